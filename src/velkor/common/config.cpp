@@ -1,0 +1,231 @@
+#include "velkor/common/config.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+
+namespace velkor {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void bad_value(const std::string& key, KeyType type, const std::string& why) {
+    throw Error(fmt::format("[ERROR] configuration key {}: expected {}{}", key, key_type_name(type),
+                            why.empty() ? "" : ", " + why));
+}
+
+template <typename T>
+T scalar_as(const YAML::Node& node, const std::string& key, KeyType type) {
+    if (!node.IsScalar()) bad_value(key, type, "not a single value");
+    try {
+        return node.as<T>();
+    } catch (const YAML::Exception&) {
+        bad_value(key, type, fmt::format("got \"{}\"", node.Scalar()));
+    }
+}
+
+int64_t int_of(const YAML::Node& node, const std::string& key, KeyType type) {
+    return scalar_as<int64_t>(node, key, type);
+}
+
+double double_of(const YAML::Node& node, const std::string& key, KeyType type) {
+    return scalar_as<double>(node, key, type);
+}
+
+Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
+    const std::string key = spec.name;
+    const KeyType type = spec.type;
+    switch (type) {
+    case KeyType::Bool:
+        return scalar_as<bool>(node, key, type);
+    case KeyType::Int:
+        return int_of(node, key, type);
+    case KeyType::Double:
+        return double_of(node, key, type);
+    case KeyType::String:
+    case KeyType::Path:
+        if (node.IsNull()) return std::string();
+        return scalar_as<std::string>(node, key, type);
+    case KeyType::StringList: {
+        std::vector<std::string> out;
+        if (node.IsNull()) return out;
+        if (!node.IsSequence()) bad_value(key, type, "not a list");
+        for (const auto& item : node) out.push_back(scalar_as<std::string>(item, key, type));
+        return out;
+    }
+    case KeyType::IntList: {
+        std::vector<int64_t> out;
+        if (node.IsNull()) return out;
+        if (!node.IsSequence()) bad_value(key, type, "not a list");
+        for (const auto& item : node) out.push_back(int_of(item, key, type));
+        return out;
+    }
+    case KeyType::ShapeMap: {
+        ShapeMap out;
+        if (node.IsNull()) return out;
+        if (!node.IsMap()) bad_value(key, type, "not a map");
+        for (const auto& entry : node) {
+            const auto name = scalar_as<std::string>(entry.first, key, type);
+            if (!entry.second.IsSequence()) bad_value(key, type, fmt::format("\"{}\" has no list of integers", name));
+            Shape shape;
+            for (const auto& dim : entry.second) shape.push_back(int_of(dim, key, type));
+            for (const auto& [seen, unused] : out)
+                if (seen == name) bad_value(key, type, fmt::format("\"{}\" given twice", name));
+            out.emplace_back(name, std::move(shape));
+        }
+        return out;
+    }
+    case KeyType::ArrayMap: {
+        ArrayMap out;
+        if (node.IsNull()) return out;
+        if (!node.IsMap()) bad_value(key, type, "not a map");
+        for (const auto& entry : node) {
+            const auto name = scalar_as<std::string>(entry.first, key, type);
+            if (!entry.second.IsSequence()) bad_value(key, type, fmt::format("\"{}\" has no list of numbers", name));
+            std::vector<double> values;
+            for (const auto& v : entry.second) values.push_back(double_of(v, key, type));
+            out.emplace_back(name, std::move(values));
+        }
+        return out;
+    }
+    case KeyType::Node:
+        return YAML::Clone(node);
+    }
+    throw Bug("[BUG] unknown configuration key type");
+}
+
+YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
+    try {
+        return YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+        throw Error(fmt::format("[ERROR] configuration key {}: malformed value \"{}\": {}", key, text, e.msg));
+    }
+}
+
+Config& installed() {
+    static Config instance;
+    return instance;
+}
+
+}  // namespace
+
+const char* key_type_name(KeyType type) {
+    switch (type) {
+    case KeyType::Bool: return "a boolean";
+    case KeyType::Int: return "an integer";
+    case KeyType::Double: return "a number";
+    case KeyType::String: return "a text";
+    case KeyType::Path: return "a path";
+    case KeyType::StringList: return "a list of texts";
+    case KeyType::IntList: return "a list of integers";
+    case KeyType::ShapeMap: return "a map of names to lists of integers";
+    case KeyType::ArrayMap: return "a map of names to lists of numbers";
+    case KeyType::Node: return "a YAML value";
+    }
+    return "?";
+}
+
+const KeySpec* find_key(const std::string& name) {
+    for (const auto& spec : config_keys())
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+Config::Config() {
+    for (const auto& spec : config_keys()) values_[spec.name] = parse_value(spec, YAML::Load(spec.default_yaml));
+}
+
+void Config::set_node(const std::string& key, const YAML::Node& node) {
+    const KeySpec* spec = find_key(key);
+    if (!spec) throw Error(fmt::format("[ERROR] unknown configuration key {}", key));
+    values_[key] = parse_value(*spec, node);
+}
+
+void Config::set(const std::string& key, const std::string& yaml_text) {
+    if (!find_key(key)) throw Error(fmt::format("[ERROR] unknown configuration key {}", key));
+    set_node(key, parse_yaml_text(key, yaml_text));
+}
+
+void Config::apply_override(const std::string& assignment) {
+    const auto eq = assignment.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw Error(fmt::format("[ERROR] override \"{}\" is not KEY=VALUE", assignment));
+    set(assignment.substr(0, eq), assignment.substr(eq + 1));
+}
+
+Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
+    if (!fs::is_regular_file(path)) throw Error(fmt::format("[ERROR] configuration file {} not found", path));
+    YAML::Node root;
+    try {
+        root = YAML::LoadFile(path);
+    } catch (const YAML::Exception& e) {
+        throw Error(fmt::format("[ERROR] configuration file {} is malformed: {}", path, e.what()));
+    }
+    if (!root.IsNull() && !root.IsMap())
+        throw Error(fmt::format("[ERROR] configuration file {} is not a map of keys", path));
+
+    Config cfg;
+    const fs::path file_dir = fs::absolute(path).parent_path();
+    cfg.values_["CONFIG_DIR"] = file_dir.string();
+    if (root.IsMap()) {
+        for (const auto& entry : root) {
+            const auto key = entry.first.as<std::string>();
+            cfg.set_node(key, entry.second);
+        }
+    }
+    for (const auto& assignment : overrides) cfg.apply_override(assignment);
+    // A relative CONFIG_DIR means relative to the file.
+    const fs::path dir = cfg.get_string("CONFIG_DIR");
+    cfg.values_["CONFIG_DIR"] = (dir.is_absolute() ? dir : file_dir / dir).lexically_normal().string();
+    return cfg;
+}
+
+const Config::Value& Config::value(const std::string& key, KeyType type) const {
+    const KeySpec* spec = find_key(key);
+    if (!spec) throw Bug(fmt::format("[BUG] configuration key {} is not declared", key));
+    const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path);
+    if (!same) throw Bug(fmt::format("[BUG] configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type)));
+    return values_.at(key);
+}
+
+bool Config::get_bool(const std::string& key) const { return std::get<bool>(value(key, KeyType::Bool)); }
+int64_t Config::get_int(const std::string& key) const { return std::get<int64_t>(value(key, KeyType::Int)); }
+double Config::get_double(const std::string& key) const { return std::get<double>(value(key, KeyType::Double)); }
+const std::string& Config::get_string(const std::string& key) const {
+    return std::get<std::string>(value(key, KeyType::String));
+}
+const std::vector<std::string>& Config::get_strings(const std::string& key) const {
+    return std::get<std::vector<std::string>>(value(key, KeyType::StringList));
+}
+const std::vector<int64_t>& Config::get_ints(const std::string& key) const {
+    return std::get<std::vector<int64_t>>(value(key, KeyType::IntList));
+}
+const ShapeMap& Config::get_shape_map(const std::string& key) const {
+    return std::get<ShapeMap>(value(key, KeyType::ShapeMap));
+}
+const ArrayMap& Config::get_array_map(const std::string& key) const {
+    return std::get<ArrayMap>(value(key, KeyType::ArrayMap));
+}
+const YAML::Node& Config::get_node(const std::string& key) const {
+    return std::get<YAML::Node>(value(key, KeyType::Node));
+}
+
+std::string Config::resolve(const std::string& path) const {
+    const fs::path p = path;
+    if (p.is_absolute()) return p.string();
+    const std::string& dir = get_string("CONFIG_DIR");
+    return dir.empty() ? p.string() : (fs::path(dir) / p).string();
+}
+
+std::string Config::get_path(const std::string& key) const {
+    return resolve(std::get<std::string>(value(key, KeyType::Path)));
+}
+
+const Config& Config::current() { return installed(); }
+void Config::install(Config config) { installed() = std::move(config); }
+
+ConfigScope::ConfigScope(Config config) : previous_(Config::current()) { Config::install(std::move(config)); }
+ConfigScope::~ConfigScope() { Config::install(std::move(previous_)); }
+
+}  // namespace velkor

@@ -1,0 +1,98 @@
+// The configuration: one object, loaded once from a YAML file whose keys are the attribute
+// names the modules read. Every key is declared once, with its type, default and meaning, in
+// config_keys.cpp.
+#pragma once
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "velkor/common/types.h"
+
+namespace velkor {
+
+enum class KeyType {
+    Bool,
+    Int,
+    Double,
+    String,
+    Path,        // text; relative values resolve against CONFIG_DIR
+    StringList,  // list of texts
+    IntList,     // list of integers
+    ShapeMap,    // ordered map: name -> list of integers
+    ArrayMap,    // ordered map: name -> list of numbers
+    Node,        // free-form YAML, read by the module that owns the key
+};
+
+struct KeySpec {
+    const char* name;
+    KeyType type;
+    const char* default_yaml;  // the default, written as YAML
+    const char* doc;
+};
+
+// The one table of configuration keys, in documentation order.
+const std::vector<KeySpec>& config_keys();
+const KeySpec* find_key(const std::string& name);
+const char* key_type_name(KeyType type);
+
+class Config {
+public:
+    using Value = std::variant<bool, int64_t, double, std::string, std::vector<std::string>,
+                               std::vector<int64_t>, ShapeMap, ArrayMap, YAML::Node>;
+
+    // Every key at its default; CONFIG_DIR is the current directory.
+    Config();
+
+    // Reads `path`, then applies each "KEY=VALUE" override (VALUE is YAML). Errors are Error
+    // with an "[ERROR] " text naming the file or the key.
+    static Config load_file(const std::string& path, const std::vector<std::string>& overrides = {});
+
+    // Sets one key from YAML text, type-checked.
+    void set(const std::string& key, const std::string& yaml_text);
+    void set_node(const std::string& key, const YAML::Node& node);
+    // "KEY=VALUE" form of the command line.
+    void apply_override(const std::string& assignment);
+
+    bool get_bool(const std::string& key) const;
+    int64_t get_int(const std::string& key) const;
+    double get_double(const std::string& key) const;
+    const std::string& get_string(const std::string& key) const;
+    const std::vector<std::string>& get_strings(const std::string& key) const;
+    const std::vector<int64_t>& get_ints(const std::string& key) const;
+    const ShapeMap& get_shape_map(const std::string& key) const;
+    const ArrayMap& get_array_map(const std::string& key) const;
+    const YAML::Node& get_node(const std::string& key) const;
+    // A Path key resolved against CONFIG_DIR (an absolute value stands alone).
+    std::string get_path(const std::string& key) const;
+    // Any path text resolved against CONFIG_DIR.
+    std::string resolve(const std::string& path) const;
+
+    // The configuration every module reads.
+    static const Config& current();
+    static void install(Config config);
+
+private:
+    const Value& value(const std::string& key, KeyType type) const;
+    std::map<std::string, Value> values_;
+};
+
+// Shorthand for Config::current().
+inline const Config& config() { return Config::current(); }
+
+// Installs a configuration for a scope (tests, nested tools) and restores the previous one.
+class ConfigScope {
+public:
+    explicit ConfigScope(Config config);
+    ~ConfigScope();
+    ConfigScope(const ConfigScope&) = delete;
+    ConfigScope& operator=(const ConfigScope&) = delete;
+
+private:
+    Config previous_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,36 @@
+// Every configuration key the system reads, with its type, default and meaning. A module that
+// needs a new key adds one row here; the loader, the type checks, `--set` and `velkor keys`
+// all follow from this table.
+#include "velkor/common/config.h"
+
+namespace velkor {
+
+const std::vector<KeySpec>& config_keys() {
+    static const std::vector<KeySpec> keys = {
+        // Where things are.
+        {"GENERATION", KeyType::String, "v180", "compile driver: v180 (default) or v150; `--generation` sets it"},
+        {"CONFIG_DIR", KeyType::Path, "", "directory that relative paths resolve against; default: the configuration file's directory"},
+        {"MODEL_FILE", KeyType::Path, "", "the frozen GraphDef to compile (required)"},
+        {"OUTPUT_FILE", KeyType::Path, "model.c", "the file the packer writes"},
+        {"OUTPUT_TYPE", KeyType::String, "c_code", "output kind: c_code (C source) or raw (binary container)"},
+
+        // The model's boundary.
+        {"INPUT_OPS", KeyType::ShapeMap, "{}", "model inputs: name -> shape, in input order"},
+        {"OUTPUT_OPS", KeyType::StringList, "[]", "model output op names"},
+        {"INPUT_DATA", KeyType::ArrayMap, "{}", "input samples handed to the driver: name -> flat values"},
+
+        // Numeric support.
+        {"CTYPES_FLOAT", KeyType::String, "uint16", "element type of half-precision buffers; must be uint16"},
+        {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for fp16 data"},
+        {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data"},
+        {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data"},
+
+        // Weight histograms.
+        {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
+        {"SAVE_HIST_DIR", KeyType::Path, "", "directory (must exist) that receives the histograms"},
+        {"WEIGHT_MIN_MAX", KeyType::Node, "{}", "weight name -> [min, max] range of its histogram"},
+    };
+    return keys;
+}
+
+}  // namespace velkor

@@ -1,0 +1,56 @@
+#include "velkor/common/fileio.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+
+namespace velkor {
+namespace fs = std::filesystem;
+
+std::string read_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || fs::is_directory(path)) throw Error(fmt::format("[ERROR] cannot read file {}", path));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw Error(fmt::format("[ERROR] cannot read file {}", path));
+    return buffer.str();
+}
+
+void write_file_atomic(const std::string& path, std::string_view bytes) {
+    const fs::path target = path;
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(errno)));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(err)));
+        }
+        done += static_cast<size_t>(n);
+    }
+    // mkstemp makes the file private; an output file gets the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    if (::close(fd) != 0 || std::rename(tmpl.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(err)));
+    }
+}
+
+}  // namespace velkor

@@ -1,0 +1,15 @@
+// File helpers: whole-file reads, and writes that never leave a half-written file behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkor {
+
+// The whole file as bytes; Error naming the path when it cannot be read.
+std::string read_file_bytes(const std::string& path);
+
+// Writes `bytes` to a temporary file beside `path`, then renames it over `path`.
+void write_file_atomic(const std::string& path, std::string_view bytes);
+
+}  // namespace velkor

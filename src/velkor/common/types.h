@@ -1,0 +1,22 @@
+// Small value types shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor {
+
+// Dimensions, outermost first; 4-D data is NHWC.
+using Shape = std::vector<int64_t>;
+
+// Ordered name -> shape, as INPUT_OPS lists the inputs.
+using ShapeMap = std::vector<std::pair<std::string, Shape>>;
+
+// Ordered name -> flat values, as INPUT_DATA lists the input samples.
+using ArrayMap = std::vector<std::pair<std::string, std::vector<double>>>;
+
+std::string shape_text(const Shape& shape);  // "[1, 49, 10, 1]"
+
+}  // namespace velkor

@@ -1,0 +1,45 @@
+// A compile from start to output file: starts the progress indicator, owns one compile
+// driver, runs its road and hands the result to the configured packer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "velkor/common/driver.h"
+#include "velkor/v150/pack.h"
+
+namespace velkor::v100::session {
+
+class Session {
+public:
+    using PackerFactory = std::function<std::unique_ptr<v150::pack::Pack>(const std::string&)>;
+
+    // The driver of the configured GENERATION and the packers of PackFactory.
+    Session();
+    // A given driver maker and packer factory (tests, other front ends).
+    Session(std::function<std::unique_ptr<CompileDriver>()> make_driver, PackerFactory packers);
+
+    // The compile road; on failure prints the error and "Error! Now Exit..." and ends the
+    // process with status 1 (by throwing ProcessExit).
+    void run();
+    // The calibration road; returns the scale records, failures reported like run().
+    std::vector<v180::numkit::ScaleRecord> quant();
+    // Closes the driver and stops the indicator.
+    void close();
+
+    // Scoped use: enter makes a fresh driver; exit closes like close().
+    void enter();
+    void exit_scope();
+
+    CompileDriver& driver() { return *manager_; }
+
+private:
+    [[noreturn]] void fail(const std::string& message);
+
+    std::function<std::unique_ptr<CompileDriver>()> make_driver_;
+    PackerFactory packers_;
+    std::unique_ptr<CompileDriver> manager_;
+};
+
+}  // namespace velkor::v100::session

@@ -1,0 +1,71 @@
+#include "velkor/v100/session.h"
+
+#include <iostream>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v100/dotline.h"
+
+namespace velkor::v100::session {
+
+using dotline::SubInfo;
+
+Session::Session()
+    : Session([] { return make_driver(config().get_string("GENERATION")); },
+              [](const std::string& kind) { return v150::pack::PackFactory::get_packager(kind); }) {}
+
+Session::Session(std::function<std::unique_ptr<CompileDriver>()> make_driver, PackerFactory packers)
+    : make_driver_(std::move(make_driver)), packers_(std::move(packers)) {
+    SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+    manager_ = make_driver_();
+}
+
+void Session::enter() {
+    SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+    manager_ = make_driver_();
+}
+
+void Session::close() {
+    manager_->close();
+    SubInfo::stop_print_info();
+    SubInfo::exit();
+}
+
+void Session::exit_scope() { close(); }
+
+void Session::fail(const std::string& message) {
+    std::cout << message << "\n";
+    std::cout << "Error! Now Exit..." << std::endl;
+    manager_->close();
+    throw ProcessExit{1};
+}
+
+void Session::run() {
+    try {
+        const Config& cfg = config();
+        // The driver reads INPUT_OPS and OUTPUT_OPS itself; it takes the input data.
+        manager_->process_ops(cfg.get_array_map("INPUT_DATA"));
+        const auto parcel = manager_->pack_into_parcel();
+        const std::string& kind = cfg.get_string("OUTPUT_TYPE");
+        const auto packager = packers_(kind);
+        if (!packager) throw Error("[ERROR] OUTPUT_TYPE " + kind + " names no packer (raw or c_code)");
+        packager->package(*parcel);
+        std::cout << "Compile OK." << std::endl;
+    } catch (const ProcessExit&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
+std::vector<v180::numkit::ScaleRecord> Session::quant() {
+    try {
+        return manager_->quant_ops(config().get_array_map("INPUT_DATA"));
+    } catch (const ProcessExit&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
+}  // namespace velkor::v100::session

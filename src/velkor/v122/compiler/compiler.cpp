@@ -1,0 +1,26 @@
+#include "velkor/v122/compiler.h"
+
+#include "velkor/common/driver.h"
+#include "velkor/v100/session.h"
+
+namespace velkor::v122::compiler {
+
+void register_builtin_drivers() {
+    // Each generation's driver registers here once it is part of the build.
+}
+
+void run() {
+    register_builtin_drivers();
+    v100::session::Session session;
+    session.run();
+    session.close();
+}
+
+void quant() {
+    register_builtin_drivers();
+    v100::session::Session session;
+    session.quant();
+    session.close();
+}
+
+}  // namespace velkor::v122::compiler

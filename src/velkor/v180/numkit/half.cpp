@@ -1,0 +1,80 @@
+#include <bit>
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/numkit.h"
+
+namespace velkor::v180::numkit {
+
+namespace nb = v150::nativebridge;
+
+namespace {
+
+// Half-precision buffers must be 16-bit unsigned; the configuration names their element type.
+void check_half_buffer_type() {
+    const std::string& type = config().get_string("CTYPES_FLOAT");
+    if (type != "uint16")
+        throw TypeError(fmt::format("[ERROR] CTYPES_FLOAT is {}, but half-precision buffers are uint16", type));
+}
+
+std::vector<uint16_t> to_half(const std::vector<uint32_t>& u32_data) {
+    check_half_buffer_type();
+    std::vector<uint16_t> output_data(u32_data.size(), 0);
+    nb::zudnn_float_32_to_16(u32_data.data(), output_data.data(), static_cast<CTYPES_INT>(u32_data.size()), EXP_BITS);
+    return output_data;
+}
+
+std::vector<float> to_float(const std::vector<uint16_t>& input_data) {
+    check_half_buffer_type();
+    std::vector<uint32_t> output_data(input_data.size(), 0);
+    nb::zudnn_float_16_to_32(input_data.data(), output_data.data(), static_cast<CTYPES_INT>(input_data.size()), EXP_BITS);
+    std::vector<float> result;
+    result.reserve(output_data.size());
+    for (uint32_t bits : output_data) result.push_back(std::bit_cast<float>(bits));
+    return result;
+}
+
+template <typename T>
+std::vector<uint16_t> convert_span(std::span<const T> values) {
+    std::vector<uint32_t> u32_data;
+    u32_data.reserve(values.size());
+    for (T v : values) u32_data.push_back(float_to_uint(static_cast<double>(v)));
+    return to_half(u32_data);
+}
+
+}  // namespace
+
+std::vector<uint16_t> float32_to_float16(std::span<const double> values) { return convert_span(values); }
+std::vector<uint16_t> float32_to_float16(std::span<const float> values) { return convert_span(values); }
+
+xt::xarray<uint16_t> float32_to_float16(const xt::xarray<double>& values) {
+    const auto flat = convert_span(std::span<const double>(values.data(), values.size()));
+    xt::xarray<uint16_t> result = xt::xarray<uint16_t>::from_shape(values.shape());
+    std::copy(flat.begin(), flat.end(), result.begin());
+    return result;
+}
+
+std::vector<float> float16_to_float32(std::span<const int64_t> values) {
+    std::vector<uint16_t> input_data;
+    input_data.reserve(values.size());
+    for (int64_t v : values) input_data.push_back(static_cast<uint16_t>(v & 0xffff));
+    return to_float(input_data);
+}
+
+std::vector<float> float16_to_float32(std::span<const uint16_t> values) {
+    return to_float(std::vector<uint16_t>(values.begin(), values.end()));
+}
+
+uint16_t scalar_float32_to_float16(double f_v) { return to_half({float_to_uint(f_v)})[0]; }
+
+double scalar_float16_to_float32(int64_t f_v) { return to_float({static_cast<uint16_t>(f_v & 0xffff)})[0]; }
+
+uint32_t float_to_uint(double float_value) { return std::bit_cast<uint32_t>(static_cast<float>(float_value)); }
+
+uint16_t float16_add(int64_t x, int64_t y) { return nb::zudnn_fp16_add(uint16_t(x & 0xffff), uint16_t(y & 0xffff)); }
+uint16_t float16_sub(int64_t x, int64_t y) { return nb::zudnn_fp16_sub(uint16_t(x & 0xffff), uint16_t(y & 0xffff)); }
+uint16_t float16_mul(int64_t x, int64_t y) { return nb::zudnn_fp16_mul(uint16_t(x & 0xffff), uint16_t(y & 0xffff)); }
+uint16_t float16_div(int64_t x, int64_t y) { return nb::zudnn_fp16_div(uint16_t(x & 0xffff), uint16_t(y & 0xffff)); }
+
+}  // namespace velkor::v180::numkit

@@ -1,0 +1,89 @@
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/numkit.h"
+
+namespace velkor::v180::numkit {
+
+namespace {
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+}  // namespace
+
+bool need_broadcast(const Shape& input_shape, const Shape& shape) {
+    Shape extended = input_shape;
+    if (input_shape.size() != shape.size()) {
+        const auto diff_len = static_cast<int64_t>(shape.size()) - static_cast<int64_t>(input_shape.size());
+        extended.assign(diff_len > 0 ? diff_len : 0, 1);
+        extended.insert(extended.end(), input_shape.begin(), input_shape.end());
+    }
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (extended[i] != shape[i]) return true;
+    return false;
+}
+
+Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
+    const Shape& longer = shape0.size() >= shape1.size() ? shape0 : shape1;
+    const Shape& shorter = shape0.size() >= shape1.size() ? shape1 : shape0;
+    const size_t diff_len = longer.size() - shorter.size();
+    Shape result(longer.begin(), longer.begin() + diff_len);
+    for (size_t i = 0; i < shorter.size(); ++i) {
+        const int64_t a = longer[i + diff_len];
+        const int64_t b = shorter[i];
+        if (a != b && a != 1 && b != 1 && a != 0 && b != 0) throw ValueError("broadcasting error");
+        result.push_back(a > b ? a : b);
+    }
+    return result;
+}
+
+int64_t get_shape_num(const Shape& shape) {
+    if (shape.empty()) return 1;
+    int64_t shape_num = 1;
+    for (int64_t dim : shape) {
+        if (dim < 0) throw Error(fmt::format("[ERROR] shape {} has a negative dimension", shape_text(shape)));
+        shape_num *= dim;
+    }
+    return shape_num == 0 ? 1 : shape_num;
+}
+
+Shape simplify_shape(const Shape& shape) {
+    size_t first = 0;
+    while (first < shape.size() && shape[first] == 1) ++first;
+    if (first == shape.size()) return {1};
+    return Shape(shape.begin() + first, shape.end());
+}
+
+int64_t align_4B(int64_t x) { return ceil_align(x, 4); }
+int64_t align_8B(int64_t x) { return ceil_align(x, 8); }
+
+int64_t ceil_align(int64_t x, int64_t y) {
+    if (y == 0) throw ValueError("ceil_align: step of 0");
+    return floor_div(x + y - 1, y) * y;
+}
+
+int64_t get_format_size(const std::string& data_format) {
+    if (data_format == "fp16") return F16_SIZE;
+    if (data_format == "int16") return INT16_SIZE;
+    if (data_format == "int8") return INT8_SIZE;
+    throw Error(fmt::format("[ERROR] format {} not supported", data_format));
+}
+
+int64_t get_op_unit_channel(const std::vector<std::string>& formats) {
+    const Config& cfg = config();
+    int64_t min_unit_channel = 128;
+    for (const auto& name : formats) {
+        int64_t unit_channel;
+        if (name == "int16") unit_channel = cfg.get_int("OP_INT16_UNIT_CHANNEL");
+        else if (name == "int8") unit_channel = cfg.get_int("OP_INT8_UNIT_CHANNEL");
+        else if (name == "fp16") unit_channel = cfg.get_int("OP_FP16_UNIT_CHANNEL");
+        else throw Error(fmt::format("[ERROR] format {} not supported", name));
+        if (min_unit_channel > unit_channel) min_unit_channel = unit_channel;
+    }
+    return min_unit_channel;
+}
+
+}  // namespace velkor::v180::numkit

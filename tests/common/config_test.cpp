@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+
+namespace velkor {
+namespace {
+
+using testing::TempDir;
+
+TEST(Config, EveryKeyHasADefaultOfItsType) {
+    Config cfg;
+    EXPECT_EQ(cfg.get_string("OUTPUT_TYPE"), "c_code");
+    EXPECT_EQ(cfg.get_int("OP_FP16_UNIT_CHANNEL"), 64);
+    EXPECT_FALSE(cfg.get_bool("SAVE_HIST"));
+    EXPECT_TRUE(cfg.get_shape_map("INPUT_OPS").empty());
+    EXPECT_TRUE(cfg.get_strings("OUTPUT_OPS").empty());
+}
+
+TEST(Config, LoadsTypedValuesInOrderAndResolvesPathsAgainstTheFile) {
+    TempDir dir;
+    const auto file = dir.write("sub/cfg.yaml",
+                                "MODEL_FILE: model.pb\n"
+                                "INPUT_OPS: {b: [1, 4], a: [1, 49, 10, 1]}\n"
+                                "OUTPUT_OPS: [out]\n"
+                                "INPUT_DATA: {b: [0.5, 1, 2, 3]}\n"
+                                "OP_INT8_UNIT_CHANNEL: 0x40\n");
+    const Config cfg = Config::load_file(file.string());
+    EXPECT_EQ(cfg.get_path("MODEL_FILE"), (dir.path() / "sub" / "model.pb").string());
+    const auto& inputs = cfg.get_shape_map("INPUT_OPS");
+    ASSERT_EQ(inputs.size(), 2u);
+    EXPECT_EQ(inputs[0].first, "b");  // file order, not sorted
+    EXPECT_EQ(inputs[1].second, (Shape{1, 49, 10, 1}));
+    EXPECT_EQ(cfg.get_array_map("INPUT_DATA")[0].second, (std::vector<double>{0.5, 1, 2, 3}));
+    EXPECT_EQ(cfg.get_int("OP_INT8_UNIT_CHANNEL"), 64);
+}
+
+TEST(Config, ConfigDirAndAbsolutePaths) {
+    TempDir dir;
+    const auto file = dir.write("cfg.yaml", "CONFIG_DIR: models\nMODEL_FILE: /abs/m.pb\nOUTPUT_FILE: out.c\n");
+    const Config cfg = Config::load_file(file.string());
+    EXPECT_EQ(cfg.get_path("MODEL_FILE"), "/abs/m.pb");
+    EXPECT_EQ(cfg.get_path("OUTPUT_FILE"), (dir.path() / "models" / "out.c").string());
+}
+
+TEST(Config, OverridesAreTypeChecked) {
+    TempDir dir;
+    const auto file = dir.write("cfg.yaml", "OUTPUT_TYPE: raw\n");
+    const Config cfg = Config::load_file(file.string(), {"OUTPUT_TYPE=c_code", "OUTPUT_OPS=[x, y]"});
+    EXPECT_EQ(cfg.get_string("OUTPUT_TYPE"), "c_code");
+    EXPECT_EQ(cfg.get_strings("OUTPUT_OPS"), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(Config, RefusesWhatItCannotRead) {
+    TempDir dir;
+    struct Case {
+        std::string text;
+        std::vector<std::string> overrides;
+        std::string expected;  // a piece of the message
+    };
+    const Case cases[] = {
+        {"NOT_A_KEY: 1\n", {}, "unknown configuration key NOT_A_KEY"},
+        {"SAVE_HIST: maybe\n", {}, "SAVE_HIST: expected a boolean"},
+        {"OP_FP16_UNIT_CHANNEL: 1.5\n", {}, "OP_FP16_UNIT_CHANNEL: expected an integer"},
+        {"INPUT_OPS: [1, 2]\n", {}, "INPUT_OPS"},
+        {"INPUT_OPS: {a: [1, x]}\n", {}, "INPUT_OPS"},
+        {"OUTPUT_OPS: out\n", {}, "OUTPUT_OPS: expected a list"},
+        {"MODEL_FILE: [unclosed\n", {}, "is malformed"},
+        {"- just\n- a list\n", {}, "is not a map"},
+        {"", {"NOPE=1"}, "unknown configuration key NOPE"},
+        {"", {"OUTPUT_TYPE"}, "is not KEY=VALUE"},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir.write("cfg.yaml", c.text);
+        try {
+            Config::load_file(file.string(), c.overrides);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const Error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("[ERROR] ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        }
+    }
+    EXPECT_THROW(Config::load_file((dir / "missing.yaml").string()), Error);
+}
+
+TEST(Config, ReadingAnUndeclaredKeyOrTheWrongTypeIsABug) {
+    Config cfg;
+    EXPECT_THROW(cfg.get_int("NO_SUCH_KEY"), Bug);
+    EXPECT_THROW(cfg.get_int("OUTPUT_TYPE"), Bug);
+}
+
+TEST(Config, ScopeInstallsAndRestores) {
+    Config changed;
+    changed.set("OP_FP16_UNIT_CHANNEL", "32");
+    {
+        ConfigScope scope(changed);
+        EXPECT_EQ(config().get_int("OP_FP16_UNIT_CHANNEL"), 32);
+    }
+    EXPECT_EQ(config().get_int("OP_FP16_UNIT_CHANNEL"), 64);
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+
+namespace velkor::testing {
+namespace {
+
+// The last two lines of a failed road: the reason, then the exit notice.
+void expect_error_exit(const CliResult& result, const std::string& reason) {
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    const auto at = result.output.find("[ERROR] ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(reason, at), std::string::npos) << result.output;
+    const std::string tail = "Error! Now Exit...\n";
+    ASSERT_GE(result.output.size(), tail.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail) << result.output;
+}
+
+TEST(Cli, HelpExplainsBothRoads) {
+    const auto result = run_velkor("--help");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.output.find("run"), std::string::npos);
+    EXPECT_NE(result.output.find("quant"), std::string::npos);
+    EXPECT_NE(result.output.find("calibrate"), std::string::npos);
+}
+
+TEST(Cli, BadConfigurationsEndWithAnErrorLine) {
+    TempDir dir;
+    dir.write("unknown.yaml", "MODEL_FILE: m.pb\nOUTPUT_OPZ: [y]\n");
+    dir.write("malformed.yaml", "MODEL_FILE: [m.pb\n");
+    dir.write("typed.yaml", "OP_FP16_UNIT_CHANNEL: wide\n");
+    dir.write("ok.yaml", "OP_FP16_UNIT_CHANNEL: 32\n");
+    expect_error_exit(run_velkor("run -c missing.yaml", dir.path()), "missing.yaml");
+    expect_error_exit(run_velkor("run -c unknown.yaml", dir.path()), "OUTPUT_OPZ");
+    expect_error_exit(run_velkor("run -c malformed.yaml", dir.path()), "malformed");
+    expect_error_exit(run_velkor("quant -c typed.yaml", dir.path()), "OP_FP16_UNIT_CHANNEL");
+    expect_error_exit(run_velkor("run -c ok.yaml --set OP_FP16_UNIT_CHANNEL=16 --set NOPE=1", dir.path()), "NOPE");
+}
+
+TEST(Cli, KeysListsTheConfiguration) {
+    const auto result = run_velkor("keys");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.output.find("MODEL_FILE"), std::string::npos);
+    EXPECT_NE(result.output.find("OP_FP16_UNIT_CHANNEL"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::testing

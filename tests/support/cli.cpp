@@ -1,0 +1,47 @@
+#include "support/cli.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace velkor::testing {
+
+CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir) {
+    const std::string command =
+        "cd '" + workdir.string() + "' && timeout 600 '" + std::string(VELKOR_CLI) + "' " + args + " 2>&1";
+    CliResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return result;
+    std::array<char, 4096> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velkor-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, const std::string& text) const {
+    const auto file = path_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
+
+std::filesystem::path models_dir() {
+    const std::filesystem::path dir = VELKOR_MODELS_DIR;
+    return std::filesystem::is_directory(dir) ? std::filesystem::canonical(dir) : std::filesystem::path();
+}
+
+}  // namespace velkor::testing

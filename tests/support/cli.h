@@ -1,0 +1,36 @@
+// Test helpers: run the velkor command line, scratch directories, the real models folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace velkor::testing {
+
+struct CliResult {
+    int exit_code = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs the built `velkor` with `args` (shell words, already quoted) in `workdir`.
+CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir = std::filesystem::current_path());
+
+// A fresh directory removed at scope end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Writes a text file inside and returns its path.
+    std::filesystem::path write(const std::string& name, const std::string& text) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// The folder of real frozen graphs, or empty when it is absent.
+std::filesystem::path models_dir();
+
+}  // namespace velkor::testing

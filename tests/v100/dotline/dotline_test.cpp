@@ -1,0 +1,80 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "velkor/v100/dotline.h"
+
+namespace velkor::v100::dotline {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Indicator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SubInfo::exit();
+        SubInfo::period = 100ms;
+    }
+    void TearDown() override {
+        SubInfo::shutdown();
+        SubInfo::period = 1000ms;
+    }
+};
+
+TEST_F(Indicator, ExitAndStopBeforeAnyStart) {
+    ::testing::internal::CaptureStdout();
+    SubInfo::exit();
+    EXPECT_FALSE(SubInfo::is_running());
+    SubInfo::stop_print_info();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n");
+    EXPECT_EQ(SubInfo::info_snapshot().state, SubInfo::IDLE);
+    EXPECT_FALSE(SubInfo::is_running());
+}
+
+TEST_F(Indicator, DotsThenOneLineBreakThenNothing) {
+    ::testing::internal::CaptureStdout();
+    SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+    std::this_thread::sleep_for(350ms);
+    SubInfo::stop_print_info();
+    const auto started = std::chrono::steady_clock::now();
+    SubInfo::exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    std::this_thread::sleep_for(150ms);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_LE(out.size(), 6u);
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find_first_not_of('.'), out.size() - 1);
+    EXPECT_FALSE(SubInfo::is_running());
+}
+
+TEST_F(Indicator, OnceWritesOnceAndRestartsAfterExit) {
+    ::testing::internal::CaptureStdout();
+    SubInfo::set_and_start_info(SubInfo::ONCE, "abc");
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(SubInfo::info_snapshot().state, SubInfo::IDLE);
+    SubInfo::set_and_start_info(7, "x");  // an unknown state prints nothing
+    std::this_thread::sleep_for(250ms);
+    SubInfo::exit();
+    SubInfo::exit();  // the second call returns at once
+    SubInfo::set_and_start_info(SubInfo::ONCE, "!");
+    EXPECT_TRUE(SubInfo::is_running());
+    std::this_thread::sleep_for(250ms);
+    SubInfo::shutdown();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "abc!");
+}
+
+TEST_F(Indicator, ShutdownPrintsNothingMore) {
+    ::testing::internal::CaptureStdout();
+    SubInfo::set_and_start_info(SubInfo::CONTINUE, "x");
+    std::this_thread::sleep_for(150ms);
+    SubInfo::shutdown();
+    const std::string before = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(before.find_first_not_of('x'), std::string::npos);
+    EXPECT_FALSE(SubInfo::is_running());
+}
+
+}  // namespace
+}  // namespace velkor::v100::dotline

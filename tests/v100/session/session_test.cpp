@@ -1,0 +1,156 @@
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v100/dotline.h"
+#include "velkor/v100/session.h"
+
+namespace velkor::v100::session {
+namespace {
+
+using v150::pack::InfoRecord;
+using v150::pack::Pack;
+using v150::pack::Parcel;
+
+// The indicator's dots land anywhere in the output; compare texts without them.
+std::string without_dots(std::string text) {
+    std::erase(text, '.');
+    return text;
+}
+
+struct Calls {
+    std::vector<std::string> log;
+    ArrayMap input_data;
+};
+
+class FakeDriver : public CompileDriver {
+public:
+    FakeDriver(Calls& calls, std::function<void()> on_process) : calls_(calls), on_process_(std::move(on_process)) {}
+    void process_ops(const ArrayMap& input_data) override {
+        calls_.input_data = input_data;
+        calls_.log.push_back("process_ops");
+        std::cout << "driver report\n";
+        if (on_process_) on_process_();
+    }
+    std::unique_ptr<Parcel> pack_into_parcel() override {
+        calls_.log.push_back("pack_into_parcel");
+        InfoRecord head;
+        head.set("version", std::string("test"));
+        return std::make_unique<Parcel>(head, std::vector<v150::layerset::OpsBase*>{}, std::vector<v150::layerset::OpsBase*>{});
+    }
+    std::vector<v180::numkit::ScaleRecord> quant_ops(const ArrayMap&) override {
+        calls_.log.push_back("quant_ops");
+        return {{"in", 0, 0.5, 64, "int8"}};
+    }
+    void close() override { calls_.log.push_back("close"); }
+
+private:
+    Calls& calls_;
+    std::function<void()> on_process_;
+};
+
+class FakePack : public Pack {
+public:
+    explicit FakePack(Calls& calls) : calls_(calls) {}
+    void package(const Parcel& parcel) override {
+        calls_.log.push_back("package " + parcel.head.get_text("version"));
+        std::cout << "memory report\n";
+    }
+
+private:
+    Calls& calls_;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void TearDown() override { dotline::SubInfo::shutdown(); }
+
+    Session make(std::function<void()> on_process = {}) {
+        return Session([this, on_process] { return std::make_unique<FakeDriver>(calls, on_process); },
+                       [this](const std::string& kind) -> std::unique_ptr<Pack> {
+                           if (kind != "raw" && kind != "c_code") return nullptr;
+                           return std::make_unique<FakePack>(calls);
+                       });
+    }
+
+    Calls calls;
+};
+
+TEST_F(SessionTest, SuccessReportsLastAndKeepsTheIndicatorUntilClose) {
+    Config cfg;
+    cfg.set("INPUT_DATA", "{x: [1, 2]}");
+    ConfigScope scope(cfg);
+    ::testing::internal::CaptureStdout();
+    Session session = make();
+    EXPECT_TRUE(dotline::SubInfo::is_running());
+    session.run();
+    EXPECT_TRUE(dotline::SubInfo::is_running());
+    session.close();
+    EXPECT_FALSE(dotline::SubInfo::is_running());
+    EXPECT_EQ(without_dots(::testing::internal::GetCapturedStdout()),
+              without_dots("driver report\nmemory report\nCompile OK.\n\n"));
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"process_ops", "pack_into_parcel", "package test", "close"}));
+    ASSERT_EQ(calls.input_data.size(), 1u);
+    EXPECT_EQ(calls.input_data[0].second, (std::vector<double>{1, 2}));
+}
+
+TEST_F(SessionTest, FailureWritesTheErrorThenExitsWithOne) {
+    ::testing::internal::CaptureStdout();
+    Session session = make([] { throw Error("[ERROR] conv1 input num error"); });
+    try {
+        session.run();
+        ADD_FAILURE() << "run returned";
+    } catch (const ProcessExit& exit) {
+        EXPECT_EQ(exit.code, 1);
+    }
+    EXPECT_EQ(without_dots(::testing::internal::GetCapturedStdout()),
+              without_dots("driver report\n[ERROR] conv1 input num error\nError! Now Exit...\n"));
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"process_ops", "close"}));
+}
+
+TEST_F(SessionTest, OutputTypeIsReadWhenRunRuns) {
+    ::testing::internal::CaptureStdout();
+    Session session = make();
+    Config cfg;
+    cfg.set("OUTPUT_TYPE", "RAW");  // set after the session was created
+    ConfigScope scope(cfg);
+    EXPECT_THROW(session.run(), ProcessExit);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[ERROR] OUTPUT_TYPE RAW names no packer"), std::string::npos);
+    EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), "package test"), 0);
+}
+
+TEST_F(SessionTest, ADriverThatEndsTheProcessPassesThroughUntouched) {
+    ::testing::internal::CaptureStdout();
+    Session session = make([] { throw ProcessExit{1}; });
+    EXPECT_THROW(session.run(), ProcessExit);
+    EXPECT_EQ(without_dots(::testing::internal::GetCapturedStdout()), "driver report\n");
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"process_ops"}));
+}
+
+TEST_F(SessionTest, QuantDrivesTheCalibrationRoad) {
+    ::testing::internal::CaptureStdout();
+    Session session = make();
+    const auto records = session.quant();
+    session.close();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].format, "int8");
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"quant_ops", "close"}));
+}
+
+TEST_F(SessionTest, ScopeEntryMakesAFreshDriver) {
+    ::testing::internal::CaptureStdout();
+    Session session = make();
+    CompileDriver* first = &session.driver();
+    session.enter();
+    EXPECT_NE(&session.driver(), first);
+    session.exit_scope();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(dotline::SubInfo::is_running());
+}
+
+}  // namespace
+}  // namespace velkor::v100::session

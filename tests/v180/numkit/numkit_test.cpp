@@ -1,0 +1,246 @@
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/numkit.h"
+
+namespace velkor::v180::numkit {
+namespace {
+
+TEST(Numkit, Alignment) {
+    const struct { int64_t x, step, expected; } cases[] = {
+        {0, 4, 0}, {1, 4, 4}, {4, 4, 4}, {5, 4, 8}, {-5, 4, -4}, {1, 8, 8}, {8, 8, 8}, {9, 8, 16},
+        {10, 3, 12}, {9, 3, 9}, {0, 16, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ceil_align(c.x, c.step), c.expected) << c.x << " step " << c.step;
+        if (c.step == 4) EXPECT_EQ(align_4B(c.x), c.expected);
+        if (c.step == 8) EXPECT_EQ(align_8B(c.x), c.expected);
+    }
+    EXPECT_THROW(ceil_align(3, 0), ValueError);
+}
+
+TEST(Numkit, ShapeNum) {
+    EXPECT_EQ(get_shape_num({}), 1);
+    EXPECT_EQ(get_shape_num({0}), 1);
+    EXPECT_EQ(get_shape_num({2, 0, 3}), 1);
+    EXPECT_EQ(get_shape_num({2, 3, 4}), 24);
+    EXPECT_EQ(get_shape_num({7}), 7);
+    try {
+        get_shape_num({-1, 4});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] shape [-1, 4] has a negative dimension");
+    }
+}
+
+TEST(Numkit, Broadcasting) {
+    const struct { Shape input, shape; bool expected; } need[] = {
+        {{3}, {1, 3}, false}, {{3}, {2, 3}, true}, {{2, 3}, {2, 3}, false},
+        {{1, 3}, {3}, true}, {{3, 1}, {3}, false}, {{5}, {}, false},
+    };
+    for (const auto& c : need)
+        EXPECT_EQ(need_broadcast(c.input, c.shape), c.expected) << shape_text(c.input) << shape_text(c.shape);
+
+    const struct { Shape a, b, expected; } shapes[] = {
+        {{4, 1, 3}, {5, 1}, {4, 5, 3}}, {{5, 1}, {4, 1, 3}, {4, 5, 3}}, {{0, 3}, {5, 3}, {5, 3}},
+        {{0}, {1}, {1}}, {{}, {2, 3}, {2, 3}}, {{}, {}, {}},
+    };
+    for (const auto& c : shapes) EXPECT_EQ(get_broadcast_shape(c.a, c.b), c.expected);
+    try {
+        get_broadcast_shape({2, 3}, {4, 3});
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "broadcasting error");
+    }
+}
+
+TEST(Numkit, SimplifyShape) {
+    EXPECT_EQ(simplify_shape({}), (Shape{1}));
+    EXPECT_EQ(simplify_shape({1}), (Shape{1}));
+    EXPECT_EQ(simplify_shape({1, 1, 1}), (Shape{1}));
+    const Shape given{1, 3, 1, 4};
+    EXPECT_EQ(simplify_shape(given), (Shape{3, 1, 4}));
+    EXPECT_EQ(given, (Shape{1, 3, 1, 4}));
+    EXPECT_EQ(simplify_shape({2, 1}), (Shape{2, 1}));
+}
+
+TEST(Numkit, FormatSizeAndUnitChannel) {
+    EXPECT_EQ(get_format_size("fp16"), 2);
+    EXPECT_EQ(get_format_size("int16"), 2);
+    EXPECT_EQ(get_format_size("int8"), 1);
+    try {
+        get_format_size("fp32");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] format fp32 not supported");
+    }
+
+    Config cfg;
+    cfg.set("OP_FP16_UNIT_CHANNEL", "64");
+    cfg.set("OP_INT8_UNIT_CHANNEL", "128");
+    cfg.set("OP_INT16_UNIT_CHANNEL", "512");
+    ConfigScope scope(cfg);
+    EXPECT_EQ(get_op_unit_channel({}), 128);
+    EXPECT_EQ(get_op_unit_channel({"int16"}), 128);  // capped at 128
+    EXPECT_EQ(get_op_unit_channel({"fp16", "int8"}), 64);
+    // An unknown name is refused wherever it stands.
+    EXPECT_THROW(get_op_unit_channel({"fp16", "fp32"}), Error);
+    EXPECT_THROW(get_op_unit_channel({"fp32"}), Error);
+}
+
+TEST(Numkit, HalfPrecisionArrays) {
+    const std::vector<double> values{1.0, -2.0, 65504.0, 65520.0, 0.1, std::ldexp(1.0, -24), std::ldexp(1.0, -25),
+                                     3 * std::ldexp(1.0, -26), 1e-8, -0.0};
+    const std::vector<uint16_t> expected{0x3c00, 0xc000, 0x7bff, 0x7c00, 0x2e66, 0x0001, 0x0000, 0x0001, 0x0000, 0x8000};
+    EXPECT_EQ(float32_to_float16(std::span<const double>(values)), expected);
+
+    const std::vector<double> special{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                      std::nan("")};
+    const auto halves = float32_to_float16(std::span<const double>(special));
+    EXPECT_EQ(halves[0], 0x7c00);
+    EXPECT_EQ(halves[1], 0xfc00);
+    EXPECT_EQ(halves[2] & 0x7c00, 0x7c00);
+    EXPECT_NE(halves[2] & 0x03ff, 0);
+
+    const xt::xarray<double> nested = {{1.0, 2.0}, {3.0, 4.0}};
+    const xt::xarray<uint16_t> nested_expected = {{15360, 16384}, {16896, 17408}};
+    EXPECT_EQ(float32_to_float16(nested), nested_expected);
+    EXPECT_TRUE(float32_to_float16(std::span<const double>()).empty());
+
+    const std::vector<int64_t> encodings{15360, 49152, -1, 0x0001};
+    const auto floats = float16_to_float32(std::span<const int64_t>(encodings));
+    EXPECT_EQ(floats[0], 1.0f);
+    EXPECT_EQ(floats[1], -2.0f);
+    EXPECT_TRUE(std::isnan(floats[2]));  // -1 is read as 0xffff
+    EXPECT_EQ(floats[3], std::ldexp(1.0f, -24));
+}
+
+TEST(Numkit, EveryHalfSurvivesTheRoundTrip) {
+    for (uint32_t h = 0; h < 0x10000; ++h) {
+        if ((h & 0x7c00) == 0x7c00 && (h & 0x3ff)) continue;  // NaN payloads need not survive
+        const double value = scalar_float16_to_float32(h);
+        EXPECT_EQ(scalar_float32_to_float16(value), h) << std::hex << h;
+    }
+}
+
+TEST(Numkit, ScalarsAndArithmetic) {
+    EXPECT_EQ(float_to_uint(1.0), 0x3F800000u);
+    EXPECT_EQ(float_to_uint(-0.0), 0x80000000u);
+    EXPECT_EQ(float_to_uint(0.1), 0x3DCCCCCDu);
+    EXPECT_EQ(scalar_float32_to_float16(1.0), 0x3c00);
+    EXPECT_EQ(scalar_float16_to_float32(0x3555), static_cast<double>(static_cast<float>(0.333251953125)));
+    EXPECT_EQ(scalar_float16_to_float32(0x10001), scalar_float16_to_float32(0x0001));
+
+    const uint16_t one = 0x3c00, two = 0x4000, three = 0x4200;
+    EXPECT_EQ(float16_add(one, two), three);
+    EXPECT_EQ(float16_sub(two, one), one);
+    EXPECT_EQ(float16_sub(one, two), 0xbc00);  // the first argument is the left operand
+    EXPECT_EQ(float16_mul(two, three), 0x4600);
+    EXPECT_EQ(float16_div(one, two), 0x3800);
+    EXPECT_EQ(float16_div(two, one), two);
+    EXPECT_EQ(float16_div(one, 0), 0x7c00);
+    EXPECT_EQ(float16_add(0x7bff, 0x7bff), 0x7c00);  // overflow to infinity
+    // 1 + 2^-11 is a tie between 1 and the next half: ties go to even.
+    EXPECT_EQ(float16_add(one, 0x1000), one);
+    EXPECT_EQ(float16_add(0x3c01, 0x1000), 0x3c02);
+
+    Config cfg;
+    cfg.set("CTYPES_FLOAT", "float32");
+    ConfigScope scope(cfg);
+    EXPECT_THROW(scalar_float32_to_float16(1.0), TypeError);
+}
+
+TEST(Numkit, Quantise) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values{0.5, 1.5, 2.5, -2.5, -0.5, 3.49, 127.6, 200, -200, std::nan(""), inf, -inf};
+    EXPECT_EQ(float32_to_quant(values, 1, 8), (std::vector<int64_t>{0, 2, 2, -2, 0, 3, 127, 127, -128, 127, 127, -128}));
+    EXPECT_EQ(float32_to_quant(std::vector<double>{0.3, 0.7}, 0, 8), (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(float32_to_quant(std::vector<double>{1, 2, 3}, 0.5, 8), (std::vector<int64_t>{2, 4, 6}));
+    EXPECT_EQ(float32_to_quant(std::vector<double>{40000, -40000, 2.5}, 1, 16), (std::vector<int64_t>{32767, -32768, 2}));
+    EXPECT_TRUE(float32_to_quant(std::vector<double>{}, 1, 8).empty());
+
+    const std::vector<double> w{1.0, -2.0};
+    EXPECT_EQ(convert_from_float32(w, 0.5, "fp16"), convert_from_float32(w, 7.0, "fp16"));
+    EXPECT_EQ(convert_from_float32(w, 0.5, "int8"), (std::vector<int64_t>{2, -4}));
+    EXPECT_THROW(convert_from_float32(w, 0.5, "fp32"), Bug);
+
+    const std::vector<ScaleRecord> records{{"a", 3, 0.5, 1, "int8"}, {"b", 3, 0.25, 1, "int16"}, {"c", 4, 2, 1, "int16"}};
+    EXPECT_EQ(get_scale_by_id(records, 3), 0.5);
+    EXPECT_EQ(get_format_by_id(records, 4), "int16");
+    EXPECT_THROW(get_scale_by_id(records, 9), Error);
+}
+
+TEST(Numkit, ScaleParams) {
+    const struct {
+        double data, weight, bias, out;
+        int quant;
+        std::string data_format, weight_format, out_format;
+        bool use_bias;
+        ScaleParams expected;
+    } cases[] = {
+        {0.3, 1.0, 0, 1.0, 8, "int8", "int8", "int8", false, {6, 152, 0, 0}},
+        {1.0, 1.0, 0, 1.0, 8, "int8", "int8", "int8", false, {7, 255, 0, 0}},
+        {1.0, 1.0, 0, 1.0, 16, "int16", "int16", "int16", false, {15, 65535, 0, 0}},
+        {0.001, 1.0, 0, 1.0, 8, "int8", "int8", "int8", false, {0, 31, 0, 0}},
+        {0.3, 1.0, 3.0, 1.0, 8, "int8", "int8", "int8", true, {6, 152, 2, 96}},
+        {0.3, 1.0, 3.0, 1.0, 16, "int16", "int8", "int16", true, {14, 39320, 0, 384}},
+        {0.3, 1.0, 3.0, 1.0, 16, "int16", "int16", "int16", true, {14, 39320, 2, 24576}},
+        {0.5, 1.0, 128.0, 1.0, 8, "int8", "int8", "int8", true, {6, 255, 7, 128}},
+        {5.0, 1.0, 3.0, 0.0, 8, "int8", "int8", "int8", true, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(calculate_scale_params(c.data, c.weight, c.bias, c.out, c.quant, c.data_format, c.weight_format,
+                                         c.out_format, c.use_bias),
+                  c.expected)
+            << c.data << " " << c.bias << " " << c.quant;
+
+    // What the fields cannot express stops with an error naming the values.
+    const struct { double data, bias; int quant; bool use_bias; } refused[] = {
+        {1.5, 0, 8, false},       // combined scale above 1
+        {0.000001, 0, 8, false},  // multiplier would be negative
+        {0.0, 0, 8, false},
+        {0.3, 129.0, 8, true},    // bias ratio above 2^7
+        {0.3, 0, 0, false},
+    };
+    for (const auto& c : refused) {
+        try {
+            calculate_scale_params(c.data, 1.0, c.bias, 1.0, c.quant, "int8", "int8", "int8", c.use_bias);
+            ADD_FAILURE() << c.data << " " << c.bias;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("[ERROR] ", 0), 0u);
+        }
+    }
+}
+
+TEST(Numkit, Histograms) {
+    testing::TempDir dir;
+    const std::vector<double> values{-3, 0.5, 2};
+    save_histgram(values, "conv1/weights:0", {-1, 1}, dir.path().string());
+    const auto image = dir / "conv1_weights_0.jpg";
+    ASSERT_TRUE(std::filesystem::exists(image));
+    std::ifstream in(image, std::ios::binary);
+    unsigned char magic[3] = {};
+    in.read(reinterpret_cast<char*>(magic), 3);
+    EXPECT_EQ(magic[0], 0xFF);  // JPEG start-of-image marker
+    EXPECT_EQ(magic[1], 0xD8);
+    EXPECT_EQ(magic[2], 0xFF);
+
+    EXPECT_EQ(histgram_path("a/b", "d"), "d/a_b.jpg");
+    EXPECT_EQ(histgram_path("a.b", "d"), "d/a_b.jpg");
+    EXPECT_EQ(histgram_path("w", ""), "w.jpg");
+    save_histgram(values, "same", {1, -1}, dir.path().string());  // every value clamps to -1
+    EXPECT_TRUE(std::filesystem::exists(dir / "same.jpg"));
+    EXPECT_THROW(save_histgram({}, "empty", {}, dir.path().string()), Error);
+    EXPECT_THROW(save_histgram(values, "w", {}, (dir / "missing").string()), Error);
+    EXPECT_THROW(save_histgram(values, "w", {1}, dir.path().string()), Error);
+}
+
+}  // namespace
+}  // namespace velkor::v180::numkit
