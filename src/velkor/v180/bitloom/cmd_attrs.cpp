@@ -1,0 +1,64 @@
+#include "velkor/v180/bitloom/cmd_attrs.h"
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+
+namespace velkor::v180::bitloom {
+
+CmdAttrs::CmdAttrs(std::initializer_list<std::pair<std::string, CmdValue>> entries) {
+    for (const auto& [key, value] : entries) set(key, value);
+}
+
+void CmdAttrs::set(const std::string& key, CmdValue value) {
+    for (auto& [name, stored] : entries_)
+        if (name == key) {
+            stored = std::move(value);
+            return;
+        }
+    entries_.emplace_back(key, std::move(value));
+}
+
+void CmdAttrs::erase(const std::string& key) {
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+}
+
+bool CmdAttrs::contains(const std::string& key) const {
+    for (const auto& entry : entries_)
+        if (entry.first == key) return true;
+    return false;
+}
+
+const CmdValue& CmdAttrs::at(const std::string& key) const {
+    for (const auto& entry : entries_)
+        if (entry.first == key) return entry.second;
+    throw Bug(fmt::format("[BUG] command attribute {} missing", key));
+}
+
+namespace {
+template <typename T>
+const T& typed(const CmdAttrs& attrs, const std::string& key) {
+    const T* value = std::get_if<T>(&attrs.at(key));
+    if (!value) throw Bug(fmt::format("[BUG] command attribute {} has the wrong kind", key));
+    return *value;
+}
+}  // namespace
+
+int64_t CmdAttrs::get_int(const std::string& key) const {
+    if (const bool* b = std::get_if<bool>(&at(key))) return *b ? 1 : 0;
+    return typed<int64_t>(*this, key);
+}
+double CmdAttrs::get_double(const std::string& key) const {
+    if (const int64_t* i = std::get_if<int64_t>(&at(key))) return static_cast<double>(*i);
+    return typed<double>(*this, key);
+}
+bool CmdAttrs::get_bool(const std::string& key) const { return typed<bool>(*this, key); }
+const std::string& CmdAttrs::get_text(const std::string& key) const { return typed<std::string>(*this, key); }
+const std::vector<int64_t>& CmdAttrs::get_ints(const std::string& key) const {
+    return typed<std::vector<int64_t>>(*this, key);
+}
+const std::vector<double>& CmdAttrs::get_doubles(const std::string& key) const {
+    return typed<std::vector<double>>(*this, key);
+}
+
+}  // namespace velkor::v180::bitloom
