@@ -1,0 +1,80 @@
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v122/graphpolish.h"
+
+namespace velkor::v122::graphpolish {
+
+namespace {
+
+bool is_control(const std::string& input) { return !input.empty() && input[0] == '^'; }
+
+std::string strip_control(const std::string& input) { return is_control(input) ? input.substr(1) : input; }
+
+// The node a reference reads, port 0 written out or not: "id" and "id:0" both read node id.
+// Other ports of a spliced node stay as they are (an Identity has one output).
+std::string port0_name(const std::string& input) {
+    const std::string name = strip_control(input);
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, ":0") == 0) return name.substr(0, name.size() - 2);
+    return name;
+}
+
+}  // namespace
+
+tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::vector<std::string>& protected_nodes) {
+    const std::set<std::string> protected_set(protected_nodes.begin(), protected_nodes.end());
+    const auto is_protected = [&](const std::string& name) { return protected_set.count(name) > 0; };
+
+    std::set<std::string> names_to_remove;
+    for (const auto& node : input_graph.node())
+        if (node.op() == "CheckNumerics" && !is_protected(node.name())) names_to_remove.insert(node.name());
+
+    std::vector<tf::NodeDef> nodes_after_removal;
+    for (const auto& node : input_graph.node()) {
+        if (names_to_remove.count(node.name())) continue;
+        tf::NodeDef new_node = node;
+        new_node.clear_input();
+        for (const auto& full_input_name : node.input())
+            if (!names_to_remove.count(port0_name(full_input_name))) new_node.add_input(full_input_name);
+        nodes_after_removal.push_back(std::move(new_node));
+    }
+
+    std::map<std::string, std::string> names_to_splice;
+    for (const auto& node : nodes_after_removal) {
+        if (node.op() != "Identity" || is_protected(node.name())) continue;
+        const bool has_control_edge = std::any_of(node.input().begin(), node.input().end(), is_control);
+        if (has_control_edge) continue;
+        if (node.input().empty())
+            throw Error(fmt::format("[ERROR] Identity node {} has no input left to splice", node.name()));
+        names_to_splice[node.name()] = node.input(0);
+    }
+
+    tf::GraphDef output_graph;
+    for (const auto& node : nodes_after_removal) {
+        if (names_to_splice.count(node.name())) continue;
+        tf::NodeDef* new_node = output_graph.add_node();
+        *new_node = node;
+        new_node->clear_input();
+        for (std::string full_input_name : node.input()) {
+            const bool control = is_control(full_input_name);
+            std::string input_name = port0_name(full_input_name);
+            std::set<std::string> seen;
+            while (names_to_splice.count(input_name)) {
+                if (!seen.insert(input_name).second)
+                    throw Error(fmt::format("[ERROR] Identity nodes feed each other in a cycle at {}", input_name));
+                full_input_name = names_to_splice[input_name];
+                input_name = port0_name(full_input_name);
+            }
+            // A control edge stays a control edge on the node it now waits for.
+            if (control && !is_control(full_input_name)) full_input_name = "^" + node_name_from_input(full_input_name);
+            new_node->add_input(full_input_name);
+        }
+    }
+    return output_graph;
+}
+
+}  // namespace velkor::v122::graphpolish

@@ -1,0 +1,168 @@
+// Memory planning: the NPU's memory regions, relative addresses, the tensor memory managers of
+// the data region and the per-compile book of offsets (AddrManager).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::v150::memplan {
+
+// Region bases: only bits 31..28 are set. A relative address is base | offset.
+constexpr int64_t BASE_MCU_ADDR = 0x00000000;
+constexpr int64_t BASE_DATA_ADDR = 0x10000000;
+constexpr int64_t BASE_CMD_ADDR = 0x20000000;
+constexpr int64_t BASE_DATA_IN_ADDR = 0x30000000;
+constexpr int64_t BASE_DATA_OUT_ADDR = 0x40000000;
+constexpr int64_t BASE_TMP_ADDR = 0x50000000;  // the weight cache ("WEIGHT_CACHE")
+constexpr int64_t BASE_WEIGHT_ADDR = 0x60000000;
+// Not a region: the encoders write it where an operand is the command's constant.
+constexpr int64_t BASE_FE_ADDR = 0x80000000;
+
+// Offsets within a region occupy the low 28 bits of a relative address.
+constexpr int64_t REGION_OFFSET_LIMIT = 0x10000000;
+
+// The region base of `addr_type` OR `addr_offs`. An offset of -1 (nothing placed) stays -1.
+// An unknown type is a "[BUG] "; an offset of 0x10000000 or more is an "[ERROR] " (the region
+// outgrew its 28-bit field) and any other negative offset a "[BUG] ": neither may leak into
+// the region bits.
+int64_t get_relative_addr(std::string_view addr_type, int64_t addr_offs);
+
+// The region of a tensor of I/O type `io_type`; every value yields one ("DATA" by default).
+std::string get_addr_type(std::string_view io_type);
+
+// One byte range [saddr, eaddr) of the data region.
+struct MemoryZone {
+    int64_t saddr = 0;
+    int64_t eaddr = 0;
+    int64_t size = 0;
+    bool is_resident = false;
+    int64_t id = 0;       // the owner's id (an op's uid)
+    int64_t dep_cnt = 0;  // frees still expected before release
+    bool is_tmp = false;  // a scratch block of owner `id`, apart from the owner's data block
+};
+
+// Best-fit arena of the data region with merging of free neighbours and a high-water mark.
+// Subclasses decide how a dynamic (non-resident) request is sized.
+class IMemoryManager {
+public:
+    IMemoryManager() = default;
+    virtual ~IMemoryManager() = default;
+
+    // Back to the empty state; what a subclass adds (size classes) survives.
+    void clean();
+    // The sizes of the dynamic requests recorded so far (only the normal manager records any).
+    std::vector<int64_t>& get_allocated_memory_info() { return allocated_info_; }
+    const std::vector<int64_t>& get_allocated_memory_info() const { return allocated_info_; }
+    // The high-water mark since construction or clean.
+    int64_t get_total_size() const { return max_total_size_; }
+
+    // A resident zone: exact size, never rounded, never recorded, never released by free.
+    MemoryZone malloc_static(int64_t ts_id, int64_t size, int64_t dep_cnt);
+    virtual MemoryZone malloc_dynamic(int64_t ts_id, int64_t size, int64_t dep_cnt) = 0;
+    MemoryZone malloc(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident);
+    // One reference fewer on the data block of `ts_id`; released at 0 unless resident.
+    // Id -2 (read-only blocks) is ignored.
+    void free(int64_t ts_id);
+
+    // A scratch block owned by `ts_id`, kept apart from its data block: only free_tmp with
+    // the same owner releases it, and a resident one stays until clean.
+    MemoryZone malloc_tmp(int64_t ts_id, int64_t size, bool is_resident);
+    // Releases the oldest non-resident scratch block of `ts_id`; nothing when it has none.
+    void free_tmp(int64_t ts_id);
+
+    // Zones in use in allocation order, and free zones in free-list order (for reports and
+    // tests).
+    const std::vector<MemoryZone>& used_memory() const { return used_memory_; }
+    const std::vector<MemoryZone>& free_memory() const { return free_memory_; }
+    int64_t current_total_size() const { return total_size_; }
+
+protected:
+    MemoryZone& alloc_memory(int64_t size);
+
+private:
+    std::vector<MemoryZone>::iterator get_memory_by_id(int64_t ts_id, bool is_tmp);
+    void release_memory(std::vector<MemoryZone>::iterator used);
+
+    int64_t total_size_ = 0;
+    int64_t max_total_size_ = 0;
+    std::vector<MemoryZone> free_memory_;
+    std::vector<MemoryZone> used_memory_;
+    std::vector<int64_t> allocated_info_;
+};
+
+// Dynamic requests at their exact size; every dynamic size is recorded.
+class NormalMemoryManager : public IMemoryManager {
+public:
+    MemoryZone malloc_dynamic(int64_t ts_id, int64_t size, int64_t dep_cnt) override;
+};
+
+// Dynamic requests rounded up to a size class built once from an earlier pass's sizes.
+class BuddyMemoryManagerBase : public IMemoryManager {
+public:
+    MemoryZone malloc_dynamic(int64_t ts_id, int64_t size, int64_t dep_cnt) override;
+    // `size` itself below the floor class, else the smallest class not below it.
+    int64_t _get_buddy_size(int64_t size) const;
+    const std::vector<int64_t>& buddy_list() const { return buddy_list_; }
+
+protected:
+    std::vector<int64_t> buddy_list_;
+};
+
+// Size classes by the halving rule.
+class BuddyMemoryManager : public BuddyMemoryManagerBase {
+public:
+    explicit BuddyMemoryManager(const std::vector<int64_t>& memory_info);
+    static std::vector<int64_t> _construct_buddy_memory(const std::vector<int64_t>& memory_info);
+};
+
+// Size classes by the gap-cut rule.
+class Buddy2MemoryManager : public BuddyMemoryManagerBase {
+public:
+    explicit Buddy2MemoryManager(const std::vector<int64_t>& memory_info);
+    static std::vector<int64_t> _construct_buddy_memory(const std::vector<int64_t>& memory_info);
+    // How many classes the gap-cut rule aims for, from the largest size alone.
+    static int64_t get_anchor_num(int64_t max_anchor, int64_t min_anchor);
+};
+
+// The per-compile book of offsets: bump regions for inputs, outputs, weights, the weight
+// cache, commands and MCU records; a tensor memory manager for "DATA".
+class AddrManager {
+public:
+    // `arith`: "NORMAL", "BUDDY" or "BUDDY2"; `allocated_info` builds the buddy size classes.
+    explicit AddrManager(const std::string& arith, const std::vector<int64_t>& allocated_info = {});
+
+    void clean();
+    // The normal pass's dynamic sizes, ascending (the manager's own list is sorted too).
+    std::vector<int64_t> get_tensor_allocated_memory_info();
+    // Bytes used so far in the region ("DATA": the high-water mark).
+    int64_t get_addr(std::string_view addr_type) const;
+    int64_t alloc_data_mem(int64_t op_id, std::string_view addr_type, int64_t alloc_size, int64_t dep_cnt,
+                           bool is_resident);
+    void alloc_cmd_mem(int64_t alloc_size);
+    int64_t alloc_mcu_struct_mem(int64_t alloc_size);
+    // A scratch block in "DATA" owned by op `op_id`; a resident one is never released.
+    int64_t alloc_tmp_mem(int64_t op_id, int64_t alloc_size, bool is_resident = false);
+    void free_data_mem(int64_t op_id, std::string_view addr_type);
+    // Releases the scratch block of op `op_id`, if it holds a non-resident one.
+    void free_tmp_mem(int64_t op_id);
+
+    const std::string& arith() const { return arith_; }
+    const IMemoryManager& tensor_mm() const { return *tensor_mm_; }
+
+private:
+    static int64_t AddrManager::*offset_of(std::string_view addr_type);
+
+    std::string arith_;
+    int64_t data_in_offs_ = 0;
+    int64_t data_out_offs_ = 0;
+    int64_t weight_offs_ = 0;
+    int64_t weight_cache_offs_ = 0;
+    int64_t cmd_offs_ = 0;
+    int64_t mcu_struct_offs_ = 0;
+    std::unique_ptr<IMemoryManager> tensor_mm_;
+};
+
+}  // namespace velkor::v150::memplan

@@ -1,0 +1,127 @@
+// The data region's arena: best fit over the free list, merging on release, a top that grows
+// and shrinks, and the high-water mark that becomes the region's size.
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v150/memplan.h"
+
+namespace velkor::v150::memplan {
+
+void IMemoryManager::clean() {
+    total_size_ = 0;
+    max_total_size_ = 0;
+    free_memory_.clear();
+    used_memory_.clear();
+    allocated_info_.clear();
+}
+
+std::vector<MemoryZone>::iterator IMemoryManager::get_memory_by_id(int64_t ts_id, bool is_tmp) {
+    for (auto it = used_memory_.begin(); it != used_memory_.end(); ++it)
+        if (it->id == ts_id && it->is_tmp == is_tmp) return it;
+    return used_memory_.end();
+}
+
+MemoryZone& IMemoryManager::alloc_memory(int64_t size) {
+    if (size < 0) throw Bug(fmt::format("[BUG] memory request of {} bytes", size));
+    // Smallest free zone that fits; among equal sizes the earliest in the free list.
+    auto chosen = free_memory_.end();
+    for (auto it = free_memory_.begin(); it != free_memory_.end(); ++it)
+        if (it->size >= size && (chosen == free_memory_.end() || it->size < chosen->size)) chosen = it;
+
+    MemoryZone zone;
+    if (chosen != free_memory_.end() && chosen->size == size) {
+        zone = *chosen;
+        free_memory_.erase(chosen);
+    } else if (chosen != free_memory_.end()) {
+        zone.saddr = chosen->saddr;
+        zone.size = size;
+        zone.eaddr = zone.saddr + size;
+        chosen->saddr += size;
+        chosen->size -= size;
+    } else {
+        zone.saddr = total_size_;
+        zone.size = size;
+        zone.eaddr = zone.saddr + size;
+        total_size_ += size;
+        if (total_size_ > max_total_size_) max_total_size_ = total_size_;
+    }
+    used_memory_.push_back(zone);
+    return used_memory_.back();
+}
+
+void IMemoryManager::release_memory(std::vector<MemoryZone>::iterator used) {
+    MemoryZone zone = *used;
+    used_memory_.erase(used);
+
+    // The free neighbours directly below and above; at most one of each exists.
+    const int64_t start = zone.saddr, end = zone.eaddr;
+    std::vector<size_t> absorbed;
+    for (size_t i = 0; i < free_memory_.size(); ++i) {
+        const MemoryZone& f = free_memory_[i];
+        if (f.eaddr == start) {
+            zone.saddr = f.saddr;
+            zone.size += f.size;
+            absorbed.push_back(i);
+        } else if (f.saddr == end) {
+            zone.eaddr = f.eaddr;
+            zone.size += f.size;
+            absorbed.push_back(i);
+        }
+    }
+    for (auto i = absorbed.rbegin(); i != absorbed.rend(); ++i) free_memory_.erase(free_memory_.begin() + *i);
+
+    if (zone.eaddr > total_size_)
+        throw Bug(fmt::format("[BUG] memory addr error, total size {}, end addr: {}", total_size_, zone.eaddr));
+    if (zone.eaddr == total_size_)
+        total_size_ -= zone.size;
+    else
+        free_memory_.push_back(zone);
+}
+
+MemoryZone IMemoryManager::malloc_static(int64_t ts_id, int64_t size, int64_t dep_cnt) {
+    MemoryZone& zone = alloc_memory(size);
+    zone.id = ts_id;
+    zone.is_resident = true;
+    zone.dep_cnt = dep_cnt;
+    zone.is_tmp = false;
+    return zone;
+}
+
+MemoryZone IMemoryManager::malloc(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident) {
+    return is_resident ? malloc_static(ts_id, size, dep_cnt) : malloc_dynamic(ts_id, size, dep_cnt);
+}
+
+void IMemoryManager::free(int64_t ts_id) {
+    if (ts_id == -2) return;  // read-only blocks are never released
+    auto it = get_memory_by_id(ts_id, false);
+    if (it == used_memory_.end()) throw Bug(fmt::format("[BUG] ts id {} not in used memory list", ts_id));
+    it->dep_cnt -= 1;
+    if (it->dep_cnt == 0 && !it->is_resident) release_memory(it);
+}
+
+MemoryZone IMemoryManager::malloc_tmp(int64_t ts_id, int64_t size, bool is_resident) {
+    malloc(ts_id, size, 1, is_resident);
+    // Both allocation paths append the new zone last.
+    used_memory_.back().is_tmp = true;
+    return used_memory_.back();
+}
+
+void IMemoryManager::free_tmp(int64_t ts_id) {
+    for (auto it = used_memory_.begin(); it != used_memory_.end(); ++it)
+        if (it->id == ts_id && it->is_tmp && !it->is_resident) {
+            release_memory(it);
+            return;
+        }
+}
+
+MemoryZone NormalMemoryManager::malloc_dynamic(int64_t ts_id, int64_t size, int64_t dep_cnt) {
+    MemoryZone& zone = alloc_memory(size);
+    zone.id = ts_id;
+    zone.is_resident = false;
+    zone.dep_cnt = dep_cnt;
+    zone.is_tmp = false;
+    get_allocated_memory_info().push_back(zone.size);
+    return zone;
+}
+
+}  // namespace velkor::v150::memplan

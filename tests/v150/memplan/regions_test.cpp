@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v150/memplan.h"
+
+namespace velkor::v150::memplan {
+namespace {
+
+TEST(Regions, RelativeAddressIsRegionBaseOrOffset) {
+    struct Case {
+        const char* addr_type;
+        int64_t offs;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"DATA", 0, 0x10000000},         {"WEIGHT_CACHE", 0x100, 0x50000100}, {"WEIGHT", 0x0FFFFFFF, 0x6FFFFFFF},
+        {"MCU", 0x40, 0x40},             {"CMD", 12, 0x2000000C},             {"DATA_IN", 4, 0x30000004},
+        {"DATA_OUT", 0x20, 0x40000020},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get_relative_addr(c.addr_type, c.offs), c.expected) << c.addr_type;
+    for (const char* type : {"MCU", "DATA", "CMD", "DATA_IN", "DATA_OUT", "WEIGHT_CACHE", "WEIGHT"})
+        EXPECT_EQ(get_relative_addr(type, -1), -1) << type;
+    EXPECT_EQ(get_relative_addr(get_addr_type("const_cache"), 8), 0x50000008);
+    EXPECT_EQ(BASE_FE_ADDR, int64_t{1} << 31);
+}
+
+TEST(Regions, RefusesUnknownTypesAndOffsetsThatWouldReachTheRegionBits) {
+    EXPECT_THROW(get_relative_addr("TMP", 0), Bug);
+    EXPECT_THROW(get_relative_addr("data", 0), Bug);
+    try {
+        get_relative_addr("DATA", 0x10000000);
+        FAIL() << "an offset of 256 MiB must not become a CMD address";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("[ERROR] offset 0x10000000 in region DATA", 0), 0u) << e.what();
+    }
+    try {
+        get_relative_addr("WEIGHT", -8);
+        FAIL() << "a negative offset must not be ORed into the base";
+    } catch (const Bug& e) {
+        EXPECT_STREQ(e.what(), "[BUG] negative offset -8 in region WEIGHT");
+    }
+}
+
+TEST(Regions, AddressTypeOfIoType) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"in", "DATA_IN"},      {"separate_out", "DATA_OUT"}, {"const", "WEIGHT"}, {"const_cache", "WEIGHT_CACHE"},
+        {"out", "DATA"},        {"separate_in", "DATA"},      {"", "DATA"},        {"anything", "DATA"},
+    };
+    for (const auto& [io_type, addr_type] : cases) EXPECT_EQ(get_addr_type(io_type), addr_type) << io_type;
+}
+
+}  // namespace
+}  // namespace velkor::v150::memplan
