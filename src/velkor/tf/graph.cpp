@@ -1,0 +1,232 @@
+#include "velkor/tf/graph.h"
+
+#include <charconv>
+#include <climits>
+
+#include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+
+namespace velkor::tf {
+
+GraphDef parse_graph_def(std::string_view bytes, const std::string& origin) {
+    GraphDef graph;
+    if (bytes.size() > static_cast<size_t>(INT_MAX) || !graph.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        throw Error(fmt::format("[ERROR] {} is not a valid GraphDef", origin));
+    }
+    return graph;
+}
+
+GraphDef read_graph_def(const std::string& path) { return parse_graph_def(read_file_bytes(path), path); }
+
+std::string serialize_graph_def(const GraphDef& graph) {
+    std::string bytes;
+    {
+        google::protobuf::io::StringOutputStream stream(&bytes);
+        google::protobuf::io::CodedOutputStream coded(&stream);
+        coded.SetSerializationDeterministic(true);
+        if (!graph.SerializeToCodedStream(&coded)) throw Error("[ERROR] the graph cannot be serialized");
+    }
+    return bytes;
+}
+
+void write_graph_def(const GraphDef& graph, const std::string& path) { write_file_atomic(path, serialize_graph_def(graph)); }
+
+std::string node_text(const NodeDef& node) {
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(node, &text);
+    return text;
+}
+
+bool is_control_input(std::string_view input) { return !input.empty() && input.front() == '^'; }
+
+TensorRef parse_tensor_ref(std::string_view input) {
+    if (is_control_input(input)) return {std::string(input.substr(1)), -1};
+    const size_t colon = input.rfind(':');
+    if (colon != std::string_view::npos && colon + 1 < input.size()) {
+        int port = 0;
+        const auto digits = input.substr(colon + 1);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (ec == std::errc() && end == digits.data() + digits.size()) return {std::string(input.substr(0, colon)), port};
+    }
+    return {std::string(input), 0};
+}
+
+std::string node_name_from_input(std::string_view input) { return parse_tensor_ref(input).node; }
+
+std::string tensor_ref_text(const TensorRef& ref) {
+    if (ref.port < 0) return "^" + ref.node;
+    return ref.port == 0 ? ref.node : fmt::format("{}:{}", ref.node, ref.port);
+}
+
+std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph) {
+    std::unordered_map<std::string, const NodeDef*> nodes;
+    nodes.reserve(graph.node_size());
+    for (const NodeDef& node : graph.node()) {
+        if (!nodes.emplace(node.name(), &node).second) {
+            throw Error(fmt::format("[ERROR] the graph has two nodes named {}", node.name()));
+        }
+    }
+    return nodes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes
+
+namespace {
+
+[[noreturn]] void missing_attr(const NodeDef& node, const std::string& key) {
+    throw Error(fmt::format("[ERROR] node {} ({}) has no attribute {}", node.name(), node.op(), key));
+}
+
+[[noreturn]] void wrong_attr(const NodeDef& node, const std::string& key, const char* kind) {
+    throw Error(fmt::format("[ERROR] attribute {} of node {} ({}) is not {}", key, node.name(), node.op(), kind));
+}
+
+const AttrValue& require_attr(const NodeDef& node, const std::string& key) {
+    const AttrValue* value = find_attr(node, key);
+    if (!value) missing_attr(node, key);
+    return *value;
+}
+
+}  // namespace
+
+const AttrValue* find_attr(const NodeDef& node, const std::string& key) {
+    const auto it = node.attr().find(key);
+    return it == node.attr().end() ? nullptr : &it->second;
+}
+
+int64_t get_attr_int(const NodeDef& node, const std::string& key) {
+    const AttrValue& value = require_attr(node, key);
+    if (value.value_case() != AttrValue::kI) wrong_attr(node, key, "an integer");
+    return value.i();
+}
+
+int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback) {
+    return find_attr(node, key) ? get_attr_int(node, key) : fallback;
+}
+
+float get_attr_float(const NodeDef& node, const std::string& key) {
+    const AttrValue& value = require_attr(node, key);
+    if (value.value_case() != AttrValue::kF) wrong_attr(node, key, "a float");
+    return value.f();
+}
+
+float get_attr_float(const NodeDef& node, const std::string& key, float fallback) {
+    return find_attr(node, key) ? get_attr_float(node, key) : fallback;
+}
+
+bool get_attr_bool(const NodeDef& node, const std::string& key) {
+    const AttrValue& value = require_attr(node, key);
+    if (value.value_case() != AttrValue::kB) wrong_attr(node, key, "a boolean");
+    return value.b();
+}
+
+bool get_attr_bool(const NodeDef& node, const std::string& key, bool fallback) {
+    return find_attr(node, key) ? get_attr_bool(node, key) : fallback;
+}
+
+std::string get_attr_string(const NodeDef& node, const std::string& key) {
+    const AttrValue& value = require_attr(node, key);
+    if (value.value_case() != AttrValue::kS) wrong_attr(node, key, "a string");
+    return value.s();
+}
+
+std::string get_attr_string(const NodeDef& node, const std::string& key, const std::string& fallback) {
+    return find_attr(node, key) ? get_attr_string(node, key) : fallback;
+}
+
+DataType get_attr_type(const NodeDef& node, const std::string& key) {
+    const AttrValue& value = require_attr(node, key);
+    if (value.value_case() != AttrValue::kType) wrong_attr(node, key, "a data type");
+    return value.type();
+}
+
+DataType get_attr_type(const NodeDef& node, const std::string& key, DataType fallback) {
+    return find_attr(node, key) ? get_attr_type(node, key) : fallback;
+}
+
+std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key) {
+    const AttrValue& value = require_attr(node, key);
+    // An empty list is written as an empty ListValue, or as no value at all.
+    if (value.value_case() == AttrValue::VALUE_NOT_SET) return {};
+    if (value.value_case() != AttrValue::kList) wrong_attr(node, key, "a list of integers");
+    const auto& list = value.list();
+    if (list.i_size() == 0 && (list.s_size() || list.f_size() || list.b_size() || list.type_size() || list.shape_size() ||
+                               list.tensor_size() || list.func_size())) {
+        wrong_attr(node, key, "a list of integers");
+    }
+    return {list.i().begin(), list.i().end()};
+}
+
+std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key, const std::vector<int64_t>& fallback) {
+    return find_attr(node, key) ? get_attr_ints(node, key) : fallback;
+}
+
+Shape get_attr_shape(const NodeDef& node, const std::string& key, bool* unknown_rank) {
+    const AttrValue& value = require_attr(node, key);
+    if (value.value_case() != AttrValue::kShape) wrong_attr(node, key, "a shape");
+    if (unknown_rank) *unknown_rank = value.shape().unknown_rank();
+    return shape_from_proto(value.shape());
+}
+
+Tensor get_attr_tensor(const NodeDef& node, const std::string& key) {
+    const AttrValue& value = require_attr(node, key);
+    if (value.value_case() != AttrValue::kTensor) wrong_attr(node, key, "a tensor");
+    return MakeNdarray(value.tensor(), node.name());
+}
+
+AttrValue attr_int(int64_t value) {
+    AttrValue attr;
+    attr.set_i(value);
+    return attr;
+}
+
+AttrValue attr_float(float value) {
+    AttrValue attr;
+    attr.set_f(value);
+    return attr;
+}
+
+AttrValue attr_bool(bool value) {
+    AttrValue attr;
+    attr.set_b(value);
+    return attr;
+}
+
+AttrValue attr_string(const std::string& value) {
+    AttrValue attr;
+    attr.set_s(value);
+    return attr;
+}
+
+AttrValue attr_type(DataType value) {
+    AttrValue attr;
+    attr.set_type(value);
+    return attr;
+}
+
+AttrValue attr_ints(const std::vector<int64_t>& values) {
+    AttrValue attr;
+    auto* list = attr.mutable_list();
+    for (const int64_t v : values) list->add_i(v);
+    return attr;
+}
+
+AttrValue attr_shape(const Shape& shape) {
+    AttrValue attr;
+    *attr.mutable_shape() = shape_to_proto(shape);
+    return attr;
+}
+
+AttrValue attr_tensor(const Tensor& tensor) {
+    AttrValue attr;
+    *attr.mutable_tensor() = make_tensor_proto(tensor);
+    return attr;
+}
+
+}  // namespace velkor::tf

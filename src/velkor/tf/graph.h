@@ -1,0 +1,86 @@
+// Graph files of the graph stand-in: reading and writing a GraphDef (unknown fields survive),
+// tensor references between nodes, typed attribute access and the text form of a node.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velkor/common/types.h"
+#include "velkor/tf/graph.pb.h"
+#include "velkor/tf/tensor.h"
+
+namespace velkor::tf {
+
+// Parses a serialized GraphDef; Error naming `origin` when the bytes are not one.
+GraphDef parse_graph_def(std::string_view bytes, const std::string& origin = "graph");
+// Reads and parses a graph file; Error naming the path when it cannot be read or parsed.
+GraphDef read_graph_def(const std::string& path);
+// Deterministic serialization (attribute maps in key order).
+std::string serialize_graph_def(const GraphDef& graph);
+// Writes the graph through a temporary file, so a failure leaves no half-written file.
+void write_graph_def(const GraphDef& graph, const std::string& path);
+
+// The text form of a node, as messages show it: one field per line, nested messages indented
+// by two spaces, attributes in key order:
+//   name: "conv"
+//   op: "Conv2D"
+//   input: "x"
+//   attr {
+//     key: "padding"
+//     value {
+//       s: "SAME"
+//     }
+//   }
+std::string node_text(const NodeDef& node);
+
+// A node output: "name" is port 0, "name:1" port 1.
+struct TensorRef {
+    std::string node;
+    int port = 0;
+    bool operator==(const TensorRef&) const = default;
+};
+
+bool is_control_input(std::string_view input);  // "^name"
+// The node an input string refers to: "^a" -> "a", "a:1" -> "a", "a" -> "a".
+std::string node_name_from_input(std::string_view input);
+// Parses "name", "name:port" or "^name" (port -1 for a control input).
+TensorRef parse_tensor_ref(std::string_view input);
+// "name" for port 0, else "name:port".
+std::string tensor_ref_text(const TensorRef& ref);
+
+// Name -> node; Error on two nodes of one name.
+std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph);
+
+// Attributes. The getters without a fallback throw Error naming the node when the attribute is
+// missing; all of them throw Error when it holds another kind of value.
+const AttrValue* find_attr(const NodeDef& node, const std::string& key);
+int64_t get_attr_int(const NodeDef& node, const std::string& key);
+int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback);
+float get_attr_float(const NodeDef& node, const std::string& key);
+float get_attr_float(const NodeDef& node, const std::string& key, float fallback);
+bool get_attr_bool(const NodeDef& node, const std::string& key);
+bool get_attr_bool(const NodeDef& node, const std::string& key, bool fallback);
+std::string get_attr_string(const NodeDef& node, const std::string& key);
+std::string get_attr_string(const NodeDef& node, const std::string& key, const std::string& fallback);
+DataType get_attr_type(const NodeDef& node, const std::string& key);
+DataType get_attr_type(const NodeDef& node, const std::string& key, DataType fallback);
+std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key);
+std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key, const std::vector<int64_t>& fallback);
+// A shape attribute; `unknown_rank` is set when the shape has no known rank.
+Shape get_attr_shape(const NodeDef& node, const std::string& key, bool* unknown_rank = nullptr);
+Tensor get_attr_tensor(const NodeDef& node, const std::string& key);
+
+// Attribute values, for writing nodes.
+AttrValue attr_int(int64_t value);
+AttrValue attr_float(float value);
+AttrValue attr_bool(bool value);
+AttrValue attr_string(const std::string& value);
+AttrValue attr_type(DataType value);
+AttrValue attr_ints(const std::vector<int64_t>& values);
+AttrValue attr_shape(const Shape& shape);
+AttrValue attr_tensor(const Tensor& tensor);
+
+}  // namespace velkor::tf

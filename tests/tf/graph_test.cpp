@@ -1,0 +1,167 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "velkor/common/fileio.h"
+#include "velkor/tf/graph.h"
+#include "velkor/tf/graph_builder.h"
+
+namespace velkor::tf {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A length-delimited field of number `field` holding `payload`.
+std::string delimited(int field, const std::string& payload) {
+    std::string out(1, static_cast<char>((field << 3) | 2));
+    out += static_cast<char>(payload.size());  // payloads here stay below 128 bytes
+    return out + payload;
+}
+
+TEST(GraphFile, KeepsUnknownFieldsThroughReadAndWrite) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    b.op("Relu", "y", {"x"}).attr("T", DT_FLOAT);
+    GraphDef graph = b.graph();
+    // A node with experimental_debug_info (6) and a graph with a function library (2).
+    NodeDef extra;
+    extra.set_name("z");
+    extra.set_op("NoOp");
+    const std::string node_bytes = extra.SerializeAsString() + delimited(6, delimited(1, "origin"));
+    const std::string bytes = serialize_graph_def(graph) + delimited(1, node_bytes) + delimited(2, "library-bytes");
+
+    testing::TempDir dir;
+    const auto in_path = dir.write("in.pb", bytes);
+    const GraphDef read = read_graph_def(in_path.string());
+    ASSERT_EQ(read.node_size(), 3);
+    EXPECT_EQ(read.node(2).name(), "z");
+    const auto out_path = (dir / "out.pb").string();
+    write_graph_def(read, out_path);
+    const std::string written = read_file_bytes(out_path);
+    EXPECT_THAT(written, HasSubstr("library-bytes"));
+    EXPECT_THAT(written, HasSubstr("origin"));
+    EXPECT_EQ(serialize_graph_def(read_graph_def(out_path)), written);
+}
+
+TEST(GraphFile, ErrorsNameTheFile) {
+    testing::TempDir dir;
+    const auto missing = (dir / "missing.pb").string();
+    try {
+        read_graph_def(missing);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("[ERROR] "));
+        EXPECT_THAT(e.what(), HasSubstr(missing));
+    }
+    const auto garbage = dir.write("garbage.pb", "\xff\xff\xff\xff").string();
+    try {
+        read_graph_def(garbage);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "[ERROR] " + garbage + " is not a valid GraphDef");
+    }
+}
+
+TEST(GraphFile, NodeTextListsFieldsAndAttributesInKeyOrder) {
+    GraphBuilder b;
+    b.op("Conv2D", "conv", {"x", "w"}).attr("padding", "SAME").attr("T", DT_FLOAT).attr("strides", {1, 2, 2, 1});
+    EXPECT_EQ(node_text(b.graph().node(0)),
+              "name: \"conv\"\n"
+              "op: \"Conv2D\"\n"
+              "input: \"x\"\n"
+              "input: \"w\"\n"
+              "attr {\n"
+              "  key: \"T\"\n"
+              "  value {\n"
+              "    type: DT_FLOAT\n"
+              "  }\n"
+              "}\n"
+              "attr {\n"
+              "  key: \"padding\"\n"
+              "  value {\n"
+              "    s: \"SAME\"\n"
+              "  }\n"
+              "}\n"
+              "attr {\n"
+              "  key: \"strides\"\n"
+              "  value {\n"
+              "    list {\n"
+              "      i: 1\n"
+              "      i: 2\n"
+              "      i: 2\n"
+              "      i: 1\n"
+              "    }\n"
+              "  }\n"
+              "}\n");
+}
+
+TEST(GraphFile, ParsesInputReferences) {
+    struct Case {
+        const char* input;
+        TensorRef ref;
+    };
+    const Case cases[] = {
+        {"conv", {"conv", 0}},       {"split:2", {"split", 2}}, {"^init", {"init", -1}},
+        {"a/b:10", {"a/b", 10}},     {"odd:x", {"odd:x", 0}},   {"trailing:", {"trailing:", 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(parse_tensor_ref(c.input), c.ref);
+    }
+    EXPECT_EQ(node_name_from_input("^a:1"), "a:1");
+    EXPECT_EQ(node_name_from_input("a:1"), "a");
+    EXPECT_EQ(tensor_ref_text({"a", 0}), "a");
+    EXPECT_EQ(tensor_ref_text({"a", 3}), "a:3");
+    EXPECT_TRUE(is_control_input("^a"));
+}
+
+TEST(GraphFile, AttributeGettersNameTheNode) {
+    GraphBuilder b;
+    auto n = b.op("MaxPool", "pool", {"x"}).attr("ksize", {1, 2, 2, 1}).attr("padding", "VALID").attr("alpha", 0.5);
+    n.shape_attr("shape", {1, -1, 3});
+    const NodeDef& node = b.graph().node(0);
+    EXPECT_THAT(get_attr_ints(node, "ksize"), ElementsAre(1, 2, 2, 1));
+    EXPECT_EQ(get_attr_string(node, "padding"), "VALID");
+    EXPECT_EQ(get_attr_string(node, "data_format", "NHWC"), "NHWC");
+    EXPECT_FLOAT_EQ(get_attr_float(node, "alpha"), 0.5f);
+    EXPECT_THAT(get_attr_shape(node, "shape"), ElementsAre(1, -1, 3));
+    try {
+        get_attr_ints(node, "strides");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] node pool (MaxPool) has no attribute strides");
+    }
+    try {
+        get_attr_int(node, "padding");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] attribute padding of node pool (MaxPool) is not an integer");
+    }
+}
+
+TEST(GraphBuilder, WritesNodesTheReaderUnderstands) {
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{2, 2});
+    auto c = b.constant("c", DT_INT32, {2}, {3, -4});
+    b.op("Split", "s", {c, x}).attr("num_split", 2).control_input("x");
+    EXPECT_THROW(b.placeholder("x"), Error);
+
+    testing::TempDir dir;
+    const auto path = (dir / "g.pb").string();
+    b.write(path);
+    const GraphDef graph = read_graph_def(path);
+    const auto nodes = map_nodes(graph);
+    EXPECT_EQ(get_attr_type(*nodes.at("x"), "dtype"), DT_FLOAT);
+    EXPECT_THAT(get_attr_shape(*nodes.at("x"), "shape"), ElementsAre(2, 2));
+    EXPECT_THAT(get_attr_tensor(*nodes.at("c"), "value").to_int64s(), ElementsAre(3, -4));
+    EXPECT_THAT(nodes.at("s")->input(), ElementsAre("c", "x", "^x"));
+    EXPECT_EQ(b.op("Identity", "i", {b.op("Unpack", "u").output(1)}).node().input(0), "u:1");
+
+    GraphDef twice = graph;
+    *twice.add_node() = graph.node(0);
+    EXPECT_THROW(map_nodes(twice), Error);
+}
+
+}  // namespace
+}  // namespace velkor::tf
