@@ -25,6 +25,14 @@ const std::vector<KeySpec>& config_keys() {
         {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data"},
         {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data"},
 
+        // Command encoding: tile units of the MAC array and the transpose unit, each 1 to 255.
+        {"MAC_ROW_UNIT", KeyType::Int, "16", "rows (input channels) of one MAC weight tile"},
+        {"MAC_COL_UNIT_16BIT", KeyType::Int, "16", "columns (output channels) of one MAC weight tile for 16-bit weights"},
+        {"MAC_COL_UNIT_8BIT", KeyType::Int, "32", "columns (output channels) of one MAC weight tile for 8-bit weights"},
+        {"TRANS_ROW_UNIT_16BIT", KeyType::Int, "16", "rows of one transpose tile for 16-bit data"},
+        {"TRANS_ROW_UNIT_8BIT", KeyType::Int, "32", "rows of one transpose tile for 8-bit data"},
+        {"TRANS_COL_UNIT", KeyType::Int, "16", "columns of one transpose tile"},
+
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
         {"SAVE_HIST_DIR", KeyType::Path, "", "directory (must exist) that receives the histograms"},
