@@ -132,6 +132,14 @@ TEST_F(ContainerTest, BadRecordsLeaveTheOutputFileAlone) {
         }
         EXPECT_EQ(output(), "previous") << c.key;
     }
+    auto* unplaced = arena.make<TensorOp>("late", book, Shape{2}, -1);
+    try {
+        PackHeadJsonBinary().package(Parcel(small_record(), {in}, {unplaced}));
+        ADD_FAILURE();
+    } catch (const Bug& e) {
+        EXPECT_STREQ(e.what(), "[BUG] op late has no data address to pack");
+    }
+    EXPECT_EQ(output(), "previous");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ std::vector<IoTensor> io_tensors(const std::vector<layerset::OpsBase*>& ops) {
         if (!shape) throw Bug(fmt::format("[BUG] op {} has no shape to pack", op->name()));
         for (int64_t dim : *shape)
             if (dim < 0) throw Bug(fmt::format("[BUG] op {} has the unknown shape {}", op->name(), shape_text(*shape)));
+        if (op->data_addr < 0) throw Bug(fmt::format("[BUG] op {} has no data address to pack", op->name()));
         tensors.push_back({op->name(), op->uid(), op->data_addr, *shape});
     }
     return tensors;

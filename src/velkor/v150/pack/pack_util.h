@@ -33,7 +33,7 @@ struct IoTensor {
     int64_t data_addr = -1;
     Shape shape;
 };
-// "[BUG] " for an op without a shape or with a negative dimension.
+// "[BUG] " for an op without a shape, with a negative dimension or without an address.
 std::vector<IoTensor> io_tensors(const std::vector<layerset::OpsBase*>& ops);
 
 // A JSON string literal of UTF-8 text, escaped so that it is pure ASCII (\uXXXX, lower-case
