@@ -44,6 +44,14 @@ const std::vector<KeySpec>& config_keys() {
         {"USER_INPUT_NAMES", KeyType::StringList, "[]", "field names of the inputs in the C source, by position; default: the op names"},
         {"USER_OUTPUT_NAMES", KeyType::StringList, "[]", "field names of the outputs in the C source, by position; default: the op names"},
 
+        // Command encoding: tile units of the MAC array and the transpose unit, each 1 to 255.
+        {"MAC_ROW_UNIT", KeyType::Int, "16", "rows (input channels) of one MAC weight tile"},
+        {"MAC_COL_UNIT_16BIT", KeyType::Int, "16", "columns (output channels) of one MAC weight tile for 16-bit weights"},
+        {"MAC_COL_UNIT_8BIT", KeyType::Int, "32", "columns (output channels) of one MAC weight tile for 8-bit weights"},
+        {"TRANS_ROW_UNIT_16BIT", KeyType::Int, "16", "rows of one transpose tile for 16-bit data"},
+        {"TRANS_ROW_UNIT_8BIT", KeyType::Int, "32", "rows of one transpose tile for 8-bit data"},
+        {"TRANS_COL_UNIT", KeyType::Int, "16", "columns of one transpose tile"},
+
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
         {"SAVE_HIST_DIR", KeyType::Path, "", "directory (must exist) that receives the histograms"},
