@@ -25,6 +25,13 @@ std::string compile_c(const std::filesystem::path& source) {
     return status == 0 ? "" : (text.empty() ? "compiler failed" : text);
 }
 
+// Moves the packer's output to `name` (a .c file) and compiles it.
+std::string compile_output(const testing::TempDir& dir, const std::string& name) {
+    const auto source = dir / name;
+    std::filesystem::rename(dir / "model.out", source);
+    return compile_c(source);
+}
+
 TEST_F(CCodeTest, WholeFileOfASmallParcelCompiles) {
     settings.set("QUIET", "true");
     ConfigScope scope(settings);
@@ -79,23 +86,21 @@ TEST_F(CCodeTest, WholeFileOfASmallParcelCompiles) {
         "};\n"
         "unsigned char data_content[64] __attribute__ ((aligned(64)));\n";
     EXPECT_EQ(output(), expected);
-    const auto source = dir / "model.c";
-    std::filesystem::rename(output_file(), source);
-    EXPECT_EQ(compile_c(source), "");
+    EXPECT_EQ(compile_output(dir, "model.c"), "");
 }
 
 // Settings, names and texts that would break the C text are escaped or refused; what is
 // accepted compiles.
 TEST_F(CCodeTest, HostileTextsStayInsideTheirLiteralsAndComment) {
     settings.set("QUIET", "true");
-    settings.set("CORENAME", "'a */ int x; /* ??/'");
+    settings.set("CORENAME", "'a */ int x; /* ?\?/'");
     settings.set("EXCLUDE_COMPRESS_OPS", "['b\"*/c', 'd']");
     settings.set("FP16_OUT_OPS", "['1']");  // the second output, by position
     settings.set("C_CODE_PREFIX", "net_");
     settings.set("CACHELINE_SIZE", "16");
     ConfigScope scope(settings);
     auto info = small_record();
-    info.set("model_info", std::string("a\"b\\c\nd\te\x01??=*/ \xe2\x82\xac"));
+    info.set("model_info", std::string("a\"b\\c\nd\te\x01?\?=*/ \xe2\x82\xac"));
     info.set("version", std::string("1.0\\"));
     info.set("tmp_content", Bytes{9, 8, 7});
     info.set("tmp_content_len", int64_t{3});
@@ -112,9 +117,7 @@ TEST_F(CCodeTest, HostileTextsStayInsideTheirLiteralsAndComment) {
     EXPECT_NE(text.find("const unsigned char net_tmp_content[3] __attribute__ ((aligned(16))) = {\n  0x09, 0x08, 0x07\n};\n"),
               std::string::npos);
     EXPECT_NE(text.find("unsigned char net_data_content[64] __attribute__ ((aligned(16)));\n"), std::string::npos);
-    const auto source = dir / "model.c";
-    std::filesystem::rename(output_file(), source);
-    EXPECT_EQ(compile_c(source), "");
+    EXPECT_EQ(compile_output(dir, "model.c"), "");
 }
 
 TEST_F(CCodeTest, ConfiguredNamesAndHalfPrecisionOutputs) {
@@ -181,12 +184,7 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
     ConfigScope scope(settings);
     auto* twin = arena.make<TensorOp>("in-a:0", book, Shape{1}, 0);
     PackCCode().package(Parcel(small_record(), {in}, {twin}));
-    EXPECT_EQ(compile_c([&] {
-                  const auto source = dir / "twin.c";
-                  std::filesystem::rename(output_file(), source);
-                  return source;
-              }()),
-              "");
+    EXPECT_EQ(compile_output(dir, "twin.c"), "");
 }
 
 TEST_F(CCodeTest, ArraysDeclareExactlyTheBytesTheyHold) {

@@ -15,7 +15,7 @@
 
 namespace velkor::v150::pack {
 
-// An input or output op as the driver leaves it: shaped and placed.
+// An output op as the driver leaves it: shaped and placed.
 class TensorOp : public layerset::OpsBase {
 public:
     TensorOp(std::string name, layerset::RefManager& book, Shape shape, int64_t addr)
@@ -51,7 +51,10 @@ inline InfoRecord small_record() {
 class PackTest : public ::testing::Test {
 protected:
     PackTest() {
-        in = arena.make<TensorOp>("in/a:0", book, Shape{1, 2}, 0);
+        in = arena.make<layerset::OpsPlaceholder>("in/a:0", layerset::AttrMap{}, book);
+        in->gen_shape(Shape{1, 2});
+        in->set_io_type("in");
+        in->data_addr = 0;
         out = arena.make<TensorOp>("out", book, Shape{1, 2}, 0);
         score = arena.make<TensorOp>("3x3-score", book, Shape{}, 8);
         settings.set("OUTPUT_FILE", (dir / "model.out").string());
@@ -64,7 +67,7 @@ protected:
     testing::TempDir dir;
     layerset::RefManager book;
     layerset::OpArena arena;
-    TensorOp* in;
+    layerset::OpsPlaceholder* in;
     TensorOp* out;
     TensorOp* score;
     Config settings;

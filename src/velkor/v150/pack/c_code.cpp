@@ -18,19 +18,6 @@ namespace {
 
 const std::string kRule = " * " + std::string(79, '=') + "\n";
 
-std::vector<RecordKey> c_code_keys() {
-    std::vector<RecordKey> keys = SUMMARY_KEYS;
-    keys.insert(keys.end(), {{"version", RecordKind::Text},
-                             {"pb_md5", RecordKind::Text},
-                             {"npu_unit", RecordKind::Text},
-                             {"model_info", RecordKind::Text},
-                             {"cmd_content", RecordKind::Bytes},
-                             {"weight_content", RecordKind::Bytes},
-                             {"tmp_content", RecordKind::Bytes},
-                             {"mcu_content", RecordKind::Bytes}});
-    return keys;
-}
-
 bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -246,7 +233,7 @@ std::string PackCCode::_xxd_i(const std::string& array_name, const Bytes& binary
 
 void PackCCode::package(const Parcel& parcel) {
     const InfoRecord& info = parcel.head;
-    check_record(info, c_code_keys());
+    check_record(info, packer_keys({"cmd_content", "weight_content", "tmp_content", "mcu_content"}));
     const std::string prefix = config().get_string("C_CODE_PREFIX");
     check_prefix(prefix);
     const int64_t align = cacheline_size();

@@ -11,20 +11,6 @@ namespace velkor::v150::pack {
 
 namespace {
 
-// Every key this packer reads, the summary's included, so that a record that lacks one
-// stops the compile before anything is written.
-std::vector<RecordKey> container_keys() {
-    std::vector<RecordKey> keys = SUMMARY_KEYS;
-    keys.insert(keys.end(), {{"version", RecordKind::Text},
-                             {"pb_md5", RecordKind::Text},
-                             {"npu_unit", RecordKind::Text},
-                             {"model_info", RecordKind::Text},
-                             {"cmd_content", RecordKind::Bytes},
-                             {"weight_content", RecordKind::Bytes},
-                             {"mcu_content", RecordKind::Bytes}});
-    return keys;
-}
-
 // Members copied unchanged from the record, in the record's member order.
 const std::pair<const char*, RecordKind> kCopiedMembers[] = {
     {"cmd_content_len", RecordKind::Int},  {"weight_content_len", RecordKind::Int},
@@ -71,7 +57,9 @@ std::string PackHeadJsonBinary::_pack_json(const InfoRecord& info, const std::ve
 
 void PackHeadJsonBinary::package(const Parcel& parcel) {
     const InfoRecord& info = parcel.head;
-    check_record(info, container_keys());
+    // Every key this packer reads, the summary's included, so that a record that lacks one
+    // stops the compile before anything is written.
+    check_record(info, packer_keys({"cmd_content", "weight_content", "mcu_content"}));
     const std::string json = _pack_json(info, parcel.input_ops, parcel.output_ops);
     if (json.size() > 0xFFFFFFFFu)
         throw Error(fmt::format("[ERROR] the container's JSON record of {} bytes exceeds the 32-bit length field",

@@ -15,6 +15,13 @@ const std::vector<RecordKey> SUMMARY_KEYS = {
     {"total_size", RecordKind::Int},         {"mcu_types", RecordKind::Texts},
 };
 
+std::vector<RecordKey> packer_keys(const std::vector<const char*>& images) {
+    std::vector<RecordKey> keys = SUMMARY_KEYS;
+    for (const char* key : {"version", "pb_md5", "npu_unit", "model_info"}) keys.push_back({key, RecordKind::Text});
+    for (const char* key : images) keys.push_back({key, RecordKind::Bytes});
+    return keys;
+}
+
 void check_record(const InfoRecord& info, const std::vector<RecordKey>& keys) {
     for (const auto& [key, kind] : keys) {
         switch (kind) {

@@ -20,6 +20,9 @@ struct RecordKey {
 // Keys the memory allocation summary reads.
 extern const std::vector<RecordKey> SUMMARY_KEYS;
 
+// Every key a packer reads: the summary's, the four identification texts and `images`.
+std::vector<RecordKey> packer_keys(const std::vector<const char*>& images);
+
 // Every key present with its kind, sizes not negative; else a "[BUG] " naming the key.
 void check_record(const InfoRecord& info, const std::vector<RecordKey>& keys);
 
