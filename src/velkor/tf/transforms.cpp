@@ -100,7 +100,6 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
     require_nodes(nodes, inputs, "fold_constants", "input");
     require_nodes(nodes, outputs, "fold_constants", "output");
     const auto input_set = node_names(inputs);
-    const auto output_set = node_names(outputs);
     const auto needed = reachable(nodes, outputs, input_set);
 
     // Needed nodes in dependency order (Kahn); nodes on a cycle never come out and never fold.
@@ -181,8 +180,12 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
             if (folded(ref.node)) kept_ports[ref.node].push_back(ref.port < 0 ? 0 : ref.port);
         }
     }
-    for (const auto& name : output_set) {
-        if (folded(name)) kept_ports[name].push_back(0);
+    for (const auto& output : outputs) {
+        const TensorRef ref = parse_tensor_ref(output);
+        if (!folded(ref.node)) continue;
+        // A Const has one output: a node read by an output name at another port stays as it is.
+        if (ref.port > 0) constant.erase(ref.node);
+        else kept_ports[ref.node].push_back(0);
     }
     auto port_name = [&](const std::string& node, int port) {
         std::string name = fmt::format("{}/_port_{}", node, port);

@@ -21,7 +21,8 @@ GraphDef strip_unused_nodes(const GraphDef& graph, const std::vector<std::string
 // evaluator has a kernel for its op type, it is no input, no placeholder, and all its inputs,
 // control inputs included, are constant; op types without a kernel (stateful ones, loop
 // control, ...) are left as they are, and so is a value over 10 MiB. Other outputs of a folded
-// node that are still read become Consts named "<node>/_port_<n>".
+// node that are still read become Consts named "<node>/_port_<n>"; a node named as an output
+// with a port other than 0 is not folded, since a Const cannot take its place.
 GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
 // Runs the named transforms in order ("strip_unused_nodes", "fold_constants"); Error naming an
