@@ -19,4 +19,8 @@ using ArrayMap = std::vector<std::pair<std::string, std::vector<double>>>;
 
 std::string shape_text(const Shape& shape);  // "[1, 49, 10, 1]"
 
+// A real number in the shortest text that reads back to it, laid out as the host language
+// of the reports writes floats: 1.0, 0.5, 1e-05, 1e+16, inf, nan.
+std::string float_text(double value);
+
 }  // namespace velkor

@@ -1,0 +1,154 @@
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v150/layerset.h"
+
+namespace velkor::v150::layerset {
+
+namespace {
+
+// The module's load-time set-up, run once per process on first use.
+ModuleState load_module() {
+    // Any framework the op classes might start must find no GPU.
+    ::setenv("CUDA_VISIBLE_DEVICES", "-1", 1);
+    return ModuleState{};
+}
+
+HardValue to_half_patterns(const Value& v) {
+    std::vector<uint16_t> half = v180::numkit::float32_to_float16(std::span<const double>(v));
+    return HardValue(half.begin(), half.end());
+}
+
+}  // namespace
+
+ModuleState& module_state() {
+    static ModuleState state = load_module();
+    return state;
+}
+
+OpsBase::OpsBase(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : uid_(module_state().UID++), name_(std::move(name)), attrs_(std::move(attrs)), aliasbook_(&aliasbook) {}
+
+OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const {
+    OpsBase* target = (aliasbook_->*query)(this);
+    if (!target)
+        throw Bug(fmt::format("[BUG] {} has ref_mode {} but no reference chain", name_, static_cast<int>(ref_mode)));
+    return target;
+}
+
+const std::optional<HardValue>& OpsBase::hard_value() const {
+    if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
+    return hard_value_;
+}
+
+void OpsBase::set_hard_value(std::optional<HardValue> v) {
+    if (forwards_value()) {
+        forward_target(&RefManager::get_target_value_op)->set_hard_value(std::move(v));
+        return;
+    }
+    hard_value_ = std::move(v);
+    // None or an empty list keeps the size as it was.
+    if (hard_value_ && !hard_value_->empty())
+        size_ = static_cast<int64_t>(hard_value_->size()) * v180::numkit::F16_SIZE;
+}
+
+const std::optional<Value>& OpsBase::value() const {
+    if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value();
+    return value_;
+}
+
+void OpsBase::set_value(Value v) {
+    if (forwards_value()) {
+        forward_target(&RefManager::get_target_value_op)->set_value(std::move(v));
+        return;
+    }
+    hard_value_ = to_half_patterns(v);
+    size_ = static_cast<int64_t>(hard_value_->size()) * v180::numkit::F16_SIZE;
+    value_ = std::move(v);
+}
+
+int64_t OpsBase::size() const {
+    if (forwards_value()) return forward_target(&RefManager::get_target_size_op)->size();
+    return size_;
+}
+
+void OpsBase::set_size(int64_t v) {
+    if (forwards_value()) {
+        forward_target(&RefManager::get_target_size_op)->set_size(v);
+        return;
+    }
+    size_ = v;
+}
+
+const std::optional<Shape>& OpsBase::shape() const {
+    if (ref_mode == RefMode::ShapeValueRef) return forward_target(&RefManager::get_target_shape_op)->shape();
+    return shape_;
+}
+
+const std::string& OpsBase::io_type() const {
+    if (ref_mode != RefMode::NoRef) return forward_target(&RefManager::get_target_op)->io_type();
+    return io_type_;
+}
+
+bool OpsBase::is_content_prepared() const {
+    if (ref_mode != RefMode::NoRef) return forward_target(&RefManager::get_target_op)->is_content_prepared();
+    return is_content_prepared_;
+}
+
+bool OpsBase::is_resident() const {
+    if (ref_mode != RefMode::NoRef) return forward_target(&RefManager::get_target_op)->is_resident();
+    return is_resident_;
+}
+
+const std::any* OpsBase::extra_attr(const std::string& name) const {
+    auto it = extra_attr_.find(name);
+    return it == extra_attr_.end() ? nullptr : &it->second;
+}
+
+void OpsBase::do_extra_func(const std::string& func_name, const std::vector<std::any>& arg) {
+    auto it = extra_func_.find(func_name);
+    if (it == extra_func_.end())
+        throw TypeError(fmt::format("[BUG] {} has no extra function {}", name_, func_name));
+    it->second(arg);
+}
+
+void OpsBase::init() {
+    gen_shape();
+    prepare_content();
+}
+
+bool OpsBase::gen_shape() { return true; }
+void OpsBase::prepare_content() {}
+void OpsBase::write_op_cmd() {}
+void OpsBase::update_weights() {}
+void OpsBase::acquire_tmp_size() {}
+McuRecord OpsBase::acquire_mcu_struct_content() { return {}; }
+
+int64_t OpsBase::get_weights_num() const {
+    throw NotImplementedError(fmt::format("[BUG] {} ({}) does not count its weights", name_, type_));
+}
+
+int64_t OpsBase::get_flops() const {
+    throw NotImplementedError(fmt::format("[BUG] {} ({}) does not count its FLOPs", name_, type_));
+}
+
+bool OpsBase::input_op_shape_prepared() const {
+    for (const OpsBase* op : input_ops_)
+        if (!op->shape()) return false;
+    return true;
+}
+
+bool OpsBase::input_content_prepared(const std::vector<OpsBase*>& input_ops) const {
+    for (const OpsBase* op : input_ops)
+        if (!op->is_content_prepared()) return false;
+    return true;
+}
+
+void OpsBase::update_prepared_info() {
+    is_content_prepared_ = true;
+    is_resident_ = true;
+}
+
+}  // namespace velkor::v150::layerset

@@ -1,0 +1,207 @@
+// The op node base of generation v150, its weight-compression record and the arena that owns
+// the ops of one compile. Included through velkor/v150/layerset.h.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velkor/common/types.h"
+#include "velkor/tf/graph.pb.h"
+#include "velkor/v180/aliasbook.h"
+#include "velkor/v180/bitloom/cmd_attrs.h"
+
+namespace velkor::v150::layerset {
+
+using v180::aliasbook::RefManager;
+using v180::aliasbook::RefMode;
+using v180::bitloom::CmdAttrs;
+
+// A node's attribute map, as the graph file holds it.
+using AttrMap = google::protobuf::Map<std::string, tf::AttrValue>;
+// Compile-time value: the tensor's elements, row-major, outermost dimension first.
+using Value = std::vector<double>;
+// Stored form of a value, one element per entry: half-precision bit patterns for "fp16"
+// data, the integers themselves for "int8"/"int16" data.
+using HardValue = std::vector<int64_t>;
+// An MCU parameter record and its firmware type name; empty content means no record.
+using McuRecord = std::pair<std::vector<uint8_t>, std::string>;
+
+// One compressed weight: mask bytes, compressed-value bytes, and the half-precision scale and
+// bias that go into the command attributes "scale" and "bias".
+struct CompressInfo {
+    CompressInfo(int64_t mask_len, int64_t compress_len, uint16_t scale_f16, uint16_t bias_f16)
+        : mask_len(mask_len), compress_len(compress_len), scale_f16(scale_f16), bias_f16(bias_f16) {}
+    int64_t mask_len;
+    int64_t compress_len;
+    uint16_t scale_f16;
+    uint16_t bias_f16;
+};
+
+// Class-level state of the op module. It lives for the whole process and is never reset,
+// so op ids keep growing over all compiles of one process.
+struct ModuleState {
+    int64_t UID = 0;  // the id the next op gets
+};
+// The module's one state object; the first call also does the module's load-time set-up.
+ModuleState& module_state();
+
+class OpsBase {
+public:
+    OpsBase(std::string name, AttrMap attrs, RefManager& aliasbook);
+    virtual ~OpsBase() = default;
+    OpsBase(const OpsBase&) = delete;
+    OpsBase& operator=(const OpsBase&) = delete;
+
+    // The op's block of the op dump.
+    std::string str() const;
+
+    const std::string& name() const { return name_; }
+    const AttrMap& attrs() const { return attrs_; }
+    int64_t uid() const { return uid_; }
+    const std::string& device() const { return device_; }
+    int64_t input_num() const { return input_num_; }
+    const std::string& type() const { return type_; }
+    bool need_fw() const { return need_fw_; }
+
+    // Forwarded by reference mode to the op the reference manager names, on every access.
+    const std::optional<HardValue>& hard_value() const;
+    void set_hard_value(std::optional<HardValue> v);
+    const std::optional<Value>& value() const;
+    void set_value(Value v);
+    int64_t size() const;
+    void set_size(int64_t v);
+    const std::optional<Shape>& shape() const;
+    const std::string& io_type() const;
+    void set_io_type(std::string v) { io_type_ = std::move(v); }  // always the op's own field
+    bool is_content_prepared() const;
+    bool is_resident() const;
+
+    // The stored lists themselves: editing an element edits the link.
+    std::vector<OpsBase*>& input_ops() { return input_ops_; }
+    const std::vector<OpsBase*>& input_ops() const { return input_ops_; }
+    void set_input_ops(std::vector<OpsBase*> ops) { input_ops_ = std::move(ops); }
+    std::vector<OpsBase*>& output_ops() { return output_ops_; }
+    const std::vector<OpsBase*>& output_ops() const { return output_ops_; }
+    void set_output_ops(std::vector<OpsBase*> ops) { output_ops_ = std::move(ops); }
+
+    int64_t group_id() const { return group_id_; }
+    void set_group_id(int64_t index) { group_id_ = index; }
+
+    // Named extras; nothing registers any in this generation.
+    const std::any* extra_attr(const std::string& name) const;
+    void do_extra_func(const std::string& func_name, const std::vector<std::any>& arg = {});
+
+    // Set by a consumer on the weight op whose values it converted or compressed.
+    bool weights_processed() const { return weights_processed_; }
+    void set_weights_processed(bool v) { weights_processed_ = v; }
+    const std::optional<CompressInfo>& weights_compress_info() const { return weights_compress_info_; }
+    void set_weights_compress_info(std::optional<CompressInfo> info) { weights_compress_info_ = std::move(info); }
+
+    const CmdAttrs& cmd_attrs() const { return cmd_attrs_; }
+    const std::string& extra_info() const { return extra_info_; }
+
+    // gen_shape, then prepare_content, results ignored.
+    void init();
+
+    // Lifecycle, in the order the compile driver calls it.
+    virtual bool gen_shape();  // false while an input it needs has no shape
+    virtual void prepare_content();
+    virtual void write_op_cmd();
+    virtual void update_weights();
+    virtual void acquire_tmp_size();
+    virtual McuRecord acquire_mcu_struct_content();
+    virtual int64_t get_weights_num() const;
+    virtual int64_t get_flops() const;
+
+    bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
+    std::vector<OpsBase*> remove_unused_ops() const { return {}; }
+
+    // Public fields that memory planning, command generation and packing fill and read.
+    RefMode ref_mode = RefMode::NoRef;
+    std::string cmd_op;
+    std::vector<uint32_t> cmd;
+    std::vector<std::string> cmd_type;
+    int64_t cmd_addr = -1;
+    int64_t data_addr = -1;
+    int64_t tmp_addr = -1;
+    int64_t tmp_size = 0;
+    int64_t ref_addr_offset = 0;
+    std::string ro_type;
+    int64_t ro_addr = -1;
+    int64_t ro_size = 0;
+    std::optional<Value> ro_value;
+    std::optional<HardValue> ro_hard_value;
+    int64_t mcu_struct_addr = -1;
+    int64_t mcu_type_id = -1;
+    // Element format and output scale of the v180 op layer; the scale stays unset until
+    // calibration or a scale file supplies it.
+    std::string format = "fp16";
+    std::optional<double> scale;
+
+protected:
+    bool input_op_shape_prepared() const;
+    void update_prepared_info();
+    RefManager& aliasbook() const { return *aliasbook_; }
+
+    int64_t uid_;
+    std::string name_;
+    AttrMap attrs_;
+    std::string type_;
+    std::string device_;
+    std::string io_type_;
+    std::string extra_info_;
+    CmdAttrs cmd_attrs_;
+    RefManager* aliasbook_;
+    std::vector<OpsBase*> input_ops_;
+    std::vector<OpsBase*> output_ops_;
+    std::optional<Value> value_;
+    std::optional<HardValue> hard_value_;
+    std::optional<Shape> shape_;
+    int64_t input_num_ = 0;
+    bool is_content_prepared_ = false;
+    int64_t group_id_ = -1;
+    int64_t size_ = 0;
+    std::map<std::string, std::any> extra_attr_;
+    std::map<std::string, std::function<void(const std::vector<std::any>&)>> extra_func_;
+    bool is_resident_ = false;
+    bool need_fw_ = false;
+    bool weights_processed_ = false;
+    std::optional<CompressInfo> weights_compress_info_;
+
+private:
+    // The op that answers a forwarded attribute; a referencing op without a chain is a bug.
+    OpsBase* forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const;
+    bool forwards_value() const {
+        return ref_mode == RefMode::ShapeValueRef || ref_mode == RefMode::ValueRef;
+    }
+};
+
+// Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
+// the op list stays alive until the arena goes.
+class OpArena {
+public:
+    template <class T, class... Args>
+    T* make(Args&&... args) {
+        auto op = std::make_unique<T>(std::forward<Args>(args)...);
+        T* raw = op.get();
+        ops_.push_back(std::move(op));
+        return raw;
+    }
+    OpsBase* adopt(std::unique_ptr<OpsBase> op) {
+        ops_.push_back(std::move(op));
+        return ops_.back().get();
+    }
+    size_t size() const { return ops_.size(); }
+
+private:
+    std::vector<std::unique_ptr<OpsBase>> ops_;
+};
+
+}  // namespace velkor::v150::layerset
