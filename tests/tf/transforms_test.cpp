@@ -60,7 +60,7 @@ TEST(StripUnusedNodes, TurnsInputsIntoPlaceholdersAndDropsWhatFedThem) {
     placeholder.placeholder("p", DT_HALF, Shape{3});
     placeholder.op("Relu", "r", {"p"});
     const GraphDef kept = strip_unused_nodes(placeholder.graph(), {"p"}, {"r"}, {{"p", {9}}});
-    EXPECT_EQ(kept.node(0).SerializeAsString(), placeholder.graph().node(0).SerializeAsString());
+    EXPECT_EQ(node_text(kept.node(0)), node_text(placeholder.graph().node(0)));
 
     EXPECT_THROW(strip_unused_nodes(graph, {"features"}, {"nothing"}), Error);
     EXPECT_THROW(strip_unused_nodes(graph, {"nothing"}, {"out"}), Error);
