@@ -92,8 +92,9 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     info.set("debug_info_enable", int64_t{cfg.get_bool("DEBUG_INFO_ENABLE")});
     info.set("mcu_content", mcuslots_.get_fw_content());
     info.set("mcu_content_len", memplan_->get_addr("MCU"));
-    info.set("cmd_content_len", static_cast<int64_t>(cmd_content.size()));
+    const auto cmd_content_len = static_cast<int64_t>(cmd_content.size());
     info.set("cmd_content", std::move(cmd_content));
+    info.set("cmd_content_len", cmd_content_len);
     info.set("weight_content", std::move(weight_content));
     info.set("weight_content_len", weight_content_len);
     info.set("data_content_len", round8(memplan_->get_addr("DATA")));

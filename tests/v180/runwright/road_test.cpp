@@ -1,0 +1,87 @@
+// The compile road on small generated models: the conversion ops at the boundary, their
+// order and classes, and what the road leaves for the image record.
+#include "driver_fixture.h"
+#include "velkor/v180/ops.h"
+
+namespace velkor::v180::runwright {
+namespace {
+
+class RoadTest : public DriverTest {
+protected:
+    // Scale records for every name, all in `format`.
+    void write_scales(const std::vector<std::string>& names, const std::string& format = "int16") {
+        std::vector<numkit::ScaleRecord> records;
+        int64_t id = 0;
+        for (const auto& name : names) records.push_back({name, id++, 1.0 / 256, 128.0, format});
+        ops::write_scale_file((dir / "scales.json").string(), records);
+    }
+    std::vector<std::string> types(const OpList& list) const {
+        std::vector<std::string> result;
+        for (const OpsBase* o : list) result.push_back(o->type());
+        return result;
+    }
+};
+
+TEST_F(RoadTest, ConversionOpsStandAtTheBoundary) {
+    // a -> ya, b -> yb; inputs configured b, a; outputs yb, ya.
+    tf::GraphBuilder g;
+    const auto a = g.placeholder("a", tf::DT_FLOAT, Shape{1, 2});
+    const auto b = g.placeholder("b", tf::DT_FLOAT, Shape{1, 4});
+    g.op("Identity", "ya", {a}).attr("T", tf::DT_FLOAT);
+    g.op("Identity", "yb", {b}).attr("T", tf::DT_FLOAT);
+    g.write((dir / "model.pb").string());
+    write_scales({"a", "b", "ya", "yb"});
+    configure({{"MODEL_FILE", "model.pb"},
+               {"INPUT_OPS", "{b: [1, 4], a: [1, 2]}"},
+               {"OUTPUT_OPS", "[yb, ya]"},
+               {"FP32_IN_OPS", "[a]"},
+               {"FP16_OUT_OPS", "[yb]"}});
+    Stdout out;
+    driver.process_ops();
+    EXPECT_EQ(out.text(), "");  // no report asked for
+
+    const OpList& list = driver.ops();
+    EXPECT_EQ(names(list), (std::vector<std::string>{"a", "a_copy", "b", "b_copy", "ya", "yb", "ya", "yb"}));
+    EXPECT_EQ(types(list), (std::vector<std::string>{"Placeholder", "Fp32ToInt16", "Placeholder", "Fp16ToInt16",
+                                                     "Identity", "Identity", "Int16ToFp32", "Int16ToFp16"}));
+    EXPECT_EQ(list[0]->size(), 2 * 4);  // float32 input
+    EXPECT_EQ(list[2]->size(), 4 * 2);  // float16 input
+    EXPECT_EQ(list[6]->io_type(), "separate_out");
+    EXPECT_EQ(list[6]->input_ops(), (OpList{list[4]}));
+    EXPECT_EQ(list[4]->output_ops(), (OpList{list[6]}));
+    EXPECT_EQ(list[1]->input_ops(), (OpList{list[0]}));
+    EXPECT_EQ(list[4]->input_ops(), (OpList{list[1]}));
+
+    const auto parcel = driver.pack_into_parcel();
+    EXPECT_EQ(names(parcel->input_ops), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(parcel->output_ops, (OpList{list[7], list[6]}));
+    EXPECT_EQ(parcel->head.get_int("data_in_len"), 16);
+    EXPECT_EQ(parcel->head.get_int("data_out_len"), 4 * 2 + 2 * 4);
+}
+
+TEST_F(RoadTest, ReportsFollowTheirSettings) {
+    tf::GraphBuilder g;
+    const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
+    g.op("Identity", "y", {x}).attr("T", tf::DT_FLOAT);
+    g.write((dir / "model.pb").string());
+    write_scales({"x", "y"}, "int8");
+    configure({{"MODEL_FILE", (dir / "model.pb").string()},
+               {"INPUT_OPS", "{x: [1, 4]}"},
+               {"OUTPUT_OPS", "[y]"},
+               {"DATA_COMPRESS_ENABLE", "true"},
+               {"VERBOSE", "true"},
+               {"MEMINFO", "true"}});
+    Stdout out;
+    driver.process_ops();
+    const std::string text = out.text();
+    const size_t dump = text.find("-----------OPS----------\n");
+    const size_t report = text.find("======================================= WEIGHTS");
+    EXPECT_EQ(dump, 0u) << text;
+    EXPECT_NE(report, std::string::npos) << text;
+    EXPECT_LT(dump, report);
+    EXPECT_NE(text.find("total ops: 4\n"), std::string::npos) << text;
+    EXPECT_EQ(types(driver.ops()), (std::vector<std::string>{"Placeholder", "Fp16ToInt8", "Identity", "Int8ToFp32"}));
+}
+
+}  // namespace
+}  // namespace velkor::v180::runwright
