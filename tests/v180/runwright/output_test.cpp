@@ -72,12 +72,14 @@ TEST_F(CommandTest, DumpingTimesEveryOpAndPrintsTheTable) {
     EXPECT_EQ(c->cmd_addr, 28 + 32);
 }
 
-TEST_F(CommandTest, AModelWithoutCommandsIsAnError) {
-    configure({});
+TEST_F(CommandTest, AModelWithoutCommandsIsAnErrorNamingIt) {
+    configure({{"MODEL_FILE", "quiet.pb"}});
     TestOp* a = op("a");
     ops() = {a};
     const std::string message = error_text<Error>([&] { driver.generate_cmd(); });
     EXPECT_EQ(message.rfind("[ERROR] ", 0), 0u) << message;
+    EXPECT_NE(message.find("quiet.pb"), std::string::npos) << message;
+    EXPECT_EQ(a->cmd_addr, 0);
 }
 
 class ReportTest : public DriverTest {
@@ -219,7 +221,7 @@ protected:
         k->ro_size = 2;
         k->ro_hard_value = HardValue{5, -6};
         k2 = op("k2");
-        k2->sized(8);
+        k2->sized(5);
         k2->ro_size = 2;
         k2->ro_hard_value = HardValue{7};
         y = op("y");
@@ -270,16 +272,16 @@ TEST_F(ParcelTest, ImagesAndRecord) {
                         0, 0, 0};                    // padding to the stated length
     EXPECT_EQ(info.get_bytes("weight_content"), weights);
     EXPECT_EQ(info.get_int("weight_content_len"), 16);
-    const int64_t data = driver.memplan().get_addr("DATA");
-    EXPECT_EQ(info.get_int("data_content_len"), (data + 7) / 8 * 8);
+    ASSERT_EQ(driver.memplan().get_addr("DATA"), 16 + 5);
+    EXPECT_EQ(info.get_int("data_content_len"), 24);
     EXPECT_EQ(info.get_int("data_in_len"), 8);
     EXPECT_EQ(info.get_int("data_out_len"), 32);
     EXPECT_EQ(info.get_bytes("tmp_content"), Bytes{});
     EXPECT_EQ(info.get_int("tmp_content_len"), 0);
     EXPECT_EQ(info.get_bytes("mcu_content"), Bytes{});
     EXPECT_EQ(info.get_int("mcu_content_len"), 0);
-    EXPECT_EQ(info.get_int("npu_size"), 20 + info.get_int("data_content_len") + 16);
-    EXPECT_EQ(info.get_int("total_size"), info.get_int("npu_size") + 8 + 32);
+    EXPECT_EQ(info.get_int("npu_size"), 20 + 24 + 16);  // commands, rounded data and weights
+    EXPECT_EQ(info.get_int("total_size"), 60 + 8 + 32);
     EXPECT_EQ(info.get_int("compress"), 1);
     EXPECT_EQ(info.get_int("debug_info_enable"), 0);
     EXPECT_EQ(info.get_text("npu_unit"), "NPU64");

@@ -83,5 +83,22 @@ TEST_F(RoadTest, ReportsFollowTheirSettings) {
     EXPECT_EQ(types(driver.ops()), (std::vector<std::string>{"Placeholder", "Fp16ToInt8", "Identity", "Int8ToFp32"}));
 }
 
+TEST_F(RoadTest, AnInputDeliveredAsAnOutputIsReadInItsIntegerForm) {
+    tf::GraphBuilder g;
+    const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
+    g.op("Identity", "y", {x}).attr("T", tf::DT_FLOAT);
+    g.write((dir / "model.pb").string());
+    write_scales({"x", "y"});
+    configure({{"MODEL_FILE", "model.pb"}, {"INPUT_OPS", "{x: [1, 4]}"}, {"OUTPUT_OPS", "[x, y]"}});
+    driver.process_ops();
+    const OpList& list = driver.ops();
+    ASSERT_EQ(names(list), (std::vector<std::string>{"x", "x_copy", "y", "x", "y"}));
+    EXPECT_EQ(list[3]->type(), "Int16ToFp32");
+    EXPECT_EQ(list[3]->input_ops(), (OpList{list[1]}));  // not the float data of the input itself
+    EXPECT_EQ(list[0]->output_ops(), (OpList{list[1]}));
+    const auto parcel = driver.pack_into_parcel();
+    EXPECT_EQ(parcel->output_ops, (OpList{list[3], list[4]}));
+}
+
 }  // namespace
 }  // namespace velkor::v180::runwright

@@ -30,7 +30,9 @@ void OpsManager::generate_cmd() {
         last_op = op;
     }
     if (dump_ops_time) clockmarks_.dump_ops();
-    if (!last_op) throw Error("[ERROR] the model compiles to no command: nothing for the NPU to run");
+    if (!last_op)
+        throw Error(fmt::format("[ERROR] model {} compiles to no command: nothing for the NPU to run",
+                                cfg.get_path("MODEL_FILE")));
     bitloom::set_last_cmd(last_op->cmd, false);
 }
 

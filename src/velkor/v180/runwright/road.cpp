@@ -114,12 +114,15 @@ void OpsManager::insert_input_conversions() {
             throw Error(fmt::format("[ERROR] input {} has format {}: only int8 and int16 inputs can be converted",
                                     input->name(), input->format));
         graftkit::OpsOper::append_op(input, convert, false);
+        // The converted tensor holds the input's values at the input's scale.
+        convert->scale = input->scale;
         ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
     }
 }
 
 void OpsManager::append_output_conversions() {
     const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_names = cfg.get_strings("OUTPUT_OPS");
     const auto& fp16_out = cfg.get_strings("FP16_OUT_OPS");
     OpList outputs;
@@ -139,7 +142,18 @@ void OpsManager::append_output_conversions() {
             throw Error(fmt::format("[ERROR] output {} has format {}: only int8 and int16 outputs can be converted",
                                     output->name(), output->format));
         convert->set_io_type("separate_out");
-        graftkit::OpsOper::append_op(output, convert, true);
+        // An input delivered as an output is read in its integer form: the input op itself
+        // holds the float data as they were fed.
+        OpsBase* source = output;
+        if (has_key(input_ops, output->name())) {
+            const auto copy = std::find_if(ops_.begin(), ops_.end(), [&](const OpsBase* op) {
+                return op->name() == output->name() + "_copy" && op->input_ops().size() == 1 &&
+                       op->input_ops()[0] == output;
+            });
+            VELKOR_ASSERT(copy != ops_.end(), fmt::format("[BUG] input {} has no conversion op", output->name()));
+            source = *copy;
+        }
+        graftkit::OpsOper::append_op(source, convert, true);
         ops_.push_back(convert);
         convert->gen_shape();
     }
