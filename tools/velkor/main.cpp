@@ -9,6 +9,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/dotline.h"
+#include "velkor/v150/layerset.h"
 #include "velkor/v122/compiler.h"
 
 namespace {
@@ -40,6 +41,22 @@ void print_keys() {
                                  key.default_yaml[0] ? key.default_yaml : "(empty)", key.doc);
 }
 
+int list_ops(bool yaml) {
+    using velkor::v150::layerset::OpsFactory;
+    try {
+        if (!yaml) {
+            std::cout << OpsFactory::get_ops_note().render() << std::endl;
+            return 0;
+        }
+        OpsFactory::dump_layerset();
+        std::cout << "orta_op_info.yaml written" << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        return 1;
+    }
+}
+
 // Runs one road; every failure ends as an "[ERROR] " line, "Error! Now Exit..." and status 1.
 int run_road(const RoadOptions& options, void (*road)()) {
     using velkor::v100::dotline::SubInfo;
@@ -68,7 +85,8 @@ int main(int argc, char** argv) {
         "         image and the memory layout, written to OUTPUT_FILE as C source (OUTPUT_TYPE\n"
         "         c_code) or one binary container (raw), with memory reports on the way.\n"
         "  quant  calibrate int8/int16 quantisation scales from sample features.\n"
-        "  keys   list every configuration key with its type and default."};
+        "  keys   list every configuration key with its type and default.\n"
+        "  ops    list the supported operators and their constraints."};
     app.require_subcommand(1);
 
     RoadOptions run_options, quant_options;
@@ -77,6 +95,9 @@ int main(int argc, char** argv) {
     CLI::App* quant_cmd = app.add_subcommand("quant", "calibrate quantisation scales for the configured model");
     add_road_options(quant_cmd, quant_options);
     CLI::App* keys_cmd = app.add_subcommand("keys", "list the configuration keys");
+    bool ops_yaml = false;
+    CLI::App* ops_cmd = app.add_subcommand("ops", "list the supported operators and their constraints");
+    ops_cmd->add_flag("--yaml", ops_yaml, "write the list to orta_op_info.yaml in the working directory instead");
 
     try {
         app.parse(argc, argv);
@@ -87,5 +108,6 @@ int main(int argc, char** argv) {
     if (*run_cmd) return run_road(run_options, &velkor::v122::compiler::run);
     if (*quant_cmd) return run_road(quant_options, &velkor::v122::compiler::quant);
     if (*keys_cmd) print_keys();
+    if (*ops_cmd) return list_ops(ops_yaml);
     return 0;
 }

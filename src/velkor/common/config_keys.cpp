@@ -25,6 +25,25 @@ const std::vector<KeySpec>& config_keys() {
         {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data"},
         {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data"},
 
+        // Compile settings also recorded in the C source's settings comment.
+        {"CORENAME", KeyType::String, "", "name of the target core; recorded in the C source"},
+        {"COMPRESS_ENABLE", KeyType::Bool, "false", "split fully-connected weights for compression"},
+        {"CONV2D_COMPRESS_ENABLE", KeyType::Bool, "false", "compress convolution weights"},
+        {"EXCLUDE_COMPRESS_OPS", KeyType::StringList, "[]", "ops whose weights are never compressed"},
+        {"EXCLUDE_CONV2D_COMPRESS_OPS", KeyType::StringList, "[]", "convolutions whose weights are never compressed"},
+        {"FUSE_BN", KeyType::Bool, "false", "fold batch norms into the convolutions before them"},
+        {"EXCLUDE_FUSE_BN_OPS", KeyType::StringList, "[]", "batch norms that are never folded"},
+        {"FUSE_BIASADD", KeyType::Bool, "true", "fold bias adds into MatMul and Conv2D (v150)"},
+        {"FP16_OUT_OPS", KeyType::StringList, "[]", "outputs delivered as float16; every other output is float32 (the C source also takes an output's position, as digits)"},
+        {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)"},
+
+        // Output packaging.
+        {"QUIET", KeyType::Bool, "false", "print no memory allocation summary"},
+        {"C_CODE_PREFIX", KeyType::String, "", "prefix of every identifier of the C source: letters, digits and _, not starting with a digit"},
+        {"CACHELINE_SIZE", KeyType::Int, "64", "alignment in bytes of the arrays of the C source (a power of two)"},
+        {"USER_INPUT_NAMES", KeyType::StringList, "[]", "field names of the inputs in the C source, by position; default: the op names"},
+        {"USER_OUTPUT_NAMES", KeyType::StringList, "[]", "field names of the outputs in the C source, by position; default: the op names"},
+
         // Command encoding: tile units of the MAC array and the transpose unit, each 1 to 255.
         {"MAC_ROW_UNIT", KeyType::Int, "16", "rows (input channels) of one MAC weight tile"},
         {"MAC_COL_UNIT_16BIT", KeyType::Int, "16", "columns (output channels) of one MAC weight tile for 16-bit weights"},

@@ -2,6 +2,7 @@
 // This header is the module's public face; the files in layerset/ are its parts.
 #pragma once
 
+#include "velkor/v150/memplan.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v150::layerset {
@@ -18,6 +19,20 @@ using v180::numkit::need_broadcast;
 using v180::numkit::save_histgram;
 using v180::numkit::simplify_shape;
 
+// Region addressing for the command attributes of the op families.
+using memplan::get_addr_type;
+using memplan::get_relative_addr;
+
 }  // namespace velkor::v150::layerset
 
 #include "velkor/v150/layerset/ops_base.h"
+#include "velkor/v150/layerset/inputs.h"
+#include "velkor/v150/layerset/passthrough.h"
+#include "velkor/v150/layerset/arith.h"
+#include "velkor/v150/layerset/matmul.h"
+#include "velkor/v150/layerset/active.h"
+#include "velkor/v150/layerset/concat.h"
+#include "velkor/v150/layerset/reduce.h"
+#include "velkor/v150/layerset/layout.h"
+#include "velkor/v150/layerset/conv2d.h"
+#include "velkor/v150/layerset/factory.h"

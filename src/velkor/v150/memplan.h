@@ -81,6 +81,8 @@ public:
 
 protected:
     MemoryZone& alloc_memory(int64_t size);
+    // alloc_memory, then the zone's owner, count and residency.
+    MemoryZone alloc_zone(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident);
 
 private:
     std::vector<MemoryZone>::iterator get_memory_by_id(int64_t ts_id, bool is_tmp);

@@ -49,7 +49,40 @@ struct Parcel {
 class Pack {
 public:
     virtual ~Pack() = default;
+    // Writes the output for one parcel. Every packer checks the whole record before it builds
+    // anything, builds its file in memory, writes it atomically, then prints the summary.
     virtual void package(const Parcel& parcel) {}
+
+    // Debugging aid: the MCU, weight and command images as "ops.bin", "weight.bin" and
+    // "cmd.bin" in `dir`.
+    void dump_content(const InfoRecord& info, const std::string& dir = ".") const;
+    // The memory allocation summary on standard output; nothing when QUIET is set.
+    void print_parcel_len(const InfoRecord& info) const;
+    // One "\nCONFIG_NPU_<TYPE>" per MCU firmware type, in the record's order.
+    std::string _mcu_types_to_config(const std::vector<std::string>& mcu_types) const;
+};
+
+// The binary container, " HEAD - JSON - BINARY - CRC ": "NPUB", the JSON length (big-endian
+// 32 bits), the JSON record, a zero byte, the command, weight and MCU images, FF FF FF FF.
+class PackHeadJsonBinary : public Pack {
+public:
+    void package(const Parcel& parcel) override;
+    // The JSON record: one line, ", " and ": " separators, pure ASCII.
+    std::string _pack_json(const InfoRecord& info, const std::vector<layerset::OpsBase*>& input_ops,
+                           const std::vector<layerset::OpsBase*>& output_ops) const;
+};
+
+// C source: a settings comment, identification constants, packed I/O structures, the images
+// as aligned byte arrays and the data buffer.
+class PackCCode : public Pack {
+public:
+    void package(const Parcel& parcel) override;
+    // `content` with the settings comment, the constants and the structures appended.
+    std::string _pack_c(std::string content, const InfoRecord& info, const std::vector<layerset::OpsBase*>& input_ops,
+                        const std::vector<layerset::OpsBase*>& output_ops, const std::string& prefix) const;
+    // One aligned byte array; `binary_data_len` must equal the bytes given.
+    std::string _xxd_i(const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
+                       bool has_const = true) const;
 };
 
 class PackFactory {

@@ -2,10 +2,9 @@
 // which other op, and which op of a chain answers each forwarded attribute.
 #pragma once
 
-#include <cstddef>
-#include <unordered_map>
-#include <utility>
 #include <vector>
+
+#include "velkor/common/ordered_map.h"
 
 namespace velkor::v150::layerset {
 class OpsBase;
@@ -47,15 +46,13 @@ public:
     // The chain of `op`, or nullptr when it never registered.
     const Chain* chain(const OpsBase* op) const;
     // Keys with their chains, in key order.
-    const std::vector<std::pair<OpsBase*, Chain>>& ref_ops() const { return ref_ops_; }
+    const OrderedMap<const OpsBase*, Chain>& ref_ops() const { return ref_ops_; }
 
 private:
     // First OptiValueRef member, else the direct input; none without a chain.
     OpsBase* get_target_attribute_op(const OpsBase* op) const;
-    void reindex();
 
-    std::vector<std::pair<OpsBase*, Chain>> ref_ops_;  // insertion-ordered
-    std::unordered_map<const OpsBase*, size_t> index_;
+    OrderedMap<const OpsBase*, Chain> ref_ops_;
 };
 
 }  // namespace velkor::v180::aliasbook

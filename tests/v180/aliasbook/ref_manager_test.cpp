@@ -98,8 +98,8 @@ TEST_F(RefManagerTest, ChainsAreSnapshotsAndReRegistrationKeepsKeyOrder) {
 
     book.add_op(B, X);
     EXPECT_EQ(chain_names(B), (std::vector<std::string>{"X"}));
-    EXPECT_EQ(book.ref_ops().front().first, C);
-    EXPECT_EQ(book.ref_ops().back().first, B);
+    EXPECT_EQ(book.ref_ops().begin()->first, C);
+    EXPECT_EQ(std::prev(book.ref_ops().end())->first, B);
 }
 
 TEST_F(RefManagerTest, ShapeAndAttributeSearchesReadModesAtQueryTime) {

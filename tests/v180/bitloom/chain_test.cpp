@@ -71,6 +71,21 @@ TEST(SetLastCmd, RefusesAListInTheOtherFormWithoutChangingIt) {
     expect_error<Bug>([&] { set_last_cmd(empty, true); }, "[BUG] set_last_cmd of an empty command list");
 }
 
+TEST(SetLastCmd, OpCommandsOfAFill) {
+    const CmdResult fill = gen_op_cmd("FILL", {{"cmd_addr", int64_t{0x20000000}}, {"out_addr", int64_t{0x10000000}},
+                                               {"shape", std::vector<int64_t>{100}}, {"out_format", std::string("fp16")}});
+    Words cmd = remove_next_addr(fill.words);
+    ASSERT_EQ(cmd.size(), 32u);
+    EXPECT_EQ(cmd[0], 0x20101u);
+    EXPECT_EQ(cmd[16], 0x20001u);
+    EXPECT_EQ(cmd[1], 0x80000000u) << "word 2 moved up";
+    set_last_cmd(cmd, false);
+    ASSERT_EQ(cmd.size(), 33u);
+    EXPECT_EQ(cmd[16], 0x1u);
+    EXPECT_EQ(cmd[17], CMD_CHAIN_END);
+    EXPECT_EQ(cmd[18], 0x80000000u);
+}
+
 TEST(SplitCmds, FindsEveryCommand) {
     const std::vector<CmdSpan> spans = split_cmds(join({kTime, kMcu}), false);
     ASSERT_EQ(spans.size(), 2u);

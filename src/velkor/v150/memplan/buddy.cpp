@@ -38,12 +38,7 @@ int64_t BuddyMemoryManagerBase::_get_buddy_size(int64_t size) const {
 }
 
 MemoryZone BuddyMemoryManagerBase::malloc_dynamic(int64_t ts_id, int64_t size, int64_t dep_cnt) {
-    MemoryZone& zone = alloc_memory(_get_buddy_size(size));
-    zone.id = ts_id;
-    zone.is_resident = false;
-    zone.dep_cnt = dep_cnt;
-    zone.is_tmp = false;
-    return zone;
+    return alloc_zone(ts_id, _get_buddy_size(size), dep_cnt, false);
 }
 
 BuddyMemoryManager::BuddyMemoryManager(const std::vector<int64_t>& memory_info) {

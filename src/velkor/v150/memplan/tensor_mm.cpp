@@ -78,13 +78,17 @@ void IMemoryManager::release_memory(std::vector<MemoryZone>::iterator used) {
         free_memory_.push_back(zone);
 }
 
-MemoryZone IMemoryManager::malloc_static(int64_t ts_id, int64_t size, int64_t dep_cnt) {
+MemoryZone IMemoryManager::alloc_zone(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident) {
     MemoryZone& zone = alloc_memory(size);
     zone.id = ts_id;
-    zone.is_resident = true;
+    zone.is_resident = is_resident;
     zone.dep_cnt = dep_cnt;
     zone.is_tmp = false;
     return zone;
+}
+
+MemoryZone IMemoryManager::malloc_static(int64_t ts_id, int64_t size, int64_t dep_cnt) {
+    return alloc_zone(ts_id, size, dep_cnt, true);
 }
 
 MemoryZone IMemoryManager::malloc(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident) {
@@ -115,11 +119,7 @@ void IMemoryManager::free_tmp(int64_t ts_id) {
 }
 
 MemoryZone NormalMemoryManager::malloc_dynamic(int64_t ts_id, int64_t size, int64_t dep_cnt) {
-    MemoryZone& zone = alloc_memory(size);
-    zone.id = ts_id;
-    zone.is_resident = false;
-    zone.dep_cnt = dep_cnt;
-    zone.is_tmp = false;
+    const MemoryZone zone = alloc_zone(ts_id, size, dep_cnt, false);
     get_allocated_memory_info().push_back(zone.size);
     return zone;
 }

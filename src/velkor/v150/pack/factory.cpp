@@ -2,7 +2,10 @@
 
 namespace velkor::v150::pack {
 
-// The container and C-source packers register here as they are built.
-std::unique_ptr<Pack> PackFactory::get_packager(const std::string& pack_type) { return nullptr; }
+std::unique_ptr<Pack> PackFactory::get_packager(const std::string& pack_type) {
+    if (pack_type == "raw") return std::make_unique<PackHeadJsonBinary>();
+    if (pack_type == "c_code") return std::make_unique<PackCCode>();
+    return nullptr;
+}
 
 }  // namespace velkor::v150::pack

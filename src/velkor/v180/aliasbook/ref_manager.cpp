@@ -17,15 +17,7 @@ bool has_own_shape(const OpsBase* op) {
 
 }  // namespace
 
-const RefManager::Chain* RefManager::chain(const OpsBase* op) const {
-    auto it = index_.find(op);
-    return it == index_.end() ? nullptr : &ref_ops_[it->second].second;
-}
-
-void RefManager::reindex() {
-    index_.clear();
-    for (size_t i = 0; i < ref_ops_.size(); ++i) index_[ref_ops_[i].first] = i;
-}
+const RefManager::Chain* RefManager::chain(const OpsBase* op) const { return ref_ops_.find(op); }
 
 void RefManager::add_op(OpsBase* op, OpsBase* input_op) {
     Chain new_chain{input_op};
@@ -35,13 +27,7 @@ void RefManager::add_op(OpsBase* op, OpsBase* input_op) {
     if (std::find(new_chain.begin(), new_chain.end(), op) != new_chain.end())
         throw Bug(fmt::format("[BUG] {} cannot reference {}: the reference chain would loop", op->name(),
                               input_op->name()));
-    auto it = index_.find(op);
-    if (it != index_.end()) {
-        ref_ops_[it->second].second = std::move(new_chain);
-        return;
-    }
-    index_[op] = ref_ops_.size();
-    ref_ops_.emplace_back(op, std::move(new_chain));
+    ref_ops_[op] = std::move(new_chain);
 }
 
 OpsBase* RefManager::get_target_op(const OpsBase* op) const {
@@ -76,7 +62,8 @@ OpsBase* RefManager::get_target_addr_op(const OpsBase* op) const { return get_ta
 std::vector<OpsBase*> RefManager::get_ref_ops(const OpsBase* op) const {
     std::vector<OpsBase*> keys;
     for (const auto& [key, c] : ref_ops_)
-        if (std::find(c.begin(), c.end(), op) != c.end()) keys.push_back(key);
+        // Keys are the ops callers registered; the map holds them const only to be searched by const ops.
+        if (std::find(c.begin(), c.end(), op) != c.end()) keys.push_back(const_cast<OpsBase*>(key));
     return keys;
 }
 
@@ -92,18 +79,11 @@ void RefManager::replace_op(OpsBase* dst_op, OpsBase* src_op) {
         auto it = std::find(entry.second.begin(), entry.second.end(), src_op);
         if (it != entry.second.end()) *it = dst_op;
     }
-    auto src = index_.find(src_op);
-    if (src == index_.end()) return;
-    Chain moved = std::move(ref_ops_[src->second].second);
-    ref_ops_.erase(ref_ops_.begin() + static_cast<std::ptrdiff_t>(src->second));
-    reindex();
-    auto dst = index_.find(dst_op);
-    if (dst != index_.end()) {
-        ref_ops_[dst->second].second = std::move(moved);
-    } else {
-        index_[dst_op] = ref_ops_.size();
-        ref_ops_.emplace_back(dst_op, std::move(moved));
-    }
+    Chain* src = ref_ops_.find(src_op);
+    if (!src) return;
+    Chain moved = std::move(*src);
+    ref_ops_.erase(src_op);
+    ref_ops_[dst_op] = std::move(moved);
 }
 
 }  // namespace velkor::v180::aliasbook

@@ -73,18 +73,19 @@ extern const FieldTable COPY_CMD_LIST;
 constexpr int64_t FILL_INS_NUM = OPCmd::OP_INS_NUM;
 extern const FieldTable FILL_CMD_LIST;
 
-// Format conversions (convert_cmd.cpp). The conversion-unit kinds have tables of their own;
-// the copy-based kinds are copies, so their names stand for the copy layout.
+// Format conversions (convert_cmd.cpp). The four conversions between float32 and the integer
+// formats share one layout; the copy-based kinds emit copy commands, so their names stand for
+// the copy layout.
 constexpr int64_t FP16TOFP32_INS_NUM = OPCmd::OP_INS_NUM;
 extern const FieldTable FP16TOFP32_CMD_LIST;
 constexpr int64_t FP32TOINT16_INS_NUM = OPCmd::OP_INS_NUM;
 extern const FieldTable FP32TOINT16_CMD_LIST;
 constexpr int64_t FP32TOINT8_INS_NUM = OPCmd::OP_INS_NUM;
-extern const FieldTable FP32TOINT8_CMD_LIST;
+extern const FieldTable& FP32TOINT8_CMD_LIST;
 constexpr int64_t INT16TOFP32_INS_NUM = OPCmd::OP_INS_NUM;
-extern const FieldTable INT16TOFP32_CMD_LIST;
+extern const FieldTable& INT16TOFP32_CMD_LIST;
 constexpr int64_t INT8TOFP32_INS_NUM = OPCmd::OP_INS_NUM;
-extern const FieldTable INT8TOFP32_CMD_LIST;
+extern const FieldTable& INT8TOFP32_CMD_LIST;
 constexpr int64_t FP16TOINT16_INS_NUM = COPY_INS_NUM;
 constexpr int64_t FP16TOINT8_INS_NUM = COPY_INS_NUM;
 constexpr int64_t Int16TOFp16_INS_NUM = COPY_INS_NUM;

@@ -58,5 +58,7 @@ int64_t op_format_size(const std::string& format, std::string_view attr);
 // The header every op-unit command of one request carries: type 1, full form, the cache-clear
 // flag on the request's first command only, and the address of the slot behind the command.
 void set_op_header(CmdWriter& cmd, int64_t cmd_addr, int64_t index);
+// A tile of consecutive elements: its shape, and pitches that follow from it on both sides.
+void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel);
 
 }  // namespace velkor::v180::bitloom

@@ -1,0 +1,15 @@
+// Byte helpers of the output packers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace velkor::v150::byteutil {
+
+// The bytes as the body of a C initial-value list, in the style of `xxd -i`: a line break,
+// then rows of twelve "0x.." values indented by two blanks, values joined by ", " and rows by
+// ",\n". No bytes give the empty text.
+std::string xxd(std::span<const uint8_t> data);
+
+}  // namespace velkor::v150::byteutil

@@ -1,0 +1,88 @@
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/tf/tensor.h"
+#include "velkor/v150/layerset.h"
+
+namespace velkor::v150::layerset {
+
+OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
+    input_num_ = 0;
+    device_ = "cpu";
+    type_ = "Placeholder";
+}
+
+bool OpsPlaceholder::gen_shape(const std::optional<Shape>& shape) {
+    shape_ = shape;
+    size_ = get_shape_num(shape.value_or(Shape{})) * F16_SIZE;
+    return true;
+}
+
+bool OpsPlaceholder::gen_shape() {
+    throw Bug(fmt::format("[BUG] {}: an input is shaped with its configured shape", name_));
+}
+
+OpsConst::OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
+    input_num_ = 0;
+    device_ = "ignore";
+    type_ = "Const";
+    parse_attrs();
+}
+
+namespace {
+
+// Entries of the list form of the types a constant may hold.
+int64_t list_form_count(const tf::TensorProto& tensor) {
+    switch (tensor.dtype()) {
+        case tf::DT_FLOAT: return tensor.float_val_size();
+        case tf::DT_INT32: return tensor.int_val_size();
+        case tf::DT_INT64: return tensor.int64_val_size();
+        case tf::DT_BOOL: return tensor.bool_val_size();
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+// Any decode failure stops the compile: a constant without its value would be folded and
+// written into the weight image as garbage.
+void OpsConst::parse_attrs() {
+    auto attr = attrs_.find("value");
+    if (attr == attrs_.end() || !attr->second.has_tensor())
+        throw Error(fmt::format("[ERROR] {} Const has no tensor in its attribute \"value\"", name_));
+    const tf::TensorProto& tensor = attr->second.tensor();
+    Shape shape;
+    for (const auto& dim : tensor.tensor_shape().dim()) shape.push_back(dim.size());
+    shape_ = shape;
+
+    switch (tensor.dtype()) {
+        case tf::DT_STRING:
+            std::cout << fmt::format("[WARN] {} Const dtype is string", name_) << std::endl;
+            set_value({1.0});
+            return;
+        case tf::DT_FLOAT:
+        case tf::DT_INT32:
+        case tf::DT_INT64:
+        case tf::DT_BOOL: break;
+        default: throw Error(fmt::format("[ERROR] {} Const dtype is not supportted", name_));
+    }
+    // A list form holds one value for the whole tensor or one per element.
+    const int64_t count = list_form_count(tensor);
+    const int64_t elements = tf::num_elements(shape);
+    if (tensor.tensor_content().empty() && count != 1 && count != elements)
+        throw Error(fmt::format("[ERROR] {} Const holds {} values, its shape {} needs {}", name_, count,
+                                shape_text(shape), elements));
+    set_value(tf::MakeNdarray(tensor, name_).to_doubles());
+}
+
+bool OpsConst::gen_shape() {
+    if (!shape_) shape_ = Shape{};
+    size_ = get_shape_num(*shape_) * F16_SIZE;
+    return true;
+}
+
+}  // namespace velkor::v150::layerset

@@ -1,0 +1,35 @@
+// Graph inputs and constants: the ops at the roots of the compile graph.
+#pragma once
+
+#include "velkor/v150/layerset/ops_base.h"
+
+namespace velkor::v150::layerset {
+
+// A model input: its data arrive at run time; the configuration gives its shape.
+class OpsPlaceholder : public OpsBase {
+public:
+    OpsPlaceholder(std::string name, AttrMap attrs, RefManager& aliasbook);
+    // The driver hands the input its configured shape (none when it has none); always true.
+    bool gen_shape(const std::optional<Shape>& shape);
+    // An input is shaped only through the overload above.
+    bool gen_shape() override;
+    void write_op_cmd() override {}
+    int64_t get_weights_num() const override { return 0; }
+    int64_t get_flops() const override { return 0; }
+};
+
+// A constant: decodes its "value" tensor into shape and value when it is created.
+class OpsConst : public OpsBase {
+public:
+    OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override;
+    void prepare_content() override { update_prepared_info(); }
+    void write_op_cmd() override {}
+    int64_t get_weights_num() const override { return 0; }
+    int64_t get_flops() const override { return 0; }
+
+private:
+    void parse_attrs();
+};
+
+}  // namespace velkor::v150::layerset

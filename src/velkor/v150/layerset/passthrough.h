@@ -1,0 +1,26 @@
+// Pass-through ops: an op that stands for its single data input under another name.
+#pragma once
+
+#include "velkor/v150/layerset/ops_base.h"
+
+namespace velkor::v150::layerset {
+
+// Makes the op an alias of its first input through the reference manager; no command, no
+// weights, no FLOPs.
+class OpsRefSkipBase : public OpsBase {
+public:
+    OpsRefSkipBase(std::string name, AttrMap attrs, RefManager& aliasbook)
+        : OpsBase(std::move(name), std::move(attrs), aliasbook) {}
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void write_op_cmd() override {}
+    int64_t get_weights_num() const override { return 0; }
+    int64_t get_flops() const override { return 0; }
+};
+
+class OpsIdentity : public OpsRefSkipBase {
+public:
+    OpsIdentity(std::string name, AttrMap attrs, RefManager& aliasbook);
+};
+
+}  // namespace velkor::v150::layerset

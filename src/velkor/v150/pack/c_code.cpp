@@ -1,0 +1,261 @@
+// The C-source packer: settings comment, constants, I/O structures, byte arrays.
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+#include "velkor/v150/byteutil.h"
+#include "velkor/v150/pack.h"
+#include "velkor/v150/pack/pack_util.h"
+
+namespace velkor::v150::pack {
+
+namespace {
+
+const std::string kRule = " * " + std::string(79, '=') + "\n";
+
+bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Every character outside [a-zA-Z0-9_] becomes "_".
+std::string replace_non_ident(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (!is_ident_char(c) || static_cast<unsigned char>(c) >= 0x80) c = '_';
+    return out;
+}
+
+// Text as the inside of a C string literal: quotes, backslashes, control characters and
+// bytes outside ASCII escaped (octal, which never swallows a following digit beyond three),
+// and "??" broken so that no trigraph can form.
+std::string c_string_body(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '?':
+                out += !out.empty() && out.back() == '?' ? "\\?" : "?";
+                continue;
+            default: break;
+        }
+        if (u < 0x20 || u >= 0x7F)
+            out += fmt::format("\\{:03o}", u);
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Text inside the settings comment: one line, and nothing in it can end the comment or open
+// a nested one.
+std::string comment_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const char prev = out.empty() ? '\0' : out.back();
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7F)
+            out += fmt::format("\\{:03o}", u);
+        else if ((c == '/' && prev == '*') || (c == '*' && prev == '/') || (c == '?' && prev == '?'))
+            out += std::string("\\") + c;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A setting's value as the settings comment shows it.
+std::string setting_text(const std::string& key) {
+    const Config& cfg = config();
+    const KeySpec* spec = find_key(key);
+    if (!spec) throw Bug(fmt::format("[BUG] configuration key {} is not declared", key));
+    switch (spec->type) {
+        case KeyType::Bool: return cfg.get_bool(key) ? "True" : "False";
+        case KeyType::Int: return std::to_string(cfg.get_int(key));
+        case KeyType::String: return cfg.get_string(key);
+        case KeyType::StringList: return json_string_list(cfg.get_strings(key));
+        default: throw Bug(fmt::format("[BUG] configuration key {} has no text form in the C source", key));
+    }
+}
+
+void check_prefix(const std::string& prefix) {
+    bool valid = prefix.empty() || !is_digit(prefix.front());
+    for (char c : prefix) valid = valid && is_ident_char(c) && static_cast<unsigned char>(c) < 0x80;
+    if (!valid)
+        throw Error(fmt::format("[ERROR] C_CODE_PREFIX {} is not a valid C identifier prefix "
+                                "(letters, digits and _, not starting with a digit)",
+                                json_string(prefix)));
+}
+
+int64_t cacheline_size() {
+    const int64_t size = config().get_int("CACHELINE_SIZE");
+    if (size <= 0 || (size & (size - 1)) != 0)
+        throw Error(fmt::format("[ERROR] CACHELINE_SIZE {} must be a positive power of two", size));
+    return size;
+}
+
+// One input or output as the structures declare it.
+struct Field {
+    std::string entry_name;  // the configured name, else the op's
+    std::string name;        // the C field name
+    Shape shape;
+    bool fp16 = true;
+};
+
+std::vector<Field> fields_of(const std::vector<layerset::OpsBase*>& ops, const char* setting, const char* kind,
+                             const char* list_name) {
+    const auto& user_names = config().get_strings(setting);
+    if (!user_names.empty() && user_names.size() != ops.size())
+        throw ValueError(fmt::format("[ERROR] {} length must match {} count, but it is {} and {}.", setting, list_name,
+                                     user_names.size(), ops.size()));
+    std::vector<Field> fields;
+    const auto tensors = io_tensors(ops);
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        Field f;
+        f.entry_name = user_names.empty() ? tensors[i].name : user_names[i];
+        if (f.entry_name.empty())
+            throw Error(fmt::format("[ERROR] the {} at position {} has an empty name{}", kind, i,
+                                    user_names.empty() ? "" : fmt::format(" in {}", setting)));
+        f.name = replace_non_ident(f.entry_name);
+        if (is_digit(f.name.front())) f.name = "_" + f.name;
+        f.shape = tensors[i].shape;
+        fields.push_back(std::move(f));
+    }
+    return fields;
+}
+
+// Two fields of one structure with the same C name would not compile.
+void check_unique(const std::vector<const Field*>& fields, const std::string& struct_name) {
+    std::map<std::string, const Field*> seen;
+    for (const Field* f : fields) {
+        const auto [it, fresh] = seen.emplace(f->name, f);
+        if (!fresh)
+            throw Error(fmt::format("[ERROR] ops {} and {} both become the field {} of struct {}",
+                                    json_string(it->second->entry_name), json_string(f->entry_name), f->name,
+                                    struct_name));
+    }
+}
+
+std::string field_line(const Field& f, const char* type) {
+    std::string line = fmt::format("\t{} {}", type, f.name);
+    for (int64_t dim : f.shape) line += fmt::format("[{}]", dim);
+    return line + ";\n";
+}
+
+}  // namespace
+
+std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
+                               const std::vector<layerset::OpsBase*>& input_ops,
+                               const std::vector<layerset::OpsBase*>& output_ops, const std::string& prefix) const {
+    const Config& cfg = config();
+
+    content += "/*\n" + kRule + " * Auto-generated by Velkor\n" + kRule + " * \n * Configuration settings:\n";
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"CORENAME", "CORENAME"},         {"COMPRESS", "COMPRESS_ENABLE"},
+        {"CONV2D_COMPRESS", "CONV2D_COMPRESS_ENABLE"}, {"FP16_OUT_OPS", "FP16_OUT_OPS"},
+        {"WEIGHT_CACHE_SIZE", "WEIGHT_CACHE_SIZE"},   {"FUSE_BN", "FUSE_BN"},
+        {"FUSE_BIASADD", "FUSE_BIASADD"},
+    };
+    for (const char* key : {"EXCLUDE_COMPRESS_OPS", "EXCLUDE_CONV2D_COMPRESS_OPS", "EXCLUDE_FUSE_BN_OPS"})
+        if (!cfg.get_strings(key).empty()) settings.emplace_back(key, key);
+    for (const auto& [label, key] : settings)
+        content += fmt::format(" *   {:<22} : {}\n", label, comment_text(setting_text(key)));
+    content += " * \n" + kRule + " */\n";
+
+    content += fmt::format("const unsigned int {}total_size = {};\n", prefix, info.get_int("total_size"));
+    content += fmt::format("const unsigned int {}npu_size = {};\n", prefix, info.get_int("npu_size"));
+    for (const char* key : {"version", "pb_md5", "npu_unit", "model_info"})
+        content += fmt::format("const char *{}{} = \"{}\";\n", prefix, key, c_string_body(info.get_text(key)));
+    content += "\n";
+
+    const std::vector<Field> inputs = fields_of(input_ops, "USER_INPUT_NAMES", "input", "input_ops");
+    std::vector<Field> outputs = fields_of(output_ops, "USER_OUTPUT_NAMES", "output", "output_ops");
+    const auto& fp16_out = cfg.get_strings("FP16_OUT_OPS");
+    const auto listed = [&](const std::string& text) {
+        return std::find(fp16_out.begin(), fp16_out.end(), text) != fp16_out.end();
+    };
+    for (size_t i = 0; i < outputs.size(); ++i) outputs[i].fp16 = listed(outputs[i].entry_name) || listed(std::to_string(i));
+
+    std::vector<const Field*> input_fields, output_fields, in_out_fields;
+    for (const auto& f : inputs) input_fields.push_back(&f);
+    for (const auto& f : outputs) output_fields.push_back(&f);
+    in_out_fields = input_fields;
+    for (const auto& f : outputs)
+        if (!f.fp16) in_out_fields.push_back(&f);
+    check_unique(input_fields, prefix + "input");
+    check_unique(output_fields, prefix + "output");
+    check_unique(in_out_fields, prefix + "in_out");
+
+    const std::string packed = "} __attribute__ ((packed));\n";
+    content += "typedef unsigned short npu_data_t;\n\n";
+    content += fmt::format("struct {}input {{\n", prefix);
+    for (const auto& f : inputs) content += field_line(f, "npu_data_t");
+    content += packed + "\n";
+    content += fmt::format("struct {}output {{\n", prefix);
+    for (const auto& f : outputs) content += field_line(f, f.fp16 ? "npu_data_t" : "float");
+    content += packed + "\n";
+    content += fmt::format("struct {}in_out {{\n", prefix);
+    for (const auto& f : inputs) content += field_line(f, "npu_data_t");
+    for (const auto& f : outputs)
+        if (!f.fp16) content += field_line(f, "float");
+    content += packed + "\n\n";
+    return content;
+}
+
+std::string PackCCode::_xxd_i(const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
+                              bool has_const) const {
+    if (binary_data_len != static_cast<int64_t>(binary_data.size()))
+        throw Bug(fmt::format("[BUG] array {} declared with {} bytes but given {}", array_name, binary_data_len,
+                              binary_data.size()));
+    std::string name = array_name;
+    if (!name.empty() && is_digit(name.front())) name = "_" + name;
+    name = replace_non_ident(name);
+    std::string text = fmt::format("unsigned char {}[{}] __attribute__ ((aligned({}))) = {{", name, binary_data_len,
+                                   cacheline_size());
+    text += byteutil::xxd(binary_data);
+    text += "\n};\n";
+    return has_const ? "const " + text : text;
+}
+
+void PackCCode::package(const Parcel& parcel) {
+    const InfoRecord& info = parcel.head;
+    check_record(info, packer_keys({"cmd_content", "weight_content", "tmp_content", "mcu_content"}));
+    const std::string prefix = config().get_string("C_CODE_PREFIX");
+    check_prefix(prefix);
+    const int64_t align = cacheline_size();
+
+    std::string text = _pack_c("", info, parcel.input_ops, parcel.output_ops, prefix);
+    const auto array = [&](const std::string& name, const std::string& key) {
+        return _xxd_i(prefix + name, image_of(info, key), info.get_int(key + "_len"));
+    };
+    text += array("cmd_content", "cmd_content");
+    text += array("weight_content", "weight_content");
+    if (info.get_int("tmp_content_len") == 0) {
+        image_of(info, "tmp_content");  // an image with a zero length must be empty too
+        text += fmt::format("unsigned char *{}tmp_content = (void*)0;\n", prefix);
+    } else {
+        text += array("tmp_content", "tmp_content");
+    }
+    text += array("ops_content", "mcu_content");
+    text += fmt::format("unsigned char {}data_content[{}] __attribute__ ((aligned({})));\n", prefix,
+                        info.get_int("data_content_len"), align);
+
+    write_file_atomic(config().get_path("OUTPUT_FILE"), text);
+    print_parcel_len(info);
+}
+
+}  // namespace velkor::v150::pack

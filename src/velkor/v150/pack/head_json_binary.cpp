@@ -1,0 +1,83 @@
+// The binary container packer.
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+#include "velkor/v150/pack.h"
+#include "velkor/v150/pack/pack_util.h"
+
+namespace velkor::v150::pack {
+
+namespace {
+
+// Members copied unchanged from the record, in the record's member order.
+const std::pair<const char*, RecordKind> kCopiedMembers[] = {
+    {"cmd_content_len", RecordKind::Int},  {"weight_content_len", RecordKind::Int},
+    {"data_content_len", RecordKind::Int}, {"mcu_content_len", RecordKind::Int},
+    {"data_in_len", RecordKind::Int},      {"data_out_len", RecordKind::Int},
+    {"tmp_content_len", RecordKind::Int},  {"version", RecordKind::Text},
+    {"pb_md5", RecordKind::Text},          {"npu_unit", RecordKind::Text},
+    {"total_size", RecordKind::Int},       {"npu_size", RecordKind::Int},
+    {"model_info", RecordKind::Text},
+};
+
+std::string op_entries(const std::vector<layerset::OpsBase*>& ops, int io_type) {
+    std::string text = "[";
+    bool first = true;
+    for (const auto& t : io_tensors(ops)) {
+        std::string shape;
+        for (size_t i = 0; i < t.shape.size(); ++i) shape += fmt::format("{}{}", i ? ", " : "", t.shape[i]);
+        text += fmt::format(R"({}{{"io_type": {}, "op_name": {}, "op_id": {}, "data_addr": {}, "shape": [{}], "shape_len": {}}})",
+                            first ? "" : ", ", io_type, json_string(t.name), t.uid, t.data_addr, shape, t.shape.size());
+        first = false;
+    }
+    return text + "]";
+}
+
+// The check field: a fixed all-ones marker, whatever the content.
+Bytes _gen_crc(const Bytes& content) { return {0xFF, 0xFF, 0xFF, 0xFF}; }
+
+void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+std::string PackHeadJsonBinary::_pack_json(const InfoRecord& info, const std::vector<layerset::OpsBase*>& input_ops,
+                                           const std::vector<layerset::OpsBase*>& output_ops) const {
+    std::string text = "{\"input_ops\": " + op_entries(input_ops, 0);
+    text += ", \"output_ops\": " + op_entries(output_ops, 1);
+    text += fmt::format(", \"input_num\": {}, \"output_num\": {}", input_ops.size(), output_ops.size());
+    for (const auto& [key, kind] : kCopiedMembers) {
+        const std::string value =
+            kind == RecordKind::Int ? std::to_string(info.get_int(key)) : json_string(info.get_text(key));
+        text += fmt::format(", \"{}\": {}", key, value);
+    }
+    return text + "}";
+}
+
+void PackHeadJsonBinary::package(const Parcel& parcel) {
+    const InfoRecord& info = parcel.head;
+    // Every key this packer reads, the summary's included, so that a record that lacks one
+    // stops the compile before anything is written.
+    check_record(info, packer_keys({"cmd_content", "weight_content", "mcu_content"}));
+    const std::string json = _pack_json(info, parcel.input_ops, parcel.output_ops);
+    if (json.size() > 0xFFFFFFFFu)
+        throw Error(fmt::format("[ERROR] the container's JSON record of {} bytes exceeds the 32-bit length field",
+                                json.size()));
+
+    Bytes content = {'N', 'P', 'U', 'B'};
+    const auto json_len = static_cast<uint32_t>(json.size());
+    for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<uint8_t>(json_len >> shift));
+    content.insert(content.end(), json.begin(), json.end());
+    content.push_back(0);
+    append(content, image_of(info, "cmd_content"));
+    append(content, image_of(info, "weight_content"));
+    append(content, image_of(info, "mcu_content"));
+    append(content, _gen_crc(content));
+
+    write_file_atomic(config().get_path("OUTPUT_FILE"),
+                      std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    print_parcel_len(info);
+}
+
+}  // namespace velkor::v150::pack

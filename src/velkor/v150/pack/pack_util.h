@@ -1,0 +1,48 @@
+// Helpers the two packers share: record checks, the op facts they print, and text escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velkor/common/types.h"
+#include "velkor/v150/pack.h"
+
+namespace velkor::v150::pack {
+
+enum class RecordKind { Int, Text, Bytes, Texts };
+
+struct RecordKey {
+    const char* key;
+    RecordKind kind;
+};
+
+// Keys the memory allocation summary reads.
+extern const std::vector<RecordKey> SUMMARY_KEYS;
+
+// Every key a packer reads: the summary's, the four identification texts and `images`.
+std::vector<RecordKey> packer_keys(const std::vector<const char*>& images);
+
+// Every key present with its kind, sizes not negative; else a "[BUG] " naming the key.
+void check_record(const InfoRecord& info, const std::vector<RecordKey>& keys);
+
+// The image under `key` after checking that "<key>_len" states its exact length.
+const Bytes& image_of(const InfoRecord& info, const std::string& key);
+
+// What a packer reads of one input or output op.
+struct IoTensor {
+    std::string name;
+    int64_t uid = 0;
+    int64_t data_addr = -1;
+    Shape shape;
+};
+// "[BUG] " for an op without a shape, with a negative dimension or without an address.
+std::vector<IoTensor> io_tensors(const std::vector<layerset::OpsBase*>& ops);
+
+// A JSON string literal of UTF-8 text, escaped so that it is pure ASCII (\uXXXX, lower-case
+// hex, surrogate pairs above U+FFFF; an invalid byte reads as U+FFFD).
+std::string json_string(std::string_view text);
+// A JSON array of strings, ", " between elements.
+std::string json_string_list(const std::vector<std::string>& items);
+
+}  // namespace velkor::v150::pack

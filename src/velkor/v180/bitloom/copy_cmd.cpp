@@ -1,0 +1,105 @@
+// The strided copy: a block of height x width x channel elements between two tensors with their
+// own pitches, formats and scales, one command per group of channels.
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/numkit.h"
+
+namespace velkor::v180::bitloom {
+
+// name -> {word, high bit, low bit}
+const FieldTable COPY_CMD_LIST = {
+    {"next_addr_mode", {0, 17, 17}},
+    {"addr_mode", {0, 16, 16}},
+    {"clr_cache", {0, 8, 8}},
+    {"op_type", {0, 7, 0}},
+    {"next_cmd_addr", {1, 31, 0}},
+    {"data_addr", {2, 31, 0}},
+    {"out_addr", {5, 31, 0}},
+    {"out_format", {6, 30, 29}},
+    {"in_format", {6, 28, 27}},
+    {"proc_type", {6, 3, 0}},
+    {"height", {7, 31, 20}},
+    {"width", {7, 19, 8}},
+    {"channel", {7, 7, 0}},
+    {"in_c_stride", {8, 31, 16}},
+    {"out_c_stride", {8, 15, 0}},
+    {"in_wc_stride", {9, 23, 0}},
+    {"out_wc_stride", {10, 23, 0}},
+    {"out_scale", {13, 31, 0}},
+    {"in_scale", {14, 31, 0}},
+};
+
+CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
+    const int64_t cmd_addr = attrs.get_int("cmd_addr");
+    const int64_t data_addr = attrs.get_int("data_addr");
+    const int64_t out_addr = attrs.get_int("out_addr");
+    const std::string& out_format = attrs.get_text("out_format");
+    const std::string& data_format = attrs.get_text("data_format");
+    const double out_scale = attrs.get_double("out_scale");
+    const double data_scale = attrs.get_double("data_scale");
+    const Shape& shape = attrs.get_ints("shape");
+    const int64_t data_channel_bias_width = attrs.get_int("data_channel_bias_width");
+    const int64_t out_channel_bias_width = attrs.get_int("out_channel_bias_width");
+    int64_t data_width_bias_width = attrs.get_int("data_width_bias_width");
+    int64_t out_width_bias_width = attrs.get_int("out_width_bias_width");
+
+    const int64_t in_format_code = op_format_code(data_format, "data_format");
+    const int64_t in_size = op_format_size(data_format, "data_format");
+    const int64_t out_format_code = op_format_code(out_format, "out_format");
+    const int64_t out_size = op_format_size(out_format, "out_format");
+    if (shape.size() < 2)
+        throw Bug(fmt::format("[BUG] copy shape {} needs a position and a channel dimension", shape_text(shape)));
+    numkit::get_shape_num(shape);  // refuses a negative dimension
+
+    int64_t height = 0;
+    int64_t width = 0;
+    const int64_t channel = shape.back();
+    if (data_width_bias_width == 1 && out_width_bias_width == 1) {
+        // Both sides hold their positions as one run: fold it into rows of our choosing.
+        const auto height_width = OPCmd::get_bias_height_width(shape);
+        if (!height_width)
+            throw Error(fmt::format("[ERROR] copy shape {} cannot be cut into rows of at most {} positions",
+                                    shape_text(shape), OPCmd::UNIT_WIDTH));
+        height = height_width->height;
+        width = height_width->width;
+        data_width_bias_width = width;
+        out_width_bias_width = width;
+    } else {
+        height = numkit::get_shape_num(Shape(shape.begin(), shape.end() - 2));
+        width = shape[shape.size() - 2];
+        if (!(width <= OPCmd::UNIT_WIDTH && height <= OPCmd::UNIT_HEIGHT))
+            throw Error(fmt::format("[ERROR] width {} or height {} not supported", width, height));
+    }
+
+    const int64_t unit_channel = data_format == out_format ? numkit::get_op_unit_channel({data_format, out_format})
+                                                           : config().get_int("OP_FP16_UNIT_CHANNEL");
+    const int64_t un_out_scale = numkit::float_to_uint(out_scale);
+    const int64_t un_data_scale = numkit::float_to_uint(data_scale);
+
+    auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
+                           int64_t cur_channel) {
+        CmdWriter cmd(COPY_CMD_LIST, COPY_INS_NUM);
+        cmd.set("in_format", in_format_code);
+        cmd.set("out_format", out_format_code);
+        set_op_header(cmd, cmd_addr, index);
+        cmd.set("data_addr", data_addr + offset * in_size);
+        cmd.set("out_addr", out_addr + offset * out_size);
+        cmd.set("proc_type", 2);
+        cmd.set("height", tile_height);
+        cmd.set("width", tile_width);
+        cmd.set("channel", cur_channel);
+        cmd.set("in_wc_stride", data_channel_bias_width * data_width_bias_width);
+        cmd.set("in_c_stride", data_channel_bias_width);
+        cmd.set("out_wc_stride", out_channel_bias_width * out_width_bias_width);
+        cmd.set("out_c_stride", out_channel_bias_width);
+        cmd.set("in_scale", un_data_scale);
+        cmd.set("out_scale", un_out_scale);
+        return cmd.take();
+    };
+    return OPCmd::gen_op_bias_cmd(height, width, channel, gen_one_cmd, unit_channel);
+}
+
+}  // namespace velkor::v180::bitloom

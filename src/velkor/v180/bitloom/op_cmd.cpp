@@ -1,0 +1,118 @@
+// Op-unit tilers: cut a tensor into tiles of at most UNIT_HEIGHT rows of UNIT_WIDTH pixels of
+// one unit channel, and hand each tile to the encoder's per-tile builder.
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom/op_cmd.h"
+#include "velkor/v180/numkit.h"
+
+namespace velkor::v180::bitloom {
+
+namespace {
+
+void check_unit_channel(int64_t unit_channel) {
+    if (unit_channel < 1) throw Error(fmt::format("[ERROR] op-unit channel unit {} not supported", unit_channel));
+}
+
+void append(CmdResult& result, const std::vector<uint32_t>& words) {
+    result.names.emplace_back("op");
+    result.words.insert(result.words.end(), words.begin(), words.end());
+}
+
+}  // namespace
+
+CmdResult OPCmd::gen_flat_cmd(int64_t length, const FlatTileFn& gen_one_cmd_func, int64_t unit_channel) {
+    check_unit_channel(unit_channel);
+    if (length < 0) throw Bug(fmt::format("[BUG] op-unit run of {} elements", length));
+    const int64_t limit = UNIT_WIDTH * UNIT_HEIGHT * unit_channel;
+    if (length > limit)
+        throw Error(fmt::format("[ERROR] op-unit run of {} elements exceeds {} elements", length, limit));
+
+    CmdResult result;
+    int64_t offset = 0;
+    int64_t index = 0;
+    const int64_t row = UNIT_WIDTH * unit_channel;
+    if (length >= row) {
+        const int64_t height = length / row;
+        append(result, gen_one_cmd_func(index++, offset, height, UNIT_WIDTH, unit_channel));
+        offset += height * row;
+        length -= height * row;
+    }
+    if (length >= unit_channel) {
+        const int64_t width = length / unit_channel;
+        append(result, gen_one_cmd_func(index++, offset, 1, width, unit_channel));
+        offset += width * unit_channel;
+        length -= width * unit_channel;
+    }
+    if (length > 0) append(result, gen_one_cmd_func(index, offset, 1, 1, length));
+    return result;
+}
+
+CmdResult OPCmd::gen_op_flat_cmd(int64_t length, const FlatTileFn& gen_one_cmd_func) {
+    return gen_flat_cmd(length, gen_one_cmd_func, UNIT_CHANNEL);
+}
+
+CmdResult OPCmd::gen_op_f32_flat_cmd(int64_t length, const FlatTileFn& gen_one_cmd_func) {
+    return gen_flat_cmd(length, gen_one_cmd_func, F32_UNIT_CHANNEL);
+}
+
+CmdResult OPCmd::gen_op_bias_cmd(int64_t height, int64_t width, int64_t channel, const BiasTileFn& gen_one_cmd_func,
+                                 int64_t unit_channel) {
+    check_unit_channel(unit_channel);
+    if (height > UNIT_HEIGHT || width > UNIT_WIDTH)
+        throw Error(fmt::format("[ERROR] op-unit tile of height {} or width {} exceeds {}", height, width, UNIT_WIDTH));
+    if (height < 0 || width < 0 || channel < 0)
+        throw Bug(fmt::format("[BUG] op-unit tile of height {}, width {}, channel {}", height, width, channel));
+
+    CmdResult result;
+    const int64_t channel_ctr = CmdAssist::ceil_div(channel, unit_channel);
+    const int64_t last_channel = channel - (channel_ctr - 1) * unit_channel;
+    for (int64_t i = 0; i < channel_ctr; ++i) {
+        const int64_t cur_channel = i < channel_ctr - 1 ? unit_channel : last_channel;
+        append(result, gen_one_cmd_func(i, i * unit_channel, height, width, channel, cur_channel));
+    }
+    return result;
+}
+
+std::optional<OPCmd::HeightWidth> OPCmd::get_bias_height_width(const Shape& shape) {
+    const Shape pixels = shape.empty() ? Shape{} : Shape(shape.begin(), shape.end() - 1);
+    const int64_t num = numkit::get_shape_num(pixels);
+    if (num < UNIT_WIDTH) return HeightWidth{1, num};
+    for (int64_t i = UNIT_WIDTH; i >= 2; --i)
+        if (num % i == 0 && num / i < UNIT_HEIGHT) return HeightWidth{num / i, i};
+    return std::nullopt;
+}
+
+int64_t op_format_code(const std::string& format, std::string_view attr) {
+    if (format == "fp16") return 0;
+    if (format == "int8") return 1;
+    if (format == "int16") return 2;
+    throw Bug(fmt::format("[BUG] {} {} not supported", attr, format));
+}
+
+int64_t op_format_size(const std::string& format, std::string_view attr) {
+    if (format == "fp16") return numkit::F16_SIZE;
+    if (format == "int8") return numkit::INT8_SIZE;
+    if (format == "int16") return numkit::INT16_SIZE;
+    throw Bug(fmt::format("[BUG] {} {} not supported", attr, format));
+}
+
+void set_op_header(CmdWriter& cmd, int64_t cmd_addr, int64_t index) {
+    cmd.set("op_type", 1);
+    cmd.set("next_addr_mode", 0);
+    cmd.set("addr_mode", 0);
+    cmd.set("clr_cache", index == 0 ? 1 : 0);
+    cmd.set("next_cmd_addr", cmd_addr + OPCmd::OP_INS_NUM * numkit::UINT_SIZE * (index + 1));
+}
+
+void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel) {
+    cmd.set("height", height);
+    cmd.set("width", width);
+    cmd.set("channel", channel);
+    cmd.set("in_wc_stride", width * channel);
+    cmd.set("in_c_stride", channel);
+    cmd.set("out_wc_stride", width * channel);
+    cmd.set("out_c_stride", channel);
+}
+
+}  // namespace velkor::v180::bitloom

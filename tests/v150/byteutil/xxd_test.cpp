@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "velkor/v150/byteutil.h"
+
+namespace velkor::v150::byteutil {
+namespace {
+
+TEST(Xxd, RowsOfTwelveLowerCaseHexValues) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{0x00}, "\n  0x00"},
+        {{0x4e, 0x50, 0xAB, 0xff}, "\n  0x4e, 0x50, 0xab, 0xff"},
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "\n  0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b"},
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         "\n  0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,\n  0x0c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xxd(c.bytes), c.text);
+}
+
+}  // namespace
+}  // namespace velkor::v150::byteutil

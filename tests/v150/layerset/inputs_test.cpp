@@ -1,0 +1,224 @@
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "velkor/common/error.h"
+#include "velkor/tf/graph.h"
+#include "velkor/v150/layerset.h"
+
+namespace velkor::v150::layerset {
+namespace {
+
+tf::TensorProto tensor(tf::DataType dtype, const Shape& dims) {
+    tf::TensorProto t;
+    t.set_dtype(dtype);
+    for (int64_t d : dims) t.mutable_tensor_shape()->add_dim()->set_size(d);
+    return t;
+}
+
+template <class T>
+std::string raw(std::initializer_list<T> values) {
+    std::string bytes(values.size() * sizeof(T), '\0');
+    std::memcpy(bytes.data(), std::data(values), bytes.size());
+    return bytes;
+}
+
+AttrMap value_attr(const tf::TensorProto& t) {
+    AttrMap attrs;
+    *attrs["value"].mutable_tensor() = t;
+    return attrs;
+}
+
+class InputsTest : public ::testing::Test {
+protected:
+    OpsConst* make_const(const tf::TensorProto& t, const std::string& name = "c") {
+        return arena.make<OpsConst>(name, value_attr(t), book);
+    }
+    RefManager book;
+    OpArena arena;
+};
+
+TEST_F(InputsTest, ConstantsDecodeTheirTensor) {
+    struct Case {
+        const char* what;
+        tf::TensorProto tensor;
+        Shape shape;
+        Value value;
+        int64_t size;
+    };
+    auto scalar = tensor(tf::DT_FLOAT, {});
+    scalar.add_float_val(2.5);
+    auto filled = tensor(tf::DT_FLOAT, {2, 3});
+    filled.add_float_val(0.5);
+    auto raw_float = tensor(tf::DT_FLOAT, {2, 3});
+    raw_float.set_tensor_content(raw<float>({1, 2, 3, 4, 5, 6.5}));
+    auto raw_bool = tensor(tf::DT_BOOL, {3});
+    raw_bool.set_tensor_content(std::string("\x00\x01\x02", 3));
+    auto raw_int64 = tensor(tf::DT_INT64, {2});
+    raw_int64.set_tensor_content(raw<int64_t>({-3, 1LL << 40}));
+    auto raw_int32 = tensor(tf::DT_INT32, {4});
+    raw_int32.set_tensor_content(raw<int32_t>({7, -8, 9, 10}));
+    auto list_int64 = tensor(tf::DT_INT64, {2});
+    list_int64.add_int64_val(7);
+    auto list_int32 = tensor(tf::DT_INT32, {3});
+    for (int v : {1, 2, 3}) list_int32.add_int_val(v);
+    auto empty_dim = tensor(tf::DT_FLOAT, {0});
+    const Case cases[] = {
+        {"scalar", scalar, {}, {2.5}, 2},
+        {"one value fills the shape", filled, {2, 3}, Value(6, 0.5), 12},
+        {"raw float", raw_float, {2, 3}, {1, 2, 3, 4, 5, 6.5}, 12},
+        {"raw bool", raw_bool, {3}, {0, 1, 1}, 6},
+        {"raw int64", raw_int64, {2}, {-3, 1099511627776.0}, 4},
+        {"raw int32", raw_int32, {4}, {7, -8, 9, 10}, 8},
+        {"int64 list", list_int64, {2}, {7, 7}, 4},
+        {"int32 list", list_int32, {3}, {1, 2, 3}, 6},
+        {"dims [0]", empty_dim, {0}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        OpsConst* op = make_const(c.tensor);
+        EXPECT_EQ(*op->shape(), c.shape) << c.what;
+        EXPECT_EQ(*op->value(), c.value) << c.what;
+        EXPECT_TRUE(op->gen_shape());
+        EXPECT_EQ(op->size(), c.size) << c.what;
+        EXPECT_FALSE(op->is_content_prepared());
+        op->prepare_content();
+        EXPECT_TRUE(op->is_content_prepared() && op->is_resident()) << c.what;
+        op->write_op_cmd();
+        EXPECT_TRUE(op->cmd.empty());
+        EXPECT_EQ(op->get_weights_num() + op->get_flops(), 0);
+        EXPECT_EQ(op->device(), "ignore");
+        EXPECT_EQ(op->type(), "Const");
+    }
+}
+
+TEST_F(InputsTest, ConstantDecodeErrorsStopTheCompileNamingTheNode) {
+    struct Case {
+        const char* what;
+        tf::TensorProto tensor;
+        const char* message;
+    };
+    auto short_raw = tensor(tf::DT_FLOAT, {2, 3});
+    short_raw.set_tensor_content(std::string(10, '\0'));
+    auto too_few_raw = tensor(tf::DT_FLOAT, {2, 3});
+    too_few_raw.set_tensor_content(raw<float>({1, 2}));
+    auto wrong_count = tensor(tf::DT_FLOAT, {3});
+    wrong_count.add_float_val(1);
+    wrong_count.add_float_val(2);
+    auto scalar_with_two = tensor(tf::DT_INT32, {});
+    scalar_with_two.add_int_val(1);
+    scalar_with_two.add_int_val(2);
+    auto no_values = tensor(tf::DT_FLOAT, {2});
+    auto dbl = tensor(tf::DT_DOUBLE, {1});
+    dbl.add_double_val(1.0);
+    const Case cases[] = {
+        {"ragged raw content", short_raw, "[ERROR] "},
+        {"raw content too short", too_few_raw, "[ERROR] "},
+        {"two values for three", wrong_count, "[ERROR] bad/const Const holds 2 values, its shape [3] needs 3"},
+        {"two values for a scalar", scalar_with_two, "[ERROR] bad/const Const holds 2 values, its shape [] needs 1"},
+        {"no values", no_values, "[ERROR] bad/const Const holds 0 values, its shape [2] needs 2"},
+        {"float64", dbl, "[ERROR] bad/const Const dtype is not supportted"},
+    };
+    for (const auto& c : cases) {
+        try {
+            make_const(c.tensor, "bad/const");
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const Error& e) {
+            std::string message = e.what();
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.what << ": " << message;
+            EXPECT_NE(message.find("bad/const"), std::string::npos) << c.what << ": " << message;
+        }
+    }
+    EXPECT_THROW(arena.make<OpsConst>("no/value", AttrMap{}, book), Error);
+}
+
+TEST_F(InputsTest, StringConstantWarnsOnceAndStandsForOneValue) {
+    auto strings = tensor(tf::DT_STRING, {3});
+    for (const char* s : {"a", "b", "c"}) strings.add_string_val(s);
+    ::testing::internal::CaptureStdout();
+    OpsConst* op = make_const(strings, "words");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[WARN] words Const dtype is string\n");
+    EXPECT_EQ(*op->value(), (Value{1.0}));
+    op->gen_shape();
+    EXPECT_EQ(op->size(), 6);
+}
+
+TEST_F(InputsTest, PlaceholderTakesItsConfiguredShape) {
+    OpsPlaceholder* in = arena.make<OpsPlaceholder>("in", AttrMap{}, book);
+    EXPECT_EQ(in->device(), "cpu");
+    EXPECT_EQ(in->input_num(), 0);
+    EXPECT_TRUE(in->gen_shape(Shape{1, 8, 8, 3}));
+    EXPECT_EQ(in->size(), 384);
+    EXPECT_TRUE(in->gen_shape(std::nullopt));
+    EXPECT_FALSE(in->shape());
+    EXPECT_EQ(in->size(), 2);
+    EXPECT_THROW(in->gen_shape(), Bug);
+    in->prepare_content();
+    EXPECT_FALSE(in->is_content_prepared());
+    EXPECT_EQ(in->get_weights_num() + in->get_flops(), 0);
+}
+
+TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
+    OpsPlaceholder* in = arena.make<OpsPlaceholder>("in", AttrMap{}, book);
+    OpsIdentity* id = arena.make<OpsIdentity>("id", AttrMap{}, book);
+    OpsIdentity* id2 = arena.make<OpsIdentity>("id2", AttrMap{}, book);
+    id->set_input_ops({in});
+    id2->set_input_ops({id});
+    EXPECT_EQ(id->device(), "skip");
+    EXPECT_EQ(id->input_num(), 1);
+    EXPECT_EQ(id->type(), "Identity");
+
+    EXPECT_FALSE(id->gen_shape());
+    EXPECT_EQ(id->ref_mode, RefMode::NoRef);
+    EXPECT_EQ(book.chain(id), nullptr);
+
+    in->gen_shape(Shape{1, 8, 8, 16});
+    in->set_io_type("in");
+    EXPECT_TRUE(id->gen_shape());
+    EXPECT_TRUE(id2->gen_shape());
+    EXPECT_EQ(id->ref_mode, RefMode::ShapeValueRef);
+    EXPECT_EQ(id->ref_addr_offset, 0);
+    EXPECT_EQ(*id2->shape(), (Shape{1, 8, 8, 16}));
+    EXPECT_EQ(id2->size(), 2048);
+    EXPECT_EQ(id2->io_type(), "in");
+    EXPECT_EQ(*book.chain(id2), (RefManager::Chain{id, in}));
+    id2->prepare_content();
+    id2->write_op_cmd();
+    EXPECT_TRUE(id2->cmd.empty());
+    EXPECT_EQ(id2->get_weights_num() + id2->get_flops(), 0);
+}
+
+TEST_F(InputsTest, OpsOfFamiliesNotBuiltYetStopAtEveryLifecycleStep) {
+    auto create = OpsFactory::get_op_by_type("Conv2D");
+    ASSERT_NE(create, nullptr);
+    OpsBase* conv = arena.adopt(create("conv1", AttrMap{}, book));
+    EXPECT_EQ(conv->type(), "Conv2D");
+    const std::string expected = "[ERROR] conv1: Conv2D is not supported by this build yet";
+    auto message_of = [](auto step) -> std::string {
+        try {
+            step();
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(message_of([&] { conv->gen_shape(); }), expected);
+    EXPECT_EQ(message_of([&] { conv->prepare_content(); }), expected);
+    EXPECT_EQ(message_of([&] { conv->update_weights(); }), expected);
+    EXPECT_EQ(message_of([&] { conv->acquire_tmp_size(); }), expected);
+    EXPECT_EQ(message_of([&] { conv->acquire_mcu_struct_content(); }), expected);
+    EXPECT_EQ(message_of([&] { conv->write_op_cmd(); }), expected);
+    EXPECT_EQ(message_of([&] { conv->str(); }), expected);
+}
+
+TEST_F(InputsTest, SubSplitTakesItsOutputIndexFromItsName) {
+    EXPECT_EQ(arena.make<OpsSubSplit>("s", AttrMap{}, book)->aux(), 0);
+    OpsSubSplit* two = arena.make<OpsSubSplit>("s:2", AttrMap{}, book);
+    EXPECT_EQ(two->aux(), 2);
+    EXPECT_EQ(two->type(), "SubSplit");
+    EXPECT_EQ(two->device(), "ignore");
+    EXPECT_THROW(arena.make<OpsSubSplit>("s:x", AttrMap{}, book), ValueError);
+    EXPECT_THROW(arena.make<OpsSubSplit>("s:", AttrMap{}, book), ValueError);
+}
+
+}  // namespace
+}  // namespace velkor::v150::layerset
