@@ -52,10 +52,20 @@ const std::vector<KeySpec>& config_keys() {
         {"TRANS_ROW_UNIT_8BIT", KeyType::Int, "32", "rows of one transpose tile for 8-bit data"},
         {"TRANS_COL_UNIT", KeyType::Int, "16", "columns of one transpose tile"},
 
+        // Quantisation.
+        {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", "quantise data and weights to int8 (true) or int16 (false)"},
+        {"SCALE_FILE", KeyType::Path, "scales.json", "scale records (JSON) that `velkor quant` writes and `velkor run` reads"},
+
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
         {"SAVE_HIST_DIR", KeyType::Path, "", "directory (must exist) that receives the histograms"},
         {"WEIGHT_MIN_MAX", KeyType::Node, "{}", "weight name -> [min, max] range of its histogram"},
+
+        // Convolution weights.
+        {"PRUNE_OPS_RATIO", KeyType::Node, "{}", "weight name -> percentage of its smallest-magnitude values set to 0"},
+        {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit"},
+        {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed"},
+        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data"},
     };
     return keys;
 }
