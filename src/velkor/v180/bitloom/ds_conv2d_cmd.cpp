@@ -126,7 +126,7 @@ DsAxisParams DepthwiseConv2dCmd::get_ds_conv2d_params(int64_t in_unit, int64_t d
     const int64_t out_unit_with_no_stride = first.out_unit * stride / MAC_NUM * MAC_NUM;
     const int64_t out_unit = out_unit_with_no_stride / stride;
     if (out_unit < 1)
-        throw Error(fmt::format("[ERROR] ds_conv2d width: a tile of {} elements holds fewer than {} filter steps "
+        throw Error(fmt::format("[ERROR] ds_conv2d width: a tile of {} elements is too short to cut to a multiple of {} "
                                 "(filter {}, stride {})",
                                 in_unit, MAC_NUM, filter_length, stride));
     return tile_pass(out_unit * stride - 1 + filter_length, data_length, filter_length, stride, is_width);
