@@ -1,5 +1,7 @@
 #include "velkor/v150/layerset/mac_attrs.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
@@ -24,13 +26,13 @@ double known_scale(const OpsBase& op, const OpsBase& operand, const char* role) 
 }
 
 // A map of weight name -> setting; any other form is refused naming the key.
-const YAML::Node* weight_setting(const char* key, const std::string& weight_name) {
+std::optional<YAML::Node> weight_setting(const char* key, const std::string& weight_name) {
     const YAML::Node& table = config().get_node(key);
-    if (!table || table.IsNull()) return nullptr;
+    if (!table || table.IsNull()) return std::nullopt;
     if (!table.IsMap()) throw Error(fmt::format("[ERROR] {} must map weight names to their settings", key));
     for (auto it = table.begin(); it != table.end(); ++it)
-        if (it->first.as<std::string>() == weight_name) return &it->second;
-    return nullptr;
+        if (it->first.as<std::string>() == weight_name) return it->second;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBas
 }
 
 double weight_prune_ratio(const std::string& weight_name) {
-    const YAML::Node* ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
+    const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
     if (!ratio) return 0.0;
     try {
         return ratio->as<double>();
@@ -67,7 +69,7 @@ double weight_prune_ratio(const std::string& weight_name) {
 }
 
 std::vector<double> weight_min_max(const std::string& weight_name) {
-    const YAML::Node* range = weight_setting("WEIGHT_MIN_MAX", weight_name);
+    const std::optional<YAML::Node> range = weight_setting("WEIGHT_MIN_MAX", weight_name);
     if (!range) return {};
     try {
         return range->as<std::vector<double>>();
