@@ -25,6 +25,17 @@ const std::vector<KeySpec>& config_keys() {
         {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data"},
         {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data"},
 
+        // The compile road.
+        {"FP32_IN_OPS", KeyType::StringList, "[]", "inputs whose data arrive as float32; every other input arrives as float16"},
+        {"LEGACY_SPACE_METHOD", KeyType::Bool, "false", "place every tensor once, without reusing data memory"},
+        {"VERBOSE", KeyType::Bool, "false", "print the op dump at the end of the compile"},
+        {"MEMINFO", KeyType::Bool, "false", "print the memory report at the end of the compile"},
+        {"DEBUG_TIME_OPS", KeyType::StringList, "[]", "ops whose commands are wrapped in time-measurement commands"},
+        {"DUMP_OPS_TIME", KeyType::Bool, "false", "time every op that has commands and print the table of time ids"},
+        {"NPU_UNIT", KeyType::String, "", "name of the NPU unit, recorded in the output"},
+        {"MODEL_INFO", KeyType::String, "", "model description recorded in the output before the compile time"},
+        {"DEBUG_INFO_ENABLE", KeyType::Bool, "false", "recorded in the info record for the runtime's debug output"},
+
         // Compile settings also recorded in the C source's settings comment.
         {"CORENAME", KeyType::String, "", "name of the target core; recorded in the C source"},
         {"COMPRESS_ENABLE", KeyType::Bool, "false", "split fully-connected weights for compression"},

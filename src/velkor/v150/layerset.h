@@ -3,6 +3,7 @@
 #pragma once
 
 #include "velkor/v150/memplan.h"
+#include "velkor/v180/bitloom.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v150::layerset {
@@ -18,6 +19,9 @@ using v180::numkit::get_shape_num;
 using v180::numkit::need_broadcast;
 using v180::numkit::save_histgram;
 using v180::numkit::simplify_shape;
+
+// The command module the op families hand their command attributes to.
+namespace bitloom = ::velkor::v180::bitloom;
 
 // Region addressing for the command attributes of the op families.
 using memplan::get_addr_type;

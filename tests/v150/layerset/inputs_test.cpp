@@ -185,6 +185,9 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
     id2->write_op_cmd();
     EXPECT_TRUE(id2->cmd.empty());
     EXPECT_EQ(id2->get_weights_num() + id2->get_flops(), 0);
+
+    OpsIdentity* orphan = arena.make<OpsIdentity>("orphan", AttrMap{}, book);
+    EXPECT_THROW(orphan->gen_shape(), Error);
 }
 
 TEST_F(InputsTest, OpsOfFamiliesNotBuiltYetStopAtEveryLifecycleStep) {

@@ -134,6 +134,11 @@ TEST(Numkit, ScalarsAndArithmetic) {
     EXPECT_EQ(float_to_uint(1.0), 0x3F800000u);
     EXPECT_EQ(float_to_uint(-0.0), 0x80000000u);
     EXPECT_EQ(float_to_uint(0.1), 0x3DCCCCCDu);
+    // Single precision's range ends where rounding would reach infinity; infinity itself passes.
+    EXPECT_EQ(float_to_uint(3.4028235677973362e38), 0x7f7fffffu);
+    EXPECT_THROW(float_to_uint(3.4028235677973366e38), Error);
+    EXPECT_THROW(float_to_uint(-1e39), Error);
+    EXPECT_EQ(float_to_uint(std::numeric_limits<double>::infinity()), 0x7f800000u);
     EXPECT_EQ(scalar_float32_to_float16(1.0), 0x3c00);
     EXPECT_EQ(scalar_float16_to_float32(0x3555), static_cast<double>(static_cast<float>(0.333251953125)));
     EXPECT_EQ(scalar_float16_to_float32(0x10001), scalar_float16_to_float32(0x0001));

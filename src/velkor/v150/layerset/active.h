@@ -3,6 +3,7 @@
 // step (pending.h).
 #pragma once
 
+#include "velkor/v150/layerset/output_copy.h"
 #include "velkor/v150/layerset/pending.h"
 
 namespace velkor::v150::layerset {
@@ -21,8 +22,6 @@ VELKOR_PENDING_OP(OpsSquare, OpsUnitaryBase, "Square");
 VELKOR_PENDING_OP(OpsReciprocal, OpsUnitaryBase, "Reciprocal");
 VELKOR_PENDING_OP(OpsNeg, OpsUnitaryBase, "Neg");
 VELKOR_PENDING_OP(OpsRsqrt, OpsUnitaryBase, "Rsqrt");
-VELKOR_PENDING_OP(OpsFp16ToFp32, OpsBase, "Fp16ToFp32");
-VELKOR_PENDING_OP(OpsCopy, OpsBase, "copy");
 VELKOR_PENDING_OP(OpsAbs, OpsBase, "Abs");
 
 }  // namespace velkor::v150::layerset

@@ -1,0 +1,48 @@
+// The reference evaluator of the graph stand-in: imports a GraphDef, takes tensors fed by name
+// and computes any node output with kernels that follow TensorFlow 1.x semantics.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velkor/tf/graph.h"
+#include "velkor/tf/tensor.h"
+
+namespace velkor::tf {
+
+// "node" or "node:port" -> value.
+using FeedList = std::vector<std::pair<std::string, Tensor>>;
+
+class Evaluator {
+public:
+    // Imports the graph: Error on duplicate node names or an input that names no node.
+    explicit Evaluator(GraphDef graph);
+
+    // Computes the fetched tensors ("node" or "node:port"). A fed tensor replaces the output it
+    // names, so the nodes that only fed it are not run. Error naming the node for an op type
+    // without a kernel, a placeholder that was not fed, a feed of the wrong type or shape, or a
+    // kernel failure. Control inputs order nothing here: every kernel is free of side effects.
+    std::vector<Tensor> run(const FeedList& feeds, const std::vector<std::string>& fetches);
+    Tensor run(const FeedList& feeds, const std::string& fetch);
+
+    const GraphDef& graph() const { return graph_; }
+
+private:
+    const NodeDef& node(const std::string& name) const;
+    const Tensor& constant(const NodeDef& node);
+
+    GraphDef graph_;
+    std::unordered_map<std::string, const NodeDef*> nodes_;
+    std::unordered_map<std::string, Tensor> constants_;  // decoded Const values
+};
+
+// Whether the evaluator has a kernel for an op type.
+bool has_kernel(const std::string& op_type);
+
+// Runs one node on given input values (its data inputs, in order) and returns its outputs.
+// Error naming the node when the op type has no kernel or the kernel refuses the inputs.
+std::vector<Tensor> run_node(const NodeDef& node, const std::vector<Tensor>& inputs);
+
+}  // namespace velkor::tf

@@ -1,0 +1,173 @@
+#include "velkor/tf/kernels/kernel.h"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace velkor::tf::kernels {
+
+namespace {
+[[noreturn]] void node_fail(const NodeDef& node, const std::string& message) {
+    throw Error(fmt::format("[ERROR] node {} ({}): {}", node.name(), node.op(), message));
+}
+}  // namespace
+
+const Tensor& KernelContext::input(size_t i) const {
+    if (i >= inputs.size()) fail(fmt::format("expects at least {} inputs, has {}", i + 1, inputs.size()));
+    return inputs[i];
+}
+
+void KernelContext::fail(const std::string& message) const { node_fail(node, message); }
+
+void KernelContext::expect_inputs(size_t count) const {
+    if (inputs.size() != count) fail(fmt::format("expects {} inputs, has {}", count, inputs.size()));
+}
+
+void KernelContext::expect_min_inputs(size_t count) const {
+    if (inputs.size() < count) fail(fmt::format("expects at least {} inputs, has {}", count, inputs.size()));
+}
+
+void KernelContext::expect_rank(size_t i, int64_t rank, const char* what) const {
+    if (input(i).rank() != rank) {
+        fail(fmt::format("{} must have rank {}, has shape {}", what, rank, shape_text(input(i).shape())));
+    }
+}
+
+const TensorInfo& ShapeContext::input(size_t i) const {
+    if (i >= inputs.size()) fail(fmt::format("expects at least {} inputs, has {}", i + 1, inputs.size()));
+    return inputs[i];
+}
+
+void ShapeContext::fail(const std::string& message) const { node_fail(node, message); }
+
+void ShapeContext::expect_inputs(size_t count) const {
+    if (inputs.size() != count) fail(fmt::format("expects {} inputs, has {}", count, inputs.size()));
+}
+
+void ShapeContext::expect_min_inputs(size_t count) const {
+    if (inputs.size() < count) fail(fmt::format("expects at least {} inputs, has {}", count, inputs.size()));
+}
+
+std::optional<std::vector<int64_t>> ShapeContext::known_ints(size_t i) const {
+    const Tensor* v = value(i);
+    if (!v) return std::nullopt;
+    if (v->dtype() != DT_INT32 && v->dtype() != DT_INT64) {
+        fail(fmt::format("input {} must be int32 or int64, not {}", i, dtype_name(v->dtype())));
+    }
+    return v->to_int64s();
+}
+
+const OpEntry* find_op(const std::string& type) {
+    static const auto table = [] {
+        std::unordered_map<std::string, const OpEntry*> map;
+        for (const auto* family : {&array_ops(), &math_ops(), &nn_ops()}) {
+            for (const OpEntry& entry : *family) {
+                if (!map.emplace(entry.type, &entry).second) throw Bug(fmt::format("[BUG] op {} registered twice", entry.type));
+            }
+        }
+        return map;
+    }();
+    const auto it = table.find(type);
+    return it == table.end() ? nullptr : it->second;
+}
+
+std::vector<int64_t> strides_of(const Shape& shape) {
+    std::vector<int64_t> strides(shape.size(), 1);
+    for (size_t k = shape.size(); k-- > 1;) strides[k - 1] = strides[k] * shape[k];
+    return strides;
+}
+
+std::optional<Shape> broadcast_shapes(const Shape& a, const Shape& b) {
+    const size_t rank = std::max(a.size(), b.size());
+    Shape out(rank);
+    for (size_t k = 0; k < rank; ++k) {
+        const int64_t da = k < rank - a.size() ? 1 : a[k - (rank - a.size())];
+        const int64_t db = k < rank - b.size() ? 1 : b[k - (rank - b.size())];
+        if (da == db || db == 1) out[k] = da;
+        else if (da == 1) out[k] = db;
+        else return std::nullopt;
+    }
+    return out;
+}
+
+std::vector<int64_t> strided_offsets(const Shape& shape, int64_t base, const std::vector<int64_t>& steps) {
+    const int64_t n = num_elements(shape);
+    std::vector<int64_t> offsets(static_cast<size_t>(n));
+    if (n == 0) return offsets;
+    const size_t rank = shape.size();
+    std::vector<int64_t> index(rank, 0);
+    int64_t offset = base;
+    for (int64_t i = 0; i < n; ++i) {
+        offsets[static_cast<size_t>(i)] = offset;
+        // Odometer step: the innermost axis moves fastest.
+        for (size_t k = rank; k-- > 0;) {
+            if (++index[k] < shape[k]) {
+                offset += steps[k];
+                break;
+            }
+            offset -= steps[k] * (shape[k] - 1);
+            index[k] = 0;
+        }
+    }
+    return offsets;
+}
+
+Tensor gather_elements(const Tensor& src, const Shape& out_shape, const std::vector<int64_t>& offsets) {
+    Tensor out(src.dtype(), out_shape);
+    if (src.dtype() == DT_STRING) {
+        auto& dst = out.mutable_strings();
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            if (offsets[i] >= 0) dst[i] = src.strings()[static_cast<size_t>(offsets[i])];
+        }
+        return out;
+    }
+    const auto size = static_cast<size_t>(dtype_size(src.dtype()));
+    const char* from = src.bytes().data();
+    char* to = out.mutable_bytes().data();
+    auto copy = [&](auto element) {
+        using E = decltype(element);
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            if (offsets[i] >= 0) std::memcpy(to + i * sizeof(E), from + static_cast<size_t>(offsets[i]) * sizeof(E), sizeof(E));
+        }
+    };
+    switch (size) {
+        case 1: copy(uint8_t{}); break;
+        case 2: copy(uint16_t{}); break;
+        case 4: copy(uint32_t{}); break;
+        case 8: copy(uint64_t{}); break;
+        default: throw Bug("[BUG] element size without a copier");
+    }
+    return out;
+}
+
+Tensor strided_gather(const Tensor& src, const Shape& out_shape, int64_t base, const std::vector<int64_t>& steps) {
+    return gather_elements(src, out_shape, strided_offsets(out_shape, base, steps));
+}
+
+StaticShape broadcast_static(const ShapeContext& ctx, const StaticShape& a, const StaticShape& b) {
+    if (!a.known_rank || !b.known_rank) return StaticShape::unknown();
+    const size_t rank = std::max(a.dims.size(), b.dims.size());
+    Shape out(rank);
+    for (size_t k = 0; k < rank; ++k) {
+        const int64_t da = k < rank - a.dims.size() ? 1 : a.dims[k - (rank - a.dims.size())];
+        const int64_t db = k < rank - b.dims.size() ? 1 : b.dims[k - (rank - b.dims.size())];
+        if (da == 1) out[k] = db;
+        else if (db == 1) out[k] = da;
+        else if (da == -1 || db == -1) out[k] = da == -1 ? db : da;  // an unknown size must match the known one
+        else if (da == db) out[k] = da;
+        else ctx.fail(fmt::format("shapes {} and {} do not broadcast", a.text(), b.text()));
+    }
+    return StaticShape::of(out);
+}
+
+int64_t merge_dim(const ShapeContext& ctx, int64_t a, int64_t b) {
+    if (a == -1) return b;
+    if (b == -1 || a == b) return a;
+    ctx.fail(fmt::format("dimensions {} and {} must be equal", a, b));
+}
+
+DataType attr_dtype(const NodeDef& node, const char* key, DataType fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value && value->value_case() == AttrValue::kType ? value->type() : fallback;
+}
+
+}  // namespace velkor::tf::kernels

@@ -1,0 +1,221 @@
+// Inside the graph stand-in: the op registry (a kernel and a shape function per op type), the
+// contexts they receive, type dispatch and the index arithmetic the array kernels share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <Eigen/Core>
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/tf/graph.h"
+#include "velkor/tf/shape_inference.h"
+#include "velkor/tf/tensor.h"
+
+namespace velkor::tf::kernels {
+
+// What a kernel sees: the node and its data inputs, already computed.
+struct KernelContext {
+    const NodeDef& node;
+    const std::vector<Tensor>& inputs;
+
+    const Tensor& input(size_t i) const;
+    // "[ERROR] node <name> (<op>): <message>"
+    [[noreturn]] void fail(const std::string& message) const;
+    void expect_inputs(size_t count) const;
+    void expect_min_inputs(size_t count) const;
+    void expect_rank(size_t i, int64_t rank, const char* what) const;
+};
+
+// What a shape function sees: the node and the static facts of its data inputs, with the value
+// of an input where it is known.
+struct ShapeContext {
+    const NodeDef& node;
+    const std::vector<TensorInfo>& inputs;
+    const std::vector<const Tensor*>& values;  // nullptr where the value is unknown
+    // A shape function may state an output's value when the static facts fix it (the shape
+    // of a fully defined tensor); the others come from running the kernel on known values.
+    mutable std::vector<std::optional<Tensor>> output_values;
+
+    const TensorInfo& input(size_t i) const;
+    const Tensor* value(size_t i) const { return i < values.size() ? values[i] : nullptr; }
+    // The integer contents of input i, when its value is known.
+    std::optional<std::vector<int64_t>> known_ints(size_t i) const;
+    [[noreturn]] void fail(const std::string& message) const;
+    void expect_inputs(size_t count) const;
+    void expect_min_inputs(size_t count) const;
+};
+
+using KernelFn = std::vector<Tensor> (*)(const KernelContext&);
+using ShapeFn = std::vector<TensorInfo> (*)(const ShapeContext&);
+
+struct OpEntry {
+    const char* type;
+    KernelFn kernel;
+    ShapeFn shape;
+};
+
+// The families; registry.cpp joins them into the one table.
+const std::vector<OpEntry>& array_ops();
+const std::vector<OpEntry>& math_ops();
+const std::vector<OpEntry>& nn_ops();
+
+const OpEntry* find_op(const std::string& type);
+
+// ---------------------------------------------------------------------------------------------
+// Type dispatch
+
+enum TypeSet : unsigned {
+    kFloats = 1,    // half, bfloat16, float, double
+    kSigned = 2,    // int8 .. int64
+    kUnsigned = 4,  // uint8 .. uint64
+    kBool = 8,
+    kIntegers = kSigned | kUnsigned,
+    kReals = kFloats | kIntegers,
+    kNumbers = kReals | kBool,
+};
+
+// Calls f(T{}) with the compute type of `dtype` (Eigen::half for DT_HALF), when `dtype` is in
+// `Set`; otherwise fails naming the node.
+template <unsigned Set, typename Ctx, typename F>
+decltype(auto) dispatch(const Ctx& ctx, DataType dtype, F&& f) {
+    switch (dtype) {
+        case DT_FLOAT:
+            if constexpr (Set & kFloats) return f(float{});
+            break;
+        case DT_DOUBLE:
+            if constexpr (Set & kFloats) return f(double{});
+            break;
+        case DT_HALF:
+            if constexpr (Set & kFloats) return f(Eigen::half{});
+            break;
+        case DT_BFLOAT16:
+            if constexpr (Set & kFloats) return f(Eigen::bfloat16{});
+            break;
+        case DT_INT8:
+            if constexpr (Set & kSigned) return f(int8_t{});
+            break;
+        case DT_INT16:
+            if constexpr (Set & kSigned) return f(int16_t{});
+            break;
+        case DT_INT32:
+            if constexpr (Set & kSigned) return f(int32_t{});
+            break;
+        case DT_INT64:
+            if constexpr (Set & kSigned) return f(int64_t{});
+            break;
+        case DT_UINT8:
+            if constexpr (Set & kUnsigned) return f(uint8_t{});
+            break;
+        case DT_UINT16:
+            if constexpr (Set & kUnsigned) return f(uint16_t{});
+            break;
+        case DT_UINT32:
+            if constexpr (Set & kUnsigned) return f(uint32_t{});
+            break;
+        case DT_UINT64:
+            if constexpr (Set & kUnsigned) return f(uint64_t{});
+            break;
+        case DT_BOOL:
+            if constexpr (Set & kBool) return f(bool{});
+            break;
+        default: break;
+    }
+    ctx.fail(fmt::format("data type {} is not supported", dtype_name(dtype)));
+}
+
+template <typename T>
+constexpr bool is_reduced_float_v = std::is_same_v<T, Eigen::half> || std::is_same_v<T, Eigen::bfloat16>;
+template <typename T>
+constexpr bool is_float_v = std::is_floating_point_v<T> || is_reduced_float_v<T>;
+
+// The type a value is computed in: float for half and bfloat16, itself otherwise.
+template <typename T>
+using acc_t = std::conditional_t<is_reduced_float_v<T>, float, T>;
+
+template <typename T>
+DataType dtype_of() {
+    if constexpr (std::is_same_v<T, float>) return DT_FLOAT;
+    else if constexpr (std::is_same_v<T, double>) return DT_DOUBLE;
+    else if constexpr (std::is_same_v<T, Eigen::half>) return DT_HALF;
+    else if constexpr (std::is_same_v<T, Eigen::bfloat16>) return DT_BFLOAT16;
+    else if constexpr (std::is_same_v<T, int8_t>) return DT_INT8;
+    else if constexpr (std::is_same_v<T, int16_t>) return DT_INT16;
+    else if constexpr (std::is_same_v<T, int32_t>) return DT_INT32;
+    else if constexpr (std::is_same_v<T, int64_t>) return DT_INT64;
+    else if constexpr (std::is_same_v<T, uint8_t>) return DT_UINT8;
+    else if constexpr (std::is_same_v<T, uint16_t>) return DT_UINT16;
+    else if constexpr (std::is_same_v<T, uint32_t>) return DT_UINT32;
+    else if constexpr (std::is_same_v<T, uint64_t>) return DT_UINT64;
+    else if constexpr (std::is_same_v<T, bool>) return DT_BOOL;
+}
+
+// Typed element access in compute types (half and bfloat16 as Eigen's types).
+template <typename T>
+std::span<const T> data(const Tensor& t) {
+    if constexpr (is_reduced_float_v<T>) {
+        const auto bits = t.view<uint16_t>();
+        return {reinterpret_cast<const T*>(bits.data()), bits.size()};
+    } else {
+        return t.view<T>();
+    }
+}
+
+template <typename T>
+std::span<T> mutable_data(Tensor& t) {
+    if constexpr (is_reduced_float_v<T>) {
+        const auto bits = t.mutable_view<uint16_t>();
+        return {reinterpret_cast<T*>(bits.data()), bits.size()};
+    } else {
+        return t.mutable_view<T>();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index arithmetic
+
+// Row-major strides in elements.
+std::vector<int64_t> strides_of(const Shape& shape);
+// NumPy broadcasting of two shapes; nullopt when they do not broadcast.
+std::optional<Shape> broadcast_shapes(const Shape& a, const Shape& b);
+// An axis in [-rank, rank) made non-negative; fails naming the node otherwise.
+template <typename Ctx>
+int64_t normalize_axis(const Ctx& ctx, int64_t axis, int64_t rank) {
+    if (axis < -rank || axis >= rank) {
+        ctx.fail(fmt::format("axis {} is out of range for rank {}", axis, rank));
+    }
+    return axis < 0 ? axis + rank : axis;
+}
+
+// Output element at multi-index o takes source element base + sum(o[k] * steps[k]).
+// Steps may be 0 (broadcast) or negative (reversed slices).
+Tensor strided_gather(const Tensor& src, const Shape& out_shape, int64_t base, const std::vector<int64_t>& steps);
+// For every element of `shape` in row-major order, the source offset base + sum(o[k] * steps[k]).
+std::vector<int64_t> strided_offsets(const Shape& shape, int64_t base, const std::vector<int64_t>& steps);
+// A tensor of `out_shape` whose element i is src element offsets[i], or zero where offsets[i] < 0.
+Tensor gather_elements(const Tensor& src, const Shape& out_shape, const std::vector<int64_t>& offsets);
+
+// The integer contents of a small index tensor (int32 or int64); fails naming the node otherwise.
+template <typename Ctx>
+std::vector<int64_t> index_values(const Ctx& ctx, const Tensor& t, const char* what) {
+    if (t.dtype() != DT_INT32 && t.dtype() != DT_INT64) {
+        ctx.fail(fmt::format("{} must be int32 or int64, not {}", what, dtype_name(t.dtype())));
+    }
+    return t.to_int64s();
+}
+
+inline TensorInfo info(DataType dtype, StaticShape shape) { return {dtype, std::move(shape)}; }
+// NumPy broadcasting of static shapes; fails naming the node when known dimensions clash.
+StaticShape broadcast_static(const ShapeContext& ctx, const StaticShape& a, const StaticShape& b);
+// One dimension known in either of two facts about it; fails when both are known and differ.
+int64_t merge_dim(const ShapeContext& ctx, int64_t a, int64_t b);
+
+// Output dtype of a node from its attributes: `key` when present, else `fallback`.
+DataType attr_dtype(const NodeDef& node, const char* key, DataType fallback);
+
+}  // namespace velkor::tf::kernels

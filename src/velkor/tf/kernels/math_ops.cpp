@@ -1,0 +1,471 @@
+// Element-wise arithmetic with broadcasting, unary functions, reductions and Softmax.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+
+#include "velkor/tf/kernels/kernel.h"
+
+namespace velkor::tf::kernels {
+namespace {
+
+// Two's-complement wrapping, as the integer kernels do on overflow.
+template <typename T>
+T wrap(uint64_t v) {
+    return static_cast<T>(v);
+}
+template <typename T>
+uint64_t bits(T v) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
+
+template <typename T>
+bool is_zero(T v) {
+    return static_cast<acc_t<T>>(v) == acc_t<T>(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binary ops. Each functor computes one element in the compute type; integer division by zero
+// is reported through `error`.
+
+struct BinaryState {
+    const char* error = nullptr;
+};
+
+#define VELKOR_FLOAT_OR_INT(float_expr, int_expr)                              \
+    if constexpr (is_float_v<T>) {                                             \
+        const auto a = static_cast<acc_t<T>>(x), b = static_cast<acc_t<T>>(y); \
+        return static_cast<T>(float_expr);                                     \
+    } else {                                                                   \
+        return int_expr;                                                       \
+    }
+
+struct AddOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState&) const {
+        VELKOR_FLOAT_OR_INT(a + b, wrap<T>(bits(x) + bits(y)))
+    }
+};
+
+struct SubOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState&) const {
+        VELKOR_FLOAT_OR_INT(a - b, wrap<T>(bits(x) - bits(y)))
+    }
+};
+
+struct MulOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState&) const {
+        VELKOR_FLOAT_OR_INT(a * b, wrap<T>(bits(x) * bits(y)))
+    }
+};
+
+template <typename T>
+T int_divide(T x, T y, BinaryState& state) {
+    if (y == 0) {
+        state.error = "integer division by zero";
+        return 0;
+    }
+    if constexpr (std::is_signed_v<T>) {
+        if (y == -1) return wrap<T>(0 - bits(x));  // the lowest value divided by -1 wraps
+    }
+    return static_cast<T>(x / y);
+}
+
+// Float division; integer division truncates toward zero.
+struct DivOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState& state) const {
+        VELKOR_FLOAT_OR_INT(a / b, int_divide(x, y, state))
+    }
+};
+
+// Rounds toward negative infinity.
+struct FloorDivOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState& state) const {
+        if constexpr (is_float_v<T>) {
+            const auto a = static_cast<acc_t<T>>(x), b = static_cast<acc_t<T>>(y);
+            return static_cast<T>(std::floor(a / b));
+        } else {
+            const T q = int_divide(x, y, state);
+            if constexpr (std::is_signed_v<T>) {
+                if (y != 0 && y != -1 && (x % y != 0) && ((x < 0) != (y < 0))) return static_cast<T>(q - 1);
+            }
+            return q;
+        }
+    }
+};
+
+// The remainder takes the sign of the divisor.
+struct FloorModOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState& state) const {
+        if constexpr (is_float_v<T>) {
+            const auto a = static_cast<acc_t<T>>(x), b = static_cast<acc_t<T>>(y);
+            const auto r = std::fmod(a, b);
+            return static_cast<T>(r != 0 && ((b < 0) != (r < 0)) ? r + b : r);
+        } else {
+            if (y == 0) {
+                state.error = "integer division by zero";
+                return 0;
+            }
+            if constexpr (std::is_signed_v<T>) {
+                if (y == -1) return 0;
+                const T r = static_cast<T>(x % y);
+                return r != 0 && ((y < 0) != (r < 0)) ? static_cast<T>(r + y) : r;
+            } else {
+                return static_cast<T>(x % y);
+            }
+        }
+    }
+};
+
+struct MaximumOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState&) const {
+        return static_cast<acc_t<T>>(x) < static_cast<acc_t<T>>(y) ? y : x;
+    }
+};
+
+struct MinimumOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState&) const {
+        return static_cast<acc_t<T>>(y) < static_cast<acc_t<T>>(x) ? y : x;
+    }
+};
+
+struct PowOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState& state) const {
+        if constexpr (is_float_v<T>) {
+            const auto a = static_cast<acc_t<T>>(x), b = static_cast<acc_t<T>>(y);
+            return static_cast<T>(std::pow(a, b));
+        } else {
+            if (y < 0) {
+                state.error = "integers to negative integer powers are not allowed";
+                return 0;
+            }
+            uint64_t result = 1, base = bits(x);
+            for (auto e = static_cast<uint64_t>(y); e; e >>= 1) {
+                if (e & 1) result *= base;
+                base *= base;
+            }
+            return wrap<T>(result);
+        }
+    }
+};
+
+struct SquaredDifferenceOp {
+    template <typename T>
+    T operator()(T x, T y, BinaryState&) const {
+        VELKOR_FLOAT_OR_INT((a - b) * (a - b), wrap<T>((bits(x) - bits(y)) * (bits(x) - bits(y))))
+    }
+};
+
+#undef VELKOR_FLOAT_OR_INT
+
+template <typename Ctx>
+void check_same_types(const Ctx& ctx, DataType a, DataType b) {
+    if (a != b && a != DT_INVALID && b != DT_INVALID) {
+        ctx.fail(fmt::format("inputs of types {} and {} do not match", dtype_name(a), dtype_name(b)));
+    }
+}
+
+// Offsets of a broadcast input for every element of `out`.
+std::vector<int64_t> broadcast_offsets(const Shape& in, const Shape& out) {
+    const auto strides = strides_of(in);
+    std::vector<int64_t> steps(out.size(), 0);
+    const size_t lead = out.size() - in.size();
+    for (size_t k = 0; k < in.size(); ++k) steps[lead + k] = in[k] == 1 ? 0 : strides[k];
+    return strided_offsets(out, 0, steps);
+}
+
+template <unsigned Set, typename Op>
+std::vector<Tensor> binary_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(2);
+    const Tensor& a = ctx.input(0);
+    const Tensor& b = ctx.input(1);
+    check_same_types(ctx, a.dtype(), b.dtype());
+    const auto shape = broadcast_shapes(a.shape(), b.shape());
+    if (!shape) ctx.fail(fmt::format("shapes {} and {} do not broadcast", shape_text(a.shape()), shape_text(b.shape())));
+    Tensor out(a.dtype(), *shape);
+    BinaryState state;
+    dispatch<Set>(ctx, a.dtype(), [&](auto t) {
+        using T = decltype(t);
+        const auto x = data<T>(a);
+        const auto y = data<T>(b);
+        auto z = mutable_data<T>(out);
+        const Op op;
+        if (a.shape() == b.shape()) {
+            for (size_t i = 0; i < z.size(); ++i) z[i] = op(x[i], y[i], state);
+        } else if (b.num_elements() == 1) {
+            for (size_t i = 0; i < z.size(); ++i) z[i] = op(x[i], y[0], state);
+        } else if (a.num_elements() == 1) {
+            for (size_t i = 0; i < z.size(); ++i) z[i] = op(x[0], y[i], state);
+        } else {
+            const auto xi = broadcast_offsets(a.shape(), *shape);
+            const auto yi = broadcast_offsets(b.shape(), *shape);
+            for (size_t i = 0; i < z.size(); ++i) z[i] = op(x[xi[i]], y[yi[i]], state);
+        }
+    });
+    if (state.error) ctx.fail(state.error);
+    return {out};
+}
+
+std::vector<TensorInfo> binary_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(2);
+    check_same_types(ctx, ctx.input(0).dtype, ctx.input(1).dtype);
+    const DataType dtype = ctx.input(0).dtype != DT_INVALID ? ctx.input(0).dtype : ctx.input(1).dtype;
+    return {info(dtype, broadcast_static(ctx, ctx.input(0).shape, ctx.input(1).shape))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unary ops, computed in float for half and bfloat16.
+
+template <unsigned Set, typename F>
+std::vector<Tensor> unary_apply(const KernelContext& ctx, F f) {
+    ctx.expect_inputs(1);
+    const Tensor& x = ctx.input(0);
+    Tensor out(x.dtype(), x.shape());
+    const char* error = nullptr;
+    dispatch<Set>(ctx, x.dtype(), [&](auto t) {
+        using T = decltype(t);
+        const auto in = data<T>(x);
+        auto dst = mutable_data<T>(out);
+        for (size_t i = 0; i < in.size(); ++i) dst[i] = static_cast<T>(f(static_cast<acc_t<T>>(in[i]), error));
+    });
+    if (error) ctx.fail(error);
+    return {out};
+}
+
+std::vector<TensorInfo> unary_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(1);
+    return {ctx.input(0)};
+}
+
+// A kernel from a function of one compute-type value.
+#define VELKOR_UNARY(name, set, expr)                                                         \
+    std::vector<Tensor> name(const KernelContext& ctx) {                                     \
+        return unary_apply<set>(ctx, [](auto x, const char*& error) -> decltype(x) {         \
+            (void)error;                                                                      \
+            using A [[maybe_unused]] = decltype(x);                                           \
+            return expr;                                                                      \
+        });                                                                                   \
+    }
+
+template <typename A>
+A negate(A x) {
+    if constexpr (std::is_integral_v<A>) return wrap<A>(0 - bits(x));
+    else return -x;
+}
+
+template <typename A>
+A integer_reciprocal(A x, const char*& error) {
+    if (x == 0) {
+        error = "integer division by zero";
+        return 0;
+    }
+    return static_cast<A>(A(1) / x);
+}
+
+template <typename A>
+A selu(A x) {
+    // The constants of self-normalising units, in the element type.
+    const auto scale = static_cast<A>(1.0507009873554804934193349852946);
+    const auto scale_alpha = static_cast<A>(1.7580993408473768599402175208123);
+    return x < A(0) ? scale_alpha * (std::exp(x) - A(1)) : scale * x;
+}
+
+VELKOR_UNARY(neg_kernel, kFloats | kSigned, negate(x))
+VELKOR_UNARY(abs_kernel, kFloats | kSigned, x < A(0) ? negate(x) : x)
+VELKOR_UNARY(square_kernel, kFloats | kSigned, std::is_integral_v<A> ? wrap<A>(bits(x) * bits(x)) : static_cast<A>(x * x))
+VELKOR_UNARY(sqrt_kernel, kFloats, std::sqrt(x))
+VELKOR_UNARY(rsqrt_kernel, kFloats, A(1) / std::sqrt(x))
+VELKOR_UNARY(exp_kernel, kFloats, std::exp(x))
+VELKOR_UNARY(log_kernel, kFloats, std::log(x))
+VELKOR_UNARY(sigmoid_kernel, kFloats, A(1) / (A(1) + std::exp(-x)))
+VELKOR_UNARY(tanh_kernel, kFloats, std::tanh(x))
+VELKOR_UNARY(selu_kernel, kFloats, selu(x))
+VELKOR_UNARY(relu_kernel, kReals, x > A(0) ? x : A(0))
+VELKOR_UNARY(relu6_kernel, kReals, std::min<A>(std::max<A>(x, A(0)), A(6)))
+
+std::vector<Tensor> reciprocal_kernel(const KernelContext& ctx) {
+    return unary_apply<kFloats | kSigned>(ctx, [](auto x, const char*& error) -> decltype(x) {
+        using A = decltype(x);
+        if constexpr (std::is_integral_v<A>) return integer_reciprocal(x, error);
+        else return A(1) / x;
+    });
+}
+
+#undef VELKOR_UNARY
+
+// ---------------------------------------------------------------------------------------------
+// Reductions: Sum, Mean, Prod, Max, Min over the axes of input 1.
+
+enum class Reduce { Sum, Mean, Prod, Max, Min };
+
+template <typename Ctx>
+std::vector<bool> reduced_axes(const Ctx& ctx, const std::vector<int64_t>& axes, int64_t rank) {
+    std::vector<bool> reduced(static_cast<size_t>(rank), false);
+    for (const int64_t a : axes) {
+        const int64_t k = normalize_axis(ctx, a, rank);
+        if (reduced[k]) ctx.fail(fmt::format("axis {} is reduced twice", a));
+        reduced[k] = true;
+    }
+    return reduced;
+}
+
+template <Reduce R>
+std::vector<Tensor> reduce_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(2);
+    const Tensor& x = ctx.input(0);
+    if (ctx.input(1).rank() > 1) ctx.fail("the axes must be a scalar or a vector");
+    const auto reduced = reduced_axes(ctx, index_values(ctx, ctx.input(1), "the axes"), x.rank());
+    const bool keep_dims = get_attr_bool(ctx.node, "keep_dims", false);
+    Shape kept, shape;
+    for (int64_t k = 0; k < x.rank(); ++k) {
+        if (!reduced[k]) kept.push_back(x.shape()[k]);
+        if (!reduced[k]) shape.push_back(x.shape()[k]);
+        else if (keep_dims) shape.push_back(1);
+    }
+    // Input element -> output element: kept axes step through the output, reduced ones stay.
+    const auto kept_strides = strides_of(kept);
+    std::vector<int64_t> steps(x.shape().size(), 0);
+    for (size_t k = 0, j = 0; k < steps.size(); ++k) {
+        if (!reduced[k]) steps[k] = kept_strides[j++];
+    }
+    const auto target = strided_offsets(x.shape(), 0, steps);
+    const int64_t count = num_elements(kept) == 0 ? 0 : x.num_elements() / std::max<int64_t>(num_elements(kept), 1);
+    Tensor out(x.dtype(), shape);
+    dispatch<kReals>(ctx, x.dtype(), [&](auto t) {
+        using T = decltype(t);
+        // Floats add up in double; integers in 64 bits with wrapping.
+        using Acc = std::conditional_t<is_float_v<T>, double, std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>;
+        const auto in = data<T>(x);
+        auto dst = mutable_data<T>(out);
+        std::vector<Acc> acc(dst.size());
+        if constexpr (R == Reduce::Prod) std::fill(acc.begin(), acc.end(), Acc(1));
+        if constexpr (R == Reduce::Max) std::fill(acc.begin(), acc.end(), is_float_v<T> ? Acc(-INFINITY) : Acc(std::numeric_limits<T>::lowest()));
+        if constexpr (R == Reduce::Min) std::fill(acc.begin(), acc.end(), is_float_v<T> ? Acc(INFINITY) : Acc(std::numeric_limits<T>::max()));
+        for (size_t i = 0; i < in.size(); ++i) {
+            const Acc v = static_cast<Acc>(static_cast<acc_t<T>>(in[i]));
+            Acc& a = acc[static_cast<size_t>(target[i])];
+            if constexpr (R == Reduce::Sum || R == Reduce::Mean) {
+                if constexpr (is_float_v<T>) a += v;
+                else a = static_cast<Acc>(static_cast<uint64_t>(a) + static_cast<uint64_t>(v));
+            } else if constexpr (R == Reduce::Prod) {
+                if constexpr (is_float_v<T>) a *= v;
+                else a = static_cast<Acc>(static_cast<uint64_t>(a) * static_cast<uint64_t>(v));
+            } else if constexpr (R == Reduce::Max) {
+                if (v > a || std::isnan(static_cast<double>(v))) a = v;
+            } else {
+                if (v < a || std::isnan(static_cast<double>(v))) a = v;
+            }
+        }
+        if constexpr (R == Reduce::Mean) {
+            if constexpr (!is_float_v<T>) {
+                if (count == 0 && !dst.empty()) ctx.fail("the mean of no integers is undefined");
+            }
+            for (auto& a : acc) a = is_float_v<T> ? a / static_cast<double>(count) : (count ? a / static_cast<Acc>(count) : 0);
+        }
+        for (size_t i = 0; i < dst.size(); ++i) {
+            if constexpr (is_float_v<T>) dst[i] = static_cast<T>(static_cast<acc_t<T>>(acc[i]));
+            else dst[i] = static_cast<T>(acc[i]);
+        }
+    });
+    return {out};
+}
+
+std::vector<TensorInfo> reduce_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(2);
+    const auto& x = ctx.input(0);
+    const bool keep_dims = get_attr_bool(ctx.node, "keep_dims", false);
+    const auto axes = ctx.known_ints(1);
+    if (!x.shape.known_rank) return {info(x.dtype, StaticShape::unknown())};
+    if (!axes) return {info(x.dtype, keep_dims ? StaticShape::of_rank(x.shape.rank()) : StaticShape::unknown())};
+    const auto reduced = reduced_axes(ctx, *axes, x.shape.rank());
+    Shape shape;
+    for (size_t k = 0; k < reduced.size(); ++k) {
+        if (!reduced[k]) shape.push_back(x.shape.dims[k]);
+        else if (keep_dims) shape.push_back(1);
+    }
+    return {info(x.dtype, StaticShape::of(shape))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Softmax over the last axis.
+
+std::vector<Tensor> softmax_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(1);
+    const Tensor& logits = ctx.input(0);
+    if (logits.rank() < 1) ctx.fail("logits must have rank 1 or more");
+    Tensor out(logits.dtype(), logits.shape());
+    dispatch<kFloats>(ctx, logits.dtype(), [&](auto t) {
+        using T = decltype(t);
+        using A = acc_t<T>;
+        const int64_t depth = logits.shape().back();
+        const int64_t rows = depth == 0 ? 0 : logits.num_elements() / depth;
+        const auto in = data<T>(logits);
+        auto dst = mutable_data<T>(out);
+        std::vector<A> e(static_cast<size_t>(depth));
+        for (int64_t r = 0; r < rows; ++r) {
+            const T* x = in.data() + r * depth;
+            // Shifted by the row maximum, so exp never overflows.
+            A top = -std::numeric_limits<A>::infinity();
+            for (int64_t i = 0; i < depth; ++i) top = std::max<A>(top, static_cast<A>(x[i]));
+            A sum = 0;
+            for (int64_t i = 0; i < depth; ++i) sum += e[i] = std::exp(static_cast<A>(x[i]) - top);
+            for (int64_t i = 0; i < depth; ++i) dst[r * depth + i] = static_cast<T>(e[i] / sum);
+        }
+    });
+    return {out};
+}
+
+std::vector<TensorInfo> softmax_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(1);
+    if (ctx.input(0).shape.known_rank && ctx.input(0).shape.rank() < 1) ctx.fail("logits must have rank 1 or more");
+    return {ctx.input(0)};
+}
+
+}  // namespace
+
+const std::vector<OpEntry>& math_ops() {
+    static const std::vector<OpEntry> ops = {
+        {"Add", binary_kernel<kReals, AddOp>, binary_shape},
+        {"AddV2", binary_kernel<kReals, AddOp>, binary_shape},
+        {"Sub", binary_kernel<kReals, SubOp>, binary_shape},
+        {"Mul", binary_kernel<kReals, MulOp>, binary_shape},
+        {"RealDiv", binary_kernel<kFloats, DivOp>, binary_shape},
+        {"Div", binary_kernel<kReals, DivOp>, binary_shape},
+        {"FloorDiv", binary_kernel<kReals, FloorDivOp>, binary_shape},
+        {"FloorMod", binary_kernel<kReals, FloorModOp>, binary_shape},
+        {"Maximum", binary_kernel<kReals, MaximumOp>, binary_shape},
+        {"Minimum", binary_kernel<kReals, MinimumOp>, binary_shape},
+        {"Pow", binary_kernel<kFloats | kSigned, PowOp>, binary_shape},
+        {"SquaredDifference", binary_kernel<kFloats | kSigned, SquaredDifferenceOp>, binary_shape},
+        {"Neg", neg_kernel, unary_shape},
+        {"Abs", abs_kernel, unary_shape},
+        {"Square", square_kernel, unary_shape},
+        {"Sqrt", sqrt_kernel, unary_shape},
+        {"Rsqrt", rsqrt_kernel, unary_shape},
+        {"Reciprocal", reciprocal_kernel, unary_shape},
+        {"Exp", exp_kernel, unary_shape},
+        {"Log", log_kernel, unary_shape},
+        {"Relu", relu_kernel, unary_shape},
+        {"Relu6", relu6_kernel, unary_shape},
+        {"Selu", selu_kernel, unary_shape},
+        {"Sigmoid", sigmoid_kernel, unary_shape},
+        {"Tanh", tanh_kernel, unary_shape},
+        {"Softmax", softmax_kernel, softmax_shape},
+        {"Sum", reduce_kernel<Reduce::Sum>, reduce_shape},
+        {"Mean", reduce_kernel<Reduce::Mean>, reduce_shape},
+        {"Prod", reduce_kernel<Reduce::Prod>, reduce_shape},
+        {"Max", reduce_kernel<Reduce::Max>, reduce_shape},
+        {"Min", reduce_kernel<Reduce::Min>, reduce_shape},
+    };
+    return ops;
+}
+
+}  // namespace velkor::tf::kernels

@@ -1,0 +1,55 @@
+// Static shape inference of the graph stand-in: the data type and the static shape of every
+// node output, where a dimension or the rank may be unknown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "velkor/common/types.h"
+#include "velkor/tf/graph.pb.h"
+
+namespace velkor::tf {
+
+// A shape known in part: an unknown rank, or dimensions with -1 for an unknown size.
+struct StaticShape {
+    bool known_rank = false;
+    Shape dims;
+
+    static StaticShape unknown() { return {}; }
+    static StaticShape of(Shape dims) { return {true, std::move(dims)}; }
+    static StaticShape of_rank(int64_t rank) { return {true, Shape(static_cast<size_t>(rank), -1)}; }
+
+    int64_t rank() const { return known_rank ? static_cast<int64_t>(dims.size()) : -1; }
+    bool fully_defined() const;
+    // The element count, or -1 unless fully defined.
+    int64_t num_elements() const;
+    // Whether a concrete shape fits this one.
+    bool compatible_with(const Shape& shape) const;
+    // "[1, ?, 3]", or "<unknown>" for an unknown rank.
+    std::string text() const;
+    bool operator==(const StaticShape&) const = default;
+};
+
+struct TensorInfo {
+    DataType dtype = DT_INVALID;  // DT_INVALID where the type is unknown
+    StaticShape shape;
+    bool operator==(const TensorInfo&) const = default;
+};
+
+// Node name -> one entry per output.
+using ShapeInfoMap = std::unordered_map<std::string, std::vector<TensorInfo>>;
+
+// Infers every node output in the graph. `input_shapes` gives the shape of output 0 of the
+// named nodes (as if they were fed), overriding what the graph says. Values that can be known
+// statically (constants, shapes of fully defined tensors and what is computed from them) are
+// followed, so Reshape, Fill, Tile, StridedSlice and their kin get exact shapes. Op types it does
+// not know get unknown outputs. Error naming the node when the graph is inconsistent (inputs
+// that do not broadcast, a reshape that changes the element count, ...).
+ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes = {});
+
+// The entry for "node" or "node:port"; Error when the map has none.
+const TensorInfo& find_tensor_info(const ShapeInfoMap& infos, const std::string& tensor_name);
+
+}  // namespace velkor::tf

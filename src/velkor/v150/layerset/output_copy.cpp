@@ -1,0 +1,87 @@
+#include "velkor/v150/layerset/output_copy.h"
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v150/layerset.h"
+#include "velkor/v150/memplan.h"
+#include "velkor/v180/bitloom.h"
+
+namespace velkor::v150::layerset {
+
+OpsOutputBase::OpsOutputBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
+                             const char* class_text, int64_t element_size)
+    : OpsBase(std::move(name), std::move(attrs), aliasbook), class_text_(class_text), element_size_(element_size) {
+    input_num_ = 1;
+    device_ = "npu";
+    type_ = type;
+    is_resident_ = false;
+}
+
+bool OpsOutputBase::gen_shape() {
+    if (!input_op_shape_prepared()) return false;
+    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
+                  fmt::format("[ERROR] {}{}{}, but it's {}", name_, class_text_, input_num_, input_ops_.size()));
+    shape_ = *input_ops_[0]->shape();
+    size_ = get_shape_num(*shape_) * element_size_;
+    return true;
+}
+
+void OpsOutputBase::prepare_content() {
+    // An output known at compile time leaves nothing for the device to deliver.
+    VELKOR_ASSERT(!input_content_prepared(input_ops_),
+                  fmt::format("[ERROR] output {} is a constant: the model computes nothing at run time", name_));
+}
+
+int64_t OpsOutputBase::source_addr() const {
+    const OpsBase& input = *input_ops_[0];
+    return memplan::get_relative_addr(memplan::get_addr_type(input.io_type()), input.data_addr);
+}
+
+int64_t OpsOutputBase::destination_addr() const {
+    return memplan::get_relative_addr(memplan::get_addr_type(io_type_), data_addr);
+}
+
+int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr("CMD", cmd_addr); }
+
+OpsCopy::OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "copy", " input num of Copy must be ", F16_SIZE) {}
+
+void OpsCopy::write_op_cmd() {
+    VELKOR_ASSERT(shape_ && !shape_->empty(), fmt::format("[ERROR] {}: a rank-0 output cannot be copied", name_));
+    const int64_t c = shape_->back();
+    CmdAttrs attrs;
+    attrs.set("shape", *shape_);
+    attrs.set("data_channel_bias_width", c);
+    attrs.set("data_width_bias_width", int64_t{1});
+    attrs.set("out_channel_bias_width", c);
+    attrs.set("out_width_bias_width", int64_t{1});
+    attrs.set("data_addr", source_addr());
+    attrs.set("out_addr", destination_addr());
+    attrs.set("cmd_addr", command_addr());
+    // Half precision on both sides: nothing to rescale.
+    attrs.set("data_format", std::string("fp16"));
+    attrs.set("out_format", std::string("fp16"));
+    attrs.set("data_scale", 1.0);
+    attrs.set("out_scale", 1.0);
+    const auto result = v180::bitloom::gen_op_cmd("Copy", attrs);
+    cmd_type = result.names;
+    cmd = result.words;
+}
+
+OpsFp16ToFp32::OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "Fp16ToFp32", " input num of Fp16ToFp32 must be ",
+                    F32_SIZE) {}
+
+void OpsFp16ToFp32::write_op_cmd() {
+    CmdAttrs attrs;
+    attrs.set("data_addr", source_addr());
+    attrs.set("out_addr", destination_addr());
+    attrs.set("cmd_addr", command_addr());
+    attrs.set("shape", *input_ops_[0]->shape());
+    const auto result = v180::bitloom::gen_op_cmd("Fp16ToFp32", attrs);
+    cmd_type = result.names;
+    cmd = result.words;
+}
+
+}  // namespace velkor::v150::layerset

@@ -1,0 +1,42 @@
+// Pattern fusion rules of generation v180: each rule matches a small sub-graph of the op list
+// and replaces it with one fused op.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "velkor/v150/layerset.h"
+
+namespace velkor::v180::foldrules {
+
+using v150::layerset::OpsBase;
+using v180::aliasbook::RefManager;
+
+// A pattern: an op type ("*" for any op), or one or more types joined by "|" over the
+// patterns of the op's inputs, in input order.
+struct Pattern {
+    std::string types;
+    std::vector<Pattern> inputs;
+    bool is_leaf = true;
+
+    static Pattern any() { return {"*", {}, true}; }
+    static Pattern leaf(std::string type) { return {std::move(type), {}, true}; }
+    static Pattern node(std::string types, std::vector<Pattern> inputs) {
+        return {std::move(types), std::move(inputs), false};
+    }
+};
+
+class FoldBase {
+public:
+    virtual ~FoldBase() = default;
+    virtual const Pattern& pattern() const = 0;
+    // Builds the op that takes `match_op`'s place and splices it into `graph_ops`; nullptr
+    // when the rule declines the match.
+    virtual OpsBase* replace_func(std::vector<OpsBase*>& graph_ops, OpsBase* match_op, RefManager& aliasbook) const = 0;
+};
+
+// The rules the driver applies, in order. The rules themselves are built with the fusion
+// family; until then the list is empty and every op compiles on its own.
+const std::vector<const FoldBase*>& fold_class_list();
+
+}  // namespace velkor::v180::foldrules

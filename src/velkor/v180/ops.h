@@ -1,0 +1,71 @@
+// The op layer of generation v180: element formats and output scales on top of the v150 op
+// classes, the scale records, and the conversion ops at the model's boundary.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "velkor/v150/layerset.h"
+#include "velkor/v180/numkit.h"
+
+namespace velkor::v180::ops {
+
+using v150::layerset::AttrMap;
+using v150::layerset::OpsBase;
+using v180::aliasbook::RefManager;
+using v180::numkit::ScaleRecord;
+
+// The element format every op takes before calibration: "int8" when DATA_COMPRESS_ENABLE is
+// set, else "int16", for data and weights alike.
+std::string default_format();
+void update_format(const std::vector<OpsBase*>& ops);
+
+// Scale records as JSON: a list of {"name", "id", "scale", "max", "format"}.
+std::vector<ScaleRecord> read_scale_file(const std::string& path);
+void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records);
+// Gives each op the scale and format of the record that bears its name; an op without a
+// record keeps what it has.
+void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records);
+// The scale of `op`'s output; "[ERROR] " naming the op and SCALE_FILE when it has none.
+double require_scale(const OpsBase& op);
+
+// Bytes of one element of an element format, "fp32" included.
+int64_t element_size(const std::string& format);
+
+// A one-input op that converts its input's elements from one format to another.
+class OpsFormatConvert : public OpsBase {
+public:
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void write_op_cmd() override;
+    int64_t get_weights_num() const override { return 0; }
+    int64_t get_flops() const override { return 0; }
+
+    const std::string& in_format() const { return in_format_; }
+    const std::string& out_format() const { return out_format_; }
+
+protected:
+    OpsFormatConvert(std::string name, AttrMap attrs, RefManager& aliasbook, std::string type,
+                     std::string in_format, std::string out_format);
+
+private:
+    std::string in_format_;
+    std::string out_format_;
+};
+
+#define VELKOR_CONVERT_OP(Class)                                             \
+    class Class : public OpsFormatConvert {                                  \
+    public:                                                                  \
+        Class(std::string name, AttrMap attrs, RefManager& aliasbook);       \
+    };
+VELKOR_CONVERT_OP(OpsFp32ToInt8)
+VELKOR_CONVERT_OP(OpsFp32ToInt16)
+VELKOR_CONVERT_OP(OpsFp16ToInt8)
+VELKOR_CONVERT_OP(OpsFp16ToInt16)
+VELKOR_CONVERT_OP(OpsInt8ToFp32)
+VELKOR_CONVERT_OP(OpsInt16ToFp32)
+VELKOR_CONVERT_OP(OpsInt8ToFp16)
+VELKOR_CONVERT_OP(OpsInt16ToFp16)
+#undef VELKOR_CONVERT_OP
+
+}  // namespace velkor::v180::ops

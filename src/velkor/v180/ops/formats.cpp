@@ -1,0 +1,82 @@
+#include <cmath>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+#include "velkor/v180/ops.h"
+
+namespace velkor::v180::ops {
+
+std::string default_format() { return config().get_bool("DATA_COMPRESS_ENABLE") ? "int8" : "int16"; }
+
+void update_format(const std::vector<OpsBase*>& ops) {
+    const std::string format = default_format();
+    for (OpsBase* op : ops) op->format = format;
+}
+
+int64_t element_size(const std::string& format) {
+    if (format == "fp32") return numkit::F32_SIZE;
+    return numkit::get_format_size(format);
+}
+
+std::vector<ScaleRecord> read_scale_file(const std::string& path) {
+    const std::string text = read_file_bytes(path);
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(fmt::format("[ERROR] SCALE_FILE {} is not JSON: {}", path, e.what()));
+    }
+    if (!doc.is_array()) throw Error(fmt::format("[ERROR] SCALE_FILE {} must hold a list of scale records", path));
+    std::vector<ScaleRecord> records;
+    for (const auto& item : doc) {
+        try {
+            ScaleRecord record;
+            record.name = item.at("name").get<std::string>();
+            record.id = item.value("id", int64_t{0});
+            record.scale = item.at("scale").get<double>();
+            record.max = item.value("max", 0.0);
+            record.format = item.at("format").get<std::string>();
+            if (!std::isfinite(record.scale) || record.scale < 0)
+                throw Error(fmt::format("[ERROR] SCALE_FILE {}: scale of {} must be a non-negative number", path,
+                                        record.name));
+            if (record.format != "int8" && record.format != "int16" && record.format != "fp16")
+                throw Error(fmt::format("[ERROR] SCALE_FILE {}: format {} of {} not supported", path, record.format,
+                                        record.name));
+            records.push_back(std::move(record));
+        } catch (const nlohmann::json::exception& e) {
+            throw Error(fmt::format("[ERROR] SCALE_FILE {}: malformed record {}: {}", path, item.dump(), e.what()));
+        }
+    }
+    return records;
+}
+
+void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+    for (const auto& r : records)
+        doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", r.format}});
+    write_file_atomic(path, doc.dump(2) + "\n");
+}
+
+void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
+    for (OpsBase* op : ops)
+        for (const auto& record : records)
+            if (record.name == op->name()) {
+                op->scale = record.scale;
+                op->format = record.format;
+                break;
+            }
+}
+
+double require_scale(const OpsBase& op) {
+    if (!op.scale)
+        throw Error(fmt::format("[ERROR] {} needs a scale: SCALE_FILE {} has no record named {}", op.name(),
+                                config().get_string("SCALE_FILE"), op.name()));
+    return *op.scale;
+}
+
+}  // namespace velkor::v180::ops

@@ -1,0 +1,313 @@
+// Kernel semantics against hand-computed values: padding, dilation, slicing masks,
+// broadcasting, integer division, Selu and batch normalisation.
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "velkor/tf/evaluator.h"
+#include "velkor/tf/graph_builder.h"
+
+namespace velkor::tf {
+namespace {
+
+using ::testing::DoubleNear;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Pointwise;
+
+std::vector<double> iota(int64_t n, double first = 1) {
+    std::vector<double> v(static_cast<size_t>(n));
+    for (auto& x : v) x = first++;
+    return v;
+}
+
+Tensor run(const GraphBuilder& b, const std::string& fetch) { return Evaluator(b.graph()).run({}, fetch); }
+
+// One convolution-like node over a constant input "x" and filter "w".
+struct WindowCase {
+    const char* label;
+    std::string op;
+    Shape input;
+    Shape filter;  // empty for pooling
+    std::vector<double> filter_values;
+    std::vector<int64_t> strides, dilations, ksize;
+    const char* padding;
+    Shape out_shape;
+    std::vector<double> expected;
+    std::vector<double> input_values = {};
+};
+
+TEST(Kernels, WindowsFollowSameAndValidPadding) {
+    const WindowCase cases[] = {
+        // 4 -> 2 at stride 2 with a 3-window pads 1 in total: none before, one after.
+        {"odd pad total", "Conv2D", {1, 4, 4, 1}, {3, 3, 1, 1}, std::vector<double>(9, 1.0), {1, 2, 2, 1}, {1, 1, 1, 1}, {},
+         "SAME", {1, 2, 2, 1}, {54, 45, 72, 54}},
+        // 3 -> 3 at stride 1 with a 3-window pads 2 in total: one on each side.
+        {"even pad total", "Conv2D", {1, 3, 3, 1}, {3, 3, 1, 1}, std::vector<double>(9, 1.0), {1, 1, 1, 1}, {1, 1, 1, 1}, {},
+         "SAME", {1, 3, 3, 1}, {12, 21, 16, 27, 45, 33, 24, 39, 28}},
+        {"even window pads after", "Conv2D", {1, 1, 4, 1}, {1, 2, 1, 1}, {1, 10}, {1, 1, 1, 1}, {1, 1, 1, 1}, {}, "SAME",
+         {1, 1, 4, 1}, {21, 32, 43, 4}},
+        {"dilated valid", "Conv2D", {1, 1, 5, 1}, {1, 2, 1, 1}, {1, 10}, {1, 1, 1, 1}, {1, 1, 2, 1}, {}, "VALID", {1, 1, 3, 1},
+         {31, 42, 53}},
+        // A dilated 2-window spans 3: SAME pads one before, one after.
+        {"dilated same", "Conv2D", {1, 1, 5, 1}, {1, 2, 1, 1}, {1, 10}, {1, 1, 1, 1}, {1, 1, 2, 1}, {}, "SAME", {1, 1, 5, 1},
+         {20, 31, 42, 53, 4}},
+        {"depthwise multiplier", "DepthwiseConv2dNative", {1, 1, 2, 2}, {1, 2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 1, 1, 1},
+         {1, 1, 1, 1}, {}, "VALID", {1, 1, 1, 4}, {1 * 1 + 3 * 5, 1 * 2 + 3 * 6, 2 * 3 + 4 * 7, 2 * 4 + 4 * 8}},
+        {"average counts the inside only", "AvgPool", {1, 1, 3, 1}, {}, {}, {1, 2, 2, 1}, {}, {1, 1, 2, 1}, "SAME",
+         {1, 1, 2, 1}, {1.5, 3}},
+        {"max ignores the padding", "MaxPool", {1, 1, 3, 1}, {}, {}, {1, 2, 2, 1}, {}, {1, 1, 2, 1}, "SAME", {1, 1, 2, 1},
+         {-1, -3}, {-1, -2, -3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        GraphBuilder b;
+        b.constant("x", DT_FLOAT, c.input, c.input_values.empty() ? iota(num_elements(c.input)) : c.input_values);
+        std::vector<std::string> inputs = {"x"};
+        if (!c.filter.empty()) inputs.push_back(b.constant("w", DT_FLOAT, c.filter, c.filter_values));
+        auto node = b.op(c.op, "y", inputs).attr("T", DT_FLOAT).attr("strides", c.strides).attr("padding", c.padding);
+        if (!c.dilations.empty()) node.attr("dilations", c.dilations);
+        if (!c.ksize.empty()) node.attr("ksize", c.ksize);
+        const Tensor y = run(b, "y");
+        EXPECT_EQ(y.shape(), c.out_shape);
+        EXPECT_THAT(y.to_doubles(), ElementsAreArray(c.expected));
+    }
+}
+
+// x = 0..23 as [2, 3, 4].
+struct SliceCase {
+    const char* label;
+    std::vector<double> begin, end, strides;
+    int begin_mask, end_mask, ellipsis_mask, new_axis_mask, shrink_axis_mask;
+    Shape shape;
+    std::vector<double> expected;
+};
+
+TEST(Kernels, StridedSliceMasks) {
+    const SliceCase cases[] = {
+        {"x[1, :, ::-2]", {1, 0, 0}, {2, 0, 0}, {1, 1, -2}, 6, 6, 0, 0, 1, {3, 2}, {15, 13, 19, 17, 23, 21}},
+        {"x[..., 1]", {0, 1}, {0, 2}, {1, 1}, 0, 0, 1, 0, 2, {2, 3}, {1, 5, 9, 13, 17, 21}},
+        {"x[:, newaxis, 1:]", {0, 0, 1}, {0, 0, 0}, {1, 1, 1}, 1, 5, 0, 2, 0, {2, 1, 2, 4},
+         {4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 23}},
+        {"bounds clamp: x[0, 1:100, -100:2]", {0, 1, -100}, {1, 100, 2}, {1, 1, 1}, 0, 0, 0, 0, 1, {2, 2}, {4, 5, 8, 9}},
+        {"x[-1, -1, -1]", {-1, -1, -1}, {0, 0, 0}, {1, 1, 1}, 0, 0, 0, 0, 7, {}, {23}},
+        {"empty range x[:, 2:1]", {0, 2}, {0, 1}, {1, 1}, 1, 1, 0, 0, 0, {2, 0, 4}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        GraphBuilder b;
+        b.constant("x", DT_INT32, {2, 3, 4}, iota(24, 0));
+        auto vec = [&](const char* name, const std::vector<double>& v) {
+            return b.constant(name, DT_INT32, {static_cast<int64_t>(v.size())}, v);
+        };
+        b.op("StridedSlice", "y", {"x", vec("b", c.begin), vec("e", c.end), vec("s", c.strides)})
+            .attr("T", DT_INT32)
+            .attr("begin_mask", c.begin_mask)
+            .attr("end_mask", c.end_mask)
+            .attr("ellipsis_mask", c.ellipsis_mask)
+            .attr("new_axis_mask", c.new_axis_mask)
+            .attr("shrink_axis_mask", c.shrink_axis_mask);
+        const Tensor y = run(b, "y");
+        EXPECT_EQ(y.shape(), c.shape);
+        EXPECT_THAT(y.to_doubles(), ElementsAreArray(c.expected));
+    }
+}
+
+TEST(Kernels, StridedSliceRefusesAnIndexOutOfRange) {
+    GraphBuilder b;
+    b.constant("x", DT_FLOAT, {2, 3}, iota(6));
+    b.constant("b", DT_INT32, {1}, {2});
+    b.constant("e", DT_INT32, {1}, {3});
+    b.constant("s", DT_INT32, {1}, {1});
+    b.op("StridedSlice", "y", {"x", "b", "e", "s"}).attr("shrink_axis_mask", 1);
+    try {
+        run(b, "y");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("[ERROR] node y (StridedSlice): slice index 2 of dimension 0 is out of bounds"));
+    }
+}
+
+TEST(Kernels, BroadcastingFollowsNumPy) {
+    GraphBuilder b;
+    b.constant("a", DT_FLOAT, {2, 1}, {1, 2});
+    b.constant("c", DT_FLOAT, {3}, {10, 20, 30});
+    b.constant("s", DT_FLOAT, {}, {100});
+    b.constant("bad", DT_FLOAT, {2}, {1, 2});
+    b.constant("m", DT_FLOAT, {2, 3}, iota(6));
+    b.op("AddV2", "y", {"a", "c"});
+    b.op("Sub", "y2", {"s", "a"});
+    b.op("Mul", "y3", {"m", "a"});
+    b.op("Add", "bad_sum", {"m", "bad"});
+    Evaluator evaluator(b.graph());
+    const auto out = evaluator.run({}, {"y", "y2", "y3"});
+    EXPECT_EQ(out[0].shape(), (Shape{2, 3}));
+    EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({11, 21, 31, 12, 22, 32}));
+    EXPECT_EQ(out[1].shape(), (Shape{2, 1}));
+    EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({99, 98}));
+    EXPECT_THAT(out[2].to_doubles(), ElementsAreArray({1, 2, 3, 8, 10, 12}));
+    try {
+        evaluator.run({}, "bad_sum");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] node bad_sum (Add): shapes [2, 3] and [2] do not broadcast");
+    }
+}
+
+TEST(Kernels, IntegerDivisionSigns) {
+    struct Case {
+        const char* op;
+        DataType dtype;
+        std::vector<double> expected;
+    };
+    // 7 and -7 by 2 and -2.
+    const Case cases[] = {
+        {"Div", DT_INT32, {3, -3, -3, 3}},         // truncates toward zero
+        {"FloorDiv", DT_INT32, {3, -4, -4, 3}},    // rounds toward negative infinity
+        {"FloorMod", DT_INT32, {1, 1, -1, -1}},    // takes the divisor's sign
+        {"FloorDiv", DT_INT64, {3, -4, -4, 3}},
+        {"FloorMod", DT_INT8, {1, 1, -1, -1}},
+        {"Div", DT_FLOAT, {3.5, -3.5, -3.5, 3.5}},
+        {"FloorDiv", DT_FLOAT, {3, -4, -4, 3}},
+        {"FloorMod", DT_FLOAT, {1, 1, -1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + dtype_name(c.dtype));
+        GraphBuilder b;
+        b.constant("x", c.dtype, {4}, {7, -7, 7, -7});
+        b.constant("d", c.dtype, {4}, {2, 2, -2, -2});
+        b.op(c.op, "y", {"x", "d"});
+        EXPECT_THAT(run(b, "y").to_doubles(), ElementsAreArray(c.expected));
+    }
+    GraphBuilder b;
+    b.constant("x", DT_FLOAT, {2}, {7.5, -7.5});
+    b.constant("d", DT_FLOAT, {}, {-2});
+    b.op("FloorMod", "y", {"x", "d"});
+    EXPECT_THAT(run(b, "y").to_doubles(), ElementsAreArray({-0.5, -1.5}));
+
+    GraphBuilder z;
+    z.constant("x", DT_INT32, {2}, {1, -2147483648.0});
+    z.constant("d", DT_INT32, {2}, {0, -1});
+    z.op("FloorDiv", "by_zero", {"x", "d"});
+    EXPECT_THROW(run(z, "by_zero"), Error);
+    z.constant("one", DT_INT32, {}, {-1});
+    z.op("Div", "lowest", {"x", "one"});
+    EXPECT_THAT(run(z, "lowest").to_doubles(), ElementsAreArray({-1.0, -2147483648.0}));  // wraps, as the hardware does
+}
+
+TEST(Kernels, SeluScalesBothSides) {
+    GraphBuilder b;
+    b.constant("x", DT_FLOAT, {4}, {-1, 0, 1, 2});
+    b.op("Selu", "y", {"x"});
+    EXPECT_THAT(run(b, "y").to_doubles(), Pointwise(DoubleNear(1e-6), std::vector<double>{
+                                                                          1.7580993408473768 * (std::exp(-1.0) - 1),
+                                                                          0,
+                                                                          1.0507009873554805,
+                                                                          2.101401974710961,
+                                                                      }));
+}
+
+TEST(Kernels, FusedBatchNormInferenceAndTraining) {
+    // Channels of [[1, 2], [3, 4]]: c0 = {1, 3}, c1 = {2, 4}.
+    auto build = [](bool training, const char* format) {
+        GraphBuilder b;
+        const Shape shape = std::string(format) == "NHWC" ? Shape{1, 1, 2, 2} : Shape{1, 2, 1, 2};
+        b.constant("x", DT_FLOAT, shape, std::string(format) == "NHWC" ? std::vector<double>{1, 2, 3, 4} : std::vector<double>{1, 3, 2, 4});
+        b.constant("scale", DT_FLOAT, {2}, {2, 0.5});
+        b.constant("offset", DT_FLOAT, {2}, {1, -1});
+        b.constant("mean", DT_FLOAT, {2}, {2, 3});
+        b.constant("variance", DT_FLOAT, {2}, {4, 0.25});
+        b.op("FusedBatchNormV3", "bn", {"x", "scale", "offset", "mean", "variance"})
+            .attr("epsilon", 0.0)
+            .attr("is_training", training)
+            .attr("data_format", format);
+        return b;
+    };
+    // (x - mean) / sqrt(variance) * scale + offset: c0 -> x - 1, c1 -> x - 4.
+    EXPECT_THAT(run(build(false, "NHWC"), "bn").to_doubles(), ElementsAreArray({0, -2, 2, 0}));
+    EXPECT_THAT(run(build(false, "NCHW"), "bn").to_doubles(), ElementsAreArray({0, 2, -2, 0}));
+    // Training uses the batch's mean {2, 3} and biased variance {1, 1}; the variance output is
+    // the unbiased {2, 2}.
+    Evaluator training(build(true, "NHWC").graph());
+    const auto out = training.run({}, {"bn", "bn:1", "bn:2"});
+    EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({-1.0, -1.5, 3.0, -0.5}));
+    EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({2, 3}));
+    EXPECT_THAT(out[2].to_doubles(), ElementsAreArray({2, 2}));
+}
+
+TEST(Kernels, CastTruncatesAndTypesMustMatch) {
+    GraphBuilder b;
+    b.constant("x", DT_FLOAT, {4}, {-1.7, 1.7, 0, 3e9});
+    b.op("Cast", "i", {"x"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_INT32);
+    b.op("Cast", "flag", {"x"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_BOOL);
+    b.op("Cast", "h", {"x"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_HALF);
+    b.constant("n", DT_INT32, {}, {1});
+    b.op("Add", "mixed", {"x", "n"});
+    Evaluator evaluator(b.graph());
+    const auto out = evaluator.run({}, {"i", "flag", "h"});
+    EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({-1, 1, 0, 2147483647}));
+    EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({1, 1, 0, 1}));
+    EXPECT_EQ(out[2].dtype(), DT_HALF);
+    EXPECT_THAT(out[2].to_doubles(), ElementsAreArray({-1.7001953125, 1.7001953125, 0.0, double(INFINITY)}));
+    EXPECT_THROW(evaluator.run({}, "mixed"), Error);  // no implicit promotion
+}
+
+TEST(Evaluator, FeedsFetchesAndRefusals) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{-1, 2});
+    b.constant("w", DT_FLOAT, {2, 2}, {1, 2, 3, 4});
+    b.op("MatMul", "mm", {"x", "w"});
+    b.op("Relu", "r", {"mm"});
+    b.op("Unpack", "u", {"r"}).attr("num", 2).attr("axis", 1);
+    b.op("Mystery", "m", {"x"});
+    Evaluator evaluator(b.graph());
+    const Tensor x = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, -1});
+    const auto out = evaluator.run({{"x", x}}, {"r", "u:1", "mm:0"});
+    EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({0, 0}));
+    EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({0}));
+    EXPECT_THAT(out[2].to_doubles(), ElementsAreArray({-2, -2}));
+    // A fed inner tensor replaces what computes it.
+    EXPECT_THAT(evaluator.run({{"mm", Tensor::from_doubles(DT_FLOAT, {1, 2}, {5, -5})}}, "r").to_doubles(), ElementsAreArray({5, 0}));
+
+    auto message = [&](const FeedList& feeds, const std::string& fetch) {
+        try {
+            evaluator.run(feeds, fetch);
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message({}, "r"), "[ERROR] placeholder x was not fed");
+    EXPECT_EQ(message({{"x", x}}, "m"), "[ERROR] node m: op type Mystery cannot be evaluated");
+    EXPECT_EQ(message({{"x", x}}, "u:2"), "[ERROR] node u (Unpack) has no output 2");
+    EXPECT_EQ(message({{"x", Tensor::from_doubles(DT_INT32, {1, 2}, {1, 1})}}, "r"),
+              "[ERROR] placeholder x takes DT_FLOAT, fed DT_INT32 [1, 2]");
+    EXPECT_EQ(message({{"x", Tensor::from_doubles(DT_FLOAT, {1, 3}, {1, 1, 1})}}, "r"),
+              "[ERROR] placeholder x has shape [?, 2], fed DT_FLOAT [1, 3]");
+    EXPECT_EQ(message({{"x", x}}, "nothing"), "[ERROR] the graph has no node named nothing");
+
+    GraphBuilder broken;
+    broken.op("Relu", "r", {"missing:1"});
+    try {
+        Evaluator e(broken.graph());
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] node r has input missing:1, which names no node");
+    }
+}
+
+TEST(Evaluator, RunsOneNodeOnGivenInputs) {
+    NodeDef node;
+    node.set_name("pack");
+    node.set_op("Pack");
+    (*node.mutable_attr())["axis"] = attr_int(1);
+    const auto out = run_node(node, {Tensor::from_doubles(DT_INT64, {2}, {1, 2}), Tensor::from_doubles(DT_INT64, {2}, {3, 4})});
+    EXPECT_EQ(out[0].shape(), (Shape{2, 2}));
+    EXPECT_THAT(out[0].view<int64_t>(), ElementsAreArray({1, 3, 2, 4}));
+    EXPECT_TRUE(has_kernel("DepthwiseConv2dNative"));
+    EXPECT_FALSE(has_kernel("TensorArrayV3"));
+}
+
+}  // namespace
+}  // namespace velkor::tf

@@ -1,0 +1,104 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "velkor/tf/graph_builder.h"
+#include "velkor/tf/shape_inference.h"
+
+namespace velkor::tf {
+namespace {
+
+using ::testing::HasSubstr;
+
+// x: [?, 4] -> the batch size flows through MatMul; Reshape's target is computed from Shape.
+GraphBuilder partial_graph() {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{-1, 4});
+    b.constant("w", DT_FLOAT, {4, 3}, {0});
+    b.op("MatMul", "mm", {"x", "w"}).attr("T", DT_FLOAT);
+    b.op("Shape", "shape", {"x"}).attr("out_type", DT_INT32);
+    b.constant("b0", DT_INT32, {1}, {0});
+    b.constant("b1", DT_INT32, {1}, {1});
+    b.op("StridedSlice", "batch", {"shape", "b0", "b1", "b1"}).attr("T", DT_INT32).attr("shrink_axis_mask", 1);
+    b.constant("minus_one", DT_INT32, {}, {-1});
+    b.op("Pack", "target", {"batch", "minus_one"}).attr("T", DT_INT32).attr("N", 2);
+    b.op("Reshape", "flat", {"x", "target"}).attr("T", DT_FLOAT);
+    b.constant("two", DT_INT32, {2}, {-1, 2});
+    b.op("Reshape", "pairs", {"x", "two"}).attr("T", DT_FLOAT);
+    b.op("Cast", "ints", {"mm"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_INT64);
+    b.op("Size", "size", {"x"});
+    b.op("Rank", "rank", {"x"});
+    return b;
+}
+
+TEST(ShapeInference, FollowsPartialShapesAndKnownValues) {
+    const auto infos = infer_shapes(partial_graph().graph());
+    auto shape_of = [&](const char* name) { return find_tensor_info(infos, name).shape.text(); };
+    EXPECT_EQ(shape_of("mm"), "[?, 3]");
+    EXPECT_EQ(shape_of("shape"), "[2]");
+    EXPECT_EQ(shape_of("batch"), "[]");
+    EXPECT_EQ(shape_of("flat"), "[?, ?]");
+    EXPECT_EQ(shape_of("pairs"), "[?, 2]");
+    EXPECT_EQ(shape_of("size"), "[]");
+    EXPECT_EQ(find_tensor_info(infos, "ints").dtype, DT_INT64);
+    EXPECT_EQ(find_tensor_info(infos, "rank").dtype, DT_INT32);
+
+    // With the input's shape given, the values of Shape, StridedSlice and Pack are known.
+    const auto fixed = infer_shapes(partial_graph().graph(), {{"x", {5, 4}}});
+    EXPECT_EQ(find_tensor_info(fixed, "mm").shape, StaticShape::of({5, 3}));
+    EXPECT_EQ(find_tensor_info(fixed, "flat").shape, StaticShape::of({5, 4}));
+    EXPECT_EQ(find_tensor_info(fixed, "pairs").shape, StaticShape::of({10, 2}));
+}
+
+TEST(ShapeInference, UnknownOpsAndLoopsGiveUnknownShapes) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{2, 2});
+    b.op("Enter", "enter", {"x"}).attr("T", DT_FLOAT);
+    b.op("Merge", "merge", {"enter", "next"}).attr("T", DT_FLOAT).attr("N", 2);
+    b.op("Relu", "body", {"merge"}).attr("T", DT_FLOAT);
+    b.op("NextIteration", "next", {"body"}).attr("T", DT_FLOAT);
+    b.op("Relu", "after", {"merge:1"}).attr("T", DT_FLOAT);
+    const auto infos = infer_shapes(b.graph());
+    EXPECT_EQ(find_tensor_info(infos, "body").shape, StaticShape::unknown());
+    EXPECT_EQ(find_tensor_info(infos, "merge:1").dtype, DT_INVALID);
+    EXPECT_EQ(find_tensor_info(infos, "after").shape, StaticShape::unknown());
+    EXPECT_THROW(find_tensor_info(infos, "x:1"), Error);
+    EXPECT_THROW(find_tensor_info(infos, "nothing"), Error);
+}
+
+TEST(ShapeInference, InconsistentGraphsNameTheNode) {
+    struct Case {
+        const char* label;
+        std::function<void(GraphBuilder&)> build;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"broadcast", [](GraphBuilder& b) { b.op("Add", "sum", {"x", "v3"}); }, "[ERROR] node sum (Add): shapes [2, 4] and [3] do not broadcast"},
+        {"reshape", [](GraphBuilder& b) {
+             b.constant("s", DT_INT32, {1}, {7});
+             b.op("Reshape", "r", {"x", "s"});
+         }, "[ERROR] node r (Reshape): cannot reshape a tensor with 8 elements to shape [7]"},
+        {"matmul", [](GraphBuilder& b) { b.op("MatMul", "mm", {"x", "x"}); }, "[ERROR] node mm (MatMul): dimensions 4 and 2 must be equal"},
+        {"conv window", [](GraphBuilder& b) {
+             b.constant("w", DT_FLOAT, {3, 3, 1, 1}, {0});
+             b.constant("s", DT_INT32, {4}, {1, 2, 4, 1});
+             b.op("Reshape", "img", {"x", "s"});
+             b.op("Conv2D", "conv", {"img", "w"}).attr("strides", {1, 1, 1, 1}).attr("padding", "VALID");
+         }, "[ERROR] node conv (Conv2D): window of size 3 is larger than the input of size 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        GraphBuilder b;
+        b.placeholder("x", DT_FLOAT, Shape{2, 4});
+        b.constant("v3", DT_FLOAT, {3}, {0});
+        c.build(b);
+        try {
+            infer_shapes(b.graph());
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkor::tf

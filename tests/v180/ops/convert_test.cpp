@@ -1,0 +1,179 @@
+#include <bit>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v150/layerset/inputs.h"
+#include "velkor/v150/layerset/output_copy.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/ops.h"
+
+namespace velkor::v180::ops {
+namespace {
+
+using bitloom::CmdAssist;
+using v150::layerset::OpsPlaceholder;
+
+uint32_t field(const bitloom::FieldTable& table, std::span<const uint32_t> cmd, const char* name) {
+    return CmdAssist::get_cmd_domain(table, name, cmd);
+}
+
+class ConvertOps : public ::testing::Test {
+public:
+    // An input of shape `shape` at DATA_IN 0x40 feeding `Op` at DATA 0x100, commands at 0x80.
+    template <class Op>
+    Op* link(const Shape& shape) {
+        input = std::make_unique<OpsPlaceholder>("x", AttrMap{}, book);
+        input->gen_shape(shape);
+        input->set_io_type("in");
+        input->data_addr = 0x40;
+        op = std::make_unique<Op>("x_copy", AttrMap{}, book);
+        op->set_input_ops({input.get()});
+        EXPECT_TRUE(op->gen_shape());
+        op->data_addr = 0x100;
+        op->cmd_addr = 0x80;
+        return static_cast<Op*>(op.get());
+    }
+
+    RefManager book;
+    std::unique_ptr<OpsPlaceholder> input;
+    std::unique_ptr<OpsBase> op;
+};
+
+TEST_F(ConvertOps, SizeFollowsTheConvertedElement) {
+    const struct { std::function<OpsBase*(ConvertOps&)> make; int64_t size; } cases[] = {
+        {[](ConvertOps& t) { return t.link<OpsFp16ToInt8>({2, 3, 4}); }, 24},
+        {[](ConvertOps& t) { return t.link<OpsFp32ToInt16>({2, 3, 4}); }, 48},
+        {[](ConvertOps& t) { return t.link<OpsInt8ToFp32>({2, 3, 4}); }, 96},
+        {[](ConvertOps& t) { return t.link<OpsInt16ToFp16>({2, 3, 4}); }, 48},
+    };
+    for (const auto& c : cases) {
+        OpsBase* converted = c.make(*this);
+        EXPECT_EQ(converted->size(), c.size) << converted->type();
+        EXPECT_EQ(*converted->shape(), (Shape{2, 3, 4}));
+    }
+}
+
+TEST_F(ConvertOps, InputConversionCarriesTheTensorScale) {
+    auto* convert = link<OpsFp16ToInt16>({1, 4, 4, 3});
+    input->scale = 0.25;  // the input's record; the conversion has none of its own
+    convert->write_op_cmd();
+    ASSERT_EQ(convert->cmd.size(), 17u);
+    const auto& table = bitloom::COPY_CMD_LIST;
+    EXPECT_EQ(field(table, convert->cmd, "data_addr"), 0x30000040u);
+    EXPECT_EQ(field(table, convert->cmd, "out_addr"), 0x10000100u);
+    EXPECT_EQ(field(table, convert->cmd, "next_cmd_addr"), 0x20000080u + 68);
+    EXPECT_EQ(field(table, convert->cmd, "in_format"), 0u);   // fp16
+    EXPECT_EQ(field(table, convert->cmd, "out_format"), 2u);  // int16
+    EXPECT_EQ(field(table, convert->cmd, "in_scale"), std::bit_cast<uint32_t>(1.0f));
+    EXPECT_EQ(field(table, convert->cmd, "out_scale"), std::bit_cast<uint32_t>(0.25f));
+    EXPECT_EQ(field(table, convert->cmd, "channel"), 3u);
+    EXPECT_EQ(field(table, convert->cmd, "width") * field(table, convert->cmd, "height"), 16u);
+}
+
+TEST_F(ConvertOps, OutputConversionReadsTheIntegerScaleOfItsInput) {
+    auto* convert = link<OpsInt8ToFp32>({1, 300});
+    input->scale = 0.5;
+    convert->set_io_type("separate_out");
+    convert->write_op_cmd();
+    ASSERT_EQ(convert->cmd.size(), 2u * 17);  // 288 + 12 elements
+    const auto& table = bitloom::INT8TOFP32_CMD_LIST;
+    EXPECT_EQ(field(table, convert->cmd, "format_proc_mode"), 4u);
+    EXPECT_EQ(field(table, convert->cmd, "out_addr"), 0x40000100u);
+    EXPECT_EQ(field(table, convert->cmd, "in_scale"), std::bit_cast<uint32_t>(0.5f));
+    EXPECT_EQ(field(table, convert->cmd, "out_scale"), std::bit_cast<uint32_t>(1.0f));
+    const std::span<const uint32_t> second(convert->cmd.data() + 17, 17);
+    EXPECT_EQ(field(table, second, "data_addr"), 0x30000040u + 288);   // one byte per int8
+    EXPECT_EQ(field(table, second, "out_addr"), 0x40000100u + 288 * 4);
+}
+
+TEST_F(ConvertOps, AMissingScaleNamesTheOpAndTheScaleFile) {
+    auto* convert = link<OpsFp32ToInt8>({4});
+    try {
+        convert->write_op_cmd();
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("[ERROR] x needs a scale"), std::string::npos) << message;
+        EXPECT_NE(message.find("scales.json"), std::string::npos) << message;
+    }
+}
+
+TEST(OpLayer, FormatsFollowTheCompressionSetting) {
+    RefManager book;
+    OpsPlaceholder a("a", AttrMap{}, book), b("b", AttrMap{}, book);
+    update_format({&a, &b});
+    EXPECT_EQ(a.format, "int16");
+    Config cfg;
+    cfg.set("DATA_COMPRESS_ENABLE", "true");
+    ConfigScope scope(cfg);
+    update_format({&a, &b});
+    EXPECT_EQ(b.format, "int8");
+}
+
+TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
+    testing::TempDir dir;
+    const std::vector<ScaleRecord> records{{"a", 0, 0.125, 16, "int8"}, {"b", 1, 0.5, 64, "int16"}};
+    const auto path = (dir / "scales.json").string();
+    write_scale_file(path, records);
+    const auto back = read_scale_file(path);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].name, "b");
+    EXPECT_EQ(back[1].scale, 0.5);
+    EXPECT_EQ(back[0].format, "int8");
+
+    RefManager book;
+    OpsPlaceholder a("a", AttrMap{}, book), c("c", AttrMap{}, book);
+    apply_scale_records({&a, &c}, back);
+    EXPECT_EQ(a.scale, 0.125);
+    EXPECT_EQ(a.format, "int8");
+    EXPECT_FALSE(c.scale.has_value());
+
+    for (const char* text : {"{}", "[{\"name\": \"a\"}]", "[{\"name\": \"a\", \"scale\": -1, \"format\": \"int8\"}]",
+                             "[{\"name\": \"a\", \"scale\": 1, \"format\": \"fp32\"}]", "not json"}) {
+        dir.write("bad.json", text);
+        EXPECT_THROW(read_scale_file((dir / "bad.json").string()), Error) << text;
+    }
+    EXPECT_THROW(read_scale_file((dir / "missing.json").string()), Error);
+}
+
+TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {
+    RefManager book;
+    OpsPlaceholder out("y", AttrMap{}, book);
+    out.gen_shape(Shape{2, 3, 4});
+    out.data_addr = 0x20;
+    v150::layerset::OpsCopy copy("y", AttrMap{}, book);
+    v150::layerset::OpsFp16ToFp32 widen("y", AttrMap{}, book);
+    for (OpsBase* op : std::initializer_list<OpsBase*>{&copy, &widen}) {
+        op->set_input_ops({&out});
+        ASSERT_TRUE(op->gen_shape());
+        op->set_io_type("separate_out");
+        op->data_addr = 0;
+        op->cmd_addr = 0;
+        op->write_op_cmd();
+        EXPECT_EQ(op->cmd.size(), 17u) << op->type();
+    }
+    EXPECT_EQ(copy.size(), 48);
+    EXPECT_EQ(widen.size(), 96);
+    EXPECT_EQ(field(bitloom::COPY_CMD_LIST, copy.cmd, "channel"), 4u);
+    EXPECT_EQ(field(bitloom::COPY_CMD_LIST, copy.cmd, "data_addr"), 0x10000020u);
+    EXPECT_EQ(field(bitloom::FP16TOFP32_CMD_LIST, widen.cmd, "out_addr"), 0x40000000u);
+
+    OpsPlaceholder second("z", AttrMap{}, book);
+    second.gen_shape(Shape{1});
+    v150::layerset::OpsCopy two("y", AttrMap{}, book);
+    two.set_input_ops({&out, &second});
+    try {
+        two.gen_shape();
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] y input num of Copy must be 1, but it's 2");
+    }
+}
+
+}  // namespace
+}  // namespace velkor::v180::ops
