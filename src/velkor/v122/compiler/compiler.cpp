@@ -2,11 +2,13 @@
 
 #include "velkor/common/driver.h"
 #include "velkor/v100/session.h"
+#include "velkor/v180/runwright.h"
 
 namespace velkor::v122::compiler {
 
 void register_builtin_drivers() {
     // Each generation's driver registers here once it is part of the build.
+    v180::runwright::register_driver();
 }
 
 void run() {

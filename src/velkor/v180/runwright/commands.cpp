@@ -1,0 +1,37 @@
+// Command generation: offsets, time-measurement wrapping, compaction and the chain's end.
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/runwright.h"
+
+namespace velkor::v180::runwright {
+
+void OpsManager::generate_cmd() {
+    const Config& cfg = config();
+    const auto& debug_time_ops = cfg.get_strings("DEBUG_TIME_OPS");
+    const bool dump_ops_time = cfg.get_bool("DUMP_OPS_TIME");
+    const auto wrap = [&](OpsBase* op) {
+        op->cmd = clockmarks_.insert_time_cursor(op->cmd, op->name());
+        op->cmd_type.insert(op->cmd_type.begin(), "time");
+        op->cmd_type.push_back("time");
+    };
+
+    OpsBase* last_op = nullptr;
+    for (OpsBase* op : ops_) {
+        op->cmd_addr = memplan_->get_addr("CMD");
+        op->write_op_cmd();
+        if (std::find(debug_time_ops.begin(), debug_time_ops.end(), op->name()) != debug_time_ops.end()) wrap(op);
+        if (op->cmd.empty()) continue;
+        if (dump_ops_time) wrap(op);
+        op->cmd = bitloom::remove_next_addr(op->cmd);
+        memplan_->alloc_cmd_mem(static_cast<int64_t>(op->cmd.size()) * numkit::UINT_SIZE);
+        last_op = op;
+    }
+    if (dump_ops_time) clockmarks_.dump_ops();
+    if (!last_op) throw Error("[ERROR] the model compiles to no command: nothing for the NPU to run");
+    bitloom::set_last_cmd(last_op->cmd, false);
+}
+
+}  // namespace velkor::v180::runwright

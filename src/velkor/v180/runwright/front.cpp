@@ -1,0 +1,256 @@
+// The front end after model reading: checks, preparation, fusion, marking and pruning.
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v150/layerset/factory.h"
+#include "velkor/v150/layerset/inputs.h"
+#include "velkor/v180/runwright.h"
+
+namespace velkor::v180::runwright {
+
+using aliasbook::RefMode;
+using v150::layerset::OpsFactory;
+
+namespace {
+
+std::string name_list_text(const std::set<std::string>& names) {
+    std::string text = "[";
+    bool first = true;
+    for (const auto& name : names) {
+        text += (first ? "'" : ", '") + name + "'";
+        first = false;
+    }
+    return text + "]";
+}
+
+bool contains(const OpList& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+
+void remove_from(OpList& ops, const OpList& doomed) {
+    for (OpsBase* op : doomed) {
+        const auto it = std::find(ops.begin(), ops.end(), op);
+        if (it != ops.end()) ops.erase(it);
+    }
+}
+
+// One pattern against one op: types joined by "|" for an op with exactly the listed inputs.
+bool recurse(const OpsBase* op, const foldrules::Pattern& p) {
+    if (p.is_leaf) return p.types == "*" || op->type() == p.types;
+    bool type_ok = false;
+    size_t start = 0;
+    while (start <= p.types.size()) {
+        const size_t bar = p.types.find('|', start);
+        const std::string type = p.types.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (type == op->type()) type_ok = true;
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    if (!type_ok || op->input_ops().size() != p.inputs.size()) return false;
+    for (size_t i = 0; i < p.inputs.size(); ++i)
+        if (!recurse(op->input_ops()[i], p.inputs[i])) return false;
+    return true;
+}
+
+OpList _match_pattern(const OpList& ops, const foldrules::Pattern& pattern) {
+    OpList matches;
+    for (OpsBase* op : ops)
+        if (recurse(op, pattern)) matches.push_back(op);
+    return matches;
+}
+
+}  // namespace
+
+bool OpsManager::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {
+    std::set<std::string> not_supported_ops;
+    for (const auto& node : nodes)
+        if (!OpsFactory::get_op_by_type(node.op())) not_supported_ops.insert(node.op());
+    for (const auto& type : not_supported_ops) std::cout << fmt::format("[ERROR] {} is not supported!", type) << "\n";
+    return not_supported_ops.empty();
+}
+
+bool OpsManager::check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
+                                 const ShapeMap& input_ops) const {
+    std::set<std::string> expected_input_ops;
+    for (const auto& node : nodes)
+        if (node.op() == "Placeholder") expected_input_ops.insert(node.name());
+    std::set<std::string> configured;
+    for (const auto& entry : input_ops) configured.insert(entry.first);
+    std::set<std::string> expected_remanent_sets, input_remanent_sets;
+    std::set_difference(expected_input_ops.begin(), expected_input_ops.end(), configured.begin(), configured.end(),
+                        std::inserter(expected_remanent_sets, expected_remanent_sets.end()));
+    std::set_difference(configured.begin(), configured.end(), expected_input_ops.begin(), expected_input_ops.end(),
+                        std::inserter(input_remanent_sets, input_remanent_sets.end()));
+    if (!expected_remanent_sets.empty())
+        std::cout << fmt::format("[ERROR] config INPUT_OPS error, expected input ops {} are not in config file.",
+                                 name_list_text(expected_remanent_sets))
+                  << "\n";
+    if (!input_remanent_sets.empty())
+        std::cout << fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
+                                 name_list_text(input_remanent_sets))
+                  << "\n";
+    return expected_remanent_sets.empty() && input_remanent_sets.empty();
+}
+
+OpList OpsManager::get_exclude_in_ops(const OpList& in_ops, const OpList& ops) const {
+    OpList remaining_ops;
+    for (OpsBase* op : ops)
+        if (!contains(in_ops, op)) remaining_ops.push_back(op);
+    OpList copy_in_ops;
+    for (OpsBase* in_op : in_ops)
+        for (OpsBase* op : remaining_ops) {
+            VELKOR_ASSERT(!op->input_ops().empty(), fmt::format("[BUG] separate output {} has no input", op->name()));
+            if (op->input_ops()[0] == in_op) {
+                copy_in_ops.push_back(op);
+                break;
+            }
+        }
+    return copy_in_ops;
+}
+
+OpList& OpsManager::preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap&,
+                               const std::vector<std::string>&) {
+    OpList shape_list = graph_ops;
+    do {
+        bool removed = false;
+        for (OpsBase* op : graph_ops) {
+            if (!contains(shape_list, op)) continue;
+            bool shape_state;
+            if (op->type() == "Placeholder") {
+                std::optional<Shape> shape;
+                for (const auto& [name, configured] : input_ops)
+                    if (name == op->name()) shape = configured;
+                auto* placeholder = dynamic_cast<v150::layerset::OpsPlaceholder*>(op);
+                VELKOR_ASSERT(placeholder, fmt::format("[BUG] {} has type Placeholder but is no input op", op->name()));
+                shape_state = placeholder->gen_shape(shape);
+            } else {
+                shape_state = op->gen_shape();
+            }
+            if (shape_state) {
+                op->prepare_content();
+                shape_list.erase(std::find(shape_list.begin(), shape_list.end(), op));
+                removed = true;
+            }
+        }
+        VELKOR_ASSERT(removed, "[BUG] generate op shape and exe info error");
+    } while (!shape_list.empty());
+    _fuse_ops(graph_ops);
+    return graph_ops;
+}
+
+void OpsManager::_fuse_ops(OpList& graph_ops) {
+    for (const foldrules::FoldBase* rule : fold_rules) {
+        const OpList match_ops = _match_pattern(graph_ops, rule->pattern());
+        for (OpsBase* match_op : match_ops) {
+            OpsBase* fused_op = rule->replace_func(graph_ops, match_op, aliasbook_);
+            if (fused_op) aliasbook_.replace_op(fused_op, match_op);
+        }
+    }
+}
+
+void OpsManager::set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,
+                             const std::vector<std::string>& output_op_names) const {
+    OpList inputs, outputs;
+    for (OpsBase* op : ops_list) {
+        bool is_input = false;
+        for (const auto& entry : input_op_names)
+            if (entry.first == op->name()) is_input = true;
+        if (is_input)
+            inputs.push_back(op);
+        else if (std::find(output_op_names.begin(), output_op_names.end(), op->name()) != output_op_names.end())
+            outputs.push_back(op);
+    }
+    for (OpsBase* op : inputs) op->set_io_type("in");
+    for (OpsBase* op : outputs) op->set_io_type("out");
+}
+
+OpList OpsManager::_get_const_ops(const OpList& ops) const {
+    OpList const_ops;
+    for (OpsBase* op : ops)
+        if (op->is_content_prepared() && op->ref_mode == RefMode::NoRef) const_ops.push_back(op);
+    return const_ops;
+}
+
+OpList OpsManager::_get_input_ops(const OpList&) const {
+    OpList result;
+    for (const auto& name : sorted_input_ops_) {
+        OpsBase* found = nullptr;
+        for (OpsBase* op : ops_)
+            if (op->io_type() == "in" && op->ref_mode == RefMode::NoRef && op->name() == name) {
+                found = op;
+                break;
+            }
+        if (!found) throw Error(fmt::format("[ERROR] input {} has no op of its own left in the compiled graph", name));
+        result.push_back(found);
+    }
+    return result;
+}
+
+OpList OpsManager::_get_output_ops(const OpList&) const {
+    OpList result;
+    for (const auto& name : config().get_strings("OUTPUT_OPS")) {
+        OpsBase* found = nullptr;
+        for (OpsBase* op : ops_)
+            if (op->io_type() == "separate_out" && op->name() == name) {
+                found = op;
+                break;
+            }
+        if (!found) throw Error(fmt::format("[ERROR] output {} is carried by no op of the compiled graph", name));
+        result.push_back(found);
+    }
+    return result;
+}
+
+void OpsManager::_remove_unused_const_ops() {
+    OpList unused;
+    for (OpsBase* op : _get_const_ops(ops_)) {
+        bool is_unused = true;
+        for (const OpsBase* consumer : op->output_ops()) {
+            const bool own_value = consumer->is_content_prepared() &&
+                                   (consumer->ref_mode == RefMode::NoRef || consumer->ref_mode == RefMode::OptiValueRef);
+            if (!own_value) {
+                is_unused = false;
+                break;
+            }
+        }
+        if (is_unused) unused.push_back(op);
+    }
+    remove_from(ops_, unused);
+}
+
+void OpsManager::_gen_tensor_dependency() {
+    for (OpsBase* op : ops_)
+        for (OpsBase* input : op->input_ops()) waitcount_.add_op(op, input);
+    // Merge references producers first, so a reference read by another reference is folded
+    // into the target before its reader is.
+    OpList ref_ops;
+    for (OpsBase* op : ops_)
+        if (op->ref_mode != RefMode::NoRef) ref_ops.push_back(op);
+    const auto depth = [&](const OpsBase* op) {
+        const auto* chain = aliasbook_.chain(op);
+        VELKOR_ASSERT(chain, fmt::format("[BUG] {} shares memory but has no reference chain", op->name()));
+        return chain->size();
+    };
+    std::stable_sort(ref_ops.begin(), ref_ops.end(), [&](const OpsBase* a, const OpsBase* b) { return depth(a) < depth(b); });
+    for (OpsBase* ref_op : ref_ops) {
+        OpsBase* target_op = aliasbook_.get_target_op(ref_op);
+        VELKOR_ASSERT(target_op, fmt::format("[BUG] {} shares memory but has no target", ref_op->name()));
+        waitcount_.merge_op(target_op, ref_op);
+    }
+}
+
+void OpsManager::_remove_no_dep_ops() {
+    OpList doomed;
+    for (OpsBase* op : ops_) {
+        const std::string& io = op->io_type();
+        if (waitcount_.get_inv_dep_ops(op).empty() && io != "separate_in" && io != "separate_out" && io != "out" &&
+            op->ref_mode == RefMode::NoRef)
+            doomed.push_back(op);
+    }
+    remove_from(ops_, doomed);
+}
+
+}  // namespace velkor::v180::runwright

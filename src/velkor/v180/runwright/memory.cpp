@@ -1,0 +1,105 @@
+// Memory strategy: resident, read-only and liveness placement, and the choice of allocator.
+#include <map>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/runwright.h"
+
+namespace velkor::v180::runwright {
+
+using aliasbook::RefMode;
+using v150::memplan::AddrManager;
+using v150::memplan::get_addr_type;
+
+namespace {
+bool contains(const OpList& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+}  // namespace
+
+void OpsManager::_process_ops_static_data_memory(const OpList& ops, AddrManager& memplan, bool is_weight) {
+    for (OpsBase* op : ops) {
+        const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
+        const std::string& io = op->io_type();
+        const std::string addr_type = io == "in" ? "DATA_IN" : io == "separate_out" ? "DATA_OUT" : is_weight ? "WEIGHT" : "DATA";
+        op->data_addr = memplan.alloc_data_mem(op->uid(), addr_type, op->size(), inv_dep_cnt, op->is_resident());
+        // The scratch of an op placed here stays with it for the whole run.
+        if (op->tmp_size > 0) op->tmp_addr = memplan.alloc_tmp_mem(op->uid(), op->tmp_size, true);
+    }
+}
+
+void OpsManager::_process_ops_rodata_memory(const OpList& ops, AddrManager& memplan) {
+    for (OpsBase* op : ops) {
+        if (op->ro_size <= 0) continue;
+        const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
+        op->ro_addr = memplan.alloc_data_mem(-2, "WEIGHT", op->ro_size, inv_dep_cnt, true);
+    }
+}
+
+void OpsManager::_process_ops_dynamic_data_memory(const OpList& ops, AddrManager& memplan) {
+    for (OpsBase* op : ops) {
+        const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
+        op->data_addr = memplan.alloc_data_mem(op->uid(), "DATA", op->size(), inv_dep_cnt, op->is_resident());
+        if (op->tmp_size > 0) op->tmp_addr = memplan.alloc_tmp_mem(op->uid(), op->tmp_size);
+        for (const OpsBase* dep_op : waitcount_.get_dep_ops(op))
+            memplan.free_data_mem(dep_op->uid(), get_addr_type(dep_op->io_type()));
+        memplan.free_tmp_mem(op->uid());
+    }
+}
+
+void OpsManager::place_groups(AddrManager& memplan, bool legacy) {
+    const OpList input_ops = _get_input_ops(ops_);
+    const OpList output_ops = _get_output_ops(ops_);
+    const OpList const_ops = _get_const_ops(ops_);
+    OpList other_ops;
+    for (OpsBase* op : ops_)
+        if (op->ref_mode == RefMode::NoRef && !contains(input_ops, op) && !contains(output_ops, op) &&
+            !contains(const_ops, op))
+            other_ops.push_back(op);
+    _process_ops_static_data_memory(input_ops, memplan);
+    _process_ops_static_data_memory(output_ops, memplan);
+    _process_ops_static_data_memory(const_ops, memplan, true);
+    _process_ops_rodata_memory(other_ops, memplan);
+    if (legacy)
+        _process_ops_static_data_memory(other_ops, memplan);
+    else
+        _process_ops_dynamic_data_memory(other_ops, memplan);
+}
+
+void OpsManager::_process_memory() {
+    if (config().get_bool("LEGACY_SPACE_METHOD")) {
+        place_groups(*memplan_, true);
+    } else {
+        place_groups(*memplan_, false);
+        const auto allocated_info = memplan_->get_tensor_allocated_memory_info();
+        const int64_t normal_total_data_size = memplan_->get_addr("DATA");
+        auto buddy_memplan = std::make_unique<AddrManager>("BUDDY", allocated_info);
+        place_groups(*buddy_memplan, false);
+        const int64_t buddy_total_data_size = buddy_memplan->get_addr("DATA");
+        if (buddy_total_data_size > normal_total_data_size) {
+            memplan_->clean();
+            place_groups(*memplan_, false);
+        } else {
+            memplan_ = std::move(buddy_memplan);
+        }
+    }
+
+    // A reference shares its target's memory: resolved through the whole chain, so the result
+    // does not depend on where the reference stands in the list.
+    std::map<const OpsBase*, int64_t> resolved;
+    std::function<int64_t(OpsBase*, int)> address_of = [&](OpsBase* op, int depth) -> int64_t {
+        if (op->ref_mode == RefMode::NoRef) return op->data_addr;
+        if (const auto it = resolved.find(op); it != resolved.end()) return it->second;
+        VELKOR_ASSERT(depth < 1 << 16, fmt::format("[BUG] reference chain of {} does not end", op->name()));
+        OpsBase* target_op = aliasbook_.get_target_addr_op(op);
+        VELKOR_ASSERT(target_op, fmt::format("[BUG] {} shares memory but has no target", op->name()));
+        const int64_t base = address_of(target_op, depth + 1);
+        VELKOR_ASSERT(base >= 0, fmt::format("[BUG] {} shares the memory of {}, which has no address", op->name(),
+                                             target_op->name()));
+        return resolved[op] = base + op->ref_addr_offset;
+    };
+    for (OpsBase* op : ops_)
+        if (op->ref_mode != RefMode::NoRef) op->data_addr = address_of(op, 0);
+}
+
+}  // namespace velkor::v180::runwright

@@ -1,0 +1,220 @@
+// The driver's fields, model reading and the compile road.
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+#include "velkor/tf/graph.h"
+#include "velkor/tf/transforms.h"
+#include "velkor/v122/graphpolish.h"
+#include "velkor/v180/graftkit.h"
+#include "velkor/v122/meshweave.h"
+#include "velkor/v180/ops.h"
+#include "velkor/v180/runwright.h"
+
+namespace velkor::v180::runwright {
+
+namespace {
+
+std::string md5_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+// Configuration errors found while the model is read end the process at once.
+[[noreturn]] void exit_with(const std::string& line) {
+    std::cout << line << std::endl;
+    throw ProcessExit{1};
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool has_key(const ShapeMap& map, const std::string& name) {
+    for (const auto& entry : map)
+        if (entry.first == name) return true;
+    return false;
+}
+
+}  // namespace
+
+OpsManager::OpsManager()
+    : memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")),
+      fold_rules(foldrules::fold_class_list()) {}
+
+void OpsManager::check_input_config(const ShapeMap& input_ops) const {
+    const auto nodes = tf::map_nodes(graph_def_);
+    for (const auto& [name, shape] : input_ops)
+        if (!nodes.count(name)) exit_with(fmt::format("[ERROR] config INPUT_OPS error, no input op called \"{}\"", name));
+}
+
+void OpsManager::check_output_config(const std::vector<std::string>& output_ops) const {
+    const auto nodes = tf::map_nodes(graph_def_);
+    for (const auto& name : output_ops)
+        if (!nodes.count(name))
+            exit_with(fmt::format("[ERROR] config OUTPUT_OPS error, no output op called \"{}\"", name));
+}
+
+void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
+
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(pb_file);
+    } catch (const Error&) {
+        exit_with(fmt::format("[ERROR] PB_FILE can't be found: {}", pb_file));
+    }
+    graph_def_ = tf::parse_graph_def(bytes, pb_file);
+    check_input_config(input_ops);
+    check_output_config(output_ops);
+
+    sorted_input_ops_.clear();
+    for (const auto& node : graph_def_.node())
+        if (has_key(input_ops, node.name())) sorted_input_ops_.push_back(node.name());
+
+    std::vector<std::string> input_names;
+    for (const auto& entry : input_ops) input_names.push_back(entry.first);
+    graph_def_ =
+        tf::TransformGraph(graph_def_, input_names, output_ops, {"strip_unused_nodes", "fold_constants"}, input_ops);
+    graph_def_ = v122::graphpolish::remove_training_nodes(graph_def_, output_ops);
+    if (cfg.get_bool("FUSE_BN"))
+        throw Error("[ERROR] FUSE_BN: batch-norm folding is not part of this build yet; set FUSE_BN to false");
+    if (cal_md5) pb_md5_ = md5_hex(bytes);
+}
+
+void OpsManager::insert_input_conversions() {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto& fp32_in = cfg.get_strings("FP32_IN_OPS");
+    OpList inputs;
+    for (OpsBase* op : ops_)
+        if (has_key(input_ops, op->name())) inputs.push_back(op);
+    for (OpsBase* input : inputs) {
+        const bool fp32 = contains(fp32_in, input->name());
+        const std::string name = input->name() + "_copy";
+        OpsBase* convert;
+        if (input->format == "int8")
+            convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt8>(name, v150::layerset::AttrMap{}, aliasbook_))
+                           : arena_.make<ops::OpsFp16ToInt8>(name, v150::layerset::AttrMap{}, aliasbook_);
+        else if (input->format == "int16")
+            convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt16>(name, v150::layerset::AttrMap{}, aliasbook_))
+                           : arena_.make<ops::OpsFp16ToInt16>(name, v150::layerset::AttrMap{}, aliasbook_);
+        else
+            throw Error(fmt::format("[ERROR] input {} has format {}: only int8 and int16 inputs can be converted",
+                                    input->name(), input->format));
+        graftkit::OpsOper::append_op(input, convert, false);
+        ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
+    }
+}
+
+void OpsManager::append_output_conversions() {
+    const Config& cfg = config();
+    const auto& output_names = cfg.get_strings("OUTPUT_OPS");
+    const auto& fp16_out = cfg.get_strings("FP16_OUT_OPS");
+    OpList outputs;
+    for (OpsBase* op : ops_)
+        if (contains(output_names, op->name())) outputs.push_back(op);
+    for (OpsBase* output : outputs) {
+        const bool fp16 = contains(fp16_out, output->name());
+        const std::string& name = output->name();
+        OpsBase* convert;
+        if (output->format == "int8")
+            convert = fp16 ? static_cast<OpsBase*>(arena_.make<ops::OpsInt8ToFp16>(name, v150::layerset::AttrMap{}, aliasbook_))
+                           : arena_.make<ops::OpsInt8ToFp32>(name, v150::layerset::AttrMap{}, aliasbook_);
+        else if (output->format == "int16")
+            convert = fp16 ? static_cast<OpsBase*>(arena_.make<ops::OpsInt16ToFp16>(name, v150::layerset::AttrMap{}, aliasbook_))
+                           : arena_.make<ops::OpsInt16ToFp32>(name, v150::layerset::AttrMap{}, aliasbook_);
+        else
+            throw Error(fmt::format("[ERROR] output {} has format {}: only int8 and int16 outputs can be converted",
+                                    output->name(), output->format));
+        convert->set_io_type("separate_out");
+        graftkit::OpsOper::append_op(output, convert, true);
+        ops_.push_back(convert);
+        convert->gen_shape();
+    }
+}
+
+void OpsManager::apply_scales() {
+    const Config& cfg = config();
+    const std::string path = cfg.get_path("SCALE_FILE");
+    if (!std::filesystem::exists(path)) return;  // ops that need a scale say so, naming SCALE_FILE
+    ops::apply_scale_records(ops_, ops::read_scale_file(path));
+}
+
+void OpsManager::place_mcu_records() {
+    for (OpsBase* op : ops_) {
+        const auto [content, fw_type] = op->acquire_mcu_struct_content();
+        if (content.empty()) continue;
+        op->mcu_struct_addr = memplan_->alloc_mcu_struct_mem(static_cast<int64_t>(content.size()));
+        op->mcu_type_id = mcuslots_.register_fw(fw_type, content);
+    }
+}
+
+void OpsManager::process_ops(const ArrayMap& input_data) {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
+
+    // 1-3. Read, check and rewrite the model.
+    parse_pb(cfg.get_path("MODEL_FILE"));
+    const auto& nodes = graph_def_.node();
+    // 4-5. Every node type has an op class; the placeholders are the configured inputs.
+    if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
+    if (!check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
+    // 6. The op list; every op takes the element format of this compile, and the scale file.
+    v122::meshweave::GGOpsGraph graph(nodes, output_ops, aliasbook_, arena_);
+    ops_ = graph.ops();
+    ops::update_format(ops_);
+    apply_scales();
+    // 7. Conversion ops behind the inputs.
+    insert_input_conversions();
+    // 8. Shapes, constant folding and fusion.
+    ops_ = preprocess(ops_, input_ops, input_data, output_ops);
+    // An input fed as float32 needs room for float32 data, not the half precision ops assume.
+    const auto& fp32_in = cfg.get_strings("FP32_IN_OPS");
+    for (OpsBase* op : ops_)
+        if (has_key(input_ops, op->name()) && contains(fp32_in, op->name()) && op->shape())
+            op->set_size(numkit::get_shape_num(*op->shape()) * numkit::F32_SIZE);
+    // 9-10. Inputs and outputs, and conversion ops behind the outputs.
+    set_io_type(ops_, input_ops, output_ops);
+    append_output_conversions();
+    // 11. Pruning and dependencies.
+    _remove_unused_const_ops();
+    _gen_tensor_dependency();
+    _remove_no_dep_ops();
+    // 12. The constants that stay.
+    for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type("const");
+    // 13-14. Weights, then scratch sizes.
+    for (OpsBase* op : ops_) op->update_weights();
+    for (OpsBase* op : ops_) op->acquire_tmp_size();
+    // 15. Memory.
+    _process_memory();
+    // 16. MCU parameter records.
+    place_mcu_records();
+    // 17. Commands.
+    generate_cmd();
+    // 18. Reports.
+    if (cfg.get_bool("VERBOSE")) ops_dump();
+    if (cfg.get_bool("MEMINFO")) print_mem_info();
+}
+
+std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
+    throw Error("[ERROR] quantisation calibration is not part of this build yet");
+}
+
+void register_driver() {
+    velkor::register_driver("v180", [] { return std::make_unique<OpsManager>(); });
+}
+
+}  // namespace velkor::v180::runwright
