@@ -1,5 +1,7 @@
 // Array ops: constants, placeholders, casts and every op that moves elements without arithmetic.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -792,9 +794,9 @@ std::vector<Tensor> fill_kernel(const KernelContext& ctx) {
     if (ctx.input(1).rank() != 0) ctx.fail("the value must be a scalar");
     const Ints dims = index_values(ctx, ctx.input(0), "the dimensions");
     check_dims(ctx, dims);
-    const Tensor& value = ctx.input(1);
-    std::vector<int64_t> zeros(static_cast<size_t>(num_elements(dims)), 0);
-    return {gather_elements(value, dims, zeros)};
+    Tensor out(ctx.input(1).dtype(), dims);
+    fill_with(out, ctx.input(1));
+    return {out};
 }
 
 std::vector<TensorInfo> fill_shape(const ShapeContext& ctx) {
@@ -809,32 +811,52 @@ std::vector<TensorInfo> fill_shape(const ShapeContext& ctx) {
     return {info(dtype, StaticShape::unknown())};
 }
 
+// The element count of Range(start, limit, delta); fails on a zero delta, a sign that never
+// reaches the limit, or an absurd count.
+template <typename Ctx, typename A>
+int64_t range_size(const Ctx& ctx, A start, A limit, A delta) {
+    if (delta == 0) ctx.fail("delta must not be zero");
+    if ((delta > 0 && start > limit) || (delta < 0 && start < limit)) {
+        ctx.fail(fmt::format("start {} and limit {} do not fit the sign of delta {}", start, limit, delta));
+    }
+    long double size;
+    if constexpr (std::is_integral_v<A>) {
+        const auto span = static_cast<__int128>(limit) - start;
+        const auto step = static_cast<__int128>(delta);
+        size = static_cast<long double>((span < 0 ? -span : span) + (step < 0 ? -step : step) - 1) / (step < 0 ? -step : step);
+        size = std::floor(size);
+    } else {
+        size = std::ceil(std::abs((static_cast<long double>(limit) - start) / delta));
+    }
+    if (!(size < static_cast<long double>(int64_t{1} << 40))) ctx.fail(fmt::format("a range of {} elements is too large", static_cast<double>(size)));
+    return static_cast<int64_t>(size);
+}
+
+// Start, limit and delta in the type sizes are computed in.
+template <typename T, typename Get>
+auto range_bounds(Get get) {
+    using A = std::conditional_t<is_float_v<T>, double, int64_t>;
+    return std::array<A, 3>{static_cast<A>(static_cast<acc_t<T>>(get(0))), static_cast<A>(static_cast<acc_t<T>>(get(1))),
+                            static_cast<A>(static_cast<acc_t<T>>(get(2)))};
+}
+
 std::vector<Tensor> range_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(3);
     for (size_t i = 0; i < 3; ++i) {
         if (ctx.input(i).rank() != 0) ctx.fail("start, limit and delta must be scalars");
+        if (ctx.input(i).dtype() != ctx.input(0).dtype()) ctx.fail("start, limit and delta must have one type");
     }
     const DataType dtype = ctx.input(0).dtype();
     return dispatch<kFloats | kSigned>(ctx, dtype, [&](auto t) -> std::vector<Tensor> {
         using T = decltype(t);
-        using A = std::conditional_t<is_float_v<T>, double, int64_t>;
-        const auto start = static_cast<A>(static_cast<acc_t<T>>(data<T>(ctx.input(0))[0]));
-        const auto limit = static_cast<A>(static_cast<acc_t<T>>(data<T>(ctx.input(1))[0]));
-        const auto delta = static_cast<A>(static_cast<acc_t<T>>(data<T>(ctx.input(2))[0]));
-        if (delta == 0) ctx.fail("delta must not be zero");
-        if ((delta > 0 && start > limit) || (delta < 0 && start < limit)) {
-            ctx.fail(fmt::format("start {} and limit {} do not fit the sign of delta {}", start, limit, delta));
-        }
-        int64_t size;
-        if constexpr (std::is_integral_v<A>) size = (std::abs(limit - start) + std::abs(delta) - 1) / std::abs(delta);
-        else size = static_cast<int64_t>(std::ceil(std::abs((limit - start) / delta)));
-        Tensor out(dtype, {size});
+        const auto [start, limit, delta] = range_bounds<T>([&](size_t i) { return data<T>(ctx.input(i))[0]; });
+        Tensor out(dtype, {range_size(ctx, start, limit, delta)});
         auto dst = mutable_data<T>(out);
         // Accumulated in the element type, as the element type itself steps.
         acc_t<T> value = static_cast<acc_t<T>>(data<T>(ctx.input(0))[0]);
         const acc_t<T> step = static_cast<acc_t<T>>(data<T>(ctx.input(2))[0]);
-        for (int64_t i = 0; i < size; ++i) {
-            dst[i] = static_cast<T>(value);
+        for (auto& d : dst) {
+            d = static_cast<T>(value);
             value += step;
         }
         return {out};
@@ -843,7 +865,16 @@ std::vector<Tensor> range_kernel(const KernelContext& ctx) {
 
 std::vector<TensorInfo> range_shape(const ShapeContext& ctx) {
     ctx.expect_inputs(3);
-    return {info(input_dtype(ctx, 0), StaticShape::of({-1}))};
+    const DataType dtype = input_dtype(ctx, 0);
+    if (!ctx.value(0) || !ctx.value(1) || !ctx.value(2) || dtype == DT_INVALID) return {info(dtype, StaticShape::of({-1}))};
+    return dispatch<kFloats | kSigned>(ctx, dtype, [&](auto t) -> std::vector<TensorInfo> {
+        using T = decltype(t);
+        for (size_t i = 0; i < 3; ++i) {
+            if (ctx.value(i)->dtype() != dtype || ctx.value(i)->num_elements() != 1) ctx.fail("start, limit and delta must be scalars of one type");
+        }
+        const auto [start, limit, delta] = range_bounds<T>([&](size_t i) { return data<T>(*ctx.value(i))[0]; });
+        return {info(dtype, StaticShape::of({range_size(ctx, start, limit, delta)}))};
+    });
 }
 
 std::vector<Tensor> tile_kernel(const KernelContext& ctx) {
@@ -925,6 +956,7 @@ std::vector<Tensor> gather_with_axis(const KernelContext& ctx, int64_t axis_valu
     const int64_t inner = num_elements(Shape(p.begin() + g.axis + 1, p.end()));
     const int64_t per_batch = batch == 0 ? 0 : static_cast<int64_t>(index.size()) / batch;
     const Shape shape = gather_shape_of(p, indices.shape(), g);
+    Tensor out(params.dtype(), shape);
     std::vector<int64_t> offsets;
     offsets.reserve(static_cast<size_t>(num_elements(shape)));
     for (int64_t b = 0; b < batch; ++b) {
@@ -937,7 +969,8 @@ std::vector<Tensor> gather_with_axis(const KernelContext& ctx, int64_t axis_valu
             }
         }
     }
-    return {gather_elements(params, shape, offsets)};
+    gather_into(out, params, offsets);
+    return {out};
 }
 
 std::vector<Tensor> gather_v2_kernel(const KernelContext& ctx) {
@@ -1041,6 +1074,8 @@ std::vector<std::pair<int64_t, int64_t>> pad_pairs(const Ctx& ctx, const Ints& v
 Tensor pad_tensor(const Tensor& x, const std::vector<std::pair<int64_t, int64_t>>& pads, const Tensor* fill) {
     Shape shape = x.shape();
     for (size_t k = 0; k < shape.size(); ++k) shape[k] += pads[k].first + pads[k].second;
+    Tensor out(x.dtype(), shape);
+    if (fill) fill_with(out, *fill);  // the padded positions keep it
     const auto in_strides = strides_of(x.shape());
     std::vector<int64_t> offsets(static_cast<size_t>(num_elements(shape)));
     const auto out_strides = strides_of(shape);
@@ -1054,15 +1089,7 @@ Tensor pad_tensor(const Tensor& x, const std::vector<std::pair<int64_t, int64_t>
         }
         offsets[i] = offset;
     }
-    Tensor out = gather_elements(x, shape, offsets);
-    if (fill) {
-        // The padded positions take the fill value.
-        Tensor filled = gather_elements(*fill, shape, std::vector<int64_t>(offsets.size(), 0));
-        const auto size = static_cast<size_t>(dtype_size(x.dtype()));
-        for (size_t i = 0; i < offsets.size(); ++i) {
-            if (offsets[i] < 0) std::memcpy(out.mutable_bytes().data() + i * size, filled.bytes().data() + i * size, size);
-        }
-    }
+    gather_into(out, x, offsets);
     return out;
 }
 
@@ -1201,8 +1228,9 @@ std::vector<Tensor> space_to_batch_kernel(const KernelContext& ctx) {
     const Tensor& x = ctx.input(0);
     const BlockGeometry g = block_geometry(ctx, index_values(ctx, ctx.input(1), "the block shape"),
                                            index_values(ctx, ctx.input(2), "paddings"), x.rank(), "paddings");
-    const Shape shape = space_to_batch_shape_of(ctx, x.shape(), g);
-    return {gather_elements(x, shape, block_offsets(x.shape(), shape, g, true))};
+    Tensor out(x.dtype(), space_to_batch_shape_of(ctx, x.shape(), g));
+    gather_into(out, x, block_offsets(x.shape(), out.shape(), g, true));
+    return {out};
 }
 
 std::vector<Tensor> batch_to_space_kernel(const KernelContext& ctx) {
@@ -1210,9 +1238,10 @@ std::vector<Tensor> batch_to_space_kernel(const KernelContext& ctx) {
     const Tensor& x = ctx.input(0);
     const BlockGeometry g = block_geometry(ctx, index_values(ctx, ctx.input(1), "the block shape"),
                                            index_values(ctx, ctx.input(2), "crops"), x.rank(), "crops");
-    const Shape shape = batch_to_space_shape_of(ctx, x.shape(), g);
     // The output is the spatial tensor of which the input is the batched form, cropped.
-    return {gather_elements(x, shape, block_offsets(shape, x.shape(), g, false))};
+    Tensor out(x.dtype(), batch_to_space_shape_of(ctx, x.shape(), g));
+    gather_into(out, x, block_offsets(out.shape(), x.shape(), g, false));
+    return {out};
 }
 
 std::vector<TensorInfo> block_static(const ShapeContext& ctx, bool to_batch) {

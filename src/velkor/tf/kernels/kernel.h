@@ -197,8 +197,11 @@ int64_t normalize_axis(const Ctx& ctx, int64_t axis, int64_t rank) {
 Tensor strided_gather(const Tensor& src, const Shape& out_shape, int64_t base, const std::vector<int64_t>& steps);
 // For every element of `shape` in row-major order, the source offset base + sum(o[k] * steps[k]).
 std::vector<int64_t> strided_offsets(const Shape& shape, int64_t base, const std::vector<int64_t>& steps);
-// A tensor of `out_shape` whose element i is src element offsets[i], or zero where offsets[i] < 0.
-Tensor gather_elements(const Tensor& src, const Shape& out_shape, const std::vector<int64_t>& offsets);
+// Element i of `out` takes src element offsets[i]; it keeps its value where offsets[i] < 0.
+// (The output is made by the caller first, so its size is checked before any index is.)
+void gather_into(Tensor& out, const Tensor& src, const std::vector<int64_t>& offsets);
+// Every element of `out` takes the one element of `value`.
+void fill_with(Tensor& out, const Tensor& value);
 
 // The integer contents of a small index tensor (int32 or int64); fails naming the node otherwise.
 template <typename Ctx>
