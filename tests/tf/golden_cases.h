@@ -242,6 +242,21 @@ inline std::vector<GoldenCase> golden_cases() {
                          b.constant("dim", DT_INT32, {}, {-2});
                          b.op("ExpandDims", "y7", {"x", "dim"}).attr("T", DT_FLOAT).attr("Tdim", DT_INT32);
                      }, {"y", "y2", "y3", "y4", "y5", "y6", "u:2", "y7"}});
+    cases.push_back({"generated_values", {2, 3}, [](GraphBuilder& b) {
+                         b.constant("start", DT_FLOAT, {}, {0.5});
+                         b.constant("limit", DT_FLOAT, {}, {2});
+                         b.constant("delta", DT_FLOAT, {}, {0.5});
+                         b.op("Range", "r", {"start", "limit", "delta"}).attr("Tidx", DT_FLOAT);
+                         binary(b, "AddV2", "y", "x", "r");
+                         ints(b, "dims", {2, 3});
+                         b.constant("value", DT_FLOAT, {}, {-1.5});
+                         b.op("Fill", "f", {"dims", "value"}).attr("T", DT_FLOAT);
+                         binary(b, "Mul", "y2", "x", "f");
+                         b.op("Cast", "y3", {"y2"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_INT32);
+                         b.op("Shape", "y4", {"x"}).attr("T", DT_FLOAT).attr("out_type", DT_INT32);
+                         b.op("Size", "y5", {"x"}).attr("T", DT_FLOAT).attr("out_type", DT_INT32);
+                         b.op("Rank", "y6", {"x"}).attr("T", DT_FLOAT);
+                     }, {"y", "y2", "y3", "y4", "y5", "y6"}});
     return cases;
 }
 

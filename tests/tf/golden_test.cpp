@@ -62,11 +62,14 @@ TEST(Golden, EvaluatorMatchesTheReference) {
 TEST(Golden, ShapeInferenceGivesTheReferenceShapes) {
     for (const auto& c : golden::golden_cases()) {
         SCOPED_TRACE(c.name);
-        const auto infos = infer_shapes(build(c).graph);
-        for (const auto& fetch : c.fetches) {
+        const auto built = build(c);
+        const auto infos = infer_shapes(built.graph);
+        const auto results = Evaluator(built.graph).run({{"x", built.input}}, c.fetches);
+        for (size_t i = 0; i < c.fetches.size(); ++i) {
+            const auto& fetch = c.fetches[i];
             SCOPED_TRACE(fetch);
             const TensorInfo& info = find_tensor_info(infos, fetch);
-            EXPECT_EQ(info.dtype, DT_FLOAT);
+            EXPECT_EQ(info.dtype, results[i].dtype());
             EXPECT_EQ(info.shape, StaticShape::of(golden_values().at(c.name).at(fetch).at("shape").get<Shape>()));
         }
     }

@@ -1,6 +1,7 @@
 // Kernel semantics against hand-computed values: padding, dilation, slicing masks,
 // broadcasting, integer division, Selu and batch normalisation.
 #include <cmath>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -251,6 +252,77 @@ TEST(Kernels, CastTruncatesAndTypesMustMatch) {
     EXPECT_EQ(out[2].dtype(), DT_HALF);
     EXPECT_THAT(out[2].to_doubles(), ElementsAreArray({-1.7001953125, 1.7001953125, 0.0, double(INFINITY)}));
     EXPECT_THROW(evaluator.run({}, "mixed"), Error);  // no implicit promotion
+}
+
+TEST(Kernels, RefusalsNameTheNode) {
+    struct Case {
+        const char* label;
+        std::function<void(GraphBuilder&)> build;  // adds node "y"; "x" is [2, 3] float, "i" [2] int32
+        const char* message;
+    };
+    const Case cases[] = {
+        {"range step", [](GraphBuilder& b) {
+             b.constant("zero", DT_INT32, {}, {0});
+             b.op("Range", "y", {"zero", "zero", "zero"});
+         }, "[ERROR] node y (Range): delta must not be zero"},
+        {"reshape count", [](GraphBuilder& b) { b.op("Reshape", "y", {"x", "i"}); }, "cannot reshape a tensor with 6 elements to shape [1, 4]"},
+        {"permutation", [](GraphBuilder& b) { b.op("Transpose", "y", {"x", "i"}); }, "[1, 4] is not a permutation"},
+        {"gather index", [](GraphBuilder& b) {
+             b.constant("axis", DT_INT32, {}, {1});
+             b.op("GatherV2", "y", {"x", "i", "axis"});
+         }, "index 4 is not in [0, 3)"},
+        {"tile multiples", [](GraphBuilder& b) {
+             b.constant("m", DT_INT32, {3}, {1, 1, 1});
+             b.op("Tile", "y", {"x", "m"});
+         }, "3 multiples for an input of shape [2, 3]"},
+        {"split parts", [](GraphBuilder& b) {
+             b.constant("axis", DT_INT32, {}, {1});
+             b.op("Split", "y", {"axis", "x"}).attr("num_split", 2);
+         }, "dimension of size 3 does not split into 2 equal parts"},
+        {"negative padding", [](GraphBuilder& b) {
+             b.constant("p", DT_INT32, {2, 2}, {0, 0, -1, 0});
+             b.op("Pad", "y", {"x", "p"});
+         }, "paddings [0, 0, -1, 0] must not be negative"},
+        {"concat shapes", [](GraphBuilder& b) {
+             b.constant("axis", DT_INT32, {}, {0});
+             b.constant("z", DT_FLOAT, {2, 2}, {0});
+             b.op("ConcatV2", "y", {"x", "z", "axis"});
+         }, "inputs of shapes [2, 3] and [2, 2] cannot be joined on axis 0"},
+        {"block divisibility", [](GraphBuilder& b) {
+             b.constant("x4", DT_FLOAT, {1, 3, 3, 1}, {0});
+             b.constant("block", DT_INT32, {2}, {2, 2});
+             b.constant("p", DT_INT32, {2, 2}, {0, 0, 0, 0});
+             b.op("SpaceToBatchND", "y", {"x4", "block", "p"});
+         }, "padded size 3 of dimension 1 is not a multiple of block size 2"},
+        {"channels first convolution", [](GraphBuilder& b) {
+             b.constant("x4", DT_FLOAT, {1, 1, 3, 3}, {0});
+             b.constant("w", DT_FLOAT, {1, 1, 3, 1}, {0});
+             b.op("Conv2D", "y", {"x4", "w"}).attr("strides", {1, 1, 1, 1}).attr("padding", "SAME").attr("data_format", "NCHW");
+         }, "data format NCHW is not supported, only NHWC"},
+        {"missing attribute", [](GraphBuilder& b) {
+             b.constant("x4", DT_FLOAT, {1, 3, 3, 1}, {0});
+             b.op("MaxPool", "y", {"x4"}).attr("ksize", {1, 2, 2, 1}).attr("padding", "VALID");
+         }, "[ERROR] node y (MaxPool) has no attribute strides"},
+        {"absurd size", [](GraphBuilder& b) {
+             b.constant("dims", DT_INT64, {3}, {100000, 100000, 100000});
+             b.constant("v", DT_FLOAT, {}, {0});
+             b.op("Fill", "y", {"dims", "v"});
+         }, "[ERROR] a tensor of shape [100000, 100000, 100000] is too large"},
+        {"too few inputs", [](GraphBuilder& b) { b.op("MatMul", "y", {"x"}); }, "[ERROR] node y (MatMul): expects 2 inputs, has 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        GraphBuilder b;
+        b.constant("x", DT_FLOAT, {2, 3}, iota(6));
+        b.constant("i", DT_INT32, {2}, {1, 4});
+        c.build(b);
+        try {
+            run(b, "y");
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
 }
 
 TEST(Evaluator, FeedsFetchesAndRefusals) {

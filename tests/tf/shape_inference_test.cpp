@@ -22,11 +22,15 @@ GraphBuilder partial_graph() {
     b.constant("minus_one", DT_INT32, {}, {-1});
     b.op("Pack", "target", {"batch", "minus_one"}).attr("T", DT_INT32).attr("N", 2);
     b.op("Reshape", "flat", {"x", "target"}).attr("T", DT_FLOAT);
-    b.constant("two", DT_INT32, {2}, {-1, 2});
-    b.op("Reshape", "pairs", {"x", "two"}).attr("T", DT_FLOAT);
+    b.constant("pair", DT_INT32, {2}, {-1, 2});
+    b.op("Reshape", "pairs", {"x", "pair"}).attr("T", DT_FLOAT);
     b.op("Cast", "ints", {"mm"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_INT64);
     b.op("Size", "size", {"x"});
     b.op("Rank", "rank", {"x"});
+    b.constant("ten", DT_INT32, {}, {10});
+    b.constant("two", DT_INT32, {}, {2});
+    b.constant("minus_two", DT_INT32, {}, {-2});
+    b.op("Range", "steps", {"ten", "two", "minus_two"});
     return b;
 }
 
@@ -41,6 +45,7 @@ TEST(ShapeInference, FollowsPartialShapesAndKnownValues) {
     EXPECT_EQ(shape_of("size"), "[]");
     EXPECT_EQ(find_tensor_info(infos, "ints").dtype, DT_INT64);
     EXPECT_EQ(find_tensor_info(infos, "rank").dtype, DT_INT32);
+    EXPECT_EQ(shape_of("steps"), "[4]");  // a range of constants has a known length
 
     // With the input's shape given, the values of Shape, StridedSlice and Pack are known.
     const auto fixed = infer_shapes(partial_graph().graph(), {{"x", {5, 4}}});

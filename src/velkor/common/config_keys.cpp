@@ -71,6 +71,12 @@ const std::vector<KeySpec>& config_keys() {
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
         {"SAVE_HIST_DIR", KeyType::Path, "", "directory (must exist) that receives the histograms"},
         {"WEIGHT_MIN_MAX", KeyType::Node, "{}", "weight name -> [min, max] range of its histogram"},
+
+        // Convolution weights.
+        {"PRUNE_OPS_RATIO", KeyType::Node, "{}", "weight name -> percentage of its smallest-magnitude values set to 0"},
+        {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit"},
+        {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed"},
+        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data"},
     };
     return keys;
 }

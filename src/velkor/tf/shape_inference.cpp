@@ -126,8 +126,9 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
             output_values = std::move(ctx.output_values);
             if (fed == overrides.end() && output_values.empty() && all_values && node->op() != "Placeholder" &&
                 input_elements <= kMaxValueElements) {
+                // Only where the shape function fixed every output's size, and it is small.
                 int64_t expected = 0;
-                for (const auto& out : outputs) expected = out.shape.fully_defined() ? expected + out.shape.num_elements() : expected;
+                for (const auto& out : outputs) expected = out.shape.fully_defined() ? expected + out.shape.num_elements() : kMaxValueElements + 1;
                 if (expected <= kMaxValueElements) {
                     std::vector<Tensor> in;
                     for (const Tensor* v : input_values) in.push_back(*v);

@@ -90,9 +90,17 @@ void view_type_mismatch(DataType dtype, const char* requested) {
 
 namespace {
 
-void check_shape(const Shape& shape) {
+// A tensor larger than this is a broken graph, not a model; refusing it beats running out of memory.
+constexpr int64_t kMaxTensorBytes = int64_t{1} << 32;
+
+void check_shape(const Shape& shape, int64_t element_size) {
+    int64_t bytes = std::max<int64_t>(element_size, 1);
     for (const int64_t d : shape) {
         if (d < 0) throw Error(fmt::format("[ERROR] tensor shape {} has a negative dimension", shape_text(shape)));
+        if (d > 0 && bytes > kMaxTensorBytes / d) {
+            throw Error(fmt::format("[ERROR] a tensor of shape {} is too large", shape_text(shape)));
+        }
+        bytes *= d;
     }
 }
 
@@ -132,7 +140,7 @@ T truncate_to(double value) {
 Tensor::Tensor() = default;
 
 Tensor::Tensor(DataType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
-    check_shape(shape_);
+    check_shape(shape_, dtype_ == DT_STRING ? static_cast<int64_t>(sizeof(std::string)) : dtype_size(dtype_));
     if (dtype_ == DT_STRING) {
         strings_.resize(static_cast<size_t>(tf::num_elements(shape_)));
         return;
@@ -293,7 +301,12 @@ Tensor MakeNdarray(const TensorProto& proto, const std::string& node_name) {
             throw Error(fmt::format("[ERROR] {}: shape {} is not fully defined", where(node_name), shape_text(shape)));
         }
     }
-    Tensor tensor(dtype, shape);
+    Tensor tensor;
+    try {
+        tensor = Tensor(dtype, shape);
+    } catch (const Error& e) {
+        throw Error(fmt::format("[ERROR] {}: {}", where(node_name), std::string(e.what()).substr(8)));
+    }
     const int64_t n = tensor.num_elements();
 
     if (!proto.tensor_content().empty()) {
@@ -348,6 +361,9 @@ TensorProto make_tensor_proto(const Tensor& tensor) {
     const int64_t n = tensor.num_elements();
     // Several elements of a plain numeric type go as raw bytes; one element, and the types
     // without a raw form, go in their typed field.
+    if (static_cast<int64_t>(tensor.bytes().size()) > INT32_MAX) {
+        throw Error(fmt::format("[ERROR] a tensor of shape {} is too large for a graph file", shape_text(tensor.shape())));
+    }
     const bool raw = n > 1 && dtype != DT_HALF && dtype != DT_BFLOAT16 && dtype != DT_BOOL && dtype != DT_UINT16 &&
                      dtype != DT_STRING;
     if (raw) {

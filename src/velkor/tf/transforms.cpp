@@ -58,6 +58,23 @@ std::unordered_set<std::string> reachable(const std::unordered_map<std::string, 
     return seen;
 }
 
+// The bytes a node's outputs will take, from its shape function on the input values; 0 where
+// a size is not known beforehand.
+int64_t folded_bytes(const NodeDef& node, const std::vector<Tensor>& inputs) {
+    std::vector<TensorInfo> infos;
+    std::vector<const Tensor*> values;
+    for (const Tensor& t : inputs) {
+        infos.push_back({t.dtype(), StaticShape::of(t.shape())});
+        values.push_back(&t);
+    }
+    int64_t bytes = 0;
+    const kernels::ShapeContext ctx{node, infos, values, {}};
+    for (const TensorInfo& out : kernels::find_op(node.op())->shape(ctx)) {
+        if (out.shape.fully_defined()) bytes += out.shape.num_elements() * dtype_size(out.dtype);
+    }
+    return bytes;
+}
+
 // The output type a node states for itself, if any.
 DataType stated_dtype(const NodeDef& node) {
     for (const char* key : {"DstT", "out_type", "dtype", "T"}) {
@@ -157,6 +174,8 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
         }
         std::vector<Tensor> result;
         try {
+            // A result too big to keep is known from its shape before it is computed.
+            if (folded_bytes(*node, in) > kMaxFoldedBytes) continue;
             result = run_node(*node, in);
         } catch (const Error&) {
             continue;  // it fails at run time as well; folding leaves that to the run

@@ -100,6 +100,17 @@ CmdResult gen_op_cmd(const std::string& op_name, const CmdAttrs& attrs);
 // Scratch bytes the command kind `op_name` ("MatMul", "Reduce") needs for `attrs`.
 int64_t get_tmp_size(const std::string& op_name, const CmdAttrs& attrs);
 
+// A constant's weight image: its values in the order the NPU reads them, and the same values
+// in their stored form (integer codes, or half-precision bit patterns), entry for entry.
+struct WeightImage {
+    std::vector<double> value;
+    std::vector<int64_t> hard_value;
+};
+
+// Lays out the constant weights of command kind `op_name` ("MatMul", "Conv2D",
+// "DepthwiseConv2d", "DeConv") from `attrs`.
+WeightImage update_weights(const std::string& op_name, const CmdAttrs& attrs);
+
 // Drops word 1 of every command and sets its next-address mode. Each command's length comes
 // from the type code in its own header.
 std::vector<uint32_t> remove_next_addr(std::span<const uint32_t> cmd);

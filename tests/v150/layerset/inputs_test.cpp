@@ -191,11 +191,11 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
 }
 
 TEST_F(InputsTest, OpsOfFamiliesNotBuiltYetStopAtEveryLifecycleStep) {
-    auto create = OpsFactory::get_op_by_type("Conv2D");
+    auto create = OpsFactory::get_op_by_type("MatMul");
     ASSERT_NE(create, nullptr);
-    OpsBase* conv = arena.adopt(create("conv1", AttrMap{}, book));
-    EXPECT_EQ(conv->type(), "Conv2D");
-    const std::string expected = "[ERROR] conv1: Conv2D is not supported by this build yet";
+    OpsBase* conv = arena.adopt(create("mm1", AttrMap{}, book));
+    EXPECT_EQ(conv->type(), "MatMul");
+    const std::string expected = "[ERROR] mm1: MatMul is not supported by this build yet";
     auto message_of = [](auto step) -> std::string {
         try {
             step();

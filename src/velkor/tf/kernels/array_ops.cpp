@@ -1,5 +1,7 @@
-// Array ops: constants, placeholders, casts and every op that moves elements without arithmetic.
+// Array ops: constants, placeholders, casts, reshapes, joins, fills and shape queries.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -462,321 +464,6 @@ std::vector<TensorInfo> unpack_shape(const ShapeContext& ctx) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// StridedSlice and Slice
-
-struct SliceSpec {
-    Shape processing;  // the sliced shape before new and shrunk axes
-    Shape final_shape;
-    Ints begin, strides;  // per input axis, canonical
-};
-
-// The strided-slice rules: masks and an ellipsis turned into one begin/stride per input axis.
-// `input` may hold unknown sizes (-1); without `begin`/`end` values the sizes that depend on
-// them stay unknown.
-template <typename Ctx>
-SliceSpec strided_slice_spec(const Ctx& ctx, const Shape& input, const std::optional<Ints>& begin_values,
-                             const std::optional<Ints>& end_values, const Ints& strides_values) {
-    const int64_t begin_mask_in = get_attr_int(ctx.node, "begin_mask", 0);
-    const int64_t end_mask_in = get_attr_int(ctx.node, "end_mask", 0);
-    int64_t ellipsis_mask = get_attr_int(ctx.node, "ellipsis_mask", 0);
-    const int64_t new_axis_mask = get_attr_int(ctx.node, "new_axis_mask", 0);
-    const int64_t shrink_mask_in = get_attr_int(ctx.node, "shrink_axis_mask", 0);
-
-    const auto sparse_dims_given = static_cast<int64_t>(strides_values.size());
-    if ((begin_values && static_cast<int64_t>(begin_values->size()) != sparse_dims_given) ||
-        (end_values && static_cast<int64_t>(end_values->size()) != sparse_dims_given) || sparse_dims_given >= 32) {
-        ctx.fail("begin, end and strides must be vectors of one equal length below 32");
-    }
-    if (ellipsis_mask & (ellipsis_mask - 1)) ctx.fail("a slice may hold one ellipsis at most");
-
-    // An ellipsis, explicit or implied at the end, covers the axes no other entry names.
-    int64_t sparse_dims = sparse_dims_given;
-    int64_t new_axes_after_ellipsis = 0;
-    bool ellipsis_seen = false;
-    for (int64_t i = 0; i < sparse_dims; ++i) {
-        if (ellipsis_seen && ((int64_t{1} << i) & new_axis_mask)) ++new_axes_after_ellipsis;
-        if ((int64_t{1} << i) & ellipsis_mask) ellipsis_seen = true;
-    }
-    if (!ellipsis_seen) {
-        ellipsis_mask |= int64_t{1} << sparse_dims;
-        ++sparse_dims;
-    }
-
-    constexpr int64_t kNewAxis = -1;
-    constexpr int64_t kShrinkAxis = -2;
-    const auto dims = static_cast<int64_t>(input.size());
-    Ints begin(dims, 0), end(dims, 0), strides(dims, 1);
-    int64_t begin_mask = 0, end_mask = 0, shrink_mask = 0;
-    Ints final_gather;
-    int64_t full = 0;
-    for (int64_t i = 0; i < sparse_dims; ++i) {
-        const int64_t bit = int64_t{1} << i;
-        if (bit & ellipsis_mask) {
-            const int64_t next = std::min(dims - (sparse_dims - i) + 1 + new_axes_after_ellipsis, dims);
-            for (; full < next; ++full) {
-                begin[full] = end[full] = 0;
-                strides[full] = 1;
-                begin_mask |= int64_t{1} << full;
-                end_mask |= int64_t{1} << full;
-                final_gather.push_back(full);
-            }
-        } else if (bit & new_axis_mask) {
-            final_gather.push_back(kNewAxis);
-        } else {
-            if (full == dims) ctx.fail(fmt::format("slice index {} is out of range for rank {}", full, dims));
-            if (begin_values) begin[full] = (*begin_values)[i];
-            if (end_values) end[full] = (*end_values)[i];
-            strides[full] = strides_values[i];
-            if (begin_mask_in & bit) begin_mask |= int64_t{1} << full;
-            if (end_mask_in & bit) end_mask |= int64_t{1} << full;
-            if (shrink_mask_in & bit) {
-                final_gather.push_back(kShrinkAxis);
-                shrink_mask |= int64_t{1} << full;
-            } else {
-                final_gather.push_back(full);
-            }
-            ++full;
-        }
-    }
-
-    SliceSpec spec;
-    const bool known_bounds = begin_values && end_values;
-    for (int64_t i = 0; i < dims; ++i) {
-        const int64_t stride = strides[i];
-        const int64_t dim = input[i];
-        if (stride == 0) ctx.fail(fmt::format("stride {} is zero", i));
-        const bool shrink = shrink_mask & (int64_t{1} << i);
-        if (shrink && stride <= 0) ctx.fail("an index (not a range) must have a positive stride");
-        const bool masked_begin = begin_mask & (int64_t{1} << i);
-        const bool masked_end = end_mask & (int64_t{1} << i);
-        if (dim == -1) {
-            spec.processing.push_back(shrink ? 1 : -1);
-            continue;
-        }
-        // Valid positions: [0, dim] going forward, [-1, dim - 1] going backward.
-        const int64_t lo = stride > 0 ? 0 : -1;
-        const int64_t hi = stride > 0 ? dim : dim - 1;
-        auto canonical = [&](int64_t x, bool masked, bool is_begin) {
-            if (masked) return (stride > 0) == is_begin ? lo : hi;
-            const int64_t fwd = x < 0 ? dim + x : x;
-            return std::clamp(fwd, lo, hi);
-        };
-        int64_t size = -1;
-        if (known_bounds) {
-            if (shrink) {
-                const int64_t fwd = begin[i] < 0 ? dim + begin[i] : begin[i];
-                if (fwd < 0 || fwd >= dim) ctx.fail(fmt::format("slice index {} of dimension {} is out of bounds", begin[i], i));
-                begin[i] = fwd;
-                end[i] = fwd + 1;
-            } else {
-                begin[i] = canonical(begin[i], masked_begin, true);
-                end[i] = canonical(end[i], masked_end, false);
-            }
-            const int64_t interval = end[i] - begin[i];
-            if (interval == 0 || ((interval < 0) != (stride < 0))) size = 0;
-            else size = interval / stride + (interval % stride != 0 ? 1 : 0);
-        } else if (shrink) {
-            size = 1;
-        } else if (masked_begin && masked_end) {
-            const int64_t interval = stride < 0 ? -dim : dim;
-            size = interval == 0 ? 0 : interval / stride + (interval % stride != 0 ? 1 : 0);
-        }
-        spec.processing.push_back(size);
-    }
-    for (const int64_t g : final_gather) {
-        if (g >= 0) spec.final_shape.push_back(spec.processing[g]);
-        else if (g == kNewAxis) spec.final_shape.push_back(1);
-    }
-    spec.begin = begin;
-    spec.strides = strides;
-    return spec;
-}
-
-std::vector<Tensor> strided_slice_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(4);
-    const Tensor& x = ctx.input(0);
-    for (size_t i = 1; i < 4; ++i) {
-        if (ctx.input(i).rank() != 1) ctx.fail("begin, end and strides must be vectors");
-    }
-    const SliceSpec spec = strided_slice_spec(ctx, x.shape(), index_values(ctx, ctx.input(1), "begin"),
-                                              index_values(ctx, ctx.input(2), "end"), index_values(ctx, ctx.input(3), "strides"));
-    const auto in_strides = strides_of(x.shape());
-    int64_t base = 0;
-    Ints steps(spec.processing.size());
-    for (size_t k = 0; k < spec.processing.size(); ++k) {
-        if (spec.processing[k] > 0) base += spec.begin[k] * in_strides[k];
-        steps[k] = spec.strides[k] * in_strides[k];
-    }
-    return {strided_gather(x, spec.processing, base, steps).reshaped(spec.final_shape)};
-}
-
-std::vector<TensorInfo> strided_slice_shape(const ShapeContext& ctx) {
-    ctx.expect_inputs(4);
-    const auto& x = ctx.input(0);
-    const auto strides = ctx.known_ints(3);
-    if (!x.shape.known_rank || !strides) return {info(x.dtype, StaticShape::unknown())};
-    const SliceSpec spec = strided_slice_spec(ctx, x.shape.dims, ctx.known_ints(1), ctx.known_ints(2), *strides);
-    return {info(x.dtype, StaticShape::of(spec.final_shape))};
-}
-
-// Slice sizes with -1 ("to the end") resolved and bounds checked; unknown sizes stay -1.
-template <typename Ctx>
-Shape slice_sizes(const Ctx& ctx, const Shape& input, const Ints& begin, const Ints& size) {
-    if (begin.size() != input.size() || size.size() != input.size()) {
-        ctx.fail(fmt::format("begin {} and size {} must have one entry per input dimension of {}", shape_text(begin),
-                             shape_text(size), shape_text(input)));
-    }
-    Shape out(input.size());
-    for (size_t k = 0; k < input.size(); ++k) {
-        const int64_t dim = input[k];
-        const int64_t s = size[k] == -1 ? (dim < 0 ? -1 : dim - begin[k]) : size[k];
-        if (begin[k] < 0 || s < -1 || (dim >= 0 && (begin[k] > dim || s > dim - begin[k]))) {
-            ctx.fail(fmt::format("slice begin {} size {} does not fit dimension {} of {}", begin[k], size[k], k, shape_text(input)));
-        }
-        out[k] = s;
-    }
-    return out;
-}
-
-std::vector<Tensor> slice_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(3);
-    const Tensor& x = ctx.input(0);
-    const Ints begin = index_values(ctx, ctx.input(1), "begin");
-    const Shape shape = slice_sizes(ctx, x.shape(), begin, index_values(ctx, ctx.input(2), "size"));
-    const auto strides = strides_of(x.shape());
-    int64_t base = 0;
-    for (size_t k = 0; k < begin.size(); ++k) base += begin[k] * strides[k];
-    return {strided_gather(x, shape, num_elements(shape) == 0 ? 0 : base, strides)};
-}
-
-std::vector<TensorInfo> slice_shape(const ShapeContext& ctx) {
-    ctx.expect_inputs(3);
-    const auto& x = ctx.input(0);
-    const auto begin = ctx.known_ints(1);
-    const auto size = ctx.known_ints(2);
-    if (x.shape.known_rank && begin && size) return {info(x.dtype, StaticShape::of(slice_sizes(ctx, x.shape.dims, *begin, *size)))};
-    if (size) {
-        bool to_end = false;
-        for (const int64_t s : *size) to_end |= s == -1;
-        if (!to_end) return {info(x.dtype, StaticShape::of(*size))};
-        return {info(x.dtype, StaticShape::of_rank(static_cast<int64_t>(size->size())))};
-    }
-    if (x.shape.known_rank) return {info(x.dtype, StaticShape::of_rank(x.shape.rank()))};
-    return {info(x.dtype, StaticShape::unknown())};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Split, SplitV
-
-std::vector<Tensor> split_along(const Tensor& x, int64_t axis, const Ints& sizes) {
-    const auto strides = strides_of(x.shape());
-    std::vector<Tensor> outs;
-    int64_t at = 0;
-    for (const int64_t size : sizes) {
-        Shape shape = x.shape();
-        shape[axis] = size;
-        outs.push_back(strided_gather(x, shape, size == 0 ? 0 : at * strides[axis], strides));
-        at += size;
-    }
-    return outs;
-}
-
-template <typename Ctx>
-Ints even_split(const Ctx& ctx, int64_t dim, int64_t num_split) {
-    if (num_split <= 0) ctx.fail(fmt::format("num_split {} must be positive", num_split));
-    if (dim >= 0 && dim % num_split != 0) ctx.fail(fmt::format("dimension of size {} does not split into {} equal parts", dim, num_split));
-    return Ints(static_cast<size_t>(num_split), dim < 0 ? -1 : dim / num_split);
-}
-
-// SplitV sizes with one -1 resolved; unknown where the dimension is unknown.
-template <typename Ctx>
-Ints resolve_split_sizes(const Ctx& ctx, Ints sizes, int64_t dim) {
-    int64_t known = 0;
-    int unknown_at = -1;
-    for (size_t k = 0; k < sizes.size(); ++k) {
-        if (sizes[k] == -1) {
-            if (unknown_at >= 0) ctx.fail("only one split size may be -1");
-            unknown_at = static_cast<int>(k);
-        } else if (sizes[k] < 0) {
-            ctx.fail(fmt::format("split size {} is negative", sizes[k]));
-        } else {
-            known += sizes[k];
-        }
-    }
-    if (dim < 0) return sizes;
-    if (unknown_at >= 0) {
-        if (known > dim) ctx.fail(fmt::format("split sizes {} exceed the dimension of size {}", shape_text(sizes), dim));
-        sizes[static_cast<size_t>(unknown_at)] = dim - known;
-    } else if (known != dim) {
-        ctx.fail(fmt::format("split sizes {} do not add up to the dimension of size {}", shape_text(sizes), dim));
-    }
-    return sizes;
-}
-
-int64_t scalar_axis(const KernelContext& ctx, size_t i, int64_t rank) {
-    const Ints axis = index_values(ctx, ctx.input(i), "the axis");
-    if (axis.size() != 1) ctx.fail("the axis must be a scalar");
-    return normalize_axis(ctx, axis[0], rank);
-}
-
-std::vector<Tensor> split_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(2);
-    const Tensor& x = ctx.input(1);
-    const int64_t axis = scalar_axis(ctx, 0, x.rank());
-    return split_along(x, axis, even_split(ctx, x.shape()[axis], get_attr_int(ctx.node, "num_split")));
-}
-
-std::vector<Tensor> split_v_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(3);
-    const Tensor& x = ctx.input(0);
-    const int64_t axis = scalar_axis(ctx, 2, x.rank());
-    const Ints sizes = resolve_split_sizes(ctx, index_values(ctx, ctx.input(1), "the split sizes"), x.shape()[axis]);
-    const int64_t num_split = get_attr_int(ctx.node, "num_split", static_cast<int64_t>(sizes.size()));
-    if (num_split != static_cast<int64_t>(sizes.size())) ctx.fail(fmt::format("{} split sizes for num_split {}", sizes.size(), num_split));
-    return split_along(x, axis, sizes);
-}
-
-std::vector<TensorInfo> split_outputs(const ShapeContext& ctx, const TensorInfo& x, const std::optional<Ints>& axis_value,
-                                      int64_t num_split, const std::optional<Ints>& sizes) {
-    if (num_split < 0) ctx.fail("the number of outputs is unknown");
-    std::vector<TensorInfo> outs(static_cast<size_t>(num_split), info(x.dtype, StaticShape::unknown()));
-    if (!x.shape.known_rank) return outs;
-    if (!axis_value) {
-        for (auto& out : outs) out.shape = StaticShape::of_rank(x.shape.rank());
-        return outs;
-    }
-    if (axis_value->size() != 1) ctx.fail("the axis must be a scalar");
-    const int64_t axis = normalize_axis(ctx, (*axis_value)[0], x.shape.rank());
-    const int64_t dim = x.shape.dims[axis];
-    Ints parts = sizes ? resolve_split_sizes(ctx, *sizes, dim) : even_split(ctx, dim, num_split);
-    if (static_cast<int64_t>(parts.size()) != num_split) ctx.fail(fmt::format("{} split sizes for num_split {}", parts.size(), num_split));
-    for (size_t i = 0; i < outs.size(); ++i) {
-        Shape shape = x.shape.dims;
-        shape[axis] = parts[i];
-        outs[i].shape = StaticShape::of(shape);
-    }
-    return outs;
-}
-
-std::vector<TensorInfo> split_shape(const ShapeContext& ctx) {
-    ctx.expect_inputs(2);
-    return split_outputs(ctx, ctx.input(1), ctx.known_ints(0), get_attr_int(ctx.node, "num_split"), std::nullopt);
-}
-
-std::vector<TensorInfo> split_v_shape(const ShapeContext& ctx) {
-    ctx.expect_inputs(3);
-    const auto sizes = ctx.known_ints(1);
-    const int64_t num_split = get_attr_int(ctx.node, "num_split", sizes ? static_cast<int64_t>(sizes->size()) : -1);
-    if (!sizes) {
-        const auto& x = ctx.input(0);
-        if (num_split < 0) ctx.fail("the number of outputs is unknown");
-        const auto shape = x.shape.known_rank ? StaticShape::of_rank(x.shape.rank()) : StaticShape::unknown();
-        return std::vector<TensorInfo>(static_cast<size_t>(num_split), info(x.dtype, shape));
-    }
-    return split_outputs(ctx, ctx.input(0), ctx.known_ints(2), num_split, sizes);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Fill, Range, Tile
 
 template <typename Ctx>
@@ -792,9 +479,9 @@ std::vector<Tensor> fill_kernel(const KernelContext& ctx) {
     if (ctx.input(1).rank() != 0) ctx.fail("the value must be a scalar");
     const Ints dims = index_values(ctx, ctx.input(0), "the dimensions");
     check_dims(ctx, dims);
-    const Tensor& value = ctx.input(1);
-    std::vector<int64_t> zeros(static_cast<size_t>(num_elements(dims)), 0);
-    return {gather_elements(value, dims, zeros)};
+    Tensor out(ctx.input(1).dtype(), dims);
+    fill_with(out, ctx.input(1));
+    return {out};
 }
 
 std::vector<TensorInfo> fill_shape(const ShapeContext& ctx) {
@@ -809,32 +496,52 @@ std::vector<TensorInfo> fill_shape(const ShapeContext& ctx) {
     return {info(dtype, StaticShape::unknown())};
 }
 
+// The element count of Range(start, limit, delta); fails on a zero delta, a sign that never
+// reaches the limit, or an absurd count.
+template <typename Ctx, typename A>
+int64_t range_size(const Ctx& ctx, A start, A limit, A delta) {
+    if (delta == 0) ctx.fail("delta must not be zero");
+    if ((delta > 0 && start > limit) || (delta < 0 && start < limit)) {
+        ctx.fail(fmt::format("start {} and limit {} do not fit the sign of delta {}", start, limit, delta));
+    }
+    long double size;
+    if constexpr (std::is_integral_v<A>) {
+        const auto span = static_cast<__int128>(limit) - start;
+        const auto step = static_cast<__int128>(delta);
+        size = static_cast<long double>((span < 0 ? -span : span) + (step < 0 ? -step : step) - 1) / (step < 0 ? -step : step);
+        size = std::floor(size);
+    } else {
+        size = std::ceil(std::abs((static_cast<long double>(limit) - start) / delta));
+    }
+    if (!(size < static_cast<long double>(int64_t{1} << 40))) ctx.fail(fmt::format("a range of {} elements is too large", static_cast<double>(size)));
+    return static_cast<int64_t>(size);
+}
+
+// Start, limit and delta in the type sizes are computed in.
+template <typename T, typename Get>
+auto range_bounds(Get get) {
+    using A = std::conditional_t<is_float_v<T>, double, int64_t>;
+    return std::array<A, 3>{static_cast<A>(static_cast<acc_t<T>>(get(0))), static_cast<A>(static_cast<acc_t<T>>(get(1))),
+                            static_cast<A>(static_cast<acc_t<T>>(get(2)))};
+}
+
 std::vector<Tensor> range_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(3);
     for (size_t i = 0; i < 3; ++i) {
         if (ctx.input(i).rank() != 0) ctx.fail("start, limit and delta must be scalars");
+        if (ctx.input(i).dtype() != ctx.input(0).dtype()) ctx.fail("start, limit and delta must have one type");
     }
     const DataType dtype = ctx.input(0).dtype();
     return dispatch<kFloats | kSigned>(ctx, dtype, [&](auto t) -> std::vector<Tensor> {
         using T = decltype(t);
-        using A = std::conditional_t<is_float_v<T>, double, int64_t>;
-        const auto start = static_cast<A>(static_cast<acc_t<T>>(data<T>(ctx.input(0))[0]));
-        const auto limit = static_cast<A>(static_cast<acc_t<T>>(data<T>(ctx.input(1))[0]));
-        const auto delta = static_cast<A>(static_cast<acc_t<T>>(data<T>(ctx.input(2))[0]));
-        if (delta == 0) ctx.fail("delta must not be zero");
-        if ((delta > 0 && start > limit) || (delta < 0 && start < limit)) {
-            ctx.fail(fmt::format("start {} and limit {} do not fit the sign of delta {}", start, limit, delta));
-        }
-        int64_t size;
-        if constexpr (std::is_integral_v<A>) size = (std::abs(limit - start) + std::abs(delta) - 1) / std::abs(delta);
-        else size = static_cast<int64_t>(std::ceil(std::abs((limit - start) / delta)));
-        Tensor out(dtype, {size});
+        const auto [start, limit, delta] = range_bounds<T>([&](size_t i) { return data<T>(ctx.input(i))[0]; });
+        Tensor out(dtype, {range_size(ctx, start, limit, delta)});
         auto dst = mutable_data<T>(out);
         // Accumulated in the element type, as the element type itself steps.
         acc_t<T> value = static_cast<acc_t<T>>(data<T>(ctx.input(0))[0]);
         const acc_t<T> step = static_cast<acc_t<T>>(data<T>(ctx.input(2))[0]);
-        for (int64_t i = 0; i < size; ++i) {
-            dst[i] = static_cast<T>(value);
+        for (auto& d : dst) {
+            d = static_cast<T>(value);
             value += step;
         }
         return {out};
@@ -843,7 +550,16 @@ std::vector<Tensor> range_kernel(const KernelContext& ctx) {
 
 std::vector<TensorInfo> range_shape(const ShapeContext& ctx) {
     ctx.expect_inputs(3);
-    return {info(input_dtype(ctx, 0), StaticShape::of({-1}))};
+    const DataType dtype = input_dtype(ctx, 0);
+    if (!ctx.value(0) || !ctx.value(1) || !ctx.value(2) || dtype == DT_INVALID) return {info(dtype, StaticShape::of({-1}))};
+    return dispatch<kFloats | kSigned>(ctx, dtype, [&](auto t) -> std::vector<TensorInfo> {
+        using T = decltype(t);
+        for (size_t i = 0; i < 3; ++i) {
+            if (ctx.value(i)->dtype() != dtype || ctx.value(i)->num_elements() != 1) ctx.fail("start, limit and delta must be scalars of one type");
+        }
+        const auto [start, limit, delta] = range_bounds<T>([&](size_t i) { return data<T>(*ctx.value(i))[0]; });
+        return {info(dtype, StaticShape::of({range_size(ctx, start, limit, delta)}))};
+    });
 }
 
 std::vector<Tensor> tile_kernel(const KernelContext& ctx) {
@@ -879,97 +595,6 @@ std::vector<TensorInfo> tile_shape(const ShapeContext& ctx) {
     Shape shape(multiples->size());
     for (size_t k = 0; k < shape.size(); ++k) shape[k] = x.shape.dims[k] < 0 ? -1 : x.shape.dims[k] * (*multiples)[k];
     return {info(x.dtype, StaticShape::of(shape))};
-}
-
-// ---------------------------------------------------------------------------------------------
-// GatherV2, Gather
-
-struct GatherGeometry {
-    int64_t batch_dims, axis;
-};
-
-template <typename Ctx>
-GatherGeometry gather_geometry(const Ctx& ctx, int64_t params_rank, int64_t indices_rank, int64_t axis_value) {
-    int64_t batch_dims = get_attr_int(ctx.node, "batch_dims", 0);
-    if (batch_dims < 0) batch_dims += indices_rank;
-    if (batch_dims < 0 || batch_dims > indices_rank) ctx.fail(fmt::format("batch_dims {} is out of range", batch_dims));
-    const int64_t axis = normalize_axis(ctx, axis_value, params_rank);
-    if (axis < batch_dims) ctx.fail(fmt::format("axis {} must not be less than batch_dims {}", axis, batch_dims));
-    return {batch_dims, axis};
-}
-
-// params[:axis] + indices[batch_dims:] + params[axis + 1:]
-Shape gather_shape_of(const Shape& params, const Shape& indices, const GatherGeometry& g) {
-    Shape shape(params.begin(), params.begin() + g.axis);
-    shape.insert(shape.end(), indices.begin() + g.batch_dims, indices.end());
-    shape.insert(shape.end(), params.begin() + g.axis + 1, params.end());
-    return shape;
-}
-
-std::vector<Tensor> gather_with_axis(const KernelContext& ctx, int64_t axis_value) {
-    const Tensor& params = ctx.input(0);
-    const Tensor& indices = ctx.input(1);
-    if (params.rank() == 0) ctx.fail("params must not be a scalar");
-    const GatherGeometry g = gather_geometry(ctx, params.rank(), indices.rank(), axis_value);
-    for (int64_t k = 0; k < g.batch_dims; ++k) {
-        if (params.shape()[k] != indices.shape()[k]) {
-            ctx.fail(fmt::format("params {} and indices {} differ in batch dimension {}", shape_text(params.shape()),
-                                 shape_text(indices.shape()), k));
-        }
-    }
-    const Ints index = index_values(ctx, indices, "indices");
-    const Shape& p = params.shape();
-    const int64_t batch = num_elements(Shape(p.begin(), p.begin() + g.batch_dims));
-    const int64_t outer = num_elements(Shape(p.begin() + g.batch_dims, p.begin() + g.axis));
-    const int64_t limit = p[g.axis];
-    const int64_t inner = num_elements(Shape(p.begin() + g.axis + 1, p.end()));
-    const int64_t per_batch = batch == 0 ? 0 : static_cast<int64_t>(index.size()) / batch;
-    const Shape shape = gather_shape_of(p, indices.shape(), g);
-    std::vector<int64_t> offsets;
-    offsets.reserve(static_cast<size_t>(num_elements(shape)));
-    for (int64_t b = 0; b < batch; ++b) {
-        for (int64_t o = 0; o < outer; ++o) {
-            for (int64_t i = 0; i < per_batch; ++i) {
-                const int64_t at = index[static_cast<size_t>(b * per_batch + i)];
-                if (at < 0 || at >= limit) ctx.fail(fmt::format("index {} is not in [0, {})", at, limit));
-                const int64_t base = ((b * outer + o) * limit + at) * inner;
-                for (int64_t q = 0; q < inner; ++q) offsets.push_back(base + q);
-            }
-        }
-    }
-    return {gather_elements(params, shape, offsets)};
-}
-
-std::vector<Tensor> gather_v2_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(3);
-    const Ints axis = index_values(ctx, ctx.input(2), "the axis");
-    if (axis.size() != 1) ctx.fail("the axis must be a scalar");
-    return gather_with_axis(ctx, axis[0]);
-}
-
-std::vector<Tensor> gather_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(2);
-    return gather_with_axis(ctx, 0);
-}
-
-std::vector<TensorInfo> gather_static(const ShapeContext& ctx, const std::optional<Ints>& axis) {
-    const auto& params = ctx.input(0);
-    const auto& indices = ctx.input(1);
-    if (!params.shape.known_rank || !indices.shape.known_rank) return {info(params.dtype, StaticShape::unknown())};
-    if (!axis) return {info(params.dtype, StaticShape::of_rank(params.shape.rank() + indices.shape.rank() - 1))};
-    if (axis->size() != 1) ctx.fail("the axis must be a scalar");
-    const GatherGeometry g = gather_geometry(ctx, params.shape.rank(), indices.shape.rank(), (*axis)[0]);
-    return {info(params.dtype, StaticShape::of(gather_shape_of(params.shape.dims, indices.shape.dims, g)))};
-}
-
-std::vector<TensorInfo> gather_v2_shape(const ShapeContext& ctx) {
-    ctx.expect_inputs(3);
-    return gather_static(ctx, ctx.known_ints(2));
-}
-
-std::vector<TensorInfo> gather_shape(const ShapeContext& ctx) {
-    ctx.expect_inputs(2);
-    return gather_static(ctx, Ints{0});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1021,215 +646,6 @@ std::vector<TensorInfo> rank_shape(const ShapeContext& ctx) {
     return {info(DT_INT32, StaticShape::of({}))};
 }
 
-// ---------------------------------------------------------------------------------------------
-// Pad, PadV2
-
-// Paddings as [rank][2]; fails unless the tensor is [rank, 2] with non-negative entries.
-template <typename Ctx>
-std::vector<std::pair<int64_t, int64_t>> pad_pairs(const Ctx& ctx, const Ints& values, int64_t rank, const char* what) {
-    if (static_cast<int64_t>(values.size()) != 2 * rank) {
-        ctx.fail(fmt::format("{} must be [{}, 2], has {} entries", what, rank, values.size()));
-    }
-    std::vector<std::pair<int64_t, int64_t>> pairs(static_cast<size_t>(rank));
-    for (int64_t k = 0; k < rank; ++k) {
-        pairs[k] = {values[2 * k], values[2 * k + 1]};
-        if (pairs[k].first < 0 || pairs[k].second < 0) ctx.fail(fmt::format("{} {} must not be negative", what, shape_text(values)));
-    }
-    return pairs;
-}
-
-Tensor pad_tensor(const Tensor& x, const std::vector<std::pair<int64_t, int64_t>>& pads, const Tensor* fill) {
-    Shape shape = x.shape();
-    for (size_t k = 0; k < shape.size(); ++k) shape[k] += pads[k].first + pads[k].second;
-    const auto in_strides = strides_of(x.shape());
-    std::vector<int64_t> offsets(static_cast<size_t>(num_elements(shape)));
-    const auto out_strides = strides_of(shape);
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        int64_t rest = static_cast<int64_t>(i), offset = 0;
-        for (size_t k = 0; k < shape.size() && offset >= 0; ++k) {
-            const int64_t pos = rest / out_strides[k] - pads[k].first;
-            rest %= out_strides[k];
-            if (pos < 0 || pos >= x.shape()[k]) offset = -1;
-            else offset += pos * in_strides[k];
-        }
-        offsets[i] = offset;
-    }
-    Tensor out = gather_elements(x, shape, offsets);
-    if (fill) {
-        // The padded positions take the fill value.
-        Tensor filled = gather_elements(*fill, shape, std::vector<int64_t>(offsets.size(), 0));
-        const auto size = static_cast<size_t>(dtype_size(x.dtype()));
-        for (size_t i = 0; i < offsets.size(); ++i) {
-            if (offsets[i] < 0) std::memcpy(out.mutable_bytes().data() + i * size, filled.bytes().data() + i * size, size);
-        }
-    }
-    return out;
-}
-
-std::vector<Tensor> pad_kernel(const KernelContext& ctx) {
-    const bool v2 = ctx.node.op() == "PadV2";
-    ctx.expect_inputs(v2 ? 3 : 2);
-    const Tensor& x = ctx.input(0);
-    if (x.dtype() == DT_STRING) ctx.fail("string tensors cannot be padded");
-    const auto pads = pad_pairs(ctx, index_values(ctx, ctx.input(1), "paddings"), x.rank(), "paddings");
-    if (v2 && (ctx.input(2).num_elements() != 1 || ctx.input(2).dtype() != x.dtype())) {
-        ctx.fail("the constant value must be a scalar of the input's type");
-    }
-    return {pad_tensor(x, pads, v2 ? &ctx.input(2) : nullptr)};
-}
-
-std::vector<TensorInfo> pad_shape(const ShapeContext& ctx) {
-    ctx.expect_min_inputs(2);
-    const auto& x = ctx.input(0);
-    const auto paddings = ctx.known_ints(1);
-    int64_t rank = x.shape.rank();
-    const auto& ps = ctx.input(1).shape;
-    if (rank < 0 && ps.known_rank && ps.rank() == 2) rank = ps.dims[0];
-    if (rank < 0) return {info(x.dtype, StaticShape::unknown())};
-    if (!paddings || !x.shape.known_rank) return {info(x.dtype, StaticShape::of_rank(rank))};
-    const auto pads = pad_pairs(ctx, *paddings, rank, "paddings");
-    Shape shape = x.shape.dims;
-    for (size_t k = 0; k < shape.size(); ++k) {
-        if (shape[k] >= 0) shape[k] += pads[k].first + pads[k].second;
-    }
-    return {info(x.dtype, StaticShape::of(shape))};
-}
-
-// ---------------------------------------------------------------------------------------------
-// SpaceToBatchND, BatchToSpaceND
-
-struct BlockGeometry {
-    Ints block;
-    std::vector<std::pair<int64_t, int64_t>> pads;  // paddings or crops
-};
-
-template <typename Ctx>
-BlockGeometry block_geometry(const Ctx& ctx, const Ints& block, const Ints& pads, int64_t input_rank, const char* what) {
-    const auto m = static_cast<int64_t>(block.size());
-    if (m < 1 || m + 1 > input_rank) {
-        ctx.fail(fmt::format("block shape {} does not fit an input of rank {}", shape_text(block), input_rank));
-    }
-    for (const int64_t b : block) {
-        if (b < 1) ctx.fail(fmt::format("block shape {} must be positive", shape_text(block)));
-    }
-    return {block, pad_pairs(ctx, pads, m, what)};
-}
-
-// The output shape; unknown input sizes stay unknown.
-template <typename Ctx>
-Shape space_to_batch_shape_of(const Ctx& ctx, const Shape& in, const BlockGeometry& g) {
-    Shape out = in;
-    int64_t product = 1;
-    for (size_t i = 0; i < g.block.size(); ++i) {
-        product *= g.block[i];
-        const int64_t dim = in[i + 1];
-        if (dim < 0) continue;
-        const int64_t padded = dim + g.pads[i].first + g.pads[i].second;
-        if (padded % g.block[i] != 0) {
-            ctx.fail(fmt::format("padded size {} of dimension {} is not a multiple of block size {}", padded, i + 1, g.block[i]));
-        }
-        out[i + 1] = padded / g.block[i];
-    }
-    out[0] = in[0] < 0 ? -1 : in[0] * product;
-    return out;
-}
-
-template <typename Ctx>
-Shape batch_to_space_shape_of(const Ctx& ctx, const Shape& in, const BlockGeometry& g) {
-    Shape out = in;
-    int64_t product = 1;
-    for (const int64_t b : g.block) product *= b;
-    if (in[0] >= 0 && in[0] % product != 0) {
-        ctx.fail(fmt::format("batch size {} is not a multiple of the block size product {}", in[0], product));
-    }
-    out[0] = in[0] < 0 ? -1 : in[0] / product;
-    for (size_t i = 0; i < g.block.size(); ++i) {
-        const int64_t dim = in[i + 1];
-        if (dim < 0) continue;
-        out[i + 1] = dim * g.block[i] - g.pads[i].first - g.pads[i].second;
-        if (out[i + 1] < 0) ctx.fail(fmt::format("crops of dimension {} exceed its size {}", i + 1, dim * g.block[i]));
-    }
-    return out;
-}
-
-// Offsets of the batched tensor into the spatial one: batched element (o*batch + b, s..., r)
-// is spatial element (b, s*block + o - pad_before, r), o running over the block in row-major order.
-std::vector<int64_t> block_offsets(const Shape& spatial, const Shape& batched, const BlockGeometry& g, bool batched_is_output) {
-    const auto m = g.block.size();
-    const int64_t batch = spatial[0];
-    const int64_t rest = num_elements(Shape(spatial.begin() + 1 + static_cast<int64_t>(m), spatial.end()));
-    const auto spatial_strides = strides_of(spatial);
-    const auto batched_strides = strides_of(batched);
-    const Shape& out_shape = batched_is_output ? batched : spatial;
-    std::vector<int64_t> offsets(static_cast<size_t>(num_elements(out_shape)), -1);
-    // Walk every batched position; map it to its spatial twin.
-    const int64_t batched_count = num_elements(batched);
-    for (int64_t i = 0; i < batched_count; i += rest) {
-        int64_t rem = i;
-        const int64_t ob = rem / batched_strides[0];
-        rem %= batched_strides[0];
-        int64_t block_index = ob / batch;
-        const int64_t b = ob % batch;
-        int64_t spatial_offset = b * spatial_strides[0];
-        bool inside = true;
-        // Block position per spatial axis, innermost block axis last.
-        Ints o(m);
-        for (size_t k = m; k-- > 0;) {
-            o[k] = block_index % g.block[k];
-            block_index /= g.block[k];
-        }
-        for (size_t k = 0; k < m; ++k) {
-            const int64_t s = rem / batched_strides[k + 1];
-            rem %= batched_strides[k + 1];
-            const int64_t pos = s * g.block[k] + o[k] - g.pads[k].first;
-            if (pos < 0 || pos >= spatial[k + 1]) inside = false;
-            spatial_offset += pos * spatial_strides[k + 1];
-        }
-        for (int64_t r = 0; r < rest; ++r) {
-            if (batched_is_output) {
-                offsets[static_cast<size_t>(i + r)] = inside ? spatial_offset + r : -1;
-            } else if (inside) {
-                offsets[static_cast<size_t>(spatial_offset + r)] = i + r;
-            }
-        }
-    }
-    return offsets;
-}
-
-std::vector<Tensor> space_to_batch_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(3);
-    const Tensor& x = ctx.input(0);
-    const BlockGeometry g = block_geometry(ctx, index_values(ctx, ctx.input(1), "the block shape"),
-                                           index_values(ctx, ctx.input(2), "paddings"), x.rank(), "paddings");
-    const Shape shape = space_to_batch_shape_of(ctx, x.shape(), g);
-    return {gather_elements(x, shape, block_offsets(x.shape(), shape, g, true))};
-}
-
-std::vector<Tensor> batch_to_space_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(3);
-    const Tensor& x = ctx.input(0);
-    const BlockGeometry g = block_geometry(ctx, index_values(ctx, ctx.input(1), "the block shape"),
-                                           index_values(ctx, ctx.input(2), "crops"), x.rank(), "crops");
-    const Shape shape = batch_to_space_shape_of(ctx, x.shape(), g);
-    // The output is the spatial tensor of which the input is the batched form, cropped.
-    return {gather_elements(x, shape, block_offsets(shape, x.shape(), g, false))};
-}
-
-std::vector<TensorInfo> block_static(const ShapeContext& ctx, bool to_batch) {
-    ctx.expect_inputs(3);
-    const auto& x = ctx.input(0);
-    const auto block = ctx.known_ints(1);
-    const auto pads = ctx.known_ints(2);
-    if (!x.shape.known_rank) return {info(x.dtype, StaticShape::unknown())};
-    if (!block || !pads) return {info(x.dtype, StaticShape::of_rank(x.shape.rank()))};
-    const BlockGeometry g = block_geometry(ctx, *block, *pads, x.shape.rank(), to_batch ? "paddings" : "crops");
-    const Shape shape = to_batch ? space_to_batch_shape_of(ctx, x.shape.dims, g) : batch_to_space_shape_of(ctx, x.shape.dims, g);
-    return {info(x.dtype, StaticShape::of(shape))};
-}
-
-std::vector<TensorInfo> space_to_batch_shape(const ShapeContext& ctx) { return block_static(ctx, true); }
-std::vector<TensorInfo> batch_to_space_shape(const ShapeContext& ctx) { return block_static(ctx, false); }
-
 }  // namespace
 
 const std::vector<OpEntry>& array_ops() {
@@ -1247,22 +663,12 @@ const std::vector<OpEntry>& array_ops() {
         {"Concat", concat_kernel, concat_shape},
         {"Pack", pack_kernel, pack_shape},
         {"Unpack", unpack_kernel, unpack_shape},
-        {"StridedSlice", strided_slice_kernel, strided_slice_shape},
-        {"Slice", slice_kernel, slice_shape},
-        {"Split", split_kernel, split_shape},
-        {"SplitV", split_v_kernel, split_v_shape},
         {"Fill", fill_kernel, fill_shape},
         {"Range", range_kernel, range_shape},
         {"Tile", tile_kernel, tile_shape},
-        {"GatherV2", gather_v2_kernel, gather_v2_shape},
-        {"Gather", gather_kernel, gather_shape},
         {"Shape", shape_kernel, shape_shape},
         {"Size", size_kernel, size_shape},
         {"Rank", rank_kernel, rank_shape},
-        {"Pad", pad_kernel, pad_shape},
-        {"PadV2", pad_kernel, pad_shape},
-        {"SpaceToBatchND", space_to_batch_kernel, space_to_batch_shape},
-        {"BatchToSpaceND", batch_to_space_kernel, batch_to_space_shape},
     };
     return ops;
 }

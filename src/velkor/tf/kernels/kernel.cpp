@@ -59,7 +59,7 @@ std::optional<std::vector<int64_t>> ShapeContext::known_ints(size_t i) const {
 const OpEntry* find_op(const std::string& type) {
     static const auto table = [] {
         std::unordered_map<std::string, const OpEntry*> map;
-        for (const auto* family : {&array_ops(), &math_ops(), &nn_ops()}) {
+        for (const auto* family : {&array_ops(), &slice_ops(), &pad_ops(), &math_ops(), &nn_ops()}) {
             for (const OpEntry& entry : *family) {
                 if (!map.emplace(entry.type, &entry).second) throw Bug(fmt::format("[BUG] op {} registered twice", entry.type));
             }
@@ -89,15 +89,17 @@ std::optional<Shape> broadcast_shapes(const Shape& a, const Shape& b) {
     return out;
 }
 
-std::vector<int64_t> strided_offsets(const Shape& shape, int64_t base, const std::vector<int64_t>& steps) {
+namespace {
+
+// Calls f(i, offset) for every element i of `shape` in row-major order.
+template <typename F>
+void for_each_offset(const Shape& shape, int64_t base, const std::vector<int64_t>& steps, F&& f) {
     const int64_t n = num_elements(shape);
-    std::vector<int64_t> offsets(static_cast<size_t>(n));
-    if (n == 0) return offsets;
     const size_t rank = shape.size();
     std::vector<int64_t> index(rank, 0);
     int64_t offset = base;
     for (int64_t i = 0; i < n; ++i) {
-        offsets[static_cast<size_t>(i)] = offset;
+        f(i, offset);
         // Odometer step: the innermost axis moves fastest.
         for (size_t k = rank; k-- > 0;) {
             if (++index[k] < shape[k]) {
@@ -108,39 +110,60 @@ std::vector<int64_t> strided_offsets(const Shape& shape, int64_t base, const std
             index[k] = 0;
         }
     }
+}
+
+// Copies element `from` of src to element `to` of out, for any element type.
+template <typename F>
+void with_copier(Tensor& out, const Tensor& src, F&& body) {
+    if (src.dtype() != out.dtype()) throw Bug("[BUG] element copy between two types");
+    if (src.dtype() == DT_STRING) {
+        auto& dst = out.mutable_strings();
+        body([&](int64_t to, int64_t from) { dst[static_cast<size_t>(to)] = src.strings()[static_cast<size_t>(from)]; });
+        return;
+    }
+    const char* from_bytes = src.bytes().data();
+    char* to_bytes = out.mutable_bytes().data();
+    auto typed = [&](auto element) {
+        using E = decltype(element);
+        body([&](int64_t to, int64_t from) {
+            std::memcpy(to_bytes + to * static_cast<int64_t>(sizeof(E)), from_bytes + from * static_cast<int64_t>(sizeof(E)), sizeof(E));
+        });
+    };
+    switch (dtype_size(src.dtype())) {
+        case 1: typed(uint8_t{}); break;
+        case 2: typed(uint16_t{}); break;
+        case 4: typed(uint32_t{}); break;
+        case 8: typed(uint64_t{}); break;
+        default: throw Bug("[BUG] element size without a copier");
+    }
+}
+
+}  // namespace
+
+std::vector<int64_t> strided_offsets(const Shape& shape, int64_t base, const std::vector<int64_t>& steps) {
+    std::vector<int64_t> offsets(static_cast<size_t>(num_elements(shape)));
+    for_each_offset(shape, base, steps, [&](int64_t i, int64_t offset) { offsets[static_cast<size_t>(i)] = offset; });
     return offsets;
 }
 
-Tensor gather_elements(const Tensor& src, const Shape& out_shape, const std::vector<int64_t>& offsets) {
-    Tensor out(src.dtype(), out_shape);
-    if (src.dtype() == DT_STRING) {
-        auto& dst = out.mutable_strings();
+void gather_into(Tensor& out, const Tensor& src, const std::vector<int64_t>& offsets) {
+    with_copier(out, src, [&](auto copy) {
         for (size_t i = 0; i < offsets.size(); ++i) {
-            if (offsets[i] >= 0) dst[i] = src.strings()[static_cast<size_t>(offsets[i])];
+            if (offsets[i] >= 0) copy(static_cast<int64_t>(i), offsets[i]);
         }
-        return out;
-    }
-    const auto size = static_cast<size_t>(dtype_size(src.dtype()));
-    const char* from = src.bytes().data();
-    char* to = out.mutable_bytes().data();
-    auto copy = [&](auto element) {
-        using E = decltype(element);
-        for (size_t i = 0; i < offsets.size(); ++i) {
-            if (offsets[i] >= 0) std::memcpy(to + i * sizeof(E), from + static_cast<size_t>(offsets[i]) * sizeof(E), sizeof(E));
-        }
-    };
-    switch (size) {
-        case 1: copy(uint8_t{}); break;
-        case 2: copy(uint16_t{}); break;
-        case 4: copy(uint32_t{}); break;
-        case 8: copy(uint64_t{}); break;
-        default: throw Bug("[BUG] element size without a copier");
-    }
-    return out;
+    });
+}
+
+void fill_with(Tensor& out, const Tensor& value) {
+    with_copier(out, value, [&](auto copy) {
+        for (int64_t i = 0; i < out.num_elements(); ++i) copy(i, 0);
+    });
 }
 
 Tensor strided_gather(const Tensor& src, const Shape& out_shape, int64_t base, const std::vector<int64_t>& steps) {
-    return gather_elements(src, out_shape, strided_offsets(out_shape, base, steps));
+    Tensor out(src.dtype(), out_shape);
+    with_copier(out, src, [&](auto copy) { for_each_offset(out_shape, base, steps, copy); });
+    return out;
 }
 
 StaticShape broadcast_static(const ShapeContext& ctx, const StaticShape& a, const StaticShape& b) {

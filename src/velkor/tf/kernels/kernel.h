@@ -62,6 +62,8 @@ struct OpEntry {
 
 // The families; registry.cpp joins them into the one table.
 const std::vector<OpEntry>& array_ops();
+const std::vector<OpEntry>& slice_ops();
+const std::vector<OpEntry>& pad_ops();
 const std::vector<OpEntry>& math_ops();
 const std::vector<OpEntry>& nn_ops();
 
@@ -197,8 +199,11 @@ int64_t normalize_axis(const Ctx& ctx, int64_t axis, int64_t rank) {
 Tensor strided_gather(const Tensor& src, const Shape& out_shape, int64_t base, const std::vector<int64_t>& steps);
 // For every element of `shape` in row-major order, the source offset base + sum(o[k] * steps[k]).
 std::vector<int64_t> strided_offsets(const Shape& shape, int64_t base, const std::vector<int64_t>& steps);
-// A tensor of `out_shape` whose element i is src element offsets[i], or zero where offsets[i] < 0.
-Tensor gather_elements(const Tensor& src, const Shape& out_shape, const std::vector<int64_t>& offsets);
+// Element i of `out` takes src element offsets[i]; it keeps its value where offsets[i] < 0.
+// (The output is made by the caller first, so its size is checked before any index is.)
+void gather_into(Tensor& out, const Tensor& src, const std::vector<int64_t>& offsets);
+// Every element of `out` takes the one element of `value`.
+void fill_with(Tensor& out, const Tensor& value);
 
 // The integer contents of a small index tensor (int32 or int64); fails naming the node otherwise.
 template <typename Ctx>

@@ -1,17 +1,180 @@
-// Convolution ops, declared with their bases. The family is not built yet:
-// each op class stops at its first lifecycle step (pending.h).
+// Convolution ops: Conv2D and DepthwiseConv2dNative with their bias-add forms under one base
+// that holds every convolution step, and the SpaceToBatchND / BatchToSpaceND reshuffles that
+// surround a dilated convolution until the fusion rules fold them.
 #pragma once
 
-#include "velkor/v150/layerset/pending.h"
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkor/v150/layerset/ops_base.h"
+#include "velkor/v180/bitloom.h"
 
 namespace velkor::v150::layerset {
 
-VELKOR_PENDING_BASE(OpsConv2DBase, OpsBase);
-VELKOR_PENDING_OP(OpsConv2D, OpsConv2DBase, "Conv2D");
-VELKOR_PENDING_OP(OpsConv2DBiasAdd, OpsConv2DBase, "Conv2DBiasAdd");
-VELKOR_PENDING_OP(OpsDepthwiseConv2dNative, OpsConv2DBase, "DepthwiseConv2dNative");
-VELKOR_PENDING_OP(OpsDepthwiseConv2dBiasAdd, OpsConv2DBase, "DepthwiseConv2dBiasAdd");
-VELKOR_PENDING_OP(OpsSpaceToBatchND, OpsBase, "SpaceToBatchND");
-VELKOR_PENDING_OP(OpsBatchToSpaceND, OpsBase, "BatchToSpaceND");
+using v180::bitloom::CmdResult;
+
+// Output geometry of one convolution: the NHWC output shape and the pads, top, bottom, left,
+// right.
+struct Conv2DInfo {
+    Shape shape;
+    std::array<int64_t, 4> pads{};
+};
+
+// Bytes as a byte-string literal, as messages and the op dump show node attributes: b'SAME'.
+std::string bytes_literal(const std::string& bytes);
+
+class OpsConv2DBase : public OpsBase {
+public:
+    // Output shape and pads of a "Conv2D" or "DepthwiseConv2dNative" of data [N, H, W, C] and
+    // filter [H, W, in, out|multiplier]; `op_name` names the op in the messages.
+    static Conv2DInfo gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                      const std::vector<int64_t>& strides, const std::string& padding,
+                                      const std::vector<int64_t>& dilations, const std::string& conv2d_type,
+                                      const std::string& op_name);
+    // Scratch bytes of a convolution on the depthwise path.
+    static int64_t ds_acquire_tmp_size(const OpsBase& data_op, const OpsBase& weight_op, const OpsConv2DBase& out_op);
+    // The depthwise command, bracketed by transposes where the layouts differ.
+    static CmdResult dswrite_op_cmd(const OpsBase& data_op, const OpsBase& weight_op, OpsConv2DBase& out_op,
+                                    bool is_real_ds);
+
+    // A convolution is never folded at compile time.
+    void prepare_content() override;
+
+    // The node's attributes, bytes and lists as the graph holds them; unset when the node
+    // lacks them. The dilation rules rewrite dilations and padding of the op they build.
+    const std::optional<std::string>& padding() const { return padding_; }
+    void set_padding(std::string padding) { padding_ = std::move(padding); }
+    const std::optional<std::vector<int64_t>>& strides() const { return strides_; }
+    const std::optional<std::string>& data_format() const { return data_format_; }
+    std::vector<int64_t>& dilations() { return dilations_; }
+    const std::vector<int64_t>& dilations() const { return dilations_; }
+
+    // Set by the shape step.
+    int64_t pad_top() const { return pads_[0]; }
+    int64_t pad_bottom() const { return pads_[1]; }
+    int64_t pad_left() const { return pads_[2]; }
+    int64_t pad_right() const { return pads_[3]; }
+    bool merge_width_channel() const { return merge_width_channel_; }
+    // One input channel and no padding: the convolution runs as depthwise commands.
+    bool use_ds_optimized() const;
+
+    using OpsBase::get_weights_num;
+    int64_t get_weights_num(bool has_biasadd) const;
+    int64_t get_conv2d_flops(bool has_biasadd) const;
+    int64_t get_ds_conv2d_flops(bool has_biasadd) const;
+
+protected:
+    OpsConv2DBase(std::string name, AttrMap attrs, RefManager& aliasbook);
+
+    bool conv2d_gen_shape();
+    void conv2d_update_weights(bool has_biasadd);
+    void conv2d_acquire_tmp_size();
+    void conv2d_write_op_cmd(bool has_biasadd);
+    bool ds_conv2d_gen_shape();
+    void ds_conv2d_update_weights(bool has_biasadd);
+    void ds_conv2d_acquire_tmp_size();
+    void ds_conv2d_write_op_cmd(bool has_biasadd);
+
+    void _parse_attrs();
+
+private:
+    // The attribute field, or an error naming the op and the attribute.
+    const std::string& required_padding() const;
+    const std::vector<int64_t>& required_strides() const;
+    void check_data_format(const char* message) const;
+    // Runs gen_conv2d_info on the inputs and stores shape, pads and size.
+    void store_conv2d_info(const std::string& conv2d_type);
+    std::string conv_extra_info() const;
+    // Refuses a filter or bias that another op has laid out already: its values are that op's
+    // weight image by now.
+    void check_weights_unshared(bool has_biasadd) const;
+    // Element formats and scales of data, weights, bias and output, checked before anything
+    // is written and added behind the weight entries.
+    CmdAttrs quant_attrs(bool has_biasadd) const;
+    void add_attrs(const CmdAttrs& attrs);
+    // Has the command module lay the filter (with the bias inside) out; the filter takes the
+    // image as its value and stored form, the bias is emptied.
+    void store_weight_image(bool has_biasadd);
+    OpsBase& filter_op() const { return *input_ops_.at(1); }
+    OpsBase& bias_op() const { return *input_ops_.at(2); }
+
+    std::optional<std::string> padding_;
+    std::optional<std::vector<int64_t>> strides_;
+    std::optional<std::string> data_format_;
+    std::vector<int64_t> dilations_;
+    std::array<int64_t, 4> pads_{};
+    bool merge_width_channel_ = false;
+    // A depthwise op whose output lies outside DATA keeps the channel-major copy of its input
+    // in its scratch area, behind the depthwise result, instead of in its output area.
+    bool ds_input_in_scratch_ = false;
+};
+
+class OpsConv2D : public OpsConv2DBase {
+public:
+    OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override { return conv2d_gen_shape(); }
+    void update_weights() override { conv2d_update_weights(false); }
+    void acquire_tmp_size() override { conv2d_acquire_tmp_size(); }
+    void write_op_cmd() override { conv2d_write_op_cmd(false); }
+    int64_t get_weights_num() const override { return OpsConv2DBase::get_weights_num(false); }
+    int64_t get_flops() const override { return get_conv2d_flops(false); }
+};
+
+class OpsConv2DBiasAdd : public OpsConv2DBase {
+public:
+    OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override { return conv2d_gen_shape(); }
+    void update_weights() override { conv2d_update_weights(true); }
+    void acquire_tmp_size() override { conv2d_acquire_tmp_size(); }
+    void write_op_cmd() override { conv2d_write_op_cmd(true); }
+    int64_t get_weights_num() const override { return OpsConv2DBase::get_weights_num(true); }
+    int64_t get_flops() const override { return get_conv2d_flops(true); }
+};
+
+class OpsDepthwiseConv2dNative : public OpsConv2DBase {
+public:
+    OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override { return ds_conv2d_gen_shape(); }
+    void update_weights() override { ds_conv2d_update_weights(false); }
+    void acquire_tmp_size() override { ds_conv2d_acquire_tmp_size(); }
+    void write_op_cmd() override { ds_conv2d_write_op_cmd(false); }
+    int64_t get_weights_num() const override { return OpsConv2DBase::get_weights_num(false); }
+    int64_t get_flops() const override { return get_ds_conv2d_flops(false); }
+};
+
+class OpsDepthwiseConv2dBiasAdd : public OpsConv2DBase {
+public:
+    OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override { return ds_conv2d_gen_shape(); }
+    void update_weights() override { ds_conv2d_update_weights(true); }
+    void acquire_tmp_size() override { ds_conv2d_acquire_tmp_size(); }
+    void write_op_cmd() override { ds_conv2d_write_op_cmd(true); }
+    int64_t get_weights_num() const override { return OpsConv2DBase::get_weights_num(true); }
+    int64_t get_flops() const override { return get_ds_conv2d_flops(true); }
+};
+
+// Inputs: data, block shape, paddings. Shaped so the graph can be checked; never run.
+class OpsSpaceToBatchND : public OpsBase {
+public:
+    OpsSpaceToBatchND(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override;
+    void prepare_content() override;
+    void write_op_cmd() override;
+    int64_t get_weights_num() const override;
+    int64_t get_flops() const override;
+};
+
+// Inputs: data, block shape, crops. Shaped so the graph can be checked; never run.
+class OpsBatchToSpaceND : public OpsBase {
+public:
+    OpsBatchToSpaceND(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override;
+    void prepare_content() override;
+    void write_op_cmd() override;
+    int64_t get_weights_num() const override;
+    int64_t get_flops() const override;
+};
 
 }  // namespace velkor::v150::layerset

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/bitloom/encoders.h"
 
 namespace velkor::v180::bitloom {
@@ -10,10 +11,16 @@ namespace {
 
 using GenCmdFn = CmdResult (*)(const CmdAttrs&);
 using TmpSizeFn = int64_t (*)(const CmdAttrs&);
+using UpdateWeightsFn = WeightImage (*)(const CmdAttrs&);
 
 template <typename Encoder>
 CmdResult run_gen_cmd(const CmdAttrs& attrs) {
     return Encoder{}.gen_cmd(attrs);
+}
+
+template <typename Encoder>
+WeightImage run_update_weights(const CmdAttrs& attrs) {
+    return Encoder{}.update_weights(attrs);
 }
 
 struct GenCmdRow {
@@ -24,10 +31,10 @@ struct GenCmdRow {
 // The 27 command kinds, in their fixed order.
 constexpr GenCmdRow GEN_OP_CMD_MAP[] = {
     {"MatMul", nullptr},
-    {"Conv2D", nullptr},
-    {"DepthwiseConv2d", nullptr},
-    {"DeConv", nullptr},
-    {"Transpose", nullptr},
+    {"Conv2D", &run_gen_cmd<Conv2DCmd>},
+    {"DepthwiseConv2d", &run_gen_cmd<DepthwiseConv2dCmd>},
+    {"DeConv", &run_gen_cmd<DeConvCmd>},
+    {"Transpose", &run_gen_cmd<TransposeCmd>},
     {"ElementWise", nullptr},
     {"TensorVector", nullptr},
     {"TensorScalar", nullptr},
@@ -62,6 +69,18 @@ constexpr TmpSizeRow GET_TMP_SIZE_MAP[] = {
     {"Reduce", nullptr},
 };
 
+struct UpdateWeightsRow {
+    std::string_view kind;
+    UpdateWeightsFn update_weights;  // null while the kind's encoder is not built
+};
+
+constexpr UpdateWeightsRow UPDATE_WEIGHTS_MAP[] = {
+    {"MatMul", nullptr},
+    {"Conv2D", &run_update_weights<Conv2DCmd>},
+    {"DepthwiseConv2d", &run_update_weights<DepthwiseConv2dCmd>},
+    {"DeConv", &run_update_weights<DeConvCmd>},
+};
+
 template <typename Row>
 const Row* find_row(std::span<const Row> rows, std::string_view kind) {
     for (const Row& row : rows)
@@ -84,6 +103,14 @@ int64_t get_tmp_size(const std::string& op_name, const CmdAttrs& attrs) {
     if (!row->get_tmp_size)
         throw NotImplementedError(fmt::format("[BUG] get_tmp_size: no encoder for {} yet", op_name));
     return row->get_tmp_size(attrs);
+}
+
+WeightImage update_weights(const std::string& op_name, const CmdAttrs& attrs) {
+    const UpdateWeightsRow* row = find_row<UpdateWeightsRow>(UPDATE_WEIGHTS_MAP, op_name);
+    if (!row) throw Bug(fmt::format("[BUG] update_weights can't find op: {}", op_name));
+    if (!row->update_weights)
+        throw NotImplementedError(fmt::format("[BUG] update_weights: no encoder for {} yet", op_name));
+    return row->update_weights(attrs);
 }
 
 }  // namespace velkor::v180::bitloom

@@ -1,5 +1,10 @@
 // The transpose command: a batch of row-major matrices, each transposed.
-#include "velkor/v180/bitloom/encoders.h"
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
+#include "velkor/v180/bitloom/mac_cmd.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
@@ -21,5 +26,41 @@ const FieldTable TRANSPOSE_CMD_LIST = {
     {"total_row", {6, 31, 16}},
     {"total_col", {6, 15, 0}},
 };
+
+CmdResult TransposeCmd::gen_cmd(const CmdAttrs& attrs) const {
+    const int64_t cmd_addr = attrs.get_int("cmd_addr");
+    const int64_t data_addr = attrs.get_int("data_addr");
+    const int64_t out_addr = attrs.get_int("out_addr");
+    const int64_t batch = attrs.get_int("batch");
+    const int64_t total_row = attrs.get_int("total_row");
+    const int64_t total_col = attrs.get_int("total_col");
+    const std::string& data_format = attrs.get_text("data_format");
+
+    const int64_t format_code = mac_format_code(data_format, "data_format");
+    const int64_t row_unit = data_format == "int16" ? TRANS_ROW_UNIT_16BIT() : TRANS_ROW_UNIT_8BIT();
+    // An empty matrix has no last tile; the command cannot describe it.
+    if (total_row < 1 || total_col < 1)
+        throw Bug(fmt::format("[BUG] transpose of a {} x {} matrix", total_row, total_col));
+    const MacTiling tiling = mac_tiling(total_row, total_col, row_unit, TRANS_COL_UNIT());
+    constexpr int64_t type_id = 67;
+
+    CmdWriter cmd(TRANSPOSE_CMD_LIST, TRANSPOSE_INS_NUM);
+    cmd.set("op_type", type_id);
+    cmd.set("next_addr_mode", 0);
+    cmd.set("addr_mode", 0);
+    cmd.set("clr_cache", 1);
+    cmd.set("next_cmd_addr", cmd_addr + TRANSPOSE_INS_NUM * numkit::UINT_SIZE);
+    cmd.set("data_addr", data_addr);
+    cmd.set("out_addr", out_addr);
+    cmd.set("batch", batch);
+    cmd.set("data_format", format_code);
+    cmd.set("row_loop_num", tiling.row_loop_num);
+    cmd.set("col_loop_num", tiling.col_loop_num);
+    cmd.set("last_row", tiling.last_row);
+    cmd.set("last_col", tiling.last_col);
+    cmd.set("total_row", total_row);
+    cmd.set("total_col", total_col);
+    return {{std::string(CmdAssist::get_cmd_name_by_id(type_id))}, cmd.take()};
+}
 
 }  // namespace velkor::v180::bitloom

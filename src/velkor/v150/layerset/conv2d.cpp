@@ -1,0 +1,412 @@
+// OpsConv2DBase: attributes, output geometry and limits, the steps of the normal convolution
+// (weights, scratch, command), weight and FLOP counts, and the four op classes.
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v180/costcount.h"
+
+namespace velkor::v150::layerset {
+
+namespace {
+
+int64_t ceil_div(int64_t x, int64_t y) { return x >= 0 ? (x + y - 1) / y : -((-x) / y); }
+
+v180::costcount::FlopsAttrs flops_attrs(const OpsConv2DBase& op, const char* weight_format) {
+    return {
+        {"strides", op.strides().value_or(std::vector<int64_t>{})},
+        {"padding", std::vector<int64_t>{op.pad_top(), op.pad_bottom(), op.pad_left(), op.pad_right()}},
+        {"weight_format", std::string(weight_format)},
+        // The shape steps accept NHWC data only.
+        {"data_format", op.data_format().value_or("")},
+    };
+}
+
+}  // namespace
+
+std::string bytes_literal(const std::string& bytes) {
+    std::string text = "b'";
+    for (unsigned char c : bytes) {
+        if (c == '\\' || c == '\'') {
+            text += '\\';
+            text += static_cast<char>(c);
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\r') {
+            text += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            text += fmt::format("\\x{:02x}", c);
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text + "'";
+}
+
+OpsConv2DBase::OpsConv2DBase(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(std::move(name), std::move(attrs), aliasbook) {}
+
+// Fields are read in order and set as soon as read; the first missing attribute stops the
+// reading, and dilations then default to 1.
+void OpsConv2DBase::_parse_attrs() {
+    auto find = [&](const char* key) -> const tf::AttrValue* {
+        auto it = attrs_.find(key);
+        return it == attrs_.end() ? nullptr : &it->second;
+    };
+    auto ints = [](const tf::AttrValue& attr) {
+        return std::vector<int64_t>(attr.list().i().begin(), attr.list().i().end());
+    };
+    dilations_ = {1, 1, 1, 1};
+    const tf::AttrValue* attr = find("padding");
+    if (!attr) return;
+    padding_ = attr->s();
+    if (!(attr = find("strides"))) return;
+    strides_ = ints(*attr);
+    if (!(attr = find("data_format"))) return;
+    data_format_ = attr->s();
+    if (!(attr = find("dilations"))) return;
+    dilations_ = ints(*attr);
+}
+
+const std::string& OpsConv2DBase::required_padding() const {
+    if (!padding_) throw Error(fmt::format("[ERROR] {} has no attribute \"padding\"", name_));
+    return *padding_;
+}
+
+const std::vector<int64_t>& OpsConv2DBase::required_strides() const {
+    if (!strides_) throw Error(fmt::format("[ERROR] {} has no attribute \"strides\"", name_));
+    return *strides_;
+}
+
+void OpsConv2DBase::check_data_format(const char* message) const {
+    if (!data_format_) throw Error(fmt::format("[ERROR] {} has no attribute \"data_format\"", name_));
+    if (*data_format_ != "NHWC") throw Error(fmt::format(fmt::runtime(message), name_));
+}
+
+Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                          const std::vector<int64_t>& strides, const std::string& padding,
+                                          const std::vector<int64_t>& dilations, const std::string& conv2d_type,
+                                          const std::string& op_name) {
+    auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
+    if (data_shape.size() != 4 || !positive(data_shape)) throw Error(fmt::format("[ERROR] {} input0 shape error", op_name));
+    if (weight_shape.size() != 4 || !positive(weight_shape))
+        throw Error(fmt::format("[ERROR] {} input1 shape error", op_name));
+    if (data_shape[3] != weight_shape[2]) throw Error(fmt::format("[ERROR] {} in channel error", op_name));
+
+    Conv2DInfo info;
+    int64_t out_channel = 0;
+    if (conv2d_type == "Conv2D")
+        out_channel = weight_shape[3];
+    else if (conv2d_type == "DepthwiseConv2dNative")
+        out_channel = weight_shape[2] * weight_shape[3];
+    else
+        throw Bug(fmt::format("[BUG] Unsupported conv2d type \"{}\"", conv2d_type));
+
+    if (strides.size() != 4)
+        throw Error(fmt::format("[ERROR] {} strides [{}] must have 4 entries", op_name, fmt::join(strides, ", ")));
+    const int64_t stride_h = strides[1], stride_w = strides[2];
+    if (stride_h > 15 || stride_w > 15)
+        throw Error(fmt::format("[ERROR] {} strides H: {}, W: {} should not be larger than 15", op_name, stride_h, stride_w));
+    if (stride_h < 1 || stride_w < 1)
+        throw Error(fmt::format("[ERROR] {} strides H: {}, W: {} should be at least 1", op_name, stride_h, stride_w));
+    if (dilations.size() != 4)
+        throw Error(fmt::format("[ERROR] {} dilations [{}] must have 4 entries", op_name, fmt::join(dilations, ", ")));
+    const int64_t d_h = dilations[1], d_w = dilations[2];
+    if (d_h > 15 || d_w > 15)
+        throw Error(fmt::format("[ERROR] {} dilation H: {}, W: {} should not be larger than 15", op_name, d_h, d_w));
+    if (d_h < 1 || d_w < 1)
+        throw Error(fmt::format("[ERROR] {} dilation H: {}, W: {} should be at least 1", op_name, d_h, d_w));
+
+    const int64_t height = data_shape[1], width = data_shape[2];
+    const int64_t e_h = (d_h - 1) * (weight_shape[0] - 1) + weight_shape[0];
+    const int64_t e_w = (d_w - 1) * (weight_shape[1] - 1) + weight_shape[1];
+    int64_t out_h = 0, out_w = 0;
+    if (padding == "SAME") {
+        out_h = ceil_div(height, stride_h);
+        out_w = ceil_div(width, stride_w);
+        const int64_t p_h = std::max<int64_t>(0, (out_h - 1) * stride_h + e_h - height);
+        const int64_t p_w = std::max<int64_t>(0, (out_w - 1) * stride_w + e_w - width);
+        info.pads = {p_h / 2, p_h - p_h / 2, p_w / 2, p_w - p_w / 2};
+    } else if (padding == "VALID") {
+        // A filter wider than its input leaves no output at all.
+        if (e_h > height || e_w > width)
+            throw Error(fmt::format("[ERROR] {} VALID padding needs the filter inside the input: filter H: {}, W: {} "
+                                    "(with dilation), input H: {}, W: {}",
+                                    op_name, e_h, e_w, height, width));
+        out_h = ceil_div(height - e_h + 1, stride_h);
+        out_w = ceil_div(width - e_w + 1, stride_w);
+    } else {
+        throw Error(fmt::format("[ERROR] {} padding mode: {} is not supported", op_name, bytes_literal(padding)));
+    }
+    info.shape = {data_shape[0], out_h, out_w, out_channel};
+    return info;
+}
+
+void OpsConv2DBase::store_conv2d_info(const std::string& conv2d_type) {
+    const std::vector<int64_t>& strides = required_strides();
+    const std::string& padding = required_padding();
+    Conv2DInfo info = gen_conv2d_info(*input_ops_[0]->shape(), *input_ops_[1]->shape(), strides, padding, dilations_,
+                                      conv2d_type, name_);
+    shape_ = std::move(info.shape);
+    pads_ = info.pads;
+    size_ = get_shape_num(*shape_) * F16_SIZE;
+}
+
+std::string OpsConv2DBase::conv_extra_info() const {
+    return fmt::format("{}, strides: [{}], {}", bytes_literal(data_format_.value_or("")),
+                       fmt::join(strides_.value_or(std::vector<int64_t>{}), ", "), bytes_literal(padding_.value_or("")));
+}
+
+bool OpsConv2DBase::use_ds_optimized() const {
+    const Shape& filter = *input_ops_.at(1)->shape();
+    return filter.at(2) == 1 && pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
+}
+
+bool OpsConv2DBase::conv2d_gen_shape() {
+    check_data_format("[ERROR] {} data format error");
+    if (!input_op_shape_prepared()) return false;
+    // The data and filter are read below; fewer inputs cannot be shaped.
+    if (input_ops_.size() < 2) throw Error(fmt::format("[ERROR] {} input num error", name_));
+    const Shape& data_shape = *input_ops_[0]->shape();
+    if (data_shape.empty()) throw Error(fmt::format("[ERROR] {} input0 shape error", name_));
+    if (data_shape[0] >= 256)
+        throw Error(fmt::format("[ERROR] Conv2D input op0 batch {} not supported,             batch should less than 256",
+                                data_shape[0]));
+    if (!input_ops_[1]->is_content_prepared()) throw Error(fmt::format("[ERROR] {} Conv2D input op1 must be prepared", name_));
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_) throw Error(fmt::format("[ERROR] {} input num error", name_));
+
+    store_conv2d_info("Conv2D");
+    const Shape& filter = *input_ops_[1]->shape();
+    const int64_t k_h = filter[0], k_w = filter[1];
+    const std::vector<int64_t>& strides = *strides_;
+    if (use_ds_optimized()) {
+        if (k_h * k_w > 49)
+            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, filter height * width should <= 49", name_));
+        if (k_h > 11 || k_w > 11)
+            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, filter height and width should <= 11", name_));
+        if (strides[1] > 4 || strides[2] > 4)
+            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, strides must <= 4", name_));
+        cmd_op = "DepthwiseConv2d";
+    } else {
+        if (k_h > 15 || k_w > 15)
+            throw Error(fmt::format("[ERROR] {} filter H: {}, W: {} should not be larger than 15", name_, k_h, k_w));
+        cmd_op = "Conv2D";
+    }
+    extra_info_ = conv_extra_info();
+    merge_width_channel_ = k_w == strides[2] && data_shape[2] % strides[2] == 0 && dilations_[1] == dilations_[2] &&
+                           dilations_[1] == 1 && pads_[2] == pads_[3] && pads_[2] == 0;
+    return true;
+}
+
+void OpsConv2DBase::prepare_content() {
+    if (input_content_prepared(input_ops_))
+        throw Error(fmt::format("[ERROR] {} ({}): every input is a compile-time constant; a constant convolution is "
+                                "not folded",
+                                name_, type_));
+}
+
+void OpsConv2DBase::check_weights_unshared(bool has_biasadd) const {
+    const OpsBase* owner = nullptr;
+    if (filter_op().weights_processed())
+        owner = &filter_op();
+    else if (has_biasadd && bias_op().weights_processed())
+        owner = &bias_op();
+    if (owner)
+        throw Error(fmt::format("[ERROR] {} ({}): constant {} is already laid out as another op's weights; a filter or "
+                                "bias shared by several ops is not supported",
+                                name_, type_, owner->name()));
+}
+
+CmdAttrs OpsConv2DBase::quant_attrs(bool has_biasadd) const {
+    return mac_quant_attrs(*this, *input_ops_.at(0), filter_op(), has_biasadd ? &bias_op() : nullptr);
+}
+
+void OpsConv2DBase::add_attrs(const CmdAttrs& attrs) {
+    for (const auto& [key, value] : attrs.entries()) cmd_attrs_.set(key, value);
+}
+
+void OpsConv2DBase::store_weight_image(bool has_biasadd) {
+    OpsBase& filter = filter_op();
+    filter.set_weights_processed(true);
+    if (has_biasadd) bias_op().set_weights_processed(true);
+    v180::bitloom::WeightImage image = v180::bitloom::update_weights(cmd_op, cmd_attrs_);
+    // The image is stored as it is, in the filter's element format.
+    const int64_t count = static_cast<int64_t>(image.hard_value.size());
+    filter.set_value(std::move(image.value));
+    filter.set_hard_value(std::move(image.hard_value));
+    filter.set_size(count * v180::numkit::get_format_size(filter.format));
+    // The bias now lies inside the filter's image.
+    if (has_biasadd) bias_op().set_value({});
+}
+
+void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
+    OpsBase& filter = filter_op();
+    check_weights_unshared(has_biasadd);
+    if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    const Shape& filter_shape = *filter.shape();
+    const int64_t k_h = filter_shape.at(0), k_w = filter_shape.at(1), ci = filter_shape.at(2), co = filter_shape.at(3);
+    if (has_biasadd) {
+        const std::optional<Value>& bias = bias_op().value();
+        if (!bias || static_cast<int64_t>(bias->size()) != co)
+            throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output channel ({})", name_,
+                                    type_, bias_op().name(), co));
+    }
+    const CmdAttrs quant = quant_attrs(has_biasadd);
+
+    const Config& cfg = config();
+    const std::string& weights_name = filter.name();
+    Value weights_value = *filter.value();
+    v180::bitloom::prune(weights_value, weight_prune_ratio(weights_name));
+
+    cmd_attrs_.set("weight_value", weights_value);
+    if (has_biasadd) cmd_attrs_.set("bias_value", *bias_op().value());
+    const Shape& data_shape = *input_ops_[0]->shape();
+    if (cmd_op == "Conv2D") {
+        if (merge_width_channel_) {
+            cmd_attrs_.set("weight_shape", Shape{k_h, 1, k_w * ci, co});
+            cmd_attrs_.set("weight_layout", std::string("HWIO"));
+            cmd_attrs_.set("data_shape", Shape{data_shape.at(0), data_shape.at(1), data_shape.at(2) / k_w, k_w * data_shape.at(3)});
+        } else {
+            cmd_attrs_.set("weight_shape", filter_shape);
+            cmd_attrs_.set("weight_layout", std::string("HWIO"));
+            cmd_attrs_.set("data_shape", data_shape);
+        }
+        cmd_attrs_.set("out_shape", *shape_);
+        const std::vector<std::string>& excluded = cfg.get_strings("EXCLUDE_COMPRESS_OPS");
+        const std::vector<std::string>& conv_excluded = cfg.get_strings("EXCLUDE_CONV2D_COMPRESS_OPS");
+        const bool compress_enable = cfg.get_bool("CONV2D_COMPRESS_ENABLE") &&
+                                     std::find(excluded.begin(), excluded.end(), weights_name) == excluded.end() &&
+                                     std::find(conv_excluded.begin(), conv_excluded.end(), weights_name) == conv_excluded.end();
+        cmd_attrs_.set("compress_enable", compress_enable);
+    } else {
+        const Shape& out = *shape_;
+        cmd_attrs_.set("data_shape", Shape{data_shape.at(0), data_shape.at(3), data_shape.at(1), data_shape.at(2)});
+        cmd_attrs_.set("out_shape", Shape{out[0], out[3] * data_shape.at(3), out[1], out[2]});
+        cmd_attrs_.set("weight_shape", filter_shape);
+        cmd_attrs_.set("weight_layout", std::string("HWCM"));
+        cmd_attrs_.set("compress_enable", false);
+    }
+    add_attrs(quant);
+
+    const std::vector<double> min_max = weight_min_max(weights_name);
+    if (cfg.get_bool("SAVE_HIST")) save_histgram(weights_value, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
+    store_weight_image(has_biasadd);
+
+    if (!cmd_attrs_.get_bool("compress_enable")) return;
+    const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
+    const int64_t mac_unit = cfg.get_int("MAC_UNIT");
+    const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
+    if (h * w * ceil_align(in, mac_unit) * ceil_align(out, mac_unit) > limit)
+        throw Error(fmt::format("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})",
+                                name_, limit, h, w, in, ceil_align(in, mac_unit), out, ceil_align(out, mac_unit)));
+    throw Error(fmt::format("[ERROR] weight compression of {} (filter of {}) is not supported: this build defines no "
+                            "compressed weight format; set CONV2D_COMPRESS_ENABLE to false or list the filter in "
+                            "EXCLUDE_CONV2D_COMPRESS_OPS",
+                            weights_name, name_));
+}
+
+void OpsConv2DBase::conv2d_acquire_tmp_size() {
+    if (cmd_op == "Conv2D")
+        tmp_size = 0;
+    else
+        tmp_size = ds_acquire_tmp_size(*input_ops_.at(0), filter_op(), *this);
+}
+
+void OpsConv2DBase::conv2d_write_op_cmd(bool /*has_biasadd*/) {
+    if (cmd_op != "Conv2D") {
+        CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, false);
+        cmd_type = std::move(result.names);
+        cmd = std::move(result.words);
+        return;
+    }
+    const OpsBase& data = *input_ops_.at(0);
+    const OpsBase& filter = filter_op();
+    if (const std::optional<CompressInfo>& info = filter.weights_compress_info()) {
+        cmd_attrs_.set("scale", static_cast<int64_t>(info->scale_f16));
+        cmd_attrs_.set("bias", static_cast<int64_t>(info->bias_f16));
+    }
+    cmd_attrs_.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
+    cmd_attrs_.set("weight_addr", get_relative_addr(get_addr_type(filter.io_type()), filter.data_addr));
+    cmd_attrs_.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
+    cmd_attrs_.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("dilation_height", dilations_[1]);
+    cmd_attrs_.set("dilation_width", dilations_[2]);
+    const std::vector<int64_t>& strides = required_strides();
+    cmd_attrs_.set("stride_height", strides[1]);
+    cmd_attrs_.set("stride_width", merge_width_channel_ ? int64_t{1} : strides[2]);
+    cmd_attrs_.set("padding_top", pads_[0]);
+    cmd_attrs_.set("padding_bottom", pads_[1]);
+    cmd_attrs_.set("padding_left", pads_[2]);
+    cmd_attrs_.set("padding_right", pads_[3]);
+    cmd_attrs_.set("weight_len", static_cast<int64_t>(filter.value() ? filter.value()->size() : 0));
+    CmdResult result = v180::bitloom::gen_op_cmd(cmd_op, cmd_attrs_);
+    cmd_type = std::move(result.names);
+    cmd = std::move(result.words);
+}
+
+int64_t OpsConv2DBase::get_weights_num(bool has_biasadd) const {
+    int64_t count = get_shape_num(filter_op().shape().value_or(Shape{}));
+    if (has_biasadd) count += get_shape_num(bias_op().shape().value_or(Shape{}));
+    return count;
+}
+
+int64_t OpsConv2DBase::get_conv2d_flops(bool has_biasadd) const {
+    const std::vector<Shape> input_shapes = {input_ops_.at(0)->shape().value_or(Shape{}), filter_op().shape().value_or(Shape{})};
+    const Shape out_shape = shape_.value_or(Shape{});
+    const auto attrs = flops_attrs(*this, "HWIO");
+    return has_biasadd ? v180::costcount::flops_conv2d_biasadd(input_shapes, out_shape, attrs)
+                       : v180::costcount::flops_conv2d(input_shapes, out_shape, attrs);
+}
+
+int64_t OpsConv2DBase::get_ds_conv2d_flops(bool has_biasadd) const {
+    const std::vector<Shape> input_shapes = {input_ops_.at(0)->shape().value_or(Shape{}), filter_op().shape().value_or(Shape{})};
+    const Shape out_shape = shape_.value_or(Shape{});
+    const auto attrs = flops_attrs(*this, "HWCM");
+    return has_biasadd ? v180::costcount::flops_ds_conv2d_biasadd(input_shapes, out_shape, attrs)
+                       : v180::costcount::flops_ds_conv2d(input_shapes, out_shape, attrs);
+}
+
+namespace {
+
+// Identity of one of the four classes, set in this order after the base is built.
+void set_identity(int64_t& input_num, std::string& device, std::string& type, int64_t n, const char* op_type) {
+    input_num = n;
+    device = "npu";
+    type = op_type;
+}
+
+}  // namespace
+
+OpsConv2D::OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsConv2DBase(std::move(name), std::move(attrs), aliasbook) {
+    set_identity(input_num_, device_, type_, 2, "Conv2D");
+    _parse_attrs();
+}
+
+OpsConv2DBiasAdd::OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsConv2DBase(std::move(name), std::move(attrs), aliasbook) {
+    set_identity(input_num_, device_, type_, 3, "Conv2DBiasAdd");
+    _parse_attrs();
+}
+
+OpsDepthwiseConv2dNative::OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsConv2DBase(std::move(name), std::move(attrs), aliasbook) {
+    set_identity(input_num_, device_, type_, 2, "DepthwiseConv2dNative");
+    _parse_attrs();
+}
+
+OpsDepthwiseConv2dBiasAdd::OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsConv2DBase(std::move(name), std::move(attrs), aliasbook) {
+    set_identity(input_num_, device_, type_, 3, "DepthwiseConv2dBiasAdd");
+    _parse_attrs();
+}
+
+}  // namespace velkor::v150::layerset

@@ -1,0 +1,56 @@
+// The encoders of the convolution family: conv2d and deconv (one 12-word layout), the 14-word
+// depthwise command with its per-axis tiler, and the transpose command that brackets depthwise
+// work on channel-major data.
+#pragma once
+
+#include <cstdint>
+
+#include "velkor/v180/bitloom/encoders.h"
+
+namespace velkor::v180::bitloom {
+
+class Conv2DCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+    // Filter [H][W][I][O] and bias as the MAC array reads them.
+    WeightImage update_weights(const CmdAttrs& attrs) const;
+};
+
+class DeConvCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+    // Filter [H][W][O][I]: channel axes swapped and every filter turned by 180 degrees, then
+    // laid out as the conv2d image.
+    WeightImage update_weights(const CmdAttrs& attrs) const;
+};
+
+// Tiling of one axis of a depthwise command.
+struct DsAxisParams {
+    int64_t in_unit = 0;          // input elements of every tile but the last
+    int64_t in_last = 0;          // input elements of the last tile
+    int64_t in_stride_unit = 0;   // input distance between tile starts
+    int64_t out_unit = 0;         // outputs of every tile but the last
+    int64_t out_last = 0;         // outputs of the last tile
+    int64_t out_stride_unit = 0;  // output distance between tiles
+    int64_t loop_num = 0;         // tiles
+    bool operator==(const DsAxisParams&) const = default;
+};
+
+class DepthwiseConv2dCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+    // One row per output channel: its taps, then its bias.
+    WeightImage update_weights(const CmdAttrs& attrs) const;
+
+    // Tiles of one axis: `in_unit` the longest input tile, `data_length` the padded input.
+    // The width axis has its outputs per tile cut to a multiple of MAC_NUM input steps.
+    static DsAxisParams get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length,
+                                             int64_t stride, bool is_width);
+};
+
+class TransposeCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
+}  // namespace velkor::v180::bitloom

@@ -1,0 +1,154 @@
+#include "velkor/v180/bitloom/mac_cmd.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom/encoders.h"
+
+namespace velkor::v180::bitloom {
+
+int64_t mac_format_code(const std::string& format, std::string_view what) {
+    if (format == "int16") return 0;
+    if (format == "int8") return 1;
+    throw Bug(fmt::format("[BUG] {} {} not supported", what, format));
+}
+
+bool has_bias(const CmdAttrs& attrs) {
+    return attrs.contains("bias_value") && !attrs.get_doubles("bias_value").empty();
+}
+
+const std::vector<int64_t>& shape_attr(const CmdAttrs& attrs, const std::string& key, size_t min_len) {
+    const std::vector<int64_t>& shape = attrs.get_ints(key);
+    if (shape.size() < min_len)
+        throw Bug(fmt::format("[BUG] command attribute {} [{}] has {} entries, {} needed", key,
+                              fmt::join(shape, ", "), shape.size(), min_len));
+    return shape;
+}
+
+void check_filter_values(std::span<const double> values, const std::vector<int64_t>& shape) {
+    int64_t count = 1;
+    for (int64_t dim : shape) {
+        if (dim < 1) throw Bug(fmt::format("[BUG] weight_shape [{}] has an empty dimension", fmt::join(shape, ", ")));
+        count *= dim;
+    }
+    if (static_cast<int64_t>(values.size()) != count)
+        throw Bug(fmt::format("[BUG] weight_value holds {} values, weight_shape [{}] needs {}", values.size(),
+                              fmt::join(shape, ", "), count));
+}
+
+numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias) {
+    const std::string& data_format = attrs.get_text("data_format");
+    const std::string& weight_format = attrs.get_text("weight_format");
+    const std::string& out_format = attrs.get_text("out_format");
+    double weight_scale = attrs.get_double("weight_scale");
+    int quant = 8;
+    if (data_format == "int16" || out_format == "int16") {
+        quant = 16;
+        if (weight_format == "int8") weight_scale /= 256;
+    }
+    const double bias_scale = use_bias ? attrs.get_double("bias_scale") : 0.0;
+    return numkit::calculate_scale_params(attrs.get_double("data_scale"), weight_scale, bias_scale,
+                                          attrs.get_double("out_scale"), quant, data_format, weight_format,
+                                          out_format, use_bias);
+}
+
+std::vector<int64_t> convert_weight_values(std::span<const double> values, const CmdAttrs& attrs,
+                                           const std::string& scale_key, const std::string& format_key) {
+    if (!attrs.contains(scale_key)) {
+        std::vector<uint16_t> half = numkit::float32_to_float16(values);
+        return {half.begin(), half.end()};
+    }
+    const double scale = attrs.get_double(scale_key);
+    if (scale != 0) return numkit::convert_from_float32(values, scale, attrs.get_text(format_key));
+    std::vector<int64_t> codes;
+    codes.reserve(values.size());
+    for (double v : values) {
+        // The values are codes already; a value no integer holds is refused, never wrapped.
+        if (!std::isfinite(v) || std::fabs(v) >= 9.2e18)
+            throw Error(fmt::format("[ERROR] weight value {} is not an integer code ({} is 0)", v, scale_key));
+        codes.push_back(static_cast<int64_t>(std::trunc(v)));
+    }
+    return codes;
+}
+
+MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_unit) {
+    MacTiling t;
+    t.row_loop_num = CmdAssist::ceil_div(rows, row_unit);
+    t.col_loop_num = CmdAssist::ceil_div(cols, col_unit);
+    t.last_row = rows - (t.row_loop_num - 1) * row_unit;
+    t.last_col = cols - (t.col_loop_num - 1) * col_unit;
+    return t;
+}
+
+int64_t conv2d_col_unit(const CmdAttrs& attrs) {
+    const std::string& data_format = attrs.get_text("data_format");
+    const std::string& weight_format = attrs.get_text("weight_format");
+    const std::string& out_format = attrs.get_text("out_format");
+    if (data_format == "int16" || weight_format == "int16" || out_format == "int16") return COL_UNIT_16BIT();
+    if (weight_format == "int8") return COL_UNIT_8BIT();
+    throw Bug(fmt::format("[BUG] conv2d has no column unit for data_format {}, weight_format {}, out_format {}",
+                          data_format, weight_format, out_format));
+}
+
+int64_t data_compress_col_unit() {
+    return config().get_bool("DATA_COMPRESS_ENABLE") ? COL_UNIT_8BIT() : COL_UNIT_16BIT();
+}
+
+WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64_t width, int64_t in_channel,
+                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs) {
+    check_filter_values(hwio, {height, width, in_channel, out_channel});
+    const bool use_bias = has_bias(attrs);
+    const std::vector<double> no_bias;
+    const std::vector<double>& bias = use_bias ? attrs.get_doubles("bias_value") : no_bias;
+
+    const int64_t row_unit = ROW_UNIT();
+    const MacTiling tiling = mac_tiling(in_channel, out_channel, row_unit, col_unit);
+
+    // The image in its order; weights and bias are converted apart, each by its own scale.
+    WeightImage image;
+    std::vector<double> weights;
+    std::vector<size_t> weight_pos;
+    std::vector<double> biases;
+    std::vector<size_t> bias_pos;
+    const size_t total = hwio.size() + (use_bias ? bias.size() : 0);
+    image.value.reserve(total);
+    weights.reserve(hwio.size());
+    weight_pos.reserve(hwio.size());
+    for (int64_t i = 0; i < height; ++i)
+        for (int64_t j = 0; j < width; ++j)
+            for (int64_t k = 0; k < tiling.row_loop_num; ++k)
+                for (int64_t m = 0; m < tiling.col_loop_num; ++m) {
+                    const int64_t c_end = std::min(in_channel, (k + 1) * row_unit);
+                    const int64_t o_end = std::min(out_channel, (m + 1) * col_unit);
+                    for (int64_t c = k * row_unit; c < c_end; ++c)
+                        for (int64_t o = m * col_unit; o < o_end; ++o) {
+                            const double v = hwio[static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel + o)];
+                            weight_pos.push_back(image.value.size());
+                            weights.push_back(v);
+                            image.value.push_back(v);
+                        }
+                    if (use_bias && i == 0 && j == 0 && k == 0) {
+                        const size_t b_end = std::min(bias.size(), static_cast<size_t>((m + 1) * col_unit));
+                        for (size_t b = static_cast<size_t>(m * col_unit); b < b_end; ++b) {
+                            bias_pos.push_back(image.value.size());
+                            biases.push_back(bias[b]);
+                            image.value.push_back(bias[b]);
+                        }
+                    }
+                }
+
+    image.hard_value.assign(image.value.size(), 0);
+    const std::vector<int64_t> weight_codes = convert_weight_values(weights, attrs, "weight_scale", "weight_format");
+    for (size_t n = 0; n < weight_pos.size(); ++n) image.hard_value[weight_pos[n]] = weight_codes[n];
+    if (use_bias) {
+        const std::vector<int64_t> bias_codes = convert_weight_values(biases, attrs, "bias_scale", "bias_format");
+        for (size_t n = 0; n < bias_pos.size(); ++n) image.hard_value[bias_pos[n]] = bias_codes[n];
+    }
+    return image;
+}
+
+}  // namespace velkor::v180::bitloom

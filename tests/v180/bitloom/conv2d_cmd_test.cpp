@@ -1,0 +1,315 @@
+// The conv2d and deconv commands and their weight images.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "expect_error.h"
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/encoders.h"
+
+namespace velkor::v180::bitloom {
+namespace {
+
+using Words = std::vector<uint32_t>;
+using Ints = std::vector<int64_t>;
+using Doubles = std::vector<double>;
+
+// A 3x3 convolution of [1, 10, 12, 64] into 40 channels with a bias, all formats int8.
+CmdAttrs conv_attrs() {
+    return {
+        {"weight_value", Doubles{}},
+        {"bias_value", Doubles(40, 1.0)},
+        {"weight_shape", Ints{3, 3, 64, 40}},
+        {"weight_layout", std::string("HWIO")},
+        {"data_shape", Ints{1, 10, 12, 64}},
+        {"out_shape", Ints{1, 8, 10, 40}},
+        {"compress_enable", false},
+        {"data_format", std::string("int8")},
+        {"weight_format", std::string("int8")},
+        {"out_format", std::string("int8")},
+        {"bias_format", std::string("int8")},
+        {"data_scale", 0.5},
+        {"weight_scale", 0.25},
+        {"out_scale", 1.0},
+        {"bias_scale", 0.5},
+        {"data_addr", int64_t{0x10000000}},
+        {"weight_addr", int64_t{0x60000040}},
+        {"out_addr", int64_t{0x10000800}},
+        {"cmd_addr", int64_t{0x20000100}},
+        {"dilation_height", int64_t{1}},
+        {"dilation_width", int64_t{1}},
+        {"stride_height", int64_t{1}},
+        {"stride_width", int64_t{1}},
+        {"padding_top", int64_t{0}},
+        {"padding_bottom", int64_t{0}},
+        {"padding_left", int64_t{0}},
+        {"padding_right", int64_t{0}},
+        {"weight_len", int64_t{23080}},
+    };
+}
+
+uint32_t field(const Words& words, const char* name) { return CmdAssist::get_cmd_domain(CONV2D_CMD_LIST, name, words); }
+
+TEST(Conv2DCmd, GoldenWords) {
+    const CmdResult result = gen_op_cmd("Conv2D", conv_attrs());
+    EXPECT_EQ(result.names, std::vector<std::string>{"conv2d"});
+    // Scales 0.5 x 0.25 / 1 at 8 bits: k 4, multiplier 255; bias 0.5 / 1: shift 0, multiplier 64.
+    const Words golden = {0x141,      0x20000130, 0x10000000, 0x60000040, 0x10000800, 0x00400028,
+                          0x04021008, 0x000A000C, 0x01871133, 0x11400000, 0x0008000A, 0x00FF0040};
+    EXPECT_EQ(result.words, golden);
+}
+
+TEST(Conv2DCmd, WeightTilesCountWholeAndLastTiles) {
+    Config cfg;
+    cfg.set("MAC_ROW_UNIT", "32");
+    ConfigScope scope(cfg);
+    const struct { int64_t channels, loops, last; } cases[] = {{64, 2, 32}, {65, 3, 1}, {20, 1, 20}, {32, 1, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        CmdAttrs attrs = conv_attrs();
+        attrs.set("weight_shape", Ints{3, 3, c.channels, 40});
+        const Words words = gen_op_cmd("Conv2D", attrs).words;
+        EXPECT_EQ(field(words, "in_channel"), c.channels);
+        EXPECT_EQ(field(words, "w_row_loop_num"), c.loops);
+        EXPECT_EQ(field(words, "w_last_row"), c.last);
+    }
+}
+
+// Scales 1/16 x 1/2 / 1 give k 2 at 8 bits, k 10 at 16 bits, and k 2 again at 16 bits when an
+// int8 weight scale is taken / 256.
+TEST(Conv2DCmd, FormatsChooseColumnUnitFormatBitsAndAccumulationWidth) {
+    const struct {
+        const char *data, *weight, *out;
+        uint32_t col_loops, bits, k, scale_a_q;
+    } cases[] = {
+        {"int8", "int8", "int8", 2, 0b111, 2, 255},
+        {"int8", "int16", "int8", 3, 0b101, 2, 255},
+        {"int16", "int8", "int16", 3, 0b010, 2, 65535},
+        {"int8", "int8", "int16", 3, 0b110, 2, 65535},
+        {"int16", "int16", "int16", 3, 0b000, 10, 65535},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.data) + "/" + c.weight + "/" + c.out);
+        CmdAttrs attrs = conv_attrs();
+        attrs.erase("bias_value");
+        attrs.erase("bias_scale");
+        attrs.set("data_format", std::string(c.data));
+        attrs.set("weight_format", std::string(c.weight));
+        attrs.set("out_format", std::string(c.out));
+        attrs.set("data_scale", 0.0625);
+        attrs.set("weight_scale", 0.5);
+        const Words words = gen_op_cmd("Conv2D", attrs).words;
+        EXPECT_EQ(field(words, "w_col_loop_num"), c.col_loops);  // 40 channels by 32 or by 16
+        EXPECT_EQ(field(words, "w_last_col"), 8u);
+        EXPECT_EQ((field(words, "data_format") << 2) | (field(words, "weight_format") << 1) | field(words, "out_format"),
+                  c.bits);
+        EXPECT_EQ(field(words, "k"), c.k);
+        EXPECT_EQ(field(words, "scale_a_q"), c.scale_a_q);
+        EXPECT_EQ(field(words, "add_bias"), 0u);
+        EXPECT_EQ(field(words, "bias_k"), 0u);
+        EXPECT_EQ(field(words, "scale_b_q"), 0u);
+    }
+}
+
+TEST(Conv2DCmd, BiasScaleOfInt16DataAndOutputWithInt8WeightsIsTakenOver256) {
+    CmdAttrs attrs = conv_attrs();
+    attrs.set("data_format", std::string("int16"));
+    attrs.set("out_format", std::string("int16"));
+    attrs.set("data_scale", 0.01);
+    attrs.set("out_scale", 0.02);
+    // 0.5 / 256 / 0.02 at 16 bits: shift 0, multiplier 3200.
+    const Words words = gen_op_cmd("Conv2D", attrs).words;
+    EXPECT_EQ(field(words, "bias_k"), 0u);
+    EXPECT_EQ(field(words, "scale_b_q"), 3200u);
+    attrs.set("out_scale", 0.0);
+    const Words zero = gen_op_cmd("Conv2D", attrs).words;
+    for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(field(zero, name), 0u) << name;
+}
+
+TEST(Conv2DCmd, RefusesWhatTheCommandCannotHold) {
+    CmdAttrs attrs = conv_attrs();
+    attrs.set("data_shape", Ints{256, 10, 12, 64});
+    expect_error<Error>([&] { gen_op_cmd("Conv2D", attrs); }, "[ERROR] batch cmd set overflow! value 0x100, bit (32, 24)");
+    attrs.set("data_shape", Ints{255, 10, 12, 64});
+    EXPECT_EQ(field(gen_op_cmd("Conv2D", attrs).words, "batch"), 255u);
+
+    attrs.set("weight_shape", Ints{16, 16, 64, 40});
+    expect_error<Error>([&] { gen_op_cmd("Conv2D", attrs); },
+                        "[ERROR] filter_height cmd set overflow! value 0x10, bit (8, 4)");
+    attrs.set("weight_shape", Ints{3, 3, 64, 40});
+
+    attrs.set("data_format", std::string("int16"));
+    attrs.set("weight_format", std::string("fp16"));
+    expect_error<Bug>([&] { gen_op_cmd("Conv2D", attrs); }, "[BUG] weight_format fp16 not supported");
+    for (const char* key : {"data_format", "out_format"}) attrs.set(key, std::string("fp16"));
+    expect_error<Bug>([&] { gen_op_cmd("Conv2D", attrs); },
+                      "[BUG] conv2d has no column unit for data_format fp16, weight_format fp16, out_format fp16");
+
+    CmdAttrs missing = conv_attrs();
+    missing.erase("weight_len");
+    expect_error<Bug>([&] { gen_op_cmd("Conv2D", missing); }, "[BUG] command attribute weight_len missing");
+    missing = conv_attrs();
+    missing.erase("bias_scale");
+    expect_error<Bug>([&] { gen_op_cmd("Conv2D", missing); }, "[BUG] command attribute bias_scale missing");
+    missing.erase("bias_value");
+    EXPECT_NO_THROW(gen_op_cmd("Conv2D", missing)) << "no bias, no bias scale";
+}
+
+// Weight-image requests: filter values numbered by their position in "weight_value", bias
+// values 100 and up, scale 0 so the stored form is the numbers themselves.
+CmdAttrs image_attrs(Ints shape, int64_t bias_count) {
+    int64_t count = 1;
+    for (int64_t d : shape) count *= d;
+    Doubles weights, bias;
+    for (int64_t i = 0; i < count; ++i) weights.push_back(static_cast<double>(i));
+    for (int64_t i = 0; i < bias_count; ++i) bias.push_back(100.0 + static_cast<double>(i));
+    CmdAttrs attrs = {
+        {"weight_shape", shape},         {"weight_value", weights},
+        {"data_format", std::string("int8")}, {"weight_format", std::string("int8")},
+        {"out_format", std::string("int8")},  {"bias_format", std::string("int8")},
+        {"weight_scale", 0.0},           {"bias_scale", 0.0},
+    };
+    if (bias_count) attrs.set("bias_value", bias);
+    return attrs;
+}
+
+Ints numbers(const Doubles& values) { return Ints(values.begin(), values.end()); }
+
+TEST(Conv2DCmd, WeightImageOrder) {
+    Config cfg;
+    cfg.set("MAC_ROW_UNIT", "2");
+    cfg.set("MAC_COL_UNIT_8BIT", "4");
+    cfg.set("MAC_COL_UNIT_16BIT", "3");
+    ConfigScope scope(cfg);
+    const struct {
+        const char* what;
+        Ints shape;
+        int64_t bias;
+        Ints image;
+    } cases[] = {
+        // 1x1, 3 in x 5 out: tiles 2x4, 2x1, 1x4, 1x1; the bias slices follow the first band.
+        {"1x1 filter", {1, 1, 3, 5}, 5, {0, 1, 2, 3, 5, 6, 7, 8, 100, 101, 102, 103, 4, 9, 104, 10, 11, 12, 13, 14}},
+        // One tile per tap: taps in order, the whole bias after the first.
+        {"1x2 filter", {1, 2, 2, 2}, 2, {0, 1, 2, 3, 100, 101, 4, 5, 6, 7}},
+        {"no bias", {1, 1, 3, 5}, 0, {0, 1, 2, 3, 5, 6, 7, 8, 4, 9, 10, 11, 12, 13, 14}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const WeightImage image = update_weights("Conv2D", image_attrs(c.shape, c.bias));
+        EXPECT_EQ(numbers(image.value), c.image);
+        EXPECT_EQ(image.hard_value, c.image);
+    }
+}
+
+// The command and its image take their column unit from the same element formats.
+TEST(Conv2DCmd, CommandAndImageShareTheColumnUnit) {
+    Config cfg;
+    cfg.set("MAC_COL_UNIT_8BIT", "4");
+    cfg.set("MAC_COL_UNIT_16BIT", "3");
+    for (const char* compress : {"true", "false"}) {
+        cfg.set("DATA_COMPRESS_ENABLE", compress);
+        ConfigScope scope(cfg);
+        for (const char* format : {"int8", "int16"}) {
+            SCOPED_TRACE(std::string(format) + " with DATA_COMPRESS_ENABLE " + compress);
+            CmdAttrs attrs = image_attrs({1, 1, 1, 5}, 5);
+            attrs.set("data_format", std::string(format));
+            const WeightImage image = update_weights("Conv2D", attrs);
+            CmdAttrs cmd = conv_attrs();
+            cmd.set("data_format", std::string(format));
+            cmd.set("weight_shape", Ints{1, 1, 1, 5});
+            const Words words = gen_op_cmd("Conv2D", cmd).words;
+            const int64_t unit = std::string(format) == "int8" ? 4 : 3;
+            EXPECT_EQ(field(words, "w_col_loop_num"), 2u);
+            EXPECT_EQ(field(words, "w_last_col"), static_cast<uint32_t>(5 - unit));
+            // First column tile, its bias slice, then the rest.
+            Ints expected;
+            for (int64_t o = 0; o < unit; ++o) expected.push_back(o);
+            for (int64_t o = 0; o < unit; ++o) expected.push_back(100 + o);
+            for (int64_t o = unit; o < 5; ++o) expected.push_back(o);
+            for (int64_t o = unit; o < 5; ++o) expected.push_back(100 + o);
+            EXPECT_EQ(image.hard_value, expected);
+        }
+    }
+}
+
+TEST(Conv2DCmd, WeightConversionFollowsTheScale) {
+    CmdAttrs attrs = image_attrs({1, 1, 1, 3}, 0);
+    attrs.set("weight_value", Doubles{2.7, -2.7, 300.5});
+    EXPECT_EQ(update_weights("Conv2D", attrs).hard_value, (Ints{2, -2, 300})) << "scale 0: codes already";
+    attrs.set("weight_value", Doubles{1.0, -2.0, 0.5});
+    attrs.set("weight_scale", 0.5);
+    EXPECT_EQ(update_weights("Conv2D", attrs).hard_value, (Ints{2, -4, 1})) << "scale 0.5, int8";
+    attrs.set("weight_value", Doubles{100.0, -100.0, 0.625});
+    attrs.set("weight_scale", 0.25);
+    EXPECT_EQ(update_weights("Conv2D", attrs).hard_value, (Ints{127, -128, 2})) << "clamped, half to even";
+    attrs.erase("weight_scale");
+    attrs.set("weight_value", Doubles{1.0, -2.0, 0.5});
+    EXPECT_EQ(update_weights("Conv2D", attrs).hard_value, (Ints{0x3C00, 0xC000, 0x3800})) << "no scale: half precision";
+    EXPECT_EQ(update_weights("Conv2D", attrs).value, (Doubles{1.0, -2.0, 0.5})) << "values stay as they were";
+
+    attrs.set("weight_value", Doubles{1.0, 2.0});
+    expect_error<Bug>([&] { update_weights("Conv2D", attrs); }, "[BUG] weight_value holds 2 values, weight_shape [1, 1, 1, 3] needs 3");
+}
+
+// A deconvolution filter [H, W, out, in].
+TEST(DeConvCmd, GoldenFieldsAndColumnUnitByConfiguration) {
+    CmdAttrs attrs = conv_attrs();
+    attrs.set("weight_shape", Ints{3, 3, 8, 16});
+    const CmdResult result = gen_op_cmd("DeConv", attrs);
+    EXPECT_EQ(result.names, std::vector<std::string>{"deconv"});
+    EXPECT_EQ(result.words[0], 0x144u);
+    EXPECT_EQ(result.words[1], 0x20000130u);
+    EXPECT_EQ(field(result.words, "in_channel"), 16u);
+    EXPECT_EQ(field(result.words, "out_channel"), 8u);
+    EXPECT_EQ(field(result.words, "filter_height"), 3u);
+
+    Config cfg;
+    cfg.set("MAC_COL_UNIT_8BIT", "4");
+    cfg.set("MAC_COL_UNIT_16BIT", "3");
+    for (const char* compress : {"true", "false"}) {
+        cfg.set("DATA_COMPRESS_ENABLE", compress);
+        ConfigScope scope(cfg);
+        for (const char* format : {"int8", "int16"}) {
+            attrs.set("data_format", std::string(format));
+            // 8 output channels by 4, or by 3.
+            const uint32_t last = std::string(compress) == "true" ? 4 : 2;
+            EXPECT_EQ(field(gen_op_cmd("DeConv", attrs).words, "w_last_col"), last) << compress << " " << format;
+        }
+    }
+
+    attrs.set("weight_format", std::string("fp16"));
+    expect_error<Bug>([&] { gen_op_cmd("DeConv", attrs); }, "[BUG] weight format fp16 not supported");
+    attrs.set("weight_format", std::string("int8"));
+    attrs.set("out_format", std::string("fp16"));
+    expect_error<Bug>([&] { gen_op_cmd("DeConv", attrs); }, "[BUG] out format fp16 not supported");
+}
+
+TEST(DeConvCmd, WeightImageSwapsChannelsAndTurnsTheFilter) {
+    Config cfg;
+    cfg.set("MAC_ROW_UNIT", "2");
+    cfg.set("MAC_COL_UNIT_8BIT", "2");
+    cfg.set("DATA_COMPRESS_ENABLE", "true");
+    ConfigScope scope(cfg);
+    // [1, 2, 3 out, 2 in]: x index (j * 3 + o) * 2 + c; columns swap, bias after tile (0, 0, 0, m).
+    const Ints golden = {6, 8, 7, 9, 100, 101, 10, 11, 102, 0, 2, 1, 3, 4, 5};
+    CmdAttrs attrs = image_attrs({1, 2, 3, 2}, 3);
+    const WeightImage image = update_weights("DeConv", attrs);
+    EXPECT_EQ(numbers(image.value), golden);
+    EXPECT_EQ(image.hard_value, golden);
+    EXPECT_EQ(update_weights("DeConv", attrs).hard_value, golden) << "the request is left unchanged";
+
+    // One channel each way: the taps reversed, the bias behind the first image tap.
+    const WeightImage single = update_weights("DeConv", image_attrs({3, 3, 1, 1}, 1));
+    EXPECT_EQ(single.hard_value, (Ints{8, 100, 7, 6, 5, 4, 3, 2, 1, 0}));
+}
+
+TEST(UpdateWeights, DispatchesByCommandKind) {
+    expect_error<Bug>([] { update_weights("Pool", {}); }, "[BUG] update_weights can't find op: Pool");
+    EXPECT_THROW(update_weights("MatMul", {}), NotImplementedError);
+}
+
+}  // namespace
+}  // namespace velkor::v180::bitloom

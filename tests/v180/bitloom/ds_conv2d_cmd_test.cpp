@@ -1,0 +1,264 @@
+// The depthwise command, its per-axis tiler and weight image, and the transpose command.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "expect_error.h"
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
+
+namespace velkor::v180::bitloom {
+namespace {
+
+using Words = std::vector<uint32_t>;
+using Ints = std::vector<int64_t>;
+using Doubles = std::vector<double>;
+
+TEST(DepthwiseConv2dCmd, AxisTiling) {
+    const struct {
+        int64_t in_unit, data_length, filter_length, stride;
+        bool is_width;
+        DsAxisParams params;  // in_unit, in_last, in_stride_unit, out_unit, out_last, out_stride_unit, loop_num
+    } cases[] = {
+        {16, 40, 3, 1, false, {16, 12, 14, 14, 10, 14, 3}},
+        {32, 100, 3, 1, false, {32, 10, 30, 30, 8, 30, 4}},
+        {10, 10, 3, 1, false, {10, 10, 8, 8, 8, 8, 1}},  // a two-element last tile joins the one before
+        {10, 10, 3, 3, false, {10, 4, 6, 3, 1, 2, 2}},
+        {16, 15, 3, 1, false, {16, 15, 14, 14, 13, 14, 1}},
+        {64, 64, 3, 1, true, {64, 64, 62, 62, 62, 62, 1}},
+        {64, 40, 3, 1, true, {64, 40, 62, 62, 38, 62, 1}},
+        {64, 100, 3, 1, true, {58, 44, 56, 56, 42, 56, 2}},  // width: 62 outputs cut to 56
+        {64, 100, 3, 2, true, {58, 44, 56, 28, 21, 28, 2}},
+        {16, 40, 3, 1, true, {10, 8, 8, 8, 6, 8, 5}},
+        {16, 40, 5, 3, true, {10, 10, 6, 2, 2, 2, 6}},
+        {16, 40, 3, 1, false, {16, 12, 14, 14, 10, 14, 3}},  // same arguments, height: no refinement
+        {8, 9, 3, 1, false, {8, 3, 6, 6, 1, 6, 2}},          // a last tile of exactly the filter's length stays
+        {8, 8, 3, 1, false, {8, 8, 6, 6, 6, 6, 1}},          // one element shorter and it joins the one before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in_unit << ", " << c.data_length << ", " << c.filter_length << ", "
+                                        << c.stride << ", " << c.is_width);
+        EXPECT_EQ(DepthwiseConv2dCmd::get_ds_conv2d_params(c.in_unit, c.data_length, c.filter_length, c.stride, c.is_width),
+                  c.params);
+    }
+    expect_error<Error>([] { DepthwiseConv2dCmd::get_ds_conv2d_params(4, 10, 5, 1, false); },
+                        "[ERROR] ds_conv2d height: a tile of 4 elements holds no filter step (filter 5, stride 1)");
+    expect_error<Error>([] { DepthwiseConv2dCmd::get_ds_conv2d_params(16, 2, 3, 1, false); },
+                        "[ERROR] ds_conv2d height: the padded input of 2 elements is shorter than the filter (3)");
+    expect_error<Error>([] { DepthwiseConv2dCmd::get_ds_conv2d_params(6, 40, 3, 2, true); },
+                        "[ERROR] ds_conv2d width: a tile of 6 elements is too short to cut to a multiple of 8 (filter 3, "
+                        "stride 2)");
+}
+
+// The worked example: data [1, 16, 40, 100], filter 3x3 with multiplier 2, a bias, int8.
+CmdAttrs ds_attrs() {
+    return {
+        {"data_shape", Ints{1, 16, 40, 100}},
+        {"weight_shape", Ints{3, 3, 16, 2}},
+        {"weight_layout", std::string("HWCM")},
+        {"out_shape", Ints{1, 32, 38, 98}},
+        {"weight_value", Doubles{}},
+        {"bias_value", Doubles(32, 0.0)},
+        {"compress_enable", false},
+        {"data_format", std::string("int8")},
+        {"weight_format", std::string("int8")},
+        {"out_format", std::string("int8")},
+        {"bias_format", std::string("int8")},
+        {"data_scale", 0.5},
+        {"weight_scale", 0.25},
+        {"out_scale", 1.0},
+        {"bias_scale", 0.5},
+        {"data_addr", int64_t{0x10000200}},
+        {"weight_addr", int64_t{0x60000000}},
+        {"out_addr", int64_t{0x10004000}},
+        {"cmd_addr", int64_t{0x20000040}},
+        {"stride_height", int64_t{1}},
+        {"stride_width", int64_t{1}},
+        {"padding_top", int64_t{0}},
+        {"padding_bottom", int64_t{0}},
+        {"padding_left", int64_t{0}},
+        {"padding_right", int64_t{0}},
+    };
+}
+
+Config example_units() {
+    Config cfg;
+    cfg.set("MAC_ROW_UNIT", "16");
+    cfg.set("MAC_COL_UNIT_8BIT", "64");
+    cfg.set("DATA_COMPRESS_ENABLE", "true");
+    return cfg;
+}
+
+uint32_t field(const Words& words, const char* name) {
+    return CmdAssist::get_cmd_domain(DS_CONV2D_CMD_LIST, name, words);
+}
+
+TEST(DepthwiseConv2dCmd, GoldenWords) {
+    ConfigScope scope(example_units());
+    const CmdResult result = gen_op_cmd("DepthwiseConv2d", ds_attrs());
+    EXPECT_EQ(result.names, std::vector<std::string>{"ds_conv2d"});
+    const Words golden = {0x142,      0x20000078, 0x10000200, 0x60000000, 0x10004000, 0x103A0C2C, 0x0E380A2A,
+                          0x0E380E38, 0x00280064, 0x87010010, 0x00260062, 0x40023311, 0x03020000, 0x00FF0040};
+    EXPECT_EQ(result.words, golden);
+}
+
+TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
+    ConfigScope scope(example_units());
+    CmdAttrs attrs = ds_attrs();
+    attrs.set("data_shape", Ints{1, 8, 100, 1});
+    attrs.set("weight_shape", Ints{5, 1, 8, 1});
+    attrs.set("out_shape", Ints{1, 8, 50, 1});
+    attrs.erase("bias_value");
+    attrs.set("stride_height", int64_t{2});
+    attrs.set("padding_top", int64_t{2});
+    attrs.set("padding_bottom", int64_t{1});
+    const Words words = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    const struct { const char* name; uint32_t value; } fields[] = {
+        {"filter_height", 1}, {"filter_width", 5},   {"stride_height", 1}, {"stride_width", 2},
+        {"out_height", 1},    {"out_width", 50},     {"in_height", 1},     {"in_width", 103},
+        {"padding_top", 0},   {"padding_bottom", 0}, {"padding_left", 2},  {"padding_right", 1},
+        {"in_unit_width", 60}, {"width_loop_num", 2}, {"out_last_width", 22}, {"height_loop_num", 1},
+        {"add_bias", 0},      {"multi_channel", 1},
+    };
+    for (const auto& f : fields) EXPECT_EQ(field(words, f.name), f.value) << f.name;
+
+    // Only the width decides: a one-row case stays as it is.
+    attrs.set("data_shape", Ints{1, 8, 1, 100});
+    attrs.set("weight_shape", Ints{1, 5, 8, 1});
+    attrs.set("out_shape", Ints{1, 8, 1, 48});
+    attrs.set("stride_height", int64_t{1});
+    attrs.set("padding_top", int64_t{0});
+    attrs.set("padding_bottom", int64_t{0});
+    const Words row = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    EXPECT_EQ(field(row, "filter_width"), 5u);
+    EXPECT_EQ(field(row, "in_width"), 100u);
+}
+
+TEST(DepthwiseConv2dCmd, FormatsAndScales) {
+    // Scales 1/16 x 1/2 / 1: k 2 at 8 bits, 10 at 16 bits, 2 again when int8 weights are / 256.
+    const struct {
+        const char *data, *weight, *out;
+        uint32_t k;
+    } cases[] = {
+        {"int8", "int8", "int8", 2},   {"int8", "int16", "int8", 2},   {"int16", "int8", "int8", 2},
+        {"int8", "int8", "int16", 2},  {"int16", "int16", "int16", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.data) + "/" + c.weight + "/" + c.out);
+        CmdAttrs attrs = ds_attrs();
+        attrs.erase("bias_value");
+        attrs.erase("bias_scale");
+        attrs.set("data_format", std::string(c.data));
+        attrs.set("weight_format", std::string(c.weight));
+        attrs.set("out_format", std::string(c.out));
+        attrs.set("data_scale", 0.0625);
+        attrs.set("weight_scale", 0.5);
+        const Words words = gen_op_cmd("DepthwiseConv2d", attrs).words;
+        EXPECT_EQ(field(words, "k"), c.k);
+        EXPECT_EQ(field(words, "add_bias"), 0u);
+        EXPECT_EQ(field(words, "scale_b_q"), 0u);
+    }
+    CmdAttrs attrs = ds_attrs();
+    attrs.set("out_scale", 0.0);
+    const Words zero = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(field(zero, name), 0u) << name;
+}
+
+TEST(DepthwiseConv2dCmd, WidthUnitFollowsTheConfigurationNotTheFormats) {
+    Config cfg;
+    cfg.set("MAC_COL_UNIT_8BIT", "64");
+    cfg.set("MAC_COL_UNIT_16BIT", "32");
+    for (const char* compress : {"true", "false"}) {
+        cfg.set("DATA_COMPRESS_ENABLE", compress);
+        ConfigScope scope(cfg);
+        for (const char* format : {"int8", "int16"}) {
+            CmdAttrs attrs = ds_attrs();
+            attrs.set("data_format", std::string(format));
+            const uint32_t unit = std::string(compress) == "true" ? 58 : 26;  // 64 or 32 cut to whole steps
+            EXPECT_EQ(field(gen_op_cmd("DepthwiseConv2d", attrs).words, "in_unit_width"), unit) << compress << format;
+        }
+    }
+}
+
+TEST(DepthwiseConv2dCmd, Refusals) {
+    Config cfg = example_units();
+    cfg.set("MAC_ROW_UNIT", "32");
+    ConfigScope scope(cfg);
+    CmdAttrs attrs = ds_attrs();
+    attrs.set("data_shape", Ints{1, 1, 40, 100});
+    attrs.set("out_shape", Ints{1, 255, 38, 98});
+    EXPECT_EQ(field(gen_op_cmd("DepthwiseConv2d", attrs).words, "multi_channel"), 255u);
+    attrs.set("out_shape", Ints{1, 256, 38, 98});
+    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); }, "[ERROR] multi_channel 256 not supported");
+
+    attrs = ds_attrs();
+    attrs.set("data_format", std::string("fp16"));
+    expect_error<Bug>([&] { gen_op_cmd("DepthwiseConv2d", attrs); }, "[BUG] data_format fp16 not supported");
+
+    attrs = ds_attrs();
+    attrs.set("weight_shape", Ints{16, 3, 16, 2});
+    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); },
+                        "[ERROR] filter_height cmd set overflow! value 0x10, bit (16, 12)");
+}
+
+TEST(DepthwiseConv2dCmd, WeightImageHasOneRowPerOutputChannel) {
+    const struct {
+        const char* what;
+        Ints shape;
+        Doubles weights, bias;
+        Ints image;
+    } cases[] = {
+        {"taps regrouped, bias last", {2, 1, 2, 1}, {1, 2, 3, 4}, {10, 20}, {1, 3, 10, 2, 4, 20}},
+        {"1x1 with multiplier", {1, 1, 2, 2}, {1, 2, 3, 4}, {5, 6, 7, 8}, {1, 5, 2, 6, 3, 7, 4, 8}},
+        {"no bias", {2, 1, 2, 1}, {1, 2, 3, 4}, {}, {1, 3, 2, 4}},
+        {"truncated codes", {1, 1, 2, 1}, {-1.7, 2.9}, {}, {-1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmdAttrs attrs = {{"weight_shape", c.shape},           {"weight_value", c.weights},
+                          {"weight_format", std::string("int8")}, {"bias_format", std::string("int8")},
+                          {"weight_scale", 0.0},               {"bias_scale", 0.0}};
+        if (!c.bias.empty()) attrs.set("bias_value", c.bias);
+        const WeightImage image = update_weights("DepthwiseConv2d", attrs);
+        EXPECT_EQ(image.hard_value, c.image);
+        ASSERT_EQ(image.value.size(), c.image.size());
+    }
+    CmdAttrs half = {{"weight_shape", Ints{1, 1, 1, 1}}, {"weight_value", Doubles{1.0}},
+                     {"weight_format", std::string("int8")}};
+    EXPECT_EQ(update_weights("DepthwiseConv2d", half).hard_value, Ints{0x3C00}) << "no scale: half precision";
+    EXPECT_EQ(update_weights("DepthwiseConv2d", half).value, Doubles{1.0});
+}
+
+TEST(TransposeCmd, GoldenWordsAndTiles) {
+    Config cfg;
+    cfg.set("TRANS_ROW_UNIT_8BIT", "32");
+    cfg.set("TRANS_ROW_UNIT_16BIT", "16");
+    cfg.set("TRANS_COL_UNIT", "16");
+    ConfigScope scope(cfg);
+    auto transpose = [](int64_t batch, int64_t rows, int64_t cols, const char* format) {
+        return gen_op_cmd("Transpose", {{"cmd_addr", int64_t{0x20000000}},
+                                        {"data_addr", int64_t{0x10000000}},
+                                        {"out_addr", int64_t{0x40000010}},
+                                        {"batch", batch},
+                                        {"total_row", rows},
+                                        {"total_col", cols},
+                                        {"data_format", std::string(format)}});
+    };
+    const CmdResult result = transpose(2, 70, 33, "int8");
+    EXPECT_EQ(result.names, std::vector<std::string>{"transpose"});
+    // 70 rows by 32: 3 tiles, the last of 6; 33 columns by 16: 3 tiles, the last of 1.
+    EXPECT_EQ(result.words, (Words{0x143, 0x2000001C, 0x10000000, 0x40000010, 0x00030003, 0x80020601, 0x00460021}));
+    // int16 rows go by 16: 5 tiles, the last of 6; the format bit is 0.
+    EXPECT_EQ(transpose(2, 70, 33, "int16").words[4], 0x00050003u);
+    EXPECT_EQ(transpose(2, 70, 33, "int16").words[5], 0x00020601u);
+    EXPECT_EQ(transpose(1, 64, 16, "int8").words[5], 0x80012010u) << "full last tiles, never 0";
+    EXPECT_EQ(transpose(255, 1, 1, "int8").words[5], 0x80FF0101u);
+    expect_error<Error>([&] { transpose(256, 1, 1, "int8"); }, "[ERROR] batch cmd set overflow! value 0x100, bit (24, 16)");
+    expect_error<Bug>([&] { transpose(1, 1, 1, "fp16"); }, "[BUG] data_format fp16 not supported");
+}
+
+}  // namespace
+}  // namespace velkor::v180::bitloom
