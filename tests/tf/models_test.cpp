@@ -120,6 +120,28 @@ TEST_F(Models, TransformedGraphsComputeWhatTheOriginalsDo) {
     }
 }
 
+TEST_F(Models, EveryNodeIsTheOriginalOrItsValue) {
+    // Holds for the loop too, which the evaluator does not run: what folding did not touch is
+    // the original node, and what it folded holds exactly the original node's value.
+    for (const Model& m : kModels) {
+        SCOPED_TRACE(m.file);
+        const GraphDef graph = read(m);
+        const auto original = map_nodes(graph);
+        Evaluator evaluator(graph);
+        const GraphDef out = transform(graph, m);
+        for (const NodeDef& node : out.node()) {
+            SCOPED_TRACE(node.name());
+            if (node.name() == m.input) continue;
+            const NodeDef& before = *original.at(node.name());
+            if (node.op() == "Const" && before.op() != "Const") {
+                EXPECT_EQ(get_attr_tensor(node, "value"), evaluator.run({}, node.name()));
+            } else {
+                EXPECT_EQ(node_text(node), node_text(before));
+            }
+        }
+    }
+}
+
 TEST_F(Models, TheLoopSurvivesUntouched) {
     const Model& m = kModels[3];
     const GraphDef out = transform(read(m), m);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "velkor/tf/tensor.h"
+#include "velkor/tf/tensor_view.h"
+
+#include <xtensor/xmath.hpp>
 
 namespace velkor::tf {
 namespace {
@@ -209,6 +212,18 @@ TEST(Tensor, ChecksTheViewType) {
     EXPECT_EQ(Tensor().num_elements(), 0);
     EXPECT_THROW(Tensor(DT_FLOAT, {-1}), Error);
     EXPECT_THROW(Tensor(DT_COMPLEX64, {1}), Error);
+}
+
+TEST(Tensor, XtensorViewsShareTheElements) {
+    Tensor t = Tensor::from_doubles(DT_FLOAT, {2, 3}, {1, 2, 3, 4, 5, 6});
+    const auto x = xview<float>(t);
+    EXPECT_EQ(x.shape(0), 2u);
+    EXPECT_FLOAT_EQ(x(1, 2), 6.f);
+    EXPECT_FLOAT_EQ(xt::sum(x)(), 21.f);
+    auto m = mutable_xview<float>(t);
+    m(0, 1) = 9.f;
+    EXPECT_FLOAT_EQ(t.view<float>()[1], 9.f);
+    EXPECT_THROW(xview<int32_t>(t), Bug);
 }
 
 }  // namespace

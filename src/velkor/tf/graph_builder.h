@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "velkor/common/types.h"
@@ -63,13 +64,18 @@ public:
     NodeBuilder op(const std::string& type, const std::string& name, const std::vector<std::string>& inputs = {});
 
     const GraphDef& graph() const { return graph_; }
-    GraphDef& mutable_graph() { return graph_; }
+    GraphDef& mutable_graph() {
+        names_stale_ = true;  // the caller may add or rename nodes
+        return graph_;
+    }
     std::string bytes() const { return serialize_graph_def(graph_); }
     void write(const std::string& path) const { write_graph_def(graph_, path); }
 
 private:
     NodeDef* add_node(const std::string& type, const std::string& name);
     GraphDef graph_;
+    std::unordered_set<std::string> names_;
+    bool names_stale_ = false;
 };
 
 }  // namespace velkor::tf

@@ -62,6 +62,8 @@ struct OpEntry {
 
 // The families; registry.cpp joins them into the one table.
 const std::vector<OpEntry>& array_ops();
+const std::vector<OpEntry>& slice_ops();
+const std::vector<OpEntry>& pad_ops();
 const std::vector<OpEntry>& math_ops();
 const std::vector<OpEntry>& nn_ops();
 
