@@ -5,18 +5,48 @@
 
 namespace velkor::examples {
 
+namespace {
+// A filter of `shape` with small values of both signs, in [-3/16, 3/16].
+std::vector<double> filter_values(const Shape& shape) {
+    int64_t count = 1;
+    for (int64_t d : shape) count *= d;
+    std::vector<double> values;
+    for (int64_t i = 0; i < count; ++i) values.push_back(static_cast<double>((i % 7) - 3) / 16.0);
+    return values;
+}
+}  // namespace
+
 void write_example_model(const std::filesystem::path& dir) {
     using namespace velkor::tf;
     std::filesystem::create_directories(dir);
+
+    // input [1, 10, 10, 4] -> 3x3 depthwise convolution (VALID) -> 1x1 convolution to 8 channels.
     GraphBuilder b;
-    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
-    b.op("Identity", "output", {input}).attr("T", DT_FLOAT);
+    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 10, 10, 4});
+    const Shape dw_shape{3, 3, 4, 1}, pw_shape{1, 1, 4, 8};
+    auto dw_w = b.constant("depthwise/weights", DT_FLOAT, dw_shape, filter_values(dw_shape));
+    auto dw = b.op("DepthwiseConv2dNative", "depthwise", {input, dw_w})
+                  .attr("T", DT_FLOAT)
+                  .attr("strides", {1, 1, 1, 1})
+                  .attr("padding", "VALID")
+                  .attr("data_format", "NHWC")
+                  .attr("dilations", {1, 1, 1, 1});
+    auto pw_w = b.constant("pointwise/weights", DT_FLOAT, pw_shape, filter_values(pw_shape));
+    b.op("Conv2D", "pointwise", {dw, pw_w})
+        .attr("T", DT_FLOAT)
+        .attr("strides", {1, 1, 1, 1})
+        .attr("padding", "VALID")
+        .attr("data_format", "NHWC")
+        .attr("dilations", {1, 1, 1, 1});
     b.write((dir / "example_model.pb").string());
 
-    // One scale per tensor: the values of the example lie in [-4, 4).
-    const double scale = 4.0 / 32768;
-    v180::ops::write_scale_file((dir / "scales.json").string(),
-                                {{"input", 0, scale, 4.0, "int16"}, {"output", 1, scale, 4.0, "int16"}});
+    // int16 scales from the ranges: inputs in [-4, 4), filters within 1/4, outputs within 8.
+    const double q = 32768;
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 4 / q, 4, "int16"},
+                                                                 {"depthwise/weights", 1, 0.25 / q, 0.25, "int16"},
+                                                                 {"depthwise", 2, 8 / q, 8, "int16"},
+                                                                 {"pointwise/weights", 3, 0.25 / q, 0.25, "int16"},
+                                                                 {"pointwise", 4, 8 / q, 8, "int16"}});
 }
 
 }  // namespace velkor::examples

@@ -11,6 +11,7 @@
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/encoders.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -173,6 +174,99 @@ TEST(Compile, RealModelsStopAtTheFirstFamilyNotBuilt) {
         EXPECT_NE(result.output.find("Error! Now Exit..."), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));
     }
+}
+
+
+// input [1, 8, 8, 4] -> `type` with a 3x3 filter "w" of `filter_shape` -> output "conv", all int8.
+void write_conv_model(const TempDir& dir, const char* type, const Shape& filter_shape, const char* padding) {
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
+    std::vector<double> weights;
+    for (int64_t i = 0; i < v180::numkit::get_shape_num(filter_shape); ++i) weights.push_back(((i % 7) - 3) / 64.0);
+    auto w = b.constant("w", DT_FLOAT, filter_shape, weights);
+    b.op(type, "conv", {input, w})
+        .attr("T", DT_FLOAT)
+        .attr("strides", {1, 1, 1, 1})
+        .attr("padding", padding)
+        .attr("data_format", "NHWC")
+        .attr("dilations", {1, 1, 1, 1});
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, "int8"},
+                                                                 {"w", 1, 1.0 / 128, 1.0, "int8"},
+                                                                 {"conv", 2, 1.0 / 32, 4.0, "int8"}});
+}
+
+// Compiles the model to C source (compiled with cc) and to a container; returns the container's
+// commands in full form, one list per command, the last op's conversion left out.
+std::vector<std::vector<uint32_t>> compile_conv_model(const TempDir& dir, const char* extra_info) {
+    const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
+                                 "INPUT_OPS:\n  input: [1, 8, 8, 4]\nOUTPUT_OPS: [conv]\n";
+    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\nVERBOSE: true\n");
+    auto result = run_velkor("run -c c.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find(extra_info), std::string::npos) << "the op dump shows the convolution";
+    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+
+    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    result = run_velkor("run -c raw.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    if (result.exit_code != 0) return {};
+    const Container c = read_container(dir / "model.bin");
+    // Every command but the model's last (the 17-word output conversion) is compact.
+    const std::span<const uint32_t> all(c.cmd);
+    std::vector<std::vector<uint32_t>> cmds;
+    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - 17), true)) {
+        std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
+                                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
+        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
+        full.insert(full.begin() + 1, 0u);
+        cmds.push_back(std::move(full));
+    }
+    return cmds;
+}
+
+uint32_t field_of(const v180::bitloom::FieldTable& table, const std::vector<uint32_t>& cmd, const char* name) {
+    return v180::bitloom::CmdAssist::get_cmd_domain(table, name, cmd);
+}
+
+TEST(Compile, Conv2DGraph) {
+    TempDir dir;
+    write_conv_model(dir, "Conv2D", {3, 3, 4, 8}, "SAME");
+    const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'SAME'");
+    ASSERT_EQ(cmds.size(), 2u) << "input conversion, convolution";
+    const struct { const char* name; uint32_t value; } fields[] = {
+        {"op_type", 65},       {"batch", 1},          {"data_height", 8},   {"data_width", 8},   {"in_channel", 4},
+        {"out_channel", 8},    {"filter_height", 3},  {"filter_width", 3},  {"stride_height", 1}, {"stride_width", 1},
+        {"padding_top", 1},    {"padding_bottom", 1}, {"padding_left", 1},  {"padding_right", 1}, {"out_height", 8},
+        {"out_width", 8},      {"data_format", 1},    {"weight_format", 1}, {"out_format", 1},   {"add_bias", 0},
+        {"dilation_height", 1}, {"w_row_loop_num", 1}, {"w_last_row", 4},   {"w_last_col", 8},
+    };
+    for (const auto& f : fields) EXPECT_EQ(field_of(v180::bitloom::CONV2D_CMD_LIST, cmds[1], f.name), f.value) << f.name;
+    EXPECT_EQ(field_of(v180::bitloom::CONV2D_CMD_LIST, cmds[1], "weight_addr"), 0x60000000u);
+}
+
+TEST(Compile, DepthwiseConv2dNativeGraph) {
+    TempDir dir;
+    write_conv_model(dir, "DepthwiseConv2dNative", {3, 3, 4, 2}, "VALID");
+    const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'VALID'");
+    ASSERT_EQ(cmds.size(), 4u) << "input conversion, transpose, depthwise, transpose";
+    const auto& ds = cmds[2];
+    const struct { const char* name; uint32_t value; } fields[] = {
+        {"op_type", 66},      {"batch", 1},         {"channel", 4},      {"multi_channel", 2}, {"in_height", 8},
+        {"in_width", 8},      {"out_height", 6},    {"out_width", 6},    {"filter_height", 3}, {"filter_width", 3},
+        {"stride_height", 1}, {"stride_width", 1},  {"padding_top", 0},  {"data_format", 1},   {"add_bias", 0},
+    };
+    for (const auto& f : fields) EXPECT_EQ(field_of(v180::bitloom::DS_CONV2D_CMD_LIST, ds, f.name), f.value) << f.name;
+    // Into channel-major form and back.
+    EXPECT_EQ(field_of(v180::bitloom::TRANSPOSE_CMD_LIST, cmds[1], "total_row"), 64u);
+    EXPECT_EQ(field_of(v180::bitloom::TRANSPOSE_CMD_LIST, cmds[1], "total_col"), 4u);
+    EXPECT_EQ(field_of(v180::bitloom::TRANSPOSE_CMD_LIST, cmds[3], "total_row"), 8u);
+    EXPECT_EQ(field_of(v180::bitloom::TRANSPOSE_CMD_LIST, cmds[3], "total_col"), 36u);
+    EXPECT_EQ(field_of(v180::bitloom::TRANSPOSE_CMD_LIST, cmds[1], "out_addr"),
+              field_of(v180::bitloom::DS_CONV2D_CMD_LIST, ds, "data_addr"));
+    EXPECT_EQ(field_of(v180::bitloom::DS_CONV2D_CMD_LIST, ds, "out_addr"),
+              field_of(v180::bitloom::TRANSPOSE_CMD_LIST, cmds[3], "data_addr"));
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     cfg.set("CONFIG_DIR", dir.string());
     cfg.set("MODEL_FILE", "example_model.pb");
     cfg.set("SCALE_FILE", "scales.json");
-    cfg.set("INPUT_OPS", "{input: [1, 8, 8, 4]}");
-    cfg.set("OUTPUT_OPS", "[output]");
+    cfg.set("INPUT_OPS", "{input: [1, 10, 10, 4]}");
+    cfg.set("OUTPUT_OPS", "[pointwise]");
     cfg.set("OUTPUT_FILE", "example_model.c");
     cfg.set("QUIET", "true");
     velkor::Config::install(cfg);

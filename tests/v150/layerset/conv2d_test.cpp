@@ -6,6 +6,7 @@
 
 #include "conv_fixture.h"
 #include "support/cli.h"
+#include "v180/bitloom/expect_error.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom/encoders.h"
@@ -15,15 +16,7 @@ namespace {
 
 using Ints = std::vector<int64_t>;
 
-template <typename E, typename F>
-void expect_error(F&& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no error; expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using v180::bitloom::expect_error;
 
 TEST_F(ConvTest, ClassesFixTheirIdentity) {
     const struct {

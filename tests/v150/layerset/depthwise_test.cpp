@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "conv_fixture.h"
+#include "v180/bitloom/expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom/encoders.h"
 
@@ -13,15 +14,7 @@ using Ints = std::vector<int64_t>;
 using v180::bitloom::DS_CONV2D_CMD_LIST;
 using v180::bitloom::TRANSPOSE_CMD_LIST;
 
-template <typename F>
-void expect_message(F&& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no error; expected: " << message;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using v180::bitloom::expect_error;
 
 class DepthwiseTest : public ConvTest {
 protected:
@@ -54,7 +47,7 @@ TEST_F(DepthwiseTest, ShapeStep) {
     EXPECT_FALSE(waiting->gen_shape());
     auto* nchw = conv<OpsDepthwiseConv2dNative>("nc", conv_attrs("VALID", {1, 1, 1, 1}, std::nullopt, "NCHW"),
                                                 {data("x", std::nullopt), constant("w", {3, 3, 4, 1})});
-    expect_message([&] { nchw->gen_shape(); }, "[ERROR] nc DepthwiseConv2dNative data format must be NHWC");
+    expect_error<Error>([&] { nchw->gen_shape(); }, "[ERROR] nc DepthwiseConv2dNative data format must be NHWC");
 }
 
 TEST_F(DepthwiseTest, ShapeLimits) {
@@ -86,7 +79,7 @@ TEST_F(DepthwiseTest, ShapeLimits) {
             EXPECT_TRUE(op->gen_shape());
             continue;
         }
-        expect_message([&] { op->gen_shape(); }, c.message);
+        expect_error<Error>([&] { op->gen_shape(); }, c.message);
     }
     auto* same = depthwise("s", {1, 20, 20, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "SAME");
     EXPECT_THROW(same->gen_shape(), Error);
@@ -94,11 +87,11 @@ TEST_F(DepthwiseTest, ShapeLimits) {
 
     auto* unprepared = conv<OpsDepthwiseConv2dNative>("u", conv_attrs("VALID", {1, 1, 1, 1}),
                                                       {data("x", Shape{1, 8, 8, 2}), data("w", Shape{3, 3, 2, 1})});
-    expect_message([&] { unprepared->gen_shape(); }, "[ERROR] u DepthwiseConv2dNative input op1 must be prepared");
+    expect_error<Error>([&] { unprepared->gen_shape(); }, "[ERROR] u DepthwiseConv2dNative input op1 must be prepared");
     auto* fused_two = depthwise<OpsDepthwiseConv2dBiasAdd>("f", {1, 8, 8, 2}, {3, 3, 2, 1});
-    expect_message([&] { fused_two->gen_shape(); }, "[ERROR] f input num error");
+    expect_error<Error>([&] { fused_two->gen_shape(); }, "[ERROR] f input num error");
     auto* plain_three = depthwise("p", {1, 8, 8, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "VALID", Shape{2});
-    expect_message([&] { plain_three->gen_shape(); }, "[ERROR] p input num error");
+    expect_error<Error>([&] { plain_three->gen_shape(); }, "[ERROR] p input num error");
 }
 
 TEST_F(DepthwiseTest, WeightStep) {
@@ -136,7 +129,7 @@ TEST_F(DepthwiseTest, WeightStep) {
     auto* second = conv<OpsDepthwiseConv2dNative>("dw2", conv_attrs("VALID", {1, 1, 1, 1}),
                                                   {data("y", Shape{1, 10, 12, 3}), filter});
     ASSERT_TRUE(second->gen_shape());
-    expect_message([&] { second->update_weights(); },
+    expect_error<Error>([&] { second->update_weights(); },
                    "[ERROR] dw2 (DepthwiseConv2dNative): constant dw_w is already laid out as another op's weights; a "
                    "filter or bias shared by several ops is not supported");
 }
@@ -266,7 +259,7 @@ TEST_F(DepthwiseTest, DilationIsRefusedBeforeAnythingIsStored) {
     op->tmp_addr = 0x800;
     op->cmd_addr = 0;
     const size_t keys = op->cmd_attrs().entries().size();
-    expect_message([&] { op->write_op_cmd(); }, "[ERROR] dd DepthwiseConv2d dilation is not supported");
+    expect_error<Error>([&] { op->write_op_cmd(); }, "[ERROR] dd DepthwiseConv2d dilation is not supported");
     EXPECT_EQ(op->cmd_attrs().entries().size(), keys);
     EXPECT_TRUE(op->cmd.empty());
 }

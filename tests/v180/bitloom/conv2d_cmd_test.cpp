@@ -156,6 +156,9 @@ TEST(Conv2DCmd, RefusesWhatTheCommandCannotHold) {
     expect_error<Bug>([&] { gen_op_cmd("Conv2D", missing); }, "[BUG] command attribute bias_scale missing");
     missing.erase("bias_value");
     EXPECT_NO_THROW(gen_op_cmd("Conv2D", missing)) << "no bias, no bias scale";
+    // An emptied bias is no bias, for the command as for its image.
+    missing.set("bias_value", Doubles{});
+    EXPECT_EQ(field(gen_op_cmd("Conv2D", missing).words, "add_bias"), 0u);
 }
 
 // Weight-image requests: filter values numbered by their position in "weight_value", bias

@@ -358,20 +358,14 @@ int64_t OpsConv2DBase::get_weights_num(bool has_biasadd) const {
     return count;
 }
 
-int64_t OpsConv2DBase::get_conv2d_flops(bool has_biasadd) const {
+int64_t OpsConv2DBase::conv_flops(bool has_biasadd, bool depthwise) const {
+    using namespace v180::costcount;
     const std::vector<Shape> input_shapes = {input_ops_.at(0)->shape().value_or(Shape{}), filter_op().shape().value_or(Shape{})};
     const Shape out_shape = shape_.value_or(Shape{});
-    const auto attrs = flops_attrs(*this, "HWIO");
-    return has_biasadd ? v180::costcount::flops_conv2d_biasadd(input_shapes, out_shape, attrs)
-                       : v180::costcount::flops_conv2d(input_shapes, out_shape, attrs);
-}
-
-int64_t OpsConv2DBase::get_ds_conv2d_flops(bool has_biasadd) const {
-    const std::vector<Shape> input_shapes = {input_ops_.at(0)->shape().value_or(Shape{}), filter_op().shape().value_or(Shape{})};
-    const Shape out_shape = shape_.value_or(Shape{});
-    const auto attrs = flops_attrs(*this, "HWCM");
-    return has_biasadd ? v180::costcount::flops_ds_conv2d_biasadd(input_shapes, out_shape, attrs)
-                       : v180::costcount::flops_ds_conv2d(input_shapes, out_shape, attrs);
+    const auto attrs = flops_attrs(*this, depthwise ? "HWCM" : "HWIO");
+    auto* count = depthwise ? (has_biasadd ? &flops_ds_conv2d_biasadd : &flops_ds_conv2d)
+                            : (has_biasadd ? &flops_conv2d_biasadd : &flops_conv2d);
+    return count(input_shapes, out_shape, attrs);
 }
 
 namespace {

@@ -62,8 +62,8 @@ public:
 
     using OpsBase::get_weights_num;
     int64_t get_weights_num(bool has_biasadd) const;
-    int64_t get_conv2d_flops(bool has_biasadd) const;
-    int64_t get_ds_conv2d_flops(bool has_biasadd) const;
+    int64_t get_conv2d_flops(bool has_biasadd) const { return conv_flops(has_biasadd, false); }
+    int64_t get_ds_conv2d_flops(bool has_biasadd) const { return conv_flops(has_biasadd, true); }
 
 protected:
     OpsConv2DBase(std::string name, AttrMap attrs, RefManager& aliasbook);
@@ -80,6 +80,8 @@ protected:
     void _parse_attrs();
 
 private:
+    // FLOPs by the FLOPs model: HWIO filters for a convolution, HWCM for a depthwise one.
+    int64_t conv_flops(bool has_biasadd, bool depthwise) const;
     // The attribute field, or an error naming the op and the attribute.
     const std::string& required_padding() const;
     const std::vector<int64_t>& required_strides() const;

@@ -2,7 +2,6 @@
 // layout and differ in the type code and in which filter dimension gives which channel count.
 #include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/bitloom/mac_cmd.h"
-#include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
@@ -49,7 +48,7 @@ const FieldTable CONV2D_CMD_LIST = {
 
 const FieldTable& DECONV_CMD_LIST = CONV2D_CMD_LIST;
 
-CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, bool deconv) {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t weight_addr = attrs.get_int("weight_addr");
@@ -71,17 +70,20 @@ CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs) const {
     const std::string& weight_format = attrs.get_text("weight_format");
     const std::string& out_format = attrs.get_text("out_format");
 
-    const int64_t w_total_row = weight_shape[2];
-    const int64_t w_total_col = weight_shape[3];
-    const MacTiling tiling = mac_tiling(w_total_row, w_total_col, ROW_UNIT(), conv2d_col_unit(attrs));
-    constexpr int64_t type_id = 65;
+    // A deconvolution filter holds its output channels before its input channels.
+    const int64_t w_total_row = deconv ? weight_shape[3] : weight_shape[2];
+    const int64_t w_total_col = deconv ? weight_shape[2] : weight_shape[3];
+    const int64_t col_unit = deconv ? data_compress_col_unit() : conv2d_col_unit(attrs);
+    const MacTiling tiling = mac_tiling(w_total_row, w_total_col, ROW_UNIT(), col_unit);
+    const int64_t type_id = deconv ? 68 : 65;
+    auto set_formats = [&](CmdWriter& cmd) {
+        cmd.set("data_format", mac_format_code(data_format, "data_format"));
+        cmd.set("weight_format", mac_format_code(weight_format, deconv ? "weight format" : "weight_format"));
+        cmd.set("out_format", mac_format_code(out_format, deconv ? "out format" : "out_format"));
+    };
 
     CmdWriter cmd(CONV2D_CMD_LIST, CONV2D_INS_NUM);
-    cmd.set("op_type", type_id);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
-    cmd.set("clr_cache", 1);
-    cmd.set("next_cmd_addr", cmd_addr + CONV2D_INS_NUM * numkit::UINT_SIZE);
+    set_cmd_header(cmd, type_id, cmd_addr, CONV2D_INS_NUM);
     cmd.set("data_addr", data_addr);
     cmd.set("out_addr", out_addr);
     cmd.set("in_channel", w_total_row);
@@ -94,6 +96,7 @@ CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs) const {
     cmd.set("data_width", data_shape[2]);
     cmd.set("batch", data_shape[0]);
     cmd.set("add_bias", use_bias ? 1 : 0);
+    if (deconv) set_formats(cmd);
     cmd.set("dilation_height", dilation_height);
     cmd.set("dilation_width", dilation_width);
     cmd.set("filter_height", weight_shape[0]);
@@ -107,17 +110,12 @@ CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs) const {
     cmd.set("out_height", out_shape[1]);
     cmd.set("out_width", out_shape[2]);
     cmd.set("weight_addr", weight_addr);
-    cmd.set("data_format", mac_format_code(data_format, "data_format"));
-    cmd.set("weight_format", mac_format_code(weight_format, "weight_format"));
-    cmd.set("out_format", mac_format_code(out_format, "out_format"));
-
-    const numkit::ScaleParams params = mac_scale_params(attrs, use_bias);
-    cmd.set("k", params.k);
-    cmd.set("scale_a_q", params.scale_a_q);
-    cmd.set("bias_k", params.bias_k);
-    cmd.set("scale_b_q", params.scale_b_q);
+    if (!deconv) set_formats(cmd);
+    set_requant_fields(cmd, attrs, use_bias);
     return {{std::string(CmdAssist::get_cmd_name_by_id(type_id))}, cmd.take()};
 }
+
+CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs) const { return gen_conv_layout_cmd(attrs, false); }
 
 WeightImage Conv2DCmd::update_weights(const CmdAttrs& attrs) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 4);

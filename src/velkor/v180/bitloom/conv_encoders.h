@@ -16,6 +16,11 @@ public:
     WeightImage update_weights(const CmdAttrs& attrs) const;
 };
 
+// The 12-word command conv2d and deconv share. The deconv form: type 68, a filter
+// [H, W, out, in], the column unit by DATA_COMPRESS_ENABLE, and the format fields written right
+// behind the bias flag.
+CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, bool deconv);
+
 class DeConvCmd : public BaseCmd {
 public:
     CmdResult gen_cmd(const CmdAttrs& attrs) const;

@@ -7,7 +7,6 @@
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/bitloom/mac_cmd.h"
-#include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
@@ -180,11 +179,7 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     constexpr int64_t type_id = 66;
 
     CmdWriter cmd(DS_CONV2D_CMD_LIST, DS_CONV2D_INS_NUM);
-    cmd.set("op_type", type_id);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
-    cmd.set("clr_cache", 1);
-    cmd.set("next_cmd_addr", cmd_addr + DS_CONV2D_INS_NUM * numkit::UINT_SIZE);
+    set_cmd_header(cmd, type_id, cmd_addr, DS_CONV2D_INS_NUM);
     cmd.set("data_addr", data_addr);
     cmd.set("weight_addr", weight_addr);
     cmd.set("out_addr", out_addr);
@@ -222,11 +217,7 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     cmd.set("weight_format", mac_format_code(weight_format, "weight_format"));
     cmd.set("out_format", mac_format_code(out_format, "out_format"));
 
-    const numkit::ScaleParams params = mac_scale_params(attrs, use_bias);
-    cmd.set("k", params.k);
-    cmd.set("scale_a_q", params.scale_a_q);
-    cmd.set("bias_k", params.bias_k);
-    cmd.set("scale_b_q", params.scale_b_q);
+    set_requant_fields(cmd, attrs, use_bias);
     return {{std::string(CmdAssist::get_cmd_name_by_id(type_id))}, cmd.take()};
 }
 

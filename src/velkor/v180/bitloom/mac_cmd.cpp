@@ -17,6 +17,22 @@ int64_t mac_format_code(const std::string& format, std::string_view what) {
     throw Bug(fmt::format("[BUG] {} {} not supported", what, format));
 }
 
+void set_cmd_header(CmdWriter& cmd, int64_t type_id, int64_t cmd_addr, int64_t ins_num) {
+    cmd.set("op_type", type_id);
+    cmd.set("next_addr_mode", 0);
+    cmd.set("addr_mode", 0);
+    cmd.set("clr_cache", 1);
+    cmd.set("next_cmd_addr", cmd_addr + ins_num * numkit::UINT_SIZE);
+}
+
+void set_requant_fields(CmdWriter& cmd, const CmdAttrs& attrs, bool use_bias) {
+    const numkit::ScaleParams params = mac_scale_params(attrs, use_bias);
+    cmd.set("k", params.k);
+    cmd.set("scale_a_q", params.scale_a_q);
+    cmd.set("bias_k", params.bias_k);
+    cmd.set("scale_b_q", params.scale_b_q);
+}
+
 bool has_bias(const CmdAttrs& attrs) {
     return attrs.contains("bias_value") && !attrs.get_doubles("bias_value").empty();
 }

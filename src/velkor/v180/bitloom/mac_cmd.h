@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/cmd_writer.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
@@ -17,6 +18,12 @@ namespace velkor::v180::bitloom {
 // One-bit element-format code of the MAC and transpose commands: "int16" 0, "int8" 1. Any other
 // format is refused with "[BUG] <what> <format> not supported".
 int64_t mac_format_code(const std::string& format, std::string_view what);
+
+// Words 0 and 1 of a MAC or transpose command: type code, full form, cache cleared, and the
+// address right behind the command as the next one.
+void set_cmd_header(CmdWriter& cmd, int64_t type_id, int64_t cmd_addr, int64_t ins_num);
+// The requantiser fields k, scale_a_q, bias_k and scale_b_q, from mac_scale_params.
+void set_requant_fields(CmdWriter& cmd, const CmdAttrs& attrs, bool use_bias);
 
 // A request carries a bias when "bias_value" is present and holds values. The command's bias
 // flag and the weight image follow this one rule, so they never disagree.

@@ -4,7 +4,6 @@
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/bitloom/mac_cmd.h"
-#include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
@@ -45,11 +44,7 @@ CmdResult TransposeCmd::gen_cmd(const CmdAttrs& attrs) const {
     constexpr int64_t type_id = 67;
 
     CmdWriter cmd(TRANSPOSE_CMD_LIST, TRANSPOSE_INS_NUM);
-    cmd.set("op_type", type_id);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
-    cmd.set("clr_cache", 1);
-    cmd.set("next_cmd_addr", cmd_addr + TRANSPOSE_INS_NUM * numkit::UINT_SIZE);
+    set_cmd_header(cmd, type_id, cmd_addr, TRANSPOSE_INS_NUM);
     cmd.set("data_addr", data_addr);
     cmd.set("out_addr", out_addr);
     cmd.set("batch", batch);

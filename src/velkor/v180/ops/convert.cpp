@@ -18,6 +18,8 @@ OpsFormatConvert::OpsFormatConvert(std::string name, AttrMap attrs, RefManager& 
     device_ = "npu";
     input_num_ = 1;
     cmd_op = type_;
+    // Its consumers read the format of what it writes.
+    format = out_format_;
 }
 
 bool OpsFormatConvert::gen_shape() {
@@ -27,6 +29,8 @@ bool OpsFormatConvert::gen_shape() {
                               input_ops_.size()));
     shape_ = *input_ops_[0]->shape();
     size_ = numkit::get_shape_num(*shape_) * element_size(out_format_);
+    // Integer data it writes carry the scale of the tensor it converts, unless a record gave one.
+    if (!scale && (out_format_ == "int8" || out_format_ == "int16")) scale = input_ops_[0]->scale;
     return true;
 }
 
