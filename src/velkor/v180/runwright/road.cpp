@@ -114,8 +114,6 @@ void OpsManager::insert_input_conversions() {
             throw Error(fmt::format("[ERROR] input {} has format {}: only int8 and int16 inputs can be converted",
                                     input->name(), input->format));
         graftkit::OpsOper::append_op(input, convert, false);
-        // The converted tensor holds the input's values at the input's scale.
-        convert->scale = input->scale;
         ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
     }
 }
