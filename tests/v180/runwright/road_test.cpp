@@ -83,6 +83,55 @@ TEST_F(RoadTest, ReportsFollowTheirSettings) {
     EXPECT_EQ(types(driver.ops()), (std::vector<std::string>{"Placeholder", "Fp16ToInt8", "Identity", "Int8ToFp32"}));
 }
 
+TEST_F(RoadTest, ModelMismatchesAreTypeErrorsAfterTheirLines) {
+    // x and an unconfigured placeholder p feed one op; the op's type decides which check fails.
+    const struct {
+        const char* type;
+        std::string printed;
+        std::string error;
+    } cases[] = {
+        // An unsupported type stops the road before the inputs are compared.
+        {"Zeta", "[ERROR] Zeta is not supported!\n", "Some op types are not supported!"},
+        {"Add", "[ERROR] config INPUT_OPS error, expected input ops ['p'] are not in config file.\n",
+         "Some input_ops are mismatch!"},
+    };
+    for (const auto& c : cases) {
+        tf::GraphBuilder g;
+        const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
+        const auto p = g.placeholder("p", tf::DT_FLOAT, Shape{1, 4});
+        const auto z = g.op(c.type, "z", {x, p}).attr("T", tf::DT_FLOAT);
+        g.op("Identity", "y", {z}).attr("T", tf::DT_FLOAT);
+        g.write((dir / "model.pb").string());
+        configure({{"MODEL_FILE", "model.pb"}, {"INPUT_OPS", "{x: [1, 4]}"}, {"OUTPUT_OPS", "[y]"}});
+        OpsManager fresh;
+        Stdout out;
+        EXPECT_EQ(error_text<TypeError>([&] { fresh.process_ops(); }), c.error);
+        EXPECT_EQ(out.text(), c.printed);
+        EXPECT_TRUE(fresh.ops().empty());
+    }
+}
+
+TEST_F(RoadTest, BoundaryOpsOfAFloatFormatAreRefusedByName) {
+    tf::GraphBuilder g;
+    const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
+    g.op("Identity", "y", {x}).attr("T", tf::DT_FLOAT);
+    g.write((dir / "model.pb").string());
+    configure({{"MODEL_FILE", "model.pb"}, {"INPUT_OPS", "{x: [1, 4]}"}, {"OUTPUT_OPS", "[y]"}});
+    const struct {
+        std::vector<numkit::ScaleRecord> records;
+        const char* named;
+    } cases[] = {
+        {{{"x", 0, 0.5, 1, "fp16"}, {"y", 1, 0.5, 1, "int16"}}, "input x"},
+        {{{"x", 0, 0.5, 1, "int16"}, {"y", 1, 0.5, 1, "fp16"}}, "output y"},
+    };
+    for (const auto& c : cases) {
+        ops::write_scale_file((dir / "scales.json").string(), c.records);
+        OpsManager fresh;
+        const std::string message = error_text<Error>([&] { fresh.process_ops(); });
+        EXPECT_EQ(message.rfind(std::string("[ERROR] ") + c.named + " has format fp16", 0), 0u) << message;
+    }
+}
+
 TEST_F(RoadTest, AnInputDeliveredAsAnOutputIsReadInItsIntegerForm) {
     tf::GraphBuilder g;
     const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
