@@ -24,6 +24,7 @@ void write_identity_model(const TempDir& dir) {
     GraphBuilder b;
     auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
     b.op("Identity", "output", {input}).attr("T", DT_FLOAT);
+    b.placeholder("spare", DT_FLOAT, Shape{1});  // an input no output needs
     b.write((dir / "model.pb").string());
     v180::ops::write_scale_file((dir / "scales.json").string(),
                                 {{"input", 0, 1.0 / 4096, 8.0, "int16"}, {"output", 1, 1.0 / 4096, 8.0, "int16"}});
@@ -135,6 +136,8 @@ TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
         {config_text("c_code", "out.c") + "SCALE_FILE: none.json\n", "[ERROR] input needs a scale: SCALE_FILE none.json"},
         {config_text("PDF", "out.c"), "[ERROR] OUTPUT_TYPE PDF names no packer"},
         {config_text("c_code", "out.c") + "FUSE_BN: true\n", "[ERROR] FUSE_BN"},
+        {"MODEL_FILE: model.pb\nINPUT_OPS: {input: [1, 8, 8, 4], spare: [1]}\nOUTPUT_OPS: [output]\nOUTPUT_FILE: out.c\n",
+         "[ERROR] config INPUT_OPS error, input op \"spare\" feeds none of the configured outputs"},
     };
     for (const auto& c : cases) {
         dir.write("bad.yaml", c.config);

@@ -114,7 +114,7 @@ GraphDef strip_unused_nodes(const GraphDef& graph, const std::vector<std::string
 
 GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
     const auto nodes = map_nodes(graph);
-    require_nodes(nodes, inputs, "fold_constants", "input");
+    // An input that an earlier transform dropped (no output needs it) holds nothing back.
     require_nodes(nodes, outputs, "fold_constants", "output");
     const auto input_set = node_names(inputs);
     const auto needed = reachable(nodes, outputs, input_set);

@@ -29,6 +29,14 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
 // The scale of `op`'s output; "[ERROR] " naming the op and SCALE_FILE when it has none.
 double require_scale(const OpsBase& op);
 
+// The v150 op classes size their data as half precision; an op holding int8 data needs one
+// byte per element. Inputs (host data) and the conversion ops size themselves.
+void settle_sizes(const std::vector<OpsBase*>& ops);
+
+// Constants that no consumer laid out as weights are stored in their own element format:
+// int8/int16 constants are quantised with their scale (an "[ERROR] " without one).
+void quantise_constants(const std::vector<OpsBase*>& const_ops);
+
 // Bytes of one element of an element format, "fp32" included.
 int64_t element_size(const std::string& format);
 

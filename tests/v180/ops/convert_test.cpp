@@ -177,3 +177,58 @@ TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {
 
 }  // namespace
 }  // namespace velkor::v180::ops
+
+namespace velkor::v180::ops {
+namespace {
+
+TEST(OpLayer, ConstantsAreStoredInTheirOwnFormat) {
+    RefManager book;
+    OpsPlaceholder c16("c16", AttrMap{}, book), c8("c8", AttrMap{}, book), half("half", AttrMap{}, book),
+        laid_out("laid_out", AttrMap{}, book), unscaled("unscaled", AttrMap{}, book);
+    for (OpsPlaceholder* c : {&c16, &c8, &half, &laid_out, &unscaled}) c->set_value({-1.0, 0.5, 2.0});
+    c16.format = "int16";
+    c16.scale = 0.5;
+    c8.format = "int8";
+    c8.scale = 0.0078125;  // 2.0 lies past int8 and saturates
+    laid_out.format = "int8";
+    laid_out.set_weights_processed(true);  // a consumer already wrote its image
+    const auto laid_out_image = *laid_out.hard_value();
+    quantise_constants({&c16, &c8, &half, &laid_out});
+    EXPECT_EQ(*c16.hard_value(), (std::vector<int64_t>{-2, 1, 4}));
+    EXPECT_EQ(c16.size(), 6);
+    EXPECT_EQ(*c8.hard_value(), (std::vector<int64_t>{-128, 64, 127}));
+    EXPECT_EQ(c8.size(), 3);
+    EXPECT_EQ(*half.hard_value(), (std::vector<int64_t>{0xbc00, 0x3800, 0x4000}));  // fp16 stays as it is
+    EXPECT_EQ(*laid_out.hard_value(), laid_out_image);
+
+    unscaled.format = "int16";
+    EXPECT_THROW(quantise_constants({&unscaled}), Error);
+}
+
+// An op of the v150 layer, sized as half precision.
+class HalfSizedOp : public OpsBase {
+public:
+    HalfSizedOp(std::string name, RefManager& book) : OpsBase(std::move(name), AttrMap{}, book) {
+        type_ = "Relu";
+        shape_ = Shape{2, 4};
+        size_ = 16;
+    }
+};
+
+TEST(OpLayer, Int8DataTakesOneBytePerElement) {
+    RefManager book;
+    OpsPlaceholder input("x", AttrMap{}, book);
+    HalfSizedOp data("d", book);
+    input.gen_shape(Shape{2, 4});
+    input.format = data.format = "int8";
+    OpsFp16ToInt8 convert("x_copy", AttrMap{}, book);
+    convert.set_input_ops({&input});
+    ASSERT_TRUE(convert.gen_shape());
+    settle_sizes({&input, &convert, &data});
+    EXPECT_EQ(input.size(), 16);  // host data in half precision
+    EXPECT_EQ(convert.size(), 8);
+    EXPECT_EQ(data.size(), 8);
+}
+
+}  // namespace
+}  // namespace velkor::v180::ops

@@ -72,6 +72,27 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
             }
 }
 
+void settle_sizes(const std::vector<OpsBase*>& ops) {
+    for (OpsBase* op : ops) {
+        if (op->ref_mode != aliasbook::RefMode::NoRef || !op->shape() || op->type() == "Placeholder") continue;
+        if (dynamic_cast<const OpsFormatConvert*>(op)) continue;
+        const int64_t count = numkit::get_shape_num(*op->shape());
+        if (op->format == "int8" && op->size() == count * numkit::F16_SIZE) op->set_size(count * numkit::INT8_SIZE);
+    }
+}
+
+void quantise_constants(const std::vector<OpsBase*>& const_ops) {
+    for (OpsBase* op : const_ops) {
+        if (op->weights_processed() || (op->format != "int8" && op->format != "int16")) continue;
+        VELKOR_ASSERT(op->value().has_value(), fmt::format("[BUG] constant {} has no value", op->name()));
+        const int bits = op->format == "int8" ? 8 : 16;
+        const auto quantised = numkit::float32_to_quant(*op->value(), require_scale(*op), bits);
+        const int64_t count = static_cast<int64_t>(quantised.size());
+        op->set_hard_value(quantised);
+        op->set_size(count * numkit::get_format_size(op->format));
+    }
+}
+
 double require_scale(const OpsBase& op) {
     if (!op.scale)
         throw Error(fmt::format("[ERROR] {} needs a scale: SCALE_FILE {} has no record named {}", op.name(),

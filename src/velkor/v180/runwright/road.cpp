@@ -87,6 +87,13 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     for (const auto& entry : input_ops) input_names.push_back(entry.first);
     graph_def_ =
         tf::TransformGraph(graph_def_, input_names, output_ops, {"strip_unused_nodes", "fold_constants"}, input_ops);
+    // Stripping drops an input that no configured output needs; say so rather than later
+    // report the input as missing from the model.
+    const auto stripped = tf::map_nodes(graph_def_);
+    for (const auto& name : input_names)
+        if (!stripped.count(name))
+            throw Error(fmt::format("[ERROR] config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs",
+                                    name));
     graph_def_ = v122::graphpolish::remove_training_nodes(graph_def_, output_ops);
     if (cfg.get_bool("FUSE_BN"))
         throw Error("[ERROR] FUSE_BN: batch-norm folding is not part of this build yet; set FUSE_BN to false");
@@ -193,6 +200,7 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     insert_input_conversions();
     // 8. Shapes, constant folding and fusion.
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
+    ops::settle_sizes(ops_);
     // An input fed as float32 needs room for float32 data, not the half precision ops assume.
     const auto& fp32_in = cfg.get_strings("FP32_IN_OPS");
     for (OpsBase* op : ops_)
@@ -207,8 +215,9 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     _remove_no_dep_ops();
     // 12. The constants that stay.
     for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type("const");
-    // 13-14. Weights, then scratch sizes.
+    // 13-14. Weights (constants no op laid out are stored in their own format), then scratch.
     for (OpsBase* op : ops_) op->update_weights();
+    ops::quantise_constants(_get_const_ops(ops_));
     for (OpsBase* op : ops_) op->acquire_tmp_size();
     // 15. Memory.
     _process_memory();
