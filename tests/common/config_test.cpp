@@ -3,6 +3,7 @@
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 
 namespace velkor {
 namespace {
@@ -99,6 +100,19 @@ TEST(Config, ScopeInstallsAndRestores) {
         EXPECT_EQ(config().get_int("OP_FP16_UNIT_CHANNEL"), 32);
     }
     EXPECT_EQ(config().get_int("OP_FP16_UNIT_CHANNEL"), 64);
+}
+
+}  // namespace
+}  // namespace velkor
+
+namespace velkor {
+namespace {
+
+// The README's key table is the user's reference: every key the program reads is in it.
+TEST(Config, EveryKeyIsDocumentedInTheReadme) {
+    const std::string readme = read_file_bytes(std::string(VELKOR_SOURCE_DIR) + "/README.md");
+    for (const auto& key : config_keys())
+        EXPECT_NE(readme.find(std::string("| `") + key.name + "` |"), std::string::npos) << key.name;
 }
 
 }  // namespace
