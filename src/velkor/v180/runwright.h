@@ -88,6 +88,8 @@ private:
     void _process_ops_rodata_memory(const OpList& ops, v150::memplan::AddrManager& memplan);
     void _process_ops_dynamic_data_memory(const OpList& ops, v150::memplan::AddrManager& memplan);
     void place_groups(v150::memplan::AddrManager& memplan, bool legacy);
+    // The ops that are no input, output, constant or reference: the DATA region's tensors.
+    OpList _get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const;
     void insert_input_conversions();
     void append_output_conversions();
     void place_mcu_records();

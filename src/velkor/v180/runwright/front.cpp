@@ -10,6 +10,7 @@
 #include "velkor/v150/layerset/factory.h"
 #include "velkor/v150/layerset/inputs.h"
 #include "velkor/v180/runwright.h"
+#include "velkor/v180/runwright/op_lists.h"
 
 namespace velkor::v180::runwright {
 
@@ -28,7 +29,6 @@ std::string name_list_text(const std::set<std::string>& names) {
     return text + "]";
 }
 
-bool contains(const OpList& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
 
 void remove_from(OpList& ops, const OpList& doomed) {
     for (OpsBase* op : doomed) {

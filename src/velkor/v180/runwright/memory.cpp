@@ -6,16 +6,13 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/runwright.h"
+#include "velkor/v180/runwright/op_lists.h"
 
 namespace velkor::v180::runwright {
 
 using aliasbook::RefMode;
 using v150::memplan::AddrManager;
 using v150::memplan::get_addr_type;
-
-namespace {
-bool contains(const OpList& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
-}  // namespace
 
 void OpsManager::_process_ops_static_data_memory(const OpList& ops, AddrManager& memplan, bool is_weight) {
     for (OpsBase* op : ops) {
@@ -47,15 +44,20 @@ void OpsManager::_process_ops_dynamic_data_memory(const OpList& ops, AddrManager
     }
 }
 
-void OpsManager::place_groups(AddrManager& memplan, bool legacy) {
-    const OpList input_ops = _get_input_ops(ops_);
-    const OpList output_ops = _get_output_ops(ops_);
-    const OpList const_ops = _get_const_ops(ops_);
+OpList OpsManager::_get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const {
     OpList other_ops;
     for (OpsBase* op : ops_)
         if (op->ref_mode == RefMode::NoRef && !contains(input_ops, op) && !contains(output_ops, op) &&
             !contains(const_ops, op))
             other_ops.push_back(op);
+    return other_ops;
+}
+
+void OpsManager::place_groups(AddrManager& memplan, bool legacy) {
+    const OpList input_ops = _get_input_ops(ops_);
+    const OpList output_ops = _get_output_ops(ops_);
+    const OpList const_ops = _get_const_ops(ops_);
+    const OpList other_ops = _get_other_ops(input_ops, output_ops, const_ops);
     _process_ops_static_data_memory(input_ops, memplan);
     _process_ops_static_data_memory(output_ops, memplan);
     _process_ops_static_data_memory(const_ops, memplan, true);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "velkor/v180/runwright.h"
+#include "velkor/v180/runwright/op_lists.h"
 
 namespace velkor::v180::runwright {
 
@@ -33,7 +34,6 @@ std::string size_text(int64_t v) {
     return "";
 }
 
-bool contains(const OpList& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
 
 }  // namespace
 
@@ -60,10 +60,7 @@ void OpsManager::print_mem_info() const {
               << left("ins_size", 28) << "\n";
     int64_t cumulate_data_size = 0;
     int64_t cumulate_cmd_size = 0;
-    for (const OpsBase* op : ops_) {
-        if (contains(input_ops, op) || contains(output_ops, op) || contains(const_ops, op) ||
-            op->ref_mode != RefMode::NoRef)
-            continue;
+    for (const OpsBase* op : _get_other_ops(input_ops, output_ops, const_ops)) {
         const int64_t data_offs = op->data_addr;
         const int64_t data_size = align_4B(op->size());
         const int64_t tmp_offs = op->tmp_addr;
