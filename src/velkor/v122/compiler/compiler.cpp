@@ -2,8 +2,8 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/driver.h"
-#include "velkor/v120/binpoint.h"
 #include "velkor/v100/session.h"
+#include "velkor/v120/binpoint.h"
 #include "velkor/v180/runwright.h"
 
 namespace velkor::v122::compiler {
