@@ -8,6 +8,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/tf/logging.h"
+#include "velkor/tf/shape_inference.h"
 #include "velkor/v122/graphpolish.h"
 
 namespace velkor::v122::graphpolish {
@@ -264,6 +265,7 @@ TEST(SplitConv2D, ProbesAndMatMulNames) {
     probe.op("Reshape", "flat", {"conv", target}).attr("T", tf::DT_FLOAT);
     const ShapeMap input_ops = {{"image", {1, 224, 224, 3}}};
     EXPECT_EQ(get_output_shape(input_ops, probe.graph(), find_node(probe.graph(), "conv")), (Shape{1, 112, 112, 32}));
+    ASSERT_FALSE(tf::infer_shapes(probe.graph(), input_ops).at("flat")[0].shape.fully_defined());
     EXPECT_EQ(get_output_shape(input_ops, probe.graph(), find_node(probe.graph(), "flat")), (Shape{112 * 112, 32}));
     EXPECT_THROW(get_output_shape({{"nobody", {1}}}, probe.graph(), find_node(probe.graph(), "conv")), Error);
 }
