@@ -1,6 +1,7 @@
 // Convolutions cut by output channels so that each part's weights fit the weight cache and,
 // when asked, each part's work fits one command.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -118,9 +119,7 @@ void log_not_const(const tf::NodeDef& conv_node, const tf::NodeDef* biasadd_node
                                       conv_node.name(), biasadd_node->name(), detail::describe_node(conv_weight_op),
                                       detail::describe_node(*bias_weight_op)));
     else
-        tf::logging::info(fmt::format("Didn't find expected conv Constant input to '{}', found {} instead. Maybe because "
-                                      "freeze_graph wasn't run first?",
-                                      conv_node.name(), detail::describe_node(conv_weight_op)));
+        detail::log_weights_not_const(conv_node, conv_weight_op);
 }
 
 // A node the chain would remove that something outside the chain still reads, or null.
@@ -136,6 +135,8 @@ tf::GraphDef split_conv_chains(const tf::GraphDef& input_graph_def, const ShapeM
     const detail::NodeMap input_node_map = detail::build_node_map(input_graph_def);
     const std::map<std::string, int> consumers = detail::count_consumers(input_graph_def, output_ops);
     const std::vector<std::string>& ops = chain_ops(kind);
+    // One probe serves every chain of the pass; built when a chain first needs a shape.
+    std::optional<detail::ShapeProbe> probe;
     std::set<std::string> nodes_to_skip;
     std::vector<tf::NodeDef> new_ops;
 
@@ -146,7 +147,8 @@ tf::GraphDef split_conv_chains(const tf::GraphDef& input_graph_def, const ShapeM
         const tf::NodeDef& conv_node = *chain[0];
         const tf::NodeDef* biasadd_node = chain.size() > 1 ? chain[1] : nullptr;
 
-        const Shape out_shape = get_output_shape(input_ops, input_graph_def, node);
+        if (!probe) probe.emplace(input_graph_def, input_ops);
+        const Shape out_shape = probe->shapes({node.name()}).front();
         const tf::NodeDef* bias_weight_op = biasadd_node ? &node_from_map(input_node_map, input_at(*biasadd_node, 1)) : nullptr;
         const tf::NodeDef& conv_weight_op = node_from_map(input_node_map, input_at(conv_node, 1));
         if ((bias_weight_op && bias_weight_op->op() != "Const") || conv_weight_op.op() != "Const") {
@@ -158,8 +160,7 @@ tf::GraphDef split_conv_chains(const tf::GraphDef& input_graph_def, const ShapeM
         removed.push_back(&conv_weight_op);
         if (bias_weight_op) removed.push_back(bias_weight_op);
         if (const tf::NodeDef* shared = shared_node(removed, consumers)) {
-            tf::logging::info(fmt::format("Not splitting '{}': {} also feeds other nodes", node.name(),
-                                          detail::describe_node(*shared)));
+            detail::log_shared(node, *shared);
             continue;
         }
 

@@ -3,7 +3,6 @@
 
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
-#include "velkor/tf/logging.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v122/graphpolish/split_common.h"
 
@@ -34,14 +33,11 @@ tf::GraphDef split_matmul(const tf::GraphDef& input_graph_def, const ShapeMap&, 
         if (node.op() != "MatMul") continue;
         const tf::NodeDef& weights_op = node_from_map(input_node_map, detail::input_at(node, 1));
         if (weights_op.op() != "Const") {
-            tf::logging::info(fmt::format("Didn't find expected conv Constant input to '{}', found {} instead. Maybe "
-                                          "because freeze_graph wasn't run first?",
-                                          node.name(), detail::describe_node(weights_op)));
+            detail::log_weights_not_const(node, weights_op);
             continue;
         }
         if (consumers.at(weights_op.name()) > 1) {
-            tf::logging::info(fmt::format("Not splitting '{}': {} also feeds other nodes", node.name(),
-                                          detail::describe_node(weights_op)));
+            detail::log_shared(node, weights_op);
             continue;
         }
         const tf::Tensor weights = values_from_const(weights_op);

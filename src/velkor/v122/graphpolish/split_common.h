@@ -25,6 +25,10 @@ const std::string& input_at(const tf::NodeDef& node, int index);
 std::map<std::string, int> count_consumers(const tf::GraphDef& graph, const std::vector<std::string>& outputs = {});
 // "'name' (op)": how log lines show a node (never its attribute values).
 std::string describe_node(const tf::NodeDef& node);
+// Notes that the weight of `node` is `weights_op`, which is not a Const: `node` stays as it is.
+void log_weights_not_const(const tf::NodeDef& node, const tf::NodeDef& weights_op);
+// Notes that the chain ending in `last` stays whole, since `shared` also feeds other nodes.
+void log_shared(const tf::NodeDef& last, const tf::NodeDef& shared);
 
 // The graph with every field of `input` but its nodes: the version record and the function
 // library survive a rewrite.

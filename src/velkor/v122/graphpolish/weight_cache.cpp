@@ -6,7 +6,6 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/tf/logging.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v122/graphpolish/split_common.h"
 #include "velkor/v180/numkit.h"
@@ -27,9 +26,7 @@ WeightCacheNeed get_weight_max_min_size(const tf::GraphDef& input_graph, const S
         if (node.op() != "Conv2D" && !depthwise) continue;
         const tf::NodeDef& weights_op = node_from_map(input_node_map, detail::input_at(node, 1));
         if (weights_op.op() != "Const") {
-            tf::logging::info(fmt::format("Didn't find expected conv Constant input to '{}', found {} instead. Maybe "
-                                          "because freeze_graph wasn't run first?",
-                                          node.name(), detail::describe_node(weights_op)));
+            detail::log_weights_not_const(node, weights_op);
             continue;
         }
         const Shape weights_shape = values_from_const(weights_op).shape();
