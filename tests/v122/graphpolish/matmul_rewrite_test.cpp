@@ -18,8 +18,8 @@ std::vector<int64_t> const_values(const tf::NodeDef& node) { return values_from_
 TEST(NodeBuilders, NodesAsTheRewriteWiresThem) {
     const tf::NodeDef conv = create_conv2d_node("fc", "fc_reshape", "fc/weights");
     EXPECT_EQ(conv.name(), "fc_conv2d");
-    EXPECT_EQ(summary([&] { tf::GraphDef g; *g.add_node() = conv; return g; }()),
-              std::vector<std::string>{"fc_conv2d<-fc_reshape,fc/weights"});
+    EXPECT_EQ((std::vector<std::string>(conv.input().begin(), conv.input().end())),
+              (std::vector<std::string>{"fc_reshape", "fc/weights"}));
     EXPECT_EQ(tf::get_attr_string(conv, "data_format"), "NHWC");
     EXPECT_EQ(tf::get_attr_string(conv, "padding"), "VALID");
     EXPECT_EQ(tf::get_attr_ints(conv, "strides"), (std::vector<int64_t>{1, 1, 1, 1}));
