@@ -533,6 +533,41 @@ TEST_F(ConvWeightsTest, CommandAttributesAndWords) {
     for (const auto& f : fields) EXPECT_EQ(cmd_field(CONV2D_CMD_LIST, op->cmd, 0, f.name), f.value) << f.name;
 }
 
+// The encoders see no op; what they refuse reaches the user with the op's name.
+TEST_F(ConvWeightsTest, EncoderFailuresNameTheOp) {
+    const struct {
+        const char* what;
+        bool depthwise;
+        double weight_scale, out_scale;
+        const char* message;
+    } cases[] = {
+        {"a combined scale above 1", false, 0.5, 1e-6,
+         "[ERROR] c (Conv2D): combined scale 250000 (data scale 0.5, weight scale 0.5, output scale 1e-06) is out of "
+         "the range a 8-bit multiplier can express"},
+        {"a zero weight scale", false, 0.0, 1.0,
+         "[ERROR] c (Conv2D): combined scale 0 (data scale 0.5, weight scale 0, output scale 1) is out of the range a "
+         "8-bit multiplier can express"},
+        {"a depthwise requantiser", true, 0.5, 1e-6,
+         "[ERROR] c (DepthwiseConv2dNative): combined scale 250000 (data scale 0.5, weight scale 0.5, output scale "
+         "1e-06) is out of the range a 8-bit multiplier can express"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpsConv2DBase* op = c.depthwise
+                                ? static_cast<OpsConv2DBase*>(shaped<OpsDepthwiseConv2dNative>(
+                                      "c", {1, 6, 6, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "VALID"))
+                                : shaped("c", {1, 6, 6, 2}, {3, 3, 2, 4}, {1, 1, 1, 1}, "SAME");
+        op->input_ops()[1]->scale = c.weight_scale;
+        op->scale = c.out_scale;
+        op->update_weights();
+        op->acquire_tmp_size();
+        place(*op, 0x400, 0x80, 0x800);
+        place(*op->input_ops()[0], 0x100);
+        place(*op->input_ops()[1], 0);
+        expect_error<Error>([&] { op->write_op_cmd(); }, c.message);
+    }
+}
+
 TEST_F(ConvWeightsTest, RegionsFollowTheIoTypes) {
     auto* op = shaped("c", {1, 12, 12, 4}, {3, 3, 4, 8}, {1, 2, 3, 1}, "VALID");
     ASSERT_TRUE(op->merge_width_channel());
