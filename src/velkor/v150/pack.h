@@ -94,10 +94,6 @@ bool is_fp32_input(const std::string& name);
 // is set, else `output_names[i]`. An entry that names no output and no position is an
 // "[ERROR] " naming the entry.
 std::vector<bool> fp16_outputs(const std::vector<std::string>& output_names);
-// What the C source calls the items of `names`: the names that `setting` (USER_INPUT_NAMES,
-// USER_OUTPUT_NAMES) lists by position when it is set, else `names` themselves. A list of
-// another length is a value error; `list_name` names the items in its message.
-std::vector<std::string> entry_names(const std::vector<std::string>& names, const char* setting, const char* list_name);
 
 class PackFactory {
 public:

@@ -362,7 +362,8 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
     HardValue words(packed.mask.begin(), packed.mask.end());
     words.insert(words.end(), packed.compressed.begin(), packed.compressed.end());
     filter.set_hard_value(std::move(words));
-    if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << weights_name << ": " << shape_text(filter_shape) << std::endl;
+    // One write, so that the progress dots cannot split the line.
+    if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << fmt::format("{}: {}\n", weights_name, shape_text(filter_shape)) << std::flush;
 }
 
 void OpsConv2DBase::conv2d_acquire_tmp_size() {
