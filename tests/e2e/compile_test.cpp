@@ -260,7 +260,9 @@ TEST(Compile, Conv2DGraphWithCompressedWeights) {
     const double step = v180::numkit::scalar_float16_to_float32(block[18]);
     EXPECT_LE(step, (3 / 64.0 - -3 / 64.0) / 255 * 1.01) << "the range of the weights in 255 steps";
     for (int64_t i = 0; i < count; ++i) {
-        if (image[i] == 0) EXPECT_EQ(restored[i], 0.0) << i;
+        if (image[i] == 0) {
+            EXPECT_EQ(restored[i], 0.0) << i;
+        }
         EXPECT_NEAR(restored[i], image[i], step) << i;
     }
 }

@@ -346,7 +346,9 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
         const std::vector<double> restored = v180::bitloom::decompress(block, 340);
         const double step = v180::numkit::scalar_float16_to_float32(info->scale_f16);
         for (size_t i = 0; i < image.size(); ++i) {
-            if (image[i] == 0) EXPECT_EQ(restored[i], 0.0) << i;
+            if (image[i] == 0) {
+                EXPECT_EQ(restored[i], 0.0) << i;
+            }
             EXPECT_NEAR(restored[i], image[i], step / 2) << i;
         }
         // The command step hands scale and bias to the command.

@@ -20,8 +20,12 @@ TEST(Numkit, Alignment) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ceil_align(c.x, c.step), c.expected) << c.x << " step " << c.step;
-        if (c.step == 4) EXPECT_EQ(align_4B(c.x), c.expected);
-        if (c.step == 8) EXPECT_EQ(align_8B(c.x), c.expected);
+        if (c.step == 4) {
+            EXPECT_EQ(align_4B(c.x), c.expected);
+        }
+        if (c.step == 8) {
+            EXPECT_EQ(align_8B(c.x), c.expected);
+        }
     }
     EXPECT_THROW(ceil_align(3, 0), ValueError);
 }

@@ -59,7 +59,8 @@ std::optional<std::vector<int64_t>> ShapeContext::known_ints(size_t i) const {
 const OpEntry* find_op(const std::string& type) {
     static const auto table = [] {
         std::unordered_map<std::string, const OpEntry*> map;
-        for (const auto* family : {&array_ops(), &slice_ops(), &pad_ops(), &math_ops(), &nn_ops()}) {
+        for (const auto* family : {&array_ops(), &slice_ops(), &pad_ops(), &math_ops(), &matmul_ops(), &conv_ops(), &pool_ops(),
+                                   &batch_norm_ops()}) {
             for (const OpEntry& entry : *family) {
                 if (!map.emplace(entry.type, &entry).second) throw Bug(fmt::format("[BUG] op {} registered twice", entry.type));
             }

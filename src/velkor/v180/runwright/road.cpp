@@ -48,8 +48,7 @@ bool has_key(const ShapeMap& map, const std::string& name) {
 }  // namespace
 
 OpsManager::OpsManager()
-    : memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")),
-      fold_rules(foldrules::fold_class_list()) {}
+    : fold_rules(foldrules::fold_class_list()), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
 
 void OpsManager::check_input_config(const ShapeMap& input_ops) const {
     const auto nodes = tf::map_nodes(graph_def_);
