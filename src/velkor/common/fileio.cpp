@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 std::string read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in || fs::is_directory(path)) throw Error(fmt::format("[ERROR] cannot read file {}", path));
+    if (!in || fs::is_directory(path)) error("cannot read file {}", path);
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) throw Error(fmt::format("[ERROR] cannot read file {}", path));
+    if (in.bad()) error("cannot read file {}", path);
     return buffer.str();
 }
 
@@ -29,7 +29,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = mkstemp(tmpl.data());
-    if (fd < 0) throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(errno)));
+    if (fd < 0) error("cannot write file {}: {}", path, std::strerror(errno));
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -38,7 +38,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
             const int err = errno;
             ::close(fd);
             ::unlink(tmpl.c_str());
-            throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(err)));
+            error("cannot write file {}: {}", path, std::strerror(err));
         }
         done += static_cast<size_t>(n);
     }
@@ -49,7 +49,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     if (::close(fd) != 0 || std::rename(tmpl.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmpl.c_str());
-        throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(err)));
+        error("cannot write file {}: {}", path, std::strerror(err));
     }
 }
 

@@ -16,7 +16,7 @@ namespace velkor::tf {
 GraphDef parse_graph_def(std::string_view bytes, const std::string& origin) {
     GraphDef graph;
     if (bytes.size() > static_cast<size_t>(INT_MAX) || !graph.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-        throw Error(fmt::format("[ERROR] {} is not a valid GraphDef", origin));
+        error("{} is not a valid GraphDef", origin);
     }
     return graph;
 }
@@ -29,7 +29,7 @@ std::string serialize_graph_def(const GraphDef& graph) {
         google::protobuf::io::StringOutputStream stream(&bytes);
         google::protobuf::io::CodedOutputStream coded(&stream);
         coded.SetSerializationDeterministic(true);
-        if (!graph.SerializeToCodedStream(&coded)) throw Error("[ERROR] the graph cannot be serialized");
+        if (!graph.SerializeToCodedStream(&coded)) error("the graph cannot be serialized");
     }
     return bytes;
 }
@@ -68,7 +68,7 @@ std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph)
     nodes.reserve(graph.node_size());
     for (const NodeDef& node : graph.node()) {
         if (!nodes.emplace(node.name(), &node).second) {
-            throw Error(fmt::format("[ERROR] the graph has two nodes named {}", node.name()));
+            error("the graph has two nodes named {}", node.name());
         }
     }
     return nodes;
@@ -80,11 +80,11 @@ std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph)
 namespace {
 
 [[noreturn]] void missing_attr(const NodeDef& node, const std::string& key) {
-    throw Error(fmt::format("[ERROR] node {} ({}) has no attribute {}", node.name(), node.op(), key));
+    error("node {} ({}) has no attribute {}", node.name(), node.op(), key);
 }
 
 [[noreturn]] void wrong_attr(const NodeDef& node, const std::string& key, const char* kind) {
-    throw Error(fmt::format("[ERROR] attribute {} of node {} ({}) is not {}", key, node.name(), node.op(), kind));
+    error("attribute {} of node {} ({}) is not {}", key, node.name(), node.op(), kind);
 }
 
 const AttrValue& require_attr(const NodeDef& node, const std::string& key) {

@@ -27,7 +27,7 @@ void require_nodes(const std::unordered_map<std::string, const NodeDef*>& nodes,
                    const char* transform, const char* role) {
     for (const auto& name : names) {
         if (!nodes.count(node_name_from_input(name))) {
-            throw Error(fmt::format("[ERROR] {}: {} {} names no node of the graph", transform, role, name));
+            error("{}: {} {} names no node of the graph", transform, role, name);
         }
     }
 }
@@ -52,7 +52,7 @@ std::unordered_set<std::string> reachable(const std::unordered_map<std::string, 
         pending.pop_back();
         if (!seen.insert(name).second || stops.count(name)) continue;
         const auto it = nodes.find(name);
-        if (it == nodes.end()) throw Error(fmt::format("[ERROR] the graph has no node named {}, an input of a needed node", name));
+        if (it == nodes.end()) error("the graph has no node named {}, an input of a needed node", name);
         for (const auto& input : it->second->input()) pending.push_back(node_name_from_input(input));
     }
     return seen;
@@ -145,7 +145,7 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
         auto it = values.find(ref.node);
         if (it == values.end()) it = values.emplace(ref.node, run_node(*nodes.at(ref.node), {})).first;
         if (ref.port >= static_cast<int>(it->second.size())) {
-            throw Error(fmt::format("[ERROR] fold_constants: node {} has no output {}", ref.node, ref.port));
+            error("fold_constants: node {} has no output {}", ref.node, ref.port);
         }
         return it->second[ref.port];
     };
@@ -255,7 +255,7 @@ GraphDef TransformGraph(const GraphDef& graph, const std::vector<std::string>& i
     for (const auto& transform : transforms) {
         if (transform == "strip_unused_nodes") current = strip_unused_nodes(current, inputs, outputs, input_shapes);
         else if (transform == "fold_constants") current = fold_constants(current, inputs, outputs);
-        else throw Error(fmt::format("[ERROR] unknown graph transform {}", transform));
+        else error("unknown graph transform {}", transform);
     }
     return current;
 }

@@ -48,7 +48,7 @@ void Session::run() {
         const auto parcel = manager_->pack_into_parcel();
         const std::string& kind = cfg.get_string("OUTPUT_TYPE");
         const auto packager = packers_(kind);
-        if (!packager) throw Error("[ERROR] OUTPUT_TYPE " + kind + " names no packer (raw or c_code)");
+        if (!packager) error("OUTPUT_TYPE {} names no packer (raw or c_code)", kind);
         packager->package(*parcel);
         std::cout << "Compile OK." << std::endl;
     } catch (const ProcessExit&) {

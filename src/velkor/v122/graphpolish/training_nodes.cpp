@@ -49,7 +49,7 @@ tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::v
         const bool has_control_edge = std::any_of(node.input().begin(), node.input().end(), is_control);
         if (has_control_edge) continue;
         if (node.input().empty())
-            throw Error(fmt::format("[ERROR] Identity node {} has no input left to splice", node.name()));
+            error("Identity node {} has no input left to splice", node.name());
         names_to_splice[node.name()] = node.input(0);
     }
 
@@ -65,7 +65,7 @@ tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::v
             std::set<std::string> seen;
             while (names_to_splice.count(input_name)) {
                 if (!seen.insert(input_name).second)
-                    throw Error(fmt::format("[ERROR] Identity nodes feed each other in a cycle at {}", input_name));
+                    error("Identity nodes feed each other in a cycle at {}", input_name);
                 full_input_name = names_to_splice[input_name];
                 input_name = port0_name(full_input_name);
             }

@@ -77,18 +77,18 @@ void OpsConv2DBase::_parse_attrs() {
 }
 
 const std::string& OpsConv2DBase::required_padding() const {
-    if (!padding_) throw Error(fmt::format("[ERROR] {} has no attribute \"padding\"", name_));
+    if (!padding_) error("{} has no attribute \"padding\"", name_);
     return *padding_;
 }
 
 const std::vector<int64_t>& OpsConv2DBase::required_strides() const {
-    if (!strides_) throw Error(fmt::format("[ERROR] {} has no attribute \"strides\"", name_));
+    if (!strides_) error("{} has no attribute \"strides\"", name_);
     return *strides_;
 }
 
-void OpsConv2DBase::check_data_format(const char* message) const {
-    if (!data_format_) throw Error(fmt::format("[ERROR] {} has no attribute \"data_format\"", name_));
-    if (*data_format_ != "NHWC") throw Error(fmt::format(fmt::runtime(message), name_));
+void OpsConv2DBase::check_data_format(fmt::format_string<const std::string&> message) const {
+    if (!data_format_) error("{} has no attribute \"data_format\"", name_);
+    if (*data_format_ != "NHWC") error(message, name_);
 }
 
 Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
@@ -96,10 +96,10 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type,
                                           const std::string& op_name) {
     auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
-    if (data_shape.size() != 4 || !positive(data_shape)) throw Error(fmt::format("[ERROR] {} input0 shape error", op_name));
+    if (data_shape.size() != 4 || !positive(data_shape)) error("{} input0 shape error", op_name);
     if (weight_shape.size() != 4 || !positive(weight_shape))
-        throw Error(fmt::format("[ERROR] {} input1 shape error", op_name));
-    if (data_shape[3] != weight_shape[2]) throw Error(fmt::format("[ERROR] {} in channel error", op_name));
+        error("{} input1 shape error", op_name);
+    if (data_shape[3] != weight_shape[2]) error("{} in channel error", op_name);
 
     Conv2DInfo info;
     int64_t out_channel = 0;
@@ -108,22 +108,22 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
     else if (conv2d_type == "DepthwiseConv2dNative")
         out_channel = weight_shape[2] * weight_shape[3];
     else
-        throw Bug(fmt::format("[BUG] Unsupported conv2d type \"{}\"", conv2d_type));
+        bug("Unsupported conv2d type \"{}\"", conv2d_type);
 
     if (strides.size() != 4)
-        throw Error(fmt::format("[ERROR] {} strides [{}] must have 4 entries", op_name, fmt::join(strides, ", ")));
+        error("{} strides [{}] must have 4 entries", op_name, fmt::join(strides, ", "));
     const int64_t stride_h = strides[1], stride_w = strides[2];
     if (stride_h > 15 || stride_w > 15)
-        throw Error(fmt::format("[ERROR] {} strides H: {}, W: {} should not be larger than 15", op_name, stride_h, stride_w));
+        error("{} strides H: {}, W: {} should not be larger than 15", op_name, stride_h, stride_w);
     if (stride_h < 1 || stride_w < 1)
-        throw Error(fmt::format("[ERROR] {} strides H: {}, W: {} should be at least 1", op_name, stride_h, stride_w));
+        error("{} strides H: {}, W: {} should be at least 1", op_name, stride_h, stride_w);
     if (dilations.size() != 4)
-        throw Error(fmt::format("[ERROR] {} dilations [{}] must have 4 entries", op_name, fmt::join(dilations, ", ")));
+        error("{} dilations [{}] must have 4 entries", op_name, fmt::join(dilations, ", "));
     const int64_t d_h = dilations[1], d_w = dilations[2];
     if (d_h > 15 || d_w > 15)
-        throw Error(fmt::format("[ERROR] {} dilation H: {}, W: {} should not be larger than 15", op_name, d_h, d_w));
+        error("{} dilation H: {}, W: {} should not be larger than 15", op_name, d_h, d_w);
     if (d_h < 1 || d_w < 1)
-        throw Error(fmt::format("[ERROR] {} dilation H: {}, W: {} should be at least 1", op_name, d_h, d_w));
+        error("{} dilation H: {}, W: {} should be at least 1", op_name, d_h, d_w);
 
     const int64_t height = data_shape[1], width = data_shape[2];
     const int64_t e_h = (d_h - 1) * (weight_shape[0] - 1) + weight_shape[0];
@@ -138,13 +138,13 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
     } else if (padding == "VALID") {
         // A filter wider than its input leaves no output at all.
         if (e_h > height || e_w > width)
-            throw Error(fmt::format("[ERROR] {} VALID padding needs the filter inside the input: filter H: {}, W: {} "
-                                    "(with dilation), input H: {}, W: {}",
-                                    op_name, e_h, e_w, height, width));
+            error("{} VALID padding needs the filter inside the input: filter H: {}, W: {} "
+                  "(with dilation), input H: {}, W: {}",
+                  op_name, e_h, e_w, height, width);
         out_h = ceil_div(height - e_h + 1, stride_h);
         out_w = ceil_div(width - e_w + 1, stride_w);
     } else {
-        throw Error(fmt::format("[ERROR] {} padding mode: {} is not supported", op_name, bytes_literal(padding)));
+        error("{} padding mode: {} is not supported", op_name, bytes_literal(padding));
     }
     info.shape = {data_shape[0], out_h, out_w, out_channel};
     return info;
@@ -171,17 +171,17 @@ bool OpsConv2DBase::use_ds_optimized() const {
 }
 
 bool OpsConv2DBase::conv2d_gen_shape() {
-    check_data_format("[ERROR] {} data format error");
+    check_data_format("{} data format error");
     if (!input_op_shape_prepared()) return false;
     // The data and filter are read below; fewer inputs cannot be shaped.
-    if (input_ops_.size() < 2) throw Error(fmt::format("[ERROR] {} input num error", name_));
+    if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) throw Error(fmt::format("[ERROR] {} input0 shape error", name_));
+    if (data_shape.empty()) error("{} input0 shape error", name_);
     if (data_shape[0] >= 256)
-        throw Error(fmt::format("[ERROR] Conv2D input op0 batch {} not supported,             batch should less than 256",
-                                data_shape[0]));
-    if (!input_ops_[1]->is_content_prepared()) throw Error(fmt::format("[ERROR] {} Conv2D input op1 must be prepared", name_));
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) throw Error(fmt::format("[ERROR] {} input num error", name_));
+        error("Conv2D input op0 batch {} not supported,             batch should less than 256",
+              data_shape[0]);
+    if (!input_ops_[1]->is_content_prepared()) error("{} Conv2D input op1 must be prepared", name_);
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
 
     store_conv2d_info("Conv2D");
     const Shape& filter = *input_ops_[1]->shape();
@@ -189,15 +189,15 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     const std::vector<int64_t>& strides = *strides_;
     if (use_ds_optimized()) {
         if (k_h * k_w > 49)
-            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, filter height * width should <= 49", name_));
+            error("{} when Conv2D input_channel is 1, filter height * width should <= 49", name_);
         if (k_h > 11 || k_w > 11)
-            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, filter height and width should <= 11", name_));
+            error("{} when Conv2D input_channel is 1, filter height and width should <= 11", name_);
         if (strides[1] > 4 || strides[2] > 4)
-            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, strides must <= 4", name_));
+            error("{} when Conv2D input_channel is 1, strides must <= 4", name_);
         cmd_op = "DepthwiseConv2d";
     } else {
         if (k_h > 15 || k_w > 15)
-            throw Error(fmt::format("[ERROR] {} filter H: {}, W: {} should not be larger than 15", name_, k_h, k_w));
+            error("{} filter H: {}, W: {} should not be larger than 15", name_, k_h, k_w);
         cmd_op = "Conv2D";
     }
     extra_info_ = conv_extra_info();
@@ -208,9 +208,9 @@ bool OpsConv2DBase::conv2d_gen_shape() {
 
 void OpsConv2DBase::prepare_content() {
     if (input_content_prepared(input_ops_))
-        throw Error(fmt::format("[ERROR] {} ({}): every input is a compile-time constant; a constant convolution is "
-                                "not folded",
-                                name_, type_));
+        error("{} ({}): every input is a compile-time constant; a constant convolution is "
+              "not folded",
+              name_, type_);
 }
 
 const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
@@ -218,9 +218,9 @@ const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
     if (!filter_op().weights_processed()) {
         // The bias lies inside the image of the filter it was laid out with.
         if (own_bias && own_bias->weights_processed())
-            throw Error(fmt::format("[ERROR] {} ({}): bias {} is already laid out inside another filter's image; a "
-                                    "bias shared by convolutions must come with the same filter",
-                                    name_, type_, own_bias->name()));
+            error("{} ({}): bias {} is already laid out inside another filter's image; a "
+                  "bias shared by convolutions must come with the same filter",
+                  name_, type_, own_bias->name());
         return nullptr;
     }
     for (const OpsBase* consumer : filter_op().output_ops()) {
@@ -228,15 +228,15 @@ const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
         if (!owner || owner == this || !owner->lays_out_weights_) continue;
         const OpsBase* owner_bias = owner->input_num_ == 3 ? &owner->bias_op() : nullptr;
         if (owner_bias != own_bias)
-            throw Error(fmt::format("[ERROR] {} ({}): its filter {} is laid out already by {} ({}) with {}; "
-                                    "convolutions share a filter only with the same bias",
-                                    name_, type_, filter_op().name(), owner->name_, owner->type_,
-                                    owner_bias ? "bias " + owner_bias->name() : std::string("no bias")));
+            error("{} ({}): its filter {} is laid out already by {} ({}) with {}; "
+                  "convolutions share a filter only with the same bias",
+                  name_, type_, filter_op().name(), owner->name_, owner->type_,
+                  owner_bias ? "bias " + owner_bias->name() : std::string("no bias"));
         return owner;
     }
-    throw Error(fmt::format("[ERROR] {} ({}): constant {} is already laid out as another op's weights; a filter "
-                            "shared with an op of another kind is not supported",
-                            name_, type_, filter_op().name()));
+    error("{} ({}): constant {} is already laid out as another op's weights; a filter "
+          "shared with an op of another kind is not supported",
+          name_, type_, filter_op().name());
 }
 
 void OpsConv2DBase::check_same_image(const OpsConv2DBase& owner) const {
@@ -251,10 +251,10 @@ void OpsConv2DBase::check_same_image(const OpsConv2DBase& owner) const {
             differs = key;
     }
     if (!differs.empty())
-        throw Error(fmt::format("[ERROR] {} ({}): its filter {} is laid out already by {} ({}) with another {}; "
-                                "convolutions share a filter only when they lay it out alike (same path, shapes, "
-                                "formats and scales)",
-                                name_, type_, filter_op().name(), owner.name_, owner.type_, differs));
+        error("{} ({}): its filter {} is laid out already by {} ({}) with another {}; "
+              "convolutions share a filter only when they lay it out alike (same path, shapes, "
+              "formats and scales)",
+              name_, type_, filter_op().name(), owner.name_, owner.type_, differs);
 }
 
 Value OpsConv2DBase::bias_values(const OpsConv2DBase* owner) const {
@@ -288,8 +288,8 @@ void OpsConv2DBase::store_weight_image(bool has_biasadd) {
 void OpsConv2DBase::check_bias_count(int64_t channels) const {
     const std::optional<Value>& bias = bias_op().value();
     if (!bias || static_cast<int64_t>(bias->size()) != channels)
-        throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output channel ({})", name_,
-                                type_, bias_op().name(), channels));
+        error("{} ({}): its bias {} must hold one value per output channel ({})", name_,
+              type_, bias_op().name(), channels);
 }
 
 void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
@@ -297,7 +297,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
     // A filter another convolution laid out already keeps that image; this op only checks it
     // would lay it out alike and takes the image for its command.
     const OpsConv2DBase* owner = image_owner(has_biasadd);
-    if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    if (!filter.value()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
     const Shape& filter_shape = *filter.shape();
     const int64_t k_h = filter_shape.at(0), k_w = filter_shape.at(1), ci = filter_shape.at(2), co = filter_shape.at(3);
     if (has_biasadd && !owner) check_bias_count(co);

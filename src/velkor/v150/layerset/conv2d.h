@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "velkor/v150/layerset/ops_base.h"
 #include "velkor/v180/bitloom.h"
 
@@ -85,7 +87,8 @@ private:
     // The attribute field, or an error naming the op and the attribute.
     const std::string& required_padding() const;
     const std::vector<int64_t>& required_strides() const;
-    void check_data_format(const char* message) const;
+    // `message` names the op with its one field.
+    void check_data_format(fmt::format_string<const std::string&> message) const;
     // Runs gen_conv2d_info on the inputs and stores shape, pads and size.
     void store_conv2d_info(const std::string& conv2d_type);
     std::string conv_extra_info() const;

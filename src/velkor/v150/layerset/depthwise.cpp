@@ -28,31 +28,31 @@ int64_t output_addr(const OpsBase& op) { return get_relative_addr(get_addr_type(
 }  // namespace
 
 bool OpsConv2DBase::ds_conv2d_gen_shape() {
-    check_data_format("[ERROR] {} DepthwiseConv2dNative data format must be NHWC");
+    check_data_format("{} DepthwiseConv2dNative data format must be NHWC");
     if (!input_op_shape_prepared()) return false;
-    if (input_ops_.size() < 2) throw Error(fmt::format("[ERROR] {} input num error", name_));
+    if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) throw Error(fmt::format("[ERROR] {} input0 shape error", name_));
+    if (data_shape.empty()) error("{} input0 shape error", name_);
     if (data_shape[0] >= 256)
-        throw Error(fmt::format("[ERROR] Depthwise input op0 batch {} not supported,             batch should less than 256",
-                                data_shape[0]));
+        error("Depthwise input op0 batch {} not supported,             batch should less than 256",
+              data_shape[0]);
     if (!input_ops_[1]->is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative input op1 must be prepared", name_));
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) throw Error(fmt::format("[ERROR] {} input num error", name_));
+        error("{} DepthwiseConv2dNative input op1 must be prepared", name_);
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
     const std::string& padding = required_padding();
     if (padding != "VALID")
-        throw Error(fmt::format("[ERROR] {} padding mode: {} is not supported", name_, bytes_literal(padding)));
+        error("{} padding mode: {} is not supported", name_, bytes_literal(padding));
 
     store_conv2d_info("DepthwiseConv2dNative");
     if (pads_[0] != 0 || pads_[1] != 0 || pads_[2] != 0 || pads_[3] != 0)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative padding is not supported", name_));
+        error("{} DepthwiseConv2dNative padding is not supported", name_);
     const Shape& filter = *input_ops_[1]->shape();
     if (filter[0] * filter[1] > 49)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative filter height * width should <= 49", name_));
+        error("{} DepthwiseConv2dNative filter height * width should <= 49", name_);
     if (filter[0] > 11 || filter[1] > 11)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative filter height and width should <= 11", name_));
+        error("{} DepthwiseConv2dNative filter height and width should <= 11", name_);
     if ((*strides_)[1] > 4 || (*strides_)[2] > 4)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative strides must <= 4", name_));
+        error("{} DepthwiseConv2dNative strides must <= 4", name_);
     cmd_op = "DepthwiseConv2d";
     extra_info_ = conv_extra_info();
     return true;
@@ -61,7 +61,7 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
 void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
     OpsBase& filter = filter_op();
     const OpsConv2DBase* owner = image_owner(has_biasadd);
-    if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    if (!filter.value()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
     const DsChannels ch = ds_channels(filter);
     if (has_biasadd && !owner) check_bias_count(ch.c * ch.m);
     const CmdAttrs quant = quant_attrs(has_biasadd);
@@ -146,7 +146,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
         ds_out = output_addr(out_op);
     }
     if (out_op.dilations_[1] != 1 || out_op.dilations_[2] != 1)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2d dilation is not supported", out_op.name()));
+        error("{} DepthwiseConv2d dilation is not supported", out_op.name());
 
     CmdAttrs& attrs = out_op.cmd_attrs_;
     const std::vector<int64_t>& strides = out_op.required_strides();

@@ -22,7 +22,7 @@ bool OpsPlaceholder::gen_shape(const std::optional<Shape>& shape) {
 }
 
 bool OpsPlaceholder::gen_shape() {
-    throw Bug(fmt::format("[BUG] {}: an input is shaped with its configured shape", name_));
+    bug("{}: an input is shaped with its configured shape", name_);
 }
 
 OpsConst::OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook)
@@ -53,7 +53,7 @@ int64_t list_form_count(const tf::TensorProto& tensor) {
 void OpsConst::parse_attrs() {
     auto attr = attrs_.find("value");
     if (attr == attrs_.end() || !attr->second.has_tensor())
-        throw Error(fmt::format("[ERROR] {} Const has no tensor in its attribute \"value\"", name_));
+        error("{} Const has no tensor in its attribute \"value\"", name_);
     const tf::TensorProto& tensor = attr->second.tensor();
     Shape shape;
     for (const auto& dim : tensor.tensor_shape().dim()) shape.push_back(dim.size());
@@ -68,14 +68,14 @@ void OpsConst::parse_attrs() {
         case tf::DT_INT32:
         case tf::DT_INT64:
         case tf::DT_BOOL: break;
-        default: throw Error(fmt::format("[ERROR] {} Const dtype is not supportted", name_));
+        default: error("{} Const dtype is not supportted", name_);
     }
     // A list form holds one value for the whole tensor or one per element.
     const int64_t count = list_form_count(tensor);
     const int64_t elements = tf::num_elements(shape);
     if (tensor.tensor_content().empty() && count != 1 && count != elements)
-        throw Error(fmt::format("[ERROR] {} Const holds {} values, its shape {} needs {}", name_, count,
-                                shape_text(shape), elements));
+        error("{} Const holds {} values, its shape {} needs {}", name_, count,
+              shape_text(shape), elements);
     set_value(tf::MakeNdarray(tensor, name_).to_doubles());
 }
 

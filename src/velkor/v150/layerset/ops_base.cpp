@@ -34,7 +34,7 @@ OpsBase::OpsBase(std::string name, AttrMap attrs, RefManager& aliasbook)
 OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const {
     OpsBase* target = (aliasbook_->*query)(this);
     if (!target)
-        throw Bug(fmt::format("[BUG] {} has ref_mode {} but no reference chain", name_, static_cast<int>(ref_mode)));
+        bug("{} has ref_mode {} but no reference chain", name_, static_cast<int>(ref_mode));
     return target;
 }
 
@@ -110,7 +110,7 @@ const std::any* OpsBase::extra_attr(const std::string& name) const {
 void OpsBase::do_extra_func(const std::string& func_name, const std::vector<std::any>& arg) {
     auto it = extra_func_.find(func_name);
     if (it == extra_func_.end())
-        throw TypeError(fmt::format("[BUG] {} has no extra function {}", name_, func_name));
+        bug<TypeError>("{} has no extra function {}", name_, func_name);
     it->second(arg);
 }
 
@@ -127,11 +127,11 @@ void OpsBase::acquire_tmp_size() {}
 McuRecord OpsBase::acquire_mcu_struct_content() { return {}; }
 
 int64_t OpsBase::get_weights_num() const {
-    throw NotImplementedError(fmt::format("[BUG] {} ({}) does not count its weights", name_, type_));
+    bug<NotImplementedError>("{} ({}) does not count its weights", name_, type_);
 }
 
 int64_t OpsBase::get_flops() const {
-    throw NotImplementedError(fmt::format("[BUG] {} ({}) does not count its FLOPs", name_, type_));
+    bug<NotImplementedError>("{} ({}) does not count its FLOPs", name_, type_);
 }
 
 bool OpsBase::input_op_shape_prepared() const {
@@ -158,7 +158,7 @@ v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op
         static constexpr std::string_view kPrefix = "[ERROR] ";
         std::string_view message = e.what();
         if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-        throw Error(fmt::format("[ERROR] {} ({}): {}", op.name(), op.type(), message));
+        error("{} ({}): {}", op.name(), op.type(), message);
     }
 }
 

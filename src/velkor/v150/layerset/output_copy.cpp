@@ -20,8 +20,8 @@ OpsOutputBase::OpsOutputBase(std::string name, AttrMap attrs, RefManager& aliasb
 
 bool OpsOutputBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
-                  fmt::format("[ERROR] {}{}{}, but it's {}", name_, class_text_, input_num_, input_ops_.size()));
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_)
+        error("{}{}{}, but it's {}", name_, class_text_, input_num_, input_ops_.size());
     shape_ = *input_ops_[0]->shape();
     size_ = get_shape_num(*shape_) * element_size_;
     return true;
@@ -29,8 +29,8 @@ bool OpsOutputBase::gen_shape() {
 
 void OpsOutputBase::prepare_content() {
     // An output known at compile time leaves nothing for the device to deliver.
-    VELKOR_ASSERT(!input_content_prepared(input_ops_),
-                  fmt::format("[ERROR] output {} is a constant: the model computes nothing at run time", name_));
+    if (input_content_prepared(input_ops_))
+        error("output {} is a constant: the model computes nothing at run time", name_);
 }
 
 int64_t OpsOutputBase::source_addr() const {

@@ -32,14 +32,14 @@ bool CmdAttrs::contains(const std::string& key) const {
 const CmdValue& CmdAttrs::at(const std::string& key) const {
     for (const auto& entry : entries_)
         if (entry.first == key) return entry.second;
-    throw Bug(fmt::format("[BUG] command attribute {} missing", key));
+    bug("command attribute {} missing", key);
 }
 
 namespace {
 template <typename T>
 const T& typed(const CmdAttrs& attrs, const std::string& key) {
     const T* value = std::get_if<T>(&attrs.at(key));
-    if (!value) throw Bug(fmt::format("[BUG] command attribute {} has the wrong kind", key));
+    if (!value) bug("command attribute {} has the wrong kind", key);
     return *value;
 }
 }  // namespace

@@ -61,20 +61,20 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
         // block is one position of all its channels.
         const auto height_width = OPCmd::get_bias_height_width(shape);
         if (!height_width)
-            throw Error(fmt::format("[ERROR] copy shape {} cannot be cut into rows of at most {} positions",
-                                    shape_text(shape), OPCmd::UNIT_WIDTH));
+            error("copy shape {} cannot be cut into rows of at most {} positions",
+                  shape_text(shape), OPCmd::UNIT_WIDTH);
         height = height_width->height;
         width = height_width->width;
         data_width_bias_width = width;
         out_width_bias_width = width;
     } else {
         if (shape.size() < 2)
-            throw Bug(fmt::format("[BUG] strided copy shape {} needs a position and a channel dimension",
-                                  shape_text(shape)));
+            bug("strided copy shape {} needs a position and a channel dimension",
+                shape_text(shape));
         height = numkit::get_shape_num(Shape(shape.begin(), shape.end() - 2));
         width = shape[shape.size() - 2];
         if (!(width <= OPCmd::UNIT_WIDTH && height <= OPCmd::UNIT_HEIGHT))
-            throw Error(fmt::format("[ERROR] width {} or height {} not supported", width, height));
+            error("width {} or height {} not supported", width, height);
     }
 
     const int64_t unit_channel = data_format == out_format ? numkit::get_op_unit_channel({data_format, out_format})

@@ -92,24 +92,24 @@ const Row* find_row(std::span<const Row> rows, std::string_view kind) {
 
 CmdResult gen_op_cmd(const std::string& op_name, const CmdAttrs& attrs) {
     const GenCmdRow* row = find_row<GenCmdRow>(GEN_OP_CMD_MAP, op_name);
-    if (!row) throw Bug(fmt::format("[BUG] gen_op_cmd can't find op: {}", op_name));
-    if (!row->gen_cmd) throw NotImplementedError(fmt::format("[BUG] gen_op_cmd: no encoder for {} yet", op_name));
+    if (!row) bug("gen_op_cmd can't find op: {}", op_name);
+    if (!row->gen_cmd) bug<NotImplementedError>("gen_op_cmd: no encoder for {} yet", op_name);
     return row->gen_cmd(attrs);
 }
 
 int64_t get_tmp_size(const std::string& op_name, const CmdAttrs& attrs) {
     const TmpSizeRow* row = find_row<TmpSizeRow>(GET_TMP_SIZE_MAP, op_name);
-    if (!row) throw Bug(fmt::format("[BUG] get_tmp_size can't find op: {}", op_name));
+    if (!row) bug("get_tmp_size can't find op: {}", op_name);
     if (!row->get_tmp_size)
-        throw NotImplementedError(fmt::format("[BUG] get_tmp_size: no encoder for {} yet", op_name));
+        bug<NotImplementedError>("get_tmp_size: no encoder for {} yet", op_name);
     return row->get_tmp_size(attrs);
 }
 
 WeightImage update_weights(const std::string& op_name, const CmdAttrs& attrs) {
     const UpdateWeightsRow* row = find_row<UpdateWeightsRow>(UPDATE_WEIGHTS_MAP, op_name);
-    if (!row) throw Bug(fmt::format("[BUG] update_weights can't find op: {}", op_name));
+    if (!row) bug("update_weights can't find op: {}", op_name);
     if (!row->update_weights)
-        throw NotImplementedError(fmt::format("[BUG] update_weights: no encoder for {} yet", op_name));
+        bug<NotImplementedError>("update_weights: no encoder for {} yet", op_name);
     return row->update_weights(attrs);
 }
 

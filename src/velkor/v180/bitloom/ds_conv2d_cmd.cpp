@@ -74,8 +74,8 @@ InParams get_in_params(int64_t in_unit, int64_t in_length, int64_t filter_length
     InParams p;
     p.in_stride_unit = (in_unit - filter_length + 1) / stride * stride;
     if (in_unit - filter_length + 1 < stride)
-        throw Error(fmt::format("[ERROR] ds_conv2d {}: a tile of {} elements holds no filter step (filter {}, stride {})",
-                                axis_name(is_width), in_unit, filter_length, stride));
+        error("ds_conv2d {}: a tile of {} elements holds no filter step (filter {}, stride {})",
+              axis_name(is_width), in_unit, filter_length, stride);
     p.loop_num = (in_length + p.in_stride_unit - 1) / p.in_stride_unit;
     p.last = in_length - (p.loop_num - 1) * p.in_stride_unit;
     // A last tile too short for one filter window joins the tile before it.
@@ -84,12 +84,12 @@ InParams get_in_params(int64_t in_unit, int64_t in_length, int64_t filter_length
         p.last += p.in_stride_unit;
     }
     if (p.loop_num < 1)
-        throw Error(fmt::format("[ERROR] ds_conv2d {}: the padded input of {} elements is shorter than the filter ({})",
-                                axis_name(is_width), in_length, filter_length));
+        error("ds_conv2d {}: the padded input of {} elements is shorter than the filter ({})",
+              axis_name(is_width), in_length, filter_length);
     if (p.last < filter_length || p.last > in_unit)
-        throw Error(fmt::format("[ERROR] ds_conv2d {}: a tile of {} elements cannot cover {} elements with filter {} "
-                                "and stride {}",
-                                axis_name(is_width), in_unit, in_length, filter_length, stride));
+        error("ds_conv2d {}: a tile of {} elements cannot cover {} elements with filter {} "
+              "and stride {}",
+              axis_name(is_width), in_unit, in_length, filter_length, stride);
     return p;
 }
 
@@ -116,8 +116,8 @@ DsAxisParams tile_pass(int64_t in_unit, int64_t data_length, int64_t filter_leng
 DsAxisParams DepthwiseConv2dCmd::get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length,
                                                       int64_t stride, bool is_width) {
     if (stride < 1 || filter_length < 1 || in_unit < 1)
-        throw Error(fmt::format("[ERROR] ds_conv2d {}: unit {}, filter {} and stride {} must each be at least 1",
-                                axis_name(is_width), in_unit, filter_length, stride));
+        error("ds_conv2d {}: unit {}, filter {} and stride {} must each be at least 1",
+              axis_name(is_width), in_unit, filter_length, stride);
     const DsAxisParams first = tile_pass(in_unit, data_length, filter_length, stride, is_width);
     if (data_length <= in_unit || !is_width) return first;
 
@@ -125,9 +125,9 @@ DsAxisParams DepthwiseConv2dCmd::get_ds_conv2d_params(int64_t in_unit, int64_t d
     const int64_t out_unit_with_no_stride = first.out_unit * stride / MAC_NUM * MAC_NUM;
     const int64_t out_unit = out_unit_with_no_stride / stride;
     if (out_unit < 1)
-        throw Error(fmt::format("[ERROR] ds_conv2d width: a tile of {} elements is too short to cut to a multiple of {} "
-                                "(filter {}, stride {})",
-                                in_unit, MAC_NUM, filter_length, stride));
+        error("ds_conv2d width: a tile of {} elements is too short to cut to a multiple of {} "
+              "(filter {}, stride {})",
+              in_unit, MAC_NUM, filter_length, stride);
     return tile_pass(out_unit * stride - 1 + filter_length, data_length, filter_length, stride, is_width);
 }
 
@@ -157,12 +157,12 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     int64_t padding_left = attrs.get_int("padding_left");
     int64_t padding_right = attrs.get_int("padding_right");
 
-    if (channel < 1) throw Error(fmt::format("[ERROR] ds_conv2d channel {} not supported", channel));
+    if (channel < 1) error("ds_conv2d channel {} not supported", channel);
     if (out_channel % channel != 0)
-        throw Error(fmt::format("[ERROR] ds_conv2d out channel {} is not a whole multiple of channel {}", out_channel,
-                                channel));
+        error("ds_conv2d out channel {} is not a whole multiple of channel {}", out_channel,
+              channel);
     const int64_t multi_channel = out_channel / channel;
-    if (multi_channel > 255) throw Error(fmt::format("[ERROR] multi_channel {} not supported", multi_channel));
+    if (multi_channel > 255) error("multi_channel {} not supported", multi_channel);
     int64_t filter_height = weight_shape[0], filter_width = weight_shape[1];
 
     // A one-column convolution runs as a one-row one, so its long axis is tiled as the width.
@@ -233,8 +233,8 @@ WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs) const {
     const int64_t taps = w_height * w_width, rows = w_channel * w_multi;
     const bool use_bias = has_bias(attrs);
     if (use_bias && static_cast<int64_t>(attrs.get_doubles("bias_value").size()) != rows)
-        throw Bug(fmt::format("[BUG] bias_value holds {} values, the depthwise filter has {} output channels",
-                              attrs.get_doubles("bias_value").size(), rows));
+        bug("bias_value holds {} values, the depthwise filter has {} output channels",
+            attrs.get_doubles("bias_value").size(), rows);
 
     // [H][W][C][M] -> one row per output channel c * M + m: its taps in (kh, kw) order.
     std::vector<double> rows_value(static_cast<size_t>(rows * taps));

@@ -14,7 +14,7 @@ namespace velkor::v180::bitloom {
 int64_t mac_format_code(const std::string& format, std::string_view what) {
     if (format == "int16") return 0;
     if (format == "int8") return 1;
-    throw Bug(fmt::format("[BUG] {} {} not supported", what, format));
+    bug("{} {} not supported", what, format);
 }
 
 void set_cmd_header(CmdWriter& cmd, int64_t type_id, int64_t cmd_addr, int64_t ins_num) {
@@ -40,20 +40,20 @@ bool has_bias(const CmdAttrs& attrs) {
 const std::vector<int64_t>& shape_attr(const CmdAttrs& attrs, const std::string& key, size_t min_len) {
     const std::vector<int64_t>& shape = attrs.get_ints(key);
     if (shape.size() < min_len)
-        throw Bug(fmt::format("[BUG] command attribute {} [{}] has {} entries, {} needed", key,
-                              fmt::join(shape, ", "), shape.size(), min_len));
+        bug("command attribute {} [{}] has {} entries, {} needed", key,
+            fmt::join(shape, ", "), shape.size(), min_len);
     return shape;
 }
 
 void check_filter_values(std::span<const double> values, const std::vector<int64_t>& shape) {
     int64_t count = 1;
     for (int64_t dim : shape) {
-        if (dim < 1) throw Bug(fmt::format("[BUG] weight_shape [{}] has an empty dimension", fmt::join(shape, ", ")));
+        if (dim < 1) bug("weight_shape [{}] has an empty dimension", fmt::join(shape, ", "));
         count *= dim;
     }
     if (static_cast<int64_t>(values.size()) != count)
-        throw Bug(fmt::format("[BUG] weight_value holds {} values, weight_shape [{}] needs {}", values.size(),
-                              fmt::join(shape, ", "), count));
+        bug("weight_value holds {} values, weight_shape [{}] needs {}", values.size(),
+            fmt::join(shape, ", "), count);
 }
 
 numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias) {
@@ -85,7 +85,7 @@ std::vector<int64_t> convert_weight_values(std::span<const double> values, const
     for (double v : values) {
         // The values are codes already; a value no integer holds is refused, never wrapped.
         if (!std::isfinite(v) || std::fabs(v) >= 9.2e18)
-            throw Error(fmt::format("[ERROR] weight value {} is not an integer code ({} is 0)", v, scale_key));
+            error("weight value {} is not an integer code ({} is 0)", v, scale_key);
         codes.push_back(static_cast<int64_t>(std::trunc(v)));
     }
     return codes;
@@ -106,8 +106,8 @@ int64_t conv2d_col_unit(const CmdAttrs& attrs) {
     const std::string& out_format = attrs.get_text("out_format");
     if (data_format == "int16" || weight_format == "int16" || out_format == "int16") return COL_UNIT_16BIT();
     if (weight_format == "int8") return COL_UNIT_8BIT();
-    throw Bug(fmt::format("[BUG] conv2d has no column unit for data_format {}, weight_format {}, out_format {}",
-                          data_format, weight_format, out_format));
+    bug("conv2d has no column unit for data_format {}, weight_format {}, out_format {}",
+        data_format, weight_format, out_format);
 }
 
 int64_t data_compress_col_unit() {

@@ -12,7 +12,7 @@ namespace {
 // The last-tile fields that can reach a unit are 8 bits wide, and a unit of 0 tiles nothing.
 int64_t tile_unit(const char* key) {
     const int64_t unit = config().get_int(key);
-    if (unit < 1 || unit > 255) throw Error(fmt::format("[ERROR] {} {} not supported: a tile unit is 1 to 255", key, unit));
+    if (unit < 1 || unit > 255) error("{} {} not supported: a tile unit is 1 to 255", key, unit);
     return unit;
 }
 

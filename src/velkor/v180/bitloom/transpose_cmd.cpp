@@ -39,7 +39,7 @@ CmdResult TransposeCmd::gen_cmd(const CmdAttrs& attrs) const {
     const int64_t row_unit = data_format == "int16" ? TRANS_ROW_UNIT_16BIT() : TRANS_ROW_UNIT_8BIT();
     // An empty matrix has no last tile; the command cannot describe it.
     if (total_row < 1 || total_col < 1)
-        throw Bug(fmt::format("[BUG] transpose of a {} x {} matrix", total_row, total_col));
+        bug("transpose of a {} x {} matrix", total_row, total_col);
     const MacTiling tiling = mac_tiling(total_row, total_col, row_unit, TRANS_COL_UNIT());
     constexpr int64_t type_id = 67;
 

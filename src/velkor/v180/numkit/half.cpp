@@ -16,7 +16,7 @@ namespace {
 void check_half_buffer_type() {
     const std::string& type = config().get_string("CTYPES_FLOAT");
     if (type != "uint16")
-        throw TypeError(fmt::format("[ERROR] CTYPES_FLOAT is {}, but half-precision buffers are uint16", type));
+        error<TypeError>("CTYPES_FLOAT is {}, but half-precision buffers are uint16", type);
 }
 
 std::vector<uint16_t> to_half(const std::vector<uint32_t>& u32_data) {
@@ -75,7 +75,7 @@ uint32_t float_to_uint(double float_value) {
     // Values from 2^128 - 2^103 on round past the largest single-precision number.
     constexpr double kOverflow = 3.4028235677973366e38;
     if (std::isfinite(float_value) && std::fabs(float_value) >= kOverflow)
-        throw Error(fmt::format("[ERROR] value {} is beyond single precision", float_value));
+        error("value {} is beyond single precision", float_value);
     return std::bit_cast<uint32_t>(static_cast<float>(float_value));
 }
 

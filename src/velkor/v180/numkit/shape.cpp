@@ -44,7 +44,7 @@ int64_t get_shape_num(const Shape& shape) {
     if (shape.empty()) return 1;
     int64_t shape_num = 1;
     for (int64_t dim : shape) {
-        if (dim < 0) throw Error(fmt::format("[ERROR] shape {} has a negative dimension", shape_text(shape)));
+        if (dim < 0) error("shape {} has a negative dimension", shape_text(shape));
         shape_num *= dim;
     }
     return shape_num == 0 ? 1 : shape_num;
@@ -69,7 +69,7 @@ int64_t get_format_size(const std::string& data_format) {
     if (data_format == "fp16") return F16_SIZE;
     if (data_format == "int16") return INT16_SIZE;
     if (data_format == "int8") return INT8_SIZE;
-    throw Error(fmt::format("[ERROR] format {} not supported", data_format));
+    error("format {} not supported", data_format);
 }
 
 int64_t get_op_unit_channel(const std::vector<std::string>& formats) {
@@ -80,7 +80,7 @@ int64_t get_op_unit_channel(const std::vector<std::string>& formats) {
         if (name == "int16") unit_channel = cfg.get_int("OP_INT16_UNIT_CHANNEL");
         else if (name == "int8") unit_channel = cfg.get_int("OP_INT8_UNIT_CHANNEL");
         else if (name == "fp16") unit_channel = cfg.get_int("OP_FP16_UNIT_CHANNEL");
-        else throw Error(fmt::format("[ERROR] format {} not supported", name));
+        else error("format {} not supported", name);
         if (min_unit_channel > unit_channel) min_unit_channel = unit_channel;
     }
     return min_unit_channel;

@@ -24,9 +24,8 @@ OpsFormatConvert::OpsFormatConvert(std::string name, AttrMap attrs, RefManager& 
 
 bool OpsFormatConvert::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
-                  fmt::format("[ERROR] {} input num of {} must be {}, but it's {}", name_, type_, input_num_,
-                              input_ops_.size()));
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_)
+        error("{} input num of {} must be {}, but it's {}", name_, type_, input_num_, input_ops_.size());
     shape_ = *input_ops_[0]->shape();
     size_ = numkit::get_shape_num(*shape_) * element_size(out_format_);
     // Integer data it writes carry the scale of the tensor it converts, unless a record gave one.

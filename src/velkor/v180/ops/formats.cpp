@@ -29,9 +29,9 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     try {
         doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw Error(fmt::format("[ERROR] SCALE_FILE {} is not JSON: {}", path, e.what()));
+        error("SCALE_FILE {} is not JSON: {}", path, e.what());
     }
-    if (!doc.is_array()) throw Error(fmt::format("[ERROR] SCALE_FILE {} must hold a list of scale records", path));
+    if (!doc.is_array()) error("SCALE_FILE {} must hold a list of scale records", path);
     std::vector<ScaleRecord> records;
     for (const auto& item : doc) {
         try {
@@ -42,14 +42,14 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
             record.max = item.value("max", 0.0);
             record.format = item.at("format").get<std::string>();
             if (!std::isfinite(record.scale) || record.scale < 0)
-                throw Error(fmt::format("[ERROR] SCALE_FILE {}: scale of {} must be a non-negative number", path,
-                                        record.name));
+                error("SCALE_FILE {}: scale of {} must be a non-negative number", path,
+                      record.name);
             if (record.format != "int8" && record.format != "int16" && record.format != "fp16")
-                throw Error(fmt::format("[ERROR] SCALE_FILE {}: format {} of {} not supported", path, record.format,
-                                        record.name));
+                error("SCALE_FILE {}: format {} of {} not supported", path, record.format,
+                      record.name);
             records.push_back(std::move(record));
         } catch (const nlohmann::json::exception& e) {
-            throw Error(fmt::format("[ERROR] SCALE_FILE {}: malformed record {}: {}", path, item.dump(), e.what()));
+            error("SCALE_FILE {}: malformed record {}: {}", path, item.dump(), e.what());
         }
     }
     return records;
@@ -84,7 +84,7 @@ void settle_sizes(const std::vector<OpsBase*>& ops) {
 void quantise_constants(const std::vector<OpsBase*>& const_ops) {
     for (OpsBase* op : const_ops) {
         if (op->weights_processed() || (op->format != "int8" && op->format != "int16")) continue;
-        VELKOR_ASSERT(op->value().has_value(), fmt::format("[BUG] constant {} has no value", op->name()));
+        if (!op->value().has_value()) bug("constant {} has no value", op->name());
         const int bits = op->format == "int8" ? 8 : 16;
         const auto quantised = numkit::float32_to_quant(*op->value(), require_scale(*op), bits);
         const int64_t count = static_cast<int64_t>(quantised.size());
@@ -95,8 +95,8 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops) {
 
 double require_scale(const OpsBase& op) {
     if (!op.scale)
-        throw Error(fmt::format("[ERROR] {} needs a scale: SCALE_FILE {} has no record named {}", op.name(),
-                                config().get_string("SCALE_FILE"), op.name()));
+        error("{} needs a scale: SCALE_FILE {} has no record named {}", op.name(),
+              config().get_string("SCALE_FILE"), op.name());
     return *op.scale;
 }
 

@@ -31,8 +31,8 @@ void OpsManager::generate_cmd() {
     }
     if (dump_ops_time) clockmarks_.dump_ops();
     if (!last_op)
-        throw Error(fmt::format("[ERROR] model {} compiles to no command: nothing for the NPU to run",
-                                cfg.get_path("MODEL_FILE")));
+        error("model {} compiles to no command: nothing for the NPU to run",
+              cfg.get_path("MODEL_FILE"));
     bitloom::set_last_cmd(last_op->cmd, false);
 }
 

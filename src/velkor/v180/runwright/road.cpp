@@ -91,11 +91,11 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     const auto stripped = tf::map_nodes(graph_def_);
     for (const auto& name : input_names)
         if (!stripped.count(name))
-            throw Error(fmt::format("[ERROR] config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs",
-                                    name));
+            error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs",
+                  name);
     graph_def_ = v122::graphpolish::remove_training_nodes(graph_def_, output_ops);
     if (cfg.get_bool("FUSE_BN"))
-        throw Error("[ERROR] FUSE_BN: batch-norm folding is not part of this build yet; set FUSE_BN to false");
+        error("FUSE_BN: batch-norm folding is not part of this build yet; set FUSE_BN to false");
     if (cal_md5) pb_md5_ = md5_hex(bytes);
 }
 
@@ -116,8 +116,8 @@ void OpsManager::insert_input_conversions() {
             convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt16>(name, v150::layerset::AttrMap{}, aliasbook_))
                            : arena_.make<ops::OpsFp16ToInt16>(name, v150::layerset::AttrMap{}, aliasbook_);
         else
-            throw Error(fmt::format("[ERROR] input {} has format {}: only int8 and int16 inputs can be converted",
-                                    input->name(), input->format));
+            error("input {} has format {}: only int8 and int16 inputs can be converted",
+                  input->name(), input->format);
         graftkit::OpsOper::append_op(input, convert, false);
         ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
     }
@@ -144,8 +144,8 @@ void OpsManager::append_output_conversions() {
             convert = fp16 ? static_cast<OpsBase*>(arena_.make<ops::OpsInt16ToFp16>(name, v150::layerset::AttrMap{}, aliasbook_))
                            : arena_.make<ops::OpsInt16ToFp32>(name, v150::layerset::AttrMap{}, aliasbook_);
         else
-            throw Error(fmt::format("[ERROR] output {} has format {}: only int8 and int16 outputs can be converted",
-                                    output->name(), output->format));
+            error("output {} has format {}: only int8 and int16 outputs can be converted",
+                  output->name(), output->format);
         convert->set_io_type("separate_out");
         // An input delivered as an output is read in its integer form: the input op itself
         // holds the float data as they were fed.
@@ -155,7 +155,7 @@ void OpsManager::append_output_conversions() {
                 return op->name() == output->name() + "_copy" && op->input_ops().size() == 1 &&
                        op->input_ops()[0] == output;
             });
-            VELKOR_ASSERT(copy != ops_.end(), fmt::format("[BUG] input {} has no conversion op", output->name()));
+            if (copy == ops_.end()) bug("input {} has no conversion op", output->name());
             source = *copy;
         }
         graftkit::OpsOper::append_op(source, convert, true);
@@ -230,7 +230,7 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
 }
 
 std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
-    throw Error("[ERROR] quantisation calibration is not part of this build yet");
+    error("quantisation calibration is not part of this build yet");
 }
 
 void register_driver() {
