@@ -149,7 +149,7 @@ TEST_F(ConvTest, ShapeStepWaitsForItsInputs) {
     x->set_shape(Shape{1, 4, 4, 4});
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(*op->shape(), (Shape{1, 4, 4, 8}));
-    EXPECT_EQ(op->size(), 256);
+    EXPECT_EQ(op->size(), 128) << "int8 output, one byte an element";
     EXPECT_EQ(op->cmd_op, "Conv2D");
     EXPECT_EQ(op->extra_info(), "b'NHWC', strides: [1, 1, 1, 1], b'SAME'");
 }
@@ -251,7 +251,7 @@ TEST_F(ConvWeightsTest, PlainPathRecordsShapesAndStoresTheImageInItsFormat) {
     EXPECT_EQ(attrs.get_text("weight_layout"), "HWIO");
     EXPECT_EQ(attrs.get_ints("data_shape"), (Ints{1, 6, 6, 3}));
     EXPECT_EQ(attrs.get_ints("out_shape"), (Ints{1, 6, 6, 4}));
-    EXPECT_EQ(attrs.get_text("weight_format"), "int8");
+    EXPECT_EQ(attrs.get_format("weight_format"), Format::Int8);
     EXPECT_EQ(attrs.get_double("out_scale"), 1.0);
     EXPECT_TRUE(filter->weights_processed());
     // One tile per tap: the image is the filter as it was; stored as int8 codes (scale 0.5).
@@ -290,7 +290,7 @@ TEST_F(ConvWeightsTest, TheBiasMovesIntoTheFilterImage) {
     OpsBase* bias = op->input_ops()[2];
     op->update_weights();
     EXPECT_EQ(op->cmd_attrs().get_doubles("bias_value"), (Value{0, 1, 2}));
-    EXPECT_EQ(op->cmd_attrs().get_text("bias_format"), "int8");
+    EXPECT_EQ(op->cmd_attrs().get_format("bias_format"), Format::Int8);
     EXPECT_EQ(*op->input_ops()[1]->value(), (Value{0, 1, 2, 3, 4, 5, 0, 1, 2}));
     EXPECT_TRUE(bias->weights_processed());
     EXPECT_TRUE(bias->value()->empty());
@@ -381,7 +381,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
 
 TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
     auto* half = shaped("h", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
-    half->input_ops()[0]->format = "fp16";
+    half->input_ops()[0]->format = Format::Fp16;
     expect_error<Error>([&] { half->update_weights(); }, "[ERROR] h (Conv2D) takes int8 or int16 elements; its data h_x is fp16");
     EXPECT_FALSE(half->input_ops()[1]->weights_processed()) << "refused before anything changes";
 
@@ -391,7 +391,7 @@ TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
                         "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE has no record named u_w");
 
     auto* mixed = shaped<OpsConv2DBiasAdd>("m", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
-    mixed->input_ops()[2]->format = "int16";
+    mixed->input_ops()[2]->format = Format::Int16;
     expect_error<Error>([&] { mixed->update_weights(); },
                         "[ERROR] m (Conv2DBiasAdd): its bias m_b is int16 but its weights m_w are int8; the bias lies "
                         "inside the weight image and takes the weights' format");
@@ -446,7 +446,7 @@ TEST_F(ConvWeightsTest, SharedFilters) {
     } cases[] = {
         {"another output format", [&] {
              OpsConv2DBase* op = twin(a, "f", {1, 4, 4, 2}, {1, 1, 1, 1}, true);
-             op->format = "int16";
+             op->format = Format::Int16;
              return op;
          },
          "[ERROR] f (Conv2DBiasAdd): its filter a_w is laid out already by a (Conv2DBiasAdd) with another out_format; "

@@ -32,7 +32,7 @@ TEST_F(DepthwiseTest, ShapeStep) {
     auto* op = depthwise("dw", {1, 8, 8, 4}, {3, 3, 4, 1}, {1, 2, 2, 1});
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(*op->shape(), (Shape{1, 3, 3, 4}));
-    EXPECT_EQ(op->size(), 72);
+    EXPECT_EQ(op->size(), 36) << "int8 output, one byte an element";
     EXPECT_EQ(op->cmd_op, "DepthwiseConv2d");
     EXPECT_EQ(op->extra_info(), "b'NHWC', strides: [1, 2, 2, 1], b'VALID'");
     for (int64_t pad : {op->pad_top(), op->pad_bottom(), op->pad_left(), op->pad_right()}) EXPECT_EQ(pad, 0);
@@ -40,7 +40,7 @@ TEST_F(DepthwiseTest, ShapeStep) {
     auto* multiplied = depthwise("dm", {1, 8, 8, 4}, {3, 3, 4, 2}, {1, 2, 2, 1});
     ASSERT_TRUE(multiplied->gen_shape());
     EXPECT_EQ(*multiplied->shape(), (Shape{1, 3, 3, 8}));
-    EXPECT_EQ(multiplied->size(), 144);
+    EXPECT_EQ(multiplied->size(), 72);
 
     auto* waiting = conv<OpsDepthwiseConv2dNative>("wt", conv_attrs("VALID", {1, 1, 1, 1}),
                                                    {data("x", std::nullopt), constant("w", {3, 3, 4, 1})});
@@ -141,10 +141,11 @@ TEST_F(DepthwiseTest, ScratchSizes) {
         Shape data, filter;
         int64_t size_before, tmp_size, size_after;
     } cases[] = {
-        {"input copy larger than the output", {1, 16, 16, 8}, {3, 3, 8, 1}, 3136, 3136, 4096},
-        {"output larger than the input", {1, 16, 16, 8}, {3, 3, 8, 4}, 12544, 12544, 12544},
-        {"one channel, multiplier 4", {1, 16, 16, 1}, {3, 3, 1, 4}, 1568, 1568, 1568},
-        {"one channel, multiplier 1", {1, 16, 16, 1}, {3, 3, 1, 1}, 392, 0, 392},
+        // int8 outputs of one byte an element; the inputs' sizes are the fixture's.
+        {"input copy larger than the output", {1, 16, 16, 8}, {3, 3, 8, 1}, 1568, 1568, 4096},
+        {"output larger than the input", {1, 16, 16, 8}, {3, 3, 8, 4}, 6272, 6272, 6272},
+        {"one channel, multiplier 4", {1, 16, 16, 1}, {3, 3, 1, 4}, 784, 784, 784},
+        {"one channel, multiplier 1", {1, 16, 16, 1}, {3, 3, 1, 1}, 196, 0, 196},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,10 +215,10 @@ TEST_F(DepthwiseTest, AModelOutputKeepsItsScratchInDataAndItsResultInItsOwnRegio
     auto* op = depthwise("dw", {2, 10, 12, 3}, {3, 3, 3, 2});
     compile(*op, "separate_out");
     // Its output size stays the tensor's; the channel-major input lies behind the result.
-    EXPECT_EQ(op->size(), 1920);
-    EXPECT_EQ(op->tmp_size, 1920 + 1440);
-    expect_fields(TRANSPOSE_CMD_LIST, op->cmd, 0, {{"data_addr", 0x10000100}, {"out_addr", 0x10008780}});
-    expect_fields(DS_CONV2D_CMD_LIST, op->cmd, 7, {{"data_addr", 0x10008780}, {"out_addr", 0x10008000}});
+    EXPECT_EQ(op->size(), 960);
+    EXPECT_EQ(op->tmp_size, 960 + 1440);
+    expect_fields(TRANSPOSE_CMD_LIST, op->cmd, 0, {{"data_addr", 0x10000100}, {"out_addr", 0x100083C0}});
+    expect_fields(DS_CONV2D_CMD_LIST, op->cmd, 7, {{"data_addr", 0x100083C0}, {"out_addr", 0x10008000}});
     expect_fields(TRANSPOSE_CMD_LIST, op->cmd, 21, {{"data_addr", 0x10008000}, {"out_addr", 0x40002000}});
 
     auto* multiplied = depthwise("dm", {1, 8, 8, 1}, {3, 3, 1, 4});

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
@@ -27,10 +28,10 @@ CmdAttrs conv_attrs() {
         {"data_shape", Ints{1, 10, 12, 64}},
         {"out_shape", Ints{1, 8, 10, 40}},
         {"compress_enable", false},
-        {"data_format", std::string("int8")},
-        {"weight_format", std::string("int8")},
-        {"out_format", std::string("int8")},
-        {"bias_format", std::string("int8")},
+        {"data_format", Format::Int8},
+        {"weight_format", Format::Int8},
+        {"out_format", Format::Int8},
+        {"bias_format", Format::Int8},
         {"data_scale", 0.5},
         {"weight_scale", 0.25},
         {"out_scale", 1.0},
@@ -82,23 +83,23 @@ TEST(Conv2DCmd, WeightTilesCountWholeAndLastTiles) {
 // int8 weight scale is taken / 256.
 TEST(Conv2DCmd, FormatsChooseColumnUnitFormatBitsAndAccumulationWidth) {
     const struct {
-        const char *data, *weight, *out;
+        Format data, weight, out;
         uint32_t col_loops, bits, k, scale_a_q;
     } cases[] = {
-        {"int8", "int8", "int8", 2, 0b111, 2, 255},
-        {"int8", "int16", "int8", 3, 0b101, 2, 255},
-        {"int16", "int8", "int16", 3, 0b010, 2, 65535},
-        {"int8", "int8", "int16", 3, 0b110, 2, 65535},
-        {"int16", "int16", "int16", 3, 0b000, 10, 65535},
+        {Format::Int8, Format::Int8, Format::Int8, 2, 0b111, 2, 255},
+        {Format::Int8, Format::Int16, Format::Int8, 3, 0b101, 2, 255},
+        {Format::Int16, Format::Int8, Format::Int16, 3, 0b010, 2, 65535},
+        {Format::Int8, Format::Int8, Format::Int16, 3, 0b110, 2, 65535},
+        {Format::Int16, Format::Int16, Format::Int16, 3, 0b000, 10, 65535},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.data) + "/" + c.weight + "/" + c.out);
+        SCOPED_TRACE(fmt::format("{}/{}/{}", c.data, c.weight, c.out));
         CmdAttrs attrs = conv_attrs();
         attrs.erase("bias_value");
         attrs.erase("bias_scale");
-        attrs.set("data_format", std::string(c.data));
-        attrs.set("weight_format", std::string(c.weight));
-        attrs.set("out_format", std::string(c.out));
+        attrs.set("data_format", c.data);
+        attrs.set("weight_format", c.weight);
+        attrs.set("out_format", c.out);
         attrs.set("data_scale", 0.0625);
         attrs.set("weight_scale", 0.5);
         const Words words = gen_op_cmd("Conv2D", attrs).words;
@@ -116,8 +117,8 @@ TEST(Conv2DCmd, FormatsChooseColumnUnitFormatBitsAndAccumulationWidth) {
 
 TEST(Conv2DCmd, BiasScaleOfInt16DataAndOutputWithInt8WeightsIsTakenOver256) {
     CmdAttrs attrs = conv_attrs();
-    attrs.set("data_format", std::string("int16"));
-    attrs.set("out_format", std::string("int16"));
+    attrs.set("data_format", Format::Int16);
+    attrs.set("out_format", Format::Int16);
     attrs.set("data_scale", 0.01);
     attrs.set("out_scale", 0.02);
     // 0.5 / 256 / 0.02 at 16 bits: shift 0, multiplier 3200.
@@ -141,10 +142,10 @@ TEST(Conv2DCmd, RefusesWhatTheCommandCannotHold) {
                         "[ERROR] filter_height cmd set overflow! value 0x10, bit (8, 4)");
     attrs.set("weight_shape", Ints{3, 3, 64, 40});
 
-    attrs.set("data_format", std::string("int16"));
-    attrs.set("weight_format", std::string("fp16"));
+    attrs.set("data_format", Format::Int16);
+    attrs.set("weight_format", Format::Fp16);
     expect_error<Bug>([&] { gen_op_cmd("Conv2D", attrs); }, "[BUG] weight_format fp16 not supported");
-    for (const char* key : {"data_format", "out_format"}) attrs.set(key, std::string("fp16"));
+    for (const char* key : {"data_format", "out_format"}) attrs.set(key, Format::Fp16);
     expect_error<Bug>([&] { gen_op_cmd("Conv2D", attrs); },
                       "[BUG] conv2d has no column unit for data_format fp16, weight_format fp16, out_format fp16");
 
@@ -171,8 +172,8 @@ CmdAttrs image_attrs(Ints shape, int64_t bias_count) {
     for (int64_t i = 0; i < bias_count; ++i) bias.push_back(100.0 + static_cast<double>(i));
     CmdAttrs attrs = {
         {"weight_shape", shape},         {"weight_value", weights},
-        {"data_format", std::string("int8")}, {"weight_format", std::string("int8")},
-        {"out_format", std::string("int8")},  {"bias_format", std::string("int8")},
+        {"data_format", Format::Int8}, {"weight_format", Format::Int8},
+        {"out_format", Format::Int8},  {"bias_format", Format::Int8},
         {"weight_scale", 0.0},           {"bias_scale", 0.0},
     };
     if (bias_count) attrs.set("bias_value", bias);
@@ -215,16 +216,16 @@ TEST(Conv2DCmd, CommandAndImageShareTheColumnUnit) {
     for (const char* compress : {"true", "false"}) {
         cfg.set("DATA_COMPRESS_ENABLE", compress);
         ConfigScope scope(cfg);
-        for (const char* format : {"int8", "int16"}) {
-            SCOPED_TRACE(std::string(format) + " with DATA_COMPRESS_ENABLE " + compress);
+        for (Format format : {Format::Int8, Format::Int16}) {
+            SCOPED_TRACE(fmt::format("{} with DATA_COMPRESS_ENABLE {}", format, compress));
             CmdAttrs attrs = image_attrs({1, 1, 1, 5}, 5);
-            attrs.set("data_format", std::string(format));
+            attrs.set("data_format", format);
             const WeightImage image = update_weights("Conv2D", attrs);
             CmdAttrs cmd = conv_attrs();
-            cmd.set("data_format", std::string(format));
+            cmd.set("data_format", format);
             cmd.set("weight_shape", Ints{1, 1, 1, 5});
             const Words words = gen_op_cmd("Conv2D", cmd).words;
-            const int64_t unit = std::string(format) == "int8" ? 4 : 3;
+            const int64_t unit = format == Format::Int8 ? 4 : 3;
             EXPECT_EQ(field(words, "w_col_loop_num"), 2u);
             EXPECT_EQ(field(words, "w_last_col"), static_cast<uint32_t>(5 - unit));
             // First column tile, its bias slice, then the rest.
@@ -275,18 +276,18 @@ TEST(DeConvCmd, GoldenFieldsAndColumnUnitByConfiguration) {
     for (const char* compress : {"true", "false"}) {
         cfg.set("DATA_COMPRESS_ENABLE", compress);
         ConfigScope scope(cfg);
-        for (const char* format : {"int8", "int16"}) {
-            attrs.set("data_format", std::string(format));
+        for (Format format : {Format::Int8, Format::Int16}) {
+            attrs.set("data_format", format);
             // 8 output channels by 4, or by 3.
             const uint32_t last = std::string(compress) == "true" ? 4 : 2;
             EXPECT_EQ(field(gen_op_cmd("DeConv", attrs).words, "w_last_col"), last) << compress << " " << format;
         }
     }
 
-    attrs.set("weight_format", std::string("fp16"));
+    attrs.set("weight_format", Format::Fp16);
     expect_error<Bug>([&] { gen_op_cmd("DeConv", attrs); }, "[BUG] weight format fp16 not supported");
-    attrs.set("weight_format", std::string("int8"));
-    attrs.set("out_format", std::string("fp16"));
+    attrs.set("weight_format", Format::Int8);
+    attrs.set("out_format", Format::Fp16);
     expect_error<Bug>([&] { gen_op_cmd("DeConv", attrs); }, "[BUG] out format fp16 not supported");
 }
 

@@ -33,7 +33,7 @@ Words op_words(std::initializer_list<std::pair<int, uint32_t>> nonzero) {
     return cmd;
 }
 
-CmdAttrs copy_attrs(const std::string& data_format, const std::string& out_format, Shape shape, int64_t data_cbw,
+CmdAttrs copy_attrs(Format data_format, Format out_format, Shape shape, int64_t data_cbw,
                     int64_t out_cbw, int64_t data_wbw, int64_t out_wbw) {
     return {{"cmd_addr", int64_t{0x1000}},
             {"data_addr", int64_t{0x2000}},
@@ -51,7 +51,7 @@ CmdAttrs copy_attrs(const std::string& data_format, const std::string& out_forma
 
 TEST(CopyCmd, StridedBlockCutByChannels) {
     // 200 channels of 64 positions from fp16 to int8: four groups of the fp16 unit channel.
-    const CmdResult result = gen_op_cmd("Copy", copy_attrs("fp16", "int8", {1, 64, 200}, 200, 200, 64, 64));
+    const CmdResult result = gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Int8, {1, 64, 200}, 200, 200, 64, 64));
     ASSERT_EQ(result.names.size(), 4u);
     EXPECT_EQ(command(result, 0), op_words({{0, 0x101}, {1, 0x1044}, {2, 0x2000}, {5, 0x4000}, {6, 0x20000002},
                                             {7, 0x00104040}, {8, 0x00C800C8}, {9, 0x3200}, {10, 0x3200},
@@ -68,7 +68,7 @@ TEST(CopyCmd, StridedBlockCutByChannels) {
 
 TEST(CopyCmd, Geometry) {
     {  // one flat run on both sides: 4096 positions fold into 2 rows of 2048
-        const CmdResult result = gen_op_cmd("Copy", copy_attrs("int16", "int16", {1, 4096, 16}, 16, 16, 1, 1));
+        const CmdResult result = gen_op_cmd("Copy", copy_attrs(Format::Int16, Format::Int16, {1, 4096, 16}, 16, 16, 1, 1));
         ASSERT_EQ(result.names.size(), 1u);
         const Words cmd = command(result, 0);
         EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 2u);
@@ -83,7 +83,7 @@ TEST(CopyCmd, Geometry) {
              {{16}, 1, 16}, {{130}, 3, 2}, {{}, 1, 1}}) {
         SCOPED_TRACE(shape_text(shape));
         const int64_t c = shape.empty() ? 1 : shape.back();
-        const CmdResult result = gen_op_cmd("Copy", copy_attrs("int16", "int16", shape, c, c, 1, 1));
+        const CmdResult result = gen_op_cmd("Copy", copy_attrs(Format::Int16, Format::Int16, shape, c, c, 1, 1));
         ASSERT_EQ(result.names.size(), commands);
         const Words cmd = command(result, commands - 1);
         EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 1u);
@@ -92,7 +92,7 @@ TEST(CopyCmd, Geometry) {
         EXPECT_EQ(field(COPY_CMD_LIST, "in_c_stride", cmd), static_cast<uint32_t>(c));
     }
     {  // different pitches on the two sides; only one side flat, so nothing is folded
-        const CmdResult result = gen_op_cmd("Copy", copy_attrs("int8", "fp16", {3, 10, 16}, 16, 48, 10, 1));
+        const CmdResult result = gen_op_cmd("Copy", copy_attrs(Format::Int8, Format::Fp16, {3, 10, 16}, 16, 48, 10, 1));
         const Words cmd = command(result, 0);
         EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 3u);
         EXPECT_EQ(field(COPY_CMD_LIST, "width", cmd), 10u);
@@ -102,12 +102,12 @@ TEST(CopyCmd, Geometry) {
         EXPECT_EQ(cmd[6], 0x08000002u);
     }
     // 130 int16 channels in groups of the int16 unit channel (64): 64, 64, 2.
-    const CmdResult groups = gen_op_cmd("Copy", copy_attrs("int16", "int16", {2, 5, 130}, 130, 130, 5, 5));
+    const CmdResult groups = gen_op_cmd("Copy", copy_attrs(Format::Int16, Format::Int16, {2, 5, 130}, 130, 130, 5, 5));
     ASSERT_EQ(groups.names.size(), 3u);
     EXPECT_EQ(field(COPY_CMD_LIST, "channel", command(groups, 2)), 2u);
     EXPECT_EQ(command(groups, 1)[2], 0x2000u + 128);
     EXPECT_EQ(command(groups, 1)[5], 0x4000u + 128);
-    EXPECT_TRUE(gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {4, 0}, 1, 1, 4, 4)).words.empty());
+    EXPECT_TRUE(gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {4, 0}, 1, 1, 4, 4)).words.empty());
 }
 
 TEST(CopyCmd, UnitChannelFollowsTheFormats) {
@@ -116,68 +116,68 @@ TEST(CopyCmd, UnitChannelFollowsTheFormats) {
     cfg.set("OP_INT8_UNIT_CHANNEL", "200");
     ConfigScope scope(cfg);
     // Formats that differ take the fp16 unit; equal formats their own, at most 128.
-    EXPECT_EQ(gen_op_cmd("Copy", copy_attrs("int8", "fp16", {1, 1, 100}, 100, 100, 1, 1)).names.size(), 4u);
-    EXPECT_EQ(gen_op_cmd("Copy", copy_attrs("int8", "int8", {1, 1, 130}, 130, 130, 1, 1)).names.size(), 2u);
+    EXPECT_EQ(gen_op_cmd("Copy", copy_attrs(Format::Int8, Format::Fp16, {1, 1, 100}, 100, 100, 1, 1)).names.size(), 4u);
+    EXPECT_EQ(gen_op_cmd("Copy", copy_attrs(Format::Int8, Format::Int8, {1, 1, 130}, 130, 130, 1, 1)).names.size(), 2u);
 }
 
 TEST(CopyCmd, RefusesWhatNoCommandCanHold) {
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs("fp32", "fp32", {1, 8}, 8, 8, 1, 1)); },
+    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp32, Format::Fp32, {1, 8}, 8, 8, 1, 1)); },
                       "[BUG] data_format fp32 not supported");
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp32", {1, 8}, 8, 8, 1, 1)); },
+    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp32, {1, 8}, 8, 8, 1, 1)); },
                       "[BUG] out_format fp32 not supported");
-    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {4099, 8}, 8, 8, 1, 1)); },
+    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {4099, 8}, 8, 8, 1, 1)); },
                         "[ERROR] copy shape [4099, 8] cannot be cut into rows of at most 4095 positions");
-    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {2, 4096, 8}, 8, 8, 4096, 4096)); },
+    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {2, 4096, 8}, 8, 8, 4096, 4096)); },
                         "[ERROR] width 4096 or height 2 not supported");
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {8}, 8, 8, 2, 2)); },
+    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {8}, 8, 8, 2, 2)); },
                       "[BUG] strided copy shape [8] needs a position and a channel dimension");
-    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {1, 8}, 8, 8, 1 << 21, 2)); },
+    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 8, 8, 1 << 21, 2)); },
                         "[ERROR] in_wc_stride cmd set overflow! value 0x1000000, bit (24, 0)");
-    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {1, 8}, 65536, 8, 2, 2)); },
+    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 65536, 8, 2, 2)); },
                         "[ERROR] in_c_stride cmd set overflow! value 0x10000, bit (32, 16)");
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {1, 8}, -8, 8, 2, 2)); },
+    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, -8, 8, 2, 2)); },
                       "[BUG] in_wc_stride cmd set negative value -16");
-    CmdAttrs missing = copy_attrs("fp16", "fp16", {1, 8}, 8, 8, 1, 1);
+    CmdAttrs missing = copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 8, 8, 1, 1);
     missing.erase("out_width_bias_width");
     expect_error<Bug>([&] { gen_op_cmd("Copy", missing); }, "[BUG] command attribute out_width_bias_width missing");
 }
 
-CmdAttrs fill_attrs(Shape shape, const std::string& out_format) {
+CmdAttrs fill_attrs(Shape shape, Format out_format) {
     return {{"cmd_addr", int64_t{0x20000000}}, {"out_addr", int64_t{0x10000000}}, {"shape", shape},
             {"out_format", out_format}};
 }
 
 TEST(FillCmd, GoldenWords) {
-    EXPECT_EQ(gen_op_cmd("FILL", fill_attrs({10}, "fp16")).words,
+    EXPECT_EQ(gen_op_cmd("FILL", fill_attrs({10}, Format::Fp16)).words,
               op_words({{0, 0x101}, {1, 0x20000044}, {2, 0x80000000}, {5, 0x10000000}, {6, 0x2}, {7, 0x0010010A},
                         {8, 0x000A000A}, {9, 0xA}, {10, 0xA}}));
 
-    const CmdResult fp16 = gen_op_cmd("FILL", fill_attrs({2, 3, 40}, "fp16"));
+    const CmdResult fp16 = gen_op_cmd("FILL", fill_attrs({2, 3, 40}, Format::Fp16));
     ASSERT_EQ(fp16.names.size(), 2u);
     EXPECT_EQ(command(fp16, 0), op_words({{0, 0x101}, {1, 0x20000044}, {2, 0x80000000}, {5, 0x10000000}, {6, 0x2},
                                           {7, 0x00100340}, {8, 0x00400040}, {9, 192}, {10, 192}}));
     EXPECT_EQ(command(fp16, 1), op_words({{0, 0x001}, {1, 0x20000088}, {2, 0x80000000}, {5, 0x10000000 + 384},
                                           {6, 0x2}, {7, 0x00100130}, {8, 0x00300030}, {9, 48}, {10, 48}}));
-    const CmdResult int8 = gen_op_cmd("FILL", fill_attrs({2, 3, 40}, "int8"));
+    const CmdResult int8 = gen_op_cmd("FILL", fill_attrs({2, 3, 40}, Format::Int8));
     EXPECT_EQ(command(int8, 1)[5], 0x10000000u + 192);
     EXPECT_EQ(command(int8, 0)[6], 0x20000002u);
 
-    const CmdResult int16 = gen_op_cmd("FILL", fill_attrs({2, 4095, 64}, "int16"));
+    const CmdResult int16 = gen_op_cmd("FILL", fill_attrs({2, 4095, 64}, Format::Int16));
     EXPECT_EQ(command(int16, 0), op_words({{0, 0x101}, {1, 0x20000044}, {2, 0x80000000}, {5, 0x10000000},
                                            {6, 0x40000002}, {7, 0x002FFF40}, {8, 0x00400040}, {9, 0x3FFC0},
                                            {10, 0x3FFC0}}));
     // Three pieces, the last two after whole rows; an empty shape or a zero dimension is one element.
-    const CmdResult three = gen_op_cmd("FILL", fill_attrs({2 * 4095 * 64 + 130}, "int8"));
+    const CmdResult three = gen_op_cmd("FILL", fill_attrs({2 * 4095 * 64 + 130}, Format::Int8));
     ASSERT_EQ(three.names.size(), 3u);
     EXPECT_EQ(command(three, 1)[7], 0x00100240u);
     EXPECT_EQ(command(three, 2)[7], 0x00100102u);
     EXPECT_EQ(command(three, 2)[5], 0x10000000u + 2 * 4095 * 64 + 128);
     EXPECT_EQ(command(three, 2)[1], 0x20000000u + 204);
-    EXPECT_EQ(command(gen_op_cmd("FILL", fill_attrs({}, "fp16")), 0)[7], 0x00100101u);
-    EXPECT_EQ(command(gen_op_cmd("FILL", fill_attrs({3, 0}, "fp16")), 0)[7], 0x00100101u);
+    EXPECT_EQ(command(gen_op_cmd("FILL", fill_attrs({}, Format::Fp16)), 0)[7], 0x00100101u);
+    EXPECT_EQ(command(gen_op_cmd("FILL", fill_attrs({3, 0}, Format::Fp16)), 0)[7], 0x00100101u);
 
-    expect_error<Bug>([] { gen_op_cmd("FILL", fill_attrs({4}, "fp32")); }, "[BUG] out_format fp32 not supported");
-    expect_error<Error>([] { gen_op_cmd("FILL", fill_attrs({4095 * 4095 * 64 + 1}, "int8")); },
+    expect_error<Bug>([] { gen_op_cmd("FILL", fill_attrs({4}, Format::Fp32)); }, "[BUG] out_format fp32 not supported");
+    expect_error<Error>([] { gen_op_cmd("FILL", fill_attrs({4095 * 4095 * 64 + 1}, Format::Int8)); },
                         "[ERROR] op-unit run of 1073217601 elements exceeds 1073217600 elements");
 }
 
@@ -266,7 +266,7 @@ TEST(ConvertCmd, CopyBasedConversions) {
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.kind);
         // The conversion's own format keys, if any, do not reach the copy.
-        CmdAttrs attrs = copy_attrs("int8", "int8", {1, 1, 100}, 100, 100, 1, 1);
+        CmdAttrs attrs = copy_attrs(Format::Int8, Format::Int8, {1, 1, 100}, 100, 100, 1, 1);
         const CmdResult result = gen_op_cmd(k.kind, attrs);
         ASSERT_EQ(result.names.size(), 2u);
         const Words second = command(result, 1);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
@@ -63,10 +64,10 @@ CmdAttrs ds_attrs() {
         {"weight_value", Doubles{}},
         {"bias_value", Doubles(32, 0.0)},
         {"compress_enable", false},
-        {"data_format", std::string("int8")},
-        {"weight_format", std::string("int8")},
-        {"out_format", std::string("int8")},
-        {"bias_format", std::string("int8")},
+        {"data_format", Format::Int8},
+        {"weight_format", Format::Int8},
+        {"out_format", Format::Int8},
+        {"bias_format", Format::Int8},
         {"data_scale", 0.5},
         {"weight_scale", 0.25},
         {"out_scale", 1.0},
@@ -140,20 +141,20 @@ TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
 TEST(DepthwiseConv2dCmd, FormatsAndScales) {
     // Scales 1/16 x 1/2 / 1: k 2 at 8 bits, 10 at 16 bits, 2 again when int8 weights are / 256.
     const struct {
-        const char *data, *weight, *out;
+        Format data, weight, out;
         uint32_t k;
     } cases[] = {
-        {"int8", "int8", "int8", 2},   {"int8", "int16", "int8", 2},   {"int16", "int8", "int8", 2},
-        {"int8", "int8", "int16", 2},  {"int16", "int16", "int16", 10},
+        {Format::Int8, Format::Int8, Format::Int8, 2},   {Format::Int8, Format::Int16, Format::Int8, 2},   {Format::Int16, Format::Int8, Format::Int8, 2},
+        {Format::Int8, Format::Int8, Format::Int16, 2},  {Format::Int16, Format::Int16, Format::Int16, 10},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.data) + "/" + c.weight + "/" + c.out);
+        SCOPED_TRACE(fmt::format("{}/{}/{}", c.data, c.weight, c.out));
         CmdAttrs attrs = ds_attrs();
         attrs.erase("bias_value");
         attrs.erase("bias_scale");
-        attrs.set("data_format", std::string(c.data));
-        attrs.set("weight_format", std::string(c.weight));
-        attrs.set("out_format", std::string(c.out));
+        attrs.set("data_format", c.data);
+        attrs.set("weight_format", c.weight);
+        attrs.set("out_format", c.out);
         attrs.set("data_scale", 0.0625);
         attrs.set("weight_scale", 0.5);
         const Words words = gen_op_cmd("DepthwiseConv2d", attrs).words;
@@ -174,9 +175,9 @@ TEST(DepthwiseConv2dCmd, WidthUnitFollowsTheConfigurationNotTheFormats) {
     for (const char* compress : {"true", "false"}) {
         cfg.set("DATA_COMPRESS_ENABLE", compress);
         ConfigScope scope(cfg);
-        for (const char* format : {"int8", "int16"}) {
+        for (Format format : {Format::Int8, Format::Int16}) {
             CmdAttrs attrs = ds_attrs();
-            attrs.set("data_format", std::string(format));
+            attrs.set("data_format", format);
             const uint32_t unit = std::string(compress) == "true" ? 58 : 26;  // 64 or 32 cut to whole steps
             EXPECT_EQ(field(gen_op_cmd("DepthwiseConv2d", attrs).words, "in_unit_width"), unit) << compress << format;
         }
@@ -201,7 +202,7 @@ TEST(DepthwiseConv2dCmd, Refusals) {
                         "[ERROR] ds_conv2d out channel 48 is not a whole multiple of channel 32");
 
     attrs = ds_attrs();
-    attrs.set("data_format", std::string("fp16"));
+    attrs.set("data_format", Format::Fp16);
     expect_error<Bug>([&] { gen_op_cmd("DepthwiseConv2d", attrs); }, "[BUG] data_format fp16 not supported");
 
     attrs = ds_attrs();
@@ -225,7 +226,7 @@ TEST(DepthwiseConv2dCmd, WeightImageHasOneRowPerOutputChannel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CmdAttrs attrs = {{"weight_shape", c.shape},           {"weight_value", c.weights},
-                          {"weight_format", std::string("int8")}, {"bias_format", std::string("int8")},
+                          {"weight_format", Format::Int8}, {"bias_format", Format::Int8},
                           {"weight_scale", 0.0},               {"bias_scale", 0.0}};
         if (!c.bias.empty()) attrs.set("bias_value", c.bias);
         const WeightImage image = update_weights("DepthwiseConv2d", attrs);
@@ -233,7 +234,7 @@ TEST(DepthwiseConv2dCmd, WeightImageHasOneRowPerOutputChannel) {
         ASSERT_EQ(image.value.size(), c.image.size());
     }
     CmdAttrs half = {{"weight_shape", Ints{1, 1, 1, 1}}, {"weight_value", Doubles{1.0}},
-                     {"weight_format", std::string("int8")}};
+                     {"weight_format", Format::Int8}};
     EXPECT_EQ(update_weights("DepthwiseConv2d", half).hard_value, Ints{0x3C00}) << "no scale: half precision";
     EXPECT_EQ(update_weights("DepthwiseConv2d", half).value, Doubles{1.0});
 }
@@ -244,26 +245,26 @@ TEST(TransposeCmd, GoldenWordsAndTiles) {
     cfg.set("TRANS_ROW_UNIT_16BIT", "16");
     cfg.set("TRANS_COL_UNIT", "16");
     ConfigScope scope(cfg);
-    auto transpose = [](int64_t batch, int64_t rows, int64_t cols, const char* format) {
+    auto transpose = [](int64_t batch, int64_t rows, int64_t cols, Format format) {
         return gen_op_cmd("Transpose", {{"cmd_addr", int64_t{0x20000000}},
                                         {"data_addr", int64_t{0x10000000}},
                                         {"out_addr", int64_t{0x40000010}},
                                         {"batch", batch},
                                         {"total_row", rows},
                                         {"total_col", cols},
-                                        {"data_format", std::string(format)}});
+                                        {"data_format", format}});
     };
-    const CmdResult result = transpose(2, 70, 33, "int8");
+    const CmdResult result = transpose(2, 70, 33, Format::Int8);
     EXPECT_EQ(result.names, std::vector<std::string>{"transpose"});
     // 70 rows by 32: 3 tiles, the last of 6; 33 columns by 16: 3 tiles, the last of 1.
     EXPECT_EQ(result.words, (Words{0x143, 0x2000001C, 0x10000000, 0x40000010, 0x00030003, 0x80020601, 0x00460021}));
     // int16 rows go by 16: 5 tiles, the last of 6; the format bit is 0.
-    EXPECT_EQ(transpose(2, 70, 33, "int16").words[4], 0x00050003u);
-    EXPECT_EQ(transpose(2, 70, 33, "int16").words[5], 0x00020601u);
-    EXPECT_EQ(transpose(1, 64, 16, "int8").words[5], 0x80012010u) << "full last tiles, never 0";
-    EXPECT_EQ(transpose(255, 1, 1, "int8").words[5], 0x80FF0101u);
-    expect_error<Error>([&] { transpose(256, 1, 1, "int8"); }, "[ERROR] batch cmd set overflow! value 0x100, bit (24, 16)");
-    expect_error<Bug>([&] { transpose(1, 1, 1, "fp16"); }, "[BUG] data_format fp16 not supported");
+    EXPECT_EQ(transpose(2, 70, 33, Format::Int16).words[4], 0x00050003u);
+    EXPECT_EQ(transpose(2, 70, 33, Format::Int16).words[5], 0x00020601u);
+    EXPECT_EQ(transpose(1, 64, 16, Format::Int8).words[5], 0x80012010u) << "full last tiles, never 0";
+    EXPECT_EQ(transpose(255, 1, 1, Format::Int8).words[5], 0x80FF0101u);
+    expect_error<Error>([&] { transpose(256, 1, 1, Format::Int8); }, "[ERROR] batch cmd set overflow! value 0x100, bit (24, 16)");
+    expect_error<Bug>([&] { transpose(1, 1, 1, Format::Fp16); }, "[BUG] data_format fp16 not supported");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ QList quant_ops() {
     for (size_t k = 0; k < states_len; ++k)
         state_ops.emplace_back(op_named(ops, inputs[inputs.size() - states_len + k]), op_named(ops, output_ops[k]));
 
-    const int weight_bits = v180::ops::default_format() == "int8" ? 8 : 16;
+    const int weight_bits = v180::numkit::format_row(v180::ops::default_format()).bits;
     std::vector<WeightOp> weight_ops;
     std::vector<LayerOp> layer_ops;
     for (const OpsBase* op : ops) {

@@ -157,7 +157,7 @@ void OpsConv2DBase::store_conv2d_info(const std::string& conv2d_type) {
                                       conv2d_type, name_);
     shape_ = std::move(info.shape);
     pads_ = info.pads;
-    size_ = get_shape_num(*shape_) * F16_SIZE;
+    size_ = shape_size();
 }
 
 std::string OpsConv2DBase::conv_extra_info() const {
@@ -277,10 +277,8 @@ void OpsConv2DBase::store_weight_image(bool has_biasadd) {
     lays_out_weights_ = true;
     v180::bitloom::WeightImage image = v180::bitloom::update_weights(cmd_op, cmd_attrs_);
     // The image is stored as it is, in the filter's element format.
-    const int64_t count = static_cast<int64_t>(image.hard_value.size());
     filter.set_value(std::move(image.value));
     filter.set_hard_value(std::move(image.hard_value));
-    filter.set_size(count * v180::numkit::get_format_size(filter.format));
     // The bias now lies inside the filter's image.
     if (has_biasadd) bias_op().set_value({});
 }
@@ -361,7 +359,10 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
                                                   packed.scale, packed.bias));
     HardValue words(packed.mask.begin(), packed.mask.end());
     words.insert(words.end(), packed.compressed.begin(), packed.compressed.end());
+    const auto block_size = static_cast<int64_t>(words.size()) * F16_SIZE;
     filter.set_hard_value(std::move(words));
+    // The block is 16-bit words whatever the filter's element format.
+    filter.set_size(block_size);
     // One write, so that the progress dots cannot split the line.
     if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << fmt::format("{}: {}\n", weights_name, shape_text(filter_shape)) << std::flush;
 }

@@ -133,7 +133,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
             {"batch", data_shape.at(0)},
             {"total_row", data_shape.at(1) * data_shape.at(2)},
             {"total_col", data_shape.at(3)},
-            {"data_format", out_op.cmd_attrs_.get_text("data_format")},
+            {"data_format", out_op.cmd_attrs_.get_format("data_format")},
         };
         append(gen_op_cmd_for(out_op, "Transpose", trans));
         ds_in = channel_major;
@@ -170,7 +170,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
             {"batch", out_shape.at(0)},
             {"total_row", out_shape.at(3)},
             {"total_col", out_shape.at(1) * out_shape.at(2)},
-            {"data_format", attrs.get_text("out_format")},
+            {"data_format", attrs.get_format("out_format")},
         };
         append(gen_op_cmd_for(out_op, "Transpose", trans));
     }

@@ -17,7 +17,7 @@ OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, RefManager& alia
 
 bool OpsPlaceholder::gen_shape(const std::optional<Shape>& shape) {
     shape_ = shape;
-    size_ = get_shape_num(shape.value_or(Shape{})) * F16_SIZE;
+    size_ = shape_size();
     return true;
 }
 
@@ -81,7 +81,7 @@ void OpsConst::parse_attrs() {
 
 bool OpsConst::gen_shape() {
     if (!shape_) shape_ = Shape{};
-    size_ = get_shape_num(*shape_) * F16_SIZE;
+    size_ = shape_size();
     return true;
 }
 

@@ -11,8 +11,8 @@ namespace velkor::v150::layerset {
 
 namespace {
 
-const std::string& integer_format(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format != "int8" && operand.format != "int16")
+Format integer_format(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (!v180::numkit::is_integer(operand.format))
         error("{} ({}) takes int8 or int16 elements; its {} {} is {}", op.name(), op.type(),
               role, operand.name(), operand.format);
     return operand.format;
@@ -38,9 +38,9 @@ std::optional<YAML::Node> weight_setting(const char* key, const std::string& wei
 }  // namespace
 
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op) {
-    const std::string& data_format = integer_format(op, data_op, "data");
-    const std::string& weight_format = integer_format(op, weight_op, "weights");
-    const std::string& out_format = integer_format(op, op, "output");
+    const Format data_format = integer_format(op, data_op, "data");
+    const Format weight_format = integer_format(op, weight_op, "weights");
+    const Format out_format = integer_format(op, op, "output");
     if (bias_op && bias_op->format != weight_format)
         error("{} ({}): its bias {} is {} but its weights {} are {}; the bias lies inside "
               "the weight image and takes the weights' format",

@@ -51,7 +51,7 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
     hard_value_ = std::move(v);
     // None or an empty list keeps the size as it was.
     if (hard_value_ && !hard_value_->empty())
-        size_ = static_cast<int64_t>(hard_value_->size()) * v180::numkit::F16_SIZE;
+        size_ = format_bytes(static_cast<int64_t>(hard_value_->size()));
 }
 
 const std::optional<Value>& OpsBase::value() const {
@@ -65,7 +65,7 @@ void OpsBase::set_value(Value v) {
         return;
     }
     hard_value_ = to_half_patterns(v);
-    size_ = static_cast<int64_t>(hard_value_->size()) * v180::numkit::F16_SIZE;
+    size_ = format_bytes(static_cast<int64_t>(hard_value_->size()));
     value_ = std::move(v);
 }
 

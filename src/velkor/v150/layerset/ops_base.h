@@ -15,13 +15,15 @@
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v180/aliasbook.h"
-#include "velkor/v180/bitloom/cmd_attrs.h"
+#include "velkor/v180/bitloom.h"
 
 namespace velkor::v150::layerset {
 
 using v180::aliasbook::RefManager;
 using v180::aliasbook::RefMode;
 using v180::bitloom::CmdAttrs;
+using v180::numkit::Format;
+using v180::numkit::get_shape_num;
 
 // A node's attribute map, as the graph file holds it.
 using AttrMap = google::protobuf::Map<std::string, tf::AttrValue>;
@@ -105,6 +107,9 @@ public:
     void set_weights_compress_info(std::optional<CompressInfo> info) { weights_compress_info_ = std::move(info); }
 
     const CmdAttrs& cmd_attrs() const { return cmd_attrs_; }
+
+    // Bytes of `count` elements in the op's element format.
+    int64_t format_bytes(int64_t count) const { return count * v180::numkit::format_row(format).bytes; }
     const std::string& extra_info() const { return extra_info_; }
 
     // gen_shape, then prepare_content, results ignored.
@@ -142,11 +147,14 @@ public:
     int64_t mcu_type_id = -1;
     // Element format and output scale of the v180 op layer; the scale stays unset until
     // calibration or a scale file supplies it.
-    std::string format = "fp16";
+    Format format = Format::Fp16;
     std::optional<double> scale;
 
 protected:
     bool input_op_shape_prepared() const;
+    // The data size of a shaped op: its elements in its element format. A family sets another
+    // only for padding or alignment.
+    int64_t shape_size() const { return format_bytes(get_shape_num(shape_.value_or(Shape{}))); }
     void update_prepared_info();
     RefManager& aliasbook() const { return *aliasbook_; }
 

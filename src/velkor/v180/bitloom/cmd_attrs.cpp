@@ -1,4 +1,4 @@
-#include "velkor/v180/bitloom/cmd_attrs.h"
+#include "velkor/v180/bitloom.h"
 
 #include <fmt/format.h>
 
@@ -54,6 +54,7 @@ double CmdAttrs::get_double(const std::string& key) const {
 }
 bool CmdAttrs::get_bool(const std::string& key) const { return typed<bool>(*this, key); }
 const std::string& CmdAttrs::get_text(const std::string& key) const { return typed<std::string>(*this, key); }
+Format CmdAttrs::get_format(const std::string& key) const { return typed<Format>(*this, key); }
 const std::vector<int64_t>& CmdAttrs::get_ints(const std::string& key) const {
     return typed<std::vector<int64_t>>(*this, key);
 }

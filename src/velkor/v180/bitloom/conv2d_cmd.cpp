@@ -66,9 +66,9 @@ CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, bool deconv) {
     const int64_t padding_left = attrs.get_int("padding_left");
     const int64_t padding_right = attrs.get_int("padding_right");
     attrs.get_int("weight_len");  // required, not encoded
-    const std::string& data_format = attrs.get_text("data_format");
-    const std::string& weight_format = attrs.get_text("weight_format");
-    const std::string& out_format = attrs.get_text("out_format");
+    const Format data_format = attrs.get_format("data_format");
+    const Format weight_format = attrs.get_format("weight_format");
+    const Format out_format = attrs.get_format("out_format");
 
     // A deconvolution filter holds its output channels before its input channels.
     const int64_t w_total_row = deconv ? weight_shape[3] : weight_shape[2];

@@ -98,14 +98,14 @@ CmdResult gen_convert_cmd(const ConvertKind& kind, const CmdAttrs& attrs) {
 }
 
 // A copy request from the conversion's own attributes with the kind's two formats.
-CmdResult gen_copy_convert_cmd(const char* data_format, const char* out_format, const CmdAttrs& attrs) {
+CmdResult gen_copy_convert_cmd(Format data_format, Format out_format, const CmdAttrs& attrs) {
     CmdAttrs copy;
     for (const char* key : {"cmd_addr", "data_addr", "out_addr", "shape", "data_channel_bias_width",
                             "out_channel_bias_width", "data_width_bias_width", "out_width_bias_width", "out_scale",
                             "data_scale"})
         copy.set(key, attrs.at(key));
-    copy.set("data_format", std::string(data_format));
-    copy.set("out_format", std::string(out_format));
+    copy.set("data_format", data_format);
+    copy.set("out_format", out_format);
     return CopyCmd{}.gen_cmd(copy);
 }
 
@@ -127,9 +127,17 @@ CmdResult Int16ToFp32Cmd::gen_cmd(const CmdAttrs& attrs) const {
     return gen_convert_cmd({INT16TOFP32_CMD_LIST, 5, numkit::INT16_SIZE, numkit::F32_SIZE, true}, attrs);
 }
 
-CmdResult Fp16ToInt16Cmd::gen_cmd(const CmdAttrs& attrs) const { return gen_copy_convert_cmd("fp16", "int16", attrs); }
-CmdResult Fp16ToInt8Cmd::gen_cmd(const CmdAttrs& attrs) const { return gen_copy_convert_cmd("fp16", "int8", attrs); }
-CmdResult Int16ToFp16Cmd::gen_cmd(const CmdAttrs& attrs) const { return gen_copy_convert_cmd("int16", "fp16", attrs); }
-CmdResult Int8ToFp16Cmd::gen_cmd(const CmdAttrs& attrs) const { return gen_copy_convert_cmd("int8", "fp16", attrs); }
+CmdResult Fp16ToInt16Cmd::gen_cmd(const CmdAttrs& attrs) const {
+    return gen_copy_convert_cmd(Format::Fp16, Format::Int16, attrs);
+}
+CmdResult Fp16ToInt8Cmd::gen_cmd(const CmdAttrs& attrs) const {
+    return gen_copy_convert_cmd(Format::Fp16, Format::Int8, attrs);
+}
+CmdResult Int16ToFp16Cmd::gen_cmd(const CmdAttrs& attrs) const {
+    return gen_copy_convert_cmd(Format::Int16, Format::Fp16, attrs);
+}
+CmdResult Int8ToFp16Cmd::gen_cmd(const CmdAttrs& attrs) const {
+    return gen_copy_convert_cmd(Format::Int8, Format::Fp16, attrs);
+}
 
 }  // namespace velkor::v180::bitloom

@@ -36,8 +36,8 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
-    const std::string& out_format = attrs.get_text("out_format");
-    const std::string& data_format = attrs.get_text("data_format");
+    const Format out_format = attrs.get_format("out_format");
+    const Format data_format = attrs.get_format("data_format");
     const double out_scale = attrs.get_double("out_scale");
     const double data_scale = attrs.get_double("data_scale");
     const Shape& shape = attrs.get_ints("shape");

@@ -144,9 +144,9 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     int64_t stride_width = attrs.get_int("stride_width");
     const int64_t batch = data_shape[0], channel = data_shape[1];
     int64_t data_height = data_shape[2], data_width = data_shape[3];
-    const std::string& data_format = attrs.get_text("data_format");
-    const std::string& weight_format = attrs.get_text("weight_format");
-    const std::string& out_format = attrs.get_text("out_format");
+    const Format data_format = attrs.get_format("data_format");
+    const Format weight_format = attrs.get_format("weight_format");
+    const Format out_format = attrs.get_format("out_format");
     attrs.get_double("data_scale");
     attrs.get_double("weight_scale");
     attrs.get_double("out_scale");

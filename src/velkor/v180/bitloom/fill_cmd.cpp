@@ -31,7 +31,7 @@ CmdResult FillCmd::gen_cmd(const CmdAttrs& attrs) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
-    const std::string& out_format = attrs.get_text("out_format");
+    const Format out_format = attrs.get_format("out_format");
     const int64_t length = numkit::get_shape_num(shape);
     const int64_t out_format_code = op_format_code(out_format, "out_format");
     const int64_t out_size = op_format_size(out_format, "out_format");

@@ -11,10 +11,10 @@
 
 namespace velkor::v180::bitloom {
 
-int64_t mac_format_code(const std::string& format, std::string_view what) {
-    if (format == "int16") return 0;
-    if (format == "int8") return 1;
-    bug("{} {} not supported", what, format);
+int64_t mac_format_code(Format format, std::string_view what) {
+    const int64_t code = numkit::format_row(format).mac_code;
+    if (code < 0) bug("{} {} not supported", what, format);
+    return code;
 }
 
 void set_cmd_header(CmdWriter& cmd, int64_t type_id, int64_t cmd_addr, int64_t ins_num) {
@@ -57,14 +57,14 @@ void check_filter_values(std::span<const double> values, const std::vector<int64
 }
 
 numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias) {
-    const std::string& data_format = attrs.get_text("data_format");
-    const std::string& weight_format = attrs.get_text("weight_format");
-    const std::string& out_format = attrs.get_text("out_format");
+    const Format data_format = attrs.get_format("data_format");
+    const Format weight_format = attrs.get_format("weight_format");
+    const Format out_format = attrs.get_format("out_format");
     double weight_scale = attrs.get_double("weight_scale");
     int quant = 8;
-    if (data_format == "int16" || out_format == "int16") {
+    if (data_format == Format::Int16 || out_format == Format::Int16) {
         quant = 16;
-        if (weight_format == "int8") weight_scale /= 256;
+        if (weight_format == Format::Int8) weight_scale /= 256;
     }
     const double bias_scale = use_bias ? attrs.get_double("bias_scale") : 0.0;
     return numkit::calculate_scale_params(attrs.get_double("data_scale"), weight_scale, bias_scale,
@@ -79,7 +79,7 @@ std::vector<int64_t> convert_weight_values(std::span<const double> values, const
         return {half.begin(), half.end()};
     }
     const double scale = attrs.get_double(scale_key);
-    if (scale != 0) return numkit::convert_from_float32(values, scale, attrs.get_text(format_key));
+    if (scale != 0) return numkit::convert_from_float32(values, scale, attrs.get_format(format_key));
     std::vector<int64_t> codes;
     codes.reserve(values.size());
     for (double v : values) {
@@ -101,11 +101,12 @@ MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_u
 }
 
 int64_t conv2d_col_unit(const CmdAttrs& attrs) {
-    const std::string& data_format = attrs.get_text("data_format");
-    const std::string& weight_format = attrs.get_text("weight_format");
-    const std::string& out_format = attrs.get_text("out_format");
-    if (data_format == "int16" || weight_format == "int16" || out_format == "int16") return COL_UNIT_16BIT();
-    if (weight_format == "int8") return COL_UNIT_8BIT();
+    const Format data_format = attrs.get_format("data_format");
+    const Format weight_format = attrs.get_format("weight_format");
+    const Format out_format = attrs.get_format("out_format");
+    if (data_format == Format::Int16 || weight_format == Format::Int16 || out_format == Format::Int16)
+        return COL_UNIT_16BIT();
+    if (weight_format == Format::Int8) return COL_UNIT_8BIT();
     bug("conv2d has no column unit for data_format {}, weight_format {}, out_format {}",
         data_format, weight_format, out_format);
 }

@@ -15,9 +15,9 @@
 
 namespace velkor::v180::bitloom {
 
-// One-bit element-format code of the MAC and transpose commands: "int16" 0, "int8" 1. Any other
+// One-bit element-format code of the MAC and transpose commands (int16 0, int8 1). Any other
 // format is refused with "[BUG] <what> <format> not supported".
-int64_t mac_format_code(const std::string& format, std::string_view what);
+int64_t mac_format_code(Format format, std::string_view what);
 
 // Words 0 and 1 of a MAC or transpose command: type code, full form, cache cleared, and the
 // address right behind the command as the next one.

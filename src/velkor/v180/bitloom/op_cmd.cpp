@@ -83,18 +83,15 @@ std::optional<OPCmd::HeightWidth> OPCmd::get_bias_height_width(const Shape& shap
     return std::nullopt;
 }
 
-int64_t op_format_code(const std::string& format, std::string_view attr) {
-    if (format == "fp16") return 0;
-    if (format == "int8") return 1;
-    if (format == "int16") return 2;
-    bug("{} {} not supported", attr, format);
+int64_t op_format_code(Format format, std::string_view attr) {
+    const int64_t code = numkit::format_row(format).op_code;
+    if (code < 0) bug("{} {} not supported", attr, format);
+    return code;
 }
 
-int64_t op_format_size(const std::string& format, std::string_view attr) {
-    if (format == "fp16") return numkit::F16_SIZE;
-    if (format == "int8") return numkit::INT8_SIZE;
-    if (format == "int16") return numkit::INT16_SIZE;
-    bug("{} {} not supported", attr, format);
+int64_t op_format_size(Format format, std::string_view attr) {
+    op_format_code(format, attr);
+    return numkit::format_row(format).bytes;
 }
 
 void set_op_header(CmdWriter& cmd, int64_t cmd_addr, int64_t index) {

@@ -33,10 +33,10 @@ CmdResult TransposeCmd::gen_cmd(const CmdAttrs& attrs) const {
     const int64_t batch = attrs.get_int("batch");
     const int64_t total_row = attrs.get_int("total_row");
     const int64_t total_col = attrs.get_int("total_col");
-    const std::string& data_format = attrs.get_text("data_format");
+    const Format data_format = attrs.get_format("data_format");
 
     const int64_t format_code = mac_format_code(data_format, "data_format");
-    const int64_t row_unit = data_format == "int16" ? TRANS_ROW_UNIT_16BIT() : TRANS_ROW_UNIT_8BIT();
+    const int64_t row_unit = data_format == Format::Int16 ? TRANS_ROW_UNIT_16BIT() : TRANS_ROW_UNIT_8BIT();
     // An empty matrix has no last tile; the command cannot describe it.
     if (total_row < 1 || total_col < 1)
         bug("transpose of a {} x {} matrix", total_row, total_col);

@@ -49,13 +49,6 @@ std::vector<uint16_t> convert_span(std::span<const T> values) {
 std::vector<uint16_t> float32_to_float16(std::span<const double> values) { return convert_span(values); }
 std::vector<uint16_t> float32_to_float16(std::span<const float> values) { return convert_span(values); }
 
-xt::xarray<uint16_t> float32_to_float16(const xt::xarray<double>& values) {
-    const auto flat = convert_span(std::span<const double>(values.data(), values.size()));
-    xt::xarray<uint16_t> result = xt::xarray<uint16_t>::from_shape(values.shape());
-    std::copy(flat.begin(), flat.end(), result.begin());
-    return result;
-}
-
 std::vector<float> float16_to_float32(std::span<const int64_t> values) {
     std::vector<uint16_t> input_data;
     input_data.reserve(values.size());

@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
@@ -65,25 +67,38 @@ int64_t ceil_align(int64_t x, int64_t y) {
     return floor_div(x + y - 1, y) * y;
 }
 
-int64_t get_format_size(const std::string& data_format) {
-    if (data_format == "fp16") return F16_SIZE;
-    if (data_format == "int16") return INT16_SIZE;
-    if (data_format == "int8") return INT8_SIZE;
-    error("format {} not supported", data_format);
+std::optional<Format> parse_format(std::string_view name) {
+    for (const FormatRow& row : FORMATS)
+        if (row.name == name) return row.format;
+    return std::nullopt;
 }
 
-int64_t get_op_unit_channel(const std::vector<std::string>& formats) {
-    const Config& cfg = config();
+std::ostream& operator<<(std::ostream& out, Format format) { return out << format_name(format); }
+
+int64_t get_format_size(Format data_format) {
+    if (data_format == Format::Fp32) error("format {} not supported", data_format);
+    return format_row(data_format).bytes;
+}
+
+int64_t get_op_unit_channel(const std::vector<Format>& formats, const UnitChannels& units) {
     int64_t min_unit_channel = 128;
-    for (const auto& name : formats) {
-        int64_t unit_channel;
-        if (name == "int16") unit_channel = cfg.get_int("OP_INT16_UNIT_CHANNEL");
-        else if (name == "int8") unit_channel = cfg.get_int("OP_INT8_UNIT_CHANNEL");
-        else if (name == "fp16") unit_channel = cfg.get_int("OP_FP16_UNIT_CHANNEL");
-        else error("format {} not supported", name);
+    for (Format format : formats) {
+        int64_t unit_channel = 0;
+        switch (format) {
+            case Format::Int16: unit_channel = units.int16; break;
+            case Format::Int8: unit_channel = units.int8; break;
+            case Format::Fp16: unit_channel = units.fp16; break;
+            case Format::Fp32: error("format {} not supported", format);
+        }
         if (min_unit_channel > unit_channel) min_unit_channel = unit_channel;
     }
     return min_unit_channel;
+}
+
+int64_t get_op_unit_channel(const std::vector<Format>& formats) {
+    const Config& cfg = config();
+    return get_op_unit_channel(formats, {cfg.get_int("OP_FP16_UNIT_CHANNEL"), cfg.get_int("OP_INT8_UNIT_CHANNEL"),
+                                         cfg.get_int("OP_INT16_UNIT_CHANNEL")});
 }
 
 }  // namespace velkor::v180::numkit

@@ -11,16 +11,11 @@
 
 namespace velkor::v180::ops {
 
-std::string default_format() { return config().get_bool("DATA_COMPRESS_ENABLE") ? "int8" : "int16"; }
+Format default_format() { return config().get_bool("DATA_COMPRESS_ENABLE") ? Format::Int8 : Format::Int16; }
 
 void update_format(const std::vector<OpsBase*>& ops) {
-    const std::string format = default_format();
+    const Format format = default_format();
     for (OpsBase* op : ops) op->format = format;
-}
-
-int64_t element_size(const std::string& format) {
-    if (format == "fp32") return numkit::F32_SIZE;
-    return numkit::get_format_size(format);
 }
 
 std::vector<ScaleRecord> read_scale_file(const std::string& path) {
@@ -40,13 +35,13 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
             record.id = item.value("id", int64_t{0});
             record.scale = item.at("scale").get<double>();
             record.max = item.value("max", 0.0);
-            record.format = item.at("format").get<std::string>();
+            const std::string format = item.at("format").get<std::string>();
             if (!std::isfinite(record.scale) || record.scale < 0)
-                error("SCALE_FILE {}: scale of {} must be a non-negative number", path,
-                      record.name);
-            if (record.format != "int8" && record.format != "int16" && record.format != "fp16")
-                error("SCALE_FILE {}: format {} of {} not supported", path, record.format,
-                      record.name);
+                error("SCALE_FILE {}: scale of {} must be a non-negative number", path, record.name);
+            const std::optional<Format> parsed = numkit::parse_format(format);
+            if (!parsed || parsed == Format::Fp32)
+                error("SCALE_FILE {}: format {} of {} not supported", path, format, record.name);
+            record.format = *parsed;
             records.push_back(std::move(record));
         } catch (const nlohmann::json::exception& e) {
             error("SCALE_FILE {}: malformed record {}: {}", path, item.dump(), e.what());
@@ -58,7 +53,7 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
 void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const auto& r : records)
-        doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", r.format}});
+        doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", numkit::format_name(r.format)}});
     write_file_atomic(path, doc.dump(2) + "\n");
 }
 
@@ -72,24 +67,16 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
             }
 }
 
-void settle_sizes(const std::vector<OpsBase*>& ops) {
-    for (OpsBase* op : ops) {
-        if (op->ref_mode != aliasbook::RefMode::NoRef || !op->shape() || op->type() == "Placeholder") continue;
-        if (dynamic_cast<const OpsFormatConvert*>(op)) continue;
-        const int64_t count = numkit::get_shape_num(*op->shape());
-        if (op->format == "int8" && op->size() == count * numkit::F16_SIZE) op->set_size(count * numkit::INT8_SIZE);
-    }
-}
-
 void quantise_constants(const std::vector<OpsBase*>& const_ops) {
     for (OpsBase* op : const_ops) {
-        if (op->weights_processed() || (op->format != "int8" && op->format != "int16")) continue;
+        if (op->weights_processed() || !numkit::is_integer(op->format)) continue;
         if (!op->value().has_value()) bug("constant {} has no value", op->name());
-        const int bits = op->format == "int8" ? 8 : 16;
+        const int bits = numkit::format_row(op->format).bits;
         const auto quantised = numkit::float32_to_quant(*op->value(), require_scale(*op), bits);
         const int64_t count = static_cast<int64_t>(quantised.size());
         op->set_hard_value(quantised);
-        op->set_size(count * numkit::get_format_size(op->format));
+        // An empty constant stores nothing, whatever its shape.
+        op->set_size(op->format_bytes(count));
     }
 }
 

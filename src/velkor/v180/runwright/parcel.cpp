@@ -26,20 +26,17 @@ void put(Bytes& out, T value) {
 int64_t append_block(Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values, const char* what) {
     // A compressed weight is 16-bit words whatever its element format, stored as half-precision
     // bit patterns are.
-    const std::string& format = op.weights_compress_info() ? std::string("fp16") : op.format;
-    int64_t lo, hi;
-    if (format == "fp16") lo = 0, hi = 65535;
-    else if (format == "int8") lo = -128, hi = 127;
-    else if (format == "int16") lo = -32768, hi = 32767;
-    else error("{} {} has format {}, which the weight image cannot hold", what, op.name(), format);
+    const numkit::Format format = op.weights_compress_info() ? numkit::Format::Fp16 : op.format;
+    if (format == numkit::Format::Fp32)
+        error("{} {} has format {}, which the weight image cannot hold", what, op.name(), format);
+    const numkit::FormatRow& row = numkit::format_row(format);
     for (int64_t v : values) {
-        if (v < lo || v > hi)
-            bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
-        if (format == "int8") put(image, static_cast<int8_t>(v));
-        else if (format == "int16") put(image, static_cast<int16_t>(v));
+        if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
+        if (format == numkit::Format::Int8) put(image, static_cast<int8_t>(v));
+        else if (format == numkit::Format::Int16) put(image, static_cast<int16_t>(v));
         else put(image, static_cast<uint16_t>(v));
     }
-    return static_cast<int64_t>(values.size()) * numkit::get_format_size(format);
+    return static_cast<int64_t>(values.size()) * row.bytes;
 }
 
 int64_t round8(int64_t n) { return (n + 7) / 8 * 8; }

@@ -18,6 +18,8 @@
 
 namespace velkor::v180::runwright {
 
+using numkit::Format;
+
 namespace {
 
 std::string md5_hex(const std::string& bytes) {
@@ -106,20 +108,14 @@ void OpsManager::insert_input_conversions() {
     for (OpsBase* op : ops_)
         if (has_key(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
-        const bool fp32 = v150::pack::is_fp32_input(input->name());
-        const std::string name = input->name() + "_copy";
-        OpsBase* convert;
-        if (input->format == "int8")
-            convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt8>(name, v150::layerset::AttrMap{}, aliasbook_))
-                           : arena_.make<ops::OpsFp16ToInt8>(name, v150::layerset::AttrMap{}, aliasbook_);
-        else if (input->format == "int16")
-            convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt16>(name, v150::layerset::AttrMap{}, aliasbook_))
-                           : arena_.make<ops::OpsFp16ToInt16>(name, v150::layerset::AttrMap{}, aliasbook_);
-        else
-            error("input {} has format {}: only int8 and int16 inputs can be converted",
-                  input->name(), input->format);
+        const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
+        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + "_copy", aliasbook_, arena_);
+        if (!convert)
+            error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
         graftkit::OpsOper::append_op(input, convert, false);
         ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
+        // The input op holds the data as they are fed; its conversion holds them in the input's format.
+        input->format = fed;
     }
 }
 
@@ -134,19 +130,7 @@ void OpsManager::append_output_conversions() {
         if (contains(output_names, op->name())) outputs.push_back(op);
     for (OpsBase* output : outputs) {
         const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
-        const bool fp16 = fp16_by_position[static_cast<size_t>(position)];
-        const std::string& name = output->name();
-        OpsBase* convert;
-        if (output->format == "int8")
-            convert = fp16 ? static_cast<OpsBase*>(arena_.make<ops::OpsInt8ToFp16>(name, v150::layerset::AttrMap{}, aliasbook_))
-                           : arena_.make<ops::OpsInt8ToFp32>(name, v150::layerset::AttrMap{}, aliasbook_);
-        else if (output->format == "int16")
-            convert = fp16 ? static_cast<OpsBase*>(arena_.make<ops::OpsInt16ToFp16>(name, v150::layerset::AttrMap{}, aliasbook_))
-                           : arena_.make<ops::OpsInt16ToFp32>(name, v150::layerset::AttrMap{}, aliasbook_);
-        else
-            error("output {} has format {}: only int8 and int16 outputs can be converted",
-                  output->name(), output->format);
-        convert->set_io_type("separate_out");
+        const Format delivered = fp16_by_position[static_cast<size_t>(position)] ? Format::Fp16 : Format::Fp32;
         // An input delivered as an output is read in its integer form: the input op itself
         // holds the float data as they were fed.
         OpsBase* source = output;
@@ -158,6 +142,11 @@ void OpsManager::append_output_conversions() {
             if (copy == ops_.end()) bug("input {} has no conversion op", output->name());
             source = *copy;
         }
+        OpsBase* convert = ops::make_format_convert(source->format, delivered, output->name(), aliasbook_, arena_);
+        if (!convert)
+            error("output {} has format {}: only int8 and int16 outputs can be converted", output->name(),
+                  source->format);
+        convert->set_io_type("separate_out");
         graftkit::OpsOper::append_op(source, convert, true);
         ops_.push_back(convert);
         convert->gen_shape();
@@ -200,11 +189,6 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     insert_input_conversions();
     // 8. Shapes, constant folding and fusion.
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
-    ops::settle_sizes(ops_);
-    // An input fed as float32 needs room for float32 data, not the half precision ops assume.
-    for (OpsBase* op : ops_)
-        if (has_key(input_ops, op->name()) && v150::pack::is_fp32_input(op->name()) && op->shape())
-            op->set_size(numkit::get_shape_num(*op->shape()) * numkit::F32_SIZE);
     // 9-10. Inputs and outputs, and conversion ops behind the outputs.
     set_io_type(ops_, input_ops, output_ops);
     append_output_conversions();
