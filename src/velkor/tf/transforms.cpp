@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/kernels/kernel.h"
@@ -70,7 +71,10 @@ int64_t folded_bytes(const NodeDef& node, const std::vector<Tensor>& inputs) {
     int64_t bytes = 0;
     const kernels::ShapeContext ctx{node, infos, values, {}};
     for (const TensorInfo& out : kernels::find_op(node.op())->shape(ctx)) {
-        if (out.shape.fully_defined()) bytes += out.shape.num_elements() * dtype_size(out.dtype);
+        if (!out.shape.fully_defined()) continue;
+        const auto out_bytes = checked_mul(out.shape.num_elements(), dtype_size(out.dtype));
+        if (!out_bytes || *out_bytes > kMaxFoldedBytes) return kMaxFoldedBytes + 1;
+        bytes += *out_bytes;
     }
     return bytes;
 }

@@ -93,6 +93,11 @@ inline std::vector<double>& prune(std::vector<double>& value, double prune_ratio
     return CmdAssist::prune(value, prune_ratio);
 }
 
+// The largest value field `field` of the layout of command type `cmd_name` ("conv2d",
+// "ds_conv2d", ...) holds. Ops check what their shapes fix against it before any weight is
+// laid out, so a model that cannot be encoded is refused before it costs time and memory.
+int64_t field_max(std::string_view cmd_name, std::string_view field);
+
 // Builds the commands of command kind `op_name` ("Copy", "FILL", "TIME", ...) from `attrs`:
 // one type name per command and all words, full form.
 CmdResult gen_op_cmd(const std::string& op_name, const CmdAttrs& attrs);

@@ -45,6 +45,8 @@ public:
     OpList& preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap& input_data,
                        const std::vector<std::string>& output_ops);
     void _fuse_ops(OpList& graph_ops);
+    // Every tensor fits one memory region, known from the shapes before any weight is laid out.
+    void check_memory_fit() const;
 
     // Marking, selection, pruning and dependencies.
     void set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,

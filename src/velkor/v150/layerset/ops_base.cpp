@@ -38,8 +38,16 @@ OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) c
     return target;
 }
 
+void OpsBase::settle_deferred_value() const {
+    if (!deferred_value_) return;
+    const auto make = std::move(deferred_value_);
+    deferred_value_ = nullptr;
+    const_cast<OpsBase*>(this)->set_value(make());
+}
+
 const std::optional<HardValue>& OpsBase::hard_value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
+    settle_deferred_value();
     return hard_value_;
 }
 
@@ -48,6 +56,7 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
         forward_target(&RefManager::get_target_value_op)->set_hard_value(std::move(v));
         return;
     }
+    deferred_value_ = nullptr;
     hard_value_ = std::move(v);
     // None or an empty list keeps the size as it was.
     if (hard_value_ && !hard_value_->empty())
@@ -56,6 +65,7 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
 
 const std::optional<Value>& OpsBase::value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value();
+    settle_deferred_value();
     return value_;
 }
 
@@ -64,6 +74,7 @@ void OpsBase::set_value(Value v) {
         forward_target(&RefManager::get_target_value_op)->set_value(std::move(v));
         return;
     }
+    deferred_value_ = nullptr;
     hard_value_ = to_half_patterns(v);
     size_ = static_cast<int64_t>(hard_value_->size()) * v180::numkit::F16_SIZE;
     value_ = std::move(v);

@@ -146,6 +146,9 @@ public:
     std::optional<double> scale;
 
 protected:
+    // Values made on first read: a tensor that is only ever checked by its shape never grows
+    // to full size. Setting a value drops a deferred one.
+    void defer_value(std::function<Value()> make) { deferred_value_ = std::move(make); }
     bool input_op_shape_prepared() const;
     void update_prepared_info();
     RefManager& aliasbook() const { return *aliasbook_; }
@@ -176,6 +179,8 @@ protected:
     std::optional<CompressInfo> weights_compress_info_;
 
 private:
+    void settle_deferred_value() const;
+    mutable std::function<Value()> deferred_value_;
     // The op that answers a forwarded attribute; a referencing op without a chain is a bug.
     OpsBase* forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const;
     bool forwards_value() const {

@@ -205,7 +205,8 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     const auto& fp32_in = cfg.get_strings("FP32_IN_OPS");
     for (OpsBase* op : ops_)
         if (has_key(input_ops, op->name()) && contains(fp32_in, op->name()) && op->shape())
-            op->set_size(numkit::get_shape_num(*op->shape()) * numkit::F32_SIZE);
+            op->set_size(numkit::get_shape_bytes(*op->shape(), numkit::F32_SIZE, op->name()));
+    check_memory_fit();
     // 9-10. Inputs and outputs, and conversion ops behind the outputs.
     set_io_type(ops_, input_ops, output_ops);
     append_output_conversions();
