@@ -21,9 +21,9 @@ const std::vector<KeySpec>& config_keys() {
 
         // Numeric support.
         {"CTYPES_FLOAT", KeyType::String, "uint16", "element type of half-precision buffers; must be uint16"},
-        {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for fp16 data"},
-        {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data"},
-        {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data"},
+        {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for fp16 data", 1},
+        {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data", 1},
+        {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data", 1},
 
         // The compile road.
         {"FP32_IN_OPS", KeyType::StringList, "[]", "inputs whose data arrive as float32; every other input arrives as float16"},
@@ -46,12 +46,12 @@ const std::vector<KeySpec>& config_keys() {
         {"EXCLUDE_FUSE_BN_OPS", KeyType::StringList, "[]", "batch norms that are never folded"},
         {"FUSE_BIASADD", KeyType::Bool, "true", "fold bias adds into MatMul and Conv2D (v150)"},
         {"FP16_OUT_OPS", KeyType::StringList, "[]", "outputs delivered as float16; every other output is float32 (the C source also takes an output's position, as digits)"},
-        {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)"},
+        {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)", 0},
 
         // Output packaging.
         {"QUIET", KeyType::Bool, "false", "print no memory allocation summary"},
         {"C_CODE_PREFIX", KeyType::String, "", "prefix of every identifier of the C source: letters, digits and _, not starting with a digit"},
-        {"CACHELINE_SIZE", KeyType::Int, "64", "alignment in bytes of the arrays of the C source (a power of two)"},
+        {"CACHELINE_SIZE", KeyType::Int, "64", "alignment in bytes of the arrays of the C source (a power of two)", 1, 4096},
         {"USER_INPUT_NAMES", KeyType::StringList, "[]", "field names of the inputs in the C source, by position; default: the op names"},
         {"USER_OUTPUT_NAMES", KeyType::StringList, "[]", "field names of the outputs in the C source, by position; default: the op names"},
 
@@ -74,9 +74,9 @@ const std::vector<KeySpec>& config_keys() {
 
         // Convolution weights.
         {"PRUNE_OPS_RATIO", KeyType::Node, "{}", "weight name -> percentage of its smallest-magnitude values set to 0"},
-        {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit"},
-        {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed"},
-        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data"},
+        {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit", 1},
+        {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed", 0},
+        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data", 1},
     };
     return keys;
 }

@@ -200,7 +200,13 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
         if (folded(name)) continue;
         for (const auto& input : nodes.at(name)->input()) {
             const TensorRef ref = parse_tensor_ref(input);
-            if (folded(ref.node)) kept_ports[ref.node].push_back(ref.port < 0 ? 0 : ref.port);
+            if (!folded(ref.node)) continue;
+            const int port = ref.port < 0 ? 0 : ref.port;
+            const size_t outputs = values.at(ref.node).size();
+            if (static_cast<size_t>(port) >= outputs)
+                throw Error(fmt::format("[ERROR] node {} reads output {} of {}, which has {} output{}", name, port, ref.node,
+                                        outputs, outputs == 1 ? "" : "s"));
+            kept_ports[ref.node].push_back(port);
         }
     }
     for (const auto& output : outputs) {

@@ -38,6 +38,8 @@ public:
     bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) const;
     void check_input_config(const ShapeMap& input_ops) const;
     void check_output_config(const std::vector<std::string>& output_ops) const;
+    // FP32_IN_OPS, INPUT_DATA and DEBUG_TIME_OPS name configured inputs and ops of the model.
+    void check_name_config() const;
     void parse_pb(const std::string& pb_file, bool cal_md5 = true);
     OpList get_exclude_in_ops(const OpList& in_ops, const OpList& ops) const;
 

@@ -1,3 +1,4 @@
+#include <regex>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@ using v150::pack::Pack;
 using v150::pack::Parcel;
 
 // The indicator's dots land anywhere in the output; compare texts without them.
+// The indicator's rows (dots, ended by a line break before any other output) taken out.
 std::string without_dots(std::string text) {
+    text = std::regex_replace(text, std::regex("\\.+\n"), "");
     std::erase(text, '.');
     return text;
 }

@@ -1,9 +1,13 @@
 #include "velkor/v100/session.h"
 
 #include <iostream>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 #include "velkor/v100/dotline.h"
 
 namespace velkor::v100::session {
@@ -40,9 +44,28 @@ void Session::fail(const std::string& message) {
     throw ProcessExit{1};
 }
 
+namespace {
+
+// A compile never writes over a file it reads: the output would destroy its own input.
+void check_output_path(const Config& cfg) {
+    const std::string output = cfg.get_path("OUTPUT_FILE");
+    const std::pair<std::string, std::string> inputs[] = {
+        {"MODEL_FILE", cfg.get_path("MODEL_FILE")},
+        {"SCALE_FILE", cfg.get_path("SCALE_FILE")},
+        {"the configuration file", cfg.source_file()},
+    };
+    for (const auto& [what, path] : inputs)
+        if (!path.empty() && same_file(output, path))
+            throw Error(fmt::format("[ERROR] OUTPUT_FILE {} is {} {}: the compile would overwrite its own input", output,
+                                    what, path));
+}
+
+}  // namespace
+
 void Session::run() {
     try {
         const Config& cfg = config();
+        check_output_path(cfg);
         // The driver reads INPUT_OPS and OUTPUT_OPS itself; it takes the input data.
         manager_->process_ops(cfg.get_array_map("INPUT_DATA"));
         const auto parcel = manager_->pack_into_parcel();

@@ -263,7 +263,7 @@ void OpsConv2DBase::store_weight_image(bool has_biasadd) {
 void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
     OpsBase& filter = filter_op();
     check_weights_unshared(has_biasadd);
-    if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    check_weight_values(*this, filter, "filter");
     const Shape& filter_shape = *filter.shape();
     const int64_t k_h = filter_shape.at(0), k_w = filter_shape.at(1), ci = filter_shape.at(2), co = filter_shape.at(3);
     if (has_biasadd) {
@@ -271,6 +271,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
         if (!bias || static_cast<int64_t>(bias->size()) != co)
             throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output channel ({})", name_,
                                     type_, bias_op().name(), co));
+        check_weight_values(*this, bias_op(), "bias");
     }
     const CmdAttrs quant = quant_attrs(has_biasadd);
 

@@ -63,13 +63,14 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
 void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
     OpsBase& filter = filter_op();
     check_weights_unshared(has_biasadd);
-    if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    check_weight_values(*this, filter, "filter");
     const DsChannels ch = ds_channels(filter);
     if (has_biasadd) {
         const std::optional<Value>& bias = bias_op().value();
         if (!bias || static_cast<int64_t>(bias->size()) != ch.c * ch.m)
             throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output channel ({})", name_,
                                     type_, bias_op().name(), ch.c * ch.m));
+        check_weight_values(*this, bias_op(), "bias");
     }
     const CmdAttrs quant = quant_attrs(has_biasadd);
 

@@ -1,7 +1,9 @@
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 
@@ -160,6 +162,25 @@ bool OpsBase::input_content_prepared(const std::vector<OpsBase*>& input_ops) con
 void OpsBase::update_prepared_info() {
     is_content_prepared_ = true;
     is_resident_ = true;
+}
+
+void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {
+    const std::optional<Value>& value = weight.value();
+    const auto fail = [&](const std::string& why) {
+        throw Error(fmt::format("[ERROR] {} ({}): its {} {} {}", consumer.name(), consumer.type(), role, weight.name(), why));
+    };
+    if (!value) fail("has no value");
+    const Shape shape = weight.shape().value_or(Shape{});
+    const auto needed = checked_product(shape);
+    if (!needed || static_cast<int64_t>(value->size()) != *needed)
+        fail(fmt::format("holds {} numbers where its shape {} needs {}", value->size(), shape_text(shape),
+                         needed ? std::to_string(*needed) : "more"));
+    constexpr double kHalfMax = 65504.0;
+    for (size_t i = 0; i < value->size(); ++i) {
+        const double v = (*value)[i];
+        if (!std::isfinite(v) || (weight.format == "fp16" && std::abs(v) > kHalfMax))
+            fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(v), i, weight.format));
+    }
 }
 
 }  // namespace velkor::v150::layerset

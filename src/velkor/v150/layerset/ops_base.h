@@ -188,6 +188,11 @@ private:
     }
 };
 
+// The values of a weight `role` ("filter", "bias") of `consumer` are what its shape needs and
+// what its element format can store: no NaN or infinity, and for "fp16" nothing past the
+// half-precision range. An "[ERROR] " naming both ops otherwise.
+void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role);
+
 // Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
 // the op list stays alive until the arena goes.
 class OpArena {
