@@ -67,11 +67,11 @@ void GGOpsDecoration::connect_ops(const std::vector<Pair>& input_ops_pair) {
         const InputRef ref = parse_input(name_, input_name);
         // A port past the producer's outputs would read another tensor, or grow the port list
         // to the size of any number the file holds.
-        if (!ref.control && ref.port >= producer->output_num())
+        if (ref.port >= producer->output_num())
             throw Error(fmt::format("[ERROR] node {} reads output {} of {}, which has {} output{}", name_, ref.port,
                                     producer->name(), producer->output_num(), producer->output_num() == 1 ? "" : "s"));
         input_ops_.push_back(producer);
-        producer->add_output_op(this, ref.control ? 0 : ref.port);
+        producer->add_output_op(this, ref.port);
     }
 }
 

@@ -1,9 +1,11 @@
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "velkor/common/checked.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 
@@ -164,17 +166,24 @@ void OpsBase::update_prepared_info() {
     is_resident_ = true;
 }
 
+std::optional<std::string> scale_file_missing() {
+    const std::string path = config().get_path("SCALE_FILE");
+    if (std::filesystem::exists(path)) return std::nullopt;
+    return fmt::format("SCALE_FILE {} is missing", path);
+}
+
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {
     const std::optional<Value>& value = weight.value();
     const auto fail = [&](const std::string& why) {
         throw Error(fmt::format("[ERROR] {} ({}): its {} {} {}", consumer.name(), consumer.type(), role, weight.name(), why));
     };
     if (!value) fail("has no value");
-    const Shape shape = weight.shape().value_or(Shape{});
-    const auto needed = checked_product(shape);
-    if (!needed || static_cast<int64_t>(value->size()) != *needed)
-        fail(fmt::format("holds {} numbers where its shape {} needs {}", value->size(), shape_text(shape),
-                         needed ? std::to_string(*needed) : "more"));
+    if (const auto& shape = weight.shape()) {
+        const auto needed = checked_product(*shape);
+        if (!needed || static_cast<int64_t>(value->size()) != *needed)
+            fail(fmt::format("holds {} numbers where its shape {} needs {}", value->size(), shape_text(*shape),
+                             needed ? std::to_string(*needed) : "more"));
+    }
     constexpr double kHalfMax = 65504.0;
     for (size_t i = 0; i < value->size(); ++i) {
         const double v = (*value)[i];

@@ -193,6 +193,10 @@ private:
 // half-precision range. An "[ERROR] " naming both ops otherwise.
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role);
 
+// "SCALE_FILE <path> is missing" when the configured scale file does not exist: an op without
+// a scale then says that, not that one record is missing.
+std::optional<std::string> scale_file_missing();
+
 // Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
 // the op list stays alive until the arena goes.
 class OpArena {

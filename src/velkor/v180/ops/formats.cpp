@@ -152,8 +152,9 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops) {
 
 double require_scale(const OpsBase& op) {
     if (!op.scale)
-        throw Error(fmt::format("[ERROR] {} needs a scale: SCALE_FILE {} has no record named {}", op.name(),
-                                config().get_string("SCALE_FILE"), op.name()));
+        throw Error(fmt::format("[ERROR] {} needs a scale: {}", op.name(),
+                                v150::layerset::scale_file_missing().value_or(fmt::format(
+                                    "SCALE_FILE {} has no record named {}", config().get_string("SCALE_FILE"), op.name()))));
     return *op.scale;
 }
 

@@ -197,8 +197,7 @@ void OpsManager::append_output_conversions() {
 void OpsManager::apply_scales() {
     const Config& cfg = config();
     const std::string path = cfg.get_path("SCALE_FILE");
-    // Every compile converts its inputs to integers, and that needs their scales.
-    if (!std::filesystem::exists(path)) throw Error(fmt::format("[ERROR] SCALE_FILE {} is missing", path));
+    if (!std::filesystem::exists(path)) return;  // ops that need a scale say so, naming SCALE_FILE
     ops::apply_scale_records(ops_, ops::read_scale_file(path));
 }
 
