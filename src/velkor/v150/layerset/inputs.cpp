@@ -56,6 +56,11 @@ void OpsConst::parse_attrs() {
     if (attr == attrs_.end() || !attr->second.has_tensor())
         throw Error(fmt::format("[ERROR] {} Const has no tensor in its attribute \"value\"", name_));
     const tf::TensorProto& tensor = attr->second.tensor();
+    // Its consumers go by the node's type; values of another type would be read as garbage.
+    const auto dtype = attrs_.find("dtype");
+    if (dtype != attrs_.end() && dtype->second.has_type() && dtype->second.type() != tensor.dtype())
+        throw Error(fmt::format("[ERROR] {} Const has dtype {} but its value holds {}", name_,
+                                tf::dtype_name(dtype->second.type()), tf::dtype_name(tensor.dtype())));
     Shape shape;
     for (const auto& dim : tensor.tensor_shape().dim()) shape.push_back(dim.size());
     shape_ = shape;
