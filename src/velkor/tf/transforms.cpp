@@ -1,5 +1,6 @@
 #include "velkor/tf/transforms.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,6 +78,19 @@ int64_t folded_bytes(const NodeDef& node, const std::vector<Tensor>& inputs) {
         bytes += *out_bytes;
     }
     return bytes;
+}
+
+// The bytes a Const declares, from its shape alone; more than any fold keeps when the shape
+// is malformed or its size does not fit in 64 bits.
+int64_t declared_bytes(const NodeDef& node) {
+    const AttrValue* value = find_attr(node, "value");
+    if (!value || !value->has_tensor()) return 0;
+    const Shape shape = shape_from_proto(value->tensor().tensor_shape());
+    for (const int64_t d : shape)
+        if (d < 0) return 0;  // decoding refuses it; folding leaves that to the run
+    const auto count = checked_product(shape);
+    const auto bytes = count ? checked_mul(*count, std::max<int64_t>(dtype_size(value->tensor().dtype()), 1)) : std::nullopt;
+    return bytes ? *bytes : kMaxFoldedBytes + 1;
 }
 
 // The output type a node states for itself, if any.
@@ -171,6 +185,13 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
         // Only ops with a kernel fold: every kernel is free of side effects, and an op type
         // without one is never guessed. Placeholders stay, even with a default.
         if (!has_kernel(node->op()) || node->op() == "Placeholder" || node->op() == "PlaceholderWithDefault") continue;
+        // A constant too big to keep folded is never decoded for folding either.
+        bool small_inputs = true;
+        for (const auto& input : node->input()) {
+            const NodeDef& producer = *nodes.at(node_name_from_input(input));
+            small_inputs &= producer.op() != "Const" || declared_bytes(producer) <= kMaxFoldedBytes;
+        }
+        if (!small_inputs) continue;
         std::vector<Tensor> in;
         for (const auto& input : node->input()) {
             const TensorRef ref = parse_tensor_ref(input);
