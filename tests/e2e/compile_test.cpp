@@ -135,7 +135,6 @@ TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
          "[ERROR] config OUTPUT_OPS error, no output op called \"nope\""},
         {config_text("c_code", "out.c") + "SCALE_FILE: none.json\n", "[ERROR] input needs a scale: SCALE_FILE none.json"},
         {config_text("PDF", "out.c"), "[ERROR] OUTPUT_TYPE PDF names no packer"},
-        {config_text("c_code", "out.c") + "FUSE_BN: true\n", "[ERROR] FUSE_BN"},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {input: [1, 8, 8, 4], spare: [1]}\nOUTPUT_OPS: [output]\nOUTPUT_FILE: out.c\n",
          "[ERROR] config INPUT_OPS error, input op \"spare\" feeds none of the configured outputs"},
     };

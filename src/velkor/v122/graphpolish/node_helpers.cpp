@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/tf/graph.h"
 #include "velkor/v122/graphpolish.h"
 
 namespace velkor::v122::graphpolish {
@@ -28,6 +29,12 @@ bool scale_after_normalization(const tf::NodeDef& node) {
         return it != node.attr().end() && it->second.b();
     }
     return true;
+}
+
+tf::Tensor values_from_const(const tf::NodeDef& node_def) {
+    if (node_def.op() != "Const")
+        throw ValueError(fmt::format("Node named '{}' should be a Const op for values_from_const.", node_def.name()));
+    return tf::get_attr_tensor(node_def, "value");
 }
 
 }  // namespace velkor::v122::graphpolish
