@@ -56,8 +56,9 @@ FoldedGraph _fold_conv2d_biasadd_batch_norms(const tf::GraphDef& input_graph_def
 // folded any.
 tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::vector<std::string>& exclude_fuse_bn_ops);
 
-// Drops CheckNumerics nodes and splices out Identity nodes that carry no control input;
-// nodes named in `protected_nodes` stay. Returns a new graph holding only nodes.
+// Drops CheckNumerics nodes (their readers read the checked tensor) and splices out Identity
+// nodes that carry no control input; nodes named in `protected_nodes` stay. Returns a new graph
+// holding only nodes.
 tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::vector<std::string>& protected_nodes = {});
 
 }  // namespace velkor::v122::graphpolish
