@@ -99,6 +99,7 @@ YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
     try {
         return YAML::Load(text);
     } catch (const YAML::Exception& e) {
+        if (is_secret_key(key)) throw Error(fmt::format("[ERROR] configuration key {}: malformed value: {}", key, e.msg));
         throw Error(fmt::format("[ERROR] configuration key {}: malformed value \"{}\": {}", key, text, e.msg));
     }
 }

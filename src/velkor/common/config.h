@@ -37,6 +37,8 @@ struct KeySpec {
 // The one table of configuration keys, in documentation order.
 const std::vector<KeySpec>& config_keys();
 const KeySpec* find_key(const std::string& name);
+// Keys whose values are never shown, not even in errors about them.
+bool is_secret_key(const std::string& key);
 const char* key_type_name(KeyType type);
 
 class Config {

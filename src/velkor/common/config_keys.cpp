@@ -11,6 +11,8 @@ const std::vector<KeySpec>& config_keys() {
         {"GENERATION", KeyType::String, "v180", "compile driver: v180 (default) or v150; `--generation` sets it"},
         {"CONFIG_DIR", KeyType::Path, "", "directory that relative paths resolve against; default: the configuration file's directory"},
         {"MODEL_FILE", KeyType::Path, "", "the frozen GraphDef to compile (required)"},
+        {"MODEL_ENCRYPTED", KeyType::Bool, "false", "MODEL_FILE is encrypted and opens with MODEL_DECRYPT_KEY (v150)"},
+        {"MODEL_DECRYPT_KEY", KeyType::String, "", "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
         {"OUTPUT_FILE", KeyType::Path, "model.c", "the file the packer writes"},
         {"OUTPUT_TYPE", KeyType::String, "c_code", "output kind: c_code (C source) or raw (binary container)"},
 
@@ -80,5 +82,7 @@ const std::vector<KeySpec>& config_keys() {
     };
     return keys;
 }
+
+bool is_secret_key(const std::string& key) { return key == "MODEL_DECRYPT_KEY"; }
 
 }  // namespace velkor
