@@ -49,6 +49,7 @@ const std::vector<KeySpec>& config_keys() {
         {"FUSE_BIASADD", KeyType::Bool, "true", "fold bias adds into MatMul and Conv2D (v150)"},
         {"FP16_OUT_OPS", KeyType::StringList, "[]", "outputs delivered as float16; every other output is float32 (the C source also takes an output's position, as digits)"},
         {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)"},
+        {"USE_DATA_CACHE", KeyType::Bool, "false", "the data cache is in use: the weight-cache advice names the least size only"},
 
         // Output packaging.
         {"QUIET", KeyType::Bool, "false", "print no memory allocation summary"},

@@ -1,18 +1,26 @@
-// TensorFlow's log as the graph passes write to it. Info messages reach no output unless a sink
-// takes them: TensorFlow's default verbosity hides them as well, and the passes use them for
-// routine reasons (why a pattern did not match) that would only crowd the compile's output.
+// The graph stand-in's log: notices of the graph passes (a node left as it was, and why), apart
+// from the reports on standard output. Lines go to standard error unless a sink is installed.
 #pragma once
 
 #include <functional>
 #include <string>
 
-namespace velkor::tf {
+namespace velkor::tf::logging {
 
-using LogSink = std::function<void(const std::string&)>;
+void info(const std::string& message);
 
-void log_info(const std::string& message);
+using Sink = std::function<void(const std::string& message)>;
 
-// Installs the receiver of info messages and returns the one it replaces (empty: dropped).
-LogSink set_info_log(LogSink sink);
+// Sends the log lines to `sink` for a scope (tests read them), then restores the previous sink.
+class ScopedSink {
+public:
+    explicit ScopedSink(Sink sink);
+    ~ScopedSink();
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
 
-}  // namespace velkor::tf
+private:
+    Sink previous_;
+};
+
+}  // namespace velkor::tf::logging

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "graph_checks.h"
 #include "velkor/common/error.h"
-#include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/tf/logging.h"
@@ -74,12 +74,10 @@ tf::NodeDef& node(tf::GraphDef& g, const std::string& name) {
     throw std::runtime_error("no node " + name);
 }
 
-const tf::NodeDef& node(const tf::GraphDef& g, const std::string& name) {
-    return node(const_cast<tf::GraphDef&>(g), name);
-}
+const tf::NodeDef& node(const tf::GraphDef& g, const std::string& name) { return testing::find_node(g, name); }
 
-// "name:op<-in1,in2" per node, in order.
-std::vector<std::string> summary(const tf::GraphDef& g) {
+// "name:op<-in1,in2" per node, in order: a folded batch norm keeps its name, not its type.
+std::vector<std::string> typed_summary(const tf::GraphDef& g) {
     std::vector<std::string> out;
     for (const auto& n : g.node()) {
         std::string line = n.name() + ":" + n.op() + "<-";
@@ -95,14 +93,9 @@ std::vector<float> floats(const tf::GraphDef& g, const std::string& name) {
 }
 
 // Collects the info log for the lifetime of the object.
-class InfoLog {
-public:
-    InfoLog() : previous_(tf::set_info_log([this](const std::string& m) { lines.push_back(m); })) {}
-    ~InfoLog() { tf::set_info_log(previous_); }
+struct InfoLog {
     std::vector<std::string> lines;
-
-private:
-    tf::LogSink previous_;
+    tf::logging::ScopedSink sink{[this](const std::string& m) { lines.push_back(m); }};
 };
 
 // Runs `fold` with standard output captured.
@@ -118,23 +111,12 @@ std::string printed(F&& fold) {
     return ::testing::internal::GetCapturedStdout();
 }
 
-// Both graphs compute the same fetched tensors from the same placeholder values.
+// Both graphs compute the same fetched tensors from the same values fed to every placeholder.
 void expect_same_outputs(const tf::GraphDef& before, const tf::GraphDef& after, const std::vector<std::string>& fetches) {
-    tf::FeedList feed;
-    for (const auto& n : before.node()) {
-        if (n.op() != "Placeholder") continue;
-        const Shape shape = tf::get_attr_shape(n, "shape");
-        std::vector<double> values;
-        for (int64_t i = 0; i < tf::num_elements(shape); ++i) values.push_back(0.25 * static_cast<double>(i % 7) - 0.6);
-        feed.emplace_back(n.name(), tf::Tensor::from_doubles(tf::DT_FLOAT, shape, values));
-    }
-    const auto want = tf::Evaluator(before).run(feed, fetches);
-    const auto got = tf::Evaluator(after).run(feed, fetches);
-    for (size_t i = 0; i < fetches.size(); ++i) {
-        ASSERT_EQ(got[i].shape(), want[i].shape()) << fetches[i];
-        const auto a = got[i].to_doubles(), e = want[i].to_doubles();
-        for (size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], e[k], 1e-5 * std::max(1.0, std::abs(e[k]))) << fetches[i];
-    }
+    ShapeMap inputs;
+    for (const auto& n : before.node())
+        if (n.op() == "Placeholder") inputs.emplace_back(n.name(), tf::get_attr_shape(n, "shape"));
+    testing::expect_same_outputs(before, after, inputs, fetches);
 }
 
 const std::string kHyphens(40, '-');
@@ -187,7 +169,7 @@ TEST(BatchNormFold, FoldsIntoScaledWeightsAndANewBias) {
         const tf::GraphDef before = input;
         tf::GraphDef folded;
         EXPECT_EQ(printed([&] { folded = fold_batch_norms(input, {}); }), "FUSED_BN_OPS:\nbn\n" + kHyphens + "\n");
-        EXPECT_EQ(summary(folded), c.nodes);
+        EXPECT_EQ(typed_summary(folded), c.nodes);
         EXPECT_EQ(floats(folded, "w"), c.weights);
         EXPECT_EQ(floats(folded, "c_bn_offset"), c.offset);
         EXPECT_EQ(tf::node_text(node(folded, "c")), tf::node_text(node(input, "c")));
@@ -282,7 +264,7 @@ TEST(BatchNormFold, BatchNormsThatDoNotFitStayWithTheirReason) {
                                         : _fold_conv2d_batch_norms(c.graph, c.exclude);
         });
         EXPECT_EQ(out, "");
-        EXPECT_EQ(summary(folded.graph_def), summary(c.graph));
+        EXPECT_EQ(typed_summary(folded.graph_def), typed_summary(c.graph));
         EXPECT_TRUE(folded.fused_bn_ops.empty());
         EXPECT_EQ(log.lines, c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reason});
     }
@@ -324,6 +306,7 @@ TEST(BatchNormFold, NodesOthersAlsoReadAreLeftAsTheyAre) {
         {"mean constant also read", with(Chain{}, [](auto& b) { b.op("Relu", "other", {"mean"}); }),
          "FUSED_BN_OPS:\nbn\n" + kHyphens + "\n", {"r", "other"}},
     };
+    InfoLog log;  // the other pass's reasons, not checked here
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tf::GraphDef folded;
@@ -357,9 +340,15 @@ TEST(BatchNormFold, PrintsTheFoldedNamesOfTheFirstPassFirst) {
     Chain q, s;
     q.prefix = "q/";
     s.prefix = "s/";
+    Chain stays;  // behind a MatMul, for both passes
+    stays.prefix = "m/";
     tf::GraphBuilder b;
-    for (const Chain& c : {behind_bias, q, s}) add_chain(b, c);
+    for (const Chain& c : {behind_bias, q, s, stays}) add_chain(b, c);
+    node(b.mutable_graph(), "m/c").set_op("MatMul");
     const tf::GraphDef graph = b.graph();
+    // The first pass's reason for p/bn is not logged: the second pass folds it.
+    const std::vector<std::string> reasons = {"Didn't find expected Conv2D or DepthwiseConv2dNative input to 'm/bn'",
+                                              "Didn't find expected BiasAdd input to 'm/bn'"};
 
     struct Case {
         std::vector<std::string> exclude;
@@ -373,9 +362,12 @@ TEST(BatchNormFold, PrintsTheFoldedNamesOfTheFirstPassFirst) {
     };
     for (const auto& c : cases) {
         tf::GraphDef folded;
+        InfoLog log;
         EXPECT_EQ(printed([&] { folded = fold_batch_norms(graph, c.exclude); }), c.printed);
+        EXPECT_EQ(log.lines, reasons);
         for (const auto& n : folded.node())
-            if (n.op() == "FusedBatchNorm") EXPECT_NE(std::find(c.exclude.begin(), c.exclude.end(), n.name()), c.exclude.end());
+            if (n.op() == "FusedBatchNorm" && n.name() != "m/bn")
+                EXPECT_NE(std::find(c.exclude.begin(), c.exclude.end(), n.name()), c.exclude.end());
         expect_same_outputs(graph, folded, {"p/r", "q/r", "s/r"});
     }
 
@@ -389,7 +381,7 @@ TEST(BatchNormFold, PrintsTheFoldedNamesOfTheFirstPassFirst) {
     tf::GraphDef folded;
     EXPECT_EQ(printed([&] { folded = fold_batch_norms(plain, {}); }), "");
     EXPECT_FALSE(folded.has_versions());
-    EXPECT_EQ(summary(folded), summary(plain));
+    EXPECT_EQ(typed_summary(folded), typed_summary(plain));
 }
 
 TEST(BatchNormFold, MalformedGraphsAreErrors) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "graph_checks.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/graphpolish.h"
 
@@ -17,16 +18,7 @@ tf::GraphDef graph(std::initializer_list<std::tuple<std::string, std::string, st
     return g;
 }
 
-// "name<-in1,in2" per node, in order.
-std::vector<std::string> summary(const tf::GraphDef& g) {
-    std::vector<std::string> out;
-    for (const auto& n : g.node()) {
-        std::string line = n.name() + "<-";
-        for (int i = 0; i < n.input_size(); ++i) line += (i ? "," : "") + n.input(i);
-        out.push_back(line);
-    }
-    return out;
-}
+using testing::summary;
 
 TEST(NodeHelpers, InputReferences) {
     const std::pair<std::string, std::string> cases[] = {

@@ -92,6 +92,17 @@ std::string other_data_reader(const Readers& readers, const std::string& name, c
     return "";
 }
 
+// Why a batch norm was left as it was, for the info log.
+struct Reason {
+    std::string batch_norm;
+    std::string message;
+};
+
+struct PassResult {
+    FoldedGraph folded;
+    std::vector<Reason> reasons;
+};
+
 // The fold that both passes run; `through_bias_add` selects the chain batch norm <- BiasAdd <-
 // convolution over batch norm <- convolution.
 class BatchNormFolder {
@@ -105,9 +116,9 @@ public:
         }
     }
 
-    FoldedGraph run() {
+    PassResult run() {
         for (const auto& node : graph_.node()) fold(node);
-        return result();
+        return {result(), std::move(reasons_)};
     }
 
 private:
@@ -117,6 +128,7 @@ private:
     };
 
     void fold(const tf::NodeDef& node);
+    void leave(const tf::NodeDef& node, std::string why) { reasons_.push_back({node.name(), std::move(why)}); }
     bool read_parameters(const tf::NodeDef& node, const BatchNormRoles& roles, int64_t channel_count, Parameters& params);
     // Says why a fold that would change what another node reads is refused; empty when none does.
     std::string shared_reason(const tf::NodeDef& node, const tf::NodeDef& conv_op, const tf::NodeDef* biasadd_op) const;
@@ -133,6 +145,7 @@ private:
     std::set<std::string> dropped_unless_read_;  // inputs that go once nothing else reads them
     std::vector<tf::NodeDef> new_ops_;
     std::vector<std::string> fused_bn_ops_;
+    std::vector<Reason> reasons_;
 };
 
 size_t role_position(const BatchNormRoles& roles, const std::string& role) {
@@ -149,21 +162,21 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     const tf::NodeDef* biasadd_op = nullptr;
     if (through_bias_add_) {
         if (data_op.op() != "BiasAdd") {
-            tf::log_info(fmt::format("Didn't find expected BiasAdd input to '{}'", node.name()));
+            leave(node, fmt::format("Didn't find expected BiasAdd input to '{}'", node.name()));
             return;
         }
         biasadd_op = &data_op;
     }
     const tf::NodeDef& conv_op = biasadd_op ? node_from_map(node_map_, input_at(*biasadd_op, 0)) : data_op;
     if (conv_op.op() != "Conv2D" && conv_op.op() != "DepthwiseConv2dNative") {
-        tf::log_info(fmt::format("Didn't find expected Conv2D or DepthwiseConv2dNative input to '{}'", node.name()));
+        leave(node, fmt::format("Didn't find expected Conv2D or DepthwiseConv2dNative input to '{}'", node.name()));
         return;
     }
     tf::Tensor biasadd_weights;
     if (biasadd_op) {
         const tf::NodeDef& biasadd_weights_op = node_from_map(node_map_, input_at(*biasadd_op, 1));
         if (biasadd_weights_op.op() != "Const") {
-            tf::log_info(fmt::format("Didn't find expected conv biasadd Constant input to '{}', found {}{}",
+            leave(node, fmt::format("Didn't find expected conv biasadd Constant input to '{}', found {}{}",
                                      biasadd_op->name(), tf::node_text(biasadd_weights_op), kNotFrozen));
             return;
         }
@@ -171,7 +184,7 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     }
     const tf::NodeDef& weights_op = node_from_map(node_map_, input_at(conv_op, 1));
     if (weights_op.op() != "Const") {
-        tf::log_info(fmt::format("Didn't find expected conv Constant input to '{}', found {}{}", conv_op.name(),
+        leave(node, fmt::format("Didn't find expected conv Constant input to '{}', found {}{}", conv_op.name(),
                                  tf::node_text(weights_op), kNotFrozen));
         return;
     }
@@ -185,7 +198,7 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     Parameters params;
     if (!read_parameters(node, roles, channel_count, params)) return;
     if (biasadd_op && biasadd_weights.shape() != Shape{channel_count}) {
-        tf::log_info(fmt::format("Incorrect shape for conv biasadd, found {}, expected {}, for node {}",
+        leave(node, fmt::format("Incorrect shape for conv biasadd, found {}, expected {}, for node {}",
                                  tuple_text(biasadd_weights.shape()), tuple_text({channel_count}), node.name()));
         return;
     }
@@ -282,13 +295,13 @@ bool BatchNormFolder::read_parameters(const tf::NodeDef& node, const BatchNormRo
     for (const Role& r : kRoles) {
         const tf::NodeDef& op = node_from_map(node_map_, input_at(node, role_position(roles, r.role)));
         if (op.op() != "Const") {
-            tf::log_info(fmt::format("Didn't find expected {} Constant input to '{}', found {}{}", r.label, node.name(),
+            leave(node, fmt::format("Didn't find expected {} Constant input to '{}', found {}{}", r.label, node.name(),
                                      tf::node_text(op), kNotFrozen));
             return false;
         }
         const tf::Tensor value = values_from_const(op);
         if (value.shape() != Shape{channel_count}) {
-            tf::log_info(fmt::format("Incorrect shape for {}, found {}, expected {}, for node {}", r.label,
+            leave(node, fmt::format("Incorrect shape for {}, found {}, expected {}, for node {}", r.label,
                                      tuple_text(value.shape()), tuple_text({channel_count}), node.name()));
             return false;
         }
@@ -341,29 +354,42 @@ FoldedGraph BatchNormFolder::result() const {
     return folded;
 }
 
+FoldedGraph log_reasons(PassResult pass) {
+    for (const auto& reason : pass.reasons) tf::logging::info(reason.message);
+    return std::move(pass.folded);
+}
+
 }  // namespace
 
 FoldedGraph _fold_conv2d_batch_norms(const tf::GraphDef& input_graph_def,
                                      const std::vector<std::string>& exclude_fuse_bn_ops) {
-    return BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, false).run();
+    return log_reasons(BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, false).run());
 }
 
 FoldedGraph _fold_conv2d_biasadd_batch_norms(const tf::GraphDef& input_graph_def,
                                              const std::vector<std::string>& exclude_fuse_bn_ops) {
-    return BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, true).run();
+    return log_reasons(BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, true).run());
 }
 
 tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::vector<std::string>& exclude_fuse_bn_ops) {
-    FoldedGraph first = _fold_conv2d_batch_norms(input_graph_def, exclude_fuse_bn_ops);
-    FoldedGraph second = _fold_conv2d_biasadd_batch_norms(first.graph_def, exclude_fuse_bn_ops);
-    std::vector<std::string> fused_bn_ops = std::move(first.fused_bn_ops);
-    fused_bn_ops.insert(fused_bn_ops.end(), second.fused_bn_ops.begin(), second.fused_bn_ops.end());
+    PassResult first = BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, false).run();
+    PassResult second = BatchNormFolder(first.folded.graph_def, exclude_fuse_bn_ops, true).run();
+    // Only batch norms that stay deserve a note: the first pass's reason for one the second
+    // folds would mislead.
+    const auto& folded_later = second.folded.fused_bn_ops;
+    for (const auto& reason : first.reasons)
+        if (std::find(folded_later.begin(), folded_later.end(), reason.batch_norm) == folded_later.end())
+            tf::logging::info(reason.message);
+    for (const auto& reason : second.reasons) tf::logging::info(reason.message);
+
+    std::vector<std::string> fused_bn_ops = std::move(first.folded.fused_bn_ops);
+    fused_bn_ops.insert(fused_bn_ops.end(), folded_later.begin(), folded_later.end());
     if (!fused_bn_ops.empty()) {
         std::cout << "FUSED_BN_OPS:\n";
         for (const auto& name : fused_bn_ops) std::cout << name << "\n";
         std::cout << std::string(40, '-') << std::endl;
     }
-    return std::move(second.graph_def);
+    return std::move(second.folded.graph_def);
 }
 
 }  // namespace velkor::v122::graphpolish

@@ -23,18 +23,18 @@ const tf::NodeDef& node_from_map(const std::map<std::string, const tf::NodeDef*>
     return *it->second;
 }
 
+tf::Tensor values_from_const(const tf::NodeDef& node_def) {
+    if (node_def.op() != "Const")
+        throw ValueError(fmt::format("Node named '{}' should be a Const op for values_from_const.", node_def.name()));
+    return tf::get_attr_tensor(node_def, "value");
+}
+
 bool scale_after_normalization(const tf::NodeDef& node) {
     if (node.op() == "BatchNormWithGlobalNormalization") {
         const auto it = node.attr().find("scale_after_normalization");
         return it != node.attr().end() && it->second.b();
     }
     return true;
-}
-
-tf::Tensor values_from_const(const tf::NodeDef& node_def) {
-    if (node_def.op() != "Const")
-        throw ValueError(fmt::format("Node named '{}' should be a Const op for values_from_const.", node_def.name()));
-    return tf::get_attr_tensor(node_def, "value");
 }
 
 }  // namespace velkor::v122::graphpolish
