@@ -196,19 +196,15 @@ TEST(BatchNormFold, BatchNormsThatDoNotFitStayWithTheirReason) {
     depthwise.w = {1};
     depthwise.gamma = depthwise.beta = depthwise.mean = depthwise.var = {1, 1, 1, 1, 1, 1, 1, 1};
     depthwise.mean = {1, 1, 1, 1};
-    const auto identity_filter = [](tf::GraphDef& g) {
-        tf::NodeDef* id = g.add_node();
-        id->set_name("w_id");
-        id->set_op("Identity");
-        id->add_input("w");
-        node(g, "c").set_input(1, "w_id");
-    };
-    const auto identity_bias = [](tf::GraphDef& g) {
-        tf::NodeDef* id = g.add_node();
-        id->set_name("b_id");
-        id->set_op("Identity");
-        id->add_input("b");
-        node(g, "ba").set_input(1, "b_id");
+    // Input 1 of `consumer` comes through a new Identity "<source>_id".
+    const auto through_identity = [](const std::string& consumer, const std::string& source) {
+        return [=](tf::GraphDef& g) {
+            tf::NodeDef* id = g.add_node();
+            id->set_name(source + "_id");
+            id->set_op("Identity");
+            id->add_input(source);
+            node(g, consumer).set_input(1, id->name());
+        };
     };
     const auto mean_of = [](const Shape& shape) {
         return [shape](tf::GraphDef& g) {
@@ -226,8 +222,8 @@ TEST(BatchNormFold, BatchNormsThatDoNotFitStayWithTheirReason) {
         std::vector<std::string> exclude;
         std::string reason;  // the info log, empty for none
     };
-    tf::GraphDef identity_graph = with(Chain{}, identity_filter);
-    tf::GraphDef identity_bias_graph = with(bias, identity_bias);
+    tf::GraphDef identity_graph = with(Chain{}, through_identity("c", "w"));
+    tf::GraphDef identity_bias_graph = with(bias, through_identity("ba", "b"));
     tf::GraphDef gamma_graph = with(Chain{}, gamma_fed);
     const std::string not_frozen = " instead. Maybe because freeze_graph wasn't run first?";
     const Case cases[] = {
