@@ -8,7 +8,7 @@ namespace velkor {
 const std::vector<KeySpec>& config_keys() {
     static const std::vector<KeySpec> keys = {
         // Where things are.
-        {"GENERATION", KeyType::String, "v180", "compile driver: v180 (default) or v150; `--generation` sets it"},
+        {"GENERATION", KeyType::String, "v180", "compile driver: v180 (default) or v150; v120 calibrates Q records (`velkor quant` only); `--generation` sets it"},
         {"CONFIG_DIR", KeyType::Path, "", "directory that relative paths resolve against; default: the configuration file's directory"},
         {"MODEL_FILE", KeyType::Path, "", "the frozen GraphDef to compile (required)"},
         {"MODEL_ENCRYPTED", KeyType::Bool, "false", "MODEL_FILE is encrypted and opens with MODEL_DECRYPT_KEY (v150)"},
@@ -30,7 +30,7 @@ const std::vector<KeySpec>& config_keys() {
         // The compile road.
         {"FP32_IN_OPS", KeyType::StringList, "[]", "inputs whose data arrive as float32; every other input arrives as float16"},
         {"LEGACY_SPACE_METHOD", KeyType::Bool, "false", "place every tensor once, without reusing data memory"},
-        {"VERBOSE", KeyType::Bool, "false", "print the op dump at the end of the compile"},
+        {"VERBOSE", KeyType::Bool, "false", "print the op dump at the end of the compile, and one line per weight and layer while calibrating"},
         {"MEMINFO", KeyType::Bool, "false", "print the memory report at the end of the compile"},
         {"DEBUG_TIME_OPS", KeyType::StringList, "[]", "ops whose commands are wrapped in time-measurement commands"},
         {"DUMP_OPS_TIME", KeyType::Bool, "false", "time every op that has commands and print the table of time ids"},
@@ -68,7 +68,8 @@ const std::vector<KeySpec>& config_keys() {
 
         // Quantisation.
         {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", "quantise data and weights to int8 (true) or int16 (false)"},
-        {"SCALE_FILE", KeyType::Path, "scales.json", "scale records (JSON) that `velkor quant` writes and `velkor run` reads"},
+        {"SCALE_FILE", KeyType::Path, "scales.json", "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
+        {"IN_FEATS_FILE", KeyType::Path, "", "calibration features file of `velkor quant`"},
 
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
