@@ -47,7 +47,7 @@ const std::vector<KeySpec>& config_keys() {
         {"FUSE_BN", KeyType::Bool, "false", "fold batch norms into the convolutions before them"},
         {"EXCLUDE_FUSE_BN_OPS", KeyType::StringList, "[]", "batch norms that are never folded"},
         {"FUSE_BIASADD", KeyType::Bool, "true", "fold bias adds into MatMul and Conv2D (v150)"},
-        {"FP16_OUT_OPS", KeyType::StringList, "[]", "outputs delivered as float16; every other output is float32 (the C source also takes an output's position, as digits)"},
+        {"FP16_OUT_OPS", KeyType::NameOrIndexList, "[]", "outputs delivered as float16, by name or by position (an unquoted integer); every other output is float32"},
         {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)"},
         {"USE_DATA_CACHE", KeyType::Bool, "false", "the data cache is in use: the weight-cache advice names the least size only"},
 
@@ -74,12 +74,13 @@ const std::vector<KeySpec>& config_keys() {
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
         {"SAVE_HIST_DIR", KeyType::Path, "", "directory (must exist) that receives the histograms"},
-        {"WEIGHT_MIN_MAX", KeyType::Node, "{}", "weight name -> [min, max] range of its histogram"},
+        {"WEIGHT_MIN_MAX", KeyType::Node, "{}", "weight name -> [min, max]: the range of its histogram and of its compressed codes"},
 
         // Convolution weights.
         {"PRUNE_OPS_RATIO", KeyType::Node, "{}", "weight name -> percentage of its smallest-magnitude values set to 0"},
         {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit"},
         {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed"},
+        {"PRINT_WEIGHTS", KeyType::Bool, "false", "print the name and shape of every convolution filter that is compressed"},
         {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data"},
     };
     return keys;
