@@ -45,17 +45,21 @@ struct FoldedGraph {
 // Folds each batch norm fed straight by a Conv2D or DepthwiseConv2dNative with a constant filter
 // into scaled weights, an offset constant "<conv>_bn_offset" and a BiasAdd under the batch
 // norm's name. Batch norms in `exclude_fuse_bn_ops` stay; one that does not fit stays with its
-// reason in the info log; one whose convolution or other outputs something else reads stays
-// with an "[INFO] " line on standard output.
+// reason in the info log. A fold never changes what another node or a name of `output_ops`
+// reads: a batch norm whose convolution or other outputs are read elsewhere stays, and a filter
+// read elsewhere is scaled as a copy, each with an "[INFO] " line on standard output.
 FoldedGraph _fold_conv2d_batch_norms(const tf::GraphDef& input_graph_def,
-                                     const std::vector<std::string>& exclude_fuse_bn_ops);
+                                     const std::vector<std::string>& exclude_fuse_bn_ops,
+                                     const std::vector<std::string>& output_ops = {});
 // The same for batch norms behind a convolution and its BiasAdd with a constant bias, which the
 // new bias absorbs.
 FoldedGraph _fold_conv2d_biasadd_batch_norms(const tf::GraphDef& input_graph_def,
-                                             const std::vector<std::string>& exclude_fuse_bn_ops);
+                                             const std::vector<std::string>& exclude_fuse_bn_ops,
+                                             const std::vector<std::string>& output_ops = {});
 // Both folds in turn; prints "FUSED_BN_OPS:", the folded names and a line of 40 hyphens when it
 // folded any.
-tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::vector<std::string>& exclude_fuse_bn_ops);
+tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::vector<std::string>& exclude_fuse_bn_ops,
+                              const std::vector<std::string>& output_ops = {});
 
 // Drops CheckNumerics nodes (their readers read the checked tensor) and splices out Identity
 // nodes that carry no control input; nodes named in `protected_nodes` stay. Returns a new graph

@@ -266,7 +266,8 @@ TEST(BatchNormFold, BatchNormsThatDoNotFitStayWithTheirReason) {
     }
 }
 
-// A fold never changes what another node reads: it refuses, or scales a copy, and says so.
+// A fold never changes what another node or a configured output reads: it refuses, or scales a
+// copy, and says so.
 TEST(BatchNormFold, NodesOthersAlsoReadAreLeftAsTheyAre) {
     const auto with = [](Chain c, const std::function<void(tf::GraphBuilder&)>& extra) {
         tf::GraphBuilder b;
@@ -281,8 +282,15 @@ TEST(BatchNormFold, NodesOthersAlsoReadAreLeftAsTheyAre) {
         tf::GraphDef graph;
         std::string printed;
         std::vector<std::string> fetches;
+        std::vector<std::string> outputs = {};
     };
     const Case cases[] = {
+        {"convolution a configured output", chain_graph(Chain{}),
+         "[INFO] bn is not folded: its convolution c is also read by OUTPUT_OPS\n", {"r", "c"}, {"r", "c"}},
+        {"filter a configured output", chain_graph(Chain{}),
+         "[INFO] bn is folded into a copy of the filter w named c_bn_weights: OUTPUT_OPS also reads it\nFUSED_BN_OPS:\nbn\n" +
+             kHyphens + "\n",
+         {"r", "w"}, {"w"}},
         {"convolution also read", with(Chain{}, [](auto& b) { b.op("Relu", "other", {"c"}); }),
          "[INFO] bn is not folded: its convolution c is also read by other\n", {"r", "other"}},
         {"convolution behind a bias add also read", with(bias, [](auto& b) { b.op("Relu", "other", {"c"}); }),
@@ -306,7 +314,7 @@ TEST(BatchNormFold, NodesOthersAlsoReadAreLeftAsTheyAre) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tf::GraphDef folded;
-        EXPECT_EQ(printed([&] { folded = fold_batch_norms(c.graph, {}); }), c.printed);
+        EXPECT_EQ(printed([&] { folded = fold_batch_norms(c.graph, {}, c.outputs); }), c.printed);
         expect_same_outputs(c.graph, folded, c.fetches);
     }
 

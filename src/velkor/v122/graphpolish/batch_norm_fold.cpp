@@ -73,13 +73,16 @@ double variance_epsilon(const tf::NodeDef& node) {
     return node.op() == "BatchNormWithGlobalNormalization" ? 0.0 : static_cast<double>(0.0001f);
 }
 
-// Who reads each node: reader name and the input as written.
+// Who reads each node: reader name and the input as written. A configured output is read by
+// whoever takes the compiled model's results.
 using Readers = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+constexpr const char* kOutputReader = "OUTPUT_OPS";
 
-Readers map_readers(const tf::GraphDef& graph) {
+Readers map_readers(const tf::GraphDef& graph, const std::vector<std::string>& output_ops) {
     Readers readers;
     for (const auto& node : graph.node())
         for (const auto& input : node.input()) readers[node_name_from_input(input)].emplace_back(node.name(), input);
+    for (const auto& output : output_ops) readers[node_name_from_input(output)].emplace_back(kOutputReader, output);
     return readers;
 }
 
@@ -107,12 +110,16 @@ struct PassResult {
 // convolution over batch norm <- convolution.
 class BatchNormFolder {
 public:
-    BatchNormFolder(const tf::GraphDef& graph, const std::vector<std::string>& exclude, bool through_bias_add)
-        : graph_(graph), exclude_(exclude), through_bias_add_(through_bias_add), readers_(map_readers(graph)) {
+    BatchNormFolder(const tf::GraphDef& graph, const std::vector<std::string>& exclude,
+                    const std::vector<std::string>& output_ops, bool through_bias_add)
+        : graph_(graph),
+          exclude_(exclude),
+          output_ops_(output_ops),
+          through_bias_add_(through_bias_add),
+          readers_(map_readers(graph, output_ops)) {
         for (const auto& node : graph.node()) {
             if (!node_map_.emplace(node.name(), &node).second)
                 throw ValueError("Duplicate node names detected for " + node.name());
-            taken_names_.insert(node.name());
         }
     }
 
@@ -137,10 +144,11 @@ private:
 
     const tf::GraphDef& graph_;
     const std::vector<std::string>& exclude_;
+    const std::vector<std::string>& output_ops_;
     const bool through_bias_add_;
     const Readers readers_;
     NodeMap node_map_;
-    std::set<std::string> taken_names_;
+    std::set<std::string> made_names_;
     std::set<std::string> nodes_to_skip_;
     std::set<std::string> dropped_unless_read_;  // inputs that go once nothing else reads them
     std::vector<tf::NodeDef> new_ops_;
@@ -329,13 +337,14 @@ std::string BatchNormFolder::shared_reason(const tf::NodeDef& node, const tf::No
 
 std::string BatchNormFolder::fresh_name(const std::string& base) {
     std::string name = base;
-    for (int n = 1; taken_names_.count(name); ++n) name = fmt::format("{}_{}", base, n);
-    taken_names_.insert(name);
+    for (int n = 1; node_map_.count(name) || made_names_.count(name); ++n) name = fmt::format("{}_{}", base, n);
+    made_names_.insert(name);
     return name;
 }
 
 FoldedGraph BatchNormFolder::result() const {
     std::set<std::string> still_read;
+    for (const auto& output : output_ops_) still_read.insert(node_name_from_input(output));
     const auto note_inputs = [&](const tf::NodeDef& node) {
         for (const auto& input : node.input()) still_read.insert(node_name_from_input(input));
     };
@@ -362,18 +371,21 @@ FoldedGraph log_reasons(PassResult pass) {
 }  // namespace
 
 FoldedGraph _fold_conv2d_batch_norms(const tf::GraphDef& input_graph_def,
-                                     const std::vector<std::string>& exclude_fuse_bn_ops) {
-    return log_reasons(BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, false).run());
+                                     const std::vector<std::string>& exclude_fuse_bn_ops,
+                                     const std::vector<std::string>& output_ops) {
+    return log_reasons(BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, output_ops, false).run());
 }
 
 FoldedGraph _fold_conv2d_biasadd_batch_norms(const tf::GraphDef& input_graph_def,
-                                             const std::vector<std::string>& exclude_fuse_bn_ops) {
-    return log_reasons(BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, true).run());
+                                             const std::vector<std::string>& exclude_fuse_bn_ops,
+                                             const std::vector<std::string>& output_ops) {
+    return log_reasons(BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, output_ops, true).run());
 }
 
-tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::vector<std::string>& exclude_fuse_bn_ops) {
-    PassResult first = BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, false).run();
-    PassResult second = BatchNormFolder(first.folded.graph_def, exclude_fuse_bn_ops, true).run();
+tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::vector<std::string>& exclude_fuse_bn_ops,
+                              const std::vector<std::string>& output_ops) {
+    PassResult first = BatchNormFolder(input_graph_def, exclude_fuse_bn_ops, output_ops, false).run();
+    PassResult second = BatchNormFolder(first.folded.graph_def, exclude_fuse_bn_ops, output_ops, true).run();
     // Only batch norms that stay deserve a note: the first pass's reason for one the second
     // folds would mislead.
     const auto& folded_later = second.folded.fused_bn_ops;

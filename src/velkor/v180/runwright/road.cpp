@@ -96,7 +96,7 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
                                     name));
     graph_def_ = v122::graphpolish::remove_training_nodes(graph_def_, output_ops);
     if (cfg.get_bool("FUSE_BN"))
-        graph_def_ = v122::graphpolish::fold_batch_norms(graph_def_, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"));
+        graph_def_ = v122::graphpolish::fold_batch_norms(graph_def_, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), output_ops);
     if (cal_md5) pb_md5_ = md5_hex(bytes);
 }
 
