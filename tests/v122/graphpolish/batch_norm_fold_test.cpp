@@ -190,11 +190,13 @@ TEST(BatchNormFold, BatchNormsThatDoNotFitStayWithTheirReason) {
     };
     Chain bias;
     bias.bias_add = true;
+    Chain wide_bias = bias;
+    wide_bias.bias = {1, 2, 3};
     Chain depthwise;
     depthwise.conv_type = "DepthwiseConv2dNative";
     depthwise.filter = {3, 3, 4, 2};
     depthwise.w = {1};
-    depthwise.gamma = depthwise.beta = depthwise.mean = depthwise.var = {1, 1, 1, 1, 1, 1, 1, 1};
+    depthwise.gamma = depthwise.beta = depthwise.var = {1, 1, 1, 1, 1, 1, 1, 1};
     depthwise.mean = {1, 1, 1, 1};
     // Input 1 of `consumer` comes through a new Identity "<source>_id".
     const auto through_identity = [](const std::string& consumer, const std::string& source) {
@@ -249,6 +251,8 @@ TEST(BatchNormFold, BatchNormsThatDoNotFitStayWithTheirReason) {
         {"bias through an Identity", identity_bias_graph, true, {},
          "Didn't find expected conv biasadd Constant input to 'ba', found " +
              tf::node_text(node(identity_bias_graph, "b_id")) + not_frozen},
+        {"bias of 3 for 2 channels", chain_graph(wide_bias), true, {},
+         "Incorrect shape for conv biasadd, found (3,), expected (2,), for node bn"},
         {"excluded behind a bias add", chain_graph(bias), true, {"bn"}, ""},
     };
     for (const auto& c : cases) {
