@@ -23,6 +23,9 @@ constexpr int64_t F32_SIZE = 4;
 constexpr int64_t F16_SIZE = 2;
 constexpr int64_t INT16_SIZE = 2;
 constexpr int64_t INT8_SIZE = 1;
+// Bytes of one 8-bit and one 16-bit weight element, as the weight cache counts them.
+constexpr int64_t S8_SIZE = 1;
+constexpr int64_t S16_SIZE = 2;
 constexpr int32_t EXP_BITS = 5;
 
 // Shapes.

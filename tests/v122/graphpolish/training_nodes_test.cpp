@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "graph_checks.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/graphpolish.h"
 
@@ -17,16 +18,7 @@ tf::GraphDef graph(std::initializer_list<std::tuple<std::string, std::string, st
     return g;
 }
 
-// "name<-in1,in2" per node, in order.
-std::vector<std::string> summary(const tf::GraphDef& g) {
-    std::vector<std::string> out;
-    for (const auto& n : g.node()) {
-        std::string line = n.name() + "<-";
-        for (int i = 0; i < n.input_size(); ++i) line += (i ? "," : "") + n.input(i);
-        out.push_back(line);
-    }
-    return out;
-}
+using testing::summary;
 
 TEST(NodeHelpers, InputReferences) {
     const std::pair<std::string, std::string> cases[] = {
@@ -61,9 +53,13 @@ TEST(TrainingNodes, RemovesAndSplices) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"check numerics dropped, not bridged",
-         graph({{"X", "Const", {}}, {"cn", "CheckNumerics", {"X"}}, {"Y", "Relu", {"cn", "^cn"}}}), {},
-         {"X<-", "Y<-"}},
+        {"check numerics removed, its reader bridged, a control edge on it dropped",
+         graph({{"X", "Const", {}}, {"cn", "CheckNumerics", {"X:1"}}, {"Y", "Add", {"cn", "^cn", "X"}}}), {},
+         {"X<-", "Y<-X:1,X"}},
+        {"checks and identities in a chain",
+         graph({{"X", "Const", {}}, {"cn", "CheckNumerics", {"X"}}, {"id", "Identity", {"cn"}}, {"cn2", "CheckNumerics", {"id"}},
+                {"Y", "Relu", {"cn2"}}}),
+         {}, {"X<-", "Y<-X"}},
         {"protected check numerics stays",
          graph({{"X", "Const", {}}, {"cn", "CheckNumerics", {"X"}}, {"Y", "Relu", {"cn"}}}), {"cn"},
          {"X<-", "cn<-X", "Y<-cn"}},

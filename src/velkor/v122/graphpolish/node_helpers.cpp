@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/tf/graph.h"
 #include "velkor/v122/graphpolish.h"
 
 namespace velkor::v122::graphpolish {
@@ -20,6 +21,12 @@ const tf::NodeDef& node_from_map(const std::map<std::string, const tf::NodeDef*>
     const auto it = node_map.find(node_name_from_input(name));
     if (it == node_map.end()) throw ValueError(fmt::format("No node named '{}' found in map.", name));
     return *it->second;
+}
+
+tf::Tensor values_from_const(const tf::NodeDef& node_def) {
+    if (node_def.op() != "Const")
+        throw ValueError(fmt::format("Node named '{}' should be a Const op for values_from_const.", node_def.name()));
+    return tf::get_attr_tensor(node_def, "value");
 }
 
 bool scale_after_normalization(const tf::NodeDef& node) {

@@ -197,6 +197,10 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
 // a scale then says that, not that one record is missing.
 std::optional<std::string> scale_file_missing();
 
+// The command module's gen_op_cmd on behalf of `op`: an encoder's "[ERROR] " then names the op
+// it was building for, which the encoder itself never sees.
+v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs);
+
 // Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
 // the op list stays alive until the arena goes.
 class OpArena {

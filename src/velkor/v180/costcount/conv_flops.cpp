@@ -1,10 +1,11 @@
-// FLOPs of convolutions and depthwise convolutions.
-#include <fmt/format.h>
-
-#include "velkor/common/error.h"
-#include "velkor/v180/costcount.h"
+// FLOPs of the multiply-accumulate layers: convolutions, depthwise convolutions and matrix
+// products.
+#include "velkor/v180/costcount/flops_util.h"
 
 namespace velkor::v180::costcount {
+
+using detail::dim_at;
+using detail::shape_at;
 
 namespace {
 
@@ -14,39 +15,35 @@ struct ConvDims {
     int64_t batch = 0, out_height = 0, out_width = 0;
 };
 
-int64_t at(const Shape& shape, size_t index, const char* what) {
-    if (index >= shape.size())
-        throw std::out_of_range(fmt::format("[BUG] FLOPs: {} has {} entries, entry {} read", what, shape.size(), index));
-    return shape[index];
-}
-
 ConvDims conv_dims(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    if (input_shapes.size() < 2)
-        throw std::out_of_range(fmt::format("[BUG] FLOPs: {} input shapes, 2 needed", input_shapes.size()));
-    const Shape& filter_shape = input_shapes[1];
-    auto found = attrs.find("data_format");
-    if (found == attrs.end()) throw Bug("[BUG] FLOPs attribute data_format missing");
-    const std::string* data_format = std::get_if<std::string>(&found->second);
+    shape_at(input_shapes, 0);
+    const Shape& filter_shape = shape_at(input_shapes, 1);
+    detail::attr_at(attrs, "data_format");
 
     ConvDims d;
-    d.filter_height = at(filter_shape, 0, "filter shape");
-    d.filter_width = at(filter_shape, 1, "filter shape");
-    d.channel_a = at(filter_shape, 2, "filter shape");
-    d.channel_b = at(filter_shape, 3, "filter shape");
-    if (data_format && *data_format == "NHWC") {
-        d.batch = at(out_shape, 0, "output shape");
-        d.out_height = at(out_shape, 1, "output shape");
-        d.out_width = at(out_shape, 2, "output shape");
-        at(out_shape, 3, "output shape");
-    } else if (data_format && *data_format == "NCHW") {
-        d.batch = at(out_shape, 0, "output shape");
-        at(out_shape, 1, "output shape");
-        d.out_height = at(out_shape, 2, "output shape");
-        d.out_width = at(out_shape, 3, "output shape");
-    } else {
-        throw ValueError("Unsupported data format!");
-    }
+    d.filter_height = dim_at(filter_shape, 0, "filter shape");
+    d.filter_width = dim_at(filter_shape, 1, "filter shape");
+    d.channel_a = dim_at(filter_shape, 2, "filter shape");
+    d.channel_b = dim_at(filter_shape, 3, "filter shape");
+    const bool nhwc = detail::channels_last(attrs);
+    // The output's channel entry must exist but the channel counts come from the filter.
+    dim_at(out_shape, 3, "output shape");
+    d.batch = out_shape[0];
+    d.out_height = nhwc ? out_shape[1] : out_shape[2];
+    d.out_width = nhwc ? out_shape[2] : out_shape[3];
     return d;
+}
+
+struct MatMulDims {
+    int64_t batch = 0, in_channel = 0, out_channel = 0;
+};
+
+// The rank is not checked: a batched product counts its first two dimensions.
+MatMulDims matmul_dims(const std::vector<Shape>& input_shapes) {
+    const Shape& input_shape = shape_at(input_shapes, 0);
+    const Shape& filter_shape = shape_at(input_shapes, 1);
+    return {dim_at(input_shape, 0, "data shape"), dim_at(input_shape, 1, "data shape"),
+            dim_at(filter_shape, 1, "weight shape")};
 }
 
 }  // namespace
@@ -70,6 +67,17 @@ int64_t flops_ds_conv2d_biasadd(const std::vector<Shape>& input_shapes, const Sh
                                 const FlopsAttrs& attrs) {
     const ConvDims d = conv_dims(input_shapes, out_shape, attrs);
     return d.batch * d.out_height * d.out_width * d.channel_a * d.channel_b * (2 * d.filter_height * d.filter_width + 1);
+}
+
+int64_t flops_matmul(const std::vector<Shape>& input_shapes, const Shape&, const FlopsAttrs&) {
+    const MatMulDims d = matmul_dims(input_shapes);
+    return 2 * d.batch * d.in_channel * d.out_channel;
+}
+
+// The bias is charged once per output column, not per row.
+int64_t flops_matmul_biasadd(const std::vector<Shape>& input_shapes, const Shape&, const FlopsAttrs&) {
+    const MatMulDims d = matmul_dims(input_shapes);
+    return 2 * d.batch * d.in_channel * d.out_channel + d.out_channel;
 }
 
 }  // namespace velkor::v180::costcount
