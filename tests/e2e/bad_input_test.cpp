@@ -63,15 +63,12 @@ struct Case {
     const char* expected;  // part of the "[ERROR] " line
 };
 
-std::function<std::string(const TempDir&)> model(const std::string& file) {
-    return [file](const TempDir& dir) { return dir.write("example_model.pb", bad_input(file)), std::string(); };
+std::function<std::string(const TempDir&)> writes(const std::string& file, const std::string& text) {
+    return [file, text](const TempDir& dir) { return dir.write(file, text), std::string(); };
 }
-std::function<std::string(const TempDir&)> scales(const std::string& text) {
-    return [text](const TempDir& dir) { return dir.write("scales.json", text), std::string(); };
-}
-std::function<std::string(const TempDir&)> config(const std::string& text) {
-    return [text](const TempDir& dir) { return dir.write("cfg.yaml", text), std::string(); };
-}
+std::function<std::string(const TempDir&)> model(const std::string& file) { return writes("example_model.pb", bad_input(file)); }
+std::function<std::string(const TempDir&)> scales(const std::string& text) { return writes("scales.json", text); }
+std::function<std::string(const TempDir&)> config(const std::string& text) { return writes("cfg.yaml", text); }
 std::function<std::string(const TempDir&)> set(const std::string& words) {
     return [words](const TempDir&) { return " " + words; };
 }
