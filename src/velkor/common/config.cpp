@@ -156,7 +156,13 @@ const KeySpec* find_key(const std::string& name) {
 }
 
 Config::Config() {
-    for (const auto& spec : config_keys()) values_[spec.name] = parse_value(spec, YAML::Load(spec.default_yaml));
+    // Parsed once: every configuration starts from the same defaults, and none is edited in place.
+    static const std::map<std::string, Value> defaults = [] {
+        std::map<std::string, Value> values;
+        for (const auto& spec : config_keys()) values[spec.name] = parse_value(spec, YAML::Load(spec.default_yaml));
+        return values;
+    }();
+    values_ = defaults;
 }
 
 void Config::set_node(const std::string& key, const YAML::Node& node) {
