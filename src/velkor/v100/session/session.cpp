@@ -2,9 +2,12 @@
 
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/dotline.h"
+#include "velkor/v180/ops.h"
 
 namespace velkor::v100::session {
 
@@ -60,7 +63,11 @@ void Session::run() {
 
 std::vector<v180::numkit::ScaleRecord> Session::quant() {
     try {
-        return manager_->quant_ops(config().get_array_map("INPUT_DATA"));
+        auto records = manager_->quant_ops(config().get_array_map("INPUT_DATA"));
+        const std::string path = config().get_path("SCALE_FILE");
+        v180::ops::write_scale_file(path, records);
+        std::cout << fmt::format("Scale records of {} tensors written to {}", records.size(), path) << std::endl;
+        return records;
     } catch (const ProcessExit&) {
         throw;
     } catch (const std::exception& e) {
