@@ -112,6 +112,12 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
                 for (size_t j = 0; j < group.size(); ++j) calbrators[0][j].merge(calbrators[w][j]);
         };
         run_kl(0);
+        for (size_t j = 0; j < group.size(); ++j) {
+            const KLCalibrate& range = calbrators[0][j];
+            if (!std::isfinite(range.min_) || !std::isfinite(range.max_))
+                throw Error(fmt::format("[ERROR] layer {} outputs {} on the calibration features: no scale fits it",
+                                        group[j], float_text(std::isfinite(range.min_) ? range.max_ : range.min_)));
+        }
         // Every worker bins the histogram pass over the range of all samples.
         for (size_t w = 1; w < calbrators.size(); ++w) calbrators[w] = calbrators[0];
         run_kl(1);
