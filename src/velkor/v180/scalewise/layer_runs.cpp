@@ -16,9 +16,9 @@ namespace velkor::v180::scalewise {
 
 namespace {
 
-// Calibration runs no more threads than this, so that a build machine shared by several jobs
-// keeps cores for the others.
-constexpr size_t kMaxWorkers = 8;
+// More threads than this cost more CPU time per sample than they save in waiting, on a
+// machine whose cores are shared.
+constexpr size_t kMaxWorkers = 4;
 
 // A line per tenth of the samples of a pass; none for fewer than ten samples.
 class Progress {
