@@ -32,6 +32,7 @@ const std::vector<KeySpec>& config_keys() {
         {"MEMINFO", KeyType::Bool, "false", "print the memory report at the end of the compile"},
         {"DEBUG_TIME_OPS", KeyType::StringList, "[]", "ops whose commands are wrapped in time-measurement commands"},
         {"DUMP_OPS_TIME", KeyType::Bool, "false", "time every op that has commands and print the table of time ids"},
+        {"BANDWIDTH_REPORT", KeyType::Bool, "false", "print each command's estimated bytes read and written per memory region, and their totals, once the commands are generated"},
         {"NPU_UNIT", KeyType::String, "", "name of the NPU unit, recorded in the output"},
         {"MODEL_INFO", KeyType::String, "", "model description recorded in the output before the compile time"},
         {"DEBUG_INFO_ENABLE", KeyType::Bool, "false", "recorded in the info record for the runtime's debug output"},
