@@ -109,8 +109,8 @@ struct CmdBwRequest {
 };
 
 // For one full-form command; none for a command the model has no estimate for (a convolution
-// wider than 1x1, a fill, the MCU and time commands, op-unit kinds other than copy and format
-// conversion).
+// wider than 1x1, a fill, the MCU and time commands, op-unit kinds other than copy, format
+// conversion and Relu).
 std::optional<CmdBwRequest> cmd_bw_request(std::span<const uint32_t> cmd);
 
 // The bandwidth report of one compile: every command of every op, in stream order.

@@ -5,6 +5,7 @@
 #include "velkor/common/types.h"
 #include "velkor/v122/depthtiler.h"
 #include "velkor/v122/flowmeter.h"
+#include "velkor/v180/bitloom/encoders.h"
 
 namespace velkor::v122::flowmeter {
 namespace {
@@ -94,6 +95,22 @@ TEST(FlowmeterCmdStream, CommandsReadBackAsTheirEstimatesAttributes) {
     const BandwidthReport fp32 = report_of(gen_op_cmd("Int16ToFp32", to_fp32));
     ASSERT_EQ(fp32.bw().records().size(), 1u);
     EXPECT_EQ(fp32.bw().records()[0].bw_info, (BwInfo{{{"DATA", 10 * S16}}, {{"DATA_OUT", 10 * S16}}}));
+
+    // Activation-unit commands: Relu is read and written once; Sigmoid has no estimate.
+    const auto activation = [](int64_t mode) {
+        std::vector<uint32_t> cmd(17, 0);
+        for (const auto& [name, value] : std::vector<std::pair<const char*, int64_t>>{
+                 {"op_type", 1}, {"active_mode", mode}, {"data0_addr", 0x10000000}, {"out_addr", 0x10000100},
+                 {"height", 2}, {"width", 3}, {"channel", 8}})
+            v180::bitloom::CmdAssist::set_cmd_domain(v180::bitloom::ACTIVE_CMD_LIST, name, value, cmd);
+        return cmd;
+    };
+    const auto relu = cmd_bw_request(activation(1));
+    ASSERT_TRUE(relu);
+    EXPECT_EQ(relu->op_type, "relu");
+    EXPECT_EQ(relu->attrs.entries(), (CmdAttrs{{"data_addr", int64_t{0x10000000}}, {"out_addr", int64_t{0x10000100}},
+                                               {"shape", Shape{2, 3, 8}}}.entries()));
+    EXPECT_FALSE(cmd_bw_request(activation(2)));
 }
 
 TEST(FlowmeterCmdStream, CacheBlockedDepthwiseRunsThroughTheCache) {

@@ -15,9 +15,11 @@ namespace bitloom = v180::bitloom;
 
 namespace {
 
-// Op-unit processing types.
+// Op-unit processing types, and the activation unit's code for Relu.
+constexpr int64_t PROC_ACTIVE = 0;
 constexpr int64_t PROC_COPY = 2;  // copies and fills
 constexpr int64_t PROC_CONVERT = 7;
+constexpr int64_t ACTIVE_RELU = 1;
 
 int64_t field(const bitloom::FieldTable& table, std::span<const uint32_t> cmd, const char* name) {
     return bitloom::CmdAssist::get_cmd_domain(table, name, cmd);
@@ -71,19 +73,34 @@ std::optional<CmdBwRequest> transpose_request(std::span<const uint32_t> cmd) {
                         }};
 }
 
-// Copies and format conversions move one tile each; both read and write it once.
-std::optional<CmdBwRequest> op_unit_request(std::span<const uint32_t> cmd) {
+// The op-unit commands the model estimates: copies, format conversions and Relu, each moving
+// one tile, read once and written once. Other activations have no table to count here.
+struct OpUnitKind {
+    const bitloom::FieldTable& table;
+    const char* op_type;
+    const char* data_addr;  // the input's field
+};
+
+std::optional<OpUnitKind> op_unit_kind(std::span<const uint32_t> cmd) {
     const int64_t proc_type = field(bitloom::COPY_CMD_LIST, cmd, "proc_type");
-    const bitloom::FieldTable& table = proc_type == PROC_CONVERT ? bitloom::FP32TOINT16_CMD_LIST : bitloom::COPY_CMD_LIST;
-    const int64_t data_addr = field(table, cmd, "data_addr");
-    const bool fill = (data_addr & 0xF0000000) == v150::memplan::BASE_FE_ADDR;
-    if (!(proc_type == PROC_CONVERT || (proc_type == PROC_COPY && !fill))) return std::nullopt;
-    return CmdBwRequest{"copy",
+    const int64_t copy_source = field(bitloom::COPY_CMD_LIST, cmd, "data_addr") & 0xF0000000;
+    if (proc_type == PROC_COPY && copy_source != v150::memplan::BASE_FE_ADDR)
+        return OpUnitKind{bitloom::COPY_CMD_LIST, "copy", "data_addr"};
+    if (proc_type == PROC_CONVERT) return OpUnitKind{bitloom::FP32TOINT16_CMD_LIST, "copy", "data_addr"};
+    if (proc_type == PROC_ACTIVE && field(bitloom::ACTIVE_CMD_LIST, cmd, "active_mode") == ACTIVE_RELU)
+        return OpUnitKind{bitloom::ACTIVE_CMD_LIST, "relu", "data0_addr"};
+    return std::nullopt;  // a fill reads the constant source
+}
+
+std::optional<CmdBwRequest> op_unit_request(std::span<const uint32_t> cmd) {
+    const std::optional<OpUnitKind> kind = op_unit_kind(cmd);
+    if (!kind) return std::nullopt;
+    const auto f = [&](const char* name) { return field(kind->table, cmd, name); };
+    return CmdBwRequest{kind->op_type,
                         {
-                            {"data_addr", data_addr},
-                            {"out_addr", field(table, cmd, "out_addr")},
-                            {"shape", Shape{field(table, cmd, "height"), field(table, cmd, "width"),
-                                            field(table, cmd, "channel")}},
+                            {"data_addr", f(kind->data_addr)},
+                            {"out_addr", f("out_addr")},
+                            {"shape", Shape{f("height"), f("width"), f("channel")}},
                         }};
 }
 
