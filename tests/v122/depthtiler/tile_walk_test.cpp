@@ -119,5 +119,15 @@ TEST(UnitDsConvRequests, HwcmTakesItsChannelsFromTheFilter) {
     EXPECT_EQ(r.ds_conv.get_int("pad_left"), 1);
 }
 
+TEST(UnitDsConvRequests, TileCopiesMove16BitElementsOnly) {
+    DsConvInfo info = example_info();
+    info.cmd_attrs.set("data_format", std::string("int8"));
+    info.cmd_attrs.set("data_scale", 0.5);
+    const TileRequests r = unit_ds_conv_requests({1, 6, 10, 4}, {3, 3, 4, 2}, {1, 6, 10, 8}, "HWCM",
+                                                 {0, 0, 0, 0, 3, 3, 1, 1, 0, 0, 0, 0}, 0, 0x40, info);
+    expect_error<Error>([&] { tile_encoder_requests(r, info); },
+                        "[ERROR] dsconv tiles copy 16-bit elements; the convolution's int8 data are not 16-bit");
+}
+
 }  // namespace
 }  // namespace velkor::v122::depthtiler

@@ -48,6 +48,26 @@ Estimate binary(const char* kind, const CmdAttrs& attrs) {
     return {bw_binary(attrs), std::move(text)};
 }
 
+// The regions of a multiply-accumulate command's input, weights and output, classified before
+// anything else is read.
+struct MacRegions {
+    std::string data, weight, out;
+};
+
+MacRegions mac_regions(const CmdAttrs& attrs) {
+    std::string data = region_of(attrs, "data_addr");
+    std::string weight = region_of(attrs, "weight_addr");
+    return {std::move(data), std::move(weight), region_of(attrs, "out_addr")};
+}
+
+BwInfo mac_bw_info(const MacRegions& regions, int64_t data_bw, int64_t weight_bw, int64_t out_bw) {
+    BwInfo bw_info = init_bw_info();
+    set_bw(bw_info.read, regions.data, data_bw);
+    set_bw(bw_info.read, regions.weight, weight_bw);
+    set_bw(bw_info.write, regions.out, out_bw);
+    return bw_info;
+}
+
 // The bias of a convolution is read from the output's region, an output's worth of it.
 void add_bias_read(BwInfo& bw_info, const CmdAttrs& attrs, int64_t out_bw) {
     if (attrs.get_int("bias_en") != 0) set_bw(bw_info.read, region_of(attrs, "out_addr"), out_bw);
@@ -126,9 +146,7 @@ Estimate bw_copy_decompress(const CmdAttrs& attrs) {
 
 Estimate bw_matmul(const CmdAttrs& attrs) {
     constexpr int64_t La = 16, Lb = 32;
-    const std::string data_region = region_of(attrs, "data_addr");
-    const std::string weight_region = region_of(attrs, "weight_addr");
-    const std::string out_region = region_of(attrs, "out_addr");
+    const MacRegions regions = mac_regions(attrs);
     const Shape& data_shape = shape_of(attrs, "data_shape", 2);
     const Shape& weight_shape = shape_of(attrs, "weight_shape", 2);
     // The weights' inner length is taken to be the data's.
@@ -137,19 +155,14 @@ Estimate bw_matmul(const CmdAttrs& attrs) {
     const int64_t weight_bw = data_height * weight_width * CmdAssist::ceil_div(data_width, La) * S8_SIZE;
     const Shape& out_shape = attrs.get_ints("out_shape");
     const int64_t out_bw = element_count(out_shape) * S16_SIZE;
-    BwInfo bw_info = init_bw_info();
-    set_bw(bw_info.read, data_region, data_bw);
-    set_bw(bw_info.read, weight_region, weight_bw);
-    set_bw(bw_info.write, out_region, out_bw);
+    BwInfo bw_info = mac_bw_info(regions, data_bw, weight_bw, out_bw);
     return {std::move(bw_info), fmt::format("matmul: {}, {}, {}", shape_text(data_shape), shape_text(weight_shape),
                                             shape_text(out_shape))};
 }
 
 Estimate bw_conv1x1(const CmdAttrs& attrs) {
     constexpr int64_t L = 32;
-    const std::string data_region = region_of(attrs, "data_addr");
-    const std::string weight_region = region_of(attrs, "weight_addr");
-    const std::string out_region = region_of(attrs, "out_addr");
+    const MacRegions regions = mac_regions(attrs);
     const Shape& data_shape = shape_of(attrs, "data_shape", 4);
     const Shape& out_shape = shape_of(attrs, "out_shape", 4);
     // The input's pixels, not the output's, size both reads.
@@ -157,10 +170,7 @@ Estimate bw_conv1x1(const CmdAttrs& attrs) {
     const int64_t data_bw = pixels * in_channel * CmdAssist::ceil_div(out_channel, L) * S16_SIZE;
     const int64_t weight_bw = pixels * in_channel * out_channel * S16_SIZE;
     const int64_t out_bw = element_count(out_shape) * S16_SIZE;
-    BwInfo bw_info = init_bw_info();
-    set_bw(bw_info.read, data_region, data_bw);
-    set_bw(bw_info.read, weight_region, weight_bw);
-    set_bw(bw_info.write, out_region, out_bw);
+    BwInfo bw_info = mac_bw_info(regions, data_bw, weight_bw, out_bw);
     add_bias_read(bw_info, attrs, out_bw);
     return {std::move(bw_info), fmt::format("conv1x1: {}, {}, {}, bias:{}", shape_text(data_shape),
                                             shape_text(attrs.get_ints("weight_shape")), shape_text(out_shape),
@@ -169,9 +179,7 @@ Estimate bw_conv1x1(const CmdAttrs& attrs) {
 
 Estimate bw_dsconv(const CmdAttrs& attrs) {
     constexpr int64_t L = 32;
-    const std::string data_region = region_of(attrs, "data_addr");
-    const std::string weight_region = region_of(attrs, "weight_addr");
-    const std::string out_region = region_of(attrs, "out_addr");
+    const MacRegions regions = mac_regions(attrs);
     const Shape& data_shape = shape_of(attrs, "data_shape", 3);
     const Shape& out_shape = shape_of(attrs, "out_shape", 3);
     const Shape& weight_shape = shape_of(attrs, "weight_shape", 4);
@@ -194,10 +202,7 @@ Estimate bw_dsconv(const CmdAttrs& attrs) {
     const int64_t data_bw = taps * channel * CmdAssist::ceil_div(multi_channel, L) * S16_SIZE;
     const int64_t weight_bw = taps * channel * multi_channel * S16_SIZE;
     const int64_t out_bw = element_count(out_shape) * S16_SIZE;
-    BwInfo bw_info = init_bw_info();
-    set_bw(bw_info.read, data_region, data_bw);
-    set_bw(bw_info.read, weight_region, weight_bw);
-    set_bw(bw_info.write, out_region, out_bw);
+    BwInfo bw_info = mac_bw_info(regions, data_bw, weight_bw, out_bw);
     add_bias_read(bw_info, attrs, out_bw);
     return {std::move(bw_info), fmt::format("dsconv: {}, {}, {}, bias: {}", shape_text(data_shape),
                                             shape_text(weight_shape), shape_text(out_shape), attrs.get_int("bias_en"))};
