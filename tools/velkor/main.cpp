@@ -22,11 +22,11 @@ struct RoadOptions {
     std::string generation;
 };
 
-void add_road_options(CLI::App* cmd, RoadOptions& options) {
+void add_road_options(CLI::App* cmd, RoadOptions& options, const std::vector<std::string>& generations,
+                      const std::string& generation_help) {
     cmd->add_option("-c,--config", options.config_file, "configuration file (YAML)")->required();
     cmd->add_option("--set", options.sets, "override one key: KEY=VALUE (VALUE is YAML); may repeat");
-    cmd->add_option("--generation", options.generation, "compile driver: v180 (default) or v150")
-        ->check(CLI::IsMember({"v180", "v150"}));
+    cmd->add_option("--generation", options.generation, generation_help)->check(CLI::IsMember(generations));
 }
 
 void load_config(const RoadOptions& options) {
@@ -84,16 +84,18 @@ int main(int argc, char** argv) {
         "  run    compile a frozen TensorFlow graph (MODEL_FILE) into NPU command words, a weight\n"
         "         image and the memory layout, written to OUTPUT_FILE as C source (OUTPUT_TYPE\n"
         "         c_code) or one binary container (raw), with memory reports on the way.\n"
-        "  quant  calibrate int8/int16 quantisation scales from sample features.\n"
+        "  quant  calibrate int8/int16 quantisation scales from sample features (with\n"
+        "         --generation v120: the fraction bits of every tensor, Q records).\n"
         "  keys   list every configuration key with its type and default.\n"
         "  ops    list the supported operators and their constraints."};
     app.require_subcommand(1);
 
     RoadOptions run_options, quant_options;
     CLI::App* run_cmd = app.add_subcommand("run", "compile the configured model");
-    add_road_options(run_cmd, run_options);
+    add_road_options(run_cmd, run_options, {"v180", "v150"}, "compile driver: v180 (default) or v150");
     CLI::App* quant_cmd = app.add_subcommand("quant", "calibrate quantisation scales for the configured model");
-    add_road_options(quant_cmd, quant_options);
+    add_road_options(quant_cmd, quant_options, {"v180", "v150", "v120"},
+                     "v180 (default) or v150 scales; v120 fraction bits (Q records)");
     CLI::App* keys_cmd = app.add_subcommand("keys", "list the configuration keys");
     bool ops_yaml = false;
     CLI::App* ops_cmd = app.add_subcommand("ops", "list the supported operators and their constraints");

@@ -1,7 +1,9 @@
 #include "velkor/v122/compiler.h"
 
+#include "velkor/common/config.h"
 #include "velkor/common/driver.h"
 #include "velkor/v100/session.h"
+#include "velkor/v120/binpoint.h"
 #include "velkor/v180/runwright.h"
 
 namespace velkor::v122::compiler {
@@ -19,6 +21,11 @@ void run() {
 }
 
 void quant() {
+    // Generation v120 calibrates fraction bits, not scales, and has no compile road to drive.
+    if (config().get_string("GENERATION") == "v120") {
+        v120::binpoint::quant();
+        return;
+    }
     register_builtin_drivers();
     v100::session::Session session;
     session.quant();

@@ -1,0 +1,90 @@
+// The calibration features file of the Q quantiser: one line per input tensor of a sample.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+#include "velkor/v120/binpoint.h"
+
+namespace velkor::v120::binpoint {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// One field as a float32 value; nullopt for anything that is not a finite number.
+std::optional<float> parse_value(std::string_view field) {
+    field = trim(field);
+    if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    const auto narrowed = static_cast<float>(value);
+    if (!std::isfinite(narrowed)) return std::nullopt;
+    return narrowed;
+}
+
+// Line `line` (its end and surrounding blanks removed) into a tensor of `shape`: every value is
+// followed by ",", and whatever follows the last "," is not read.
+tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::string& source, size_t line_no, size_t k) {
+    const auto count = static_cast<int64_t>(std::count(line.begin(), line.end(), ','));
+    tf::Tensor tensor(tf::DT_FLOAT, shape);
+    if (count != tensor.num_elements())
+        throw Error(fmt::format("[ERROR] {} line {}: {} values, but tensor {} of a sample has shape {} ({} values)", source,
+                                line_no, count, k, shape_text(shape), tensor.num_elements()));
+    auto values = tensor.mutable_view<float>();
+    for (int64_t i = 0; i < count; ++i) {
+        const size_t comma = line.find(',');
+        const std::string_view field = line.substr(0, comma);
+        const auto value = parse_value(field);
+        if (!value)
+            throw Error(fmt::format("[ERROR] {} line {}: field {} \"{}\" is not a finite float32 number", source, line_no,
+                                    i + 1, trim(field)));
+        values[static_cast<size_t>(i)] = *value;
+        line.remove_prefix(comma + 1);
+    }
+    return tensor;
+}
+
+}  // namespace
+
+Samples parse_features(std::string_view text, const std::string& source, const std::vector<Shape>& shapes) {
+    VELKOR_ASSERT(!shapes.empty(), "[BUG] a calibration sample has at least one line");
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        lines.push_back(trim(text.substr(0, end)));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    if (lines.empty()) throw Error(fmt::format("[ERROR] {} holds no calibration sample", source));
+    if (lines.size() % shapes.size() != 0)
+        throw Error(fmt::format("[ERROR] {} line {}: the last sample has {} of its {} lines", source, lines.size(),
+                                lines.size() % shapes.size(), shapes.size()));
+
+    Samples samples;
+    samples.reserve(lines.size() / shapes.size());
+    size_t line_no = 0;
+    for (std::span<const std::string_view> sample_lines : chunked_iterable(std::span<const std::string_view>(lines), shapes.size())) {
+        Sample& sample = samples.emplace_back();
+        sample.reserve(shapes.size());
+        for (size_t k = 0; k < sample_lines.size(); ++k)
+            sample.push_back(parse_line(sample_lines[k], shapes[k], source, ++line_no, k));
+    }
+    return samples;
+}
+
+Samples read_features(const std::string& fname, const std::vector<Shape>& shapes) {
+    return parse_features(read_file_bytes(fname), fname, shapes);
+}
+
+}  // namespace velkor::v120::binpoint

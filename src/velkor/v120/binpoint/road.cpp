@@ -1,0 +1,95 @@
+// The calibration road of generation v120: the model read and cut as the v180 road does, the
+// op list for names and uids, weight and layer-output Q, tuning, and the Q file.
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v120/binpoint.h"
+#include "velkor/v122/meshweave.h"
+#include "velkor/v180/ops.h"
+#include "velkor/v180/runwright.h"
+
+namespace velkor::v120::binpoint {
+
+namespace {
+
+OpsBase* op_named(const std::vector<OpsBase*>& ops, const std::string& name) {
+    for (OpsBase* op : ops)
+        if (op->name() == name) return op;
+    throw Error(fmt::format("[ERROR] {} has no op in the calibrated graph", name));
+}
+
+const Shape& configured_shape(const ShapeMap& input_ops, const std::string& name) {
+    for (const auto& [input, shape] : input_ops)
+        if (input == name) return shape;
+    throw Error(fmt::format("[ERROR] config INPUT_OPS error, no shape for input {}", name));
+}
+
+// Float constants are the weights; integer constants (shapes, axes) are no tensors to quantise.
+bool is_weight(const OpsBase& op) {
+    if (op.type() != "Const" || !op.value()) return false;
+    const auto value = op.attrs().find("value");
+    return value != op.attrs().end() && value->second.tensor().dtype() == tf::DT_FLOAT;
+}
+
+}  // namespace
+
+QList quant_ops() {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
+    if (cfg.get_string("IN_FEATS_FILE").empty())
+        throw Error("[ERROR] IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
+
+    v180::runwright::OpsManager front;
+    front.parse_pb(cfg.get_path("MODEL_FILE"), false);
+    const auto& nodes = front.graph_def().node();
+    if (!front.check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
+    if (!front.check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
+    // Only the builder's names, uids and links are used: no op runs a lifecycle step here.
+    v122::meshweave::GGOpsGraph graph(nodes, output_ops, front.aliasbook(), front.arena());
+    const std::vector<OpsBase*> ops = graph.ops();
+
+    // Inputs in model order; inputs after the first are state inputs, each fed back from an
+    // output in order, as many as both lists allow.
+    const std::vector<std::string>& inputs = front.sorted_input_ops();
+    const size_t states_len = std::min(inputs.size(), output_ops.size()) > 1
+                                  ? std::min(inputs.size(), output_ops.size()) - 1
+                                  : 0;
+    std::vector<std::string> in_names, out_names;
+    std::vector<Shape> in_shapes;
+    for (const std::string& name : inputs) {
+        in_names.push_back(name + ":0");
+        in_shapes.push_back(configured_shape(input_ops, name));
+    }
+    for (const std::string& name : output_ops) out_names.push_back(name + ":0");
+    std::vector<StatePair> state_ops;
+    for (size_t k = 0; k < states_len; ++k)
+        state_ops.emplace_back(op_named(ops, inputs[inputs.size() - states_len + k]), op_named(ops, output_ops[k]));
+
+    const int weight_bits = v180::ops::default_format() == "int8" ? 8 : 16;
+    std::vector<WeightOp> weight_ops;
+    std::vector<LayerOp> layer_ops;
+    for (const OpsBase* op : ops) {
+        if (is_weight(*op)) weight_ops.push_back({op->name(), weight_bits, *op->value(), op->uid()});
+        else if (op->type() != "Const") layer_ops.push_back({op->name(), op->uid(), {}});
+    }
+
+    QList Q_list = get_weight_Q(weight_ops);
+    QList layer_list = get_layerout_Q(cfg.get_path("IN_FEATS_FILE"), front.graph_def(), in_names, out_names, in_shapes,
+                                      layer_ops, inputs.size() - states_len, states_len);
+    Q_list.insert(Q_list.end(), std::make_move_iterator(layer_list.begin()), std::make_move_iterator(layer_list.end()));
+    tune_Q(Q_list, ops, state_ops);
+    return Q_list;
+}
+
+void quant() {
+    const QList records = quant_ops();
+    const std::string path = config().get_path("SCALE_FILE");
+    write_q_file(path, records);
+    std::cout << fmt::format("Q records of {} tensors written to {}", records.size(), path) << std::endl;
+}
+
+}  // namespace velkor::v120::binpoint

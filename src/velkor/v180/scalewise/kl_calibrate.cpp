@@ -1,0 +1,218 @@
+// KLCalibrate: the two recording passes, the distribution helpers and the KL threshold search.
+#include <cmath>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "velkor/v180/scalewise.h"
+
+namespace velkor::v180::scalewise {
+
+namespace {
+
+// The histogram's value range: symmetric about zero and covering both recorded extremes.
+struct HistRange {
+    double first;
+    double last;
+};
+
+HistRange hist_range(double min_, double max_) {
+    const double thres = std::max(std::abs(max_), std::abs(min_));
+    if (!std::isfinite(thres))
+        throw ValueError(fmt::format("histogram range [{}, {}] is not finite: record the range pass first",
+                                     float_text(-thres), float_text(thres)));
+    // A zero range is widened by one half either way, as equal edges would leave no bin width.
+    if (thres == 0) return {-0.5, 0.5};
+    return {-thres, thres};
+}
+
+// Left edge of bin k of `bins` equal bins over the range; bin `bins` is the upper end itself.
+double bin_edge(const HistRange& range, int64_t bins, int64_t k) {
+    if (k == bins) return range.last;
+    return static_cast<double>(k) * ((range.last - range.first) / static_cast<double>(bins)) + range.first;
+}
+
+// The slice [start, stop) with the host's slicing rules: negative ends count from the back,
+// ends beyond the sequence are clamped, and an empty slice is no error.
+std::span<const double> slice(std::span<const double> v, int64_t start, int64_t stop) {
+    const auto size = static_cast<int64_t>(v.size());
+    auto clamp = [&](int64_t i) { return std::clamp(i < 0 ? i + size : i, int64_t{0}, size); };
+    start = clamp(start);
+    stop = clamp(stop);
+    if (stop <= start) return {};
+    return v.subspan(static_cast<size_t>(start), static_cast<size_t>(stop - start));
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Relative entropy of two distributions given as unnormalised counts: +inf where q has no mass
+// that p has, NaN when either holds no mass at all.
+double entropy(std::span<const double> pk, std::span<const double> qk) {
+    if (pk.size() != qk.size())
+        throw ValueError(fmt::format("distributions of {} and {} bins cannot be compared", pk.size(), qk.size()));
+    double sum_p = 0, sum_q = 0;
+    for (double v : pk) sum_p += v;
+    for (double v : qk) sum_q += v;
+    double kld = 0;
+    for (size_t k = 0; k < pk.size(); ++k) {
+        const double p = pk[k] / sum_p;
+        const double q = qk[k] / sum_q;
+        if (std::isnan(p) || std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
+        if (p > 0 && q > 0) kld += p * std::log(p / q);
+        else if (!(p == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+    }
+    return kld;
+}
+
+// One value per bin of an outlier part: the part's mass shared by its non-empty bins.
+void append_flattened(std::vector<double>& out, std::span<const double> part) {
+    double sum = 0;
+    int64_t nonzero = 0;
+    for (double v : part) {
+        sum += v;
+        if (v > 0) ++nonzero;
+    }
+    const double replace_val = nonzero > 0 ? sum / static_cast<double>(nonzero) : 0.0;
+    for (double v : part) out.push_back(v > 0 ? replace_val : 0.0);
+}
+
+// The first entry with the smallest divergence; ties go to the smaller key, and a NaN never
+// takes the place of the kept entry (nor loses it).
+const std::pair<int64_t, int64_t>& select_window(const KldMap& klds) {
+    if (klds.empty()) throw ValueError("the KL threshold search has no candidate window: num_bins < num_quantized_bins");
+    const auto* kept = &klds.front();
+    for (const auto& entry : klds)
+        if (entry.second < kept->second || (entry.second == kept->second && entry.first < kept->first)) kept = &entry;
+    return kept->first;
+}
+
+}  // namespace
+
+std::vector<double> smooth(std::span<const double> y, size_t box_pts) {
+    if (y.empty() || box_pts == 0) throw ValueError("smooth: the data and the box must not be empty");
+    const auto m = static_cast<int64_t>(y.size());
+    const auto n = static_cast<int64_t>(box_pts);
+    // Window sums from running sums: exact for the integer counts of a histogram.
+    std::vector<double> running(y.size() + 1, 0.0);
+    for (size_t t = 0; t < y.size(); ++t) running[t + 1] = running[t] + y[t];
+    const int64_t length = std::max(m, n);
+    const int64_t offset = (std::min(m, n) - 1) / 2;
+    std::vector<double> y_smooth(static_cast<size_t>(length));
+    for (int64_t k = 0; k < length; ++k) {
+        const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
+        const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
+        y_smooth[static_cast<size_t>(k)] = (running[static_cast<size_t>(hi)] - running[static_cast<size_t>(lo)]) / static_cast<double>(n);
+    }
+    return y_smooth;
+}
+
+std::vector<double> quantize_x(std::span<const double> origin, size_t x) {
+    if (x == 0) throw ValueError("quantize_x: no levels");
+    std::vector<double> final_array;
+    final_array.reserve(origin.size());
+    for (std::span<const double> piece : chunks(origin, origin.size() / x)) {
+        double weight = 0;
+        for (double v : piece) weight += v;
+        if (weight == 0) {
+            final_array.insert(final_array.end(), piece.size(), 0.0);
+            continue;
+        }
+        int64_t nonzero = 0;
+        for (double v : piece) nonzero += v > 0;
+        const double replace_val = weight / static_cast<double>(nonzero);
+        for (double v : piece) final_array.push_back(v > 0 ? replace_val : 0.0);
+    }
+    return final_array;
+}
+
+KLCalibrate::KLCalibrate(int quant_bits, int64_t num_bins) : num_bins(num_bins) {
+    if (quant_bits < 1 || quant_bits > 62) throw ValueError(fmt::format("KLCalibrate: {} quantisation bits", quant_bits));
+    num_quantized_bins = (int64_t{1} << quant_bits) - 1;
+}
+
+void KLCalibrate::record(std::span<const float> value, int64_t epoch_index) { record_values(value, epoch_index); }
+void KLCalibrate::record(std::span<const double> value, int64_t epoch_index) { record_values(value, epoch_index); }
+
+template <class T>
+void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
+    if (epoch_index > epoch_num - 1) epoch_num = epoch_index + 1;
+    if (epoch_index == 0) {
+        if (value.empty()) throw ValueError("the range pass needs at least one value");
+        double lo = value.front(), hi = value.front();
+        for (T v : value) {
+            // A NaN makes both extremes NaN, and NaN widens nothing.
+            if (std::isnan(v)) return;
+            lo = std::min<double>(lo, v);
+            hi = std::max<double>(hi, v);
+        }
+        if (lo < min_) min_ = lo;
+        if (hi > max_) max_ = hi;
+    } else if (epoch_index == 1) {
+        if (num_bins < 1) throw ValueError(fmt::format("the histogram needs at least one bin, not {}", num_bins));
+        const HistRange range = hist_range(min_, max_);
+        if (hist_.empty()) hist_.assign(static_cast<size_t>(num_bins), 0);
+        const double norm = static_cast<double>(num_bins) / (range.last - range.first);
+        for (T raw : value) {
+            const double v = raw;
+            // Values outside the range, and NaN, are not counted; the last bin holds its upper edge.
+            if (!(v >= range.first && v <= range.last)) continue;
+            auto k = static_cast<int64_t>((v - range.first) * norm);
+            if (k >= num_bins) k = num_bins - 1;
+            if (v < bin_edge(range, num_bins, k)) --k;
+            else if (k != num_bins - 1 && v >= bin_edge(range, num_bins, k + 1)) ++k;
+            ++hist_[static_cast<size_t>(k)];
+        }
+    } else {
+        std::cout << "epoch_index set failure" << std::endl;
+    }
+}
+
+double KLCalibrate::calibrate() const {
+    if (epoch_num < 2) throw ValueError("kl calibrate must traverse 2 times");
+    const auto [minv, maxv] = find_min_max_kld();
+    const double a = std::abs(minv), b = std::abs(maxv);
+    return b > a ? b : a;
+}
+
+KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
+                             int64_t start_bin_min, int64_t end_bin_min) const {
+    const int64_t step = num_quantized_bins;
+    KldMap klds;
+    std::vector<double> Q;
+    for (int64_t i = start_bin_max; i <= end_bin_max; i += step) {
+        for (int64_t j = start_bin_min; j <= end_bin_min; j += step) {
+            const int64_t w = floor_div(i - j, step);
+            const std::span<const double> reference_distribution_P = slice(P, j, i);
+            const std::vector<double> candidate_distribution_Q =
+                quantize_x(reference_distribution_P, static_cast<size_t>(step));
+            // The bins below the window join its first level and the bins above it its last.
+            Q.clear();
+            append_flattened(Q, slice(P, 0, j + w));
+            const auto middle = slice(candidate_distribution_Q, w, (i - j) - w);
+            Q.insert(Q.end(), middle.begin(), middle.end());
+            append_flattened(Q, slice(P, i - w, static_cast<int64_t>(P.size())));
+            klds.push_back({{j, i}, entropy(P, Q)});
+        }
+    }
+    return klds;
+}
+
+std::pair<double, double> KLCalibrate::find_min_max_kld() const {
+    std::vector<double> counts(hist_.begin(), hist_.end());
+    if (counts.empty()) counts.assign(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0);
+    const std::vector<double> P = smooth(counts, 512);
+
+    const int64_t max_bin = select_window(calc_kld(P, num_quantized_bins, num_bins, 0, 0)).second;
+    const int64_t min_bin = select_window(calc_kld(P, max_bin, max_bin, 0, max_bin - 1)).first;
+
+    // A bin stands for the value at its edge in the histogram that was recorded, which spans
+    // [-t, t] whatever the range pass saw.
+    const HistRange range = hist_range(min_, max_);
+    return {bin_edge(range, num_bins, min_bin), bin_edge(range, num_bins, max_bin)};
+}
+
+}  // namespace velkor::v180::scalewise

@@ -1,0 +1,202 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v180/scalewise.h"
+
+namespace velkor::v180::scalewise {
+namespace {
+
+using Doubles = std::vector<double>;
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(Scalewise, InitStateGivesDoubleZerosPerShape) {
+    EXPECT_TRUE(init_state({}).empty());
+    const auto states = init_state({{1, 2}, {3}, {}});
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0], tf::Tensor(tf::DT_DOUBLE, {1, 2}));
+    EXPECT_EQ(states[1], tf::Tensor(tf::DT_DOUBLE, {3}));
+    EXPECT_EQ(states[2], tf::Tensor(tf::DT_DOUBLE, {}));
+    // The element count comes from get_shape_num, which counts a zero-sized shape as 1.
+    EXPECT_EQ(error_of([] { init_state({{2, 0}}); }), "cannot reshape array of size 1 into shape [2, 0]");
+}
+
+TEST(Scalewise, DistributionHelpers) {
+    const Doubles ten(10, 1.0);
+    std::vector<size_t> sizes;
+    for (auto piece : chunks(std::span<const double>(ten), 3)) sizes.push_back(piece.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 1}));
+    EXPECT_THROW(chunks(std::span<const double>(ten), 0), ValueError);
+
+    const struct { Doubles y; size_t box; Doubles expected; } smooths[] = {
+        {{0, 0, 3, 0, 0}, 3, {0, 1, 1, 1, 0}},
+        {{2, 4, 6}, 2, {1, 3, 5}},
+        {{1, 2}, 4, {0.25, 0.75, 0.75, 0.75}},  // shorter than the box: the box's length
+    };
+    for (const auto& c : smooths) EXPECT_EQ(smooth(c.y, c.box), c.expected);
+
+    // The box of 512 keeps the mass of bins from 255 to length - 257, and damps the ends.
+    Doubles y(2000, 0.0);
+    y[255] = 7;
+    y[1743] = 5;
+    Doubles out = smooth(y, 512);
+    double sum = 0;
+    for (double v : out) sum += v;
+    EXPECT_EQ(out.size(), 2000u);
+    EXPECT_DOUBLE_EQ(sum, 12.0);
+    y[1744] = 1;
+    out = smooth(y, 512);
+    sum = 0;
+    for (double v : out) sum += v;
+    EXPECT_LT(sum, 13.0);
+
+    const struct { Doubles origin; size_t x; Doubles expected; } quantized[] = {
+        {{4, 0, 2, 1, 0, 0}, 3, {4, 0, 1.5, 1.5, 0, 0}},
+        {{1, 2, 3, 0, 5, 1, 3}, 3, {1.5, 1.5, 3, 0, 3, 3, 3}},
+        {{0, 6, 0, 1, 2, 3}, 2, {0, 6, 0, 2, 2, 2}},
+    };
+    for (const auto& c : quantized) EXPECT_EQ(quantize_x(c.origin, c.x), c.expected);
+    EXPECT_THROW(quantize_x(Doubles{1, 2}, 3), ValueError);
+}
+
+TEST(Scalewise, NewCalibrator) {
+    const KLCalibrate k16(16);
+    EXPECT_EQ(k16.num_bins, 70000);
+    EXPECT_EQ(k16.num_quantized_bins, 65535);
+    EXPECT_EQ(k16.epoch_num, 0);
+    EXPECT_EQ(k16.min_, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(k16.max_, -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(k16.hist_.empty());
+    const KLCalibrate k8(8, 2048);
+    EXPECT_EQ(k8.num_quantized_bins, 255);
+    EXPECT_EQ(k8.num_bins, 2048);
+    EXPECT_EQ(error_of([&] { k16.calibrate(); }), "kl calibrate must traverse 2 times");
+}
+
+TEST(Scalewise, RecordRangeThenHistogram) {
+    KLCalibrate k(8, 6);  // bins of width 1 over [-3, 3]
+    k.record(Doubles{-3, 1});
+    k.record(Doubles{0, 2});
+    EXPECT_EQ(k.min_, -3);
+    EXPECT_EQ(k.max_, 2);
+    EXPECT_EQ(k.epoch_num, 1);
+    // A NaN makes a sample's extremes NaN, which widen nothing.
+    k.record(Doubles{-9, std::nan(""), 9});
+    EXPECT_EQ(k.min_, -3);
+    EXPECT_EQ(k.max_, 2);
+
+    const std::vector<float> data{-3, 1, 0, 2, 3, -0.5f, std::nanf(""), 4};
+    k.record(std::span<const float>(data), 1);
+    // -3 in the first bin, 3 (the upper edge) in the last; NaN and 4 are outside.
+    EXPECT_EQ(k.hist_, (std::vector<int64_t>{1, 0, 1, 1, 1, 2}));
+    k.record(std::span<const float>(data), 1);
+    EXPECT_EQ(k.hist_, (std::vector<int64_t>{2, 0, 2, 2, 2, 4}));
+    EXPECT_EQ(k.epoch_num, 2);
+
+    // A range of zero is widened to [-0.5, 0.5]: 0 lands in the middle bin.
+    KLCalibrate zero(16);
+    zero.record(Doubles{0, 0});
+    zero.record(Doubles{0}, 1);
+    EXPECT_EQ(zero.hist_[35000], 1);
+
+    // Another pass index records nothing but counts as a pass.
+    KLCalibrate other(16);
+    ::testing::internal::CaptureStdout();
+    other.record(Doubles{1}, 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "epoch_index set failure\n");
+    EXPECT_EQ(other.epoch_num, 3);
+    EXPECT_EQ(other.min_, std::numeric_limits<double>::infinity());
+
+    // A histogram before any range has no finite range to bin over.
+    KLCalibrate early(16);
+    EXPECT_THROW(early.record(Doubles{1}, 1), ValueError);
+    EXPECT_EQ(early.epoch_num, 2);
+    EXPECT_THROW(early.record(Doubles{}, 0), ValueError);
+}
+
+TEST(Scalewise, KldOfOneWindow) {
+    const KLCalibrate k(2);  // 3 quantisation levels
+    const Doubles P{1, 0, 3, 2, 2, 4, 0, 6, 1, 0, 2, 0};
+    const KldMap one = k.calc_kld(P, 9, 9, 3, 3);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].first, (std::pair<int64_t, int64_t>{3, 9}));
+    // Q = [2, 0, 2, 2, 2, 4, 0, 3, 3, 0, 3, 0]
+    const double want = (std::log(0.5) + 3 * std::log(1.5) + 6 * std::log(2.0) + std::log(1.0 / 3) + 2 * std::log(2.0 / 3)) / 21;
+    EXPECT_NEAR(one[0].second, want, 1e-12);
+    EXPECT_NEAR(one[0].second, 0.1320, 5e-5);
+
+    const auto keys = [](const KldMap& m) {
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (const auto& e : m) out.push_back(e.first);
+        return out;
+    };
+    using Keys = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(keys(k.calc_kld(P, 3, 12, 0, 0)), (Keys{{0, 3}, {0, 6}, {0, 9}, {0, 12}}));
+    EXPECT_EQ(keys(k.calc_kld(P, 9, 9, 0, 8)), (Keys{{0, 9}, {3, 9}, {6, 9}}));
+    EXPECT_TRUE(k.calc_kld(P, 9, 6, 0, 0).empty());
+    for (const auto& e : k.calc_kld(P, 3, 12, 0, 0)) EXPECT_TRUE(std::isfinite(e.second));
+
+    // One level: the outlier parts overlap and the two distributions differ in length.
+    EXPECT_THROW(KLCalibrate(1).calc_kld(P, 3, 3, 0, 0), ValueError);
+}
+
+TEST(Scalewise, UpperScanCandidates) {
+    const KLCalibrate k8(8);
+    const Doubles P(70000, 1.0);
+    const KldMap upper = k8.calc_kld(P, 255, 70000, 0, 0);
+    ASSERT_EQ(upper.size(), 274u);
+    EXPECT_EQ(upper.front().first.second, 255);
+    EXPECT_EQ(upper.back().first.second, 69870);
+}
+
+// Thresholds are the edges, in the recorded histogram over [-t, t], of the bins the two scans
+// chose.
+TEST(Scalewise, ThresholdsAreEdgesOfTheRecordedHistogram) {
+    KLCalibrate k(16);  // one candidate per scan: bins 65535 and 0
+    k.record(Doubles{-2, 5.0001});
+    k.record(Doubles{-2, 5.0001}, 1);
+    const auto [lo, hi] = k.find_min_max_kld();
+    EXPECT_DOUBLE_EQ(lo, -5.0001);
+    EXPECT_DOUBLE_EQ(hi, -5.0001 + 65535 * (10.0002 / 70000));
+    EXPECT_DOUBLE_EQ(k.calibrate(), 5.0001);
+    EXPECT_DOUBLE_EQ(k.calibrate(), 5.0001);  // calibrate changes nothing
+
+    // A histogram without mass scores NaN everywhere: the first windows are kept.
+    KLCalibrate empty(8);
+    empty.min_ = -1;
+    empty.max_ = 1;
+    empty.epoch_num = 2;
+    const auto [elo, ehi] = empty.find_min_max_kld();
+    EXPECT_DOUBLE_EQ(elo, -1);
+    EXPECT_DOUBLE_EQ(ehi, -1 + 255 * (2.0 / 70000));
+}
+
+// Outputs of a rectifier: most values in [0, 2], a rare one at 6. The chosen window ends near
+// 2 and starts near 0, and those are the values reported (a mapping counted from the range
+// pass's minimum with its width would put them near 4 and 3).
+TEST(Scalewise, RectifiedOutputsClipNearTheirBulk) {
+    KLCalibrate k(8);
+    Doubles values;
+    for (int i = 0; i < 20000; ++i) values.push_back(2.0 * ((i * 7919) % 20000) / 20000.0);
+    values.push_back(6.0);
+    k.record(values, 0);
+    k.record(values, 1);
+    const auto [lo, hi] = k.find_min_max_kld();
+    EXPECT_NEAR(lo, 0.0, 0.25);
+    EXPECT_NEAR(hi, 2.0, 0.15);
+    EXPECT_NEAR(k.calibrate(), 2.0, 0.15);
+}
+
+}  // namespace
+}  // namespace velkor::v180::scalewise
