@@ -66,7 +66,7 @@ TEST(DepthtilerUnits, RefusedWalks) {
         "[ERROR] dsconv weight format: NHWC unsupport!");
 }
 
-// The tile of the worked example: a CMHW filter of 8 over 4 channels, 3x3.
+// A convolution of 4 channels by a CMHW filter of 8, 3x3.
 DsConvInfo example_info() {
     DsConvInfo info;
     info.cmd_op = "DepthwiseConv2d";
@@ -79,7 +79,7 @@ DsConvInfo example_info() {
     return info;
 }
 
-TEST(UnitDsConvRequests, WorkedExample) {
+TEST(UnitDsConvRequests, CmhwTileAwayFromTheCorner) {
     const DsConvInfo info = example_info();
     const UnitAttrs unit{0, 0, 0, 0, 4, 5, 2, 3, 1, 3, 2, 4};
     const TileRequests r =

@@ -73,7 +73,7 @@ CmdAttrs dsconv(Shape data, Shape out, Shape weight, int64_t stride, int64_t pad
             {"bias_en", bias_en}};
 }
 
-TEST(FlowmeterEstimates, WorkedCases) {
+TEST(FlowmeterEstimates, RecordsAndTexts) {
     const int64_t D = 24 * S16;  // [1, 2, 3, 4]
     const EstimateCase cases[] = {
         {"vector second input in another region", &bw_add, elementwise("vector", {1, 2, 3, 4}, WEIGHT),
