@@ -53,6 +53,18 @@ TEST(Config, OverridesAreTypeChecked) {
     EXPECT_EQ(cfg.get_strings("OUTPUT_OPS"), (std::vector<std::string>{"x", "y"}));
 }
 
+// A plain integer is a position; anything quoted, or not an integer, is a name.
+TEST(Config, NamesAndPositionsStayApart) {
+    TempDir dir;
+    const auto file = dir.write("cfg.yaml", "FP16_OUT_OPS: [0, '1', \"2\", out, 3x, -1]\n");
+    const std::vector<NameOrIndex> expected = {int64_t{0}, "1", "2", "out", "3x", int64_t{-1}};
+    EXPECT_EQ(Config::load_file(file.string()).get_names_or_indices("FP16_OUT_OPS"), expected);
+    EXPECT_EQ(Config::load_file(file.string(), {"FP16_OUT_OPS=[1, '0']"}).get_names_or_indices("FP16_OUT_OPS"),
+              (std::vector<NameOrIndex>{int64_t{1}, "0"}));
+    for (const char* bad : {"FP16_OUT_OPS: out\n", "FP16_OUT_OPS: [[1]]\n"})
+        EXPECT_THROW(Config::load_file(dir.write("bad.yaml", bad).string()), Error) << bad;
+}
+
 TEST(Config, RefusesWhatItCannotRead) {
     TempDir dir;
     struct Case {

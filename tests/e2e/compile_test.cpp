@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli.h"
+#include "support/container.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/numkit.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -33,41 +35,6 @@ void write_identity_model(const TempDir& dir) {
 std::string config_text(const std::string& output_type, const std::string& output_file, const std::string& extra = "") {
     return "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 8, 8, 4]\nOUTPUT_OPS: [output]\n"
            "OUTPUT_TYPE: " + output_type + "\nOUTPUT_FILE: " + output_file + "\n" + extra;
-}
-
-struct Container {
-    nlohmann::json info;
-    std::vector<uint32_t> cmd;
-    std::vector<uint8_t> weight;
-    std::vector<uint8_t> mcu;
-    uint32_t check = 0;
-};
-
-// "NPUB", big-endian JSON length, JSON, a zero byte, then the command, weight and MCU images
-// and the check field.
-Container read_container(const std::filesystem::path& path) {
-    const std::string bytes = read_file_bytes(path.string());
-    Container c;
-    EXPECT_EQ(bytes.substr(0, 4), "NPUB");
-    const auto* u = reinterpret_cast<const uint8_t*>(bytes.data());
-    const uint32_t json_len = (uint32_t(u[4]) << 24) | (uint32_t(u[5]) << 16) | (uint32_t(u[6]) << 8) | u[7];
-    c.info = nlohmann::json::parse(bytes.substr(8, json_len));
-    size_t pos = 8 + json_len;
-    EXPECT_EQ(u[pos], 0);
-    ++pos;
-    const size_t cmd_len = c.info.at("cmd_content_len").get<size_t>();
-    const size_t weight_len = c.info.at("weight_content_len").get<size_t>();
-    const size_t mcu_len = c.info.at("mcu_content_len").get<size_t>();
-    c.cmd.resize(cmd_len / 4);
-    std::memcpy(c.cmd.data(), u + pos, cmd_len);
-    pos += cmd_len;
-    c.weight.assign(u + pos, u + pos + weight_len);
-    pos += weight_len;
-    c.mcu.assign(u + pos, u + pos + mcu_len);
-    pos += mcu_len;
-    EXPECT_EQ(bytes.size(), pos + 4);
-    std::memcpy(&c.check, u + pos, 4);
-    return c;
 }
 
 TEST(Compile, IdentityGraphToBinaryContainer) {
@@ -135,7 +102,6 @@ TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
          "[ERROR] config OUTPUT_OPS error, no output op called \"nope\""},
         {config_text("c_code", "out.c") + "SCALE_FILE: none.json\n", "[ERROR] input needs a scale: SCALE_FILE none.json"},
         {config_text("PDF", "out.c"), "[ERROR] OUTPUT_TYPE PDF names no packer"},
-        {config_text("c_code", "out.c") + "FUSE_BN: true\n", "[ERROR] FUSE_BN"},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {input: [1, 8, 8, 4], spare: [1]}\nOUTPUT_OPS: [output]\nOUTPUT_FILE: out.c\n",
          "[ERROR] config INPUT_OPS error, input op \"spare\" feeds none of the configured outputs"},
     };
@@ -199,11 +165,18 @@ void write_conv_model(const TempDir& dir, const char* type, const Shape& filter_
                                                                  {"conv", 2, 1.0 / 32, 4.0, "int8"}});
 }
 
-// Compiles the model to C source (compiled with cc) and to a container; returns the container's
-// commands in full form, one list per command, the last op's conversion left out.
-std::vector<std::vector<uint32_t>> compile_conv_model(const TempDir& dir, const char* extra_info) {
+// A convolution model compiled to C source (compiled with cc) and to a container.
+struct ConvCompile {
+    Container container;
+    // The container's commands in full form, one list per command, the last op's conversion
+    // left out.
+    std::vector<std::vector<uint32_t>> cmds;
+    std::string output;  // what the container's compile printed
+};
+
+ConvCompile compile_conv_model(const TempDir& dir, const char* extra_info, const std::string& extra_settings = "") {
     const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
-                                 "INPUT_OPS:\n  input: [1, 8, 8, 4]\nOUTPUT_OPS: [conv]\n";
+                                 "INPUT_OPS:\n  input: [1, 8, 8, 4]\nOUTPUT_OPS: [conv]\n" + extra_settings;
     dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\nVERBOSE: true\n");
     auto result = run_velkor("run -c c.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 0) << result.output;
@@ -215,18 +188,17 @@ std::vector<std::vector<uint32_t>> compile_conv_model(const TempDir& dir, const 
     result = run_velkor("run -c raw.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 0) << result.output;
     if (result.exit_code != 0) return {};
-    const Container c = read_container(dir / "model.bin");
+    ConvCompile compiled{read_container(dir / "model.bin"), {}, result.output};
     // Every command but the model's last (the 17-word output conversion) is compact.
-    const std::span<const uint32_t> all(c.cmd);
-    std::vector<std::vector<uint32_t>> cmds;
+    const std::span<const uint32_t> all(compiled.container.cmd);
     for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - 17), true)) {
         std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
                                    all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
         full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
         full.insert(full.begin() + 1, 0u);
-        cmds.push_back(std::move(full));
+        compiled.cmds.push_back(std::move(full));
     }
-    return cmds;
+    return compiled;
 }
 
 uint32_t field_of(const v180::bitloom::FieldTable& table, const std::vector<uint32_t>& cmd, const char* name) {
@@ -236,7 +208,7 @@ uint32_t field_of(const v180::bitloom::FieldTable& table, const std::vector<uint
 TEST(Compile, Conv2DGraph) {
     TempDir dir;
     write_conv_model(dir, "Conv2D", {3, 3, 4, 8}, "SAME");
-    const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'SAME'");
+    const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'SAME'").cmds;
     ASSERT_EQ(cmds.size(), 2u) << "input conversion, convolution";
     const struct { const char* name; uint32_t value; } fields[] = {
         {"op_type", 65},       {"batch", 1},          {"data_height", 8},   {"data_width", 8},   {"in_channel", 4},
@@ -249,10 +221,87 @@ TEST(Compile, Conv2DGraph) {
     EXPECT_EQ(field_of(v180::bitloom::CONV2D_CMD_LIST, cmds[1], "weight_addr"), 0x60000000u);
 }
 
+// The filter's image compressed: its block decodes to the uncompressed image within one 8-bit
+// step, zeros exactly, and the compile names the filter it compressed.
+TEST(Compile, Conv2DGraphWithCompressedWeights) {
+    TempDir dir;
+    write_conv_model(dir, "Conv2D", {3, 3, 4, 8}, "SAME");
+    const char* extra_info = "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'SAME'";
+    const ConvCompile plain = compile_conv_model(dir, extra_info);
+    const ConvCompile packed = compile_conv_model(dir, extra_info, "CONV2D_COMPRESS_ENABLE: true\nPRINT_WEIGHTS: true\n");
+    EXPECT_EQ(plain.output.find("w: [3, 3, 4, 8]"), std::string::npos);
+    EXPECT_NE(packed.output.find("w: [3, 3, 4, 8]\n"), std::string::npos) << packed.output;
+    ASSERT_EQ(packed.cmds.size(), 2u);
+    ASSERT_EQ(plain.cmds.size(), 2u);
+    EXPECT_EQ(packed.cmds[1], plain.cmds[1]) << "the convolution's command is the same";
+
+    // The number of weights, as the command states it: 3 x 3 x 4 x 8, no bias.
+    const auto& conv = packed.cmds[1];
+    using v180::bitloom::CONV2D_CMD_LIST;
+    const int64_t count = field_of(CONV2D_CMD_LIST, conv, "filter_height") * field_of(CONV2D_CMD_LIST, conv, "filter_width") *
+                          field_of(CONV2D_CMD_LIST, conv, "in_channel") * field_of(CONV2D_CMD_LIST, conv, "out_channel") +
+                          field_of(CONV2D_CMD_LIST, conv, "add_bias") * field_of(CONV2D_CMD_LIST, conv, "out_channel");
+    ASSERT_EQ(count, 288);
+    // The uncompressed image: int8 codes of scale 1/128.
+    ASSERT_GE(plain.container.weight.size(), static_cast<size_t>(count));
+    std::vector<double> image;
+    for (int64_t i = 0; i < count; ++i) image.push_back(static_cast<int8_t>(plain.container.weight[i]) / 128.0);
+
+    const std::vector<uint8_t>& bytes = packed.container.weight;
+    std::vector<uint16_t> block(bytes.size() / 2);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    size_t zeros = 0;
+    for (double v : image) zeros += v == 0;
+    ASSERT_GT(zeros, 0u);
+    const size_t words = 18 + 2 + (288 - zeros + 1) / 2;  // mask, scale and bias, codes
+    EXPECT_EQ(bytes.size(), (words * 2 + 7) / 8 * 8) << "the block, padded to 8 bytes";
+    const std::vector<double> restored = v180::bitloom::decompress(block, count);
+    const double step = v180::numkit::scalar_float16_to_float32(block[18]);
+    EXPECT_LE(step, (3 / 64.0 - -3 / 64.0) / 255 * 1.01) << "the range of the weights in 255 steps";
+    for (int64_t i = 0; i < count; ++i) {
+        if (image[i] == 0) EXPECT_EQ(restored[i], 0.0) << i;
+        EXPECT_NEAR(restored[i], image[i], step) << i;
+    }
+}
+
+// conv1 and conv2 read one filter: it is laid out once, and both commands point at it.
+TEST(Compile, TwoConvolutionsShareOneFilter) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
+    std::vector<double> weights;
+    for (int i = 0; i < 3 * 3 * 4 * 4; ++i) weights.push_back(((i % 5) - 2) / 64.0);
+    auto w = b.constant("w", DT_FLOAT, Shape{3, 3, 4, 4}, weights);
+    auto conv = [&](const char* name, const std::string& data) {
+        return b.op("Conv2D", name, {data, w})
+            .attr("T", DT_FLOAT)
+            .attr("strides", {1, 1, 1, 1})
+            .attr("padding", "SAME")
+            .attr("data_format", "NHWC")
+            .attr("dilations", {1, 1, 1, 1});
+    };
+    conv("conv2", conv("conv1", input).name());
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, "int8"},
+                                                                 {"w", 1, 1.0 / 128, 1.0, "int8"},
+                                                                 {"conv1", 2, 1.0 / 32, 4.0, "int8"},
+                                                                 {"conv2", 3, 1.0 / 32, 4.0, "int8"}});
+    dir.write("raw.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
+                          "INPUT_OPS: {input: [1, 8, 8, 4]}\nOUTPUT_OPS: [conv2]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: m.bin\n");
+    const auto result = run_velkor("run -c raw.yaml", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const Container c = read_container(dir / "m.bin");
+    EXPECT_EQ(c.info.at("weight_content_len"), 144);
+    std::vector<uint32_t> weight_addrs;
+    for (const auto& span : v180::bitloom::split_cmds(std::span<const uint32_t>(c.cmd).first(c.cmd.size() - 17), true))
+        if (span.type_id == 65) weight_addrs.push_back(c.cmd[span.pos + 2]);  // word 3 of the full form
+    EXPECT_EQ(weight_addrs, (std::vector<uint32_t>{0x60000000, 0x60000000}));
+}
+
 TEST(Compile, DepthwiseConv2dNativeGraph) {
     TempDir dir;
     write_conv_model(dir, "DepthwiseConv2dNative", {3, 3, 4, 2}, "VALID");
-    const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'VALID'");
+    const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'VALID'").cmds;
     ASSERT_EQ(cmds.size(), 4u) << "input conversion, transpose, depthwise, transpose";
     const auto& ds = cmds[2];
     const struct { const char* name; uint32_t value; } fields[] = {

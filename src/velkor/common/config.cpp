@@ -54,6 +54,20 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
         for (const auto& item : node) out.push_back(scalar_as<std::string>(item, key, type));
         return out;
     }
+    case KeyType::NameOrIndexList: {
+        std::vector<NameOrIndex> out;
+        if (node.IsNull()) return out;
+        if (!node.IsSequence()) bad_value(key, type, "not a list");
+        for (const auto& item : node) {
+            // A quoted scalar is always a name, so an output called "0" stays apart from position 0.
+            int64_t index = 0;
+            if (item.IsScalar() && item.Tag() != "!" && YAML::convert<int64_t>::decode(item, index))
+                out.emplace_back(index);
+            else
+                out.emplace_back(scalar_as<std::string>(item, key, type));
+        }
+        return out;
+    }
     case KeyType::IntList: {
         std::vector<int64_t> out;
         if (node.IsNull()) return out;
@@ -99,6 +113,7 @@ YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
     try {
         return YAML::Load(text);
     } catch (const YAML::Exception& e) {
+        if (is_secret_key(key)) throw Error(fmt::format("[ERROR] configuration key {}: malformed value: {}", key, e.msg));
         throw Error(fmt::format("[ERROR] configuration key {}: malformed value \"{}\": {}", key, text, e.msg));
     }
 }
@@ -118,6 +133,7 @@ const char* key_type_name(KeyType type) {
     case KeyType::String: return "a text";
     case KeyType::Path: return "a path";
     case KeyType::StringList: return "a list of texts";
+    case KeyType::NameOrIndexList: return "a list of names or positions";
     case KeyType::IntList: return "a list of integers";
     case KeyType::ShapeMap: return "a map of names to lists of integers";
     case KeyType::ArrayMap: return "a map of names to lists of numbers";
@@ -197,6 +213,9 @@ const std::string& Config::get_string(const std::string& key) const {
 }
 const std::vector<std::string>& Config::get_strings(const std::string& key) const {
     return std::get<std::vector<std::string>>(value(key, KeyType::StringList));
+}
+const std::vector<NameOrIndex>& Config::get_names_or_indices(const std::string& key) const {
+    return std::get<std::vector<NameOrIndex>>(value(key, KeyType::NameOrIndexList));
 }
 const std::vector<int64_t>& Config::get_ints(const std::string& key) const {
     return std::get<std::vector<int64_t>>(value(key, KeyType::IntList));

@@ -21,6 +21,7 @@ enum class KeyType {
     String,
     Path,        // text; relative values resolve against CONFIG_DIR
     StringList,  // list of texts
+    NameOrIndexList,  // list of texts and integers: an unquoted integer is a position
     IntList,     // list of integers
     ShapeMap,    // ordered map: name -> list of integers
     ArrayMap,    // ordered map: name -> list of numbers
@@ -37,12 +38,17 @@ struct KeySpec {
 // The one table of configuration keys, in documentation order.
 const std::vector<KeySpec>& config_keys();
 const KeySpec* find_key(const std::string& name);
+// Keys whose values are never shown, not even in errors about them.
+bool is_secret_key(const std::string& key);
 const char* key_type_name(KeyType type);
+
+// An entry that names an item, or gives its position in a list.
+using NameOrIndex = std::variant<std::string, int64_t>;
 
 class Config {
 public:
     using Value = std::variant<bool, int64_t, double, std::string, std::vector<std::string>,
-                               std::vector<int64_t>, ShapeMap, ArrayMap, YAML::Node>;
+                               std::vector<NameOrIndex>, std::vector<int64_t>, ShapeMap, ArrayMap, YAML::Node>;
 
     // Every key at its default; CONFIG_DIR is the current directory.
     Config();
@@ -62,6 +68,7 @@ public:
     double get_double(const std::string& key) const;
     const std::string& get_string(const std::string& key) const;
     const std::vector<std::string>& get_strings(const std::string& key) const;
+    const std::vector<NameOrIndex>& get_names_or_indices(const std::string& key) const;
     const std::vector<int64_t>& get_ints(const std::string& key) const;
     const ShapeMap& get_shape_map(const std::string& key) const;
     const ArrayMap& get_array_map(const std::string& key) const;

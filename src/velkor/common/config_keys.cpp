@@ -11,6 +11,8 @@ const std::vector<KeySpec>& config_keys() {
         {"GENERATION", KeyType::String, "v180", "compile driver: v180 (default) or v150; v120 calibrates Q records (`velkor quant` only); `--generation` sets it"},
         {"CONFIG_DIR", KeyType::Path, "", "directory that relative paths resolve against; default: the configuration file's directory"},
         {"MODEL_FILE", KeyType::Path, "", "the frozen GraphDef to compile (required)"},
+        {"MODEL_ENCRYPTED", KeyType::Bool, "false", "MODEL_FILE is encrypted and opens with MODEL_DECRYPT_KEY (v150)"},
+        {"MODEL_DECRYPT_KEY", KeyType::String, "", "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
         {"OUTPUT_FILE", KeyType::Path, "model.c", "the file the packer writes"},
         {"OUTPUT_TYPE", KeyType::String, "c_code", "output kind: c_code (C source) or raw (binary container)"},
 
@@ -32,6 +34,7 @@ const std::vector<KeySpec>& config_keys() {
         {"MEMINFO", KeyType::Bool, "false", "print the memory report at the end of the compile"},
         {"DEBUG_TIME_OPS", KeyType::StringList, "[]", "ops whose commands are wrapped in time-measurement commands"},
         {"DUMP_OPS_TIME", KeyType::Bool, "false", "time every op that has commands and print the table of time ids"},
+        {"BANDWIDTH_REPORT", KeyType::Bool, "false", "print each command's estimated bytes read and written per memory region, and their totals, once the commands are generated"},
         {"NPU_UNIT", KeyType::String, "", "name of the NPU unit, recorded in the output"},
         {"MODEL_INFO", KeyType::String, "", "model description recorded in the output before the compile time"},
         {"DEBUG_INFO_ENABLE", KeyType::Bool, "false", "recorded in the info record for the runtime's debug output"},
@@ -45,7 +48,7 @@ const std::vector<KeySpec>& config_keys() {
         {"FUSE_BN", KeyType::Bool, "false", "fold batch norms into the convolutions before them"},
         {"EXCLUDE_FUSE_BN_OPS", KeyType::StringList, "[]", "batch norms that are never folded"},
         {"FUSE_BIASADD", KeyType::Bool, "true", "fold bias adds into MatMul and Conv2D (v150)"},
-        {"FP16_OUT_OPS", KeyType::StringList, "[]", "outputs delivered as float16; every other output is float32 (the C source also takes an output's position, as digits)"},
+        {"FP16_OUT_OPS", KeyType::NameOrIndexList, "[]", "outputs delivered as float16, by name or by position (an unquoted integer); every other output is float32"},
         {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)"},
         {"USE_DATA_CACHE", KeyType::Bool, "false", "the data cache is in use: the weight-cache advice names the least size only"},
 
@@ -74,15 +77,18 @@ const std::vector<KeySpec>& config_keys() {
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
         {"SAVE_HIST_DIR", KeyType::Path, "", "directory (must exist) that receives the histograms"},
-        {"WEIGHT_MIN_MAX", KeyType::Node, "{}", "weight name -> [min, max] range of its histogram"},
+        {"WEIGHT_MIN_MAX", KeyType::Node, "{}", "weight name -> [min, max]: the range of its histogram and of its compressed codes"},
 
         // Convolution weights.
         {"PRUNE_OPS_RATIO", KeyType::Node, "{}", "weight name -> percentage of its smallest-magnitude values set to 0"},
         {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit"},
         {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed"},
+        {"PRINT_WEIGHTS", KeyType::Bool, "false", "print the name and shape of every convolution filter that is compressed"},
         {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data"},
     };
     return keys;
 }
+
+bool is_secret_key(const std::string& key) { return key == "MODEL_DECRYPT_KEY"; }
 
 }  // namespace velkor

@@ -85,6 +85,16 @@ public:
                        bool has_const = true) const;
 };
 
+// The element type of the model's boundary, decided once for the driver, which lays the data
+// out, and the packers, which declare it.
+// Whether input `name` arrives as float32 (FP32_IN_OPS), else as float16.
+bool is_fp32_input(const std::string& name);
+// Whether each output, by position, is delivered as float16, else as float32: output i is when
+// FP16_OUT_OPS holds the integer i or its entry name, its USER_OUTPUT_NAMES name where that list
+// is set, else `output_names[i]`. An entry that names no output and no position is an
+// "[ERROR] " naming the entry.
+std::vector<bool> fp16_outputs(const std::vector<std::string>& output_names);
+
 class PackFactory {
 public:
     // A new packer for "raw" or "c_code"; none for any other kind.

@@ -93,6 +93,23 @@ inline std::vector<double>& prune(std::vector<double>& value, double prune_ratio
     return CmdAssist::prune(value, prune_ratio);
 }
 
+// A weight image in compressed form, every entry a 16-bit word: the mask (bit i % 16 of word
+// i / 16 is set when weight i is not 0), then the compressed entries: the scale and the bias
+// (binary16), then one 8-bit code per non-zero weight, two to a word, low byte first. A
+// non-zero weight is bias + code * scale; the range is `min_max` when given, else that of the
+// non-zero weights, and a weight outside it takes the nearest end.
+struct CompressedWeights {
+    uint16_t scale = 0;
+    uint16_t bias = 0;
+    std::vector<uint16_t> mask;
+    std::vector<uint16_t> compressed;
+};
+// `weight_name` names the weight in the messages.
+CompressedWeights compress(std::span<const double> values, std::span<const double> min_max,
+                           const std::string& weight_name);
+// The `count` weights of a block that holds the mask words followed by the compressed entries.
+std::vector<double> decompress(std::span<const uint16_t> block, int64_t count);
+
 // Builds the commands of command kind `op_name` ("Copy", "FILL", "TIME", ...) from `attrs`:
 // one type name per command and all words, full form.
 CmdResult gen_op_cmd(const std::string& op_name, const CmdAttrs& attrs);

@@ -1,6 +1,7 @@
 // Convolution ops: attributes, output geometry and limits, weight preparation, command
 // attributes, weight and FLOP counts.
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,13 @@ protected:
     }
 };
 
+// Addresses after memory planning, as the driver leaves them.
+void place(OpsBase& op, int64_t data_addr, int64_t cmd_addr = -1, int64_t tmp_addr = -1) {
+    op.data_addr = data_addr;
+    op.cmd_addr = cmd_addr;
+    op.tmp_addr = tmp_addr;
+}
+
 TEST_F(ConvWeightsTest, PlainPathRecordsShapesAndStoresTheImageInItsFormat) {
     auto* op = shaped("c", {1, 6, 6, 3}, {3, 3, 3, 4}, {1, 1, 1, 1}, "SAME");
     OpsBase* filter = op->input_ops()[1];
@@ -300,9 +308,10 @@ TEST_F(ConvWeightsTest, PruningFollowsTheFilterName) {
     EXPECT_EQ(*op->input_ops()[1]->value(), (Value{-4, 0, 0, 3}));
 }
 
-TEST_F(ConvWeightsTest, CompressionIsRefusedAndItsLimitChecked) {
+TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
     Config cfg;
     cfg.set("CONV2D_COMPRESS_ENABLE", "true");
+    cfg.set("PRINT_WEIGHTS", "true");
     cfg.set("MAC_UNIT", "8");
     cfg.set("COMPRESS_MAX_WEIGHT_NUMS", "575");
     {
@@ -310,40 +319,65 @@ TEST_F(ConvWeightsTest, CompressionIsRefusedAndItsLimitChecked) {
         auto* op = shaped<OpsConv2DBiasAdd>("conv1", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME", Shape{20});
         expect_error<Error>([&] { op->update_weights(); },
                             "conv1 Conv2D weight num cannot be greater than 575, weight h(1), w(1), ci(17->24), co(20->24)");
+        EXPECT_FALSE(op->input_ops()[1]->weights_compress_info()) << "refused before compressing";
     }
     cfg.set("COMPRESS_MAX_WEIGHT_NUMS", "576");
     {
         ConfigScope scope(cfg);
         auto* op = shaped<OpsConv2DBiasAdd>("conv2", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME", Shape{20});
-        expect_error<Error>([&] { op->update_weights(); },
-                            "[ERROR] weight compression of conv2_w (filter of conv2) is not supported: this build "
-                            "defines no compressed weight format; set CONV2D_COMPRESS_ENABLE to false or list the "
-                            "filter in EXCLUDE_CONV2D_COMPRESS_OPS");
+        OpsBase* filter = op->input_ops()[1];
+        ::testing::internal::CaptureStdout();
+        op->update_weights();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "conv2_w: [1, 1, 16, 20]\n");
+        // The image with its bias (340 values; 0, 100, 200 and 300 are zeros) becomes 22 mask
+        // words, then scale, bias and 168 codes two to a word.
+        const Value& image = *filter->value();
+        ASSERT_EQ(image.size(), 340u);
+        const std::optional<CompressInfo>& info = filter->weights_compress_info();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->mask_len, 22 * 2);
+        EXPECT_EQ(info->compress_len, (2 + 168) * 2);
+        const HardValue& stored = *filter->hard_value();
+        EXPECT_EQ(static_cast<int64_t>(stored.size()) * 2, info->mask_len + info->compress_len);
+        EXPECT_EQ(filter->size(), info->mask_len + info->compress_len);
+        EXPECT_EQ(stored[22], info->scale_f16);
+        EXPECT_EQ(stored[23], info->bias_f16);
+        const std::vector<uint16_t> block(stored.begin(), stored.end());
+        const std::vector<double> restored = v180::bitloom::decompress(block, 340);
+        const double step = v180::numkit::scalar_float16_to_float32(info->scale_f16);
+        for (size_t i = 0; i < image.size(); ++i) {
+            if (image[i] == 0) EXPECT_EQ(restored[i], 0.0) << i;
+            EXPECT_NEAR(restored[i], image[i], step / 2) << i;
+        }
+        // The command step hands scale and bias to the command.
+        place(*op, 0x200, 0x40);
+        place(*op->input_ops()[0], 0x100);
+        place(*filter, 0);
+        op->write_op_cmd();
+        EXPECT_EQ(op->cmd_attrs().get_int("scale"), info->scale_f16);
+        EXPECT_EQ(op->cmd_attrs().get_int("bias"), info->bias_f16);
+        EXPECT_EQ(op->cmd_attrs().get_int("weight_len"), 340) << "the weights, not the words";
     }
     for (const char* list : {"EXCLUDE_COMPRESS_OPS", "EXCLUDE_CONV2D_COMPRESS_OPS"}) {
         Config excluded = cfg;
         excluded.set(list, "[conv3_w]");
         ConfigScope scope(excluded);
         auto* op = shaped("conv3", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME");
+        ::testing::internal::CaptureStdout();
         EXPECT_NO_THROW(op->update_weights()) << list;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "nothing compressed, nothing printed";
         EXPECT_FALSE(op->cmd_attrs().get_bool("compress_enable"));
+        EXPECT_FALSE(op->input_ops()[1]->weights_compress_info());
     }
     Config by_op_name = cfg;
     by_op_name.set("EXCLUDE_CONV2D_COMPRESS_OPS", "[conv4]");
+    by_op_name.set("COMPRESS_MAX_WEIGHT_NUMS", "1");
     ConfigScope scope(by_op_name);
     auto* op = shaped("conv4", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME");
     EXPECT_THROW(op->update_weights(), Error) << "the lists name weights, not convolutions";
 }
 
-TEST_F(ConvWeightsTest, RefusesSharedFiltersAndUnfitFormats) {
-    auto* first = shaped("a", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
-    auto* second = conv<OpsConv2D>("b", conv_attrs("SAME", {1, 1, 1, 1}), {data("y", Shape{1, 4, 4, 2}), first->input_ops()[1]});
-    ASSERT_TRUE(second->gen_shape());
-    first->update_weights();
-    expect_error<Error>([&] { second->update_weights(); },
-                        "[ERROR] b (Conv2D): constant a_w is already laid out as another op's weights; a filter or bias "
-                        "shared by several ops is not supported");
-
+TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
     auto* half = shaped("h", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     half->input_ops()[0]->format = "fp16";
     expect_error<Error>([&] { half->update_weights(); }, "[ERROR] h (Conv2D) takes int8 or int16 elements; its data h_x is fp16");
@@ -365,6 +399,95 @@ TEST_F(ConvWeightsTest, RefusesSharedFiltersAndUnfitFormats) {
                         "[ERROR] s (Conv2DBiasAdd): its bias s_b must hold one value per output channel (3)");
 }
 
+// Convolutions that lay a shared filter out alike share its one image; any difference in path,
+// shapes, formats, scales or bias is refused.
+TEST_F(ConvWeightsTest, SharedFilters) {
+    // A second convolution on the first one's filter (and bias), built like the first.
+    auto twin = [&](OpsConv2DBase* first, const std::string& name, Shape data_shape, Ints strides, bool with_bias,
+                    bool depthwise = false) -> OpsConv2DBase* {
+        std::vector<OpsBase*> inputs = {data(name + "_x", data_shape), first->input_ops()[1]};
+        if (with_bias) inputs.push_back(first->input_ops().size() > 2 ? first->input_ops()[2] : constant(name + "_b", {3}));
+        const AttrMap attrs = conv_attrs(depthwise ? "VALID" : "SAME", strides);
+        OpsConv2DBase* op = depthwise ? static_cast<OpsConv2DBase*>(conv<OpsDepthwiseConv2dNative>(name, attrs, inputs))
+                            : with_bias ? static_cast<OpsConv2DBase*>(conv<OpsConv2DBiasAdd>(name, attrs, inputs))
+                                        : conv<OpsConv2D>(name, attrs, inputs);
+        EXPECT_TRUE(op->gen_shape());
+        return op;
+    };
+
+    auto* a = shaped<OpsConv2DBiasAdd>("a", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
+    OpsBase* filter = a->input_ops()[1];
+    a->update_weights();
+    const HardValue image = *filter->hard_value();
+    OpsConv2DBase* b = twin(a, "b", {1, 8, 8, 2}, {1, 1, 1, 1}, true);
+    b->update_weights();
+    EXPECT_EQ(*filter->hard_value(), image) << "laid out once";
+    EXPECT_EQ(b->cmd_attrs().get_doubles("weight_value"), *filter->value());
+    EXPECT_EQ(b->cmd_attrs().get_doubles("bias_value"), (Value{0, 1, 2})) << "the bias values, not the emptied bias";
+    for (OpsConv2DBase* op : {static_cast<OpsConv2DBase*>(a), b}) {
+        place(*op, 0x200, 0x40);
+        place(*op->input_ops()[0], 0x100);
+        place(*filter, 0);
+        op->write_op_cmd();
+        EXPECT_EQ(cmd_field(v180::bitloom::CONV2D_CMD_LIST, op->cmd, 0, "add_bias"), 1u) << op->name();
+    }
+
+    auto* c = shaped("c", {1, 4, 8, 2}, {1, 2, 2, 3}, {1, 1, 2, 1}, "VALID");
+    ASSERT_TRUE(c->merge_width_channel());
+    c->update_weights();
+    auto* d = shaped<OpsDepthwiseConv2dNative>("d", {1, 4, 4, 3}, {1, 1, 3, 2}, {1, 1, 1, 1}, "VALID");
+    d->update_weights();
+    const struct {
+        const char* what;
+        std::function<OpsConv2DBase*()> make;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"another output format", [&] {
+             OpsConv2DBase* op = twin(a, "f", {1, 4, 4, 2}, {1, 1, 1, 1}, true);
+             op->format = "int16";
+             return op;
+         },
+         "[ERROR] f (Conv2DBiasAdd): its filter a_w is laid out already by a (Conv2DBiasAdd) with another out_format; "
+         "convolutions share a filter only when they lay it out alike (same path, shapes, formats and scales)"},
+        {"no merged width", [&] { return twin(c, "m", {1, 4, 7, 2}, {1, 1, 2, 1}, false); },
+         "[ERROR] m (Conv2D): its filter c_w is laid out already by c (Conv2D) with another weight_shape; "
+         "convolutions share a filter only when they lay it out alike (same path, shapes, formats and scales)"},
+        {"the same merged width", [&] { return twin(c, "n", {1, 6, 8, 2}, {1, 1, 2, 1}, false); }, nullptr},
+        {"without the bias", [&] { return twin(a, "w", {1, 4, 4, 2}, {1, 1, 1, 1}, false); },
+         "[ERROR] w (Conv2D): its filter a_w is laid out already by a (Conv2DBiasAdd) with bias a_b; convolutions "
+         "share a filter only with the same bias"},
+        {"with another bias", [&] { return twin(c, "o", {1, 4, 8, 2}, {1, 1, 2, 1}, true); },
+         "[ERROR] o (Conv2DBiasAdd): its filter c_w is laid out already by c (Conv2D) with no bias; convolutions "
+         "share a filter only with the same bias"},
+        {"a bias laid out with another filter", [&] {
+             auto* op = shaped<OpsConv2DBiasAdd>("p", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
+             op->input_ops()[2] = a->input_ops()[2];
+             return op;
+         },
+         "[ERROR] p (Conv2DBiasAdd): bias a_b is already laid out inside another filter's image; a bias shared by "
+         "convolutions must come with the same filter"},
+        {"a depthwise convolution", [&] { return twin(d, "q", {1, 4, 4, 3}, {1, 1, 1, 1}, false, true); }, nullptr},
+        {"a convolution on a depthwise filter", [&] { return twin(d, "r", {1, 4, 4, 3}, {1, 1, 1, 1}, false); },
+         "[ERROR] r (Conv2D): its filter d_w is laid out already by d (DepthwiseConv2dNative) with another command "
+         "kind; convolutions share a filter only when they lay it out alike (same path, shapes, formats and scales)"},
+        {"an op of another kind", [&] {
+             auto* op = shaped("s", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
+             op->input_ops()[1]->set_weights_processed(true);
+             return op;
+         },
+         "[ERROR] s (Conv2D): constant s_w is already laid out as another op's weights; a filter shared with an op "
+         "of another kind is not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpsConv2DBase* op = c.make();
+        if (c.message)
+            expect_error<Error>([&] { op->update_weights(); }, c.message);
+        else
+            EXPECT_NO_THROW(op->update_weights());
+    }
+}
+
 TEST_F(ConvWeightsTest, HistogramOfThePrunedFilter) {
     velkor::testing::TempDir dir;
     Config cfg;
@@ -374,13 +497,6 @@ TEST_F(ConvWeightsTest, HistogramOfThePrunedFilter) {
     auto* op = shaped("c", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     op->update_weights();
     EXPECT_TRUE(std::filesystem::exists(dir / "c_w.jpg"));
-}
-
-// Addresses after memory planning, as the driver leaves them.
-void place(OpsBase& op, int64_t data_addr, int64_t cmd_addr = -1, int64_t tmp_addr = -1) {
-    op.data_addr = data_addr;
-    op.cmd_addr = cmd_addr;
-    op.tmp_addr = tmp_addr;
 }
 
 TEST_F(ConvWeightsTest, CommandAttributesAndWords) {
@@ -415,6 +531,41 @@ TEST_F(ConvWeightsTest, CommandAttributesAndWords) {
         {"data_format", 1}, {"weight_format", 1}, {"out_format", 1}, {"add_bias", 0},
     };
     for (const auto& f : fields) EXPECT_EQ(cmd_field(CONV2D_CMD_LIST, op->cmd, 0, f.name), f.value) << f.name;
+}
+
+// The encoders see no op; what they refuse reaches the user with the op's name.
+TEST_F(ConvWeightsTest, EncoderFailuresNameTheOp) {
+    const struct {
+        const char* what;
+        bool depthwise;
+        double weight_scale, out_scale;
+        const char* message;
+    } cases[] = {
+        {"a combined scale above 1", false, 0.5, 1e-6,
+         "[ERROR] c (Conv2D): combined scale 250000 (data scale 0.5, weight scale 0.5, output scale 1e-06) is out of "
+         "the range a 8-bit multiplier can express"},
+        {"a zero weight scale", false, 0.0, 1.0,
+         "[ERROR] c (Conv2D): combined scale 0 (data scale 0.5, weight scale 0, output scale 1) is out of the range a "
+         "8-bit multiplier can express"},
+        {"a depthwise requantiser", true, 0.5, 1e-6,
+         "[ERROR] c (DepthwiseConv2dNative): combined scale 250000 (data scale 0.5, weight scale 0.5, output scale "
+         "1e-06) is out of the range a 8-bit multiplier can express"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpsConv2DBase* op = c.depthwise
+                                ? static_cast<OpsConv2DBase*>(shaped<OpsDepthwiseConv2dNative>(
+                                      "c", {1, 6, 6, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "VALID"))
+                                : shaped("c", {1, 6, 6, 2}, {3, 3, 2, 4}, {1, 1, 1, 1}, "SAME");
+        op->input_ops()[1]->scale = c.weight_scale;
+        op->scale = c.out_scale;
+        op->update_weights();
+        op->acquire_tmp_size();
+        place(*op, 0x400, 0x80, 0x800);
+        place(*op->input_ops()[0], 0x100);
+        place(*op->input_ops()[1], 0);
+        expect_error<Error>([&] { op->write_op_cmd(); }, c.message);
+    }
 }
 
 TEST_F(ConvWeightsTest, RegionsFollowTheIoTypes) {

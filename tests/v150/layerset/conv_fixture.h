@@ -67,6 +67,7 @@ protected:
     template <class T>
     T* conv(const std::string& name, AttrMap attrs, std::vector<OpsBase*> inputs) {
         T* op = arena.make<T>(name, std::move(attrs), book);
+        for (OpsBase* input : inputs) input->output_ops().push_back(op);
         op->set_input_ops(std::move(inputs));
         op->format = "int8";
         op->scale = 1.0;

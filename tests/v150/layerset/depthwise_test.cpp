@@ -125,13 +125,14 @@ TEST_F(DepthwiseTest, WeightStep) {
     EXPECT_EQ(fused->input_ops()[1]->value()->size(), 60u) << "ten entries a row: nine taps and the bias";
     EXPECT_EQ(fused->input_ops()[1]->value()->at(9), 0.0);
 
-    // A second op on the same filter would read the first one's image.
-    auto* second = conv<OpsDepthwiseConv2dNative>("dw2", conv_attrs("VALID", {1, 1, 1, 1}),
-                                                  {data("y", Shape{1, 10, 12, 3}), filter});
+    // A second op on the same filter takes the first one's image; both share the bias too.
+    auto* second = conv<OpsDepthwiseConv2dBiasAdd>("db2", conv_attrs("VALID", {1, 1, 1, 1}),
+                                                   {data("y", Shape{1, 5, 5, 3}), fused->input_ops()[1], bias});
     ASSERT_TRUE(second->gen_shape());
-    expect_error<Error>([&] { second->update_weights(); },
-                   "[ERROR] dw2 (DepthwiseConv2dNative): constant dw_w is already laid out as another op's weights; a "
-                   "filter or bias shared by several ops is not supported");
+    second->update_weights();
+    EXPECT_EQ(second->cmd_attrs().get_doubles("weight_value"), *fused->input_ops()[1]->value());
+    EXPECT_EQ(second->cmd_attrs().get_doubles("bias_value"), counting({6}));
+    EXPECT_EQ(fused->input_ops()[1]->value()->size(), 60u) << "laid out once";
 }
 
 TEST_F(DepthwiseTest, ScratchSizes) {

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST_F(CCodeTest, HostileTextsStayInsideTheirLiteralsAndComment) {
     settings.set("QUIET", "true");
     settings.set("CORENAME", "'a */ int x; /* ?\?/'");
     settings.set("EXCLUDE_COMPRESS_OPS", "['b\"*/c', 'd']");
-    settings.set("FP16_OUT_OPS", "['1']");  // the second output, by position
+    settings.set("FP16_OUT_OPS", "[1]");  // the second output, by position
     settings.set("C_CODE_PREFIX", "net_");
     settings.set("CACHELINE_SIZE", "16");
     ConfigScope scope(settings);
@@ -123,14 +124,35 @@ TEST_F(CCodeTest, HostileTextsStayInsideTheirLiteralsAndComment) {
 TEST_F(CCodeTest, ConfiguredNamesAndHalfPrecisionOutputs) {
     settings.set("USER_INPUT_NAMES", "['audio']");
     settings.set("USER_OUTPUT_NAMES", "['probs', 'hidden/state']");
-    settings.set("FP16_OUT_OPS", "['probs', 'out']");  // matched against the configured names
+    settings.set("FP16_OUT_OPS", "['probs']");  // matched against the configured names
     ConfigScope scope(settings);
     const std::string head = PackCCode()._pack_c("", small_record(), {in}, {out, score}, "");
-    EXPECT_NE(head.find(" *   FP16_OUT_OPS           : [\"probs\", \"out\"]\n"), std::string::npos);
+    EXPECT_NE(head.find(" *   FP16_OUT_OPS           : [\"probs\"]\n"), std::string::npos);
     EXPECT_NE(head.find("struct input {\n\tnpu_data_t audio[1][2];\n}"), std::string::npos);
     EXPECT_NE(head.find("struct output {\n\tnpu_data_t probs[1][2];\n\tfloat hidden_state;\n}"), std::string::npos);
     EXPECT_NE(head.find("struct in_out {\n\tnpu_data_t audio[1][2];\n\tfloat hidden_state;\n} __attribute__ ((packed));\n\n\n"),
               std::string::npos);
+    // A position stays an integer, and an output named "0" is told apart from position 0.
+    auto* zero = arena.make<TensorOp>("0", book, Shape{2}, 16);
+    settings.set("USER_OUTPUT_NAMES", "[]");
+    settings.set("FP32_IN_OPS", "['in/a:0']");
+    for (const auto& [entries, comment, fields] : std::vector<std::array<std::string, 3>>{
+             {"[0]", "[0]", "\tnpu_data_t out[1][2];\n\tfloat _0[2];\n"},
+             {"['0']", "[\"0\"]", "\tfloat out[1][2];\n\tnpu_data_t _0[2];\n"},
+             {"[1, out]", "[1, \"out\"]", "\tnpu_data_t out[1][2];\n\tnpu_data_t _0[2];\n"},
+         }) {
+        settings.set("FP16_OUT_OPS", entries);
+        ConfigScope by_position(settings);
+        const std::string text = PackCCode()._pack_c("", small_record(), {in}, {out, zero}, "");
+        EXPECT_NE(text.find(" *   FP16_OUT_OPS           : " + comment + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("struct output {\n" + fields + "}"), std::string::npos) << text;
+        // An input fed as float32 (listed by its op name) is declared so in both structures.
+        EXPECT_NE(text.find("struct input {\n\tfloat audio[1][2];\n}"), std::string::npos) << text;
+        EXPECT_NE(text.find("struct in_out {\n\tfloat audio[1][2];\n"), std::string::npos) << text;
+    }
+    settings.set("FP32_IN_OPS", "[]");
+    settings.set("FP16_OUT_OPS", "[]");
+
     // No inputs: an empty input structure.
     settings.set("USER_INPUT_NAMES", "[]");
     ConfigScope plain(settings);
@@ -160,6 +182,15 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
          "[ERROR] USER_OUTPUT_NAMES length must match output_ops count, but it is 1 and 2."},
         {{{"USER_OUTPUT_NAMES", "[a, '']"}}, {"out", "score"}, "[ERROR] the output at position 1 has an empty name in USER_OUTPUT_NAMES"},
         {{}, {"a/b", "a:b"}, "[ERROR] ops \"a/b\" and \"a:b\" both become the field a_b of struct output"},
+        // Every FP16_OUT_OPS entry must match an output, by name or by position.
+        {{{"FP16_OUT_OPS", "[2]"}}, {"out", "score"},
+         "[ERROR] FP16_OUT_OPS entry 2 names no output: the model has 2 outputs, at positions 0 to 1"},
+        {{{"FP16_OUT_OPS", "[-1]"}}, {"out", "score"},
+         "[ERROR] FP16_OUT_OPS entry -1 names no output: the model has 2 outputs, at positions 0 to 1"},
+        {{{"FP16_OUT_OPS", "['1']"}}, {"out", "score"}, "[ERROR] FP16_OUT_OPS entry \"1\" names no output"},
+        {{{"FP16_OUT_OPS", "[score]"}, {"USER_OUTPUT_NAMES", "[a, b]"}}, {"out", "score"},
+         "[ERROR] FP16_OUT_OPS entry \"score\" names no output (with USER_OUTPUT_NAMES set, outputs are named by "
+         "that list)"},
         // An output named like the input meets it in the in_out structure only.
         {{}, {"in-a:0", "score"}, "[ERROR] ops \"in/a:0\" and \"in-a:0\" both become the field in_a_0 of struct in_out"},
     };

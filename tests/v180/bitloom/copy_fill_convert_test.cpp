@@ -1,4 +1,5 @@
 // Copy, fill and format-conversion encoders: golden words from the worked examples.
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,19 @@ TEST(CopyCmd, Geometry) {
         EXPECT_EQ(field(COPY_CMD_LIST, "out_wc_stride", cmd), 32768u);
         EXPECT_EQ(cmd[6], 0x50000002u);
     }
+    // A flat rank-1 block is one position of all its channels; a scalar is one channel.
+    for (const auto& [shape, commands, last_channel] : std::vector<std::tuple<Shape, size_t, uint32_t>>{
+             {{16}, 1, 16}, {{130}, 3, 2}, {{}, 1, 1}}) {
+        SCOPED_TRACE(shape_text(shape));
+        const int64_t c = shape.empty() ? 1 : shape.back();
+        const CmdResult result = gen_op_cmd("Copy", copy_attrs("int16", "int16", shape, c, c, 1, 1));
+        ASSERT_EQ(result.names.size(), commands);
+        const Words cmd = command(result, commands - 1);
+        EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 1u);
+        EXPECT_EQ(field(COPY_CMD_LIST, "width", cmd), 1u);
+        EXPECT_EQ(field(COPY_CMD_LIST, "channel", cmd), last_channel);
+        EXPECT_EQ(field(COPY_CMD_LIST, "in_c_stride", cmd), static_cast<uint32_t>(c));
+    }
     {  // different pitches on the two sides; only one side flat, so nothing is folded
         const CmdResult result = gen_op_cmd("Copy", copy_attrs("int8", "fp16", {3, 10, 16}, 16, 48, 10, 1));
         const Words cmd = command(result, 0);
@@ -115,8 +129,8 @@ TEST(CopyCmd, RefusesWhatNoCommandCanHold) {
                         "[ERROR] copy shape [4099, 8] cannot be cut into rows of at most 4095 positions");
     expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {2, 4096, 8}, 8, 8, 4096, 4096)); },
                         "[ERROR] width 4096 or height 2 not supported");
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {8}, 8, 8, 1, 1)); },
-                      "[BUG] copy shape [8] needs a position and a channel dimension");
+    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {8}, 8, 8, 2, 2)); },
+                      "[BUG] strided copy shape [8] needs a position and a channel dimension");
     expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {1, 8}, 8, 8, 1 << 21, 2)); },
                         "[ERROR] in_wc_stride cmd set overflow! value 0x1000000, bit (24, 0)");
     expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs("fp16", "fp16", {1, 8}, 65536, 8, 2, 2)); },

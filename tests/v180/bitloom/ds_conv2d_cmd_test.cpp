@@ -193,6 +193,12 @@ TEST(DepthwiseConv2dCmd, Refusals) {
     EXPECT_EQ(field(gen_op_cmd("DepthwiseConv2d", attrs).words, "multi_channel"), 255u);
     attrs.set("out_shape", Ints{1, 256, 38, 98});
     expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); }, "[ERROR] multi_channel 256 not supported");
+    // 48 output channels over 32 input channels is no whole multiplier.
+    attrs = ds_attrs();
+    attrs.set("data_shape", Ints{1, 32, 40, 100});
+    attrs.set("out_shape", Ints{1, 48, 38, 98});
+    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); },
+                        "[ERROR] ds_conv2d out channel 48 is not a whole multiple of channel 32");
 
     attrs = ds_attrs();
     attrs.set("data_format", std::string("fp16"));

@@ -1,6 +1,8 @@
 // The compile road on small generated models: the conversion ops at the boundary, their
 // order and classes, and what the road leaves for the image record.
 #include "driver_fixture.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/encoders.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::v180::runwright {
@@ -147,6 +149,47 @@ TEST_F(RoadTest, AnInputDeliveredAsAnOutputIsReadInItsIntegerForm) {
     EXPECT_EQ(list[0]->output_ops(), (OpList{list[1]}));
     const auto parcel = driver.pack_into_parcel();
     EXPECT_EQ(parcel->output_ops, (OpList{list[3], list[4]}));
+}
+
+// Every conversion op at the boundary moves every element of a scalar, a vector and a matrix.
+TEST_F(RoadTest, BoundaryOpsOfEveryRank) {
+    for (const Shape& shape : {Shape{}, Shape{16}, Shape{3, 5}})
+        for (const char* format : {"int8", "int16"})
+            for (const bool fp32_in : {false, true})
+                for (const bool fp16_out : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << shape_text(shape) << " " << format << " fp32 in " << fp32_in
+                                                    << ", fp16 out " << fp16_out);
+                    tf::GraphBuilder g;
+                    const auto x = g.placeholder("x", tf::DT_FLOAT, shape);
+                    g.op("Identity", "y", {x}).attr("T", tf::DT_FLOAT);
+                    g.write((dir / "model.pb").string());
+                    write_scales({"x", "y"}, format);
+                    configure({{"MODEL_FILE", "model.pb"},
+                               {"INPUT_OPS", "{x: " + shape_text(shape) + "}"},
+                               {"OUTPUT_OPS", "[y]"},
+                               {"DATA_COMPRESS_ENABLE", std::string(format) == "int8" ? "true" : "false"},
+                               {"FP32_IN_OPS", fp32_in ? "[x]" : "[]"},
+                               {"FP16_OUT_OPS", fp16_out ? "[0]" : "[]"}});
+                    OpsManager fresh;
+                    fresh.process_ops();
+                    const OpList& list = fresh.ops();
+                    ASSERT_EQ(list.size(), 4u);
+                    const int64_t count = numkit::get_shape_num(shape);
+                    EXPECT_EQ(list[0]->size(), count * (fp32_in ? 4 : 2));
+                    EXPECT_EQ(list[3]->size(), count * (fp16_out ? 2 : 4));
+                    for (OpsBase* convert : {list[1], list[3]}) {
+                        // The words as the op writes them, before the chain compacts them.
+                        convert->write_op_cmd();
+                        int64_t moved = 0;
+                        for (const auto& span : bitloom::split_cmds(convert->cmd, false)) {
+                            const std::span<const uint32_t> cmd(convert->cmd.data() + span.pos, span.length);
+                            moved += bitloom::CmdAssist::get_cmd_domain(bitloom::COPY_CMD_LIST, "height", cmd) *
+                                     bitloom::CmdAssist::get_cmd_domain(bitloom::COPY_CMD_LIST, "width", cmd) *
+                                     bitloom::CmdAssist::get_cmd_domain(bitloom::COPY_CMD_LIST, "channel", cmd);
+                        }
+                        EXPECT_EQ(moved, count) << convert->type();
+                    }
+                }
 }
 
 }  // namespace

@@ -213,16 +213,53 @@ void OpsConv2DBase::prepare_content() {
                                 name_, type_));
 }
 
-void OpsConv2DBase::check_weights_unshared(bool has_biasadd) const {
-    const OpsBase* owner = nullptr;
-    if (filter_op().weights_processed())
-        owner = &filter_op();
-    else if (has_biasadd && bias_op().weights_processed())
-        owner = &bias_op();
-    if (owner)
-        throw Error(fmt::format("[ERROR] {} ({}): constant {} is already laid out as another op's weights; a filter or "
-                                "bias shared by several ops is not supported",
-                                name_, type_, owner->name()));
+const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
+    const OpsBase* own_bias = has_biasadd ? &bias_op() : nullptr;
+    if (!filter_op().weights_processed()) {
+        // The bias lies inside the image of the filter it was laid out with.
+        if (own_bias && own_bias->weights_processed())
+            throw Error(fmt::format("[ERROR] {} ({}): bias {} is already laid out inside another filter's image; a "
+                                    "bias shared by convolutions must come with the same filter",
+                                    name_, type_, own_bias->name()));
+        return nullptr;
+    }
+    for (const OpsBase* consumer : filter_op().output_ops()) {
+        const auto* owner = dynamic_cast<const OpsConv2DBase*>(consumer);
+        if (!owner || owner == this || !owner->lays_out_weights_) continue;
+        const OpsBase* owner_bias = owner->input_num_ == 3 ? &owner->bias_op() : nullptr;
+        if (owner_bias != own_bias)
+            throw Error(fmt::format("[ERROR] {} ({}): its filter {} is laid out already by {} ({}) with {}; "
+                                    "convolutions share a filter only with the same bias",
+                                    name_, type_, filter_op().name(), owner->name_, owner->type_,
+                                    owner_bias ? "bias " + owner_bias->name() : std::string("no bias")));
+        return owner;
+    }
+    throw Error(fmt::format("[ERROR] {} ({}): constant {} is already laid out as another op's weights; a filter "
+                            "shared with an op of another kind is not supported",
+                            name_, type_, filter_op().name()));
+}
+
+void OpsConv2DBase::check_same_image(const OpsConv2DBase& owner) const {
+    // What the weight image depends on: the path, the shapes, and the formats and scales.
+    std::string differs;
+    if (owner.cmd_op != cmd_op) differs = "command kind";
+    for (const char* key : {"weight_shape", "weight_layout", "data_format", "weight_format", "out_format",
+                            "bias_format", "weight_scale", "bias_scale", "compress_enable"}) {
+        if (!differs.empty()) break;
+        const bool mine = cmd_attrs_.contains(key);
+        if (mine != owner.cmd_attrs_.contains(key) || (mine && cmd_attrs_.at(key) != owner.cmd_attrs_.at(key)))
+            differs = key;
+    }
+    if (!differs.empty())
+        throw Error(fmt::format("[ERROR] {} ({}): its filter {} is laid out already by {} ({}) with another {}; "
+                                "convolutions share a filter only when they lay it out alike (same path, shapes, "
+                                "formats and scales)",
+                                name_, type_, filter_op().name(), owner.name_, owner.type_, differs));
+}
+
+Value OpsConv2DBase::bias_values(const OpsConv2DBase* owner) const {
+    // A bias laid out already was emptied; its values stay in the attributes of its owner.
+    return owner ? owner->cmd_attrs_.get_doubles("bias_value") : *bias_op().value();
 }
 
 CmdAttrs OpsConv2DBase::quant_attrs(bool has_biasadd) const {
@@ -237,6 +274,7 @@ void OpsConv2DBase::store_weight_image(bool has_biasadd) {
     OpsBase& filter = filter_op();
     filter.set_weights_processed(true);
     if (has_biasadd) bias_op().set_weights_processed(true);
+    lays_out_weights_ = true;
     v180::bitloom::WeightImage image = v180::bitloom::update_weights(cmd_op, cmd_attrs_);
     // The image is stored as it is, in the filter's element format.
     const int64_t count = static_cast<int64_t>(image.hard_value.size());
@@ -247,27 +285,31 @@ void OpsConv2DBase::store_weight_image(bool has_biasadd) {
     if (has_biasadd) bias_op().set_value({});
 }
 
+void OpsConv2DBase::check_bias_count(int64_t channels) const {
+    const std::optional<Value>& bias = bias_op().value();
+    if (!bias || static_cast<int64_t>(bias->size()) != channels)
+        throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output channel ({})", name_,
+                                type_, bias_op().name(), channels));
+}
+
 void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
     OpsBase& filter = filter_op();
-    check_weights_unshared(has_biasadd);
+    // A filter another convolution laid out already keeps that image; this op only checks it
+    // would lay it out alike and takes the image for its command.
+    const OpsConv2DBase* owner = image_owner(has_biasadd);
     if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
     const Shape& filter_shape = *filter.shape();
     const int64_t k_h = filter_shape.at(0), k_w = filter_shape.at(1), ci = filter_shape.at(2), co = filter_shape.at(3);
-    if (has_biasadd) {
-        const std::optional<Value>& bias = bias_op().value();
-        if (!bias || static_cast<int64_t>(bias->size()) != co)
-            throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output channel ({})", name_,
-                                    type_, bias_op().name(), co));
-    }
+    if (has_biasadd && !owner) check_bias_count(co);
     const CmdAttrs quant = quant_attrs(has_biasadd);
 
     const Config& cfg = config();
     const std::string& weights_name = filter.name();
     Value weights_value = *filter.value();
-    v180::bitloom::prune(weights_value, weight_prune_ratio(weights_name));
+    if (!owner) v180::bitloom::prune(weights_value, weight_prune_ratio(weights_name));
 
     cmd_attrs_.set("weight_value", weights_value);
-    if (has_biasadd) cmd_attrs_.set("bias_value", *bias_op().value());
+    if (has_biasadd) cmd_attrs_.set("bias_value", bias_values(owner));
     const Shape& data_shape = *input_ops_[0]->shape();
     if (cmd_op == "Conv2D") {
         if (merge_width_channel_) {
@@ -295,6 +337,10 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
         cmd_attrs_.set("compress_enable", false);
     }
     add_attrs(quant);
+    if (owner) {
+        check_same_image(*owner);
+        return;
+    }
 
     const std::vector<double> min_max = weight_min_max(weights_name);
     if (cfg.get_bool("SAVE_HIST")) save_histgram(weights_value, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
@@ -307,10 +353,17 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
     if (h * w * ceil_align(in, mac_unit) * ceil_align(out, mac_unit) > limit)
         throw Error(fmt::format("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})",
                                 name_, limit, h, w, in, ceil_align(in, mac_unit), out, ceil_align(out, mac_unit)));
-    throw Error(fmt::format("[ERROR] weight compression of {} (filter of {}) is not supported: this build defines no "
-                            "compressed weight format; set CONV2D_COMPRESS_ENABLE to false or list the filter in "
-                            "EXCLUDE_CONV2D_COMPRESS_OPS",
-                            weights_name, name_));
+    // The image with the bias inside becomes mask words then compressed words; its value stays
+    // the image as laid out.
+    const v180::bitloom::CompressedWeights packed = v180::bitloom::compress(*filter.value(), min_max, weights_name);
+    filter.set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
+                                                  static_cast<int64_t>(packed.compressed.size()) * F16_SIZE,
+                                                  packed.scale, packed.bias));
+    HardValue words(packed.mask.begin(), packed.mask.end());
+    words.insert(words.end(), packed.compressed.begin(), packed.compressed.end());
+    filter.set_hard_value(std::move(words));
+    // One write, so that the progress dots cannot split the line.
+    if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << fmt::format("{}: {}\n", weights_name, shape_text(filter_shape)) << std::flush;
 }
 
 void OpsConv2DBase::conv2d_acquire_tmp_size() {
@@ -347,7 +400,7 @@ void OpsConv2DBase::conv2d_write_op_cmd(bool /*has_biasadd*/) {
     cmd_attrs_.set("padding_left", pads_[2]);
     cmd_attrs_.set("padding_right", pads_[3]);
     cmd_attrs_.set("weight_len", static_cast<int64_t>(filter.value() ? filter.value()->size() : 0));
-    CmdResult result = v180::bitloom::gen_op_cmd(cmd_op, cmd_attrs_);
+    CmdResult result = gen_op_cmd_for(*this, cmd_op, cmd_attrs_);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);
 }

@@ -89,9 +89,16 @@ private:
     // Runs gen_conv2d_info on the inputs and stores shape, pads and size.
     void store_conv2d_info(const std::string& conv2d_type);
     std::string conv_extra_info() const;
-    // Refuses a filter or bias that another op has laid out already: its values are that op's
-    // weight image by now.
-    void check_weights_unshared(bool has_biasadd) const;
+    // The convolution that laid out this op's filter already, or none. A filter laid out by an
+    // op of another kind, or with another bias, and a bias laid out with another filter are
+    // refused: their values are that op's image by now.
+    const OpsConv2DBase* image_owner(bool has_biasadd) const;
+    // Refuses `owner`'s filter image unless this op, with its attributes set, would lay the
+    // filter out the same way.
+    void check_same_image(const OpsConv2DBase& owner) const;
+    // The bias values of the command: the bias op's, or `owner`'s copy once it was laid out.
+    Value bias_values(const OpsConv2DBase* owner) const;
+    void check_bias_count(int64_t channels) const;
     // Element formats and scales of data, weights, bias and output, checked before anything
     // is written and added behind the weight entries.
     CmdAttrs quant_attrs(bool has_biasadd) const;
@@ -111,6 +118,8 @@ private:
     // A depthwise op whose output lies outside DATA keeps the channel-major copy of its input
     // in its scratch area, behind the depthwise result, instead of in its output area.
     bool ds_input_in_scratch_ = false;
+    // This op laid out its filter's image; a convolution that shares the filter takes it.
+    bool lays_out_weights_ = false;
 };
 
 class OpsConv2D : public OpsConv2DBase {

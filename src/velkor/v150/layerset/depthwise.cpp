@@ -60,15 +60,10 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
 
 void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
     OpsBase& filter = filter_op();
-    check_weights_unshared(has_biasadd);
+    const OpsConv2DBase* owner = image_owner(has_biasadd);
     if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
     const DsChannels ch = ds_channels(filter);
-    if (has_biasadd) {
-        const std::optional<Value>& bias = bias_op().value();
-        if (!bias || static_cast<int64_t>(bias->size()) != ch.c * ch.m)
-            throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output channel ({})", name_,
-                                    type_, bias_op().name(), ch.c * ch.m));
-    }
+    if (has_biasadd && !owner) check_bias_count(ch.c * ch.m);
     const CmdAttrs quant = quant_attrs(has_biasadd);
 
     const Shape& data = *input_ops_.at(0)->shape();
@@ -78,10 +73,13 @@ void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
     cmd_attrs_.set("weight_layout", std::string("HWCM"));
     cmd_attrs_.set("out_shape", Shape{out.at(0), out.at(3), out.at(1), out.at(2)});
     cmd_attrs_.set("weight_value", *filter.value());
-    if (has_biasadd) cmd_attrs_.set("bias_value", *bias_op().value());
+    if (has_biasadd) cmd_attrs_.set("bias_value", bias_values(owner));
     cmd_attrs_.set("compress_enable", false);
     add_attrs(quant);
-    store_weight_image(has_biasadd);
+    if (owner)
+        check_same_image(*owner);
+    else
+        store_weight_image(has_biasadd);
 }
 
 void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {
@@ -137,7 +135,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
             {"total_col", data_shape.at(3)},
             {"data_format", out_op.cmd_attrs_.get_text("data_format")},
         };
-        append(v180::bitloom::gen_op_cmd("Transpose", trans));
+        append(gen_op_cmd_for(out_op, "Transpose", trans));
         ds_in = channel_major;
         ds_out = scratch;
     } else if (ch.m > 1) {
@@ -162,7 +160,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
     attrs.set("padding_bottom", out_op.pads_[1]);
     attrs.set("padding_left", out_op.pads_[2]);
     attrs.set("padding_right", out_op.pads_[3]);
-    append(v180::bitloom::gen_op_cmd("DepthwiseConv2d", attrs));
+    append(gen_op_cmd_for(out_op, "DepthwiseConv2d", attrs));
 
     if (ch.c * ch.m > 1) {
         CmdAttrs trans{
@@ -174,7 +172,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
             {"total_col", out_shape.at(1) * out_shape.at(2)},
             {"data_format", attrs.get_text("out_format")},
         };
-        append(v180::bitloom::gen_op_cmd("Transpose", trans));
+        append(gen_op_cmd_for(out_op, "Transpose", trans));
     }
     return result;
 }

@@ -151,4 +151,15 @@ void OpsBase::update_prepared_info() {
     is_resident_ = true;
 }
 
+v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs) {
+    try {
+        return v180::bitloom::gen_op_cmd(op_name, attrs);
+    } catch (const Error& e) {
+        static constexpr std::string_view kPrefix = "[ERROR] ";
+        std::string_view message = e.what();
+        if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
+        throw Error(fmt::format("[ERROR] {} ({}): {}", op.name(), op.type(), message));
+    }
+}
+
 }  // namespace velkor::v150::layerset

@@ -186,6 +186,10 @@ private:
     }
 };
 
+// The command module's gen_op_cmd on behalf of `op`: an encoder's "[ERROR] " then names the op
+// it was building for, which the encoder itself never sees.
+v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs);
+
 // Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
 // the op list stays alive until the arena goes.
 class OpArena {

@@ -48,8 +48,8 @@ OpsCopy::OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "copy", " input num of Copy must be ", F16_SIZE) {}
 
 void OpsCopy::write_op_cmd() {
-    VELKOR_ASSERT(shape_ && !shape_->empty(), fmt::format("[ERROR] {}: a rank-0 output cannot be copied", name_));
-    const int64_t c = shape_->back();
+    // Dense on both sides; a scalar is one channel.
+    const int64_t c = shape_->empty() ? 1 : shape_->back();
     CmdAttrs attrs;
     attrs.set("shape", *shape_);
     attrs.set("data_channel_bias_width", c);

@@ -88,6 +88,16 @@ std::string setting_text(const std::string& key) {
         case KeyType::Int: return std::to_string(cfg.get_int(key));
         case KeyType::String: return cfg.get_string(key);
         case KeyType::StringList: return json_string_list(cfg.get_strings(key));
+        case KeyType::NameOrIndexList: {
+            // Positions stay integers: [0] is not ["0"].
+            std::string text;
+            for (const NameOrIndex& entry : cfg.get_names_or_indices(key)) {
+                if (!text.empty()) text += ", ";
+                const int64_t* position = std::get_if<int64_t>(&entry);
+                text += position ? std::to_string(*position) : json_string(std::get<std::string>(entry));
+            }
+            return "[" + text + "]";
+        }
         default: throw Bug(fmt::format("[BUG] configuration key {} has no text form in the C source", key));
     }
 }
@@ -110,26 +120,28 @@ int64_t cacheline_size() {
 
 // One input or output as the structures declare it.
 struct Field {
+    std::string op_name;
     std::string entry_name;  // the configured name, else the op's
     std::string name;        // the C field name
     Shape shape;
-    bool fp16 = true;
+    const char* type = "npu_data_t";
 };
 
 std::vector<Field> fields_of(const std::vector<layerset::OpsBase*>& ops, const char* setting, const char* kind,
                              const char* list_name) {
-    const auto& user_names = config().get_strings(setting);
-    if (!user_names.empty() && user_names.size() != ops.size())
-        throw ValueError(fmt::format("[ERROR] {} length must match {} count, but it is {} and {}.", setting, list_name,
-                                     user_names.size(), ops.size()));
-    std::vector<Field> fields;
     const auto tensors = io_tensors(ops);
+    std::vector<std::string> op_names;
+    for (const auto& t : tensors) op_names.push_back(t.name);
+    const std::vector<std::string> entries = entry_names(op_names, setting, list_name);
+    const bool user_names = !config().get_strings(setting).empty();
+    std::vector<Field> fields;
     for (size_t i = 0; i < tensors.size(); ++i) {
         Field f;
-        f.entry_name = user_names.empty() ? tensors[i].name : user_names[i];
+        f.op_name = op_names[i];
+        f.entry_name = entries[i];
         if (f.entry_name.empty())
             throw Error(fmt::format("[ERROR] the {} at position {} has an empty name{}", kind, i,
-                                    user_names.empty() ? "" : fmt::format(" in {}", setting)));
+                                    user_names ? fmt::format(" in {}", setting) : ""));
         f.name = replace_non_ident(f.entry_name);
         if (is_digit(f.name.front())) f.name = "_" + f.name;
         f.shape = tensors[i].shape;
@@ -150,8 +162,8 @@ void check_unique(const std::vector<const Field*>& fields, const std::string& st
     }
 }
 
-std::string field_line(const Field& f, const char* type) {
-    std::string line = fmt::format("\t{} {}", type, f.name);
+std::string field_line(const Field& f) {
+    std::string line = fmt::format("\t{} {}", f.type, f.name);
     for (int64_t dim : f.shape) line += fmt::format("[{}]", dim);
     return line + ";\n";
 }
@@ -182,20 +194,22 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
         content += fmt::format("const char *{}{} = \"{}\";\n", prefix, key, c_string_body(info.get_text(key)));
     content += "\n";
 
-    const std::vector<Field> inputs = fields_of(input_ops, "USER_INPUT_NAMES", "input", "input_ops");
+    std::vector<Field> inputs = fields_of(input_ops, "USER_INPUT_NAMES", "input", "input_ops");
     std::vector<Field> outputs = fields_of(output_ops, "USER_OUTPUT_NAMES", "output", "output_ops");
-    const auto& fp16_out = cfg.get_strings("FP16_OUT_OPS");
-    const auto listed = [&](const std::string& text) {
-        return std::find(fp16_out.begin(), fp16_out.end(), text) != fp16_out.end();
-    };
-    for (size_t i = 0; i < outputs.size(); ++i) outputs[i].fp16 = listed(outputs[i].entry_name) || listed(std::to_string(i));
+    // The fields declare the element type the driver laid out at the boundary.
+    for (Field& f : inputs)
+        if (is_fp32_input(f.op_name)) f.type = "float";
+    std::vector<std::string> output_names;
+    for (const Field& f : outputs) output_names.push_back(f.op_name);
+    const std::vector<bool> fp16 = fp16_outputs(output_names);
+    for (size_t i = 0; i < outputs.size(); ++i) outputs[i].type = fp16[i] ? "npu_data_t" : "float";
 
     std::vector<const Field*> input_fields, output_fields, in_out_fields;
     for (const auto& f : inputs) input_fields.push_back(&f);
     for (const auto& f : outputs) output_fields.push_back(&f);
     in_out_fields = input_fields;
-    for (const auto& f : outputs)
-        if (!f.fp16) in_out_fields.push_back(&f);
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (!fp16[i]) in_out_fields.push_back(&outputs[i]);
     check_unique(input_fields, prefix + "input");
     check_unique(output_fields, prefix + "output");
     check_unique(in_out_fields, prefix + "in_out");
@@ -203,15 +217,13 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
     const std::string packed = "} __attribute__ ((packed));\n";
     content += "typedef unsigned short npu_data_t;\n\n";
     content += fmt::format("struct {}input {{\n", prefix);
-    for (const auto& f : inputs) content += field_line(f, "npu_data_t");
+    for (const auto& f : inputs) content += field_line(f);
     content += packed + "\n";
     content += fmt::format("struct {}output {{\n", prefix);
-    for (const auto& f : outputs) content += field_line(f, f.fp16 ? "npu_data_t" : "float");
+    for (const auto& f : outputs) content += field_line(f);
     content += packed + "\n";
     content += fmt::format("struct {}in_out {{\n", prefix);
-    for (const auto& f : inputs) content += field_line(f, "npu_data_t");
-    for (const auto& f : outputs)
-        if (!f.fp16) content += field_line(f, "float");
+    for (const Field* f : in_out_fields) content += field_line(*f);
     content += packed + "\n\n";
     return content;
 }

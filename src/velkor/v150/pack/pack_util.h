@@ -39,6 +39,11 @@ struct IoTensor {
 // "[BUG] " for an op without a shape, with a negative dimension or without an address.
 std::vector<IoTensor> io_tensors(const std::vector<layerset::OpsBase*>& ops);
 
+// What the C source calls the items of `names`: the names that `setting` (USER_INPUT_NAMES,
+// USER_OUTPUT_NAMES) lists by position when it is set, else `names` themselves. A list of
+// another length is a value error; `list_name` names the items in its message.
+std::vector<std::string> entry_names(const std::vector<std::string>& names, const char* setting, const char* list_name);
+
 // A JSON string literal of UTF-8 text, escaped so that it is pure ASCII (\uXXXX, lower-case
 // hex, surrogate pairs above U+FFFF; an invalid byte reads as U+FFFD).
 std::string json_string(std::string_view text);

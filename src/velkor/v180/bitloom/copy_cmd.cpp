@@ -50,15 +50,15 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
     const int64_t in_size = op_format_size(data_format, "data_format");
     const int64_t out_format_code = op_format_code(out_format, "out_format");
     const int64_t out_size = op_format_size(out_format, "out_format");
-    if (shape.size() < 2)
-        throw Bug(fmt::format("[BUG] copy shape {} needs a position and a channel dimension", shape_text(shape)));
     numkit::get_shape_num(shape);  // refuses a negative dimension
 
     int64_t height = 0;
     int64_t width = 0;
-    const int64_t channel = shape.back();
+    // A scalar is one element, as every element count takes it.
+    const int64_t channel = shape.empty() ? 1 : shape.back();
     if (data_width_bias_width == 1 && out_width_bias_width == 1) {
-        // Both sides hold their positions as one run: fold it into rows of our choosing.
+        // Both sides hold their positions as one run: fold it into rows of our choosing. A rank-1
+        // block is one position of all its channels.
         const auto height_width = OPCmd::get_bias_height_width(shape);
         if (!height_width)
             throw Error(fmt::format("[ERROR] copy shape {} cannot be cut into rows of at most {} positions",
@@ -68,6 +68,9 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
         data_width_bias_width = width;
         out_width_bias_width = width;
     } else {
+        if (shape.size() < 2)
+            throw Bug(fmt::format("[BUG] strided copy shape {} needs a position and a channel dimension",
+                                  shape_text(shape)));
         height = numkit::get_shape_num(Shape(shape.begin(), shape.end() - 2));
         width = shape[shape.size() - 2];
         if (!(width <= OPCmd::UNIT_WIDTH && height <= OPCmd::UNIT_HEIGHT))

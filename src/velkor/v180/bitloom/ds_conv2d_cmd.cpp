@@ -158,6 +158,9 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     int64_t padding_right = attrs.get_int("padding_right");
 
     if (channel < 1) throw Error(fmt::format("[ERROR] ds_conv2d channel {} not supported", channel));
+    if (out_channel % channel != 0)
+        throw Error(fmt::format("[ERROR] ds_conv2d out channel {} is not a whole multiple of channel {}", out_channel,
+                                channel));
     const int64_t multi_channel = out_channel / channel;
     if (multi_channel > 255) throw Error(fmt::format("[ERROR] multi_channel {} not supported", multi_channel));
     int64_t filter_height = weight_shape[0], filter_width = weight_shape[1];

@@ -49,9 +49,9 @@ void OpsFormatConvert::write_op_cmd() {
     cmd_attrs.set("out_addr", memplan::get_relative_addr(memplan::get_addr_type(io_type_), data_addr));
     cmd_attrs.set("shape", shape);
     if (in_format_ == "fp16" || out_format_ == "fp16") {
-        // A strided copy that converts as it copies: both sides walk the same dense layout.
-        VELKOR_ASSERT(!shape.empty(), fmt::format("[ERROR] {}: a rank-0 tensor cannot be converted", name_));
-        const int64_t c = shape.back();
+        // A strided copy that converts as it copies: both sides walk the same dense layout, a
+        // scalar as one channel.
+        const int64_t c = shape.empty() ? 1 : shape.back();
         cmd_attrs.set("data_channel_bias_width", c);
         cmd_attrs.set("out_channel_bias_width", c);
         cmd_attrs.set("data_width_bias_width", int64_t{1});

@@ -24,7 +24,9 @@ void put(Bytes& out, T value) {
 
 // Appends one block in the op's element format and returns its byte length.
 int64_t append_block(Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values, const char* what) {
-    const std::string& format = op.format;
+    // A compressed weight is 16-bit words whatever its element format, stored as half-precision
+    // bit patterns are.
+    const std::string& format = op.weights_compress_info() ? std::string("fp16") : op.format;
     int64_t lo, hi;
     if (format == "fp16") lo = 0, hi = 65535;
     else if (format == "int8") lo = -128, hi = 127;

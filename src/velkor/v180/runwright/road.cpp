@@ -96,19 +96,18 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
                                     name));
     graph_def_ = v122::graphpolish::remove_training_nodes(graph_def_, output_ops);
     if (cfg.get_bool("FUSE_BN"))
-        throw Error("[ERROR] FUSE_BN: batch-norm folding is not part of this build yet; set FUSE_BN to false");
+        graph_def_ = v122::graphpolish::fold_batch_norms(graph_def_, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), output_ops);
     if (cal_md5) pb_md5_ = md5_hex(bytes);
 }
 
 void OpsManager::insert_input_conversions(const std::string& suffix) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    const auto& fp32_in = cfg.get_strings("FP32_IN_OPS");
     OpList inputs;
     for (OpsBase* op : ops_)
         if (has_key(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
-        const bool fp32 = contains(fp32_in, input->name());
+        const bool fp32 = v150::pack::is_fp32_input(input->name());
         const std::string name = input->name() + suffix;
         OpsBase* convert;
         if (input->format == "int8")
@@ -129,12 +128,14 @@ void OpsManager::append_output_conversions() {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_names = cfg.get_strings("OUTPUT_OPS");
-    const auto& fp16_out = cfg.get_strings("FP16_OUT_OPS");
+    // Decided by position in OUTPUT_OPS, the order the packers see the outputs in.
+    const std::vector<bool> fp16_by_position = v150::pack::fp16_outputs(output_names);
     OpList outputs;
     for (OpsBase* op : ops_)
         if (contains(output_names, op->name())) outputs.push_back(op);
     for (OpsBase* output : outputs) {
-        const bool fp16 = contains(fp16_out, output->name());
+        const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
+        const bool fp16 = fp16_by_position[static_cast<size_t>(position)];
         const std::string& name = output->name();
         OpsBase* convert;
         if (output->format == "int8")
@@ -202,9 +203,8 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
     ops::settle_sizes(ops_);
     // An input fed as float32 needs room for float32 data, not the half precision ops assume.
-    const auto& fp32_in = cfg.get_strings("FP32_IN_OPS");
     for (OpsBase* op : ops_)
-        if (has_key(input_ops, op->name()) && contains(fp32_in, op->name()) && op->shape())
+        if (has_key(input_ops, op->name()) && v150::pack::is_fp32_input(op->name()) && op->shape())
             op->set_size(numkit::get_shape_num(*op->shape()) * numkit::F32_SIZE);
     // 9-10. Inputs and outputs, and conversion ops behind the outputs.
     set_io_type(ops_, input_ops, output_ops);

@@ -1,0 +1,48 @@
+#include "support/container.h"
+
+#include <cstring>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "velkor/common/fileio.h"
+
+namespace velkor::testing {
+
+Container read_container(const std::filesystem::path& path) {
+    const std::string bytes = read_file_bytes(path.string());
+    Container c;
+    EXPECT_EQ(bytes.substr(0, 4), "NPUB");
+    const auto* u = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint32_t json_len = (uint32_t(u[4]) << 24) | (uint32_t(u[5]) << 16) | (uint32_t(u[6]) << 8) | u[7];
+    c.info = nlohmann::json::parse(bytes.substr(8, json_len));
+    size_t pos = 8 + json_len;
+    EXPECT_EQ(u[pos], 0);
+    ++pos;
+    const size_t cmd_len = c.info.at("cmd_content_len").get<size_t>();
+    const size_t weight_len = c.info.at("weight_content_len").get<size_t>();
+    const size_t mcu_len = c.info.at("mcu_content_len").get<size_t>();
+    c.cmd.resize(cmd_len / 4);
+    std::memcpy(c.cmd.data(), u + pos, cmd_len);
+    pos += cmd_len;
+    c.weight.assign(u + pos, u + pos + weight_len);
+    pos += weight_len;
+    c.mcu.assign(u + pos, u + pos + mcu_len);
+    pos += mcu_len;
+    EXPECT_EQ(bytes.size(), pos + 4);
+    std::memcpy(&c.check, u + pos, 4);
+    return c;
+}
+
+std::vector<DumpedOp> read_op_dump(const std::string& output) {
+    static const std::regex block(
+        R"(name: \d+ +(\S+)  ref_mode: \d+\ntype: +(\S+) +io_type: (\S*) [^\n]*\n(?:[^\n]*\n)*?data_addr: +0x([0-9a-f-]+)[^\n]*\ndata_size: +0x([0-9a-f-]+))");
+    std::vector<DumpedOp> ops;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), block); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        ops.push_back({m[1], m[2], m[3], std::stoll(m[4], nullptr, 16), std::stoll(m[5], nullptr, 16)});
+    }
+    return ops;
+}
+
+}  // namespace velkor::testing
