@@ -199,6 +199,11 @@ std::vector<std::vector<int64_t>> merge_sublists(const std::vector<std::vector<i
 // The first group holding uid, else a group of uid alone.
 std::vector<int64_t> get_op_association(int64_t uid, const std::vector<std::vector<int64_t>>& uid_associations);
 
+// The ops of `ops` whose type is one of `types`, in order; the uid of input k of `op` ("[ERROR] "
+// naming the op when it has none).
+std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const std::vector<std::string>& types);
+int64_t input_uid(const OpsBase& op, size_t k);
+
 // A state input op and the op whose output is fed back to it.
 using StatePair = std::pair<const OpsBase*, const OpsBase*>;
 // Ops that pass a tensor on, concatenations and state pairs share the largest scale of their

@@ -14,17 +14,8 @@ namespace {
 const std::vector<std::string> SKIP_OPS = {"Identity", "Reshape",       "Squeeze", "ExpandDims",
                                            "Enter",    "Exit",          "NextIteration", "SubSplit"};
 
-int64_t input_uid(const OpsBase& op, size_t k) {
-    if (k >= op.input_ops().size()) throw Error(fmt::format("[ERROR] {} op {} has no input {}", op.type(), op.name(), k));
-    return op.input_ops()[k]->uid();
-}
-
-std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const std::vector<std::string>& types) {
-    std::vector<const OpsBase*> selected;
-    for (const OpsBase* op : ops)
-        if (std::find(types.begin(), types.end(), op->type()) != types.end()) selected.push_back(op);
-    return selected;
-}
+using v180::scalewise::input_uid;
+using v180::scalewise::select_ops;
 
 }  // namespace
 

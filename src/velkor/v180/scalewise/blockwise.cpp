@@ -57,6 +57,16 @@ void sink_range(std::span<const double> values, const RangeSink& sink) {
     sink(lo, hi);
 }
 
+// Strides and dilations of a convolution op along the height and the width.
+struct Steps {
+    int64_t stride_h, stride_w, dilation_h, dilation_w;
+};
+Steps steps_of(const v150::layerset::OpsConv2DBase& conv) {
+    const auto& dilations = conv.dilations();
+    const bool dilated = dilations.size() == 4;
+    return {(*conv.strides())[1], (*conv.strides())[2], dilated ? dilations[1] : 1, dilated ? dilations[2] : 1};
+}
+
 const v150::layerset::OpsConv2DBase& conv_op(const OpsBase& op) {
     const auto* conv = dynamic_cast<const v150::layerset::OpsConv2DBase*>(&op);
     if (!conv || !conv->strides() || !op.shape())
@@ -138,9 +148,7 @@ void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& in
     // The positions are the convolution's own output, whatever consumes it.
     const Shape& out = *conv.shape();
     const int64_t out_height = out[1], out_width = out[2];
-    const int64_t stride_h = (*conv.strides())[1], stride_w = (*conv.strides())[2];
-    const int64_t dilation_h = conv.dilations().size() == 4 ? conv.dilations()[1] : 1;
-    const int64_t dilation_w = conv.dilations().size() == 4 ? conv.dilations()[2] : 1;
+    const auto [stride_h, stride_w, dilation_h, dilation_w] = steps_of(conv);
 
     const std::vector<float> x = floats_of(input_data), w = floats_of(weight_value);
     const std::vector<float> bias = bias_of(op, has_bias, c_out);
@@ -209,9 +217,7 @@ void _get_blockwise_depthwise_output_minmax(const OpsBase& op, const tf::Tensor&
     const Shape& f = weight_value.shape();
     const int64_t batch = in[0], height = in[1], width = in[2], channel = in[3];
     const int64_t mult = f[3], c_out = channel * mult;
-    const int64_t stride_h = (*conv.strides())[1], stride_w = (*conv.strides())[2];
-    const int64_t dilation_h = conv.dilations().size() == 4 ? conv.dilations()[1] : 1;
-    const int64_t dilation_w = conv.dilations().size() == 4 ? conv.dilations()[2] : 1;
+    const auto [stride_h, stride_w, dilation_h, dilation_w] = steps_of(conv);
     // Tiles must hold whole windows: a dilated filter spans its dilated extent.
     const int64_t span_h = (f[0] - 1) * dilation_h + 1, span_w = (f[1] - 1) * dilation_w + 1;
     const int64_t in_height = height + conv.pad_top() + conv.pad_bottom();

@@ -10,8 +10,6 @@
 
 namespace velkor::v180::scalewise {
 
-namespace {
-
 int64_t input_uid(const OpsBase& op, size_t k) {
     if (k >= op.input_ops().size()) throw Error(fmt::format("[ERROR] {} op {} has no input {}", op.type(), op.name(), k));
     return op.input_ops()[k]->uid();
@@ -23,8 +21,6 @@ std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const s
         if (std::find(types.begin(), types.end(), op->type()) != types.end()) selected.push_back(op);
     return selected;
 }
-
-}  // namespace
 
 std::vector<std::vector<int64_t>> merge_sublists(const std::vector<std::vector<int64_t>>& lists) {
     // Union-find over the uids; a group stands where its first list stood.
