@@ -61,6 +61,7 @@ struct Case {
     // Writes the bad input into the prepared directory; returns extra command-line words.
     std::function<std::string(const TempDir&)> make;
     const char* expected;  // part of the "[ERROR] " line
+    const char* road = "run";
 };
 
 std::function<std::string(const TempDir&)> writes(const std::string& file, const std::string& text) {
@@ -100,6 +101,7 @@ const Case kCases[] = {
     {"output is the model through a link", [](const TempDir& dir) { fs::create_symlink(dir / "example_model.pb", dir / "link.c"); return std::string(" --set OUTPUT_FILE=link.c"); }, "is MODEL_FILE"},
     {"output is the scale file", set("--set OUTPUT_FILE=scales.json"), "is SCALE_FILE"},
     {"output is the configuration", set("--set OUTPUT_FILE=cfg.yaml"), "is the configuration file"},
+    {"calibration writes over its features", [](const TempDir& dir) { dir.write("feats.csv", "1,2\n"); return std::string(" --set IN_FEATS_FILE=feats.csv --set SCALE_FILE=feats.csv"); }, "is IN_FEATS_FILE", "quant"},
     // Files that are missing or no graph.
     {"model missing", set("--set MODEL_FILE=absent.pb"), "PB_FILE can't be found"},
     {"model is a directory", set("--set MODEL_FILE=sub"), "PB_FILE can't be found"},
@@ -116,7 +118,7 @@ const Case kCases[] = {
     {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "pointwise/weights Const has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
     // Scale records.
-    {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has more than one record"},
+    {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
     {"scale of the wrong type", scales("[{\"name\": \"input\", \"scale\": \"big\", \"format\": \"int16\"}]"), "\"scale\" must be a number"},
     // Configuration keys.
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
@@ -140,7 +142,7 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         for (const auto& entry : fs::directory_iterator(dir.path()))
             before[entry.path()] = fs::is_regular_file(entry.path()) ? read_text(entry.path()) : "";
 
-        const auto result = testing::run_velkor("run -c cfg.yaml" + extra, dir.path());
+        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path());
         EXPECT_EQ(result.exit_code, 1) << result.output;
         std::istringstream lines(result.output);
         int error_lines = 0;

@@ -34,6 +34,7 @@ const std::vector<KeySpec>& config_keys() {
         {"MEMINFO", KeyType::Bool, "false", "print the memory report at the end of the compile"},
         {"DEBUG_TIME_OPS", KeyType::StringList, "[]", "ops whose commands are wrapped in time-measurement commands"},
         {"DUMP_OPS_TIME", KeyType::Bool, "false", "time every op that has commands and print the table of time ids"},
+        {"BANDWIDTH_REPORT", KeyType::Bool, "false", "print each command's estimated bytes read and written per memory region, and their totals, once the commands are generated"},
         {"NPU_UNIT", KeyType::String, "", "name of the NPU unit, recorded in the output"},
         {"MODEL_INFO", KeyType::String, "", "model description recorded in the output before the compile time"},
         {"DEBUG_INFO_ENABLE", KeyType::Bool, "false", "recorded in the info record for the runtime's debug output"},
@@ -69,7 +70,9 @@ const std::vector<KeySpec>& config_keys() {
         // Quantisation.
         {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", "quantise data and weights to int8 (true) or int16 (false)"},
         {"SCALE_FILE", KeyType::Path, "scales.json", "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
-        {"IN_FEATS_FILE", KeyType::Path, "", "calibration features file of `velkor quant`"},
+        {"IN_FEATS_FILE", KeyType::Path, "", "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
+        {"QUANT_METHOD", KeyType::String, "minmax", "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq_mse (ACIQ by error search), any other value ACIQ in closed form"},
+        {"BLOCK_QUANT", KeyType::Bool, "false", "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},

@@ -94,7 +94,8 @@ private:
     void place_groups(v150::memplan::AddrManager& memplan, bool legacy);
     // The ops that are no input, output, constant or reference: the DATA region's tensors.
     OpList _get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const;
-    void insert_input_conversions();
+    // A conversion op behind every input, named after the input followed by `suffix`.
+    void insert_input_conversions(const std::string& suffix);
     void append_output_conversions();
     void place_mcu_records();
     void apply_scales();

@@ -1,7 +1,10 @@
 #include "velkor/v100/session.h"
 
+#include <initializer_list>
 #include <iostream>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/v100/dotline.h"
+#include "velkor/v180/ops.h"
 
 namespace velkor::v100::session {
 
@@ -46,17 +50,17 @@ void Session::fail(const std::string& message) {
 
 namespace {
 
-// A compile never writes over a file it reads: the output would destroy its own input.
-void check_output_path(const Config& cfg) {
-    const std::string output = cfg.get_path("OUTPUT_FILE");
-    const std::pair<std::string, std::string> inputs[] = {
-        {"MODEL_FILE", cfg.get_path("MODEL_FILE")},
-        {"SCALE_FILE", cfg.get_path("SCALE_FILE")},
-        {"the configuration file", cfg.source_file()},
-    };
+// A road never writes over a file it reads: its output would destroy its own input. Checked
+// before anything runs, so nothing is written either.
+void check_output_path(const Config& cfg, const char* output_key, std::initializer_list<const char*> input_keys) {
+    const std::string output = cfg.get_path(output_key);
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (const char* key : input_keys)
+        if (!cfg.get_string(key).empty()) inputs.emplace_back(key, cfg.get_path(key));
+    if (!cfg.source_file().empty()) inputs.emplace_back("the configuration file", cfg.source_file());
     for (const auto& [what, path] : inputs)
-        if (!path.empty() && same_file(output, path))
-            throw Error(fmt::format("[ERROR] OUTPUT_FILE {} is {} {}: the compile would overwrite its own input", output,
+        if (same_file(output, path))
+            throw Error(fmt::format("[ERROR] {} {} is {} {}: writing it would overwrite an input", output_key, output,
                                     what, path));
 }
 
@@ -65,7 +69,7 @@ void check_output_path(const Config& cfg) {
 void Session::run() {
     try {
         const Config& cfg = config();
-        check_output_path(cfg);
+        check_output_path(cfg, "OUTPUT_FILE", {"MODEL_FILE", "SCALE_FILE"});
         // The driver reads INPUT_OPS and OUTPUT_OPS itself; it takes the input data.
         manager_->process_ops(cfg.get_array_map("INPUT_DATA"));
         const auto parcel = manager_->pack_into_parcel();
@@ -83,7 +87,12 @@ void Session::run() {
 
 std::vector<v180::numkit::ScaleRecord> Session::quant() {
     try {
-        return manager_->quant_ops(config().get_array_map("INPUT_DATA"));
+        check_output_path(config(), "SCALE_FILE", {"MODEL_FILE", "IN_FEATS_FILE"});
+        auto records = manager_->quant_ops(config().get_array_map("INPUT_DATA"));
+        const std::string path = config().get_path("SCALE_FILE");
+        v180::ops::write_scale_file(path, records);
+        std::cout << fmt::format("Scale records of {} tensors written to {}", records.size(), path) << std::endl;
+        return records;
     } catch (const ProcessExit&) {
         throw;
     } catch (const std::exception& e) {

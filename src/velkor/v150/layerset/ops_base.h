@@ -144,6 +144,9 @@ public:
     // calibration or a scale file supplies it.
     std::string format = "fp16";
     std::optional<double> scale;
+    // The ops a fusion rule folded into this one (their nodes stay in the graph): calibration
+    // gives this op a scale that covers their outputs too.
+    std::vector<OpsBase*> inner_ops;
 
 protected:
     // Values made on first read: a tensor that is only ever checked by its shape never grows

@@ -1,6 +1,6 @@
 #include <cmath>
 #include <fstream>
-#include <set>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -53,7 +53,6 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     }
     if (!doc.is_array()) throw Error(fmt::format("[ERROR] SCALE_FILE {} must hold a list of scale records", path));
     std::vector<ScaleRecord> records;
-    std::set<std::string> names;
     for (size_t index = 0; index < doc.size(); ++index) {
         const auto& item = doc[index];
         const auto bad = [&](const std::string& why) {
@@ -98,8 +97,12 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
         if (record.format != "int8" && record.format != "int16" && record.format != "fp16")
             throw Error(fmt::format("[ERROR] SCALE_FILE {}: format {} of {} not supported", path, record.format,
                                     record.name));
-        if (!names.insert(record.name).second)
-            throw Error(fmt::format("[ERROR] SCALE_FILE {}: {} has more than one record", path, record.name));
+        // A tensor may be listed twice (an input is both a layer and a boundary), but two records
+        // that disagree leave its scale to chance.
+        const auto same_name = std::find_if(records.begin(), records.end(), [&](const ScaleRecord& r) { return r.name == record.name; });
+        if (same_name != records.end() && (same_name->scale != record.scale || same_name->format != record.format))
+            throw bad(fmt::format("{} has another record with scale {} and format {}", record.name,
+                                  float_text(same_name->scale), same_name->format));
         records.push_back(std::move(record));
     }
     return records;

@@ -130,7 +130,7 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     if (cal_md5) pb_md5_ = md5_hex(bytes);
 }
 
-void OpsManager::insert_input_conversions() {
+void OpsManager::insert_input_conversions(const std::string& suffix) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     OpList inputs;
@@ -138,7 +138,7 @@ void OpsManager::insert_input_conversions() {
         if (has_key(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
         const bool fp32 = v150::pack::is_fp32_input(input->name());
-        const std::string name = input->name() + "_copy";
+        const std::string name = input->name() + suffix;
         OpsBase* convert;
         if (input->format == "int8")
             convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt8>(name, v150::layerset::AttrMap{}, aliasbook_))
@@ -228,7 +228,7 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     ops::update_format(ops_);
     apply_scales();
     // 7. Conversion ops behind the inputs.
-    insert_input_conversions();
+    insert_input_conversions("_copy");
     // 8. Shapes, constant folding and fusion.
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
     ops::settle_sizes(ops_);
@@ -259,10 +259,6 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     // 18. Reports.
     if (cfg.get_bool("VERBOSE")) ops_dump();
     if (cfg.get_bool("MEMINFO")) print_mem_info();
-}
-
-std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
-    throw Error("[ERROR] quantisation calibration is not part of this build yet");
 }
 
 void register_driver() {
