@@ -30,9 +30,11 @@ std::string without_time_stamp(const std::string& bytes) {
     return std::regex_replace(bytes, stamp, "(YYYYMMDDhhmmss)");
 }
 
-// The progress indicator writes dots at any moment, between and inside report lines.
+// The progress indicator writes dots at any moment, between and inside report lines, and ends
+// its row before the first report line.
 std::string without_dots(std::string text) {
     std::erase(text, '.');
+    text.erase(0, text.find_first_not_of('\n'));
     return text;
 }
 

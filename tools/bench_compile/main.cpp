@@ -20,15 +20,7 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / "velkor-bench-compile";
     velkor::examples::write_example_model(dir);
 
-    velkor::Config cfg;
-    cfg.set("CONFIG_DIR", dir.string());
-    cfg.set("MODEL_FILE", "example_model.pb");
-    cfg.set("SCALE_FILE", "scales.json");
-    cfg.set("INPUT_OPS", "{input: [1, 10, 10, 4]}");
-    cfg.set("OUTPUT_OPS", "[pointwise]");
-    cfg.set("OUTPUT_FILE", "example_model.c");
-    cfg.set("QUIET", "true");
-    velkor::Config::install(cfg);
+    velkor::Config::install(velkor::examples::example_config(dir));
 
     std::vector<double> times;
     for (int i = 0; i < repeats; ++i) {

@@ -3,6 +3,7 @@
 // config_keys.cpp.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <variant>
@@ -33,11 +34,16 @@ struct KeySpec {
     KeyType type;
     const char* default_yaml;  // the default, written as YAML
     const char* doc;
+    // The range of an Int key's values.
+    int64_t min = INT64_MIN;
+    int64_t max = INT64_MAX;
 };
 
 // The one table of configuration keys, in documentation order.
 const std::vector<KeySpec>& config_keys();
 const KeySpec* find_key(const std::string& name);
+// Keys whose values are never shown, not even in errors about them.
+bool is_secret_key(const std::string& key);
 const char* key_type_name(KeyType type);
 
 // An entry that names an item, or gives its position in a list.
@@ -76,6 +82,9 @@ public:
     // Any path text resolved against CONFIG_DIR.
     std::string resolve(const std::string& path) const;
 
+    // The file the configuration was loaded from; empty for one built in memory.
+    const std::string& source_file() const { return source_file_; }
+
     // The configuration every module reads.
     static const Config& current();
     static void install(Config config);
@@ -83,6 +92,7 @@ public:
 private:
     const Value& value(const std::string& key, KeyType type) const;
     std::map<std::string, Value> values_;
+    std::string source_file_;
 };
 
 // Shorthand for Config::current().

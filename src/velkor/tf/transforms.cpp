@@ -1,11 +1,13 @@
 #include "velkor/tf/transforms.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/kernels/kernel.h"
@@ -70,9 +72,25 @@ int64_t folded_bytes(const NodeDef& node, const std::vector<Tensor>& inputs) {
     int64_t bytes = 0;
     const kernels::ShapeContext ctx{node, infos, values, {}};
     for (const TensorInfo& out : kernels::find_op(node.op())->shape(ctx)) {
-        if (out.shape.fully_defined()) bytes += out.shape.num_elements() * dtype_size(out.dtype);
+        if (!out.shape.fully_defined()) continue;
+        const auto out_bytes = checked_mul(out.shape.num_elements(), dtype_size(out.dtype));
+        if (!out_bytes || *out_bytes > kMaxFoldedBytes) return kMaxFoldedBytes + 1;
+        bytes += *out_bytes;
     }
     return bytes;
+}
+
+// The bytes a Const declares, from its shape alone; more than any fold keeps when the shape
+// is malformed or its size does not fit in 64 bits.
+int64_t declared_bytes(const NodeDef& node) {
+    const AttrValue* value = find_attr(node, "value");
+    if (!value || !value->has_tensor()) return 0;
+    const Shape shape = shape_from_proto(value->tensor().tensor_shape());
+    for (const int64_t d : shape)
+        if (d < 0) return 0;  // decoding refuses it; folding leaves that to the run
+    const auto count = checked_product(shape);
+    const auto bytes = count ? checked_mul(*count, std::max<int64_t>(dtype_size(value->tensor().dtype()), 1)) : std::nullopt;
+    return bytes ? *bytes : kMaxFoldedBytes + 1;
 }
 
 // The output type a node states for itself, if any.
@@ -167,6 +185,13 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
         // Only ops with a kernel fold: every kernel is free of side effects, and an op type
         // without one is never guessed. Placeholders stay, even with a default.
         if (!has_kernel(node->op()) || node->op() == "Placeholder" || node->op() == "PlaceholderWithDefault") continue;
+        // A constant too big to keep folded is never decoded for folding either.
+        bool small_inputs = true;
+        for (const auto& input : node->input()) {
+            const NodeDef& producer = *nodes.at(node_name_from_input(input));
+            small_inputs &= producer.op() != "Const" || declared_bytes(producer) <= kMaxFoldedBytes;
+        }
+        if (!small_inputs) continue;
         std::vector<Tensor> in;
         for (const auto& input : node->input()) {
             const TensorRef ref = parse_tensor_ref(input);
@@ -196,7 +221,13 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
         if (folded(name)) continue;
         for (const auto& input : nodes.at(name)->input()) {
             const TensorRef ref = parse_tensor_ref(input);
-            if (folded(ref.node)) kept_ports[ref.node].push_back(ref.port < 0 ? 0 : ref.port);
+            if (!folded(ref.node)) continue;
+            const int port = ref.port < 0 ? 0 : ref.port;
+            const size_t outputs = values.at(ref.node).size();
+            if (static_cast<size_t>(port) >= outputs)
+                error("node {} reads output {} of {}, which has {} output{}", name, port, ref.node,
+                      outputs, outputs == 1 ? "" : "s");
+            kept_ports[ref.node].push_back(port);
         }
     }
     for (const auto& output : outputs) {

@@ -53,9 +53,13 @@ TEST(TrainingNodes, RemovesAndSplices) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"check numerics dropped, not bridged",
-         graph({{"X", "Const", {}}, {"cn", "CheckNumerics", {"X"}}, {"Y", "Relu", {"cn", "^cn"}}}), {},
-         {"X<-", "Y<-"}},
+        {"check numerics removed, its reader bridged, a control edge on it dropped",
+         graph({{"X", "Const", {}}, {"cn", "CheckNumerics", {"X:1"}}, {"Y", "Add", {"cn", "^cn", "X"}}}), {},
+         {"X<-", "Y<-X:1,X"}},
+        {"checks and identities in a chain",
+         graph({{"X", "Const", {}}, {"cn", "CheckNumerics", {"X"}}, {"id", "Identity", {"cn"}}, {"cn2", "CheckNumerics", {"id"}},
+                {"Y", "Relu", {"cn2"}}}),
+         {}, {"X<-", "Y<-X"}},
         {"protected check numerics stays",
          graph({{"X", "Const", {}}, {"cn", "CheckNumerics", {"X"}}, {"Y", "Relu", {"cn"}}}), {"cn"},
          {"X<-", "cn<-X", "Y<-cn"}},

@@ -130,7 +130,7 @@ TEST_F(ReadModel, AnEmptyFileIsAnEmptyGraphWithTheEmptyDigest) {
     EXPECT_EQ(no_digest.pb_md5(), "");
 }
 
-TEST_F(ReadModel, ReadAndConfigurationFailuresEndTheProcess) {
+TEST_F(ReadModel, ReadAndConfigurationFailuresAreErrors) {
     configure({{"INPUT_OPS", "{a: [1, 4], zz: [1], yy: [1]}"}, {"OUTPUT_OPS", "[missing]"}});
     const std::string path = write_model({"a"}, {"y"});
     const std::string absent = (dir / "absent.pb").string();
@@ -138,39 +138,60 @@ TEST_F(ReadModel, ReadAndConfigurationFailuresEndTheProcess) {
         std::string file;
         std::string printed;
     } cases[] = {
-        {absent, "[ERROR] PB_FILE can't be found: " + absent + "\n"},
-        {dir.path().string(), "[ERROR] PB_FILE can't be found: " + dir.path().string() + "\n"},
+        {absent, "[ERROR] PB_FILE can't be found: " + absent},
+        {dir.path().string(), "[ERROR] PB_FILE can't be found: " + dir.path().string()},
         // The first missing input only; outputs are not looked at.
-        {path, "[ERROR] config INPUT_OPS error, no input op called \"zz\"\n"},
+        {path, "[ERROR] config INPUT_OPS error, no input op called \"zz\""},
     };
-    for (const auto& c : cases) {
-        Stdout out;
-        int code = 0;
-        try {
-            driver.parse_pb(c.file);
-        } catch (const ProcessExit& e) {
-            code = e.code;
-        }
-        EXPECT_EQ(code, 1) << c.file;
-        EXPECT_EQ(out.text(), c.printed);
-    }
+    for (const auto& c : cases) EXPECT_EQ(error_text<Error>([&] { driver.parse_pb(c.file); }), c.printed) << c.file;
 
     configure({{"INPUT_OPS", "{a: [1, 4]}"}, {"OUTPUT_OPS", "[y, missing, gone]"}});
-    Stdout out;
-    EXPECT_THROW(driver.parse_pb(path), ProcessExit);
-    EXPECT_EQ(out.text(), "[ERROR] config OUTPUT_OPS error, no output op called \"missing\"\n");
+    EXPECT_EQ(error_text<Error>([&] { driver.parse_pb(path); }),
+              "[ERROR] config OUTPUT_OPS error, no output op called \"missing\"");
 }
 
-TEST_F(ReadModel, BytesThatAreNoGraphAndBatchNormFoldingAreErrors) {
+TEST_F(ReadModel, BytesThatAreNoGraphAreErrors) {
     configure({});
     const auto junk = dir.write("junk.pb", "\xff\xff\xff\xff not a graph");
     EXPECT_THROW(driver.parse_pb(junk.string()), Error);
+}
 
-    configure({{"INPUT_OPS", "{a: [1, 4]}"}, {"OUTPUT_OPS", "[y]"}, {"FUSE_BN", "true"}});
-    const std::string path = write_model({"a"}, {"y"});
-    const std::string message = error_text<Error>([&] { driver.parse_pb(path); });
-    EXPECT_EQ(message.rfind("[ERROR] ", 0), 0u) << message;
-    EXPECT_NE(message.find("FUSE_BN"), std::string::npos) << message;
+TEST_F(ReadModel, BatchNormsAreFoldedWhenConfiguredAndNotExcluded) {
+    tf::GraphBuilder b;
+    b.placeholder("a", tf::DT_FLOAT, Shape{1, 2, 2, 1});
+    for (const std::string n : {"1", "2"}) {
+        b.constant("w" + n, tf::DT_FLOAT, {1, 1, 1, 1}, {2});
+        b.op("Conv2D", "c" + n, {"a", "w" + n}).attr("strides", {1, 1, 1, 1}).attr("padding", "VALID");
+        std::vector<std::string> inputs{"c" + n};
+        for (const char* p : {"gamma", "beta", "mean", "var"}) {
+            b.constant(p + n, tf::DT_FLOAT, {1}, {1});
+            inputs.push_back(p + n);
+        }
+        b.op("FusedBatchNorm", "bn" + n, inputs).attr("is_training", false);
+    }
+    const std::string path = (dir / "bn.pb").string();
+    b.write(path);
+
+    const struct {
+        const char* fuse_bn;
+        std::string printed;
+        std::vector<std::string> batch_norms;  // what stays
+    } cases[] = {
+        {"false", "", {"bn1", "bn2"}},
+        {"true", "FUSED_BN_OPS:\nbn1\n" + std::string(40, '-') + "\n", {"bn2"}},
+    };
+    for (const auto& c : cases) {
+        configure({{"INPUT_OPS", "{a: [1, 2, 2, 1]}"}, {"OUTPUT_OPS", "[bn1, bn2]"}, {"FUSE_BN", c.fuse_bn},
+                   {"EXCLUDE_FUSE_BN_OPS", "[bn2]"}});
+        OpsManager reader;
+        Stdout out;
+        reader.parse_pb(path);
+        EXPECT_EQ(out.text(), c.printed);
+        std::vector<std::string> batch_norms;
+        for (const auto& node : reader.graph_def().node())
+            if (node.op() == "FusedBatchNorm") batch_norms.push_back(node.name());
+        EXPECT_EQ(batch_norms, c.batch_norms);
+    }
 }
 
 }  // namespace

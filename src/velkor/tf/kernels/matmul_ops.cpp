@@ -39,8 +39,11 @@ std::vector<Tensor> matmul_kernel(const KernelContext& ctx) {
     if (a.dtype() != b.dtype()) ctx.fail(fmt::format("inputs of types {} and {} do not match", dtype_name(a.dtype()), dtype_name(b.dtype())));
     const bool ta = get_attr_bool(ctx.node, "transpose_a", false);
     const bool tb = get_attr_bool(ctx.node, "transpose_b", false);
-    const auto [m, k] = oriented(a.shape(), ta);
-    const auto [k2, n] = oriented(b.shape(), tb);
+    // Plain variables: lambdas below capture them.
+    const auto mk = oriented(a.shape(), ta);
+    const int64_t m = mk.first, k = mk.second;
+    const auto k2n = oriented(b.shape(), tb);
+    const int64_t k2 = k2n.first, n = k2n.second;
     if (k != k2) ctx.fail(fmt::format("matrix sizes do not match: {} and {}", shape_text(a.shape()), shape_text(b.shape())));
     Tensor out(a.dtype(), {m, n});
     dispatch<kFloats | kSigned>(ctx, a.dtype(), [&](auto t) {
@@ -76,8 +79,11 @@ std::vector<Tensor> batch_matmul_kernel(const KernelContext& ctx) {
     if (a.dtype() != b.dtype()) ctx.fail(fmt::format("inputs of types {} and {} do not match", dtype_name(a.dtype()), dtype_name(b.dtype())));
     const bool ta = get_attr_bool(ctx.node, "adj_x", false);
     const bool tb = get_attr_bool(ctx.node, "adj_y", false);
-    const auto [m, k] = oriented(a.shape(), ta);
-    const auto [k2, n] = oriented(b.shape(), tb);
+    // Plain variables: lambdas below capture them.
+    const auto mk = oriented(a.shape(), ta);
+    const int64_t m = mk.first, k = mk.second;
+    const auto k2n = oriented(b.shape(), tb);
+    const int64_t k2 = k2n.first, n = k2n.second;
     if (k != k2) ctx.fail(fmt::format("matrix sizes do not match: {} and {}", shape_text(a.shape()), shape_text(b.shape())));
     const Shape a_batch(a.shape().begin(), a.shape().end() - 2);
     const Shape b_batch(b.shape().begin(), b.shape().end() - 2);

@@ -19,7 +19,9 @@ std::vector<Tensor> pool_kernel(const KernelContext& ctx) {
     const Tensor& x = ctx.input(0);
     ctx.expect_rank(0, 4, "the input");
     const Geometry g = geometry(ctx, false);
-    const auto [kh, kw] = pool_window(ctx);
+    // Plain variables: lambdas below capture them.
+    const auto khkw = pool_window(ctx);
+    const int64_t kh = khkw.first, kw = khkw.second;
     const ConvDims d = conv_dims(ctx, x.shape(), {kh, kw, x.shape()[3], 1}, g);
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, d.c});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {

@@ -29,21 +29,34 @@ tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::v
     const std::set<std::string> protected_set(protected_nodes.begin(), protected_nodes.end());
     const auto is_protected = [&](const std::string& name) { return protected_set.count(name) > 0; };
 
+    // A removed check passes its tensor on unchanged, so whoever read it reads that tensor: it
+    // is bridged like a spliced Identity. Only control edges on it go.
     std::set<std::string> names_to_remove;
-    for (const auto& node : input_graph.node())
-        if (node.op() == "CheckNumerics" && !is_protected(node.name())) names_to_remove.insert(node.name());
+    std::map<std::string, std::string> names_to_splice;
+    for (const auto& node : input_graph.node()) {
+        if (node.op() != "CheckNumerics" || is_protected(node.name())) continue;
+        names_to_remove.insert(node.name());
+        if (node.input_size() > 0 && !is_control(node.input(0))) names_to_splice[node.name()] = node.input(0);
+    }
 
     std::vector<tf::NodeDef> nodes_after_removal;
     for (const auto& node : input_graph.node()) {
         if (names_to_remove.count(node.name())) continue;
         tf::NodeDef new_node = node;
         new_node.clear_input();
-        for (const auto& full_input_name : node.input())
-            if (!names_to_remove.count(port0_name(full_input_name))) new_node.add_input(full_input_name);
+        for (const auto& full_input_name : node.input()) {
+            const std::string input_name = port0_name(full_input_name);
+            if (names_to_remove.count(input_name)) {
+                if (is_control(full_input_name)) continue;
+                if (!names_to_splice.count(input_name))
+                    error("CheckNumerics node {} has no input to pass on to {}", input_name,
+                          node.name());
+            }
+            new_node.add_input(full_input_name);
+        }
         nodes_after_removal.push_back(std::move(new_node));
     }
 
-    std::map<std::string, std::string> names_to_splice;
     for (const auto& node : nodes_after_removal) {
         if (node.op() != "Identity" || is_protected(node.name())) continue;
         const bool has_control_edge = std::any_of(node.input().begin(), node.input().end(), is_control);
@@ -65,7 +78,7 @@ tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::v
             std::set<std::string> seen;
             while (names_to_splice.count(input_name)) {
                 if (!seen.insert(input_name).second)
-                    error("Identity nodes feed each other in a cycle at {}", input_name);
+                    error("Identity or CheckNumerics nodes feed each other in a cycle at {}", input_name);
                 full_input_name = names_to_splice[input_name];
                 input_name = port0_name(full_input_name);
             }

@@ -1,10 +1,13 @@
 // The driver's fields, model reading and the compile road.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
@@ -31,11 +34,9 @@ std::string md5_hex(const std::string& bytes) {
     return hex;
 }
 
-// Configuration errors found while the model is read end the process at once.
-[[noreturn]] void exit_with(const std::string& line) {
-    std::cout << line << std::endl;
-    throw ProcessExit{1};
-}
+// Configuration errors found while the model is read end the compile at once, through the
+// session's failure path like every other error.
+[[noreturn]] void exit_with(const std::string& line) { throw Error(line); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -54,8 +55,16 @@ OpsManager::OpsManager()
 
 void OpsManager::check_input_config(const ShapeMap& input_ops) const {
     const auto nodes = tf::map_nodes(graph_def_);
-    for (const auto& [name, shape] : input_ops)
+    for (const auto& [name, shape] : input_ops) {
         if (!nodes.count(name)) exit_with(fmt::format("[ERROR] config INPUT_OPS error, no input op called \"{}\"", name));
+        // Every size derived from an input's shape stays far inside 64 bits once the input
+        // itself fits the NPU's memory.
+        const auto count = checked_product(shape);
+        const bool negative = std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; });
+        if (negative || !count || *count > v150::memplan::REGION_OFFSET_LIMIT)
+            exit_with(fmt::format("[ERROR] config INPUT_OPS error, input \"{}\" has shape {}: {}", name, shape_text(shape),
+                                  negative ? "a dimension is negative" : "more elements than NPU memory holds"));
+    }
 }
 
 void OpsManager::check_output_config(const std::vector<std::string>& output_ops) const {
@@ -63,6 +72,22 @@ void OpsManager::check_output_config(const std::vector<std::string>& output_ops)
     for (const auto& name : output_ops)
         if (!nodes.count(name))
             exit_with(fmt::format("[ERROR] config OUTPUT_OPS error, no output op called \"{}\"", name));
+}
+
+void OpsManager::check_name_config() const {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    // A name that matches nothing would silently do nothing: the input would be read in the
+    // wrong precision, or the op would go untimed.
+    for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
+        if (!has_key(input_ops, name))
+            exit_with(fmt::format("[ERROR] config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name));
+    for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
+        if (!has_key(input_ops, name))
+            exit_with(fmt::format("[ERROR] config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name));
+    const auto nodes = tf::map_nodes(graph_def_);
+    for (const auto& name : cfg.get_strings("DEBUG_TIME_OPS"))
+        if (!nodes.count(name)) exit_with(fmt::format("[ERROR] config DEBUG_TIME_OPS error, no op called \"{}\"", name));
 }
 
 void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
@@ -79,6 +104,7 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     graph_def_ = tf::parse_graph_def(bytes, pb_file);
     check_input_config(input_ops);
     check_output_config(output_ops);
+    check_name_config();
 
     sorted_input_ops_.clear();
     for (const auto& node : graph_def_.node())
@@ -88,6 +114,10 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     for (const auto& entry : input_ops) input_names.push_back(entry.first);
     graph_def_ =
         tf::TransformGraph(graph_def_, input_names, output_ops, {"strip_unused_nodes", "fold_constants"}, input_ops);
+    // Nothing on a cycle can be computed; it would otherwise surface as an input that feeds
+    // no output, or a node that never gets a shape.
+    if (const auto cycle = tf::find_cycle(graph_def_); !cycle.empty())
+        error("the graph has a cycle: {}", fmt::join(cycle, " -> "));
     // Stripping drops an input that no configured output needs; say so rather than later
     // report the input as missing from the model.
     const auto stripped = tf::map_nodes(graph_def_);
@@ -97,11 +127,11 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
                   name);
     graph_def_ = v122::graphpolish::remove_training_nodes(graph_def_, output_ops);
     if (cfg.get_bool("FUSE_BN"))
-        error("FUSE_BN: batch-norm folding is not part of this build yet; set FUSE_BN to false");
+        graph_def_ = v122::graphpolish::fold_batch_norms(graph_def_, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), output_ops);
     if (cal_md5) pb_md5_ = md5_hex(bytes);
 }
 
-void OpsManager::insert_input_conversions() {
+void OpsManager::insert_input_conversions(const std::string& suffix) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     OpList inputs;
@@ -109,7 +139,7 @@ void OpsManager::insert_input_conversions() {
         if (has_key(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
         const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
-        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + "_copy", aliasbook_, arena_);
+        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, aliasbook_, arena_);
         if (!convert)
             error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
         graftkit::OpsOper::append_op(input, convert, false);
@@ -186,9 +216,10 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     ops::update_format(ops_);
     apply_scales();
     // 7. Conversion ops behind the inputs.
-    insert_input_conversions();
+    insert_input_conversions("_copy");
     // 8. Shapes, constant folding and fusion.
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
+    check_memory_fit();
     // 9-10. Inputs and outputs, and conversion ops behind the outputs.
     set_io_type(ops_, input_ops, output_ops);
     append_output_conversions();
@@ -211,10 +242,6 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     // 18. Reports.
     if (cfg.get_bool("VERBOSE")) ops_dump();
     if (cfg.get_bool("MEMINFO")) print_mem_info();
-}
-
-std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
-    error("quantisation calibration is not part of this build yet");
 }
 
 void register_driver() {
