@@ -151,10 +151,11 @@ void OpsManager::check_memory_fit() const {
 }
 
 void OpsManager::_fuse_ops(OpList& graph_ops) {
+    const foldrules::FoldContext context{graph_ops, aliasbook_, arena_};
     for (const foldrules::FoldBase* rule : fold_rules) {
         const OpList match_ops = _match_pattern(graph_ops, rule->pattern());
         for (OpsBase* match_op : match_ops) {
-            OpsBase* fused_op = rule->replace_func(graph_ops, match_op, aliasbook_);
+            OpsBase* fused_op = rule->replace_func(context, match_op);
             if (fused_op) aliasbook_.replace_op(fused_op, match_op);
         }
     }
