@@ -204,6 +204,7 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
 
+    encoder_ctx_ = bitloom::EncoderContext::from_config(cfg);
     // 1-3. Read, check and rewrite the model.
     parse_pb(cfg.get_path("MODEL_FILE"));
     const auto& nodes = graph_def_.node();
@@ -230,9 +231,9 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     // 12. The constants that stay.
     for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type("const");
     // 13-14. Weights (constants no op laid out are stored in their own format), then scratch.
-    for (OpsBase* op : ops_) op->update_weights();
+    for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
     ops::quantise_constants(_get_const_ops(ops_));
-    for (OpsBase* op : ops_) op->acquire_tmp_size();
+    for (OpsBase* op : ops_) op->acquire_tmp_size(encoder_ctx_);
     // 15. Memory.
     _process_memory();
     // 16. MCU parameter records.
