@@ -147,6 +147,8 @@ protected:
     std::unique_ptr<v150::memplan::AddrManager> memplan_;
     v150::mcuslots::FWManager mcuslots_;
     v150::clockmarks::TimeManager clockmarks_;
+    // What the encoders read of the configuration, taken once at the start of the road.
+    v180::bitloom::EncoderContext encoder_ctx_;
     std::vector<std::string> sorted_input_ops_;
 };
 

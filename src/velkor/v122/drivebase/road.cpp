@@ -44,11 +44,11 @@ void DriverBase::mark_constants() {
 }
 
 void DriverBase::update_weights() {
-    for (OpsBase* op : ops_) op->update_weights();
+    for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
 }
 
 void DriverBase::acquire_tmp_sizes() {
-    for (OpsBase* op : ops_) op->acquire_tmp_size();
+    for (OpsBase* op : ops_) op->acquire_tmp_size(encoder_ctx_);
 }
 
 void DriverBase::place_mcu_records() {
@@ -71,6 +71,7 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
 
+    encoder_ctx_ = v180::bitloom::EncoderContext::from_config(cfg);
     parse_pb(cfg.get_path("MODEL_FILE"));
     check_model();
     build_op_list();

@@ -61,7 +61,7 @@ namespace {
 
 template <typename Match>
 const CmdInfo& find_cmd_info(Match match, const std::string& what) {
-    for (const CmdInfo& info : CmdAssist::CMD_INFO)
+    for (const CmdInfo& info : CmdAssist::CMD_INFO())
         if (match(info)) return info;
     bug("command type {} unknown", what);
 }
