@@ -3,11 +3,12 @@
 // generation's driver derives from `DriverBase` and overrides the steps in which it differs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "velkor/common/driver.h"
+#include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v122/waitcount.h"
@@ -15,10 +16,33 @@
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/mcuslots.h"
 #include "velkor/v150/memplan.h"
+#include "velkor/v150/pack.h"
 #include "velkor/v180/aliasbook.h"
+#include "velkor/v180/bitloom.h"
 #include "velkor/v180/foldrules.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::v122::drivebase {
+
+// What a session asks of a compile driver.
+class CompileDriver {
+public:
+    virtual ~CompileDriver() = default;
+    // The compile road, from the configured model to commands and reports.
+    virtual void process_ops(const ArrayMap& input_data) = 0;
+    // The compiled image for a packer.
+    virtual std::unique_ptr<v150::pack::Parcel> pack_into_parcel() = 0;
+    // The calibration road: one scale record per calibrated tensor.
+    virtual std::vector<v180::numkit::ScaleRecord> quant_ops(const ArrayMap& input_data) = 0;
+    virtual void close() {}
+};
+
+using DriverFactory = std::function<std::unique_ptr<CompileDriver>()>;
+
+// Drivers register themselves by generation name ("v180", "v150").
+void register_driver(const std::string& generation, DriverFactory factory);
+// A new driver for `generation`; Error naming it when no driver serves it.
+std::unique_ptr<CompileDriver> make_driver(const std::string& generation);
 
 using v150::layerset::OpArena;
 using v150::layerset::OpsBase;
@@ -94,7 +118,7 @@ public:
     const v150::mcuslots::FWManager& mcuslots() const { return mcuslots_; }
     const v150::clockmarks::TimeManager& clockmarks() const { return clockmarks_; }
     const waitcount::DepManager& waitcount() const { return waitcount_; }
-    v180::aliasbook::RefManager& aliasbook() { return aliasbook_; }
+    v150::layerset::RefManager& aliasbook() { return aliasbook_; }
     OpArena& arena() { return arena_; }
 
     // The fusion rules, in the order they are applied.
@@ -143,7 +167,7 @@ protected:
     OpArena arena_;
     OpList ops_;
     waitcount::DepManager waitcount_;
-    v180::aliasbook::RefManager aliasbook_;
+    v150::layerset::RefManager aliasbook_;
     std::unique_ptr<v150::memplan::AddrManager> memplan_;
     v150::mcuslots::FWManager mcuslots_;
     v150::clockmarks::TimeManager clockmarks_;

@@ -11,7 +11,7 @@ namespace velkor::v180::foldrules {
 
 using v150::layerset::OpArena;
 using v150::layerset::OpsBase;
-using v180::aliasbook::RefManager;
+using v150::layerset::RefManager;
 
 // What a rule may touch while it replaces a match: the op list it edits in place, the
 // reference book, and the arena that owns the fused op it builds.

@@ -182,7 +182,7 @@ TEST_F(FuseTest, ReferenceChainsFollowTheFusedOp) {
     driver.fold_rules = {&declined, &rule};
     driver._fuse_ops(ops());
     EXPECT_EQ(declined.offered.size(), 1u);
-    EXPECT_EQ(*driver.aliasbook().chain(view2), (aliasbook::RefManager::Chain{bar}));
+    EXPECT_EQ(*driver.aliasbook().chain(view2), (v150::layerset::RefManager::Chain{bar}));
     EXPECT_EQ(driver.aliasbook().get_target_op(view), mm);
     EXPECT_EQ(driver.aliasbook().get_prev_target_op(view), fused);
     EXPECT_EQ(driver.aliasbook().chain(ba), nullptr);

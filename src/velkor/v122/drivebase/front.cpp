@@ -8,8 +8,6 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/drivebase.h"
-#include "velkor/v150/layerset/factory.h"
-#include "velkor/v150/layerset/inputs.h"
 
 namespace velkor::v122::drivebase {
 

@@ -120,7 +120,7 @@ void OpsManager::update_weights() {
 }
 
 void register_driver() {
-    velkor::register_driver("v180", [] { return std::make_unique<OpsManager>(); });
+    v122::drivebase::register_driver("v180", [] { return std::make_unique<OpsManager>(); });
 }
 
 }  // namespace velkor::v180::runwright
