@@ -1,16 +1,20 @@
-// Times the graph stand-in on the shared real models: read, strip_unused_nodes, fold_constants.
+// Costs of the graph stand-in on the shared real models: read, strip_unused_nodes and
+// fold_constants, each as a ratio to the protobuf parse of the same bytes measured in the same
+// run (the floor no compile can go below).
 // Usage: bench_tf [MODELS_DIR] [REPEATS]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "measure.h"
+#include "velkor/common/fileio.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/transforms.h"
 
 namespace {
+
+using namespace velkor::bench;
 
 struct Model {
     const char* file;
@@ -26,43 +30,45 @@ const Model kModels[] = {
     {"LSTM_S.pb", "Reshape_1", {1, 25, 10}, "labels_softmax"},
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <typename F>
-double time_ms(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace velkor::tf;
     const std::filesystem::path dir = argc > 1 ? argv[1] : VELKOR_MODELS_DIR;
     const int repeats = argc > 2 ? std::max(1, std::stoi(argv[2])) : 20;
-    std::printf("%-12s %9s %9s %9s %9s %7s %7s\n", "model", "read ms", "strip ms", "fold ms", "total ms", "nodes", "after");
+    std::printf("thread CPU ms, median [min-max] over %d runs; ratios to the parse of the same bytes, run by run\n", repeats);
     for (const Model& m : kModels) {
         const auto path = dir / m.file;
         if (!std::filesystem::exists(path)) {
-            std::printf("%-12s (missing)\n", m.file);
+            std::printf("\n%s: missing\n", m.file);
             continue;
         }
-        std::vector<double> read_ms, strip_ms, fold_ms;
+        const std::string bytes = velkor::read_file_bytes(path.string());
+        std::vector<double> parse, read, strip, fold, total, wall, ratio;
         int before = 0, after = 0;
         for (int r = 0; r < repeats; ++r) {
-            GraphDef graph, stripped, folded;
-            read_ms.push_back(time_ms([&] { graph = read_graph_def(path.string()); }));
-            strip_ms.push_back(time_ms([&] { stripped = strip_unused_nodes(graph, {m.input}, {m.output}, {{m.input, m.shape}}); }));
-            fold_ms.push_back(time_ms([&] { folded = fold_constants(stripped, {m.input}, {m.output}); }));
+            const Cost floor = measure([&] { GraphDef g = parse_graph_def(bytes); });
+            GraphDef graph;
+            const Cost c_read = measure([&] { graph = read_graph_def(path.string()); });
             before = graph.node_size();
-            after = folded.node_size();
+            const Cost c_strip = measure([&] { graph = strip_unused_nodes(std::move(graph), {m.input}, {m.output}, {{m.input, m.shape}}); });
+            const Cost c_fold = measure([&] { graph = fold_constants(std::move(graph), {m.input}, {m.output}); });
+            after = graph.node_size();
+            parse.push_back(floor.cpu_ms);
+            read.push_back(c_read.cpu_ms);
+            strip.push_back(c_strip.cpu_ms);
+            fold.push_back(c_fold.cpu_ms);
+            total.push_back(c_read.cpu_ms + c_strip.cpu_ms + c_fold.cpu_ms);
+            wall.push_back(c_read.wall_ms + c_strip.wall_ms + c_fold.wall_ms);
+            ratio.push_back(total.back() / floor.cpu_ms);
         }
-        const double r = median(read_ms), s = median(strip_ms), f = median(fold_ms);
-        std::printf("%-12s %9.3f %9.3f %9.3f %9.3f %7d %7d\n", m.file, r, s, f, r + s + f, before, after);
+        std::printf("\n%s: %zu bytes, %d nodes, %d after folding\n", m.file, bytes.size(), before, after);
+        std::printf("  parse (floor)     %s\n", text(spread(parse)).c_str());
+        std::printf("  read              %s\n", text(spread(read)).c_str());
+        std::printf("  strip             %s\n", text(spread(strip)).c_str());
+        std::printf("  fold              %s\n", text(spread(fold)).c_str());
+        std::printf("  read+strip+fold   %s   wall %s\n", text(spread(total)).c_str(), text(spread(wall)).c_str());
+        std::printf("  ratio to parse    %s\n", text(spread(ratio), "%.2f").c_str());
     }
     return 0;
 }

@@ -63,16 +63,25 @@ std::string tensor_ref_text(const TensorRef& ref) {
     return ref.port == 0 ? ref.node : fmt::format("{}:{}", ref.node, ref.port);
 }
 
-std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph) {
-    std::unordered_map<std::string, const NodeDef*> nodes;
-    nodes.reserve(graph.node_size());
-    for (const NodeDef& node : graph.node()) {
+namespace {
+
+template <typename Node, typename Field>
+std::unordered_map<std::string, Node*> index_nodes(Field& field) {
+    std::unordered_map<std::string, Node*> nodes;
+    nodes.reserve(field.size());
+    for (Node& node : field) {
         if (!nodes.emplace(node.name(), &node).second) {
             throw Error(fmt::format("[ERROR] the graph has two nodes named {}", node.name()));
         }
     }
     return nodes;
 }
+
+}  // namespace
+
+std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph) { return index_nodes<const NodeDef>(graph.node()); }
+
+std::unordered_map<std::string, NodeDef*> map_mutable_nodes(GraphDef& graph) { return index_nodes<NodeDef>(*graph.mutable_node()); }
 
 // ---------------------------------------------------------------------------------------------
 // Attributes
@@ -178,6 +187,13 @@ Tensor get_attr_tensor(const NodeDef& node, const std::string& key) {
     const AttrValue& value = require_attr(node, key);
     if (value.value_case() != AttrValue::kTensor) wrong_attr(node, key, "a tensor");
     return MakeNdarray(value.tensor(), node.name());
+}
+
+Tensor take_attr_tensor(NodeDef& node, const std::string& key) {
+    require_attr(node, key);
+    AttrValue& value = node.mutable_attr()->at(key);
+    if (value.value_case() != AttrValue::kTensor) wrong_attr(node, key, "a tensor");
+    return take_ndarray(*value.mutable_tensor(), node.name());
 }
 
 AttrValue attr_int(int64_t value) {

@@ -53,6 +53,22 @@ std::string tensor_ref_text(const TensorRef& ref);
 
 // Name -> node; Error on two nodes of one name.
 std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph);
+// The same, for changing the nodes in place.
+std::unordered_map<std::string, NodeDef*> map_mutable_nodes(GraphDef& graph);
+
+// Keeps the nodes `keep` accepts (it may change them), in their order; the graph keeps all else
+// it holds (versions, the fields we do not model). Nodes move; none is copied.
+template <typename Keep>
+void keep_nodes(GraphDef& graph, Keep&& keep) {
+    auto& nodes = *graph.mutable_node();
+    int kept = 0;
+    for (int i = 0; i < nodes.size(); ++i) {
+        if (!keep(*nodes.Mutable(i))) continue;
+        if (i != kept) nodes.SwapElements(i, kept);
+        ++kept;
+    }
+    nodes.DeleteSubrange(kept, nodes.size() - kept);
+}
 
 // Attributes. The getters without a fallback throw Error naming the node when the attribute is
 // missing; all of them throw Error when it holds another kind of value.
@@ -72,6 +88,10 @@ std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key, 
 // A shape attribute; `unknown_rank` is set when the shape has no known rank.
 Shape get_attr_shape(const NodeDef& node, const std::string& key, bool* unknown_rank = nullptr);
 Tensor get_attr_tensor(const NodeDef& node, const std::string& key);
+// As get_attr_tensor, taking the raw bytes out of the node instead of copying them where they
+// need no conversion (take_ndarray); for a node whose value is read once and then dropped or
+// given back.
+Tensor take_attr_tensor(NodeDef& node, const std::string& key);
 
 // Attribute values, for writing nodes.
 AttrValue attr_int(int64_t value);

@@ -1,6 +1,8 @@
 #include "velkor/tf/transforms.h"
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,14 +19,15 @@ namespace {
 // A node folds into a Const only while its value stays this small.
 constexpr int64_t kMaxFoldedBytes = 10 << 20;
 
+using NodeMap = std::unordered_map<std::string, NodeDef*>;
+
 std::unordered_set<std::string> node_names(const std::vector<std::string>& names) {
     std::unordered_set<std::string> set;
     for (const auto& name : names) set.insert(node_name_from_input(name));
     return set;
 }
 
-void require_nodes(const std::unordered_map<std::string, const NodeDef*>& nodes, const std::vector<std::string>& names,
-                   const char* transform, const char* role) {
+void require_nodes(const NodeMap& nodes, const std::vector<std::string>& names, const char* transform, const char* role) {
     for (const auto& name : names) {
         if (!nodes.count(node_name_from_input(name))) {
             throw Error(fmt::format("[ERROR] {}: {} {} names no node of the graph", transform, role, name));
@@ -32,18 +35,9 @@ void require_nodes(const std::unordered_map<std::string, const NodeDef*>& nodes,
     }
 }
 
-// Everything but the nodes: versions and the fields we keep without modelling them.
-GraphDef graph_shell(const GraphDef& graph) {
-    GraphDef shell;
-    if (graph.has_versions()) *shell.mutable_versions() = graph.versions();
-    shell.set_version(graph.version());
-    shell.GetReflection()->MutableUnknownFields(&shell)->MergeFrom(graph.GetReflection()->GetUnknownFields(graph));
-    return shell;
-}
-
 // The nodes the outputs reach through data and control inputs, not looking past `stops`.
-std::unordered_set<std::string> reachable(const std::unordered_map<std::string, const NodeDef*>& nodes,
-                                          const std::vector<std::string>& outputs, const std::unordered_set<std::string>& stops) {
+std::unordered_set<std::string> reachable(const NodeMap& nodes, const std::vector<std::string>& outputs,
+                                          const std::unordered_set<std::string>& stops) {
     std::unordered_set<std::string> seen;
     std::vector<std::string> pending;
     for (const auto& output : outputs) pending.push_back(node_name_from_input(output));
@@ -84,11 +78,54 @@ DataType stated_dtype(const NodeDef& node) {
     return DT_FLOAT;
 }
 
+// The values a fold works with: Consts decoded when first read, and the folded nodes' results.
+class FoldValues {
+public:
+    explicit FoldValues(const NodeMap& nodes) : nodes_(nodes) {}
+
+    // The value of a Const or of a folded node. A Const's raw bytes are taken out of its node
+    // rather than copied; a Const that stays gets them back (give_back).
+    Tensor& value(const TensorRef& ref) {
+        auto it = values_.find(ref.node);
+        if (it == values_.end()) {
+            NodeDef& node = *nodes_.at(ref.node);
+            VELKOR_ASSERT(node.op() == "Const", fmt::format("[BUG] fold_constants has no value of {}", ref.node));
+            const AttrValue* attr = find_attr(node, "value");
+            const bool raw = attr && attr->has_tensor() && !attr->tensor().tensor_content().empty();
+            std::vector<Tensor> value;
+            value.push_back(take_attr_tensor(node, "value"));
+            if (raw && attr->tensor().tensor_content().empty()) taken_.insert(ref.node);
+            it = values_.emplace(ref.node, std::move(value)).first;
+        }
+        if (ref.port >= static_cast<int>(it->second.size())) {
+            throw Error(fmt::format("[ERROR] fold_constants: node {} has no output {}", ref.node, ref.port));
+        }
+        return it->second[ref.port];
+    }
+
+    void set(const std::string& node, std::vector<Tensor> value) { values_[node] = std::move(value); }
+    std::vector<Tensor>& at(const std::string& node) { return values_.at(node); }
+    // A value nothing will read again, and no Const will hold.
+    void release(const std::string& node) { values_.erase(node); }
+
+    void give_back(NodeDef& node) {
+        if (!taken_.count(node.name())) return;
+        const auto it = values_.find(node.name());
+        VELKOR_ASSERT(it != values_.end(), fmt::format("[BUG] fold_constants released the bytes of {}, which stays", node.name()));
+        node.mutable_attr()->at("value").mutable_tensor()->set_tensor_content(std::move(it->second.front().mutable_bytes()));
+    }
+
+private:
+    const NodeMap& nodes_;
+    std::unordered_map<std::string, std::vector<Tensor>> values_;
+    std::unordered_set<std::string> taken_;
+};
+
 }  // namespace
 
-GraphDef strip_unused_nodes(const GraphDef& graph, const std::vector<std::string>& inputs,
-                            const std::vector<std::string>& outputs, const ShapeMap& input_shapes) {
-    const auto nodes = map_nodes(graph);
+GraphDef strip_unused_nodes(GraphDef graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                            const ShapeMap& input_shapes) {
+    const auto nodes = map_mutable_nodes(graph);
     require_nodes(nodes, inputs, "strip_unused_nodes", "input");
     require_nodes(nodes, outputs, "strip_unused_nodes", "output");
     const auto input_set = node_names(inputs);
@@ -96,33 +133,39 @@ GraphDef strip_unused_nodes(const GraphDef& graph, const std::vector<std::string
     std::unordered_map<std::string, Shape> shapes;
     for (const auto& [name, shape] : input_shapes) shapes[node_name_from_input(name)] = shape;
 
-    GraphDef out = graph_shell(graph);
-    for (const NodeDef& node : graph.node()) {
-        if (!needed.count(node.name())) continue;
-        if (!input_set.count(node.name()) || node.op() == "Placeholder") {
-            *out.add_node() = node;
-            continue;
-        }
-        NodeDef* placeholder = out.add_node();
-        placeholder->set_name(node.name());
-        placeholder->set_op("Placeholder");
-        (*placeholder->mutable_attr())["dtype"] = attr_type(stated_dtype(node));
-        if (const auto s = shapes.find(node.name()); s != shapes.end()) (*placeholder->mutable_attr())["shape"] = attr_shape(s->second);
-    }
-    return out;
+    keep_nodes(graph, [&](NodeDef& node) {
+        if (!needed.count(node.name())) return false;
+        if (!input_set.count(node.name()) || node.op() == "Placeholder") return true;
+        NodeDef placeholder;
+        placeholder.set_name(node.name());
+        placeholder.set_op("Placeholder");
+        (*placeholder.mutable_attr())["dtype"] = attr_type(stated_dtype(node));
+        if (const auto s = shapes.find(node.name()); s != shapes.end()) (*placeholder.mutable_attr())["shape"] = attr_shape(s->second);
+        node = std::move(placeholder);
+        return true;
+    });
+    return graph;
 }
 
-GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-    const auto nodes = map_nodes(graph);
+GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    const auto nodes = map_mutable_nodes(graph);
     // An input that an earlier transform dropped (no output needs it) holds nothing back.
     require_nodes(nodes, outputs, "fold_constants", "output");
     const auto input_set = node_names(inputs);
     const auto needed = reachable(nodes, outputs, input_set);
+    // A Const has one output: a node an output reads at another port stays as it is, though
+    // its value may fold into its readers.
+    std::unordered_set<std::string> output_nodes, pinned;
+    for (const auto& output : outputs) {
+        const TensorRef ref = parse_tensor_ref(output);
+        output_nodes.insert(ref.node);
+        if (ref.port > 0) pinned.insert(ref.node);
+    }
 
     // Needed nodes in dependency order (Kahn); nodes on a cycle never come out and never fold.
     std::unordered_map<std::string, int> waiting;
-    std::unordered_map<std::string, std::vector<const NodeDef*>> consumers;
-    for (const NodeDef& node : graph.node()) {
+    std::unordered_map<std::string, std::vector<NodeDef*>> consumers;
+    for (NodeDef& node : *graph.mutable_node()) {
         if (!needed.count(node.name())) continue;
         int count = 0;
         for (const auto& input : node.input()) {
@@ -133,64 +176,91 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
         }
         waiting[node.name()] = count;
     }
-    std::deque<const NodeDef*> ready;
-    for (const NodeDef& node : graph.node()) {
+    std::deque<NodeDef*> ready;
+    for (NodeDef& node : *graph.mutable_node()) {
         if (needed.count(node.name()) && waiting[node.name()] == 0) ready.push_back(&node);
     }
 
-    // Constant nodes and, for the folded ones, their values (Consts are decoded on demand).
     std::unordered_set<std::string> constant;
-    std::unordered_map<std::string, std::vector<Tensor>> values;
-    auto value_of = [&](const TensorRef& ref) -> const Tensor& {
-        auto it = values.find(ref.node);
-        if (it == values.end()) it = values.emplace(ref.node, run_node(*nodes.at(ref.node), {})).first;
-        if (ref.port >= static_cast<int>(it->second.size())) {
-            throw Error(fmt::format("[ERROR] fold_constants: node {} has no output {}", ref.node, ref.port));
-        }
-        return it->second[ref.port];
-    };
-
-    while (!ready.empty()) {
-        const NodeDef* node = ready.front();
-        ready.pop_front();
-        for (const NodeDef* consumer : consumers[node->name()]) {
-            if (--waiting[consumer->name()] == 0) ready.push_back(consumer);
-        }
-        if (input_set.count(node->name())) continue;
-        bool inputs_constant = true;
-        for (const auto& input : node->input()) inputs_constant &= constant.count(node_name_from_input(input)) > 0;
-        if (!inputs_constant) continue;
-        if (node->op() == "Const") {
-            constant.insert(node->name());
-            continue;
-        }
+    FoldValues values(nodes);
+    auto try_fold = [&](const NodeDef& node) -> bool {
+        if (input_set.count(node.name())) return false;
+        for (const auto& input : node.input())
+            if (!constant.count(node_name_from_input(input))) return false;
+        if (node.op() == "Const") return true;
         // Only ops with a kernel fold: every kernel is free of side effects, and an op type
         // without one is never guessed. Placeholders stay, even with a default.
-        if (!has_kernel(node->op()) || node->op() == "Placeholder" || node->op() == "PlaceholderWithDefault") continue;
+        if (!has_kernel(node.op()) || node.op() == "Placeholder" || node.op() == "PlaceholderWithDefault") return false;
+        // The input values are lent to the kernel, not copied, and come back whatever it does.
+        std::vector<Tensor*> lenders;
         std::vector<Tensor> in;
-        for (const auto& input : node->input()) {
+        for (const auto& input : node.input()) {
             const TensorRef ref = parse_tensor_ref(input);
-            if (ref.port >= 0) in.push_back(value_of(ref));
+            if (ref.port < 0) continue;
+            Tensor& source = values.value(ref);
+            const auto lent = std::find(lenders.begin(), lenders.end(), &source);
+            if (lent == lenders.end()) {
+                in.push_back(std::move(source));
+                lenders.push_back(&source);
+            } else {
+                // A value read twice is lent once and copied for the second reading.
+                Tensor copy = in[static_cast<size_t>(lent - lenders.begin())];
+                in.push_back(std::move(copy));
+                lenders.push_back(nullptr);
+            }
         }
+        struct GiveBack {
+            std::vector<Tensor*>& lenders;
+            std::vector<Tensor>& in;
+            ~GiveBack() {
+                for (size_t i = 0; i < lenders.size(); ++i)
+                    if (lenders[i]) *lenders[i] = std::move(in[i]);
+            }
+        } give_back{lenders, in};
         std::vector<Tensor> result;
         try {
             // A result too big to keep is known from its shape before it is computed.
-            if (folded_bytes(*node, in) > kMaxFoldedBytes) continue;
-            result = run_node(*node, in);
+            if (folded_bytes(node, in) > kMaxFoldedBytes) return false;
+            result = run_node(node, in);
         } catch (const Error&) {
-            continue;  // it fails at run time as well; folding leaves that to the run
+            return false;  // it fails at run time as well; folding leaves that to the run
         }
-        bool small = true;
-        for (const Tensor& t : result) {
-            small &= (t.dtype() == DT_STRING ? 0 : static_cast<int64_t>(t.bytes().size())) <= kMaxFoldedBytes;
+        for (const Tensor& t : result)
+            if ((t.dtype() == DT_STRING ? 0 : static_cast<int64_t>(t.bytes().size())) > kMaxFoldedBytes) return false;
+        values.set(node.name(), std::move(result));
+        return true;
+    };
+
+    // A value goes as soon as every reader has been seen, none of them stays and no output
+    // names it: the weights an Identity passes on are held once, not twice.
+    struct Readers {
+        size_t pending = 0;
+        bool kept = false;
+    };
+    std::unordered_map<std::string, Readers> readers;
+    for (const auto& [name, list] : consumers) readers[name].pending = list.size();
+    std::unordered_set<std::string> constant_folded;  // constant nodes a Const of their value replaces
+    while (!ready.empty()) {
+        NodeDef* node = ready.front();
+        ready.pop_front();
+        for (NodeDef* consumer : consumers[node->name()]) {
+            if (--waiting[consumer->name()] == 0) ready.push_back(consumer);
         }
-        if (!small) continue;
-        values[node->name()] = std::move(result);
-        constant.insert(node->name());
+        const bool is_constant = try_fold(*node);
+        if (is_constant) constant.insert(node->name());
+        const bool stays = !is_constant || node->op() == "Const" || pinned.count(node->name());
+        if (!stays) constant_folded.insert(node->name());
+        for (const auto& input : node->input()) {
+            const std::string from = node_name_from_input(input);
+            if (!needed.count(from)) continue;
+            Readers& r = readers[from];
+            r.kept |= stays;
+            if (--r.pending == 0 && !r.kept && !output_nodes.count(from)) values.release(from);
+        }
     }
+    auto folded = [&](const std::string& name) { return constant_folded.count(name) > 0; };
 
     // Which outputs of folded nodes are still read by nodes that stay.
-    auto folded = [&](const std::string& name) { return constant.count(name) && nodes.at(name)->op() != "Const"; };
     std::unordered_map<std::string, std::vector<int>> kept_ports;  // folded node -> ports read
     for (const auto& name : needed) {
         if (folded(name)) continue;
@@ -201,63 +271,61 @@ GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& i
     }
     for (const auto& output : outputs) {
         const TensorRef ref = parse_tensor_ref(output);
-        if (!folded(ref.node)) continue;
-        // A Const has one output: a node read by an output name at another port stays as it is.
-        if (ref.port > 0) constant.erase(ref.node);
-        else kept_ports[ref.node].push_back(0);
+        if (folded(ref.node)) kept_ports[ref.node].push_back(0);
     }
     auto port_name = [&](const std::string& node, int port) {
         std::string name = fmt::format("{}/_port_{}", node, port);
         while (nodes.count(name)) name += "_";
         return port == 0 ? node : name;
     };
-    auto make_const = [&](GraphDef& out, const std::string& name, const Tensor& value) {
-        NodeDef* c = out.add_node();
-        c->set_name(name);
-        c->set_op("Const");
-        (*c->mutable_attr())["dtype"] = attr_type(value.dtype());
-        (*c->mutable_attr())["value"] = attr_tensor(value);
-    };
 
-    GraphDef folded_graph = graph_shell(graph);
-    for (const NodeDef& node : graph.node()) {
-        if (!needed.count(node.name())) continue;
-        if (folded(node.name())) {
-            const auto ports = kept_ports.find(node.name());
-            if (ports == kept_ports.end()) continue;
-            std::unordered_set<int> done;
-            for (const int port : ports->second) {
-                if (done.insert(port).second) make_const(folded_graph, port_name(node.name(), port), values.at(node.name()).at(port));
+    // Folded nodes give way, in their place, to Consts of the values still read.
+    auto& field = *graph.mutable_node();
+    std::vector<NodeDef*> taken(static_cast<size_t>(field.size()));
+    field.ExtractSubrange(0, field.size(), taken.data());
+    for (NodeDef* raw : taken) {
+        std::unique_ptr<NodeDef> node(raw);
+        if (!needed.count(node->name())) continue;
+        if (!folded(node->name())) {
+            for (auto& input : *node->mutable_input()) {
+                const TensorRef ref = parse_tensor_ref(input);
+                if (ref.port > 0 && folded(ref.node)) input = port_name(ref.node, ref.port);
             }
+            field.AddAllocated(node.release());
             continue;
         }
-        NodeDef* copy = folded_graph.add_node();
-        *copy = node;
-        for (auto& input : *copy->mutable_input()) {
-            const TensorRef ref = parse_tensor_ref(input);
-            if (ref.port > 0 && folded(ref.node)) input = port_name(ref.node, ref.port);
+        const auto ports = kept_ports.find(node->name());
+        if (ports == kept_ports.end()) continue;
+        std::unordered_set<int> done;
+        for (const int port : ports->second) {
+            if (!done.insert(port).second) continue;
+            Tensor& value = values.at(node->name()).at(port);
+            NodeDef* c = field.Add();
+            c->set_name(port_name(node->name(), port));
+            c->set_op("Const");
+            (*c->mutable_attr())["dtype"] = attr_type(value.dtype());
+            *(*c->mutable_attr())["value"].mutable_tensor() = make_tensor_proto(std::move(value));
         }
     }
 
     // Drop what no output reads any more; the inputs stay.
-    const auto folded_nodes = map_nodes(folded_graph);
-    const auto used = reachable(folded_nodes, outputs, input_set);
-    GraphDef out = graph_shell(graph);
-    for (const NodeDef& node : folded_graph.node()) {
-        if (used.count(node.name()) || input_set.count(node.name())) *out.add_node() = node;
-    }
-    return out;
+    const auto used = reachable(map_mutable_nodes(graph), outputs, input_set);
+    keep_nodes(graph, [&](NodeDef& node) {
+        if (!used.count(node.name()) && !input_set.count(node.name())) return false;
+        values.give_back(node);
+        return true;
+    });
+    return graph;
 }
 
-GraphDef TransformGraph(const GraphDef& graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+GraphDef TransformGraph(GraphDef graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                         const std::vector<std::string>& transforms, const ShapeMap& input_shapes) {
-    GraphDef current = graph;
     for (const auto& transform : transforms) {
-        if (transform == "strip_unused_nodes") current = strip_unused_nodes(current, inputs, outputs, input_shapes);
-        else if (transform == "fold_constants") current = fold_constants(current, inputs, outputs);
+        if (transform == "strip_unused_nodes") graph = strip_unused_nodes(std::move(graph), inputs, outputs, input_shapes);
+        else if (transform == "fold_constants") graph = fold_constants(std::move(graph), inputs, outputs);
         else throw Error(fmt::format("[ERROR] unknown graph transform {}", transform));
     }
-    return current;
+    return graph;
 }
 
 }  // namespace velkor::tf

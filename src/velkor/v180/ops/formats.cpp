@@ -1,5 +1,7 @@
 #include <cmath>
 #include <fstream>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -63,13 +65,16 @@ void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& r
 }
 
 void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
-    for (OpsBase* op : ops)
-        for (const auto& record : records)
-            if (record.name == op->name()) {
-                op->scale = record.scale;
-                op->format = record.format;
-                break;
-            }
+    // The first record of a name is the one that counts.
+    std::unordered_map<std::string_view, const ScaleRecord*> by_name;
+    by_name.reserve(records.size());
+    for (const auto& record : records) by_name.emplace(record.name, &record);
+    for (OpsBase* op : ops) {
+        const auto it = by_name.find(op->name());
+        if (it == by_name.end()) continue;
+        op->scale = it->second->scale;
+        op->format = it->second->format;
+    }
 }
 
 void settle_sizes(const std::vector<OpsBase*>& ops) {
