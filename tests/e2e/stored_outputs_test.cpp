@@ -27,11 +27,21 @@ std::string without_time(const std::string& bytes) {
     return std::regex_replace(bytes, stamp, "(YYYYMMDDhhmmss)");
 }
 
-void expect_stored(const std::string& name, const std::string& actual) {
+// The progress dots come once a second, wherever the report has got to.
+std::string without_dots(std::string text) {
+    std::erase(text, '.');
+    return text;
+}
+
+void expect_stored(const std::string& name, const std::string& output, bool printed = false) {
     const fs::path stored = kFixtures / name;
-    if (std::getenv("VELKOR_WRITE_FIXTURES")) write_file_atomic(stored.string(), actual);
+    if (std::getenv("VELKOR_WRITE_FIXTURES")) write_file_atomic(stored.string(), output);
     ASSERT_TRUE(fs::exists(stored)) << stored;
-    const std::string expected = read_file_bytes(stored.string());
+    std::string expected = read_file_bytes(stored.string()), actual = output;
+    if (printed) {
+        expected = without_dots(expected);
+        actual = without_dots(actual);
+    }
     if (expected == actual) return;
     size_t at = 0;
     while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
@@ -71,7 +81,7 @@ TEST(StoredOutputs, CompilesMatchByteForByte) {
         }
         const auto result = run_velkor("run -c '" + config.string() + "' --set CONFIG_DIR=" + dir.path().string(), dir.path());
         ASSERT_EQ(result.exit_code, 0) << result.output;
-        expect_stored(c.name + ".out", without_time(result.output));
+        expect_stored(c.name + ".out", without_time(result.output), true);
         expect_stored(c.name + "." + fs::path(c.output).extension().string().substr(1),
                       without_time(read_file_bytes((dir / c.output).string())));
     }
