@@ -60,13 +60,13 @@ TEST(StoredOutputs, CompilesMatchByteForByte) {
     const Case cases[] = {
         {"example", {0}, "", "example_model.c"},
         // int16 data and weights, as a binary container.
-        {"chain100_int16", {100, 16, 4, "int16"}, "OUTPUT_TYPE: raw\nOUTPUT_FILE: chain.bin\n", "chain.bin"},
+        {"chain100_int16", {100, 16, 4, "int16", "raw"}, "", "chain_100.bin"},
         // int8, compressed and pruned filters, C source with the op dump.
         {"chain100_int8",
-         {100, 16, 4, "int8"},
-         "OUTPUT_FILE: chain.c\nCONV2D_COMPRESS_ENABLE: true\nEXCLUDE_CONV2D_COMPRESS_OPS: [pw_2]\nVERBOSE: true\n"
+         {100, 16, 4, "int8", "c_code"},
+         "CONV2D_COMPRESS_ENABLE: true\nEXCLUDE_CONV2D_COMPRESS_OPS: [pw_2]\nVERBOSE: true\n"
          "PRUNE_OPS_RATIO: {pw_1/weights: 50, pw_2/weights: 12.5, pw_3/weights: 0, dw_4/weights: 25}\n",
-         "chain.c"},
+         "chain_100.c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,8 @@
 // and the peak resident memory of one compile. Given several models, the growth of the cost
 // with the weight count is fitted as a power law.
 //
-//   bench_compile [-n REPEATS] [--chains 10,100,1000] [config.yaml ...]
+//   bench_compile [-n REPEATS] [--chains 10,100,1000 [--chain-format int8|int16] [--chain-output c_code|raw]]
+//                 [config.yaml ...]
 #include <unistd.h>
 
 #include <cmath>
@@ -109,11 +110,14 @@ int main(int argc, char** argv) {
     CLI::App app{"bench_compile: whole compiles in process, as ratios to the parse of the model"};
     int repeats = 5;
     std::vector<int64_t> chains;
+    velkor::tools::ChainOptions chain;
     std::vector<std::string> configs;
     app.add_option("-n,--repeats", repeats, "compiles per configuration")->check(CLI::PositiveNumber);
     app.add_option("--chains", chains, "also generate and compile chains of these many depthwise/pointwise pairs")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
+    app.add_option("--chain-format", chain.format, "format of the chains' scale records")->check(CLI::IsMember({"int8", "int16"}));
+    app.add_option("--chain-output", chain.output, "output type of the chains")->check(CLI::IsMember({"c_code", "raw"}));
     app.add_option("configs", configs, "configuration files (default: the bundled example)");
     CLI11_PARSE(app, argc, argv);
 
@@ -125,9 +129,8 @@ int main(int argc, char** argv) {
         jobs.push_back({"example", fs::path(VELKOR_SOURCE_DIR) / "examples/example.yaml", scratch.string()});
     }
     for (const int64_t pairs : chains) {
-        velkor::tools::ChainOptions options;
-        options.pairs = pairs;
-        jobs.push_back({"chain " + std::to_string(pairs), velkor::tools::write_chain_model(scratch, options).config, ""});
+        chain.pairs = pairs;
+        jobs.push_back({"chain " + std::to_string(pairs), velkor::tools::write_chain_model(scratch, chain).config, ""});
     }
 
     std::printf("%-24s %12s  %-32s %-32s %-22s %s\n", "model", "weights", "thread CPU ms", "wall ms", "ratio to parse",

@@ -27,6 +27,8 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
         throw Error("[ERROR] a chain needs at least one pair, one channel and an input of at least 3 x 3");
     if (options.format != "int8" && options.format != "int16")
         throw Error(fmt::format("[ERROR] chain format {} not supported: int8 or int16", options.format));
+    if (options.output != "c_code" && options.output != "raw")
+        throw Error(fmt::format("[ERROR] chain output {} not supported: c_code or raw", options.output));
     std::filesystem::create_directories(dir);
 
     const int64_t c = options.channels;
@@ -76,8 +78,9 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
     v180::ops::write_scale_file(files.scales.string(), records);
     write_file_atomic(files.config.string(),
                       fmt::format("MODEL_FILE: {0}.pb\nSCALE_FILE: {0}_scales.json\nINPUT_OPS:\n  input: [1, {1}, {1}, {2}]\n"
-                                  "OUTPUT_OPS: [{3}]\nOUTPUT_TYPE: c_code\nOUTPUT_FILE: {0}.c\nDATA_COMPRESS_ENABLE: {4}\n",
-                                  stem, options.size, c, last, options.format == "int8" ? "true" : "false"));
+                                  "OUTPUT_OPS: [{3}]\nOUTPUT_TYPE: {5}\nOUTPUT_FILE: {0}.{6}\nDATA_COMPRESS_ENABLE: {4}\n",
+                                  stem, options.size, c, last, options.format == "int8" ? "true" : "false", options.output,
+                                  options.output == "raw" ? "bin" : "c"));
     return files;
 }
 

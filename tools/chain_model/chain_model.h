@@ -13,6 +13,7 @@ struct ChainOptions {
     int64_t channels = 152;  // 23,256 weights per pair
     int64_t size = 8;        // height and width of the input
     std::string format = "int16";  // of every scale record: int8 or int16
+    std::string output = "c_code";  // OUTPUT_TYPE: c_code or raw
 };
 
 struct ChainFiles {
@@ -22,7 +23,7 @@ struct ChainFiles {
 
 // input [1, size, size, channels] -> pairs x (1x1 depthwise convolution; 1x1 convolution
 // keeping the channels), the last pointwise convolution the output. Writes chain_<pairs>.pb,
-// chain_<pairs>_scales.json and chain_<pairs>.yaml (C source to chain_<pairs>.c) into `dir`.
+// chain_<pairs>_scales.json and chain_<pairs>.yaml (output to chain_<pairs>.c or .bin) into `dir`.
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options);
 
 }  // namespace velkor::tools

@@ -1,7 +1,7 @@
 // Writes chains of depthwise/pointwise convolution pairs with their scale records and
 // configurations, one chain per length given.
 //
-//   make_chain_model <directory> <pairs>... [--channels C] [--size S] [--format int8|int16]
+//   make_chain_model <directory> <pairs>... [--channels C] [--size S] [--format int8|int16] [--output c_code|raw]
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     app.add_option("--channels", options.channels, "channels of every layer")->check(CLI::PositiveNumber);
     app.add_option("--size", options.size, "height and width of the input")->check(CLI::Range(3, 4096));
     app.add_option("--format", options.format, "format of the scale records")->check(CLI::IsMember({"int8", "int16"}));
+    app.add_option("--output", options.output, "output type of the configuration")->check(CLI::IsMember({"c_code", "raw"}));
     CLI11_PARSE(app, argc, argv);
     try {
         for (const int64_t pairs : lengths) {
