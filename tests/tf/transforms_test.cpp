@@ -143,12 +143,20 @@ TEST(FoldConstants, ConstantsThatStayKeepTheirBytes) {
     b.op("Fill", "big", {"dims", "zero"});                   // evaluated from dims, too big to fold
     b.constant("square", DT_INT32, {2}, {2, 2});
     b.op("Reshape", "reshaped", {"w", "square"});             // the kernel refuses it
-    const std::vector<std::string> outputs = {"sum", "big", "reshaped"};
+    b.constant("v", DT_FLOAT, {2}, {5, 6});
+    b.op("Identity", "v/read", {"v"});                       // v is an output too
+    b.constant("u", DT_FLOAT, {2}, {7, 8});
+    b.op("Identity", "u/read", {"u"});
+    b.op("Identity", "u/read/read", {"u/read"});             // u's value passes on twice
+    const std::vector<std::string> outputs = {"sum", "big", "reshaped", "v", "v/read", "u/read/read"};
     const GraphDef folded = fold_constants(b.graph(), {"x"}, outputs);
 
     const auto before = map_nodes(b.graph()), after = map_nodes(folded);
-    for (const char* name : {"w", "dims", "zero", "square"}) EXPECT_EQ(node_text(*after.at(name)), node_text(*before.at(name))) << name;
-    EXPECT_EQ(get_attr_tensor(*after.at("w/read"), "value"), get_attr_tensor(*before.at("w"), "value"));
+    for (const char* name : {"w", "dims", "zero", "square", "v"})
+        EXPECT_EQ(node_text(*after.at(name)), node_text(*before.at(name))) << name;
+    for (const auto& [folded, source] : {std::pair{"w/read", "w"}, {"v/read", "v"}, {"u/read/read", "u"}})
+        EXPECT_EQ(get_attr_tensor(*after.at(folded), "value"), get_attr_tensor(*before.at(source), "value")) << folded;
+    EXPECT_FALSE(after.count("u") || after.count("u/read"));
     const FeedList feed = {{"x", Tensor::from_doubles(DT_FLOAT, {3}, {2, 2, 2})}};
     EXPECT_EQ(Evaluator(folded).run(feed, "sum"), Evaluator(b.graph()).run(feed, "sum"));
 }

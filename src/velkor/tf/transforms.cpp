@@ -181,6 +181,23 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
         if (needed.count(node.name()) && waiting[node.name()] == 0) ready.push_back(&node);
     }
 
+    // Readers still to come of each node, and whether one seen stays in the graph (and so
+    // needs the node, or a Const of its value). A value goes once every reader has been seen,
+    // none stays and no output names it.
+    struct Readers {
+        size_t pending = 0;
+        bool kept = false;
+    };
+    std::unordered_map<std::string, Readers> readers;
+    for (const auto& [name, list] : consumers) readers[name].pending = list.size();
+    // An Identity that folds hands its input on unchanged: when it is that value's last reader
+    // and the value is held for no one else, the value moves instead of being copied.
+    auto passes_on = [&](const NodeDef& node, size_t data_inputs) {
+        if (node.op() != "Identity" || data_inputs != 1 || node.input_size() != 1 || pinned.count(node.name())) return false;
+        const std::string from = node_name_from_input(node.input(0));
+        const Readers& r = readers.at(from);
+        return r.pending == 1 && !r.kept && !output_nodes.count(from);
+    };
     std::unordered_set<std::string> constant;
     FoldValues values(nodes);
     auto try_fold = [&](const NodeDef& node) -> bool {
@@ -221,7 +238,12 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
         try {
             // A result too big to keep is known from its shape before it is computed.
             if (folded_bytes(node, in) > kMaxFoldedBytes) return false;
-            result = run_node(node, in);
+            if (passes_on(node, in.size()) && lenders[0] && static_cast<int64_t>(in[0].bytes().size()) <= kMaxFoldedBytes) {
+                result.push_back(std::move(in[0]));  // the lender has no other reader: nothing to give back
+                lenders[0] = nullptr;
+            } else {
+                result = run_node(node, in);
+            }
         } catch (const Error&) {
             return false;  // it fails at run time as well; folding leaves that to the run
         }
@@ -231,14 +253,6 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
         return true;
     };
 
-    // A value goes as soon as every reader has been seen, none of them stays and no output
-    // names it: the weights an Identity passes on are held once, not twice.
-    struct Readers {
-        size_t pending = 0;
-        bool kept = false;
-    };
-    std::unordered_map<std::string, Readers> readers;
-    for (const auto& [name, list] : consumers) readers[name].pending = list.size();
     std::unordered_set<std::string> constant_folded;  // constant nodes a Const of their value replaces
     while (!ready.empty()) {
         NodeDef* node = ready.front();
