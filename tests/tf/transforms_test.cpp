@@ -198,5 +198,29 @@ TEST(TransformGraph, RunsTheNamedTransformsInOrder) {
     EXPECT_THROW(TransformGraph(graph, {"features"}, {"out"}, {"quantize_weights"}), Error);
 }
 
+TEST(TransformGraph, NamesTheNodeThatBreaksTheGraph) {
+    GraphBuilder twice;
+    twice.placeholder("x", DT_FLOAT, Shape{1});
+    twice.op("Relu", "out", {"x"});
+    *twice.mutable_graph().add_node() = twice.graph().node(0);
+    GraphBuilder dangling;
+    dangling.placeholder("x", DT_FLOAT, Shape{1});
+    dangling.op("AddV2", "out", {"x", "ghost:1"});
+    const std::pair<GraphDef, std::string> cases[] = {
+        {twice.graph(), "[ERROR] the graph has two nodes named x"},
+        {dangling.graph(), "[ERROR] the graph has no node named ghost, an input of a needed node"},
+    };
+    for (const auto& [graph, message] : cases) {
+        for (const char* transform : {"strip_unused_nodes", "fold_constants"}) {
+            try {
+                TransformGraph(graph, {"x"}, {"out"}, {transform});
+                ADD_FAILURE() << transform << ": no error";
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), message) << transform;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkor::tf
