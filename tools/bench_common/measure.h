@@ -9,8 +9,14 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace velkor::bench {
 
@@ -74,6 +80,47 @@ int64_t peak_growth(F&& work) {
     const int64_t before = status_bytes("VmRSS");
     work();
     return reset ? status_bytes("VmHWM") - before : -1;
+}
+
+// Runs this program again, with `args` and "--report-fd N" after them, and returns the figures
+// the new process reports on that descriptor (report_figures). A fresh process meets the cold
+// heap a command-line compile meets; run in one process, later runs would reuse the memory
+// earlier ones freed. Throws when the run fails.
+inline std::vector<double> run_fresh(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("no pipe for the child");
+    args.insert(args.begin(), "/proc/self/exe");
+    args.push_back("--report-fd");
+    args.push_back(std::to_string(fds[1]));
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the measured run failed");
+    std::vector<double> figures;
+    std::istringstream in(text);
+    for (double value; in >> value;) figures.push_back(value);
+    return figures;
+}
+
+// The child's side of run_fresh.
+inline void report_figures(int fd, const std::vector<double>& figures) {
+    std::string text;
+    for (const double value : figures) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%.17g ", value);
+        text += number;
+    }
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("cannot report");
 }
 
 }  // namespace velkor::bench

@@ -1,11 +1,15 @@
 // Costs of the graph stand-in on the shared real models: read, strip_unused_nodes and
 // fold_constants, each as a ratio to the protobuf parse of the same bytes measured in the same
-// run (the floor no compile can go below).
-// Usage: bench_tf [MODELS_DIR] [REPEATS]
+// run (the floor no compile can go below), in one process with the default allocator.
+//
+//   bench_tf [-n REPEATS] [MODELS_DIR]
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "measure.h"
 #include "velkor/common/fileio.h"
@@ -30,39 +34,54 @@ const Model kModels[] = {
     {"LSTM_S.pb", "Reshape_1", {1, 25, 10}, "labels_softmax"},
 };
 
+// One measured run: the parse of the model's bytes ({cpu ms}), or its read, strip and fold
+// ({cpu ms of each, wall ms of all, nodes before, nodes after}).
+std::vector<double> run(const Model& m, const std::filesystem::path& path, const std::string& what) {
+    using namespace velkor::tf;
+    if (what == "parse") {
+        const std::string bytes = velkor::read_file_bytes(path.string());
+        return {measure([&] { GraphDef g = parse_graph_def(bytes); }).cpu_ms};
+    }
+    GraphDef graph;
+    const Cost read = measure([&] { graph = read_graph_def(path.string()); });
+    const double nodes = graph.node_size();
+    const Cost strip = measure([&] { graph = strip_unused_nodes(std::move(graph), {m.input}, {m.output}, {{m.input, m.shape}}); });
+    const Cost fold = measure([&] { graph = fold_constants(std::move(graph), {m.input}, {m.output}); });
+    return {read.cpu_ms, strip.cpu_ms, fold.cpu_ms, read.wall_ms + strip.wall_ms + fold.wall_ms, nodes,
+            static_cast<double>(graph.node_size())};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace velkor::tf;
-    const std::filesystem::path dir = argc > 1 ? argv[1] : VELKOR_MODELS_DIR;
-    const int repeats = argc > 2 ? std::max(1, std::stoi(argv[2])) : 20;
+    CLI::App app{"bench_tf: read, strip and fold of the shared models, as ratios to the parse of their bytes"};
+    std::string dir = VELKOR_MODELS_DIR;
+    int repeats = 20;
+    app.add_option("-n,--repeats", repeats, "runs per model")->check(CLI::PositiveNumber);
+    app.add_option("models", dir, "folder of the models");
+    CLI11_PARSE(app, argc, argv);
+
     std::printf("thread CPU ms, median [min-max] over %d runs; ratios to the parse of the same bytes, run by run\n", repeats);
     for (const Model& m : kModels) {
-        const auto path = dir / m.file;
+        const auto path = std::filesystem::path(dir) / m.file;
         if (!std::filesystem::exists(path)) {
             std::printf("\n%s: missing\n", m.file);
             continue;
         }
-        const std::string bytes = velkor::read_file_bytes(path.string());
-        std::vector<double> parse, read, strip, fold, total, wall, ratio;
-        int before = 0, after = 0;
+        std::vector<double> parse, read, strip, fold, total, wall, ratio, last;
         for (int r = 0; r < repeats; ++r) {
-            const Cost floor = measure([&] { GraphDef g = parse_graph_def(bytes); });
-            GraphDef graph;
-            const Cost c_read = measure([&] { graph = read_graph_def(path.string()); });
-            before = graph.node_size();
-            const Cost c_strip = measure([&] { graph = strip_unused_nodes(std::move(graph), {m.input}, {m.output}, {{m.input, m.shape}}); });
-            const Cost c_fold = measure([&] { graph = fold_constants(std::move(graph), {m.input}, {m.output}); });
-            after = graph.node_size();
-            parse.push_back(floor.cpu_ms);
-            read.push_back(c_read.cpu_ms);
-            strip.push_back(c_strip.cpu_ms);
-            fold.push_back(c_fold.cpu_ms);
-            total.push_back(c_read.cpu_ms + c_strip.cpu_ms + c_fold.cpu_ms);
-            wall.push_back(c_read.wall_ms + c_strip.wall_ms + c_fold.wall_ms);
-            ratio.push_back(total.back() / floor.cpu_ms);
+            const double floor = run(m, path, "parse").at(0);
+            last = run(m, path, "transforms");
+            parse.push_back(floor);
+            read.push_back(last.at(0));
+            strip.push_back(last.at(1));
+            fold.push_back(last.at(2));
+            total.push_back(last[0] + last[1] + last[2]);
+            wall.push_back(last.at(3));
+            ratio.push_back(total.back() / floor);
         }
-        std::printf("\n%s: %zu bytes, %d nodes, %d after folding\n", m.file, bytes.size(), before, after);
+        std::printf("\n%s: %jd bytes, %.0f nodes, %.0f after folding\n", m.file, static_cast<intmax_t>(std::filesystem::file_size(path)),
+                    last.at(4), last.at(5));
         std::printf("  parse (floor)     %s\n", text(spread(parse)).c_str());
         std::printf("  read              %s\n", text(spread(read)).c_str());
         std::printf("  strip             %s\n", text(spread(strip)).c_str());
