@@ -49,4 +49,16 @@ void write_example_model(const std::filesystem::path& dir) {
                                                                  {"pointwise", 4, 8 / q, 8, "int16"}});
 }
 
+Config example_config(const std::filesystem::path& dir) {
+    Config cfg;
+    cfg.set("CONFIG_DIR", dir.string());
+    cfg.set("MODEL_FILE", "example_model.pb");
+    cfg.set("SCALE_FILE", "scales.json");
+    cfg.set("INPUT_OPS", "{input: [1, 10, 10, 4]}");
+    cfg.set("OUTPUT_OPS", "[pointwise]");
+    cfg.set("OUTPUT_FILE", "example_model.c");
+    cfg.set("QUIET", "true");
+    return cfg;
+}
+
 }  // namespace velkor::examples

@@ -93,21 +93,23 @@ TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
     struct Case {
         std::string config;
         std::string expected;
+        std::string overrides = "";
     };
     const Case cases[] = {
-        {config_text("c_code", "out.c") + "MODEL_FILE: missing.pb\n", "[ERROR] PB_FILE can't be found: "},
+        {config_text("c_code", "out.c"), "[ERROR] PB_FILE can't be found: ", " --set MODEL_FILE=missing.pb"},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {nope: [1]}\nOUTPUT_OPS: [output]\nOUTPUT_FILE: out.c\n",
          "[ERROR] config INPUT_OPS error, no input op called \"nope\""},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {input: [1, 8, 8, 4]}\nOUTPUT_OPS: [nope]\nOUTPUT_FILE: out.c\n",
          "[ERROR] config OUTPUT_OPS error, no output op called \"nope\""},
-        {config_text("c_code", "out.c") + "SCALE_FILE: none.json\n", "[ERROR] input needs a scale: SCALE_FILE none.json"},
+        {config_text("c_code", "out.c"), "SCALE_FILE " + (dir / "none.json").string() + " is missing",
+         " --set SCALE_FILE=none.json"},
         {config_text("PDF", "out.c"), "[ERROR] OUTPUT_TYPE PDF names no packer"},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {input: [1, 8, 8, 4], spare: [1]}\nOUTPUT_OPS: [output]\nOUTPUT_FILE: out.c\n",
          "[ERROR] config INPUT_OPS error, input op \"spare\" feeds none of the configured outputs"},
     };
     for (const auto& c : cases) {
         dir.write("bad.yaml", c.config);
-        const auto result = run_velkor("run -c bad.yaml", dir.path());
+        const auto result = run_velkor("run -c bad.yaml" + c.overrides, dir.path());
         EXPECT_EQ(result.exit_code, 1) << c.expected;
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
         EXPECT_FALSE(std::filesystem::exists(dir / "out.c")) << c.expected;

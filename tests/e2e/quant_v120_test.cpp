@@ -19,19 +19,6 @@ namespace {
 
 using namespace velkor::tf;
 
-// `samples` lines of `count` values in [-2, 2), each followed by ",".
-std::string features(int samples, int64_t count, uint64_t seed) {
-    std::string text;
-    for (int s = 0; s < samples; ++s) {
-        for (int64_t i = 0; i < count; ++i) {
-            seed = (seed * 1103515245 + 12345) % (uint64_t{1} << 31);
-            text += fmt::format("{:.6f},", static_cast<double>(seed) / (uint64_t{1} << 31) * 4 - 2);
-        }
-        text += "\n";
-    }
-    return text;
-}
-
 std::map<std::string, nlohmann::json> records_by_name(const std::filesystem::path& path, size_t* count) {
     const auto doc = nlohmann::json::parse(read_file_bytes(path.string()));
     std::map<std::string, nlohmann::json> by_name;
@@ -117,7 +104,7 @@ TEST(QuantV120, RealModelsGetQRecordsThatCoverEveryLayer) {
         TempDir dir;
         const std::string model = (models_dir() / m.file).string();
         const int64_t count = num_elements(m.shape);
-        const std::string text = features(12, count, 42);
+        const std::string text = lcg_features(12, count, 42);
         dir.write("feats.txt", text);
         dir.write("cfg.yaml", fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{{}: {}}}\nOUTPUT_OPS: [{}]\n"
                                           "IN_FEATS_FILE: feats.txt\nSCALE_FILE: q.json\n",

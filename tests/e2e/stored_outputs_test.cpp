@@ -27,10 +27,14 @@ std::string without_time(const std::string& bytes) {
     return std::regex_replace(bytes, stamp, "(YYYYMMDDhhmmss)");
 }
 
-// The progress dots come once a second, wherever the report has got to.
-std::string without_dots(std::string text) {
+// The progress dots come once a second, wherever the report has got to, and end their row
+// before the next line: the comparison drops every dot and every empty line.
+std::string without_progress(std::string text) {
     std::erase(text, '.');
-    return text;
+    std::string lines;
+    for (const char c : text)
+        if (c != '\n' || (!lines.empty() && lines.back() != '\n')) lines += c;
+    return lines;
 }
 
 void expect_stored(const std::string& name, const std::string& output, bool printed = false) {
@@ -39,8 +43,8 @@ void expect_stored(const std::string& name, const std::string& output, bool prin
     ASSERT_TRUE(fs::exists(stored)) << stored;
     std::string expected = read_file_bytes(stored.string()), actual = output;
     if (printed) {
-        expected = without_dots(expected);
-        actual = without_dots(actual);
+        expected = without_progress(expected);
+        actual = without_progress(actual);
     }
     if (expected == actual) return;
     size_t at = 0;

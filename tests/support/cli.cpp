@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 namespace velkor::testing {
 
 CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir) {
@@ -42,6 +44,18 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
 std::filesystem::path models_dir() {
     const std::filesystem::path dir = VELKOR_MODELS_DIR;
     return std::filesystem::is_directory(dir) ? std::filesystem::canonical(dir) : std::filesystem::path();
+}
+
+std::string lcg_features(int samples, int64_t count, uint64_t seed) {
+    std::string text;
+    for (int s = 0; s < samples; ++s) {
+        for (int64_t i = 0; i < count; ++i) {
+            seed = (seed * 1103515245 + 12345) % (uint64_t{1} << 31);
+            text += fmt::format("{:.6f},", static_cast<double>(seed) / (uint64_t{1} << 31) * 4 - 2);
+        }
+        text += "\n";
+    }
+    return text;
 }
 
 }  // namespace velkor::testing

@@ -1,6 +1,7 @@
 // Test helpers: run the velkor command line, scratch directories, the real models folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -32,5 +33,10 @@ private:
 
 // The folder of real frozen graphs, or empty when it is absent.
 std::filesystem::path models_dir();
+
+// Calibration features: `samples` lines of `count` values in [-2, 2) from a linear congruential
+// sequence (s = (s * 1103515245 + 12345) mod 2^31, x = s / 2^31 * 4 - 2), each value followed
+// by ",".
+std::string lcg_features(int samples, int64_t count, uint64_t seed);
 
 }  // namespace velkor::testing

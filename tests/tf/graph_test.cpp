@@ -140,6 +140,29 @@ TEST(GraphFile, AttributeGettersNameTheNode) {
     }
 }
 
+TEST(GraphFile, FindsACycleOfInputs) {
+    const struct {
+        std::vector<std::vector<std::string>> nodes;  // name, op, inputs...
+        std::vector<std::string> cycle;
+    } cases[] = {
+        {{{"x", "Placeholder"}, {"a", "Relu", "x"}, {"b", "Relu", "a:0"}}, {}},
+        {{{"a", "Add", "b", "x"}, {"b", "Relu", "a"}, {"x", "Placeholder"}}, {"a", "b", "a"}},
+        {{{"x", "Placeholder"}, {"s", "Relu", "^s"}}, {"s", "s"}},
+        // A loop closed through NextIteration is a loop, not a fault.
+        {{{"m", "Merge", "x", "n"}, {"n", "NextIteration", "m"}, {"x", "Placeholder"}}, {}},
+    };
+    for (const auto& c : cases) {
+        GraphDef graph;
+        for (const auto& n : c.nodes) {
+            NodeDef* node = graph.add_node();
+            node->set_name(n[0]);
+            node->set_op(n[1]);
+            for (size_t i = 2; i < n.size(); ++i) node->add_input(n[i]);
+        }
+        EXPECT_EQ(find_cycle(graph), c.cycle);
+    }
+}
+
 TEST(GraphBuilder, WritesNodesTheReaderUnderstands) {
     GraphBuilder b;
     auto x = b.placeholder("x", DT_FLOAT, Shape{2, 2});

@@ -1,6 +1,7 @@
 #include "velkor/common/config.h"
 
 #include <filesystem>
+#include <set>
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -39,8 +40,14 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
     switch (type) {
     case KeyType::Bool:
         return scalar_as<bool>(node, key, type);
-    case KeyType::Int:
-        return int_of(node, key, type);
+    case KeyType::Int: {
+        const int64_t value = int_of(node, key, type);
+        if (value < spec.min || value > spec.max)
+            bad_value(key, type,
+                      spec.max == INT64_MAX ? fmt::format("at least {}, got {}", spec.min, value)
+                                            : fmt::format("from {} to {}, got {}", spec.min, spec.max, value));
+        return value;
+    }
     case KeyType::Double:
         return double_of(node, key, type);
     case KeyType::String:
@@ -149,7 +156,13 @@ const KeySpec* find_key(const std::string& name) {
 }
 
 Config::Config() {
-    for (const auto& spec : config_keys()) values_[spec.name] = parse_value(spec, YAML::Load(spec.default_yaml));
+    // Parsed once: every configuration starts from the same defaults, and none is edited in place.
+    static const std::map<std::string, Value> defaults = [] {
+        std::map<std::string, Value> values;
+        for (const auto& spec : config_keys()) values[spec.name] = parse_value(spec, YAML::Load(spec.default_yaml));
+        return values;
+    }();
+    values_ = defaults;
 }
 
 void Config::set_node(const std::string& key, const YAML::Node& node) {
@@ -182,11 +195,18 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
         throw Error(fmt::format("[ERROR] configuration file {} is not a map of keys", path));
 
     Config cfg;
+    cfg.source_file_ = path;
     const fs::path file_dir = fs::absolute(path).parent_path();
     cfg.values_["CONFIG_DIR"] = file_dir.string();
     if (root.IsMap()) {
+        std::set<std::string> seen;
         for (const auto& entry : root) {
-            const auto key = entry.first.as<std::string>();
+            if (!entry.first.IsScalar())
+                throw Error(fmt::format("[ERROR] configuration file {}: a key at line {} is not a name", path,
+                                        entry.first.Mark().line + 1));
+            const auto key = entry.first.Scalar();
+            if (!seen.insert(key).second)
+                throw Error(fmt::format("[ERROR] configuration file {}: key {} is given more than once", path, key));
             cfg.set_node(key, entry.second);
         }
     }

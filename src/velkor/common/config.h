@@ -3,6 +3,7 @@
 // config_keys.cpp.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <variant>
@@ -33,6 +34,9 @@ struct KeySpec {
     KeyType type;
     const char* default_yaml;  // the default, written as YAML
     const char* doc;
+    // The range of an Int key's values.
+    int64_t min = INT64_MIN;
+    int64_t max = INT64_MAX;
 };
 
 // The one table of configuration keys, in documentation order.
@@ -78,6 +82,9 @@ public:
     // Any path text resolved against CONFIG_DIR.
     std::string resolve(const std::string& path) const;
 
+    // The file the configuration was loaded from; empty for one built in memory.
+    const std::string& source_file() const { return source_file_; }
+
     // The configuration every module reads.
     static const Config& current();
     static void install(Config config);
@@ -85,6 +92,7 @@ public:
 private:
     const Value& value(const std::string& key, KeyType type) const;
     std::map<std::string, Value> values_;
+    std::string source_file_;
 };
 
 // Shorthand for Config::current().

@@ -23,9 +23,9 @@ const std::vector<KeySpec>& config_keys() {
 
         // Numeric support.
         {"CTYPES_FLOAT", KeyType::String, "uint16", "element type of half-precision buffers; must be uint16"},
-        {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for fp16 data"},
-        {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data"},
-        {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data"},
+        {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for fp16 data", 1},
+        {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data", 1},
+        {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data", 1},
 
         // The compile road.
         {"FP32_IN_OPS", KeyType::StringList, "[]", "inputs whose data arrive as float32; every other input arrives as float16"},
@@ -34,6 +34,7 @@ const std::vector<KeySpec>& config_keys() {
         {"MEMINFO", KeyType::Bool, "false", "print the memory report at the end of the compile"},
         {"DEBUG_TIME_OPS", KeyType::StringList, "[]", "ops whose commands are wrapped in time-measurement commands"},
         {"DUMP_OPS_TIME", KeyType::Bool, "false", "time every op that has commands and print the table of time ids"},
+        {"BANDWIDTH_REPORT", KeyType::Bool, "false", "print each command's estimated bytes read and written per memory region, and their totals, once the commands are generated"},
         {"NPU_UNIT", KeyType::String, "", "name of the NPU unit, recorded in the output"},
         {"MODEL_INFO", KeyType::String, "", "model description recorded in the output before the compile time"},
         {"DEBUG_INFO_ENABLE", KeyType::Bool, "false", "recorded in the info record for the runtime's debug output"},
@@ -48,13 +49,13 @@ const std::vector<KeySpec>& config_keys() {
         {"EXCLUDE_FUSE_BN_OPS", KeyType::StringList, "[]", "batch norms that are never folded"},
         {"FUSE_BIASADD", KeyType::Bool, "true", "fold bias adds into MatMul and Conv2D (v150)"},
         {"FP16_OUT_OPS", KeyType::NameOrIndexList, "[]", "outputs delivered as float16, by name or by position (an unquoted integer); every other output is float32"},
-        {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)"},
+        {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)", 0},
         {"USE_DATA_CACHE", KeyType::Bool, "false", "the data cache is in use: the weight-cache advice names the least size only"},
 
         // Output packaging.
         {"QUIET", KeyType::Bool, "false", "print no memory allocation summary"},
         {"C_CODE_PREFIX", KeyType::String, "", "prefix of every identifier of the C source: letters, digits and _, not starting with a digit"},
-        {"CACHELINE_SIZE", KeyType::Int, "64", "alignment in bytes of the arrays of the C source (a power of two)"},
+        {"CACHELINE_SIZE", KeyType::Int, "64", "alignment in bytes of the arrays of the C source (a power of two)", 1, 4096},
         {"USER_INPUT_NAMES", KeyType::StringList, "[]", "field names of the inputs in the C source, by position; default: the op names"},
         {"USER_OUTPUT_NAMES", KeyType::StringList, "[]", "field names of the outputs in the C source, by position; default: the op names"},
 
@@ -69,7 +70,9 @@ const std::vector<KeySpec>& config_keys() {
         // Quantisation.
         {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", "quantise data and weights to int8 (true) or int16 (false)"},
         {"SCALE_FILE", KeyType::Path, "scales.json", "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
-        {"IN_FEATS_FILE", KeyType::Path, "", "calibration features file of `velkor quant`"},
+        {"IN_FEATS_FILE", KeyType::Path, "", "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
+        {"QUANT_METHOD", KeyType::String, "minmax", "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq_mse (ACIQ by error search), any other value ACIQ in closed form"},
+        {"BLOCK_QUANT", KeyType::Bool, "false", "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
@@ -78,10 +81,10 @@ const std::vector<KeySpec>& config_keys() {
 
         // Convolution weights.
         {"PRUNE_OPS_RATIO", KeyType::Node, "{}", "weight name -> percentage of its smallest-magnitude values set to 0"},
-        {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit"},
-        {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed"},
+        {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit", 1},
+        {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed", 0},
         {"PRINT_WEIGHTS", KeyType::Bool, "false", "print the name and shape of every convolution filter that is compressed"},
-        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data"},
+        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data", 1},
     };
     return keys;
 }

@@ -56,6 +56,15 @@ std::string read_file_bytes(const std::string& path) {
     return bytes;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    const fs::path ca = fs::weakly_canonical(a, ec);
+    if (ec) return false;
+    const fs::path cb = fs::weakly_canonical(b, ec);
+    return !ec && ca == cb;
+}
+
 void write_file_atomic(const std::string& path, std::string_view bytes) {
     const fs::path target = path;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");

@@ -9,6 +9,10 @@ namespace velkor {
 // The whole file as bytes; Error naming the path when it cannot be read.
 std::string read_file_bytes(const std::string& path);
 
+// Whether two paths name one file, after symbolic links, ".." and hard links; a path that does
+// not exist yet is compared by where it would be.
+bool same_file(const std::string& a, const std::string& b);
+
 // Writes `bytes` to a temporary file beside `path`, then renames it over `path`.
 void write_file_atomic(const std::string& path, std::string_view bytes);
 

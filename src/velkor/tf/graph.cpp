@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
@@ -14,6 +15,9 @@
 namespace velkor::tf {
 
 GraphDef parse_graph_def(std::string_view bytes, const std::string& origin) {
+    // The library's own log lines would come before our message, on standard error.
+    static const bool silenced = (google::protobuf::SetLogHandler(nullptr), true);
+    (void)silenced;
     GraphDef graph;
     if (bytes.size() > static_cast<size_t>(INT_MAX) || !graph.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         throw Error(fmt::format("[ERROR] {} is not a valid GraphDef", origin));
@@ -107,6 +111,47 @@ GraphIndex::GraphIndex(GraphDef& graph) {
 int GraphIndex::find(std::string_view name) const {
     const auto it = by_name_.find(name);
     return it == by_name_.end() ? -1 : it->second;
+}
+
+std::vector<std::string> find_cycle(const GraphDef& graph) {
+    std::unordered_map<std::string, const NodeDef*> nodes;
+    for (const NodeDef& node : graph.node()) nodes.emplace(node.name(), &node);
+    enum class State { Unseen, OnPath, Done };
+    std::unordered_map<const NodeDef*, State> state;
+    struct Frame {
+        const NodeDef* node;
+        int next_input;
+    };
+    for (const NodeDef& root : graph.node()) {
+        if (state[&root] != State::Unseen) continue;
+        // Depth first with an explicit stack: a long chain of nodes must not exhaust the real one.
+        std::vector<Frame> path{{&root, 0}};
+        state[&root] = State::OnPath;
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            if (frame.next_input >= frame.node->input_size()) {
+                state[frame.node] = State::Done;
+                path.pop_back();
+                continue;
+            }
+            const auto it = nodes.find(node_name_from_input(frame.node->input(frame.next_input++)));
+            if (it == nodes.end() || it->second->op() == "NextIteration") continue;
+            const NodeDef* producer = it->second;
+            if (state[producer] == State::OnPath) {
+                std::vector<std::string> cycle;
+                size_t start = 0;
+                while (path[start].node != producer) ++start;
+                for (size_t i = start; i < path.size(); ++i) cycle.push_back(path[i].node->name());
+                cycle.push_back(producer->name());
+                return cycle;
+            }
+            if (state[producer] == State::Unseen) {
+                state[producer] = State::OnPath;
+                path.push_back({producer, 0});
+            }
+        }
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -105,6 +105,11 @@ void keep_nodes(GraphDef& graph, Keep&& keep) {
     nodes.DeleteSubrange(kept, nodes.size() - kept);
 }
 
+// The nodes of one cycle of inputs (data and control), in the order they read each other,
+// the first repeated at the end ("a", "b", "a"); empty when the graph has none. Edges out of
+// a "NextIteration" node close loops on purpose and are not followed.
+std::vector<std::string> find_cycle(const GraphDef& graph);
+
 // Attributes. The getters without a fallback throw Error naming the node when the attribute is
 // missing; all of them throw Error when it holds another kind of value.
 const AttrValue* find_attr(const NodeDef& node, const std::string& key);

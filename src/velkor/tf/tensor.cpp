@@ -7,6 +7,8 @@
 #include <Eigen/Core>
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
+
 namespace velkor::tf {
 
 int64_t dtype_size(DataType dtype) {
@@ -58,11 +60,7 @@ bool is_integer_dtype(DataType dtype) {
 
 bool is_supported_dtype(DataType dtype) { return dtype == DT_STRING || dtype_size(dtype) > 0; }
 
-int64_t num_elements(const Shape& shape) {
-    int64_t n = 1;
-    for (const int64_t d : shape) n *= d;
-    return n;
-}
+int64_t num_elements(const Shape& shape) { return element_count(shape, "tensor"); }
 
 Shape shape_from_proto(const TensorShapeProto& proto) {
     Shape shape;
@@ -89,9 +87,6 @@ void view_type_mismatch(DataType dtype, const char* requested) {
 }  // namespace detail
 
 namespace {
-
-// A tensor larger than this is a broken graph, not a model; refusing it beats running out of memory.
-constexpr int64_t kMaxTensorBytes = int64_t{1} << 32;
 
 void check_shape(const Shape& shape, int64_t element_size) {
     int64_t bytes = std::max<int64_t>(element_size, 1);
@@ -137,10 +132,14 @@ T truncate_to(double value) {
 
 }  // namespace
 
+void check_tensor_shape(DataType dtype, const Shape& shape) {
+    check_shape(shape, dtype == DT_STRING ? static_cast<int64_t>(sizeof(std::string)) : dtype_size(dtype));
+}
+
 Tensor::Tensor() = default;
 
 Tensor::Tensor(DataType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
-    check_shape(shape_, dtype_ == DT_STRING ? static_cast<int64_t>(sizeof(std::string)) : dtype_size(dtype_));
+    check_tensor_shape(dtype_, shape_);
     if (dtype_ == DT_STRING) {
         strings_.resize(static_cast<size_t>(tf::num_elements(shape_)));
         return;

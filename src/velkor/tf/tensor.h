@@ -26,8 +26,15 @@ bool is_integer_dtype(DataType dtype);  // signed and unsigned integers (not DT_
 // DT_UINT8/16/32/64, DT_BOOL, DT_STRING.
 bool is_supported_dtype(DataType dtype);
 
-// Element count of a shape: the product of its dimensions, 1 for a scalar.
+// Element count of a shape: the product of its dimensions, 1 for a scalar; an "[ERROR] "
+// naming the shape when the count does not fit in int64.
 int64_t num_elements(const Shape& shape);
+
+// A tensor larger than this is a broken graph, not a model; refusing it beats running out of memory.
+constexpr int64_t kMaxTensorBytes = int64_t{1} << 32;
+// An "[ERROR] " when a tensor of `shape` and `dtype` could not be held (a negative dimension,
+// or more than kMaxTensorBytes); checked from the shape alone, before anything is allocated.
+void check_tensor_shape(DataType dtype, const Shape& shape);
 
 Shape shape_from_proto(const TensorShapeProto& proto);  // unknown dimensions stay -1
 TensorShapeProto shape_to_proto(const Shape& shape);

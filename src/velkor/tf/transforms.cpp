@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/kernels/kernel.h"
@@ -71,9 +72,25 @@ int64_t folded_bytes(const NodeDef& node, const std::vector<Tensor>& inputs) {
     int64_t bytes = 0;
     const kernels::ShapeContext ctx{node, infos, values, {}};
     for (const TensorInfo& out : kernels::find_op(node.op())->shape(ctx)) {
-        if (out.shape.fully_defined()) bytes += out.shape.num_elements() * dtype_size(out.dtype);
+        if (!out.shape.fully_defined()) continue;
+        const auto out_bytes = checked_mul(out.shape.num_elements(), dtype_size(out.dtype));
+        if (!out_bytes || *out_bytes > kMaxFoldedBytes) return kMaxFoldedBytes + 1;
+        bytes += *out_bytes;
     }
     return bytes;
+}
+
+// The bytes a Const declares, from its shape alone; more than any fold keeps when the shape
+// is malformed or its size does not fit in 64 bits.
+int64_t declared_bytes(const NodeDef& node) {
+    const AttrValue* value = find_attr(node, "value");
+    if (!value || !value->has_tensor()) return 0;
+    const Shape shape = shape_from_proto(value->tensor().tensor_shape());
+    for (const int64_t d : shape)
+        if (d < 0) return 0;  // decoding refuses it; folding leaves that to the run
+    const auto count = checked_product(shape);
+    const auto bytes = count ? checked_mul(*count, std::max<int64_t>(dtype_size(value->tensor().dtype()), 1)) : std::nullopt;
+    return bytes ? *bytes : kMaxFoldedBytes + 1;
 }
 
 // The output type a node states for itself, if any.
@@ -111,6 +128,8 @@ public:
     }
 
     void set(int node, std::vector<Tensor> value) { values_[static_cast<size_t>(node)] = std::move(value); }
+    // Outputs of a folded node.
+    size_t count(int node) const { return values_[static_cast<size_t>(node)].size(); }
     // A value nothing will read again and no Const will hold.
     void release(int node) { std::vector<Tensor>().swap(values_[static_cast<size_t>(node)]); }
     // The value of a folded node for its Const.
@@ -226,6 +245,11 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
         // Only ops with a kernel fold: every kernel is free of side effects, and an op type
         // without one is never guessed. Placeholders stay, even with a default.
         if (!has_kernel(node.op()) || node.op() == "Placeholder" || node.op() == "PlaceholderWithDefault") return false;
+        // A constant too big to keep folded is never decoded for folding either.
+        for (const auto& input : index.inputs(i)) {
+            const NodeDef& producer = index.node(input.node);
+            if (producer.op() == "Const" && declared_bytes(producer) > kMaxFoldedBytes) return false;
+        }
         // The input values are lent to the kernel, not copied, and come back whatever it does.
         std::vector<Tensor*> lenders;
         std::vector<Tensor> in;
@@ -296,14 +320,21 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
     // Const without inputs for each of its outputs still read.
     std::vector<char> used(n);
     std::vector<std::vector<int>> ports(n);  // of folded nodes, the outputs read
-    std::vector<std::pair<int, int>> walk;
-    for (const auto& output : outputs) walk.emplace_back(index.find_tensor(output), parse_tensor_ref_view(output).port);
+    struct Step {
+        int node, port, reader;  // reader -1: an output
+    };
+    std::vector<Step> walk;
+    for (const auto& output : outputs) walk.push_back({index.find_tensor(output), parse_tensor_ref_view(output).port, -1});
     while (!walk.empty()) {
-        const auto [i, port] = walk.back();
+        const auto [i, port, reader] = walk.back();
         walk.pop_back();
         const auto at = static_cast<size_t>(i);
         if (folded[at]) {
             const int p = std::max(port, 0);
+            const size_t count = values.count(i);
+            if (reader >= 0 && static_cast<size_t>(p) >= count)
+                throw Error(fmt::format("[ERROR] node {} reads output {} of {}, which has {} output{}", index.node(reader).name(), p,
+                                        index.node(i).name(), count, count == 1 ? "" : "s"));
             if (std::find(ports[at].begin(), ports[at].end(), p) == ports[at].end()) ports[at].push_back(p);
             continue;
         }
@@ -313,7 +344,7 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
         const auto node_inputs = index.inputs(i);
         for (size_t k = 0; k < node_inputs.size(); ++k) {
             if (node_inputs[k].node < 0) no_node(index, i, k);
-            walk.emplace_back(node_inputs[k].node, node_inputs[k].port);
+            walk.push_back({node_inputs[k].node, node_inputs[k].port, i});
         }
     }
     auto port_name = [&](int node, int port) {

@@ -23,7 +23,8 @@ public:
     // The compile road; on failure prints the error and "Error! Now Exit..." and ends the
     // process with status 1 (by throwing ProcessExit).
     void run();
-    // The calibration road; returns the scale records, failures reported like run().
+    // The calibration road; writes the scale records to SCALE_FILE (atomically), says where,
+    // and returns them; failures reported like run().
     std::vector<v180::numkit::ScaleRecord> quant();
     // Closes the driver and stops the indicator.
     void close();

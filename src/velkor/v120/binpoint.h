@@ -55,8 +55,8 @@ struct WeightOp {
 QList get_weight_Q(const std::vector<WeightOp>& weight_ops);
 
 // Calibration samples: one tensor per input line of a sample, float32, in input order.
-using Sample = std::vector<tf::Tensor>;
-using Samples = std::vector<Sample>;
+using v180::scalewise::Sample;
+using v180::scalewise::Samples;
 // Reads a features file: one line per tensor, its values in row-major order each followed by
 // ","; a sample is shapes.size() consecutive lines, line k shaped as shapes[k]. "[ERROR] "
 // naming the file and the line for a field that is no finite number, a line whose count does
@@ -77,8 +77,11 @@ struct LayerOp {
     std::vector<std::string> inner_ops;
 };
 
-// The tensor a layer name stands for: the name itself when it has a port, else port 0.
-std::string get_layer_name(const std::string& layer);
+// The layer-run loop is the v180 calibration's.
+using v180::scalewise::get_layer_name;
+using v180::scalewise::layers_group_num;
+using v180::scalewise::record_name;
+using v180::scalewise::with_values;
 
 // Layer-output Q: one 16-bit record per op, in op order, from the largest magnitude each
 // op's output reaches over the samples of `fname`; a fused op then takes the smallest Q among
@@ -112,14 +115,12 @@ QList _get_Q_by_kld(const Samples& samples, const tf::GraphDef& graph_def, const
 // Ties of state pairs and of the ops that pass a tensor on unchanged, merged into groups; each
 // group takes its smallest Q, then the input group of a Sigmoid is raised to at least 12 and
 // of a Tanh to at least 13. Changes Q_list in place and returns it.
-using StatePair = std::pair<const OpsBase*, const OpsBase*>;
+using v180::scalewise::StatePair;
 QList& tune_Q(QList& Q_list, const std::vector<OpsBase*>& ops, const std::vector<StatePair>& state_ops);
 
-// Disjoint groups: two uids share a group when a chain of lists, each sharing a uid with the
-// next, links them. Groups come in the order of their first list; uids ascending inside.
-std::vector<std::vector<int64_t>> merge_sublists(const std::vector<std::vector<int64_t>>& lists);
-// The first group holding uid, else a group of uid alone.
-std::vector<int64_t> get_op_association(int64_t uid, const std::vector<std::vector<int64_t>>& uid_associations);
+// The grouping is the v180 tuning's.
+using v180::scalewise::get_op_association;
+using v180::scalewise::merge_sublists;
 
 // The calibration road of generation v120: reads the configured model and IN_FEATS_FILE and
 // returns the tuned Q records of every weight and every layer output.

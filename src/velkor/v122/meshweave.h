@@ -39,6 +39,8 @@ public:
     bool use() const { return use_; }
     void set_use(bool use) { use_ = use; }
     bool expandable() const { return raw_expand_factory_ != nullptr; }
+    // The outputs the op has: one per part of an expanded op ("num_split"), else one.
+    int64_t output_num() const;
 
     // Registers this record as a consumer of each producer, at the port its input names.
     void connect_ops(const std::vector<Pair>& input_ops_pair);

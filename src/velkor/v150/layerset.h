@@ -15,6 +15,7 @@ using v180::numkit::UINT_SIZE;
 using v180::numkit::ceil_align;
 using v180::numkit::float32_to_float16;
 using v180::numkit::get_broadcast_shape;
+using v180::numkit::get_shape_bytes;
 using v180::numkit::get_shape_num;
 using v180::numkit::need_broadcast;
 using v180::numkit::save_histgram;

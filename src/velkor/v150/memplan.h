@@ -18,6 +18,9 @@ constexpr int64_t BASE_DATA_IN_ADDR = 0x30000000;
 constexpr int64_t BASE_DATA_OUT_ADDR = 0x40000000;
 constexpr int64_t BASE_TMP_ADDR = 0x50000000;  // the weight cache ("WEIGHT_CACHE")
 constexpr int64_t BASE_WEIGHT_ADDR = 0x60000000;
+// The NPU's data cache ("CACHE"), where the depthwise tiles run. Not 0x7 or 0x8: those nibbles
+// are the chain-end word and the constant-source marker.
+constexpr int64_t BASE_CACHE_ADDR = 0x90000000;
 // Not a region: the encoders write it where an operand is the command's constant.
 constexpr int64_t BASE_FE_ADDR = 0x80000000;
 

@@ -93,6 +93,11 @@ inline std::vector<double>& prune(std::vector<double>& value, double prune_ratio
     return CmdAssist::prune(value, prune_ratio);
 }
 
+// The largest value field `field` of the layout of command type `cmd_name` ("conv2d",
+// "ds_conv2d", ...) holds. Ops check what their shapes fix against it before any weight is
+// laid out, so a model that cannot be encoded is refused before it costs time and memory.
+int64_t field_max(std::string_view cmd_name, std::string_view field);
+
 // A weight image in compressed form, every entry a 16-bit word: the mask (bit i % 16 of word
 // i / 16 is set when weight i is not 0), then the compressed entries: the scale and the bias
 // (binary16), then one 8-bit code per non-zero weight, two to a word, low byte first. A

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <xtensor/xarray.hpp>
@@ -33,6 +34,9 @@ Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1);
 // Element count: an empty shape and a product of 0 count 1; a negative dimension is an error.
 int64_t get_shape_num(const Shape& shape);
 Shape simplify_shape(const Shape& shape);
+// get_shape_num(shape) * element_size; an "[ERROR] " naming `owner` and the shape when the
+// size does not fit in 64 bits.
+int64_t get_shape_bytes(const Shape& shape, int64_t element_size, std::string_view owner);
 
 // Alignment (floor division, so negative values round up too).
 int64_t align_4B(int64_t x);

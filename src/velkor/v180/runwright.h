@@ -38,6 +38,8 @@ public:
     bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) const;
     void check_input_config(const ShapeMap& input_ops) const;
     void check_output_config(const std::vector<std::string>& output_ops) const;
+    // FP32_IN_OPS, INPUT_DATA and DEBUG_TIME_OPS name configured inputs and ops of the model.
+    void check_name_config() const;
     void parse_pb(const std::string& pb_file, bool cal_md5 = true);
     OpList get_exclude_in_ops(const OpList& in_ops, const OpList& ops) const;
 
@@ -45,6 +47,8 @@ public:
     OpList& preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap& input_data,
                        const std::vector<std::string>& output_ops);
     void _fuse_ops(OpList& graph_ops);
+    // Every tensor fits one memory region, known from the shapes before any weight is laid out.
+    void check_memory_fit() const;
 
     // Marking, selection, pruning and dependencies.
     void set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,
@@ -90,7 +94,8 @@ private:
     void place_groups(v150::memplan::AddrManager& memplan, bool legacy);
     // The ops that are no input, output, constant or reference: the DATA region's tensors.
     OpList _get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const;
-    void insert_input_conversions();
+    // A conversion op behind every input, named after the input followed by `suffix`.
+    void insert_input_conversions(const std::string& suffix);
     void append_output_conversions();
     void place_mcu_records();
     void apply_scales();

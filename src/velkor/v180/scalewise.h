@@ -1,22 +1,217 @@
-// Quantisation calibration of generation v180: the zero state fed to recurrent inputs while a
-// model is calibrated, and the KL-divergence calibrator of one tensor with its threshold search.
+// Quantisation calibration of generation v180: weight scales, layer-output scales measured on
+// calibration features (abs-max, KL divergence, ACIQ, and block-wise ranges that also cover the
+// MAC array's partial sums), and scale tuning across ops that must share a scale. The layer-run
+// loop and the KL calibrator here also serve the fixed-point quantiser of generation v120.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "velkor/common/error.h"
 #include "velkor/common/types.h"
+#include "velkor/tf/evaluator.h"
+#include "velkor/tf/graph.h"
 #include "velkor/tf/tensor.h"
+#include "velkor/v150/layerset.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::v180::scalewise {
 
+using numkit::ScaleRecord;
+using v150::layerset::OpsBase;
+using ScaleList = std::vector<ScaleRecord>;
+
+// ---------------------------------------------------------------------------------------------
+// Constants, scale helpers, zero state
+
+// The MAC array's block geometry, from MAC_ROW_UNIT, MAC_COL_UNIT_16BIT and MAC_COL_UNIT_8BIT.
+struct MacUnits {
+    int64_t ROW_UNIT = 0;
+    int64_t COL_UNIT_16BIT = 0;
+    int64_t COL_UNIT_8BIT = 0;
+};
+MacUnits mac_units();
+// Output columns a width tile of the depthwise command is aligned to.
+constexpr int64_t MAC_NUM = 8;
+
+// The bound maps to the largest code: abs_max / 127 and abs_max / 32767.
+inline double get_int8_scale(double abs_max) { return abs_max / 127; }
+inline double get_int16_scale(double abs_max) { return abs_max / 32767; }
+// The record of a layer output measured with bound `abs_max`, in the configured format
+// (DATA_COMPRESS_ENABLE: int8, else int16). Prints "name bound scale" with VERBOSE.
+ScaleRecord layer_record(const std::string& printed_name, const std::string& tensor_name, double abs_max, int64_t id);
+
 // One tensor of double-precision zeros per shape, in order.
 std::vector<tf::Tensor> init_state(const std::vector<Shape>& state_shapes);
+
+// Records whose scale is still 0 after tuning (a weight or a layer that is zero everywhere)
+// take the scale of a bound of 1, with a "[WARN] " line naming them: zero is exact in any
+// scale, and the compile road divides by it. A record tied to others by tuning already holds
+// the largest scale of its group.
+void settle_zero_scales(ScaleList& scale_list);
+
+// ---------------------------------------------------------------------------------------------
+// Weight scales
+
+// One record per op: the largest magnitude of its value, in the op's format ("int8" or
+// "int16"; "[BUG] format <f> error" otherwise). With VERBOSE one line "name: format" per op.
+ScaleList get_weight_scale(const std::vector<OpsBase*>& weight_ops);
+
+// ---------------------------------------------------------------------------------------------
+// Calibration features and the layer-run loop
+
+// The tensors fed to a model's first inputs for one calibration sample.
+using Sample = std::vector<tf::Tensor>;
+using Samples = std::vector<Sample>;
+
+// The calibration features file: one sample per line, its values comma-separated in row-major
+// order, optionally followed by one more field that is not read (a trailing comma leaves it
+// empty). Blank lines are skipped. "[ERROR] " naming the file and the line for a line of
+// another length, a field that is no finite number, or a file without any sample.
+Samples read_features(const std::string& fname, const Shape& shape, tf::DataType dtype = tf::DT_FLOAT);
+Samples parse_features(std::string_view text, const std::string& source, const Shape& shape,
+                       tf::DataType dtype = tf::DT_FLOAT);
+// One field of a features file, surrounding blanks allowed, as a number that is finite in
+// `dtype` (float32 or float64); nullopt for anything else.
+std::optional<double> parse_feature_value(std::string_view field, tf::DataType dtype);
+
+// Layers whose outputs one run fetches.
+constexpr size_t layers_group_num = 50;
+
+// Cuts `layers` into groups of `group_size`, announcing each ("Run layers: (i-j)/(n) ...")
+// before `run_group` measures it; `start` is the group's first position in `layers`.
+void for_each_group(const std::vector<std::string>& layers, size_t group_size,
+                    const std::function<void(size_t start, std::span<const std::string> group)>& run_group);
+
+// The tensor a layer name stands for: the name itself when it has a port, else port 0; and
+// the record name of a tensor: the part before its first ":".
+std::string get_layer_name(const std::string& layer);
+std::string record_name(const std::string& tensor_name);
+
+// Runs calibration samples through a model. A sample feeds its tensors to the first inputs;
+// the further inputs are state inputs, fed zeros at the first sample of every pass and then
+// the state outputs of the sample before. Without state inputs the samples run on several
+// threads, each with its own evaluator; the caller keeps its reductions exact (or per sample)
+// so that the result does not depend on the threads.
+class LayerRunner {
+public:
+    // `in_names`: the first inputs, then the state inputs (`state_shapes` gives their shapes);
+    // `state_names`: the state outputs, in the order of the state inputs.
+    LayerRunner(const tf::GraphDef& graph_def, std::vector<std::string> in_names, std::vector<std::string> state_names,
+                const std::vector<Shape>& state_shapes);
+
+    // Workers the next run uses for `samples`; a visitor's `worker` is below it.
+    size_t workers(const Samples& samples) const;
+    // One pass over the samples, fetching `fetches`. `visit(worker, sample, outputs)` sees the
+    // fetched tensors of every sample, on the worker's thread. With ten samples or more a line
+    // per tenth of them tells how far the pass is.
+    using Visit = std::function<void(size_t worker, size_t sample, std::span<const tf::Tensor> outputs)>;
+    void run(const Samples& samples, const std::vector<std::string>& fetches, const Visit& visit);
+    // Values of tensors that need no feed (the weights), from the first evaluator.
+    std::vector<tf::Tensor> fetch_constants(const std::vector<std::string>& names);
+
+private:
+    tf::Evaluator& evaluator(size_t worker);
+
+    tf::GraphDef graph_def_;
+    std::vector<std::string> in_names_;
+    std::vector<std::string> state_names_;
+    std::vector<tf::Tensor> zero_states_;
+    std::vector<std::unique_ptr<tf::Evaluator>> evaluators_;
+};
+
+// Every element of a fetched tensor as a span of float or double, without a copy for the two
+// floating types.
+template <class F>
+void with_values(const tf::Tensor& tensor, F&& f) {
+    if (tensor.dtype() == tf::DT_FLOAT) return f(tensor.view<float>());
+    if (tensor.dtype() == tf::DT_DOUBLE) return f(tensor.view<double>());
+    const std::vector<double> widened = tensor.to_doubles();
+    f(std::span<const double>(widened));
+}
+
+// The smallest and the largest value seen; NaN once any value was NaN.
+struct Range {
+    double min_ = std::numeric_limits<double>::infinity();
+    double max_ = -std::numeric_limits<double>::infinity();
+    bool nan = false;
+
+    template <class T>
+    void add(std::span<const T> values);
+    void add(double lo, double hi);
+    void add(const Range& other);
+    bool empty() const { return !nan && min_ > max_; }
+    // The larger magnitude of the two ends (an "[ERROR] " naming `layer` for no value or NaN).
+    double abs_max(const std::string& layer) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Layer-output methods: one record per op of `ops`, in order ("name" the measured tensor's
+// name before its first ":", "id" the op's uid). `features` feeds in_names[0]; the inputs
+// after it are state inputs fed from the first outputs.
+
+using LayerMethod = ScaleList (*)(const Samples& features, const tf::GraphDef& graph_def,
+                                  const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                                  const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
+
+// The largest magnitude each layer's output reaches over the samples.
+ScaleList _get_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& graph_def,
+                                   const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                                   const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
+// The clipping bound of least KL divergence (a range pass and a histogram pass per group).
+ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_def,
+                            const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                            const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
+// The analytical clipping range of a Gaussian fit (QUANT_METHOD picks the search).
+ScaleList _get_scale_by_aciq(const Samples& features, const tf::GraphDef& graph_def,
+                             const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                             const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
+// MAC ops by their block-wise partial-sum ranges, every other op by abs-max.
+ScaleList _get_scale_by_abs_minmax_block(const Samples& features, const tf::GraphDef& graph_def,
+                                         const std::vector<std::string>& in_names,
+                                         const std::vector<std::string>& out_names,
+                                         const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
+
+// The layer-output entry: reads the features file for the first input, measures `ops` with the
+// configured method (BLOCK_QUANT, else QUANT_METHOD "minmax", "kld", anything else ACIQ), and
+// raises the scale of every fused op to the largest scale of the ops folded into it.
+ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph_def,
+                             const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                             const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
+// The method get_layerout_scale chooses for the configuration.
+LayerMethod configured_method();
+
+// ---------------------------------------------------------------------------------------------
+// Scale tuning
+
+// Disjoint groups: two uids share a group when a chain of lists, each sharing a uid with the
+// next, links them. Groups come in the order of their first list; uids ascending inside.
+std::vector<std::vector<int64_t>> merge_sublists(const std::vector<std::vector<int64_t>>& lists);
+// The first group holding uid, else a group of uid alone.
+std::vector<int64_t> get_op_association(int64_t uid, const std::vector<std::vector<int64_t>>& uid_associations);
+
+// The ops of `ops` whose type is one of `types`, in order; the uid of input k of `op` ("[ERROR] "
+// naming the op when it has none).
+std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const std::vector<std::string>& types);
+int64_t input_uid(const OpsBase& op, size_t k);
+
+// A state input op and the op whose output is fed back to it.
+using StatePair = std::pair<const OpsBase*, const OpsBase*>;
+// Ops that pass a tensor on, concatenations and state pairs share the largest scale of their
+// merged group. Changes the records in place and returns the list.
+ScaleList& tune_scale(ScaleList& scale_list, const std::vector<OpsBase*>& ops, const std::vector<StatePair>& state_ops);
+
+// ---------------------------------------------------------------------------------------------
+// KL calibrator
 
 // Consecutive slices of `l`, `n` elements each, the last holding the rest; ValueError for n 0.
 template <class T>
@@ -48,6 +243,9 @@ public:
     // min_ and max_. Another index prints "epoch_index set failure" and records nothing.
     void record(std::span<const float> value, int64_t epoch_index = 0);
     void record(std::span<const double> value, int64_t epoch_index = 0);
+    // Takes in what another calibrator of the same tensor recorded over other samples of the
+    // same pass (the range, or the histogram over the same range).
+    void merge(const KLCalibrate& other);
 
     // The larger magnitude of the two thresholds; ValueError "kl calibrate must traverse 2
     // times" before both passes.
@@ -72,5 +270,104 @@ private:
     template <class T>
     void record_values(std::span<const T> value, int64_t epoch_index);
 };
+
+// ---------------------------------------------------------------------------------------------
+// ACIQ calibrator
+
+// Statistics of one batch of values, as ACIQCalibrate merges them.
+struct BatchStats {
+    double min_ = 0, max_ = 0, mean = 0, squared_sum = 0, median = 0, abs_deviation_sum = 0;
+    int64_t n = 0;
+
+    // ValueError for an empty batch.
+    template <class T>
+    static BatchStats of(std::span<const T> data);
+};
+
+// Analytical clipping of one tensor: running statistics of every value loaded, a Gaussian or
+// Laplace model of them, and a clipping threshold alpha that minimises the modelled mean squared
+// error of clipping plus quantisation (or, for the Gaussian, the closed form from the range).
+class ACIQCalibrate {
+public:
+    ACIQCalibrate(int quant_bits, std::string distribution, std::string quant_method);
+
+    template <class T>
+    void load_data_for_minmax(std::span<const T> data) {
+        merge(BatchStats::of(data));
+    }
+    void merge(const BatchStats& batch);
+    // The clipped range (lower, upper).
+    std::pair<double, double> aciq_find_min_max() const;
+
+    double _find_optimal_alpha() const;
+    double _gaussian_mse(double alpha, double sigma) const;
+    double _laplace_mse(double alpha, double b) const;
+    std::pair<double, double> _get_clipped_range(double alpha) const;
+    // Threshold of the least modelled error for a unit Gaussian at `quant_bits` bits.
+    static double gaussian_clip_ratio(int quant_bits);
+
+    double max_ = -std::numeric_limits<double>::infinity();
+    double min_ = std::numeric_limits<double>::infinity();
+    double mean = 0.0;
+    double squared_sum = 0.0;  // sum of squared deviations from the mean
+    int64_t total_num = 0;
+    std::string distribution;
+    int quant_bits;
+    std::string quant_method;
+    double median = 0.0;  // of the latest batch
+    double abs_deviation_sum = 0.0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Block-wise ranges of the MAC array
+
+// Receives the smallest and the largest value of every block product and running partial sum,
+// in the order the MAC array forms them.
+using RangeSink = std::function<void(double lo, double hi)>;
+
+// One row `x` (K values) times the K x N matrix `w` (row-major): per column block of `col_unit`
+// columns, the product of each block of `row_unit` rows and the running sum over the row
+// blocks. `bias` (N values, or empty) enters the first row block's product.
+void blockwise_matrix_multiply_ranges(std::span<const float> x, std::span<const float> w, int64_t N,
+                                      std::span<const float> bias, int64_t row_unit, int64_t col_unit,
+                                      const RangeSink& sink);
+
+// MatMul / MatMulBiasAdd: every input row of `input_data` [batch, K] times the weight [K, N].
+void _get_blockwise_fc_output_minmax(const OpsBase& op, const tf::Tensor& input_data, const tf::Tensor& weight_value,
+                                     int64_t row_unit, int64_t col_unit, bool has_bias, const RangeSink& sink);
+// Conv2D / Conv2DBiasAdd: per filter tap and output position, the input pixel under the tap
+// times the tap's filter matrix; the bias enters tap (0, 0) only.
+void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& input_data,
+                                         const tf::Tensor& weight_value, int64_t row_unit, int64_t col_unit,
+                                         bool has_bias, const RangeSink& sink);
+
+// The cutting of one axis of a depthwise convolution into the tiles the NPU works through.
+struct AxisTiling {
+    int64_t in_unit = 0, in_last = 0, in_stride_unit = 0, out_unit = 0, out_last = 0, out_stride_unit = 0,
+            loop_num = 0;
+    bool operator==(const AxisTiling&) const = default;
+};
+// Tiles of `in_unit` inputs over `data_length` (padding included) for a filter of
+// `filter_length` at `stride`; a width tile is shrunk so that its stride-1 outputs are a whole
+// multiple of MAC_NUM. ValueError when a tile would hold no output.
+AxisTiling get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride,
+                                bool is_width);
+// DepthwiseConv2dNative / DepthwiseConv2dBiasAdd: the smallest and largest output of every
+// tile, the tiles convolved one by one from the padded input.
+void _get_blockwise_depthwise_output_minmax(const OpsBase& op, const tf::Tensor& input_data,
+                                            const tf::Tensor& weight_value, int64_t row_unit, int64_t col_unit,
+                                            bool has_bias, const RangeSink& sink);
+
+// Whether an op type runs on the MAC array, and its range function by type.
+bool is_block_op(const std::string& type);
+void _get_blockwise_output_minmax(const OpsBase& op, const tf::Tensor& input_data, const tf::Tensor& weight_value,
+                                  const RangeSink& sink);
+
+// The MAC ops' records: each op's bound covers its outputs and every block product and partial
+// sum over all samples; 20 ops per group.
+ScaleList _get_block_ops_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& graph_def,
+                                             const std::vector<std::string>& in_names,
+                                             const std::vector<std::string>& out_names,
+                                             const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 
 }  // namespace velkor::v180::scalewise

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,23 @@ TEST_F(Indicator, OnceWritesOnceAndRestartsAfterExit) {
     std::this_thread::sleep_for(250ms);
     SubInfo::shutdown();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "abc!");
+}
+
+TEST_F(Indicator, AMessageAfterTheDotsStartsOnItsOwnLine) {
+    ::testing::internal::CaptureStdout();
+    SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+    std::this_thread::sleep_for(150ms);
+    SubInfo::set_and_start_info(SubInfo::IDLE, ".");
+    std::cout << "[ERROR] one\n" << std::flush;
+    std::cout << "\n" << std::flush;  // a line already ended gets no second break
+    SubInfo::set_and_start_info(SubInfo::ONCE, ".");
+    std::this_thread::sleep_for(150ms);
+    std::cout << "\nafter" << std::flush;
+    SubInfo::shutdown();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const size_t first = out.find_first_not_of('.');
+    ASSERT_GT(first, 0u) << out;
+    EXPECT_EQ(out.substr(first), "\n[ERROR] one\n\n.\nafter");
 }
 
 TEST_F(Indicator, ShutdownPrintsNothingMore) {

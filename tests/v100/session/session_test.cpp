@@ -1,4 +1,8 @@
+#include <filesystem>
 #include <iostream>
+#include <regex>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +10,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v100/dotline.h"
 #include "velkor/v100/session.h"
+#include "velkor/v180/ops.h"
 
 namespace velkor::v100::session {
 namespace {
@@ -15,7 +20,9 @@ using v150::pack::Pack;
 using v150::pack::Parcel;
 
 // The indicator's dots land anywhere in the output; compare texts without them.
+// The indicator's rows (dots, ended by a line break before any other output) taken out.
 std::string without_dots(std::string text) {
+    text = std::regex_replace(text, std::regex("\\.+\n"), "");
     std::erase(text, '.');
     return text;
 }
@@ -130,15 +137,25 @@ TEST_F(SessionTest, ADriverThatEndsTheProcessPassesThroughUntouched) {
     EXPECT_EQ(calls.log, (std::vector<std::string>{"process_ops"}));
 }
 
-TEST_F(SessionTest, QuantDrivesTheCalibrationRoad) {
+TEST_F(SessionTest, QuantDrivesTheCalibrationRoadAndWritesTheScaleFile) {
+    const auto path = std::filesystem::temp_directory_path() / ("session_scales_" + std::to_string(::getpid()) + ".json");
+    Config cfg;
+    cfg.set("SCALE_FILE", path.string());
+    ConfigScope scope(cfg);
     ::testing::internal::CaptureStdout();
     Session session = make();
     const auto records = session.quant();
     session.close();
-    ::testing::internal::GetCapturedStdout();
+    const std::string out = without_dots(::testing::internal::GetCapturedStdout());
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].format, "int8");
     EXPECT_EQ(calls.log, (std::vector<std::string>{"quant_ops", "close"}));
+    EXPECT_NE(out.find(without_dots("Scale records of 1 tensors written to " + path.string() + "\n")), std::string::npos) << out;
+    const auto written = v180::ops::read_scale_file(path.string());
+    std::filesystem::remove(path);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].name, "in");
+    EXPECT_EQ(written[0].scale, 0.5);
 }
 
 TEST_F(SessionTest, ScopeEntryMakesAFreshDriver) {

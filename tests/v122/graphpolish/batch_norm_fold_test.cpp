@@ -405,9 +405,10 @@ TEST(BatchNormFold, MalformedGraphsAreErrors) {
         {missing, "No node named 'nope:0' found in map."},
         {chain_graph(negative), "bn: variance plus epsilon is negative in channel 0"},
     };
-    for (const auto& [graph, message] : cases) {
+    for (const auto& c : cases) {
+        const auto& [graph, message] = c;
         try {
-            printed([&] { fold_batch_norms(graph, {}); });
+            printed([&] { fold_batch_norms(c.first, {}); });
             ADD_FAILURE() << message;
         } catch (const ValueError& e) {
             EXPECT_EQ(e.what(), message);

@@ -15,6 +15,16 @@ std::string names(const std::vector<OpsBase*>& ops) {
     return text;
 }
 
+template <typename F>
+std::string error_text(F&& call) {
+    try {
+        call();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 std::string names(const std::vector<GGOpsDecoration*>& records) {
     std::string text;
     for (const GGOpsDecoration* r : records) text += (text.empty() ? "" : " ") + r->name();
@@ -24,8 +34,10 @@ std::string names(const std::vector<GGOpsDecoration*>& records) {
 class RecordTest : public ::testing::Test {
 protected:
     GGOpsDecoration* record(const std::string& name, const std::string& type = "Identity",
-                            std::vector<std::string> inputs = {}) {
-        OpsBase* op = arena.adopt(v150::layerset::OpsFactory::get_op_by_type(type)(name, AttrMap{}, book));
+                            std::vector<std::string> inputs = {}, int64_t num_split = 0) {
+        AttrMap attrs;
+        if (num_split) attrs["num_split"] = tf::attr_int(num_split);
+        OpsBase* op = arena.adopt(v150::layerset::OpsFactory::get_op_by_type(type)(name, attrs, book));
         records.push_back(std::make_unique<GGOpsDecoration>(op, std::move(inputs)));
         return records.back().get();
     }
@@ -41,7 +53,7 @@ TEST_F(RecordTest, InputNamesRegisterOnTheirPorts) {
     };
     const Case cases[] = {{"x", 0}, {"x:2", 2}, {"^x", 0}, {"^x:1", 1}, {"x:0", 0}};
     for (const auto& c : cases) {
-        GGOpsDecoration* x = record("x");
+        GGOpsDecoration* x = record("x", "Split", {}, 3);
         GGOpsDecoration* y = record("y", "Identity", {c.input});
         y->connect_ops({{x, c.input}});
         ASSERT_EQ(x->output_ports().size(), c.port + 1) << c.input;
@@ -57,10 +69,18 @@ TEST_F(RecordTest, InputNamesRegisterOnTheirPorts) {
     EXPECT_EQ(names(x->output_ports()[0]), "z z");
     for (const char* bad : {"x:", "x:a", "x:-1"})
         EXPECT_THROW(record("w", "Identity", {bad})->connect_ops({{x, bad}}), ValueError) << bad;
+    // A port the producer does not have: one past a one-output op, or any number a file holds.
+    for (const char* bad : {"x:1", "^x:1", "x:99999999999"}) {
+        const std::string message = error_text([&] { record("w", "Identity", {bad})->connect_ops({{x, bad}}); });
+        EXPECT_EQ(message.rfind("[ERROR] node w reads output ", 0), 0u) << message;
+        EXPECT_NE(message.find("of x, which has 1 output"), std::string::npos) << message;
+    }
+    GGOpsDecoration* split = record("parts", "Split", {}, 2);
+    EXPECT_THROW(record("w", "Identity", {"parts:2"})->connect_ops({{split, "parts:2"}}), Error);
 }
 
 TEST_F(RecordTest, SplitExpandsIntoOneSubOpPerPort) {
-    GGOpsDecoration* s = record("s", "Split");
+    GGOpsDecoration* s = record("s", "Split", {}, 3);
     GGOpsDecoration* a = record("A", "Identity", {"s"});
     GGOpsDecoration* b = record("B", "Identity", {"s:2"});
     GGOpsDecoration* c = record("C", "Identity", {"^s"});
@@ -149,7 +169,7 @@ TEST_F(GraphTest, PrunesWhatNoOutputNeedsAndOrdersProducersFirst) {
 
 TEST_F(GraphTest, PortsExpansionAndDuplicateReadings) {
     b.placeholder("x");
-    b.op("Split", "s", {"dim", "x"});
+    b.op("Split", "s", {"dim", "x"}).attr("num_split", int64_t{3});
     b.constant("dim", tf::DT_INT32, {}, {0});
     b.op("Identity", "p0", {"s:0"});
     b.op("Add", "twice", {"s:2", "s:2"});

@@ -385,8 +385,9 @@ TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
 
     auto* unscaled = shaped("u", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     unscaled->input_ops()[1]->scale.reset();
+    // No scale file at all here: the message says so rather than blame one record.
     expect_error<Error>([&] { unscaled->update_weights(); },
-                        "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE has no record named u_w");
+                        "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE scales.json is missing");
 
     auto* mixed = shaped<OpsConv2DBiasAdd>("m", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
     mixed->input_ops()[2]->format = "int16";

@@ -110,6 +110,11 @@ TEST_F(InputsTest, ConstantDecodeErrorsStopTheCompileNamingTheNode) {
     auto no_values = tensor(tf::DT_FLOAT, {2});
     auto dbl = tensor(tf::DT_DOUBLE, {1});
     dbl.add_double_val(1.0);
+    auto past_64_bits = tensor(tf::DT_FLOAT, {int64_t{1} << 62, int64_t{1} << 62});
+    past_64_bits.add_float_val(1);
+    // One value declared over more than the codec holds: refused from the shape, never filled.
+    auto past_cap = tensor(tf::DT_FLOAT, {int64_t{1} << 31, 4});
+    past_cap.add_float_val(1);
     const Case cases[] = {
         {"ragged raw content", short_raw, "[ERROR] "},
         {"raw content too short", too_few_raw, "[ERROR] "},
@@ -117,6 +122,8 @@ TEST_F(InputsTest, ConstantDecodeErrorsStopTheCompileNamingTheNode) {
         {"two values for a scalar", scalar_with_two, "[ERROR] bad/const Const holds 2 values, its shape [] needs 1"},
         {"no values", no_values, "[ERROR] bad/const Const holds 0 values, its shape [2] needs 2"},
         {"float64", dbl, "[ERROR] bad/const Const dtype is not supportted"},
+        {"shape past 64 bits", past_64_bits, "[ERROR] bad/const: shape [4611686018427387904, 4611686018427387904] has more elements"},
+        {"one value past the cap", past_cap, "[ERROR] bad/const Const: a tensor of shape [2147483648, 4] is too large"},
     };
     for (const auto& c : cases) {
         try {

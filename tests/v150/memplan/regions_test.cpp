@@ -15,13 +15,22 @@ TEST(Regions, RelativeAddressIsRegionBaseOrOffset) {
     const Case cases[] = {
         {"DATA", 0, 0x10000000},         {"WEIGHT_CACHE", 0x100, 0x50000100}, {"WEIGHT", 0x0FFFFFFF, 0x6FFFFFFF},
         {"MCU", 0x40, 0x40},             {"CMD", 12, 0x2000000C},             {"DATA_IN", 4, 0x30000004},
-        {"DATA_OUT", 0x20, 0x40000020},
+        {"DATA_OUT", 0x20, 0x40000020},  {"CACHE", 0x40, 0x90000040},
     };
     for (const auto& c : cases) EXPECT_EQ(get_relative_addr(c.addr_type, c.offs), c.expected) << c.addr_type;
     for (const char* type : {"MCU", "DATA", "CMD", "DATA_IN", "DATA_OUT", "WEIGHT_CACHE", "WEIGHT"})
         EXPECT_EQ(get_relative_addr(type, -1), -1) << type;
     EXPECT_EQ(get_relative_addr(get_addr_type("const_cache"), 8), 0x50000008);
     EXPECT_EQ(BASE_FE_ADDR, int64_t{1} << 31);
+}
+
+TEST(Regions, CacheBaseIsARegionNibbleOfItsOwn) {
+    EXPECT_EQ(BASE_CACHE_ADDR & (REGION_OFFSET_LIMIT - 1), 0);
+    EXPECT_LT(BASE_CACHE_ADDR, int64_t{1} << 32);
+    // Nor the chain-end word, whose nibble a cache address would otherwise share.
+    for (int64_t other : {BASE_MCU_ADDR, BASE_DATA_ADDR, BASE_CMD_ADDR, BASE_DATA_IN_ADDR, BASE_DATA_OUT_ADDR,
+                          BASE_TMP_ADDR, BASE_WEIGHT_ADDR, BASE_FE_ADDR, int64_t{0x70000000}})
+        EXPECT_NE(BASE_CACHE_ADDR, other);
 }
 
 TEST(Regions, RefusesUnknownTypesAndOffsetsThatWouldReachTheRegionBits) {

@@ -130,7 +130,7 @@ TEST_F(ReadModel, AnEmptyFileIsAnEmptyGraphWithTheEmptyDigest) {
     EXPECT_EQ(no_digest.pb_md5(), "");
 }
 
-TEST_F(ReadModel, ReadAndConfigurationFailuresEndTheProcess) {
+TEST_F(ReadModel, ReadAndConfigurationFailuresAreErrors) {
     configure({{"INPUT_OPS", "{a: [1, 4], zz: [1], yy: [1]}"}, {"OUTPUT_OPS", "[missing]"}});
     const std::string path = write_model({"a"}, {"y"});
     const std::string absent = (dir / "absent.pb").string();
@@ -138,27 +138,16 @@ TEST_F(ReadModel, ReadAndConfigurationFailuresEndTheProcess) {
         std::string file;
         std::string printed;
     } cases[] = {
-        {absent, "[ERROR] PB_FILE can't be found: " + absent + "\n"},
-        {dir.path().string(), "[ERROR] PB_FILE can't be found: " + dir.path().string() + "\n"},
+        {absent, "[ERROR] PB_FILE can't be found: " + absent},
+        {dir.path().string(), "[ERROR] PB_FILE can't be found: " + dir.path().string()},
         // The first missing input only; outputs are not looked at.
-        {path, "[ERROR] config INPUT_OPS error, no input op called \"zz\"\n"},
+        {path, "[ERROR] config INPUT_OPS error, no input op called \"zz\""},
     };
-    for (const auto& c : cases) {
-        Stdout out;
-        int code = 0;
-        try {
-            driver.parse_pb(c.file);
-        } catch (const ProcessExit& e) {
-            code = e.code;
-        }
-        EXPECT_EQ(code, 1) << c.file;
-        EXPECT_EQ(out.text(), c.printed);
-    }
+    for (const auto& c : cases) EXPECT_EQ(error_text<Error>([&] { driver.parse_pb(c.file); }), c.printed) << c.file;
 
     configure({{"INPUT_OPS", "{a: [1, 4]}"}, {"OUTPUT_OPS", "[y, missing, gone]"}});
-    Stdout out;
-    EXPECT_THROW(driver.parse_pb(path), ProcessExit);
-    EXPECT_EQ(out.text(), "[ERROR] config OUTPUT_OPS error, no output op called \"missing\"\n");
+    EXPECT_EQ(error_text<Error>([&] { driver.parse_pb(path); }),
+              "[ERROR] config OUTPUT_OPS error, no output op called \"missing\"");
 }
 
 TEST_F(ReadModel, BytesThatAreNoGraphAreErrors) {

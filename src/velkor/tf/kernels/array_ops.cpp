@@ -114,7 +114,9 @@ Shape resolve_reshape(const Ctx& ctx, const Ints& requested, int64_t count) {
         } else if (shape[k] < 0) {
             ctx.fail(fmt::format("size {} of the new shape is negative", shape[k]));
         } else {
-            known *= shape[k];
+            const auto product = checked_mul(known, shape[k]);
+            if (!product) ctx.fail(fmt::format("the new shape {} has more elements than a 64-bit count holds", shape_text(requested)));
+            known = *product;
         }
     }
     if (unknown_at >= 0) {

@@ -67,8 +67,11 @@ std::vector<Tensor> matmul_kernel(const KernelContext& ctx) {
     if (a.dtype() != b.dtype()) ctx.fail(fmt::format("inputs of types {} and {} do not match", dtype_name(a.dtype()), dtype_name(b.dtype())));
     const bool ta = get_attr_bool(ctx.node, "transpose_a", false);
     const bool tb = get_attr_bool(ctx.node, "transpose_b", false);
-    const auto [m, k] = oriented(a.shape(), ta);
-    const auto [k2, n] = oriented(b.shape(), tb);
+    // Plain variables: lambdas below capture them.
+    const auto mk = oriented(a.shape(), ta);
+    const int64_t m = mk.first, k = mk.second;
+    const auto k2n = oriented(b.shape(), tb);
+    const int64_t k2 = k2n.first, n = k2n.second;
     if (k != k2) ctx.fail(fmt::format("matrix sizes do not match: {} and {}", shape_text(a.shape()), shape_text(b.shape())));
     Tensor out(a.dtype(), {m, n});
     dispatch<kFloats | kSigned>(ctx, a.dtype(), [&](auto t) {
@@ -104,8 +107,11 @@ std::vector<Tensor> batch_matmul_kernel(const KernelContext& ctx) {
     if (a.dtype() != b.dtype()) ctx.fail(fmt::format("inputs of types {} and {} do not match", dtype_name(a.dtype()), dtype_name(b.dtype())));
     const bool ta = get_attr_bool(ctx.node, "adj_x", false);
     const bool tb = get_attr_bool(ctx.node, "adj_y", false);
-    const auto [m, k] = oriented(a.shape(), ta);
-    const auto [k2, n] = oriented(b.shape(), tb);
+    // Plain variables: lambdas below capture them.
+    const auto mk = oriented(a.shape(), ta);
+    const int64_t m = mk.first, k = mk.second;
+    const auto k2n = oriented(b.shape(), tb);
+    const int64_t k2 = k2n.first, n = k2n.second;
     if (k != k2) ctx.fail(fmt::format("matrix sizes do not match: {} and {}", shape_text(a.shape()), shape_text(b.shape())));
     const Shape a_batch(a.shape().begin(), a.shape().end() - 2);
     const Shape b_batch(b.shape().begin(), b.shape().end() - 2);
@@ -431,7 +437,9 @@ std::vector<Tensor> pool_kernel(const KernelContext& ctx) {
     const Tensor& x = ctx.input(0);
     ctx.expect_rank(0, 4, "the input");
     const Geometry g = geometry(ctx, false);
-    const auto [kh, kw] = pool_window(ctx);
+    // Plain variables: lambdas below capture them.
+    const auto khkw = pool_window(ctx);
+    const int64_t kh = khkw.first, kw = khkw.second;
     const ConvDims d = conv_dims(ctx, x.shape(), {kh, kw, x.shape()[3], 1}, g);
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, d.c});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {

@@ -96,13 +96,20 @@ BlockGeometry block_geometry(const Ctx& ctx, const Ints& block, const Ints& pads
     return {block, pad_pairs(ctx, pads, m, what)};
 }
 
+template <typename Ctx>
+int64_t block_product(const Ctx& ctx, int64_t a, int64_t b) {
+    const auto product = checked_mul(a, b);
+    if (!product) ctx.fail(fmt::format("block sizes {} * {} do not fit in a 64-bit size", a, b));
+    return *product;
+}
+
 // The output shape; unknown input sizes stay unknown.
 template <typename Ctx>
 Shape space_to_batch_shape_of(const Ctx& ctx, const Shape& in, const BlockGeometry& g) {
     Shape out = in;
     int64_t product = 1;
     for (size_t i = 0; i < g.block.size(); ++i) {
-        product *= g.block[i];
+        product = block_product(ctx, product, g.block[i]);
         const int64_t dim = in[i + 1];
         if (dim < 0) continue;
         const int64_t padded = dim + g.pads[i].first + g.pads[i].second;
@@ -111,7 +118,7 @@ Shape space_to_batch_shape_of(const Ctx& ctx, const Shape& in, const BlockGeomet
         }
         out[i + 1] = padded / g.block[i];
     }
-    out[0] = in[0] < 0 ? -1 : in[0] * product;
+    out[0] = in[0] < 0 ? -1 : block_product(ctx, in[0], product);
     return out;
 }
 
@@ -119,7 +126,7 @@ template <typename Ctx>
 Shape batch_to_space_shape_of(const Ctx& ctx, const Shape& in, const BlockGeometry& g) {
     Shape out = in;
     int64_t product = 1;
-    for (const int64_t b : g.block) product *= b;
+    for (const int64_t b : g.block) product = block_product(ctx, product, b);
     if (in[0] >= 0 && in[0] % product != 0) {
         ctx.fail(fmt::format("batch size {} is not a multiple of the block size product {}", in[0], product));
     }

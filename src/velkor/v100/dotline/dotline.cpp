@@ -1,8 +1,66 @@
 #include "velkor/v100/dotline.h"
 
 #include <iostream>
+#include <memory>
+#include <streambuf>
 
 namespace velkor::v100::dotline {
+
+namespace {
+
+// Standard output while the indicator runs: anything written by another thread after the
+// dots first ends their row, so no message starts on the dots' line.
+class RowBreaker : public std::streambuf {
+public:
+    explicit RowBreaker(std::streambuf* inner) : inner_(inner) {}
+    std::streambuf* inner() const { return inner_; }
+    static thread_local bool writing_dots;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        before_write(ch);
+        return inner_->sputc(ch);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (n > 0) before_write(s[0]);
+        return inner_->sputn(s, n);
+    }
+    int sync() override { return inner_->pubsync(); }
+
+private:
+    void before_write(char first) {
+        if (writing_dots) {
+            row_open_.store(true);
+            return;
+        }
+        if (row_open_.exchange(false) && first != '\n') inner_->sputc('\n');
+    }
+
+    std::streambuf* inner_;
+    std::atomic<bool> row_open_{false};
+};
+
+thread_local bool RowBreaker::writing_dots = false;
+
+std::unique_ptr<RowBreaker> row_breaker;
+
+void install_row_breaker() {
+    if (row_breaker) return;
+    std::cout.flush();
+    row_breaker = std::make_unique<RowBreaker>(std::cout.rdbuf());
+    std::cout.rdbuf(row_breaker.get());
+}
+
+void remove_row_breaker() {
+    if (!row_breaker) return;
+    std::cout.flush();
+    if (std::cout.rdbuf() == row_breaker.get()) std::cout.rdbuf(row_breaker->inner());
+    row_breaker.reset();
+}
+
+}  // namespace
 
 SubInfo::Info SubInfo::info;
 std::mutex SubInfo::lockId;
@@ -13,6 +71,7 @@ std::condition_variable SubInfo::wake;
 std::chrono::milliseconds SubInfo::period{1000};
 
 void SubInfo::print_dotline() {
+    RowBreaker::writing_dots = true;
     while (true) {
         {
             std::lock_guard<std::mutex> hold(lockId);
@@ -33,6 +92,7 @@ void SubInfo::set_and_start_info(int state, const std::string& data) {
     if (!isThreadRuning.load()) {
         if (threadId.joinable()) threadId.join();  // an indicator that ended on its own
         isThreadRuning.store(true);
+        install_row_breaker();
         threadId = std::thread(&SubInfo::print_dotline);
     }
     std::lock_guard<std::mutex> hold(lockId);
@@ -57,6 +117,7 @@ void SubInfo::exit() {
         wake.notify_all();
     }
     if (threadId.joinable()) threadId.join();
+    remove_row_breaker();
 }
 
 void SubInfo::shutdown() {

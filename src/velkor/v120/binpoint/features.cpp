@@ -22,18 +22,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// One field as a float32 value; nullopt for anything that is not a finite number.
-std::optional<float> parse_value(std::string_view field) {
-    field = trim(field);
-    if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
-    double value = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
-    const auto narrowed = static_cast<float>(value);
-    if (!std::isfinite(narrowed)) return std::nullopt;
-    return narrowed;
-}
-
 // Line `line` (its end and surrounding blanks removed) into a tensor of `shape`: every value is
 // followed by ",", and whatever follows the last "," is not read.
 tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::string& source, size_t line_no, size_t k) {
@@ -46,7 +34,7 @@ tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::stri
     for (int64_t i = 0; i < count; ++i) {
         const size_t comma = line.find(',');
         const std::string_view field = line.substr(0, comma);
-        const auto value = parse_value(field);
+        const auto value = v180::scalewise::parse_feature_value(field, tf::DT_FLOAT);
         if (!value)
             throw Error(fmt::format("[ERROR] {} line {}: field {} \"{}\" is not a finite float32 number", source, line_no,
                                     i + 1, trim(field)));

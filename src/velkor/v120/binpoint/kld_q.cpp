@@ -3,7 +3,6 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v120/binpoint.h"
-#include "velkor/v120/binpoint/layer_runs.h"
 
 namespace velkor::v120::binpoint {
 
@@ -16,27 +15,32 @@ QList _get_Q_by_kld(const Samples& samples, const tf::GraphDef& graph_def, const
     if (out_names.size() < states_len || in_shapes.size() < in_names.size())
         throw Error(fmt::format("[ERROR] {} state inputs need as many outputs and input shapes", states_len));
     const std::vector<std::string> state_names(out_names.begin(), out_names.begin() + static_cast<std::ptrdiff_t>(states_len));
-    const std::span<const std::string> state_in_names = std::span(in_names).last(states_len);
     const std::span<const Shape> state_shapes = std::span(in_shapes).subspan(in_shapes.empty() ? 0 : 1);
 
     QList Q_list;
     Q_list.reserve(layers.size());
-    tf::Evaluator evaluator(graph_def);
-    for_each_group(layers, [&](size_t i, std::span<const std::string> group) {
-        std::vector<KLCalibrate> calbrators(group.size(), KLCalibrate(16));
+    v180::scalewise::LayerRunner runner(graph_def, in_names, state_names,
+                                        std::vector<Shape>(state_shapes.begin(), state_shapes.end()));
+    v180::scalewise::for_each_group(layers, layers_group_num, [&](size_t i, std::span<const std::string> group) {
         std::vector<std::string> layer_names;
         for (const std::string& layer : group) layer_names.push_back(layer + ":0");
-        // Both passes see the same samples from the same zero state.
+        // Both passes see the same samples from the same zero state; the workers' calibrators
+        // are merged after each pass.
+        std::vector<std::vector<KLCalibrate>> calbrators(runner.workers(samples),
+                                                         std::vector<KLCalibrate>(group.size(), KLCalibrate(16)));
         const auto run_kl = [&](int64_t index) {
-            run_samples(evaluator, samples, in_names, layer_names, state_names,
-                        zero_states(graph_def, state_in_names, state_shapes), [&](size_t j, const tf::Tensor& output) {
-                            with_values(output, [&](auto values) { calbrators[j].record(values, index); });
-                        });
+            runner.run(samples, layer_names, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
+                for (size_t j = 0; j < group.size(); ++j)
+                    with_values(outputs[j], [&](auto values) { calbrators[w][j].record(values, index); });
+            });
+            for (size_t w = 1; w < calbrators.size(); ++w)
+                for (size_t j = 0; j < group.size(); ++j) calbrators[0][j].merge(calbrators[w][j]);
         };
         run_kl(0);
+        for (size_t w = 1; w < calbrators.size(); ++w) calbrators[w] = calbrators[0];
         run_kl(1);
         for (size_t j = 0; j < group.size(); ++j) {
-            const double cal_max = calbrators[j].calibrate();
+            const double cal_max = calbrators[0][j].calibrate();
             Q_list.push_back({record_name(layer_names[j]), get_bits_Q(cal_max, 16), cal_max, 16, ids[i + j]});
         }
     });

@@ -9,33 +9,8 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v120/binpoint.h"
-#include "velkor/v120/binpoint/layer_runs.h"
 
 namespace velkor::v120::binpoint {
-
-namespace {
-
-// The largest magnitude a layer's output reaches; NaN once any output held a NaN.
-struct Bound {
-    double value = 0.0;
-
-    void widen(const tf::Tensor& output, const std::string& layer) {
-        with_values(output, [&](auto values) {
-            if (values.empty()) throw Error(fmt::format("[ERROR] layer {} has an empty output", layer));
-            for (const auto v : values) {
-                const double magnitude = std::abs(static_cast<double>(v));
-                if (std::isnan(magnitude)) value = magnitude;
-                else if (magnitude > value) value = magnitude;  // NaN stays NaN
-            }
-        });
-    }
-};
-
-}  // namespace
-
-std::string get_layer_name(const std::string& layer) {
-    return layer.find(':') != std::string::npos ? layer : layer + ":0";
-}
 
 QList _get_Q_by_abs_minmax(const Samples& samples, const tf::GraphDef& graph_def,
                            const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
@@ -46,22 +21,29 @@ QList _get_Q_by_abs_minmax(const Samples& samples, const tf::GraphDef& graph_def
         throw Error(fmt::format("[ERROR] {} state inputs need as many inputs, input shapes and outputs", states_len));
     QList result;
     result.reserve(layers.size());
-    tf::Evaluator evaluator(graph_def);
-    const std::vector<std::string> state_names(out_names.begin(), out_names.begin() + static_cast<std::ptrdiff_t>(states_len));
-    const std::span<const Shape> state_shapes = std::span(in_shapes).last(states_len);
-    const std::span<const std::string> state_in_names = std::span(in_names).last(states_len);
+    const auto states = static_cast<std::ptrdiff_t>(states_len);
+    v180::scalewise::LayerRunner runner(graph_def, in_names,
+                                        std::vector<std::string>(out_names.begin(), out_names.begin() + states),
+                                        std::vector<Shape>(in_shapes.end() - states, in_shapes.end()));
     const bool verbose = config().get_bool("VERBOSE");
 
-    for_each_group(layers, [&](size_t i, std::span<const std::string> group) {
+    v180::scalewise::for_each_group(layers, layers_group_num, [&](size_t i, std::span<const std::string> group) {
         std::vector<std::string> layer_names;
         for (const std::string& layer : group) layer_names.push_back(get_layer_name(layer));
         // Every group replays the samples from the zero state.
-        std::vector<Bound> bounds(group.size());
-        run_samples(evaluator, samples, in_names, layer_names, state_names,
-                    zero_states(graph_def, state_in_names, state_shapes),
-                    [&](size_t j, const tf::Tensor& output) { bounds[j].widen(output, group[j]); });
+        std::vector<std::vector<v180::scalewise::Range>> ranges(runner.workers(samples),
+                                                                std::vector<v180::scalewise::Range>(group.size()));
+        runner.run(samples, layer_names, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
+            for (size_t j = 0; j < group.size(); ++j) {
+                if (outputs[j].num_elements() == 0) throw Error(fmt::format("[ERROR] layer {} has an empty output", group[j]));
+                with_values(outputs[j], [&](auto values) { ranges[w][j].add(values); });
+            }
+        });
         for (size_t j = 0; j < group.size(); ++j) {
-            const double bound = bounds[j].value;
+            v180::scalewise::Range total;
+            for (const auto& worker : ranges) total.add(worker[j]);
+            const double bound =
+                total.nan ? std::numeric_limits<double>::quiet_NaN() : std::max(std::abs(total.min_), std::abs(total.max_));
             if (!std::isfinite(bound))
                 throw Error(fmt::format("[ERROR] layer {} outputs {} on the calibration features: no Q fits it", group[j],
                                         float_text(bound)));

@@ -1,8 +1,6 @@
 // Q tuning: ops that pass a tensor on unchanged, and state pairs, share one Q; Sigmoid and
 // Tanh inputs keep enough fraction bits.
 #include <algorithm>
-#include <map>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -16,60 +14,10 @@ namespace {
 const std::vector<std::string> SKIP_OPS = {"Identity", "Reshape",       "Squeeze", "ExpandDims",
                                            "Enter",    "Exit",          "NextIteration", "SubSplit"};
 
-int64_t input_uid(const OpsBase& op, size_t k) {
-    if (k >= op.input_ops().size()) throw Error(fmt::format("[ERROR] {} op {} has no input {}", op.type(), op.name(), k));
-    return op.input_ops()[k]->uid();
-}
-
-std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const std::vector<std::string>& types) {
-    std::vector<const OpsBase*> selected;
-    for (const OpsBase* op : ops)
-        if (std::find(types.begin(), types.end(), op->type()) != types.end()) selected.push_back(op);
-    return selected;
-}
+using v180::scalewise::input_uid;
+using v180::scalewise::select_ops;
 
 }  // namespace
-
-std::vector<std::vector<int64_t>> merge_sublists(const std::vector<std::vector<int64_t>>& lists) {
-    // Union-find over the uids; a group stands where its first list stood.
-    std::unordered_map<int64_t, size_t> node_of;
-    std::vector<size_t> parent;
-    const auto find = [&](size_t n) {
-        while (parent[n] != n) n = parent[n] = parent[parent[n]];
-        return n;
-    };
-    std::vector<size_t> first_node(lists.size(), SIZE_MAX);  // a node of each list, none for an empty one
-    for (size_t l = 0; l < lists.size(); ++l) {
-        for (int64_t uid : lists[l]) {
-            auto [it, added] = node_of.emplace(uid, parent.size());
-            if (added) parent.push_back(parent.size());
-            if (first_node[l] == SIZE_MAX) first_node[l] = it->second;
-            else parent[find(it->second)] = find(first_node[l]);
-        }
-    }
-    std::map<size_t, std::vector<int64_t>> by_root;
-    for (const auto& [uid, node] : node_of) by_root[find(node)].push_back(uid);
-    std::vector<std::vector<int64_t>> groups;
-    std::vector<bool> placed(parent.size(), false);
-    for (size_t l = 0; l < lists.size(); ++l) {
-        if (first_node[l] == SIZE_MAX) {
-            groups.emplace_back();  // an empty list overlaps nothing and stays a group of its own
-            continue;
-        }
-        const size_t root = find(first_node[l]);
-        if (placed[root]) continue;
-        placed[root] = true;
-        std::vector<int64_t>& group = groups.emplace_back(std::move(by_root[root]));
-        std::sort(group.begin(), group.end());
-    }
-    return groups;
-}
-
-std::vector<int64_t> get_op_association(int64_t uid, const std::vector<std::vector<int64_t>>& uid_associations) {
-    for (const auto& group : uid_associations)
-        if (std::find(group.begin(), group.end(), uid) != group.end()) return group;
-    return {uid};
-}
 
 QList& tune_Q(QList& Q_list, const std::vector<OpsBase*>& ops, const std::vector<StatePair>& state_ops) {
     const auto addsub_op_list = select_ops(ops, {"Add", "AddV2", "BiasAdd", "Sub"});

@@ -64,9 +64,22 @@ GGOpsDecoration::GGOpsDecoration(OpsBase* raw_op, std::vector<std::string> input
 
 void GGOpsDecoration::connect_ops(const std::vector<Pair>& input_ops_pair) {
     for (const auto& [producer, input_name] : input_ops_pair) {
+        const InputRef ref = parse_input(name_, input_name);
+        // A port past the producer's outputs would read another tensor, or grow the port list
+        // to the size of any number the file holds.
+        if (ref.port >= producer->output_num())
+            throw Error(fmt::format("[ERROR] node {} reads output {} of {}, which has {} output{}", name_, ref.port,
+                                    producer->name(), producer->output_num(), producer->output_num() == 1 ? "" : "s"));
         input_ops_.push_back(producer);
-        producer->add_output_op(this, parse_input(name_, input_name).port);
+        producer->add_output_op(this, ref.port);
     }
+}
+
+int64_t GGOpsDecoration::output_num() const {
+    if (!expandable()) return 1;
+    const auto it = raw_op_->attrs().find("num_split");
+    if (it == raw_op_->attrs().end() || it->second.value_case() != tf::AttrValue::kI || it->second.i() < 1) return 1;
+    return it->second.i();
 }
 
 void GGOpsDecoration::add_output_op(GGOpsDecoration* op, int64_t port_index) {

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "velkor/common/config.h"
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/mac_attrs.h"
@@ -157,7 +158,7 @@ void OpsConv2DBase::store_conv2d_info(const std::string& conv2d_type) {
                                       conv2d_type, name_);
     shape_ = std::move(info.shape);
     pads_ = info.pads;
-    size_ = get_shape_num(*shape_) * F16_SIZE;
+    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
 }
 
 std::string OpsConv2DBase::conv_extra_info() const {
@@ -168,6 +169,17 @@ std::string OpsConv2DBase::conv_extra_info() const {
 bool OpsConv2DBase::use_ds_optimized() const {
     const Shape& filter = *input_ops_.at(1)->shape();
     return filter.at(2) == 1 && pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
+}
+
+void OpsConv2DBase::check_channels_fit(std::string_view cmd_name,
+                                       std::initializer_list<std::pair<const char*, int64_t>> fields) const {
+    const Shape& filter = *input_ops_[1]->shape();
+    for (const auto& [field, channels] : fields) {
+        const int64_t limit = v180::bitloom::field_max(cmd_name, field);
+        if (channels > limit)
+            throw Error(fmt::format("[ERROR] {} ({}): filter shape {} has {} channels where its command holds at most {}",
+                                    name_, type_, shape_text(filter), channels, limit));
+    }
 }
 
 bool OpsConv2DBase::conv2d_gen_shape() {
@@ -188,7 +200,7 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     const int64_t k_h = filter[0], k_w = filter[1];
     const std::vector<int64_t>& strides = *strides_;
     if (use_ds_optimized()) {
-        if (k_h * k_w > 49)
+        if (checked_mul(k_h, k_w).value_or(INT64_MAX) > 49)
             throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, filter height * width should <= 49", name_));
         if (k_h > 11 || k_w > 11)
             throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, filter height and width should <= 11", name_));
@@ -198,6 +210,7 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     } else {
         if (k_h > 15 || k_w > 15)
             throw Error(fmt::format("[ERROR] {} filter H: {}, W: {} should not be larger than 15", name_, k_h, k_w));
+        check_channels_fit("conv2d", {{"in_channel", filter[2]}, {"out_channel", filter[3]}});
         cmd_op = "Conv2D";
     }
     extra_info_ = conv_extra_info();
@@ -298,9 +311,13 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
     // would lay it out alike and takes the image for its command.
     const OpsConv2DBase* owner = image_owner(has_biasadd);
     if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    if (!owner) check_weight_values(*this, filter, "filter");
     const Shape& filter_shape = *filter.shape();
     const int64_t k_h = filter_shape.at(0), k_w = filter_shape.at(1), ci = filter_shape.at(2), co = filter_shape.at(3);
-    if (has_biasadd && !owner) check_bias_count(co);
+    if (has_biasadd && !owner) {
+        check_bias_count(co);
+        check_weight_values(*this, bias_op(), "bias");
+    }
     const CmdAttrs quant = quant_attrs(has_biasadd);
 
     const Config& cfg = config();

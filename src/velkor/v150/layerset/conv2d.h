@@ -4,8 +4,11 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velkor/v150/layerset/ops_base.h"
@@ -69,6 +72,9 @@ protected:
     OpsConv2DBase(std::string name, AttrMap attrs, RefManager& aliasbook);
 
     bool conv2d_gen_shape();
+    // Filter channels that the fields of command `cmd_name` must hold, checked from the shape
+    // before any weight is read.
+    void check_channels_fit(std::string_view cmd_name, std::initializer_list<std::pair<const char*, int64_t>> fields) const;
     void conv2d_update_weights(bool has_biasadd);
     void conv2d_acquire_tmp_size();
     void conv2d_write_op_cmd(bool has_biasadd);

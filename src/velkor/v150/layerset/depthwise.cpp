@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 
@@ -47,7 +48,8 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
     if (pads_[0] != 0 || pads_[1] != 0 || pads_[2] != 0 || pads_[3] != 0)
         throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative padding is not supported", name_));
     const Shape& filter = *input_ops_[1]->shape();
-    if (filter[0] * filter[1] > 49)
+    check_channels_fit("ds_conv2d", {{"channel", filter[2]}});
+    if (checked_mul(filter[0], filter[1]).value_or(INT64_MAX) > 49)
         throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative filter height * width should <= 49", name_));
     if (filter[0] > 11 || filter[1] > 11)
         throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative filter height and width should <= 11", name_));
@@ -62,8 +64,12 @@ void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
     OpsBase& filter = filter_op();
     const OpsConv2DBase* owner = image_owner(has_biasadd);
     if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    if (!owner) check_weight_values(*this, filter, "filter");
     const DsChannels ch = ds_channels(filter);
-    if (has_biasadd && !owner) check_bias_count(ch.c * ch.m);
+    if (has_biasadd && !owner) {
+        check_bias_count(ch.c * ch.m);
+        check_weight_values(*this, bias_op(), "bias");
+    }
     const CmdAttrs quant = quant_attrs(has_biasadd);
 
     const Shape& data = *input_ops_.at(0)->shape();

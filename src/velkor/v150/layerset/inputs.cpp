@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/tensor.h"
 #include "velkor/v150/layerset.h"
@@ -17,7 +18,7 @@ OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, RefManager& alia
 
 bool OpsPlaceholder::gen_shape(const std::optional<Shape>& shape) {
     shape_ = shape;
-    size_ = get_shape_num(shape.value_or(Shape{})) * F16_SIZE;
+    size_ = get_shape_bytes(shape.value_or(Shape{}), F16_SIZE, name_);
     return true;
 }
 
@@ -55,6 +56,11 @@ void OpsConst::parse_attrs() {
     if (attr == attrs_.end() || !attr->second.has_tensor())
         throw Error(fmt::format("[ERROR] {} Const has no tensor in its attribute \"value\"", name_));
     const tf::TensorProto& tensor = attr->second.tensor();
+    // Its consumers go by the node's type; values of another type would be read as garbage.
+    const auto dtype = attrs_.find("dtype");
+    if (dtype != attrs_.end() && dtype->second.has_type() && dtype->second.type() != tensor.dtype())
+        throw Error(fmt::format("[ERROR] {} Const has dtype {} but its value holds {}", name_,
+                                tf::dtype_name(dtype->second.type()), tf::dtype_name(tensor.dtype())));
     Shape shape;
     for (const auto& dim : tensor.tensor_shape().dim()) shape.push_back(dim.size());
     shape_ = shape;
@@ -72,16 +78,29 @@ void OpsConst::parse_attrs() {
     }
     // A list form holds one value for the whole tensor or one per element.
     const int64_t count = list_form_count(tensor);
-    const int64_t elements = tf::num_elements(shape);
+    const int64_t elements = element_count(shape, name_);
     if (tensor.tensor_content().empty() && count != 1 && count != elements)
         throw Error(fmt::format("[ERROR] {} Const holds {} values, its shape {} needs {}", name_, count,
                                 shape_text(shape), elements));
+    if (tensor.tensor_content().empty() && count == 1 && elements > 1) {
+        // One value repeated: decoded once, spread over the shape only when a consumer reads it.
+        try {
+            tf::check_tensor_shape(tensor.dtype(), shape);
+        } catch (const Error& e) {
+            throw Error(fmt::format("[ERROR] {} Const: {}", name_, std::string(e.what()).substr(8)));
+        }
+        tf::TensorProto one = tensor;
+        one.clear_tensor_shape();
+        const double value = tf::MakeNdarray(one, name_).to_doubles().at(0);
+        defer_value([value, elements] { return Value(static_cast<size_t>(elements), value); });
+        return;
+    }
     set_value(tf::MakeNdarray(tensor, name_).to_doubles());
 }
 
 bool OpsConst::gen_shape() {
     if (!shape_) shape_ = Shape{};
-    size_ = get_shape_num(*shape_) * F16_SIZE;
+    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
     return true;
 }
 

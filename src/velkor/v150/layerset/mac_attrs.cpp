@@ -20,8 +20,9 @@ const std::string& integer_format(const OpsBase& op, const OpsBase& operand, con
 
 double known_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
     if (!operand.scale)
-        throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: SCALE_FILE has no record named {}",
-                                op.name(), op.type(), role, operand.name(), operand.name()));
+        throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
+                                operand.name(),
+                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
     return *operand.scale;
 }
 

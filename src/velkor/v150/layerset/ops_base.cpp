@@ -1,7 +1,11 @@
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 
@@ -38,8 +42,16 @@ OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) c
     return target;
 }
 
+void OpsBase::settle_deferred_value() const {
+    if (!deferred_value_) return;
+    const auto make = std::move(deferred_value_);
+    deferred_value_ = nullptr;
+    const_cast<OpsBase*>(this)->set_value(make());
+}
+
 const std::optional<HardValue>& OpsBase::hard_value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
+    settle_deferred_value();
     return hard_value_;
 }
 
@@ -48,6 +60,7 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
         forward_target(&RefManager::get_target_value_op)->set_hard_value(std::move(v));
         return;
     }
+    deferred_value_ = nullptr;
     hard_value_ = std::move(v);
     // None or an empty list keeps the size as it was.
     if (hard_value_ && !hard_value_->empty())
@@ -56,6 +69,7 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
 
 const std::optional<Value>& OpsBase::value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value();
+    settle_deferred_value();
     return value_;
 }
 
@@ -64,6 +78,7 @@ void OpsBase::set_value(Value v) {
         forward_target(&RefManager::get_target_value_op)->set_value(std::move(v));
         return;
     }
+    deferred_value_ = nullptr;
     hard_value_ = to_half_patterns(v);
     size_ = static_cast<int64_t>(hard_value_->size()) * v180::numkit::F16_SIZE;
     value_ = std::move(v);
@@ -149,6 +164,32 @@ bool OpsBase::input_content_prepared(const std::vector<OpsBase*>& input_ops) con
 void OpsBase::update_prepared_info() {
     is_content_prepared_ = true;
     is_resident_ = true;
+}
+
+std::optional<std::string> scale_file_missing() {
+    const std::string path = config().get_path("SCALE_FILE");
+    if (std::filesystem::exists(path)) return std::nullopt;
+    return fmt::format("SCALE_FILE {} is missing", path);
+}
+
+void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {
+    const std::optional<Value>& value = weight.value();
+    const auto fail = [&](const std::string& why) {
+        throw Error(fmt::format("[ERROR] {} ({}): its {} {} {}", consumer.name(), consumer.type(), role, weight.name(), why));
+    };
+    if (!value) fail("has no value");
+    if (const auto& shape = weight.shape()) {
+        const auto needed = checked_product(*shape);
+        if (!needed || static_cast<int64_t>(value->size()) != *needed)
+            fail(fmt::format("holds {} numbers where its shape {} needs {}", value->size(), shape_text(*shape),
+                             needed ? std::to_string(*needed) : "more"));
+    }
+    constexpr double kHalfMax = 65504.0;
+    for (size_t i = 0; i < value->size(); ++i) {
+        const double v = (*value)[i];
+        if (!std::isfinite(v) || (weight.format == "fp16" && std::abs(v) > kHalfMax))
+            fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(v), i, weight.format));
+    }
 }
 
 v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs) {

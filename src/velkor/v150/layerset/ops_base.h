@@ -144,8 +144,14 @@ public:
     // calibration or a scale file supplies it.
     std::string format = "fp16";
     std::optional<double> scale;
+    // The ops a fusion rule folded into this one (their nodes stay in the graph): calibration
+    // gives this op a scale that covers their outputs too.
+    std::vector<OpsBase*> inner_ops;
 
 protected:
+    // Values made on first read: a tensor that is only ever checked by its shape never grows
+    // to full size. Setting a value drops a deferred one.
+    void defer_value(std::function<Value()> make) { deferred_value_ = std::move(make); }
     bool input_op_shape_prepared() const;
     void update_prepared_info();
     RefManager& aliasbook() const { return *aliasbook_; }
@@ -176,12 +182,23 @@ protected:
     std::optional<CompressInfo> weights_compress_info_;
 
 private:
+    void settle_deferred_value() const;
+    mutable std::function<Value()> deferred_value_;
     // The op that answers a forwarded attribute; a referencing op without a chain is a bug.
     OpsBase* forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const;
     bool forwards_value() const {
         return ref_mode == RefMode::ShapeValueRef || ref_mode == RefMode::ValueRef;
     }
 };
+
+// The values of a weight `role` ("filter", "bias") of `consumer` are what its shape needs and
+// what its element format can store: no NaN or infinity, and for "fp16" nothing past the
+// half-precision range. An "[ERROR] " naming both ops otherwise.
+void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role);
+
+// "SCALE_FILE <path> is missing" when the configured scale file does not exist: an op without
+// a scale then says that, not that one record is missing.
+std::optional<std::string> scale_file_missing();
 
 // The command module's gen_op_cmd on behalf of `op`: an encoder's "[ERROR] " then names the op
 // it was building for, which the encoder itself never sees.

@@ -23,7 +23,7 @@ bool OpsOutputBase::gen_shape() {
     VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
                   fmt::format("[ERROR] {}{}{}, but it's {}", name_, class_text_, input_num_, input_ops_.size()));
     shape_ = *input_ops_[0]->shape();
-    size_ = get_shape_num(*shape_) * element_size_;
+    size_ = get_shape_bytes(*shape_, element_size_, name_);
     return true;
 }
 

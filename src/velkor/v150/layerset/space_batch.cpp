@@ -64,7 +64,7 @@ Reshuffle read_reshuffle(const OpsBase& op, const char* pairs) {
     return r;
 }
 
-int64_t float_size_bytes(const Shape& shape) { return get_shape_num(shape) * config().get_int("FLOAT_SIZE"); }
+int64_t float_size_bytes(const Shape& shape) { return get_shape_bytes(shape, config().get_int("FLOAT_SIZE"), "FLOAT_SIZE"); }
 
 }  // namespace
 

@@ -13,7 +13,7 @@ struct Region {
 constexpr Region kRegions[] = {
     {"MCU", BASE_MCU_ADDR},       {"DATA_IN", BASE_DATA_IN_ADDR},      {"DATA_OUT", BASE_DATA_OUT_ADDR},
     {"DATA", BASE_DATA_ADDR},     {"CMD", BASE_CMD_ADDR},              {"WEIGHT_CACHE", BASE_TMP_ADDR},
-    {"WEIGHT", BASE_WEIGHT_ADDR},
+    {"WEIGHT", BASE_WEIGHT_ADDR}, {"CACHE", BASE_CACHE_ADDR},
 };
 }  // namespace
 

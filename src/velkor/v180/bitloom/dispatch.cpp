@@ -113,4 +113,13 @@ WeightImage update_weights(const std::string& op_name, const CmdAttrs& attrs) {
     return row->update_weights(attrs);
 }
 
+int64_t field_max(std::string_view cmd_name, std::string_view field) {
+    const FieldTable* table = cmd_name == "conv2d"      ? &CONV2D_CMD_LIST
+                              : cmd_name == "ds_conv2d" ? &DS_CONV2D_CMD_LIST
+                                                        : nullptr;
+    const Field* found = table ? table->find(field) : nullptr;
+    if (!found) throw Bug(fmt::format("[BUG] command {} has no field {}", cmd_name, field));
+    return (int64_t{1} << found->width()) - 1;
+}
+
 }  // namespace velkor::v180::bitloom

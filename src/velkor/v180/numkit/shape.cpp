@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/numkit.h"
@@ -42,12 +43,16 @@ Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
 
 int64_t get_shape_num(const Shape& shape) {
     if (shape.empty()) return 1;
-    int64_t shape_num = 1;
-    for (int64_t dim : shape) {
+    for (int64_t dim : shape)
         if (dim < 0) throw Error(fmt::format("[ERROR] shape {} has a negative dimension", shape_text(shape)));
-        shape_num *= dim;
-    }
+    const int64_t shape_num = element_count(shape, "tensor");
     return shape_num == 0 ? 1 : shape_num;
+}
+
+int64_t get_shape_bytes(const Shape& shape, int64_t element_size, std::string_view owner) {
+    const int64_t count = get_shape_num(shape);
+    if (const auto bytes = checked_mul(count, element_size)) return *bytes;
+    throw Error(fmt::format("[ERROR] {}: shape {} needs more bytes than a 64-bit size holds", owner, shape_text(shape)));
 }
 
 Shape simplify_shape(const Shape& shape) {
@@ -62,7 +67,10 @@ int64_t align_8B(int64_t x) { return ceil_align(x, 8); }
 
 int64_t ceil_align(int64_t x, int64_t y) {
     if (y == 0) throw ValueError("ceil_align: step of 0");
-    return floor_div(x + y - 1, y) * y;
+    int64_t end;
+    if (__builtin_add_overflow(x, y - 1, &end))
+        throw Error(fmt::format("[ERROR] size {} aligned to {} does not fit in a 64-bit size", x, y));
+    return mul_or_fail(floor_div(end, y), y, fmt::format("size {} aligned to {}", x, y));
 }
 
 int64_t get_format_size(const std::string& data_format) {

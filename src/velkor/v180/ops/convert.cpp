@@ -28,7 +28,7 @@ bool OpsFormatConvert::gen_shape() {
                   fmt::format("[ERROR] {} input num of {} must be {}, but it's {}", name_, type_, input_num_,
                               input_ops_.size()));
     shape_ = *input_ops_[0]->shape();
-    size_ = numkit::get_shape_num(*shape_) * element_size(out_format_);
+    size_ = numkit::get_shape_bytes(*shape_, element_size(out_format_), name_);
     // Integer data it writes carry the scale of the tensor it converts, unless a record gave one.
     if (!scale && (out_format_ == "int8" || out_format_ == "int16")) scale = input_ops_[0]->scale;
     return true;

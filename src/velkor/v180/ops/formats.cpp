@@ -1,5 +1,6 @@
 #include <cmath>
 #include <fstream>
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -25,34 +26,86 @@ int64_t element_size(const std::string& format) {
     return numkit::get_format_size(format);
 }
 
+namespace {
+
+// Scale records are flat; anything nested deeper is not one, and is refused while parsing.
+constexpr int kMaxScaleFileDepth = 8;
+// A bad record is quoted in a message up to this many characters.
+constexpr size_t kQuoteLength = 60;
+
+std::string quote_record(const nlohmann::json& item) {
+    std::string text = item.dump();
+    if (text.size() > kQuoteLength) text = text.substr(0, kQuoteLength) + "...";
+    return text;
+}
+
+}  // namespace
+
 std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     const std::string text = read_file_bytes(path);
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(text);
+        doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > kMaxScaleFileDepth)
+                throw Error(fmt::format("[ERROR] SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth));
+            return true;
+        });
     } catch (const nlohmann::json::exception& e) {
         throw Error(fmt::format("[ERROR] SCALE_FILE {} is not JSON: {}", path, e.what()));
     }
     if (!doc.is_array()) throw Error(fmt::format("[ERROR] SCALE_FILE {} must hold a list of scale records", path));
     std::vector<ScaleRecord> records;
-    for (const auto& item : doc) {
-        try {
-            ScaleRecord record;
-            record.name = item.at("name").get<std::string>();
-            record.id = item.value("id", int64_t{0});
-            record.scale = item.at("scale").get<double>();
-            record.max = item.value("max", 0.0);
-            record.format = item.at("format").get<std::string>();
-            if (!std::isfinite(record.scale) || record.scale < 0)
-                throw Error(fmt::format("[ERROR] SCALE_FILE {}: scale of {} must be a non-negative number", path,
-                                        record.name));
-            if (record.format != "int8" && record.format != "int16" && record.format != "fp16")
-                throw Error(fmt::format("[ERROR] SCALE_FILE {}: format {} of {} not supported", path, record.format,
-                                        record.name));
-            records.push_back(std::move(record));
-        } catch (const nlohmann::json::exception& e) {
-            throw Error(fmt::format("[ERROR] SCALE_FILE {}: malformed record {}: {}", path, item.dump(), e.what()));
+    for (size_t index = 0; index < doc.size(); ++index) {
+        const auto& item = doc[index];
+        const auto bad = [&](const std::string& why) {
+            return Error(fmt::format("[ERROR] SCALE_FILE {}: record {} {}: {}", path, index, quote_record(item), why));
+        };
+        if (!item.is_object()) throw bad("not a record of name, id, scale, max and format");
+        // Every field is checked for its type and range before it is converted.
+        const auto field = [&](const char* key, bool required) -> const nlohmann::json* {
+            const auto it = item.find(key);
+            if (it == item.end()) {
+                if (required) throw bad(fmt::format("\"{}\" is missing", key));
+                return nullptr;
+            }
+            return &*it;
+        };
+        const auto text_field = [&](const char* key) {
+            const nlohmann::json* value = field(key, true);
+            if (!value->is_string()) throw bad(fmt::format("\"{}\" must be a text", key));
+            return value->get<std::string>();
+        };
+        const auto number_field = [&](const char* key, bool required) {
+            const nlohmann::json* value = field(key, required);
+            if (!value) return 0.0;
+            if (!value->is_number()) throw bad(fmt::format("\"{}\" must be a number", key));
+            const double number = value->get<double>();
+            if (!std::isfinite(number)) throw bad(fmt::format("\"{}\" must be finite", key));
+            return number;
+        };
+        ScaleRecord record;
+        record.name = text_field("name");
+        if (const nlohmann::json* id = field("id", false)) {
+            if (id->is_number_unsigned() ? id->get<uint64_t>() > uint64_t{INT64_MAX} : !id->is_number_integer())
+                throw bad("\"id\" must be a 64-bit integer");
+            record.id = id->get<int64_t>();
         }
+        record.scale = number_field("scale", true);
+        record.max = number_field("max", false);
+        record.format = text_field("format");
+        if (record.scale < 0)
+            throw Error(fmt::format("[ERROR] SCALE_FILE {}: scale of {} must be a non-negative number", path,
+                                    record.name));
+        if (record.format != "int8" && record.format != "int16" && record.format != "fp16")
+            throw Error(fmt::format("[ERROR] SCALE_FILE {}: format {} of {} not supported", path, record.format,
+                                    record.name));
+        // A tensor may be listed twice (an input is both a layer and a boundary), but two records
+        // that disagree leave its scale to chance.
+        const auto same_name = std::find_if(records.begin(), records.end(), [&](const ScaleRecord& r) { return r.name == record.name; });
+        if (same_name != records.end() && (same_name->scale != record.scale || same_name->format != record.format))
+            throw bad(fmt::format("{} has another record with scale {} and format {}", record.name,
+                                  float_text(same_name->scale), same_name->format));
+        records.push_back(std::move(record));
     }
     return records;
 }
@@ -72,8 +125,15 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
     for (OpsBase* op : ops) {
         const auto it = by_name.find(op->name());
         if (it == by_name.end()) continue;
-        op->scale = it->second->scale;
-        op->format = it->second->format;
+        const ScaleRecord& record = *it->second;
+        // Data are divided by their scale on the way in and multiplied on the way out:
+        // a scale of 0 would compile to a model that outputs nothing but zeros.
+        if (record.scale == 0 && op->type() != "Const" && record.format != "fp16")
+            throw Error(fmt::format("[ERROR] SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive "
+                                    "scale",
+                                    config().get_string("SCALE_FILE"), op->name(), op->type()));
+        op->scale = record.scale;
+        op->format = record.format;
     }
 }
 
@@ -90,6 +150,7 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops) {
     for (OpsBase* op : const_ops) {
         if (op->weights_processed() || (op->format != "int8" && op->format != "int16")) continue;
         VELKOR_ASSERT(op->value().has_value(), fmt::format("[BUG] constant {} has no value", op->name()));
+        v150::layerset::check_weight_values(*op, *op, "value");
         const int bits = op->format == "int8" ? 8 : 16;
         const auto quantised = numkit::float32_to_quant(*op->value(), require_scale(*op), bits);
         const int64_t count = static_cast<int64_t>(quantised.size());
@@ -100,8 +161,9 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops) {
 
 double require_scale(const OpsBase& op) {
     if (!op.scale)
-        throw Error(fmt::format("[ERROR] {} needs a scale: SCALE_FILE {} has no record named {}", op.name(),
-                                config().get_string("SCALE_FILE"), op.name()));
+        throw Error(fmt::format("[ERROR] {} needs a scale: {}", op.name(),
+                                v150::layerset::scale_file_missing().value_or(fmt::format(
+                                    "SCALE_FILE {} has no record named {}", config().get_string("SCALE_FILE"), op.name()))));
     return *op.scale;
 }
 

@@ -1,8 +1,12 @@
 // Command generation: offsets, time-measurement wrapping, compaction and the chain's end.
+#include <iostream>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/v122/flowmeter.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/runwright.h"
 
@@ -12,6 +16,8 @@ void OpsManager::generate_cmd() {
     const Config& cfg = config();
     const auto& debug_time_ops = cfg.get_strings("DEBUG_TIME_OPS");
     const bool dump_ops_time = cfg.get_bool("DUMP_OPS_TIME");
+    std::optional<v122::flowmeter::BandwidthReport> bandwidth;
+    if (cfg.get_bool("BANDWIDTH_REPORT")) bandwidth.emplace();
     const auto wrap = [&](OpsBase* op) {
         op->cmd = clockmarks_.insert_time_cursor(op->cmd, op->name());
         op->cmd_type.insert(op->cmd_type.begin(), "time");
@@ -25,6 +31,7 @@ void OpsManager::generate_cmd() {
         if (std::find(debug_time_ops.begin(), debug_time_ops.end(), op->name()) != debug_time_ops.end()) wrap(op);
         if (op->cmd.empty()) continue;
         if (dump_ops_time) wrap(op);
+        if (bandwidth) bandwidth->record_cmds(op->name(), op->cmd);
         op->cmd = bitloom::remove_next_addr(op->cmd);
         memplan_->alloc_cmd_mem(static_cast<int64_t>(op->cmd.size()) * numkit::UINT_SIZE);
         last_op = op;
@@ -34,6 +41,7 @@ void OpsManager::generate_cmd() {
         throw Error(fmt::format("[ERROR] model {} compiles to no command: nothing for the NPU to run",
                                 cfg.get_path("MODEL_FILE")));
     bitloom::set_last_cmd(last_op->cmd, false);
+    if (bandwidth) std::cout << bandwidth->str() << std::endl;
 }
 
 }  // namespace velkor::v180::runwright

@@ -141,6 +141,15 @@ OpList& OpsManager::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
     return graph_ops;
 }
 
+void OpsManager::check_memory_fit() const {
+    for (const OpsBase* op : ops_) {
+        if (op->ref_mode != RefMode::NoRef || op->size() <= v150::memplan::REGION_OFFSET_LIMIT) continue;
+        throw Error(fmt::format("[ERROR] {} ({}) of shape {} needs {} bytes; one NPU memory region holds {}", op->name(),
+                                op->type(), op->shape() ? shape_text(*op->shape()) : "[]", op->size(),
+                                v150::memplan::REGION_OFFSET_LIMIT));
+    }
+}
+
 void OpsManager::_fuse_ops(OpList& graph_ops) {
     for (const foldrules::FoldBase* rule : fold_rules) {
         const OpList match_ops = _match_pattern(graph_ops, rule->pattern());

@@ -1,10 +1,13 @@
 // The driver's fields, model reading and the compile road.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
@@ -29,11 +32,9 @@ std::string md5_hex(const std::string& bytes) {
     return hex;
 }
 
-// Configuration errors found while the model is read end the process at once.
-[[noreturn]] void exit_with(const std::string& line) {
-    std::cout << line << std::endl;
-    throw ProcessExit{1};
-}
+// Configuration errors found while the model is read end the compile at once, through the
+// session's failure path like every other error.
+[[noreturn]] void exit_with(const std::string& line) { throw Error(line); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -53,8 +54,16 @@ OpsManager::OpsManager()
 
 void OpsManager::check_input_config(const ShapeMap& input_ops) const {
     const auto nodes = tf::map_nodes(graph_def_);
-    for (const auto& [name, shape] : input_ops)
+    for (const auto& [name, shape] : input_ops) {
         if (!nodes.count(name)) exit_with(fmt::format("[ERROR] config INPUT_OPS error, no input op called \"{}\"", name));
+        // Every size derived from an input's shape stays far inside 64 bits once the input
+        // itself fits the NPU's memory.
+        const auto count = checked_product(shape);
+        const bool negative = std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; });
+        if (negative || !count || *count > v150::memplan::REGION_OFFSET_LIMIT)
+            exit_with(fmt::format("[ERROR] config INPUT_OPS error, input \"{}\" has shape {}: {}", name, shape_text(shape),
+                                  negative ? "a dimension is negative" : "more elements than NPU memory holds"));
+    }
 }
 
 void OpsManager::check_output_config(const std::vector<std::string>& output_ops) const {
@@ -62,6 +71,22 @@ void OpsManager::check_output_config(const std::vector<std::string>& output_ops)
     for (const auto& name : output_ops)
         if (!nodes.count(name))
             exit_with(fmt::format("[ERROR] config OUTPUT_OPS error, no output op called \"{}\"", name));
+}
+
+void OpsManager::check_name_config() const {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    // A name that matches nothing would silently do nothing: the input would be read in the
+    // wrong precision, or the op would go untimed.
+    for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
+        if (!has_key(input_ops, name))
+            exit_with(fmt::format("[ERROR] config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name));
+    for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
+        if (!has_key(input_ops, name))
+            exit_with(fmt::format("[ERROR] config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name));
+    const auto nodes = tf::map_nodes(graph_def_);
+    for (const auto& name : cfg.get_strings("DEBUG_TIME_OPS"))
+        if (!nodes.count(name)) exit_with(fmt::format("[ERROR] config DEBUG_TIME_OPS error, no op called \"{}\"", name));
 }
 
 void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
@@ -80,6 +105,7 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     std::string().swap(bytes);  // the graph holds what the compile needs of them
     check_input_config(input_ops);
     check_output_config(output_ops);
+    check_name_config();
 
     sorted_input_ops_.clear();
     for (const auto& node : graph_def_.node())
@@ -89,6 +115,10 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     for (const auto& entry : input_ops) input_names.push_back(entry.first);
     graph_def_ = tf::TransformGraph(std::move(graph_def_), input_names, output_ops, {"strip_unused_nodes", "fold_constants"},
                                     input_ops);
+    // Nothing on a cycle can be computed; it would otherwise surface as an input that feeds
+    // no output, or a node that never gets a shape.
+    if (const auto cycle = tf::find_cycle(graph_def_); !cycle.empty())
+        throw Error(fmt::format("[ERROR] the graph has a cycle: {}", fmt::join(cycle, " -> ")));
     // Stripping drops an input that no configured output needs; say so rather than later
     // report the input as missing from the model.
     const auto stripped = tf::map_nodes(graph_def_);
@@ -101,7 +131,7 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
         graph_def_ = v122::graphpolish::fold_batch_norms(graph_def_, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), output_ops);
 }
 
-void OpsManager::insert_input_conversions() {
+void OpsManager::insert_input_conversions(const std::string& suffix) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     OpList inputs;
@@ -109,7 +139,7 @@ void OpsManager::insert_input_conversions() {
         if (has_key(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
         const bool fp32 = v150::pack::is_fp32_input(input->name());
-        const std::string name = input->name() + "_copy";
+        const std::string name = input->name() + suffix;
         OpsBase* convert;
         if (input->format == "int8")
             convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt8>(name, v150::layerset::AttrMap{}, aliasbook_))
@@ -199,14 +229,15 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     ops::update_format(ops_);
     apply_scales();
     // 7. Conversion ops behind the inputs.
-    insert_input_conversions();
+    insert_input_conversions("_copy");
     // 8. Shapes, constant folding and fusion.
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
     ops::settle_sizes(ops_);
     // An input fed as float32 needs room for float32 data, not the half precision ops assume.
     for (OpsBase* op : ops_)
         if (has_key(input_ops, op->name()) && v150::pack::is_fp32_input(op->name()) && op->shape())
-            op->set_size(numkit::get_shape_num(*op->shape()) * numkit::F32_SIZE);
+            op->set_size(numkit::get_shape_bytes(*op->shape(), numkit::F32_SIZE, op->name()));
+    check_memory_fit();
     // 9-10. Inputs and outputs, and conversion ops behind the outputs.
     set_io_type(ops_, input_ops, output_ops);
     append_output_conversions();
@@ -229,10 +260,6 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     // 18. Reports.
     if (cfg.get_bool("VERBOSE")) ops_dump();
     if (cfg.get_bool("MEMINFO")) print_mem_info();
-}
-
-std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
-    throw Error("[ERROR] quantisation calibration is not part of this build yet");
 }
 
 void register_driver() {

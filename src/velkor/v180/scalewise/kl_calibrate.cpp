@@ -171,6 +171,16 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
     }
 }
 
+void KLCalibrate::merge(const KLCalibrate& other) {
+    min_ = std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+    epoch_num = std::max(epoch_num, other.epoch_num);
+    if (other.hist_.empty()) return;
+    if (hist_.empty()) hist_.assign(other.hist_.size(), 0);
+    VELKOR_ASSERT(hist_.size() == other.hist_.size(), "[BUG] merged histograms differ in their bins");
+    for (size_t k = 0; k < hist_.size(); ++k) hist_[k] += other.hist_[k];
+}
+
 double KLCalibrate::calibrate() const {
     if (epoch_num < 2) throw ValueError("kl calibrate must traverse 2 times");
     const auto [minv, maxv] = find_min_max_kld();

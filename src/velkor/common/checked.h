@@ -1,0 +1,32 @@
+// Overflow-checked size arithmetic. Shapes and sizes come from model files and
+// configurations, so any of them may be huge: every element count and byte size is a product
+// taken here, never with a bare `*` that could wrap past every later check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "velkor/common/types.h"
+
+namespace velkor {
+
+// a * b, or nullopt when the product does not fit in int64.
+inline std::optional<int64_t> checked_mul(int64_t a, int64_t b) {
+    int64_t product;
+    if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+    return product;
+}
+
+// a * b; an "[ERROR] " naming `what` and both factors when the product does not fit.
+int64_t mul_or_fail(int64_t a, int64_t b, std::string_view what);
+
+// The product of `dims` (1 for none), or nullopt on overflow. Signs are the caller's business.
+std::optional<int64_t> checked_product(std::span<const int64_t> dims);
+
+// The element count of `shape`; an "[ERROR] " naming `what` and the shape when it does not
+// fit in int64.
+int64_t element_count(const Shape& shape, std::string_view what);
+
+}  // namespace velkor

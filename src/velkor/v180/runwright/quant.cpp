@@ -1,0 +1,107 @@
+// The calibration road: the op list as the compile road builds it, with a conversion op behind
+// every input and a copy behind every output, then weight scales, layer-output scales measured
+// on the calibration features, and the tuning of ops that share a scale.
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v122/meshweave.h"
+#include "velkor/v180/graftkit.h"
+#include "velkor/v180/ops.h"
+#include "velkor/v180/runwright.h"
+#include "velkor/v180/scalewise.h"
+
+namespace velkor::v180::runwright {
+
+namespace {
+
+bool contains(const OpList& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+
+// The record of `op` among `records`, copied for `copy`: a conversion op or an output copy
+// carries the scale of the tensor it passes on.
+numkit::ScaleRecord record_for(const std::vector<numkit::ScaleRecord>& records, const OpsBase& op, const OpsBase& copy) {
+    for (const auto& record : records)
+        if (record.id == op.uid()) {
+            numkit::ScaleRecord copied = record;
+            copied.id = copy.uid();
+            return copied;
+        }
+    throw Error(fmt::format("[ERROR] {} has no scale record for {} to take", op.name(), copy.name()));
+}
+
+}  // namespace
+
+std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_data) {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto& output_names = cfg.get_strings("OUTPUT_OPS");
+    if (cfg.get_string("IN_FEATS_FILE").empty())
+        throw Error("[ERROR] IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
+
+    // 1-5. The model and its op list, as the compile road reads them.
+    parse_pb(cfg.get_path("MODEL_FILE"));
+    const auto& nodes = graph_def_.node();
+    if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
+    if (!check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
+    v122::meshweave::GGOpsGraph graph(nodes, output_names, aliasbook_, arena_);
+    ops_ = graph.ops();
+    ops::update_format(ops_);
+    // 6. A conversion op behind every input, under the input's own name.
+    insert_input_conversions("");
+    // 7-8. Shapes, folding and fusion; inputs and outputs.
+    ops_ = preprocess(ops_, input_ops, input_data, output_names);
+    set_io_type(ops_, input_ops, output_names);
+    // 9. A copy behind every output, under the output's name.
+    OpList outputs;
+    for (OpsBase* op : ops_)
+        if (std::find(output_names.begin(), output_names.end(), op->name()) != output_names.end()) outputs.push_back(op);
+    for (OpsBase* output : outputs) {
+        OpsBase* separate_op = arena_.make<v150::layerset::OpsCopy>(output->name(), v150::layerset::AttrMap{}, aliasbook_);
+        separate_op->set_io_type("separate_out");
+        graftkit::OpsOper::append_op(output, separate_op, true);
+        ops_.push_back(separate_op);
+        separate_op->gen_shape();
+    }
+    // 10. Every op in the format of this calibration.
+    ops::update_format(ops_);
+
+    // 11-15. What is measured: every op that is no constant, no output copy and no conversion
+    // behind an input.
+    const OpList in_ops = _get_input_ops(ops_);
+    const OpList out_ops = _get_output_ops(ops_);
+    std::vector<std::string> input_names, out_tensor_names;
+    std::vector<Shape> input_shapes;
+    for (const OpsBase* op : in_ops) {
+        input_names.push_back(op->name() + ":0");
+        VELKOR_ASSERT(op->shape().has_value(), fmt::format("[BUG] input {} has no shape", op->name()));
+        input_shapes.push_back(*op->shape());
+    }
+    for (const OpsBase* op : out_ops) out_tensor_names.push_back(op->name() + ":0");
+    const OpList const_ops = _get_const_ops(ops_);
+    OpList layerout_ops;
+    for (OpsBase* op : ops_)
+        if (!contains(const_ops, op) && op->io_type() != "separate_out") layerout_ops.push_back(op);
+    const OpList exclude_in_ops = get_exclude_in_ops(in_ops, layerout_ops);
+    std::erase_if(layerout_ops, [&](const OpsBase* op) { return contains(exclude_in_ops, op); });
+
+    // 16-20. Weight and layer-output records; the conversion ops and the output copies take the
+    // record of the tensor they pass on.
+    std::vector<numkit::ScaleRecord> result_scale_list = scalewise::get_weight_scale(const_ops);
+    const auto layerout_scale_list = scalewise::get_layerout_scale(cfg.get_path("IN_FEATS_FILE"), graph_def_, input_names,
+                                                                   out_tensor_names, input_shapes, layerout_ops);
+    result_scale_list.insert(result_scale_list.end(), layerout_scale_list.begin(), layerout_scale_list.end());
+    const auto measured = result_scale_list;
+    for (const OpsBase* op : exclude_in_ops) result_scale_list.push_back(record_for(measured, *op->input_ops()[0], *op));
+    for (const OpsBase* op : out_ops)
+        if (op->io_type() == "separate_out") result_scale_list.push_back(record_for(measured, *op->input_ops()[0], *op));
+
+    // 21-22. A state input shares its scale with the output fed back to it; the last output is
+    // the model's own.
+    std::vector<scalewise::StatePair> state_ops;
+    for (size_t i = 0; i + 1 < in_ops.size() && i + 1 < out_ops.size(); ++i) state_ops.emplace_back(in_ops[i + 1], out_ops[i]);
+    scalewise::tune_scale(result_scale_list, ops_, state_ops);
+    scalewise::settle_zero_scales(result_scale_list);
+    return result_scale_list;
+}
+
+}  // namespace velkor::v180::runwright

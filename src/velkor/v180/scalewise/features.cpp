@@ -1,0 +1,79 @@
+// The calibration features file: one sample of the first input per line.
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "velkor/common/fileio.h"
+#include "velkor/v180/scalewise.h"
+
+namespace velkor::v180::scalewise {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<double> parse_feature_value(std::string_view field, tf::DataType dtype) {
+    field = trim(field);
+    if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    if (dtype == tf::DT_FLOAT) value = static_cast<float>(value);
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+Samples parse_features(std::string_view text, const std::string& source, const Shape& shape, tf::DataType dtype) {
+    if (dtype != tf::DT_FLOAT && dtype != tf::DT_DOUBLE)
+        throw Error(fmt::format("[ERROR] {}: the calibrated input takes {}, not float32 or float64 samples", source,
+                                tf::dtype_name(dtype)));
+    const int64_t count = tf::num_elements(shape);
+    Samples samples;
+    std::vector<double> values;
+    for (size_t line_no = 1; !text.empty(); ++line_no) {
+        const size_t end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty()) continue;
+
+        std::vector<std::string_view> fields;
+        for (std::string_view rest = line;;) {
+            const size_t comma = rest.find(',');
+            fields.push_back(rest.substr(0, comma));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        // One field more than the sample holds is a trailing column (a label, or nothing after a
+        // final comma), never read.
+        if (static_cast<int64_t>(fields.size()) != count && static_cast<int64_t>(fields.size()) != count + 1)
+            throw Error(fmt::format("[ERROR] {} line {}: {} fields, but a sample of shape {} holds {} values (one "
+                                    "more field, not read, may follow)",
+                                    source, line_no, fields.size(), shape_text(shape), count));
+        values.clear();
+        for (int64_t i = 0; i < count; ++i) {
+            const auto value = parse_feature_value(fields[static_cast<size_t>(i)], dtype);
+            if (!value)
+                throw Error(fmt::format("[ERROR] {} line {}: field {} \"{}\" is not a finite number", source, line_no,
+                                        i + 1, trim(fields[static_cast<size_t>(i)])));
+            values.push_back(*value);
+        }
+        samples.push_back({tf::Tensor::from_doubles(dtype, shape, values)});
+    }
+    if (samples.empty()) throw Error(fmt::format("[ERROR] {} holds no calibration sample", source));
+    return samples;
+}
+
+Samples read_features(const std::string& fname, const Shape& shape, tf::DataType dtype) {
+    return parse_features(read_file_bytes(fname), fname, shape, dtype);
+}
+
+}  // namespace velkor::v180::scalewise

@@ -1,0 +1,33 @@
+// Inside scalewise: what the layer-output methods share.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "velkor/v180/scalewise.h"
+
+namespace velkor::v180::scalewise {
+
+// The runner of one layer-output call: the inputs after the first are state inputs, each fed
+// from the output of the same position.
+LayerRunner make_runner(const tf::GraphDef& graph_def, const std::vector<std::string>& in_names,
+                        const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes);
+
+std::vector<std::string> names_of(const std::vector<OpsBase*>& ops);
+std::vector<std::string> layer_names_of(std::span<const std::string> group);
+
+// A fetched output as values; an output without elements has nothing to calibrate.
+template <class F>
+void values_of(const tf::Tensor& output, const std::string& layer, F&& f) {
+    if (output.num_elements() == 0) throw Error(fmt::format("[ERROR] layer {} has an empty output", layer));
+    with_values(output, f);
+}
+
+// f(j) for every j below n on several threads; the error of the smallest j that failed.
+void parallel_for(size_t n, const std::function<void(size_t)>& f);
+
+}  // namespace velkor::v180::scalewise

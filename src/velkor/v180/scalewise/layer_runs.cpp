@@ -1,0 +1,194 @@
+// The layer-run loop: groups of layers, samples fed with the recurrent state carried from one
+// to the next, and the reductions the layer-output methods share.
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v180/scalewise.h"
+
+namespace velkor::v180::scalewise {
+
+namespace {
+
+// More threads than this cost more CPU time per sample than they save in waiting, on a
+// machine whose cores are shared.
+constexpr size_t kMaxWorkers = 4;
+
+// A line per tenth of the samples of a pass; none for fewer than ten samples.
+class Progress {
+public:
+    explicit Progress(size_t total) : total_(total) {}
+    void done() {
+        if (total_ < 10) return;
+        const std::lock_guard lock(mutex_);
+        ++done_;
+        if (done_ * 10 / total_ != (done_ - 1) * 10 / total_)
+            std::cout << fmt::format("  {}/{} samples", done_, total_) << std::endl;
+    }
+
+private:
+    size_t total_;
+    size_t done_ = 0;
+    std::mutex mutex_;
+};
+
+// The start values of the state inputs: zeros in the element type each input takes.
+std::vector<tf::Tensor> typed_zero_states(const tf::GraphDef& graph_def, std::span<const std::string> state_in_names,
+                                          const std::vector<Shape>& state_shapes) {
+    std::vector<tf::Tensor> states = init_state(state_shapes);
+    const auto nodes = tf::map_nodes(graph_def);
+    for (size_t k = 0; k < states.size() && k < state_in_names.size(); ++k) {
+        const auto node = nodes.find(tf::parse_tensor_ref(state_in_names[k]).node);
+        const tf::DataType dtype =
+            node != nodes.end() ? tf::get_attr_type(*node->second, "dtype", tf::DT_FLOAT) : tf::DT_FLOAT;
+        if (dtype != states[k].dtype()) states[k] = tf::Tensor(dtype, states[k].shape());
+    }
+    return states;
+}
+
+}  // namespace
+
+void for_each_group(const std::vector<std::string>& layers, size_t group_size,
+                    const std::function<void(size_t start, std::span<const std::string> group)>& run_group) {
+    const std::span<const std::string> all(layers);
+    for (size_t i = 0; i < layers.size(); i += group_size) {
+        const auto group = all.subspan(i, std::min(group_size, layers.size() - i));
+        std::cout << fmt::format("Run layers: ({}-{})/({}) ...", i, i + group.size(), layers.size()) << std::endl;
+        run_group(i, group);
+    }
+}
+
+std::string get_layer_name(const std::string& layer) {
+    return layer.find(':') != std::string::npos ? layer : layer + ":0";
+}
+
+std::string record_name(const std::string& tensor_name) { return tensor_name.substr(0, tensor_name.find(':')); }
+
+LayerRunner::LayerRunner(const tf::GraphDef& graph_def, std::vector<std::string> in_names,
+                         std::vector<std::string> state_names, const std::vector<Shape>& state_shapes)
+    : graph_def_(graph_def), in_names_(std::move(in_names)), state_names_(std::move(state_names)) {
+    const size_t states = std::min(state_shapes.size(), in_names_.size());
+    zero_states_ = typed_zero_states(graph_def_, std::span(in_names_).last(states), state_shapes);
+}
+
+tf::Evaluator& LayerRunner::evaluator(size_t worker) {
+    return *evaluators_[worker];
+}
+
+size_t LayerRunner::workers(const Samples& samples) const {
+    // A state carried from sample to sample orders them.
+    if (!state_names_.empty() || !zero_states_.empty() || samples.size() < 2) return 1;
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    return std::min({cores, kMaxWorkers, samples.size()});
+}
+
+std::vector<tf::Tensor> LayerRunner::fetch_constants(const std::vector<std::string>& names) {
+    if (evaluators_.empty()) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_));
+    return evaluators_.front()->run({}, names);
+}
+
+void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fetches, const Visit& visit) {
+    std::vector<std::string> all = fetches;
+    all.insert(all.end(), state_names_.begin(), state_names_.end());
+    const size_t workers = this->workers(samples);
+    while (evaluators_.size() < workers) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_));
+    Progress progress(samples.size());
+
+    // Inputs and values are paired from the first until either list ends.
+    const auto feeds_of = [&](tf::FeedList& feeds, const Sample& sample, std::vector<tf::Tensor>& states) {
+        feeds.clear();
+        const size_t fed = std::min(in_names_.size(), sample.size() + states.size());
+        for (size_t k = 0; k < fed; ++k)
+            feeds.emplace_back(in_names_[k], k < sample.size() ? sample[k] : std::move(states[k - sample.size()]));
+    };
+
+    if (workers == 1) {
+        std::vector<tf::Tensor> states = zero_states_;
+        tf::FeedList feeds;
+        for (size_t s = 0; s < samples.size(); ++s) {
+            feeds_of(feeds, samples[s], states);
+            std::vector<tf::Tensor> out_data = evaluator(0).run(feeds, all);
+            states.assign(std::make_move_iterator(out_data.begin() + static_cast<std::ptrdiff_t>(fetches.size())),
+                          std::make_move_iterator(out_data.end()));
+            visit(0, s, std::span<const tf::Tensor>(out_data).first(fetches.size()));
+            progress.done();
+        }
+        return;
+    }
+
+    std::atomic<size_t> next{0};
+    std::mutex error_mutex;
+    size_t error_sample = SIZE_MAX;
+    std::exception_ptr error;
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            tf::FeedList feeds;
+            std::vector<tf::Tensor> no_states;
+            for (size_t s; (s = next++) < samples.size();) {
+                try {
+                    feeds_of(feeds, samples[s], no_states);
+                    const std::vector<tf::Tensor> out_data = evaluator(w).run(feeds, all);
+                    visit(w, s, out_data);
+                    progress.done();
+                } catch (...) {
+                    // The error of the earliest failing sample, whichever thread met it first.
+                    const std::lock_guard lock(error_mutex);
+                    if (s < error_sample) {
+                        error_sample = s;
+                        error = std::current_exception();
+                    }
+                    next = samples.size();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+template <class T>
+void Range::add(std::span<const T> values) {
+    if (values.empty()) return;
+    T lo = values.front(), hi = values.front();
+    bool any_nan = false;
+    for (const T v : values) {
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        any_nan |= v != v;  // NaN never wins a comparison
+    }
+    nan = nan || any_nan;
+    add(static_cast<double>(lo), static_cast<double>(hi));
+}
+template void Range::add(std::span<const float>);
+template void Range::add(std::span<const double>);
+
+void Range::add(double lo, double hi) {
+    if (std::isnan(lo) || std::isnan(hi)) nan = true;
+    min_ = std::min(min_, lo);
+    max_ = std::max(max_, hi);
+}
+
+void Range::add(const Range& other) {
+    nan = nan || other.nan;
+    min_ = std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+}
+
+double Range::abs_max(const std::string& layer) const {
+    if (nan) throw Error(fmt::format("[ERROR] layer {} outputs NaN on the calibration features: no scale fits it", layer));
+    if (empty()) throw Error(fmt::format("[ERROR] layer {} has no output value to calibrate", layer));
+    const double m = std::max(std::abs(min_), std::abs(max_));
+    if (!std::isfinite(m))
+        throw Error(fmt::format("[ERROR] layer {} outputs {} on the calibration features: no scale fits it", layer,
+                                float_text(m)));
+    return m;
+}
+
+}  // namespace velkor::v180::scalewise

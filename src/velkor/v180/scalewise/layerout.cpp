@@ -1,0 +1,198 @@
+// Layer-output scales: abs-max, KL divergence and ACIQ over the calibration samples, and the
+// entry that reads the features, picks the method and raises the scales of fused ops.
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/v180/scalewise.h"
+#include "velkor/v180/scalewise/layer_methods.h"
+
+namespace velkor::v180::scalewise {
+
+LayerRunner make_runner(const tf::GraphDef& graph_def, const std::vector<std::string>& in_names,
+                        const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes) {
+    const size_t states_len = in_names.empty() ? 0 : in_names.size() - 1;
+    if (out_names.size() < states_len || in_shapes.size() < in_names.size())
+        throw Error(fmt::format("[ERROR] {} state inputs need as many state outputs and input shapes", states_len));
+    return LayerRunner(graph_def, in_names,
+                       std::vector<std::string>(out_names.begin(), out_names.begin() + static_cast<std::ptrdiff_t>(states_len)),
+                       std::vector<Shape>(in_shapes.begin() + 1, in_shapes.begin() + static_cast<std::ptrdiff_t>(in_names.size())));
+}
+
+std::vector<std::string> names_of(const std::vector<OpsBase*>& ops) {
+    std::vector<std::string> names;
+    for (const OpsBase* op : ops) names.push_back(op->name());
+    return names;
+}
+
+std::vector<std::string> layer_names_of(std::span<const std::string> group) {
+    std::vector<std::string> names;
+    for (const std::string& layer : group) names.push_back(get_layer_name(layer));
+    return names;
+}
+
+void parallel_for(size_t n, const std::function<void(size_t)>& f) {
+    const size_t workers = std::min<size_t>({n, std::max<size_t>(1, std::thread::hardware_concurrency()), 8});
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t j; (j = next++) < n;) {
+                try {
+                    f(j);
+                } catch (...) {
+                    errors[j] = std::current_exception();
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+double checked_bound(double bound, const std::string& layer) {
+    if (!std::isfinite(bound))
+        throw Error(fmt::format("[ERROR] layer {} gives the bound {} on the calibration features: no scale fits it",
+                                layer, float_text(bound)));
+    return bound;
+}
+
+int quant_bits() { return config().get_bool("DATA_COMPRESS_ENABLE") ? 8 : 16; }
+
+}  // namespace
+
+ScaleList _get_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& graph_def,
+                                   const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                                   const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
+    LayerRunner runner = make_runner(graph_def, in_names, out_names, in_shapes);
+    ScaleList scale_list;
+    scale_list.reserve(ops.size());
+    for_each_group(names_of(ops), layers_group_num, [&](size_t i, std::span<const std::string> group) {
+        const std::vector<std::string> layer_names = layer_names_of(group);
+        // One running range per worker and layer; minimum and maximum do not depend on the order.
+        std::vector<std::vector<Range>> ranges(runner.workers(features), std::vector<Range>(group.size()));
+        runner.run(features, layer_names, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
+            for (size_t j = 0; j < group.size(); ++j)
+                values_of(outputs[j], group[j], [&](auto values) { ranges[w][j].add(values); });
+        });
+        for (size_t j = 0; j < group.size(); ++j) {
+            Range total;
+            for (const auto& worker : ranges) total.add(worker[j]);
+            scale_list.push_back(layer_record(group[j], layer_names[j], total.abs_max(group[j]), ops[i + j]->uid()));
+        }
+    });
+    return scale_list;
+}
+
+ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_def,
+                            const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                            const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
+    LayerRunner runner = make_runner(graph_def, in_names, out_names, in_shapes);
+    const int bit = quant_bits();
+    ScaleList scale_list;
+    scale_list.reserve(ops.size());
+    for_each_group(names_of(ops), layers_group_num, [&](size_t i, std::span<const std::string> group) {
+        const std::vector<std::string> layer_names = layer_names_of(group);
+        // Each worker records into calibrators of its own; they are merged after every pass.
+        std::vector<std::vector<KLCalibrate>> calbrators(runner.workers(features),
+                                                         std::vector<KLCalibrate>(group.size(), KLCalibrate(bit)));
+        const auto run_kl = [&](int64_t index) {
+            runner.run(features, layer_names, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
+                for (size_t j = 0; j < group.size(); ++j)
+                    values_of(outputs[j], group[j], [&](auto values) { calbrators[w][j].record(values, index); });
+            });
+            for (size_t w = 1; w < calbrators.size(); ++w)
+                for (size_t j = 0; j < group.size(); ++j) calbrators[0][j].merge(calbrators[w][j]);
+        };
+        run_kl(0);
+        for (size_t j = 0; j < group.size(); ++j) {
+            const KLCalibrate& range = calbrators[0][j];
+            if (!std::isfinite(range.min_) || !std::isfinite(range.max_))
+                throw Error(fmt::format("[ERROR] layer {} outputs {} on the calibration features: no scale fits it",
+                                        group[j], float_text(std::isfinite(range.min_) ? range.max_ : range.min_)));
+        }
+        // Every worker bins the histogram pass over the range of all samples.
+        for (size_t w = 1; w < calbrators.size(); ++w) calbrators[w] = calbrators[0];
+        run_kl(1);
+        std::vector<double> cal_max(group.size());
+        parallel_for(group.size(), [&](size_t j) { cal_max[j] = calbrators[0][j].calibrate(); });
+        for (size_t j = 0; j < group.size(); ++j)
+            scale_list.push_back(
+                layer_record(group[j], layer_names[j], checked_bound(cal_max[j], group[j]), ops[i + j]->uid()));
+    });
+    return scale_list;
+}
+
+ScaleList _get_scale_by_aciq(const Samples& features, const tf::GraphDef& graph_def,
+                             const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                             const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
+    LayerRunner runner = make_runner(graph_def, in_names, out_names, in_shapes);
+    const int bit = quant_bits();
+    const std::string quant_method = config().get_string("QUANT_METHOD");
+    ScaleList scale_list;
+    scale_list.reserve(ops.size());
+    for_each_group(names_of(ops), layers_group_num, [&](size_t i, std::span<const std::string> group) {
+        const std::vector<std::string> layer_names = layer_names_of(group);
+        // Statistics per sample, merged in sample order afterwards: the merge is not associative
+        // in floating point, so the order of the threads must not reach it.
+        std::vector<std::vector<BatchStats>> stats(features.size(), std::vector<BatchStats>(group.size()));
+        runner.run(features, layer_names, [&](size_t, size_t s, std::span<const tf::Tensor> outputs) {
+            for (size_t j = 0; j < group.size(); ++j)
+                values_of(outputs[j], group[j], [&](auto values) { stats[s][j] = BatchStats::of(values); });
+        });
+        for (size_t j = 0; j < group.size(); ++j) {
+            ACIQCalibrate calbrator(bit, "gaussian", quant_method);
+            for (const auto& sample : stats) calbrator.merge(sample[j]);
+            const auto [lo, hi] = calbrator.aciq_find_min_max();
+            const double a = std::abs(lo), b = std::abs(hi);
+            const double abs_max = b > a ? b : a;
+            scale_list.push_back(
+                layer_record(group[j], layer_names[j], checked_bound(abs_max, group[j]), ops[i + j]->uid()));
+        }
+    });
+    return scale_list;
+}
+
+LayerMethod configured_method() {
+    const Config& cfg = config();
+    if (cfg.get_bool("BLOCK_QUANT")) return &_get_scale_by_abs_minmax_block;
+    const std::string& method = cfg.get_string("QUANT_METHOD");
+    if (method == "minmax") return &_get_scale_by_abs_minmax;
+    if (method == "kld") return &_get_scale_by_kld;
+    return &_get_scale_by_aciq;
+}
+
+ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph_def,
+                             const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
+                             const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
+    if (in_names.empty() || in_shapes.empty()) throw Error("[ERROR] the calibrated model has no input");
+    const auto nodes = tf::map_nodes(graph_def);
+    const auto input = nodes.find(tf::parse_tensor_ref(in_names[0]).node);
+    const tf::DataType dtype =
+        input != nodes.end() ? tf::get_attr_type(*input->second, "dtype", tf::DT_FLOAT) : tf::DT_FLOAT;
+    const Samples features = read_features(fname, in_shapes[0], dtype);
+
+    // The ops folded into fused ops are measured in the same pass, behind the ops themselves.
+    std::vector<OpsBase*> measured = ops;
+    for (const OpsBase* op : ops) measured.insert(measured.end(), op->inner_ops.begin(), op->inner_ops.end());
+    ScaleList records = configured_method()(features, graph_def, in_names, out_names, in_shapes, measured);
+    VELKOR_ASSERT(records.size() == measured.size(), "[BUG] one layer record per measured op");
+
+    // A fused op covers what its folded ops produced; its record is the one at its own place.
+    size_t inner = ops.size();
+    for (size_t k = 0; k < ops.size(); ++k) {
+        for (size_t n = 0; n < ops[k]->inner_ops.size(); ++n, ++inner)
+            records[k].scale = std::max(records[k].scale, records[inner].scale);
+    }
+    records.resize(ops.size());
+    return records;
+}
+
+}  // namespace velkor::v180::scalewise

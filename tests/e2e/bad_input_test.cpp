@@ -1,0 +1,166 @@
+// Every bad input ends the same way: exit status 1, exactly one "[ERROR] " (or "[BUG] ") line
+// that names what is wrong, "Error! Now Exit...", no file left behind and no input changed.
+// Each case replaces one input of the bundled example: the model, the scale file or the
+// configuration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "example_model.h"
+#include "support/cli.h"
+#include "velkor/tf/graph.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const char* const kConfig =
+    "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
+    "OUTPUT_OPS: [pointwise]\nOUTPUT_TYPE: c_code\nOUTPUT_FILE: example_model.c\n";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string bad_input(const std::string& name) { return read_text(fs::path(VELKOR_SOURCE_DIR) / "tests/e2e/bad_inputs" / name); }
+
+// The example model with one change.
+std::string edited_model(const fs::path& dir, const std::function<void(tf::GraphDef&)>& edit) {
+    tf::GraphDef graph = tf::read_graph_def((dir / "example_model.pb").string());
+    edit(graph);
+    return tf::serialize_graph_def(graph);
+}
+
+tf::NodeDef& node(tf::GraphDef& graph, const std::string& name) {
+    for (auto& n : *graph.mutable_node())
+        if (n.name() == name) return n;
+    throw std::runtime_error("no node " + name);
+}
+
+// The first element of a float constant set to `value`.
+std::function<void(tf::GraphDef&)> first_weight(float value) {
+    return [value](tf::GraphDef& graph) {
+        auto& content = *(*node(graph, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content();
+        std::memcpy(content.data(), &value, sizeof value);
+    };
+}
+
+struct Case {
+    const char* name;
+    // Writes the bad input into the prepared directory; returns extra command-line words.
+    std::function<std::string(const TempDir&)> make;
+    const char* expected;  // part of the "[ERROR] " line
+    const char* road = "run";
+};
+
+std::function<std::string(const TempDir&)> writes(const std::string& file, const std::string& text) {
+    return [file, text](const TempDir& dir) { return dir.write(file, text), std::string(); };
+}
+std::function<std::string(const TempDir&)> model(const std::string& file) { return writes("example_model.pb", bad_input(file)); }
+std::function<std::string(const TempDir&)> scales(const std::string& text) { return writes("scales.json", text); }
+std::function<std::string(const TempDir&)> config(const std::string& text) { return writes("cfg.yaml", text); }
+std::function<std::string(const TempDir&)> set(const std::string& words) {
+    return [words](const TempDir&) { return " " + words; };
+}
+std::function<std::string(const TempDir&)> edit(std::function<void(tf::GraphDef&)> change) {
+    return [change](const TempDir& dir) { return dir.write("example_model.pb", edited_model(dir.path(), change)), std::string(); };
+}
+
+const Case kCases[] = {
+    // Regression cases found by fuzzing and by hand.
+    {"overflow_shape", model("overflow_shape.pb"), "pointwise/weights: shape [4611686018427387904, 4611686018427387904, 4, 8] has more elements"},
+    {"fold_fill_overflow", model("fold_fill_overflow.pb"), "[ERROR] Fill is not supported!"},
+    {"cfg_input_shape_2e62", config(bad_input("cfg_input_shape_2e62.yaml")), "input \"input\" has shape [1, 4611686018427387904, 10, 4]"},
+    {"scales_id_1e300", scales(bad_input("scales_id_1e300.json")), ": record 0 {\"format\":\"int16\",\"id\":1e+300"},
+    {"scales_deep_nesting", scales("[{\"name\":\"input\",\"max\":" + std::string(100000, '[')), "nests values more than 8 deep"},
+    {"port_1e11", model("port_1e11.pb"), "node input reads output 99999999999 of pointwise/weights, which has 1 output"},
+    {"port_2e7", model("port_2e7.pb"), "node pointwise reads output 20000000 of depthwise, which has 1 output"},
+    {"bad_port", model("bad_port.pb"), "node pointwise reads output 7 of depthwise, which has 1 output"},
+    {"huge_128mib", model("huge_128mib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 8388608] has 8388608 channels"},
+    {"huge_4gib", model("huge_4gib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 268435456] has 268435456 channels"},
+    {"fold_port1", model("fold_port1.pb"), "node pointwise reads output 1 of wneg, which has 1 output"},
+    {"string_weights", model("string_weights.pb"), "pointwise/weights Const has dtype DT_FLOAT but its value holds DT_STRING"},
+    {"cfg_complex_key", config(bad_input("cfg_complex_key.yaml")), "a key at line 9 is not a name"},
+    {"cfg_mac_unit_0", config(bad_input("cfg_mac_unit_0.yaml")), "configuration key MAC_UNIT: expected an integer, at least 1, got 0"},
+    {"cfg_compress_max_neg", config(bad_input("cfg_compress_max_neg.yaml")), "key COMPRESS_MAX_WEIGHT_NUMS: expected an integer, at least 0, got -1"},
+    {"scales_zero_output", scales(bad_input("scales_zero_output.json")), "pointwise (Conv2D) has scale 0"},
+    // An output that resolves to a file the compile reads.
+    {"output is the model", set("--set OUTPUT_FILE=example_model.pb"), "is MODEL_FILE"},
+    {"output is the model through ..", set("--set OUTPUT_FILE=sub/../example_model.pb"), "is MODEL_FILE"},
+    {"output is the model through a link", [](const TempDir& dir) { fs::create_symlink(dir / "example_model.pb", dir / "link.c"); return std::string(" --set OUTPUT_FILE=link.c"); }, "is MODEL_FILE"},
+    {"output is the scale file", set("--set OUTPUT_FILE=scales.json"), "is SCALE_FILE"},
+    {"output is the configuration", set("--set OUTPUT_FILE=cfg.yaml"), "is the configuration file"},
+    {"calibration writes over its features", [](const TempDir& dir) { dir.write("feats.csv", "1,2\n"); return std::string(" --set IN_FEATS_FILE=feats.csv --set SCALE_FILE=feats.csv"); }, "is IN_FEATS_FILE", "quant"},
+    // Files that are missing or no graph.
+    {"model missing", set("--set MODEL_FILE=absent.pb"), "PB_FILE can't be found"},
+    {"model is a directory", set("--set MODEL_FILE=sub"), "PB_FILE can't be found"},
+    {"config dir missing", set("--set CONFIG_DIR=nowhere"), "PB_FILE can't be found"},
+    {"model is garbage", [](const TempDir& dir) { return dir.write("example_model.pb", "\xff\xff\xff\xff garbage"), std::string(); }, "is not a valid GraphDef"},
+    {"model is truncated", [](const TempDir& dir) { return dir.write("example_model.pb", read_text(dir / "example_model.pb").substr(0, 200)), std::string(); }, "is not a valid GraphDef"},
+    {"scale file missing", set("--set SCALE_FILE=none.json"), "none.json is missing"},
+    {"input names no node", set("--set INPUT_OPS='{nope: [1, 10, 10, 4]}'"), "no input op called \"nope\""},
+    {"output names no node", set("--set OUTPUT_OPS=[nope]"), "no output op called \"nope\""},
+    // Graphs that cannot be compiled as they are.
+    {"cycle", edit([](tf::GraphDef& g) { node(g, "depthwise").set_input(0, "pointwise"); }), "the graph has a cycle: "},
+    {"NaN weight", edit(first_weight(std::nanf(""))), "its filter pointwise/weights holds nan at index 0"},
+    {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
+    {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "pointwise/weights Const has dtype DT_INT32 but its value holds DT_FLOAT"},
+    {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
+    // Scale records.
+    {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
+    {"scale of the wrong type", scales("[{\"name\": \"input\", \"scale\": \"big\", \"format\": \"int16\"}]"), "\"scale\" must be a number"},
+    // Configuration keys.
+    {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
+    {"FP32_IN_OPS names no input", set("--set FP32_IN_OPS=[nope]"), "FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
+    {"DEBUG_TIME_OPS names no op", set("--set DEBUG_TIME_OPS=[nope]"), "DEBUG_TIME_OPS error, no op called \"nope\""},
+    {"INPUT_DATA names no input", set("--set INPUT_DATA='{nope: [1]}'"), "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    {"unit channel of 0", set("--set OP_INT16_UNIT_CHANNEL=0"), "OP_INT16_UNIT_CHANNEL: expected an integer, at least 1, got 0"},
+    {"negative unit channel", set("--set OP_INT8_UNIT_CHANNEL=-64"), "OP_INT8_UNIT_CHANNEL: expected an integer, at least 1, got -64"},
+    {"cache line too large", set("--set CACHELINE_SIZE=1073741824"), "CACHELINE_SIZE: expected an integer, from 1 to 4096"},
+};
+
+TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        dir.write("cfg.yaml", kConfig);
+        fs::create_directory(dir / "sub");
+        const std::string extra = c.make(dir);
+        std::map<fs::path, std::string> before;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            before[entry.path()] = fs::is_regular_file(entry.path()) ? read_text(entry.path()) : "";
+
+        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path());
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        std::istringstream lines(result.output);
+        int error_lines = 0;
+        bool exit_line = false;
+        for (std::string line; std::getline(lines, line);) {
+            error_lines += line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0;
+            exit_line |= line == "Error! Now Exit...";
+        }
+        EXPECT_EQ(error_lines, 1) << result.output;
+        EXPECT_TRUE(exit_line) << result.output;
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+
+        std::map<fs::path, std::string> after;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            after[entry.path()] = fs::is_regular_file(entry.path()) ? read_text(entry.path()) : "";
+        EXPECT_EQ(after, before) << "a file was left behind, removed or changed";
+    }
+}
+
+}  // namespace
+}  // namespace velkor

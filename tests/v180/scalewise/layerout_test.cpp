@@ -1,0 +1,228 @@
+// The layer-output methods and their entry, on small graphs run by the reference evaluator.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "op_fixture.h"
+#include "support/cli.h"
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v180/scalewise.h"
+
+namespace velkor::v180::scalewise {
+namespace {
+
+using tf::DT_FLOAT;
+using tf::GraphBuilder;
+
+// out = x * factor
+void scaled(GraphBuilder& b, const std::string& name, const std::string& x, double factor) {
+    const auto c = b.constant(name + "/factor", DT_FLOAT, {}, {factor});
+    b.op("Mul", name, {x, c}).attr("T", DT_FLOAT);
+}
+
+class LayerOut : public ::testing::Test {
+protected:
+    ScaleList run(LayerMethod method, const GraphBuilder& b, const std::string& features, const std::vector<OpsBase*>& ops,
+                  const std::vector<std::string>& in_names = {"x:0"}, const std::vector<Shape>& in_shapes = {{1, 2}},
+                  const std::vector<std::string>& out_names = {}) {
+        const Samples samples = parse_features(features, "f", in_shapes[0]);
+        return method(samples, b.graph(), in_names, out_names, in_shapes, ops);
+    }
+    void set(const std::string& key, const std::string& value) {
+        cfg.set(key, value);
+        scope.reset();  // the scope before restores the configuration it found
+        scope = std::make_unique<ConfigScope>(cfg);
+    }
+    Config cfg;
+    std::unique_ptr<ConfigScope> scope = std::make_unique<ConfigScope>(cfg);
+    testing::OpMaker op;
+};
+
+TEST_F(LayerOut, AbsMaxInGroupsOfFiftyLayers) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    std::vector<OpsBase*> ops;
+    for (int k = 1; k <= 51; ++k) {
+        scaled(b, "l" + std::to_string(k), "x", k);
+        ops.push_back(op("Mul", "l" + std::to_string(k)));
+    }
+    ::testing::internal::CaptureStdout();
+    const ScaleList records = run(_get_scale_by_abs_minmax, b, "1,-3,\n2,0.5,\n", ops);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Run layers: (0-50)/(51) ...\nRun layers: (50-51)/(51) ...\n");
+    ASSERT_EQ(records.size(), 51u);
+    for (int k = 1; k <= 51; ++k) {
+        EXPECT_EQ(records[k - 1].name, "l" + std::to_string(k));
+        EXPECT_EQ(records[k - 1].id, ops[k - 1]->uid());
+        EXPECT_EQ(records[k - 1].max, 3.0 * k);
+        EXPECT_EQ(records[k - 1].scale, 3.0 * k / 32767);
+        EXPECT_EQ(records[k - 1].format, "int16");
+    }
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(run(_get_scale_by_abs_minmax, b, "1,1,\n", {}).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Outputs in [-3, 2]; a zero layer; the second output of a split; int8 with VERBOSE lines.
+TEST_F(LayerOut, AbsMaxBoundsFormatsAndTensorNames) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    b.op("Identity", "id", {"x"}).attr("T", DT_FLOAT);
+    scaled(b, "zero", "x", 0.0);
+    const auto axis = b.constant("axis", tf::DT_INT32, {}, {1});
+    b.op("Split", "split", {axis, "x"}).attr("T", DT_FLOAT).attr("num_split", 2);
+    set("DATA_COMPRESS_ENABLE", "true");
+    set("VERBOSE", "true");
+    const std::vector<OpsBase*> ops = {op("Identity", "id"), op("Mul", "zero"), op("Split", "split:1"), op("Split", "split")};
+    ::testing::internal::CaptureStdout();
+    const ScaleList records = run(_get_scale_by_abs_minmax, b, "-3,2,\n1,-2,\n", ops);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Run layers: (0-4)/(4) ...\nid 3.0 0.023622047244094488\nzero 0.0 0.0\nsplit:1 2.0 0.015748031496062992\n"
+              "split 3.0 0.023622047244094488\n");
+    const std::vector<std::pair<std::string, double>> expected = {{"id", 3}, {"zero", 0}, {"split", 2}, {"split", 3}};
+    ASSERT_EQ(records.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(records[k].name, expected[k].first);
+        EXPECT_EQ(records[k].max, expected[k].second);
+        EXPECT_EQ(records[k].scale, expected[k].second / 127);
+        EXPECT_EQ(records[k].format, "int8");
+    }
+}
+
+// A state input starts every pass at zero and then takes the state output of the sample before:
+// s_out runs 1, 3, 6.
+TEST_F(LayerOut, StateFeedbackForEveryMethod) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 1});
+    b.placeholder("s", DT_FLOAT, Shape{1, 1});
+    b.op("Add", "s_out", {"s", "x"}).attr("T", DT_FLOAT);
+    const std::vector<OpsBase*> ops = {op("Add", "s_out")};
+    for (LayerMethod method : {&_get_scale_by_abs_minmax, &_get_scale_by_kld}) {
+        ::testing::internal::CaptureStdout();
+        const ScaleList records = run(method, b, "1,\n2,\n3,\n", ops, {"x:0", "s:0"}, {{1, 1}, {1, 1}}, {"s_out:0"});
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_DOUBLE_EQ(records[0].max, 6.0);  // 16 bits: the KL search keeps the whole range
+    }
+}
+
+// Many samples run on several threads; the records are those of one thread.
+TEST_F(LayerOut, ThreadsDoNotChangeTheRecords) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 8});
+    scaled(b, "y", "x", 1.5);
+    b.op("Relu", "r", {"y"}).attr("T", DT_FLOAT);
+    b.placeholder("unused_state", DT_FLOAT, Shape{1, 8});
+    const std::vector<OpsBase*> ops = {op("Mul", "y"), op("Relu", "r")};
+    const std::string features = velkor::testing::lcg_features(64, 8, 3);
+    for (const char* method : {"minmax", "kld", "aciq", "aciq_mse"}) {
+        set("QUANT_METHOD", method);
+        ::testing::internal::CaptureStdout();
+        const ScaleList once = run(configured_method(), b, features, ops, {"x:0"}, {{1, 8}});
+        const ScaleList again = run(configured_method(), b, features, ops, {"x:0"}, {{1, 8}});
+        // One state input makes the same samples run in order on one thread.
+        const ScaleList ordered =
+            run(configured_method(), b, features, ops, {"x:0", "unused_state:0"}, {{1, 8}, {1, 8}}, {"y:0"});
+        ::testing::internal::GetCapturedStdout();
+        for (size_t k = 0; k < ops.size(); ++k) {
+            EXPECT_EQ(once[k].scale, again[k].scale) << method;
+            EXPECT_EQ(once[k].scale, ordered[k].scale) << method;
+            EXPECT_GT(once[k].scale, 0) << method;
+        }
+    }
+}
+
+TEST_F(LayerOut, AciqRecordsTheCalibratorsRange) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    scaled(b, "y", "x", 2.0);
+    set("QUANT_METHOD", "aciq");
+    const std::string features = velkor::testing::lcg_features(20, 4, 11);
+    ::testing::internal::CaptureStdout();
+    const ScaleList records = run(_get_scale_by_aciq, b, features, {op("Mul", "y")}, {"x:0"}, {{1, 4}});
+    ::testing::internal::GetCapturedStdout();
+    ACIQCalibrate calibrator(16, "gaussian", "aciq");
+    for (const auto& sample : parse_features(features, "f", {1, 4})) {
+        std::vector<double> doubled;
+        for (const double v : sample[0].to_doubles()) doubled.push_back(static_cast<float>(2 * static_cast<float>(v)));
+        calibrator.load_data_for_minmax(std::span<const double>(doubled));
+    }
+    const auto [lo, hi] = calibrator.aciq_find_min_max();
+    EXPECT_NEAR(records[0].max, std::max(std::abs(lo), std::abs(hi)), 1e-9);
+    EXPECT_LT(records[0].max, 4.0);  // clipped inside the range
+}
+
+TEST_F(LayerOut, NonFiniteOutputsAreNamed) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    scaled(b, "inf", "x", std::numeric_limits<double>::infinity());
+    for (const char* method : {"minmax", "kld", "aciq"}) {
+        set("QUANT_METHOD", method);
+        ::testing::internal::CaptureStdout();
+        try {
+            run(configured_method(), b, "0,1,\n1,1,\n", {op("Mul", "inf")});
+            ADD_FAILURE() << method;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).find("[ERROR] layer inf "), 0u) << e.what();
+        }
+        ::testing::internal::GetCapturedStdout();
+    }
+}
+
+// A fused op's scale covers the ops folded into it; records are matched by op, so names with
+// ":" and shared names do no harm.
+TEST_F(LayerOut, FusedOpsTakeTheLargestScaleOfTheirParts) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    for (const auto& [name, factor] : {std::pair{"a", 5.0}, {"c", 40.0}, {"e", 2.0}, {"g", 20.0}}) scaled(b, name, "x", factor);
+    const auto axis = b.constant("axis", tf::DT_INT32, {}, {1});
+    b.op("Split", "s", {axis, "g"}).attr("T", DT_FLOAT).attr("num_split", 2);
+    OpsBase* g = op("Mul", "g");
+    g->inner_ops = {op("Mul", "a"), op("Mul", "c")};
+    OpsBase* s1 = op("Split", "s:1");
+    s1->inner_ops = {op("Mul", "e")};
+    const std::string fname = (std::filesystem::temp_directory_path() / "layerout_fused.csv").string();
+    { std::ofstream(fname) << "1,1,\n"; }
+    ::testing::internal::CaptureStdout();
+    const ScaleList records = get_layerout_scale(fname, b.graph(), {"x:0"}, {}, {{1, 2}}, {g, s1});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Run layers: (0-5)/(5) ...\n");
+    std::filesystem::remove(fname);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].scale, 40.0 / 32767);  // raised by c
+    EXPECT_EQ(records[0].max, 20.0);            // its own bound stays
+    EXPECT_EQ(records[1].name, "s");
+    EXPECT_EQ(records[1].scale, 20.0 / 32767);  // its own is larger than e's
+}
+
+// The block-wise method measures MAC ops on their partial sums and the others by abs-max, and
+// answers in the order of the ops.
+TEST_F(LayerOut, BlockWiseAnswersInOpOrder) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 3});
+    const auto w = b.constant("w", DT_FLOAT, {3, 1}, {1, 1, -5});
+    b.op("MatMul", "mm", {"x", w}).attr("T", DT_FLOAT);
+    b.op("Relu", "r", {"mm"}).attr("T", DT_FLOAT);
+    set("MAC_ROW_UNIT", "2");
+    set("MAC_COL_UNIT_16BIT", "1");
+    OpsBase* x = op("Placeholder", "x");
+    OpsBase* wop = op("Const", "w");
+    const std::vector<OpsBase*> ops = {op("Relu", "r"), op("MatMul", "mm", {x, wop}), op("Identity", "x")};
+    ::testing::internal::CaptureStdout();
+    const ScaleList records = run(_get_scale_by_abs_minmax_block, b, "1,2,3,\n", ops, {"x:0"}, {{1, 3}});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("The code took "), std::string::npos);
+    ASSERT_EQ(records.size(), 3u);
+    // Block products 3 and -15: the partial sum -15 widens the output's -12.
+    EXPECT_EQ(records[0].name, "r");
+    EXPECT_EQ(records[0].max, 0.0);
+    EXPECT_EQ(records[1].name, "mm");
+    EXPECT_EQ(records[1].max, 15.0);
+    EXPECT_EQ(records[2].max, 3.0);
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(records[k].id, ops[k]->uid());
+}
+
+}  // namespace
+}  // namespace velkor::v180::scalewise

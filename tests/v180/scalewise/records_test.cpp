@@ -1,0 +1,121 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "op_fixture.h"
+#include "velkor/common/config.h"
+#include "velkor/v180/scalewise.h"
+
+namespace velkor::v180::scalewise {
+namespace {
+
+using testing::OpMaker;
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(ScaleRecords, ScaleHelpersDivideByTheLargestCode) {
+    const struct { double abs_max; bool int8; double scale; } cases[] = {
+        {127, true, 1.0},     {32767, false, 1.0}, {2.54, true, 0.02}, {12.7, true, 0.09999999999999999},
+        {1, false, 3.051850947599719e-05}, {0, true, 0.0}, {-127, true, -1.0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.int8 ? get_int8_scale(c.abs_max) : get_int16_scale(c.abs_max), c.scale) << c.abs_max;
+}
+
+TEST(ScaleRecords, WeightScalesTakeTheLargestMagnitudeInTheOpsFormat) {
+    ConfigScope scope{Config()};
+    OpMaker op;
+    const auto weight = [&](const std::string& name, const std::string& format, std::vector<double> value) {
+        OpsBase* w = op("Const", name);
+        w->format = format;
+        w->set_value(std::move(value));
+        return w;
+    };
+    const std::vector<OpsBase*> ops = {weight("a", "int8", {-5.0}), weight("b", "int16", {0.25, -1.0, 0.5}),
+                                       weight("zero", "int8", {0, 0}), weight("split:1", "int8", {-3, 2})};
+    const ScaleList records = get_weight_scale(ops);
+    const ScaleList expected = {{"a", ops[0]->uid(), 0.03937007874015748, 5.0, "int8"},
+                                {"b", ops[1]->uid(), 3.051850947599719e-05, 1.0, "int16"},
+                                {"zero", ops[2]->uid(), 0.0, 0.0, "int8"},
+                                {"split:1", ops[3]->uid(), 3.0 / 127, 3.0, "int8"}};
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(records[k].name, expected[k].name);
+        EXPECT_EQ(records[k].id, expected[k].id);
+        EXPECT_EQ(records[k].scale, expected[k].scale);
+        EXPECT_EQ(records[k].max, expected[k].max);
+        EXPECT_EQ(records[k].format, expected[k].format);
+    }
+    EXPECT_TRUE(get_weight_scale({}).empty());
+
+    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", "INT8", {1})}); }), "[BUG] format INT8 error");
+    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", "int8", {})}); }), "[ERROR] weight op w holds no value");
+    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", "int8", {std::nan("")})}); }),
+              "[ERROR] weight op w holds nan: no scale fits it");
+
+    Config verbose;
+    verbose.set("VERBOSE", "true");
+    ConfigScope with_lines{verbose};
+    ::testing::internal::CaptureStdout();
+    get_weight_scale({ops[0], ops[1]});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a: int8\nb: int16\n");
+}
+
+// A tensor zero everywhere gets a positive scale the compile road can divide by.
+TEST(ScaleRecords, ZeroScalesTakeTheScaleOfABoundOfOne) {
+    ScaleList records = {{"z8", 1, 0.0, 0.0, "int8"}, {"z16", 2, 0.0, 0.0, "int16"}, {"x", 3, 0.5, 63.5, "int8"}};
+    ::testing::internal::CaptureStdout();
+    settle_zero_scales(records);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(records[0].scale, 1.0 / 127);
+    EXPECT_EQ(records[1].scale, 1.0 / 32767);
+    EXPECT_EQ(records[2].scale, 0.5);
+    EXPECT_EQ(records[0].max, 0.0);
+    EXPECT_NE(out.find("[WARN] z8 is 0 everywhere on the calibration features"), std::string::npos);
+    EXPECT_EQ(out.find("x is 0"), std::string::npos);
+}
+
+TEST(Features, OneSamplePerLineWithAnOptionalFieldNotRead) {
+    const struct { const char* text; std::vector<std::vector<double>> samples; } cases[] = {
+        {"1,2,3,4,\n5,6,7,8,\n", {{1, 2, 3, 4}, {5, 6, 7, 8}}},  // trailing comma
+        {"1,2,3,4\n5, 6 ,7,8", {{1, 2, 3, 4}, {5, 6, 7, 8}}},    // none, blanks, no final line end
+        {"1,2,3,4,label\n\n  \n-5e-1,+2,3.5,4,9\r\n", {{1, 2, 3, 4}, {-0.5, 2, 3.5, 4}}},
+    };
+    for (const auto& c : cases) {
+        const Samples samples = parse_features(c.text, "f.csv", {1, 2, 2, 1});
+        ASSERT_EQ(samples.size(), c.samples.size()) << c.text;
+        for (size_t s = 0; s < samples.size(); ++s) {
+            ASSERT_EQ(samples[s].size(), 1u);
+            EXPECT_EQ(samples[s][0].shape(), (Shape{1, 2, 2, 1}));
+            EXPECT_EQ(samples[s][0].dtype(), tf::DT_FLOAT);
+            EXPECT_EQ(samples[s][0].to_doubles(), c.samples[s]) << c.text;
+        }
+    }
+    EXPECT_EQ(parse_features("0.1,2,\n", "f", {2}, tf::DT_DOUBLE)[0][0].view<double>()[0], 0.1);
+}
+
+TEST(Features, ErrorsNameTheLine) {
+    const struct { const char* text; const char* message; } cases[] = {
+        {"", "[ERROR] f.csv holds no calibration sample"},
+        {"\n \n", "[ERROR] f.csv holds no calibration sample"},
+        {"1,2,3,4,\n1,2,3\n", "[ERROR] f.csv line 2: 3 fields, but a sample of shape [1, 4] holds 4 values (one more field, not read, may follow)"},
+        {"1,2,3,\n", "[ERROR] f.csv line 1: field 4 \"\" is not a finite number"},
+        {"1,2,3,4,5,6,\n", "[ERROR] f.csv line 1: 7 fields, but a sample of shape [1, 4] holds 4 values (one more field, not read, may follow)"},
+        {"1,2,x,4,\n", "[ERROR] f.csv line 1: field 3 \"x\" is not a finite number"},
+        {"\n1,2,nan,4,\n", "[ERROR] f.csv line 2: field 3 \"nan\" is not a finite number"},
+        {"1,,3,4,\n", "[ERROR] f.csv line 1: field 2 \"\" is not a finite number"},
+        {"1,2,3,1e39,\n", "[ERROR] f.csv line 1: field 4 \"1e39\" is not a finite number"},  // beyond float32
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_features(c.text, "f.csv", {1, 4}); }), c.message);
+    EXPECT_NE(error_of([] { read_features("/nonexistent/f.csv", {1}); }).find("/nonexistent/f.csv"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::v180::scalewise
