@@ -107,15 +107,19 @@ DataType stated_dtype(const NodeDef& node) {
 class FoldValues {
 public:
     explicit FoldValues(const GraphIndex& index)
-        : index_(index), values_(static_cast<size_t>(index.size())), taken_(static_cast<size_t>(index.size())) {}
+        : index_(index),
+          values_(static_cast<size_t>(index.size())),
+          known_(static_cast<size_t>(index.size())),
+          taken_(static_cast<size_t>(index.size())) {}
 
     // Output `port` of a Const or of a folded node. A Const's raw bytes are taken out of its
     // node rather than copied; a Const that stays gets them back (give_back).
     Tensor& value(int node, int port) {
         auto& value = values_[static_cast<size_t>(node)];
         NodeDef& def = index_.node(node);
-        if (value.empty()) {
+        if (!known_[static_cast<size_t>(node)]) {
             VELKOR_ASSERT(def.op() == "Const", fmt::format("[BUG] fold_constants has no value of {}", def.name()));
+            known_[static_cast<size_t>(node)] = 1;
             const AttrValue* attr = find_attr(def, "value");
             const bool raw = attr && attr->has_tensor() && !attr->tensor().tensor_content().empty();
             value.push_back(take_attr_tensor(def, "value"));
@@ -127,13 +131,18 @@ public:
         return value[static_cast<size_t>(port)];
     }
 
-    void set(int node, std::vector<Tensor> value) { values_[static_cast<size_t>(node)] = std::move(value); }
+    void set(int node, std::vector<Tensor> value) {
+        values_[static_cast<size_t>(node)] = std::move(value);
+        known_[static_cast<size_t>(node)] = 1;
+    }
     // Outputs of a folded node.
     size_t count(int node) const { return values_[static_cast<size_t>(node)].size(); }
     // A value nothing will read again and no Const will hold.
     void release(int node) { std::vector<Tensor>().swap(values_[static_cast<size_t>(node)]); }
     // The value of a folded node for its Const.
-    TensorProto take_proto(int node, int port) { return make_tensor_proto(std::move(values_[static_cast<size_t>(node)].at(static_cast<size_t>(port)))); }
+    TensorProto take_proto(int node, int port) {
+        return make_tensor_proto(std::move(values_[static_cast<size_t>(node)].at(static_cast<size_t>(port))));
+    }
 
     void give_back(int node) {
         if (!taken_[static_cast<size_t>(node)]) return;
@@ -146,7 +155,7 @@ public:
 private:
     const GraphIndex& index_;
     std::vector<std::vector<Tensor>> values_;
-    std::vector<char> taken_;
+    std::vector<char> known_, taken_;
 };
 
 }  // namespace
