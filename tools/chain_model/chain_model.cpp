@@ -43,30 +43,27 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
     };
 
     GraphBuilder b;
+    // A 1x1 convolution of `input` by the filter `name`/weights, with its scale records.
+    auto convolution = [&](const char* type, const std::string& name, const std::string& input, const Shape& filter,
+                           int64_t seed) {
+        auto weights = b.constant(name + "/weights", DT_FLOAT, filter, filter_values(num_elements(filter), seed));
+        b.op(type, name, {input, weights})
+            .attr("T", DT_FLOAT)
+            .attr("strides", {1, 1, 1, 1})
+            .attr("padding", "VALID")
+            .attr("data_format", "NHWC")
+            .attr("dilations", {1, 1, 1, 1});
+        record(name + "/weights", 0.25);
+        record(name, 8);
+        return num_elements(filter);
+    };
     std::string last = b.placeholder("input", DT_FLOAT, input_shape);
     record("input", 4);
     ChainFiles files;
     for (int64_t i = 1; i <= options.pairs; ++i) {
         const std::string dw = fmt::format("dw_{}", i), pw = fmt::format("pw_{}", i);
-        auto dw_w = b.constant(dw + "/weights", DT_FLOAT, dw_shape, filter_values(c, 2 * i));
-        b.op("DepthwiseConv2dNative", dw, {last, dw_w})
-            .attr("T", DT_FLOAT)
-            .attr("strides", {1, 1, 1, 1})
-            .attr("padding", "VALID")
-            .attr("data_format", "NHWC")
-            .attr("dilations", {1, 1, 1, 1});
-        auto pw_w = b.constant(pw + "/weights", DT_FLOAT, pw_shape, filter_values(c * c, 2 * i + 1));
-        b.op("Conv2D", pw, {dw, pw_w})
-            .attr("T", DT_FLOAT)
-            .attr("strides", {1, 1, 1, 1})
-            .attr("padding", "VALID")
-            .attr("data_format", "NHWC")
-            .attr("dilations", {1, 1, 1, 1});
-        record(dw + "/weights", 0.25);
-        record(dw, 8);
-        record(pw + "/weights", 0.25);
-        record(pw, 8);
-        files.weights += c + c * c;
+        files.weights += convolution("DepthwiseConv2dNative", dw, last, dw_shape, 2 * i);
+        files.weights += convolution("Conv2D", pw, dw, pw_shape, 2 * i + 1);
         last = pw;
     }
 
