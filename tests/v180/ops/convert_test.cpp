@@ -130,7 +130,9 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
 
     RefManager book;
     OpsPlaceholder a("a", AttrMap{}, book), c("c", AttrMap{}, book);
-    apply_scale_records({&a, &c}, back);
+    auto with_duplicate = back;
+    with_duplicate.push_back({"a", 2, 9.0, 1, Format::Int16});  // the first record of a name counts
+    apply_scale_records({&a, &c}, with_duplicate);
     EXPECT_EQ(a.scale, 0.125);
     EXPECT_EQ(a.format, Format::Int8);
     EXPECT_FALSE(c.scale.has_value());

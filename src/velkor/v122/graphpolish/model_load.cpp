@@ -60,6 +60,8 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
 
     LoadedModel model;
     model.graph_def = tf::parse_graph_def(bytes, path);
+    model.md5 = md5_hex(bytes);
+    std::string().swap(bytes);  // the graph holds what the compile needs of them
     check_input_config(model.graph_def, reading.input_ops);
     check_output_config(model.graph_def, reading.output_ops);
     if (reading.check) reading.check(model.graph_def);
@@ -70,7 +72,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         if (std::find(input_names.begin(), input_names.end(), node.name()) != input_names.end())
             model.sorted_input_ops.push_back(node.name());
 
-    model.graph_def = tf::TransformGraph(model.graph_def, input_names, reading.output_ops,
+    model.graph_def = tf::TransformGraph(std::move(model.graph_def), input_names, reading.output_ops,
                                          {"strip_unused_nodes", "fold_constants"}, reading.input_ops);
     // Nothing on a cycle can be computed; it would otherwise surface as an input that feeds
     // no output, or a node that never gets a shape.
@@ -82,8 +84,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     for (const auto& name : input_names)
         if (!stripped.count(name))
             error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs", name);
-    model.graph_def = remove_training_nodes(model.graph_def, reading.output_ops);
-    model.md5 = md5_hex(bytes);
+    model.graph_def = remove_training_nodes(std::move(model.graph_def), reading.output_ops);
     return model;
 }
 
