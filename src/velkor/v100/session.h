@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "velkor/common/driver.h"
+#include "velkor/v122/drivebase.h"
 #include "velkor/v150/pack.h"
 
 namespace velkor::v100::session {
+
+using v122::drivebase::CompileDriver;
 
 class Session {
 public:

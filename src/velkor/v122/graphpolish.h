@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,5 +172,38 @@ WeightCacheNeed get_weight_max_min_size(const tf::GraphDef& input_graph, const S
 // Whether the weights go into a cache of `max_cache_size` bytes; prints a warning when the cache
 // is too small and the recommended size (USE_DATA_CACHE: the least size only).
 bool global_use_cache(int64_t min_size, int64_t max_size, int64_t max_cache_size);
+
+// ---------------------------------------------------------------------------------------------
+// Model loading: the one reading of a model file that every compile driver starts from.
+
+// What a driver asks of the loader.
+struct ModelReading {
+    ShapeMap input_ops;                   // the configured inputs, in configured order
+    std::vector<std::string> output_ops;  // the configured outputs
+    // The setting a missing file is reported under.
+    std::string file_setting = "PB_FILE";
+    // The file's bytes as the graph parser takes them (a decryption); unset: as stored.
+    std::function<std::string(std::string)> decode;
+    // Further checks of the graph as parsed, run once its configured inputs and outputs are found.
+    std::function<void(const tf::GraphDef&)> check;
+};
+
+// The model as the driver goes on with it.
+struct LoadedModel {
+    tf::GraphDef graph_def;                     // stripped to the outputs, constants folded, training nodes gone
+    std::vector<std::string> sorted_input_ops;  // the configured inputs in the file's node order
+    std::string md5;                            // of the bytes parsed, 32 lower-case hex digits
+};
+
+// Every configured input, then every configured output, names a node of `graph_def`; the
+// first that does not is an Error.
+void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops);
+void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::string>& output_ops);
+
+// Reads `path` (an unreadable file is an Error naming `reading.file_setting`), parses it,
+// checks the configured names, strips the graph to the configured outputs and folds its
+// constants, refuses a cycle and an input that feeds no output, and removes the training
+// nodes, the configured outputs protected.
+LoadedModel load_model(const std::string& path, const ModelReading& reading);
 
 }  // namespace velkor::v122::graphpolish

@@ -9,8 +9,17 @@
 
 namespace velkor::v180::foldrules {
 
+using v150::layerset::OpArena;
 using v150::layerset::OpsBase;
-using v180::aliasbook::RefManager;
+using v150::layerset::RefManager;
+
+// What a rule may touch while it replaces a match: the op list it edits in place, the
+// reference book, and the arena that owns the fused op it builds.
+struct FoldContext {
+    std::vector<OpsBase*>& graph_ops;
+    RefManager& aliasbook;
+    OpArena& arena;
+};
 
 // A pattern: an op type ("*" for any op), or one or more types joined by "|" over the
 // patterns of the op's inputs, in input order.
@@ -30,9 +39,9 @@ class FoldBase {
 public:
     virtual ~FoldBase() = default;
     virtual const Pattern& pattern() const = 0;
-    // Builds the op that takes `match_op`'s place and splices it into `graph_ops`; nullptr
-    // when the rule declines the match.
-    virtual OpsBase* replace_func(std::vector<OpsBase*>& graph_ops, OpsBase* match_op, RefManager& aliasbook) const = 0;
+    // Builds the op that takes `match_op`'s place (in `context.arena`) and splices it into
+    // `context.graph_ops`; nullptr when the rule declines the match.
+    virtual OpsBase* replace_func(const FoldContext& context, OpsBase* match_op) const = 0;
 };
 
 // The rules the driver applies, in order. The rules themselves are built with the fusion

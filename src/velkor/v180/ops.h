@@ -13,7 +13,7 @@ namespace velkor::v180::ops {
 using v150::layerset::AttrMap;
 using v150::layerset::EncoderContext;
 using v150::layerset::OpsBase;
-using v180::aliasbook::RefManager;
+using v150::layerset::RefManager;
 using v180::numkit::Format;
 using v180::numkit::ScaleRecord;
 

@@ -8,6 +8,8 @@ namespace velkor::v180::aliasbook {
 namespace {
 
 using v150::layerset::OpArena;
+using v150::layerset::OpsBase;
+using v150::layerset::RefManager;
 
 class RefManagerTest : public ::testing::Test {
 protected:

@@ -24,7 +24,7 @@ using v150::layerset::McuRecord;
 
 class TestOp : public OpsBase {
 public:
-    TestOp(std::string name, aliasbook::RefManager& book, std::string type)
+    TestOp(std::string name, v150::layerset::RefManager& book, std::string type)
         : OpsBase(std::move(name), AttrMap{}, book) {
         type_ = std::move(type);
         device_ = "npu";

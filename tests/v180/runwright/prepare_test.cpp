@@ -72,12 +72,12 @@ TEST_F(PrepareTest, PlaceholdersTakeTheirConfiguredShape) {
 // A rule with a pattern of the test's choice that records the matches it is offered.
 class TestRule : public FoldBase {
 public:
-    using Replace = std::function<OpsBase*(OpList&, OpsBase*, aliasbook::RefManager&)>;
+    using Replace = std::function<OpsBase*(const foldrules::FoldContext&, OpsBase*)>;
     explicit TestRule(Pattern p, Replace r = nullptr) : pattern_(std::move(p)), replace_(std::move(r)) {}
     const Pattern& pattern() const override { return pattern_; }
-    OpsBase* replace_func(OpList& graph_ops, OpsBase* match_op, aliasbook::RefManager& book) const override {
+    OpsBase* replace_func(const foldrules::FoldContext& context, OpsBase* match_op) const override {
         offered.push_back(match_op);
-        return replace_ ? replace_(graph_ops, match_op, book) : nullptr;
+        return replace_ ? replace_(context, match_op) : nullptr;
     }
     mutable OpList offered;
 
@@ -147,7 +147,8 @@ TEST_F(FuseTest, MatchesAreFixedBeforeTheFirstReplacement) {
     ops().push_back(ba2);
     int made = 0;
     TestRule rule(Pattern::node("BiasAdd", {Pattern::any(), Pattern::any()}),
-                  [&](OpList& list, OpsBase* match, aliasbook::RefManager&) -> OpsBase* {
+                  [&](const foldrules::FoldContext& context, OpsBase* match) -> OpsBase* {
+                      OpList& list = context.graph_ops;
                       list.erase(std::remove(list.begin(), list.end(), ba2), list.end());
                       TestOp* fused = op("fused" + std::to_string(++made), "BiasAdd");
                       link(fused, {mm, b});
@@ -173,14 +174,15 @@ TEST_F(FuseTest, ReferenceChainsFollowTheFusedOp) {
     TestOp* fused = op("fused", "MatMulBiasAdd");
     TestRule declined(Pattern::leaf("A|B"));
     TestRule rule(Pattern::node("BiasAdd", {Pattern::leaf("MatMul"), Pattern::any()}),
-                  [&](OpList& list, OpsBase* match, aliasbook::RefManager&) -> OpsBase* {
-                      std::replace(list.begin(), list.end(), match, static_cast<OpsBase*>(fused));
+                  [&](const foldrules::FoldContext& context, OpsBase* match) -> OpsBase* {
+                      std::replace(context.graph_ops.begin(), context.graph_ops.end(), match,
+                                   static_cast<OpsBase*>(fused));
                       return fused;
                   });
     driver.fold_rules = {&declined, &rule};
     driver._fuse_ops(ops());
     EXPECT_EQ(declined.offered.size(), 1u);
-    EXPECT_EQ(*driver.aliasbook().chain(view2), (aliasbook::RefManager::Chain{bar}));
+    EXPECT_EQ(*driver.aliasbook().chain(view2), (v150::layerset::RefManager::Chain{bar}));
     EXPECT_EQ(driver.aliasbook().get_target_op(view), mm);
     EXPECT_EQ(driver.aliasbook().get_prev_target_op(view), fused);
     EXPECT_EQ(driver.aliasbook().chain(ba), nullptr);
@@ -188,9 +190,33 @@ TEST_F(FuseTest, ReferenceChainsFollowTheFusedOp) {
     EXPECT_EQ(names(ops()), (std::vector<std::string>{"x", "w", "mm", "b", "fused", "bar", "bn"}));
 }
 
+TEST_F(FuseTest, ARuleBuildsItsFusedOpInTheDriversArena) {
+    // MatMul + BiasAdd become one op that reads the MatMul's inputs and the bias, built by the
+    // rule itself with the driver's reference book.
+    const size_t arena_before = driver.arena().size();
+    OpsBase* fused = nullptr;
+    TestRule rule(Pattern::node("BiasAdd", {Pattern::leaf("MatMul"), Pattern::any()}),
+                  [&](const foldrules::FoldContext& context, OpsBase* match) -> OpsBase* {
+                      EXPECT_EQ(&context.aliasbook, &driver.aliasbook());
+                      TestOp* made = context.arena.make<TestOp>("mm_ba", context.aliasbook, "MatMulBiasAdd");
+                      OpsBase* matmul = match->input_ops()[0];
+                      link(made, {matmul->input_ops()[0], matmul->input_ops()[1], match->input_ops()[1]});
+                      auto& list = context.graph_ops;
+                      std::erase(list, matmul);
+                      std::replace(list.begin(), list.end(), match, static_cast<OpsBase*>(made));
+                      return fused = made;
+                  });
+    driver.fold_rules = {&rule};
+    driver._fuse_ops(ops());
+    ASSERT_NE(fused, nullptr);
+    EXPECT_EQ(driver.arena().size(), arena_before + 1);
+    EXPECT_EQ(names(ops()), (std::vector<std::string>{"x", "w", "b", "mm_ba", "bar", "bn"}));
+    EXPECT_EQ(names(fused->input_ops()), (std::vector<std::string>{"x", "w", "b"}));
+}
+
 TEST_F(FuseTest, PreprocessFusesOnceAtTheEnd) {
     bool all_prepared = true;
-    TestRule rule(Pattern::any(), [&](OpList&, OpsBase* match, aliasbook::RefManager&) -> OpsBase* {
+    TestRule rule(Pattern::any(), [&](const foldrules::FoldContext&, OpsBase* match) -> OpsBase* {
         all_prepared &= static_cast<TestOp*>(match)->prepare_calls == 1;
         return nullptr;
     });

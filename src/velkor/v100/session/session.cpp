@@ -19,7 +19,7 @@ namespace velkor::v100::session {
 using dotline::SubInfo;
 
 Session::Session()
-    : Session([] { return make_driver(config().get_string("GENERATION")); },
+    : Session([] { return v122::drivebase::make_driver(config().get_string("GENERATION")); },
               [](const std::string& kind) { return v150::pack::PackFactory::get_packager(kind); }) {}
 
 Session::Session(std::function<std::unique_ptr<CompileDriver>()> make_driver, PackerFactory packers)

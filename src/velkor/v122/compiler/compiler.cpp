@@ -1,7 +1,6 @@
 #include "velkor/v122/compiler.h"
 
 #include "velkor/common/config.h"
-#include "velkor/common/driver.h"
 #include "velkor/v100/session.h"
 #include "velkor/v120/binpoint.h"
 #include "velkor/v180/runwright.h"

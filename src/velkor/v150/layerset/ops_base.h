@@ -19,7 +19,9 @@
 
 namespace velkor::v150::layerset {
 
-using v180::aliasbook::RefManager;
+class OpsBase;
+// The reference book of one compile, over this layer's ops.
+using RefManager = v180::aliasbook::BasicRefManager<OpsBase>;
 using v180::aliasbook::RefMode;
 using v180::bitloom::CmdAttrs;
 using v180::bitloom::CmdKind;

@@ -7,6 +7,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
+#include "velkor/v150/pack.h"
 #include "velkor/v180/runwright.h"
 
 namespace velkor::v180::runwright {

@@ -5,7 +5,6 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v122/meshweave.h"
 #include "velkor/v180/graftkit.h"
 #include "velkor/v180/ops.h"
 #include "velkor/v180/runwright.h"
@@ -14,8 +13,6 @@
 namespace velkor::v180::runwright {
 
 namespace {
-
-bool contains(const OpList& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
 
 // The record of `op` among `records`, copied for `copy`: a conversion op or an output copy
 // carries the scale of the tensor it passes on.
@@ -31,6 +28,22 @@ numkit::ScaleRecord record_for(const std::vector<numkit::ScaleRecord>& records, 
 
 }  // namespace
 
+OpList OpsManager::get_exclude_in_ops(const OpList& in_ops, const OpList& ops) const {
+    OpList remaining_ops;
+    for (OpsBase* op : ops)
+        if (!contains(in_ops, op)) remaining_ops.push_back(op);
+    OpList copy_in_ops;
+    for (OpsBase* in_op : in_ops)
+        for (OpsBase* op : remaining_ops) {
+            if (op->input_ops().empty()) bug("separate output {} has no input", op->name());
+            if (op->input_ops()[0] == in_op) {
+                copy_in_ops.push_back(op);
+                break;
+            }
+        }
+    return copy_in_ops;
+}
+
 std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_data) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
@@ -40,14 +53,11 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
 
     // 1-5. The model and its op list, as the compile road reads them.
     parse_pb(cfg.get_path("MODEL_FILE"));
-    const auto& nodes = graph_def_.node();
-    if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
-    if (!check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
-    v122::meshweave::GGOpsGraph graph(nodes, output_names, aliasbook_, arena_);
-    ops_ = graph.ops();
+    check_model();
+    build_op_list();
     ops::update_format(ops_);
     // 6. A conversion op behind every input, under the input's own name.
-    insert_input_conversions("");
+    convert_inputs("");
     // 7-8. Shapes, folding and fusion; inputs and outputs.
     ops_ = preprocess(ops_, input_ops, input_data, output_names);
     set_io_type(ops_, input_ops, output_names);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
-#include "velkor/v150/layerset/conv2d.h"
+#include "velkor/v150/layerset.h"
 #include "velkor/v180/scalewise.h"
 #include "velkor/v180/scalewise/layer_methods.h"
 

@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "velkor/v180/runwright.h"
-#include "velkor/v180/runwright/op_lists.h"
+#include "velkor/v122/drivebase.h"
 
-namespace velkor::v180::runwright {
+namespace velkor::v122::drivebase {
 
-using aliasbook::RefMode;
-using numkit::align_4B;
+using v180::aliasbook::RefMode;
+using v180::numkit::align_4B;
 
 namespace {
 
@@ -37,7 +36,7 @@ std::string size_text(int64_t v) {
 
 }  // namespace
 
-void OpsManager::print_mem_info() const {
+void DriverBase::print_mem_info() const {
     const OpList input_ops = _get_input_ops(ops_);
     const OpList output_ops = _get_output_ops(ops_);
     const OpList const_ops = _get_const_ops(ops_);
@@ -67,7 +66,7 @@ void OpsManager::print_mem_info() const {
         const int64_t tmp_size = align_4B(op->tmp_size);
         if (data_offs + data_size > cumulate_data_size) cumulate_data_size = data_offs + data_size;
         if (tmp_offs + tmp_size > cumulate_data_size) cumulate_data_size = tmp_offs + tmp_size;
-        const int64_t cmd_size = static_cast<int64_t>(op->cmd.size()) * numkit::UINT_SIZE;
+        const int64_t cmd_size = static_cast<int64_t>(op->cmd.size()) * v180::numkit::UINT_SIZE;
         cumulate_cmd_size += cmd_size;
         std::cout << "0x" << left(hex(cumulate_data_size), 6) << left(" ( " + size_text(cumulate_data_size) + " ) ", 16)
                   << "    " << left("0x" + hex(data_size) + " + 0x" + hex(tmp_size), 18)
@@ -79,19 +78,19 @@ void OpsManager::print_mem_info() const {
     std::cout << std::flush;
 }
 
-int64_t OpsManager::get_weights_num() const {
+int64_t DriverBase::get_weights_num() const {
     int64_t total_weights_num = 0;
     for (const OpsBase* op : ops_) total_weights_num += op->get_weights_num();
     return total_weights_num;
 }
 
-int64_t OpsManager::get_costcount() const {
+int64_t DriverBase::get_costcount() const {
     int64_t total_flops = 0;
     for (const OpsBase* op : ops_) total_flops += op->get_flops();
     return total_flops;
 }
 
-void OpsManager::ops_dump() const {
+void DriverBase::ops_dump() const {
     std::cout << "-----------OPS----------\n";
     for (const OpsBase* op : ops_) std::cout << op->str() << "\n";
     std::cout << "total ops: " << ops_.size() << "\n" << std::flush;
@@ -100,7 +99,7 @@ void OpsManager::ops_dump() const {
     std::cout << "------------------------" << std::endl;
 }
 
-void OpsManager::statistics() const {
+void DriverBase::statistics() const {
     std::vector<std::pair<std::string, int64_t>> counts;
     for (const OpsBase* op : ops_) {
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == op->type(); });
@@ -112,4 +111,4 @@ void OpsManager::statistics() const {
     for (const auto& [type, count] : counts) std::cout << type << " = " << count << "\n";
 }
 
-}  // namespace velkor::v180::runwright
+}  // namespace velkor::v122::drivebase

@@ -6,35 +6,40 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/runwright.h"
-#include "velkor/v180/runwright/op_lists.h"
+#include "velkor/v122/drivebase.h"
 
-namespace velkor::v180::runwright {
+namespace velkor::v122::drivebase {
 
-using aliasbook::RefMode;
+using v180::aliasbook::RefMode;
 using v150::memplan::AddrManager;
 using v150::memplan::get_addr_type;
 
-void OpsManager::_process_ops_static_data_memory(const OpList& ops, AddrManager& memplan, bool is_weight) {
+std::string DriverBase::static_region(const OpsBase& op, bool is_weight) const {
+    const std::string& io = op.io_type();
+    return io == "in" ? "DATA_IN" : io == "separate_out" ? "DATA_OUT" : is_weight ? "WEIGHT" : "DATA";
+}
+
+std::string DriverBase::rodata_region(const OpsBase&) const { return "WEIGHT"; }
+
+void DriverBase::_process_ops_static_data_memory(const OpList& ops, AddrManager& memplan, bool is_weight) {
     for (OpsBase* op : ops) {
         const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
-        const std::string& io = op->io_type();
-        const std::string addr_type = io == "in" ? "DATA_IN" : io == "separate_out" ? "DATA_OUT" : is_weight ? "WEIGHT" : "DATA";
-        op->data_addr = memplan.alloc_data_mem(op->uid(), addr_type, op->size(), inv_dep_cnt, op->is_resident());
+        op->data_addr = memplan.alloc_data_mem(op->uid(), static_region(*op, is_weight), op->size(), inv_dep_cnt,
+                                               op->is_resident());
         // The scratch of an op placed here stays with it for the whole run.
         if (op->tmp_size > 0) op->tmp_addr = memplan.alloc_tmp_mem(op->uid(), op->tmp_size, true);
     }
 }
 
-void OpsManager::_process_ops_rodata_memory(const OpList& ops, AddrManager& memplan) {
+void DriverBase::_process_ops_rodata_memory(const OpList& ops, AddrManager& memplan) {
     for (OpsBase* op : ops) {
         if (op->ro_size <= 0) continue;
         const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
-        op->ro_addr = memplan.alloc_data_mem(-2, "WEIGHT", op->ro_size, inv_dep_cnt, true);
+        op->ro_addr = memplan.alloc_data_mem(-2, rodata_region(*op), op->ro_size, inv_dep_cnt, true);
     }
 }
 
-void OpsManager::_process_ops_dynamic_data_memory(const OpList& ops, AddrManager& memplan) {
+void DriverBase::_process_ops_dynamic_data_memory(const OpList& ops, AddrManager& memplan) {
     for (OpsBase* op : ops) {
         const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
         op->data_addr = memplan.alloc_data_mem(op->uid(), "DATA", op->size(), inv_dep_cnt, op->is_resident());
@@ -45,7 +50,7 @@ void OpsManager::_process_ops_dynamic_data_memory(const OpList& ops, AddrManager
     }
 }
 
-OpList OpsManager::_get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const {
+OpList DriverBase::_get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const {
     std::unordered_set<const OpsBase*> placed(input_ops.begin(), input_ops.end());
     placed.insert(output_ops.begin(), output_ops.end());
     placed.insert(const_ops.begin(), const_ops.end());
@@ -55,7 +60,7 @@ OpList OpsManager::_get_other_ops(const OpList& input_ops, const OpList& output_
     return other_ops;
 }
 
-void OpsManager::place_groups(AddrManager& memplan, bool legacy) {
+void DriverBase::place_groups(AddrManager& memplan, bool legacy) {
     const OpList input_ops = _get_input_ops(ops_);
     const OpList output_ops = _get_output_ops(ops_);
     const OpList const_ops = _get_const_ops(ops_);
@@ -70,23 +75,26 @@ void OpsManager::place_groups(AddrManager& memplan, bool legacy) {
         _process_ops_dynamic_data_memory(other_ops, memplan);
 }
 
-void OpsManager::_process_memory() {
-    if (config().get_bool("LEGACY_SPACE_METHOD")) {
-        place_groups(*memplan_, true);
-    } else {
+void DriverBase::choose_layout() {
+    place_groups(*memplan_, false);
+    const auto allocated_info = memplan_->get_tensor_allocated_memory_info();
+    const int64_t normal_total_data_size = memplan_->get_addr("DATA");
+    auto buddy_memplan = std::make_unique<AddrManager>("BUDDY", allocated_info);
+    place_groups(*buddy_memplan, false);
+    const int64_t buddy_total_data_size = buddy_memplan->get_addr("DATA");
+    if (buddy_total_data_size > normal_total_data_size) {
+        memplan_->clean();
         place_groups(*memplan_, false);
-        const auto allocated_info = memplan_->get_tensor_allocated_memory_info();
-        const int64_t normal_total_data_size = memplan_->get_addr("DATA");
-        auto buddy_memplan = std::make_unique<AddrManager>("BUDDY", allocated_info);
-        place_groups(*buddy_memplan, false);
-        const int64_t buddy_total_data_size = buddy_memplan->get_addr("DATA");
-        if (buddy_total_data_size > normal_total_data_size) {
-            memplan_->clean();
-            place_groups(*memplan_, false);
-        } else {
-            memplan_ = std::move(buddy_memplan);
-        }
+    } else {
+        memplan_ = std::move(buddy_memplan);
     }
+}
+
+void DriverBase::_process_memory() {
+    if (config().get_bool("LEGACY_SPACE_METHOD"))
+        place_groups(*memplan_, true);
+    else
+        choose_layout();
 
     // A reference shares its target's memory: resolved through the whole chain, so the result
     // does not depend on where the reference stands in the list.
@@ -105,4 +113,4 @@ void OpsManager::_process_memory() {
         if (op->ref_mode != RefMode::NoRef) op->data_addr = address_of(op, 0);
 }
 
-}  // namespace velkor::v180::runwright
+}  // namespace velkor::v122::drivebase

@@ -6,13 +6,13 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/v122/drivebase.h"
 #include "velkor/v122/flowmeter.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/runwright.h"
 
-namespace velkor::v180::runwright {
+namespace velkor::v122::drivebase {
 
-void OpsManager::generate_cmd() {
+void DriverBase::generate_cmd() {
     const Config& cfg = config();
     const auto& debug_time_ops = cfg.get_strings("DEBUG_TIME_OPS");
     const bool dump_ops_time = cfg.get_bool("DUMP_OPS_TIME");
@@ -32,16 +32,16 @@ void OpsManager::generate_cmd() {
         if (op->cmd.empty()) continue;
         if (dump_ops_time) wrap(op);
         if (bandwidth) bandwidth->record_cmds(op->name(), op->cmd);
-        op->cmd = bitloom::remove_next_addr(op->cmd);
-        memplan_->alloc_cmd_mem(static_cast<int64_t>(op->cmd.size()) * numkit::UINT_SIZE);
+        op->cmd = v180::bitloom::remove_next_addr(op->cmd);
+        memplan_->alloc_cmd_mem(static_cast<int64_t>(op->cmd.size()) * v180::numkit::UINT_SIZE);
         last_op = op;
     }
     if (dump_ops_time) clockmarks_.dump_ops();
     if (!last_op)
         error("model {} compiles to no command: nothing for the NPU to run",
               cfg.get_path("MODEL_FILE"));
-    bitloom::set_last_cmd(last_op->cmd, false);
+    v180::bitloom::set_last_cmd(last_op->cmd, false);
     if (bandwidth) std::cout << bandwidth->str() << std::endl;
 }
 
-}  // namespace velkor::v180::runwright
+}  // namespace velkor::v122::drivebase

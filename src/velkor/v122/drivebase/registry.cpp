@@ -1,12 +1,12 @@
-#include "velkor/common/driver.h"
-
+// The drivers by generation name.
 #include <map>
 
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/v122/drivebase.h"
 
-namespace velkor {
+namespace velkor::v122::drivebase {
 
 namespace {
 std::map<std::string, DriverFactory>& registry() {
@@ -29,10 +29,4 @@ std::unique_ptr<CompileDriver> make_driver(const std::string& generation) {
     return it->second();
 }
 
-std::vector<std::string> driver_generations() {
-    std::vector<std::string> names;
-    for (const auto& entry : registry()) names.push_back(entry.first);
-    return names;
-}
-
-}  // namespace velkor
+}  // namespace velkor::v122::drivebase

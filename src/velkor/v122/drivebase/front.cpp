@@ -7,14 +7,11 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset/factory.h"
-#include "velkor/v150/layerset/inputs.h"
-#include "velkor/v180/runwright.h"
-#include "velkor/v180/runwright/op_lists.h"
+#include "velkor/v122/drivebase.h"
 
-namespace velkor::v180::runwright {
+namespace velkor::v122::drivebase {
 
-using aliasbook::RefMode;
+using v180::aliasbook::RefMode;
 using v150::layerset::OpsFactory;
 
 namespace {
@@ -38,7 +35,7 @@ void remove_from(OpList& ops, const OpList& doomed) {
 }
 
 // One pattern against one op: types joined by "|" for an op with exactly the listed inputs.
-bool recurse(const OpsBase* op, const foldrules::Pattern& p) {
+bool recurse(const OpsBase* op, const v180::foldrules::Pattern& p) {
     if (p.is_leaf) return p.types == "*" || op->type() == p.types;
     bool type_ok = false;
     size_t start = 0;
@@ -55,7 +52,7 @@ bool recurse(const OpsBase* op, const foldrules::Pattern& p) {
     return true;
 }
 
-OpList _match_pattern(const OpList& ops, const foldrules::Pattern& pattern) {
+OpList _match_pattern(const OpList& ops, const v180::foldrules::Pattern& pattern) {
     OpList matches;
     for (OpsBase* op : ops)
         if (recurse(op, pattern)) matches.push_back(op);
@@ -64,7 +61,15 @@ OpList _match_pattern(const OpList& ops, const foldrules::Pattern& pattern) {
 
 }  // namespace
 
-bool OpsManager::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {
+bool contains(const OpList& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+
+void DriverBase::check_model() {
+    const auto& nodes = graph_def_.node();
+    if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
+    if (!check_input_ops(nodes, config().get_shape_map("INPUT_OPS"))) throw TypeError("Some input_ops are mismatch!");
+}
+
+bool DriverBase::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {
     std::set<std::string> not_supported_ops;
     for (const auto& node : nodes)
         if (!OpsFactory::get_op_by_type(node.op())) not_supported_ops.insert(node.op());
@@ -72,7 +77,7 @@ bool OpsManager::check_ops_type(const google::protobuf::RepeatedPtrField<tf::Nod
     return not_supported_ops.empty();
 }
 
-bool OpsManager::check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
+bool DriverBase::check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
                                  const ShapeMap& input_ops) const {
     std::set<std::string> expected_input_ops;
     for (const auto& node : nodes)
@@ -95,23 +100,7 @@ bool OpsManager::check_input_ops(const google::protobuf::RepeatedPtrField<tf::No
     return expected_remanent_sets.empty() && input_remanent_sets.empty();
 }
 
-OpList OpsManager::get_exclude_in_ops(const OpList& in_ops, const OpList& ops) const {
-    OpList remaining_ops;
-    for (OpsBase* op : ops)
-        if (!contains(in_ops, op)) remaining_ops.push_back(op);
-    OpList copy_in_ops;
-    for (OpsBase* in_op : in_ops)
-        for (OpsBase* op : remaining_ops) {
-            if (op->input_ops().empty()) bug("separate output {} has no input", op->name());
-            if (op->input_ops()[0] == in_op) {
-                copy_in_ops.push_back(op);
-                break;
-            }
-        }
-    return copy_in_ops;
-}
-
-OpList& OpsManager::preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap&,
+OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap&,
                                const std::vector<std::string>&) {
     OpList shape_list = graph_ops;
     do {
@@ -141,7 +130,7 @@ OpList& OpsManager::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
     return graph_ops;
 }
 
-void OpsManager::check_memory_fit() const {
+void DriverBase::check_memory_fit() const {
     for (const OpsBase* op : ops_) {
         if (op->ref_mode != RefMode::NoRef || op->size() <= v150::memplan::REGION_OFFSET_LIMIT) continue;
         error("{} ({}) of shape {} needs {} bytes; one NPU memory region holds {}", op->name(),
@@ -150,17 +139,18 @@ void OpsManager::check_memory_fit() const {
     }
 }
 
-void OpsManager::_fuse_ops(OpList& graph_ops) {
-    for (const foldrules::FoldBase* rule : fold_rules) {
+void DriverBase::_fuse_ops(OpList& graph_ops) {
+    const v180::foldrules::FoldContext context{graph_ops, aliasbook_, arena_};
+    for (const v180::foldrules::FoldBase* rule : fold_rules) {
         const OpList match_ops = _match_pattern(graph_ops, rule->pattern());
         for (OpsBase* match_op : match_ops) {
-            OpsBase* fused_op = rule->replace_func(graph_ops, match_op, aliasbook_);
+            OpsBase* fused_op = rule->replace_func(context, match_op);
             if (fused_op) aliasbook_.replace_op(fused_op, match_op);
         }
     }
 }
 
-void OpsManager::set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,
+void DriverBase::set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,
                              const std::vector<std::string>& output_op_names) const {
     OpList inputs, outputs;
     for (OpsBase* op : ops_list) {
@@ -176,14 +166,14 @@ void OpsManager::set_io_type(const OpList& ops_list, const ShapeMap& input_op_na
     for (OpsBase* op : outputs) op->set_io_type("out");
 }
 
-OpList OpsManager::_get_const_ops(const OpList& ops) const {
+OpList DriverBase::_get_const_ops(const OpList& ops) const {
     OpList const_ops;
     for (OpsBase* op : ops)
         if (op->is_content_prepared() && op->ref_mode == RefMode::NoRef) const_ops.push_back(op);
     return const_ops;
 }
 
-OpList OpsManager::_get_input_ops(const OpList&) const {
+OpList DriverBase::_get_input_ops(const OpList&) const {
     OpList result;
     for (const auto& name : sorted_input_ops_) {
         OpsBase* found = nullptr;
@@ -198,7 +188,7 @@ OpList OpsManager::_get_input_ops(const OpList&) const {
     return result;
 }
 
-OpList OpsManager::_get_output_ops(const OpList&) const {
+OpList DriverBase::_get_output_ops(const OpList&) const {
     OpList result;
     for (const auto& name : config().get_strings("OUTPUT_OPS")) {
         OpsBase* found = nullptr;
@@ -213,7 +203,13 @@ OpList OpsManager::_get_output_ops(const OpList&) const {
     return result;
 }
 
-void OpsManager::_remove_unused_const_ops() {
+void DriverBase::prune_ops() {
+    _remove_unused_const_ops();
+    _gen_tensor_dependency();
+    _remove_no_dep_ops();
+}
+
+void DriverBase::_remove_unused_const_ops() {
     OpList unused;
     for (OpsBase* op : _get_const_ops(ops_)) {
         bool is_unused = true;
@@ -230,7 +226,7 @@ void OpsManager::_remove_unused_const_ops() {
     remove_from(ops_, unused);
 }
 
-void OpsManager::_gen_tensor_dependency() {
+void DriverBase::_gen_tensor_dependency() {
     for (OpsBase* op : ops_)
         for (OpsBase* input : op->input_ops()) waitcount_.add_op(op, input);
     // Merge references producers first, so a reference read by another reference is folded
@@ -251,7 +247,7 @@ void OpsManager::_gen_tensor_dependency() {
     }
 }
 
-void OpsManager::_remove_no_dep_ops() {
+void DriverBase::_remove_no_dep_ops() {
     OpList doomed;
     for (OpsBase* op : ops_) {
         const std::string& io = op->io_type();
@@ -262,4 +258,4 @@ void OpsManager::_remove_no_dep_ops() {
     remove_from(ops_, doomed);
 }
 
-}  // namespace velkor::v180::runwright
+}  // namespace velkor::v122::drivebase

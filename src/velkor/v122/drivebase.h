@@ -1,0 +1,182 @@
+// The compile road every generation's driver shares: from the model file to the op list (front
+// end) and from the op list to memory, commands and reports (back end), as named steps. A
+// generation's driver derives from `DriverBase` and overrides the steps in which it differs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velkor/common/types.h"
+#include "velkor/tf/graph.pb.h"
+#include "velkor/v122/graphpolish.h"
+#include "velkor/v122/waitcount.h"
+#include "velkor/v150/clockmarks.h"
+#include "velkor/v150/layerset.h"
+#include "velkor/v150/mcuslots.h"
+#include "velkor/v150/memplan.h"
+#include "velkor/v150/pack.h"
+#include "velkor/v180/aliasbook.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/foldrules.h"
+#include "velkor/v180/numkit.h"
+
+namespace velkor::v122::drivebase {
+
+// What a session asks of a compile driver.
+class CompileDriver {
+public:
+    virtual ~CompileDriver() = default;
+    // The compile road, from the configured model to commands and reports.
+    virtual void process_ops(const ArrayMap& input_data) = 0;
+    // The compiled image for a packer.
+    virtual std::unique_ptr<v150::pack::Parcel> pack_into_parcel() = 0;
+    // The calibration road: one scale record per calibrated tensor.
+    virtual std::vector<v180::numkit::ScaleRecord> quant_ops(const ArrayMap& input_data) = 0;
+    virtual void close() {}
+};
+
+using DriverFactory = std::function<std::unique_ptr<CompileDriver>()>;
+
+// Drivers register themselves by generation name ("v180", "v150").
+void register_driver(const std::string& generation, DriverFactory factory);
+// A new driver for `generation`; Error naming it when no driver serves it.
+std::unique_ptr<CompileDriver> make_driver(const std::string& generation);
+
+using v150::layerset::OpArena;
+using v150::layerset::OpsBase;
+using OpList = std::vector<OpsBase*>;
+
+class DriverBase : public CompileDriver {
+public:
+    explicit DriverBase(std::vector<const v180::foldrules::FoldBase*> rules);
+
+    // The compile road: every step below, once each, in this order.
+    void process_ops(const ArrayMap& input_data = {}) final;
+
+    // ---- Front end ------------------------------------------------------------------------
+
+    // Reads the model (see `model_reading`), then `rewrite_graph`; fills `graph_def`,
+    // `sorted_input_ops` and, with `cal_md5`, `pb_md5`.
+    void parse_pb(const std::string& pb_file, bool cal_md5 = true);
+    // Every node type has an op class, and the placeholders are the configured inputs; each
+    // check prints its findings, then a TypeError stops the road.
+    void check_model();
+    bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const;
+    bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) const;
+    // The op list, built from the graph's nodes.
+    void build_op_list();
+    // Shapes, folding and fusion.
+    OpList& preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap& input_data,
+                       const std::vector<std::string>& output_ops);
+    void _fuse_ops(OpList& graph_ops);
+    // Every tensor fits one memory region, known from the shapes before any weight is laid out.
+    void check_memory_fit() const;
+    void set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,
+                     const std::vector<std::string>& output_op_names) const;
+    // Drops folded constants, records the tensor dependencies, drops ops nothing reads.
+    void prune_ops();
+    void _remove_unused_const_ops();
+    void _gen_tensor_dependency();
+    void _remove_no_dep_ops();
+
+    // ---- Selections -----------------------------------------------------------------------
+
+    OpList _get_input_ops(const OpList& ops) const;
+    OpList _get_output_ops(const OpList& ops) const;
+    OpList _get_const_ops(const OpList& ops) const;
+
+    // ---- Back end -------------------------------------------------------------------------
+
+    // Scratch sizes, once every op has laid out its weights.
+    void acquire_tmp_sizes();
+    // Addresses of every block: the legacy resident layout or the allocator `choose_layout`
+    // picks, then every reference at its target.
+    void _process_memory();
+    void place_mcu_records();
+    void generate_cmd();
+
+    // ---- Reports --------------------------------------------------------------------------
+
+    // VERBOSE: the op dump; MEMINFO: the memory report.
+    void report() const;
+    virtual void ops_dump() const;
+    virtual void print_mem_info() const;
+    int64_t get_weights_num() const;
+    int64_t get_costcount() const;
+    void statistics() const;
+
+    // ---- What the compile left behind -----------------------------------------------------
+
+    const tf::GraphDef& graph_def() const { return graph_def_; }
+    const std::string& pb_md5() const { return pb_md5_; }
+    const OpList& ops() const { return ops_; }
+    OpList& mutable_ops() { return ops_; }
+    const std::vector<std::string>& sorted_input_ops() const { return sorted_input_ops_; }
+    const v150::memplan::AddrManager& memplan() const { return *memplan_; }
+    const v150::mcuslots::FWManager& mcuslots() const { return mcuslots_; }
+    const v150::clockmarks::TimeManager& clockmarks() const { return clockmarks_; }
+    const waitcount::DepManager& waitcount() const { return waitcount_; }
+    v150::layerset::RefManager& aliasbook() { return aliasbook_; }
+    OpArena& arena() { return arena_; }
+
+    // The fusion rules, in the order they are applied.
+    std::vector<const v180::foldrules::FoldBase*> fold_rules;
+
+protected:
+    // ---- The steps a generation overrides -------------------------------------------------
+
+    // How the model file is read: the configured names, the decoding of its bytes, the
+    // further checks of the parsed graph.
+    virtual graphpolish::ModelReading model_reading() const;
+    // The rewrites after the training nodes are gone: batch-norm folding with FUSE_BN.
+    virtual tf::GraphDef rewrite_graph(tf::GraphDef graph) const;
+    // The element format of every op, before any op has a shape. None by default.
+    virtual void set_formats() {}
+    // Conversion ops behind the inputs, before shapes are known. None by default.
+    virtual void insert_input_conversions() {}
+    // The ops that deliver the outputs (I/O type "separate_out"), behind the outputs.
+    virtual void append_output_conversions() = 0;
+    // The constants that stay after pruning get I/O type "const".
+    virtual void mark_constants();
+    // Every op lays out its weights.
+    virtual void update_weights();
+    // Which constants and read-only blocks go to the weight cache. None by default.
+    virtual void choose_weight_cache() {}
+    // The allocator of the DATA region once the other regions are placed: the smaller of a
+    // "NORMAL" and a "BUDDY" layout, a tie to "BUDDY". The chosen layout stays in `memplan_`.
+    virtual void choose_layout();
+    // The region of an op placed for the whole run, and of an op's read-only block.
+    virtual std::string static_region(const OpsBase& op, bool is_weight) const;
+    virtual std::string rodata_region(const OpsBase& op) const;
+
+    // ---- Placement passes -----------------------------------------------------------------
+
+    // Inputs, outputs and constants resident, read-only blocks, then the other ops resident
+    // (`legacy`) or by liveness.
+    void place_groups(v150::memplan::AddrManager& memplan, bool legacy);
+    void _process_ops_static_data_memory(const OpList& ops, v150::memplan::AddrManager& memplan, bool is_weight = false);
+    void _process_ops_rodata_memory(const OpList& ops, v150::memplan::AddrManager& memplan);
+    void _process_ops_dynamic_data_memory(const OpList& ops, v150::memplan::AddrManager& memplan);
+    // The ops that are no input, output, constant or reference: the DATA region's tensors.
+    OpList _get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const;
+
+    tf::GraphDef graph_def_;
+    std::string pb_md5_;
+    OpArena arena_;
+    OpList ops_;
+    waitcount::DepManager waitcount_;
+    v150::layerset::RefManager aliasbook_;
+    std::unique_ptr<v150::memplan::AddrManager> memplan_;
+    v150::mcuslots::FWManager mcuslots_;
+    v150::clockmarks::TimeManager clockmarks_;
+    // What the encoders read of the configuration, taken once at the start of the road.
+    v180::bitloom::EncoderContext encoder_ctx_;
+    std::vector<std::string> sorted_input_ops_;
+};
+
+// Membership by identity.
+bool contains(const OpList& ops, const OpsBase* op);
+
+}  // namespace velkor::v122::drivebase

@@ -1,0 +1,95 @@
+// The driver's fields, model reading and the compile road.
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v122/drivebase.h"
+#include "velkor/v122/meshweave.h"
+
+namespace velkor::v122::drivebase {
+
+DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
+    : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
+
+graphpolish::ModelReading DriverBase::model_reading() const {
+    const Config& cfg = config();
+    graphpolish::ModelReading reading;
+    reading.input_ops = cfg.get_shape_map("INPUT_OPS");
+    reading.output_ops = cfg.get_strings("OUTPUT_OPS");
+    return reading;
+}
+
+tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const {
+    const Config& cfg = config();
+    if (!cfg.get_bool("FUSE_BN")) return graph;
+    return graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), cfg.get_strings("OUTPUT_OPS"));
+}
+
+void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
+    graphpolish::LoadedModel model = graphpolish::load_model(pb_file, model_reading());
+    sorted_input_ops_ = std::move(model.sorted_input_ops);
+    graph_def_ = rewrite_graph(std::move(model.graph_def));
+    if (cal_md5) pb_md5_ = std::move(model.md5);
+}
+
+void DriverBase::build_op_list() {
+    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), aliasbook_, arena_);
+    ops_ = graph.ops();
+}
+
+void DriverBase::mark_constants() {
+    for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type("const");
+}
+
+void DriverBase::update_weights() {
+    for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
+}
+
+void DriverBase::acquire_tmp_sizes() {
+    for (OpsBase* op : ops_) op->acquire_tmp_size(encoder_ctx_);
+}
+
+void DriverBase::place_mcu_records() {
+    for (OpsBase* op : ops_) {
+        const auto [content, fw_type] = op->acquire_mcu_struct_content();
+        if (content.empty()) continue;
+        op->mcu_struct_addr = memplan_->alloc_mcu_struct_mem(static_cast<int64_t>(content.size()));
+        op->mcu_type_id = mcuslots_.register_fw(fw_type, content);
+    }
+}
+
+void DriverBase::report() const {
+    const Config& cfg = config();
+    if (cfg.get_bool("VERBOSE")) ops_dump();
+    if (cfg.get_bool("MEMINFO")) print_mem_info();
+}
+
+void DriverBase::process_ops(const ArrayMap& input_data) {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
+
+    encoder_ctx_ = v180::bitloom::EncoderContext::from_config(cfg);
+    parse_pb(cfg.get_path("MODEL_FILE"));
+    check_model();
+    build_op_list();
+    set_formats();
+    insert_input_conversions();
+    ops_ = preprocess(ops_, input_ops, input_data, output_ops);
+    check_memory_fit();
+    set_io_type(ops_, input_ops, output_ops);
+    append_output_conversions();
+    prune_ops();
+    mark_constants();
+    update_weights();
+    acquire_tmp_sizes();
+    choose_weight_cache();
+    _process_memory();
+    place_mcu_records();
+    generate_cmd();
+    report();
+}
+
+}  // namespace velkor::v122::drivebase

@@ -1,0 +1,2 @@
+#include "velkor/gen/beta.h"
+#include "velkor/gen/alpha.h"
