@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -45,8 +47,10 @@ constexpr bool rows_in_order(const Row (&rows)[N], Key Row::*key) {
         if (static_cast<size_t>(rows[i].*key) != i) return false;
     return true;
 }
-static_assert(rows_in_order(kRegions, &Region::region), "one region row per AddrRegion, in order");
-static_assert(rows_in_order(kIoTypes, &IoTypeRow::io_type), "one I/O type row per IoType, in order");
+static_assert(rows_in_order(kRegions, &Region::region) && std::size(kRegions) == size_t(AddrRegion::Cache) + 1,
+              "one region row per AddrRegion, in order");
+static_assert(rows_in_order(kIoTypes, &IoTypeRow::io_type) && std::size(kIoTypes) == size_t(IoType::ConstCache) + 1,
+              "one I/O type row per IoType, in order");
 }  // namespace
 
 std::string_view addr_region_name(AddrRegion region) { return kRegions[static_cast<size_t>(region)].addr_type; }
