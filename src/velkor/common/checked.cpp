@@ -6,6 +6,13 @@
 
 namespace velkor {
 
+int64_t ceil_div(int64_t x, int64_t y) {
+    if (y == 0) bug("ceil_div of {} by zero", x);
+    int64_t quotient = x / y;
+    if (x % y != 0 && ((x < 0) == (y < 0))) ++quotient;
+    return quotient;
+}
+
 int64_t mul_or_fail(int64_t a, int64_t b, std::string_view what) {
     if (const auto product = checked_mul(a, b)) return *product;
     error("{}: {} * {} does not fit in a 64-bit size", what, a, b);

@@ -29,4 +29,7 @@ std::optional<int64_t> checked_product(std::span<const int64_t> dims);
 // fit in int64.
 int64_t element_count(const Shape& shape, std::string_view what);
 
+// x / y rounded up, exact for every integer pair; a "[BUG] " when y is 0.
+int64_t ceil_div(int64_t x, int64_t y);
+
 }  // namespace velkor

@@ -139,20 +139,44 @@ public:
     static std::vector<double>& prune(std::vector<double>& value, double prune_ratio);
 };
 
-// The command kinds: what an op asks the dispatch for (its `cmd_op`). One dispatch row each.
-enum class CmdKind : uint8_t {
-    MatMul, Conv2D, DepthwiseConv2d, DeConv, Transpose, ElementWise, TensorVector, TensorScalar, TensorRScalar,
-    Active, Pool, Copy, Reduce, SquaredDifference, Fp16ToFp32, Fp32ToInt16, Fp32ToInt8, Int16ToFp32, Int8ToFp32,
-    Fp16ToInt16, Fp16ToInt8, Int16ToFp16, Int8ToFp16, MCU, TIME, FILL, BN,
-};
-// Their names, as dumps and messages write them, in the enum's order.
-inline constexpr std::string_view CMD_KIND_NAMES[] = {
-    "MatMul", "Conv2D", "DepthwiseConv2d", "DeConv", "Transpose", "ElementWise", "TensorVector", "TensorScalar",
-    "TensorRScalar", "Active", "Pool", "Copy", "Reduce", "SquaredDifference", "Fp16ToFp32", "Fp32ToInt16",
-    "Fp32ToInt8", "Int16ToFp32", "Int8ToFp32", "Fp16ToInt16", "Fp16ToInt8", "Int16ToFp16", "Int8ToFp16", "MCU",
-    "TIME", "FILL", "BN",
-};
-static_assert(std::size(CMD_KIND_NAMES) == static_cast<size_t>(CmdKind::BN) + 1, "one name per command kind");
+// The command kinds: what an op asks the dispatch for (its `cmd_op`), one line each; the name
+// is how dumps and messages write the kind. Each kind has one dispatch row beside the encoders.
+#define VELKOR_CMD_KINDS(X) \
+    X(MatMul)               \
+    X(Conv2D)               \
+    X(DepthwiseConv2d)      \
+    X(DeConv)               \
+    X(Transpose)            \
+    X(ElementWise)          \
+    X(TensorVector)         \
+    X(TensorScalar)         \
+    X(TensorRScalar)        \
+    X(Active)               \
+    X(Pool)                 \
+    X(Copy)                 \
+    X(Reduce)               \
+    X(SquaredDifference)    \
+    X(Fp16ToFp32)           \
+    X(Fp32ToInt16)          \
+    X(Fp32ToInt8)           \
+    X(Int16ToFp32)          \
+    X(Int8ToFp32)           \
+    X(Fp16ToInt16)          \
+    X(Fp16ToInt8)           \
+    X(Int16ToFp16)          \
+    X(Int8ToFp16)           \
+    X(MCU)                  \
+    X(TIME)                 \
+    X(FILL)                 \
+    X(BN)
+
+#define VELKOR_CMD_KIND_ENUM(name) name,
+enum class CmdKind : uint8_t { VELKOR_CMD_KINDS(VELKOR_CMD_KIND_ENUM) };
+#undef VELKOR_CMD_KIND_ENUM
+#define VELKOR_CMD_KIND_NAME(name) #name,
+inline constexpr std::string_view CMD_KIND_NAMES[] = {VELKOR_CMD_KINDS(VELKOR_CMD_KIND_NAME)};
+#undef VELKOR_CMD_KIND_NAME
+inline constexpr size_t CMD_KIND_COUNT = std::size(CMD_KIND_NAMES);
 constexpr std::string_view cmd_kind_name(CmdKind kind) { return CMD_KIND_NAMES[static_cast<size_t>(kind)]; }
 // The kind of an exact, case-sensitive name; none for any other text.
 std::optional<CmdKind> parse_cmd_kind(std::string_view name);

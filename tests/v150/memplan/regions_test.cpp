@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "velkor/common/error.h"
@@ -53,9 +54,21 @@ TEST(Regions, RefusesUnknownTypesAndOffsetsThatWouldReachTheRegionBits) {
 TEST(Regions, AddressTypeOfIoType) {
     const std::pair<const char*, const char*> cases[] = {
         {"in", "DATA_IN"},      {"separate_out", "DATA_OUT"}, {"const", "WEIGHT"}, {"const_cache", "WEIGHT_CACHE"},
-        {"out", "DATA"},        {"separate_in", "DATA"},      {"", "DATA"},        {"anything", "DATA"},
+        {"out", "DATA"},        {"separate_in", "DATA"},      {"", "DATA"},
     };
-    for (const auto& [io_type, addr_type] : cases) EXPECT_EQ(get_addr_type(io_type), addr_type) << io_type;
+    for (const auto& [io_type, addr_type] : cases) {
+        EXPECT_EQ(get_addr_type(io_type), addr_type) << io_type;
+        EXPECT_EQ(io_type_name(parse_io_type(io_type)), io_type);
+    }
+    // A misspelt I/O type would place a tensor in the wrong region without a word.
+    for (const char* typo : {"anything", "IN", "const-cache"}) {
+        try {
+            get_addr_type(typo);
+            FAIL() << typo;
+        } catch (const Bug& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format("[BUG] unknown I/O type \"{}\"", typo));
+        }
+    }
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ using v180::numkit::align_4B;
 
 namespace {
 
-std::string hex(int64_t v) { return v < 0 ? fmt::format("-{:x}", -v) : fmt::format("{:x}", v); }
-
 std::string left(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
@@ -48,8 +46,8 @@ void DriverBase::print_mem_info() const {
         const int64_t weight_offs = op->data_addr;
         const int64_t weight_size = align_4B(op->size());
         const int64_t cumulate_weight_size = weight_offs + weight_size;
-        std::cout << "0x" << left(hex(cumulate_weight_size), 6) << left(" ( " + size_text(cumulate_weight_size) + " ) ", 16)
-                  << "    " << left("0x" + hex(weight_size), 6) << left(" ( " + size_text(weight_size) + " ) ", 16)
+        std::cout << "0x" << left(fmt::format("{:x}", cumulate_weight_size), 6) << left(" ( " + size_text(cumulate_weight_size) + " ) ", 16)
+                  << "    " << left("0x" + fmt::format("{:x}", weight_size), 6) << left(" ( " + size_text(weight_size) + " ) ", 16)
                   << "    " << left(op->name(), 16) << "\n";
     }
 
@@ -68,11 +66,11 @@ void DriverBase::print_mem_info() const {
         if (tmp_offs + tmp_size > cumulate_data_size) cumulate_data_size = tmp_offs + tmp_size;
         const int64_t cmd_size = static_cast<int64_t>(op->cmd.size()) * v180::numkit::UINT_SIZE;
         cumulate_cmd_size += cmd_size;
-        std::cout << "0x" << left(hex(cumulate_data_size), 6) << left(" ( " + size_text(cumulate_data_size) + " ) ", 16)
-                  << "    " << left("0x" + hex(data_size) + " + 0x" + hex(tmp_size), 18)
+        std::cout << "0x" << left(fmt::format("{:x}", cumulate_data_size), 6) << left(" ( " + size_text(cumulate_data_size) + " ) ", 16)
+                  << "    " << left("0x" + fmt::format("{:x}", data_size) + " + 0x" + fmt::format("{:x}", tmp_size), 18)
                   << left(" ( " + size_text(data_size) + " + " + size_text(tmp_size) + " ) ", 18) << "    0x"
-                  << left(hex(cumulate_cmd_size), 6) << left(" ( " + size_text(cumulate_cmd_size) + " ) ", 16)
-                  << "    0x" << left(hex(cmd_size), 6) << left(" ( " + size_text(cmd_size) + " ) ", 16) << "  "
+                  << left(fmt::format("{:x}", cumulate_cmd_size), 6) << left(" ( " + size_text(cumulate_cmd_size) + " ) ", 16)
+                  << "    0x" << left(fmt::format("{:x}", cmd_size), 6) << left(" ( " + size_text(cmd_size) + " ) ", 16) << "  "
                   << left(op->name(), 16) << "\n";
     }
     std::cout << std::flush;

@@ -17,8 +17,6 @@ namespace velkor::v150::layerset {
 
 namespace {
 
-int64_t ceil_div(int64_t x, int64_t y) { return x >= 0 ? (x + y - 1) / y : -((-x) / y); }
-
 v180::costcount::FlopsAttrs flops_attrs(const OpsConv2DBase& op, const char* weight_format) {
     return {
         {"strides", op.strides().value_or(std::vector<int64_t>{})},

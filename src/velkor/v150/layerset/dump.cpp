@@ -13,10 +13,7 @@ const char* const SEPARATOR = "=================================================
 
 // Lower-case hex without leading zeros, a minus sign before a negative's magnitude, left
 // aligned in 8 characters.
-std::string hex8(int64_t number) {
-    std::string text = number < 0 ? fmt::format("-{:x}", -static_cast<uint64_t>(number)) : fmt::format("{:x}", number);
-    return fmt::format("{:<8}", text);
-}
+std::string hex8(int64_t number) { return fmt::format("{:<8x}", number); }
 
 const char* truth(bool flag) { return flag ? "True" : "False"; }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 
@@ -50,12 +51,7 @@ uint32_t CmdAssist::get_cmd_domain(const FieldTable& cmd_list, std::string_view 
     return static_cast<uint32_t>((cmd[domain.word] >> domain.begin_bit) & field_mask(domain));
 }
 
-int64_t CmdAssist::ceil_div(int64_t x, int64_t y) {
-    if (y == 0) bug("ceil_div of {} by zero", x);
-    int64_t quotient = x / y;
-    if (x % y != 0 && ((x < 0) == (y < 0))) ++quotient;
-    return quotient;
-}
+int64_t CmdAssist::ceil_div(int64_t x, int64_t y) { return velkor::ceil_div(x, y); }
 
 namespace {
 

@@ -56,7 +56,7 @@ struct DispatchRow {
     Step<UpdateWeightsFn> update_weights;
 };
 
-// The 27 command kinds.
+// One row per command kind, in the order of VELKOR_CMD_KINDS.
 const DispatchRow DISPATCH[] = {
     {CmdKind::MatMul, MATMUL_CMD_LIST, NOT_BUILT, NOT_BUILT, NOT_BUILT},
     {CmdKind::Conv2D, CONV2D_CMD_LIST, &gen<Conv2DCmd>, {}, &weights<Conv2DCmd>},
@@ -88,10 +88,12 @@ const DispatchRow DISPATCH[] = {
     {CmdKind::BN, BN_CMD_LIST, NOT_BUILT, {}, {}},
 };
 
+static_assert(std::size(DISPATCH) == CMD_KIND_COUNT, "one dispatch row per command kind");
+
 const DispatchRow& row_of(CmdKind kind) {
-    for (const DispatchRow& row : DISPATCH)
-        if (row.kind == kind) return row;
-    bug("command kind {} has no dispatch row", static_cast<int>(kind));
+    const DispatchRow& row = DISPATCH[static_cast<size_t>(kind)];
+    if (row.kind != kind) bug("the dispatch row of command kind {} stands at {}'s place", kind, row.kind);
+    return row;
 }
 
 // The function of `step`; "[BUG] " when the kind has no such step, not implemented while its
@@ -109,7 +111,7 @@ const CmdLayout MC_LAYOUT = {"mc", 0, 13, {}};
 }  // namespace
 
 std::optional<CmdKind> parse_cmd_kind(std::string_view name) {
-    for (size_t i = 0; i < std::size(CMD_KIND_NAMES); ++i)
+    for (size_t i = 0; i < CMD_KIND_COUNT; ++i)
         if (CMD_KIND_NAMES[i] == name) return static_cast<CmdKind>(i);
     return std::nullopt;
 }
