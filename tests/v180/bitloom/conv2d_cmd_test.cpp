@@ -311,7 +311,7 @@ TEST(DeConvCmd, WeightImageSwapsChannelsAndTurnsTheFilter) {
 
 TEST(UpdateWeights, DispatchesByCommandKind) {
     expect_error<Bug>([] { update_weights("Pool", {}); }, "[BUG] update_weights can't find op: Pool");
-    EXPECT_THROW(update_weights("MatMul", {}), NotImplementedError);
+    EXPECT_THROW(update_weights("MatMul", {}), Bug) << "the fc image needs its attributes";
 }
 
 }  // namespace

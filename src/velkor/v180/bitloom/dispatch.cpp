@@ -4,6 +4,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/matmul_cmd.h"
 
 namespace velkor::v180::bitloom {
 
@@ -19,6 +20,11 @@ CmdResult run_gen_cmd(const CmdAttrs& attrs) {
 }
 
 template <typename Encoder>
+int64_t run_get_tmp_size(const CmdAttrs& attrs) {
+    return Encoder{}.get_tmp_size(attrs);
+}
+
+template <typename Encoder>
 WeightImage run_update_weights(const CmdAttrs& attrs) {
     return Encoder{}.update_weights(attrs);
 }
@@ -30,7 +36,7 @@ struct GenCmdRow {
 
 // The 27 command kinds, in their fixed order.
 constexpr GenCmdRow GEN_OP_CMD_MAP[] = {
-    {"MatMul", nullptr},
+    {"MatMul", &run_gen_cmd<MatMulCmd>},
     {"Conv2D", &run_gen_cmd<Conv2DCmd>},
     {"DepthwiseConv2d", &run_gen_cmd<DepthwiseConv2dCmd>},
     {"DeConv", &run_gen_cmd<DeConvCmd>},
@@ -65,7 +71,7 @@ struct TmpSizeRow {
 };
 
 constexpr TmpSizeRow GET_TMP_SIZE_MAP[] = {
-    {"MatMul", nullptr},
+    {"MatMul", &run_get_tmp_size<MatMulCmd>},
     {"Reduce", nullptr},
 };
 
@@ -75,7 +81,7 @@ struct UpdateWeightsRow {
 };
 
 constexpr UpdateWeightsRow UPDATE_WEIGHTS_MAP[] = {
-    {"MatMul", nullptr},
+    {"MatMul", &run_update_weights<MatMulCmd>},
     {"Conv2D", &run_update_weights<Conv2DCmd>},
     {"DepthwiseConv2d", &run_update_weights<DepthwiseConv2dCmd>},
     {"DeConv", &run_update_weights<DeConvCmd>},
