@@ -254,15 +254,12 @@ const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
 
 void OpsConv2DBase::check_same_image(const OpsConv2DBase& owner) const {
     // What the weight image depends on: the path, the shapes, and the formats and scales.
-    std::string differs;
-    if (owner.cmd_op != cmd_op) differs = "command kind";
-    for (const char* key : {"weight_shape", "weight_layout", "data_format", "weight_format", "out_format",
-                            "bias_format", "weight_scale", "bias_scale", "compress_enable"}) {
-        if (!differs.empty()) break;
-        const bool mine = cmd_attrs_.contains(key);
-        if (mine != owner.cmd_attrs_.contains(key) || (mine && cmd_attrs_.at(key) != owner.cmd_attrs_.at(key)))
-            differs = key;
-    }
+    const std::string differs =
+        owner.cmd_op != cmd_op ? "command kind"
+                               : first_difference(cmd_attrs_, owner.cmd_attrs_,
+                                                  {"weight_shape", "weight_layout", "data_format", "weight_format",
+                                                   "out_format", "bias_format", "weight_scale", "bias_scale",
+                                                   "compress_enable"});
     if (!differs.empty())
         throw Error(fmt::format("[ERROR] {} ({}): its filter {} is laid out already by {} ({}) with another {}; "
                                 "convolutions share a filter only when they lay it out alike (same path, shapes, "

@@ -59,6 +59,14 @@ CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBas
     return attrs;
 }
 
+std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const bool in_a = a.contains(key);
+        if (in_a != b.contains(key) || (in_a && a.at(key) != b.at(key))) return key;
+    }
+    return {};
+}
+
 double weight_prune_ratio(const std::string& weight_name) {
     const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
     if (!ratio) return 0.0;

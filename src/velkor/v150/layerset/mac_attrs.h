@@ -1,8 +1,9 @@
-// What the multiply-accumulate op families (convolutions, and later the fully-connected ops)
+// What the multiply-accumulate op families (convolutions and fully-connected ops)
 // hand the command module besides their geometry: element formats and scales, and the
 // per-weight settings of the configuration.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace velkor::v150::layerset {
 // weight image and so shares its format, and every scale must be known; each refusal is an
 // "[ERROR] " naming `op`.
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op);
+
+// The first of `keys` that `a` and `b` hold differently (one holds it and the other not, or the
+// values differ), empty when they agree: two ops that share a constant must lay it out alike.
+std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initializer_list<const char*> keys);
 
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const std::string& weight_name);
