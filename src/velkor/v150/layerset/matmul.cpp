@@ -40,9 +40,16 @@ bool OpsMatMulBase::flag(const char* attr) const {
     return it != attrs_.end() && it->second.b();
 }
 
-std::string OpsMatMulBase::batch_message(const char* head, int64_t rows) const {
+bool OpsMatMulBase::matrix_gen_shape() {
+    if (!input_op_shape_prepared()) return false;
+    const Shape data = checked_data_shape(false);
+    if (data[0] >= 256) throw Error(batch_message(type_, data[0]));
+    return _gen_shape(data);
+}
+
+std::string OpsMatMulBase::batch_message(std::string_view head, int64_t rows) const {
     return fmt::format("[ERROR] {} input op0 batch {} not supported,{}batch should less than 256, op {}", head, rows,
-                       std::string(std::string_view(head) == "BatchMatMul" ? 17 : 13, ' '), name_);
+                       std::string(head == "BatchMatMul" ? 17 : 13, ' '), name_);
 }
 
 Shape OpsMatMulBase::checked_data_shape(bool batched) const {
@@ -120,29 +127,13 @@ void OpsMatMulBase::fold(bool has_biasadd) {
 }
 
 const OpsMatMulBase* OpsMatMulBase::image_owner(bool has_biasadd) const {
-    const OpsBase* own_bias = has_biasadd ? &bias_op() : nullptr;
-    if (!weight_op().weights_processed()) {
-        // The bias lies inside the image of the weight it was laid out with.
-        if (own_bias && own_bias->weights_processed())
-            throw Error(fmt::format("[ERROR] {} ({}): bias {} is already laid out inside another weight's image; a "
-                                    "bias shared by fully-connected ops must come with the same weight",
-                                    name_, type_, own_bias->name()));
-        return nullptr;
-    }
-    for (const OpsBase* consumer : weight_op().output_ops()) {
-        const auto* owner = dynamic_cast<const OpsMatMulBase*>(consumer);
-        if (!owner || owner == this || !owner->lays_out_weights_) continue;
-        const OpsBase* owner_bias = owner->input_num_ == 3 ? &owner->bias_op() : nullptr;
-        if (owner_bias != own_bias)
-            throw Error(fmt::format("[ERROR] {} ({}): its weight {} is laid out already by {} ({}) with {}; "
-                                    "fully-connected ops share a weight only with the same bias",
-                                    name_, type_, weight_op().name(), owner->name_, owner->type_,
-                                    owner_bias ? "bias " + owner_bias->name() : std::string("no bias")));
-        return owner;
-    }
-    throw Error(fmt::format("[ERROR] {} ({}): constant {} is already laid out as another op's weights; a weight "
-                            "shared with an op of another kind is not supported",
-                            name_, type_, weight_op().name()));
+    const auto owner_bias = [](const OpsBase& consumer) -> std::optional<const OpsBase*> {
+        const auto* owner = dynamic_cast<const OpsMatMulBase*>(&consumer);
+        if (!owner || !owner->lays_out_weights_) return std::nullopt;
+        return owner->input_num_ == 3 ? &owner->bias_op() : nullptr;
+    };
+    return static_cast<const OpsMatMulBase*>(shared_image_owner(*this, weight_op(), has_biasadd ? &bias_op() : nullptr,
+                                                                owner_bias, {"weight", "fully-connected ops"}));
 }
 
 void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd) {
@@ -300,12 +291,6 @@ OpsMatMul::OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook)
     type_ = "MatMul";
 }
 
-bool OpsMatMul::gen_shape() {
-    if (!input_op_shape_prepared()) return false;
-    const Shape data = checked_data_shape(false);
-    if (data[0] >= 256) throw Error(batch_message("MatMul", data[0]));
-    return _gen_shape(data);
-}
 
 OpsBatchMatMulV2::OpsBatchMatMulV2(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsMatMulBase(std::move(name), std::move(attrs), aliasbook, "adj_x", "adj_y") {
@@ -334,11 +319,5 @@ OpsMatMulBiasAdd::OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& 
     type_ = "MatMulBiasAdd";
 }
 
-bool OpsMatMulBiasAdd::gen_shape() {
-    if (!input_op_shape_prepared()) return false;
-    const Shape data = checked_data_shape(false);
-    if (data[0] >= 256) throw Error(batch_message("MatMulBiasAdd", data[0]));
-    return _gen_shape(data);
-}
 
 }  // namespace velkor::v150::layerset

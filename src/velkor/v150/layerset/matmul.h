@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velkor/v150/layerset/ops_base.h"
 
@@ -36,13 +37,15 @@ protected:
     // The checks every class makes before reading its operands, then the data's shape as the
     // product reads it (turned when flagged): two dimensions, or at least two when `batched`.
     Shape checked_data_shape(bool batched) const;
+    // The shape step of MatMul and MatMulBiasAdd: a matrix of data below the batch limit.
+    bool matrix_gen_shape();
     // The common step on the two-dimensional view [rows, K] of the data.
     bool _gen_shape(const Shape& data_shape);
     // The product of constant operands, computed once now (with the bias for the fused op).
     void fold(bool has_biasadd);
     void _update_weights(const Shape& data_shape, bool has_biasadd);
     // ", op <name>" behind the batch messages.
-    std::string batch_message(const char* head, int64_t rows) const;
+    std::string batch_message(std::string_view head, int64_t rows) const;
 
     bool frozen_weight_ = true;
 
@@ -66,7 +69,7 @@ private:
 class OpsMatMul : public OpsMatMulBase {
 public:
     OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook);
-    bool gen_shape() override;
+    bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(false); }
     void update_weights() override { _update_weights(*input_ops_.at(0)->shape(), false); }
     int64_t get_weights_num() const override { return OpsMatMulBase::get_weights_num(false); }
@@ -92,7 +95,7 @@ private:
 class OpsMatMulBiasAdd : public OpsMatMulBase {
 public:
     OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
-    bool gen_shape() override;
+    bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(true); }
     void update_weights() override { _update_weights(*input_ops_.at(0)->shape(), true); }
     int64_t get_weights_num() const override { return OpsMatMulBase::get_weights_num(true); }
