@@ -156,17 +156,19 @@ TEST(CompileMatMul, RuntimeRightOperandGraph) {
     EXPECT_TRUE(scratch >= source + 800 || source >= scratch + 800) << "the scratch area is y's own copy";
 }
 
-// DNN_S up to its last Add: the MatMul layers pass, and the compile stops at the first
+// DNN_S up to its last Add before the softmax: the first MatMul layer passes, and the compile stops at the first
 // element-wise op, by name.
 TEST(CompileMatMul, RealModelStopsAtTheElementWiseFamily) {
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no models folder";
     TempDir dir;
     dir.write("cfg.yaml", "MODEL_FILE: " + (models / "DNN_S.pb").string() +
-                              "\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [\"fc3/add\"]\nOUTPUT_FILE: out.c\n");
+                              "\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\nOUTPUT_FILE: out.c\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find(": Add is not supported by this build yet"), std::string::npos) << result.output;
+    // fc1/MatMul, then its bias add.
+    EXPECT_NE(result.output.find("[ERROR] fc1/add: Add is not supported by this build yet"), std::string::npos)
+        << result.output;
     EXPECT_EQ(result.output.find("MatMul"), std::string::npos) << result.output;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));
 }
