@@ -41,12 +41,14 @@ void write_fc_model(const TempDir& dir, bool bias) {
                                                                  {"out", 4, 1.0 / 32, 4.0, "int8"}});
 }
 
-// Compiles `settings` to C source (compiled with cc) and to a container; the container's
-// commands in full form, the 17-word output conversion left out.
-std::vector<std::vector<uint32_t>> compile(const TempDir& dir, const std::string& settings, Container& container) {
-    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
+// Compiles `settings` to C source (compiled with cc; `dump` gets the op dump) and to a
+// container; the container's commands in full form, the 17-word output conversion left out.
+std::vector<std::vector<uint32_t>> compile(const TempDir& dir, const std::string& settings, Container& container,
+                                           std::vector<DumpedOp>* dump = nullptr) {
+    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\nVERBOSE: true\n");
     auto result = run_velkor("run -c c.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 0) << result.output;
+    if (dump) *dump = read_op_dump(result.output);
     const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
@@ -72,8 +74,13 @@ TEST(CompileMatMul, ConstantWeightGraph) {
     TempDir dir;
     write_fc_model(dir, false);
     Container container;
+    std::vector<DumpedOp> dump;
     const auto cmds = compile(dir, "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
-                                   "INPUT_OPS:\n  x: [2, 16]\nOUTPUT_OPS: [fc]\n", container);
+                                   "INPUT_OPS:\n  x: [2, 16]\nOUTPUT_OPS: [fc]\n", container, &dump);
+    const auto in_dump = std::find_if(dump.begin(), dump.end(), [](const DumpedOp& op) { return op.name == "fc"; });
+    ASSERT_NE(in_dump, dump.end());
+    EXPECT_EQ(in_dump->type, "MatMul");
+    EXPECT_EQ(in_dump->data_size, 80) << "2 x 40 int8 elements";
     const size_t at = fc_position(cmds);
     ASSERT_LT(at, cmds.size());
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.begin() + at, [](const auto& cmd) { return (cmd[0] & 0xFF) != 1; }), 0)
