@@ -10,7 +10,8 @@
 #include "support/container.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
+#include "velkor/v180/bitloom/matmul_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -20,6 +21,7 @@ using namespace velkor::tf;
 using v180::bitloom::CmdAssist;
 using v180::bitloom::COPY_CMD_LIST;
 using v180::bitloom::MATMUL_CMD_LIST;
+using v180::numkit::Format;
 
 // x [2, 16] -> MatMul by the constant w [16, 40] -> "fc", and with `bias` a BiasAdd "out" behind.
 void write_fc_model(const TempDir& dir, bool bias) {
@@ -34,11 +36,11 @@ void write_fc_model(const TempDir& dir, bool bias) {
         b.op("BiasAdd", "out", {fc, c}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
     }
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, "int8"},
-                                                                 {"w", 1, 1.0 / 128, 1.0, "int8"},
-                                                                 {"b", 2, 1.0 / 128, 1.0, "int8"},
-                                                                 {"fc", 3, 1.0 / 32, 4.0, "int8"},
-                                                                 {"out", 4, 1.0 / 32, 4.0, "int8"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"w", 1, 1.0 / 128, 1.0, Format::Int8},
+                                                                 {"b", 2, 1.0 / 128, 1.0, Format::Int8},
+                                                                 {"fc", 3, 1.0 / 32, 4.0, Format::Int8},
+                                                                 {"out", 4, 1.0 / 32, 4.0, Format::Int8}});
 }
 
 // Compiles `settings` to C source (compiled with cc; `dump` gets the op dump) and to a
@@ -127,9 +129,9 @@ TEST(CompileMatMul, RuntimeRightOperandGraph) {
     auto y = b.placeholder("y", DT_FLOAT, Shape{40, 20});
     b.op("MatMul", "fc", {x, y}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, "int8"},
-                                                                 {"y", 1, 1.0 / 64, 2.0, "int8"},
-                                                                 {"fc", 2, 1.0 / 8, 16.0, "int8"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"y", 1, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"fc", 2, 1.0 / 8, 16.0, Format::Int8}});
     Container container;
     const auto cmds = compile(dir, "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
                                    "INPUT_OPS:\n  x: [2, 40]\n  y: [40, 20]\nOUTPUT_OPS: [fc]\n", container);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "conv_fixture.h"
+#include "support/encoders.h"
 #include "v180/bitloom/expect_error.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
+#include "velkor/v180/bitloom/matmul_cmd.h"
 
 namespace velkor::v150::layerset {
 namespace {
@@ -179,7 +181,7 @@ TEST_F(MatMulTest, FoldingComputesConstantProducts) {
         EXPECT_EQ(*c.op->value(), c.value);
         EXPECT_EQ(c.op->size(), 8);
         // A folded op emits no command.
-        c.op->write_op_cmd();
+        c.op->write_op_cmd(testing::encoders());
         EXPECT_TRUE(c.op->cmd.empty());
         EXPECT_TRUE(c.op->cmd_attrs().empty());
     }
@@ -220,7 +222,7 @@ TEST_F(MatMulTest, FrozenWeightIsLaidOutOnceInBlockOrder) {
     OpsBase* weight = op->input_ops()[1];
     OpsBase* bias = op->input_ops()[2];
     ASSERT_TRUE(op->gen_shape());
-    op->update_weights();
+    op->update_weights(testing::encoders());
     EXPECT_EQ(keys(*op), (std::vector<std::string>{"bias_value", "data_shape", "weight_shape", "weight_layout",
                                                     "out_shape", "data_format", "weight_format", "out_format",
                                                     "bias_format", "data_scale", "weight_scale", "out_scale",
@@ -243,7 +245,7 @@ TEST_F(MatMulTest, FrozenWeightIsLaidOutOnceInBlockOrder) {
     // A second op on the same weight and bias takes the image as it stands, bias and all.
     auto* again = conv<OpsMatMulBiasAdd>("fc2", {}, {data("fc2_x", Shape{1, 3}), weight, bias});
     ASSERT_TRUE(again->gen_shape());
-    again->update_weights();
+    again->update_weights(testing::encoders());
     EXPECT_EQ(*weight->value(), (Value{0, 1, 3, 4, 0, 1, 2, 5, 2, 6, 7, 8})) << "laid out once";
     EXPECT_EQ(again->cmd_attrs().get_doubles("bias_value"), (Value{0, 1, 2}));
     EXPECT_EQ(again->cmd_attrs().get_ints("data_shape"), (Ints{1, 3}));
@@ -251,7 +253,7 @@ TEST_F(MatMulTest, FrozenWeightIsLaidOutOnceInBlockOrder) {
     // Sharing with another bias, or laying the weight out otherwise, is refused by name.
     auto* other_bias = conv<OpsMatMulBiasAdd>("fc3", {}, {data("fc3_x", Shape{1, 3}), weight, constant("fc3_b", {3})});
     ASSERT_TRUE(other_bias->gen_shape());
-    expect_error<Error>([&] { other_bias->update_weights(); },
+    expect_error<Error>([&] { other_bias->update_weights(testing::encoders()); },
                         "[ERROR] fc3 (MatMulBiasAdd): its weight fc_w is laid out already by fc (MatMulBiasAdd) with "
                         "bias fc_b; fully-connected ops share a weight only with the same bias");
 }
@@ -262,10 +264,10 @@ TEST_F(MatMulTest, SharedWeightLaidOutAlikeOrRefused) {
     auto* second = conv<OpsMatMul>("b", {}, {data("b_x", Shape{5, 4}), weight});
     auto* turned = conv<OpsMatMul>("c", flags({"transpose_b"}), {data("c_x", Shape{5, 3}), weight});
     for (OpsMatMulBase* op : {first, second, turned}) ASSERT_TRUE(op->gen_shape());
-    first->update_weights();
-    second->update_weights();
+    first->update_weights(testing::encoders());
+    second->update_weights(testing::encoders());
     EXPECT_EQ(second->cmd_attrs().get_doubles("weight_value"), *weight->value());
-    expect_error<Error>([&] { turned->update_weights(); },
+    expect_error<Error>([&] { turned->update_weights(testing::encoders()); },
                         "[ERROR] c (MatMul): its weight a_w is laid out already by a (MatMul) with another "
                         "weight_shape; fully-connected ops share a weight only when they lay it out alike");
 }
@@ -277,7 +279,7 @@ TEST_F(MatMulTest, TurnedConstantWeightIsLaidOutTurned) {
     auto* plain = conv<OpsMatMul>("p", {}, {data("p_x", Shape{1, 3}), arena.make<TensorOp>("p_w", book, Shape{3, 2}, Value{1, 4, 2, 5, 3, 6})});
     for (OpsMatMul* op : {turned, plain}) {
         ASSERT_TRUE(op->gen_shape());
-        op->update_weights();
+        op->update_weights(testing::encoders());
     }
     EXPECT_EQ(turned->cmd_attrs().get_ints("weight_shape"), (Ints{3, 2}));
     EXPECT_EQ(*turned->input_ops()[1]->value(), *plain->input_ops()[1]->value());
@@ -288,7 +290,7 @@ TEST_F(MatMulTest, TurnedConstantWeightIsLaidOutTurned) {
 TEST_F(MatMulTest, RuntimeWeightGetsLayoutKeysOnly) {
     auto* op = conv<OpsBatchMatMulV2>("bmm", {}, {data("x", Shape{2, 5, 64}), data("w", Shape{64, 10})});
     ASSERT_TRUE(op->gen_shape());
-    op->update_weights();
+    op->update_weights(testing::encoders());
     EXPECT_EQ(keys(*op), (std::vector<std::string>{"data_shape", "weight_shape", "weight_layout", "out_shape",
                                                     "data_format", "weight_format", "out_format", "data_scale",
                                                     "weight_scale", "out_scale"}));
@@ -300,13 +302,13 @@ TEST_F(MatMulTest, RuntimeWeightGetsLayoutKeysOnly) {
 TEST_F(MatMulTest, OperandsTheMacArrayCannotTakeAreRefusedBeforeAnythingIsWritten) {
     auto* op = product("fc", {2, 4}, {4, 3});
     ASSERT_TRUE(op->gen_shape());
-    op->input_ops()[0]->format = "fp16";
-    expect_error<Error>([&] { op->update_weights(); }, "[ERROR] fc (MatMul) takes int8 or int16 elements; its data fc_x is fp16");
+    op->input_ops()[0]->format = Format::Fp16;
+    expect_error<Error>([&] { op->update_weights(testing::encoders()); }, "[ERROR] fc (MatMul) takes int8 or int16 elements; its data fc_x is fp16");
     EXPECT_TRUE(op->cmd_attrs().empty());
     EXPECT_FALSE(op->input_ops()[1]->weights_processed());
-    op->input_ops()[0]->format = "int8";
+    op->input_ops()[0]->format = Format::Int8;
     op->input_ops()[1]->scale.reset();
-    EXPECT_THROW(op->update_weights(), Error) << "a weight without a scale";
+    EXPECT_THROW(op->update_weights(testing::encoders()), Error) << "a weight without a scale";
 }
 
 TEST_F(MatMulTest, CompressionWithinItsLimit) {
@@ -319,7 +321,7 @@ TEST_F(MatMulTest, CompressionWithinItsLimit) {
         ConfigScope scope(cfg);
         auto* op = product<OpsMatMulBiasAdd>("fc", {1, 100}, {100, 10}, Shape{10});
         ASSERT_TRUE(op->gen_shape());
-        expect_error<Error>([&] { op->update_weights(); },
+        expect_error<Error>([&] { op->update_weights(testing::encoders()); },
                             "fc MatMul weight num cannot be greater than 1791, weight h(101->112), w(10->16)");
         EXPECT_FALSE(op->input_ops()[1]->weights_compress_info()) << "refused before compressing";
     }
@@ -329,7 +331,7 @@ TEST_F(MatMulTest, CompressionWithinItsLimit) {
     OpsBase* weight = op->input_ops()[1];
     ASSERT_TRUE(op->gen_shape());
     ::testing::internal::CaptureStdout();
-    op->update_weights();
+    op->update_weights(testing::encoders());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "fc2_w: [100, 10]\n");
     ASSERT_TRUE(weight->weights_compress_info());
     const CompressInfo& info = *weight->weights_compress_info();
@@ -345,7 +347,7 @@ TEST_F(MatMulTest, CompressionWithinItsLimit) {
     weight->data_addr = 0x40;
     op->data_addr = 0x100;
     op->cmd_addr = 0;
-    op->write_op_cmd();
+    op->write_op_cmd(testing::encoders());
     EXPECT_EQ(op->cmd_attrs().get_int("scale"), info.scale_f16);
     EXPECT_EQ(op->cmd_attrs().get_int("bias"), info.bias_f16);
 }
@@ -359,7 +361,7 @@ TEST_F(MatMulTest, CompressionSkipsExcludedWeightsByTheirOwnName) {
     auto* by_weight = product("other", {1, 4}, {4, 3});
     for (OpsMatMul* op : {by_op, by_weight}) {
         ASSERT_TRUE(op->gen_shape());
-        op->update_weights();
+        op->update_weights(testing::encoders());
     }
     EXPECT_TRUE(by_op->cmd_attrs().get_bool("compress_enable")) << "the op's name excludes nothing";
     EXPECT_TRUE(by_op->input_ops()[1]->weights_compress_info());
@@ -373,13 +375,13 @@ TEST_F(MatMulTest, CommandOfAFrozenWeight) {
     op->input_ops()[0]->set_io_type("in");
     op->input_ops()[1]->set_io_type("const_cache");
     ASSERT_TRUE(op->gen_shape());
-    op->update_weights();
-    op->acquire_tmp_size();
+    op->update_weights(testing::encoders());
+    op->acquire_tmp_size(testing::encoders());
     EXPECT_EQ(op->tmp_size, 0);
     place(*op->input_ops()[0], 0x100, -1);
     place(*op->input_ops()[1], 0x40, -1);
     place(*op, 0x800, 0x80);
-    op->write_op_cmd();
+    op->write_op_cmd(testing::encoders());
     const CmdAttrs& attrs = op->cmd_attrs();
     EXPECT_EQ(attrs.get_int("weight_len"), 640);
     EXPECT_TRUE(attrs.get_bool("frozen_weight"));
@@ -402,14 +404,14 @@ TEST_F(MatMulTest, CommandOfARuntimeWeightCopiesItIntoScratch) {
     // 20 columns: more than one 16-column block of the default int16 tiling.
     auto* op = conv<OpsMatMul>("fc", {}, {data("x", Shape{2, 16}), data("w", Shape{16, 20})});
     ASSERT_TRUE(op->gen_shape());
-    op->update_weights();
-    op->acquire_tmp_size();
+    op->update_weights(testing::encoders());
+    op->acquire_tmp_size(testing::encoders());
     EXPECT_EQ(op->tmp_size, 320) << "the whole operand, one byte per int8 element";
     place(*op->input_ops()[0], 0x100, -1);
     place(*op->input_ops()[1], 0x200, -1);
     place(*op, 0x800, 0x80);
     op->tmp_addr = 0x1000;
-    op->write_op_cmd();
+    op->write_op_cmd(testing::encoders());
     const CmdAttrs& attrs = op->cmd_attrs();
     EXPECT_FALSE(attrs.get_bool("frozen_weight"));
     EXPECT_EQ(attrs.get_int("tmp_addr"), 0x10001000);

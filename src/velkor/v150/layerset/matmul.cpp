@@ -55,33 +55,33 @@ std::string OpsMatMulBase::batch_message(std::string_view head, int64_t rows) co
 Shape OpsMatMulBase::checked_data_shape(bool batched) const {
     const int64_t count = static_cast<int64_t>(input_ops_.size());
     if (count < 2)
-        throw Error(fmt::format("[ERROR] {} {} input num of MatMul must be {}, but it's {}", name_, type_, input_num_,
-                                count));
+        error("{} {} input num of MatMul must be {}, but it's {}", name_, type_, input_num_,
+                                count);
     const OpsBase& data = data_op();
     const OpsBase& weight = weight_op();
     const Shape& weight_stored = *weight.shape();
     if (batched && weight_stored.size() != 2)
-        throw Error(fmt::format("[ERROR] BatchMatMul weight shape {} not supported, op {}", shape_text(weight_stored),
-                                name_));
+        error("BatchMatMul weight shape {} not supported, op {}", shape_text(weight_stored),
+                                name_);
     if (weight_stored.size() != 2)
-        throw Error(fmt::format("[ERROR] {} ({}): its right operand {} has shape {}; a matrix of K x N is needed",
-                                name_, type_, weight.name(), shape_text(weight_stored)));
+        error("{} ({}): its right operand {} has shape {}; a matrix of K x N is needed",
+                                name_, type_, weight.name(), shape_text(weight_stored));
     const Shape& data_stored = *data.shape();
     if (data_stored.size() < 2 || (!batched && data_stored.size() != 2))
-        throw Error(fmt::format("[ERROR] {} ({}): its left operand {} has shape {}; {} of rows x K is needed", name_,
+        error("{} ({}): its left operand {} has shape {}; {} of rows x K is needed", name_,
                                 type_, data.name(), shape_text(data_stored),
-                                batched ? "at least a matrix" : "a matrix"));
+                                batched ? "at least a matrix" : "a matrix");
     // A constant operand is turned before the product; a run-time one cannot be, so the flag is
     // refused rather than ignored.
     if (flag(transpose_weight_) && !weight.is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} ({}): {} is set on its right operand {}, which is computed at run time; "
+        error("{} ({}): {} is set on its right operand {}, which is computed at run time; "
                                 "only a compile-time constant right operand can be transposed",
-                                name_, type_, transpose_weight_, weight.name()));
+                                name_, type_, transpose_weight_, weight.name());
     if (flag(transpose_data_) && !input_content_prepared(input_ops_))
-        throw Error(fmt::format("[ERROR] {} ({}): {} is set on its left operand {}; a transposed left operand is "
+        error("{} ({}): {} is set on its left operand {}; a transposed left operand is "
                                 "supported only when every operand is a compile-time constant and the product is "
                                 "folded",
-                                name_, type_, transpose_data_, data.name()));
+                                name_, type_, transpose_data_, data.name());
     return flag(transpose_data_) ? turned(data_stored) : data_stored;
 }
 
@@ -92,17 +92,17 @@ Shape OpsMatMulBase::weight_shape() const {
 
 bool OpsMatMulBase::_gen_shape(const Shape& data_shape) {
     if (!input_op_shape_prepared()) return false;
-    cmd_op = "MatMul";
+    cmd_op = CmdKind::MatMul;
     const int64_t count = static_cast<int64_t>(input_ops_.size());
     if (count != input_num_)
-        throw Error(fmt::format("[ERROR] {} {} input num of MatMul must be {}, but it's {}", name_, type_, input_num_,
-                                count));
+        error("{} {} input num of MatMul must be {}, but it's {}", name_, type_, input_num_,
+                                count);
     if (!weight_op().is_content_prepared()) frozen_weight_ = false;
     const Shape weight = weight_shape();
     if (data_shape[1] != weight[0])
-        throw Error(fmt::format("[ERROR] {} MatMul in_channel error, {} {}", name_, data_shape[1], weight[0]));
+        error("{} MatMul in_channel error, {} {}", name_, data_shape[1], weight[0]);
     shape_ = Shape{data_shape[0], weight[1]};
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 
@@ -136,7 +136,7 @@ const OpsMatMulBase* OpsMatMulBase::image_owner(bool has_biasadd) const {
                                                                 owner_bias, {"weight", "fully-connected ops"}));
 }
 
-void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd) {
+void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, const EncoderContext& ctx) {
     // A product folded at compile time has no command, so its operands need no image.
     if (is_content_prepared_) return;
     // Formats and scales first: an operand the MAC array cannot take stops before anything is
@@ -168,22 +168,22 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd) {
                                                      {"weight_shape", "weight_format", "bias_format", "weight_scale",
                                                       "bias_scale", "compress_enable"});
         if (!differs.empty())
-            throw Error(fmt::format("[ERROR] {} ({}): its weight {} is laid out already by {} ({}) with another {}; "
+            error("{} ({}): its weight {} is laid out already by {} ({}) with another {}; "
                                     "fully-connected ops share a weight only when they lay it out alike",
-                                    name_, type_, weights.name(), owner->name_, owner->type_, differs));
+                                    name_, type_, weights.name(), owner->name_, owner->type_, differs);
         return;
     }
     check_weight_values(*this, weights, "weight");
     if (has_biasadd) {
         check_weight_values(*this, bias_op(), "bias");
         if (static_cast<int64_t>(bias_op().value()->size()) != weight[1])
-            throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output column ({})", name_,
-                                    type_, bias_op().name(), weight[1]));
+            error("{} ({}): its bias {} must hold one value per output column ({})", name_,
+                                    type_, bias_op().name(), weight[1]);
     }
-    store_weight_image(has_biasadd);
+    store_weight_image(has_biasadd, ctx);
 }
 
-void OpsMatMulBase::store_weight_image(bool has_biasadd) {
+void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& ctx) {
     const Config& cfg = config();
     OpsBase& weights = weight_op();
     const std::string& weights_name = weights.name();
@@ -205,12 +205,10 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd) {
     if (cfg.get_bool("SAVE_HIST")) save_histgram(values, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
     cmd_attrs_.set("weight_value", std::move(values));
 
-    bitloom::WeightImage image = bitloom::update_weights(cmd_op, cmd_attrs_);
+    bitloom::WeightImage image = bitloom::update_weights(*cmd_op, cmd_attrs_, ctx);
     // The image is stored as it is, in the weight's element format.
-    const int64_t count = static_cast<int64_t>(image.hard_value.size());
     weights.set_value(std::move(image.value));
     weights.set_hard_value(std::move(image.hard_value));
-    weights.set_size(count * v180::numkit::get_format_size(weights.format));
     // The bias now lies inside the weight's image.
     if (has_biasadd) bias_op().set_value({});
 
@@ -230,21 +228,24 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd) {
                                                    packed.scale, packed.bias));
     HardValue words(packed.mask.begin(), packed.mask.end());
     words.insert(words.end(), packed.compressed.begin(), packed.compressed.end());
+    const auto block_size = static_cast<int64_t>(words.size()) * F16_SIZE;
     weights.set_hard_value(std::move(words));
+    // The block is 16-bit words whatever the weight's element format.
+    weights.set_size(block_size);
     // One write, so that the progress dots cannot split the line.
     if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << fmt::format("{}: {}\n", weights_name, shape_text(stored)) << std::flush;
 }
 
-void OpsMatMulBase::acquire_tmp_size() {
+void OpsMatMulBase::acquire_tmp_size(const EncoderContext& ctx) {
     if (frozen_weight_ || is_content_prepared_) return;
     const CmdAttrs request = {
         {"weight_shape", cmd_attrs_.get_ints("weight_shape")},
-        {"weight_format", cmd_attrs_.get_text("weight_format")},
+        {"weight_format", cmd_attrs_.get_format("weight_format")},
     };
-    tmp_size = bitloom::get_tmp_size(cmd_op, request);
+    tmp_size = bitloom::get_tmp_size(*cmd_op, request, ctx);
 }
 
-void OpsMatMulBase::write_op_cmd() {
+void OpsMatMulBase::write_op_cmd(const EncoderContext& ctx) {
     if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
     const OpsBase& data = data_op();
     const OpsBase& weights = weight_op();
@@ -263,7 +264,7 @@ void OpsMatMulBase::write_op_cmd() {
     cmd_attrs_.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     cmd_attrs_.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
     cmd_attrs_.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
-    CmdResult result = gen_op_cmd_for(*this, cmd_op, cmd_attrs_);
+    CmdResult result = gen_op_cmd_for(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);
 }

@@ -14,8 +14,8 @@ namespace velkor::v150::layerset {
 class OpsMatMulBase : public OpsBase {
 public:
     // No scratch for a frozen weight; a run-time one is copied into block order there.
-    void acquire_tmp_size() override;
-    void write_op_cmd() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 
     using OpsBase::get_flops;
     using OpsBase::get_weights_num;
@@ -43,7 +43,7 @@ protected:
     bool _gen_shape(const Shape& data_shape);
     // The product of constant operands, computed once now (with the bias for the fused op).
     void fold(bool has_biasadd);
-    void _update_weights(const Shape& data_shape, bool has_biasadd);
+    void _update_weights(const Shape& data_shape, bool has_biasadd, const EncoderContext& ctx);
     // ", op <name>" behind the batch messages.
     std::string batch_message(std::string_view head, int64_t rows) const;
 
@@ -58,7 +58,7 @@ private:
     // out by an op of another kind, or with another bias, is refused.
     const OpsMatMulBase* image_owner(bool has_biasadd) const;
     // Lays the weight (with the bias inside) out, prunes and compresses it.
-    void store_weight_image(bool has_biasadd);
+    void store_weight_image(bool has_biasadd, const EncoderContext& ctx);
 
     const char* transpose_data_;
     const char* transpose_weight_;
@@ -71,7 +71,7 @@ public:
     OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(false); }
-    void update_weights() override { _update_weights(*input_ops_.at(0)->shape(), false); }
+    void update_weights(const EncoderContext& ctx) override { _update_weights(*input_ops_.at(0)->shape(), false, ctx); }
     int64_t get_weights_num() const override { return OpsMatMulBase::get_weights_num(false); }
     int64_t get_flops() const override { return OpsMatMulBase::get_flops(false); }
 };
@@ -81,7 +81,7 @@ public:
     OpsBatchMatMulV2(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override { fold(false); }
-    void update_weights() override { _update_weights(*data_shape_, false); }
+    void update_weights(const EncoderContext& ctx) override { _update_weights(*data_shape_, false, ctx); }
     int64_t get_weights_num() const override { return OpsMatMulBase::get_weights_num(false); }
     int64_t get_flops() const override { return OpsMatMulBase::get_flops(false); }
     // The data seen as [rows, K], every leading dimension in the rows; set by the shape step.
@@ -97,7 +97,7 @@ public:
     OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(true); }
-    void update_weights() override { _update_weights(*input_ops_.at(0)->shape(), true); }
+    void update_weights(const EncoderContext& ctx) override { _update_weights(*input_ops_.at(0)->shape(), true, ctx); }
     int64_t get_weights_num() const override { return OpsMatMulBase::get_weights_num(true); }
     int64_t get_flops() const override { return OpsMatMulBase::get_flops(true); }
 };
