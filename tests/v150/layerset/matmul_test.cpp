@@ -75,23 +75,25 @@ TEST_F(MatMulTest, ShapesOfTheThreeClasses) {
         int64_t size;
         std::optional<Shape> data_shape;
     } cases[] = {
-        {"MatMul at the batch limit", product("a", {255, 64}, {64, 10}), {255, 10}, 5100, {}},
-        {"MatMul of one row", product("b", {1, 64}, {64, 10}), {1, 10}, 20, {}},
-        {"BatchMatMulV2 of rank 3", product<OpsBatchMatMulV2>("c", {1, 200, 64}, {64, 10}), {1, 200, 10}, 4000, Shape{200, 64}},
-        {"BatchMatMulV2 of rank 4", product<OpsBatchMatMulV2>("d", {4, 3, 5, 8}, {8, 6}), {4, 3, 5, 6}, 720, Shape{60, 8}},
-        {"BatchMatMulV2 of rank 2", product<OpsBatchMatMulV2>("e", {8, 64}, {64, 10}), {8, 10}, 160, Shape{8, 64}},
-        {"MatMulBiasAdd", product<OpsMatMulBiasAdd>("f", {8, 64}, {64, 10}, Shape{10}), {8, 10}, 160, {}},
-        {"a constant weight turned", product("g", {2, 64}, {10, 64}, {}, flags({"transpose_b"})), {2, 10}, 40, {}},
-        {"BatchMatMulV2 weight turned", product<OpsBatchMatMulV2>("h", {3, 2, 64}, {10, 64}, {}, flags({"adj_y"})), {3, 2, 10}, 120, Shape{6, 64}},
+        {"MatMul at the batch limit", product("a", {255, 64}, {64, 10}), {255, 10}, 2550, {}},
+        {"MatMul of one row", product("b", {1, 64}, {64, 10}), {1, 10}, 10, {}},
+        {"BatchMatMulV2 of rank 3", product<OpsBatchMatMulV2>("c", {1, 200, 64}, {64, 10}), {1, 200, 10}, 2000, Shape{200, 64}},
+        {"BatchMatMulV2 of rank 4", product<OpsBatchMatMulV2>("d", {4, 3, 5, 8}, {8, 6}), {4, 3, 5, 6}, 360, Shape{60, 8}},
+        {"BatchMatMulV2 of rank 2", product<OpsBatchMatMulV2>("e", {8, 64}, {64, 10}), {8, 10}, 80, Shape{8, 64}},
+        {"MatMulBiasAdd", product<OpsMatMulBiasAdd>("f", {8, 64}, {64, 10}, Shape{10}), {8, 10}, 80, {}},
+        {"a constant weight turned", product("g", {2, 64}, {10, 64}, {}, flags({"transpose_b"})), {2, 10}, 20, {}},
+        {"BatchMatMulV2 weight turned", product<OpsBatchMatMulV2>("h", {3, 2, 64}, {10, 64}, {}, flags({"adj_y"})), {3, 2, 10}, 60, Shape{6, 64}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(c.op->gen_shape());
         EXPECT_EQ(*c.op->shape(), c.shape);
         EXPECT_EQ(c.op->size(), c.size);
-        EXPECT_EQ(c.op->cmd_op, "MatMul");
+        EXPECT_EQ(c.op->cmd_op, v180::bitloom::CmdKind::MatMul);
         EXPECT_TRUE(c.op->frozen_weight());
-        if (auto* batched = dynamic_cast<OpsBatchMatMulV2*>(c.op)) EXPECT_EQ(batched->data_shape(), c.data_shape);
+        if (auto* batched = dynamic_cast<OpsBatchMatMulV2*>(c.op)) {
+            EXPECT_EQ(batched->data_shape(), c.data_shape);
+        }
     }
 }
 
@@ -145,7 +147,7 @@ TEST_F(MatMulTest, ShapeWaitsForItsInputsAndMarksARuntimeWeight) {
     TensorOp* x = data("x", std::nullopt);
     auto* op = conv<OpsMatMul>("mm", {}, {x, data("w", Shape{64, 10})});
     EXPECT_FALSE(op->gen_shape());
-    EXPECT_EQ(op->cmd_op, "");
+    EXPECT_FALSE(op->cmd_op);
     EXPECT_FALSE(op->shape());
     EXPECT_TRUE(op->frozen_weight());
     x->set_shape(Shape{4, 64});
@@ -179,7 +181,7 @@ TEST_F(MatMulTest, FoldingComputesConstantProducts) {
         EXPECT_TRUE(c.op->is_content_prepared());
         EXPECT_TRUE(c.op->is_resident());
         EXPECT_EQ(*c.op->value(), c.value);
-        EXPECT_EQ(c.op->size(), 8);
+        EXPECT_EQ(c.op->size(), 4) << "four int8 elements";
         // A folded op emits no command.
         c.op->write_op_cmd(testing::encoders());
         EXPECT_TRUE(c.op->cmd.empty());

@@ -44,7 +44,8 @@ CmdAttrs fc_attrs() {
 }
 
 // A run-time right operand of `shape` at A = 0x10000100, scratch at T = 0x10004000.
-CmdAttrs runtime_attrs(const Ints& shape, const std::string& format) {
+CmdAttrs runtime_attrs(const Ints& shape, const std::string& format_name) {
+    const Format format = *numkit::parse_format(format_name);
     CmdAttrs attrs = fc_attrs();
     attrs.erase("bias_value");
     attrs.erase("bias_scale");
@@ -128,9 +129,9 @@ TEST(MatMulCmd, FormatsChooseFormatBitsAndAccumulationWidth) {
         CmdAttrs attrs = fc_attrs();
         attrs.erase("bias_value");
         attrs.erase("bias_scale");
-        attrs.set("data_format", std::string(c.data));
-        attrs.set("weight_format", std::string(c.weight));
-        attrs.set("out_format", std::string(c.out));
+        attrs.set("data_format", *numkit::parse_format(c.data));
+        attrs.set("weight_format", *numkit::parse_format(c.weight));
+        attrs.set("out_format", *numkit::parse_format(c.out));
         attrs.set("data_scale", 0.0625);
         attrs.set("weight_scale", 0.5);
         const Words words = gen_op_cmd(CmdKind::MatMul, attrs, ctx).words;
