@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "velkor/common/fileio.h"
+#include "velkor/v180/bitloom.h"
 
 namespace velkor::testing {
 
@@ -43,6 +44,19 @@ std::vector<DumpedOp> read_op_dump(const std::string& output) {
         ops.push_back({m[1], m[2], m[3], std::stoll(m[4], nullptr, 16), std::stoll(m[5], nullptr, 16)});
     }
     return ops;
+}
+
+std::vector<std::vector<uint32_t>> full_form_cmds(const Container& container, size_t tail_words) {
+    std::vector<std::vector<uint32_t>> cmds;
+    const std::span<const uint32_t> all(container.cmd);
+    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - tail_words), true)) {
+        std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
+                                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
+        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
+        full.insert(full.begin() + 1, 0u);
+        cmds.push_back(std::move(full));
+    }
+    return cmds;
 }
 
 }  // namespace velkor::testing

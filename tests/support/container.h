@@ -22,6 +22,11 @@ struct Container {
 // and the check field.
 Container read_container(const std::filesystem::path& path);
 
+// The commands of the container's image in full form, one list per command, leaving out the
+// last `tail_words` words (the model's last command, which stands in the full form already).
+// Every other command is compact.
+std::vector<std::vector<uint32_t>> full_form_cmds(const Container& container, size_t tail_words);
+
 // One op's block of the op dump (VERBOSE).
 struct DumpedOp {
     std::string name;

@@ -41,7 +41,7 @@ const std::vector<KeySpec>& config_keys() {
 
         // Compile settings also recorded in the C source's settings comment.
         {"CORENAME", KeyType::String, "", "name of the target core; recorded in the C source"},
-        {"COMPRESS_ENABLE", KeyType::Bool, "false", "split fully-connected weights for compression"},
+        {"COMPRESS_ENABLE", KeyType::Bool, "false", "compress fully-connected weights"},
         {"CONV2D_COMPRESS_ENABLE", KeyType::Bool, "false", "compress convolution weights"},
         {"EXCLUDE_COMPRESS_OPS", KeyType::StringList, "[]", "ops whose weights are never compressed"},
         {"EXCLUDE_CONV2D_COMPRESS_OPS", KeyType::StringList, "[]", "convolutions whose weights are never compressed"},
@@ -83,7 +83,7 @@ const std::vector<KeySpec>& config_keys() {
         {"PRUNE_OPS_RATIO", KeyType::Node, "{}", "weight name -> percentage of its smallest-magnitude values set to 0"},
         {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit", 1},
         {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed", 0},
-        {"PRINT_WEIGHTS", KeyType::Bool, "false", "print the name and shape of every convolution filter that is compressed"},
+        {"PRINT_WEIGHTS", KeyType::Bool, "false", "print the name and shape of every convolution filter and fully-connected weight that is compressed"},
         {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data", 1},
     };
     return keys;

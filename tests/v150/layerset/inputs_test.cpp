@@ -7,6 +7,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/pending.h"
 
 namespace velkor::v150::layerset {
 namespace {
@@ -199,12 +200,15 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
     EXPECT_THROW(orphan->gen_shape(), Error);
 }
 
+// A family whose op classes are registered but not built; every family gets built in turn, so
+// the test keeps its own.
+VELKOR_PENDING_BASE(OpsNotBuiltBase, OpsBase);
+VELKOR_PENDING_OP(OpsNotBuilt, OpsNotBuiltBase, "NotBuilt");
+
 TEST_F(InputsTest, OpsOfFamiliesNotBuiltYetStopAtEveryLifecycleStep) {
-    auto create = OpsFactory::get_op_by_type("MatMul");
-    ASSERT_NE(create, nullptr);
-    OpsBase* conv = arena.adopt(create("mm1", AttrMap{}, book));
-    EXPECT_EQ(conv->type(), "MatMul");
-    const std::string expected = "[ERROR] mm1: MatMul is not supported by this build yet";
+    OpsBase* conv = arena.make<OpsNotBuilt>("nb1", AttrMap{}, book);
+    EXPECT_EQ(conv->type(), "NotBuilt");
+    const std::string expected = "[ERROR] nb1: NotBuilt is not supported by this build yet";
     auto message_of = [](auto step) -> std::string {
         try {
             step();

@@ -306,7 +306,7 @@ TEST(DeConvCmd, WeightImageSwapsChannelsAndTurnsTheFilter) {
 
 TEST(UpdateWeights, DispatchesByCommandKind) {
     expect_error<Bug>([] { update_weights(CmdKind::Pool, {}, EncoderContext{}); }, "[BUG] update_weights can't find op: Pool");
-    EXPECT_THROW(update_weights(CmdKind::MatMul, {}, EncoderContext{}), NotImplementedError);
+    EXPECT_THROW(update_weights(CmdKind::MatMul, {}, EncoderContext{}), Bug) << "the fc image needs its attributes";
 }
 
 }  // namespace

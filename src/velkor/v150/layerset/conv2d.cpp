@@ -225,42 +225,23 @@ void OpsConv2DBase::prepare_content() {
 }
 
 const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
-    const OpsBase* own_bias = has_biasadd ? &bias_op() : nullptr;
-    if (!filter_op().weights_processed()) {
-        // The bias lies inside the image of the filter it was laid out with.
-        if (own_bias && own_bias->weights_processed())
-            error("{} ({}): bias {} is already laid out inside another filter's image; a "
-                  "bias shared by convolutions must come with the same filter",
-                  name_, type_, own_bias->name());
-        return nullptr;
-    }
-    for (const OpsBase* consumer : filter_op().output_ops()) {
-        const auto* owner = dynamic_cast<const OpsConv2DBase*>(consumer);
-        if (!owner || owner == this || !owner->lays_out_weights_) continue;
-        const OpsBase* owner_bias = owner->input_num_ == 3 ? &owner->bias_op() : nullptr;
-        if (owner_bias != own_bias)
-            error("{} ({}): its filter {} is laid out already by {} ({}) with {}; "
-                  "convolutions share a filter only with the same bias",
-                  name_, type_, filter_op().name(), owner->name_, owner->type_,
-                  owner_bias ? "bias " + owner_bias->name() : std::string("no bias"));
-        return owner;
-    }
-    error("{} ({}): constant {} is already laid out as another op's weights; a filter "
-          "shared with an op of another kind is not supported",
-          name_, type_, filter_op().name());
+    const auto owner_bias = [](const OpsBase& consumer) -> std::optional<const OpsBase*> {
+        const auto* owner = dynamic_cast<const OpsConv2DBase*>(&consumer);
+        if (!owner || !owner->lays_out_weights_) return std::nullopt;
+        return owner->input_num_ == 3 ? &owner->bias_op() : nullptr;
+    };
+    return static_cast<const OpsConv2DBase*>(shared_image_owner(*this, filter_op(), has_biasadd ? &bias_op() : nullptr,
+                                                                owner_bias, {"filter", "convolutions"}));
 }
 
 void OpsConv2DBase::check_same_image(const OpsConv2DBase& owner) const {
     // What the weight image depends on: the path, the shapes, and the formats and scales.
-    std::string differs;
-    if (owner.cmd_op != cmd_op) differs = "command kind";
-    for (const char* key : {"weight_shape", "weight_layout", "data_format", "weight_format", "out_format",
-                            "bias_format", "weight_scale", "bias_scale", "compress_enable"}) {
-        if (!differs.empty()) break;
-        const bool mine = cmd_attrs_.contains(key);
-        if (mine != owner.cmd_attrs_.contains(key) || (mine && cmd_attrs_.at(key) != owner.cmd_attrs_.at(key)))
-            differs = key;
-    }
+    const std::string differs =
+        owner.cmd_op != cmd_op ? "command kind"
+                               : first_difference(cmd_attrs_, owner.cmd_attrs_,
+                                                  {"weight_shape", "weight_layout", "data_format", "weight_format",
+                                                   "out_format", "bias_format", "weight_scale", "bias_scale",
+                                                   "compress_enable"});
     if (!differs.empty())
         error("{} ({}): its filter {} is laid out already by {} ({}) with another {}; "
               "convolutions share a filter only when they lay it out alike (same path, shapes, "

@@ -58,6 +58,40 @@ CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBas
     return attrs;
 }
 
+const OpsBase* shared_image_owner(const OpsBase& op, const OpsBase& weight, const OpsBase* bias,
+                                  const ImageOwnerBias& owner_bias, SharedImageWords words) {
+    if (!weight.weights_processed()) {
+        // The bias lies inside the image of the weight it was laid out with.
+        if (bias && bias->weights_processed())
+            error("{} ({}): bias {} is already laid out inside another {}'s image; a bias shared by {} must come "
+                  "with the same {}",
+                  op.name(), op.type(), bias->name(), words.constant, words.family, words.constant);
+        return nullptr;
+    }
+    for (const OpsBase* consumer : weight.output_ops()) {
+        if (consumer == &op) continue;
+        const std::optional<const OpsBase*> laid_out_with = owner_bias(*consumer);
+        if (!laid_out_with) continue;
+        if (*laid_out_with != bias)
+            error("{} ({}): its {} {} is laid out already by {} ({}) with {}; {} share a {} only with the same bias",
+                  op.name(), op.type(), words.constant, weight.name(), consumer->name(), consumer->type(),
+                  *laid_out_with ? "bias " + (*laid_out_with)->name() : std::string("no bias"), words.family,
+                  words.constant);
+        return consumer;
+    }
+    error("{} ({}): constant {} is already laid out as another op's weights; a {} shared with an op of another kind "
+          "is not supported",
+          op.name(), op.type(), weight.name(), words.constant);
+}
+
+std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const bool in_a = a.contains(key);
+        if (in_a != b.contains(key) || (in_a && a.at(key) != b.at(key))) return key;
+    }
+    return {};
+}
+
 double weight_prune_ratio(const std::string& weight_name) {
     const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
     if (!ratio) return 0.0;

@@ -1,8 +1,11 @@
-// What the multiply-accumulate op families (convolutions, and later the fully-connected ops)
+// What the multiply-accumulate op families (convolutions and fully-connected ops)
 // hand the command module besides their geometry: element formats and scales, and the
 // per-weight settings of the configuration.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,26 @@ namespace velkor::v150::layerset {
 // weight image and so shares its format, and every scale must be known; each refusal is an
 // "[ERROR] " naming `op`.
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op);
+
+// How the messages about a constant shared by two ops of one family call the constant and the
+// family: "filter" and "convolutions", "weight" and "fully-connected ops".
+struct SharedImageWords {
+    const char* constant;
+    const char* family;
+};
+// For each consumer of `weight`: none when it is not an op of `op`'s family that laid the
+// weight out, else the bias it laid out with (nullptr for none).
+using ImageOwnerBias = std::function<std::optional<const OpsBase*>(const OpsBase& consumer)>;
+// The op of `op`'s family that laid `weight` out already (with `bias`, nullptr for none), or
+// nullptr while nobody has. A weight laid out with another bias or by an op of another family,
+// and a bias laid out with another weight, are refused naming `op`: their values are that op's
+// image by now.
+const OpsBase* shared_image_owner(const OpsBase& op, const OpsBase& weight, const OpsBase* bias,
+                                  const ImageOwnerBias& owner_bias, SharedImageWords words);
+
+// The first of `keys` that `a` and `b` hold differently (one holds it and the other not, or the
+// values differ), empty when they agree: two ops that share a constant must lay it out alike.
+std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initializer_list<const char*> keys);
 
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const std::string& weight_name);

@@ -30,6 +30,11 @@ CmdResult gen(const CmdAttrs& attrs, const EncoderContext& ctx) {
 }
 
 template <typename Encoder>
+int64_t tmp(const CmdAttrs& attrs, const EncoderContext& ctx) {
+    return Encoder{}.get_tmp_size(attrs, ctx);
+}
+
+template <typename Encoder>
 WeightImage weights(const CmdAttrs& attrs, const EncoderContext& ctx) {
     return Encoder{}.update_weights(attrs, ctx);
 }
@@ -58,7 +63,7 @@ struct DispatchRow {
 
 // One row per command kind, in the order of VELKOR_CMD_KINDS.
 const DispatchRow DISPATCH[] = {
-    {CmdKind::MatMul, MATMUL_CMD_LIST, NOT_BUILT, NOT_BUILT, NOT_BUILT},
+    {CmdKind::MatMul, MATMUL_CMD_LIST, &gen<MatMulCmd>, &tmp<MatMulCmd>, &weights<MatMulCmd>},
     {CmdKind::Conv2D, CONV2D_CMD_LIST, &gen<Conv2DCmd>, {}, &weights<Conv2DCmd>},
     {CmdKind::DepthwiseConv2d, DS_CONV2D_CMD_LIST, &gen<DepthwiseConv2dCmd>, {}, &weights<DepthwiseConv2dCmd>},
     {CmdKind::DeConv, DECONV_CMD_LIST, &gen<DeConvCmd>, {}, &weights<DeConvCmd>},

@@ -1,0 +1,324 @@
+// OpsMatMulBase: shapes, compile-time folding, weight preparation, scratch and command, weight
+// and FLOP counts, and the three op classes.
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/tf/evaluator.h"
+#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v180/costcount.h"
+
+namespace velkor::v150::layerset {
+
+namespace {
+
+// The last two dimensions swapped.
+Shape turned(Shape shape) {
+    std::swap(shape[shape.size() - 2], shape[shape.size() - 1]);
+    return shape;
+}
+
+tf::Tensor operand_tensor(const OpsBase& op) {
+    return tf::Tensor::from_doubles(tf::DT_DOUBLE, *op.shape(), *op.value());
+}
+
+}  // namespace
+
+OpsMatMulBase::OpsMatMulBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* transpose_data,
+                             const char* transpose_weight)
+    : OpsBase(std::move(name), std::move(attrs), aliasbook),
+      transpose_data_(transpose_data),
+      transpose_weight_(transpose_weight) {}
+
+bool OpsMatMulBase::flag(const char* attr) const {
+    const auto it = attrs_.find(attr);
+    return it != attrs_.end() && it->second.b();
+}
+
+bool OpsMatMulBase::matrix_gen_shape() {
+    if (!input_op_shape_prepared()) return false;
+    const Shape data = checked_data_shape(false);
+    if (data[0] >= 256) throw Error(batch_message(type_, data[0]));
+    return _gen_shape(data);
+}
+
+std::string OpsMatMulBase::batch_message(std::string_view head, int64_t rows) const {
+    return fmt::format("[ERROR] {} input op0 batch {} not supported,{}batch should less than 256, op {}", head, rows,
+                       std::string(head == "BatchMatMul" ? 17 : 13, ' '), name_);
+}
+
+Shape OpsMatMulBase::checked_data_shape(bool batched) const {
+    const int64_t count = static_cast<int64_t>(input_ops_.size());
+    if (count < 2)
+        error("{} {} input num of MatMul must be {}, but it's {}", name_, type_, input_num_,
+                                count);
+    const OpsBase& data = data_op();
+    const OpsBase& weight = weight_op();
+    const Shape& weight_stored = *weight.shape();
+    if (batched && weight_stored.size() != 2)
+        error("BatchMatMul weight shape {} not supported, op {}", shape_text(weight_stored),
+                                name_);
+    if (weight_stored.size() != 2)
+        error("{} ({}): its right operand {} has shape {}; a matrix of K x N is needed",
+                                name_, type_, weight.name(), shape_text(weight_stored));
+    const Shape& data_stored = *data.shape();
+    if (data_stored.size() < 2 || (!batched && data_stored.size() != 2))
+        error("{} ({}): its left operand {} has shape {}; {} of rows x K is needed", name_,
+                                type_, data.name(), shape_text(data_stored),
+                                batched ? "at least a matrix" : "a matrix");
+    // A constant operand is turned before the product; a run-time one cannot be, so the flag is
+    // refused rather than ignored.
+    if (flag(transpose_weight_) && !weight.is_content_prepared())
+        error("{} ({}): {} is set on its right operand {}, which is computed at run time; "
+                                "only a compile-time constant right operand can be transposed",
+                                name_, type_, transpose_weight_, weight.name());
+    if (flag(transpose_data_) && !input_content_prepared(input_ops_))
+        error("{} ({}): {} is set on its left operand {}; a transposed left operand is "
+                                "supported only when every operand is a compile-time constant and the product is "
+                                "folded",
+                                name_, type_, transpose_data_, data.name());
+    return flag(transpose_data_) ? turned(data_stored) : data_stored;
+}
+
+Shape OpsMatMulBase::weight_shape() const {
+    const Shape& stored = *weight_op().shape();
+    return flag(transpose_weight_) ? turned(stored) : stored;
+}
+
+bool OpsMatMulBase::_gen_shape(const Shape& data_shape) {
+    if (!input_op_shape_prepared()) return false;
+    cmd_op = CmdKind::MatMul;
+    const int64_t count = static_cast<int64_t>(input_ops_.size());
+    if (count != input_num_)
+        error("{} {} input num of MatMul must be {}, but it's {}", name_, type_, input_num_,
+                                count);
+    if (!weight_op().is_content_prepared()) frozen_weight_ = false;
+    const Shape weight = weight_shape();
+    if (data_shape[1] != weight[0])
+        error("{} MatMul in_channel error, {} {}", name_, data_shape[1], weight[0]);
+    shape_ = Shape{data_shape[0], weight[1]};
+    size_ = shape_size();
+    return true;
+}
+
+void OpsMatMulBase::fold(bool has_biasadd) {
+    if (!input_content_prepared(input_ops_)) return;
+    // The reference evaluator's kernels, in double precision, honour the transpose flags.
+    tf::NodeDef node;
+    node.set_name(name_);
+    node.set_op(has_biasadd ? "MatMul" : type_);
+    *node.mutable_attr() = attrs_;
+    (*node.mutable_attr())["T"].set_type(tf::DT_DOUBLE);
+    tf::Tensor product = tf::run_node(node, {operand_tensor(data_op()), operand_tensor(weight_op())}).at(0);
+    if (has_biasadd) {
+        tf::NodeDef add;
+        add.set_name(name_);
+        add.set_op("AddV2");
+        (*add.mutable_attr())["T"].set_type(tf::DT_DOUBLE);
+        product = tf::run_node(add, {std::move(product), operand_tensor(bias_op())}).at(0);
+    }
+    set_value(product.to_doubles());
+    update_prepared_info();
+}
+
+const OpsMatMulBase* OpsMatMulBase::image_owner(bool has_biasadd) const {
+    const auto owner_bias = [](const OpsBase& consumer) -> std::optional<const OpsBase*> {
+        const auto* owner = dynamic_cast<const OpsMatMulBase*>(&consumer);
+        if (!owner || !owner->lays_out_weights_) return std::nullopt;
+        return owner->input_num_ == 3 ? &owner->bias_op() : nullptr;
+    };
+    return static_cast<const OpsMatMulBase*>(shared_image_owner(*this, weight_op(), has_biasadd ? &bias_op() : nullptr,
+                                                                owner_bias, {"weight", "fully-connected ops"}));
+}
+
+void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, const EncoderContext& ctx) {
+    // A product folded at compile time has no command, so its operands need no image.
+    if (is_content_prepared_) return;
+    // Formats and scales first: an operand the MAC array cannot take stops before anything is
+    // written.
+    const CmdAttrs quant = mac_quant_attrs(*this, data_op(), weight_op(), has_biasadd ? &bias_op() : nullptr);
+    const OpsMatMulBase* owner = frozen_weight_ ? image_owner(has_biasadd) : nullptr;
+    const Shape weight = weight_shape();
+
+    // A bias laid out already was emptied; its values stay in the attributes of its owner.
+    if (has_biasadd)
+        cmd_attrs_.set("bias_value", owner ? owner->cmd_attrs_.get_doubles("bias_value") : bias_op().value().value_or(Value{}));
+    else
+        cmd_attrs_.erase("bias_value");
+    cmd_attrs_.set("data_shape", data_shape);
+    cmd_attrs_.set("weight_shape", weight);
+    cmd_attrs_.set("weight_layout", std::string("IO"));
+    cmd_attrs_.set("out_shape", Shape{get_shape_num(Shape(shape_->begin(), shape_->end() - 1)), shape_->back()});
+    for (const auto& [key, value] : quant.entries()) cmd_attrs_.set(key, value);
+    if (!frozen_weight_) return;
+
+    const Config& cfg = config();
+    OpsBase& weights = weight_op();
+    const std::vector<std::string>& excluded = cfg.get_strings("EXCLUDE_COMPRESS_OPS");
+    cmd_attrs_.set("compress_enable", cfg.get_bool("COMPRESS_ENABLE") &&
+                                          std::find(excluded.begin(), excluded.end(), weights.name()) == excluded.end());
+    if (owner) {
+        cmd_attrs_.set("weight_value", weights.value().value_or(Value{}));
+        const std::string differs = first_difference(cmd_attrs_, owner->cmd_attrs_,
+                                                     {"weight_shape", "weight_format", "bias_format", "weight_scale",
+                                                      "bias_scale", "compress_enable"});
+        if (!differs.empty())
+            error("{} ({}): its weight {} is laid out already by {} ({}) with another {}; "
+                                    "fully-connected ops share a weight only when they lay it out alike",
+                                    name_, type_, weights.name(), owner->name_, owner->type_, differs);
+        return;
+    }
+    check_weight_values(*this, weights, "weight");
+    if (has_biasadd) {
+        check_weight_values(*this, bias_op(), "bias");
+        if (static_cast<int64_t>(bias_op().value()->size()) != weight[1])
+            error("{} ({}): its bias {} must hold one value per output column ({})", name_,
+                                    type_, bias_op().name(), weight[1]);
+    }
+    store_weight_image(has_biasadd, ctx);
+}
+
+void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& ctx) {
+    const Config& cfg = config();
+    OpsBase& weights = weight_op();
+    const std::string& weights_name = weights.name();
+    weights.set_weights_processed(true);
+    if (has_biasadd) bias_op().set_weights_processed(true);
+    lays_out_weights_ = true;
+
+    // The values as the product reads them: a flagged constant is turned here, once.
+    const Shape& stored = *weights.shape();
+    Value values = *weights.value();
+    if (flag(transpose_weight_)) {
+        Value rows(values.size());
+        for (int64_t r = 0; r < stored[0]; ++r)
+            for (int64_t c = 0; c < stored[1]; ++c) rows[c * stored[0] + r] = values[r * stored[1] + c];
+        values = std::move(rows);
+    }
+    bitloom::prune(values, weight_prune_ratio(weights_name));
+    const std::vector<double> min_max = weight_min_max(weights_name);
+    if (cfg.get_bool("SAVE_HIST")) save_histgram(values, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
+    cmd_attrs_.set("weight_value", std::move(values));
+
+    bitloom::WeightImage image = bitloom::update_weights(*cmd_op, cmd_attrs_, ctx);
+    // The image is stored as it is, in the weight's element format.
+    weights.set_value(std::move(image.value));
+    weights.set_hard_value(std::move(image.hard_value));
+    // The bias now lies inside the weight's image.
+    if (has_biasadd) bias_op().set_value({});
+
+    if (!cmd_attrs_.get_bool("compress_enable")) return;
+    const Shape weight = weight_shape();
+    const int64_t h = weight[0] + (has_biasadd ? 1 : 0), w = weight[1];
+    const int64_t mac_unit = cfg.get_int("MAC_UNIT");
+    const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
+    if (ceil_align(h, mac_unit) * ceil_align(w, mac_unit) > limit)
+        throw Error(fmt::format("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_,
+                                limit, h, ceil_align(h, mac_unit), w, ceil_align(w, mac_unit)));
+    // The image with the bias inside becomes mask words then compressed words; its value stays
+    // the image as laid out.
+    const bitloom::CompressedWeights packed = bitloom::compress(*weights.value(), min_max, weights_name);
+    weights.set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
+                                                   static_cast<int64_t>(packed.compressed.size()) * F16_SIZE,
+                                                   packed.scale, packed.bias));
+    HardValue words(packed.mask.begin(), packed.mask.end());
+    words.insert(words.end(), packed.compressed.begin(), packed.compressed.end());
+    const auto block_size = static_cast<int64_t>(words.size()) * F16_SIZE;
+    weights.set_hard_value(std::move(words));
+    // The block is 16-bit words whatever the weight's element format.
+    weights.set_size(block_size);
+    // One write, so that the progress dots cannot split the line.
+    if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << fmt::format("{}: {}\n", weights_name, shape_text(stored)) << std::flush;
+}
+
+void OpsMatMulBase::acquire_tmp_size(const EncoderContext& ctx) {
+    if (frozen_weight_ || is_content_prepared_) return;
+    const CmdAttrs request = {
+        {"weight_shape", cmd_attrs_.get_ints("weight_shape")},
+        {"weight_format", cmd_attrs_.get_format("weight_format")},
+    };
+    tmp_size = bitloom::get_tmp_size(*cmd_op, request, ctx);
+}
+
+void OpsMatMulBase::write_op_cmd(const EncoderContext& ctx) {
+    if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
+    const OpsBase& data = data_op();
+    const OpsBase& weights = weight_op();
+    if (frozen_weight_) {
+        if (const std::optional<CompressInfo>& info = weights.weights_compress_info()) {
+            cmd_attrs_.set("scale", static_cast<int64_t>(info->scale_f16));
+            cmd_attrs_.set("bias", static_cast<int64_t>(info->bias_f16));
+        }
+        cmd_attrs_.set("weight_len", static_cast<int64_t>(weights.value() ? weights.value()->size() : 0));
+        cmd_attrs_.set("frozen_weight", true);
+    } else {
+        cmd_attrs_.set("tmp_addr", get_relative_addr("DATA", tmp_addr));
+        cmd_attrs_.set("frozen_weight", false);
+    }
+    cmd_attrs_.set("weight_addr", get_relative_addr(get_addr_type(weights.io_type()), weights.data_addr));
+    cmd_attrs_.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
+    cmd_attrs_.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
+    cmd_attrs_.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    CmdResult result = gen_op_cmd_for(*this, *cmd_op, cmd_attrs_, ctx);
+    cmd_type = std::move(result.names);
+    cmd = std::move(result.words);
+}
+
+int64_t OpsMatMulBase::get_weights_num(bool has_biasadd) const {
+    int64_t count = get_shape_num(weight_op().shape().value_or(Shape{}));
+    if (has_biasadd) count += get_shape_num(bias_op().shape().value_or(Shape{}));
+    return count;
+}
+
+int64_t OpsMatMulBase::get_flops(bool has_biasadd) const {
+    using namespace v180::costcount;
+    // The data as the product reads it, [rows, K]: every leading dimension counts as rows.
+    const Shape& out = *shape_;
+    const Shape weight = weight_shape();
+    const int64_t rows = get_shape_num(Shape(out.begin(), out.end() - 1));
+    const std::vector<Shape> input_shapes = {Shape{rows, weight[0]}, weight};
+    return (has_biasadd ? flops_matmul_biasadd : flops_matmul)(input_shapes, out, {});
+}
+
+OpsMatMul::OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsMatMulBase(std::move(name), std::move(attrs), aliasbook, "transpose_a", "transpose_b") {
+    input_num_ = 2;
+    device_ = "npu";
+    type_ = "MatMul";
+}
+
+
+OpsBatchMatMulV2::OpsBatchMatMulV2(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsMatMulBase(std::move(name), std::move(attrs), aliasbook, "adj_x", "adj_y") {
+    input_num_ = 2;
+    device_ = "npu";
+    type_ = "BatchMatMulV2";
+}
+
+bool OpsBatchMatMulV2::gen_shape() {
+    if (!input_op_shape_prepared()) return false;
+    const Shape data = checked_data_shape(true);
+    // Every leading dimension is rows of the one weight matrix; nothing is broadcast.
+    data_shape_ = Shape{get_shape_num(Shape(data.begin(), data.end() - 1)), data.back()};
+    if ((*data_shape_)[0] >= 256) throw Error(batch_message("BatchMatMul", (*data_shape_)[0]));
+    const bool done = _gen_shape(*data_shape_);
+    Shape shape(data.begin(), data.end() - 1);
+    shape.push_back(shape_->back());
+    shape_ = std::move(shape);
+    return done;
+}
+
+OpsMatMulBiasAdd::OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsMatMulBase(std::move(name), std::move(attrs), aliasbook, "transpose_a", "transpose_b") {
+    input_num_ = 3;
+    device_ = "npu";
+    type_ = "MatMulBiasAdd";
+}
+
+
+}  // namespace velkor::v150::layerset
