@@ -107,6 +107,33 @@ public:
     CmdResult gen_cmd(const CmdAttrs& attrs) const;
 };
 
+// Element-wise op-unit kinds (element_wise_cmd.cpp).
+class ElementWiseCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
+class TensorScalarCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
+class TensorRScalarCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
+class TensorVectorCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
+// Two tensor-tensor steps: the difference into the scratch area, then its square.
+class SquaredDifferenceCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
 class CopyCmd : public BaseCmd {
 public:
     CmdResult gen_cmd(const CmdAttrs& attrs) const;
