@@ -359,6 +359,26 @@ TEST_F(ArithTest, ExpansionGeometry) {
     EXPECT_EQ(plain->tmp_size, 0);
 }
 
+// The expansion runs on the fully-connected command; until a build encodes it, the op says so.
+TEST_F(ArithTest, ExpansionWeightsAndScratch) {
+    TensorOp* small = data("s", Shape{4, 1, 1, 1});
+    auto* mul = op<OpsMul>("m", {data("l", Shape{4, 8, 8, 16}), small});
+    mul->init();
+    try {
+        mul->update_weights();
+    } catch (const Error& e) {
+        EXPECT_EQ(string(e.what()),
+                  "[ERROR] m (Mul) broadcasts its operand s with the MatMul command, which this build does not encode yet");
+        return;
+    }
+    mul->acquire_tmp_size();
+    EXPECT_EQ(mul->tmp_size, 8192);
+    ASSERT_TRUE(mul->ro_value && mul->ro_hard_value);
+    EXPECT_GE(mul->ro_value->size(), 1024u);
+    EXPECT_EQ(mul->ro_size, static_cast<int64_t>(mul->ro_hard_value->size()) * 2);
+    EXPECT_FALSE(mul->compress_info());
+}
+
 TEST_F(ArithTest, BiasAdd) {
     TensorOp* x = data("x", Shape{1, 8, 8, 16});
     TensorOp* bias = constant("bias", {16});
@@ -461,6 +481,22 @@ TEST_F(ArithTest, FusedBatchNormAndItsFold) {
     EXPECT_EQ(*params[0]->value(), (Value{1.0, 1.0}));
     EXPECT_EQ(*params[1]->value(), (Value{0.0, -1.0}));
     EXPECT_EQ(graph, (std::vector<OpsBase*>{x, params[0], params[1], bn}));
+
+    // The command: data, multiplier and addend, the two constants in the weight region.
+    place({x, params[0], params[1], bn});
+    params[0]->set_io_type("const");
+    params[1]->set_io_type("const");
+    try {
+        bn->write_op_cmd();
+        EXPECT_EQ(bn->cmd_type.size(), 1u);
+    } catch (const Error& e) {
+        EXPECT_EQ(string(e.what()), "[ERROR] bn (FusedBatchNorm) needs the BN command, which this build does not encode yet");
+    }
+    EXPECT_EQ(bn->cmd_attrs().get_int("data0_addr"), 0x10000100);
+    EXPECT_EQ(bn->cmd_attrs().get_int("data1_addr"), 0x60000200);
+    EXPECT_EQ(bn->cmd_attrs().get_int("data2_addr"), 0x60000300);
+    EXPECT_FALSE(bn->cmd_attrs().contains("tmp_addr"));
+    EXPECT_EQ(bn->cmd_attrs().get_text("data1_format"), "int8");
 
     auto* four = op<OpsFusedBatchNorm>("four", {x, params[0], params[1], params[2]});
     expect_error<Error>([&] { four->gen_shape(); }, "[ERROR] four FusedBatchNorm input_ops error!");

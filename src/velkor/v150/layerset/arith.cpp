@@ -46,6 +46,17 @@ void add_format(CmdAttrs& attrs, const std::string& prefix, const OpsBase& op, c
     attrs.set(prefix + "_scale", scale);
 }
 
+// The command module on behalf of `op`; a command kind whose encoder this build lacks stops the
+// compile naming the op, like every other refusal.
+v180::bitloom::CmdResult unit_cmd(const OpsBase& op, const std::string& kind, const CmdAttrs& attrs) {
+    try {
+        return gen_op_cmd_for(op, kind, attrs);
+    } catch (const NotImplementedError&) {
+        throw Error(fmt::format("[ERROR] {} ({}) needs the {} command, which this build does not encode yet", op.name(),
+                                op.type(), kind));
+    }
+}
+
 void append(OpsBase& op, const v180::bitloom::CmdResult& result) {
     op.cmd_type.insert(op.cmd_type.end(), result.names.begin(), result.names.end());
     op.cmd.insert(op.cmd.end(), result.words.begin(), result.words.end());
@@ -238,7 +249,14 @@ void OpsArithBase::update_weights() {
     CmdAttrs attrs = expansion_attrs(*small_op);
     const int64_t matmul_out = attrs.get_ints("weight_shape")[1];
     attrs.set("weight_value", std::vector<double>(static_cast<size_t>(matmul_out), 1.0));
-    const v180::bitloom::WeightImage image = bitloom::update_weights("MatMul", attrs);
+    v180::bitloom::WeightImage image;
+    try {
+        image = bitloom::update_weights("MatMul", attrs);
+    } catch (const NotImplementedError&) {
+        throw Error(fmt::format("[ERROR] {} ({}) broadcasts its operand {} with the MatMul command, which this build "
+                                "does not encode yet",
+                                name_, type_, small_op->name()));
+    }
     ro_value = image.value;
     if (config().get_bool("COMPRESS_ENABLE")) {
         const v180::bitloom::CompressedWeights packed = bitloom::compress(*ro_value, {}, name_);
@@ -280,7 +298,7 @@ void OpsArithBase::write_op_cmd() {
         expand.set("cmd_addr", command_addr);
         expand.set("weight_len", static_cast<int64_t>(ro_value->size()));
         expand.set("frozen_weight", true);
-        const auto result = gen_op_cmd_for(*this, "MatMul", expand);
+        const auto result = unit_cmd(*this, "MatMul", expand);
         cmd_type = result.names;
         cmd = result.words;
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
@@ -306,7 +324,7 @@ void OpsArithBase::write_op_cmd() {
         add_format(cmd_attrs_, "data1", *this, *small_op, "operand");
     }
     add_format(cmd_attrs_, "out", *this, *this, "output");
-    append(*this, gen_op_cmd_for(*this, cmd_op, cmd_attrs_));
+    append(*this, unit_cmd(*this, cmd_op, cmd_attrs_));
 
     if ((cmd_op == "TensorVector" || is_expand_scalar_) && is_rscalar_) {
         // The kind computed large op small; turn it round in place.
@@ -326,7 +344,7 @@ void OpsArithBase::write_op_cmd() {
         reverse.set("cmd_addr", command_addr);
         add_format(reverse, "data", *this, *this, "output");
         add_format(reverse, "out", *this, *this, "output");
-        append(*this, gen_op_cmd_for(*this, "TensorRScalar", reverse));
+        append(*this, unit_cmd(*this, "TensorRScalar", reverse));
     }
 }
 
@@ -430,7 +448,7 @@ void OpsPow::write_op_cmd() {
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
     add_format(cmd_attrs_, "data", *this, data_op, "data");
     add_format(cmd_attrs_, "out", *this, *this, "output");
-    const auto result = gen_op_cmd_for(*this, cmd_op, cmd_attrs_);
+    const auto result = unit_cmd(*this, cmd_op, cmd_attrs_);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -486,7 +504,7 @@ void OpsSquaredDifference::write_op_cmd() {
     add_format(cmd_attrs_, "data0", *this, in0_op, "input 0");
     add_format(cmd_attrs_, "data1", *this, in1_op, "input 1");
     add_format(cmd_attrs_, "out", *this, *this, "output");
-    const auto result = gen_op_cmd_for(*this, cmd_op, cmd_attrs_);
+    const auto result = unit_cmd(*this, cmd_op, cmd_attrs_);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -538,7 +556,7 @@ void OpsFusedBatchNorm::write_op_cmd() {
     add_format(cmd_attrs_, "data1", *this, mul_op, "multiplier");
     add_format(cmd_attrs_, "data2", *this, add_op, "addend");
     add_format(cmd_attrs_, "out", *this, *this, "output");
-    const auto result = gen_op_cmd_for(*this, cmd_op, cmd_attrs_);
+    const auto result = unit_cmd(*this, cmd_op, cmd_attrs_);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -635,7 +653,7 @@ void OpsMcuTwoInputs::write_op_cmd() {
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
     cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr("MCU", mcu_struct_addr));
     cmd_attrs_.set("mcu_type_id", mcu_type_id);
-    const auto result = gen_op_cmd_for(*this, cmd_op, cmd_attrs_);
+    const auto result = unit_cmd(*this, cmd_op, cmd_attrs_);
     cmd_type = result.names;
     cmd = result.words;
 }
