@@ -211,3 +211,36 @@ TEST(ElementWise, RefusedClearly) {
 
 }  // namespace
 }  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+// Calibrated, then compiled: input + vector, times a scalar, at least a floor on the MCU.
+TEST(ElementWise, CalibratedChainCompiles) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, kShape);
+    auto v = b.constant("v", DT_FLOAT, Shape{8}, {1, 2, 3, 4, 5, 6, 7, 8});
+    auto add = b.op("Add", "add", {input, v}).attr("T", DT_FLOAT);
+    auto k = b.constant("k", DT_FLOAT, Shape{}, {0.5});
+    auto mul = b.op("Mul", "mul", {add, k}).attr("T", DT_FLOAT);
+    auto f = b.constant("f", DT_FLOAT, Shape{}, {0.25});
+    b.op("Maximum", "out", {mul, f}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("feats.csv", lcg_features(8, 128, 3));
+    dir.write("q.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nIN_FEATS_FILE: feats.csv\n"
+                                    "INPUT_OPS:\n") + kOneInput + "OUTPUT_OPS: [out]\n");
+    const auto quant = run_velkor("quant -c q.yaml", dir.path());
+    ASSERT_EQ(quant.exit_code, 0) << quant.output;
+    std::string output;
+    const Container c = compile(dir, kOneInput, &output);
+    const auto cmds = full_commands(c);
+    ASSERT_EQ(cmds.size(), 5u) << output;
+    EXPECT_EQ(v180::bitloom::CmdAssist::get_cmd_domain(v180::bitloom::TENSOR_VECTOR_CMD_LIST, "proc_type", cmds[1]), 4u);
+    EXPECT_EQ(v180::bitloom::CmdAssist::get_cmd_domain(v180::bitloom::TENSOR_SCALAR_CMD_LIST, "proc_type", cmds[2]), 6u);
+    EXPECT_EQ(cmds[3].size(), 4u) << "the mcu command";
+    EXPECT_EQ(c.mcu.size(), 16u);
+}
+
+}  // namespace
+}  // namespace velkor::testing
