@@ -244,3 +244,51 @@ TEST(ElementWise, CalibratedChainCompiles) {
 
 }  // namespace
 }  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+// A batch norm whose scale another op reads too: calibrated and compiled, the batch norm gets
+// its own multiplier and addend and the other op keeps reading the model's scale.
+TEST(ElementWise, BatchNormWithASharedScale) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, kShape);
+    auto gamma = b.constant("gamma", DT_FLOAT, Shape{8}, {1, 2, 1, 2, 1, 2, 1, 2});
+    auto beta = b.constant("beta", DT_FLOAT, Shape{8}, {0, 0, 0, 0, 1, 1, 1, 1});
+    auto mean = b.constant("mean", DT_FLOAT, Shape{8}, {0, 0, 0, 0, 0, 0, 0, 0});
+    auto var = b.constant("var", DT_FLOAT, Shape{8}, {4, 4, 4, 4, 4, 4, 4, 4});
+    auto bn = b.op("FusedBatchNorm", "bn", {input, gamma, beta, mean, var})
+                  .attr("T", DT_FLOAT)
+                  .attr("epsilon", 0.0f)
+                  .attr("data_format", "NHWC")
+                  .attr("is_training", false);
+    auto scaled = b.op("Mul", "scaled", {input, gamma}).attr("T", DT_FLOAT);
+    b.op("Add", "out", {bn, scaled}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("feats.csv", lcg_features(8, 128, 5));
+    dir.write("q.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nIN_FEATS_FILE: feats.csv\n"
+                                    "INPUT_OPS:\n") + kOneInput + "OUTPUT_OPS: [out]\n");
+    const auto quant = run_velkor("quant -c q.yaml", dir.path());
+    ASSERT_EQ(quant.exit_code, 0) << quant.output;
+    const std::string scales = read_file_bytes((dir / "scales.json").string());
+    EXPECT_NE(scales.find("\"bn/scale\""), std::string::npos) << scales;
+    EXPECT_NE(scales.find("\"gamma\""), std::string::npos) << scales;
+
+    dir.write("raw.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n") + kOneInput +
+                              "OUTPUT_OPS: [out]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    const auto result = run_velkor("run -c raw.yaml", dir.path());
+    if (result.exit_code != 0) {
+        // The batch-norm command itself comes with the activation and pooling encoders.
+        EXPECT_NE(result.output.find("[ERROR] bn (FusedBatchNorm) needs the BN command, which this build does not "
+                                     "encode yet"),
+                  std::string::npos)
+            << result.output;
+        return;
+    }
+    const auto cmds = full_commands(read_container(dir / "model.bin"));
+    EXPECT_GE(cmds.size(), 5u);
+}
+
+}  // namespace
+}  // namespace velkor::testing

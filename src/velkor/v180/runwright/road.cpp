@@ -232,6 +232,8 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     insert_input_conversions("_copy");
     // 8. Shapes, constant folding and fusion.
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
+    // Constants a fusion rule made (a batch norm's own scale and offset) take their records too.
+    apply_scales();
     ops::settle_sizes(ops_);
     // An input fed as float32 needs room for float32 data, not the half precision ops assume.
     for (OpsBase* op : ops_)
