@@ -70,8 +70,31 @@ std::vector<Shape> input_shapes(const std::vector<OpsBase*>& inputs, size_t coun
     return shapes;
 }
 
+// Element 0 of `operand`'s compile-time value, in half precision, as the commands carry a
+// constant operand.
+int64_t scalar_of(const OpsBase& op, const OpsBase& operand) {
+    const auto& value = operand.value();
+    if (!value || value->empty())
+        throw Error(fmt::format("[ERROR] {} ({}): its constant operand {} holds no value", op.name(), op.type(),
+                                operand.name()));
+    return v180::numkit::scalar_float32_to_float16(value->front());
+}
+
 // The code that stands for 1.0 in the expansion's weight row: the largest of its format.
 double ones_scale(const std::string& format) { return format == "int8" ? 1.0 / 127 : 1.0 / 32767; }
+
+}  // namespace
+
+namespace {
+
+// The evaluator's kernel of `calc_type` on two tensors, as node `node_name`.
+Value run_binary(const std::string& node_name, const std::string& calc_type, const tf::Tensor& a, const tf::Tensor& b) {
+    tf::NodeDef node;
+    node.set_name(node_name);
+    node.set_op(calc_type);
+    (*node.mutable_attr())["T"].set_type(a.dtype());
+    return tf::run_node(node, {a, b}).front().to_doubles();
+}
 
 }  // namespace
 
@@ -88,11 +111,17 @@ Value fold_binary(const std::string& op_name, const std::string& calc_type, tf::
                                     shape_text(shape)));
         return tf::Tensor::from_doubles(dtype, shape, v);
     };
-    tf::NodeDef node;
-    node.set_name(op_name);
-    node.set_op(calc_type);
-    (*node.mutable_attr())["T"].set_type(dtype);
-    return tf::run_node(node, {tensor(a, a_shape), tensor(b, b_shape)}).front().to_doubles();
+    return run_binary(op_name, calc_type, tensor(a, a_shape), tensor(b, b_shape));
+}
+
+Value fold_inputs(const OpsBase& op, const std::string& calc_type) {
+    const OpsBase& a = *op.input_ops().at(0);
+    const OpsBase& b = *op.input_ops().at(1);
+    for (const OpsBase* input : {&a, &b})
+        if (!input->value())
+            throw Bug(fmt::format("[BUG] {} ({}): its input {} is known but holds no value", op.name(), op.type(),
+                                  input->name()));
+    return fold_binary(op.name(), calc_type, op_dtype(op), *a.value(), *a.shape(), *b.value(), *b.shape());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,18 +220,12 @@ Value OpsArithBase::calc_binary(const tf::Tensor& data_a, const tf::Tensor& data
                                          "FloorDiv", "FloorMod", "Maximum", "Minimum"};
     if (std::find(std::begin(kTypes), std::end(kTypes), calc_type) == std::end(kTypes))
         throw Error(fmt::format("[ERROR] {} not supported", calc_type));
-    tf::NodeDef node;
-    node.set_name(calc_type);
-    node.set_op(calc_type);
-    (*node.mutable_attr())["T"].set_type(data_a.dtype());
-    return tf::run_node(node, {data_a, data_b}).front().to_doubles();
+    return run_binary(calc_type, calc_type, data_a, data_b);
 }
 
 void OpsArithBase::prepare_content() {
     if (!input_content_prepared(input_ops_)) return;
-    const OpsBase& a = *input_ops_[0];
-    const OpsBase& b = *input_ops_[1];
-    set_value(fold_binary(name_, type_, op_dtype(*this), *a.value(), *a.shape(), *b.value(), *b.shape()));
+    set_value(fold_inputs(*this, type_));
     update_prepared_info();
 }
 
@@ -309,7 +332,7 @@ void OpsArithBase::write_op_cmd() {
     } else if (cmd_op == "TensorScalar" || cmd_op == "TensorRScalar") {
         cmd_attrs_.set("data_addr", operand_addr(*large_op));
         // The constant in half precision, whatever format its stored copy has.
-        cmd_attrs_.set("scalar", static_cast<int64_t>(v180::numkit::scalar_float32_to_float16(small_op->value()->at(0))));
+        cmd_attrs_.set("scalar", scalar_of(*this, *small_op));
     } else {
         throw Bug(fmt::format("[BUG] cmd_op type {} error", cmd_op));
     }
@@ -430,9 +453,7 @@ bool OpsPow::gen_shape() {
 
 void OpsPow::prepare_content() {
     if (!input_content_prepared(input_ops_)) return;
-    const OpsBase& a = *input_ops_[0];
-    const OpsBase& b = *input_ops_[1];
-    set_value(fold_binary(name_, "Pow", op_dtype(*this), *a.value(), *a.shape(), *b.value(), *b.shape()));
+    set_value(fold_inputs(*this, "Pow"));
     update_prepared_info();
 }
 
@@ -441,7 +462,7 @@ void OpsPow::write_op_cmd() {
     const OpsBase& data_op = *input_ops_[0];
     const OpsBase& exponent = *input_ops_[1];
     cmd_attrs_.set("data_addr", operand_addr(data_op));
-    cmd_attrs_.set("scalar", static_cast<int64_t>(v180::numkit::scalar_float32_to_float16(exponent.value()->at(0))));
+    cmd_attrs_.set("scalar", scalar_of(*this, exponent));
     cmd_attrs_.set("calc_type", std::string("Pow"));
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
@@ -599,9 +620,7 @@ bool OpsMcuTwoInputs::gen_shape() {
 void OpsMcuTwoInputs::prepare_content() {
     if (!input_content_prepared(input_ops_)) return;
     VELKOR_ASSERT(type_ == "Maximum" || type_ == "Minimum", fmt::format("[ERROR] {} {} not supported", name_, type_));
-    const OpsBase& a = *input_ops_[0];
-    const OpsBase& b = *input_ops_[1];
-    set_value(fold_binary(name_, type_, op_dtype(*this), *a.value(), *a.shape(), *b.value(), *b.shape()));
+    set_value(fold_inputs(*this, type_));
     update_prepared_info();
 }
 
