@@ -15,7 +15,8 @@
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
+#include "velkor/v180/bitloom/element_wise_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -24,6 +25,7 @@ namespace {
 using namespace velkor::tf;
 using v180::bitloom::FieldTable;
 using Words = std::vector<uint32_t>;
+using v180::numkit::Format;
 
 const Shape kShape = {1, 4, 4, 8};
 
@@ -74,9 +76,9 @@ TEST(ElementWise, AddOfAConstantVector) {
     auto v = b.constant("v", DT_FLOAT, Shape{8}, {1, 2, 3, 4, 5, 6, 7, 8});
     b.op("Add", "out", {input, v}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, "int8"},
-                                                                 {"v", 1, 1.0 / 16, 8.0, "int8"},
-                                                                 {"out", 2, 1.0 / 8, 16.0, "int8"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"v", 1, 1.0 / 16, 8.0, Format::Int8},
+                                                                 {"out", 2, 1.0 / 8, 16.0, Format::Int8}});
     const Container c = compile(dir, kOneInput);
     const auto cmds = full_commands(c);
     ASSERT_EQ(cmds.size(), 3u) << "input conversion, the add, output conversion";
@@ -107,9 +109,9 @@ TEST(ElementWise, MulByAScalar) {
     auto k = b.constant("k", DT_FLOAT, Shape{}, {0.5});
     b.op("Mul", "out", {input, k}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, "int8"},
-                                                                 {"k", 1, 1.0 / 254, 0.5, "int8"},
-                                                                 {"out", 2, 1.0 / 128, 1.0, "int8"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"k", 1, 1.0 / 254, 0.5, Format::Int8},
+                                                                 {"out", 2, 1.0 / 128, 1.0, Format::Int8}});
     const auto cmds = full_commands(compile(dir, kOneInput));
     ASSERT_EQ(cmds.size(), 3u);
     const Words& mul = cmds[1];
@@ -129,9 +131,9 @@ TEST(ElementWise, SubOfTwoInputs) {
     auto y = b.placeholder("y", DT_FLOAT, kShape);
     b.op("Sub", "out", {x, y}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, "int8"},
-                                                                 {"y", 1, 1.0 / 32, 4.0, "int8"},
-                                                                 {"out", 2, 1.0 / 16, 8.0, "int8"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"y", 1, 1.0 / 32, 4.0, Format::Int8},
+                                                                 {"out", 2, 1.0 / 16, 8.0, Format::Int8}});
     const Container c = compile(dir, "  x: [1, 4, 4, 8]\n  y: [1, 4, 4, 8]\n");
     const auto cmds = full_commands(c);
     ASSERT_EQ(cmds.size(), 4u) << "two input conversions, the difference, output conversion";
@@ -158,9 +160,9 @@ TEST(ElementWise, MaximumWritesItsMcuRecord) {
     auto floor = b.constant("floor", DT_FLOAT, Shape{}, {0.25});
     b.op("Maximum", "out", {input, floor}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, "int8"},
-                                                                 {"floor", 1, 1.0 / 508, 0.25, "int8"},
-                                                                 {"out", 2, 1.0 / 64, 2.0, "int8"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"floor", 1, 1.0 / 508, 0.25, Format::Int8},
+                                                                 {"out", 2, 1.0 / 64, 2.0, Format::Int8}});
     std::string output;
     const Container c = compile(dir, kOneInput, &output);
     EXPECT_EQ(c.info.at("mcu_content_len"), 16);

@@ -13,7 +13,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/element_wise_cmd.h"
 #include "velkor/v180/foldrules.h"
 #include "velkor/v180/numkit.h"
 
@@ -35,6 +35,7 @@ void expect_error(F&& call, const string& message) {
 
 class ArithTest : public ConvTest {
 protected:
+    EncoderContext ctx;
     TensorOp* constant_of(const string& name, const Shape& shape, Value value) {
         return arena.make<TensorOp>(name, book, shape, std::move(value));
     }
@@ -85,7 +86,8 @@ TEST(OpsArithBase, CommandKindOfShapes) {
     };
     for (const Case& c : cases) {
         const Shape out = v180::numkit::get_broadcast_shape(c.in0, c.in1);
-        EXPECT_EQ(OpsArithBase::get_cmd_op(c.in0, c.in1, out, c.calc_type), std::make_pair(string(c.cmd_op), c.is_rscalar))
+        const auto [kind, is_rscalar] = OpsArithBase::get_cmd_op(c.in0, c.in1, out, c.calc_type);
+        EXPECT_EQ(std::make_pair(string(v180::bitloom::cmd_kind_name(kind)), is_rscalar), std::make_pair(string(c.cmd_op), c.is_rscalar))
             << shape_text(c.in0) << " " << c.calc_type << " " << shape_text(c.in1);
     }
     expect_error<Error>([] { OpsArithBase::get_cmd_op({4, 1}, {1, 5}, {4, 5}, "Add"); },
@@ -121,16 +123,16 @@ TEST_F(ArithTest, ShapeSizeAndOperandStage) {
         auto* mul = op<OpsMul>("mul", {a, b});
         ASSERT_TRUE(mul->gen_shape());
         EXPECT_EQ(*mul->shape(), c.out);
-        EXPECT_EQ(mul->size(), get_shape_num(c.out) * 2);
-        EXPECT_EQ(mul->cmd_op, c.cmd_op) << shape_text(c.large) << " " << shape_text(c.small);
+        EXPECT_EQ(mul->size(), get_shape_num(c.out));
+        EXPECT_EQ(v180::bitloom::cmd_kind_name(*mul->cmd_op), c.cmd_op) << shape_text(c.large) << " " << shape_text(c.small);
         EXPECT_EQ(mul->is_expand_scalar(), c.expand) << shape_text(c.large) << " " << shape_text(c.small);
         EXPECT_FALSE(mul->is_rscalar());
     }
     // Both scalars: one element of two bytes.
     auto* add = op<OpsAdd>("add", {data("x", Shape{}), data("y", Shape{})});
     ASSERT_TRUE(add->gen_shape());
-    EXPECT_EQ(add->size(), 2);
-    EXPECT_EQ(add->cmd_op, "ElementWise");
+    EXPECT_EQ(add->size(), 1);
+    EXPECT_EQ(add->cmd_op, CmdKind::ElementWise);
 }
 
 TEST_F(ArithTest, ShapeStepRefusesAndWaits) {
@@ -138,7 +140,7 @@ TEST_F(ArithTest, ShapeStepRefusesAndWaits) {
     auto* waiting = op<OpsSub>("sub", {data("a", Shape{2, 3}), pending});
     EXPECT_FALSE(waiting->gen_shape());
     EXPECT_FALSE(waiting->shape());
-    EXPECT_EQ(waiting->cmd_op, "");
+    EXPECT_FALSE(waiting->cmd_op);
     EXPECT_EQ(waiting->input_num(), 2);
     EXPECT_EQ(waiting->device(), "npu");
 
@@ -168,7 +170,7 @@ TEST_F(ArithTest, FoldsWithTensorFlowSemantics) {
     EXPECT_EQ(*add->value(), (Value{2.5, 3.5}));
     EXPECT_TRUE(add->is_content_prepared());
     EXPECT_TRUE(add->is_resident());
-    EXPECT_EQ(add->size(), 4);
+    EXPECT_EQ(add->size(), 2);  // int8: a byte an element
 
     struct Case {
         const char* type;
@@ -237,14 +239,14 @@ TEST_F(ArithTest, CommandAttributesByKind) {
     sub->init();
     place({a, b, sub});
     sub->cmd_addr = 0x40;
-    sub->write_op_cmd();
+    sub->write_op_cmd(ctx);
     EXPECT_EQ(sub->cmd_type, std::vector<string>{"op"});
     EXPECT_EQ(sub->cmd_attrs().get_int("data0_addr"), 0x10000100);
     EXPECT_EQ(sub->cmd_attrs().get_int("data1_addr"), 0x10000200);
     EXPECT_EQ(sub->cmd_attrs().get_int("out_addr"), 0x10000300);
     EXPECT_EQ(sub->cmd_attrs().get_int("cmd_addr"), 0x20000040);
     EXPECT_EQ(sub->cmd_attrs().get_text("calc_type"), "Sub");
-    EXPECT_EQ(sub->cmd_attrs().get_text("data0_format"), "int8");
+    EXPECT_EQ(sub->cmd_attrs().get_format("data0_format"), Format::Int8);
     EXPECT_EQ(sub->cmd_attrs().get_double("data0_scale"), 0.5);
     EXPECT_EQ(sub->cmd_attrs().get_double("out_scale"), 1.0);
 
@@ -254,8 +256,8 @@ TEST_F(ArithTest, CommandAttributesByKind) {
     auto* mul = op<OpsMul>("mul", {x, k});
     mul->init();
     place({x, k, mul});
-    mul->write_op_cmd();
-    EXPECT_EQ(mul->cmd_op, "TensorScalar");
+    mul->write_op_cmd(ctx);
+    EXPECT_EQ(mul->cmd_op, CmdKind::TensorScalar);
     EXPECT_EQ(mul->cmd_attrs().get_int("scalar"), 0x3800);
     EXPECT_EQ(mul->cmd_attrs().get_int("data_addr"), 0x10000100);
     EXPECT_EQ(mul->cmd_type, (std::vector<string>{"op", "op"}));
@@ -265,8 +267,8 @@ TEST_F(ArithTest, CommandAttributesByKind) {
     auto* div = op<OpsDiv>("div", {constant_of("one", {1, 1}, {1.0}), y});
     div->init();
     place({div->input_ops()[0], y, div});
-    div->write_op_cmd();
-    EXPECT_EQ(div->cmd_op, "TensorRScalar");
+    div->write_op_cmd(ctx);
+    EXPECT_EQ(div->cmd_op, CmdKind::TensorRScalar);
     EXPECT_TRUE(div->is_rscalar());
     EXPECT_EQ(div->cmd_attrs().get_text("calc_type"), "Div");
     EXPECT_EQ(div->cmd_type.size(), 1u);
@@ -279,7 +281,7 @@ TEST_F(ArithTest, CommandAttributesByKind) {
     rsub->init();
     place({v, t, rsub});
     v->set_io_type("const");
-    rsub->write_op_cmd();
+    rsub->write_op_cmd(ctx);
     EXPECT_EQ(rsub->cmd_attrs().get_int("data0_addr"), 0x10000200);
     EXPECT_EQ(rsub->cmd_attrs().get_int("data1_addr"), 0x60000100);
     ASSERT_EQ(rsub->cmd_type.size(), 2u);
@@ -293,20 +295,20 @@ TEST_F(ArithTest, CommandAttributesByKind) {
     auto* rdiv = op<OpsDiv>("rdiv", {v, t});
     rdiv->init();
     rdiv->data_addr = 0x400;
-    rdiv->write_op_cmd();
+    rdiv->write_op_cmd(ctx);
     ASSERT_EQ(rdiv->cmd.size(), 34u);
     EXPECT_EQ(rdiv->cmd[17 + 11], 0x3C00u);
 
     // Folded, or a value reference: no command at all.
     auto* folded = op<OpsAdd>("folded", {constant("c1", {2}), constant("c2", {2})});
     folded->init();
-    folded->write_op_cmd();
+    folded->write_op_cmd(ctx);
     EXPECT_TRUE(folded->cmd.empty());
     EXPECT_TRUE(folded->cmd_attrs().empty());
     auto* ref = op<OpsAdd>("ref", {data("r1", Shape{2}), data("r2", Shape{2})});
     ref->init();
     ref->ref_mode = RefMode::OptiValueRef;
-    ref->write_op_cmd();
+    ref->write_op_cmd(ctx);
     EXPECT_TRUE(ref->cmd.empty());
 }
 
@@ -317,11 +319,11 @@ TEST_F(ArithTest, OperandFormatsNeedScales) {
     auto* add = op<OpsAdd>("add", {a, b});
     add->init();
     place({a, b, add});
-    EXPECT_THROW(add->write_op_cmd(), Error);
+    EXPECT_THROW(add->write_op_cmd(ctx), Error);
     // Half-precision data need none.
-    b->format = "fp16";
-    add->write_op_cmd();
-    EXPECT_EQ(add->cmd_attrs().get_text("data1_format"), "fp16");
+    b->format = Format::Fp16;
+    add->write_op_cmd(ctx);
+    EXPECT_EQ(add->cmd_attrs().get_format("data1_format"), Format::Fp16);
     EXPECT_EQ(add->cmd_attrs().get_double("data1_scale"), 1.0);
 }
 
@@ -340,19 +342,19 @@ TEST_F(ArithTest, ExpansionGeometry) {
         TensorOp* small = data("s", c.small);
         auto* mul = op<OpsMul>("m", {data("l", c.out), small});
         ASSERT_TRUE(mul->gen_shape());
-        EXPECT_EQ(mul->_get_matmul_batch_out(c.kind, *small), std::make_pair(c.batch, c.columns));
+        EXPECT_EQ(mul->_get_matmul_batch_out(*v180::bitloom::parse_cmd_kind(c.kind), *small), std::make_pair(c.batch, c.columns));
     }
     TensorOp* odd = data("odd", Shape{4, 2, 1, 1});
     auto* mul_3 = op<OpsMul>("mul_3", {data("l", Shape{4, 2, 8, 8}), data("s", Shape{4, 1, 1, 1})});
     mul_3->init();
-    expect_error<Bug>([&] { mul_3->_get_matmul_batch_out("ElementWise", *odd); }, "[BUG] mul_3 Mul shape [4, 2, 1, 1] error");
+    expect_error<Bug>([&] { mul_3->_get_matmul_batch_out(CmdKind::ElementWise, *odd); }, "[BUG] mul_3 Mul shape [4, 2, 1, 1] error");
     TensorOp* three = data("three", Shape{3});
-    expect_error<Bug>([&] { mul_3->_get_matmul_batch_out("TensorVector", *three); }, "[BUG] mul_3 Mul shape [3] error");
+    expect_error<Bug>([&] { mul_3->_get_matmul_batch_out(CmdKind::TensorVector, *three); }, "[BUG] mul_3 Mul shape [3] error");
     // An op without expansion has no weight row and no scratch.
     auto* plain = op<OpsAdd>("plain", {data("p", Shape{4}), data("q", Shape{4})});
     plain->init();
-    plain->update_weights();
-    plain->acquire_tmp_size();
+    plain->update_weights(ctx);
+    plain->acquire_tmp_size(ctx);
     EXPECT_FALSE(plain->ro_value);
     EXPECT_FALSE(plain->compress_info());
     EXPECT_EQ(plain->ro_size, 0);
@@ -365,13 +367,13 @@ TEST_F(ArithTest, ExpansionWeightsAndScratch) {
     auto* mul = op<OpsMul>("m", {data("l", Shape{4, 8, 8, 16}), small});
     mul->init();
     try {
-        mul->update_weights();
+        mul->update_weights(ctx);
     } catch (const Error& e) {
         EXPECT_EQ(string(e.what()),
                   "[ERROR] m (Mul) broadcasts its operand s with the MatMul command, which this build does not encode yet");
         return;
     }
-    mul->acquire_tmp_size();
+    mul->acquire_tmp_size(ctx);
     EXPECT_EQ(mul->tmp_size, 8192);
     ASSERT_TRUE(mul->ro_value && mul->ro_hard_value);
     EXPECT_GE(mul->ro_value->size(), 1024u);
@@ -385,12 +387,12 @@ TEST_F(ArithTest, BiasAdd) {
     auto* bias_add = op<OpsBiasAdd>("bias_add", {x, bias}, nhwc());
     ASSERT_TRUE(bias_add->gen_shape());
     EXPECT_EQ(*bias_add->shape(), (Shape{1, 8, 8, 16}));
-    EXPECT_EQ(bias_add->size(), 2048);
-    EXPECT_EQ(bias_add->cmd_op, "TensorVector");
+    EXPECT_EQ(bias_add->size(), 1024);
+    EXPECT_EQ(bias_add->cmd_op, CmdKind::TensorVector);
     EXPECT_EQ(bias_add->get_weights_num(), 16);
     EXPECT_EQ(bias_add->get_flops(), 1024);
-    bias_add->update_weights();
-    bias_add->acquire_tmp_size();
+    bias_add->update_weights(ctx);
+    bias_add->acquire_tmp_size(ctx);
     EXPECT_EQ(bias_add->tmp_size, 0);
 
     // One bias value per channel, no fewer and no more.
@@ -410,9 +412,9 @@ TEST_F(ArithTest, Pow) {
     auto* pow = op<OpsPow>("pow", {data("x", Shape{5}), constant_of("e", {1, 1, 1, 1}, {0.5})});
     ASSERT_TRUE(pow->gen_shape());
     EXPECT_EQ(*pow->shape(), (Shape{5}));
-    EXPECT_EQ(pow->size(), 10);
+    EXPECT_EQ(pow->size(), 5);
     place({pow->input_ops()[0], pow->input_ops()[1], pow});
-    pow->write_op_cmd();
+    pow->write_op_cmd(ctx);
     EXPECT_EQ(pow->cmd_attrs().get_int("scalar"), 0x3800);
     EXPECT_EQ(pow->cmd_attrs().get_text("calc_type"), "Pow");
     EXPECT_EQ(pow->cmd_type, std::vector<string>{"op"});
@@ -422,8 +424,8 @@ TEST_F(ArithTest, Pow) {
     auto* folded = op<OpsPow>("fold", {constant_of("d", {2, 3}, {1, 2, 3, 4, 5, 6}), constant_of("two", {}, {2})});
     folded->init();
     EXPECT_EQ(*folded->value(), (Value{1, 4, 9, 16, 25, 36}));
-    EXPECT_EQ(folded->size(), 12);
-    folded->write_op_cmd();
+    EXPECT_EQ(folded->size(), 6);
+    folded->write_op_cmd(ctx);
     EXPECT_TRUE(folded->cmd.empty());
 
     auto* wide = op<OpsPow>("wide", {data("x", Shape{5}), constant("e2", {2})});
@@ -437,13 +439,13 @@ TEST_F(ArithTest, SquaredDifference) {
     TensorOp* b = data("b", Shape{1, 8, 8, 16});
     auto* sd = op<OpsSquaredDifference>("sd", {a, b});
     sd->init();
-    sd->acquire_tmp_size();
-    EXPECT_EQ(sd->size(), 2048);
-    EXPECT_EQ(sd->tmp_size, 2048);
+    sd->acquire_tmp_size(ctx);
+    EXPECT_EQ(sd->size(), 1024);
+    EXPECT_EQ(sd->tmp_size, 1024);
     EXPECT_EQ(sd->get_flops(), 2048);
     place({a, b, sd});
     sd->tmp_addr = 0x1000;
-    sd->write_op_cmd();
+    sd->write_op_cmd(ctx);
     EXPECT_EQ(sd->cmd_attrs().get_int("tmp_addr"), 0x10001000);
     EXPECT_EQ(sd->cmd_type.size(), 2u);  // 1024 elements: one tile for each step
 
@@ -452,11 +454,11 @@ TEST_F(ArithTest, SquaredDifference) {
     auto* constants = op<OpsSquaredDifference>("constants", {constant("e", {2}), constant("f", {2})});
     expect_error<Error>([&] { constants->init(); }, "[ERROR] SquaredDifference prepare content");
     // Half-precision data, or an output scale of 0, cannot be scaled through the two steps.
-    b->format = "fp16";
-    expect_error<Error>([&] { sd->write_op_cmd(); }, "[ERROR] sd (SquaredDifference) takes int8 or int16 data; b is fp16");
-    b->format = "int8";
+    b->format = Format::Fp16;
+    expect_error<Error>([&] { sd->write_op_cmd(ctx); }, "[ERROR] sd (SquaredDifference) takes int8 or int16 data; b is fp16");
+    b->format = Format::Int8;
     sd->scale = 0.0;
-    expect_error<Error>([&] { sd->write_op_cmd(); },
+    expect_error<Error>([&] { sd->write_op_cmd(ctx); },
                         "[ERROR] sd (SquaredDifference): squared difference needs a positive out_scale, not 0");
 }
 
@@ -470,7 +472,7 @@ TEST_F(ArithTest, FusedBatchNormAndItsFold) {
     inputs.insert(inputs.end(), params.begin(), params.end());
     auto* bn = op<OpsFusedBatchNorm>("bn", inputs, attrs);
     bn->init();
-    EXPECT_EQ(bn->size(), 64);
+    EXPECT_EQ(bn->size(), 32);
     EXPECT_EQ(bn->get_flops(), 64);
     EXPECT_EQ(bn->get_weights_num(), 0);
 
@@ -487,7 +489,7 @@ TEST_F(ArithTest, FusedBatchNormAndItsFold) {
     params[0]->set_io_type("const");
     params[1]->set_io_type("const");
     try {
-        bn->write_op_cmd();
+        bn->write_op_cmd(ctx);
         EXPECT_EQ(bn->cmd_type.size(), 1u);
     } catch (const Error& e) {
         EXPECT_EQ(string(e.what()), "[ERROR] bn (FusedBatchNorm) needs the BN command, which this build does not encode yet");
@@ -496,7 +498,7 @@ TEST_F(ArithTest, FusedBatchNormAndItsFold) {
     EXPECT_EQ(bn->cmd_attrs().get_int("data1_addr"), 0x60000200);
     EXPECT_EQ(bn->cmd_attrs().get_int("data2_addr"), 0x60000300);
     EXPECT_FALSE(bn->cmd_attrs().contains("tmp_addr"));
-    EXPECT_EQ(bn->cmd_attrs().get_text("data1_format"), "int8");
+    EXPECT_EQ(bn->cmd_attrs().get_format("data1_format"), Format::Int8);
 
     auto* four = op<OpsFusedBatchNorm>("four", {x, params[0], params[1], params[2]});
     expect_error<Error>([&] { four->gen_shape(); }, "[ERROR] four FusedBatchNorm input_ops error!");
@@ -560,7 +562,7 @@ TEST_F(ArithTest, McuShapesAndRecords) {
     max->cmd_addr = 0x40;
     max->mcu_struct_addr = 0x10;
     max->mcu_type_id = 18;
-    max->write_op_cmd();
+    max->write_op_cmd(ctx);
     EXPECT_EQ(max->cmd, (std::vector<uint32_t>{0x102, 0x20000050, 0x10, 18}));
     EXPECT_EQ(max->cmd_type, std::vector<string>{"mcu"});
 
@@ -593,12 +595,12 @@ TEST_F(ArithTest, McuRecordsRefuseWhatTheyCannotWrite) {
     unplaced->init();
     expect_error<Bug>([&] { unplaced->acquire_mcu_struct_content(); },
                       "[BUG] unplaced (Minimum): input u has no memory address for the MCU record");
-    expect_error<Bug>([&] { unplaced->write_op_cmd(); }, "[BUG] unplaced (Minimum) has no MCU record placed");
+    expect_error<Bug>([&] { unplaced->write_op_cmd(ctx); }, "[BUG] unplaced (Minimum) has no MCU record placed");
     // Folded at compile time: no command.
     auto* folded = op<OpsMaximum>("folded", {constant_of("p", {2}, {1, 5}), constant_of("q", {2}, {3, 2})});
     folded->init();
     EXPECT_EQ(*folded->value(), (Value{3, 5}));
-    folded->write_op_cmd();
+    folded->write_op_cmd(ctx);
     EXPECT_TRUE(folded->cmd.empty());
 }
 

@@ -18,6 +18,13 @@ namespace {
 
 using v180::costcount::FlopsAttrs;
 
+// The family's checks carry their whole message, "[ERROR] " or "[BUG] " included.
+void check(bool condition, const std::string& message) {
+    if (condition) return;
+    if (message.starts_with("[BUG] ")) throw Bug(message);
+    throw Error(message);
+}
+
 // Where an op's data lie: the region of its I/O type (following a reference for an input)
 // at its offset.
 int64_t operand_addr(const OpsBase& input) {
@@ -30,8 +37,8 @@ int64_t own_out_addr(const OpsBase& op, const std::string& own_io_type) {
 
 // The element format and scale of `operand` as an op-unit command reads it. Half precision
 // needs no scale; an integer format cannot be read without one.
-std::pair<std::string, double> unit_format(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == "fp16") return {operand.format, operand.scale.value_or(1.0)};
+std::pair<Format, double> unit_format(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (operand.format == Format::Fp16) return {operand.format, operand.scale.value_or(1.0)};
     if (!operand.scale)
         throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
                                 operand.name(),
@@ -48,9 +55,9 @@ void add_format(CmdAttrs& attrs, const std::string& prefix, const OpsBase& op, c
 
 // The command module on behalf of `op`; a command kind whose encoder this build lacks stops the
 // compile naming the op, like every other refusal.
-v180::bitloom::CmdResult unit_cmd(const OpsBase& op, const std::string& kind, const CmdAttrs& attrs) {
+v180::bitloom::CmdResult unit_cmd(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx) {
     try {
-        return gen_op_cmd_for(op, kind, attrs);
+        return gen_op_cmd_for(op, kind, attrs, ctx);
     } catch (const NotImplementedError&) {
         throw Error(fmt::format("[ERROR] {} ({}) needs the {} command, which this build does not encode yet", op.name(),
                                 op.type(), kind));
@@ -81,7 +88,7 @@ int64_t scalar_of(const OpsBase& op, const OpsBase& operand) {
 }
 
 // The code that stands for 1.0 in the expansion's weight row: the largest of its format.
-double ones_scale(const std::string& format) { return format == "int8" ? 1.0 / 127 : 1.0 / 32767; }
+double ones_scale(Format format) { return 1.0 / static_cast<double>(v180::numkit::format_row(format).max); }
 
 }  // namespace
 
@@ -135,11 +142,11 @@ OpsArithBase::OpsArithBase(std::string name, AttrMap attrs, RefManager& aliasboo
     type_ = type;
 }
 
-std::pair<std::string, bool> OpsArithBase::get_cmd_op(const Shape& input0_shape, const Shape& input1_shape,
+std::pair<CmdKind, bool> OpsArithBase::get_cmd_op(const Shape& input0_shape, const Shape& input1_shape,
                                                        const Shape& shape, const std::string& calc_type) {
     const Shape sim_input0_shape = simplify_shape(input0_shape);
     const Shape sim_input1_shape = simplify_shape(input1_shape);
-    if (sim_input0_shape == sim_input1_shape) return {"ElementWise", false};
+    if (sim_input0_shape == sim_input1_shape) return {CmdKind::ElementWise, false};
     const bool first_large = get_shape_num(sim_input0_shape) >= get_shape_num(sim_input1_shape);
     const Shape& large_shape = first_large ? sim_input0_shape : sim_input1_shape;
     const Shape& small_shape = first_large ? sim_input1_shape : sim_input0_shape;
@@ -150,13 +157,13 @@ std::pair<std::string, bool> OpsArithBase::get_cmd_op(const Shape& input0_shape,
                                                   shape_text(input1_shape));
     if (small_shape.size() > 1 && small_shape.size() != large_shape.size()) throw Error(not_supported);
 
-    std::string cmd_op;
+    CmdKind cmd_op;
     const Shape small_tail(small_shape.begin() + 1, small_shape.end());
     const Shape small_head(small_shape.begin(), small_shape.end() - 1);
     if (get_shape_num(small_shape) == 1 || (small_shape.size() >= 2 && get_shape_num(small_tail) == 1))
-        cmd_op = "TensorScalar";
+        cmd_op = CmdKind::TensorScalar;
     else if (!shape.empty() && small_shape.back() == shape.back() && get_shape_num(small_head) == 1)
-        cmd_op = "TensorVector";
+        cmd_op = CmdKind::TensorVector;
     else
         throw Error(not_supported);
     const bool is_rscalar =
@@ -171,7 +178,7 @@ std::pair<OpsBase*, OpsBase*> OpsArithBase::_get_large_small_op(const std::vecto
 
 bool OpsArithBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
+    check(static_cast<int64_t>(input_ops_.size()) == input_num_,
                   fmt::format("[ERROR] {} input num of {} must be {}, but it's {}", name_, type_, input_num_,
                               input_ops_.size()));
     const Shape& shape0 = *input_ops_[0]->shape();
@@ -182,13 +189,13 @@ bool OpsArithBase::gen_shape() {
         throw Error(fmt::format("[ERROR] {} ({}): shapes {} and {} do not broadcast", name_, type_, shape_text(shape0),
                                 shape_text(shape1)));
     }
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     try {
         std::tie(cmd_op, is_rscalar_) = get_cmd_op(shape0, shape1, *shape_, type_);
     } catch (const Error& e) {
         throw Error(fmt::format("[ERROR] {}: {}", name_, std::string_view(e.what()).substr(8)));
     }
-    if (cmd_op == "TensorScalar") refine_scalar_kind();
+    if (cmd_op == CmdKind::TensorScalar) refine_scalar_kind();
     return true;
 }
 
@@ -197,10 +204,10 @@ void OpsArithBase::refine_scalar_kind() {
     const Shape& small_shape = *small_op->shape();
     const Shape& large_shape = *large_op->shape();
     if (get_shape_num(small_shape) > 1) {
-        cmd_op = "ElementWise";
+        cmd_op = CmdKind::ElementWise;
         is_expand_scalar_ = true;
     } else if (!small_op->is_content_prepared()) {
-        cmd_op = "TensorVector";
+        cmd_op = CmdKind::TensorVector;
         // A run-time value of no dimensions counts as one of a single channel.
         const int64_t small_last = small_shape.empty() ? 1 : small_shape.back();
         const int64_t large_last = large_shape.empty() ? 1 : large_shape.back();
@@ -211,7 +218,7 @@ void OpsArithBase::refine_scalar_kind() {
                                      shape_text(large_shape), small_op->name(), shape_text(small_shape))
                       << "\n";
     } else if (is_rscalar_) {
-        cmd_op = "TensorRScalar";
+        cmd_op = CmdKind::TensorRScalar;
     }
 }
 
@@ -229,25 +236,25 @@ void OpsArithBase::prepare_content() {
     update_prepared_info();
 }
 
-std::pair<int64_t, int64_t> OpsArithBase::_get_matmul_batch_out(const std::string& kind, const OpsBase& small_op) const {
+std::pair<int64_t, int64_t> OpsArithBase::_get_matmul_batch_out(CmdKind kind, const OpsBase& small_op) const {
     const Shape small_shape = simplify_shape(*small_op.shape());
     const Shape large_shape = simplify_shape(*shape_);
     const auto shape_error = [&] {
         return Bug(fmt::format("[BUG] {} {} shape {} error", name_, type_, shape_text(*small_op.shape())));
     };
-    if (kind == "ElementWise") {
+    if (kind == CmdKind::ElementWise) {
         if (get_shape_num(Shape(small_shape.begin() + 1, small_shape.end())) != 1) throw shape_error();
         return {get_shape_num(*small_op.shape()), get_shape_num(Shape(large_shape.begin() + 1, large_shape.end()))};
     }
-    if (kind == "TensorVector") {
+    if (kind == CmdKind::TensorVector) {
         if (get_shape_num(*small_op.shape()) != 1) throw shape_error();
         return {1, large_shape.back()};
     }
-    throw Bug(fmt::format("[BUG] {} {} expands for command kind {}", name_, type_, kind));
+    bug("{} {} expands for command kind {}", name_, type_, kind);
 }
 
 CmdAttrs OpsArithBase::expansion_attrs(const OpsBase& small_op) const {
-    const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(cmd_op, small_op);
+    const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, small_op);
     // The row of ones copies each value of the small operand, which keeps its own format and
     // scale in the scratch area.
     const auto [format, scale] = unit_format(*this, small_op, "operand");
@@ -266,7 +273,7 @@ CmdAttrs OpsArithBase::expansion_attrs(const OpsBase& small_op) const {
     return attrs;
 }
 
-void OpsArithBase::update_weights() {
+void OpsArithBase::update_weights(const EncoderContext& ctx) {
     if (!is_expand_scalar_) return;
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
     CmdAttrs attrs = expansion_attrs(*small_op);
@@ -274,7 +281,7 @@ void OpsArithBase::update_weights() {
     attrs.set("weight_value", std::vector<double>(static_cast<size_t>(matmul_out), 1.0));
     v180::bitloom::WeightImage image;
     try {
-        image = bitloom::update_weights("MatMul", attrs);
+        image = bitloom::update_weights(CmdKind::MatMul, attrs, ctx);
     } catch (const NotImplementedError&) {
         throw Error(fmt::format("[ERROR] {} ({}) broadcasts its operand {} with the MatMul command, which this build "
                                 "does not encode yet",
@@ -294,22 +301,22 @@ void OpsArithBase::update_weights() {
     }
 }
 
-void OpsArithBase::acquire_tmp_size() {
+void OpsArithBase::acquire_tmp_size(const EncoderContext&) {
     if (!is_expand_scalar_) return;
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
-    const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(cmd_op, *small_op);
+    const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, *small_op);
     ro_size = static_cast<int64_t>(ro_hard_value->size()) * F16_SIZE;
     tmp_size = matmul_batch * matmul_out * F16_SIZE;
 }
 
-void OpsArithBase::write_op_cmd() {
+void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared_)) return;
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
     const int64_t out_addr = own_out_addr(*this, io_type_);
     const int64_t command_addr = memplan::get_relative_addr("CMD", cmd_addr);
     if (is_expand_scalar_) {
-        VELKOR_ASSERT(cmd_op == "TensorVector" || cmd_op == "ElementWise",
-                      fmt::format("[BUG] {} expands its operand for command kind {}", name_, cmd_op));
+        check(cmd_op == CmdKind::TensorVector || cmd_op == CmdKind::ElementWise,
+                      fmt::format("[BUG] {} expands its operand for command kind {}", name_, *cmd_op));
         CmdAttrs expand = expansion_attrs(*small_op);
         if (compress_info_) {
             expand.set("scale", static_cast<int64_t>(compress_info_->scale_f16));
@@ -321,35 +328,35 @@ void OpsArithBase::write_op_cmd() {
         expand.set("cmd_addr", command_addr);
         expand.set("weight_len", static_cast<int64_t>(ro_value->size()));
         expand.set("frozen_weight", true);
-        const auto result = unit_cmd(*this, "MatMul", expand);
+        const auto result = unit_cmd(*this, CmdKind::MatMul, expand, ctx);
         cmd_type = result.names;
         cmd = result.words;
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
         cmd_attrs_.set("data1_addr", memplan::get_relative_addr("DATA", tmp_addr));
-    } else if (cmd_op == "ElementWise" || cmd_op == "TensorVector") {
+    } else if (cmd_op == CmdKind::ElementWise || cmd_op == CmdKind::TensorVector) {
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
         cmd_attrs_.set("data1_addr", operand_addr(*small_op));
-    } else if (cmd_op == "TensorScalar" || cmd_op == "TensorRScalar") {
+    } else if (cmd_op == CmdKind::TensorScalar || cmd_op == CmdKind::TensorRScalar) {
         cmd_attrs_.set("data_addr", operand_addr(*large_op));
         // The constant in half precision, whatever format its stored copy has.
         cmd_attrs_.set("scalar", scalar_of(*this, *small_op));
     } else {
-        throw Bug(fmt::format("[BUG] cmd_op type {} error", cmd_op));
+        bug("cmd_op type {} error", cmd_op ? cmd_kind_name(*cmd_op) : "none");
     }
     cmd_attrs_.set("calc_type", type_);
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", out_addr);
     cmd_attrs_.set("cmd_addr", command_addr);
-    if (cmd_op == "TensorScalar" || cmd_op == "TensorRScalar") {
+    if (cmd_op == CmdKind::TensorScalar || cmd_op == CmdKind::TensorRScalar) {
         add_format(cmd_attrs_, "data", *this, *large_op, "data");
     } else {
         add_format(cmd_attrs_, "data0", *this, *large_op, "data");
         add_format(cmd_attrs_, "data1", *this, *small_op, "operand");
     }
     add_format(cmd_attrs_, "out", *this, *this, "output");
-    append(*this, unit_cmd(*this, cmd_op, cmd_attrs_));
+    append(*this, unit_cmd(*this, *cmd_op, cmd_attrs_, ctx));
 
-    if ((cmd_op == "TensorVector" || is_expand_scalar_) && is_rscalar_) {
+    if ((cmd_op == CmdKind::TensorVector || is_expand_scalar_) && is_rscalar_) {
         // The kind computed large op small; turn it round in place.
         CmdAttrs reverse;
         reverse.set("data_addr", out_addr);
@@ -367,7 +374,7 @@ void OpsArithBase::write_op_cmd() {
         reverse.set("cmd_addr", command_addr);
         add_format(reverse, "data", *this, *this, "output");
         add_format(reverse, "out", *this, *this, "output");
-        append(*this, unit_cmd(*this, "TensorRScalar", reverse));
+        append(*this, unit_cmd(*this, CmdKind::TensorRScalar, reverse, ctx));
     }
 }
 
@@ -406,7 +413,7 @@ bool OpsBiasAdd::gen_shape() {
     if (!data_format_) throw Error(fmt::format("[ERROR] {} has no attribute \"data_format\"", name_));
     if (*data_format_ != "NHWC") throw Error(fmt::format("[ERROR] {} data format error", name_));
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
+    check(static_cast<int64_t>(input_ops_.size()) == input_num_,
                   fmt::format("[ERROR] {} input num of {} must be {}, but it's {}", name_, type_, input_num_,
                               input_ops_.size()));
     const Shape& data_shape = *input_ops_[0]->shape();
@@ -418,9 +425,9 @@ bool OpsBiasAdd::gen_shape() {
                                 "channels of {} {}",
                                 name_, input_ops_[1]->name(), shape_text(bias_shape), channels,
                                 input_ops_[0]->name(), shape_text(data_shape)));
-    cmd_op = "TensorVector";
+    cmd_op = CmdKind::TensorVector;
     shape_ = get_broadcast_shape(data_shape, bias_shape);
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 
@@ -435,19 +442,19 @@ OpsPow::OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsBase(std::move(name), std::move(attrs), aliasbook) {
     input_num_ = 2;
     device_ = "npu";
-    cmd_op = "TensorScalar";
+    cmd_op = CmdKind::TensorScalar;
     type_ = "Pow";
 }
 
 bool OpsPow::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_, "[BUG] Pow input_ops error!");
+    check(static_cast<int64_t>(input_ops_.size()) == input_num_, "[BUG] Pow input_ops error!");
     const OpsBase& exponent = *input_ops_[1];
-    VELKOR_ASSERT(exponent.is_content_prepared(), fmt::format("[ERROR] {} {} input_ops type error!", name_, type_));
-    VELKOR_ASSERT(get_shape_num(*exponent.shape()) == 1,
+    check(exponent.is_content_prepared(), fmt::format("[ERROR] {} {} input_ops type error!", name_, type_));
+    check(get_shape_num(*exponent.shape()) == 1,
                   fmt::format("[ERROR] {} Pow only supports Tensor with Scalar", name_));
     shape_ = *input_ops_[0]->shape();
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 
@@ -457,7 +464,7 @@ void OpsPow::prepare_content() {
     update_prepared_info();
 }
 
-void OpsPow::write_op_cmd() {
+void OpsPow::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared_)) return;
     const OpsBase& data_op = *input_ops_[0];
     const OpsBase& exponent = *input_ops_[1];
@@ -469,7 +476,7 @@ void OpsPow::write_op_cmd() {
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
     add_format(cmd_attrs_, "data", *this, data_op, "data");
     add_format(cmd_attrs_, "out", *this, *this, "output");
-    const auto result = unit_cmd(*this, cmd_op, cmd_attrs_);
+    const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -484,7 +491,7 @@ int64_t OpsPow::get_flops() const {
 OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsBase(std::move(name), std::move(attrs), aliasbook) {
     type_ = "SquaredDifference";
-    cmd_op = "SquaredDifference";
+    cmd_op = CmdKind::SquaredDifference;
     input_num_ = 2;
     device_ = "npu";
     is_resident_ = false;
@@ -492,28 +499,28 @@ OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, RefM
 
 bool OpsSquaredDifference::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
+    check(static_cast<int64_t>(input_ops_.size()) == input_num_,
                   fmt::format("[ERROR] {} {} input_ops error!", name_, type_));
-    VELKOR_ASSERT(*input_ops_[0]->shape() == *input_ops_[1]->shape(),
+    check(*input_ops_[0]->shape() == *input_ops_[1]->shape(),
                   fmt::format("[ERROR] {} {} input shape must be equal", name_, type_));
     shape_ = *input_ops_[0]->shape();
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 
 void OpsSquaredDifference::prepare_content() {
-    VELKOR_ASSERT(!input_content_prepared(input_ops_), "[ERROR] SquaredDifference prepare content");
+    check(!input_content_prepared(input_ops_), "[ERROR] SquaredDifference prepare content");
 }
 
-void OpsSquaredDifference::acquire_tmp_size() { tmp_size = get_shape_bytes(*shape_, F16_SIZE, name_); }
+void OpsSquaredDifference::acquire_tmp_size(const EncoderContext&) { tmp_size = shape_size(); }
 
-void OpsSquaredDifference::write_op_cmd() {
+void OpsSquaredDifference::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared_)) return;
     const OpsBase& in0_op = *input_ops_[0];
     const OpsBase& in1_op = *input_ops_[1];
     // The scales of the two steps are derived for integer data only.
     for (const OpsBase* operand : {&in0_op, &in1_op, static_cast<const OpsBase*>(this)})
-        if (operand->format != "int8" && operand->format != "int16")
+        if (!v180::numkit::is_integer(operand->format))
             throw Error(fmt::format("[ERROR] {} (SquaredDifference) takes int8 or int16 data; {} is {}", name_,
                                     operand->name(), operand->format));
     cmd_attrs_.set("data0_addr", operand_addr(in0_op));
@@ -525,7 +532,7 @@ void OpsSquaredDifference::write_op_cmd() {
     add_format(cmd_attrs_, "data0", *this, in0_op, "input 0");
     add_format(cmd_attrs_, "data1", *this, in1_op, "input 1");
     add_format(cmd_attrs_, "out", *this, *this, "output");
-    const auto result = unit_cmd(*this, cmd_op, cmd_attrs_);
+    const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -540,7 +547,7 @@ int64_t OpsSquaredDifference::get_flops() const {
 OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsBase(std::move(name), std::move(attrs), aliasbook) {
     type_ = "FusedBatchNorm";
-    cmd_op = "BN";
+    cmd_op = CmdKind::BN;
     input_num_ = 5;
     device_ = "npu";
     is_resident_ = false;
@@ -548,20 +555,20 @@ OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager
 
 bool OpsFusedBatchNorm::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
+    check(static_cast<int64_t>(input_ops_.size()) == input_num_,
                   fmt::format("[ERROR] {} {} input_ops error!", name_, type_));
     shape_ = *input_ops_[0]->shape();
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 
 void OpsFusedBatchNorm::prepare_content() {
-    VELKOR_ASSERT(!input_content_prepared(input_ops_), "[ERROR] FusedBatchNorm prepare content");
+    check(!input_content_prepared(input_ops_), "[ERROR] FusedBatchNorm prepare content");
 }
 
-void OpsFusedBatchNorm::write_op_cmd() {
+void OpsFusedBatchNorm::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared_)) return;
-    VELKOR_ASSERT(input_ops_.size() == 3,
+    check(input_ops_.size() == 3,
                   fmt::format("[BUG] {} ({}) reached its command with {} inputs, not data, multiplier and addend",
                               name_, type_, input_ops_.size()));
     const OpsBase& data_op = *input_ops_[0];
@@ -577,7 +584,7 @@ void OpsFusedBatchNorm::write_op_cmd() {
     add_format(cmd_attrs_, "data1", *this, mul_op, "multiplier");
     add_format(cmd_attrs_, "data2", *this, add_op, "addend");
     add_format(cmd_attrs_, "out", *this, *this, "output");
-    const auto result = unit_cmd(*this, cmd_op, cmd_attrs_);
+    const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -598,12 +605,12 @@ OpsMcuTwoInputs::OpsMcuTwoInputs(std::string name, AttrMap attrs, RefManager& al
     : OpsBase(std::move(name), std::move(attrs), aliasbook) {
     input_num_ = 2;
     device_ = "mcu";
-    cmd_op = "MCU";
+    cmd_op = CmdKind::MCU;
 }
 
 bool OpsMcuTwoInputs::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_, "[BUG] McuTwoInputs input_ops error!");
+    check(static_cast<int64_t>(input_ops_.size()) == input_num_, "[BUG] McuTwoInputs input_ops error!");
     const Shape s0 = simplify_shape(*input_ops_[0]->shape());
     const Shape s1 = simplify_shape(*input_ops_[1]->shape());
     if (s0 != s1) {
@@ -613,13 +620,13 @@ bool OpsMcuTwoInputs::gen_shape() {
         scalar_op_ = get_shape_num(s0) == 1 ? input_ops_[0] : input_ops_[1];
     }
     shape_ = get_broadcast_shape(*input_ops_[0]->shape(), *input_ops_[1]->shape());
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 
 void OpsMcuTwoInputs::prepare_content() {
     if (!input_content_prepared(input_ops_)) return;
-    VELKOR_ASSERT(type_ == "Maximum" || type_ == "Minimum", fmt::format("[ERROR] {} {} not supported", name_, type_));
+    check(type_ == "Maximum" || type_ == "Minimum", fmt::format("[ERROR] {} {} not supported", name_, type_));
     set_value(fold_inputs(*this, type_));
     update_prepared_info();
 }
@@ -665,14 +672,14 @@ McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_t
     return {content, fw_type};
 }
 
-void OpsMcuTwoInputs::write_op_cmd() {
+void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared())) return;
     if (mcu_struct_addr < 0 || mcu_type_id < 0)
         throw Bug(fmt::format("[BUG] {} ({}) has no MCU record placed", name_, type_));
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
     cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr("MCU", mcu_struct_addr));
     cmd_attrs_.set("mcu_type_id", mcu_type_id);
-    const auto result = unit_cmd(*this, cmd_op, cmd_attrs_);
+    const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }

@@ -29,16 +29,16 @@ class OpsArithBase : public OpsBase {
 public:
     // Command kind ("ElementWise", "TensorScalar", "TensorRScalar", "TensorVector") of the two
     // input shapes and the output shape, and whether the small operand is the left one.
-    static std::pair<std::string, bool> get_cmd_op(const Shape& input0_shape, const Shape& input1_shape,
+    static std::pair<CmdKind, bool> get_cmd_op(const Shape& input0_shape, const Shape& input1_shape,
                                                    const Shape& shape, const std::string& calc_type);
     // The result of `calc_type` on two compile-time tensors, flat.
     static Value calc_binary(const tf::Tensor& data_a, const tf::Tensor& data_b, const std::string& calc_type);
 
     bool gen_shape() override;
     void prepare_content() override;
-    void update_weights() override;
-    void acquire_tmp_size() override;
-    void write_op_cmd() override;
+    void update_weights(const EncoderContext& ctx) override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
 
     bool is_expand_scalar() const { return is_expand_scalar_; }
@@ -48,7 +48,7 @@ public:
     // The input with more elements first (input 0 on equal counts).
     std::pair<OpsBase*, OpsBase*> _get_large_small_op(const std::vector<OpsBase*>& input_ops) const;
     // Rows and columns of the product that broadcasts the small operand.
-    std::pair<int64_t, int64_t> _get_matmul_batch_out(const std::string& cmd_op, const OpsBase& small_op) const;
+    std::pair<int64_t, int64_t> _get_matmul_batch_out(CmdKind cmd_op, const OpsBase& small_op) const;
 
 protected:
     OpsArithBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type);
@@ -101,7 +101,7 @@ public:
     OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override;
 };
@@ -112,8 +112,8 @@ public:
     OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void acquire_tmp_size() override;
-    void write_op_cmd() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override;
 };
@@ -124,7 +124,7 @@ public:
     OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override;
 
@@ -141,7 +141,7 @@ class OpsMcuTwoInputs : public OpsBase {
 public:
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
 
     // The input that holds the single value, when the shapes differ; none otherwise.

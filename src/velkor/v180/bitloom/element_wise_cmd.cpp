@@ -1,21 +1,21 @@
 // The element-wise op-unit kinds: tensor with tensor, tensor with scalar, tensor with a
 // per-channel vector, scalar with tensor, and the squared difference as two tensor-tensor steps.
+#include "velkor/v180/bitloom/element_wise_cmd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/memplan.h"
-#include "velkor/v180/bitloom/encoders.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable ELEMENT_WISE_CMD_LIST = {
+const CmdLayout ELEMENT_WISE_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -40,9 +40,9 @@ const FieldTable ELEMENT_WISE_CMD_LIST = {
     {"out_scale", {13, 31, 0}},
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
-};
+});
 
-const FieldTable TENSOR_SCALAR_CMD_LIST = {
+const CmdLayout TENSOR_SCALAR_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -64,9 +64,9 @@ const FieldTable TENSOR_SCALAR_CMD_LIST = {
     {"para", {11, 15, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
+});
 
-const FieldTable TENSOR_VECTOR_CMD_LIST = {
+const CmdLayout TENSOR_VECTOR_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -91,10 +91,10 @@ const FieldTable TENSOR_VECTOR_CMD_LIST = {
     {"out_scale", {13, 31, 0}},
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
-};
+});
 
 // The reversed tensor-scalar kind: the scalar is input 0, carried in `para`.
-const FieldTable TENSOR_TENSOR_CMD_LIST = {
+const CmdLayout TENSOR_TENSOR_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -120,7 +120,7 @@ const FieldTable TENSOR_TENSOR_CMD_LIST = {
     {"out_scale", {13, 31, 0}},
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
-};
+});
 
 }  // namespace velkor::v180::bitloom
 
@@ -128,14 +128,10 @@ namespace velkor::v180::bitloom {
 
 namespace {
 
-// The header of the kinds whose cache clear is split over two bits.
-void set_op_header_two_caches(CmdWriter& cmd, int64_t cmd_addr, int64_t index) {
-    cmd.set("op_type", 1);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
+// The cache clear of the kinds that split it over two bits: on a run's first command only.
+void set_two_caches(CmdWriter& cmd, int64_t index) {
     cmd.set("clr_cache0", index == 0 ? 1 : 0);
     cmd.set("clr_cache1", index == 0 ? 1 : 0);
-    cmd.set("next_cmd_addr", cmd_addr + OPCmd::OP_INS_NUM * numkit::UINT_SIZE * (index + 1));
 }
 
 // One operand of an op-unit command: its base address, format code and element size.
@@ -143,7 +139,7 @@ struct Operand {
     int64_t addr;
     int64_t code;
     int64_t size;
-    Operand(int64_t addr, const std::string& format, std::string_view attr)
+    Operand(int64_t addr, Format format, std::string_view attr)
         : addr(addr), code(op_format_code(format, attr)), size(op_format_size(format, attr)) {}
     int64_t at(int64_t offset) const { return addr + offset * size; }
 };
@@ -159,32 +155,32 @@ std::optional<int64_t> tensor_tensor_mode(const std::string& calc_type) {
 
 }  // namespace
 
-CmdResult ElementWiseCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult ElementWiseCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data0_addr = attrs.get_int("data0_addr");
     const int64_t data1_addr = attrs.get_int("data1_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
     const int64_t length = numkit::get_shape_num(attrs.get_ints("shape"));
     const std::string& calc_type = attrs.get_text("calc_type");
-    const std::string& data0_format = attrs.get_text("data0_format");
-    const std::string& data1_format = attrs.get_text("data1_format");
-    const std::string& out_format = attrs.get_text("out_format");
+    const Format data0_format = attrs.get_format("data0_format");
+    const Format data1_format = attrs.get_format("data1_format");
+    const Format out_format = attrs.get_format("out_format");
     const double data0_scale = attrs.get_double("data0_scale");
     const double data1_scale = attrs.get_double("data1_scale");
     const double out_scale = attrs.get_double("out_scale");
 
     const auto calc_type_id = tensor_tensor_mode(calc_type);
-    if (!calc_type_id) throw Bug(fmt::format("[BUG] calc_type {} not supported", calc_type));
+    if (!calc_type_id) bug("calc_type {} not supported", calc_type);
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
         const Operand in0(data0_addr, data0_format, "in0_format");
         const Operand in1(data1_addr, data1_format, "in1_format");
         const Operand out(out_addr, out_format, "out_format");
-        CmdWriter cmd(ELEMENT_WISE_CMD_LIST, ELEMENT_WISE_INS_NUM);
+        CmdWriter cmd(ELEMENT_WISE_CMD_LIST, cmd_addr, index);
         cmd.set("in0_format", in0.code);
         cmd.set("in1_format", in1.code);
         cmd.set("out_format", out.code);
-        set_op_header_two_caches(cmd, cmd_addr, index);
+        set_two_caches(cmd, index);
         cmd.set("data0_addr", in0.at(offset));
         cmd.set("data1_addr", in1.at(offset));
         cmd.set("out_addr", out.at(offset));
@@ -202,15 +198,15 @@ CmdResult ElementWiseCmd::gen_cmd(const CmdAttrs& attrs) const {
     return OPCmd::gen_op_flat_cmd(length, gen_one_cmd);
 }
 
-CmdResult TensorScalarCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult TensorScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
     const std::string& calc_type = attrs.get_text("calc_type");
     const int64_t scalar = attrs.get_int("scalar");
-    const std::string& out_format = attrs.get_text("out_format");
-    const std::string& data_format = attrs.get_text("data_format");
+    const Format out_format = attrs.get_format("out_format");
+    const Format data_format = attrs.get_format("data_format");
     const double out_scale = attrs.get_double("out_scale");
     const double data_scale = attrs.get_double("data_scale");
 
@@ -220,16 +216,15 @@ CmdResult TensorScalarCmd::gen_cmd(const CmdAttrs& attrs) const {
         {"Div", 3}, {"Pow", 4},   {"Exp", 5},     {"Log", 6},     {"Maximum", 7}, {"Minimum", 8},
     };
     const auto mode = std::find_if(std::begin(kModes), std::end(kModes), [&](const auto& m) { return m.first == calc_type; });
-    if (mode == std::end(kModes)) throw Bug(fmt::format("[BUG] tensor-scalar calc_type {} not supported", calc_type));
+    if (mode == std::end(kModes)) bug("tensor-scalar calc_type {} not supported", calc_type);
     const int64_t calc_type_id = mode->second;
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
         const Operand in(data_addr, data_format, "in_format");
         const Operand out(out_addr, out_format, "out_format");
-        CmdWriter cmd(TENSOR_SCALAR_CMD_LIST, TENSOR_SCALAR_INS_NUM);
+        CmdWriter cmd(TENSOR_SCALAR_CMD_LIST, cmd_addr, index);
         cmd.set("in_format", in.code);
         cmd.set("out_format", out.code);
-        set_op_header(cmd, cmd_addr, index);
         cmd.set("data_addr", in.at(offset));
         cmd.set("out_addr", out.at(offset));
         cmd.set("tensor_proc_mode", calc_type_id);
@@ -245,7 +240,7 @@ CmdResult TensorScalarCmd::gen_cmd(const CmdAttrs& attrs) const {
     return OPCmd::gen_op_flat_cmd(length, gen_one_cmd);
 }
 
-CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data1_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
@@ -254,8 +249,8 @@ CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs) const {
     const int64_t para = attrs.get_int("scalar");
     const double out_scale = attrs.get_double("out_scale");
     const double data1_scale = attrs.get_double("data_scale");
-    const std::string& out_format = attrs.get_text("out_format");
-    const std::string& data1_format = attrs.get_text("data_format");
+    const Format out_format = attrs.get_format("out_format");
+    const Format data1_format = attrs.get_format("data_format");
 
     const int64_t length = numkit::get_shape_num(shape);
     int64_t calc_type_id;
@@ -264,16 +259,16 @@ CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs) const {
     else if (calc_type == "RDiv" || calc_type == "Div" || calc_type == "RealDiv")
         calc_type_id = 3;
     else
-        throw Bug(fmt::format("[BUG] reversed tensor-scalar calc_type {} not supported", calc_type));
+        bug("reversed tensor-scalar calc_type {} not supported", calc_type);
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
-        CmdWriter cmd(TENSOR_TENSOR_CMD_LIST, TENSOR_TENSOR_INS_NUM);
+        CmdWriter cmd(TENSOR_TENSOR_CMD_LIST, cmd_addr, index);
         cmd.set("in0_format", 0);  // the constant, in half precision
         const Operand in1(data1_addr, data1_format, "in1_format");
         const Operand out(out_addr, out_format, "out_format");
         cmd.set("in1_format", in1.code);
         cmd.set("out_format", out.code);
-        set_op_header_two_caches(cmd, cmd_addr, index);
+        set_two_caches(cmd, index);
         cmd.set("data0_addr", v150::memplan::BASE_FE_ADDR);
         cmd.set("data1_addr", in1.at(offset));
         cmd.set("out_addr", out.at(offset));
@@ -290,27 +285,27 @@ CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs) const {
     return OPCmd::gen_op_flat_cmd(length, gen_one_cmd);
 }
 
-CmdResult TensorVectorCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult TensorVectorCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data0_addr = attrs.get_int("data0_addr");
     const int64_t data1_addr = attrs.get_int("data1_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
     const std::string& calc_type = attrs.get_text("calc_type");
-    const std::string& out_format = attrs.get_text("out_format");
-    const std::string& data0_format = attrs.get_text("data0_format");
-    const std::string& data1_format = attrs.get_text("data1_format");
+    const Format out_format = attrs.get_format("out_format");
+    const Format data0_format = attrs.get_format("data0_format");
+    const Format data1_format = attrs.get_format("data1_format");
     const double out_scale = attrs.get_double("out_scale");
     const double data0_scale = attrs.get_double("data0_scale");
     const double data1_scale = attrs.get_double("data1_scale");
 
     const auto calc_type_id = tensor_tensor_mode(calc_type);
-    if (!calc_type_id) throw Bug(fmt::format("[BUG] tensor-vector calc_type {} not supported", calc_type));
-    if (shape.empty()) throw Bug("[BUG] tensor-vector shape [] has no channel dimension");
+    if (!calc_type_id) bug("tensor-vector calc_type {} not supported", calc_type);
+    if (shape.empty()) bug("tensor-vector shape [] has no channel dimension");
     const auto height_width = OPCmd::get_bias_height_width(shape);
     if (!height_width)
-        throw Error(fmt::format("[ERROR] tensor-vector shape {} cannot be cut into rows of at most {} positions",
-                                shape_text(shape), OPCmd::UNIT_WIDTH));
+        error("tensor-vector shape {} cannot be cut into rows of at most {} positions", shape_text(shape),
+              OPCmd::UNIT_WIDTH);
     const int64_t channel = shape.back();
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t full_channel,
@@ -318,8 +313,8 @@ CmdResult TensorVectorCmd::gen_cmd(const CmdAttrs& attrs) const {
         const Operand in0(data0_addr, data0_format, "in0_format");
         const Operand in1(data1_addr, data1_format, "in1_format");
         const Operand out(out_addr, out_format, "out_format");
-        CmdWriter cmd(TENSOR_VECTOR_CMD_LIST, TENSOR_VECTOR_INS_NUM);
-        set_op_header_two_caches(cmd, cmd_addr, index);
+        CmdWriter cmd(TENSOR_VECTOR_CMD_LIST, cmd_addr, index);
+        set_two_caches(cmd, index);
         cmd.set("data0_addr", in0.at(offset));
         cmd.set("data1_addr", in1.at(offset));
         cmd.set("out_addr", out.at(offset));
@@ -344,18 +339,18 @@ CmdResult TensorVectorCmd::gen_cmd(const CmdAttrs& attrs) const {
         return cmd.take();
     };
     return OPCmd::gen_op_bias_cmd(height_width->height, height_width->width, channel, gen_one_cmd,
-                                  config().get_int("OP_FP16_UNIT_CHANNEL"));
+                                  ctx.op_unit_channels.fp16);
 }
 
-CmdResult SquaredDifferenceCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult SquaredDifferenceCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data0_addr = attrs.get_int("data0_addr");
     const int64_t data1_addr = attrs.get_int("data1_addr");
     const int64_t tmp_addr = attrs.get_int("tmp_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
-    const std::string& data0_format = attrs.get_text("data0_format");
-    const std::string& data1_format = attrs.get_text("data1_format");
-    const std::string& out_format = attrs.get_text("out_format");
+    const Format data0_format = attrs.get_format("data0_format");
+    const Format data1_format = attrs.get_format("data1_format");
+    const Format out_format = attrs.get_format("out_format");
     const double data0_scale = attrs.get_double("data0_scale");
     const double data1_scale = attrs.get_double("data1_scale");
     const double out_scale = attrs.get_double("out_scale");
@@ -363,16 +358,10 @@ CmdResult SquaredDifferenceCmd::gen_cmd(const CmdAttrs& attrs) const {
 
     // The difference goes to the scratch area at the square root of the output's step, so that
     // its square lands on the output's scale.
-    double q;
-    if (out_format == "int16")
-        q = 32767.0;
-    else if (out_format == "int8")
-        q = 127.0;
-    else
-        throw Error(fmt::format("[ERROR] squared difference out_format {} not supported: it takes int8 or int16",
-                                out_format));
-    if (!(out_scale > 0))
-        throw Error(fmt::format("[ERROR] squared difference needs a positive out_scale, not {}", out_scale));
+    if (out_format != Format::Int8 && out_format != Format::Int16)
+        error("squared difference out_format {} not supported: it takes int8 or int16", out_format);
+    if (!(out_scale > 0)) error("squared difference needs a positive out_scale, not {}", out_scale);
+    const double q = static_cast<double>(numkit::format_row(out_format).max);
     const double r = std::sqrt(out_scale / q);
 
     CmdAttrs sub_attrs = {
@@ -381,7 +370,7 @@ CmdResult SquaredDifferenceCmd::gen_cmd(const CmdAttrs& attrs) const {
         {"out_format", out_format},     {"data0_scale", data0_scale},   {"data1_scale", data1_scale},
         {"out_scale", 1.0 / r},         {"shape", shape},               {"calc_type", std::string("Sub")},
     };
-    CmdResult result = ElementWiseCmd{}.gen_cmd(sub_attrs);
+    CmdResult result = ElementWiseCmd{}.gen_cmd(sub_attrs, ctx);
 
     const int64_t mul_cmd_addr = cmd_addr + static_cast<int64_t>(result.words.size()) * numkit::UINT_SIZE;
     CmdAttrs mul_attrs = {
@@ -390,7 +379,7 @@ CmdResult SquaredDifferenceCmd::gen_cmd(const CmdAttrs& attrs) const {
         {"out_format", out_format}, {"data0_scale", r},           {"data1_scale", r},
         {"out_scale", 1.0 / out_scale}, {"shape", shape},         {"calc_type", std::string("Mul")},
     };
-    CmdResult square = ElementWiseCmd{}.gen_cmd(mul_attrs);
+    CmdResult square = ElementWiseCmd{}.gen_cmd(mul_attrs, ctx);
     result.names.insert(result.names.end(), square.names.begin(), square.names.end());
     result.words.insert(result.words.end(), square.words.begin(), square.words.end());
     return result;

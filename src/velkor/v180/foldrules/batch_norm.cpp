@@ -65,7 +65,7 @@ const Pattern& FoldFusedBatchNorm::pattern() const {
 OpsBase* FoldFusedBatchNorm::replace_func(std::vector<OpsBase*>& graph_ops, OpsBase* match_op,
                                           RefManager& aliasbook) const {
     auto* bn_op = dynamic_cast<OpsFusedBatchNorm*>(match_op);
-    VELKOR_ASSERT(bn_op, fmt::format("[BUG] {} has type FusedBatchNorm but is no batch-norm op", match_op->name()));
+    if (!bn_op) bug("{} has type FusedBatchNorm but is no batch-norm op", match_op->name());
     const std::vector<OpsBase*> inputs = bn_op->input_ops();
     OpsBase* data_op = inputs[0];
     // Everything is read and checked before anything changes.
