@@ -136,6 +136,9 @@ protected:
     virtual void set_formats() {}
     // Conversion ops behind the inputs, before shapes are known. None by default.
     virtual void insert_input_conversions() {}
+    // After shapes and fusion: what the fusion rules made (a batch norm's own scale and
+    // offset constants) takes its formats and scales. None by default.
+    virtual void settle_fused_ops() {}
     // The ops that deliver the outputs (I/O type "separate_out"), behind the outputs.
     virtual void append_output_conversions() = 0;
     // The constants that stay after pruning get I/O type "const".

@@ -44,8 +44,16 @@ public:
     virtual OpsBase* replace_func(const FoldContext& context, OpsBase* match_op) const = 0;
 };
 
-// The rules the driver applies, in order. The rules themselves are built with the fusion
-// family; until then the list is empty and every op compiles on its own.
+// A batch norm's scale, offset, mean and variance folded into a multiplier and an addend per
+// channel, in the scale and offset constants, or in copies of its own where another op reads
+// them too; the batch norm is left with data, multiplier and addend.
+class FoldFusedBatchNorm : public FoldBase {
+public:
+    const Pattern& pattern() const override;
+    OpsBase* replace_func(std::vector<OpsBase*>& graph_ops, OpsBase* match_op, RefManager& aliasbook) const override;
+};
+
+// The rules the driver applies, in order. The batch-norm fold is the last.
 const std::vector<const FoldBase*>& fold_class_list();
 
 }  // namespace velkor::v180::foldrules

@@ -229,7 +229,7 @@ TEST_F(GraphTest, BadGraphsEndWithAnErrorNamingTheNode) {
          "[ERROR] graph has more than one node named a"},
         {"unknown input", [](tf::GraphBuilder& g) { g.op("Identity", "a", {"ghost"}); },
          "[ERROR] node a reads \"ghost\", which is not in the graph"},
-        {"unknown type", [](tf::GraphBuilder& g) { g.op("Maximum", "a", {}); }, "[ERROR] Maximum is not supported!"},
+        {"unknown type", [](tf::GraphBuilder& g) { g.op("Softmax", "a", {}); }, "[ERROR] Softmax is not supported!"},
         {"bad port",
          [](tf::GraphBuilder& g) {
              g.placeholder("x");

@@ -22,7 +22,7 @@ TEST(OpsFactory, LooksTypesUpExactly) {
     };
     const Case cases[] = {
         {"Conv2D", "Conv2D"},  {"RealDiv", "Div"},       {"FusedBatchNormV3", "FusedBatchNorm"},
-        {"Copy", "copy"},      {"Identity", "Identity"}, {"Maximum", nullptr},
+        {"Copy", "copy"},      {"Identity", "Identity"}, {"Maximum", "Maximum"},
         {"conv2d", nullptr},   {"", nullptr},            {"Split", "Split"},
     };
     for (const auto& c : cases) {
@@ -38,17 +38,17 @@ TEST(OpsFactory, LooksTypesUpExactly) {
     EXPECT_EQ(OpsFactory::get_op_by_type("FusedBatchNorm"), OpsFactory::get_op_by_type("FusedBatchNormV2"));
 }
 
-TEST(OpsFactory, TableHoldsFiftySixRowsOfFiftyThreeClasses) {
+TEST(OpsFactory, TableHoldsFiftyEightRowsOfFiftyFiveClasses) {
     const auto& map = OpsFactory::OPS_MAP;
-    EXPECT_EQ(map.size(), 56u);
-    EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const OpsMapRow& r) { return r.is_tf_op; }), 50);
+    EXPECT_EQ(map.size(), 58u);
+    EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const OpsMapRow& r) { return r.is_tf_op; }), 52);
     std::set<OpCreator> classes;
     std::set<std::string> internal;
     for (const auto& row : map) {
         classes.insert(row.obj);
         if (!row.is_tf_op) internal.insert(row.type);
     }
-    EXPECT_EQ(classes.size(), 53u);
+    EXPECT_EQ(classes.size(), 55u);
     EXPECT_EQ(internal, (std::set<std::string>{"SubSplit", "Fp16ToFp32", "Copy", "MatMulBiasAdd", "Conv2DBiasAdd",
                                                "DepthwiseConv2dBiasAdd"}));
     EXPECT_EQ(map.front().type, "Placeholder");
@@ -58,7 +58,7 @@ TEST(OpsFactory, TableHoldsFiftySixRowsOfFiftyThreeClasses) {
 TEST(OpsFactory, NoteTableListsTheTensorFlowTypesSorted) {
     TextTable table = OpsFactory::get_ops_note();
     EXPECT_EQ(table.field_names(), (std::vector<std::string>{"ORTA_OPS (TENSORFLOW)", "NOTE"}));
-    EXPECT_EQ(table.rows().size(), 50u);
+    EXPECT_EQ(table.rows().size(), 52u);
     EXPECT_EQ(table.align("ORTA_OPS (TENSORFLOW)"), 'l');
     EXPECT_EQ(table.align("NOTE"), 'l');
     EXPECT_EQ(table.sortby(), "ORTA_OPS (TENSORFLOW)");
@@ -71,7 +71,7 @@ TEST(OpsFactory, NoteTableListsTheTensorFlowTypesSorted) {
         std::string cell = line.substr(2, line.find(' ', 2) - 2);
         if (!cell.empty() && cell != "ORTA_OPS") order.push_back(cell);
     }
-    ASSERT_EQ(order.size(), 50u) << text;
+    ASSERT_EQ(order.size(), 52u) << text;
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
               (std::vector<std::string>{"Abs", "Add", "AddV2", "AvgPool"}));
     EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
@@ -109,7 +109,7 @@ TEST(OpsFactory, OperatorReportRoundTripsAsPlainAsciiYaml) {
     EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
     YAML::Node report = YAML::Load(first);
     ASSERT_TRUE(report.IsMap());
-    EXPECT_EQ(report.size(), 50u);
+    EXPECT_EQ(report.size(), 52u);
     std::vector<std::string> keys;
     for (const auto& entry : report) keys.push_back(entry.first.as<std::string>());
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));

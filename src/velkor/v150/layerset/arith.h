@@ -1,24 +1,172 @@
-// Element-wise binary ops, declared with their bases. The family is not built yet:
-// each op class stops at its first lifecycle step (pending.h).
+// Element-wise binary ops: the arithmetic ops under one base (Add, AddV2, Sub, Mul, Div, RealDiv,
+// BiasAdd), the power with a compile-time exponent, the squared difference, the fused batch
+// norm, and maximum and minimum as MCU ops.
 #pragma once
 
-#include "velkor/v150/layerset/pending.h"
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velkor/tf/tensor.h"
+#include "velkor/v150/layerset/ops_base.h"
+#include "velkor/v180/costcount.h"
 
 namespace velkor::v150::layerset {
 
-VELKOR_PENDING_BASE(OpsMcuTwoInputs, OpsBase);
-VELKOR_PENDING_OP(OpsMaximum, OpsMcuTwoInputs, "Maximum");
-VELKOR_PENDING_OP(OpsMinimum, OpsMcuTwoInputs, "Minimum");
-VELKOR_PENDING_OP(OpsPow, OpsBase, "Pow");
-VELKOR_PENDING_BASE(OpsArithBase, OpsBase);
-VELKOR_PENDING_OP(OpsAddV2, OpsArithBase, "AddV2");
-VELKOR_PENDING_OP(OpsAdd, OpsArithBase, "Add");
-VELKOR_PENDING_OP(OpsSub, OpsArithBase, "Sub");
-VELKOR_PENDING_OP(OpsMul, OpsArithBase, "Mul");
-VELKOR_PENDING_OP(OpsDiv, OpsArithBase, "Div");
-VELKOR_PENDING_OP(OpsRealDiv, OpsArithBase, "RealDiv");
-VELKOR_PENDING_OP(OpsBiasAdd, OpsArithBase, "BiasAdd");
-VELKOR_PENDING_OP(OpsFusedBatchNorm, OpsBase, "FusedBatchNorm");
-VELKOR_PENDING_OP(OpsSquaredDifference, OpsBase, "SquaredDifference");
+// The operation `calc_type` ("Add", "Div", "Maximum", ...) of two compile-time values with
+// their shapes, computed by the reference evaluator's kernel of that type in the element type
+// `dtype`, so that folding follows TensorFlow (broadcasting, integer division, division by
+// zero). The result is flat, row-major. An "[ERROR] " naming `op_name` when the kernel refuses.
+Value fold_binary(const std::string& op_name, const std::string& calc_type, tf::DataType dtype, const Value& a,
+                  const Shape& a_shape, const Value& b, const Shape& b_shape);
+// `fold_binary` of `op`'s two inputs, in `op`'s element type.
+Value fold_inputs(const OpsBase& op, const std::string& calc_type);
+// The element type an op of the graph computes in: its "T" attribute, float when it has none.
+tf::DataType op_dtype(const OpsBase& op);
+
+class OpsArithBase : public OpsBase {
+public:
+    // Command kind ("ElementWise", "TensorScalar", "TensorRScalar", "TensorVector") of the two
+    // input shapes and the output shape, and whether the small operand is the left one.
+    static std::pair<CmdKind, bool> get_cmd_op(const Shape& input0_shape, const Shape& input1_shape,
+                                                   const Shape& shape, const std::string& calc_type);
+    // The result of `calc_type` on two compile-time tensors, flat.
+    static Value calc_binary(const tf::Tensor& data_a, const tf::Tensor& data_b, const std::string& calc_type);
+
+    bool gen_shape() override;
+    void prepare_content() override;
+    void update_weights(const EncoderContext& ctx) override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_weights_num() const override { return 0; }
+
+    bool is_expand_scalar() const { return is_expand_scalar_; }
+    bool is_rscalar() const { return is_rscalar_; }
+    const std::optional<CompressInfo>& compress_info() const { return compress_info_; }
+
+    // The input with more elements first (input 0 on equal counts).
+    std::pair<OpsBase*, OpsBase*> _get_large_small_op(const std::vector<OpsBase*>& input_ops) const;
+    // Rows and columns of the product that broadcasts the small operand.
+    std::pair<int64_t, int64_t> _get_matmul_batch_out(CmdKind cmd_op, const OpsBase& small_op) const;
+
+protected:
+    OpsArithBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type);
+    // FLOPs by `flops` of the FLOPs model, from both input shapes.
+    using FlopsFn = int64_t (*)(const std::vector<Shape>&, const Shape&, const v180::costcount::FlopsAttrs&);
+    int64_t binary_flops(FlopsFn flops) const;
+
+    bool is_expand_scalar_ = false;
+    bool is_rscalar_ = false;
+    std::optional<CompressInfo> compress_info_;
+
+private:
+    // The operand stage of the command kind: may expand the small operand or read it as a vector.
+    void refine_scalar_kind();
+    // The "MatMul" request that broadcasts the small operand into the scratch area.
+    CmdAttrs expansion_attrs(const OpsBase& small_op) const;
+};
+
+#define VELKOR_ARITH_OP(Class)                                           \
+    class Class : public OpsArithBase {                                  \
+    public:                                                              \
+        Class(std::string name, AttrMap attrs, RefManager& aliasbook);   \
+        int64_t get_flops() const override;                              \
+    }
+VELKOR_ARITH_OP(OpsAddV2);
+VELKOR_ARITH_OP(OpsAdd);
+VELKOR_ARITH_OP(OpsSub);
+VELKOR_ARITH_OP(OpsMul);
+VELKOR_ARITH_OP(OpsDiv);
+VELKOR_ARITH_OP(OpsRealDiv);
+#undef VELKOR_ARITH_OP
+
+// A bias vector added along the last (channel) dimension of NHWC data; always tensor-vector.
+class OpsBiasAdd : public OpsArithBase {
+public:
+    OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override;
+    int64_t get_weights_num() const override;
+    int64_t get_flops() const override;
+    const std::optional<std::string>& data_format() const { return data_format_; }
+
+private:
+    void _parse_attrs();
+    std::optional<std::string> data_format_;
+};
+
+// Data raised to one exponent known at compile time.
+class OpsPow : public OpsBase {
+public:
+    OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override;
+    void prepare_content() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_weights_num() const override { return 0; }
+    int64_t get_flops() const override;
+};
+
+// (x - y)^2 of two tensors of one shape, through the op's scratch area.
+class OpsSquaredDifference : public OpsBase {
+public:
+    OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override;
+    void prepare_content() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_weights_num() const override { return 0; }
+    int64_t get_flops() const override;
+};
+
+// Inference batch norm of five inputs; the fusion rule cuts them to data, multiplier, addend.
+class OpsFusedBatchNorm : public OpsBase {
+public:
+    OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override;
+    void prepare_content() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_weights_num() const override { return 0; }
+    int64_t get_flops() const override;
+
+    // Parameter constants made for this op alone, when the model's were shared: they live as
+    // long as the op.
+    OpsBase* own_param(std::unique_ptr<OpsBase> param);
+
+private:
+    std::vector<std::unique_ptr<OpsBase>> own_params_;
+};
+
+// Two-input ops that run on the MCU: one mcu command pointing to a 16-byte parameter record.
+class OpsMcuTwoInputs : public OpsBase {
+public:
+    bool gen_shape() override;
+    void prepare_content() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_weights_num() const override { return 0; }
+
+    // The input that holds the single value, when the shapes differ; none otherwise.
+    const OpsBase* scalar_op() const { return scalar_op_; }
+
+protected:
+    OpsMcuTwoInputs(std::string name, AttrMap attrs, RefManager& aliasbook);
+    McuRecord _acquire_mcu_struct_content(const std::string& calc_type);
+
+private:
+    OpsBase* scalar_op_ = nullptr;
+};
+
+class OpsMaximum : public OpsMcuTwoInputs {
+public:
+    OpsMaximum(std::string name, AttrMap attrs, RefManager& aliasbook);
+    McuRecord acquire_mcu_struct_content() override { return _acquire_mcu_struct_content("MAXIMUM"); }
+    int64_t get_flops() const override;
+};
+
+class OpsMinimum : public OpsMcuTwoInputs {
+public:
+    OpsMinimum(std::string name, AttrMap attrs, RefManager& aliasbook);
+    McuRecord acquire_mcu_struct_content() override { return _acquire_mcu_struct_content("MINIMUM"); }
+    int64_t get_flops() const override;
+};
 
 }  // namespace velkor::v150::layerset

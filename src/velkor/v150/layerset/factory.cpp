@@ -108,6 +108,8 @@ const std::vector<OpsMapRow> OpsFactory::OPS_MAP = {
     {"BatchToSpaceND", &create<OpsBatchToSpaceND>, true, NOTE_I},
     {"Pad", &create<OpsPad>, true, ""},
     {"SquaredDifference", &create<OpsSquaredDifference>, true, NOTE_J},
+    {"Maximum", &create<OpsMaximum>, true, ""},
+    {"Minimum", &create<OpsMinimum>, true, ""},
     {"SubSplit", &create<OpsSubSplit>, false, ""},
     {"Fp16ToFp32", &create<OpsFp16ToFp32>, false, ""},
     {"Copy", &create<OpsCopy>, false, ""},

@@ -3,7 +3,8 @@
 namespace velkor::v180::foldrules {
 
 const std::vector<const FoldBase*>& fold_class_list() {
-    static const std::vector<const FoldBase*> rules;
+    static const FoldFusedBatchNorm fold_fused_batch_norm;
+    static const std::vector<const FoldBase*> rules = {&fold_fused_batch_norm};
     return rules;
 }
 

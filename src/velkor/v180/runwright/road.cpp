@@ -109,6 +109,10 @@ void OpsManager::append_output_conversions() {
 
 void OpsManager::set_formats() {
     ops::update_format(ops_);
+    apply_scales();
+}
+
+void OpsManager::apply_scales() {
     const std::string path = config().get_path("SCALE_FILE");
     if (!std::filesystem::exists(path)) return;  // ops that need a scale say so, naming SCALE_FILE
     ops::apply_scale_records(ops_, ops::read_scale_file(path));

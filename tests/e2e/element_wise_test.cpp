@@ -1,0 +1,296 @@
+// Element-wise graphs from the command line: a constant vector added per channel, a tensor times a
+// constant scalar, the difference of two inputs, and a maximum that runs on the MCU with its
+// parameter record in the container and the C source.
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/cli.h"
+#include "support/container.h"
+#include "velkor/common/fileio.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/data_cmd.h"
+#include "velkor/v180/bitloom/element_wise_cmd.h"
+#include "velkor/v180/ops.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace velkor::tf;
+using v180::bitloom::FieldTable;
+using Words = std::vector<uint32_t>;
+using v180::numkit::Format;
+
+const Shape kShape = {1, 4, 4, 8};
+
+// The compile's commands in full form, in order, the model's last one (already full) included.
+std::vector<Words> full_commands(const Container& c) {
+    std::vector<Words> cmds;
+    const std::span<const uint32_t> all(c.cmd);
+    // The last command is the output conversion, 17 words in full form.
+    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - 17), true)) {
+        Words full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
+                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
+        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
+        full.insert(full.begin() + 1, 0u);
+        cmds.push_back(std::move(full));
+    }
+    cmds.emplace_back(all.end() - 17, all.end());
+    return cmds;
+}
+
+uint32_t field(const FieldTable& table, const Words& cmd, const char* name) {
+    return v180::bitloom::CmdAssist::get_cmd_domain(table, name, cmd);
+}
+
+// Compiles `dir`/model.pb with `inputs` to a container, and to C source that cc accepts; what
+// the container's compile printed goes to `output`.
+Container compile(const TempDir& dir, const std::string& inputs, std::string* output = nullptr) {
+    const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
+                                 "INPUT_OPS:\n" + inputs + "OUTPUT_OPS: [out]\n";
+    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    const auto result = run_velkor("run -c raw.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    if (output) *output = result.output;
+    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
+    const auto c_result = run_velkor("run -c c.yaml", dir.path());
+    EXPECT_EQ(c_result.exit_code, 0) << c_result.output;
+    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    if (result.exit_code != 0) return {};
+    return read_container(dir / "model.bin");
+}
+
+const char* const kOneInput = "  input: [1, 4, 4, 8]\n";
+
+TEST(ElementWise, AddOfAConstantVector) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, kShape);
+    auto v = b.constant("v", DT_FLOAT, Shape{8}, {1, 2, 3, 4, 5, 6, 7, 8});
+    b.op("Add", "out", {input, v}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"v", 1, 1.0 / 16, 8.0, Format::Int8},
+                                                                 {"out", 2, 1.0 / 8, 16.0, Format::Int8}});
+    const Container c = compile(dir, kOneInput);
+    const auto cmds = full_commands(c);
+    ASSERT_EQ(cmds.size(), 3u) << "input conversion, the add, output conversion";
+    const Words& add = cmds[1];
+    const FieldTable& table = v180::bitloom::TENSOR_VECTOR_CMD_LIST;
+    EXPECT_EQ(field(table, add, "proc_type"), 4u);
+    EXPECT_EQ(field(table, add, "tensor_vector_proc_mode"), 0u);
+    EXPECT_EQ(field(table, add, "channel"), 8u);
+    EXPECT_EQ(field(table, add, "height"), 1u);
+    EXPECT_EQ(field(table, add, "width"), 16u);
+    EXPECT_EQ(field(table, add, "in_c_stride"), 8u);
+    EXPECT_EQ(field(table, add, "data1_addr") >> 28, 6u) << "the vector lies in the weight image";
+    // The vector's int8 codes at scale 1/16.
+    const uint32_t offset = field(table, add, "data1_addr") & 0x0FFFFFFF;
+    ASSERT_GE(c.weight.size(), offset + 8);
+    EXPECT_EQ(std::vector<uint8_t>(c.weight.begin() + offset, c.weight.begin() + offset + 8),
+              (std::vector<uint8_t>{16, 32, 48, 64, 80, 96, 112, 127}));
+    float out_scale;
+    const uint32_t bits = add[13];
+    std::memcpy(&out_scale, &bits, sizeof out_scale);
+    EXPECT_EQ(out_scale, 1.0f / 8);
+}
+
+TEST(ElementWise, MulByAScalar) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, kShape);
+    auto k = b.constant("k", DT_FLOAT, Shape{}, {0.5});
+    b.op("Mul", "out", {input, k}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"k", 1, 1.0 / 254, 0.5, Format::Int8},
+                                                                 {"out", 2, 1.0 / 128, 1.0, Format::Int8}});
+    const auto cmds = full_commands(compile(dir, kOneInput));
+    ASSERT_EQ(cmds.size(), 3u);
+    const Words& mul = cmds[1];
+    const FieldTable& table = v180::bitloom::TENSOR_SCALAR_CMD_LIST;
+    EXPECT_EQ(field(table, mul, "proc_type"), 6u);
+    EXPECT_EQ(field(table, mul, "tensor_proc_mode"), 2u);
+    EXPECT_EQ(field(table, mul, "para"), 0x3800u) << "0.5 in half precision";
+    EXPECT_EQ(field(table, mul, "in_format"), 1u);
+    EXPECT_EQ(field(table, mul, "width"), 2u);  // 128 elements: two pixels of 64
+    EXPECT_EQ(field(table, mul, "channel"), 64u);
+}
+
+TEST(ElementWise, SubOfTwoInputs) {
+    TempDir dir;
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, kShape);
+    auto y = b.placeholder("y", DT_FLOAT, kShape);
+    b.op("Sub", "out", {x, y}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"y", 1, 1.0 / 32, 4.0, Format::Int8},
+                                                                 {"out", 2, 1.0 / 16, 8.0, Format::Int8}});
+    const Container c = compile(dir, "  x: [1, 4, 4, 8]\n  y: [1, 4, 4, 8]\n");
+    const auto cmds = full_commands(c);
+    ASSERT_EQ(cmds.size(), 4u) << "two input conversions, the difference, output conversion";
+    const Words& sub = cmds[2];
+    const FieldTable& table = v180::bitloom::ELEMENT_WISE_CMD_LIST;
+    EXPECT_EQ(field(table, sub, "proc_type"), 5u);
+    EXPECT_EQ(field(table, sub, "tensor_tensor_proc_mode"), 1u);
+    // Each operand is what its input's conversion wrote, x first.
+    const FieldTable& copy = v180::bitloom::COPY_CMD_LIST;
+    EXPECT_EQ(field(table, sub, "data0_addr"), field(copy, cmds[0], "out_addr"));
+    EXPECT_EQ(field(table, sub, "data1_addr"), field(copy, cmds[1], "out_addr"));
+    EXPECT_EQ(field(table, sub, "width"), 2u);
+    float scales[3];
+    std::memcpy(scales, &sub[13], sizeof scales);
+    EXPECT_EQ(scales[0], 1.0f / 16);
+    EXPECT_EQ(scales[1], 1.0f / 64);
+    EXPECT_EQ(scales[2], 1.0f / 32);
+}
+
+TEST(ElementWise, MaximumWritesItsMcuRecord) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, kShape);
+    auto floor = b.constant("floor", DT_FLOAT, Shape{}, {0.25});
+    b.op("Maximum", "out", {input, floor}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"floor", 1, 1.0 / 508, 0.25, Format::Int8},
+                                                                 {"out", 2, 1.0 / 64, 2.0, Format::Int8}});
+    std::string output;
+    const Container c = compile(dir, kOneInput, &output);
+    EXPECT_EQ(c.info.at("mcu_content_len"), 16);
+    EXPECT_NE(output.find("Mem0(ops): 16\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("MCU Configuration:\nCONFIG_NPU_MAXIMUM_SCALAR\n"), std::string::npos) << output;
+    ASSERT_EQ(c.mcu.size(), 16u);
+    const auto cmds = full_commands(c);
+    ASSERT_EQ(cmds.size(), 3u);
+    // The mcu command: type 2 with the cache cleared, the record at offset 0, type id 16.
+    const Words& mcu = cmds[1];
+    ASSERT_EQ(mcu.size(), 4u);
+    EXPECT_EQ(mcu[0], 0x102u);
+    EXPECT_EQ(mcu[2], 0u);
+    EXPECT_EQ(mcu[3], 16u);
+    // The record: the scalar as a float, then the input's and the output's data, and the count.
+    uint32_t words[4];
+    std::memcpy(words, c.mcu.data(), sizeof words);
+    float scalar;
+    std::memcpy(&scalar, &words[0], sizeof scalar);
+    EXPECT_EQ(scalar, 0.25f);
+    const FieldTable& copy = v180::bitloom::COPY_CMD_LIST;
+    EXPECT_EQ(words[1], field(copy, cmds[0], "out_addr")) << "the converted input";
+    EXPECT_EQ(words[2], field(copy, cmds[2], "data_addr")) << "what the output conversion reads";
+    EXPECT_EQ(words[3], 128u);
+    // The C source carries the same record.
+    const std::string source = read_file_bytes((dir / "model.c").string());
+    EXPECT_NE(source.find("0x00, 0x00, 0x80, 0x3e"), std::string::npos) << "0.25 as a float, little-endian";
+}
+
+TEST(ElementWise, RefusedClearly) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, kShape);
+    auto bias = b.constant("bias", DT_FLOAT, Shape{4}, {1, 2, 3, 4});
+    b.op("BiasAdd", "out", {input, bias}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {});
+    dir.write("cfg.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n") + kOneInput +
+                              "OUTPUT_OPS: [out]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    const auto result = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("[ERROR] out (BiasAdd): bias bias of shape [4] must hold one value for each of the 8 "
+                                 "channels of input_copy [1, 4, 4, 8]"),
+              std::string::npos)
+        << result.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "model.bin"));
+}
+
+}  // namespace
+}  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+// Calibrated, then compiled: input + vector, times a scalar, at least a floor on the MCU.
+TEST(ElementWise, CalibratedChainCompiles) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, kShape);
+    auto v = b.constant("v", DT_FLOAT, Shape{8}, {1, 2, 3, 4, 5, 6, 7, 8});
+    auto add = b.op("Add", "add", {input, v}).attr("T", DT_FLOAT);
+    auto k = b.constant("k", DT_FLOAT, Shape{}, {0.5});
+    auto mul = b.op("Mul", "mul", {add, k}).attr("T", DT_FLOAT);
+    auto f = b.constant("f", DT_FLOAT, Shape{}, {0.25});
+    b.op("Maximum", "out", {mul, f}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("feats.csv", lcg_features(8, 128, 3));
+    dir.write("q.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nIN_FEATS_FILE: feats.csv\n"
+                                    "INPUT_OPS:\n") + kOneInput + "OUTPUT_OPS: [out]\n");
+    const auto quant = run_velkor("quant -c q.yaml", dir.path());
+    ASSERT_EQ(quant.exit_code, 0) << quant.output;
+    std::string output;
+    const Container c = compile(dir, kOneInput, &output);
+    const auto cmds = full_commands(c);
+    ASSERT_EQ(cmds.size(), 5u) << output;
+    EXPECT_EQ(v180::bitloom::CmdAssist::get_cmd_domain(v180::bitloom::TENSOR_VECTOR_CMD_LIST, "proc_type", cmds[1]), 4u);
+    EXPECT_EQ(v180::bitloom::CmdAssist::get_cmd_domain(v180::bitloom::TENSOR_SCALAR_CMD_LIST, "proc_type", cmds[2]), 6u);
+    EXPECT_EQ(cmds[3].size(), 4u) << "the mcu command";
+    EXPECT_EQ(c.mcu.size(), 16u);
+}
+
+}  // namespace
+}  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+// A batch norm whose scale another op reads too: calibrated and compiled, the batch norm gets
+// its own multiplier and addend and the other op keeps reading the model's scale.
+TEST(ElementWise, BatchNormWithASharedScale) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, kShape);
+    auto gamma = b.constant("gamma", DT_FLOAT, Shape{8}, {1, 2, 1, 2, 1, 2, 1, 2});
+    auto beta = b.constant("beta", DT_FLOAT, Shape{8}, {0, 0, 0, 0, 1, 1, 1, 1});
+    auto mean = b.constant("mean", DT_FLOAT, Shape{8}, {0, 0, 0, 0, 0, 0, 0, 0});
+    auto var = b.constant("var", DT_FLOAT, Shape{8}, {4, 4, 4, 4, 4, 4, 4, 4});
+    auto bn = b.op("FusedBatchNorm", "bn", {input, gamma, beta, mean, var})
+                  .attr("T", DT_FLOAT)
+                  .attr("epsilon", 0.0f)
+                  .attr("data_format", "NHWC")
+                  .attr("is_training", false);
+    auto scaled = b.op("Mul", "scaled", {input, gamma}).attr("T", DT_FLOAT);
+    b.op("Add", "out", {bn, scaled}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("feats.csv", lcg_features(8, 128, 5));
+    dir.write("q.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nIN_FEATS_FILE: feats.csv\n"
+                                    "INPUT_OPS:\n") + kOneInput + "OUTPUT_OPS: [out]\n");
+    const auto quant = run_velkor("quant -c q.yaml", dir.path());
+    ASSERT_EQ(quant.exit_code, 0) << quant.output;
+    const std::string scales = read_file_bytes((dir / "scales.json").string());
+    EXPECT_NE(scales.find("\"bn/scale\""), std::string::npos) << scales;
+    EXPECT_NE(scales.find("\"gamma\""), std::string::npos) << scales;
+
+    dir.write("raw.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n") + kOneInput +
+                              "OUTPUT_OPS: [out]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    const auto result = run_velkor("run -c raw.yaml", dir.path());
+    if (result.exit_code != 0) {
+        // The batch-norm command itself comes with the activation and pooling encoders.
+        EXPECT_NE(result.output.find("[ERROR] bn (FusedBatchNorm) needs the BN command, which this build does not "
+                                     "encode yet"),
+                  std::string::npos)
+            << result.output;
+        return;
+    }
+    const auto cmds = full_commands(read_container(dir / "model.bin"));
+    EXPECT_GE(cmds.size(), 5u);
+}
+
+}  // namespace
+}  // namespace velkor::testing
