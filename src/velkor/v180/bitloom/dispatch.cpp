@@ -39,8 +39,8 @@ constexpr GenCmdRow GEN_OP_CMD_MAP[] = {
     {"TensorVector", nullptr},
     {"TensorScalar", nullptr},
     {"TensorRScalar", nullptr},
-    {"Active", nullptr},
-    {"Pool", nullptr},
+    {"Active", &run_gen_cmd<ActiveCmd>},
+    {"Pool", &run_gen_cmd<PoolCmd>},
     {"Copy", &run_gen_cmd<CopyCmd>},
     {"Reduce", nullptr},
     {"SquaredDifference", nullptr},
@@ -56,7 +56,7 @@ constexpr GenCmdRow GEN_OP_CMD_MAP[] = {
     {"MCU", &run_gen_cmd<MCUCmd>},
     {"TIME", &run_gen_cmd<TimeCmd>},
     {"FILL", &run_gen_cmd<FillCmd>},
-    {"BN", nullptr},
+    {"BN", &run_gen_cmd<BNCmd>},
 };
 
 struct TmpSizeRow {

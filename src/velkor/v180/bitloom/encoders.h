@@ -117,6 +117,26 @@ public:
     CmdResult gen_cmd(const CmdAttrs& attrs) const;
 };
 
+// Activations: Relu with an upper bound of 0 to 15 (0: none), Sigmoid, Tanh, Selu, and the
+// two-input PRelu whose second input holds one slope per element.
+class ActiveCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
+// Batch norm: a tensor and two per-channel operands, one command per group of channels.
+class BNCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
+// Max and average pooling of an NHWC tensor, one command per group of channels; the window
+// steps by its own size.
+class PoolCmd : public BaseCmd {
+public:
+    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+};
+
 // Format conversions.
 class Fp16ToFp32Cmd : public BaseCmd {
 public:
