@@ -64,7 +64,7 @@ void OpsCopy::write_op_cmd() {
     attrs.set("out_format", std::string("fp16"));
     attrs.set("data_scale", 1.0);
     attrs.set("out_scale", 1.0);
-    const auto result = v180::bitloom::gen_op_cmd("Copy", attrs);
+    const auto result = gen_op_cmd_for(*this, "Copy", attrs);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -79,7 +79,7 @@ void OpsFp16ToFp32::write_op_cmd() {
     attrs.set("out_addr", destination_addr());
     attrs.set("cmd_addr", command_addr());
     attrs.set("shape", *input_ops_[0]->shape());
-    const auto result = v180::bitloom::gen_op_cmd("Fp16ToFp32", attrs);
+    const auto result = gen_op_cmd_for(*this, "Fp16ToFp32", attrs);
     cmd_type = result.names;
     cmd = result.words;
 }
