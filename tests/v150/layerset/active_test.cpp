@@ -113,8 +113,8 @@ TEST_F(ActiveTest, FoldsAsTheEvaluatorComputesInFloat32) {
         Value input;
         Value expected;
     } cases[] = {
-        {"Relu", {-1.5, 0.0, 2.0}, {0.0, 0.0, 2.0}},
-        {"Relu6", {-1.0, 3.0, 6.0, 7.5, kInf}, {0.0, 3.0, 6.0, 6.0, 6.0}},
+        {"Relu", {-1.5, 0.0, 2.0, kNaN}, {0.0, 0.0, 2.0, kNaN}},
+        {"Relu6", {-1.0, 3.0, 6.0, 7.5, kInf, kNaN}, {0.0, 3.0, 6.0, 6.0, 6.0, kNaN}},
         {"Sigmoid", {0.0, -1000.0, 1000.0}, {0.5, 0.0, 1.0}},
         {"Selu", {1.0, 0.0, -1.0}, {f32(1.0507009873554805), 0.0, selu_neg}},
         {"Tanh", {0.5, -20.0}, {f32(std::tanh(0.5f)), -1.0}},
