@@ -99,14 +99,8 @@ CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs) const {
         cmd.set("data2_addr", cur_data2_addr);
         cmd.set("out_addr", cur_out_addr);
         cmd.set("proc_type", 8);
-        cmd.set("height", height);
-        cmd.set("width", width);
-        cmd.set("channel", cur_channel);
         // The pitches are those of the whole tensor, not of the tile.
-        cmd.set("in_wc_stride", width * channel);
-        cmd.set("in_c_stride", channel);
-        cmd.set("out_wc_stride", width * channel);
-        cmd.set("out_c_stride", channel);
+        set_strided_tile(cmd, height, width, cur_channel, channel, width, channel, width);
         const int64_t un_out_scale = numkit::float_to_uint(out.scale);
         const int64_t un_data0_scale = numkit::float_to_uint(data0.scale);
         const int64_t un_data1_scale = numkit::float_to_uint(data1.scale);

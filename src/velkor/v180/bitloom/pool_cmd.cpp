@@ -81,13 +81,8 @@ CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs) const {
         cmd.set("data_addr", tile_data_addr);
         cmd.set("out_addr", tile_out_addr);
         cmd.set("proc_type", 1);
-        cmd.set("height", tile_height);
-        cmd.set("width", tile_width);
-        cmd.set("channel", cur_channel);
-        cmd.set("in_wc_stride", data_channel_bias_width * data_width_bias_width);
-        cmd.set("in_c_stride", data_channel_bias_width);
-        cmd.set("out_wc_stride", out_channel_bias_width * out_width_bias_width);
-        cmd.set("out_c_stride", out_channel_bias_width);
+        set_strided_tile(cmd, tile_height, tile_width, cur_channel, data_channel_bias_width, data_width_bias_width,
+                         out_channel_bias_width, out_width_bias_width);
         cmd.set("pool_mode", mode);
         cmd.set("pool_height", pool_height);
         cmd.set("pool_width", pool_width);
