@@ -10,7 +10,7 @@
 #include "support/container.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/active_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -18,6 +18,7 @@ namespace {
 
 using namespace velkor::tf;
 using v180::bitloom::ACTIVE_CMD_LIST;
+using v180::numkit::Format;
 
 // The model's commands in full form, one list per command.
 std::vector<std::vector<uint32_t>> full_commands(const std::vector<uint32_t>& cmd) {
@@ -43,13 +44,13 @@ TEST(CompileActive, ActivationChainToCSourceAndContainer) {
     TempDir dir;
     GraphBuilder b;
     std::string last = b.placeholder("input", DT_FLOAT, Shape{1, 100});
-    std::vector<v180::numkit::ScaleRecord> scales = {{"input", 0, 1.0 / 4096, 8.0, "int16"}};
+    std::vector<v180::numkit::ScaleRecord> scales = {{"input", 0, 1.0 / 4096, 8.0, Format::Int16}};
     const char* types[] = {"Relu", "Sigmoid", "Tanh", "Selu", "Relu6"};
     for (const char* type : types) {
         std::string name = type;
         for (char& ch : name) ch = static_cast<char>(std::tolower(ch));
         last = b.op(type, name, {last}).attr("T", DT_FLOAT);
-        scales.push_back({name, static_cast<int64_t>(scales.size()), 1.0 / 4096, 8.0, "int16"});
+        scales.push_back({name, static_cast<int64_t>(scales.size()), 1.0 / 4096, 8.0, Format::Int16});
     }
     b.write((dir / "model.pb").string());
     v180::ops::write_scale_file((dir / "scales.json").string(), scales);
@@ -85,7 +86,9 @@ TEST(CompileActive, ActivationChainToCSourceAndContainer) {
         EXPECT_EQ(field_of(active[i], "in0_scale"), 0x39800000u);
         EXPECT_EQ(field_of(active[i], "out_scale"), 0x39800000u);
         // Each op reads what the one before it wrote.
-        if (i >= 2 && i % 2 == 0) EXPECT_EQ(field_of(active[i], "data0_addr"), field_of(active[i - 2], "out_addr"));
+        if (i >= 2 && i % 2 == 0) {
+            EXPECT_EQ(field_of(active[i], "data0_addr"), field_of(active[i - 2], "out_addr"));
+        }
     }
     EXPECT_EQ(active[6][11], 0x00003C34u);  // Selu's scale in half precision
 }

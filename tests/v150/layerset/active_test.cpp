@@ -8,7 +8,7 @@
 #include "conv_fixture.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/active_cmd.h"
 
 namespace velkor::v150::layerset {
 namespace {
@@ -20,6 +20,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double f32(double x) { return static_cast<double>(static_cast<float>(x)); }
 
+// The op's command kind by name, "" for none.
+std::string kind_of(const OpsBase& op) {
+    return op.cmd_op ? std::string(v180::bitloom::cmd_kind_name(*op.cmd_op)) : std::string();
+}
+
 class ActiveTest : public ConvTest {
 protected:
     // An op of `type` made through the op-type table, on `inputs`.
@@ -29,7 +34,7 @@ protected:
         OpsBase* op = arena.adopt(create("op", std::move(attrs), book));
         for (OpsBase* input : inputs) input->output_ops().push_back(op);
         op->set_input_ops(std::move(inputs));
-        op->format = "int8";
+        op->format = Format::Int8;
         op->scale = 1.0;
         return op;
     }
@@ -62,20 +67,20 @@ TEST_F(ActiveTest, CreationByTypeString) {
         EXPECT_EQ(op->input_num(), 1);
         EXPECT_EQ(op->device(), "npu");
         EXPECT_FALSE(op->is_resident());
-        EXPECT_EQ(op->cmd_op, c.cmd_op);
+        EXPECT_EQ(kind_of(*op), c.cmd_op);
         // No input shape yet: nothing changes.
         EXPECT_FALSE(op->gen_shape());
-        EXPECT_EQ(op->cmd_op, c.cmd_op);
+        EXPECT_EQ(kind_of(*op), c.cmd_op);
         static_cast<TensorOp*>(op->input_ops()[0])->set_shape(Shape{1, 4, 4, 8});
         EXPECT_TRUE(op->gen_shape());
-        EXPECT_EQ(op->cmd_op, c.shaped_cmd_op);
+        EXPECT_EQ(kind_of(*op), c.shaped_cmd_op);
         EXPECT_EQ(op->shape(), (Shape{1, 4, 4, 8}));
-        EXPECT_EQ(op->size(), 256);
+        EXPECT_EQ(op->size(), 128);  // int8 elements
     }
     OpsBase* scalar = make("Relu", {data("s", Shape{})});
     EXPECT_TRUE(scalar->gen_shape());
     EXPECT_EQ(scalar->shape(), Shape{});
-    EXPECT_EQ(scalar->size(), 2);
+    EXPECT_EQ(scalar->size(), 1);
 
     // The shape is a copy of the input's.
     TensorOp* x = data("x", Shape{2, 3});
@@ -142,7 +147,7 @@ TEST_F(ActiveTest, FoldsAsTheEvaluatorComputesInFloat32) {
         }
         const std::vector<uint16_t> half = float32_to_float16(std::span<const double>(value));
         EXPECT_EQ(*op->hard_value(), HardValue(half.begin(), half.end()));
-        EXPECT_EQ(op->size(), 2 * static_cast<int64_t>(value.size()));
+        EXPECT_EQ(op->size(), static_cast<int64_t>(value.size()));  // int8 elements
     }
     // The fold keeps a 4-D input's element order.
     OpsBase* relu = make("Relu", {arena.make<TensorOp>("c4", book, Shape{1, 2, 2, 2}, Value{1, -2, 3, -4, 5, -6, 7, -8})});
@@ -196,19 +201,19 @@ TEST_F(ActiveTest, CountsAndScratch) {
         SCOPED_TRACE(c.type);
         OpsBase* op = make(c.type, {data("x", Shape{1, 8, 8, 16})});
         ASSERT_TRUE(op->gen_shape());
-        op->acquire_tmp_size();
+        op->acquire_tmp_size(EncoderContext{});
         EXPECT_EQ(op->get_weights_num(), 0);
         EXPECT_EQ(op->get_flops(), c.flops);
         EXPECT_EQ(op->tmp_size, c.tmp);
         OpsBase* scalar = make(c.type, {data("s", Shape{})});
         ASSERT_TRUE(scalar->gen_shape());
-        scalar->acquire_tmp_size();
+        scalar->acquire_tmp_size(EncoderContext{});
         EXPECT_EQ(scalar->get_flops(), c.scalar_flops);
         EXPECT_EQ(scalar->tmp_size, c.scalar_tmp);
     }
     // A folded op still asks for its scratch.
     OpsBase* abs = folded("Abs", {-1, 2, -3});
-    abs->acquire_tmp_size();
+    abs->acquire_tmp_size(EncoderContext{});
     EXPECT_EQ(abs->tmp_size, 6);
 }
 
@@ -243,19 +248,21 @@ TEST_F(ActiveCmdTest, ActivationAttributesAndWords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         OpsBase* op = placed(c.type, {1, 10});
-        op->write_op_cmd();
+        op->write_op_cmd(EncoderContext{});
         const CmdAttrs& attrs = op->cmd_attrs();
         EXPECT_EQ(attrs.get_int("data_addr"), 0x30000040);
         EXPECT_EQ(attrs.get_int("out_addr"), 0x40000100);
         EXPECT_EQ(attrs.get_int("cmd_addr"), 0x20000200);
         EXPECT_EQ(attrs.get_text("calc_type"), c.calc_type);
         EXPECT_EQ(attrs.contains("relu_max_value"), c.relu_max_value >= 0);
-        if (c.relu_max_value >= 0) EXPECT_EQ(attrs.get_int("relu_max_value"), c.relu_max_value);
+        if (c.relu_max_value >= 0) {
+            EXPECT_EQ(attrs.get_int("relu_max_value"), c.relu_max_value);
+        }
         EXPECT_EQ(attrs.get_ints("shape"), (Shape{1, 10}));
         // Formats and scales of the v180 op layer: the input's and the op's own.
-        EXPECT_EQ(attrs.get_text("data_format"), "int8");
+        EXPECT_EQ(attrs.get_format("data_format"), Format::Int8);
         EXPECT_EQ(attrs.get_double("data_scale"), 0.5);
-        EXPECT_EQ(attrs.get_text("out_format"), "int8");
+        EXPECT_EQ(attrs.get_format("out_format"), Format::Int8);
         EXPECT_EQ(attrs.get_double("out_scale"), 1.0);
         ASSERT_EQ(op->cmd_type, std::vector<std::string>{"op"});
         ASSERT_EQ(op->cmd.size(), 17u);
@@ -268,7 +275,7 @@ TEST_F(ActiveCmdTest, ActivationAttributesAndWords) {
     // An output in the ordinary data region.
     OpsBase* plain = placed("Relu", {4});
     plain->set_io_type("out");
-    plain->write_op_cmd();
+    plain->write_op_cmd(EncoderContext{});
     EXPECT_EQ(plain->cmd_attrs().get_int("out_addr"), 0x10000100);
 }
 
@@ -276,7 +283,7 @@ TEST_F(ActiveCmdTest, ActivationAttributesAndWords) {
 // in which case the attributes of the first command are in place and nothing was written.
 bool write(OpsBase* op) {
     try {
-        op->write_op_cmd();
+        op->write_op_cmd(EncoderContext{});
         return true;
     } catch (const NotImplementedError&) {
         EXPECT_TRUE(op->cmd.empty());
@@ -299,15 +306,19 @@ TEST_F(ActiveCmdTest, OneInputMathAttributes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         OpsBase* op = placed(c.type, {2, 8});
-        if (write(op)) EXPECT_EQ(op->cmd_type, std::vector<std::string>{"op"});
-        EXPECT_EQ(op->cmd_op, c.kind);
+        if (write(op)) {
+            EXPECT_EQ(op->cmd_type, std::vector<std::string>{"op"});
+        }
+        EXPECT_EQ(kind_of(*op), c.kind);
         const CmdAttrs& attrs = op->cmd_attrs();
         EXPECT_EQ(attrs.get_text("calc_type"), c.calc_type);
         EXPECT_EQ(attrs.contains("scalar"), c.scalar >= 0);
-        if (c.scalar >= 0) EXPECT_EQ(attrs.get_int("scalar"), c.scalar);
+        if (c.scalar >= 0) {
+            EXPECT_EQ(attrs.get_int("scalar"), c.scalar);
+        }
         const char* input = c.scalar >= 0 ? "data" : "data0";
         EXPECT_EQ(attrs.get_int(std::string(input) + "_addr"), 0x30000040);
-        EXPECT_EQ(attrs.get_text(std::string(input) + "_format"), "int8");
+        EXPECT_EQ(attrs.get_format(std::string(input) + "_format"), Format::Int8);
         EXPECT_EQ(attrs.get_double(std::string(input) + "_scale"), 0.5);
         if (c.scalar < 0) {
             EXPECT_EQ(attrs.get_int("data1_addr"), 0x30000040);
@@ -334,17 +345,21 @@ TEST_F(ActiveCmdTest, RsqrtAndAbsRunThroughTheirScratch) {
         op->data_addr = 512;
         op->tmp_addr = 128;
         op->cmd_addr = 32;
-        op->acquire_tmp_size();
+        op->acquire_tmp_size(EncoderContext{});
         EXPECT_EQ(op->tmp_size, 200);
         const CmdAttrs& attrs = op->cmd_attrs();
         if (!write(op)) {
             // The first command: the input into the half-precision scratch block.
             EXPECT_EQ(attrs.get_int(abs ? "data0_addr" : "data_addr"), 0x30000040);
-            if (abs) EXPECT_EQ(attrs.get_int("data1_addr"), 0x30000040);
+            if (abs) {
+                EXPECT_EQ(attrs.get_int("data1_addr"), 0x30000040);
+            }
             EXPECT_EQ(attrs.get_text("calc_type"), abs ? "Mul" : "Pow");
-            if (!abs) EXPECT_EQ(attrs.get_int("scalar"), 0x3800);
+            if (!abs) {
+                EXPECT_EQ(attrs.get_int("scalar"), 0x3800);
+            }
             EXPECT_EQ(attrs.get_int("out_addr"), 0x10000080);
-            EXPECT_EQ(attrs.get_text("out_format"), "fp16");
+            EXPECT_EQ(attrs.get_format("out_format"), Format::Fp16);
             EXPECT_EQ(attrs.get_double("out_scale"), 1.0);
             EXPECT_EQ(attrs.get_int("cmd_addr"), 0x20000020);
             continue;
@@ -352,17 +367,17 @@ TEST_F(ActiveCmdTest, RsqrtAndAbsRunThroughTheirScratch) {
         // The second command reads the block back into the output; both start at the op's
         // command address, the first command's tiles first (100 elements: 64 and 36).
         EXPECT_EQ(attrs.get_int("data_addr"), 0x10000080);
-        EXPECT_EQ(attrs.get_text("data_format"), "fp16");
+        EXPECT_EQ(attrs.get_format("data_format"), Format::Fp16);
         EXPECT_EQ(attrs.get_text("calc_type"), abs ? "Pow" : "RDiv");
         EXPECT_EQ(attrs.get_int("scalar"), abs ? 0x3800 : 0x3C00);
         EXPECT_EQ(attrs.get_int("out_addr"), 0x10000200);
-        EXPECT_EQ(attrs.get_text("out_format"), "int8");
+        EXPECT_EQ(attrs.get_format("out_format"), Format::Int8);
         EXPECT_EQ(attrs.get_int("cmd_addr"), 0x20000020);
         EXPECT_EQ(op->cmd_type, std::vector<std::string>(4, "op"));
         ASSERT_EQ(op->cmd.size(), 4u * 17);
         EXPECT_EQ(op->cmd[5], 0x10000080u);       // first command writes the block
         EXPECT_EQ(op->cmd[2 * 17 + 2], 0x10000080u);  // second command reads it
-        EXPECT_EQ(op->cmd_op, abs ? "" : "TensorRScalar");
+        EXPECT_EQ(kind_of(*op), abs ? "" : "TensorRScalar");
     }
 }
 
@@ -376,7 +391,7 @@ TEST_F(ActiveCmdTest, OutputCopyOfAScalarAndShapesWithoutRows) {
     copy->set_io_type("separate_out");
     copy->data_addr = 0;
     copy->cmd_addr = 0;
-    copy->write_op_cmd();
+    copy->write_op_cmd(EncoderContext{});
     ASSERT_EQ(copy->cmd_type, std::vector<std::string>{"op"});
     EXPECT_EQ(copy->cmd[7], (1u << 20) | (1u << 8) | 1u);  // height 1, width 1, channel 1
 
@@ -386,7 +401,7 @@ TEST_F(ActiveCmdTest, OutputCopyOfAScalarAndShapesWithoutRows) {
     wide->data_addr = 0;
     wide->cmd_addr = 0;
     try {
-        wide->write_op_cmd();
+        wide->write_op_cmd(EncoderContext{});
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -396,13 +411,13 @@ TEST_F(ActiveCmdTest, OutputCopyOfAScalarAndShapesWithoutRows) {
 
 TEST_F(ActiveCmdTest, FoldedAndViewOpsWriteNothing) {
     OpsBase* folded_op = folded("Relu", {1, -1});
-    folded_op->write_op_cmd();
+    folded_op->write_op_cmd(EncoderContext{});
     EXPECT_TRUE(folded_op->cmd.empty());
     EXPECT_TRUE(folded_op->cmd_attrs().empty());
     for (const char* type : {"Relu", "Exp", "Square", "Rsqrt", "Abs"}) {
         OpsBase* view = placed(type, {4});
         view->ref_mode = RefMode::OptiValueRef;
-        view->write_op_cmd();
+        view->write_op_cmd(EncoderContext{});
         EXPECT_TRUE(view->cmd.empty()) << type;
         EXPECT_TRUE(view->cmd_type.empty()) << type;
         EXPECT_TRUE(view->cmd_attrs().empty()) << type;
@@ -413,7 +428,7 @@ TEST_F(ActiveCmdTest, QuantisedDataNeedTheirScales) {
     OpsBase* op = placed("Sigmoid", {4});
     op->scale.reset();
     try {
-        op->write_op_cmd();
+        op->write_op_cmd(EncoderContext{});
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("[ERROR] op (Sigmoid) needs the scale of its output op: "))
@@ -421,11 +436,11 @@ TEST_F(ActiveCmdTest, QuantisedDataNeedTheirScales) {
     }
     // Half-precision data carry their values: scale 1.
     OpsBase* half = placed("Tanh", {4});
-    half->format = "fp16";
-    half->input_ops()[0]->format = "fp16";
+    half->format = Format::Fp16;
+    half->input_ops()[0]->format = Format::Fp16;
     half->scale.reset();
-    half->write_op_cmd();
-    EXPECT_EQ(half->cmd_attrs().get_text("data_format"), "fp16");
+    half->write_op_cmd(EncoderContext{});
+    EXPECT_EQ(half->cmd_attrs().get_format("data_format"), Format::Fp16);
     EXPECT_EQ(half->cmd_attrs().get_double("data_scale"), 1.0);
     EXPECT_EQ(half->cmd_attrs().get_double("out_scale"), 1.0);
 }

@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/active_cmd.h"
+#include "velkor/v180/bitloom/bn_cmd.h"
+#include "velkor/v180/bitloom/pool_cmd.h"
 
 namespace velkor::v180::bitloom {
 namespace {
@@ -31,14 +32,14 @@ uint32_t field(const FieldTable& table, const Words& words, const char* name) {
 CmdAttrs relu6_attrs(int64_t count) {
     return {
         {"cmd_addr", int64_t{0x20000000}}, {"out_addr", int64_t{0x10000100}}, {"shape", Ints{count}},
-        {"calc_type", std::string("Relu")}, {"data_addr", int64_t{0x10000000}}, {"out_format", std::string("fp16")},
-        {"data_format", std::string("fp16")}, {"out_scale", 1.0}, {"data_scale", 1.0},
+        {"calc_type", std::string("Relu")}, {"data_addr", int64_t{0x10000000}}, {"out_format", Format::Fp16},
+        {"data_format", Format::Fp16}, {"out_scale", 1.0}, {"data_scale", 1.0},
         {"relu_max_value", int64_t{6}},
     };
 }
 
 TEST(ActiveCmd, Relu6GoldenWords) {
-    const CmdResult result = gen_op_cmd("Active", relu6_attrs(100));
+    const CmdResult result = gen_op_cmd(CmdKind::Active, relu6_attrs(100), EncoderContext{});
     EXPECT_EQ(result.names, (Names{"op", "op"}));
     const Words tile0 = {0x00000101, 0x20000044, 0x10000000, 0, 0, 0x10000100, 0x00000010, 0x00100140, 0x00400040,
                          0x00000040, 0x00000040, 0x06000000, 0, 0x3F800000, 0x3F800000, 0, 0};
@@ -64,7 +65,7 @@ TEST(ActiveCmd, ModesAndParameters) {
         SCOPED_TRACE(c.calc_type);
         CmdAttrs attrs = relu6_attrs(10);
         attrs.set("calc_type", std::string(c.calc_type));  // every kind but Relu ignores the bound
-        const Words words = gen_op_cmd("Active", attrs).words;
+        const Words words = gen_op_cmd(CmdKind::Active, attrs, EncoderContext{}).words;
         EXPECT_EQ(field(ACTIVE_CMD_LIST, words, "active_mode"), c.mode);
         EXPECT_EQ(words[11], c.word11);
         EXPECT_EQ(words[12], c.word12);
@@ -88,9 +89,9 @@ TEST(ActiveCmd, FlatTilesAndFormats) {
         SCOPED_TRACE(shape_text(c.shape));
         CmdAttrs attrs = relu6_attrs(0);
         attrs.set("shape", c.shape);
-        attrs.set("data_format", std::string("int8"));
-        attrs.set("out_format", std::string("int16"));
-        const CmdResult result = gen_op_cmd("Active", attrs);
+        attrs.set("data_format", Format::Int8);
+        attrs.set("out_format", Format::Int16);
+        const CmdResult result = gen_op_cmd(CmdKind::Active, attrs, EncoderContext{});
         ASSERT_EQ(result.names.size(), c.tiles.size());
         for (size_t i = 0; i < c.tiles.size(); ++i) {
             const Words words = command(result, i);
@@ -112,14 +113,14 @@ CmdAttrs prelu_attrs() {
     return {
         {"cmd_addr", int64_t{0x20000000}}, {"out_addr", int64_t{0x10000800}}, {"shape", Ints{100}},
         {"calc_type", std::string("PRelu")}, {"data0_addr", int64_t{0x10000000}},
-        {"data1_addr", int64_t{0x10000400}}, {"out_format", std::string("fp16")},
-        {"data0_format", std::string("fp16")}, {"data1_format", std::string("fp16")}, {"out_scale", 1.0},
+        {"data1_addr", int64_t{0x10000400}}, {"out_format", Format::Fp16},
+        {"data0_format", Format::Fp16}, {"data1_format", Format::Fp16}, {"out_scale", 1.0},
         {"data0_scale", 1.0}, {"data1_scale", 0.5}, {"relu_max_value", int64_t{0}},
     };
 }
 
 TEST(ActiveCmd, PReluGoldenWords) {
-    const CmdResult result = gen_op_cmd("Active", prelu_attrs());
+    const CmdResult result = gen_op_cmd(CmdKind::Active, prelu_attrs(), EncoderContext{});
     EXPECT_EQ(result.names, (Names{"op", "op"}));
     const Words tile0 = {0x00000301, 0x20000044, 0x10000000, 0x10000400, 0, 0x10000800, 0, 0x00100140, 0x00400040,
                          0x00000040, 0x00000040, 0, 0, 0x3F800000, 0x3F800000, 0x3F000000, 0};
@@ -129,9 +130,9 @@ TEST(ActiveCmd, PReluGoldenWords) {
     EXPECT_EQ(command(result, 1), tile1);
 
     CmdAttrs mixed = prelu_attrs();
-    mixed.set("data0_format", std::string("int8"));
-    mixed.set("out_format", std::string("int16"));
-    const Words second = command(gen_op_cmd("Active", mixed), 1);
+    mixed.set("data0_format", Format::Int8);
+    mixed.set("out_format", Format::Int16);
+    const Words second = command(gen_op_cmd(CmdKind::Active, mixed, EncoderContext{}), 1);
     EXPECT_EQ(second[6], 0x48000000u);
     EXPECT_EQ(second[2], 0x10000040u);
     EXPECT_EQ(second[3], 0x10000480u);
@@ -139,26 +140,26 @@ TEST(ActiveCmd, PReluGoldenWords) {
 
     CmdAttrs bound = prelu_attrs();
     bound.set("relu_max_value", int64_t{15});
-    EXPECT_EQ(gen_op_cmd("Active", bound).words[11], 0x0F000000u);
+    EXPECT_EQ(gen_op_cmd(CmdKind::Active, bound, EncoderContext{}).words[11], 0x0F000000u);
 }
 
 TEST(ActiveCmd, Refusals) {
     CmdAttrs lower = relu6_attrs(10);
     lower.set("calc_type", std::string("relu"));
-    expect_error<Bug>([&] { gen_op_cmd("Active", lower); }, "[BUG] calc_type relu not supported");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Active, lower, EncoderContext{}); }, "[BUG] calc_type relu not supported");
     CmdAttrs bound = relu6_attrs(10);
     bound.set("relu_max_value", int64_t{16});
-    expect_error<Error>([&] { gen_op_cmd("Active", bound); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::Active, bound, EncoderContext{}); },
                         "[ERROR] relu_max_value cmd set overflow! value 0x10, bit (28, 24)");
     CmdAttrs format = relu6_attrs(10);
-    format.set("data_format", std::string("fp32"));
-    expect_error<Bug>([&] { gen_op_cmd("Active", format); }, "[BUG] in0_format fp32 not supported");
+    format.set("data_format", Format::Fp32);
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Active, format, EncoderContext{}); }, "[BUG] in0_format fp32 not supported");
     CmdAttrs missing = relu6_attrs(10);
     missing.erase("out_format");
-    expect_error<Bug>([&] { gen_op_cmd("Active", missing); }, "[BUG] command attribute out_format missing");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Active, missing, EncoderContext{}); }, "[BUG] command attribute out_format missing");
     CmdAttrs prelu = prelu_attrs();
-    prelu.set("data1_format", std::string("int4"));
-    expect_error<Bug>([&] { gen_op_cmd("Active", prelu); }, "[BUG] in1_format int4 not supported");
+    prelu.set("data1_format", Format::Fp32);
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Active, prelu, EncoderContext{}); }, "[BUG] in1_format fp32 not supported");
 }
 
 // ---- Batch norm ----
@@ -167,14 +168,14 @@ CmdAttrs bn_attrs() {
     return {
         {"cmd_addr", int64_t{0x20000000}}, {"data0_addr", int64_t{0x10000000}}, {"data1_addr", int64_t{0x60000000}},
         {"data2_addr", int64_t{0x60000100}}, {"out_addr", int64_t{0x10002000}}, {"shape", Ints{1, 8, 8, 80}},
-        {"out_format", std::string("fp16")}, {"data0_format", std::string("fp16")},
-        {"data1_format", std::string("fp16")}, {"data2_format", std::string("fp16")}, {"out_scale", 1.0},
+        {"out_format", Format::Fp16}, {"data0_format", Format::Fp16},
+        {"data1_format", Format::Fp16}, {"data2_format", Format::Fp16}, {"out_scale", 1.0},
         {"data0_scale", 1.0}, {"data1_scale", 1.0}, {"data2_scale", 1.0},
     };
 }
 
 TEST(BNCmd, GoldenWords) {
-    const CmdResult result = gen_op_cmd("BN", bn_attrs());
+    const CmdResult result = gen_op_cmd(CmdKind::BN, bn_attrs(), EncoderContext{});
     EXPECT_EQ(result.names, (Names{"op", "op"}));
     const Words cmd0 = {0x00000301, 0x20000044, 0x10000000, 0x60000000, 0x60000100, 0x10002000,
                         0x00000008, 0x00104040, 0x00500050, 0x00001400, 0x00001400, 0,
@@ -190,10 +191,10 @@ TEST(BNCmd, GoldenWords) {
     EXPECT_EQ(compact[0], 0x00020301u);
 
     CmdAttrs mixed = bn_attrs();
-    mixed.set("data0_format", std::string("int8"));
-    mixed.set("out_format", std::string("int16"));
+    mixed.set("data0_format", Format::Int8);
+    mixed.set("out_format", Format::Int16);
     mixed.set("data0_scale", 0.125);
-    const CmdResult mixed_result = gen_op_cmd("BN", mixed);
+    const CmdResult mixed_result = gen_op_cmd(CmdKind::BN, mixed, EncoderContext{});
     const Words second = command(mixed_result, 1);
     EXPECT_EQ(second[6], 0x48000008u);
     EXPECT_EQ(second[14], 0x3E000000u);
@@ -208,10 +209,10 @@ TEST(BNCmd, ChannelGroupTiling) {
     // of the whole tensor, offsets in each operand's own element size.
     CmdAttrs attrs = bn_attrs();
     attrs.set("shape", Ints{1, 2, 3, 300});
-    attrs.set("data0_format", std::string("int8"));
-    attrs.set("data1_format", std::string("int16"));
-    attrs.set("data2_format", std::string("int16"));
-    const CmdResult result = gen_op_cmd("BN", attrs);
+    attrs.set("data0_format", Format::Int8);
+    attrs.set("data1_format", Format::Int16);
+    attrs.set("data2_format", Format::Int16);
+    const CmdResult result = gen_op_cmd(CmdKind::BN, attrs, EncoderContext{});
     ASSERT_EQ(result.names.size(), 5u);
     const int64_t chunks[] = {64, 64, 64, 64, 44};
     for (int64_t i = 0; i < 5; ++i) {
@@ -245,39 +246,36 @@ TEST(BNCmd, ChannelGroupTiling) {
         SCOPED_TRACE(shape_text(g.shape));
         CmdAttrs grid = bn_attrs();
         grid.set("shape", g.shape);
-        const Words words = command(gen_op_cmd("BN", grid), 0);
+        const Words words = command(gen_op_cmd(CmdKind::BN, grid, EncoderContext{}), 0);
         EXPECT_EQ(field(BN_CMD_LIST, words, "height"), g.height);
         EXPECT_EQ(field(BN_CMD_LIST, words, "width"), g.width);
     }
 
-    {
-        Config cfg;
-        cfg.set("OP_FP16_UNIT_CHANNEL", "100");
-        ConfigScope scope(cfg);
-        EXPECT_EQ(gen_op_cmd("BN", attrs).names.size(), 3u);  // the chunk is the setting, whatever the formats
-    }
+    EncoderContext ctx;
+    ctx.op_unit_channels.fp16 = 100;
+    EXPECT_EQ(gen_op_cmd(CmdKind::BN, attrs, ctx).names.size(), 3u);  // the chunk is the setting, whatever the formats
     attrs.set("shape", Ints{1, 2, 3, 0});
-    EXPECT_TRUE(gen_op_cmd("BN", attrs).words.empty());
+    EXPECT_TRUE(gen_op_cmd(CmdKind::BN, attrs, EncoderContext{}).words.empty());
 }
 
 TEST(BNCmd, Refusals) {
     CmdAttrs prime = bn_attrs();
     prime.set("shape", Ints{4099, 8});
-    expect_error<Error>([&] { gen_op_cmd("BN", prime); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::BN, prime, EncoderContext{}); },
                         "[ERROR] batch-norm shape [4099, 8] cannot be cut into at most 4094 rows of at most 4095 "
                         "positions");
     CmdAttrs empty = bn_attrs();
     empty.set("shape", Ints{});
-    expect_error<Error>([&] { gen_op_cmd("BN", empty); }, "[ERROR] batch-norm shape [] has no channel dimension");
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::BN, empty, EncoderContext{}); }, "[ERROR] batch-norm shape [] has no channel dimension");
     CmdAttrs wide = bn_attrs();
     wide.set("shape", Ints{1, 4094, 1, 4100});
-    expect_error<Error>([&] { gen_op_cmd("BN", wide); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::BN, wide, EncoderContext{}); },
                         "[ERROR] in_wc_stride cmd set overflow! value 0x1001ff8, bit (24, 0)");
     // The first operand with a bad format is reported, before any other.
     CmdAttrs formats = bn_attrs();
-    formats.set("data0_format", std::string("fp32"));
-    formats.set("data1_format", std::string("fp32"));
-    expect_error<Bug>([&] { gen_op_cmd("BN", formats); }, "[BUG] in0_format fp32 not supported");
+    formats.set("data0_format", Format::Fp32);
+    formats.set("data1_format", Format::Fp32);
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::BN, formats, EncoderContext{}); }, "[BUG] in0_format fp32 not supported");
 }
 
 // ---- Pooling ----
@@ -285,7 +283,7 @@ TEST(BNCmd, Refusals) {
 CmdAttrs pool_attrs() {
     return {
         {"cmd_addr", int64_t{0x1000}}, {"data_addr", int64_t{0x2000}}, {"out_addr", int64_t{0x3000}},
-        {"out_format", std::string("fp16")}, {"data_format", std::string("fp16")}, {"out_scale", 1.0},
+        {"out_format", Format::Fp16}, {"data_format", Format::Fp16}, {"out_scale", 1.0},
         {"data_scale", 1.0}, {"shape", Ints{1, 8, 8, 96}}, {"pool_mode", std::string("AvgPool")},
         {"pool_height", int64_t{2}}, {"pool_width", int64_t{2}}, {"pool_h_w", int64_t{0x4400}},
         {"data_channel_bias_width", int64_t{96}}, {"out_channel_bias_width", int64_t{96}},
@@ -294,7 +292,7 @@ CmdAttrs pool_attrs() {
 }
 
 TEST(PoolCmd, AvgPoolGoldenWords) {
-    const CmdResult result = gen_op_cmd("Pool", pool_attrs());
+    const CmdResult result = gen_op_cmd(CmdKind::Pool, pool_attrs(), EncoderContext{});
     EXPECT_EQ(result.names, (Names{"op", "op"}));
     const Words tile0 = {0x00000101, 0x00001044, 0x00002000, 0, 0, 0x00003000, 0x00400001, 0x00800840, 0x00600060,
                          0x00000300, 0x00000180, 0x00224400, 0, 0x3F800000, 0x3F800000, 0, 0};
@@ -309,7 +307,7 @@ TEST(PoolCmd, WindowRulesAndTiles) {
     CmdAttrs max = pool_attrs();
     max.set("pool_mode", std::string("MaxPool"));
     max.erase("pool_h_w");
-    const Words max_words = command(gen_op_cmd("Pool", max), 0);
+    const Words max_words = command(gen_op_cmd(CmdKind::Pool, max, EncoderContext{}), 0);
     EXPECT_EQ(field(POOL_CMD_LIST, max_words, "pool_mode"), 0u);
     EXPECT_EQ(field(POOL_CMD_LIST, max_words, "para"), 0u);
     EXPECT_EQ(max_words[11], 0x00220000u);
@@ -324,9 +322,9 @@ TEST(PoolCmd, WindowRulesAndTiles) {
         SCOPED_TRACE(t.channels);
         CmdAttrs attrs = pool_attrs();
         attrs.set("shape", Ints{1, 8, 8, t.channels});
-        attrs.set("data_format", std::string("int8"));
-        attrs.set("out_format", std::string("int16"));
-        const CmdResult result = gen_op_cmd("Pool", attrs);
+        attrs.set("data_format", Format::Int8);
+        attrs.set("out_format", Format::Int16);
+        const CmdResult result = gen_op_cmd(CmdKind::Pool, attrs, EncoderContext{});
         ASSERT_EQ(result.names.size(), t.commands);
         if (t.commands == 0) continue;
         const Words last = command(result, t.commands - 1);
@@ -341,35 +339,35 @@ TEST(PoolCmd, WindowRulesAndTiles) {
     // The batch runs as more rows: 2 x 2047 fits the 12-bit height, 2 x 2048 does not.
     CmdAttrs batch = pool_attrs();
     batch.set("shape", Ints{2, 2047, 8, 16});
-    EXPECT_EQ(field(POOL_CMD_LIST, command(gen_op_cmd("Pool", batch), 0), "height"), 4094u);
+    EXPECT_EQ(field(POOL_CMD_LIST, command(gen_op_cmd(CmdKind::Pool, batch, EncoderContext{}), 0), "height"), 4094u);
     batch.set("shape", Ints{2, 2048, 8, 16});
-    expect_error<Error>([&] { gen_op_cmd("Pool", batch); }, "[ERROR] height 4096 or width 8 error");
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::Pool, batch, EncoderContext{}); }, "[ERROR] height 4096 or width 8 error");
 
     CmdAttrs half_scale = pool_attrs();
     half_scale.set("data_scale", 0.5);
-    EXPECT_EQ(command(gen_op_cmd("Pool", half_scale), 0)[14], 0x3F000000u);
+    EXPECT_EQ(command(gen_op_cmd(CmdKind::Pool, half_scale, EncoderContext{}), 0)[14], 0x3F000000u);
 }
 
 TEST(PoolCmd, Refusals) {
     CmdAttrs rank3 = pool_attrs();
     rank3.set("shape", Ints{1, 8, 8});
-    expect_error<Error>([&] { gen_op_cmd("Pool", rank3); }, "[ERROR] pool shape [1, 8, 8] error");
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::Pool, rank3, EncoderContext{}); }, "[ERROR] pool shape [1, 8, 8] error");
     CmdAttrs mode = pool_attrs();
     mode.set("pool_mode", std::string("MinPool"));
-    expect_error<Bug>([&] { gen_op_cmd("Pool", mode); }, "[BUG] pool_mode MinPool error");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Pool, mode, EncoderContext{}); }, "[BUG] pool_mode MinPool error");
     CmdAttrs window = pool_attrs();
     window.set("pool_height", int64_t{16});
-    expect_error<Error>([&] { gen_op_cmd("Pool", window); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::Pool, window, EncoderContext{}); },
                         "[ERROR] pool_height cmd set overflow! value 0x10, bit (24, 20)");
     CmdAttrs format = pool_attrs();
-    format.set("data_format", std::string("fp32"));
-    expect_error<Bug>([&] { gen_op_cmd("Pool", format); }, "[BUG] in_format fp32 not supported");
+    format.set("data_format", Format::Fp32);
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Pool, format, EncoderContext{}); }, "[BUG] in_format fp32 not supported");
     CmdAttrs out_format = pool_attrs();
-    out_format.set("out_format", std::string("int4"));
-    expect_error<Bug>([&] { gen_op_cmd("Pool", out_format); }, "[BUG] out_format int4 not supported");
+    out_format.set("out_format", Format::Fp32);
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Pool, out_format, EncoderContext{}); }, "[BUG] out_format fp32 not supported");
     CmdAttrs avg = pool_attrs();
     avg.erase("pool_h_w");
-    expect_error<Bug>([&] { gen_op_cmd("Pool", avg); }, "[BUG] command attribute pool_h_w missing");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Pool, avg, EncoderContext{}); }, "[BUG] command attribute pool_h_w missing");
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ OpsOneInputBase::OpsOneInputBase(std::string name, AttrMap attrs, RefManager& al
 }
 
 bool OpsOneInputBase::one_input_gen_shape(const std::string& count_error) {
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_, count_error);
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{}", count_error);
     shape_ = *input_ops_[0]->shape();
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 
@@ -40,19 +40,19 @@ void OpsOneInputBase::prepare_content() {
     const OpsBase& input = *input_ops_.at(0);
     const Shape& shape = *input.shape();
     const std::optional<Value>& value = input.value();
-    if (!value) throw Bug(fmt::format("[BUG] {} is prepared but holds no value", input.name()));
+    if (!value) bug("{} is prepared but holds no value", input.name());
     // Counted as the tensor holds them: a dimension of 0 holds nothing.
     int64_t count = 1;
     for (int64_t dim : shape) {
         const std::optional<int64_t> product = checked_mul(count, dim);
         if (dim < 0 || !product)
-            throw Error(fmt::format("[ERROR] {} ({}): input {} has the shape {}, which no tensor has", name_, type_,
-                                    input.name(), shape_text(shape)));
+            error("{} ({}): input {} has the shape {}, which no tensor has", name_, type_, input.name(),
+                  shape_text(shape));
         count = *product;
     }
     if (static_cast<int64_t>(value->size()) != count)
-        throw Error(fmt::format("[ERROR] {} ({}): input {} holds {} values where its shape {} has {} elements", name_,
-                                type_, input.name(), value->size(), shape_text(shape), count));
+        error("{} ({}): input {} holds {} values where its shape {} has {} elements", name_, type_, input.name(),
+              value->size(), shape_text(shape), count);
 
     tf::NodeDef node;
     node.set_name(name_);
@@ -82,7 +82,7 @@ namespace {
 // Half-precision data hold their values themselves; integer data need the scale of their codes.
 void set_quant(CmdAttrs& attrs, const OpsBase& op, const OpsBase& operand, const std::string& role, const char* what) {
     attrs.set(role + "_format", operand.format);
-    attrs.set(role + "_scale", operand.format == "fp16" ? 1.0 : operand_scale(op, operand, what));
+    attrs.set(role + "_scale", operand.format == Format::Fp16 ? 1.0 : operand_scale(op, operand, what));
 }
 
 }  // namespace
@@ -94,12 +94,12 @@ void OpsOneInputBase::set_input_quant(CmdAttrs& attrs, const std::string& role) 
 void OpsOneInputBase::set_output_quant(CmdAttrs& attrs) const { set_quant(attrs, *this, *this, "out", "output"); }
 
 void OpsOneInputBase::set_scratch_quant(CmdAttrs& attrs, const std::string& role) {
-    attrs.set(role + "_format", std::string("fp16"));
+    attrs.set(role + "_format", Format::Fp16);
     attrs.set(role + "_scale", 1.0);
 }
 
-void OpsOneInputBase::append_cmd(const std::string& kind, const CmdAttrs& attrs) {
-    bitloom::CmdResult result = gen_op_cmd_for(*this, kind, attrs);
+void OpsOneInputBase::append_cmd(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx) {
+    bitloom::CmdResult result = gen_op_cmd_for(*this, kind, attrs, ctx);
     cmd_type.insert(cmd_type.end(), result.names.begin(), result.names.end());
     cmd.insert(cmd.end(), result.words.begin(), result.words.end());
 }
@@ -118,11 +118,11 @@ OpsActiveBase::OpsActiveBase(std::string name, AttrMap attrs, RefManager& aliasb
 
 bool OpsActiveBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    cmd_op = "Active";
-    return one_input_gen_shape(fmt::format("[ERROR] {} {} input_ops error!", name_, type_));
+    cmd_op = CmdKind::Active;
+    return one_input_gen_shape(fmt::format("{} {} input_ops error!", name_, type_));
 }
 
-void OpsActiveBase::write_op_cmd() {
+void OpsActiveBase::write_op_cmd(const EncoderContext& ctx) {
     if (skips_command()) return;
     cmd_attrs_.set("data_addr", input_addr());
     cmd_attrs_.set("out_addr", output_addr());
@@ -134,7 +134,7 @@ void OpsActiveBase::write_op_cmd() {
     set_output_quant(cmd_attrs_);
     cmd.clear();
     cmd_type.clear();
-    append_cmd(cmd_op, cmd_attrs_);
+    append_cmd(*cmd_op, cmd_attrs_, ctx);
 }
 
 OpsRelu::OpsRelu(std::string name, AttrMap attrs, RefManager& aliasbook)
@@ -156,7 +156,7 @@ OpsTanh::OpsTanh(std::string name, AttrMap attrs, RefManager& aliasbook)
 // ---- One-input math ----
 
 OpsUnitaryBase::OpsUnitaryBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
-                               const char* kind)
+                               std::optional<CmdKind> kind)
     : OpsOneInputBase(std::move(name), std::move(attrs), aliasbook) {
     type_ = type;
     cmd_op = kind;
@@ -164,10 +164,10 @@ OpsUnitaryBase::OpsUnitaryBase(std::string name, AttrMap attrs, RefManager& alia
 
 bool OpsUnitaryBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    return one_input_gen_shape(fmt::format("[ERROR] {} {} input_ops error!", name_, type_));
+    return one_input_gen_shape(fmt::format("{} {} input_ops error!", name_, type_));
 }
 
-void OpsUnitaryBase::write_scalar_cmd(int64_t scalar, const char* calc_type) {
+void OpsUnitaryBase::write_scalar_cmd(int64_t scalar, const char* calc_type, const EncoderContext& ctx) {
     if (skips_command()) return;
     cmd_attrs_.set("data_addr", input_addr());
     cmd_attrs_.set("scalar", scalar);
@@ -179,10 +179,10 @@ void OpsUnitaryBase::write_scalar_cmd(int64_t scalar, const char* calc_type) {
     set_output_quant(cmd_attrs_);
     cmd.clear();
     cmd_type.clear();
-    append_cmd(cmd_op, cmd_attrs_);
+    append_cmd(*cmd_op, cmd_attrs_, ctx);
 }
 
-void OpsUnitaryBase::write_op_cmd() { write_scalar_cmd(0, type_.c_str()); }
+void OpsUnitaryBase::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(0, type_.c_str(), ctx); }
 
 namespace {
 
@@ -194,24 +194,24 @@ int64_t unary_flops(const OpsBase& op, int64_t (*count)(const std::vector<Shape>
 }  // namespace
 
 OpsExp::OpsExp(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Exp", "TensorScalar") {}
+    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Exp", CmdKind::TensorScalar) {}
 
 OpsLog::OpsLog(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Log", "TensorScalar") {}
+    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Log", CmdKind::TensorScalar) {}
 
 OpsSqrt::OpsSqrt(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Sqrt", "TensorScalar") {}
+    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Sqrt", CmdKind::TensorScalar) {}
 
-void OpsSqrt::write_op_cmd() { write_scalar_cmd(half_bits(0.5), "Pow"); }
+void OpsSqrt::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(0.5), "Pow", ctx); }
 
 int64_t OpsSqrt::get_flops() const { return unary_flops(*this, &v180::costcount::flops_sqrt); }
 
 OpsSquare::OpsSquare(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Square", "") {}
+    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Square", std::nullopt) {}
 
-void OpsSquare::write_op_cmd() {
+void OpsSquare::write_op_cmd(const EncoderContext& ctx) {
     if (skips_command()) return;
-    cmd_op = "ElementWise";
+    cmd_op = CmdKind::ElementWise;
     cmd_attrs_.set("data0_addr", input_addr());
     cmd_attrs_.set("data1_addr", cmd_attrs_.get_int("data0_addr"));
     cmd_attrs_.set("calc_type", std::string("Mul"));
@@ -223,37 +223,37 @@ void OpsSquare::write_op_cmd() {
     set_output_quant(cmd_attrs_);
     cmd.clear();
     cmd_type.clear();
-    append_cmd(cmd_op, cmd_attrs_);
+    append_cmd(*cmd_op, cmd_attrs_, ctx);
 }
 
 int64_t OpsSquare::get_flops() const { return unary_flops(*this, &v180::costcount::flops_square); }
 
 OpsReciprocal::OpsReciprocal(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Reciprocal", "TensorRScalar") {}
+    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Reciprocal", CmdKind::TensorRScalar) {}
 
-void OpsReciprocal::write_op_cmd() { write_scalar_cmd(half_bits(1.0), "RDiv"); }
+void OpsReciprocal::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(1.0), "RDiv", ctx); }
 
 int64_t OpsReciprocal::get_flops() const { return unary_flops(*this, &v180::costcount::flops_reciprocal); }
 
 OpsNeg::OpsNeg(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Neg", "TensorRScalar") {}
+    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Neg", CmdKind::TensorRScalar) {}
 
-void OpsNeg::write_op_cmd() { write_scalar_cmd(half_bits(0.0), "RSub"); }
+void OpsNeg::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(0.0), "RSub", ctx); }
 
 // One operation per element, as for every one-input count.
 int64_t OpsNeg::get_flops() const { return unary_flops(*this, &v180::costcount::flops_negative); }
 
 OpsRsqrt::OpsRsqrt(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Rsqrt", "") {}
+    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Rsqrt", std::nullopt) {}
 
-void OpsRsqrt::acquire_tmp_size() { set_scratch_size(*input_ops_.at(0)->shape()); }
+void OpsRsqrt::acquire_tmp_size(const EncoderContext&) { set_scratch_size(*input_ops_.at(0)->shape()); }
 
-void OpsRsqrt::write_op_cmd() {
+void OpsRsqrt::write_op_cmd(const EncoderContext& ctx) {
     if (skips_command()) return;
     cmd.clear();
     cmd_type.clear();
     // Both commands start from the op's command address; the chain drops their next addresses.
-    cmd_op = "TensorScalar";
+    cmd_op = CmdKind::TensorScalar;
     cmd_attrs_.set("data_addr", input_addr());
     cmd_attrs_.set("scalar", half_bits(0.5));
     cmd_attrs_.set("calc_type", std::string("Pow"));
@@ -262,9 +262,9 @@ void OpsRsqrt::write_op_cmd() {
     cmd_attrs_.set("cmd_addr", command_addr());
     set_input_quant(cmd_attrs_, "data");
     set_scratch_quant(cmd_attrs_, "out");
-    append_cmd(cmd_op, cmd_attrs_);
+    append_cmd(*cmd_op, cmd_attrs_, ctx);
 
-    cmd_op = "TensorRScalar";
+    cmd_op = CmdKind::TensorRScalar;
     cmd_attrs_.set("data_addr", scratch_addr());
     cmd_attrs_.set("scalar", half_bits(1.0));
     cmd_attrs_.set("calc_type", std::string("RDiv"));
@@ -273,7 +273,7 @@ void OpsRsqrt::write_op_cmd() {
     cmd_attrs_.set("cmd_addr", command_addr());
     set_scratch_quant(cmd_attrs_, "data");
     set_output_quant(cmd_attrs_);
-    append_cmd(cmd_op, cmd_attrs_);
+    append_cmd(*cmd_op, cmd_attrs_, ctx);
 }
 
 int64_t OpsRsqrt::get_flops() const { return unary_flops(*this, &v180::costcount::flops_rsqrt); }
@@ -288,12 +288,12 @@ OpsAbs::OpsAbs(std::string name, AttrMap attrs, RefManager& aliasbook)
 bool OpsAbs::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     return one_input_gen_shape(
-        fmt::format("[ERROR] {} input num of Abs must be {}, but it's {}", name_, input_num_, input_ops_.size()));
+        fmt::format("{} input num of Abs must be {}, but it's {}", name_, input_num_, input_ops_.size()));
 }
 
-void OpsAbs::acquire_tmp_size() { set_scratch_size(*shape_); }
+void OpsAbs::acquire_tmp_size(const EncoderContext&) { set_scratch_size(*shape_); }
 
-void OpsAbs::write_op_cmd() {
+void OpsAbs::write_op_cmd(const EncoderContext& ctx) {
     if (skips_command()) return;
     cmd.clear();
     cmd_type.clear();
@@ -308,7 +308,7 @@ void OpsAbs::write_op_cmd() {
     set_input_quant(square, "data1");
     set_scratch_quant(square, "out");
     cmd_attrs_ = square;
-    append_cmd("ElementWise", cmd_attrs_);
+    append_cmd(CmdKind::ElementWise, cmd_attrs_, ctx);
 
     CmdAttrs root;
     root.set("data_addr", scratch_addr());
@@ -320,7 +320,7 @@ void OpsAbs::write_op_cmd() {
     set_scratch_quant(root, "data");
     set_output_quant(root);
     cmd_attrs_ = root;
-    append_cmd("TensorScalar", cmd_attrs_);
+    append_cmd(CmdKind::TensorScalar, cmd_attrs_, ctx);
 }
 
 }  // namespace velkor::v150::layerset

@@ -23,8 +23,8 @@ public:
 protected:
     OpsOneInputBase(std::string name, AttrMap attrs, RefManager& aliasbook);
 
-    // false while the input has no shape; else the input-count check (`count_error` when it
-    // fails), the input's shape and two bytes per element.
+    // After the input has its shape: the input-count check ("[ERROR] " and `count_error` when it
+    // fails), then the input's shape and the size of that many elements of the op's format.
     bool one_input_gen_shape(const std::string& count_error);
     // Nothing to write: the op was folded, or it is a view of another op's data.
     bool skips_command() const;
@@ -39,7 +39,7 @@ protected:
     void set_output_quant(CmdAttrs& attrs) const;
     static void set_scratch_quant(CmdAttrs& attrs, const std::string& role);
     // Runs the command kind `kind` on `attrs` and appends its commands to the op's own.
-    void append_cmd(const std::string& kind, const CmdAttrs& attrs);
+    void append_cmd(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
     // Scratch of one half-precision element per element of `shape`.
     void set_scratch_size(const Shape& shape);
 };
@@ -48,7 +48,7 @@ protected:
 class OpsActiveBase : public OpsOneInputBase {
 public:
     bool gen_shape() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 
 protected:
     // `calc_type` of the command, and the upper bound of a Relu (none for the other kinds).
@@ -91,13 +91,14 @@ class OpsUnitaryBase : public OpsOneInputBase {
 public:
     bool gen_shape() override;
     // Exp and Log: one "TensorScalar" command whose calculation is the op type, scalar 0.
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 
 protected:
-    OpsUnitaryBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, const char* kind);
+    OpsUnitaryBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
+                   std::optional<CmdKind> kind);
     // One command of kind `cmd_op` from the input to the output with scalar operand `scalar`
     // (a half-precision bit pattern).
-    void write_scalar_cmd(int64_t scalar, const char* calc_type);
+    void write_scalar_cmd(int64_t scalar, const char* calc_type, const EncoderContext& ctx);
 };
 
 class OpsExp : public OpsUnitaryBase {
@@ -114,7 +115,7 @@ public:
 class OpsSqrt : public OpsUnitaryBase {
 public:
     OpsSqrt(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
 
@@ -122,7 +123,7 @@ public:
 class OpsSquare : public OpsUnitaryBase {
 public:
     OpsSquare(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
 
@@ -130,7 +131,7 @@ public:
 class OpsReciprocal : public OpsUnitaryBase {
 public:
     OpsReciprocal(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
 
@@ -138,7 +139,7 @@ public:
 class OpsNeg : public OpsUnitaryBase {
 public:
     OpsNeg(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
 
@@ -146,8 +147,8 @@ public:
 class OpsRsqrt : public OpsUnitaryBase {
 public:
     OpsRsqrt(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void acquire_tmp_size() override;
-    void write_op_cmd() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
 
@@ -157,8 +158,8 @@ class OpsAbs : public OpsOneInputBase {
 public:
     OpsAbs(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
-    void acquire_tmp_size() override;
-    void write_op_cmd() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 };
 
 }  // namespace velkor::v150::layerset

@@ -2,13 +2,13 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/active_cmd.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable ACTIVE_CMD_LIST = {
+const CmdLayout ACTIVE_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -37,7 +37,7 @@ const FieldTable ACTIVE_CMD_LIST = {
     {"out_scale", {13, 31, 0}},
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
-};
+});
 
 namespace {
 
@@ -52,9 +52,9 @@ struct ActiveParams {
     int64_t out_addr = 0;
     int64_t data0_addr = 0;
     int64_t data1_addr = 0;
-    std::string out_format;
-    std::string data0_format;
-    std::string data1_format;
+    Format out_format = Format::Fp16;
+    Format data0_format = Format::Fp16;
+    Format data1_format = Format::Fp16;
     double out_scale = 0;
     double data0_scale = 0;
     double data1_scale = 0;
@@ -70,32 +70,29 @@ int64_t calc_type_id(const std::string& calc_type) {
     if (calc_type == "Sigmoid") return 2;
     if (calc_type == "Tanh") return 3;
     if (calc_type == "Selu") return 4;
-    throw Bug(fmt::format("[BUG] calc_type {} not supported", calc_type));
+    bug("calc_type {} not supported", calc_type);
 }
 
 // The tile's address in an operand and the operand's format code in field `format_field`.
-int64_t tile_operand(CmdWriter& cmd, const char* format_field, const std::string& format, int64_t base,
+int64_t tile_operand(CmdWriter& cmd, const char* format_field, Format format, int64_t base,
                      int64_t offset) {
     cmd.set(format_field, op_format_code(format, format_field));
     return base + offset * op_format_size(format, format_field);
 }
 
-void set_active_header(CmdWriter& cmd, const ActiveParams& p, int64_t index, bool two_inputs) {
+// The cache-clear flags of the request's first command: cache 1 only where input 1 is read.
+void set_clear_flags(CmdWriter& cmd, int64_t index, bool two_inputs) {
     const int64_t clear = index == 0 ? 1 : 0;
-    cmd.set("op_type", 1);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
     if (two_inputs) cmd.set("clr_cache1", clear);
     cmd.set("clr_cache0", clear);
-    cmd.set("next_cmd_addr", p.cmd_addr + ACTIVE_INS_NUM * numkit::UINT_SIZE * (index + 1));
 }
 
 std::vector<uint32_t> gen_single_one_cmd(const ActiveParams& p, int64_t index, int64_t offset, int64_t height,
                                          int64_t width, int64_t channel) {
-    CmdWriter cmd(ACTIVE_CMD_LIST, ACTIVE_INS_NUM);
+    CmdWriter cmd(ACTIVE_CMD_LIST, p.cmd_addr, index);
     const int64_t data0_addr = tile_operand(cmd, "in0_format", p.data0_format, p.data0_addr, offset);
     const int64_t out_addr = tile_operand(cmd, "out_format", p.out_format, p.out_addr, offset);
-    set_active_header(cmd, p, index, false);
+    set_clear_flags(cmd, index, false);
     cmd.set("data0_addr", data0_addr);
     cmd.set("out_addr", out_addr);
     cmd.set("active_mode", p.calc_type_id);
@@ -113,11 +110,11 @@ std::vector<uint32_t> gen_single_one_cmd(const ActiveParams& p, int64_t index, i
 // PRelu: input 1 holds one slope per element of input 0, walked at the same offsets.
 std::vector<uint32_t> gen_binary_one_cmd(const ActiveParams& p, int64_t index, int64_t offset, int64_t height,
                                          int64_t width, int64_t channel) {
-    CmdWriter cmd(ACTIVE_CMD_LIST, ACTIVE_INS_NUM);
+    CmdWriter cmd(ACTIVE_CMD_LIST, p.cmd_addr, index);
     const int64_t data0_addr = tile_operand(cmd, "in0_format", p.data0_format, p.data0_addr, offset);
     const int64_t data1_addr = tile_operand(cmd, "in1_format", p.data1_format, p.data1_addr, offset);
     const int64_t out_addr = tile_operand(cmd, "out_format", p.out_format, p.out_addr, offset);
-    set_active_header(cmd, p, index, true);
+    set_clear_flags(cmd, index, true);
     cmd.set("data0_addr", data0_addr);
     cmd.set("data1_addr", data1_addr);
     cmd.set("out_addr", out_addr);
@@ -136,7 +133,7 @@ std::vector<uint32_t> gen_binary_one_cmd(const ActiveParams& p, int64_t index, i
 
 }  // namespace
 
-CmdResult ActiveCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult ActiveCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     ActiveParams p;
     p.cmd_addr = attrs.get_int("cmd_addr");
     p.out_addr = attrs.get_int("out_addr");
@@ -147,17 +144,17 @@ CmdResult ActiveCmd::gen_cmd(const CmdAttrs& attrs) const {
     if (prelu) {
         p.data0_addr = attrs.get_int("data0_addr");
         p.data1_addr = attrs.get_int("data1_addr");
-        p.out_format = attrs.get_text("out_format");
-        p.data0_format = attrs.get_text("data0_format");
-        p.data1_format = attrs.get_text("data1_format");
+        p.out_format = attrs.get_format("out_format");
+        p.data0_format = attrs.get_format("data0_format");
+        p.data1_format = attrs.get_format("data1_format");
         p.out_scale = attrs.get_double("out_scale");
         p.data0_scale = attrs.get_double("data0_scale");
         p.data1_scale = attrs.get_double("data1_scale");
         p.relu_max_value = attrs.get_int("relu_max_value");
     } else {
         p.data0_addr = attrs.get_int("data_addr");
-        p.out_format = attrs.get_text("out_format");
-        p.data0_format = attrs.get_text("data_format");
+        p.out_format = attrs.get_format("out_format");
+        p.data0_format = attrs.get_format("data_format");
         p.out_scale = attrs.get_double("out_scale");
         p.data0_scale = attrs.get_double("data_scale");
         // Only Relu has an upper bound; the other kinds ignore the key even when it is there.

@@ -1,16 +1,15 @@
 // The batch-normalisation op-unit kind: a tensor with two per-channel operands.
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/bn_cmd.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}. The mode flags sit where the chain functions set them, as in
 // every other kind; the encoder writes 0 to both.
-const FieldTable BN_CMD_LIST = {
+const CmdLayout BN_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -37,19 +36,19 @@ const FieldTable BN_CMD_LIST = {
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
     {"in2_scale", {16, 31, 0}},
-};
+});
 
 namespace {
 
 struct BNOperand {
     int64_t addr = 0;
-    std::string format;
+    Format format = Format::Fp16;
     double scale = 0;
 };
 
 }  // namespace
 
-CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     BNOperand data0, data1, data2, out;
     data0.addr = attrs.get_int("data0_addr");
@@ -57,20 +56,20 @@ CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs) const {
     data2.addr = attrs.get_int("data2_addr");
     out.addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
-    out.format = attrs.get_text("out_format");
-    data0.format = attrs.get_text("data0_format");
-    data1.format = attrs.get_text("data1_format");
-    data2.format = attrs.get_text("data2_format");
+    out.format = attrs.get_format("out_format");
+    data0.format = attrs.get_format("data0_format");
+    data1.format = attrs.get_format("data1_format");
+    data2.format = attrs.get_format("data2_format");
     out.scale = attrs.get_double("out_scale");
     data0.scale = attrs.get_double("data0_scale");
     data1.scale = attrs.get_double("data1_scale");
     data2.scale = attrs.get_double("data2_scale");
 
-    if (shape.empty()) throw Error("[ERROR] batch-norm shape [] has no channel dimension");
+    if (shape.empty()) error("batch-norm shape [] has no channel dimension");
     const auto height_width = OPCmd::get_bias_height_width(shape);
     if (!height_width)
-        throw Error(fmt::format("[ERROR] batch-norm shape {} cannot be cut into at most {} rows of at most {} positions",
-                                shape_text(shape), OPCmd::UNIT_HEIGHT - 1, OPCmd::UNIT_WIDTH));
+        error("batch-norm shape {} cannot be cut into at most {} rows of at most {} positions", shape_text(shape),
+              OPCmd::UNIT_HEIGHT - 1, OPCmd::UNIT_WIDTH);
     const int64_t channel = shape.back();
 
     // Every operand starts `offset` channels in, each in its own element size: inputs 1 and 2
@@ -78,8 +77,7 @@ CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs) const {
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel,
                            int64_t cur_channel) {
         const int64_t clear_cache = index == 0 ? 1 : 0;
-        const int64_t next_cmd_addr = cmd_addr + (index + 1) * BN_INS_NUM * numkit::UINT_SIZE;
-        CmdWriter cmd(BN_CMD_LIST, BN_INS_NUM);
+        CmdWriter cmd(BN_CMD_LIST, cmd_addr, index);
         auto tile_addr = [&](const BNOperand& operand, const char* format_field) {
             cmd.set(format_field, op_format_code(operand.format, format_field));
             return operand.addr + offset * op_format_size(operand.format, format_field);
@@ -88,12 +86,8 @@ CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs) const {
         const int64_t cur_data1_addr = tile_addr(data1, "in1_format");
         const int64_t cur_data2_addr = tile_addr(data2, "in2_format");
         const int64_t cur_out_addr = tile_addr(out, "out_format");
-        cmd.set("op_type", 1);
-        cmd.set("next_addr_mode", 0);
-        cmd.set("addr_mode", 0);
         cmd.set("clr_cache1", clear_cache);
         cmd.set("clr_cache0", clear_cache);
-        cmd.set("next_cmd_addr", next_cmd_addr);
         cmd.set("data0_addr", cur_data0_addr);
         cmd.set("data1_addr", cur_data1_addr);
         cmd.set("data2_addr", cur_data2_addr);
@@ -112,7 +106,7 @@ CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs) const {
         return cmd.take();
     };
     return OPCmd::gen_op_bias_cmd(height_width->height, height_width->width, channel, gen_one_cmd,
-                                  config().get_int("OP_FP16_UNIT_CHANNEL"));
+                                  ctx.op_unit_channels.fp16);
 }
 
 }  // namespace velkor::v180::bitloom

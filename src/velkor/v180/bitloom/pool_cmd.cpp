@@ -1,15 +1,14 @@
 // The pooling op-unit kind: max and average pooling over windows that step by their own size.
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/pool_cmd.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable POOL_CMD_LIST = {
+const CmdLayout POOL_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -33,18 +32,18 @@ const FieldTable POOL_CMD_LIST = {
     {"para", {11, 15, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
+});
 
-CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
-    const std::string& out_format = attrs.get_text("out_format");
-    const std::string& data_format = attrs.get_text("data_format");
+    const Format out_format = attrs.get_format("out_format");
+    const Format data_format = attrs.get_format("data_format");
     const double out_scale = attrs.get_double("out_scale");
     const double data_scale = attrs.get_double("data_scale");
     const Shape& shape = attrs.get_ints("shape");
-    if (shape.size() != 4) throw Error(fmt::format("[ERROR] pool shape {} error", shape_text(shape)));
+    if (shape.size() != 4) error("pool shape {} error", shape_text(shape));
     const std::string& pool_mode = attrs.get_text("pool_mode");
     const int64_t pool_height = attrs.get_int("pool_height");
     const int64_t pool_width = attrs.get_int("pool_width");
@@ -56,7 +55,7 @@ CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs) const {
         mode = 1;
         para = attrs.get_int("pool_h_w");  // binary16 of the window area
     } else {
-        throw Bug(fmt::format("[BUG] pool_mode {} error", pool_mode));
+        bug("pool_mode {} error", pool_mode);
     }
     const int64_t data_channel_bias_width = attrs.get_int("data_channel_bias_width");
     const int64_t out_channel_bias_width = attrs.get_int("out_channel_bias_width");
@@ -68,16 +67,15 @@ CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs) const {
     const int64_t width = shape[2];
     const int64_t channel = shape[3];
     if (!(height <= OPCmd::UNIT_HEIGHT && width <= OPCmd::UNIT_WIDTH))
-        throw Error(fmt::format("[ERROR] height {} or width {} error", height, width));
+        error("height {} or width {} error", height, width);
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
                            int64_t cur_channel) {
-        CmdWriter cmd(POOL_CMD_LIST, POOL_INS_NUM);
+        CmdWriter cmd(POOL_CMD_LIST, cmd_addr, index);
         cmd.set("in_format", op_format_code(data_format, "in_format"));
         const int64_t tile_data_addr = data_addr + offset * op_format_size(data_format, "in_format");
         cmd.set("out_format", op_format_code(out_format, "out_format"));
         const int64_t tile_out_addr = out_addr + offset * op_format_size(out_format, "out_format");
-        set_op_header(cmd, cmd_addr, index);
         cmd.set("data_addr", tile_data_addr);
         cmd.set("out_addr", tile_out_addr);
         cmd.set("proc_type", 1);
@@ -93,7 +91,7 @@ CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs) const {
         cmd.set("in_scale", un_data_scale);
         return cmd.take();
     };
-    return OPCmd::gen_op_bias_cmd(height, width, channel, gen_one_cmd, config().get_int("OP_FP16_UNIT_CHANNEL"));
+    return OPCmd::gen_op_bias_cmd(height, width, channel, gen_one_cmd, ctx.op_unit_channels.fp16);
 }
 
 }  // namespace velkor::v180::bitloom
