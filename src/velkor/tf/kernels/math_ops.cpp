@@ -288,7 +288,8 @@ VELKOR_UNARY(log_kernel, kFloats, std::log(x))
 VELKOR_UNARY(sigmoid_kernel, kFloats, A(1) / (A(1) + std::exp(-x)))
 VELKOR_UNARY(tanh_kernel, kFloats, std::tanh(x))
 VELKOR_UNARY(selu_kernel, kFloats, selu(x))
-VELKOR_UNARY(relu_kernel, kReals, x > A(0) ? x : A(0))
+// max(x, 0) as TensorFlow takes it: a NaN passes through, as it does through Relu6.
+VELKOR_UNARY(relu_kernel, kReals, x < A(0) ? A(0) : x)
 VELKOR_UNARY(relu6_kernel, kReals, std::min<A>(std::max<A>(x, A(0)), A(6)))
 
 std::vector<Tensor> reciprocal_kernel(const KernelContext& ctx) {

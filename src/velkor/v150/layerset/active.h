@@ -1,27 +1,165 @@
-// Element-wise unary and activation ops, and the output copy and conversion ops, declared
-// with their bases. The family is not built yet: each op class stops at its first lifecycle
-// step (pending.h).
+// Element-wise unary and activation ops: the five activations, the one-input math ops, and
+// Rsqrt and Abs, which run as two commands through a scratch block of half-precision elements.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "velkor/v150/layerset/output_copy.h"
-#include "velkor/v150/layerset/pending.h"
 
 namespace velkor::v150::layerset {
 
-VELKOR_PENDING_BASE(OpsActiveBase, OpsBase);
-VELKOR_PENDING_OP(OpsRelu, OpsActiveBase, "Relu");
-VELKOR_PENDING_OP(OpsRelu6, OpsActiveBase, "Relu6");
-VELKOR_PENDING_OP(OpsSelu, OpsActiveBase, "Selu");
-VELKOR_PENDING_OP(OpsSigmoid, OpsActiveBase, "Sigmoid");
-VELKOR_PENDING_OP(OpsTanh, OpsActiveBase, "Tanh");
-VELKOR_PENDING_BASE(OpsUnitaryBase, OpsBase);
-VELKOR_PENDING_OP(OpsExp, OpsUnitaryBase, "Exp");
-VELKOR_PENDING_OP(OpsLog, OpsUnitaryBase, "Log");
-VELKOR_PENDING_OP(OpsSqrt, OpsUnitaryBase, "Sqrt");
-VELKOR_PENDING_OP(OpsSquare, OpsUnitaryBase, "Square");
-VELKOR_PENDING_OP(OpsReciprocal, OpsUnitaryBase, "Reciprocal");
-VELKOR_PENDING_OP(OpsNeg, OpsUnitaryBase, "Neg");
-VELKOR_PENDING_OP(OpsRsqrt, OpsUnitaryBase, "Rsqrt");
-VELKOR_PENDING_OP(OpsAbs, OpsBase, "Abs");
+// What every op of the family shares: one input whose shape it takes, a value folded with the
+// reference evaluator's kernel of its own type when the input is known at compile time, and the
+// addresses, formats and scales its commands need.
+class OpsOneInputBase : public OpsBase {
+public:
+    int64_t get_weights_num() const override { return 0; }
+    int64_t get_flops() const override { return 0; }
+    // Folds the op as TensorFlow computes it: in the element type of its "T" attribute (float32
+    // without one).
+    void prepare_content() override;
+
+protected:
+    OpsOneInputBase(std::string name, AttrMap attrs, RefManager& aliasbook);
+
+    // After the input has its shape: the input-count check ("[ERROR] " and `count_error` when it
+    // fails), then the input's shape and the size of that many elements of the op's format.
+    bool one_input_gen_shape(const std::string& count_error);
+    // Nothing to write: the op was folded, or it is a view of another op's data.
+    bool skips_command() const;
+
+    int64_t input_addr() const;
+    int64_t output_addr() const;
+    int64_t scratch_addr() const;
+    int64_t command_addr() const;
+    // "<role>_format" and "<role>_scale" of the input, of the op's output ("out"), and of the
+    // half-precision scratch block.
+    void set_input_quant(CmdAttrs& attrs, const std::string& role) const;
+    void set_output_quant(CmdAttrs& attrs) const;
+    static void set_scratch_quant(CmdAttrs& attrs, const std::string& role);
+    // Runs the command kind `kind` on `attrs` and appends its commands to the op's own.
+    void append_cmd(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
+    // Scratch of one half-precision element per element of `shape`.
+    void set_scratch_size(const Shape& shape);
+};
+
+// Relu, Relu6, Selu, Sigmoid and Tanh: one "Active" command.
+class OpsActiveBase : public OpsOneInputBase {
+public:
+    bool gen_shape() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+
+protected:
+    // `calc_type` of the command, and the upper bound of a Relu (none for the other kinds).
+    OpsActiveBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, const char* calc_type,
+                  std::optional<int64_t> relu_max_value);
+
+private:
+    const char* calc_type_;
+    std::optional<int64_t> relu_max_value_;
+};
+
+class OpsRelu : public OpsActiveBase {
+public:
+    OpsRelu(std::string name, AttrMap attrs, RefManager& aliasbook);
+};
+
+class OpsRelu6 : public OpsActiveBase {
+public:
+    OpsRelu6(std::string name, AttrMap attrs, RefManager& aliasbook);
+};
+
+class OpsSelu : public OpsActiveBase {
+public:
+    OpsSelu(std::string name, AttrMap attrs, RefManager& aliasbook);
+};
+
+class OpsSigmoid : public OpsActiveBase {
+public:
+    OpsSigmoid(std::string name, AttrMap attrs, RefManager& aliasbook);
+};
+
+class OpsTanh : public OpsActiveBase {
+public:
+    OpsTanh(std::string name, AttrMap attrs, RefManager& aliasbook);
+};
+
+// Exp, Log, Sqrt, Square, Reciprocal, Neg and Rsqrt: element-wise arithmetic commands with a
+// fixed scalar, or with the input taken twice.
+class OpsUnitaryBase : public OpsOneInputBase {
+public:
+    bool gen_shape() override;
+    // Exp and Log: one "TensorScalar" command whose calculation is the op type, scalar 0.
+    void write_op_cmd(const EncoderContext& ctx) override;
+
+protected:
+    OpsUnitaryBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
+                   std::optional<CmdKind> kind);
+    // One command of kind `cmd_op` from the input to the output with scalar operand `scalar`
+    // (a half-precision bit pattern).
+    void write_scalar_cmd(int64_t scalar, const char* calc_type, const EncoderContext& ctx);
+};
+
+class OpsExp : public OpsUnitaryBase {
+public:
+    OpsExp(std::string name, AttrMap attrs, RefManager& aliasbook);
+};
+
+class OpsLog : public OpsUnitaryBase {
+public:
+    OpsLog(std::string name, AttrMap attrs, RefManager& aliasbook);
+};
+
+// x to the power 0.5.
+class OpsSqrt : public OpsUnitaryBase {
+public:
+    OpsSqrt(std::string name, AttrMap attrs, RefManager& aliasbook);
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_flops() const override;
+};
+
+// x times x.
+class OpsSquare : public OpsUnitaryBase {
+public:
+    OpsSquare(std::string name, AttrMap attrs, RefManager& aliasbook);
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_flops() const override;
+};
+
+// 1 divided by x.
+class OpsReciprocal : public OpsUnitaryBase {
+public:
+    OpsReciprocal(std::string name, AttrMap attrs, RefManager& aliasbook);
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_flops() const override;
+};
+
+// 0 minus x.
+class OpsNeg : public OpsUnitaryBase {
+public:
+    OpsNeg(std::string name, AttrMap attrs, RefManager& aliasbook);
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_flops() const override;
+};
+
+// x to the power 0.5 into the scratch block, then 1 divided by that.
+class OpsRsqrt : public OpsUnitaryBase {
+public:
+    OpsRsqrt(std::string name, AttrMap attrs, RefManager& aliasbook);
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+    int64_t get_flops() const override;
+};
+
+// x times x into the scratch block, then that to the power 0.5. The square is held in half
+// precision, so inputs beyond about 256 in magnitude overflow it.
+class OpsAbs : public OpsOneInputBase {
+public:
+    OpsAbs(std::string name, AttrMap attrs, RefManager& aliasbook);
+    bool gen_shape() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+};
 
 }  // namespace velkor::v150::layerset

@@ -40,6 +40,10 @@ const OpsBase* shared_image_owner(const OpsBase& op, const OpsBase& weight, cons
 // values differ), empty when they agree: two ops that share a constant must lay it out alike.
 std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initializer_list<const char*> keys);
 
+// The scale of `operand`, the `role` ("data", "output", ...) of `op`; an "[ERROR] " naming both
+// and the scale file when it has none.
+double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role);
+
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const std::string& weight_name);
 // WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.

@@ -66,7 +66,7 @@ void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
     attrs.set("out_format", Format::Fp16);
     attrs.set("data_scale", 1.0);
     attrs.set("out_scale", 1.0);
-    const auto result = v180::bitloom::gen_op_cmd(CmdKind::Copy, attrs, ctx);
+    const auto result = gen_op_cmd_for(*this, CmdKind::Copy, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -81,7 +81,7 @@ void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {
     attrs.set("out_addr", destination_addr());
     attrs.set("cmd_addr", command_addr());
     attrs.set("shape", *input_ops_[0]->shape());
-    const auto result = v180::bitloom::gen_op_cmd(CmdKind::Fp16ToFp32, attrs, ctx);
+    const auto result = gen_op_cmd_for(*this, CmdKind::Fp16ToFp32, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }

@@ -90,13 +90,8 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
         cmd.set("data_addr", data_addr + offset * in_size);
         cmd.set("out_addr", out_addr + offset * out_size);
         cmd.set("proc_type", 2);
-        cmd.set("height", tile_height);
-        cmd.set("width", tile_width);
-        cmd.set("channel", cur_channel);
-        cmd.set("in_wc_stride", data_channel_bias_width * data_width_bias_width);
-        cmd.set("in_c_stride", data_channel_bias_width);
-        cmd.set("out_wc_stride", out_channel_bias_width * out_width_bias_width);
-        cmd.set("out_c_stride", out_channel_bias_width);
+        set_strided_tile(cmd, tile_height, tile_width, cur_channel, data_channel_bias_width, data_width_bias_width,
+                         out_channel_bias_width, out_width_bias_width);
         cmd.set("in_scale", un_data_scale);
         cmd.set("out_scale", un_out_scale);
         return cmd.take();

@@ -72,8 +72,8 @@ const DispatchRow DISPATCH[] = {
     {CmdKind::TensorVector, TENSOR_VECTOR_CMD_LIST, &gen<TensorVectorCmd>, {}, {}},
     {CmdKind::TensorScalar, TENSOR_SCALAR_CMD_LIST, &gen<TensorScalarCmd>, {}, {}},
     {CmdKind::TensorRScalar, TENSOR_TENSOR_CMD_LIST, &gen<TensorRScalarCmd>, {}, {}},
-    {CmdKind::Active, ACTIVE_CMD_LIST, NOT_BUILT, {}, {}},
-    {CmdKind::Pool, POOL_CMD_LIST, NOT_BUILT, {}, {}},
+    {CmdKind::Active, ACTIVE_CMD_LIST, &gen<ActiveCmd>, {}, {}},
+    {CmdKind::Pool, POOL_CMD_LIST, &gen<PoolCmd>, {}, {}},
     {CmdKind::Copy, COPY_CMD_LIST, &gen<CopyCmd>, {}, {}},
     {CmdKind::Reduce, REDUCE_CMD_LIST, NOT_BUILT, NOT_BUILT, {}},
     // Element-wise commands: a subtraction, then a product.
@@ -90,7 +90,7 @@ const DispatchRow DISPATCH[] = {
     {CmdKind::MCU, MCU_CMD_LIST, &gen<MCUCmd>, {}, {}},
     {CmdKind::TIME, TIME_CMD_LIST, &gen<TimeCmd>, {}, {}},
     {CmdKind::FILL, FILL_CMD_LIST, &gen<FillCmd>, {}, {}},
-    {CmdKind::BN, BN_CMD_LIST, NOT_BUILT, {}, {}},
+    {CmdKind::BN, BN_CMD_LIST, &gen<BNCmd>, {}, {}},
 };
 
 static_assert(std::size(DISPATCH) == CMD_KIND_COUNT, "one dispatch row per command kind");

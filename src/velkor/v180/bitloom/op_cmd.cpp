@@ -95,13 +95,18 @@ int64_t op_format_size(Format format, std::string_view attr) {
 }
 
 void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel) {
+    set_strided_tile(cmd, height, width, channel, channel, width, channel, width);
+}
+
+void set_strided_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel, int64_t data_channel_bias_width,
+                      int64_t data_width_bias_width, int64_t out_channel_bias_width, int64_t out_width_bias_width) {
     cmd.set("height", height);
     cmd.set("width", width);
     cmd.set("channel", channel);
-    cmd.set("in_wc_stride", width * channel);
-    cmd.set("in_c_stride", channel);
-    cmd.set("out_wc_stride", width * channel);
-    cmd.set("out_c_stride", channel);
+    cmd.set("in_wc_stride", data_channel_bias_width * data_width_bias_width);
+    cmd.set("in_c_stride", data_channel_bias_width);
+    cmd.set("out_wc_stride", out_channel_bias_width * out_width_bias_width);
+    cmd.set("out_c_stride", out_channel_bias_width);
 }
 
 }  // namespace velkor::v180::bitloom

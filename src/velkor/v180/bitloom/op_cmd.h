@@ -62,5 +62,9 @@ inline CmdLayout op_unit_layout(std::initializer_list<FieldTable::Entry> fields)
 }
 // A tile of consecutive elements: its shape, and pitches that follow from it on both sides.
 void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel);
+// A tile inside larger tensors: its shape, and each side's pitch between positions (its channel
+// extent) and between rows (that times its positions per row).
+void set_strided_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel, int64_t data_channel_bias_width,
+                      int64_t data_width_bias_width, int64_t out_channel_bias_width, int64_t out_width_bias_width);
 
 }  // namespace velkor::v180::bitloom

@@ -1,0 +1,97 @@
+// Activations on the compile road: graphs of input, activations and output compiled by the
+// velkor program to C source and to a container, the activation commands read back.
+#include <cctype>
+#include <cstdlib>
+#include <span>
+
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "support/container.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/active_cmd.h"
+#include "velkor/v180/ops.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace velkor::tf;
+using v180::bitloom::ACTIVE_CMD_LIST;
+using v180::numkit::Format;
+
+// The model's commands in full form, one list per command.
+std::vector<std::vector<uint32_t>> full_commands(const std::vector<uint32_t>& cmd) {
+    std::vector<std::vector<uint32_t>> cmds;
+    const std::span<const uint32_t> all(cmd);
+    // Every command but the model's last (the 17-word output conversion) is compact.
+    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - 17), true)) {
+        std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
+                                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
+        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
+        full.insert(full.begin() + 1, 0u);
+        cmds.push_back(std::move(full));
+    }
+    return cmds;
+}
+
+uint32_t field_of(const std::vector<uint32_t>& cmd, const char* name) {
+    return v180::bitloom::CmdAssist::get_cmd_domain(ACTIVE_CMD_LIST, name, cmd);
+}
+
+// input [1, 100] -> Relu -> Sigmoid -> Tanh -> Selu -> Relu6 "relu6", all int16 with scale 1/4096.
+TEST(CompileActive, ActivationChainToCSourceAndContainer) {
+    TempDir dir;
+    GraphBuilder b;
+    std::string last = b.placeholder("input", DT_FLOAT, Shape{1, 100});
+    std::vector<v180::numkit::ScaleRecord> scales = {{"input", 0, 1.0 / 4096, 8.0, Format::Int16}};
+    const char* types[] = {"Relu", "Sigmoid", "Tanh", "Selu", "Relu6"};
+    for (const char* type : types) {
+        std::string name = type;
+        for (char& ch : name) ch = static_cast<char>(std::tolower(ch));
+        last = b.op(type, name, {last}).attr("T", DT_FLOAT);
+        scales.push_back({name, static_cast<int64_t>(scales.size()), 1.0 / 4096, 8.0, Format::Int16});
+    }
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), scales);
+    const std::string settings =
+        "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 100]\nOUTPUT_OPS: [relu6]\n";
+    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
+    auto result = run_velkor("run -c c.yaml", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+
+    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    result = run_velkor("run -c raw.yaml", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const Container c = read_container(dir / "model.bin");
+    EXPECT_EQ(c.info.at("output_ops")[0].at("op_name"), "relu6");
+
+    // The activation commands (proc_type 0): 100 elements make a tile of 64 and one of 36 for
+    // each op, in the graph's order; int16 in and out, scale 1/4096.
+    std::vector<std::vector<uint32_t>> active;
+    for (auto& cmd : full_commands(c.cmd))
+        if (field_of(cmd, "proc_type") == 0) active.push_back(std::move(cmd));
+    ASSERT_EQ(active.size(), 10u);
+    const uint32_t modes[] = {1, 2, 3, 4, 1};
+    const uint32_t bounds[] = {0, 0, 0, 0, 6};
+    for (size_t i = 0; i < active.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(field_of(active[i], "active_mode"), modes[i / 2]);
+        EXPECT_EQ(field_of(active[i], "relu_max_value"), bounds[i / 2]);
+        EXPECT_EQ(field_of(active[i], "channel"), i % 2 == 0 ? 64u : 36u);
+        EXPECT_EQ(field_of(active[i], "in0_format"), 2u);
+        EXPECT_EQ(field_of(active[i], "out_format"), 2u);
+        EXPECT_EQ(field_of(active[i], "in0_scale"), 0x39800000u);
+        EXPECT_EQ(field_of(active[i], "out_scale"), 0x39800000u);
+        // Each op reads what the one before it wrote.
+        if (i >= 2 && i % 2 == 0) {
+            EXPECT_EQ(field_of(active[i], "data0_addr"), field_of(active[i - 2], "out_addr"));
+        }
+    }
+    EXPECT_EQ(active[6][11], 0x00003C34u);  // Selu's scale in half precision
+}
+
+}  // namespace
+}  // namespace velkor::testing
