@@ -59,6 +59,14 @@ CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBas
     return attrs;
 }
 
+std::pair<std::string, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (operand.format == "fp16") return {operand.format, 1.0};
+    if (operand.format != "int8" && operand.format != "int16")
+        throw Error(fmt::format("[ERROR] {} ({}) takes fp16, int8 or int16 elements; its {} {} is {}", op.name(),
+                                op.type(), role, operand.name(), operand.format));
+    return {operand.format, known_scale(op, operand, role)};
+}
+
 double weight_prune_ratio(const std::string& weight_name) {
     const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
     if (!ratio) return 0.0;

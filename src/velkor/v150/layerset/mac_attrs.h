@@ -1,9 +1,10 @@
 // What the multiply-accumulate op families (convolutions, and later the fully-connected ops)
 // hand the command module besides their geometry: element formats and scales, and the
-// per-weight settings of the configuration.
+// per-weight settings of the configuration; and the formats and scales of op-unit operands.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velkor/v150/layerset/ops_base.h"
@@ -16,6 +17,11 @@ namespace velkor::v150::layerset {
 // weight image and so shares its format, and every scale must be known; each refusal is an
 // "[ERROR] " naming `op`.
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op);
+
+// Element format and scale of `operand` where an op-unit command of `op` reads or writes it
+// (`role` names it in messages): "fp16" holds real values and takes scale 1.0; "int8" and
+// "int16" need their scale, refused as for the MAC ops; any other format is refused.
+std::pair<std::string, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role);
 
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const std::string& weight_name);

@@ -203,6 +203,8 @@ std::optional<std::string> scale_file_missing();
 // The command module's gen_op_cmd on behalf of `op`: an encoder's "[ERROR] " then names the op
 // it was building for, which the encoder itself never sees.
 v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs);
+// The command module's get_tmp_size on behalf of `op`, its refusals naming the op alike.
+int64_t get_tmp_size_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs);
 
 // Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
 // the op list stays alive until the arena goes.

@@ -19,6 +19,11 @@ CmdResult run_gen_cmd(const CmdAttrs& attrs) {
 }
 
 template <typename Encoder>
+int64_t run_tmp_size(const CmdAttrs& attrs) {
+    return Encoder{}.get_tmp_size(attrs);
+}
+
+template <typename Encoder>
 WeightImage run_update_weights(const CmdAttrs& attrs) {
     return Encoder{}.update_weights(attrs);
 }
@@ -42,7 +47,7 @@ constexpr GenCmdRow GEN_OP_CMD_MAP[] = {
     {"Active", nullptr},
     {"Pool", nullptr},
     {"Copy", &run_gen_cmd<CopyCmd>},
-    {"Reduce", nullptr},
+    {"Reduce", &run_gen_cmd<ReduceCmd>},
     {"SquaredDifference", nullptr},
     {"Fp16ToFp32", &run_gen_cmd<Fp16ToFp32Cmd>},
     {"Fp32ToInt16", &run_gen_cmd<Fp32ToInt16Cmd>},
@@ -66,7 +71,7 @@ struct TmpSizeRow {
 
 constexpr TmpSizeRow GET_TMP_SIZE_MAP[] = {
     {"MatMul", nullptr},
-    {"Reduce", nullptr},
+    {"Reduce", &run_tmp_size<ReduceCmd>},
 };
 
 struct UpdateWeightsRow {
