@@ -191,15 +191,9 @@ ConvCompile compile_conv_model(const TempDir& dir, const char* extra_info, const
     EXPECT_EQ(result.exit_code, 0) << result.output;
     if (result.exit_code != 0) return {};
     ConvCompile compiled{read_container(dir / "model.bin"), {}, result.output};
-    // Every command but the model's last (the 17-word output conversion) is compact.
-    const std::span<const uint32_t> all(compiled.container.cmd);
-    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - 17), true)) {
-        std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
-                                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
-        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
-        full.insert(full.begin() + 1, 0u);
-        compiled.cmds.push_back(std::move(full));
-    }
+    // The model's last command is the 17-word output conversion.
+    compiled.cmds = full_form_cmds(compiled.container);
+    compiled.cmds.pop_back();
     return compiled;
 }
 

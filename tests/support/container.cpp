@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <regex>
+#include <span>
 
 #include <gtest/gtest.h>
 
 #include "velkor/common/fileio.h"
+#include "velkor/v180/bitloom.h"
 
 namespace velkor::testing {
 
@@ -32,6 +34,24 @@ Container read_container(const std::filesystem::path& path) {
     EXPECT_EQ(bytes.size(), pos + 4);
     std::memcpy(&c.check, u + pos, 4);
     return c;
+}
+
+std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length) {
+    std::vector<std::vector<uint32_t>> cmds;
+    const std::span<const uint32_t> all(c.cmd);
+    if (all.size() < last_length) {
+        ADD_FAILURE() << "a command stream of " << all.size() << " words";
+        return cmds;
+    }
+    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - last_length), true)) {
+        std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
+                                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
+        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
+        full.insert(full.begin() + 1, 0u);
+        cmds.push_back(std::move(full));
+    }
+    cmds.emplace_back(all.end() - static_cast<std::ptrdiff_t>(last_length), all.end());
+    return cmds;
 }
 
 std::vector<DumpedOp> read_op_dump(const std::string& output) {

@@ -22,6 +22,10 @@ struct Container {
 // and the check field.
 Container read_container(const std::filesystem::path& path);
 
+// The container's commands one by one, in full form. Every command but the model's last is
+// compact; the last, `last_length` words, closes the chain in full form.
+std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length = 17);
+
 // One op's block of the op dump (VERBOSE).
 struct DumpedOp {
     std::string name;
