@@ -82,7 +82,7 @@ void check_reduce_limits(const ReduceCmd::DimType& dim, int64_t unit) {
 
 // What one reduce command reads and writes; the header and the common fields come from the
 // request.
-struct ReducePass {
+struct ReduceCommand {
     int64_t height = 1;
     int64_t width = 1;
     int64_t channel = 0;
@@ -121,7 +121,7 @@ public:
     const bool is_mean;
 
     // Appends command `result.names.size()` of the chain.
-    void emit(CmdResult& result, int64_t reduce_axis, const ReducePass& pass) const {
+    void emit(CmdResult& result, int64_t reduce_axis, const ReduceCommand& pass) const {
         const int64_t index = static_cast<int64_t>(result.names.size());
         CmdWriter cmd(REDUCE_CMD_LIST, REDUCE_INS_NUM);
         set_op_header(cmd, cmd_addr, index);
@@ -156,22 +156,20 @@ CmdResult gen_reduce_width_cmd(const ReduceRequest& req, int64_t height, int64_t
                                int64_t unit) {
     CmdResult result;
     const int64_t loop_num = CmdAssist::ceil_div(channel, unit);
-    for (int64_t i = 0; i < loop_num; ++i) {
-        ReducePass pass;
-        pass.height = height;
-        pass.width = width;
-        pass.channel = i == loop_num - 1 ? channel - (loop_num - 1) * unit : unit;
-        pass.data_addr = req.data_addr + i * unit * req.in_size;
-        pass.in_format = req.in_format;
-        pass.out_addr = req.out_addr + i * unit * req.out_size;
-        pass.out_format = req.out_format;
-        pass.in_wc_stride = width * channel;
-        pass.in_c_stride = channel;
-        pass.out_wc_stride = channel;
-        pass.out_c_stride = channel;
-        pass.divisor = req.divisor(width);
-        req.emit(result, 1, pass);
-    }
+    for (int64_t i = 0; i < loop_num; ++i)
+        req.emit(result, 1,
+                 {.height = height,
+                  .width = width,
+                  .channel = i == loop_num - 1 ? channel - (loop_num - 1) * unit : unit,
+                  .data_addr = req.data_addr + i * unit * req.in_size,
+                  .out_addr = req.out_addr + i * unit * req.out_size,
+                  .in_format = req.in_format,
+                  .out_format = req.out_format,
+                  .in_wc_stride = width * channel,
+                  .in_c_stride = channel,
+                  .out_wc_stride = channel,
+                  .out_c_stride = channel,
+                  .divisor = req.divisor(width)});
     return result;
 }
 
@@ -180,45 +178,45 @@ CmdResult gen_reduce_width_cmd(const ReduceRequest& req, int64_t height, int64_t
 CmdResult gen_reduce_channel_cmd(const ReduceRequest& req, int64_t width, int64_t channel, int64_t unit) {
     CmdResult result;
     const int64_t loop_num = CmdAssist::ceil_div(channel, unit);
-    ReducePass pass;
-    pass.width = width;
-    pass.in_wc_stride = width * channel;
-    pass.in_c_stride = channel;
     if (loop_num == 1) {
-        pass.channel = channel;
-        pass.data_addr = req.data_addr;
-        pass.out_addr = req.out_addr;
-        pass.in_format = req.in_format;
-        pass.out_format = req.out_format;
-        pass.out_wc_stride = width;
-        pass.out_c_stride = 1;
-        pass.divisor = req.divisor(channel);
-        req.emit(result, 0, pass);
+        req.emit(result, 0,
+                 {.width = width,
+                  .channel = channel,
+                  .data_addr = req.data_addr,
+                  .out_addr = req.out_addr,
+                  .in_format = req.in_format,
+                  .out_format = req.out_format,
+                  .in_wc_stride = width * channel,
+                  .in_c_stride = channel,
+                  .out_wc_stride = width,
+                  .out_c_stride = 1,
+                  .divisor = req.divisor(channel)});
         return result;
     }
-    for (int64_t i = 0; i < loop_num; ++i) {
-        pass.channel = i == loop_num - 1 ? channel - (loop_num - 1) * unit : unit;
-        pass.data_addr = req.data_addr + i * unit * req.in_size;
-        pass.in_format = req.in_format;
-        pass.out_addr = req.tmp_addr + i * numkit::F16_SIZE;
-        pass.out_format = FP16_CODE;
-        pass.out_wc_stride = width * loop_num;
-        pass.out_c_stride = loop_num;
-        req.emit(result, 0, pass);
-    }
-    ReducePass final_pass;
-    final_pass.width = width;
-    final_pass.channel = loop_num;
-    final_pass.data_addr = req.tmp_addr;
-    final_pass.out_addr = req.out_addr;
-    final_pass.in_format = FP16_CODE;
-    final_pass.out_format = req.out_format;
-    final_pass.in_wc_stride = width * loop_num;
-    final_pass.in_c_stride = loop_num;
-    final_pass.out_wc_stride = 1;
-    final_pass.out_c_stride = 1;
-    final_pass.divisor = req.divisor(channel);
-    req.emit(result, 0, final_pass);
+    for (int64_t i = 0; i < loop_num; ++i)
+        req.emit(result, 0,
+                 {.width = width,
+                  .channel = i == loop_num - 1 ? channel - (loop_num - 1) * unit : unit,
+                  .data_addr = req.data_addr + i * unit * req.in_size,
+                  .out_addr = req.tmp_addr + i * numkit::F16_SIZE,
+                  .in_format = req.in_format,
+                  .out_format = FP16_CODE,
+                  .in_wc_stride = width * channel,
+                  .in_c_stride = channel,
+                  .out_wc_stride = width * loop_num,
+                  .out_c_stride = loop_num});
+    req.emit(result, 0,
+             {.width = width,
+              .channel = loop_num,
+              .data_addr = req.tmp_addr,
+              .out_addr = req.out_addr,
+              .in_format = FP16_CODE,
+              .out_format = req.out_format,
+              .in_wc_stride = width * loop_num,
+              .in_c_stride = loop_num,
+              .out_wc_stride = 1,
+              .out_c_stride = 1,
+              .divisor = req.divisor(channel)});
     return result;
 }
 
@@ -227,60 +225,55 @@ CmdResult gen_reduce_channel_cmd(const ReduceRequest& req, int64_t width, int64_
 CmdResult gen_reduce_all_cmd(const ReduceRequest& req, int64_t channel, int64_t unit) {
     CmdResult result;
     if (channel <= unit) {
-        ReducePass pass;
-        pass.channel = channel;
-        pass.data_addr = req.data_addr;
-        pass.out_addr = req.out_addr;
-        pass.in_format = req.in_format;
-        pass.out_format = req.out_format;
-        pass.in_wc_stride = channel;
-        pass.in_c_stride = channel;
-        pass.out_wc_stride = 1;
-        pass.out_c_stride = 1;
-        pass.divisor = req.divisor(channel);
-        req.emit(result, 0, pass);
+        req.emit(result, 0,
+                 {.channel = channel,
+                  .data_addr = req.data_addr,
+                  .out_addr = req.out_addr,
+                  .in_format = req.in_format,
+                  .out_format = req.out_format,
+                  .in_wc_stride = channel,
+                  .in_c_stride = channel,
+                  .out_wc_stride = 1,
+                  .out_c_stride = 1,
+                  .divisor = req.divisor(channel)});
         return result;
     }
     const int64_t width = channel / unit;
     const int64_t reserve_channel = channel % unit;
-    ReducePass groups;
-    groups.width = width;
-    groups.channel = unit;
-    groups.data_addr = req.data_addr;
-    groups.out_addr = req.tmp_addr;
-    groups.in_format = req.in_format;
-    groups.out_format = FP16_CODE;
-    groups.in_wc_stride = width * unit;
-    groups.in_c_stride = unit;
-    groups.out_wc_stride = width;
-    groups.out_c_stride = 1;
-    req.emit(result, 0, groups);
-    if (reserve_channel > 0) {
-        ReducePass leftover;
-        leftover.channel = reserve_channel;
-        leftover.data_addr = req.data_addr + width * unit * req.in_size;
-        leftover.in_format = req.in_format;
-        leftover.out_addr = req.tmp_addr + width * numkit::F16_SIZE;
-        leftover.out_format = FP16_CODE;
-        leftover.in_wc_stride = width;
-        leftover.in_c_stride = width;
-        leftover.out_wc_stride = 1;
-        leftover.out_c_stride = 1;
-        req.emit(result, 0, leftover);
-    }
+    req.emit(result, 0,
+             {.width = width,
+              .channel = unit,
+              .data_addr = req.data_addr,
+              .out_addr = req.tmp_addr,
+              .in_format = req.in_format,
+              .out_format = FP16_CODE,
+              .in_wc_stride = width * unit,
+              .in_c_stride = unit,
+              .out_wc_stride = width,
+              .out_c_stride = 1});
+    if (reserve_channel > 0)
+        req.emit(result, 0,
+                 {.channel = reserve_channel,
+                  .data_addr = req.data_addr + width * unit * req.in_size,
+                  .out_addr = req.tmp_addr + width * numkit::F16_SIZE,
+                  .in_format = req.in_format,
+                  .out_format = FP16_CODE,
+                  .in_wc_stride = width,
+                  .in_c_stride = width,
+                  .out_wc_stride = 1,
+                  .out_c_stride = 1});
     const int64_t partials = width + (reserve_channel > 0 ? 1 : 0);
-    ReducePass final_pass;
-    final_pass.channel = partials;
-    final_pass.data_addr = req.tmp_addr;
-    final_pass.out_addr = req.out_addr;
-    final_pass.in_format = FP16_CODE;
-    final_pass.out_format = req.out_format;
-    final_pass.in_wc_stride = partials;
-    final_pass.in_c_stride = partials;
-    final_pass.out_wc_stride = 1;
-    final_pass.out_c_stride = 1;
-    final_pass.divisor = req.divisor(channel);
-    req.emit(result, 0, final_pass);
+    req.emit(result, 0,
+             {.channel = partials,
+              .data_addr = req.tmp_addr,
+              .out_addr = req.out_addr,
+              .in_format = FP16_CODE,
+              .out_format = req.out_format,
+              .in_wc_stride = partials,
+              .in_c_stride = partials,
+              .out_wc_stride = 1,
+              .out_c_stride = 1,
+              .divisor = req.divisor(channel)});
     return result;
 }
 
