@@ -208,6 +208,25 @@ TEST(ReduceCmd, ChannelOnePassOrChain) {
     EXPECT_EQ(field(command(odd, 2), "channel"), 2u);
 }
 
+// The channel chain's worked example, word for word.
+TEST(ReduceCmd, ChannelChainGoldenWords) {
+    const CmdResult result = gen_op_cmd("Reduce", reduce_attrs({10, 100}, 1, "Mean", "fp16", "int8"));
+    auto words = [](std::initializer_list<std::pair<int, uint32_t>> nonzero) {
+        Words cmd(17, 0);
+        for (const auto& [word, value] : nonzero) cmd[word] = value;
+        cmd[13] = 0x40000000;
+        cmd[14] = 0x3F000000;
+        return cmd;
+    };
+    ASSERT_EQ(result.names.size(), 3u);
+    EXPECT_EQ(command(result, 0), words({{0, 0x101}, {1, 0x1044}, {2, 0x2000}, {5, 0x3000}, {6, 0x3}, {7, 0x00100A40},
+                                         {8, 0x00640002}, {9, 0x3E8}, {10, 0x14}, {11, 0x3C00}}));
+    EXPECT_EQ(command(result, 1), words({{0, 0x1}, {1, 0x1088}, {2, 0x2080}, {5, 0x3002}, {6, 0x3}, {7, 0x00100A24},
+                                         {8, 0x00640002}, {9, 0x3E8}, {10, 0x14}, {11, 0x3C00}}));
+    EXPECT_EQ(command(result, 2), words({{0, 0x1}, {1, 0x10CC}, {2, 0x3000}, {5, 0x4000}, {6, 0x20000003},
+                                         {7, 0x00100A02}, {8, 0x00020001}, {9, 0x14}, {10, 0x1}, {11, 0x5640}}));
+}
+
 TEST(ReduceCmd, AllElementPlans) {
     // One command for up to one unit.
     expect_chain(gen_op_cmd("Reduce", reduce_attrs({10}, 0, "Mean", "int8", "int16")),

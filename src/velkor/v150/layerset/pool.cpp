@@ -1,5 +1,6 @@
 // OpsPoolBase: attributes, the supported window, output shape, folding and FLOPs, and the
 // command attributes of OpsMaxPool and OpsAvgPool.
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>

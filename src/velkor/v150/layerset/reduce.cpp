@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
@@ -44,12 +43,18 @@ std::pair<Shape, std::vector<int64_t>> merge_shape(const Shape& origin_shape, co
     return {std::move(new_shape), std::move(new_indices)};
 }
 
+// The side of a pass that lies in the scratch block.
 const OpsBase* const kScratch = nullptr;
+// What the scratch block holds between passes: binary16 real values, nothing to rescale, the
+// form the reduce commands keep their own partial results in.
+const std::string kScratchFormat = "fp16";
+constexpr double kScratchScale = 1.0;
 
-// One side of a pass: the op's own tensor (`side`) in its format and scale, or the binary16
-// scratch block, which holds real values and so takes scale 1.0.
-std::pair<std::string, double> side_format_scale(const OpsBase& op, const OpsBase* side, const char* role) {
-    return side ? op_unit_format_scale(op, *side, role) : std::pair<std::string, double>{"fp16", 1.0};
+const std::string& side_format(const OpsBase* side) { return side ? side->format : kScratchFormat; }
+
+// One side of a pass: the tensor of op `side` in its format and scale, or the scratch block.
+double side_scale(const OpsBase& op, const OpsBase* side, const char* role) {
+    return side ? op_unit_format_scale(op, *side, role).second : kScratchScale;
 }
 
 }  // namespace
@@ -129,8 +134,7 @@ bool OpsReduceBase::gen_shape() {
 std::vector<ReducePass> OpsReduceBase::reduce_passes() const {
     // The formats and scales of the chain, stated once: the first pass reads the data input in
     // its own format and scale, the last writes the op's output in the op's; every result in
-    // between lies in the scratch block as binary16 real values (scale 1.0), the form the
-    // reduce commands keep their own partial results in.
+    // between lies in the scratch block (kScratchFormat, kScratchScale).
     const OpsBase& data = *input_ops_.at(0);
     std::vector<ReducePass> passes;
     Shape data_shape = reduce_shape_;
@@ -155,8 +159,8 @@ CmdAttrs pass_attrs(const std::string& type, const ReducePass& pass) {
     attrs.set("reduce_type", type);
     attrs.set("shape", pass.data_shape);
     attrs.set("axis", pass.axis);
-    attrs.set("data_format", pass.data_side ? pass.data_side->format : std::string("fp16"));
-    attrs.set("out_format", pass.out_side ? pass.out_side->format : std::string("fp16"));
+    attrs.set("data_format", side_format(pass.data_side));
+    attrs.set("out_format", side_format(pass.out_side));
     return attrs;
 }
 
@@ -268,8 +272,8 @@ void OpsReduceBase::write_op_cmd() {
     for (size_t k = 0; k < passes.size(); ++k) {
         const ReducePass& pass = passes[k];
         CmdAttrs attrs = pass_attrs(type_, pass);
-        attrs.set("data_scale", side_format_scale(*this, pass.data_side, "data").second);
-        attrs.set("out_scale", side_format_scale(*this, pass.out_side, "output").second);
+        attrs.set("data_scale", side_scale(*this, pass.data_side, "data"));
+        attrs.set("out_scale", side_scale(*this, pass.out_side, "output"));
         attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr + cmd_offset));
         attrs.set("tmp_addr", get_relative_addr("DATA", tmp_addr + tmp_offset));
         attrs.set("data_addr", k == 0 ? data_address : get_relative_addr("DATA", tmp_addr + result_offset));
