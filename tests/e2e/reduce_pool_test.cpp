@@ -1,5 +1,6 @@
 // Reductions and pools from the command line: graphs written with the graph builder, compiled
 // by the velkor program, commands read back from the container.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,26 @@ TEST(ReducePool, MeanOverHeightAndWidthAndATwoPassSum) {
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[2], "out_format"), 1u);
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[2], "para"), 0x3C00u);
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[1], "out_addr") >> 28, 1u) << "the scratch block lies in DATA";
+}
+
+// Calibration measures the reduction's output with the reference evaluator and records its
+// axis constant with the other constants; the compile then takes the file as it stands.
+TEST(ReducePool, CalibratedMeanCompiles) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 16});
+    auto hw = b.constant("hw", DT_INT32, Shape{2}, std::vector<double>{1, 2});
+    b.op("Mean", "mean", {input, hw}).attr("T", DT_FLOAT).attr("Tidx", DT_INT32).attr("keep_dims", false);
+    b.write((dir / "model.pb").string());
+    dir.write("feats.csv", lcg_features(4, 8 * 8 * 16, 3));
+    dir.write("cfg.yaml", std::string(kSettings) + "OUTPUT_OPS: [mean]\nIN_FEATS_FILE: feats.csv\nOUTPUT_FILE: model.c\n");
+    const auto quant = run_velkor("quant -c cfg.yaml", dir.path());
+    ASSERT_EQ(quant.exit_code, 0) << quant.output;
+    const auto records = v180::ops::read_scale_file((dir / "scales.json").string());
+    for (const char* name : {"hw", "mean"})
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.name == name; })) << name;
+    const auto run = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
 // MaxPool with SAME and with VALID padding, and AvgPool, each 2 x 2 over [1, 8, 8, 16].
