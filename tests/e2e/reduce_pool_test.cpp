@@ -9,7 +9,9 @@
 #include "support/container.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
+#include "velkor/v180/bitloom/pool_cmd.h"
+#include "velkor/v180/bitloom/reduce_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -52,7 +54,7 @@ std::vector<std::vector<uint32_t>> of_proc_type(const std::vector<std::vector<ui
 
 void write_scales(const TempDir& dir, const std::vector<std::string>& names) {
     std::vector<v180::numkit::ScaleRecord> records;
-    for (const auto& name : names) records.push_back({name, static_cast<int64_t>(records.size()), 1.0 / 32, 4.0, "int8"});
+    for (const auto& name : names) records.push_back({name, static_cast<int64_t>(records.size()), 1.0 / 32, 4.0, v180::numkit::Format::Int8});
     v180::ops::write_scale_file((dir / "scales.json").string(), records);
 }
 

@@ -5,7 +5,8 @@
 #include "conv_fixture.h"
 #include "v180/bitloom/expect_error.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
+#include "velkor/v180/bitloom/reduce_cmd.h"
 
 namespace velkor::v150::layerset {
 namespace {
@@ -38,7 +39,7 @@ TEST_F(PoolTest, ClassesAndAttributes) {
         EXPECT_EQ(op->type(), type);
         EXPECT_EQ(op->input_num(), 1);
         EXPECT_EQ(op->device(), "npu");
-        EXPECT_EQ(op->cmd_op, "Pool");
+        EXPECT_EQ(op->cmd_op, CmdKind::Pool);
         EXPECT_FALSE(op->is_resident());
         EXPECT_EQ(op->get_weights_num(), 0);
         const auto* pool_op = dynamic_cast<const OpsPoolBase*>(op);
@@ -143,7 +144,7 @@ TEST_F(PoolTest, ConstantInputsFoldWithTheKernels) {
         ASSERT_TRUE(op->gen_shape());
         op->prepare_content();
         EXPECT_TRUE(op->is_content_prepared());
-        op->write_op_cmd();
+        op->write_op_cmd(EncoderContext{});
         EXPECT_TRUE(op->cmd.empty());
     }
     EXPECT_EQ(*max->value(), (Value{5, 8}));
@@ -165,7 +166,7 @@ TEST_F(PoolTest, CommandAttributes) {
         op->data_addr = 0x40;
         op->cmd_addr = 0x200;
         const auto [kind, attrs] = op->cmd_request();
-        EXPECT_EQ(kind, "Pool");
+        EXPECT_EQ(kind, CmdKind::Pool);
         EXPECT_EQ(attrs.get_ints("shape"), (Shape{2, 8, 6, 16}));
         EXPECT_EQ(attrs.get_int("data_channel_bias_width"), 16);
         EXPECT_EQ(attrs.get_int("data_width_bias_width"), 6);
@@ -178,17 +179,17 @@ TEST_F(PoolTest, CommandAttributes) {
         EXPECT_EQ(attrs.get_int("data_addr"), 0x10000100);  // "out" -> DATA
         EXPECT_EQ(attrs.get_int("out_addr"), 0x40000040);   // "separate_out" -> DATA_OUT
         EXPECT_EQ(attrs.get_int("cmd_addr"), 0x20000200);
-        EXPECT_EQ(attrs.get_text("data_format"), "int8");
+        EXPECT_EQ(attrs.get_format("data_format"), Format::Int8);
         EXPECT_EQ(attrs.get_double("data_scale"), 0.5);
-        EXPECT_EQ(attrs.get_text("out_format"), "int8");
+        EXPECT_EQ(attrs.get_format("out_format"), Format::Int8);
         EXPECT_EQ(attrs.get_double("out_scale"), 1.0);
     }
     {  // a 1 x 1 max pool is a copy; entries 0 and 3 of the window play no part
         OpsMaxPool* op = pool(Shape{1, 4, 6, 8}, {1, 1, 1, 1});
         ASSERT_TRUE(op->gen_shape());
         const auto [kind, attrs] = op->cmd_request();
-        EXPECT_EQ(kind, "Copy");
-        EXPECT_EQ(op->cmd_op, "Pool");
+        EXPECT_EQ(kind, CmdKind::Copy);
+        EXPECT_EQ(op->cmd_op, CmdKind::Pool);
         EXPECT_EQ(attrs.get_ints("shape"), (Shape{1, 24, 8}));
         EXPECT_EQ(attrs.get_int("data_channel_bias_width"), 8);
         EXPECT_EQ(attrs.get_int("out_channel_bias_width"), 8);
@@ -197,14 +198,14 @@ TEST_F(PoolTest, CommandAttributes) {
         EXPECT_FALSE(attrs.contains("pool_mode"));
         // The copy runs as it stands.
         op->cmd_addr = op->data_addr = op->input_ops()[0]->data_addr = 0;
-        op->write_op_cmd();
+        op->write_op_cmd(EncoderContext{});
         EXPECT_EQ(op->cmd_type.size(), 1u);
     }
     {  // a 1 x 2 window is a pool
         OpsMaxPool* op = pool(Shape{1, 4, 6, 8}, {1, 1, 2, 1});
         ASSERT_TRUE(op->gen_shape());
         const auto [kind, attrs] = op->cmd_request();
-        EXPECT_EQ(kind, "Pool");
+        EXPECT_EQ(kind, CmdKind::Pool);
         EXPECT_EQ(attrs.get_int("pool_height"), 1);
         EXPECT_EQ(attrs.get_int("pool_width"), 2);
     }
@@ -218,7 +219,7 @@ TEST_F(PoolTest, CommandAttributes) {
         OpsAvgPool* op = pool<OpsAvgPool>(Shape{1, 30, 30, 4}, a.window);
         ASSERT_TRUE(op->gen_shape());
         const auto [kind, attrs] = op->cmd_request();
-        EXPECT_EQ(kind, "Pool");
+        EXPECT_EQ(kind, CmdKind::Pool);
         EXPECT_EQ(attrs.get_text("pool_mode"), "AvgPool");
         EXPECT_EQ(attrs.get_int("pool_h_w"), a.pool_h_w);
     }
@@ -226,7 +227,7 @@ TEST_F(PoolTest, CommandAttributes) {
         OpsAvgPool* op = pool<OpsAvgPool>(Shape{1, 4, 4, 4}, {1, 2, 2, 1});
         ASSERT_TRUE(op->gen_shape());
         op->ref_mode = RefMode::OptiValueRef;
-        op->write_op_cmd();
+        op->write_op_cmd(EncoderContext{});
         EXPECT_TRUE(op->cmd.empty());
     }
 }

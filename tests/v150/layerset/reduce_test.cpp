@@ -6,7 +6,8 @@
 #include "v180/bitloom/expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/tensor.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
+#include "velkor/v180/bitloom/reduce_cmd.h"
 
 namespace velkor::v150::layerset {
 namespace {
@@ -30,7 +31,7 @@ protected:
         const Shape axis_shape = axes.size() == 1 ? Shape{} : Shape{static_cast<int64_t>(axes.size())};
         TensorOp* axis = arena.make<TensorOp>("axis", book, axis_shape, axes);
         T* op = conv<T>("r", reduce_node(keep_dims), {in, axis});
-        op->format = "int16";
+        op->format = Format::Int16;
         op->scale = 0.25;
         return op;
     }
@@ -42,7 +43,7 @@ TEST_F(ReduceTest, ClassesFixTheirIdentity) {
         EXPECT_EQ(op->type(), type);
         EXPECT_EQ(op->input_num(), 2);
         EXPECT_EQ(op->device(), "npu");
-        EXPECT_EQ(op->cmd_op, "Reduce");
+        EXPECT_EQ(op->cmd_op, CmdKind::Reduce);
         EXPECT_EQ(op->get_weights_num(), 0);
         EXPECT_EQ(arena.adopt(OpsFactory::get_op_by_type(type)("y", AttrMap{}, book))->type(), type);
     }
@@ -222,14 +223,14 @@ TEST_F(ReduceTest, PassesChainThroughTheScratchBlock) {
 
     // Both passes are width reductions (no scratch of their own); only pass 0's 30 binary16
     // results are kept.
-    op->acquire_tmp_size();
+    op->acquire_tmp_size(EncoderContext{});
     EXPECT_EQ(op->tmp_size, 60);
     op->input_ops()[0]->data_addr = 0x100;
     op->set_io_type("separate_out");
     op->data_addr = 0x40;
     op->cmd_addr = 0x200;
     op->tmp_addr = 0x800;
-    op->write_op_cmd();
+    op->write_op_cmd(EncoderContext{});
     using v180::bitloom::REDUCE_CMD_LIST;
     // Each pass: one slice of channels.
     ASSERT_EQ(op->cmd_type.size(), 2u);
@@ -260,25 +261,25 @@ TEST_F(ReduceTest, ChannelPassesReserveTheirPartialResults) {
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(op->reduce_shape(), (Shape{600, 1}));
     // One merged run: a single all-element pass over 600 values, 10 partial results.
-    op->acquire_tmp_size();
+    op->acquire_tmp_size(EncoderContext{});
     EXPECT_EQ(op->tmp_size, 20);
 
     OpsSum* two = reduce({{3, 200, 2}}, {1});
     ASSERT_TRUE(two->gen_shape());
-    two->acquire_tmp_size();
+    two->acquire_tmp_size(EncoderContext{});
     EXPECT_EQ(two->tmp_size, 0);  // a width reduction
 
     OpsSum* chain = reduce({{3, 4, 200}}, {0, 2});
     ASSERT_TRUE(chain->gen_shape());
     // Pass 0: channels, 12 positions x 4 slices x 2 bytes = 96, then 12 results (24 bytes);
     // pass 1: a width reduction of [3, 4, 1], no scratch.
-    chain->acquire_tmp_size();
+    chain->acquire_tmp_size(EncoderContext{});
     EXPECT_EQ(chain->tmp_size, 96 + 24);
     chain->tmp_addr = 0x1000;
     chain->cmd_addr = 0;
     chain->data_addr = 0;
     chain->input_ops()[0]->data_addr = 0;
-    chain->write_op_cmd();
+    chain->write_op_cmd(EncoderContext{});
     ASSERT_EQ(chain->cmd_type.size(), 5u + 1u);
     using v180::bitloom::REDUCE_CMD_LIST;
     EXPECT_EQ(cmd_field(REDUCE_CMD_LIST, chain->cmd, 4 * 17, "out_addr"), 0x10001000u + 96);
@@ -289,26 +290,26 @@ TEST_F(ReduceTest, ChannelPassesReserveTheirPartialResults) {
 TEST_F(ReduceTest, NothingReducedIsACopyAndFoldedOpsEmitNothing) {
     OpsSum* none = reduce({{2, 3}}, {});
     ASSERT_TRUE(none->gen_shape());
-    none->acquire_tmp_size();
+    none->acquire_tmp_size(EncoderContext{});
     EXPECT_EQ(none->tmp_size, 0);
     none->cmd_addr = none->data_addr = none->input_ops()[0]->data_addr = 0;
-    none->write_op_cmd();
+    none->write_op_cmd(EncoderContext{});
     ASSERT_EQ(none->cmd_type.size(), 1u);
     EXPECT_EQ(cmd_field(v180::bitloom::COPY_CMD_LIST, none->cmd, 0, "proc_type"), 2u);
 
     OpsSum* folded = reduce({{2, 3}}, {1}, false, Value{1, 2, 3, 4, 5, 6});
     ASSERT_TRUE(folded->gen_shape());
     folded->prepare_content();
-    folded->acquire_tmp_size();
-    folded->write_op_cmd();
+    folded->acquire_tmp_size(EncoderContext{});
+    folded->write_op_cmd(EncoderContext{});
     EXPECT_TRUE(folded->cmd.empty());
 
     // Integer data need their scale.
     OpsSum* unscaled = reduce({{2, 3}}, {1});
     unscaled->scale.reset();
     ASSERT_TRUE(unscaled->gen_shape());
-    unscaled->acquire_tmp_size();
-    EXPECT_THROW(unscaled->write_op_cmd(), Error);
+    unscaled->acquire_tmp_size(EncoderContext{});
+    EXPECT_THROW(unscaled->write_op_cmd(EncoderContext{}), Error);
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/reduce_cmd.h"
 
 namespace velkor::v180::bitloom {
 namespace {
@@ -19,8 +18,8 @@ using Words = std::vector<uint32_t>;
 
 constexpr int64_t C = 0x1000, D = 0x2000, T = 0x3000, O = 0x4000;
 
-CmdAttrs reduce_attrs(Shape shape, int64_t axis, const std::string& type, const std::string& data_format = "fp16",
-                      const std::string& out_format = "fp16") {
+CmdAttrs reduce_attrs(Shape shape, int64_t axis, const std::string& type, Format data_format = Format::Fp16,
+                      Format out_format = Format::Fp16) {
     return {{"reduce_type", type},     {"shape", shape},         {"axis", axis},
             {"cmd_addr", C},           {"tmp_addr", T},          {"data_addr", D},
             {"out_addr", O},           {"data_format", data_format}, {"out_format", out_format},
@@ -73,10 +72,17 @@ void expect_chain(const CmdResult& result, const std::vector<Expect>& rows, int6
     }
 }
 
-Config with_unit(int64_t unit) {
-    Config cfg;
-    cfg.set("OP_FP16_UNIT_CHANNEL", std::to_string(unit));
-    return cfg;
+// The reduce encoder's two steps, with OP_FP16_UNIT_CHANNEL `unit`.
+EncoderContext with_unit(int64_t unit) {
+    EncoderContext ctx;
+    ctx.op_unit_channels.fp16 = unit;
+    return ctx;
+}
+CmdResult reduce_cmd(const CmdAttrs& attrs, int64_t unit = 64) {
+    return gen_op_cmd(CmdKind::Reduce, attrs, with_unit(unit));
+}
+int64_t reduce_tmp(const CmdAttrs& attrs, int64_t unit = 64) {
+    return get_tmp_size(CmdKind::Reduce, attrs, with_unit(unit));
 }
 
 TEST(ReduceCmd, DimTypes) {
@@ -112,13 +118,13 @@ TEST(ReduceCmd, ModesAndFieldRules) {
                         "[ERROR] channel cmd set overflow! value 0x100, bit (8, 0)");
 
     // A width reduction with reduce mode 1, int8 in and int16 out.
-    const CmdResult result = gen_op_cmd("Reduce", reduce_attrs({1, 4, 4, 8}, 2, "Max", "int8", "int16"));
+    const CmdResult result = reduce_cmd(reduce_attrs({1, 4, 4, 8}, 2, "Max", Format::Int8, Format::Int16));
     ASSERT_EQ(result.names.size(), 1u);
     EXPECT_EQ(command(result, 0)[6], 0x48000283u);
     EXPECT_EQ(command(result, 0)[0], 0x101u);
-    EXPECT_EQ(gen_op_cmd("Reduce", reduce_attrs({1, 4, 4, 8}, 0, "Sum")).names.size(), 2u);  // 128 channels
+    EXPECT_EQ(reduce_cmd(reduce_attrs({1, 4, 4, 8}, 0, "Sum")).names.size(), 2u);  // 128 channels
     // The same request as "Min" and in another letter case.
-    expect_error<Bug>([] { gen_op_cmd("Reduce", reduce_attrs({1, 4, 4, 8}, 2, "MAX")); }, "[BUG] reduce type MAX error");
+    expect_error<Bug>([] { reduce_cmd(reduce_attrs({1, 4, 4, 8}, 2, "MAX")); }, "[BUG] reduce type MAX error");
 }
 
 TEST(ReduceCmd, TmpSizes) {
@@ -133,9 +139,9 @@ TEST(ReduceCmd, TmpSizes) {
         {{10, 65}, 1, 40},     {{10, 4096}, 1, 1280}, {{4095, 4095, 2}, 1, 0},
     };
     for (const Case& c : cases)
-        for (const char* format : {"fp16", "int8", "int16"}) {
-            CmdAttrs attrs = reduce_attrs(c.shape, c.axis, "Sum", "fp16", format);
-            EXPECT_EQ(get_tmp_size("Reduce", attrs), c.bytes) << shape_text(c.shape) << " " << format;
+        for (const Format format : {Format::Fp16, Format::Int8, Format::Int16}) {
+            CmdAttrs attrs = reduce_attrs(c.shape, c.axis, "Sum", Format::Fp16, format);
+            EXPECT_EQ(reduce_tmp(attrs), c.bytes) << shape_text(c.shape) << " " << format;
         }
 
     struct Refusal {
@@ -155,54 +161,54 @@ TEST(ReduceCmd, TmpSizes) {
         {{1, 4, 70000}, 1, "[ERROR] Reduce channel num 70000 is not supported"},
     };
     for (const Refusal& r : refusals) {
-        expect_error<Error>([&] { get_tmp_size("Reduce", reduce_attrs(r.shape, r.axis, "Sum")); }, r.message);
+        expect_error<Error>([&] { reduce_tmp(reduce_attrs(r.shape, r.axis, "Sum")); }, r.message);
         // The commands refuse what the scratch size refuses.
-        expect_error<Error>([&] { gen_op_cmd("Reduce", reduce_attrs(r.shape, r.axis, "Sum")); }, r.message);
+        expect_error<Error>([&] { reduce_cmd(reduce_attrs(r.shape, r.axis, "Sum")); }, r.message);
     }
 
     CmdAttrs no_format = reduce_attrs({4, 4, 2}, 1, "Sum");
     no_format.erase("out_format");
-    EXPECT_THROW(get_tmp_size("Reduce", no_format), Bug);
-    expect_error<Bug>([] { get_tmp_size("Reduce", reduce_attrs({10}, 0, "Sum", "fp16", "fp32")); },
+    EXPECT_THROW(reduce_tmp(no_format), Bug);
+    expect_error<Bug>([] { reduce_tmp(reduce_attrs({10}, 0, "Sum", Format::Fp16, Format::Fp32)); },
                       "[BUG] out_format fp32 not supported");
 }
 
 TEST(ReduceCmd, WidthSlicesOfChannels) {
     // 150 channels over a width of 10, int8 in, fp16 out, Mean: three slices, the last of 22.
-    const CmdResult result = gen_op_cmd("Reduce", reduce_attrs({1, 10, 150}, 1, "Mean", "int8", "fp16"));
+    const CmdResult result = reduce_cmd(reduce_attrs({1, 10, 150}, 1, "Mean", Format::Int8, Format::Fp16));
     expect_chain(result,
                  {{C + 68, 1, 1, 10, 64, D, O, 1, 0, 1500, 150, 150, 150, 0x4900},
                   {C + 136, 0, 1, 10, 64, D + 64, O + 128, 1, 0, 1500, 150, 150, 150, 0x4900},
                   {C + 204, 0, 1, 10, 22, D + 128, O + 256, 1, 0, 1500, 150, 150, 150, 0x4900}},
                  1);
     // Whole slices only; Sum carries 1.0; int8 in and int16 out step 64 and 128 bytes.
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({3, 5, 128}, 1, "Sum", "int8", "int16")),
+    expect_chain(reduce_cmd(reduce_attrs({3, 5, 128}, 1, "Sum", Format::Int8, Format::Int16)),
                  {{C + 68, 1, 3, 5, 64, D, O, 1, 2, 640, 128, 128, 128, 0x3C00},
                   {C + 136, 0, 3, 5, 64, D + 64, O + 128, 1, 2, 640, 128, 128, 128, 0x3C00}},
                  1);
     // A mean over a width of 1 divides by 1.0.
-    EXPECT_EQ(field(command(gen_op_cmd("Reduce", reduce_attrs({2, 1, 8}, 1, "Mean")), 0), "para"), 0x3C00u);
+    EXPECT_EQ(field(command(reduce_cmd(reduce_attrs({2, 1, 8}, 1, "Mean")), 0), "para"), 0x3C00u);
 }
 
 TEST(ReduceCmd, ChannelOnePassOrChain) {
     // Fits one slice: input to output, the scratch area unused.
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({4, 3}, 1, "Mean", "int8", "int16")),
+    expect_chain(reduce_cmd(reduce_attrs({4, 3}, 1, "Mean", Format::Int8, Format::Int16)),
                  {{C + 68, 1, 1, 4, 3, D, O, 1, 2, 12, 3, 4, 1, 0x4200}}, 0);
     // 100 channels at 10 positions, fp16 in, int8 out, Mean: two partial slices into the
     // scratch area, each position's results side by side, then the final command.
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({10, 100}, 1, "Mean", "fp16", "int8")),
+    expect_chain(reduce_cmd(reduce_attrs({10, 100}, 1, "Mean", Format::Fp16, Format::Int8)),
                  {{C + 68, 1, 1, 10, 64, D, T, 0, 0, 1000, 100, 20, 2, 0x3C00},
                   {C + 136, 0, 1, 10, 36, D + 128, T + 2, 0, 0, 1000, 100, 20, 2, 0x3C00},
                   {C + 204, 0, 1, 10, 2, T, O, 0, 1, 20, 2, 1, 1, 0x5640}},
                  0);
     // int8 input: the second slice starts 64 bytes in; the final command does not change.
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({10, 100}, 1, "Max", "int8", "int8")),
+    expect_chain(reduce_cmd(reduce_attrs({10, 100}, 1, "Max", Format::Int8, Format::Int8)),
                  {{C + 68, 1, 1, 10, 64, D, T, 1, 0, 1000, 100, 20, 2, 0x3C00},
                   {C + 136, 0, 1, 10, 36, D + 64, T + 2, 1, 0, 1000, 100, 20, 2, 0x3C00},
                   {C + 204, 0, 1, 10, 2, T, O, 0, 1, 20, 2, 1, 1, 0x3C00}},
                  0, 1);
     // unit + 1 channels: a full slice, a slice of 1, a final command over 2.
-    const CmdResult odd = gen_op_cmd("Reduce", reduce_attrs({2, 65}, 1, "Sum"));
+    const CmdResult odd = reduce_cmd(reduce_attrs({2, 65}, 1, "Sum"));
     ASSERT_EQ(odd.names.size(), 3u);
     EXPECT_EQ(field(command(odd, 1), "channel"), 1u);
     EXPECT_EQ(field(command(odd, 2), "channel"), 2u);
@@ -210,7 +216,7 @@ TEST(ReduceCmd, ChannelOnePassOrChain) {
 
 // The channel chain's worked example, word for word.
 TEST(ReduceCmd, ChannelChainGoldenWords) {
-    const CmdResult result = gen_op_cmd("Reduce", reduce_attrs({10, 100}, 1, "Mean", "fp16", "int8"));
+    const CmdResult result = reduce_cmd(reduce_attrs({10, 100}, 1, "Mean", Format::Fp16, Format::Int8));
     auto words = [](std::initializer_list<std::pair<int, uint32_t>> nonzero) {
         Words cmd(17, 0);
         for (const auto& [word, value] : nonzero) cmd[word] = value;
@@ -229,73 +235,70 @@ TEST(ReduceCmd, ChannelChainGoldenWords) {
 
 TEST(ReduceCmd, AllElementPlans) {
     // One command for up to one unit.
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({10}, 0, "Mean", "int8", "int16")),
+    expect_chain(reduce_cmd(reduce_attrs({10}, 0, "Mean", Format::Int8, Format::Int16)),
                  {{C + 68, 1, 1, 1, 10, D, O, 1, 2, 10, 10, 1, 1, 0x4900}}, 0);
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({1, 1, 64}, 2, "Min")),
+    expect_chain(reduce_cmd(reduce_attrs({1, 1, 64}, 2, "Min")),
                  {{C + 68, 1, 1, 1, 64, D, O, 0, 0, 64, 64, 1, 1, 0x3C00}}, 0, 2);
     // A multiple of the unit: the groups into scratch, then the partial results.
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({128}, 0, "Mean")),
+    expect_chain(reduce_cmd(reduce_attrs({128}, 0, "Mean")),
                  {{C + 68, 1, 1, 2, 64, D, T, 0, 0, 128, 64, 2, 1, 0x3C00},
                   {C + 136, 0, 1, 1, 2, T, O, 0, 0, 2, 2, 1, 1, 0x5800}},
                  0);
     // A leftover group of 36 behind one whole group.
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({100}, 0, "Mean", "fp16", "int8")),
+    expect_chain(reduce_cmd(reduce_attrs({100}, 0, "Mean", Format::Fp16, Format::Int8)),
                  {{C + 68, 1, 1, 1, 64, D, T, 0, 0, 64, 64, 1, 1, 0x3C00},
                   {C + 136, 0, 1, 1, 36, D + 128, T + 2, 0, 0, 1, 1, 1, 1, 0x3C00},
                   {C + 204, 0, 1, 1, 2, T, O, 0, 1, 2, 2, 1, 1, 0x5640}},
                  0);
-    for (const auto& [format, offset, code] : {std::tuple{"int8", 64, 1}, std::tuple{"int16", 128, 2}}) {
-        const CmdResult result = gen_op_cmd("Reduce", reduce_attrs({100}, 0, "Sum", format, "fp16"));
+    for (const auto& [format, offset, code] : {std::tuple{Format::Int8, 64, 1}, std::tuple{Format::Int16, 128, 2}}) {
+        const CmdResult result = reduce_cmd(reduce_attrs({100}, 0, "Sum", format, Format::Fp16));
         EXPECT_EQ(field(command(result, 1), "data_addr"), static_cast<uint32_t>(D + offset));
         EXPECT_EQ(field(command(result, 1), "in_format"), static_cast<uint32_t>(code));
         EXPECT_EQ(field(command(result, 2), "in_format"), 0u);
     }
     // 4095 elements: 63 groups and 63 left over; the final command reads 64 partial results.
-    const CmdResult big = gen_op_cmd("Reduce", reduce_attrs({4095}, 0, "Sum"));
+    const CmdResult big = reduce_cmd(reduce_attrs({4095}, 0, "Sum"));
     EXPECT_EQ(field(command(big, 1), "out_addr"), static_cast<uint32_t>(T + 126));
     EXPECT_EQ(field(command(big, 2), "channel"), 64u);
 }
 
 TEST(ReduceCmd, ConfiguredUnitCutsSlicesPlansAndScratchAlike) {
-    ConfigScope scope(with_unit(32));
     // 100 elements: 3 groups of 32 and 4 left over; 4 partial results, 8 bytes reserved.
-    EXPECT_EQ(get_tmp_size("Reduce", reduce_attrs({100}, 0, "Sum")), 8);
-    expect_chain(gen_op_cmd("Reduce", reduce_attrs({100}, 0, "Sum")),
+    EXPECT_EQ(reduce_tmp(reduce_attrs({100}, 0, "Sum"), 32), 8);
+    expect_chain(reduce_cmd(reduce_attrs({100}, 0, "Sum"), 32),
                  {{C + 68, 1, 1, 3, 32, D, T, 0, 0, 96, 32, 3, 1, 0x3C00},
                   {C + 136, 0, 1, 1, 4, D + 192, T + 6, 0, 0, 3, 3, 1, 1, 0x3C00},
                   {C + 204, 0, 1, 1, 4, T, O, 0, 0, 4, 4, 1, 1, 0x3C00}},
                  0);
     // 40 channels: two slices of 32 and 8; every slice steps by the unit.
-    const CmdResult width = gen_op_cmd("Reduce", reduce_attrs({2, 3, 40}, 1, "Sum"));
+    const CmdResult width = reduce_cmd(reduce_attrs({2, 3, 40}, 1, "Sum"), 32);
     ASSERT_EQ(width.names.size(), 2u);
     EXPECT_EQ(field(command(width, 1), "data_addr"), static_cast<uint32_t>(D + 64));
     EXPECT_EQ(field(command(width, 1), "channel"), 8u);
     // One unit of partial results is the most a final command reads: 32 x 32 elements.
-    EXPECT_EQ(get_tmp_size("Reduce", reduce_attrs({1024}, 0, "Sum")), 64);
-    expect_error<Error>([] { get_tmp_size("Reduce", reduce_attrs({1025}, 0, "Sum")); },
+    EXPECT_EQ(reduce_tmp(reduce_attrs({1024}, 0, "Sum"), 32), 64);
+    expect_error<Error>([] { reduce_tmp(reduce_attrs({1025}, 0, "Sum"), 32); },
                         "[ERROR] Reduce num 1025 is not supported");
-    EXPECT_EQ(get_tmp_size("Reduce", reduce_attrs({5, 40}, 1, "Sum")), 20);
+    EXPECT_EQ(reduce_tmp(reduce_attrs({5, 40}, 1, "Sum"), 32), 20);
 
     // A wider unit lets a chain's input rows outgrow the 24-bit row stride.
-    ConfigScope unit128(with_unit(128));
-    expect_error<Error>([] { get_tmp_size("Reduce", reduce_attrs({3000, 8192}, 1, "Sum")); },
+    expect_error<Error>([] { reduce_tmp(reduce_attrs({3000, 8192}, 1, "Sum"), 128); },
                         "[ERROR] Reduce channel num 8192 over width num 3000 is not supported");
 
-    ConfigScope wide(with_unit(256));
-    expect_error<Error>([] { gen_op_cmd("Reduce", reduce_attrs({10}, 0, "Sum")); },
+    expect_error<Error>([] { reduce_cmd(reduce_attrs({10}, 0, "Sum"), 256); },
                         "[ERROR] OP_FP16_UNIT_CHANNEL 256 not supported by the reduce command: its channel unit is 1 to "
                         "255");
 }
 
 TEST(ReduceCmd, FormatsAndMissingKeys) {
     // The input format is reported first.
-    expect_error<Bug>([] { gen_op_cmd("Reduce", reduce_attrs({10}, 0, "Sum", "fp32", "fp32")); },
+    expect_error<Bug>([] { reduce_cmd(reduce_attrs({10}, 0, "Sum", Format::Fp32, Format::Fp32)); },
                       "[BUG] in_format fp32 not supported");
-    expect_error<Bug>([] { gen_op_cmd("Reduce", reduce_attrs({10, 100}, 1, "Sum", "fp16", "int4")); },
-                      "[BUG] out_format int4 not supported");
+    expect_error<Bug>([] { reduce_cmd(reduce_attrs({10, 100}, 1, "Sum", Format::Fp16, Format::Fp32)); },
+                      "[BUG] out_format fp32 not supported");
     CmdAttrs no_tmp = reduce_attrs({2, 4, 8}, 1, "Sum");
     no_tmp.erase("tmp_addr");
-    EXPECT_THROW(gen_op_cmd("Reduce", no_tmp), Bug);
+    EXPECT_THROW(reduce_cmd(no_tmp), Bug);
 }
 
 }  // namespace

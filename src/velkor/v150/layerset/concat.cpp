@@ -17,7 +17,7 @@ OpsSubSplit::OpsSubSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
     const char* last = name_.data() + name_.size();
     auto [end, ec] = std::from_chars(first, last, aux_);
     if (ec != std::errc() || end != last || first == last)
-        throw ValueError(fmt::format("[ERROR] {}: output index \"{}\" is not an integer", name_, std::string(first, last)));
+        error<ValueError>("{}: output index \"{}\" is not an integer", name_, std::string(first, last));
 }
 
 }  // namespace velkor::v150::layerset

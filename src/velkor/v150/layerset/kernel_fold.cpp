@@ -12,8 +12,8 @@ tf::Tensor input_value_tensor(const OpsBase& owner, const OpsBase& input) {
     const std::optional<Value>& value = input.value();
     const Shape& shape = input.shape().value_or(Shape{});
     if (!value || static_cast<int64_t>(value->size()) != tf::num_elements(shape))
-        throw Error(fmt::format("[ERROR] {} ({}): its input {} holds {} values for shape {}", owner.name(),
-                                owner.type(), input.name(), value ? value->size() : 0, shape_text(shape)));
+        error("{} ({}): its input {} holds {} values for shape {}", owner.name(), owner.type(), input.name(),
+              value ? value->size() : 0, shape_text(shape));
     const auto type = owner.attrs().find("T");
     return tf::Tensor::from_doubles(type == owner.attrs().end() ? tf::DT_FLOAT : type->second.type(), shape, *value);
 }

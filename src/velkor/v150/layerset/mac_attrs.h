@@ -21,7 +21,7 @@ CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBas
 // Element format and scale of `operand` where an op-unit command of `op` reads or writes it
 // (`role` names it in messages): "fp16" holds real values and takes scale 1.0; "int8" and
 // "int16" need their scale, refused as for the MAC ops; any other format is refused.
-std::pair<std::string, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role);
+std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role);
 
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const std::string& weight_name);

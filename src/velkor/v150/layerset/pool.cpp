@@ -25,7 +25,7 @@ OpsPoolBase::OpsPoolBase(std::string name, AttrMap attrs, RefManager& aliasbook,
     input_num_ = 1;
     device_ = "npu";
     is_resident_ = false;
-    cmd_op = "Pool";
+    cmd_op = CmdKind::Pool;
     type_ = type;
     _parse_attrs();
 }
@@ -61,37 +61,37 @@ void OpsPoolBase::_parse_attrs() {
 
 template <typename T>
 const T& OpsPoolBase::required(const std::optional<T>& field, const char* key) const {
-    if (!field) throw Error(fmt::format("[ERROR] {} has no attribute \"{}\"", name_, key));
+    if (!field) error("{} has no attribute \"{}\"", name_, key);
     return *field;
 }
 
 bool OpsPoolBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) throw Error(fmt::format("[ERROR] {} Pool input num error", name_));
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} Pool input num error", name_);
     const Shape& in_shape = *input_ops_[0]->shape();
     const bool positive = std::all_of(in_shape.begin(), in_shape.end(), [](int64_t d) { return d >= 1; });
-    if (in_shape.size() != 4 || !positive) throw Error(fmt::format("[ERROR] {} Pool input0 shape error", name_));
+    if (in_shape.size() != 4 || !positive) error("{} Pool input0 shape error", name_);
     if (required(data_format_, "data_format") != "NHWC")
-        throw Error(fmt::format("[ERROR] {} Pool input0 shape error", name_));
+        error("{} Pool input0 shape error", name_);
     const std::vector<int64_t>& ksize = required(ksize_, "ksize");
     const std::vector<int64_t>& strides = required(strides_, "strides");
     if (ksize.size() != 4 || strides.size() != 4)
-        throw Error(fmt::format("[ERROR] {} ksize {} and strides {} must have 4 entries", name_, list_text(ksize),
-                                list_text(strides)));
-    if (ksize != strides) throw Error(fmt::format("[ERROR] {} ksize is not equal to strides", name_));
+        error("{} ksize {} and strides {} must have 4 entries", name_, list_text(ksize),
+                                list_text(strides));
+    if (ksize != strides) error("{} ksize is not equal to strides", name_);
     // The pool command walks height and width only; a window across images or channels would
     // change the output's batch or channels.
     if (ksize[0] != 1 || ksize[3] != 1)
-        throw Error(fmt::format("[ERROR] {} ({}): ksize {} pools over the batch or channel dimension; only height and "
+        error("{} ({}): ksize {} pools over the batch or channel dimension; only height and "
                                 "width can be pooled",
-                                name_, type_, list_text(ksize)));
+                                name_, type_, list_text(ksize));
     if (!(1 <= ksize[1] && ksize[1] <= 15 && 1 <= ksize[2] && ksize[2] <= 15))
-        throw Error(fmt::format("[ERROR] {} ksize must in range [1, 15]", name_));
+        error("{} ksize must in range [1, 15]", name_);
     const int64_t in_height = in_shape[1], in_width = in_shape[2], channel = in_shape[3];
     const int64_t k_height = ksize[1], k_width = ksize[2], s_height = strides[1], s_width = strides[2];
     if (in_height % k_height != 0 || in_width % k_width != 0)
-        throw Error(fmt::format("[ERROR] pool input shape {} ksize {} not supported, input h/w must be divisible by ksize",
-                                shape_text(in_shape), list_text(ksize)));
+        error("pool input shape {} ksize {} not supported, input h/w must be divisible by ksize",
+                                shape_text(in_shape), list_text(ksize));
 
     const std::string& padding = required(padding_, "padding");
     int64_t out_height = 0, out_width = 0;
@@ -106,13 +106,13 @@ bool OpsPoolBase::gen_shape() {
         out_width = (in_width - k_width + s_width) / s_width;
         pads_ = {0, 0, 0, 0};
     } else {
-        throw Error(fmt::format("[ERROR] {} Pool padding not supported", name_));
+        error("{} Pool padding not supported", name_);
     }
     if (pads_ != std::array<int64_t, 4>{0, 0, 0, 0})
-        throw Error(fmt::format("[ERROR] {} Pool padding not supported", name_));
+        error("{} Pool padding not supported", name_);
 
     shape_ = Shape{in_shape[0], out_height, out_width, channel};
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     extra_info_ = fmt::format("{}, strides: {}, k_size: {}, {}", bytes_literal(*data_format_), list_text(strides),
                               list_text(ksize), bytes_literal(padding));
     return true;
@@ -131,10 +131,10 @@ int64_t OpsPoolBase::get_flops() const {
                                         {"data_format", data_format_.value_or("")}});
 }
 
-void OpsPoolBase::write_op_cmd() {
+void OpsPoolBase::write_op_cmd(const EncoderContext& ctx) {
     if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
     const auto [kind, attrs] = cmd_request();
-    CmdResult result = gen_op_cmd_for(*this, kind, attrs);
+    CmdResult result = gen_op_cmd_for(*this, kind, attrs, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);
 }
@@ -172,8 +172,8 @@ CmdAttrs OpsPoolBase::pool_attrs(const char* pool_mode) const {
     return attrs;
 }
 
-std::pair<std::string, CmdAttrs> OpsMaxPool::cmd_request() const {
-    if (window_height() != 1 || window_width() != 1) return {cmd_op, pool_attrs("MaxPool")};
+std::pair<CmdKind, CmdAttrs> OpsMaxPool::cmd_request() const {
+    if (window_height() != 1 || window_width() != 1) return {CmdKind::Pool, pool_attrs("MaxPool")};
     // The output equals the input: one dense copy.
     const Shape& shape = *input_ops_.at(0)->shape();
     const int64_t c = shape.back();
@@ -183,9 +183,9 @@ std::pair<std::string, CmdAttrs> OpsMaxPool::cmd_request() const {
     attrs.set("out_channel_bias_width", c);
     attrs.set("out_width_bias_width", int64_t{1});
     attrs.set("shape", Shape{1, get_shape_num(Shape(shape.begin(), shape.end() - 1)), c});
-    return {"Copy", attrs};
+    return {CmdKind::Copy, attrs};
 }
 
-std::pair<std::string, CmdAttrs> OpsAvgPool::cmd_request() const { return {cmd_op, pool_attrs("AvgPool")}; }
+std::pair<CmdKind, CmdAttrs> OpsAvgPool::cmd_request() const { return {CmdKind::Pool, pool_attrs("AvgPool")}; }
 
 }  // namespace velkor::v150::layerset

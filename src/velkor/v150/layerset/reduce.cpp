@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/tensor.h"
@@ -47,10 +48,10 @@ std::pair<Shape, std::vector<int64_t>> merge_shape(const Shape& origin_shape, co
 const OpsBase* const kScratch = nullptr;
 // What the scratch block holds between passes: binary16 real values, nothing to rescale, the
 // form the reduce commands keep their own partial results in.
-const std::string kScratchFormat = "fp16";
+constexpr Format kScratchFormat = Format::Fp16;
 constexpr double kScratchScale = 1.0;
 
-const std::string& side_format(const OpsBase* side) { return side ? side->format : kScratchFormat; }
+Format side_format(const OpsBase* side) { return side ? side->format : kScratchFormat; }
 
 // One side of a pass: the tensor of op `side` in its format and scale, or the scratch block.
 double side_scale(const OpsBase& op, const OpsBase* side, const char* role) {
@@ -66,7 +67,7 @@ OpsReduceBase::OpsReduceBase(std::string name, AttrMap attrs, RefManager& aliasb
     type_ = type;
     _parse_attrs();
     is_resident_ = false;
-    cmd_op = "Reduce";
+    cmd_op = CmdKind::Reduce;
 }
 
 OpsSum::OpsSum(std::string name, AttrMap attrs, RefManager& aliasbook)
@@ -87,22 +88,22 @@ void OpsReduceBase::_parse_attrs() {
 
 bool OpsReduceBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    if (input_ops_.size() != 2) throw Error(fmt::format("[ERROR] {} Reduce input_ops error!", name_));
+    if (input_ops_.size() != 2) error("{} Reduce input_ops error!", name_);
     const OpsBase& indice_op = *input_ops_[1];
     if (!indice_op.is_content_prepared() || !indice_op.value())
-        throw Error(fmt::format("[ERROR] {} Reduce input_ops[1] error!", name_));
+        error("{} Reduce input_ops[1] error!", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
     if (data_shape.size() > 4)
-        throw Error(fmt::format("[ERROR] {} Reduce shape {} error, dim num greater than 4 is not supported", name_,
-                                shape_text(data_shape)));
+        error("{} Reduce shape {} error, dim num greater than 4 is not supported", name_,
+                                shape_text(data_shape));
 
     // Negative axes wrapped, sorted, each once; no axes reduce nothing, as in TensorFlow.
     const auto rank = static_cast<int64_t>(data_shape.size());
     std::vector<int64_t> axes;
     for (const double entry : *indice_op.value()) {
         if (!std::isfinite(entry) || entry != std::trunc(entry) || entry < -rank || entry >= rank)
-            throw Error(fmt::format("[ERROR] {} Reduce axis {} is out of range for input shape {}", name_, entry,
-                                    shape_text(data_shape)));
+            error("{} Reduce axis {} is out of range for input shape {}", name_, entry,
+                                    shape_text(data_shape));
         const auto axis = static_cast<int64_t>(entry);
         axes.push_back(axis < 0 ? axis + rank : axis);
     }
@@ -119,7 +120,7 @@ bool OpsReduceBase::gen_shape() {
             shape.push_back(1);
     }
     shape_ = std::move(shape);
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     if (axes_.empty()) {
         reduce_shape_ = data_shape;
         reduce_indices_.clear();
@@ -166,30 +167,33 @@ CmdAttrs pass_attrs(const std::string& type, const ReducePass& pass) {
 
 }  // namespace
 
-std::vector<int64_t> OpsReduceBase::pass_tmp_sizes(const std::vector<ReducePass>& passes) const {
+std::vector<int64_t> OpsReduceBase::pass_tmp_sizes(const std::vector<ReducePass>& passes,
+                                                   const EncoderContext& ctx) const {
     std::vector<int64_t> sizes;
-    for (const ReducePass& pass : passes) sizes.push_back(get_tmp_size_for(*this, cmd_op, pass_attrs(type_, pass)));
+    for (const ReducePass& pass : passes)
+        sizes.push_back(get_tmp_size_for(*this, CmdKind::Reduce, pass_attrs(type_, pass), ctx));
     return sizes;
 }
 
 void OpsReduceBase::check_npu_limits() const {
     const Shape& data_shape = *input_ops_[0]->shape();
     if (std::find(data_shape.begin(), data_shape.end(), 0) != data_shape.end())
-        throw Error(fmt::format("[ERROR] {} ({}): input shape {} has a dimension of length 0; a reduction over no "
+        error("{} ({}): input shape {} has a dimension of length 0; a reduction over no "
                                 "elements is not supported",
-                                name_, type_, shape_text(data_shape)));
+                                name_, type_, shape_text(data_shape));
     const std::vector<ReducePass> passes = reduce_passes();
     for (const ReducePass& pass : passes) {
         // The divisor travels as a binary16 number: every count up to 2048 is exact.
         const int64_t count = pass.data_shape[static_cast<size_t>(pass.axis)];
         const double held = v180::numkit::scalar_float16_to_float32(v180::numkit::scalar_float32_to_float16(count));
         if (type_ == "Mean" && held != static_cast<double>(count))
-            throw Error(fmt::format("[ERROR] {} ({}): the mean over {} elements divides by a number half precision "
+            error("{} ({}): the mean over {} elements divides by a number half precision "
                                     "does not hold exactly ({})",
-                                    name_, type_, count, held));
+                                    name_, type_, count, held);
     }
-    // The sizes the commands cannot hold are refused by the command module itself.
-    pass_tmp_sizes(passes);
+    // The sizes the commands cannot hold are refused by the command module itself, with the
+    // channel unit this compile's commands will be cut by.
+    pass_tmp_sizes(passes, EncoderContext::from_config(config()));
 }
 
 tf::Tensor OpsReduceBase::calc_reduce(const tf::Tensor& data, const std::vector<int64_t>& axis_num,
@@ -199,7 +203,7 @@ tf::Tensor OpsReduceBase::calc_reduce(const tf::Tensor& data, const std::vector<
     };
     const auto* row = std::find_if(std::begin(kernels), std::end(kernels),
                                    [&](const auto& r) { return calc_type == r.first; });
-    if (row == std::end(kernels)) throw Bug(fmt::format("[BUG] Reduce OP type error: {}", calc_type));
+    if (row == std::end(kernels)) bug("Reduce OP type error: {}", calc_type);
     tf::NodeDef node;
     node.set_name("calc_reduce");
     node.set_op(row->second);
@@ -214,7 +218,9 @@ void OpsReduceBase::prepare_content() {
     try {
         result = calc_reduce(data, axes_, type_);
     } catch (const Error& e) {
-        throw Error(fmt::format("[ERROR] {} ({}) cannot be folded: {}", name_, type_, e.what()));
+        std::string_view message = e.what();
+        if (message.starts_with("[ERROR] ")) message.remove_prefix(8);
+        error("{} ({}) cannot be folded: {}", name_, type_, message);
     }
     set_value(result.to_doubles());
     update_prepared_info();
@@ -225,9 +231,9 @@ int64_t OpsReduceBase::get_flops() const {
                                          {{"axis", axes_}});
 }
 
-void OpsReduceBase::acquire_tmp_size() {
+void OpsReduceBase::acquire_tmp_size(const EncoderContext& ctx) {
     const std::vector<ReducePass> passes = reduce_passes();
-    const std::vector<int64_t> sizes = pass_tmp_sizes(passes);
+    const std::vector<int64_t> sizes = pass_tmp_sizes(passes, ctx);
     tmp_size = 0;
     for (size_t k = 0; k < passes.size(); ++k) {
         tmp_size += sizes[k];
@@ -235,7 +241,7 @@ void OpsReduceBase::acquire_tmp_size() {
     }
 }
 
-void OpsReduceBase::write_op_cmd() {
+void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
     if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
     const OpsBase& data = *input_ops_.at(0);
     const int64_t data_address = get_relative_addr(get_addr_type(data.io_type()), data.data_addr);
@@ -260,12 +266,12 @@ void OpsReduceBase::write_op_cmd() {
         attrs.set("out_channel_bias_width", c);
         attrs.set("data_width_bias_width", int64_t{1});
         attrs.set("out_width_bias_width", int64_t{1});
-        CmdResult result = gen_op_cmd_for(*this, "Copy", attrs);
+        CmdResult result = gen_op_cmd_for(*this, CmdKind::Copy, attrs, ctx);
         cmd_type = std::move(result.names);
         cmd = std::move(result.words);
         return;
     }
-    const std::vector<int64_t> sizes = pass_tmp_sizes(passes);
+    const std::vector<int64_t> sizes = pass_tmp_sizes(passes, ctx);
     int64_t tmp_offset = 0;     // where the current pass's own scratch begins
     int64_t result_offset = 0;  // where the previous pass left its result
     int64_t cmd_offset = 0;
@@ -284,7 +290,7 @@ void OpsReduceBase::write_op_cmd() {
             attrs.set("out_addr", get_relative_addr("DATA", tmp_addr + result_offset));
         }
         tmp_offset += sizes[k] + get_shape_num(pass.out_shape) * F16_SIZE;
-        CmdResult result = gen_op_cmd_for(*this, cmd_op, attrs);
+        CmdResult result = gen_op_cmd_for(*this, CmdKind::Reduce, attrs, ctx);
         cmd_offset += static_cast<int64_t>(result.words.size()) * UINT_SIZE;
         cmd_type.insert(cmd_type.end(), result.names.begin(), result.names.end());
         cmd.insert(cmd.end(), result.words.begin(), result.words.end());

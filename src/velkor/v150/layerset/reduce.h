@@ -31,8 +31,8 @@ class OpsReduceBase : public OpsBase {
 public:
     bool gen_shape() override;
     void prepare_content() override;
-    void acquire_tmp_size() override;
-    void write_op_cmd() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override;
 
@@ -61,7 +61,7 @@ private:
     // What the reduce commands cannot do, refused while shaping an op that will run on them.
     void check_npu_limits() const;
     // Scratch bytes of each pass, as the command module counts them.
-    std::vector<int64_t> pass_tmp_sizes(const std::vector<ReducePass>& passes) const;
+    std::vector<int64_t> pass_tmp_sizes(const std::vector<ReducePass>& passes, const EncoderContext& ctx) const;
 
     std::optional<bool> keep_dims_;
     std::vector<int64_t> axes_;
@@ -84,12 +84,12 @@ public:
     bool gen_shape() override;
     // A pool of a compile-time constant is folded with the reference evaluator's kernel.
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override;
 
     // The command kind and attributes that write_op_cmd hands to the command module.
-    virtual std::pair<std::string, CmdAttrs> cmd_request() const = 0;
+    virtual std::pair<CmdKind, CmdAttrs> cmd_request() const = 0;
 
     // The node's attributes as the graph holds them; unset when the node lacks them.
     const std::optional<std::string>& padding() const { return padding_; }
@@ -127,14 +127,14 @@ class OpsMaxPool : public OpsPoolBase {
 public:
     OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook);
     // A 1 x 1 window copies its input.
-    std::pair<std::string, CmdAttrs> cmd_request() const override;
+    std::pair<CmdKind, CmdAttrs> cmd_request() const override;
 };
 
 class OpsAvgPool : public OpsPoolBase {
 public:
     OpsAvgPool(std::string name, AttrMap attrs, RefManager& aliasbook);
     // Every window is a pool command, carrying the window's area as its divisor.
-    std::pair<std::string, CmdAttrs> cmd_request() const override;
+    std::pair<CmdKind, CmdAttrs> cmd_request() const override;
 };
 
 }  // namespace velkor::v150::layerset

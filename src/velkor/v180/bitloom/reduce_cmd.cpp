@@ -1,21 +1,21 @@
 // The reduction op-unit kind: sum, mean, maximum and minimum along one axis, over all elements,
 // over the innermost (channel) axis or over the width.
 //
-// One channel unit, OP_FP16_UNIT_CHANNEL, cuts every slice, chooses every plan and counts every
+// One channel unit, OP_FP16_UNIT_CHANNEL of the encoder context, cuts every slice, chooses every plan and counts every
 // scratch entry, so the commands never need more scratch than was reserved. Partial results in
 // the scratch area are binary16 whatever the input and output formats; every command of a
 // request carries the request's two scales.
+#include "velkor/v180/bitloom/reduce_cmd.h"
+
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable REDUCE_CMD_LIST = {
+const CmdLayout REDUCE_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -38,7 +38,7 @@ const FieldTable REDUCE_CMD_LIST = {
     {"para", {11, 15, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
+});
 
 namespace {
 
@@ -47,12 +47,10 @@ constexpr int64_t MAX_STRIDE_24 = (int64_t{1} << 24) - 1;
 constexpr int64_t MAX_STRIDE_16 = (int64_t{1} << 16) - 1;
 
 // The channel field is 8 bits wide, and a unit of 0 cuts nothing.
-int64_t reduce_unit_channel() {
-    const int64_t unit = config().get_int("OP_FP16_UNIT_CHANNEL");
+int64_t reduce_unit_channel(const EncoderContext& ctx) {
+    const int64_t unit = ctx.op_unit_channels.fp16;
     if (unit < 1 || unit > 255)
-        throw Error(fmt::format("[ERROR] OP_FP16_UNIT_CHANNEL {} not supported by the reduce command: its channel unit "
-                                "is 1 to 255",
-                                unit));
+        error("OP_FP16_UNIT_CHANNEL {} not supported by the reduce command: its channel unit is 1 to 255", unit);
     return unit;
 }
 
@@ -61,22 +59,17 @@ void check_reduce_limits(const ReduceCmd::DimType& dim, int64_t unit) {
     const auto [h, w, c] = dim.hwc;
     if (dim.kind == "reduce_all") {
         // The last command reads every partial result as the channels of one position.
-        if (c > unit && CmdAssist::ceil_div(c, unit) > unit)
-            throw Error(fmt::format("[ERROR] Reduce num {} is not supported", c));
+        if (c > unit && CmdAssist::ceil_div(c, unit) > unit) error("Reduce num {} is not supported", c);
     } else if (dim.kind == "reduce_channel") {
-        if (CmdAssist::ceil_div(c, unit) > unit)
-            throw Error(fmt::format("[ERROR] Reduce channel num {} is not supported", c));
-        if (w > OPCmd::UNIT_WIDTH)
-            throw Error(fmt::format("[ERROR] Reduce height num {} or width num {} is not supported", 1, w));
-        if (w * c > MAX_STRIDE_24)
-            throw Error(fmt::format("[ERROR] Reduce channel num {} over width num {} is not supported", c, w));
+        if (CmdAssist::ceil_div(c, unit) > unit) error("Reduce channel num {} is not supported", c);
+        if (w > OPCmd::UNIT_WIDTH) error("Reduce height num {} or width num {} is not supported", 1, w);
+        if (w * c > MAX_STRIDE_24) error("Reduce channel num {} over width num {} is not supported", c, w);
     } else if (dim.kind == "reduce_width") {
         if (h > OPCmd::UNIT_HEIGHT || w > OPCmd::UNIT_WIDTH)
-            throw Error(fmt::format("[ERROR] Reduce height num {} or width num {} is not supported", h, w));
-        if (c > MAX_STRIDE_16 || w * c > MAX_STRIDE_24)
-            throw Error(fmt::format("[ERROR] Reduce channel num {} is not supported", c));
+            error("Reduce height num {} or width num {} is not supported", h, w);
+        if (c > MAX_STRIDE_16 || w * c > MAX_STRIDE_24) error("Reduce channel num {} is not supported", c);
     } else {
-        throw Bug(fmt::format("[BUG] reduce_dim_type {} error", dim.kind));
+        bug("reduce_dim_type {} error", dim.kind);
     }
 }
 
@@ -105,10 +98,10 @@ public:
           out_addr(attrs.get_int("out_addr")),
           tmp_addr(attrs.get_int("tmp_addr")),
           // The input format is reported first when both are wrong.
-          in_format(op_format_code(attrs.get_text("data_format"), "in_format")),
-          in_size(op_format_size(attrs.get_text("data_format"), "in_format")),
-          out_format(op_format_code(attrs.get_text("out_format"), "out_format")),
-          out_size(op_format_size(attrs.get_text("out_format"), "out_format")),
+          in_format(op_format_code(attrs.get_format("data_format"), "in_format")),
+          in_size(op_format_size(attrs.get_format("data_format"), "in_format")),
+          out_format(op_format_code(attrs.get_format("out_format"), "out_format")),
+          out_size(op_format_size(attrs.get_format("out_format"), "out_format")),
           out_scale(numkit::float_to_uint(attrs.get_double("out_scale"))),
           data_scale(numkit::float_to_uint(attrs.get_double("data_scale"))),
           reduce_mode(ReduceCmd::_get_reduce_mode(attrs.get_text("reduce_type"))),
@@ -123,8 +116,7 @@ public:
     // Appends command `result.names.size()` of the chain.
     void emit(CmdResult& result, int64_t reduce_axis, const ReduceCommand& pass) const {
         const int64_t index = static_cast<int64_t>(result.names.size());
-        CmdWriter cmd(REDUCE_CMD_LIST, REDUCE_INS_NUM);
-        set_op_header(cmd, cmd_addr, index);
+        CmdWriter cmd(REDUCE_CMD_LIST, cmd_addr, index);
         cmd.set("reduce_axis", reduce_axis);
         cmd.set("reduce_mode", reduce_mode);
         cmd.set("proc_type", 3);
@@ -143,7 +135,7 @@ public:
         cmd.set("in_scale", data_scale);
         cmd.set("out_scale", out_scale);
         const std::vector<uint32_t> words = cmd.take();
-        result.names.emplace_back(CmdAssist::get_cmd_name_by_id(1));
+        result.names.emplace_back(REDUCE_CMD_LIST.name);
         result.words.insert(result.words.end(), words.begin(), words.end());
     }
 
@@ -287,7 +279,7 @@ ReduceCmd::DimType checked_dim_type(const CmdAttrs& attrs, int64_t unit) {
 
 ReduceCmd::DimType ReduceCmd::_get_reduce_dim_type(const Shape& shape, int64_t axis) {
     if (axis < 0 || axis >= static_cast<int64_t>(shape.size()))
-        throw Bug(fmt::format("[BUG] reduce axis {} outside shape {}", axis, shape_text(shape)));
+        bug("reduce axis {} outside shape {}", axis, shape_text(shape));
     const int64_t h = numkit::get_shape_num(Shape(shape.begin(), shape.begin() + axis));
     const int64_t w = shape[static_cast<size_t>(axis)];
     const int64_t c = numkit::get_shape_num(Shape(shape.begin() + axis + 1, shape.end()));
@@ -300,21 +292,21 @@ int64_t ReduceCmd::_get_reduce_mode(const std::string& type_) {
     if (type_ == "Sum" || type_ == "Mean") return 0;
     if (type_ == "Max") return 1;
     if (type_ == "Min") return 2;
-    throw Bug(fmt::format("[BUG] reduce type {} error", type_));
+    bug("reduce type {} error", type_);
 }
 
-int64_t ReduceCmd::get_tmp_size(const CmdAttrs& attrs) const {
-    const int64_t unit = reduce_unit_channel();
+int64_t ReduceCmd::get_tmp_size(const CmdAttrs& attrs, const EncoderContext& ctx) const {
+    const int64_t unit = reduce_unit_channel(ctx);
     const DimType dim = checked_dim_type(attrs, unit);
-    op_format_code(attrs.get_text("out_format"), "out_format");
+    op_format_code(attrs.get_format("out_format"), "out_format");
     const auto [h, w, c] = dim.hwc;
     if (dim.kind == "reduce_all") return c <= unit ? 0 : CmdAssist::ceil_div(c, unit) * numkit::F16_SIZE;
     if (dim.kind == "reduce_channel") return CmdAssist::ceil_div(c, unit) * w * numkit::F16_SIZE;
     return 0;
 }
 
-CmdResult ReduceCmd::gen_cmd(const CmdAttrs& attrs) const {
-    const int64_t unit = reduce_unit_channel();
+CmdResult ReduceCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
+    const int64_t unit = reduce_unit_channel(ctx);
     const DimType dim = checked_dim_type(attrs, unit);
     const ReduceRequest req(attrs);
     const auto [h, w, c] = dim.hwc;
