@@ -76,13 +76,13 @@ TEST_F(PoolTest, OutputShapes) {
         OpsMaxPool* op = pool(c.in, c.window, c.padding);
         ASSERT_TRUE(op->gen_shape()) << shape_text(c.in);
         EXPECT_EQ(*op->shape(), c.out);
-        EXPECT_EQ(op->size(), get_shape_num(c.out) * 2);
+        EXPECT_EQ(op->size(), get_shape_num(c.out));  // int8 elements
         EXPECT_EQ(op->pad_top() + op->pad_bottom() + op->pad_left() + op->pad_right(), 0);
     }
     OpsAvgPool* op = pool<OpsAvgPool>(Shape{1, 224, 224, 64}, {1, 2, 2, 1});
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(op->extra_info(), "b'NHWC', strides: [1, 2, 2, 1], k_size: [1, 2, 2, 1], b'VALID'");
-    EXPECT_EQ(op->size(), 1605632);
+    EXPECT_EQ(op->size(), 802816);
     // FLOPs: every output element over its window.
     EXPECT_EQ(op->get_flops(), 1 * 112 * 112 * 64 * 4);
 
