@@ -193,7 +193,8 @@ ConvCompile compile_conv_model(const TempDir& dir, const char* extra_info, const
     if (result.exit_code != 0) return {};
     ConvCompile compiled{read_container(dir / "model.bin"), {}, result.output};
     // The model's last command is the 17-word output conversion.
-    compiled.cmds = full_form_cmds(compiled.container, 17);
+    compiled.cmds = full_form_cmds(compiled.container);
+    compiled.cmds.pop_back();
     return compiled;
 }
 

@@ -58,7 +58,9 @@ std::vector<std::vector<uint32_t>> compile(const TempDir& dir, const std::string
     EXPECT_EQ(result.exit_code, 0) << result.output;
     if (result.exit_code != 0) return {};
     container = read_container(dir / "model.bin");
-    return full_form_cmds(container, 17);
+    auto cmds = full_form_cmds(container);
+    cmds.pop_back();  // the output conversion
+    return cmds;
 }
 
 // The position of the fc command; the output conversion follows it.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <regex>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,24 @@ Container read_container(const std::filesystem::path& path) {
     return c;
 }
 
+std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length) {
+    std::vector<std::vector<uint32_t>> cmds;
+    const std::span<const uint32_t> all(c.cmd);
+    if (all.size() < last_length) {
+        ADD_FAILURE() << "a command stream of " << all.size() << " words";
+        return cmds;
+    }
+    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - last_length), true)) {
+        std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
+                                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
+        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
+        full.insert(full.begin() + 1, 0u);
+        cmds.push_back(std::move(full));
+    }
+    cmds.emplace_back(all.end() - static_cast<std::ptrdiff_t>(last_length), all.end());
+    return cmds;
+}
+
 std::vector<DumpedOp> read_op_dump(const std::string& output) {
     static const std::regex block(
         R"(name: \d+ +(\S+)  ref_mode: \d+\ntype: +(\S+) +io_type: (\S*) [^\n]*\n(?:[^\n]*\n)*?data_addr: +0x([0-9a-f-]+)[^\n]*\ndata_size: +0x([0-9a-f-]+))");
@@ -44,19 +63,6 @@ std::vector<DumpedOp> read_op_dump(const std::string& output) {
         ops.push_back({m[1], m[2], m[3], std::stoll(m[4], nullptr, 16), std::stoll(m[5], nullptr, 16)});
     }
     return ops;
-}
-
-std::vector<std::vector<uint32_t>> full_form_cmds(const Container& container, size_t tail_words) {
-    std::vector<std::vector<uint32_t>> cmds;
-    const std::span<const uint32_t> all(container.cmd);
-    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - tail_words), true)) {
-        std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
-                                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
-        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
-        full.insert(full.begin() + 1, 0u);
-        cmds.push_back(std::move(full));
-    }
-    return cmds;
 }
 
 }  // namespace velkor::testing

@@ -22,10 +22,9 @@ struct Container {
 // and the check field.
 Container read_container(const std::filesystem::path& path);
 
-// The commands of the container's image in full form, one list per command, leaving out the
-// last `tail_words` words (the model's last command, which stands in the full form already).
-// Every other command is compact.
-std::vector<std::vector<uint32_t>> full_form_cmds(const Container& container, size_t tail_words);
+// The container's commands one by one, in full form. Every command but the model's last is
+// compact; the last, `last_length` words, closes the chain in full form.
+std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length = 17);
 
 // One op's block of the op dump (VERBOSE).
 struct DumpedOp {

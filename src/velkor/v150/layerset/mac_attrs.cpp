@@ -92,6 +92,14 @@ std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initiali
     return {};
 }
 
+std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (operand.format == Format::Fp16) return {operand.format, 1.0};
+    if (!v180::numkit::is_integer(operand.format) || v180::numkit::format_row(operand.format).op_code < 0)
+        error("{} ({}) takes fp16, int8 or int16 elements; its {} {} is {}", op.name(), op.type(), role,
+              operand.name(), operand.format);
+    return {operand.format, operand_scale(op, operand, role)};
+}
+
 double weight_prune_ratio(const std::string& weight_name) {
     const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
     if (!ratio) return 0.0;

@@ -1,12 +1,13 @@
 // What the multiply-accumulate op families (convolutions and fully-connected ops)
 // hand the command module besides their geometry: element formats and scales, and the
-// per-weight settings of the configuration.
+// per-weight settings of the configuration; and the formats and scales of op-unit operands.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velkor/v150/layerset/ops_base.h"
@@ -43,6 +44,11 @@ std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initiali
 // The scale of `operand`, the `role` ("data", "output", ...) of `op`; an "[ERROR] " naming both
 // and the scale file when it has none.
 double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role);
+
+// Element format and scale of `operand` where an op-unit command of `op` reads or writes it
+// (`role` names it in messages): "fp16" holds real values and takes scale 1.0; "int8" and
+// "int16" need their scale, refused as for the MAC ops; any other format is refused.
+std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role);
 
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const std::string& weight_name);

@@ -192,16 +192,30 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
     }
 }
 
-v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs,
-                                        const EncoderContext& ctx) {
+namespace {
+
+// An encoder's "[ERROR] " restated with the op it was working for, which it never sees.
+template <typename F>
+auto for_op(const OpsBase& op, F&& call) {
     try {
-        return v180::bitloom::gen_op_cmd(kind, attrs, ctx);
+        return call();
     } catch (const Error& e) {
         static constexpr std::string_view kPrefix = "[ERROR] ";
         std::string_view message = e.what();
         if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
         error("{} ({}): {}", op.name(), op.type(), message);
     }
+}
+
+}  // namespace
+
+v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs,
+                                        const EncoderContext& ctx) {
+    return for_op(op, [&] { return v180::bitloom::gen_op_cmd(kind, attrs, ctx); });
+}
+
+int64_t get_tmp_size_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx) {
+    return for_op(op, [&] { return v180::bitloom::get_tmp_size(kind, attrs, ctx); });
 }
 
 }  // namespace velkor::v150::layerset

@@ -219,6 +219,8 @@ std::optional<std::string> scale_file_missing();
 // it was building for, which the encoder itself never sees.
 v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs,
                                         const EncoderContext& ctx);
+// The command module's get_tmp_size on behalf of `op`, its refusals naming the op alike.
+int64_t get_tmp_size_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
 
 // Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
 // the op list stays alive until the arena goes.

@@ -75,7 +75,7 @@ const DispatchRow DISPATCH[] = {
     {CmdKind::Active, ACTIVE_CMD_LIST, &gen<ActiveCmd>, {}, {}},
     {CmdKind::Pool, POOL_CMD_LIST, &gen<PoolCmd>, {}, {}},
     {CmdKind::Copy, COPY_CMD_LIST, &gen<CopyCmd>, {}, {}},
-    {CmdKind::Reduce, REDUCE_CMD_LIST, NOT_BUILT, NOT_BUILT, {}},
+    {CmdKind::Reduce, REDUCE_CMD_LIST, &gen<ReduceCmd>, &tmp<ReduceCmd>, {}},
     // Element-wise commands: a subtraction, then a product.
     {CmdKind::SquaredDifference, ELEMENT_WISE_CMD_LIST, &gen<SquaredDifferenceCmd>, {}, {}},
     {CmdKind::Fp16ToFp32, FP16TOFP32_CMD_LIST, &gen<Fp16ToFp32Cmd>, {}, {}},
