@@ -18,14 +18,6 @@ const std::string& integer_format(const OpsBase& op, const OpsBase& operand, con
     return operand.format;
 }
 
-double known_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (!operand.scale)
-        throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
-                                operand.name(),
-                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
-    return *operand.scale;
-}
-
 // A map of weight name -> setting; any other form is refused naming the key.
 std::optional<YAML::Node> weight_setting(const char* key, const std::string& weight_name) {
     const YAML::Node& table = config().get_node(key);
@@ -37,6 +29,14 @@ std::optional<YAML::Node> weight_setting(const char* key, const std::string& wei
 }
 
 }  // namespace
+
+double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (!operand.scale)
+        throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
+                                operand.name(),
+                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
+    return *operand.scale;
+}
 
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op) {
     const std::string& data_format = integer_format(op, data_op, "data");
@@ -52,10 +52,10 @@ CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBas
     attrs.set("weight_format", weight_format);
     attrs.set("out_format", out_format);
     if (bias_op) attrs.set("bias_format", bias_op->format);
-    attrs.set("data_scale", known_scale(op, data_op, "data"));
-    attrs.set("weight_scale", known_scale(op, weight_op, "weights"));
-    attrs.set("out_scale", known_scale(op, op, "output"));
-    if (bias_op) attrs.set("bias_scale", known_scale(op, *bias_op, "bias"));
+    attrs.set("data_scale", operand_scale(op, data_op, "data"));
+    attrs.set("weight_scale", operand_scale(op, weight_op, "weights"));
+    attrs.set("out_scale", operand_scale(op, op, "output"));
+    if (bias_op) attrs.set("bias_scale", operand_scale(op, *bias_op, "bias"));
     return attrs;
 }
 

@@ -17,6 +17,10 @@ namespace velkor::v150::layerset {
 // "[ERROR] " naming `op`.
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op);
 
+// The scale of `operand`, the `role` ("data", "output", ...) of `op`; an "[ERROR] " naming both
+// and the scale file when it has none.
+double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role);
+
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const std::string& weight_name);
 // WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.

@@ -166,6 +166,15 @@ void OpsBase::update_prepared_info() {
     is_resident_ = true;
 }
 
+void OpsBase::refer_to(OpsBase* input, RefMode mode, int64_t byte_offset) {
+    if (input->format != format)
+        throw Error(fmt::format("[ERROR] {} ({}) is a view of {}, but holds {} elements where {} holds {}", name_, type_,
+                                input->name(), format, input->name(), input->format));
+    aliasbook_->add_op(this, input);
+    ref_mode = mode;
+    ref_addr_offset = byte_offset;
+}
+
 std::optional<std::string> scale_file_missing() {
     const std::string path = config().get_path("SCALE_FILE");
     if (std::filesystem::exists(path)) return std::nullopt;

@@ -154,6 +154,11 @@ protected:
     void defer_value(std::function<Value()> make) { deferred_value_ = std::move(make); }
     bool input_op_shape_prepared() const;
     void update_prepared_info();
+    // Makes the op a view of `input` in reference mode `mode`, its data `byte_offset` bytes into
+    // the input's, registered with the reference manager so that memory planning keeps the
+    // input's buffer while the view is read. A view reads its input's elements as they lie, so
+    // both must share one element format.
+    void refer_to(OpsBase* input, RefMode mode, int64_t byte_offset);
     RefManager& aliasbook() const { return *aliasbook_; }
 
     int64_t uid_;

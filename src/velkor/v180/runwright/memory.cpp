@@ -98,8 +98,11 @@ void OpsManager::_process_memory() {
         OpsBase* target_op = aliasbook_.get_target_addr_op(op);
         VELKOR_ASSERT(target_op, fmt::format("[BUG] {} shares memory but has no target", op->name()));
         const int64_t base = address_of(target_op, depth + 1);
-        VELKOR_ASSERT(base >= 0, fmt::format("[BUG] {} shares the memory of {}, which has no address", op->name(),
-                                             target_op->name()));
+        // A view of a tensor that was never placed (a constant every other reader folded in)
+        // has no data to read: refused rather than addressed at -1.
+        if (base < 0)
+            throw Error(fmt::format("[ERROR] {} ({}) is a view of {} ({}), which has no buffer placed", op->name(),
+                                    op->type(), target_op->name(), target_op->type()));
         return resolved[op] = base + op->ref_addr_offset;
     };
     for (OpsBase* op : ops_)
