@@ -76,6 +76,20 @@ protected:
     }
 };
 
+// The message of the `E` that `f` throws; a marker when it throws nothing.
+template <class E, class F>
+std::string thrown(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+#define EXPECT_THROW_MSG(statement, type, message) \
+    EXPECT_EQ(::velkor::v150::layerset::thrown<type>([&] { statement; }), std::string(message))
+#define EXPECT_ANY_THROW_MSG(statement, message) EXPECT_THROW_MSG(statement, std::exception, message)
+
 inline AttrMap int_attr(const char* key, int64_t value) {
     AttrMap attrs;
     attrs[key].set_i(value);
