@@ -51,7 +51,8 @@ TEST_F(SplitTest, Shapes) {
                      Error, "[ERROR] s Split input op0 must be prepared!");
     EXPECT_THROW_MSG(make<OpsSplit>("s", {ints("a", {0, 1}), tensor("x", {2})}, int_attr("num_split", 2))->gen_shape(),
                      Error, "[ERROR] s Split input_ops[0] error!");
-    EXPECT_THROW_MSG(make<OpsSplit>("s", {}), Error, "[ERROR] s (Split): attribute \"num_split\" is missing");
+    EXPECT_THROW_MSG(make<OpsSplit>("s", {ints("a", {0}), tensor("x", {2})})->gen_shape(), Error,
+                     "[ERROR] s (Split): attribute \"num_split\" is missing");
 }
 
 TEST_F(SplitTest, EachOutputReadIsCopiedIntoItsPlace) {

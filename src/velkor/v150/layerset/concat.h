@@ -34,6 +34,7 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd() override;
+    bool reads_at_run_time(const OpsBase* input) const override { return input != &axis_op(); }
 
 protected:
     OpsConcatAxisInput(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, bool axis_first);
@@ -76,6 +77,7 @@ public:
     void write_op_cmd() override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
+    bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
 
     const std::vector<int64_t>& begin() const { return begin_; }
     const std::vector<int64_t>& end() const { return end_; }
@@ -135,6 +137,7 @@ public:
     void write_op_cmd() override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
+    bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[1]; }
 
     // [height, width, channel] of `shape` around dimension `dim` (negative counts from the end).
     static std::vector<int64_t> get_split_shape(const Shape& shape, int64_t dim);
@@ -142,7 +145,7 @@ public:
     int64_t dim() const { return dim_; }
 
 private:
-    int64_t num_split_;
+    int64_t num_split_ = 0;  // read when the split is shaped
     int64_t dim_ = 0;
 };
 

@@ -27,6 +27,7 @@ public:
     void acquire_tmp_size() override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
+    bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
 
     // The tests of the shape step, on the permutation `perm` of data of shape `in_shape` into
     // `out_shape`. Each is true when it accepts.
@@ -58,6 +59,7 @@ public:
     void write_op_cmd() override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
+    bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
 
     int64_t dim4_batch() const { return dim4_batch_; }
     // Elements added before and after the H, W and C axes.
@@ -80,6 +82,7 @@ public:
     void write_op_cmd() override {}
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
+    bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
 
 protected:
     OpsViewBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, int64_t input_num);

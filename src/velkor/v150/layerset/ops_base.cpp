@@ -149,6 +149,8 @@ int64_t OpsBase::get_flops() const {
     throw NotImplementedError(fmt::format("[BUG] {} ({}) does not count its FLOPs", name_, type_));
 }
 
+bool OpsBase::reads_at_run_time(const OpsBase*) const { return true; }
+
 bool OpsBase::input_op_shape_prepared() const {
     for (const OpsBase* op : input_ops_)
         if (!op->shape()) return false;

@@ -119,6 +119,9 @@ public:
     virtual McuRecord acquire_mcu_struct_content();
     virtual int64_t get_weights_num() const;
     virtual int64_t get_flops() const;
+    // Whether the op's commands read `input` at run time. An input read only while the op is
+    // shaped and folded (an axis, a target shape, paddings) needs no buffer of its own.
+    virtual bool reads_at_run_time(const OpsBase* input) const;
 
     bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
     std::vector<OpsBase*> remove_unused_ops() const { return {}; }

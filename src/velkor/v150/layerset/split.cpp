@@ -15,10 +15,6 @@ OpsSplit::OpsSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
     device_ = "npu";
     type_ = "Split";
     is_resident_ = false;
-    num_split_ = attr_int(*this, "num_split");
-    if (num_split_ < 1)
-        throw Error(fmt::format("[ERROR] {} (Split): attribute \"num_split\" is {}; a split makes one output or more",
-                                name_, num_split_));
 }
 
 std::vector<int64_t> OpsSplit::get_split_shape(const Shape& shape, int64_t dim) {
@@ -31,6 +27,10 @@ std::vector<int64_t> OpsSplit::get_split_shape(const Shape& shape, int64_t dim) 
 bool OpsSplit::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     cmd_op = "Copy";
+    num_split_ = attr_int(*this, "num_split");
+    if (num_split_ < 1)
+        throw Error(fmt::format("[ERROR] {} (Split): attribute \"num_split\" is {}; a split makes one output or more",
+                                name_, num_split_));
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
         throw Error(fmt::format("[ERROR] {} Split input_ops error!", name_));
     if (!input_ops_[0]->is_content_prepared())
