@@ -5,6 +5,8 @@
 
 namespace velkor::examples {
 
+using v180::numkit::Format;
+
 namespace {
 // A filter of `shape` with small values of both signs, in [-3/16, 3/16].
 std::vector<double> filter_values(const Shape& shape) {
@@ -42,11 +44,11 @@ void write_example_model(const std::filesystem::path& dir) {
 
     // int16 scales from the ranges: inputs in [-4, 4), filters within 1/4, outputs within 8.
     const double q = 32768;
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 4 / q, 4, "int16"},
-                                                                 {"depthwise/weights", 1, 0.25 / q, 0.25, "int16"},
-                                                                 {"depthwise", 2, 8 / q, 8, "int16"},
-                                                                 {"pointwise/weights", 3, 0.25 / q, 0.25, "int16"},
-                                                                 {"pointwise", 4, 8 / q, 8, "int16"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 4 / q, 4, Format::Int16},
+                                                                 {"depthwise/weights", 1, 0.25 / q, 0.25, Format::Int16},
+                                                                 {"depthwise", 2, 8 / q, 8, Format::Int16},
+                                                                 {"pointwise/weights", 3, 0.25 / q, 0.25, Format::Int16},
+                                                                 {"pointwise", 4, 8 / q, 8, Format::Int16}});
 }
 
 Config example_config(const std::filesystem::path& dir) {

@@ -15,6 +15,7 @@ namespace velkor::testing {
 namespace {
 
 using namespace velkor::tf;
+using v180::numkit::Format;
 using Regions = std::map<std::string, int64_t>;
 constexpr int64_t S16 = 2;
 
@@ -37,11 +38,11 @@ void write_separable_model(const TempDir& dir) {
     };
     conv("Conv2D", "pw", conv("DepthwiseConv2dNative", "dw", input, dw_w), pw_w);
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 4096, 8.0, "int16"},
-                                                                 {"dw_w", 1, 1.0 / 4096, 1.0, "int16"},
-                                                                 {"dw", 2, 1.0 / 4096, 8.0, "int16"},
-                                                                 {"pw_w", 3, 1.0 / 4096, 1.0, "int16"},
-                                                                 {"pw", 4, 1.0 / 4096, 8.0, "int16"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 4096, 8.0, Format::Int16},
+                                                                 {"dw_w", 1, 1.0 / 4096, 1.0, Format::Int16},
+                                                                 {"dw", 2, 1.0 / 4096, 8.0, Format::Int16},
+                                                                 {"pw_w", 3, 1.0 / 4096, 1.0, Format::Int16},
+                                                                 {"pw", 4, 1.0 / 4096, 8.0, Format::Int16}});
 }
 
 std::vector<std::string> cells(const std::string& row) {

@@ -18,6 +18,7 @@ namespace velkor::testing {
 namespace {
 
 using namespace velkor::tf;
+using v180::numkit::Format;
 
 bool compiles_as_c(const TempDir& dir, const std::string& source) {
     const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror " + source + " -o out.o 2>&1";
@@ -31,7 +32,7 @@ TEST(Boundary, RankOneGraphForBothOutputKinds) {
     b.op("Identity", "output", {input}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
     v180::ops::write_scale_file((dir / "scales.json").string(),
-                                {{"input", 0, 1.0 / 4096, 8.0, "int16"}, {"output", 1, 1.0 / 4096, 8.0, "int16"}});
+                                {{"input", 0, 1.0 / 4096, 8.0, Format::Int16}, {"output", 1, 1.0 / 4096, 8.0, Format::Int16}});
     const std::string settings =
         "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS: {input: [16]}\nOUTPUT_OPS: [output]\n";
     for (const bool fp16_out : {false, true}) {
@@ -76,7 +77,7 @@ TEST(Boundary, CFieldsMatchTheRegionsTheDriverPlaced) {
     b.op("Identity", "yb", {bb}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
     std::vector<v180::numkit::ScaleRecord> scales;
-    for (const char* name : {"a", "b", "ya", "yb"}) scales.push_back({name, 0, 1.0 / 256, 128.0, "int16"});
+    for (const char* name : {"a", "b", "ya", "yb"}) scales.push_back({name, 0, 1.0 / 256, 128.0, Format::Int16});
     v180::ops::write_scale_file((dir / "scales.json").string(), scales);
     const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS: {a: [1, 4], b: [2, 3]}\n"
                                  "OUTPUT_OPS: [ya, yb]\nFP32_IN_OPS: [a]\nFP16_OUT_OPS: [0]\nVERBOSE: true\n";
@@ -128,7 +129,7 @@ TEST(Boundary, Fp16OutOpsEntriesMustMatchAnOutput) {
     b.op("Identity", "y", {x}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
     v180::ops::write_scale_file((dir / "scales.json").string(),
-                                {{"x", 0, 1.0 / 256, 1.0, "int16"}, {"y", 1, 1.0 / 256, 1.0, "int16"}});
+                                {{"x", 0, 1.0 / 256, 1.0, Format::Int16}, {"y", 1, 1.0 / 256, 1.0, Format::Int16}});
     const std::pair<const char*, const char*> cases[] = {
         {"[1]", "[ERROR] FP16_OUT_OPS entry 1 names no output: the model has 1 output, at position 0"},
         {"['0']", "[ERROR] FP16_OUT_OPS entry \"0\" names no output"},

@@ -12,7 +12,7 @@
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/numkit.h"
 #include "velkor/v180/ops.h"
 
@@ -20,6 +20,7 @@ namespace velkor::testing {
 namespace {
 
 using namespace velkor::tf;
+using v180::numkit::Format;
 
 // input [1, 8, 8, 4] -> Identity "output", with scales for both.
 void write_identity_model(const TempDir& dir) {
@@ -29,7 +30,7 @@ void write_identity_model(const TempDir& dir) {
     b.placeholder("spare", DT_FLOAT, Shape{1});  // an input no output needs
     b.write((dir / "model.pb").string());
     v180::ops::write_scale_file((dir / "scales.json").string(),
-                                {{"input", 0, 1.0 / 4096, 8.0, "int16"}, {"output", 1, 1.0 / 4096, 8.0, "int16"}});
+                                {{"input", 0, 1.0 / 4096, 8.0, Format::Int16}, {"output", 1, 1.0 / 4096, 8.0, Format::Int16}});
 }
 
 std::string config_text(const std::string& output_type, const std::string& output_file, const std::string& extra = "") {
@@ -162,9 +163,9 @@ void write_conv_model(const TempDir& dir, const char* type, const Shape& filter_
         .attr("data_format", "NHWC")
         .attr("dilations", {1, 1, 1, 1});
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, "int8"},
-                                                                 {"w", 1, 1.0 / 128, 1.0, "int8"},
-                                                                 {"conv", 2, 1.0 / 32, 4.0, "int8"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"w", 1, 1.0 / 128, 1.0, Format::Int8},
+                                                                 {"conv", 2, 1.0 / 32, 4.0, Format::Int8}});
 }
 
 // A convolution model compiled to C source (compiled with cc) and to a container.
@@ -261,7 +262,9 @@ TEST(Compile, Conv2DGraphWithCompressedWeights) {
     const double step = v180::numkit::scalar_float16_to_float32(block[18]);
     EXPECT_LE(step, (3 / 64.0 - -3 / 64.0) / 255 * 1.01) << "the range of the weights in 255 steps";
     for (int64_t i = 0; i < count; ++i) {
-        if (image[i] == 0) EXPECT_EQ(restored[i], 0.0) << i;
+        if (image[i] == 0) {
+            EXPECT_EQ(restored[i], 0.0) << i;
+        }
         EXPECT_NEAR(restored[i], image[i], step) << i;
     }
 }
@@ -284,10 +287,10 @@ TEST(Compile, TwoConvolutionsShareOneFilter) {
     };
     conv("conv2", conv("conv1", input).name());
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, "int8"},
-                                                                 {"w", 1, 1.0 / 128, 1.0, "int8"},
-                                                                 {"conv1", 2, 1.0 / 32, 4.0, "int8"},
-                                                                 {"conv2", 3, 1.0 / 32, 4.0, "int8"}});
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"w", 1, 1.0 / 128, 1.0, Format::Int8},
+                                                                 {"conv1", 2, 1.0 / 32, 4.0, Format::Int8},
+                                                                 {"conv2", 3, 1.0 / 32, 4.0, Format::Int8}});
     dir.write("raw.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
                           "INPUT_OPS: {input: [1, 8, 8, 4]}\nOUTPUT_OPS: [conv2]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: m.bin\n");
     const auto result = run_velkor("run -c raw.yaml", dir.path());

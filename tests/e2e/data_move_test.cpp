@@ -41,8 +41,8 @@ std::string compile_and_compare(Model& model) {
     model.graph.write((dir / "model.pb").string());
     std::vector<v180::numkit::ScaleRecord> records;
     int64_t id = 0;
-    for (const auto& node : model.graph.graph().node()) records.push_back({node.name(), id++, 1.0 / 256, 128.0, "int16"});
-    for (const auto& port : model.ports) records.push_back({port, id++, 1.0 / 256, 128.0, "int16"});
+    for (const auto& node : model.graph.graph().node()) records.push_back({node.name(), id++, 1.0 / 256, 128.0, v180::numkit::Format::Int16});
+    for (const auto& port : model.ports) records.push_back({port, id++, 1.0 / 256, 128.0, v180::numkit::Format::Int16});
     v180::ops::write_scale_file((dir / "scales.json").string(), records);
     std::string inputs = "INPUT_OPS:\n", outputs = "OUTPUT_OPS: [";
     for (const auto& [name, shape] : model.inputs) inputs += "  " + name + ": " + shape_text(shape) + "\n";
@@ -165,8 +165,8 @@ TEST(DataMove, RealModelReshape) {
     TempDir dir;
     dir.write("cfg.yaml", "MODEL_FILE: " + model + "\nINPUT_OPS: {Relu_1: " + shape_text(relu) +
                               "}\nOUTPUT_OPS: [Reshape_2]\nOUTPUT_FILE: out.bin\nOUTPUT_TYPE: raw\nVERBOSE: true\n");
-    std::vector<v180::numkit::ScaleRecord> records{{"Relu_1", 0, 1.0 / 256, 128.0, "int16"},
-                                                   {"Reshape_2", 1, 1.0 / 256, 128.0, "int16"}};
+    std::vector<v180::numkit::ScaleRecord> records{{"Relu_1", 0, 1.0 / 256, 128.0, v180::numkit::Format::Int16},
+                                                   {"Reshape_2", 1, 1.0 / 256, 128.0, v180::numkit::Format::Int16}};
     v180::ops::write_scale_file((dir / "scales.json").string(), records);
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     ASSERT_EQ(result.exit_code, 0) << result.output;

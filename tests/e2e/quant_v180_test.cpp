@@ -91,7 +91,9 @@ TEST(QuantV180, QuantThenRunForEveryMethod) {
         EXPECT_NE(result.output.find(c.line ? "Run layers: (0-2)/(2) ..." : "Run layers: (0-4)/(4) ..."), std::string::npos)
             << result.output;
         EXPECT_NE(result.output.find("12/12 samples"), std::string::npos) << result.output;
-        if (c.line) EXPECT_NE(result.output.find(c.line), std::string::npos) << result.output;
+        if (c.line) {
+            EXPECT_NE(result.output.find(c.line), std::string::npos) << result.output;
+        }
 
         // Weights, the measured layers, then the input's conversion and the output's copy.
         const auto doc = nlohmann::json::parse(read_file_bytes((dir / "scales.json").string()));

@@ -24,11 +24,12 @@ std::vector<double> filter_values(int64_t count, int64_t seed) {
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options) {
     using namespace velkor::tf;
     if (options.pairs < 1 || options.channels < 1 || options.size < 3)
-        throw Error("[ERROR] a chain needs at least one pair, one channel and an input of at least 3 x 3");
-    if (options.format != "int8" && options.format != "int16")
-        throw Error(fmt::format("[ERROR] chain format {} not supported: int8 or int16", options.format));
+        error("a chain needs at least one pair, one channel and an input of at least 3 x 3");
+    const std::optional<v180::numkit::Format> format = v180::numkit::parse_format(options.format);
+    if (format != v180::numkit::Format::Int8 && format != v180::numkit::Format::Int16)
+        error("chain format {} not supported: int8 or int16", options.format);
     if (options.output != "c_code" && options.output != "raw")
-        throw Error(fmt::format("[ERROR] chain output {} not supported: c_code or raw", options.output));
+        error("chain output {} not supported: c_code or raw", options.output);
     std::filesystem::create_directories(dir);
 
     const int64_t c = options.channels;
@@ -36,10 +37,11 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
     // shrink the map away within a few pairs.
     const Shape input_shape{1, options.size, options.size, c}, dw_shape{1, 1, c, 1}, pw_shape{1, 1, c, c};
     // Inputs in [-4, 4), filters within 1/4, every layer output within 8.
-    const double q = options.format == "int8" ? 128 : 32768;
+    const bool int8 = format == v180::numkit::Format::Int8;
+    const double q = int8 ? 128 : 32768;
     std::vector<v180::ops::ScaleRecord> records;
     auto record = [&](const std::string& name, double max) {
-        records.push_back({name, static_cast<int64_t>(records.size()), max / q, max, options.format});
+        records.push_back({name, static_cast<int64_t>(records.size()), max / q, max, *format});
     };
 
     GraphBuilder b;
@@ -76,7 +78,7 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
     write_file_atomic(files.config.string(),
                       fmt::format("MODEL_FILE: {0}.pb\nSCALE_FILE: {0}_scales.json\nINPUT_OPS:\n  input: [1, {1}, {1}, {2}]\n"
                                   "OUTPUT_OPS: [{3}]\nOUTPUT_TYPE: {5}\nOUTPUT_FILE: {0}.{6}\nDATA_COMPRESS_ENABLE: {4}\n",
-                                  stem, options.size, c, last, options.format == "int8" ? "true" : "false", options.output,
+                                  stem, options.size, c, last, int8 ? "true" : "false", options.output,
                                   options.output == "raw" ? "bin" : "c"));
     return files;
 }

@@ -8,7 +8,7 @@ namespace velkor {
 
 int64_t mul_or_fail(int64_t a, int64_t b, std::string_view what) {
     if (const auto product = checked_mul(a, b)) return *product;
-    throw Error(fmt::format("[ERROR] {}: {} * {} does not fit in a 64-bit size", what, a, b));
+    error("{}: {} * {} does not fit in a 64-bit size", what, a, b);
 }
 
 std::optional<int64_t> checked_product(std::span<const int64_t> dims) {
@@ -23,7 +23,7 @@ std::optional<int64_t> checked_product(std::span<const int64_t> dims) {
 
 int64_t element_count(const Shape& shape, std::string_view what) {
     if (const auto count = checked_product(shape)) return *count;
-    throw Error(fmt::format("[ERROR] {}: shape {} has more elements than a 64-bit count holds", what, shape_text(shape)));
+    error("{}: shape {} has more elements than a 64-bit count holds", what, shape_text(shape));
 }
 
 }  // namespace velkor

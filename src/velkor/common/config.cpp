@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void bad_value(const std::string& key, KeyType type, const std::string& why) {
-    throw Error(fmt::format("[ERROR] configuration key {}: expected {}{}", key, key_type_name(type),
-                            why.empty() ? "" : ", " + why));
+    error("configuration key {}: expected {}{}", key, key_type_name(type),
+          why.empty() ? "" : ", " + why);
 }
 
 template <typename T>
@@ -113,15 +113,15 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
     case KeyType::Node:
         return YAML::Clone(node);
     }
-    throw Bug("[BUG] unknown configuration key type");
+    bug("unknown configuration key type");
 }
 
 YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
     try {
         return YAML::Load(text);
     } catch (const YAML::Exception& e) {
-        if (is_secret_key(key)) throw Error(fmt::format("[ERROR] configuration key {}: malformed value: {}", key, e.msg));
-        throw Error(fmt::format("[ERROR] configuration key {}: malformed value \"{}\": {}", key, text, e.msg));
+        if (is_secret_key(key)) error("configuration key {}: malformed value: {}", key, e.msg);
+        error("configuration key {}: malformed value \"{}\": {}", key, text, e.msg);
     }
 }
 
@@ -167,32 +167,32 @@ Config::Config() {
 
 void Config::set_node(const std::string& key, const YAML::Node& node) {
     const KeySpec* spec = find_key(key);
-    if (!spec) throw Error(fmt::format("[ERROR] unknown configuration key {}", key));
+    if (!spec) error("unknown configuration key {}", key);
     values_[key] = parse_value(*spec, node);
 }
 
 void Config::set(const std::string& key, const std::string& yaml_text) {
-    if (!find_key(key)) throw Error(fmt::format("[ERROR] unknown configuration key {}", key));
+    if (!find_key(key)) error("unknown configuration key {}", key);
     set_node(key, parse_yaml_text(key, yaml_text));
 }
 
 void Config::apply_override(const std::string& assignment) {
     const auto eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0)
-        throw Error(fmt::format("[ERROR] override \"{}\" is not KEY=VALUE", assignment));
+        error("override \"{}\" is not KEY=VALUE", assignment);
     set(assignment.substr(0, eq), assignment.substr(eq + 1));
 }
 
 Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
-    if (!fs::is_regular_file(path)) throw Error(fmt::format("[ERROR] configuration file {} not found", path));
+    if (!fs::is_regular_file(path)) error("configuration file {} not found", path);
     YAML::Node root;
     try {
         root = YAML::LoadFile(path);
     } catch (const YAML::Exception& e) {
-        throw Error(fmt::format("[ERROR] configuration file {} is malformed: {}", path, e.what()));
+        error("configuration file {} is malformed: {}", path, e.what());
     }
     if (!root.IsNull() && !root.IsMap())
-        throw Error(fmt::format("[ERROR] configuration file {} is not a map of keys", path));
+        error("configuration file {} is not a map of keys", path);
 
     Config cfg;
     cfg.source_file_ = path;
@@ -202,11 +202,11 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
         std::set<std::string> seen;
         for (const auto& entry : root) {
             if (!entry.first.IsScalar())
-                throw Error(fmt::format("[ERROR] configuration file {}: a key at line {} is not a name", path,
-                                        entry.first.Mark().line + 1));
+                error("configuration file {}: a key at line {} is not a name", path,
+                      entry.first.Mark().line + 1);
             const auto key = entry.first.Scalar();
             if (!seen.insert(key).second)
-                throw Error(fmt::format("[ERROR] configuration file {}: key {} is given more than once", path, key));
+                error("configuration file {}: key {} is given more than once", path, key);
             cfg.set_node(key, entry.second);
         }
     }
@@ -219,9 +219,9 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
 
 const Config::Value& Config::value(const std::string& key, KeyType type) const {
     const KeySpec* spec = find_key(key);
-    if (!spec) throw Bug(fmt::format("[BUG] configuration key {} is not declared", key));
+    if (!spec) bug("configuration key {} is not declared", key);
     const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path);
-    if (!same) throw Bug(fmt::format("[BUG] configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type)));
+    if (!same) bug("configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type));
     return values_.at(key);
 }
 

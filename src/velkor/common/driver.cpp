@@ -23,8 +23,8 @@ std::unique_ptr<CompileDriver> make_driver(const std::string& generation) {
     const auto it = registry().find(generation);
     if (it == registry().end()) {
         if (generation == "v180" || generation == "v150")
-            throw Error(fmt::format("[ERROR] the {} compile driver is not built into this velkor", generation));
-        throw Error(fmt::format("[ERROR] GENERATION {} names no compile driver (v180 or v150)", generation));
+            error("the {} compile driver is not built into this velkor", generation);
+        error("GENERATION {} names no compile driver (v180 or v150)", generation);
     }
     return it->second();
 }

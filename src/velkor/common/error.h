@@ -3,6 +3,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace velkor {
 
@@ -41,13 +44,17 @@ struct ProcessExit {
     int code = 1;
 };
 
-// Throws Bug for a "[BUG] " message and Error for anything else.
-[[noreturn]] void fail(const std::string& message);
+// Throws "[ERROR] " and the formatted text: an Error, or `E` where the caller's contract names
+// another kind (error<ValueError>(...)).
+template <class E = Error, class... Args>
+[[noreturn]] void error(fmt::format_string<Args...> format, Args&&... args) {
+    throw E("[ERROR] " + fmt::format(format, std::forward<Args>(args)...));
+}
 
-// The assertion of the system: `message` is only built when the condition fails.
-#define VELKOR_ASSERT(cond, message)                 \
-    do {                                             \
-        if (!(cond)) ::velkor::fail((message));      \
-    } while (false)
+// Throws "[BUG] " and the formatted text: a Bug, or `E` (bug<NotImplementedError>(...)).
+template <class E = Bug, class... Args>
+[[noreturn]] void bug(fmt::format_string<Args...> format, Args&&... args) {
+    throw E("[BUG] " + fmt::format(format, std::forward<Args>(args)...));
+}
 
 }  // namespace velkor

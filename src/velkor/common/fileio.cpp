@@ -33,7 +33,7 @@ ssize_t read_fully(int fd, char* data, size_t size) {
 
 std::string read_file_bytes(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(fmt::format("[ERROR] cannot read file {}", path));
+    if (fd < 0) error("cannot read file {}", path);
     // One read of the size the file states; a file that grew since, or one that states no
     // size (a pipe), is read on to its end.
     std::string bytes;
@@ -52,7 +52,7 @@ std::string read_file_bytes(const std::string& path) {
         if (n > 0) bytes.append(more, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!ok) throw Error(fmt::format("[ERROR] cannot read file {}", path));
+    if (!ok) error("cannot read file {}", path);
     return bytes;
 }
 
@@ -70,7 +70,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = mkstemp(tmpl.data());
-    if (fd < 0) throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(errno)));
+    if (fd < 0) error("cannot write file {}: {}", path, std::strerror(errno));
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -79,7 +79,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
             const int err = errno;
             ::close(fd);
             ::unlink(tmpl.c_str());
-            throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(err)));
+            error("cannot write file {}: {}", path, std::strerror(err));
         }
         done += static_cast<size_t>(n);
     }
@@ -90,7 +90,7 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     if (::close(fd) != 0 || std::rename(tmpl.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmpl.c_str());
-        throw Error(fmt::format("[ERROR] cannot write file {}: {}", path, std::strerror(err)));
+        error("cannot write file {}: {}", path, std::strerror(err));
     }
 }
 

@@ -65,18 +65,18 @@ TextTable::TextTable(std::vector<std::string> field_names)
 
 size_t TextTable::field_index(const std::string& field) const {
     auto it = std::find(field_names_.begin(), field_names_.end(), field);
-    if (it == field_names_.end()) throw Error(fmt::format("[ERROR] table has no field \"{}\"", field));
+    if (it == field_names_.end()) error("table has no field \"{}\"", field);
     return static_cast<size_t>(it - field_names_.begin());
 }
 
 void TextTable::add_row(std::vector<std::string> row) {
     if (row.size() != field_names_.size())
-        throw Bug(fmt::format("[BUG] table row has {} cells, the table has {} fields", row.size(), field_names_.size()));
+        bug("table row has {} cells, the table has {} fields", row.size(), field_names_.size());
     rows_.push_back(std::move(row));
 }
 
 void TextTable::set_align(const std::string& field, char align) {
-    if (align != 'l' && align != 'c' && align != 'r') throw Bug(fmt::format("[BUG] table alignment '{}'", align));
+    if (align != 'l' && align != 'c' && align != 'r') bug("table alignment '{}'", align);
     aligns_[field_index(field)] = align;
 }
 

@@ -16,14 +16,14 @@ void check_feed(const NodeDef& node, const TensorRef& ref, const Tensor& value) 
     if (node.op() != "Placeholder" || ref.port != 0) return;
     const DataType dtype = kernels::attr_dtype(node, "dtype", value.dtype());
     if (dtype != value.dtype()) {
-        throw Error(fmt::format("[ERROR] placeholder {} takes {}, fed {}", node.name(), dtype_name(dtype), describe(value)));
+        error("placeholder {} takes {}, fed {}", node.name(), dtype_name(dtype), describe(value));
     }
     if (!find_attr(node, "shape")) return;
     bool unknown_rank = false;
     const Shape shape = get_attr_shape(node, "shape", &unknown_rank);
     if (!unknown_rank && !StaticShape::of(shape).compatible_with(value.shape())) {
-        throw Error(fmt::format("[ERROR] placeholder {} has shape {}, fed {}", node.name(),
-                                StaticShape::of(shape).text(), describe(value)));
+        error("placeholder {} has shape {}, fed {}", node.name(),
+              StaticShape::of(shape).text(), describe(value));
     }
 }
 
@@ -34,7 +34,7 @@ Evaluator::Evaluator(GraphDef graph) : graph_(std::move(graph)) {
     for (const NodeDef& node : graph_.node()) {
         for (const auto& input : node.input()) {
             if (!nodes_.count(node_name_from_input(input))) {
-                throw Error(fmt::format("[ERROR] node {} has input {}, which names no node", node.name(), input));
+                error("node {} has input {}, which names no node", node.name(), input);
             }
         }
     }
@@ -42,7 +42,7 @@ Evaluator::Evaluator(GraphDef graph) : graph_(std::move(graph)) {
 
 const NodeDef& Evaluator::node(const std::string& name) const {
     const auto it = nodes_.find(name);
-    if (it == nodes_.end()) throw Error(fmt::format("[ERROR] the graph has no node named {}", name));
+    if (it == nodes_.end()) error("the graph has no node named {}", name);
     return *it->second;
 }
 
@@ -56,7 +56,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
     std::unordered_map<std::string, Tensor> fed;
     for (const auto& [name, value] : feeds) {
         const TensorRef ref = parse_tensor_ref(name);
-        if (ref.port < 0) throw Error(fmt::format("[ERROR] cannot feed the control input {}", name));
+        if (ref.port < 0) error("cannot feed the control input {}", name);
         check_feed(node(ref.node), ref, value);
         fed[feed_key(ref)] = value;
     }
@@ -69,7 +69,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
         const auto v = values.find(ref.node);
         if (v == values.end()) return nullptr;
         if (ref.port >= static_cast<int>(v->second.size())) {
-            throw Error(fmt::format("[ERROR] node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port));
+            error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
         }
         return &v->second[ref.port];
     };
@@ -92,7 +92,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
                     if (ref.port < 0 || fed.count(feed_key(ref))) continue;
                     const State s = state[ref.node];
                     if (s == State::Running) {
-                        throw Error(fmt::format("[ERROR] node {} depends on itself through {}", ref.node, current->name()));
+                        error("node {} depends on itself through {}", ref.node, current->name());
                     }
                     if (s == State::Pending) stack.emplace_back(&node(ref.node), false);
                 }
@@ -113,7 +113,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
     std::vector<Tensor> results;
     for (const auto& fetch : fetches) {
         const TensorRef ref = parse_tensor_ref(fetch);
-        if (ref.port < 0) throw Error(fmt::format("[ERROR] cannot fetch the control input {}", fetch));
+        if (ref.port < 0) error("cannot fetch the control input {}", fetch);
         if (!lookup(ref)) compute(ref.node);
         results.push_back(*lookup(ref));
     }
@@ -126,8 +126,8 @@ bool has_kernel(const std::string& op_type) { return kernels::find_op(op_type) !
 
 std::vector<Tensor> run_node(const NodeDef& node, const std::vector<Tensor>& inputs) {
     const kernels::OpEntry* entry = kernels::find_op(node.op());
-    if (!entry) throw Error(fmt::format("[ERROR] node {}: op type {} cannot be evaluated", node.name(), node.op()));
-    if (node.op() == "Placeholder") throw Error(fmt::format("[ERROR] placeholder {} was not fed", node.name()));
+    if (!entry) error("node {}: op type {} cannot be evaluated", node.name(), node.op());
+    if (node.op() == "Placeholder") error("placeholder {} was not fed", node.name());
     return entry->kernel(kernels::KernelContext{node, inputs});
 }
 

@@ -20,7 +20,7 @@ GraphDef parse_graph_def(std::string_view bytes, const std::string& origin) {
     (void)silenced;
     GraphDef graph;
     if (bytes.size() > static_cast<size_t>(INT_MAX) || !graph.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-        throw Error(fmt::format("[ERROR] {} is not a valid GraphDef", origin));
+        error("{} is not a valid GraphDef", origin);
     }
     return graph;
 }
@@ -33,7 +33,7 @@ std::string serialize_graph_def(const GraphDef& graph) {
         google::protobuf::io::StringOutputStream stream(&bytes);
         google::protobuf::io::CodedOutputStream coded(&stream);
         coded.SetSerializationDeterministic(true);
-        if (!graph.SerializeToCodedStream(&coded)) throw Error("[ERROR] the graph cannot be serialized");
+        if (!graph.SerializeToCodedStream(&coded)) error("the graph cannot be serialized");
     }
     return bytes;
 }
@@ -75,7 +75,7 @@ std::string tensor_ref_text(const TensorRef& ref) {
 namespace {
 
 [[noreturn]] void two_nodes_named(const std::string& name) {
-    throw Error(fmt::format("[ERROR] the graph has two nodes named {}", name));
+    error("the graph has two nodes named {}", name);
 }
 
 }  // namespace
@@ -160,11 +160,11 @@ std::vector<std::string> find_cycle(const GraphDef& graph) {
 namespace {
 
 [[noreturn]] void missing_attr(const NodeDef& node, const std::string& key) {
-    throw Error(fmt::format("[ERROR] node {} ({}) has no attribute {}", node.name(), node.op(), key));
+    error("node {} ({}) has no attribute {}", node.name(), node.op(), key);
 }
 
 [[noreturn]] void wrong_attr(const NodeDef& node, const std::string& key, const char* kind) {
-    throw Error(fmt::format("[ERROR] attribute {} of node {} ({}) is not {}", key, node.name(), node.op(), kind));
+    error("attribute {} of node {} ({}) is not {}", key, node.name(), node.op(), kind);
 }
 
 const AttrValue& require_attr(const NodeDef& node, const std::string& key) {

@@ -25,7 +25,7 @@ NodeDef* GraphBuilder::add_node(const std::string& type, const std::string& name
         for (const NodeDef& node : graph_.node()) names_.insert(node.name());
         names_stale_ = false;
     }
-    if (!names_.insert(name).second) throw Error(fmt::format("[ERROR] the test graph already has a node named {}", name));
+    if (!names_.insert(name).second) error("the test graph already has a node named {}", name);
     NodeDef* node = graph_.add_node();
     node->set_name(name);
     node->set_op(type);

@@ -161,9 +161,9 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
 const TensorInfo& find_tensor_info(const ShapeInfoMap& infos, const std::string& tensor_name) {
     const TensorRef ref = parse_tensor_ref(tensor_name);
     const auto it = infos.find(ref.node);
-    if (it == infos.end()) throw Error(fmt::format("[ERROR] no shape is known for node {}", ref.node));
+    if (it == infos.end()) error("no shape is known for node {}", ref.node);
     if (ref.port < 0 || ref.port >= static_cast<int>(it->second.size())) {
-        throw Error(fmt::format("[ERROR] node {} has no output {}", ref.node, ref.port));
+        error("node {} has no output {}", ref.node, ref.port);
     }
     return it->second[ref.port];
 }

@@ -82,7 +82,7 @@ uint16_t float_to_bfloat16(float value) { return Eigen::numext::bit_cast<uint16_
 
 namespace detail {
 void view_type_mismatch(DataType dtype, const char* requested) {
-    throw Bug(fmt::format("[BUG] a {} tensor viewed as {}", dtype_name(dtype), requested));
+    bug("a {} tensor viewed as {}", dtype_name(dtype), requested);
 }
 }  // namespace detail
 
@@ -91,9 +91,9 @@ namespace {
 void check_shape(const Shape& shape, int64_t element_size) {
     int64_t bytes = std::max<int64_t>(element_size, 1);
     for (const int64_t d : shape) {
-        if (d < 0) throw Error(fmt::format("[ERROR] tensor shape {} has a negative dimension", shape_text(shape)));
+        if (d < 0) error("tensor shape {} has a negative dimension", shape_text(shape));
         if (d > 0 && bytes > kMaxTensorBytes / d) {
-            throw Error(fmt::format("[ERROR] a tensor of shape {} is too large", shape_text(shape)));
+            error("a tensor of shape {} is too large", shape_text(shape));
         }
         bytes *= d;
     }
@@ -116,7 +116,7 @@ void with_storage_type(DataType dtype, F&& f) {
         case DT_UINT32: f(uint32_t{}); break;
         case DT_UINT64: f(uint64_t{}); break;
         case DT_BOOL: f(bool{}); break;
-        default: throw Bug(fmt::format("[BUG] no numeric storage for {}", dtype_name(dtype)));
+        default: bug("no numeric storage for {}", dtype_name(dtype));
     }
 }
 
@@ -145,17 +145,17 @@ Tensor::Tensor(DataType dtype, Shape shape) : dtype_(dtype), shape_(std::move(sh
         return;
     }
     const int64_t size = dtype_size(dtype_);
-    if (size == 0) throw Error(fmt::format("[ERROR] tensors of {} are not supported", dtype_name(dtype_)));
+    if (size == 0) error("tensors of {} are not supported", dtype_name(dtype_));
     bytes_.assign(static_cast<size_t>(tf::num_elements(shape_) * size), '\0');
 }
 
 Tensor Tensor::from_bytes(DataType dtype, Shape shape, std::string bytes) {
     const int64_t size = dtype_size(dtype);
-    if (size == 0) throw Bug(fmt::format("[BUG] a {} tensor has no raw elements", dtype_name(dtype)));
+    if (size == 0) bug("a {} tensor has no raw elements", dtype_name(dtype));
     check_shape(shape, size);
     if (static_cast<int64_t>(bytes.size()) != tf::num_elements(shape) * size)
-        throw Bug(fmt::format("[BUG] {} bytes do not fit a {} tensor of shape {}", bytes.size(), dtype_name(dtype),
-                              shape_text(shape)));
+        bug("{} bytes do not fit a {} tensor of shape {}", bytes.size(), dtype_name(dtype),
+                              shape_text(shape));
     Tensor tensor;
     tensor.dtype_ = dtype;
     tensor.shape_ = std::move(shape);
@@ -173,7 +173,7 @@ std::vector<double> Tensor::to_doubles() const {
     } else if (dtype_ == DT_BFLOAT16) {
         for (const uint16_t bits : view<uint16_t>()) out.push_back(bfloat16_to_float(bits));
     } else if (dtype_ == DT_STRING || dtype_size(dtype_) == 0) {
-        throw Error(fmt::format("[ERROR] a {} tensor has no numeric values", dtype_name(dtype_)));
+        error("a {} tensor has no numeric values", dtype_name(dtype_));
     } else {
         with_storage_type(dtype_, [&](auto t) {
             using T = decltype(t);
@@ -189,7 +189,7 @@ std::vector<int64_t> Tensor::to_int64s() const {
     if (is_float_dtype(dtype_)) {
         for (const double v : to_doubles()) out.push_back(truncate_to<int64_t>(v));
     } else if (dtype_ == DT_STRING || dtype_size(dtype_) == 0) {
-        throw Error(fmt::format("[ERROR] a {} tensor has no numeric values", dtype_name(dtype_)));
+        error("a {} tensor has no numeric values", dtype_name(dtype_));
     } else {
         with_storage_type(dtype_, [&](auto t) {
             using T = decltype(t);
@@ -203,10 +203,10 @@ Tensor Tensor::from_doubles(DataType dtype, Shape shape, const std::vector<doubl
     Tensor tensor(dtype, std::move(shape));
     const auto n = static_cast<size_t>(tensor.num_elements());
     if (values.size() != n && values.size() != 1) {
-        throw Error(fmt::format("[ERROR] {} values given for a tensor of shape {}", values.size(), shape_text(tensor.shape_)));
+        error("{} values given for a tensor of shape {}", values.size(), shape_text(tensor.shape_));
     }
     auto value_at = [&](size_t i) { return values.size() == 1 ? values[0] : values[i]; };
-    if (dtype == DT_STRING) throw Error("[ERROR] a DT_STRING tensor cannot be made from numbers");
+    if (dtype == DT_STRING) error("a DT_STRING tensor cannot be made from numbers");
     if (dtype == DT_HALF || dtype == DT_BFLOAT16) {
         auto out = tensor.mutable_view<uint16_t>();
         for (size_t i = 0; i < n; ++i) {
@@ -232,9 +232,9 @@ Tensor Tensor::from_int64s(DataType dtype, Shape shape, const std::vector<int64_
     Tensor tensor(dtype, std::move(shape));
     const auto n = static_cast<size_t>(tensor.num_elements());
     if (values.size() != n && values.size() != 1) {
-        throw Error(fmt::format("[ERROR] {} values given for a tensor of shape {}", values.size(), shape_text(tensor.shape_)));
+        error("{} values given for a tensor of shape {}", values.size(), shape_text(tensor.shape_));
     }
-    if (dtype == DT_STRING) throw Error("[ERROR] a DT_STRING tensor cannot be made from numbers");
+    if (dtype == DT_STRING) error("a DT_STRING tensor cannot be made from numbers");
     with_storage_type(dtype, [&](auto t) {
         using T = decltype(t);
         auto out = tensor.mutable_view<T>();
@@ -250,7 +250,7 @@ Tensor Tensor::from_int64s(DataType dtype, Shape shape, const std::vector<int64_
 Tensor Tensor::from_strings(Shape shape, std::vector<std::string> values) {
     Tensor tensor(DT_STRING, std::move(shape));
     if (values.size() != tensor.strings_.size()) {
-        throw Error(fmt::format("[ERROR] {} strings given for a tensor of shape {}", values.size(), shape_text(tensor.shape_)));
+        error("{} strings given for a tensor of shape {}", values.size(), shape_text(tensor.shape_));
     }
     tensor.strings_ = std::move(values);
     return tensor;
@@ -258,7 +258,7 @@ Tensor Tensor::from_strings(Shape shape, std::vector<std::string> values) {
 
 Tensor Tensor::reshaped(Shape shape) const {
     if (tf::num_elements(shape) != num_elements()) {
-        throw Bug(fmt::format("[BUG] reshaping {} elements to {}", num_elements(), shape_text(shape)));
+        bug("reshaping {} elements to {}", num_elements(), shape_text(shape));
     }
     Tensor out = *this;
     out.shape_ = std::move(shape);
@@ -289,8 +289,8 @@ void fill_from_values(Tensor& tensor, const Values& values, const std::string& n
     const auto count = static_cast<size_t>(values.size());
     if (count == 0) return;  // zeros
     if (count > n) {
-        throw Error(fmt::format("[ERROR] {}: {} values do not fit the shape {}", where(node_name), count,
-                                shape_text(tensor.shape())));
+        error("{}: {} values do not fit the shape {}", where(node_name), count,
+              shape_text(tensor.shape()));
     }
     if constexpr (std::is_same_v<T, std::string>) {
         auto& out = tensor.mutable_strings();
@@ -305,12 +305,12 @@ void fill_from_values(Tensor& tensor, const Values& values, const std::string& n
 Tensor decode_ndarray(const TensorProto& proto, const std::string& node_name, std::string* take) {
     const DataType dtype = proto.dtype();
     if (!is_supported_dtype(dtype)) {
-        throw Error(fmt::format("[ERROR] {}: data type {} is not supported", where(node_name), dtype_name(dtype)));
+        error("{}: data type {} is not supported", where(node_name), dtype_name(dtype));
     }
     const Shape shape = shape_from_proto(proto.tensor_shape());
     for (const int64_t d : shape) {
         if (d < 0) {
-            throw Error(fmt::format("[ERROR] {}: shape {} is not fully defined", where(node_name), shape_text(shape)));
+            error("{}: shape {} is not fully defined", where(node_name), shape_text(shape));
         }
     }
     // Raw content becomes the tensor's bytes: no zeroed buffer is made for it first.
@@ -320,24 +320,24 @@ Tensor decode_ndarray(const TensorProto& proto, const std::string& node_name, st
         if (raw) check_shape(shape, dtype_size(dtype));
         else tensor = Tensor(dtype, shape);
     } catch (const Error& e) {
-        throw Error(fmt::format("[ERROR] {}: {}", where(node_name), std::string(e.what()).substr(8)));
+        error("{}: {}", where(node_name), std::string(e.what()).substr(8));
     }
     const int64_t n = tf::num_elements(shape);
 
     if (!proto.tensor_content().empty()) {
         if (dtype == DT_STRING) {
-            throw Error(fmt::format("[ERROR] {}: DT_STRING values in tensor_content are not supported", where(node_name)));
+            error("{}: DT_STRING values in tensor_content are not supported", where(node_name));
         }
         const auto& content = proto.tensor_content();
         const int64_t size = dtype_size(dtype);
         const auto length = static_cast<int64_t>(content.size());
         if (length % size != 0) {
-            throw Error(fmt::format("[ERROR] {}: tensor_content of {} bytes is not a whole number of {} elements",
-                                    where(node_name), length, dtype_name(dtype)));
+            error("{}: tensor_content of {} bytes is not a whole number of {} elements",
+                  where(node_name), length, dtype_name(dtype));
         }
         if (length / size != n) {
-            throw Error(fmt::format("[ERROR] {}: tensor_content holds {} elements, the shape {} needs {}",
-                                    where(node_name), length / size, shape_text(shape), n));
+            error("{}: tensor_content holds {} elements, the shape {} needs {}",
+                  where(node_name), length / size, shape_text(shape), n);
         }
         const bool movable = take && dtype != DT_BOOL;
         tensor = Tensor::from_bytes(dtype, shape, movable ? std::move(*take) : content);
@@ -364,7 +364,7 @@ Tensor decode_ndarray(const TensorProto& proto, const std::string& node_name, st
         case DT_HALF:
         case DT_BFLOAT16: fill_from_values<uint16_t>(tensor, proto.half_val(), node_name); break;
         case DT_STRING: fill_from_values<std::string>(tensor, proto.string_val(), node_name); break;
-        default: throw Bug("[BUG] unhandled data type in MakeNdarray");
+        default: bug("unhandled data type in MakeNdarray");
     }
     return tensor;
 }
@@ -383,14 +383,14 @@ namespace {
 TensorProto encode_tensor(const Tensor& tensor, std::string* take) {
     TensorProto proto;
     const DataType dtype = tensor.dtype();
-    if (!is_supported_dtype(dtype)) throw Bug(fmt::format("[BUG] make_tensor_proto of a {} tensor", dtype_name(dtype)));
+    if (!is_supported_dtype(dtype)) bug("make_tensor_proto of a {} tensor", dtype_name(dtype));
     proto.set_dtype(dtype);
     *proto.mutable_tensor_shape() = shape_to_proto(tensor.shape());
     const int64_t n = tensor.num_elements();
     // Several elements of a plain numeric type go as raw bytes; one element, and the types
     // without a raw form, go in their typed field.
     if (static_cast<int64_t>(tensor.bytes().size()) > INT32_MAX) {
-        throw Error(fmt::format("[ERROR] a tensor of shape {} is too large for a graph file", shape_text(tensor.shape())));
+        error("a tensor of shape {} is too large for a graph file", shape_text(tensor.shape()));
     }
     const bool raw = n > 1 && dtype != DT_HALF && dtype != DT_BFLOAT16 && dtype != DT_BOOL && dtype != DT_UINT16 &&
                      dtype != DT_STRING;
@@ -440,7 +440,7 @@ TensorProto encode_tensor(const Tensor& tensor, std::string* take) {
         case DT_STRING:
             for (const auto& s : tensor.strings()) proto.add_string_val(s);
             break;
-        default: throw Bug("[BUG] unhandled data type in make_tensor_proto");
+        default: bug("unhandled data type in make_tensor_proto");
     }
     return proto;
 }

@@ -22,7 +22,7 @@ constexpr int64_t kMaxFoldedBytes = 10 << 20;
 void require_nodes(const GraphIndex& index, const std::vector<std::string>& names, const char* transform, const char* role) {
     for (const auto& name : names) {
         if (index.find_tensor(name) < 0) {
-            throw Error(fmt::format("[ERROR] {}: {} {} names no node of the graph", transform, role, name));
+            error("{}: {} {} names no node of the graph", transform, role, name);
         }
     }
 }
@@ -36,8 +36,8 @@ std::vector<char> mark(const GraphIndex& index, const std::vector<std::string>& 
 }
 
 [[noreturn]] void no_node(const GraphIndex& index, int reader, size_t input) {
-    throw Error(fmt::format("[ERROR] the graph has no node named {}, an input of a needed node",
-                            node_name_from_input(index.node(reader).input(static_cast<int>(input)))));
+    error("the graph has no node named {}, an input of a needed node",
+                            node_name_from_input(index.node(reader).input(static_cast<int>(input))));
 }
 
 // The nodes the outputs reach through data and control inputs, not looking past `stops`.
@@ -118,7 +118,7 @@ public:
         auto& value = values_[static_cast<size_t>(node)];
         NodeDef& def = index_.node(node);
         if (!known_[static_cast<size_t>(node)]) {
-            VELKOR_ASSERT(def.op() == "Const", fmt::format("[BUG] fold_constants has no value of {}", def.name()));
+            if (def.op() != "Const") bug("fold_constants has no value of {}", def.name());
             known_[static_cast<size_t>(node)] = 1;
             const AttrValue* attr = find_attr(def, "value");
             const bool raw = attr && attr->has_tensor() && !attr->tensor().tensor_content().empty();
@@ -126,7 +126,7 @@ public:
             taken_[static_cast<size_t>(node)] = raw && attr->tensor().tensor_content().empty();
         }
         if (port >= static_cast<int>(value.size())) {
-            throw Error(fmt::format("[ERROR] fold_constants: node {} has no output {}", def.name(), port));
+            error("fold_constants: node {} has no output {}", def.name(), port);
         }
         return value[static_cast<size_t>(port)];
     }
@@ -148,7 +148,7 @@ public:
         if (!taken_[static_cast<size_t>(node)]) return;
         NodeDef& def = index_.node(node);
         auto& value = values_[static_cast<size_t>(node)];
-        VELKOR_ASSERT(!value.empty(), fmt::format("[BUG] fold_constants released the bytes of {}, which stays", def.name()));
+        if (value.empty()) bug("fold_constants released the bytes of {}, which stays", def.name());
         def.mutable_attr()->at("value").mutable_tensor()->set_tensor_content(std::move(value.front().mutable_bytes()));
     }
 
@@ -342,8 +342,8 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
             const int p = std::max(port, 0);
             const size_t count = values.count(i);
             if (reader >= 0 && static_cast<size_t>(p) >= count)
-                throw Error(fmt::format("[ERROR] node {} reads output {} of {}, which has {} output{}", index.node(reader).name(), p,
-                                        index.node(i).name(), count, count == 1 ? "" : "s"));
+                error("node {} reads output {} of {}, which has {} output{}", index.node(reader).name(), p,
+                                        index.node(i).name(), count, count == 1 ? "" : "s");
             if (std::find(ports[at].begin(), ports[at].end(), p) == ports[at].end()) ports[at].push_back(p);
             continue;
         }
@@ -403,7 +403,7 @@ GraphDef TransformGraph(GraphDef graph, const std::vector<std::string>& inputs, 
     for (const auto& transform : transforms) {
         if (transform == "strip_unused_nodes") graph = strip_unused_nodes(std::move(graph), inputs, outputs, input_shapes);
         else if (transform == "fold_constants") graph = fold_constants(std::move(graph), inputs, outputs);
-        else throw Error(fmt::format("[ERROR] unknown graph transform {}", transform));
+        else error("unknown graph transform {}", transform);
     }
     return graph;
 }

@@ -3,17 +3,48 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <xtensor/xarray.hpp>
+#include <fmt/format.h>
 
 #include "velkor/common/types.h"
 #include "velkor/v150/nativebridge.h"
 
 namespace velkor::v180::numkit {
+
+// Element formats. Text becomes a Format where it enters (configuration, scale file) and is
+// written through the row's name where it leaves (dumps, records, messages).
+enum class Format : uint8_t { Fp16, Int8, Int16, Fp32 };
+
+struct FormatRow {
+    Format format;
+    std::string_view name;
+    int64_t bytes;     // one element
+    int64_t min, max;  // the stored codes of one element: integers, or half-precision patterns
+    int bits;          // quantisation width of an integer format; 0 for a float format
+    int64_t op_code;   // two-bit code of the op-unit commands; -1: the op unit does not take it
+    int64_t mac_code;  // one-bit code of the MAC and transpose commands; -1: they do not take it
+};
+
+inline constexpr FormatRow FORMATS[] = {
+    {Format::Fp16, "fp16", 2, 0, 65535, 0, 0, -1},
+    {Format::Int8, "int8", 1, -128, 127, 8, 1, 1},
+    {Format::Int16, "int16", 2, -32768, 32767, 16, 2, 0},
+    // Only at the model's boundary: no command computes in it and no image stores it.
+    {Format::Fp32, "fp32", 4, 0, 0, 0, -1, -1},
+};
+
+constexpr const FormatRow& format_row(Format format) { return FORMATS[static_cast<size_t>(format)]; }
+constexpr std::string_view format_name(Format format) { return format_row(format).name; }
+constexpr bool is_integer(Format format) { return format_row(format).bits != 0; }
+// The format of `name`; none for a name no row has.
+std::optional<Format> parse_format(std::string_view name);
+std::ostream& operator<<(std::ostream& out, Format format);
 
 using v150::nativebridge::CTYPES_INT;
 using v150::nativebridge::CTYPES_UINT;
@@ -43,13 +74,22 @@ int64_t align_4B(int64_t x);
 int64_t align_8B(int64_t x);
 int64_t ceil_align(int64_t x, int64_t y);
 
-int64_t get_format_size(const std::string& data_format);
-int64_t get_op_unit_channel(const std::vector<std::string>& formats);
+// Bytes of one element of a format the NPU computes in; fp32 is refused.
+int64_t get_format_size(Format data_format);
+// Channels of one op-unit tile for data of `formats`: the least of their channel units, and
+// never above 128.
+struct UnitChannels {
+    int64_t fp16 = 64, int8 = 128, int16 = 64;
+};
+int64_t get_op_unit_channel(const std::vector<Format>& formats, const UnitChannels& units);
+// The same with OP_FP16_UNIT_CHANNEL, OP_INT8_UNIT_CHANNEL and OP_INT16_UNIT_CHANNEL.
+int64_t get_op_unit_channel(const std::vector<Format>& formats);
 
 // Half precision, whole arrays (one native call each).
 std::vector<uint16_t> float32_to_float16(std::span<const double> values);
 std::vector<uint16_t> float32_to_float16(std::span<const float> values);
-xt::xarray<uint16_t> float32_to_float16(const xt::xarray<double>& values);
+// The same into buffers of element type `ctypes_float` (a CTYPES_FLOAT value; uint16 only).
+std::vector<uint16_t> float32_to_float16(std::span<const double> values, std::string_view ctypes_float);
 // Each element is taken modulo 65536.
 std::vector<float> float16_to_float32(std::span<const int64_t> values);
 std::vector<float> float16_to_float32(std::span<const uint16_t> values);
@@ -65,18 +105,18 @@ uint16_t float16_div(int64_t x, int64_t y);
 
 // Quantisation.
 std::vector<int64_t> float32_to_quant(std::span<const double> value, double scale, int bits);
-// "fp16" gives half-precision encodings; "int8"/"int16" give quantised integers.
-std::vector<int64_t> convert_from_float32(std::span<const double> fp32_value, double scale, const std::string& data_format);
+// fp16 gives half-precision encodings; int8/int16 give quantised integers.
+std::vector<int64_t> convert_from_float32(std::span<const double> fp32_value, double scale, Format data_format);
 
 struct ScaleRecord {
     std::string name;
     int64_t id = 0;
     double scale = 0.0;
     double max = 0.0;
-    std::string format;
+    Format format = Format::Int16;
 };
 double get_scale_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);
-std::string get_format_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);
+Format get_format_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);
 
 // Requantisation parameters of a multiply-accumulate command.
 struct ScaleParams {
@@ -87,8 +127,8 @@ struct ScaleParams {
     bool operator==(const ScaleParams&) const = default;
 };
 ScaleParams calculate_scale_params(double data_scale, double weight_scale, double bias_scale, double out_scale,
-                                   int quant, const std::string& data_format, const std::string& weight_format,
-                                   const std::string& out_format, bool use_bias = false);
+                                   int quant, Format data_format, Format weight_format, Format out_format,
+                                   bool use_bias = false);
 
 // One JPEG histogram of a weight, `dir_name`/<safe name>.jpg; `min_max` empty: the data's range.
 void save_histgram(std::span<const double> value, const std::string& weight_name,
@@ -97,3 +137,11 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
 std::string histgram_path(const std::string& weight_name, const std::string& dir_name);
 
 }  // namespace velkor::v180::numkit
+
+// A format prints as its name.
+template <>
+struct fmt::formatter<velkor::v180::numkit::Format> : fmt::formatter<std::string_view> {
+    auto format(velkor::v180::numkit::Format f, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(velkor::v180::numkit::format_name(f), ctx);
+    }
+};

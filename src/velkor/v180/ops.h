@@ -11,13 +11,15 @@
 namespace velkor::v180::ops {
 
 using v150::layerset::AttrMap;
+using v150::layerset::EncoderContext;
 using v150::layerset::OpsBase;
 using v180::aliasbook::RefManager;
+using v180::numkit::Format;
 using v180::numkit::ScaleRecord;
 
-// The element format every op takes before calibration: "int8" when DATA_COMPRESS_ENABLE is
-// set, else "int16", for data and weights alike.
-std::string default_format();
+// The element format every op takes before calibration: int8 when DATA_COMPRESS_ENABLE is set,
+// else int16, for data and weights alike.
+Format default_format();
 void update_format(const std::vector<OpsBase*>& ops);
 
 // Scale records as JSON: a list of {"name", "id", "scale", "max", "format"}.
@@ -29,36 +31,34 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
 // The scale of `op`'s output; "[ERROR] " naming the op and SCALE_FILE when it has none.
 double require_scale(const OpsBase& op);
 
-// The v150 op classes size their data as half precision; an op holding int8 data needs one
-// byte per element. Inputs (host data) and the conversion ops size themselves.
-void settle_sizes(const std::vector<OpsBase*>& ops);
-
 // Constants that no consumer laid out as weights are stored in their own element format:
 // int8/int16 constants are quantised with their scale (an "[ERROR] " without one).
 void quantise_constants(const std::vector<OpsBase*>& const_ops);
 
-// Bytes of one element of an element format, "fp32" included.
-int64_t element_size(const std::string& format);
+// A new conversion op from `in` to `out` elements, made in `arena`; none for a pair that no
+// conversion op converts.
+OpsBase* make_format_convert(Format in, Format out, std::string name, RefManager& aliasbook,
+                             v150::layerset::OpArena& arena);
 
 // A one-input op that converts its input's elements from one format to another.
 class OpsFormatConvert : public OpsBase {
 public:
     bool gen_shape() override;
     void prepare_content() override {}
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
 
-    const std::string& in_format() const { return in_format_; }
-    const std::string& out_format() const { return out_format_; }
+    Format in_format() const { return in_format_; }
+    Format out_format() const { return out_format_; }
 
 protected:
-    OpsFormatConvert(std::string name, AttrMap attrs, RefManager& aliasbook, std::string type,
-                     std::string in_format, std::string out_format);
+    OpsFormatConvert(std::string name, AttrMap attrs, RefManager& aliasbook, std::string type, Format in_format,
+                     Format out_format);
 
 private:
-    std::string in_format_;
-    std::string out_format_;
+    Format in_format_;
+    Format out_format_;
 };
 
 #define VELKOR_CONVERT_OP(Class)                                             \

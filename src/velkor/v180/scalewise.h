@@ -26,6 +26,7 @@
 
 namespace velkor::v180::scalewise {
 
+using numkit::Format;
 using numkit::ScaleRecord;
 using v150::layerset::OpsBase;
 using ScaleList = std::vector<ScaleRecord>;

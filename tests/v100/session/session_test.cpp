@@ -16,6 +16,7 @@ namespace velkor::v100::session {
 namespace {
 
 using v150::pack::InfoRecord;
+using v180::numkit::Format;
 using v150::pack::Pack;
 using v150::pack::Parcel;
 
@@ -49,7 +50,7 @@ public:
     }
     std::vector<v180::numkit::ScaleRecord> quant_ops(const ArrayMap&) override {
         calls_.log.push_back("quant_ops");
-        return {{"in", 0, 0.5, 64, "int8"}};
+        return {{"in", 0, 0.5, 64, Format::Int8}};
     }
     void close() override { calls_.log.push_back("close"); }
 
@@ -148,7 +149,7 @@ TEST_F(SessionTest, QuantDrivesTheCalibrationRoadAndWritesTheScaleFile) {
     session.close();
     const std::string out = without_dots(::testing::internal::GetCapturedStdout());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].format, "int8");
+    EXPECT_EQ(records[0].format, Format::Int8);
     EXPECT_EQ(calls.log, (std::vector<std::string>{"quant_ops", "close"}));
     EXPECT_NE(out.find(without_dots("Scale records of 1 tensors written to " + path.string() + "\n")), std::string::npos) << out;
     const auto written = v180::ops::read_scale_file(path.string());

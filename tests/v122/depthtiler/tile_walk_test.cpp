@@ -8,6 +8,8 @@
 namespace velkor::v122::depthtiler {
 namespace {
 
+using v180::numkit::Format;
+
 using v180::bitloom::expect_error;
 constexpr int64_t S16 = 2;
 
@@ -69,7 +71,7 @@ TEST(DepthtilerUnits, RefusedWalks) {
 // A convolution of 4 channels by a CMHW filter of 8, 3x3.
 DsConvInfo example_info() {
     DsConvInfo info;
-    info.cmd_op = "DepthwiseConv2d";
+    info.cmd_op = v180::bitloom::CmdKind::DepthwiseConv2d;
     info.cmd_attrs = {{"stride_height", int64_t{1}}, {"pad_top", int64_t{9}}, {"data_shape", Shape{1, 4, 6, 10}}};
     info.in_addr_type = "in";
     info.in_addr = 0x100;
@@ -121,7 +123,7 @@ TEST(UnitDsConvRequests, HwcmTakesItsChannelsFromTheFilter) {
 
 TEST(UnitDsConvRequests, TileCopiesMove16BitElementsOnly) {
     DsConvInfo info = example_info();
-    info.cmd_attrs.set("data_format", std::string("int8"));
+    info.cmd_attrs.set("data_format", Format::Int8);
     info.cmd_attrs.set("data_scale", 0.5);
     const TileRequests r = unit_ds_conv_requests({1, 6, 10, 4}, {3, 3, 4, 2}, {1, 6, 10, 8}, "HWCM",
                                                  {0, 0, 0, 0, 3, 3, 1, 1, 0, 0, 0, 0}, 0, 0x40, info);

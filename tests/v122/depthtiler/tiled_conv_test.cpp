@@ -8,10 +8,13 @@
 
 #include "velkor/v122/depthtiler.h"
 #include "velkor/v150/memplan.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 
 namespace velkor::v122::depthtiler {
 namespace {
+
+using v180::numkit::Format;
 
 using v180::bitloom::CmdAssist;
 using v180::bitloom::COPY_CMD_LIST;
@@ -120,16 +123,16 @@ TEST(TiledDepthwise, TilesReassembleTheConvolution) {
         ASSERT_TRUE(several_tiles) << "the cache is to hold less than the whole convolution";
 
         DsConvInfo info;
-        info.cmd_op = "DepthwiseConv2d";
+        info.cmd_op = v180::bitloom::CmdKind::DepthwiseConv2d;
         info.cmd_attrs = {
             {"cmd_addr", int64_t{memplan::BASE_CMD_ADDR | 0x400}},
             {"weight_addr", int64_t{memplan::BASE_WEIGHT_ADDR | 0x80}},
             {"weight_shape", c.w_hwcm},
             {"stride_height", sh},
             {"stride_width", sw},
-            {"data_format", std::string("int16")},
-            {"weight_format", std::string("int16")},
-            {"out_format", std::string("int16")},
+            {"data_format", Format::Int16},
+            {"weight_format", Format::Int16},
+            {"out_format", Format::Int16},
             {"data_scale", 1.0 / 256},
             {"weight_scale", 1.0 / 64},
             {"out_scale", 1.0 / 32},
@@ -140,7 +143,8 @@ TEST(TiledDepthwise, TilesReassembleTheConvolution) {
         info.out_addr = 0x10;
         info.cache_addr = 0x40;
         const CmdResult result =
-            depthtiler_cmd(c.in_shape, w_shape, out_shape, c.w_format, c.strides, c.padding, plan.unit_io_hw, info);
+            depthtiler_cmd(c.in_shape, w_shape, out_shape, c.w_format, c.strides, c.padding, plan.unit_io_hw, info,
+                           EncoderContext{});
 
         Memory mem;
         const int64_t in_base = memplan::BASE_DATA_IN_ADDR | 0x20, out_base = memplan::BASE_DATA_OUT_ADDR | 0x10;

@@ -374,8 +374,9 @@ TEST(BatchNormFold, PrintsTheFoldedNamesOfTheFirstPassFirst) {
         EXPECT_EQ(printed([&] { folded = fold_batch_norms(graph, c.exclude); }), c.printed);
         EXPECT_EQ(log.lines, reasons);
         for (const auto& n : folded.node())
-            if (n.op() == "FusedBatchNorm" && n.name() != "m/bn")
+            if (n.op() == "FusedBatchNorm" && n.name() != "m/bn") {
                 EXPECT_NE(std::find(c.exclude.begin(), c.exclude.end(), n.name()), c.exclude.end());
+            }
         expect_same_outputs(graph, folded, {"p/r", "q/r", "s/r"});
     }
 

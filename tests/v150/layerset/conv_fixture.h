@@ -27,7 +27,7 @@ public:
         } else if (shape_) {
             size_ = get_shape_num(*shape_) * F16_SIZE;
         }
-        format = "int8";
+        format = Format::Int8;
         scale = 0.5;
     }
     void set_shape(std::optional<Shape> shape) { shape_ = std::move(shape); }
@@ -69,7 +69,7 @@ protected:
         T* op = arena.make<T>(name, std::move(attrs), book);
         for (OpsBase* input : inputs) input->output_ops().push_back(op);
         op->set_input_ops(std::move(inputs));
-        op->format = "int8";
+        op->format = Format::Int8;
         op->scale = 1.0;
         return op;
     }

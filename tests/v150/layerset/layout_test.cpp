@@ -44,7 +44,7 @@ TEST_F(LayoutTest, TransposePlans) {
         SCOPED_TRACE(shape_text(c.data) + " " + shape_text(c.perm));
         auto* op = transpose(c.data, c.perm);
         ASSERT_TRUE(shape_and_fold(*op));
-        EXPECT_EQ(op->cmd_op, "Transpose");
+        EXPECT_EQ(op->cmd_op, CmdKind::Transpose);
         EXPECT_EQ(*op->shape(), c.shape);
         EXPECT_EQ(op->ref_mode, c.outcome == kAlias ? RefMode::OptiValueRef : RefMode::NoRef);
         EXPECT_EQ(op->hwc_2_whc(), c.outcome == kHwc);
@@ -154,7 +154,7 @@ TEST_F(LayoutTest, PadShapes) {
     }
     // Sizes count elements of the op's own format.
     auto* bytes = pad({3, 4, 5}, {1, 1, 2, 0, 0, 3});
-    bytes->format = "int8";
+    bytes->format = Format::Int8;
     ASSERT_TRUE(bytes->gen_shape());
     EXPECT_EQ(bytes->size(), 240);
 
@@ -250,7 +250,7 @@ TEST_F(LayoutTest, ViewsShareTheirInputsValueAndBuffer) {
 
     // A view cannot change the element format it reads.
     auto* x = tensor("x", {4});
-    x->format = "int8";
+    x->format = Format::Int8;
     EXPECT_THROW_MSG(make<OpsReshape>("r", {x, ints("s", {2, 2})})->gen_shape(), Error,
                      "[ERROR] r (Reshape) is a view of x, but holds int16 elements where x holds int8");
 }

@@ -37,13 +37,13 @@ protected:
     // Run-time data of `shape`, placed in DATA at `addr`.
     TensorOp* tensor(const std::string& name, const Shape& shape, int64_t addr = 0x100) {
         TensorOp* op = arena.make<TensorOp>(name, book, shape);
-        op->format = "int16";
+        op->format = Format::Int16;
         op->data_addr = addr;
         return op;
     }
     TensorOp* constant(const std::string& name, const Shape& shape, Value value) {
         TensorOp* op = arena.make<TensorOp>(name, book, shape, std::move(value));
-        op->format = "int16";
+        op->format = Format::Int16;
         return op;
     }
     // A one-dimensional integer constant (indices, sizes, axes).
@@ -56,7 +56,7 @@ protected:
         T* op = arena.make<T>(name, std::move(attrs), book);
         for (OpsBase* input : inputs) input->output_ops().push_back(op);
         op->set_input_ops(std::move(inputs));
-        op->format = "int16";
+        op->format = Format::Int16;
         op->scale = 0.5;
         return op;
     }
@@ -68,11 +68,12 @@ protected:
     }
     // Memory and command addresses, then the commands.
     static void write(OpsBase& op, int64_t data_addr = 0x800, int64_t cmd_addr = 0x40, int64_t tmp_addr = 0x2000) {
-        op.acquire_tmp_size();
+        const EncoderContext ctx;
+        op.acquire_tmp_size(ctx);
         op.data_addr = data_addr;
         op.cmd_addr = cmd_addr;
         if (op.tmp_size > 0) op.tmp_addr = tmp_addr;
-        op.write_op_cmd();
+        op.write_op_cmd(ctx);
     }
 };
 

@@ -67,7 +67,7 @@ TEST_F(OpsBaseTest, FreshOpHasTheDefaults) {
     EXPECT_EQ(op->ro_size, 0);
     EXPECT_EQ(op->ref_addr_offset, 0);
     EXPECT_EQ(op->ro_type, "");
-    EXPECT_EQ(op->format, "fp16");
+    EXPECT_EQ(op->format, Format::Fp16);
     EXPECT_FALSE(op->scale);
     EXPECT_FALSE(op->weights_compress_info());
 

@@ -25,12 +25,10 @@ protected:
 };
 
 AttrMap masks(int64_t begin, int64_t end, int64_t ellipsis, int64_t new_axis, int64_t shrink) {
+    const std::pair<const char*, int64_t> entries[] = {{"begin_mask", begin}, {"end_mask", end}, {"ellipsis_mask", ellipsis},
+                                                       {"new_axis_mask", new_axis}, {"shrink_axis_mask", shrink}};
     AttrMap attrs;
-    attrs["begin_mask"].set_i(begin);
-    attrs["end_mask"].set_i(end);
-    attrs["ellipsis_mask"].set_i(ellipsis);
-    attrs["new_axis_mask"].set_i(new_axis);
-    attrs["shrink_axis_mask"].set_i(shrink);
+    for (const auto& [key, value] : entries) attrs[std::string(key)].set_i(value);
     return attrs;
 }
 
@@ -155,7 +153,8 @@ TEST_F(SliceTest, MasksExpandAsTensorFlowReadsThem) {
     EXPECT_THROW_MSG(strided({3}, {0}, {2}, {1}, masks(0, 0, 1, 4, 0)), Error,
                      "[ERROR] ss StridedSlic ellipsis_mask and new_axis_mask can not be set at the same time");
     AttrMap bad = masks(0, 0, 0, 0, 0);
-    bad["shrink_axis_mask"].set_s("x");
+    for (auto& [key, value] : bad)
+        if (key == "shrink_axis_mask") value.set_s("x");
     EXPECT_THROW_MSG(strided({3}, {0}, {2}, {1}, bad), Error,
                      "[ERROR] ss (StridedSlice): attribute \"shrink_axis_mask\" must be an integer");
 }

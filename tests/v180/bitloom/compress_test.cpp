@@ -68,7 +68,9 @@ TEST(Compress, RoundTripWithinHalfAStep) {
             EXPECT_EQ(c.mask.size(), (count + 15) / 16);
             EXPECT_EQ(c.compressed.size(), 2 + (non_zero + 1) / 2);
             const double step = half(c.scale);
-            if (!min_max.empty()) EXPECT_LE(half(c.bias), min_max[0]);
+            if (!min_max.empty()) {
+                EXPECT_LE(half(c.bias), min_max[0]);
+            }
             const std::vector<double> restored = decompress(block_of(c), static_cast<int64_t>(count));
             for (size_t i = 0; i < count; ++i) {
                 if (values[i] == 0)

@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
@@ -39,7 +39,7 @@ TEST(DepthwiseConv2dCmd, AxisTiling) {
         {8, 8, 3, 1, false, {8, 8, 6, 6, 6, 6, 1}},          // one element shorter and it joins the one before
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.in_unit << ", " << c.data_length << ", " << c.filter_length << ", "
+        SCOPED_TRACE(::testing::Message() << c.in_unit << ", " << c.data_length << ", " << c.filter_length << ", "
                                         << c.stride << ", " << c.is_width);
         EXPECT_EQ(DepthwiseConv2dCmd::get_ds_conv2d_params(c.in_unit, c.data_length, c.filter_length, c.stride, c.is_width),
                   c.params);
@@ -63,10 +63,10 @@ CmdAttrs ds_attrs() {
         {"weight_value", Doubles{}},
         {"bias_value", Doubles(32, 0.0)},
         {"compress_enable", false},
-        {"data_format", std::string("int8")},
-        {"weight_format", std::string("int8")},
-        {"out_format", std::string("int8")},
-        {"bias_format", std::string("int8")},
+        {"data_format", Format::Int8},
+        {"weight_format", Format::Int8},
+        {"out_format", Format::Int8},
+        {"bias_format", Format::Int8},
         {"data_scale", 0.5},
         {"weight_scale", 0.25},
         {"out_scale", 1.0},
@@ -84,12 +84,12 @@ CmdAttrs ds_attrs() {
     };
 }
 
-Config example_units() {
-    Config cfg;
-    cfg.set("MAC_ROW_UNIT", "16");
-    cfg.set("MAC_COL_UNIT_8BIT", "64");
-    cfg.set("DATA_COMPRESS_ENABLE", "true");
-    return cfg;
+EncoderContext example_units() {
+    EncoderContext ctx;
+    ctx.mac_row_unit = 16;
+    ctx.mac_col_unit_8bit = 64;
+    ctx.data_compress = true;
+    return ctx;
 }
 
 uint32_t field(const Words& words, const char* name) {
@@ -97,8 +97,8 @@ uint32_t field(const Words& words, const char* name) {
 }
 
 TEST(DepthwiseConv2dCmd, GoldenWords) {
-    ConfigScope scope(example_units());
-    const CmdResult result = gen_op_cmd("DepthwiseConv2d", ds_attrs());
+    const EncoderContext ctx = example_units();
+    const CmdResult result = gen_op_cmd(CmdKind::DepthwiseConv2d, ds_attrs(), ctx);
     EXPECT_EQ(result.names, std::vector<std::string>{"ds_conv2d"});
     const Words golden = {0x142,      0x20000078, 0x10000200, 0x60000000, 0x10004000, 0x103A0C2C, 0x0E380A2A,
                           0x0E380E38, 0x00280064, 0x87010010, 0x00260062, 0x40023311, 0x03020000, 0x00FF0040};
@@ -106,7 +106,7 @@ TEST(DepthwiseConv2dCmd, GoldenWords) {
 }
 
 TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
-    ConfigScope scope(example_units());
+    const EncoderContext ctx = example_units();
     CmdAttrs attrs = ds_attrs();
     attrs.set("data_shape", Ints{1, 8, 100, 1});
     attrs.set("weight_shape", Ints{5, 1, 8, 1});
@@ -115,7 +115,7 @@ TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
     attrs.set("stride_height", int64_t{2});
     attrs.set("padding_top", int64_t{2});
     attrs.set("padding_bottom", int64_t{1});
-    const Words words = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    const Words words = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words;
     const struct { const char* name; uint32_t value; } fields[] = {
         {"filter_height", 1}, {"filter_width", 5},   {"stride_height", 1}, {"stride_width", 2},
         {"out_height", 1},    {"out_width", 50},     {"in_height", 1},     {"in_width", 103},
@@ -132,7 +132,7 @@ TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
     attrs.set("stride_height", int64_t{1});
     attrs.set("padding_top", int64_t{0});
     attrs.set("padding_bottom", int64_t{0});
-    const Words row = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    const Words row = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words;
     EXPECT_EQ(field(row, "filter_width"), 5u);
     EXPECT_EQ(field(row, "in_width"), 100u);
 }
@@ -140,73 +140,71 @@ TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
 TEST(DepthwiseConv2dCmd, FormatsAndScales) {
     // Scales 1/16 x 1/2 / 1: k 2 at 8 bits, 10 at 16 bits, 2 again when int8 weights are / 256.
     const struct {
-        const char *data, *weight, *out;
+        Format data, weight, out;
         uint32_t k;
     } cases[] = {
-        {"int8", "int8", "int8", 2},   {"int8", "int16", "int8", 2},   {"int16", "int8", "int8", 2},
-        {"int8", "int8", "int16", 2},  {"int16", "int16", "int16", 10},
+        {Format::Int8, Format::Int8, Format::Int8, 2},   {Format::Int8, Format::Int16, Format::Int8, 2},   {Format::Int16, Format::Int8, Format::Int8, 2},
+        {Format::Int8, Format::Int8, Format::Int16, 2},  {Format::Int16, Format::Int16, Format::Int16, 10},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.data) + "/" + c.weight + "/" + c.out);
+        SCOPED_TRACE(fmt::format("{}/{}/{}", c.data, c.weight, c.out));
         CmdAttrs attrs = ds_attrs();
         attrs.erase("bias_value");
         attrs.erase("bias_scale");
-        attrs.set("data_format", std::string(c.data));
-        attrs.set("weight_format", std::string(c.weight));
-        attrs.set("out_format", std::string(c.out));
+        attrs.set("data_format", c.data);
+        attrs.set("weight_format", c.weight);
+        attrs.set("out_format", c.out);
         attrs.set("data_scale", 0.0625);
         attrs.set("weight_scale", 0.5);
-        const Words words = gen_op_cmd("DepthwiseConv2d", attrs).words;
+        const Words words = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, EncoderContext{}).words;
         EXPECT_EQ(field(words, "k"), c.k);
         EXPECT_EQ(field(words, "add_bias"), 0u);
         EXPECT_EQ(field(words, "scale_b_q"), 0u);
     }
     CmdAttrs attrs = ds_attrs();
     attrs.set("out_scale", 0.0);
-    const Words zero = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    const Words zero = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, EncoderContext{}).words;
     for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(field(zero, name), 0u) << name;
 }
 
 TEST(DepthwiseConv2dCmd, WidthUnitFollowsTheConfigurationNotTheFormats) {
-    Config cfg;
-    cfg.set("MAC_COL_UNIT_8BIT", "64");
-    cfg.set("MAC_COL_UNIT_16BIT", "32");
-    for (const char* compress : {"true", "false"}) {
-        cfg.set("DATA_COMPRESS_ENABLE", compress);
-        ConfigScope scope(cfg);
-        for (const char* format : {"int8", "int16"}) {
+    EncoderContext ctx;
+    ctx.mac_col_unit_8bit = 64;
+    ctx.mac_col_unit_16bit = 32;
+    for (bool compress : {true, false}) {
+        ctx.data_compress = compress;
+        for (Format format : {Format::Int8, Format::Int16}) {
             CmdAttrs attrs = ds_attrs();
-            attrs.set("data_format", std::string(format));
-            const uint32_t unit = std::string(compress) == "true" ? 58 : 26;  // 64 or 32 cut to whole steps
-            EXPECT_EQ(field(gen_op_cmd("DepthwiseConv2d", attrs).words, "in_unit_width"), unit) << compress << format;
+            attrs.set("data_format", format);
+            const uint32_t unit = compress ? 58 : 26;  // 64 or 32 cut to whole steps
+            EXPECT_EQ(field(gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words, "in_unit_width"), unit) << compress << format;
         }
     }
 }
 
 TEST(DepthwiseConv2dCmd, Refusals) {
-    Config cfg = example_units();
-    cfg.set("MAC_ROW_UNIT", "32");
-    ConfigScope scope(cfg);
+    EncoderContext ctx = example_units();
+    ctx.mac_row_unit = 32;
     CmdAttrs attrs = ds_attrs();
     attrs.set("data_shape", Ints{1, 1, 40, 100});
     attrs.set("out_shape", Ints{1, 255, 38, 98});
-    EXPECT_EQ(field(gen_op_cmd("DepthwiseConv2d", attrs).words, "multi_channel"), 255u);
+    EXPECT_EQ(field(gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words, "multi_channel"), 255u);
     attrs.set("out_shape", Ints{1, 256, 38, 98});
-    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); }, "[ERROR] multi_channel 256 not supported");
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); }, "[ERROR] multi_channel 256 not supported");
     // 48 output channels over 32 input channels is no whole multiplier.
     attrs = ds_attrs();
     attrs.set("data_shape", Ints{1, 32, 40, 100});
     attrs.set("out_shape", Ints{1, 48, 38, 98});
-    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); },
                         "[ERROR] ds_conv2d out channel 48 is not a whole multiple of channel 32");
 
     attrs = ds_attrs();
-    attrs.set("data_format", std::string("fp16"));
-    expect_error<Bug>([&] { gen_op_cmd("DepthwiseConv2d", attrs); }, "[BUG] data_format fp16 not supported");
+    attrs.set("data_format", Format::Fp16);
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); }, "[BUG] data_format fp16 not supported");
 
     attrs = ds_attrs();
     attrs.set("weight_shape", Ints{16, 3, 16, 2});
-    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); },
                         "[ERROR] filter_height cmd set overflow! value 0x10, bit (16, 12)");
 }
 
@@ -225,45 +223,44 @@ TEST(DepthwiseConv2dCmd, WeightImageHasOneRowPerOutputChannel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CmdAttrs attrs = {{"weight_shape", c.shape},           {"weight_value", c.weights},
-                          {"weight_format", std::string("int8")}, {"bias_format", std::string("int8")},
+                          {"weight_format", Format::Int8}, {"bias_format", Format::Int8},
                           {"weight_scale", 0.0},               {"bias_scale", 0.0}};
         if (!c.bias.empty()) attrs.set("bias_value", c.bias);
-        const WeightImage image = update_weights("DepthwiseConv2d", attrs);
+        const WeightImage image = update_weights(CmdKind::DepthwiseConv2d, attrs, EncoderContext{});
         EXPECT_EQ(image.hard_value, c.image);
         ASSERT_EQ(image.value.size(), c.image.size());
     }
     CmdAttrs half = {{"weight_shape", Ints{1, 1, 1, 1}}, {"weight_value", Doubles{1.0}},
-                     {"weight_format", std::string("int8")}};
-    EXPECT_EQ(update_weights("DepthwiseConv2d", half).hard_value, Ints{0x3C00}) << "no scale: half precision";
-    EXPECT_EQ(update_weights("DepthwiseConv2d", half).value, Doubles{1.0});
+                     {"weight_format", Format::Int8}};
+    EXPECT_EQ(update_weights(CmdKind::DepthwiseConv2d, half, EncoderContext{}).hard_value, Ints{0x3C00}) << "no scale: half precision";
+    EXPECT_EQ(update_weights(CmdKind::DepthwiseConv2d, half, EncoderContext{}).value, Doubles{1.0});
 }
 
 TEST(TransposeCmd, GoldenWordsAndTiles) {
-    Config cfg;
-    cfg.set("TRANS_ROW_UNIT_8BIT", "32");
-    cfg.set("TRANS_ROW_UNIT_16BIT", "16");
-    cfg.set("TRANS_COL_UNIT", "16");
-    ConfigScope scope(cfg);
-    auto transpose = [](int64_t batch, int64_t rows, int64_t cols, const char* format) {
-        return gen_op_cmd("Transpose", {{"cmd_addr", int64_t{0x20000000}},
+    EncoderContext ctx;
+    ctx.trans_row_unit_8bit = 32;
+    ctx.trans_row_unit_16bit = 16;
+    ctx.trans_col_unit = 16;
+    auto transpose = [&](int64_t batch, int64_t rows, int64_t cols, Format format) {
+        return gen_op_cmd(CmdKind::Transpose, {{"cmd_addr", int64_t{0x20000000}},
                                         {"data_addr", int64_t{0x10000000}},
                                         {"out_addr", int64_t{0x40000010}},
                                         {"batch", batch},
                                         {"total_row", rows},
                                         {"total_col", cols},
-                                        {"data_format", std::string(format)}});
+                                        {"data_format", format}}, ctx);
     };
-    const CmdResult result = transpose(2, 70, 33, "int8");
+    const CmdResult result = transpose(2, 70, 33, Format::Int8);
     EXPECT_EQ(result.names, std::vector<std::string>{"transpose"});
     // 70 rows by 32: 3 tiles, the last of 6; 33 columns by 16: 3 tiles, the last of 1.
     EXPECT_EQ(result.words, (Words{0x143, 0x2000001C, 0x10000000, 0x40000010, 0x00030003, 0x80020601, 0x00460021}));
     // int16 rows go by 16: 5 tiles, the last of 6; the format bit is 0.
-    EXPECT_EQ(transpose(2, 70, 33, "int16").words[4], 0x00050003u);
-    EXPECT_EQ(transpose(2, 70, 33, "int16").words[5], 0x00020601u);
-    EXPECT_EQ(transpose(1, 64, 16, "int8").words[5], 0x80012010u) << "full last tiles, never 0";
-    EXPECT_EQ(transpose(255, 1, 1, "int8").words[5], 0x80FF0101u);
-    expect_error<Error>([&] { transpose(256, 1, 1, "int8"); }, "[ERROR] batch cmd set overflow! value 0x100, bit (24, 16)");
-    expect_error<Bug>([&] { transpose(1, 1, 1, "fp16"); }, "[BUG] data_format fp16 not supported");
+    EXPECT_EQ(transpose(2, 70, 33, Format::Int16).words[4], 0x00050003u);
+    EXPECT_EQ(transpose(2, 70, 33, Format::Int16).words[5], 0x00020601u);
+    EXPECT_EQ(transpose(1, 64, 16, Format::Int8).words[5], 0x80012010u) << "full last tiles, never 0";
+    EXPECT_EQ(transpose(255, 1, 1, Format::Int8).words[5], 0x80FF0101u);
+    expect_error<Error>([&] { transpose(256, 1, 1, Format::Int8); }, "[ERROR] batch cmd set overflow! value 0x100, bit (24, 16)");
+    expect_error<Bug>([&] { transpose(1, 1, 1, Format::Fp16); }, "[BUG] data_format fp16 not supported");
 }
 
 }  // namespace

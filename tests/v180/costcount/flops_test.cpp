@@ -114,7 +114,9 @@ void expect_failure(const std::function<void()>& call, const char* message, cons
         call();
         ADD_FAILURE() << what << ": no failure";
     } catch (const Exception& e) {
-        if (message) EXPECT_STREQ(e.what(), message) << what;
+        if (message) {
+            EXPECT_STREQ(e.what(), message) << what;
+        }
     } catch (const std::exception& e) {
         ADD_FAILURE() << what << ": " << e.what();
     }

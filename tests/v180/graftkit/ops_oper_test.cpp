@@ -10,6 +10,7 @@ namespace velkor::v180::graftkit {
 namespace {
 
 using v150::layerset::AttrMap;
+using v180::numkit::Format;
 using v150::layerset::OpArena;
 using v150::layerset::RefManager;
 
@@ -41,12 +42,12 @@ protected:
 };
 
 TEST_F(OpsOperTest, AppendInPlaceTakesOverEveryConsumer) {
-    op("src")->format = "int8";
+    op("src")->format = Format::Int8;
     OpsOper::append_op(op("src"), op("new"), false);
     EXPECT_EQ(outs("new"), "");
     EXPECT_EQ(ins("new"), "src");
     EXPECT_EQ(outs("src"), "new");
-    EXPECT_EQ(op("new")->format, "int8");
+    EXPECT_EQ(op("new")->format, Format::Int8);
 
     link("A", {"x", "x2"});
     link("B", {"x"});
@@ -85,13 +86,13 @@ TEST_F(OpsOperTest, AppendInPlaceRefusesAConsumerThatDoesNotReadTheSource) {
 TEST_F(OpsOperTest, AppendBesideAddsOneMoreConsumer) {
     link("A", {"out"});
     link("B", {"out"});
-    op("out")->format = "int16";
+    op("out")->format = Format::Int16;
     OpsOper::append_op(op("out"), op("copy"), true);
     EXPECT_EQ(outs("out"), "A B copy");
     EXPECT_EQ(ins("A"), "out");
     EXPECT_EQ(ins("copy"), "out");
     EXPECT_EQ(outs("copy"), "");
-    EXPECT_EQ(op("copy")->format, "int16");
+    EXPECT_EQ(op("copy")->format, Format::Int16);
 }
 
 TEST_F(OpsOperTest, ReplaceSplicesTheFusedOpAtTheSamePositions) {

@@ -9,6 +9,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/numkit.h"
+#include "velkor/v180/numkit/xarray.h"
 
 namespace velkor::v180::numkit {
 namespace {
@@ -20,8 +21,12 @@ TEST(Numkit, Alignment) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ceil_align(c.x, c.step), c.expected) << c.x << " step " << c.step;
-        if (c.step == 4) EXPECT_EQ(align_4B(c.x), c.expected);
-        if (c.step == 8) EXPECT_EQ(align_8B(c.x), c.expected);
+        if (c.step == 4) {
+            EXPECT_EQ(align_4B(c.x), c.expected);
+        }
+        if (c.step == 8) {
+            EXPECT_EQ(align_8B(c.x), c.expected);
+        }
     }
     EXPECT_THROW(ceil_align(3, 0), ValueError);
 }
@@ -72,11 +77,11 @@ TEST(Numkit, SimplifyShape) {
 }
 
 TEST(Numkit, FormatSizeAndUnitChannel) {
-    EXPECT_EQ(get_format_size("fp16"), 2);
-    EXPECT_EQ(get_format_size("int16"), 2);
-    EXPECT_EQ(get_format_size("int8"), 1);
+    EXPECT_EQ(get_format_size(Format::Fp16), 2);
+    EXPECT_EQ(get_format_size(Format::Int16), 2);
+    EXPECT_EQ(get_format_size(Format::Int8), 1);
     try {
-        get_format_size("fp32");
+        get_format_size(Format::Fp32);
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "[ERROR] format fp32 not supported");
@@ -88,11 +93,11 @@ TEST(Numkit, FormatSizeAndUnitChannel) {
     cfg.set("OP_INT16_UNIT_CHANNEL", "512");
     ConfigScope scope(cfg);
     EXPECT_EQ(get_op_unit_channel({}), 128);
-    EXPECT_EQ(get_op_unit_channel({"int16"}), 128);  // capped at 128
-    EXPECT_EQ(get_op_unit_channel({"fp16", "int8"}), 64);
+    EXPECT_EQ(get_op_unit_channel({Format::Int16}), 128);  // capped at 128
+    EXPECT_EQ(get_op_unit_channel({Format::Fp16, Format::Int8}), 64);
     // An unknown name is refused wherever it stands.
-    EXPECT_THROW(get_op_unit_channel({"fp16", "fp32"}), Error);
-    EXPECT_THROW(get_op_unit_channel({"fp32"}), Error);
+    EXPECT_THROW(get_op_unit_channel({Format::Fp16, Format::Fp32}), Error);
+    EXPECT_THROW(get_op_unit_channel({Format::Fp32}), Error);
 }
 
 TEST(Numkit, HalfPrecisionArrays) {
@@ -172,13 +177,13 @@ TEST(Numkit, Quantise) {
     EXPECT_TRUE(float32_to_quant(std::vector<double>{}, 1, 8).empty());
 
     const std::vector<double> w{1.0, -2.0};
-    EXPECT_EQ(convert_from_float32(w, 0.5, "fp16"), convert_from_float32(w, 7.0, "fp16"));
-    EXPECT_EQ(convert_from_float32(w, 0.5, "int8"), (std::vector<int64_t>{2, -4}));
-    EXPECT_THROW(convert_from_float32(w, 0.5, "fp32"), Bug);
+    EXPECT_EQ(convert_from_float32(w, 0.5, Format::Fp16), convert_from_float32(w, 7.0, Format::Fp16));
+    EXPECT_EQ(convert_from_float32(w, 0.5, Format::Int8), (std::vector<int64_t>{2, -4}));
+    EXPECT_THROW(convert_from_float32(w, 0.5, Format::Fp32), Bug);
 
-    const std::vector<ScaleRecord> records{{"a", 3, 0.5, 1, "int8"}, {"b", 3, 0.25, 1, "int16"}, {"c", 4, 2, 1, "int16"}};
+    const std::vector<ScaleRecord> records{{"a", 3, 0.5, 1, Format::Int8}, {"b", 3, 0.25, 1, Format::Int16}, {"c", 4, 2, 1, Format::Int16}};
     EXPECT_EQ(get_scale_by_id(records, 3), 0.5);
-    EXPECT_EQ(get_format_by_id(records, 4), "int16");
+    EXPECT_EQ(get_format_by_id(records, 4), Format::Int16);
     EXPECT_THROW(get_scale_by_id(records, 9), Error);
 }
 
@@ -186,19 +191,19 @@ TEST(Numkit, ScaleParams) {
     const struct {
         double data, weight, bias, out;
         int quant;
-        std::string data_format, weight_format, out_format;
+        Format data_format, weight_format, out_format;
         bool use_bias;
         ScaleParams expected;
     } cases[] = {
-        {0.3, 1.0, 0, 1.0, 8, "int8", "int8", "int8", false, {6, 152, 0, 0}},
-        {1.0, 1.0, 0, 1.0, 8, "int8", "int8", "int8", false, {7, 255, 0, 0}},
-        {1.0, 1.0, 0, 1.0, 16, "int16", "int16", "int16", false, {15, 65535, 0, 0}},
-        {0.001, 1.0, 0, 1.0, 8, "int8", "int8", "int8", false, {0, 31, 0, 0}},
-        {0.3, 1.0, 3.0, 1.0, 8, "int8", "int8", "int8", true, {6, 152, 2, 96}},
-        {0.3, 1.0, 3.0, 1.0, 16, "int16", "int8", "int16", true, {14, 39320, 0, 384}},
-        {0.3, 1.0, 3.0, 1.0, 16, "int16", "int16", "int16", true, {14, 39320, 2, 24576}},
-        {0.5, 1.0, 128.0, 1.0, 8, "int8", "int8", "int8", true, {6, 255, 7, 128}},
-        {5.0, 1.0, 3.0, 0.0, 8, "int8", "int8", "int8", true, {0, 0, 0, 0}},
+        {0.3, 1.0, 0, 1.0, 8, Format::Int8, Format::Int8, Format::Int8, false, {6, 152, 0, 0}},
+        {1.0, 1.0, 0, 1.0, 8, Format::Int8, Format::Int8, Format::Int8, false, {7, 255, 0, 0}},
+        {1.0, 1.0, 0, 1.0, 16, Format::Int16, Format::Int16, Format::Int16, false, {15, 65535, 0, 0}},
+        {0.001, 1.0, 0, 1.0, 8, Format::Int8, Format::Int8, Format::Int8, false, {0, 31, 0, 0}},
+        {0.3, 1.0, 3.0, 1.0, 8, Format::Int8, Format::Int8, Format::Int8, true, {6, 152, 2, 96}},
+        {0.3, 1.0, 3.0, 1.0, 16, Format::Int16, Format::Int8, Format::Int16, true, {14, 39320, 0, 384}},
+        {0.3, 1.0, 3.0, 1.0, 16, Format::Int16, Format::Int16, Format::Int16, true, {14, 39320, 2, 24576}},
+        {0.5, 1.0, 128.0, 1.0, 8, Format::Int8, Format::Int8, Format::Int8, true, {6, 255, 7, 128}},
+        {5.0, 1.0, 3.0, 0.0, 8, Format::Int8, Format::Int8, Format::Int8, true, {0, 0, 0, 0}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(calculate_scale_params(c.data, c.weight, c.bias, c.out, c.quant, c.data_format, c.weight_format,
@@ -216,7 +221,7 @@ TEST(Numkit, ScaleParams) {
     };
     for (const auto& c : refused) {
         try {
-            calculate_scale_params(c.data, 1.0, c.bias, 1.0, c.quant, "int8", "int8", "int8", c.use_bias);
+            calculate_scale_params(c.data, 1.0, c.bias, 1.0, c.quant, Format::Int8, Format::Int8, Format::Int8, c.use_bias);
             ADD_FAILURE() << c.data << " " << c.bias;
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("[ERROR] ", 0), 0u);

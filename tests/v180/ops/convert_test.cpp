@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/encoders.h"
+
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset/inputs.h"
 #include "velkor/v150/layerset/output_copy.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::v180::ops {
@@ -61,7 +63,7 @@ TEST_F(ConvertOps, SizeFollowsTheConvertedElement) {
 TEST_F(ConvertOps, InputConversionCarriesTheTensorScale) {
     auto* convert = link<OpsFp16ToInt16>({1, 4, 4, 3});
     input->scale = 0.25;  // the input's record; the conversion has none of its own
-    convert->write_op_cmd();
+    convert->write_op_cmd(testing::encoders());
     ASSERT_EQ(convert->cmd.size(), 17u);
     const auto& table = bitloom::COPY_CMD_LIST;
     EXPECT_EQ(field(table, convert->cmd, "data_addr"), 0x30000040u);
@@ -79,7 +81,7 @@ TEST_F(ConvertOps, OutputConversionReadsTheIntegerScaleOfItsInput) {
     auto* convert = link<OpsInt8ToFp32>({1, 300});
     input->scale = 0.5;
     convert->set_io_type("separate_out");
-    convert->write_op_cmd();
+    convert->write_op_cmd(testing::encoders());
     ASSERT_EQ(convert->cmd.size(), 2u * 17);  // 288 + 12 elements
     const auto& table = bitloom::INT8TOFP32_CMD_LIST;
     EXPECT_EQ(field(table, convert->cmd, "format_proc_mode"), 4u);
@@ -94,7 +96,7 @@ TEST_F(ConvertOps, OutputConversionReadsTheIntegerScaleOfItsInput) {
 TEST_F(ConvertOps, AMissingScaleNamesTheOpAndTheScaleFile) {
     auto* convert = link<OpsFp32ToInt8>({4});
     try {
-        convert->write_op_cmd();
+        convert->write_op_cmd(testing::encoders());
         ADD_FAILURE();
     } catch (const Error& e) {
         const std::string message = e.what();
@@ -107,32 +109,32 @@ TEST(OpLayer, FormatsFollowTheCompressionSetting) {
     RefManager book;
     OpsPlaceholder a("a", AttrMap{}, book), b("b", AttrMap{}, book);
     update_format({&a, &b});
-    EXPECT_EQ(a.format, "int16");
+    EXPECT_EQ(a.format, Format::Int16);
     Config cfg;
     cfg.set("DATA_COMPRESS_ENABLE", "true");
     ConfigScope scope(cfg);
     update_format({&a, &b});
-    EXPECT_EQ(b.format, "int8");
+    EXPECT_EQ(b.format, Format::Int8);
 }
 
 TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
     testing::TempDir dir;
-    const std::vector<ScaleRecord> records{{"a", 0, 0.125, 16, "int8"}, {"b", 1, 0.5, 64, "int16"}};
+    const std::vector<ScaleRecord> records{{"a", 0, 0.125, 16, Format::Int8}, {"b", 1, 0.5, 64, Format::Int16}};
     const auto path = (dir / "scales.json").string();
     write_scale_file(path, records);
     const auto back = read_scale_file(path);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].name, "b");
     EXPECT_EQ(back[1].scale, 0.5);
-    EXPECT_EQ(back[0].format, "int8");
+    EXPECT_EQ(back[0].format, Format::Int8);
 
     RefManager book;
     OpsPlaceholder a("a", AttrMap{}, book), c("c", AttrMap{}, book);
     auto with_duplicate = back;
-    with_duplicate.push_back({"a", 2, 9.0, 1, "int16"});  // the first record of a name counts
+    with_duplicate.push_back({"a", 2, 9.0, 1, Format::Int16});  // the first record of a name counts
     apply_scale_records({&a, &c}, with_duplicate);
     EXPECT_EQ(a.scale, 0.125);
-    EXPECT_EQ(a.format, "int8");
+    EXPECT_EQ(a.format, Format::Int8);
     EXPECT_FALSE(c.scale.has_value());
 
     for (const char* text : {"{}", "[{\"name\": \"a\"}]", "[{\"name\": \"a\", \"scale\": -1, \"format\": \"int8\"}]",
@@ -156,7 +158,7 @@ TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {
         op->set_io_type("separate_out");
         op->data_addr = 0;
         op->cmd_addr = 0;
-        op->write_op_cmd();
+        op->write_op_cmd(testing::encoders());
         EXPECT_EQ(op->cmd.size(), 17u) << op->type();
     }
     EXPECT_EQ(copy.size(), 48);
@@ -188,11 +190,11 @@ TEST(OpLayer, ConstantsAreStoredInTheirOwnFormat) {
     OpsPlaceholder c16("c16", AttrMap{}, book), c8("c8", AttrMap{}, book), half("half", AttrMap{}, book),
         laid_out("laid_out", AttrMap{}, book), unscaled("unscaled", AttrMap{}, book);
     for (OpsPlaceholder* c : {&c16, &c8, &half, &laid_out, &unscaled}) c->set_value({-1.0, 0.5, 2.0});
-    c16.format = "int16";
+    c16.format = Format::Int16;
     c16.scale = 0.5;
-    c8.format = "int8";
+    c8.format = Format::Int8;
     c8.scale = 0.0078125;  // 2.0 lies past int8 and saturates
-    laid_out.format = "int8";
+    laid_out.format = Format::Int8;
     laid_out.set_weights_processed(true);  // a consumer already wrote its image
     const auto laid_out_image = *laid_out.hard_value();
     quantise_constants({&c16, &c8, &half, &laid_out});
@@ -203,30 +205,31 @@ TEST(OpLayer, ConstantsAreStoredInTheirOwnFormat) {
     EXPECT_EQ(*half.hard_value(), (std::vector<int64_t>{0xbc00, 0x3800, 0x4000}));  // fp16 stays as it is
     EXPECT_EQ(*laid_out.hard_value(), laid_out_image);
 
-    unscaled.format = "int16";
+    unscaled.format = Format::Int16;
     EXPECT_THROW(quantise_constants({&unscaled}), Error);
 }
 
-// An op of the v150 layer, sized as half precision.
-class HalfSizedOp : public OpsBase {
+// An op of the v150 layer: its shape step sizes it from its shape and its element format.
+class ShapedOp : public OpsBase {
 public:
-    HalfSizedOp(std::string name, RefManager& book) : OpsBase(std::move(name), AttrMap{}, book) {
-        type_ = "Relu";
+    ShapedOp(std::string name, RefManager& book) : OpsBase(std::move(name), AttrMap{}, book) { type_ = "Relu"; }
+    bool gen_shape() override {
         shape_ = Shape{2, 4};
-        size_ = 16;
+        size_ = shape_size();
+        return true;
     }
 };
 
 TEST(OpLayer, Int8DataTakesOneBytePerElement) {
     RefManager book;
     OpsPlaceholder input("x", AttrMap{}, book);
-    HalfSizedOp data("d", book);
+    ShapedOp data("d", book);
+    data.format = Format::Int8;
     input.gen_shape(Shape{2, 4});
-    input.format = data.format = "int8";
     OpsFp16ToInt8 convert("x_copy", AttrMap{}, book);
     convert.set_input_ops({&input});
     ASSERT_TRUE(convert.gen_shape());
-    settle_sizes({&input, &convert, &data});
+    ASSERT_TRUE(data.gen_shape());
     EXPECT_EQ(input.size(), 16);  // host data in half precision
     EXPECT_EQ(convert.size(), 8);
     EXPECT_EQ(data.size(), 8);

@@ -17,6 +17,7 @@
 namespace velkor::v180::runwright {
 
 using aliasbook::RefMode;
+using numkit::Format;
 using v150::layerset::AttrMap;
 using v150::layerset::HardValue;
 using v150::layerset::McuRecord;
@@ -27,7 +28,7 @@ public:
         : OpsBase(std::move(name), AttrMap{}, book) {
         type_ = std::move(type);
         device_ = "npu";
-        format = "int16";
+        format = Format::Int16;
     }
 
     // Ready once every input has a shape, unless the test says it never is.
@@ -38,7 +39,7 @@ public:
         return true;
     }
     void prepare_content() override { ++prepare_calls; }
-    void write_op_cmd() override {
+    void write_op_cmd(const bitloom::EncoderContext&) override {
         cmd = commands;
         cmd_type = command_types;
     }
@@ -52,10 +53,9 @@ public:
         return this;
     }
     // A constant: its stored elements in `element_format`, sized as that format holds them.
-    TestOp* constant(HardValue values, std::string element_format) {
-        format = std::move(element_format);
-        size_ = static_cast<int64_t>(values.size()) *
-                (format == "int8" ? 1 : format == "fp32" ? 4 : 2);
+    TestOp* constant(HardValue values, Format element_format) {
+        format = element_format;
+        size_ = format_bytes(static_cast<int64_t>(values.size()));
         shape_ = Shape{static_cast<int64_t>(values.size())};
         hard_value_ = std::move(values);
         is_content_prepared_ = true;

@@ -73,9 +73,9 @@ TEST_F(MemoryTest, GroupsGoToTheirRegions) {
     TestOp* x = op("x");
     x->sized(8)->io("in");
     TestOp* w = op("w");
-    w->constant({1, 2, 3}, "int16")->io("const");
+    w->constant({1, 2, 3}, Format::Int16)->io("const");
     TestOp* w2 = op("w2");
-    w2->constant({1, 2}, "int8")->io("const");
+    w2->constant({1, 2}, Format::Int8)->io("const");
     TestOp* k = op("k");
     k->sized(16);
     k->ro_size = 10;
@@ -146,7 +146,7 @@ TEST_F(MemoryTest, ReferencesTakeTheAddressAtTheEndOfTheirChain) {
 TEST_F(MemoryTest, AViewOfAnUnplacedOpIsRefusedNamingBoth) {
     configure({});
     TestOp* gone = op("gone");  // a constant dropped from the list
-    gone->constant({1}, "int16")->io("const");
+    gone->constant({1}, Format::Int16)->io("const");
     TestOp* view = op("view");
     TestOp* user = op("user");
     link(view, {gone});

@@ -106,11 +106,11 @@ TEST_F(ReportTest, WeightAndDataLines) {
     x->sized(8)->io("in");
     x->cmd = {1, 2, 3, 4, 5};
     TestOp* w1 = op("w1");
-    w1->constant(HardValue(31, 0), "int16")->io("const");
+    w1->constant(HardValue(31, 0), Format::Int16)->io("const");
     w1->data_addr = 0x100;
     w1->set_size(62);
     TestOp* big = op("big");
-    big->constant({}, "int16")->io("const");
+    big->constant({}, Format::Int16)->io("const");
     big->data_addr = 0;
     big->set_size(0x100000);
     TestOp* k = op("k");
@@ -210,14 +210,14 @@ protected:
         x = op("x");
         x->sized(8)->io("in");
         c8 = op("c8");
-        c8->constant({1, -2, 3}, "int8")->io("const");
+        c8->constant({1, -2, 3}, Format::Int8)->io("const");
         h = op("h");
-        h->constant({0x3c00, 0xbc00}, "fp16")->io("const");
+        h->constant({0x3c00, 0xbc00}, Format::Fp16)->io("const");
         s16 = op("s16");
-        s16->constant({-300}, "int16")->io("const");
+        s16->constant({-300}, Format::Int16)->io("const");
         k = op("k");
         k->sized(16);
-        k->format = "int8";
+        k->format = Format::Int8;
         k->ro_size = 2;
         k->ro_hard_value = HardValue{5, -6};
         k2 = op("k2");
@@ -335,7 +335,7 @@ TEST_F(ParcelTest, BlocksMustLieBackToBack) {
 }
 
 TEST_F(ParcelTest, AConstantOfAnotherFormatIsAnErrorNamingIt) {
-    h->format = "fp32";
+    h->format = Format::Fp32;
     place();
     const std::string message = error_text<Error>([&] { driver.pack_into_parcel(); });
     EXPECT_EQ(message.rfind("[ERROR] ", 0), 0u) << message;

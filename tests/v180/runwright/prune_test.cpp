@@ -59,7 +59,7 @@ TEST_F(PruneTest, ConstantsAreDroppedWhenEveryReaderHasItsOwnValue) {
     TestOp* opti = op("opti");
     TestOp* runtime = op("runtime");
     TestOp* view = op("view");
-    for (TestOp* c : {folded, live, viewed, lonely}) c->constant({1}, "int16");
+    for (TestOp* c : {folded, live, viewed, lonely}) c->constant({1}, Format::Int16);
     own->prepared();
     link(own, {folded, live});
     link(opti, {folded});

@@ -2,7 +2,8 @@
 // order and classes, and what the road leaves for the image record.
 #include "driver_fixture.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "support/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::v180::runwright {
@@ -11,7 +12,7 @@ namespace {
 class RoadTest : public DriverTest {
 protected:
     // Scale records for every name, all in `format`.
-    void write_scales(const std::vector<std::string>& names, const std::string& format = "int16") {
+    void write_scales(const std::vector<std::string>& names, Format format = Format::Int16) {
         std::vector<numkit::ScaleRecord> records;
         int64_t id = 0;
         for (const auto& name : names) records.push_back({name, id++, 1.0 / 256, 128.0, format});
@@ -66,7 +67,7 @@ TEST_F(RoadTest, ReportsFollowTheirSettings) {
     const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
     g.op("Identity", "y", {x}).attr("T", tf::DT_FLOAT);
     g.write((dir / "model.pb").string());
-    write_scales({"x", "y"}, "int8");
+    write_scales({"x", "y"}, Format::Int8);
     configure({{"MODEL_FILE", (dir / "model.pb").string()},
                {"INPUT_OPS", "{x: [1, 4]}"},
                {"OUTPUT_OPS", "[y]"},
@@ -123,8 +124,8 @@ TEST_F(RoadTest, BoundaryOpsOfAFloatFormatAreRefusedByName) {
         std::vector<numkit::ScaleRecord> records;
         const char* named;
     } cases[] = {
-        {{{"x", 0, 0.5, 1, "fp16"}, {"y", 1, 0.5, 1, "int16"}}, "input x"},
-        {{{"x", 0, 0.5, 1, "int16"}, {"y", 1, 0.5, 1, "fp16"}}, "output y"},
+        {{{"x", 0, 0.5, 1, Format::Fp16}, {"y", 1, 0.5, 1, Format::Int16}}, "input x"},
+        {{{"x", 0, 0.5, 1, Format::Int16}, {"y", 1, 0.5, 1, Format::Fp16}}, "output y"},
     };
     for (const auto& c : cases) {
         ops::write_scale_file((dir / "scales.json").string(), c.records);
@@ -154,7 +155,7 @@ TEST_F(RoadTest, AnInputDeliveredAsAnOutputIsReadInItsIntegerForm) {
 // Every conversion op at the boundary moves every element of a scalar, a vector and a matrix.
 TEST_F(RoadTest, BoundaryOpsOfEveryRank) {
     for (const Shape& shape : {Shape{}, Shape{16}, Shape{3, 5}})
-        for (const char* format : {"int8", "int16"})
+        for (Format format : {Format::Int8, Format::Int16})
             for (const bool fp32_in : {false, true})
                 for (const bool fp16_out : {false, true}) {
                     SCOPED_TRACE(::testing::Message() << shape_text(shape) << " " << format << " fp32 in " << fp32_in
@@ -167,7 +168,7 @@ TEST_F(RoadTest, BoundaryOpsOfEveryRank) {
                     configure({{"MODEL_FILE", "model.pb"},
                                {"INPUT_OPS", "{x: " + shape_text(shape) + "}"},
                                {"OUTPUT_OPS", "[y]"},
-                               {"DATA_COMPRESS_ENABLE", std::string(format) == "int8" ? "true" : "false"},
+                               {"DATA_COMPRESS_ENABLE", format == Format::Int8 ? "true" : "false"},
                                {"FP32_IN_OPS", fp32_in ? "[x]" : "[]"},
                                {"FP16_OUT_OPS", fp16_out ? "[0]" : "[]"}});
                     OpsManager fresh;
@@ -179,7 +180,7 @@ TEST_F(RoadTest, BoundaryOpsOfEveryRank) {
                     EXPECT_EQ(list[3]->size(), count * (fp16_out ? 2 : 4));
                     for (OpsBase* convert : {list[1], list[3]}) {
                         // The words as the op writes them, before the chain compacts them.
-                        convert->write_op_cmd();
+                        convert->write_op_cmd(testing::encoders());
                         int64_t moved = 0;
                         for (const auto& span : bitloom::split_cmds(convert->cmd, false)) {
                             const std::span<const uint32_t> cmd(convert->cmd.data() + span.pos, span.length);

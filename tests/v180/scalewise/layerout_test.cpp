@@ -59,7 +59,7 @@ TEST_F(LayerOut, AbsMaxInGroupsOfFiftyLayers) {
         EXPECT_EQ(records[k - 1].id, ops[k - 1]->uid());
         EXPECT_EQ(records[k - 1].max, 3.0 * k);
         EXPECT_EQ(records[k - 1].scale, 3.0 * k / 32767);
-        EXPECT_EQ(records[k - 1].format, "int16");
+        EXPECT_EQ(records[k - 1].format, Format::Int16);
     }
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(run(_get_scale_by_abs_minmax, b, "1,1,\n", {}).empty());
@@ -88,7 +88,7 @@ TEST_F(LayerOut, AbsMaxBoundsFormatsAndTensorNames) {
         EXPECT_EQ(records[k].name, expected[k].first);
         EXPECT_EQ(records[k].max, expected[k].second);
         EXPECT_EQ(records[k].scale, expected[k].second / 127);
-        EXPECT_EQ(records[k].format, "int8");
+        EXPECT_EQ(records[k].format, Format::Int8);
     }
 }
 

@@ -32,19 +32,19 @@ TEST(ScaleRecords, ScaleHelpersDivideByTheLargestCode) {
 TEST(ScaleRecords, WeightScalesTakeTheLargestMagnitudeInTheOpsFormat) {
     ConfigScope scope{Config()};
     OpMaker op;
-    const auto weight = [&](const std::string& name, const std::string& format, std::vector<double> value) {
+    const auto weight = [&](const std::string& name, Format format, std::vector<double> value) {
         OpsBase* w = op("Const", name);
         w->format = format;
         w->set_value(std::move(value));
         return w;
     };
-    const std::vector<OpsBase*> ops = {weight("a", "int8", {-5.0}), weight("b", "int16", {0.25, -1.0, 0.5}),
-                                       weight("zero", "int8", {0, 0}), weight("split:1", "int8", {-3, 2})};
+    const std::vector<OpsBase*> ops = {weight("a", Format::Int8, {-5.0}), weight("b", Format::Int16, {0.25, -1.0, 0.5}),
+                                       weight("zero", Format::Int8, {0, 0}), weight("split:1", Format::Int8, {-3, 2})};
     const ScaleList records = get_weight_scale(ops);
-    const ScaleList expected = {{"a", ops[0]->uid(), 0.03937007874015748, 5.0, "int8"},
-                                {"b", ops[1]->uid(), 3.051850947599719e-05, 1.0, "int16"},
-                                {"zero", ops[2]->uid(), 0.0, 0.0, "int8"},
-                                {"split:1", ops[3]->uid(), 3.0 / 127, 3.0, "int8"}};
+    const ScaleList expected = {{"a", ops[0]->uid(), 0.03937007874015748, 5.0, Format::Int8},
+                                {"b", ops[1]->uid(), 3.051850947599719e-05, 1.0, Format::Int16},
+                                {"zero", ops[2]->uid(), 0.0, 0.0, Format::Int8},
+                                {"split:1", ops[3]->uid(), 3.0 / 127, 3.0, Format::Int8}};
     ASSERT_EQ(records.size(), expected.size());
     for (size_t k = 0; k < records.size(); ++k) {
         EXPECT_EQ(records[k].name, expected[k].name);
@@ -55,9 +55,10 @@ TEST(ScaleRecords, WeightScalesTakeTheLargestMagnitudeInTheOpsFormat) {
     }
     EXPECT_TRUE(get_weight_scale({}).empty());
 
-    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", "INT8", {1})}); }), "[BUG] format INT8 error");
-    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", "int8", {})}); }), "[ERROR] weight op w holds no value");
-    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", "int8", {std::nan("")})}); }),
+    // Formats are a type: the one weight format without a scale is a float one.
+    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", Format::Fp16, {1})}); }), "[BUG] format fp16 error");
+    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", Format::Int8, {})}); }), "[ERROR] weight op w holds no value");
+    EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", Format::Int8, {std::nan("")})}); }),
               "[ERROR] weight op w holds nan: no scale fits it");
 
     Config verbose;
@@ -70,7 +71,7 @@ TEST(ScaleRecords, WeightScalesTakeTheLargestMagnitudeInTheOpsFormat) {
 
 // A tensor zero everywhere gets a positive scale the compile road can divide by.
 TEST(ScaleRecords, ZeroScalesTakeTheScaleOfABoundOfOne) {
-    ScaleList records = {{"z8", 1, 0.0, 0.0, "int8"}, {"z16", 2, 0.0, 0.0, "int16"}, {"x", 3, 0.5, 63.5, "int8"}};
+    ScaleList records = {{"z8", 1, 0.0, 0.0, Format::Int8}, {"z16", 2, 0.0, 0.0, Format::Int16}, {"x", 3, 0.5, 63.5, Format::Int8}};
     ::testing::internal::CaptureStdout();
     settle_zero_scales(records);
     const std::string out = ::testing::internal::GetCapturedStdout();

@@ -11,7 +11,7 @@ namespace {
 class TuneScale : public ::testing::Test {
 protected:
     OpsBase* op(const std::string& type, const std::string& name, std::vector<OpsBase*> inputs = {}, double scale = 0.01,
-                const std::string& format = "int8") {
+                Format format = Format::Int8) {
         OpsBase* made = make(type, name, std::move(inputs));
         ops.push_back(made);
         records.push_back({name, made->uid(), scale, scale * 127, format});
@@ -45,7 +45,7 @@ TEST_F(TuneScale, ConcatInputsShareTheLargestScaleButNotTheAxis) {
 
 // A scale spreads along a chain of linked ops; other types are not linked.
 TEST_F(TuneScale, ChainsOfPassThroughOpsAndWhatStaysApart) {
-    OpsBase* w = op("Const", "w", {}, 0.2, "int16");
+    OpsBase* w = op("Const", "w", {}, 0.2, Format::Int16);
     OpsBase* reshape = op("Reshape", "r", {w}, 0.02);
     OpsBase* conv = op("Conv2D", "conv", {reshape}, 0.05);
     OpsBase* relu = op("Relu", "relu", {conv}, 0.01);
@@ -63,7 +63,7 @@ TEST_F(TuneScale, ChainsOfPassThroughOpsAndWhatStaysApart) {
     EXPECT_EQ(scale(conv), 0.05);  // a convolution's input is not tied to it
     EXPECT_EQ(scale(relu), 0.05);
     EXPECT_EQ(scale(copy), 0.05);
-    EXPECT_EQ(records[0].format, "int16");  // format and max are kept
+    EXPECT_EQ(records[0].format, Format::Int16);  // format and max are kept
     EXPECT_EQ(records[1].max, 0.02 * 127);
     EXPECT_EQ(scale(relu6), 0.3);
     for (const OpsBase* o : linked) EXPECT_EQ(scale(o), 0.3) << o->type();
@@ -72,7 +72,7 @@ TEST_F(TuneScale, ChainsOfPassThroughOpsAndWhatStaysApart) {
 TEST_F(TuneScale, StatePairsAndFirstRecordOfAnId) {
     OpsBase* in = op("Placeholder", "state", {}, 0.5);
     OpsBase* out = op("Add", "state_out", {}, 0.25);
-    records.push_back({"state_out", out->uid(), 0.125, 1, "int8"});  // a later record of the same id
+    records.push_back({"state_out", out->uid(), 0.125, 1, Format::Int8});  // a later record of the same id
     tune({{in, out}});
     EXPECT_EQ(records[0].scale, 0.5);
     EXPECT_EQ(records[1].scale, 0.5);

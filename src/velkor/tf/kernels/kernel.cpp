@@ -7,7 +7,7 @@ namespace velkor::tf::kernels {
 
 namespace {
 [[noreturn]] void node_fail(const NodeDef& node, const std::string& message) {
-    throw Error(fmt::format("[ERROR] node {} ({}): {}", node.name(), node.op(), message));
+    error("node {} ({}): {}", node.name(), node.op(), message);
 }
 }  // namespace
 
@@ -59,9 +59,10 @@ std::optional<std::vector<int64_t>> ShapeContext::known_ints(size_t i) const {
 const OpEntry* find_op(const std::string& type) {
     static const auto table = [] {
         std::unordered_map<std::string, const OpEntry*> map;
-        for (const auto* family : {&array_ops(), &slice_ops(), &pad_ops(), &math_ops(), &nn_ops()}) {
+        for (const auto* family : {&array_ops(), &slice_ops(), &pad_ops(), &math_ops(), &matmul_ops(), &conv_ops(), &pool_ops(),
+                                   &batch_norm_ops()}) {
             for (const OpEntry& entry : *family) {
-                if (!map.emplace(entry.type, &entry).second) throw Bug(fmt::format("[BUG] op {} registered twice", entry.type));
+                if (!map.emplace(entry.type, &entry).second) bug("op {} registered twice", entry.type);
             }
         }
         return map;
@@ -115,7 +116,7 @@ void for_each_offset(const Shape& shape, int64_t base, const std::vector<int64_t
 // Copies element `from` of src to element `to` of out, for any element type.
 template <typename F>
 void with_copier(Tensor& out, const Tensor& src, F&& body) {
-    if (src.dtype() != out.dtype()) throw Bug("[BUG] element copy between two types");
+    if (src.dtype() != out.dtype()) bug("element copy between two types");
     if (src.dtype() == DT_STRING) {
         auto& dst = out.mutable_strings();
         body([&](int64_t to, int64_t from) { dst[static_cast<size_t>(to)] = src.strings()[static_cast<size_t>(from)]; });
@@ -134,7 +135,7 @@ void with_copier(Tensor& out, const Tensor& src, F&& body) {
         case 2: typed(uint16_t{}); break;
         case 4: typed(uint32_t{}); break;
         case 8: typed(uint64_t{}); break;
-        default: throw Bug("[BUG] element size without a copier");
+        default: bug("element size without a copier");
     }
 }
 

@@ -61,12 +61,15 @@ struct OpEntry {
     ShapeFn shape;
 };
 
-// The families; registry.cpp joins them into the one table.
+// The families; find_op joins them into the one table.
 const std::vector<OpEntry>& array_ops();
 const std::vector<OpEntry>& slice_ops();
 const std::vector<OpEntry>& pad_ops();
 const std::vector<OpEntry>& math_ops();
-const std::vector<OpEntry>& nn_ops();
+const std::vector<OpEntry>& matmul_ops();
+const std::vector<OpEntry>& conv_ops();
+const std::vector<OpEntry>& pool_ops();
+const std::vector<OpEntry>& batch_norm_ops();
 
 const OpEntry* find_op(const std::string& type);
 

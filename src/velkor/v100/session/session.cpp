@@ -60,8 +60,8 @@ void check_output_path(const Config& cfg, const char* output_key, std::initializ
     if (!cfg.source_file().empty()) inputs.emplace_back("the configuration file", cfg.source_file());
     for (const auto& [what, path] : inputs)
         if (same_file(output, path))
-            throw Error(fmt::format("[ERROR] {} {} is {} {}: writing it would overwrite an input", output_key, output,
-                                    what, path));
+            error("{} {} is {} {}: writing it would overwrite an input", output_key, output,
+                  what, path);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void Session::run() {
         const auto parcel = manager_->pack_into_parcel();
         const std::string& kind = cfg.get_string("OUTPUT_TYPE");
         const auto packager = packers_(kind);
-        if (!packager) throw Error("[ERROR] OUTPUT_TYPE " + kind + " names no packer (raw or c_code)");
+        if (!packager) error("OUTPUT_TYPE {} names no packer (raw or c_code)", kind);
         packager->package(*parcel);
         std::cout << "Compile OK." << std::endl;
     } catch (const ProcessExit&) {

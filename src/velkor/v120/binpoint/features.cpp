@@ -28,16 +28,16 @@ tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::stri
     const auto count = static_cast<int64_t>(std::count(line.begin(), line.end(), ','));
     tf::Tensor tensor(tf::DT_FLOAT, shape);
     if (count != tensor.num_elements())
-        throw Error(fmt::format("[ERROR] {} line {}: {} values, but tensor {} of a sample has shape {} ({} values)", source,
-                                line_no, count, k, shape_text(shape), tensor.num_elements()));
+        error("{} line {}: {} values, but tensor {} of a sample has shape {} ({} values)", source,
+              line_no, count, k, shape_text(shape), tensor.num_elements());
     auto values = tensor.mutable_view<float>();
     for (int64_t i = 0; i < count; ++i) {
         const size_t comma = line.find(',');
         const std::string_view field = line.substr(0, comma);
         const auto value = v180::scalewise::parse_feature_value(field, tf::DT_FLOAT);
         if (!value)
-            throw Error(fmt::format("[ERROR] {} line {}: field {} \"{}\" is not a finite float32 number", source, line_no,
-                                    i + 1, trim(field)));
+            error("{} line {}: field {} \"{}\" is not a finite float32 number", source, line_no,
+                  i + 1, trim(field));
         values[static_cast<size_t>(i)] = *value;
         line.remove_prefix(comma + 1);
     }
@@ -47,17 +47,17 @@ tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::stri
 }  // namespace
 
 Samples parse_features(std::string_view text, const std::string& source, const std::vector<Shape>& shapes) {
-    VELKOR_ASSERT(!shapes.empty(), "[BUG] a calibration sample has at least one line");
+    if (shapes.empty()) bug("a calibration sample has at least one line");
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const size_t end = text.find('\n');
         lines.push_back(trim(text.substr(0, end)));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-    if (lines.empty()) throw Error(fmt::format("[ERROR] {} holds no calibration sample", source));
+    if (lines.empty()) error("{} holds no calibration sample", source);
     if (lines.size() % shapes.size() != 0)
-        throw Error(fmt::format("[ERROR] {} line {}: the last sample has {} of its {} lines", source, lines.size(),
-                                lines.size() % shapes.size(), shapes.size()));
+        error("{} line {}: the last sample has {} of its {} lines", source, lines.size(),
+              lines.size() % shapes.size(), shapes.size());
 
     Samples samples;
     samples.reserve(lines.size() / shapes.size());

@@ -9,11 +9,11 @@ namespace velkor::v120::binpoint {
 QList _get_Q_by_kld(const Samples& samples, const tf::GraphDef& graph_def, const std::vector<std::string>& in_names,
                     const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes,
                     const std::vector<std::string>& layers, const std::vector<int64_t>& ids) {
-    VELKOR_ASSERT(ids.size() == layers.size(), "[BUG] one id per calibrated layer");
+    if (ids.size() != layers.size()) bug("one id per calibrated layer");
     // The first input takes the samples; every further one is a state input.
     const size_t states_len = in_names.empty() ? 0 : in_names.size() - 1;
     if (out_names.size() < states_len || in_shapes.size() < in_names.size())
-        throw Error(fmt::format("[ERROR] {} state inputs need as many outputs and input shapes", states_len));
+        error("{} state inputs need as many outputs and input shapes", states_len);
     const std::vector<std::string> state_names(out_names.begin(), out_names.begin() + static_cast<std::ptrdiff_t>(states_len));
     const std::span<const Shape> state_shapes = std::span(in_shapes).subspan(in_shapes.empty() ? 0 : 1);
 

@@ -16,9 +16,9 @@ QList _get_Q_by_abs_minmax(const Samples& samples, const tf::GraphDef& graph_def
                            const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                            const std::vector<Shape>& in_shapes, const std::vector<std::string>& layers,
                            const std::vector<int64_t>& ids, size_t states_len) {
-    VELKOR_ASSERT(ids.size() == layers.size(), "[BUG] one id per calibrated layer");
+    if (ids.size() != layers.size()) bug("one id per calibrated layer");
     if (states_len > out_names.size() || states_len > in_shapes.size() || states_len > in_names.size())
-        throw Error(fmt::format("[ERROR] {} state inputs need as many inputs, input shapes and outputs", states_len));
+        error("{} state inputs need as many inputs, input shapes and outputs", states_len);
     QList result;
     result.reserve(layers.size());
     const auto states = static_cast<std::ptrdiff_t>(states_len);
@@ -35,7 +35,7 @@ QList _get_Q_by_abs_minmax(const Samples& samples, const tf::GraphDef& graph_def
                                                                 std::vector<v180::scalewise::Range>(group.size()));
         runner.run(samples, layer_names, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
             for (size_t j = 0; j < group.size(); ++j) {
-                if (outputs[j].num_elements() == 0) throw Error(fmt::format("[ERROR] layer {} has an empty output", group[j]));
+                if (outputs[j].num_elements() == 0) error("layer {} has an empty output", group[j]);
                 with_values(outputs[j], [&](auto values) { ranges[w][j].add(values); });
             }
         });
@@ -45,8 +45,8 @@ QList _get_Q_by_abs_minmax(const Samples& samples, const tf::GraphDef& graph_def
             const double bound =
                 total.nan ? std::numeric_limits<double>::quiet_NaN() : std::max(std::abs(total.min_), std::abs(total.max_));
             if (!std::isfinite(bound))
-                throw Error(fmt::format("[ERROR] layer {} outputs {} on the calibration features: no Q fits it", group[j],
-                                        float_text(bound)));
+                error("layer {} outputs {} on the calibration features: no Q fits it", group[j],
+                      float_text(bound));
             const int64_t Q = get_bits_Q(bound, 16);
             if (verbose) std::cout << fmt::format("{} {} {}", layers[i + j], float_text(bound), Q) << "\n";
             result.push_back({record_name(layer_names[j]), Q, bound, 16, ids[i + j]});
@@ -59,8 +59,8 @@ QList get_layerout_Q(const std::string& fname, const tf::GraphDef& graph_def, co
                      const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes,
                      const std::vector<LayerOp>& ops, size_t nonstate_input_len, size_t states_len) {
     if (nonstate_input_len == 0 || nonstate_input_len > in_shapes.size())
-        throw Error(fmt::format("[ERROR] {} lines per calibration sample, for {} input shapes", nonstate_input_len,
-                                in_shapes.size()));
+        error("{} lines per calibration sample, for {} input shapes", nonstate_input_len,
+              in_shapes.size());
     const Samples samples = read_features(
         fname, std::vector<Shape>(in_shapes.begin(), in_shapes.begin() + static_cast<std::ptrdiff_t>(nonstate_input_len)));
 

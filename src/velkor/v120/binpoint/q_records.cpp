@@ -11,25 +11,25 @@
 namespace velkor::v120::binpoint {
 
 int64_t get_bits_Q(double abs_max, int bits) {
-    VELKOR_ASSERT(bits == 8 || bits == 16, fmt::format("bits {} error", bits));
+    if (bits != 8 && bits != 16) throw Error(fmt::format("bits {} error", bits));
     if (abs_max == 0) return bits == 8 ? 7 : 15;
     // 128 and 32768, not 127 and 32767; the result is not clamped.
     const double int_max_val = static_cast<double>(int64_t{1} << (bits - 1));
     const double Q = std::floor(std::log2(int_max_val / abs_max));
-    if (!std::isfinite(Q)) throw ValueError(fmt::format("[ERROR] no fraction bits fit the maximum {}", float_text(abs_max)));
+    if (!std::isfinite(Q)) error<ValueError>("no fraction bits fit the maximum {}", float_text(abs_max));
     return static_cast<int64_t>(Q);
 }
 
 QRecord& get_info_by_name(const std::string& name, QList& q_list) {
     for (QRecord& record : q_list)
         if (record.name == name) return record;
-    throw Error(fmt::format("[ERROR] no Q record is named {}", name));
+    error("no Q record is named {}", name);
 }
 
 QRecord& get_info_by_id(int64_t id_, QList& Q_list) {
     for (QRecord& record : Q_list)
         if (record.id == id_) return record;
-    throw Error(fmt::format("[ERROR] no Q record has id {}", id_));
+    error("no Q record has id {}", id_);
 }
 
 bool update_q(QRecord& info, int64_t q_min) {

@@ -18,13 +18,13 @@ namespace {
 OpsBase* op_named(const std::vector<OpsBase*>& ops, const std::string& name) {
     for (OpsBase* op : ops)
         if (op->name() == name) return op;
-    throw Error(fmt::format("[ERROR] {} has no op in the calibrated graph", name));
+    error("{} has no op in the calibrated graph", name);
 }
 
 const Shape& configured_shape(const ShapeMap& input_ops, const std::string& name) {
     for (const auto& [input, shape] : input_ops)
         if (input == name) return shape;
-    throw Error(fmt::format("[ERROR] config INPUT_OPS error, no shape for input {}", name));
+    error("config INPUT_OPS error, no shape for input {}", name);
 }
 
 // Float constants are the weights; integer constants (shapes, axes) are no tensors to quantise.
@@ -41,7 +41,7 @@ QList quant_ops() {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
     if (cfg.get_string("IN_FEATS_FILE").empty())
-        throw Error("[ERROR] IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
+        error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
     v180::runwright::OpsManager front;
     front.parse_pb(cfg.get_path("MODEL_FILE"), false);
@@ -69,7 +69,7 @@ QList quant_ops() {
     for (size_t k = 0; k < states_len; ++k)
         state_ops.emplace_back(op_named(ops, inputs[inputs.size() - states_len + k]), op_named(ops, output_ops[k]));
 
-    const int weight_bits = v180::ops::default_format() == "int8" ? 8 : 16;
+    const int weight_bits = v180::numkit::format_row(v180::ops::default_format()).bits;
     std::vector<WeightOp> weight_ops;
     std::vector<LayerOp> layer_ops;
     for (const OpsBase* op : ops) {

@@ -61,8 +61,8 @@ QList& tune_Q(QList& Q_list, const std::vector<OpsBase*>& ops, const std::vector
             return get_info_by_id(uid, Q_list);
         } catch (const Error&) {
             const auto op = std::find_if(ops.begin(), ops.end(), [&](const OpsBase* o) { return o->uid() == uid; });
-            throw Error(fmt::format("[ERROR] {} (uid {}) must share its Q with its neighbours but has no Q record",
-                                    op != ops.end() ? (*op)->name() : std::string("an op"), uid));
+            error("{} (uid {}) must share its Q with its neighbours but has no Q record",
+                  op != ops.end() ? (*op)->name() : std::string("an op"), uid);
         }
     };
     for (const auto& group : groups) {

@@ -16,11 +16,11 @@ QList get_weight_Q(const std::vector<WeightOp>& weight_ops) {
     records.reserve(weight_ops.size());
     for (const WeightOp& op : weight_ops) {
         if (config().get_bool("VERBOSE")) std::cout << fmt::format("{}: {}", op.name, op.bits) << "\n";
-        if (op.value.empty()) throw Error(fmt::format("[ERROR] weight op {} holds no value", op.name));
+        if (op.value.empty()) error("weight op {} holds no value", op.name);
         double min_ = op.value.front(), max_ = op.value.front();
         for (double v : op.value) {
             if (!std::isfinite(v))
-                throw Error(fmt::format("[ERROR] weight op {} holds {}: no fraction bits fit it", op.name, float_text(v)));
+                error("weight op {} holds {}: no fraction bits fit it", op.name, float_text(v));
             min_ = std::min(min_, v);
             max_ = std::max(max_, v);
         }

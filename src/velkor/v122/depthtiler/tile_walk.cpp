@@ -41,9 +41,9 @@ AxisSpan axis_span(int64_t out_index, int64_t out_unit, int64_t in_unit, int64_t
         s.copy_in -= s.pad_after;
     }
     if (s.copy_in < 1)
-        throw Error(fmt::format("[ERROR] dsconv padding of {} {}s before the input leaves the tile at output {} {} no "
-                                "input to copy",
-                                pad_before, axis, axis, out_index));
+        error("dsconv padding of {} {}s before the input leaves the tile at output {} {} no "
+              "input to copy",
+              pad_before, axis, axis, out_index);
     return s;
 }
 
@@ -54,7 +54,7 @@ std::vector<UnitAttrs> depthtiler_units(const Shape& in_shape, const Shape& w_sh
                                         const std::vector<int64_t>& padding, const UnitIoHw& unit_io_hw) {
     const UnitIoHw& t = unit_io_hw;
     if (t.out_h < 1 || t.out_w < 1)
-        throw Error(fmt::format("[ERROR] dsconv tile of {}x{} outputs: no tile fits the cache", t.out_h, t.out_w));
+        error("dsconv tile of {}x{} outputs: no tile fits the cache", t.out_h, t.out_w);
     const int64_t total_in_h = in_shape.at(1), total_in_w = in_shape.at(2);
     const int64_t total_out_h = out_shape.at(1), total_out_w = out_shape.at(2);
     const DsFilter f = ds_filter(in_shape, w_shape, w_format);
@@ -79,7 +79,7 @@ std::vector<UnitAttrs> depthtiler_units(const Shape& in_shape, const Shape& w_sh
 CmdResult depthtiler_cmd(const Shape& in_shape, const Shape& w_shape, const Shape& out_shape,
                          const std::string& w_format, const std::vector<int64_t>& strides,
                          const std::vector<int64_t>& padding, const UnitIoHw& unit_io_hw,
-                         const DsConvInfo& ds_conv_info) {
+                         const DsConvInfo& ds_conv_info, const EncoderContext& ctx) {
     const std::vector<UnitAttrs> units =
         depthtiler_units(in_shape, w_shape, out_shape, w_format, strides, padding, unit_io_hw);
     const DsFilter f = ds_filter(in_shape, w_shape, w_format);
@@ -92,7 +92,7 @@ CmdResult depthtiler_cmd(const Shape& in_shape, const Shape& w_shape, const Shap
     int64_t cmd_addr = ds_conv_info.cmd_attrs.get_int("cmd_addr");
     for (const UnitAttrs& unit : units) {
         const CmdResult tile = unit_ds_conv(in_shape, w_shape, out_shape, w_format, unit, cache_in_addr, cache_out_addr,
-                                            ds_conv_info, cmd_addr);
+                                            ds_conv_info, cmd_addr, ctx);
         cmd.names.insert(cmd.names.end(), tile.names.begin(), tile.names.end());
         cmd.words.insert(cmd.words.end(), tile.words.begin(), tile.words.end());
         cmd_addr += static_cast<int64_t>(tile.words.size()) * v180::numkit::UINT_SIZE;

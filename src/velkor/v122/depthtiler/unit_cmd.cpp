@@ -12,6 +12,7 @@ namespace velkor::v122::depthtiler {
 
 using v150::memplan::get_addr_type;
 using v150::memplan::get_relative_addr;
+using v180::numkit::Format;
 using v180::numkit::S16_SIZE;
 
 namespace {
@@ -36,11 +37,10 @@ Shape channel_major(const Shape& nhwc) { return {nhwc.at(0), nhwc.at(3), nhwc.at
 // One copy request per channel between the tensor's rows and the channel-major cache buffer.
 // `cache_is_destination` tells which side of `copy` is the cache.
 void append_channel_copies(std::vector<EncoderRequest>& out, const CmdAttrs& copy, bool cache_is_destination,
-                           const std::string& format, double scale) {
+                           Format format, double scale) {
     const int64_t bits = copy.get_int("bits");
     if (bits != S16_SIZE * 8 || v180::numkit::get_format_size(format) != S16_SIZE)
-        throw Error(fmt::format("[ERROR] dsconv tiles copy 16-bit elements; the convolution's {} data are not 16-bit",
-                                format));
+        error("dsconv tiles copy 16-bit elements; the convolution's {} data are not 16-bit", format);
     const Shape& shape = copy.get_ints("shape");
     const int64_t rows = shape.at(0), columns = shape.at(1), channels = shape.at(2);
     const int64_t data_addr = copy.get_int("data_addr"), out_addr = copy.get_int("out_addr");
@@ -67,7 +67,7 @@ void append_channel_copies(std::vector<EncoderRequest>& out, const CmdAttrs& cop
             request.set("out_channel_bias_width", copy.get_int("out_stride_channel"));
             request.set("out_width_bias_width", copy.get_int("out_stride_width"));
         }
-        out.push_back({"Copy", std::move(request)});
+        out.push_back({CmdKind::Copy, std::move(request)});
     }
 }
 
@@ -109,7 +109,7 @@ TileRequests unit_ds_conv_requests(const Shape& in_shape, const Shape& w_shape, 
 std::vector<EncoderRequest> tile_encoder_requests(const TileRequests& requests, const DsConvInfo& ds_conv_info) {
     const CmdAttrs& conv = ds_conv_info.cmd_attrs;
     std::vector<EncoderRequest> out;
-    append_channel_copies(out, requests.copy_in, true, conv.get_text("data_format"), conv.get_double("data_scale"));
+    append_channel_copies(out, requests.copy_in, true, conv.get_format("data_format"), conv.get_double("data_scale"));
 
     CmdAttrs ds = requests.ds_conv;
     ds.set("data_shape", channel_major(ds.get_ints("data_shape")));
@@ -118,19 +118,19 @@ std::vector<EncoderRequest> tile_encoder_requests(const TileRequests& requests, 
         ds.set(fmt::format("padding_{}", side), ds.get_int(fmt::format("pad_{}", side)));
     out.push_back({ds_conv_info.cmd_op, std::move(ds)});
 
-    append_channel_copies(out, requests.copy_out, false, conv.get_text("out_format"), conv.get_double("out_scale"));
+    append_channel_copies(out, requests.copy_out, false, conv.get_format("out_format"), conv.get_double("out_scale"));
     return out;
 }
 
 CmdResult unit_ds_conv(const Shape& in_shape, const Shape& w_shape, const Shape& out_shape, const std::string& w_format,
                        const UnitAttrs& unit_attrs, int64_t cache_in_addr, int64_t cache_out_addr,
-                       const DsConvInfo& ds_conv_info, int64_t cmd_addr) {
+                       const DsConvInfo& ds_conv_info, int64_t cmd_addr, const EncoderContext& ctx) {
     const TileRequests requests = unit_ds_conv_requests(in_shape, w_shape, out_shape, w_format, unit_attrs,
                                                         cache_in_addr, cache_out_addr, ds_conv_info);
     CmdResult result;
     for (EncoderRequest& request : tile_encoder_requests(requests, ds_conv_info)) {
         request.attrs.set("cmd_addr", cmd_addr);
-        const CmdResult part = v180::bitloom::gen_op_cmd(request.kind, request.attrs);
+        const CmdResult part = v180::bitloom::gen_op_cmd(request.kind, request.attrs, ctx);
         result.names.insert(result.names.end(), part.names.begin(), part.names.end());
         result.words.insert(result.words.end(), part.words.begin(), part.words.end());
         cmd_addr += static_cast<int64_t>(part.words.size()) * v180::numkit::UINT_SIZE;

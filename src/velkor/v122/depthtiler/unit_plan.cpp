@@ -22,12 +22,12 @@ DsFilter ds_filter(const Shape& in_shape, const Shape& w_shape, const std::strin
         f = {w_shape.at(2), w_shape.at(3), in_shape.at(3), 0};
         if (f.channel > 0) f.multi = w_shape.at(0) / f.channel;
     } else {
-        throw Error(fmt::format("[ERROR] dsconv weight format: {} unsupport!", w_format));
+        error("dsconv weight format: {} unsupport!", w_format);
     }
     // Every size below is divided by these.
     if (f.f_h < 1 || f.f_w < 1 || f.channel < 1 || f.multi < 1)
-        throw Error(fmt::format("[ERROR] dsconv filter {} ({}) needs at least one row, column, channel and multiplier",
-                                shape_text(w_shape), w_format));
+        error("dsconv filter {} ({}) needs at least one row, column, channel and multiplier",
+              shape_text(w_shape), w_format);
     return f;
 }
 
@@ -37,9 +37,9 @@ TilePlan dsconv_get_unit_in_out_hw(const Shape& in_shape, const Shape& w_shape, 
     const DsFilter f = ds_filter(in_shape, w_shape, w_format);
     const int64_t s_h = strides.at(1), s_w = strides.at(2);
     if (s_h < 1 || s_w < 1)
-        throw Error(fmt::format("[ERROR] dsconv strides [{}] must be at least 1", fmt::join(strides, ", ")));
+        error("dsconv strides [{}] must be at least 1", fmt::join(strides, ", "));
     if (total_out_h < 1 || total_out_w < 1)
-        throw Error(fmt::format("[ERROR] dsconv output {} has no pixel to tile", shape_text(out_shape)));
+        error("dsconv output {} has no pixel to tile", shape_text(out_shape));
 
     // Bytes of a tile reading `in_hw` input positions and writing `out_hw` output pixels.
     const auto buffers = [&](int64_t in_hw, int64_t out_hw) {
@@ -62,9 +62,9 @@ TilePlan dsconv_get_unit_in_out_hw(const Shape& in_shape, const Shape& w_shape, 
     const int64_t in_w = out_w * s_w + f.f_w - s_w;
     const int64_t data_cache_size = buffers(in_h * in_w, out_h * out_w);
     if (data_cache_size > cache_size)
-        throw Error(fmt::format("[ERROR] dsconv tile of {}x{} outputs takes {} cache bytes once its buffers are aligned "
-                                "to 4 bytes, more than the cache's {}",
-                                out_h, out_w, data_cache_size, cache_size));
+        error("dsconv tile of {}x{} outputs takes {} cache bytes once its buffers are aligned "
+              "to 4 bytes, more than the cache's {}",
+              out_h, out_w, data_cache_size, cache_size);
     return {data_cache_size, {out_h, out_w, in_h, in_w}};
 }
 

@@ -22,7 +22,7 @@ int64_t element_count(const Shape& shape) {
     if (shape.empty() || shape == Shape{0}) return 1;
     int64_t count = 1;
     for (int64_t dim : shape) {
-        if (dim < 0) throw Error(fmt::format("[ERROR] shape {} has a negative dimension", shape_text(shape)));
+        if (dim < 0) error("shape {} has a negative dimension", shape_text(shape));
         count *= dim;
     }
     return count;
@@ -31,8 +31,8 @@ int64_t element_count(const Shape& shape) {
 const Shape& shape_of(const CmdAttrs& attrs, const char* key, size_t min_len) {
     const Shape& shape = attrs.get_ints(key);
     if (shape.size() < min_len)
-        throw Bug(fmt::format("[BUG] command attribute {} {} has {} entries, {} needed", key, shape_text(shape),
-                              shape.size(), min_len));
+        bug("command attribute {} {} has {} entries, {} needed", key, shape_text(shape),
+            shape.size(), min_len);
     return shape;
 }
 

@@ -20,7 +20,7 @@ std::string get_addr_type_by_addr(int64_t addr) {
     };
     for (const auto& [region_base, name] : bases)
         if (base == region_base) return name;
-    throw Bug(fmt::format("[BUG] address 0x{:x} lies in no region of the bandwidth model", addr));
+    bug("address 0x{:x} lies in no region of the bandwidth model", addr);
 }
 
 BwInfo init_bw_info() { return {}; }
@@ -53,7 +53,7 @@ BW::BW()
 
 void BW::record(const std::string& op_type, const CmdAttrs& attrs) {
     const auto func = std::find_if(bw_funcs_.begin(), bw_funcs_.end(), [&](const auto& f) { return f.first == op_type; });
-    if (func == bw_funcs_.end()) throw Bug(fmt::format("[BUG] BW cmd name {} error", op_type));
+    if (func == bw_funcs_.end()) bug("BW cmd name {} error", op_type);
     auto [bw_info, op_info] = func->second(attrs);
     RecordKey key = index_;
     if (attrs.contains("name")) key = attrs.get_text("name");

@@ -61,7 +61,7 @@ double in_dtype(tf::DataType dtype, double value) { return tf::Tensor::from_doub
 
 const std::string& input_at(const tf::NodeDef& node, size_t index) {
     if (static_cast<int>(index) >= node.input_size())
-        throw Error(fmt::format("[ERROR] {} has {} inputs; input {} is missing", node.name(), node.input_size(), index));
+        error("{} has {} inputs; input {} is missing", node.name(), node.input_size(), index);
     return node.input(static_cast<int>(index));
 }
 
@@ -198,8 +198,8 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     }
     const tf::Tensor weights = values_from_const(weights_op);
     if (weights.rank() != 4)
-        throw Error(fmt::format("[ERROR] {} filter {} has shape {}; a 4-D filter is expected", conv_op.name(),
-                                weights_op.name(), tuple_text(weights.shape())));
+        error("{} filter {} has shape {}; a 4-D filter is expected", conv_op.name(),
+              weights_op.name(), tuple_text(weights.shape()));
     const bool depthwise = conv_op.op() == "DepthwiseConv2dNative";
     const int64_t channel_count = depthwise ? weights.shape()[2] * weights.shape()[3] : weights.shape()[3];
 

@@ -43,13 +43,13 @@ int64_t get_conv2d_unit_out_channel(const tf::GraphDef& input_graph_def, const t
                                     const Shape& weights_shape, int64_t conv_cache_size, const Shape& out_shape,
                                     int64_t size, bool split_cmd) {
     if (weights_shape.size() != 4)
-        throw Error(fmt::format("[ERROR] Conv2D {} has a filter of shape {}, 4 dimensions expected", node.name(),
-                                shape_text(weights_shape)));
+        error("Conv2D {} has a filter of shape {}, 4 dimensions expected", node.name(),
+              shape_text(weights_shape));
     const int64_t height = weights_shape[0], width = weights_shape[1];
     const int64_t in_channels = weights_shape[2], out_channels = weights_shape[3];
     const size_t h_index = channels_first(node) ? 2 : 1;
     if (out_shape.size() <= h_index + 1)
-        throw Error(fmt::format("[ERROR] Conv2D {} has an output of shape {}", node.name(), shape_text(out_shape)));
+        error("Conv2D {} has an output of shape {}", node.name(), shape_text(out_shape));
     const int64_t out_height = out_shape[h_index], out_width = out_shape[h_index + 1];
 
     // The cache footprint of one output channel: its filter, then its bias value.
@@ -57,8 +57,8 @@ int64_t get_conv2d_unit_out_channel(const tf::GraphDef& input_graph_def, const t
     if (conv_has_biasadd(input_graph_def, node.name())) weights_min_size += S16_SIZE;
     weights_min_size = v180::numkit::align_4B(weights_min_size);
     if (weights_min_size == 0)
-        throw Error(fmt::format("[ERROR] Conv2D {} has a filter of shape {} without elements", node.name(),
-                                shape_text(weights_shape)));
+        error("Conv2D {} has a filter of shape {} without elements", node.name(),
+              shape_text(weights_shape));
 
     // Where not even one channel fits, the cache does not limit the parts.
     const int64_t cache_size_unit_out_channel =
@@ -71,9 +71,9 @@ int64_t get_conv2d_unit_out_channel(const tf::GraphDef& input_graph_def, const t
     const int64_t unit_out_channel = std::min(cache_size_unit_out_channel, flops_unit_out_channel);
     if (unit_out_channel == out_channels || unit_out_channel < 4) {
         if (unit_out_channel == 0 && out_channels > 0)
-            throw Error(fmt::format("[ERROR] Conv2D {}: one output channel takes {} FLOPs, more than one command may do "
-                                    "({}); it cannot be split to fit",
-                                    node.name(), out_height * out_width * in_channels, one_msec_flops));
+            error("Conv2D {}: one output channel takes {} FLOPs, more than one command may do "
+                  "({}); it cannot be split to fit",
+                  node.name(), out_height * out_width * in_channels, one_msec_flops);
         return unit_out_channel;
     }
     return unit_out_channel / 4 * 4;
@@ -167,20 +167,20 @@ tf::GraphDef split_conv_chains(const tf::GraphDef& input_graph_def, const ShapeM
         const tf::Tensor bias_weight = bias_weight_op ? values_from_const(*bias_weight_op) : tf::Tensor();
         const tf::Tensor conv_weight = values_from_const(conv_weight_op);
         if (conv_weight.rank() != 4)
-            throw Error(fmt::format("[ERROR] Conv2D {} has a filter of shape {}, 4 dimensions expected", conv_node.name(),
-                                    shape_text(conv_weight.shape())));
+            error("Conv2D {} has a filter of shape {}, 4 dimensions expected", conv_node.name(),
+                  shape_text(conv_weight.shape()));
         const int64_t out_channels = conv_weight.shape()[3];
         if (bias_weight_op && bias_weight.shape() != Shape{out_channels})
-            throw Error(fmt::format("[ERROR] BiasAdd {} adds a bias of shape {} to {} output channels", biasadd_node->name(),
-                                    shape_text(bias_weight.shape()), out_channels));
+            error("BiasAdd {} adds a bias of shape {} to {} output channels", biasadd_node->name(),
+                  shape_text(bias_weight.shape()), out_channels);
 
         const bool is_matmul = std::count(split_info.matmul_ops.begin(), split_info.matmul_ops.end(), conv_node.name()) > 0;
         const bool compress = is_matmul ? split_info.matmul_compress : split_info.conv2d_compress;
         const int64_t unit_out_channel =
             get_conv2d_unit_out_channel(input_graph_def, conv_node, conv_weight.shape(), split_info.conv_cache_size,
                                         out_shape, compress ? S8_SIZE : S16_SIZE, split_info.split_cmd);
-        VELKOR_ASSERT(unit_out_channel <= out_channels,
-                      fmt::format("[BUG] conv2d unit_out_channel:{}, out_channel: {}", unit_out_channel, out_channels));
+        if (unit_out_channel > out_channels)
+            bug("conv2d unit_out_channel:{}, out_channel: {}", unit_out_channel, out_channels);
         if (unit_out_channel == out_channels) continue;
 
         for (const tf::NodeDef* removed_node : removed) nodes_to_skip.insert(removed_node->name());

@@ -18,23 +18,23 @@ struct ProductForm {
 
 ProductForm select_form(const tf::NodeDef& node, const Shape& d, const Shape& w) {
     const auto fail = [&](const char* text) {
-        throw Error(fmt::format("{}{} and {} ({} {})", text, shape_text(d), shape_text(w), node.op(), node.name()));
+        error("{}{} and {} ({} {})", text, shape_text(d), shape_text(w), node.op(), node.name());
     };
     if (w.size() == 2) {
         if (d.size() == 2) return {2, 1, d[0], w[0], w[1]};
         if (d.size() == 3) return {2, 1, d[0] * d[1], w[0], w[1]};
-        fail("[ERROR] Dimensions are not supported, shapes are ");
+        fail("Dimensions are not supported, shapes are ");
     }
     if (w.size() == 3 && d.size() == 3) {
-        if (d[0] != w[0]) fail("[ERROR] The first dimension must be equal, but input shapes are ");
+        if (d[0] != w[0]) fail("The first dimension must be equal, but input shapes are ");
         return {3, d[0], d[1], w[1], w[2]};
     }
     if (w.size() == 4 && d.size() == 4) {
         if (d[0] != w[0] || d[1] != w[1])
-            fail("[ERROR] The first dimension and the second dimension must be equal, but input shapes are ");
+            fail("The first dimension and the second dimension must be equal, but input shapes are ");
         return {4, d[0] * d[1], d[2], w[2], w[3]};
     }
-    fail("[ERROR] Dimensions must not exceed 4, but input shapes are ");
+    fail("Dimensions must not exceed 4, but input shapes are ");
     return {};
 }
 
@@ -42,12 +42,12 @@ ProductForm select_form(const tf::NodeDef& node, const Shape& d, const Shape& w)
 void check_rewritable(const tf::NodeDef& node) {
     for (const char* flag : {"transpose_a", "transpose_b", "adj_x", "adj_y"})
         if (tf::get_attr_bool(node, flag, false))
-            throw Error(fmt::format("[ERROR] {} {} has {} set: a transposed operand cannot become a 1x1 convolution",
-                                    node.op(), node.name(), flag));
+            error("{} {} has {} set: a transposed operand cannot become a 1x1 convolution",
+                  node.op(), node.name(), flag);
     const tf::DataType dtype = tf::get_attr_type(node, "T", tf::DT_FLOAT);
     if (dtype != tf::DT_FLOAT)
-        throw Error(fmt::format("[ERROR] {} {} computes {}: only float32 products become 1x1 convolutions", node.op(),
-                                node.name(), tf::dtype_name(dtype)));
+        error("{} {} computes {}: only float32 products become 1x1 convolutions", node.op(),
+              node.name(), tf::dtype_name(dtype));
 }
 
 // The base of the names made for an operand: the producer's name, with the port for ports

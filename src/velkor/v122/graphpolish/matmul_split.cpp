@@ -42,15 +42,15 @@ tf::GraphDef split_matmul(const tf::GraphDef& input_graph_def, const ShapeMap&, 
         }
         const tf::Tensor weights = values_from_const(weights_op);
         if (weights.rank() != 2)
-            throw Error(fmt::format("[ERROR] MatMul {} has a weight of shape {}, 2 dimensions expected", node.name(),
-                                    shape_text(weights.shape())));
+            error("MatMul {} has a weight of shape {}, 2 dimensions expected", node.name(),
+                  shape_text(weights.shape()));
         // A transposed weight holds its output channels along axis 0.
         const int out_axis = tf::get_attr_bool(node, "transpose_b", false) ? 0 : 1;
         const int64_t in_channels = weights.shape()[1 - out_axis], out_channels = weights.shape()[out_axis];
 
         const int64_t unit_out_channel = get_matmul_unit_out_channel({in_channels, out_channels});
-        VELKOR_ASSERT(unit_out_channel <= out_channels,
-                      fmt::format("[BUG] matmul unit_out_channel:{}, out_channel: {}", unit_out_channel, out_channels));
+        if (unit_out_channel > out_channels)
+            bug("matmul unit_out_channel:{}, out_channel: {}", unit_out_channel, out_channels);
         if (unit_out_channel == out_channels) continue;
 
         nodes_to_skip.insert(node.name());

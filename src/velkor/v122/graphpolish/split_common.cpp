@@ -20,8 +20,8 @@ NodeMap build_node_map(const tf::GraphDef& graph) {
 
 const std::string& input_at(const tf::NodeDef& node, int index) {
     if (index >= node.input_size())
-        throw Error(fmt::format("[ERROR] {} node {} has {} inputs, input {} is needed", node.op(), node.name(),
-                                node.input_size(), index));
+        error("{} node {} has {} inputs, input {} is needed", node.op(), node.name(),
+              node.input_size(), index);
     return node.input(index);
 }
 
@@ -55,7 +55,7 @@ void check_unique_names(const tf::GraphDef& graph, const std::string& pass) {
     std::set<std::string> names;
     for (const tf::NodeDef& node : graph.node())
         if (!names.insert(node.name()).second)
-            throw Error(fmt::format("[ERROR] {} would give two nodes the name {}", pass, node.name()));
+            error("{} would give two nodes the name {}", pass, node.name());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -63,14 +63,14 @@ void check_unique_names(const tf::GraphDef& graph, const std::string& pass) {
 ShapeProbe::ShapeProbe(const tf::GraphDef& graph, const ShapeMap& input_ops)
     : graph_(graph), input_ops_(input_ops), nodes_(build_node_map(graph)) {
     for (const auto& [name, shape] : input_ops)
-        if (!nodes_.count(name)) throw Error(fmt::format("[ERROR] input {} is not a node of the graph", name));
+        if (!nodes_.count(name)) error("input {} is not a node of the graph", name);
     infos_ = tf::infer_shapes(graph, input_ops);
 }
 
 tf::StaticShape ShapeProbe::static_shape(const std::string& tensor) const {
     const tf::TensorRef ref = tf::parse_tensor_ref(tensor);
     const auto it = infos_.find(ref.node);
-    if (it == infos_.end()) throw Error(fmt::format("[ERROR] the graph has no node named {}", ref.node));
+    if (it == infos_.end()) error("the graph has no node named {}", ref.node);
     if (ref.port < 0 || ref.port >= static_cast<int>(it->second.size())) return tf::StaticShape::unknown();
     return it->second[ref.port].shape;
 }

@@ -51,8 +51,8 @@ tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<s
             if (names_to_remove.count(input_name)) {
                 if (is_control(full_input_name)) continue;
                 if (!names_to_splice.count(input_name))
-                    throw Error(fmt::format("[ERROR] CheckNumerics node {} has no input to pass on to {}", input_name,
-                                            node.name()));
+                    error("CheckNumerics node {} has no input to pass on to {}", input_name,
+                          node.name());
             }
             if (i != kept) inputs.SwapElements(i, kept);
             ++kept;
@@ -66,7 +66,7 @@ tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<s
         const bool has_control_edge = std::any_of(node.input().begin(), node.input().end(), is_control);
         if (has_control_edge) continue;
         if (node.input().empty())
-            throw Error(fmt::format("[ERROR] Identity node {} has no input left to splice", node.name()));
+            error("Identity node {} has no input left to splice", node.name());
         names_to_splice[node.name()] = node.input(0);
     }
 
@@ -78,7 +78,7 @@ tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<s
             std::set<std::string> seen;
             while (names_to_splice.count(input_name)) {
                 if (!seen.insert(input_name).second)
-                    throw Error(fmt::format("[ERROR] Identity or CheckNumerics nodes feed each other in a cycle at {}", input_name));
+                    error("Identity or CheckNumerics nodes feed each other in a cycle at {}", input_name);
                 full_input_name = names_to_splice[input_name];
                 input_name = port0_name(full_input_name);
             }

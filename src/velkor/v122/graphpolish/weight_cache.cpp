@@ -31,8 +31,8 @@ WeightCacheNeed get_weight_max_min_size(const tf::GraphDef& input_graph, const S
         }
         const Shape weights_shape = values_from_const(weights_op).shape();
         if (weights_shape.size() < 4)
-            throw Error(fmt::format("[ERROR] {} {} has a filter of shape {}, 4 dimensions expected", node.op(), node.name(),
-                                    shape_text(weights_shape)));
+            error("{} {} has a filter of shape {}, 4 dimensions expected", node.op(), node.name(),
+                  shape_text(weights_shape));
         const int64_t weight_height = weights_shape[0], weight_width = weights_shape[1];
         const int64_t in_channels = weights_shape[2], out_channels = weights_shape[3];
         const bool has_biasadd = conv_has_biasadd(input_graph, node.name());

@@ -24,7 +24,7 @@ struct InputRef {
 };
 
 InputRef parse_input(const std::string& consumer, const std::string& text) {
-    if (text.empty() || text == "^") throw Error(fmt::format("[ERROR] node {} has an empty input name", consumer));
+    if (text.empty() || text == "^") error("node {} has an empty input name", consumer);
     InputRef ref;
     std::string rest = text;
     if (rest[0] == '^') {
@@ -38,7 +38,7 @@ InputRef parse_input(const std::string& consumer, const std::string& text) {
     const char* last = rest.data() + rest.size();
     auto [end, ec] = std::from_chars(first, last, ref.port);
     if (ec != std::errc() || end != last || first == last || ref.port < 0)
-        throw ValueError(fmt::format("[ERROR] node {} reads \"{}\": the output port is not a number", consumer, text));
+        error<ValueError>("node {} reads \"{}\": the output port is not a number", consumer, text);
     return ref;
 }
 
@@ -68,8 +68,8 @@ void GGOpsDecoration::connect_ops(const std::vector<Pair>& input_ops_pair) {
         // A port past the producer's outputs would read another tensor, or grow the port list
         // to the size of any number the file holds.
         if (ref.port >= producer->output_num())
-            throw Error(fmt::format("[ERROR] node {} reads output {} of {}, which has {} output{}", name_, ref.port,
-                                    producer->name(), producer->output_num(), producer->output_num() == 1 ? "" : "s"));
+            error("node {} reads output {} of {}, which has {} output{}", name_, ref.port,
+                  producer->name(), producer->output_num(), producer->output_num() == 1 ? "" : "s");
         input_ops_.push_back(producer);
         producer->add_output_op(this, ref.port);
     }
@@ -102,7 +102,7 @@ std::vector<std::unique_ptr<GGOpsDecoration>> GGOpsDecoration::expand_ops(RefMan
 }
 
 void GGOpsDecoration::insert(std::vector<GGOpsDecoration*> input_ops, int64_t port_index) {
-    VELKOR_ASSERT(input_ops.size() == 1, fmt::format("[BUG] {} insert error, input_ops must be length 1", name_));
+    if (input_ops.size() != 1) bug("{} insert error, input_ops must be length 1", name_);
     GGOpsDecoration* producer = input_ops.front();
     input_ops_ = std::move(input_ops);
     output_ops_ = producer->output_ports_[static_cast<size_t>(port_index)];
@@ -148,10 +148,10 @@ GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb
     std::unordered_map<std::string, GGOpsDecoration*> by_name;
     for (const tf::NodeDef& node : *pb_nodes_)
         if (!by_name.emplace(node.name(), nullptr).second)
-            throw Error(fmt::format("[ERROR] graph has more than one node named {}", node.name()));
+            error("graph has more than one node named {}", node.name());
     for (const tf::NodeDef& node : *pb_nodes_) {
         OpCreator create = OpsFactory::get_op_by_type(node.op());
-        if (!create) throw TypeError(fmt::format("[ERROR] {} is not supported! (node {})", node.op(), node.name()));
+        if (!create) error<TypeError>("{} is not supported! (node {})", node.op(), node.name());
         OpsBase* op = arena.adopt(create(node.name(), node.attr(), aliasbook));
         std::vector<std::string> input_names(node.input().begin(), node.input().end());
         records_.push_back(std::make_unique<GGOpsDecoration>(op, std::move(input_names)));
@@ -165,7 +165,7 @@ GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb
         for (const std::string& input : record->input_ops_name()) {
             auto it = by_name.find(parse_input(record->name(), input).node);
             if (it == by_name.end())
-                throw Error(fmt::format("[ERROR] node {} reads \"{}\", which is not in the graph", record->name(), input));
+                error("node {} reads \"{}\", which is not in the graph", record->name(), input);
             pairs.emplace_back(it->second, input);
         }
         record->connect_ops(pairs);
@@ -243,7 +243,7 @@ std::vector<OpsBase*> order_ops(const std::vector<OpsBase*>& graph) {
                 OpsBase* producer = frame.op->input_ops()[frame.next_input++];
                 if (in_placed.count(producer) || producer->type() == "NextIteration") continue;
                 if (on_path.count(producer))
-                    throw Error(fmt::format("[ERROR] graph has a cycle at {}", producer->name()));
+                    error("graph has a cycle at {}", producer->name());
                 path.push_back({producer, 0});
                 on_path.insert(producer);
                 continue;

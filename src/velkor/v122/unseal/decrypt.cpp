@@ -52,7 +52,7 @@ private:
 // error queue, which may describe it, is dropped.
 [[noreturn]] void fail(const std::string& what) {
     ERR_clear_error();
-    throw Error("[ERROR] " + what);
+    error("{}", what);
 }
 
 // Refuses to ask for a pass phrase: the key must be unencrypted, and a compile never prompts.
@@ -75,7 +75,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> load_private_key(const std::string& model_fi
         }
     }
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.bytes().data(), static_cast<int>(pem.bytes().size())));
-    if (!bio) throw Bug("[BUG] no memory for the model decryption key");
+    if (!bio) bug("no memory for the model decryption key");
     std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
     if (!key)
         fail(fmt::format("MODEL_DECRYPT_KEY holds no unencrypted PEM private key; model file {} cannot be decrypted",
@@ -91,7 +91,7 @@ Secret unwrap_aes_key(EVP_PKEY* key, const unsigned char* wrapped, size_t size, 
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0)
-        throw Bug("[BUG] RSA-OAEP decryption cannot be set up");
+        bug("RSA-OAEP decryption cannot be set up");
     Secret aes_key(std::string(size, '\0'));
     size_t length = size;
     if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(aes_key.bytes().data()), &length, wrapped, size) <= 0)
@@ -136,7 +136,7 @@ std::string decrypt_encrypted_data(const std::string& encrypted_data, const std:
     if (!ctx ||
         EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(aes_key.bytes().data()),
                            bytes + k) <= 0)
-        throw Bug("[BUG] AES-CTR decryption cannot be set up");
+        bug("AES-CTR decryption cannot be set up");
     const size_t begin = k + kCounterBlockSize;
     std::string plaintext(encrypted_data.size() - begin, '\0');
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
@@ -147,12 +147,12 @@ std::string decrypt_encrypted_data(const std::string& encrypted_data, const std:
         int written = 0;
         if (EVP_DecryptUpdate(ctx.get(), out + done, &written, bytes + begin + done, static_cast<int>(piece)) <= 0 ||
             static_cast<size_t>(written) != piece)
-            throw Bug("[BUG] AES-CTR decryption failed");
+            bug("AES-CTR decryption failed");
         done += static_cast<size_t>(written);
     }
     int tail = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), out + plaintext.size(), &tail) <= 0 || tail != 0)
-        throw Bug("[BUG] AES-CTR decryption did not end cleanly");
+        bug("AES-CTR decryption did not end cleanly");
     return plaintext;
 }
 

@@ -19,7 +19,7 @@ void replace_first(OrderedMap<const OpsBase*, OpList>& map, const OpsBase* key, 
     OpList* list = map.find(key);
     auto it = list ? std::find(list->begin(), list->end(), from) : OpList::iterator{};
     if (!list || it == list->end())
-        throw Bug(fmt::format("[BUG] merge_op: {} does not list {}", key->name(), from->name()));
+        bug("merge_op: {} does not list {}", key->name(), from->name());
     *it = to;
 }
 
@@ -65,7 +65,7 @@ void DepManager::merge_op(OpsBase* dst_op, OpsBase* src_op) {
     // A reference op reads its target: anything else is a driver fault, found before any change.
     const OpList* src_deps = dependency_map_.find(src_op);
     if (!src_deps || std::find(src_deps->begin(), src_deps->end(), dst_op) == src_deps->end())
-        throw Bug(fmt::format("[BUG] merge_op: {} does not read {}", src_op->name(), dst_op->name()));
+        bug("merge_op: {} does not read {}", src_op->name(), dst_op->name());
     const OpList src_dep_list = *src_deps;
     const OpList src_consumers = get_inv_dep_ops(src_op);
     const bool src_has_consumer_entry = inv_dependency_map_.contains(src_op);

@@ -19,7 +19,7 @@ OpsConcatBase::OpsConcatBase(std::string name, AttrMap attrs, RefManager& aliasb
     : OpsBase(std::move(name), std::move(attrs), aliasbook) {
     device_ = "npu";
     is_resident_ = false;
-    cmd_op = "Copy";
+    cmd_op = CmdKind::Copy;
 }
 
 bool OpsConcatBase::gen_shape(int64_t axis, const std::vector<OpsBase*>& data_ops) {
@@ -28,8 +28,8 @@ bool OpsConcatBase::gen_shape(int64_t axis, const std::vector<OpsBase*>& data_op
     const auto rank = static_cast<int64_t>(shape.size());
     const int64_t normalised = axis < 0 ? axis + rank : axis;
     if (normalised < 0 || normalised >= rank)
-        throw Error(fmt::format("[ERROR] Concat {} axis {} is out of range for data shape {}", name_, axis,
-                                shape_text(shape)));
+        error("Concat {} axis {} is out of range for data shape {}", name_, axis,
+                                shape_text(shape));
     axis_ = normalised;
     const auto refuse = [&](const char* what) {
         return Error(fmt::format("[ERROR] Concat {} {} error, axis: {}, data shape {}!", name_, what, axis_,
@@ -52,7 +52,8 @@ bool OpsConcatBase::gen_shape(int64_t axis, const std::vector<OpsBase*>& data_op
     return true;
 }
 
-void OpsConcatBase::write_op_cmd(const std::vector<OpsBase*>& input_ops, const Shape& out_shape) {
+void OpsConcatBase::write_op_cmd(const std::vector<OpsBase*>& input_ops, const Shape& out_shape,
+                                 const EncoderContext& ctx) {
     if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
     const int64_t output_channel = count_from(out_shape, axis_);
     int64_t cmd_offset = 0;
@@ -71,7 +72,7 @@ void OpsConcatBase::write_op_cmd(const std::vector<OpsBase*>& input_ops, const S
         cmd_attrs.set("out_addr", data_relative_addr(*this, *this, output_channel_offset * element_bytes(*this)));
         cmd_attrs.set("cmd_addr", cmd_relative_addr(*this, cmd_offset));
         set_copy_formats(cmd_attrs, *data_op, *this);
-        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, cmd_op, cmd_attrs));
+        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, CmdKind::Copy, cmd_attrs, ctx));
         output_channel_offset += input_channel;
     }
 }
@@ -95,12 +96,12 @@ bool OpsConcatAxisInput::gen_shape() {
     // retried instead of refused.
     if (!input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) < input_num_)
-        throw Error(fmt::format("[ERROR] {} {} input_ops error!", name_, type_));
+        error("{} {} input_ops error!", name_, type_);
     const char* index = axis_first_ ? "0" : "[-1]";
     if (!axis_op().is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} {} input op{} must be prepared!", name_, type_, index));
+        error("{} {} input op{} must be prepared!", name_, type_, index);
     const std::vector<int64_t> axis = int_value(*this, axis_op());
-    if (axis.size() != 1) throw Error(fmt::format("[ERROR] {} {} input_ops[{}] error!", name_, type_, axis_first_ ? "0" : "-1"));
+    if (axis.size() != 1) error("{} {} input_ops[{}] error!", name_, type_, axis_first_ ? "0" : "-1");
     return OpsConcatBase::gen_shape(axis[0], data_ops());
 }
 
@@ -113,7 +114,7 @@ void OpsConcatAxisInput::prepare_content() {
     update_prepared_info();
 }
 
-void OpsConcatAxisInput::write_op_cmd() { OpsConcatBase::write_op_cmd(data_ops(), *shape_); }
+void OpsConcatAxisInput::write_op_cmd(const EncoderContext& ctx) { OpsConcatBase::write_op_cmd(data_ops(), *shape_, ctx); }
 
 OpsConcat::OpsConcat(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsConcatAxisInput(std::move(name), std::move(attrs), aliasbook, "Concat", true) {}
@@ -131,18 +132,18 @@ OpsPack::OpsPack(std::string name, AttrMap attrs, RefManager& aliasbook)
 bool OpsPack::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     const auto n = static_cast<int64_t>(input_ops_.size());
-    if (n < input_num_) throw Error(fmt::format("[ERROR] {} Pack input_ops error!", name_));
+    if (n < input_num_) error("{} Pack input_ops error!", name_);
     Shape shape = *input_ops_[0]->shape();
     const auto rank = static_cast<int64_t>(shape.size());
     const int64_t axis = axis_ < 0 ? axis_ + rank + 1 : axis_;
-    if (shape.empty() && axis != 0) throw Bug("[BUG] Pack scalar dim error");
+    if (shape.empty() && axis != 0) bug("Pack scalar dim error");
     if (axis < 0 || axis > rank)
-        throw Error(fmt::format("[ERROR] {} Pack axis {} is out of range for inputs of shape {}", name_, axis_,
-                                shape_text(shape)));
+        error("{} Pack axis {} is out of range for inputs of shape {}", name_, axis_,
+                                shape_text(shape));
     for (const OpsBase* op : input_ops_)
         if (*op->shape() != shape)
-            throw Error(fmt::format("[ERROR] {} Pack input {} has shape {}, not the {} of {}", name_, op->name(),
-                                    shape_text(*op->shape()), shape_text(shape), input_ops_[0]->name()));
+            error("{} Pack input {} has shape {}, not the {} of {}", name_, op->name(),
+                                    shape_text(*op->shape()), shape_text(shape), input_ops_[0]->name());
     axis_ = axis;
     shape.insert(shape.begin() + axis_, n);
     size_ = tensor_bytes(*this, shape);
@@ -163,6 +164,6 @@ void OpsPack::prepare_content() {
 // Stacking along a new axis a lays the inputs out as joining them along their axis a: input
 // k fills columns k x (its elements from a on) of every output row. A new last axis is the
 // same with one element per column, so the output's own shape serves as the joined view.
-void OpsPack::write_op_cmd() { OpsConcatBase::write_op_cmd(input_ops_, *shape_); }
+void OpsPack::write_op_cmd(const EncoderContext& ctx) { OpsConcatBase::write_op_cmd(input_ops_, *shape_, ctx); }
 
 }  // namespace velkor::v150::layerset

@@ -21,7 +21,7 @@ protected:
     // Output shape of `data_ops` joined along `axis` (negative counts from the end).
     bool gen_shape(int64_t axis, const std::vector<OpsBase*>& data_ops);
     // One copy series per input into its column block of the rows of `out_shape`.
-    void write_op_cmd(const std::vector<OpsBase*>& input_ops, const Shape& out_shape);
+    void write_op_cmd(const std::vector<OpsBase*>& input_ops, const Shape& out_shape, const EncoderContext& ctx);
     using OpsBase::gen_shape;
     using OpsBase::write_op_cmd;
 
@@ -33,7 +33,7 @@ class OpsConcatAxisInput : public OpsConcatBase {
 public:
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     bool reads_at_run_time(const OpsBase* input) const override { return input != &axis_op(); }
 
 protected:
@@ -60,7 +60,7 @@ public:
     OpsPack(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 };
 
 class OpsSliceBase : public OpsBase {
@@ -73,8 +73,8 @@ public:
     // Negative indices counted from the end of their dimension, once.
     static std::vector<int64_t> transform_to_positive_index(const std::vector<int64_t>& value, const Shape& shape);
 
-    void acquire_tmp_size() override;
-    void write_op_cmd() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
@@ -134,7 +134,7 @@ public:
     OpsSplit(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[1]; }
@@ -156,7 +156,7 @@ public:
     OpsSubSplit(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override {}
+    void write_op_cmd(const EncoderContext&) override {}
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
     int64_t aux() const { return aux_; }

@@ -78,18 +78,18 @@ void OpsConv2DBase::_parse_attrs() {
 }
 
 const std::string& OpsConv2DBase::required_padding() const {
-    if (!padding_) throw Error(fmt::format("[ERROR] {} has no attribute \"padding\"", name_));
+    if (!padding_) error("{} has no attribute \"padding\"", name_);
     return *padding_;
 }
 
 const std::vector<int64_t>& OpsConv2DBase::required_strides() const {
-    if (!strides_) throw Error(fmt::format("[ERROR] {} has no attribute \"strides\"", name_));
+    if (!strides_) error("{} has no attribute \"strides\"", name_);
     return *strides_;
 }
 
-void OpsConv2DBase::check_data_format(const char* message) const {
-    if (!data_format_) throw Error(fmt::format("[ERROR] {} has no attribute \"data_format\"", name_));
-    if (*data_format_ != "NHWC") throw Error(fmt::format(fmt::runtime(message), name_));
+void OpsConv2DBase::check_data_format(fmt::format_string<const std::string&> message) const {
+    if (!data_format_) error("{} has no attribute \"data_format\"", name_);
+    if (*data_format_ != "NHWC") error(message, name_);
 }
 
 Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
@@ -97,10 +97,10 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type,
                                           const std::string& op_name) {
     auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
-    if (data_shape.size() != 4 || !positive(data_shape)) throw Error(fmt::format("[ERROR] {} input0 shape error", op_name));
+    if (data_shape.size() != 4 || !positive(data_shape)) error("{} input0 shape error", op_name);
     if (weight_shape.size() != 4 || !positive(weight_shape))
-        throw Error(fmt::format("[ERROR] {} input1 shape error", op_name));
-    if (data_shape[3] != weight_shape[2]) throw Error(fmt::format("[ERROR] {} in channel error", op_name));
+        error("{} input1 shape error", op_name);
+    if (data_shape[3] != weight_shape[2]) error("{} in channel error", op_name);
 
     Conv2DInfo info;
     int64_t out_channel = 0;
@@ -109,22 +109,22 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
     else if (conv2d_type == "DepthwiseConv2dNative")
         out_channel = weight_shape[2] * weight_shape[3];
     else
-        throw Bug(fmt::format("[BUG] Unsupported conv2d type \"{}\"", conv2d_type));
+        bug("Unsupported conv2d type \"{}\"", conv2d_type);
 
     if (strides.size() != 4)
-        throw Error(fmt::format("[ERROR] {} strides [{}] must have 4 entries", op_name, fmt::join(strides, ", ")));
+        error("{} strides [{}] must have 4 entries", op_name, fmt::join(strides, ", "));
     const int64_t stride_h = strides[1], stride_w = strides[2];
     if (stride_h > 15 || stride_w > 15)
-        throw Error(fmt::format("[ERROR] {} strides H: {}, W: {} should not be larger than 15", op_name, stride_h, stride_w));
+        error("{} strides H: {}, W: {} should not be larger than 15", op_name, stride_h, stride_w);
     if (stride_h < 1 || stride_w < 1)
-        throw Error(fmt::format("[ERROR] {} strides H: {}, W: {} should be at least 1", op_name, stride_h, stride_w));
+        error("{} strides H: {}, W: {} should be at least 1", op_name, stride_h, stride_w);
     if (dilations.size() != 4)
-        throw Error(fmt::format("[ERROR] {} dilations [{}] must have 4 entries", op_name, fmt::join(dilations, ", ")));
+        error("{} dilations [{}] must have 4 entries", op_name, fmt::join(dilations, ", "));
     const int64_t d_h = dilations[1], d_w = dilations[2];
     if (d_h > 15 || d_w > 15)
-        throw Error(fmt::format("[ERROR] {} dilation H: {}, W: {} should not be larger than 15", op_name, d_h, d_w));
+        error("{} dilation H: {}, W: {} should not be larger than 15", op_name, d_h, d_w);
     if (d_h < 1 || d_w < 1)
-        throw Error(fmt::format("[ERROR] {} dilation H: {}, W: {} should be at least 1", op_name, d_h, d_w));
+        error("{} dilation H: {}, W: {} should be at least 1", op_name, d_h, d_w);
 
     const int64_t height = data_shape[1], width = data_shape[2];
     const int64_t e_h = (d_h - 1) * (weight_shape[0] - 1) + weight_shape[0];
@@ -139,13 +139,13 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
     } else if (padding == "VALID") {
         // A filter wider than its input leaves no output at all.
         if (e_h > height || e_w > width)
-            throw Error(fmt::format("[ERROR] {} VALID padding needs the filter inside the input: filter H: {}, W: {} "
-                                    "(with dilation), input H: {}, W: {}",
-                                    op_name, e_h, e_w, height, width));
+            error("{} VALID padding needs the filter inside the input: filter H: {}, W: {} "
+                  "(with dilation), input H: {}, W: {}",
+                  op_name, e_h, e_w, height, width);
         out_h = ceil_div(height - e_h + 1, stride_h);
         out_w = ceil_div(width - e_w + 1, stride_w);
     } else {
-        throw Error(fmt::format("[ERROR] {} padding mode: {} is not supported", op_name, bytes_literal(padding)));
+        error("{} padding mode: {} is not supported", op_name, bytes_literal(padding));
     }
     info.shape = {data_shape[0], out_h, out_w, out_channel};
     return info;
@@ -158,7 +158,7 @@ void OpsConv2DBase::store_conv2d_info(const std::string& conv2d_type) {
                                       conv2d_type, name_);
     shape_ = std::move(info.shape);
     pads_ = info.pads;
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
 }
 
 std::string OpsConv2DBase::conv_extra_info() const {
@@ -171,29 +171,29 @@ bool OpsConv2DBase::use_ds_optimized() const {
     return filter.at(2) == 1 && pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
 }
 
-void OpsConv2DBase::check_channels_fit(std::string_view cmd_name,
+void OpsConv2DBase::check_channels_fit(CmdKind kind,
                                        std::initializer_list<std::pair<const char*, int64_t>> fields) const {
     const Shape& filter = *input_ops_[1]->shape();
     for (const auto& [field, channels] : fields) {
-        const int64_t limit = v180::bitloom::field_max(cmd_name, field);
+        const int64_t limit = v180::bitloom::field_max(kind, field);
         if (channels > limit)
-            throw Error(fmt::format("[ERROR] {} ({}): filter shape {} has {} channels where its command holds at most {}",
-                                    name_, type_, shape_text(filter), channels, limit));
+            error("{} ({}): filter shape {} has {} channels where its command holds at most {}",
+                  name_, type_, shape_text(filter), channels, limit);
     }
 }
 
 bool OpsConv2DBase::conv2d_gen_shape() {
-    check_data_format("[ERROR] {} data format error");
+    check_data_format("{} data format error");
     if (!input_op_shape_prepared()) return false;
     // The data and filter are read below; fewer inputs cannot be shaped.
-    if (input_ops_.size() < 2) throw Error(fmt::format("[ERROR] {} input num error", name_));
+    if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) throw Error(fmt::format("[ERROR] {} input0 shape error", name_));
+    if (data_shape.empty()) error("{} input0 shape error", name_);
     if (data_shape[0] >= 256)
-        throw Error(fmt::format("[ERROR] Conv2D input op0 batch {} not supported,             batch should less than 256",
-                                data_shape[0]));
-    if (!input_ops_[1]->is_content_prepared()) throw Error(fmt::format("[ERROR] {} Conv2D input op1 must be prepared", name_));
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) throw Error(fmt::format("[ERROR] {} input num error", name_));
+        error("Conv2D input op0 batch {} not supported,             batch should less than 256",
+              data_shape[0]);
+    if (!input_ops_[1]->is_content_prepared()) error("{} Conv2D input op1 must be prepared", name_);
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
 
     store_conv2d_info("Conv2D");
     const Shape& filter = *input_ops_[1]->shape();
@@ -201,17 +201,17 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     const std::vector<int64_t>& strides = *strides_;
     if (use_ds_optimized()) {
         if (checked_mul(k_h, k_w).value_or(INT64_MAX) > 49)
-            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, filter height * width should <= 49", name_));
+            error("{} when Conv2D input_channel is 1, filter height * width should <= 49", name_);
         if (k_h > 11 || k_w > 11)
-            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, filter height and width should <= 11", name_));
+            error("{} when Conv2D input_channel is 1, filter height and width should <= 11", name_);
         if (strides[1] > 4 || strides[2] > 4)
-            throw Error(fmt::format("[ERROR] {} when Conv2D input_channel is 1, strides must <= 4", name_));
-        cmd_op = "DepthwiseConv2d";
+            error("{} when Conv2D input_channel is 1, strides must <= 4", name_);
+        cmd_op = CmdKind::DepthwiseConv2d;
     } else {
         if (k_h > 15 || k_w > 15)
-            throw Error(fmt::format("[ERROR] {} filter H: {}, W: {} should not be larger than 15", name_, k_h, k_w));
-        check_channels_fit("conv2d", {{"in_channel", filter[2]}, {"out_channel", filter[3]}});
-        cmd_op = "Conv2D";
+            error("{} filter H: {}, W: {} should not be larger than 15", name_, k_h, k_w);
+        check_channels_fit(CmdKind::Conv2D, {{"in_channel", filter[2]}, {"out_channel", filter[3]}});
+        cmd_op = CmdKind::Conv2D;
     }
     extra_info_ = conv_extra_info();
     merge_width_channel_ = k_w == strides[2] && data_shape[2] % strides[2] == 0 && dilations_[1] == dilations_[2] &&
@@ -221,9 +221,9 @@ bool OpsConv2DBase::conv2d_gen_shape() {
 
 void OpsConv2DBase::prepare_content() {
     if (input_content_prepared(input_ops_))
-        throw Error(fmt::format("[ERROR] {} ({}): every input is a compile-time constant; a constant convolution is "
-                                "not folded",
-                                name_, type_));
+        error("{} ({}): every input is a compile-time constant; a constant convolution is "
+              "not folded",
+              name_, type_);
 }
 
 const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
@@ -231,9 +231,9 @@ const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
     if (!filter_op().weights_processed()) {
         // The bias lies inside the image of the filter it was laid out with.
         if (own_bias && own_bias->weights_processed())
-            throw Error(fmt::format("[ERROR] {} ({}): bias {} is already laid out inside another filter's image; a "
-                                    "bias shared by convolutions must come with the same filter",
-                                    name_, type_, own_bias->name()));
+            error("{} ({}): bias {} is already laid out inside another filter's image; a "
+                  "bias shared by convolutions must come with the same filter",
+                  name_, type_, own_bias->name());
         return nullptr;
     }
     for (const OpsBase* consumer : filter_op().output_ops()) {
@@ -241,15 +241,15 @@ const OpsConv2DBase* OpsConv2DBase::image_owner(bool has_biasadd) const {
         if (!owner || owner == this || !owner->lays_out_weights_) continue;
         const OpsBase* owner_bias = owner->input_num_ == 3 ? &owner->bias_op() : nullptr;
         if (owner_bias != own_bias)
-            throw Error(fmt::format("[ERROR] {} ({}): its filter {} is laid out already by {} ({}) with {}; "
-                                    "convolutions share a filter only with the same bias",
-                                    name_, type_, filter_op().name(), owner->name_, owner->type_,
-                                    owner_bias ? "bias " + owner_bias->name() : std::string("no bias")));
+            error("{} ({}): its filter {} is laid out already by {} ({}) with {}; "
+                  "convolutions share a filter only with the same bias",
+                  name_, type_, filter_op().name(), owner->name_, owner->type_,
+                  owner_bias ? "bias " + owner_bias->name() : std::string("no bias"));
         return owner;
     }
-    throw Error(fmt::format("[ERROR] {} ({}): constant {} is already laid out as another op's weights; a filter "
-                            "shared with an op of another kind is not supported",
-                            name_, type_, filter_op().name()));
+    error("{} ({}): constant {} is already laid out as another op's weights; a filter "
+          "shared with an op of another kind is not supported",
+          name_, type_, filter_op().name());
 }
 
 void OpsConv2DBase::check_same_image(const OpsConv2DBase& owner) const {
@@ -264,10 +264,10 @@ void OpsConv2DBase::check_same_image(const OpsConv2DBase& owner) const {
             differs = key;
     }
     if (!differs.empty())
-        throw Error(fmt::format("[ERROR] {} ({}): its filter {} is laid out already by {} ({}) with another {}; "
-                                "convolutions share a filter only when they lay it out alike (same path, shapes, "
-                                "formats and scales)",
-                                name_, type_, filter_op().name(), owner.name_, owner.type_, differs));
+        error("{} ({}): its filter {} is laid out already by {} ({}) with another {}; "
+              "convolutions share a filter only when they lay it out alike (same path, shapes, "
+              "formats and scales)",
+              name_, type_, filter_op().name(), owner.name_, owner.type_, differs);
 }
 
 Value OpsConv2DBase::bias_values(const OpsConv2DBase* owner) const {
@@ -283,17 +283,15 @@ void OpsConv2DBase::add_attrs(const CmdAttrs& attrs) {
     for (const auto& [key, value] : attrs.entries()) cmd_attrs_.set(key, value);
 }
 
-void OpsConv2DBase::store_weight_image(bool has_biasadd) {
+void OpsConv2DBase::store_weight_image(bool has_biasadd, const EncoderContext& ctx) {
     OpsBase& filter = filter_op();
     filter.set_weights_processed(true);
     if (has_biasadd) bias_op().set_weights_processed(true);
     lays_out_weights_ = true;
-    v180::bitloom::WeightImage image = v180::bitloom::update_weights(cmd_op, cmd_attrs_);
+    v180::bitloom::WeightImage image = v180::bitloom::update_weights(*cmd_op, cmd_attrs_, ctx);
     // The image is stored as it is, in the filter's element format.
-    const int64_t count = static_cast<int64_t>(image.hard_value.size());
     filter.set_value(std::move(image.value));
     filter.set_hard_value(std::move(image.hard_value));
-    filter.set_size(count * v180::numkit::get_format_size(filter.format));
     // The bias now lies inside the filter's image.
     if (has_biasadd) bias_op().set_value({});
 }
@@ -301,16 +299,16 @@ void OpsConv2DBase::store_weight_image(bool has_biasadd) {
 void OpsConv2DBase::check_bias_count(int64_t channels) const {
     const std::optional<Value>& bias = bias_op().value();
     if (!bias || static_cast<int64_t>(bias->size()) != channels)
-        throw Error(fmt::format("[ERROR] {} ({}): its bias {} must hold one value per output channel ({})", name_,
-                                type_, bias_op().name(), channels));
+        error("{} ({}): its bias {} must hold one value per output channel ({})", name_,
+              type_, bias_op().name(), channels);
 }
 
-void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
+void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext& ctx) {
     OpsBase& filter = filter_op();
     // A filter another convolution laid out already keeps that image; this op only checks it
     // would lay it out alike and takes the image for its command.
     const OpsConv2DBase* owner = image_owner(has_biasadd);
-    if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    if (!filter.value()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
     if (!owner) check_weight_values(*this, filter, "filter");
     const Shape& filter_shape = *filter.shape();
     const int64_t k_h = filter_shape.at(0), k_w = filter_shape.at(1), ci = filter_shape.at(2), co = filter_shape.at(3);
@@ -328,7 +326,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
     cmd_attrs_.set("weight_value", weights_value);
     if (has_biasadd) cmd_attrs_.set("bias_value", bias_values(owner));
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (cmd_op == "Conv2D") {
+    if (cmd_op == CmdKind::Conv2D) {
         if (merge_width_channel_) {
             cmd_attrs_.set("weight_shape", Shape{k_h, 1, k_w * ci, co});
             cmd_attrs_.set("weight_layout", std::string("HWIO"));
@@ -361,7 +359,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
 
     const std::vector<double> min_max = weight_min_max(weights_name);
     if (cfg.get_bool("SAVE_HIST")) save_histgram(weights_value, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
-    store_weight_image(has_biasadd);
+    store_weight_image(has_biasadd, ctx);
 
     if (!cmd_attrs_.get_bool("compress_enable")) return;
     const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
@@ -378,21 +376,24 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
                                                   packed.scale, packed.bias));
     HardValue words(packed.mask.begin(), packed.mask.end());
     words.insert(words.end(), packed.compressed.begin(), packed.compressed.end());
+    const auto block_size = static_cast<int64_t>(words.size()) * F16_SIZE;
     filter.set_hard_value(std::move(words));
+    // The block is 16-bit words whatever the filter's element format.
+    filter.set_size(block_size);
     // One write, so that the progress dots cannot split the line.
     if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << fmt::format("{}: {}\n", weights_name, shape_text(filter_shape)) << std::flush;
 }
 
 void OpsConv2DBase::conv2d_acquire_tmp_size() {
-    if (cmd_op == "Conv2D")
+    if (cmd_op == CmdKind::Conv2D)
         tmp_size = 0;
     else
-        tmp_size = ds_acquire_tmp_size(*input_ops_.at(0), filter_op(), *this);
+        tmp_size = ds_acquire_tmp_size(filter_op(), *this);
 }
 
-void OpsConv2DBase::conv2d_write_op_cmd(bool /*has_biasadd*/) {
-    if (cmd_op != "Conv2D") {
-        CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, false);
+void OpsConv2DBase::conv2d_write_op_cmd(const EncoderContext& ctx) {
+    if (cmd_op != CmdKind::Conv2D) {
+        CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, ctx);
         cmd_type = std::move(result.names);
         cmd = std::move(result.words);
         return;
@@ -417,7 +418,7 @@ void OpsConv2DBase::conv2d_write_op_cmd(bool /*has_biasadd*/) {
     cmd_attrs_.set("padding_left", pads_[2]);
     cmd_attrs_.set("padding_right", pads_[3]);
     cmd_attrs_.set("weight_len", static_cast<int64_t>(filter.value() ? filter.value()->size() : 0));
-    CmdResult result = gen_op_cmd_for(*this, cmd_op, cmd_attrs_);
+    CmdResult result = gen_op_cmd_for(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);
 }

@@ -19,7 +19,7 @@ const tf::AttrValue* find_attr(const OpsBase& op, const char* key) {
 }
 
 [[noreturn]] void attr_error(const OpsBase& op, const char* key, const char* what) {
-    throw Error(fmt::format("[ERROR] {} ({}): attribute \"{}\" {}", op.name(), op.type(), key, what));
+    error("{} ({}): attribute \"{}\" {}", op.name(), op.type(), key, what);
 }
 
 }  // namespace
@@ -55,14 +55,14 @@ int64_t tensor_bytes(const OpsBase& op, const Shape& shape) {
 
 std::vector<int64_t> int_value(const OpsBase& reader, const OpsBase& input) {
     const std::optional<Value>& value = input.value();
-    if (!value) throw Error(fmt::format("[ERROR] {} ({}): its input {} has no value", reader.name(), reader.type(), input.name()));
+    if (!value) error("{} ({}): its input {} has no value", reader.name(), reader.type(), input.name());
     std::vector<int64_t> ints;
     ints.reserve(value->size());
     for (double v : *value) {
         // Beyond +-2^62 no index or size of a tensor can lie.
         if (!std::isfinite(v) || std::abs(v) > 4.0e18)
-            throw Error(fmt::format("[ERROR] {} ({}): its input {} holds {}, which is no index", reader.name(),
-                                    reader.type(), input.name(), float_text(v)));
+            error("{} ({}): its input {} holds {}, which is no index", reader.name(),
+                                    reader.type(), input.name(), float_text(v));
         ints.push_back(static_cast<int64_t>(v));
     }
     return ints;
@@ -70,18 +70,18 @@ std::vector<int64_t> int_value(const OpsBase& reader, const OpsBase& input) {
 
 int64_t data_relative_addr(const OpsBase& reader, const OpsBase& op, int64_t byte_offset) {
     if (op.data_addr < 0)
-        throw Error(fmt::format("[ERROR] {} ({}) reads {} ({}), which has no buffer placed", reader.name(),
-                                reader.type(), op.name(), op.type()));
+        error("{} ({}) reads {} ({}), which has no buffer placed", reader.name(),
+                                reader.type(), op.name(), op.type());
     return get_relative_addr(get_addr_type(op.io_type()), op.data_addr + byte_offset);
 }
 
 int64_t tmp_relative_addr(const OpsBase& op, int64_t byte_offset) {
-    VELKOR_ASSERT(op.tmp_addr >= 0, fmt::format("[BUG] {} has no scratch block placed", op.name()));
+    if (!(op.tmp_addr >= 0)) bug("{} has no scratch block placed", op.name());
     return get_relative_addr("DATA", op.tmp_addr + byte_offset);
 }
 
 int64_t cmd_relative_addr(const OpsBase& op, int64_t byte_offset) {
-    VELKOR_ASSERT(op.cmd_addr >= 0, fmt::format("[BUG] {} has no command address", op.name()));
+    if (!(op.cmd_addr >= 0)) bug("{} has no command address", op.name());
     return get_relative_addr("CMD", op.cmd_addr + byte_offset);
 }
 
@@ -89,7 +89,7 @@ namespace {
 
 // Half precision holds the value itself; the integer formats need their scale.
 double copy_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == "fp16" && !operand.scale) return 1.0;
+    if (operand.format == Format::Fp16 && !operand.scale) return 1.0;
     return operand_scale(op, operand, role);
 }
 
@@ -110,10 +110,10 @@ int64_t append_cmds(OpsBase& op, const v180::bitloom::CmdResult& result) {
 
 tf::Tensor value_tensor(const OpsBase& input) {
     const std::optional<Value>& value = input.value();
-    VELKOR_ASSERT(value && input.shape(), fmt::format("[BUG] {} is folded without a value", input.name()));
+    if (!(value && input.shape())) bug("{} is folded without a value", input.name());
     if (static_cast<int64_t>(value->size()) != get_shape_num(*input.shape()))
-        throw Error(fmt::format("[ERROR] {} holds {} numbers where its shape {} needs {}", input.name(), value->size(),
-                                shape_text(*input.shape()), get_shape_num(*input.shape())));
+        error("{} holds {} numbers where its shape {} needs {}", input.name(), value->size(),
+                                shape_text(*input.shape()), get_shape_num(*input.shape()));
     return tf::Tensor::from_doubles(tf::DT_DOUBLE, *input.shape(), *value);
 }
 

@@ -29,41 +29,41 @@ int64_t output_addr(const OpsBase& op) { return get_relative_addr(get_addr_type(
 }  // namespace
 
 bool OpsConv2DBase::ds_conv2d_gen_shape() {
-    check_data_format("[ERROR] {} DepthwiseConv2dNative data format must be NHWC");
+    check_data_format("{} DepthwiseConv2dNative data format must be NHWC");
     if (!input_op_shape_prepared()) return false;
-    if (input_ops_.size() < 2) throw Error(fmt::format("[ERROR] {} input num error", name_));
+    if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) throw Error(fmt::format("[ERROR] {} input0 shape error", name_));
+    if (data_shape.empty()) error("{} input0 shape error", name_);
     if (data_shape[0] >= 256)
-        throw Error(fmt::format("[ERROR] Depthwise input op0 batch {} not supported,             batch should less than 256",
-                                data_shape[0]));
+        error("Depthwise input op0 batch {} not supported,             batch should less than 256",
+              data_shape[0]);
     if (!input_ops_[1]->is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative input op1 must be prepared", name_));
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) throw Error(fmt::format("[ERROR] {} input num error", name_));
+        error("{} DepthwiseConv2dNative input op1 must be prepared", name_);
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
     const std::string& padding = required_padding();
     if (padding != "VALID")
-        throw Error(fmt::format("[ERROR] {} padding mode: {} is not supported", name_, bytes_literal(padding)));
+        error("{} padding mode: {} is not supported", name_, bytes_literal(padding));
 
     store_conv2d_info("DepthwiseConv2dNative");
     if (pads_[0] != 0 || pads_[1] != 0 || pads_[2] != 0 || pads_[3] != 0)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative padding is not supported", name_));
+        error("{} DepthwiseConv2dNative padding is not supported", name_);
     const Shape& filter = *input_ops_[1]->shape();
-    check_channels_fit("ds_conv2d", {{"channel", filter[2]}});
+    check_channels_fit(CmdKind::DepthwiseConv2d, {{"channel", filter[2]}});
     if (checked_mul(filter[0], filter[1]).value_or(INT64_MAX) > 49)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative filter height * width should <= 49", name_));
+        error("{} DepthwiseConv2dNative filter height * width should <= 49", name_);
     if (filter[0] > 11 || filter[1] > 11)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative filter height and width should <= 11", name_));
+        error("{} DepthwiseConv2dNative filter height and width should <= 11", name_);
     if ((*strides_)[1] > 4 || (*strides_)[2] > 4)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2dNative strides must <= 4", name_));
-    cmd_op = "DepthwiseConv2d";
+        error("{} DepthwiseConv2dNative strides must <= 4", name_);
+    cmd_op = CmdKind::DepthwiseConv2d;
     extra_info_ = conv_extra_info();
     return true;
 }
 
-void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
+void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd, const EncoderContext& ctx) {
     OpsBase& filter = filter_op();
     const OpsConv2DBase* owner = image_owner(has_biasadd);
-    if (!filter.value()) throw Error(fmt::format("[ERROR] {} ({}): its filter {} has no value", name_, type_, filter.name()));
+    if (!filter.value()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
     if (!owner) check_weight_values(*this, filter, "filter");
     const DsChannels ch = ds_channels(filter);
     if (has_biasadd && !owner) {
@@ -85,7 +85,7 @@ void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
     if (owner)
         check_same_image(*owner);
     else
-        store_weight_image(has_biasadd);
+        store_weight_image(has_biasadd, ctx);
 }
 
 void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {
@@ -109,13 +109,12 @@ void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {
     }
 }
 
-int64_t OpsConv2DBase::ds_acquire_tmp_size(const OpsBase& /*data_op*/, const OpsBase& weight_op,
-                                           const OpsConv2DBase& out_op) {
+int64_t OpsConv2DBase::ds_acquire_tmp_size(const OpsBase& weight_op, const OpsConv2DBase& out_op) {
     return ds_channels(weight_op).m > 1 ? out_op.size() : 0;
 }
 
 CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& weight_op, OpsConv2DBase& out_op,
-                                        bool /*is_real_ds*/) {
+                                        const EncoderContext& ctx) {
     CmdResult result;
     auto append = [&result](CmdResult part) {
         result.names.insert(result.names.end(), part.names.begin(), part.names.end());
@@ -139,9 +138,9 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
             {"batch", data_shape.at(0)},
             {"total_row", data_shape.at(1) * data_shape.at(2)},
             {"total_col", data_shape.at(3)},
-            {"data_format", out_op.cmd_attrs_.get_text("data_format")},
+            {"data_format", out_op.cmd_attrs_.get_format("data_format")},
         };
-        append(gen_op_cmd_for(out_op, "Transpose", trans));
+        append(gen_op_cmd_for(out_op, CmdKind::Transpose, trans, ctx));
         ds_in = channel_major;
         ds_out = scratch;
     } else if (ch.m > 1) {
@@ -152,7 +151,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
         ds_out = output_addr(out_op);
     }
     if (out_op.dilations_[1] != 1 || out_op.dilations_[2] != 1)
-        throw Error(fmt::format("[ERROR] {} DepthwiseConv2d dilation is not supported", out_op.name()));
+        error("{} DepthwiseConv2d dilation is not supported", out_op.name());
 
     CmdAttrs& attrs = out_op.cmd_attrs_;
     const std::vector<int64_t>& strides = out_op.required_strides();
@@ -166,7 +165,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
     attrs.set("padding_bottom", out_op.pads_[1]);
     attrs.set("padding_left", out_op.pads_[2]);
     attrs.set("padding_right", out_op.pads_[3]);
-    append(gen_op_cmd_for(out_op, "DepthwiseConv2d", attrs));
+    append(gen_op_cmd_for(out_op, CmdKind::DepthwiseConv2d, attrs, ctx));
 
     if (ch.c * ch.m > 1) {
         CmdAttrs trans{
@@ -176,15 +175,15 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
             {"batch", out_shape.at(0)},
             {"total_row", out_shape.at(3)},
             {"total_col", out_shape.at(1) * out_shape.at(2)},
-            {"data_format", attrs.get_text("out_format")},
+            {"data_format", attrs.get_format("out_format")},
         };
-        append(gen_op_cmd_for(out_op, "Transpose", trans));
+        append(gen_op_cmd_for(out_op, CmdKind::Transpose, trans, ctx));
     }
     return result;
 }
 
-void OpsConv2DBase::ds_conv2d_write_op_cmd(bool /*has_biasadd*/) {
-    CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, true);
+void OpsConv2DBase::ds_conv2d_write_op_cmd(const EncoderContext& ctx) {
+    CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);
 }

@@ -18,12 +18,12 @@ OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, RefManager& alia
 
 bool OpsPlaceholder::gen_shape(const std::optional<Shape>& shape) {
     shape_ = shape;
-    size_ = get_shape_bytes(shape.value_or(Shape{}), F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 
 bool OpsPlaceholder::gen_shape() {
-    throw Bug(fmt::format("[BUG] {}: an input is shaped with its configured shape", name_));
+    bug("{}: an input is shaped with its configured shape", name_);
 }
 
 OpsConst::OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook)
@@ -54,13 +54,13 @@ int64_t list_form_count(const tf::TensorProto& tensor) {
 void OpsConst::parse_attrs() {
     auto attr = attrs_.find("value");
     if (attr == attrs_.end() || !attr->second.has_tensor())
-        throw Error(fmt::format("[ERROR] {} Const has no tensor in its attribute \"value\"", name_));
+        error("{} Const has no tensor in its attribute \"value\"", name_);
     const tf::TensorProto& tensor = attr->second.tensor();
     // Its consumers go by the node's type; values of another type would be read as garbage.
     const auto dtype = attrs_.find("dtype");
     if (dtype != attrs_.end() && dtype->second.has_type() && dtype->second.type() != tensor.dtype())
-        throw Error(fmt::format("[ERROR] {} Const has dtype {} but its value holds {}", name_,
-                                tf::dtype_name(dtype->second.type()), tf::dtype_name(tensor.dtype())));
+        error("{} Const has dtype {} but its value holds {}", name_,
+              tf::dtype_name(dtype->second.type()), tf::dtype_name(tensor.dtype()));
     Shape shape;
     for (const auto& dim : tensor.tensor_shape().dim()) shape.push_back(dim.size());
     shape_ = shape;
@@ -74,20 +74,20 @@ void OpsConst::parse_attrs() {
         case tf::DT_INT32:
         case tf::DT_INT64:
         case tf::DT_BOOL: break;
-        default: throw Error(fmt::format("[ERROR] {} Const dtype is not supportted", name_));
+        default: error("{} Const dtype is not supportted", name_);
     }
     // A list form holds one value for the whole tensor or one per element.
     const int64_t count = list_form_count(tensor);
     const int64_t elements = element_count(shape, name_);
     if (tensor.tensor_content().empty() && count != 1 && count != elements)
-        throw Error(fmt::format("[ERROR] {} Const holds {} values, its shape {} needs {}", name_, count,
-                                shape_text(shape), elements));
+        error("{} Const holds {} values, its shape {} needs {}", name_, count,
+              shape_text(shape), elements);
     if (tensor.tensor_content().empty() && count == 1 && elements > 1) {
         // One value repeated: decoded once, spread over the shape only when a consumer reads it.
         try {
             tf::check_tensor_shape(tensor.dtype(), shape);
         } catch (const Error& e) {
-            throw Error(fmt::format("[ERROR] {} Const: {}", name_, std::string(e.what()).substr(8)));
+            error("{} Const: {}", name_, std::string(e.what()).substr(8));
         }
         tf::TensorProto one = tensor;
         one.clear_tensor_shape();
@@ -100,7 +100,7 @@ void OpsConst::parse_attrs() {
 
 bool OpsConst::gen_shape() {
     if (!shape_) shape_ = Shape{};
-    size_ = get_shape_bytes(*shape_, F16_SIZE, name_);
+    size_ = shape_size();
     return true;
 }
 

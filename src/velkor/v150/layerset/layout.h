@@ -23,8 +23,8 @@ public:
     OpsTranspose(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
-    void acquire_tmp_size() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
@@ -56,7 +56,7 @@ public:
     OpsPad(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
@@ -79,7 +79,7 @@ class OpsViewBase : public OpsBase {
 public:
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override {}
+    void write_op_cmd(const EncoderContext&) override {}
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
@@ -126,7 +126,7 @@ public:
     OpsShape(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override {}
+    void write_op_cmd(const EncoderContext&) override {}
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
 };

@@ -11,10 +11,10 @@ namespace velkor::v150::layerset {
 
 namespace {
 
-const std::string& integer_format(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format != "int8" && operand.format != "int16")
-        throw Error(fmt::format("[ERROR] {} ({}) takes int8 or int16 elements; its {} {} is {}", op.name(), op.type(),
-                                role, operand.name(), operand.format));
+Format integer_format(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (!v180::numkit::is_integer(operand.format))
+        error("{} ({}) takes int8 or int16 elements; its {} {} is {}", op.name(), op.type(),
+              role, operand.name(), operand.format);
     return operand.format;
 }
 
@@ -22,7 +22,7 @@ const std::string& integer_format(const OpsBase& op, const OpsBase& operand, con
 std::optional<YAML::Node> weight_setting(const char* key, const std::string& weight_name) {
     const YAML::Node& table = config().get_node(key);
     if (!table || table.IsNull()) return std::nullopt;
-    if (!table.IsMap()) throw Error(fmt::format("[ERROR] {} must map weight names to their settings", key));
+    if (!table.IsMap()) error("{} must map weight names to their settings", key);
     for (auto it = table.begin(); it != table.end(); ++it)
         if (it->first.as<std::string>() == weight_name) return it->second;
     return std::nullopt;
@@ -32,21 +32,20 @@ std::optional<YAML::Node> weight_setting(const char* key, const std::string& wei
 
 double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
     if (!operand.scale)
-        throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
-                                operand.name(),
-                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
+        error("{} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role, operand.name(),
+              scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name()));
     return *operand.scale;
 }
 
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op) {
-    const std::string& data_format = integer_format(op, data_op, "data");
-    const std::string& weight_format = integer_format(op, weight_op, "weights");
-    const std::string& out_format = integer_format(op, op, "output");
+    const Format data_format = integer_format(op, data_op, "data");
+    const Format weight_format = integer_format(op, weight_op, "weights");
+    const Format out_format = integer_format(op, op, "output");
     if (bias_op && bias_op->format != weight_format)
-        throw Error(fmt::format("[ERROR] {} ({}): its bias {} is {} but its weights {} are {}; the bias lies inside "
-                                "the weight image and takes the weights' format",
-                                op.name(), op.type(), bias_op->name(), bias_op->format, weight_op.name(),
-                                weight_format));
+        error("{} ({}): its bias {} is {} but its weights {} are {}; the bias lies inside "
+              "the weight image and takes the weights' format",
+              op.name(), op.type(), bias_op->name(), bias_op->format, weight_op.name(),
+              weight_format);
     CmdAttrs attrs;
     attrs.set("data_format", data_format);
     attrs.set("weight_format", weight_format);
@@ -65,7 +64,7 @@ double weight_prune_ratio(const std::string& weight_name) {
     try {
         return ratio->as<double>();
     } catch (const YAML::Exception&) {
-        throw Error(fmt::format("[ERROR] PRUNE_OPS_RATIO of {} must be a percentage", weight_name));
+        error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
     }
 }
 
@@ -75,7 +74,7 @@ std::vector<double> weight_min_max(const std::string& weight_name) {
     try {
         return range->as<std::vector<double>>();
     } catch (const YAML::Exception&) {
-        throw Error(fmt::format("[ERROR] WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name));
+        error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
     }
 }
 

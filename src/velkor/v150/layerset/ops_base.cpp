@@ -38,7 +38,7 @@ OpsBase::OpsBase(std::string name, AttrMap attrs, RefManager& aliasbook)
 OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const {
     OpsBase* target = (aliasbook_->*query)(this);
     if (!target)
-        throw Bug(fmt::format("[BUG] {} has ref_mode {} but no reference chain", name_, static_cast<int>(ref_mode)));
+        bug("{} has ref_mode {} but no reference chain", name_, static_cast<int>(ref_mode));
     return target;
 }
 
@@ -64,7 +64,7 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
     hard_value_ = std::move(v);
     // None or an empty list keeps the size as it was.
     if (hard_value_ && !hard_value_->empty())
-        size_ = static_cast<int64_t>(hard_value_->size()) * v180::numkit::F16_SIZE;
+        size_ = format_bytes(static_cast<int64_t>(hard_value_->size()));
 }
 
 const std::optional<Value>& OpsBase::value() const {
@@ -80,7 +80,7 @@ void OpsBase::set_value(Value v) {
     }
     deferred_value_ = nullptr;
     hard_value_ = to_half_patterns(v);
-    size_ = static_cast<int64_t>(hard_value_->size()) * v180::numkit::F16_SIZE;
+    size_ = format_bytes(static_cast<int64_t>(hard_value_->size()));
     value_ = std::move(v);
 }
 
@@ -125,7 +125,7 @@ const std::any* OpsBase::extra_attr(const std::string& name) const {
 void OpsBase::do_extra_func(const std::string& func_name, const std::vector<std::any>& arg) {
     auto it = extra_func_.find(func_name);
     if (it == extra_func_.end())
-        throw TypeError(fmt::format("[BUG] {} has no extra function {}", name_, func_name));
+        bug<TypeError>("{} has no extra function {}", name_, func_name);
     it->second(arg);
 }
 
@@ -136,17 +136,17 @@ void OpsBase::init() {
 
 bool OpsBase::gen_shape() { return true; }
 void OpsBase::prepare_content() {}
-void OpsBase::write_op_cmd() {}
-void OpsBase::update_weights() {}
-void OpsBase::acquire_tmp_size() {}
+void OpsBase::write_op_cmd(const EncoderContext&) {}
+void OpsBase::update_weights(const EncoderContext&) {}
+void OpsBase::acquire_tmp_size(const EncoderContext&) {}
 McuRecord OpsBase::acquire_mcu_struct_content() { return {}; }
 
 int64_t OpsBase::get_weights_num() const {
-    throw NotImplementedError(fmt::format("[BUG] {} ({}) does not count its weights", name_, type_));
+    bug<NotImplementedError>("{} ({}) does not count its weights", name_, type_);
 }
 
 int64_t OpsBase::get_flops() const {
-    throw NotImplementedError(fmt::format("[BUG] {} ({}) does not count its FLOPs", name_, type_));
+    bug<NotImplementedError>("{} ({}) does not count its FLOPs", name_, type_);
 }
 
 bool OpsBase::reads_at_run_time(const OpsBase*) const { return true; }
@@ -186,7 +186,7 @@ std::optional<std::string> scale_file_missing() {
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {
     const std::optional<Value>& value = weight.value();
     const auto fail = [&](const std::string& why) {
-        throw Error(fmt::format("[ERROR] {} ({}): its {} {} {}", consumer.name(), consumer.type(), role, weight.name(), why));
+        error("{} ({}): its {} {} {}", consumer.name(), consumer.type(), role, weight.name(), why);
     };
     if (!value) fail("has no value");
     if (const auto& shape = weight.shape()) {
@@ -198,19 +198,20 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
     constexpr double kHalfMax = 65504.0;
     for (size_t i = 0; i < value->size(); ++i) {
         const double v = (*value)[i];
-        if (!std::isfinite(v) || (weight.format == "fp16" && std::abs(v) > kHalfMax))
+        if (!std::isfinite(v) || (weight.format == Format::Fp16 && std::abs(v) > kHalfMax))
             fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(v), i, weight.format));
     }
 }
 
-v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs) {
+v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs,
+                                        const EncoderContext& ctx) {
     try {
-        return v180::bitloom::gen_op_cmd(op_name, attrs);
+        return v180::bitloom::gen_op_cmd(kind, attrs, ctx);
     } catch (const Error& e) {
         static constexpr std::string_view kPrefix = "[ERROR] ";
         std::string_view message = e.what();
         if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-        throw Error(fmt::format("[ERROR] {} ({}): {}", op.name(), op.type(), message));
+        error("{} ({}): {}", op.name(), op.type(), message);
     }
 }
 

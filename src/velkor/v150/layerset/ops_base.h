@@ -15,13 +15,17 @@
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v180/aliasbook.h"
-#include "velkor/v180/bitloom/cmd_attrs.h"
+#include "velkor/v180/bitloom.h"
 
 namespace velkor::v150::layerset {
 
 using v180::aliasbook::RefManager;
 using v180::aliasbook::RefMode;
 using v180::bitloom::CmdAttrs;
+using v180::bitloom::CmdKind;
+using v180::bitloom::EncoderContext;
+using v180::numkit::Format;
+using v180::numkit::get_shape_num;
 
 // A node's attribute map, as the graph file holds it.
 using AttrMap = google::protobuf::Map<std::string, tf::AttrValue>;
@@ -105,6 +109,9 @@ public:
     void set_weights_compress_info(std::optional<CompressInfo> info) { weights_compress_info_ = std::move(info); }
 
     const CmdAttrs& cmd_attrs() const { return cmd_attrs_; }
+
+    // Bytes of `count` elements in the op's element format.
+    int64_t format_bytes(int64_t count) const { return count * v180::numkit::format_row(format).bytes; }
     const std::string& extra_info() const { return extra_info_; }
 
     // gen_shape, then prepare_content, results ignored.
@@ -113,9 +120,10 @@ public:
     // Lifecycle, in the order the compile driver calls it.
     virtual bool gen_shape();  // false while an input it needs has no shape
     virtual void prepare_content();
-    virtual void write_op_cmd();
-    virtual void update_weights();
-    virtual void acquire_tmp_size();
+    // The steps that reach the command encoders take this compile's encoder context.
+    virtual void write_op_cmd(const EncoderContext& ctx);
+    virtual void update_weights(const EncoderContext& ctx);
+    virtual void acquire_tmp_size(const EncoderContext& ctx);
     virtual McuRecord acquire_mcu_struct_content();
     virtual int64_t get_weights_num() const;
     virtual int64_t get_flops() const;
@@ -128,7 +136,7 @@ public:
 
     // Public fields that memory planning, command generation and packing fill and read.
     RefMode ref_mode = RefMode::NoRef;
-    std::string cmd_op;
+    std::optional<CmdKind> cmd_op;  // none for an op without commands
     std::vector<uint32_t> cmd;
     std::vector<std::string> cmd_type;
     int64_t cmd_addr = -1;
@@ -145,7 +153,7 @@ public:
     int64_t mcu_type_id = -1;
     // Element format and output scale of the v180 op layer; the scale stays unset until
     // calibration or a scale file supplies it.
-    std::string format = "fp16";
+    Format format = Format::Fp16;
     std::optional<double> scale;
     // The ops a fusion rule folded into this one (their nodes stay in the graph): calibration
     // gives this op a scale that covers their outputs too.
@@ -156,6 +164,11 @@ protected:
     // to full size. Setting a value drops a deferred one.
     void defer_value(std::function<Value()> make) { deferred_value_ = std::move(make); }
     bool input_op_shape_prepared() const;
+    // The data size of a shaped op: its elements in its element format. A family sets another
+    // only for padding or alignment.
+    int64_t shape_size() const {
+        return v180::numkit::get_shape_bytes(shape_.value_or(Shape{}), v180::numkit::format_row(format).bytes, name_);
+    }
     void update_prepared_info();
     // Makes the op a view of `input` in reference mode `mode`, its data `byte_offset` bytes into
     // the input's, registered with the reference manager so that memory planning keeps the
@@ -210,7 +223,8 @@ std::optional<std::string> scale_file_missing();
 
 // The command module's gen_op_cmd on behalf of `op`: an encoder's "[ERROR] " then names the op
 // it was building for, which the encoder itself never sees.
-v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs);
+v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs,
+                                        const EncoderContext& ctx);
 
 // Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
 // the op list stays alive until the arena goes.

@@ -10,8 +10,8 @@
 namespace velkor::v150::layerset {
 
 OpsOutputBase::OpsOutputBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
-                             const char* class_text, int64_t element_size)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook), class_text_(class_text), element_size_(element_size) {
+                             const char* class_text, Format out_format)
+    : OpsBase(std::move(name), std::move(attrs), aliasbook), class_text_(class_text), out_format_(out_format) {
     input_num_ = 1;
     device_ = "npu";
     type_ = type;
@@ -20,17 +20,19 @@ OpsOutputBase::OpsOutputBase(std::string name, AttrMap attrs, RefManager& aliasb
 
 bool OpsOutputBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    VELKOR_ASSERT(static_cast<int64_t>(input_ops_.size()) == input_num_,
-                  fmt::format("[ERROR] {}{}{}, but it's {}", name_, class_text_, input_num_, input_ops_.size()));
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_)
+        error("{}{}{}, but it's {}", name_, class_text_, input_num_, input_ops_.size());
     shape_ = *input_ops_[0]->shape();
-    size_ = get_shape_bytes(*shape_, element_size_, name_);
+    // What it writes is in its own format, whatever its producer's.
+    format = out_format_;
+    size_ = shape_size();
     return true;
 }
 
 void OpsOutputBase::prepare_content() {
     // An output known at compile time leaves nothing for the device to deliver.
-    VELKOR_ASSERT(!input_content_prepared(input_ops_),
-                  fmt::format("[ERROR] output {} is a constant: the model computes nothing at run time", name_));
+    if (input_content_prepared(input_ops_))
+        error("output {} is a constant: the model computes nothing at run time", name_);
 }
 
 int64_t OpsOutputBase::source_addr() const {
@@ -45,9 +47,9 @@ int64_t OpsOutputBase::destination_addr() const {
 int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr("CMD", cmd_addr); }
 
 OpsCopy::OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "copy", " input num of Copy must be ", F16_SIZE) {}
+    : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "copy", " input num of Copy must be ", Format::Fp16) {}
 
-void OpsCopy::write_op_cmd() {
+void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
     // Dense on both sides; a scalar is one channel.
     const int64_t c = shape_->empty() ? 1 : shape_->back();
     CmdAttrs attrs;
@@ -60,26 +62,26 @@ void OpsCopy::write_op_cmd() {
     attrs.set("out_addr", destination_addr());
     attrs.set("cmd_addr", command_addr());
     // Half precision on both sides: nothing to rescale.
-    attrs.set("data_format", std::string("fp16"));
-    attrs.set("out_format", std::string("fp16"));
+    attrs.set("data_format", Format::Fp16);
+    attrs.set("out_format", Format::Fp16);
     attrs.set("data_scale", 1.0);
     attrs.set("out_scale", 1.0);
-    const auto result = v180::bitloom::gen_op_cmd("Copy", attrs);
+    const auto result = v180::bitloom::gen_op_cmd(CmdKind::Copy, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }
 
 OpsFp16ToFp32::OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "Fp16ToFp32", " input num of Fp16ToFp32 must be ",
-                    F32_SIZE) {}
+                    Format::Fp32) {}
 
-void OpsFp16ToFp32::write_op_cmd() {
+void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {
     CmdAttrs attrs;
     attrs.set("data_addr", source_addr());
     attrs.set("out_addr", destination_addr());
     attrs.set("cmd_addr", command_addr());
     attrs.set("shape", *input_ops_[0]->shape());
-    const auto result = v180::bitloom::gen_op_cmd("Fp16ToFp32", attrs);
+    const auto result = v180::bitloom::gen_op_cmd(CmdKind::Fp16ToFp32, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }

@@ -15,7 +15,7 @@ public:
 
 protected:
     OpsOutputBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, const char* class_text,
-                  int64_t element_size);
+                  Format out_format);
     // Source, destination and command addresses of the op's one command stream.
     int64_t source_addr() const;
     int64_t destination_addr() const;
@@ -23,21 +23,21 @@ protected:
 
 private:
     const char* class_text_;
-    int64_t element_size_;
+    Format out_format_;
 };
 
 // Delivers the output in half precision, unchanged.
 class OpsCopy : public OpsOutputBase {
 public:
     OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 };
 
 // Delivers the output widened to float32.
 class OpsFp16ToFp32 : public OpsOutputBase {
 public:
     OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 };
 
 }  // namespace velkor::v150::layerset

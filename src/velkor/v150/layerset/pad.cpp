@@ -14,32 +14,32 @@ OpsPad::OpsPad(std::string name, AttrMap attrs, RefManager& aliasbook)
     device_ = "npu";
     is_resident_ = false;
     type_ = "Pad";
-    cmd_op = "Copy";
+    cmd_op = CmdKind::Copy;
 }
 
 bool OpsPad::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    if (input_ops_.size() != 2) throw Bug("[BUG] Pad input_ops error!");
+    if (input_ops_.size() != 2) bug("Pad input_ops error!");
     const OpsBase& data_op = *input_ops_[0];
     const OpsBase& pads_op = *input_ops_[1];
     const Shape& pads_shape = *pads_op.shape();
     if (!pads_op.is_content_prepared() || pads_shape.size() != 2 || pads_shape[1] != 2)
-        throw Error(fmt::format("[ERROR] {} Pad input op1 must be prepared!", name_));
+        error("{} Pad input op1 must be prepared!", name_);
     const Shape& in_shape = *data_op.shape();
     if (static_cast<int64_t>(in_shape.size()) != pads_shape[0])
-        throw Error(fmt::format("[ERROR] {} Pad input_ops[1] error!", name_));
+        error("{} Pad input_ops[1] error!", name_);
     const std::vector<int64_t> pads = int_value(*this, pads_op);
     if (pads.size() != 2 * in_shape.size())
-        throw Error(fmt::format("[ERROR] {} Pad input op1 holds {} numbers for {} axes", name_, pads.size(),
-                                in_shape.size()));
+        error("{} Pad input op1 holds {} numbers for {} axes", name_, pads.size(),
+                                in_shape.size());
     for (int64_t p : pads)
-        if (p < 0) throw Error(fmt::format("[ERROR] {} Pad paddings {} must not be negative", name_, shape_text(pads)));
+        if (p < 0) error("{} Pad paddings {} must not be negative", name_, shape_text(pads));
 
     Shape shape;
     for (size_t i = 0; i < in_shape.size(); ++i) shape.push_back(pads[2 * i] + in_shape[i] + pads[2 * i + 1]);
     size_ = tensor_bytes(*this, shape);
     shape_ = shape;
-    if (get_shape_num(shape) <= 1) throw Error("[ERROR] pad num must > 1");
+    if (get_shape_num(shape) <= 1) error("pad num must > 1");
 
     const auto row = [&](size_t i) { return std::pair{pads[2 * i], pads[2 * i + 1]}; };
     switch (in_shape.size()) {
@@ -57,7 +57,7 @@ bool OpsPad::gen_shape() {
             break;
         case 4:
             if (row(0) != std::pair<int64_t, int64_t>{0, 0})
-                throw Error(fmt::format("[ERROR] {} Pad 4D batch pad not support", name_));
+                error("{} Pad 4D batch pad not support", name_);
             dim4_batch_ = in_shape[0];
             std::tie(pad_h0_, pad_h1_) = row(1);
             std::tie(pad_w0_, pad_w1_) = row(2);
@@ -75,20 +75,20 @@ void OpsPad::prepare_content() {
     update_prepared_info();
 }
 
-void OpsPad::write_op_cmd() {
+void OpsPad::write_op_cmd(const EncoderContext& ctx) {
     if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
     const OpsBase& data_op = *input_ops_[0];
     const Shape& in = *data_op.shape();
     const Shape& out = *shape_;
     // Checked before the fill, so a refused pad leaves no commands behind.
-    if (in.empty() || in.size() > 4) throw Error("[ERROR] Pad input shape len > 4 not supported");
+    if (in.empty() || in.size() > 4) error("Pad input shape len > 4 not supported");
 
     CmdAttrs fill;
     fill.set("shape", out);
     fill.set("out_addr", data_relative_addr(*this, *this));
     fill.set("cmd_addr", cmd_relative_addr(*this, 0));
     fill.set("out_format", format);
-    int64_t cmd_offset = append_cmds(*this, gen_op_cmd_for(*this, "FILL", fill));
+    int64_t cmd_offset = append_cmds(*this, gen_op_cmd_for(*this, CmdKind::FILL, fill, ctx));
 
     const size_t n = in.size();
     // Positions per row are 1 where the data have no row axis.
@@ -108,7 +108,7 @@ void OpsPad::write_op_cmd() {
         copy.set("data_addr", data_relative_addr(*this, data_op, b * in_one_batch_size));
         copy.set("out_addr", data_relative_addr(*this, *this, b * out_one_batch_size + pad_offset));
         copy.set("cmd_addr", cmd_relative_addr(*this, cmd_offset));
-        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, cmd_op, copy));
+        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, CmdKind::Copy, copy, ctx));
     }
 }
 

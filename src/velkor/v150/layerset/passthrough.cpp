@@ -7,7 +7,7 @@ namespace velkor::v150::layerset {
 
 bool OpsRefSkipBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    if (input_ops_.empty()) throw Error(fmt::format("[ERROR] {} has no input to pass through", name_));
+    if (input_ops_.empty()) error("{} has no input to pass through", name_);
     aliasbook().add_op(this, input_ops_.front());
     ref_mode = RefMode::ShapeValueRef;
     ref_addr_offset = 0;

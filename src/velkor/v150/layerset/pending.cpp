@@ -6,7 +6,7 @@
 namespace velkor::v150::layerset {
 
 void fail_not_built(const OpsBase& op) {
-    throw Error(fmt::format("[ERROR] {}: {} is not supported by this build yet", op.name(), op.type()));
+    error("{}: {} is not supported by this build yet", op.name(), op.type());
 }
 
 }  // namespace velkor::v150::layerset

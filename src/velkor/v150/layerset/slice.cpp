@@ -24,7 +24,7 @@ OpsSliceBase::OpsSliceBase(std::string name, AttrMap attrs, RefManager& aliasboo
 int64_t OpsSliceBase::get_strided_len(const Shape&, const std::vector<int64_t>& begin, const std::vector<int64_t>& end,
                                       const std::vector<int64_t>& stride, size_t x) {
     const int64_t s = stride.at(x);
-    VELKOR_ASSERT(s != 0, "[BUG] slice stride 0");
+    if (!(s != 0)) bug("slice stride 0");
     const int64_t interval = end.at(x) - begin.at(x);
     if (interval == 0 || (interval < 0) != (s < 0)) return 0;
     return interval / s + (interval % s != 0 ? 1 : 0);
@@ -53,8 +53,8 @@ void OpsSliceBase::plan_slice(const Shape& sliced) {
     // A constant is folded, never viewed.
     if (data_op.is_content_prepared()) return;
     if (std::find(sliced.begin(), sliced.end(), 0) != sliced.end())
-        throw Error(fmt::format("[ERROR] {} {} selects no element of {} of shape {}", name_, type_, data_op.name(),
-                                shape_text(in_shape)));
+        error("{} {} selects no element of {} of shape {}", name_, type_, data_op.name(),
+                                shape_text(in_shape));
     if (axis.empty()) {
         refer_to(&data_op, RefMode::OptiValueRef, 0);
         return;
@@ -68,7 +68,7 @@ void OpsSliceBase::plan_slice(const Shape& sliced) {
     refer_to(&data_op, RefMode::OptiValueRef, begin_[a] * num * element_bytes(*this));
 }
 
-void OpsSliceBase::acquire_tmp_size() {
+void OpsSliceBase::acquire_tmp_size(const EncoderContext&) {
     Shape out_shape = *input_ops_[0]->shape();
     tmp_size = 0;
     for (size_t i = 0; i < axis_.size(); ++i) {
@@ -79,10 +79,10 @@ void OpsSliceBase::acquire_tmp_size() {
     }
 }
 
-void OpsSliceBase::write_op_cmd() {
+void OpsSliceBase::write_op_cmd(const EncoderContext& ctx) {
     if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
     for (int64_t v : stride_)
-        if (v != 1) throw Error(fmt::format("[ERROR] {} only supports stride 1 but {}", name_, shape_text(stride_)));
+        if (v != 1) error("{} only supports stride 1 but {}", name_, shape_text(stride_));
     const OpsBase& data_op = *input_ops_[0];
     int64_t cmd_offset = 0, in_tmp_offset = 0, out_tmp_offset = 0;
     Shape out_shape = *data_op.shape();
@@ -117,7 +117,7 @@ void OpsSliceBase::write_op_cmd() {
         }
         cmd_attrs.set("cmd_addr", cmd_relative_addr(*this, cmd_offset));
         set_copy_formats(cmd_attrs, source, *this);
-        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, "Copy", cmd_attrs));
+        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, CmdKind::Copy, cmd_attrs, ctx));
     }
 }
 
@@ -130,11 +130,11 @@ OpsSlice::OpsSlice(std::string name, AttrMap attrs, RefManager& aliasbook)
 
 bool OpsSlice::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    cmd_op = "Copy";
+    cmd_op = CmdKind::Copy;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        throw Error(fmt::format("[ERROR] {} Slice input_ops error!", name_));
+        error("{} Slice input_ops error!", name_);
     if (!input_ops_[1]->is_content_prepared() || !input_ops_[2]->is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} Slice input op1 - op2 must be prepared!", name_));
+        error("{} Slice input op1 - op2 must be prepared!", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
     const std::vector<int64_t> raw_begin = int_value(*this, *input_ops_[1]);
     std::vector<int64_t> size = int_value(*this, *input_ops_[2]);
@@ -180,8 +180,8 @@ OpsStridedSlice::OpsStridedSlice(std::string name, AttrMap attrs, RefManager& al
     new_axis_mask_ = attr_int(*this, "new_axis_mask", 0);
     shrink_axis_mask_ = attr_int(*this, "shrink_axis_mask", 0);
     if (ellipsis_mask_ != 0 && new_axis_mask_ != 0)
-        throw Error(fmt::format("[ERROR] {} StridedSlic ellipsis_mask and new_axis_mask can not be set at the same time",
-                                name_));
+        error("{} StridedSlic ellipsis_mask and new_axis_mask can not be set at the same time",
+                                name_);
 }
 
 DenseSlice OpsStridedSlice::_transform_mask(const Shape& data_shape, const std::vector<int64_t>& begin,
@@ -268,12 +268,12 @@ DenseSlice OpsStridedSlice::_transform_mask(const Shape& data_shape, const std::
 
 bool OpsStridedSlice::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    cmd_op = "Copy";
+    cmd_op = CmdKind::Copy;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        throw Error(fmt::format("[ERROR] {} StridedSlice input_ops error!", name_));
+        error("{} StridedSlice input_ops error!", name_);
     for (size_t i = 1; i < 4; ++i)
         if (!input_ops_[i]->is_content_prepared())
-            throw Error(fmt::format("[ERROR] {} StridedSlice input op1 - op3 must be prepared!", name_));
+            error("{} StridedSlice input op1 - op3 must be prepared!", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
     const DenseSlice dense = _transform_mask(data_shape, int_value(*this, *input_ops_[1]),
                                              int_value(*this, *input_ops_[2]), int_value(*this, *input_ops_[3]));
@@ -295,16 +295,10 @@ bool OpsStridedSlice::gen_shape() {
 void OpsStridedSlice::prepare_content() {
     if (!input_content_prepared(input_ops_)) return;
     // The node's own entries and masks, as TensorFlow reads them.
-    AttrMap attrs;
-    attrs["begin_mask"].set_i(begin_mask_);
-    attrs["end_mask"].set_i(end_mask_);
-    attrs["ellipsis_mask"].set_i(ellipsis_mask_);
-    attrs["new_axis_mask"].set_i(new_axis_mask_);
-    attrs["shrink_axis_mask"].set_i(shrink_axis_mask_);
     set_value(fold_node(*this, "StridedSlice",
                         {value_tensor(*input_ops_[0]), index_tensor(*this, *input_ops_[1]),
                          index_tensor(*this, *input_ops_[2]), index_tensor(*this, *input_ops_[3])},
-                        attrs));
+                        attrs_));
     update_prepared_info();
 }
 

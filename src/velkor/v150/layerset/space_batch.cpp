@@ -32,12 +32,12 @@ Reshuffle read_reshuffle(const OpsBase& op, const char* pairs) {
     const OpsBase& block_op = *op.input_ops()[1];
     const OpsBase& pairs_op = *op.input_ops()[2];
     if (!block_op.is_content_prepared() || !pairs_op.is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} {} block_shape op and {} op must be prepared!", op.name(), op.type(), pairs));
+        error("{} {} block_shape op and {} op must be prepared!", op.name(), op.type(), pairs);
     const Shape& block_shape = *block_op.shape();
     const Shape& pairs_shape = *pairs_op.shape();
     if (block_shape.size() != 1 || pairs_shape.empty() || block_shape[0] != pairs_shape[0] || pairs_shape.size() != 2 ||
         pairs_shape[1] != 2)
-        throw Error(fmt::format("[ERROR] {} {} block_shape op or {} op shape error!", op.name(), op.type(), pairs));
+        error("{} {} block_shape op or {} op shape error!", op.name(), op.type(), pairs);
 
     const Value& block_value = block_op.value().value_or(Value{});
     const Value& pairs_value = pairs_op.value().value_or(Value{});
@@ -45,20 +45,20 @@ Reshuffle read_reshuffle(const OpsBase& op, const char* pairs) {
     // Values that do not fill their shapes, blocks below 1, negative pads and a data shape
     // without the spatial dimensions cannot be shaped.
     if (block_value.size() != m || pairs_value.size() != 2 * m)
-        throw Error(fmt::format("[ERROR] {} {}: block_shape holds {} values and {} {} values for {} spatial dimensions",
-                                op.name(), op.type(), block_value.size(), pairs, pairs_value.size(), m));
+        error("{} {}: block_shape holds {} values and {} {} values for {} spatial dimensions",
+              op.name(), op.type(), block_value.size(), pairs, pairs_value.size(), m);
     if (data_op.shape()->size() < m + 1)
-        throw Error(fmt::format("[ERROR] {} {}: data of rank {} has no {} spatial dimensions", op.name(), op.type(),
-                                data_op.shape()->size(), m));
+        error("{} {}: data of rank {} has no {} spatial dimensions", op.name(), op.type(),
+              data_op.shape()->size(), m);
     Reshuffle r;
     for (double b : block_value) {
         if (!(b >= 1) || !std::isfinite(b))
-            throw Error(fmt::format("[ERROR] {} {}: block size {} must be at least 1", op.name(), op.type(), b));
+            error("{} {}: block size {} must be at least 1", op.name(), op.type(), b);
         r.block.push_back(static_cast<int64_t>(b));
     }
     for (double p : pairs_value) {
         if (!(p >= 0) || !std::isfinite(p))
-            throw Error(fmt::format("[ERROR] {} {}: {} value {} must not be negative", op.name(), op.type(), pairs, p));
+            error("{} {}: {} value {} must not be negative", op.name(), op.type(), pairs, p);
         r.pairs.push_back(static_cast<int64_t>(p));
     }
     return r;
@@ -76,7 +76,7 @@ OpsSpaceToBatchND::OpsSpaceToBatchND(std::string name, AttrMap attrs, RefManager
 bool OpsSpaceToBatchND::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        throw Error(fmt::format("[ERROR] {} SpaceToBatchND input_ops error!", name_));
+        error("{} SpaceToBatchND input_ops error!", name_);
     const Reshuffle r = read_reshuffle(*this, "paddings");
     Shape shape = *input_ops_[0]->shape();
     int64_t batch_factor = 1;
@@ -98,7 +98,7 @@ OpsBatchToSpaceND::OpsBatchToSpaceND(std::string name, AttrMap attrs, RefManager
 bool OpsBatchToSpaceND::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        throw Error(fmt::format("[ERROR] {} BatchToSpaceND input_ops error!", name_));
+        error("{} BatchToSpaceND input_ops error!", name_);
     const Reshuffle r = read_reshuffle(*this, "crops");
     Shape shape = *input_ops_[0]->shape();
     int64_t batch_factor = 1;
@@ -106,8 +106,8 @@ bool OpsBatchToSpaceND::gen_shape() {
         const int64_t dim = shape[i + 1] * r.block[i] - r.pairs[2 * i] - r.pairs[2 * i + 1];
         // Crops that take more than the whole expanded dimension leave nothing to shape.
         if (dim < 0)
-            throw Error(fmt::format("[ERROR] {} BatchToSpaceND crops {} and {} exceed dimension {} of {} elements",
-                                    name_, r.pairs[2 * i], r.pairs[2 * i + 1], i + 1, shape[i + 1] * r.block[i]));
+            error("{} BatchToSpaceND crops {} and {} exceed dimension {} of {} elements",
+                  name_, r.pairs[2 * i], r.pairs[2 * i + 1], i + 1, shape[i + 1] * r.block[i]);
         shape[i + 1] = dim;
         batch_factor *= r.block[i];
     }
@@ -122,8 +122,8 @@ namespace {
 // A reshuffle of compile-time data would have to be folded, which the op does not do.
 void refuse_constant_data(const OpsBase& op) {
     if (op.input_content_prepared(op.input_ops()))
-        throw Error(fmt::format("[ERROR] {} {}: its data is a compile-time constant, which this op does not fold",
-                                op.name(), op.type()));
+        error("{} {}: its data is a compile-time constant, which this op does not fold",
+              op.name(), op.type());
 }
 
 [[noreturn]] void not_supported(const OpsBase& op) {
@@ -133,12 +133,12 @@ void refuse_constant_data(const OpsBase& op) {
 }  // namespace
 
 void OpsSpaceToBatchND::prepare_content() { refuse_constant_data(*this); }
-void OpsSpaceToBatchND::write_op_cmd() { not_supported(*this); }
+void OpsSpaceToBatchND::write_op_cmd(const EncoderContext&) { not_supported(*this); }
 int64_t OpsSpaceToBatchND::get_weights_num() const { not_supported(*this); }
 int64_t OpsSpaceToBatchND::get_flops() const { not_supported(*this); }
 
 void OpsBatchToSpaceND::prepare_content() { refuse_constant_data(*this); }
-void OpsBatchToSpaceND::write_op_cmd() { not_supported(*this); }
+void OpsBatchToSpaceND::write_op_cmd(const EncoderContext&) { not_supported(*this); }
 int64_t OpsBatchToSpaceND::get_weights_num() const { not_supported(*this); }
 int64_t OpsBatchToSpaceND::get_flops() const { not_supported(*this); }
 

@@ -26,29 +26,29 @@ std::vector<int64_t> OpsSplit::get_split_shape(const Shape& shape, int64_t dim) 
 
 bool OpsSplit::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    cmd_op = "Copy";
+    cmd_op = CmdKind::Copy;
     num_split_ = attr_int(*this, "num_split");
     if (num_split_ < 1)
-        throw Error(fmt::format("[ERROR] {} (Split): attribute \"num_split\" is {}; a split makes one output or more",
-                                name_, num_split_));
+        error("{} (Split): attribute \"num_split\" is {}; a split makes one output or more",
+                                name_, num_split_);
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        throw Error(fmt::format("[ERROR] {} Split input_ops error!", name_));
+        error("{} Split input_ops error!", name_);
     if (!input_ops_[0]->is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} Split input op0 must be prepared!", name_));
+        error("{} Split input op0 must be prepared!", name_);
     const std::vector<int64_t> axis = int_value(*this, *input_ops_[0]);
-    if (axis.size() != 1) throw Error(fmt::format("[ERROR] {} Split input_ops[0] error!", name_));
+    if (axis.size() != 1) error("{} Split input_ops[0] error!", name_);
     OpsBase& data_op = *input_ops_[1];
     const Shape& data_shape = *data_op.shape();
     const auto rank = static_cast<int64_t>(data_shape.size());
     if (axis[0] < -rank || axis[0] >= rank)
-        throw Error(fmt::format("[ERROR] {} Split axis {} is out of range for data of shape {}", name_, axis[0],
-                                shape_text(data_shape)));
+        error("{} Split axis {} is out of range for data of shape {}", name_, axis[0],
+                                shape_text(data_shape));
     dim_ = axis[0] < 0 ? axis[0] + rank : axis[0];
     const auto d = static_cast<size_t>(dim_);
     // Every output takes an equal share.
     if (data_shape[d] % num_split_ != 0)
-        throw Error(fmt::format("[ERROR] {} Split: dimension {} of {} does not divide into {} parts", name_, dim_,
-                                shape_text(data_shape), num_split_));
+        error("{} Split: dimension {} of {} does not divide into {} parts", name_, dim_,
+                                shape_text(data_shape), num_split_);
     Shape shape = data_shape;
     shape[d] = data_shape[d] / num_split_;
     const int64_t no_split_num = get_shape_num(Shape(shape.begin(), shape.begin() + dim_));
@@ -70,7 +70,7 @@ void OpsSplit::prepare_content() {
     update_prepared_info();
 }
 
-void OpsSplit::write_op_cmd() {
+void OpsSplit::write_op_cmd(const EncoderContext& ctx) {
     if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
     const OpsBase& data_op = *input_ops_[1];
     const std::vector<int64_t> split_shape = get_split_shape(*data_op.shape(), dim_);
@@ -100,12 +100,12 @@ void OpsSplit::write_op_cmd() {
     int64_t cmd_offset = 0;
     for (const OpsBase* output_op : output_ops_) {
         const auto* sub = dynamic_cast<const OpsSubSplit*>(output_op);
-        VELKOR_ASSERT(sub, fmt::format("[BUG] {} reads Split {} without a SubSplit", output_op->name(), name_));
+        if (!(sub)) bug("{} reads Split {} without a SubSplit", output_op->name(), name_);
         const int64_t k = sub->aux();
         cmd_attrs.set("data_addr", data_relative_addr(*this, data_op, k * in_offset * element_bytes(data_op)));
         cmd_attrs.set("out_addr", data_relative_addr(*this, *this, k * out_offset * element_bytes(*this)));
         cmd_attrs.set("cmd_addr", cmd_relative_addr(*this, cmd_offset));
-        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, cmd_op, cmd_attrs));
+        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, CmdKind::Copy, cmd_attrs, ctx));
     }
 }
 
@@ -120,18 +120,18 @@ OpsSubSplit::OpsSubSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
     const char* last = name_.data() + name_.size();
     auto [end, ec] = std::from_chars(first, last, aux_);
     if (ec != std::errc() || end != last || first == last || aux_ < 0)
-        throw ValueError(fmt::format("[ERROR] {}: output index \"{}\" is not an integer", name_, std::string(first, last)));
+        error<ValueError>("{}: output index \"{}\" is not an integer", name_, std::string(first, last));
 }
 
 bool OpsSubSplit::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        throw Error(fmt::format("[ERROR] {} SubSplit input_ops error!", name_));
+        error("{} SubSplit input_ops error!", name_);
     OpsBase& split = *input_ops_[0];
     const Shape& stacked = *split.shape();
     if (stacked.empty() || aux_ >= stacked[0])
-        throw Error(fmt::format("[ERROR] {} reads output {} of {}, which has {}", name_, aux_, split.name(),
-                                stacked.empty() ? 0 : stacked[0]));
+        error("{} reads output {} of {}, which has {}", name_, aux_, split.name(),
+                                stacked.empty() ? 0 : stacked[0]);
     Shape shape(stacked.begin() + 1, stacked.end());
     size_ = tensor_bytes(*this, shape);
     // A folded Split hands each output its own value; otherwise the output is its share of the
@@ -146,7 +146,7 @@ void OpsSubSplit::prepare_content() {
     const Value& stacked = *input_ops_[0]->value();
     const auto num = static_cast<size_t>(get_shape_num(*shape_));
     const auto from = static_cast<size_t>(aux_) * num;
-    VELKOR_ASSERT(from + num <= stacked.size(), fmt::format("[BUG] {} has no value of output {}", input_ops_[0]->name(), aux_));
+    if (!(from + num <= stacked.size())) bug("{} has no value of output {}", input_ops_[0]->name(), aux_);
     set_value(Value(stacked.begin() + static_cast<std::ptrdiff_t>(from),
                     stacked.begin() + static_cast<std::ptrdiff_t>(from + num)));
     update_prepared_info();

@@ -36,7 +36,7 @@ std::optional<TransposePlan> OpsTranspose::transpose_2dim(const std::vector<int6
             if (start < 0) start = j;
             stop = j + 1;
         }
-    if (start < 0) throw Bug(fmt::format("[BUG] Transpose error: {}", shape_text(perm)));
+    if (start < 0) bug("Transpose error: {}", shape_text(perm));
     int64_t cross_num = 0, cross_dim = 0;
     for (int64_t i = start; i < stop - 1; ++i)
         if (perm[static_cast<size_t>(i)] > perm[static_cast<size_t>(i) + 1]) {
@@ -70,21 +70,21 @@ std::optional<TransposePlan> OpsTranspose::transpose_hwc_2_whc(const std::vector
 
 bool OpsTranspose::gen_shape() {
     if (!input_op_shape_prepared()) return false;
-    cmd_op = "Transpose";
-    if (input_ops_.size() != 2) throw Error(fmt::format("[ERROR] {} Transpose input_ops error!", name_));
+    cmd_op = CmdKind::Transpose;
+    if (input_ops_.size() != 2) error("{} Transpose input_ops error!", name_);
     if (!input_ops_[1]->is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} Transpose input op1 must be prepared!", name_));
+        error("{} Transpose input op1 must be prepared!", name_);
     const Shape& in_shape = *input_ops_[0]->shape();
     const std::vector<int64_t> perm = permutation();
     const auto rank = static_cast<int64_t>(in_shape.size());
     if (static_cast<int64_t>(perm.size()) != rank)
-        throw Error(fmt::format("[ERROR] {} Transpose input op0 value and input op1 shape mismatch!", name_));
+        error("{} Transpose input op0 value and input op1 shape mismatch!", name_);
     std::vector<int64_t> sorted = perm;
     std::sort(sorted.begin(), sorted.end());
     for (int64_t i = 0; i < rank; ++i)
         if (sorted[static_cast<size_t>(i)] != i)
-            throw Error(fmt::format("[ERROR] {} Transpose {} is not a permutation of the {} axes of its data", name_,
-                                    shape_text(perm), rank));
+            error("{} Transpose {} is not a permutation of the {} axes of its data", name_,
+                                    shape_text(perm), rank);
 
     Shape shape;
     for (int64_t axis : perm) shape.push_back(in_shape[static_cast<size_t>(axis)]);
@@ -103,9 +103,9 @@ bool OpsTranspose::gen_shape() {
         row_ = two_dim->row;
         col_ = two_dim->col;
         if (batch_ >= 256)
-            throw Error(fmt::format("[ERROR] Transpose input op0 batch {} not supported,                 batch should "
+            error("Transpose input op0 batch {} not supported,                 batch should "
                                     "less than 256",
-                                    batch_));
+                                    batch_);
         return true;
     }
     if (hwc) {
@@ -115,13 +115,13 @@ bool OpsTranspose::gen_shape() {
         col_ = hwc->col;
         channel_ = hwc->channel;
         if (channel_ >= 256)
-            throw Error(fmt::format("[ERROR] Transpose input op0 channel {} not supported,                 channel "
+            error("Transpose input op0 channel {} not supported,                 channel "
                                     "should less than 256",
-                                    channel_));
+                                    channel_);
         return true;
     }
-    throw Error(fmt::format("[ERROR] {} transpose {} to {} is not supported", name_, shape_text(in_shape),
-                            shape_text(shape)));
+    error("{} transpose {} to {} is not supported", name_, shape_text(in_shape),
+                            shape_text(shape));
 }
 
 void OpsTranspose::prepare_content() {
@@ -130,17 +130,17 @@ void OpsTranspose::prepare_content() {
     update_prepared_info();
 }
 
-void OpsTranspose::acquire_tmp_size() {
+void OpsTranspose::acquire_tmp_size(const EncoderContext&) {
     if (transpose_hwc_2_whc_) tmp_size = tensor_bytes(*this, *shape_);
 }
 
-void OpsTranspose::write_op_cmd() {
+void OpsTranspose::write_op_cmd(const EncoderContext& ctx) {
     if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
     const OpsBase& data_op = *input_ops_[0];
     // One command reads and writes one element format.
     if (data_op.format != format)
-        throw Error(fmt::format("[ERROR] {} (Transpose) reads {} elements of {} but holds {} elements", name_,
-                                data_op.format, data_op.name(), format));
+        error("{} (Transpose) reads {} elements of {} but holds {} elements", name_,
+                                data_op.format, data_op.name(), format);
     const int64_t in = data_relative_addr(*this, data_op);
     const int64_t out = data_relative_addr(*this, *this);
     int64_t cmd_offset = 0;
@@ -152,7 +152,7 @@ void OpsTranspose::write_op_cmd() {
         cmd_attrs_.set("total_row", total_row);
         cmd_attrs_.set("total_col", total_col);
         cmd_attrs_.set("data_format", format);
-        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, cmd_op, cmd_attrs_));
+        cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, CmdKind::Transpose, cmd_attrs_, ctx));
     };
     if (!transpose_hwc_2_whc_) {
         transpose(in, out, batch_, row_, col_);

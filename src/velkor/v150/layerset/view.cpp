@@ -19,7 +19,7 @@ OpsViewBase::OpsViewBase(std::string name, AttrMap attrs, RefManager& aliasbook,
 bool OpsViewBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        throw Error(fmt::format("[ERROR] {} {} input_ops error!", name_, type_));
+        error("{} {} input_ops error!", name_, type_);
     refer_to(input_ops_[0], RefMode::ValueRef, 0);
     Shape shape = view_shape();
     size_ = tensor_bytes(*this, shape);
@@ -39,7 +39,7 @@ namespace {
 // The second input (a target shape, an axis) must be known when the view is shaped.
 void require_prepared_second(const OpsBase& op) {
     if (!op.input_ops()[1]->is_content_prepared())
-        throw Error(fmt::format("[ERROR] {} {} input_ops type error!", op.name(), op.type()));
+        error("{} {} input_ops type error!", op.name(), op.type());
 }
 
 }  // namespace
@@ -94,9 +94,9 @@ Shape OpsExpandDims::view_shape() {
     const auto rank = static_cast<int64_t>(shape.size());
     // A position outside the rank plus one has no place in the new shape.
     if (axis_value.empty() || axis_value[0] < -(rank + 1) || axis_value[0] > rank)
-        throw Error(fmt::format("[ERROR] {} ExpandDims axis {} is out of range for data of shape {}", name_,
+        error("{} ExpandDims axis {} is out of range for data of shape {}", name_,
                                 axis_value.empty() ? std::string("[]") : std::to_string(axis_value[0]),
-                                shape_text(shape)));
+                                shape_text(shape));
     const int64_t axis = axis_value[0];
     const int64_t position = axis >= 0 ? axis : rank + 1 + axis;
     shape.insert(shape.begin() + position, 1);
@@ -114,8 +114,8 @@ Shape OpsSqueeze::view_shape() {
     std::vector<bool> selected(static_cast<size_t>(n), squeeze_dims_.empty());
     for (int64_t d : squeeze_dims_) {
         if (d < -n || d >= n)
-            throw Error(fmt::format("[ERROR] {} Squeeze axis {} is out of range for data of shape {}", name_, d,
-                                    shape_text(in_shape)));
+            error("{} Squeeze axis {} is out of range for data of shape {}", name_, d,
+                                    shape_text(in_shape));
         selected[static_cast<size_t>(d < 0 ? d + n : d)] = true;
     }
     Shape shape;
@@ -135,7 +135,7 @@ OpsShape::OpsShape(std::string name, AttrMap attrs, RefManager& aliasbook)
 bool OpsShape::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        throw Error(fmt::format("[ERROR] {} Shape input_ops error!", name_));
+        error("{} Shape input_ops error!", name_);
     set_value({});
     shape_ = Shape{};
     size_ = tensor_bytes(*this, *shape_);

@@ -14,7 +14,7 @@ const std::map<std::string, int64_t> FWManager::FW_DICT = {
 
 int64_t FWManager::register_fw(const std::string& fw_type, const std::vector<uint8_t>& fw_content) {
     auto it = FW_DICT.find(fw_type);
-    VELKOR_ASSERT(it != FW_DICT.end(), fmt::format("[BUG] Fw_type {} not in FW_DICT", fw_type));
+    if (it == FW_DICT.end()) bug("Fw_type {} not in FW_DICT", fw_type);
     fw_content_.insert(fw_content_.end(), fw_content.begin(), fw_content.end());
     used_fw_types_.insert(fw_type);
     return it->second;

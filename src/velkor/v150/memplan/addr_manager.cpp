@@ -10,7 +10,7 @@ namespace velkor::v150::memplan {
 namespace {
 
 [[noreturn]] void unsupported(std::string_view addr_type) {
-    throw Bug(fmt::format("[BUG] Unsupported address type \"{}\"", addr_type));
+    bug("Unsupported address type \"{}\"", addr_type);
 }
 
 bool is_bump_region(std::string_view addr_type) {
@@ -18,7 +18,7 @@ bool is_bump_region(std::string_view addr_type) {
 }
 
 void check_size(int64_t alloc_size) {
-    if (alloc_size < 0) throw Bug(fmt::format("[BUG] memory request of {} bytes", alloc_size));
+    if (alloc_size < 0) bug("memory request of {} bytes", alloc_size);
 }
 
 // Returns the region's offset and advances it by `alloc_size`.
@@ -39,7 +39,7 @@ AddrManager::AddrManager(const std::string& arith, const std::vector<int64_t>& a
     else if (arith == "BUDDY2")
         tensor_mm_ = std::make_unique<Buddy2MemoryManager>(allocated_info);
     else
-        fail(fmt::format("AddrManager arith {} error", arith));
+        throw Error(fmt::format("AddrManager arith {} error", arith));
 }
 
 void AddrManager::clean() {

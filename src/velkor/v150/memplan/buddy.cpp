@@ -32,8 +32,8 @@ int64_t BuddyMemoryManagerBase::_get_buddy_size(int64_t size) const {
     for (int64_t cls : buddy_list_)
         if (cls >= size) found = cls;
     if (found < 0)
-        throw Bug(fmt::format("[BUG] no buddy size class for a request of {} bytes (largest class {})", size,
-                              buddy_list_.front()));
+        bug("no buddy size class for a request of {} bytes (largest class {})", size,
+            buddy_list_.front());
     return found;
 }
 

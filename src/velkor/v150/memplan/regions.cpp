@@ -21,13 +21,13 @@ int64_t get_relative_addr(std::string_view addr_type, int64_t addr_offs) {
     const Region* region = nullptr;
     for (const auto& r : kRegions)
         if (r.addr_type == addr_type) region = &r;
-    if (!region) throw Bug(fmt::format("[BUG] unknown address type \"{}\"", addr_type));
+    if (!region) bug("unknown address type \"{}\"", addr_type);
     if (addr_offs == -1) return -1;  // nothing placed yet
-    if (addr_offs < 0) throw Bug(fmt::format("[BUG] negative offset {} in region {}", addr_offs, addr_type));
+    if (addr_offs < 0) bug("negative offset {} in region {}", addr_offs, addr_type);
     if (addr_offs >= REGION_OFFSET_LIMIT)
-        throw Error(fmt::format("[ERROR] offset 0x{:x} in region {} does not fit the 28-bit address field "
-                                "(a region holds at most 256 MiB)",
-                                addr_offs, addr_type));
+        error("offset 0x{:x} in region {} does not fit the 28-bit address field "
+              "(a region holds at most 256 MiB)",
+              addr_offs, addr_type);
     return region->base | addr_offs;
 }
 

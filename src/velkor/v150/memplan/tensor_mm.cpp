@@ -22,7 +22,7 @@ std::vector<MemoryZone>::iterator IMemoryManager::get_memory_by_id(int64_t ts_id
 }
 
 MemoryZone& IMemoryManager::alloc_memory(int64_t size) {
-    if (size < 0) throw Bug(fmt::format("[BUG] memory request of {} bytes", size));
+    if (size < 0) bug("memory request of {} bytes", size);
     // Smallest free zone that fits; among equal sizes the earliest in the free list.
     auto chosen = free_memory_.end();
     for (auto it = free_memory_.begin(); it != free_memory_.end(); ++it)
@@ -71,7 +71,7 @@ void IMemoryManager::release_memory(std::vector<MemoryZone>::iterator used) {
     for (auto i = absorbed.rbegin(); i != absorbed.rend(); ++i) free_memory_.erase(free_memory_.begin() + *i);
 
     if (zone.eaddr > total_size_)
-        throw Bug(fmt::format("[BUG] memory addr error, total size {}, end addr: {}", total_size_, zone.eaddr));
+        bug("memory addr error, total size {}, end addr: {}", total_size_, zone.eaddr);
     if (zone.eaddr == total_size_)
         total_size_ -= zone.size;
     else
@@ -98,7 +98,7 @@ MemoryZone IMemoryManager::malloc(int64_t ts_id, int64_t size, int64_t dep_cnt, 
 void IMemoryManager::free(int64_t ts_id) {
     if (ts_id == -2) return;  // read-only blocks are never released
     auto it = get_memory_by_id(ts_id, false);
-    if (it == used_memory_.end()) throw Bug(fmt::format("[BUG] ts id {} not in used memory list", ts_id));
+    if (it == used_memory_.end()) bug("ts id {} not in used memory list", ts_id);
     it->dep_cnt -= 1;
     if (it->dep_cnt == 0 && !it->is_resident) release_memory(it);
 }

@@ -20,8 +20,8 @@ std::vector<std::string> entry_names(const std::vector<std::string>& names, cons
     const auto& user_names = config().get_strings(setting);
     if (user_names.empty()) return names;
     if (user_names.size() != names.size())
-        throw ValueError(fmt::format("[ERROR] {} length must match {} count, but it is {} and {}.", setting, list_name,
-                                     user_names.size(), names.size()));
+        error<ValueError>("{} length must match {} count, but it is {} and {}.", setting, list_name,
+                          user_names.size(), names.size());
     return user_names;
 }
 
@@ -36,7 +36,7 @@ std::vector<bool> fp16_outputs(const std::vector<std::string>& output_names) {
                                             : count == 1 ? "the model has 1 output, at position 0"
                                                          : fmt::format("the model has {} outputs, at positions 0 to {}",
                                                                        count, count - 1);
-                throw Error(fmt::format("[ERROR] FP16_OUT_OPS entry {} names no output: {}", *position, outputs));
+                error("FP16_OUT_OPS entry {} names no output: {}", *position, outputs);
             }
             fp16[static_cast<size_t>(*position)] = true;
             continue;
@@ -47,8 +47,8 @@ std::vector<bool> fp16_outputs(const std::vector<std::string>& output_names) {
             if (entries[i] == name) fp16[i] = found = true;
         if (!found) {
             const bool op_name = std::find(output_names.begin(), output_names.end(), name) != output_names.end();
-            throw Error(fmt::format("[ERROR] FP16_OUT_OPS entry {} names no output{}", json_string(name),
-                                    op_name ? " (with USER_OUTPUT_NAMES set, outputs are named by that list)" : ""));
+            error("FP16_OUT_OPS entry {} names no output{}", json_string(name),
+                  op_name ? " (with USER_OUTPUT_NAMES set, outputs are named by that list)" : "");
         }
     }
     return fp16;

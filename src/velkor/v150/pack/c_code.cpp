@@ -82,7 +82,7 @@ std::string comment_text(std::string_view text) {
 std::string setting_text(const std::string& key) {
     const Config& cfg = config();
     const KeySpec* spec = find_key(key);
-    if (!spec) throw Bug(fmt::format("[BUG] configuration key {} is not declared", key));
+    if (!spec) bug("configuration key {} is not declared", key);
     switch (spec->type) {
         case KeyType::Bool: return cfg.get_bool(key) ? "True" : "False";
         case KeyType::Int: return std::to_string(cfg.get_int(key));
@@ -98,7 +98,7 @@ std::string setting_text(const std::string& key) {
             }
             return "[" + text + "]";
         }
-        default: throw Bug(fmt::format("[BUG] configuration key {} has no text form in the C source", key));
+        default: bug("configuration key {} has no text form in the C source", key);
     }
 }
 
@@ -106,15 +106,15 @@ void check_prefix(const std::string& prefix) {
     bool valid = prefix.empty() || !is_digit(prefix.front());
     for (char c : prefix) valid = valid && is_ident_char(c) && static_cast<unsigned char>(c) < 0x80;
     if (!valid)
-        throw Error(fmt::format("[ERROR] C_CODE_PREFIX {} is not a valid C identifier prefix "
-                                "(letters, digits and _, not starting with a digit)",
-                                json_string(prefix)));
+        error("C_CODE_PREFIX {} is not a valid C identifier prefix "
+              "(letters, digits and _, not starting with a digit)",
+              json_string(prefix));
 }
 
 int64_t cacheline_size() {
     const int64_t size = config().get_int("CACHELINE_SIZE");
     if (size <= 0 || (size & (size - 1)) != 0)
-        throw Error(fmt::format("[ERROR] CACHELINE_SIZE {} must be a positive power of two", size));
+        error("CACHELINE_SIZE {} must be a positive power of two", size);
     return size;
 }
 
@@ -140,8 +140,8 @@ std::vector<Field> fields_of(const std::vector<layerset::OpsBase*>& ops, const c
         f.op_name = op_names[i];
         f.entry_name = entries[i];
         if (f.entry_name.empty())
-            throw Error(fmt::format("[ERROR] the {} at position {} has an empty name{}", kind, i,
-                                    user_names ? fmt::format(" in {}", setting) : ""));
+            error("the {} at position {} has an empty name{}", kind, i,
+                  user_names ? fmt::format(" in {}", setting) : "");
         f.name = replace_non_ident(f.entry_name);
         if (is_digit(f.name.front())) f.name = "_" + f.name;
         f.shape = tensors[i].shape;
@@ -156,9 +156,9 @@ void check_unique(const std::vector<const Field*>& fields, const std::string& st
     for (const Field* f : fields) {
         const auto [it, fresh] = seen.emplace(f->name, f);
         if (!fresh)
-            throw Error(fmt::format("[ERROR] ops {} and {} both become the field {} of struct {}",
-                                    json_string(it->second->entry_name), json_string(f->entry_name), f->name,
-                                    struct_name));
+            error("ops {} and {} both become the field {} of struct {}",
+                  json_string(it->second->entry_name), json_string(f->entry_name), f->name,
+                  struct_name);
     }
 }
 
@@ -234,8 +234,8 @@ namespace {
 void append_array(std::string& text, const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
                   bool has_const) {
     if (binary_data_len != static_cast<int64_t>(binary_data.size()))
-        throw Bug(fmt::format("[BUG] array {} declared with {} bytes but given {}", array_name, binary_data_len,
-                              binary_data.size()));
+        bug("array {} declared with {} bytes but given {}", array_name, binary_data_len,
+            binary_data.size());
     std::string name = array_name;
     if (!name.empty() && is_digit(name.front())) name = "_" + name;
     name = replace_non_ident(name);

@@ -62,8 +62,8 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     check_record(info, packer_keys({"cmd_content", "weight_content", "mcu_content"}));
     const std::string json = _pack_json(info, parcel.input_ops, parcel.output_ops);
     if (json.size() > 0xFFFFFFFFu)
-        throw Error(fmt::format("[ERROR] the container's JSON record of {} bytes exceeds the 32-bit length field",
-                                json.size()));
+        error("the container's JSON record of {} bytes exceeds the 32-bit length field",
+              json.size());
 
     Bytes content = {'N', 'P', 'U', 'B'};
     const auto json_len = static_cast<uint32_t>(json.size());

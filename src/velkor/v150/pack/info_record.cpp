@@ -23,14 +23,14 @@ bool InfoRecord::contains(const std::string& key) const {
 const InfoValue& InfoRecord::at(const std::string& key) const {
     for (const auto& entry : entries_)
         if (entry.first == key) return entry.second;
-    throw Bug(fmt::format("[BUG] info record has no key {}", key));
+    bug("info record has no key {}", key);
 }
 
 namespace {
 template <typename T>
 const T& typed(const InfoRecord& record, const std::string& key) {
     const T* value = std::get_if<T>(&record.at(key));
-    if (!value) throw Bug(fmt::format("[BUG] info record key {} has the wrong type", key));
+    if (!value) bug("info record key {} has the wrong type", key);
     return *value;
 }
 }  // namespace

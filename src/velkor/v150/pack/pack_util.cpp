@@ -27,7 +27,7 @@ void check_record(const InfoRecord& info, const std::vector<RecordKey>& keys) {
         switch (kind) {
             case RecordKind::Int:
                 if (info.get_int(key) < 0)
-                    throw Bug(fmt::format("[BUG] info record key {} is negative ({})", key, info.get_int(key)));
+                    bug("info record key {} is negative ({})", key, info.get_int(key));
                 break;
             case RecordKind::Text: info.get_text(key); break;
             case RecordKind::Bytes: info.get_bytes(key); break;
@@ -40,7 +40,7 @@ const Bytes& image_of(const InfoRecord& info, const std::string& key) {
     const Bytes& image = info.get_bytes(key);
     const int64_t stated = info.get_int(key + "_len");
     if (stated != static_cast<int64_t>(image.size()))
-        throw Bug(fmt::format("[BUG] info record {}_len is {} but {} holds {} bytes", key, stated, key, image.size()));
+        bug("info record {}_len is {} but {} holds {} bytes", key, stated, key, image.size());
     return image;
 }
 
@@ -48,10 +48,10 @@ std::vector<IoTensor> io_tensors(const std::vector<layerset::OpsBase*>& ops) {
     std::vector<IoTensor> tensors;
     for (const layerset::OpsBase* op : ops) {
         const auto& shape = op->shape();
-        if (!shape) throw Bug(fmt::format("[BUG] op {} has no shape to pack", op->name()));
+        if (!shape) bug("op {} has no shape to pack", op->name());
         for (int64_t dim : *shape)
-            if (dim < 0) throw Bug(fmt::format("[BUG] op {} has the unknown shape {}", op->name(), shape_text(*shape)));
-        if (op->data_addr < 0) throw Bug(fmt::format("[BUG] op {} has no data address to pack", op->name()));
+            if (dim < 0) bug("op {} has the unknown shape {}", op->name(), shape_text(*shape));
+        if (op->data_addr < 0) bug("op {} has no data address to pack", op->name());
         tensors.push_back({op->name(), op->uid(), op->data_addr, *shape});
     }
     return tensors;

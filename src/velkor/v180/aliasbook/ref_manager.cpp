@@ -25,8 +25,8 @@ void RefManager::add_op(OpsBase* op, OpsBase* input_op) {
         new_chain.insert(new_chain.end(), input_chain->begin(), input_chain->end());
     // A chain through its own key would make every forwarded access loop for ever.
     if (std::find(new_chain.begin(), new_chain.end(), op) != new_chain.end())
-        throw Bug(fmt::format("[BUG] {} cannot reference {}: the reference chain would loop", op->name(),
-                              input_op->name()));
+        bug("{} cannot reference {}: the reference chain would loop", op->name(),
+            input_op->name());
     ref_ops_[op] = std::move(new_chain);
 }
 

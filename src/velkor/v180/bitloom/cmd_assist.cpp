@@ -19,10 +19,10 @@ namespace {
 
 const Field& lookup_field(const FieldTable& cmd_list, std::string_view domain_name, size_t cmd_size) {
     const Field* domain = cmd_list.find(domain_name);
-    if (!domain) throw Bug(fmt::format("[BUG] doamin {} error", domain_name));
+    if (!domain) bug("doamin {} error", domain_name);
     if (static_cast<size_t>(domain->word) >= cmd_size)
-        throw Bug(fmt::format("[BUG] field {} lies in word {} of a command of {} words", domain_name, domain->word,
-                              cmd_size));
+        bug("field {} lies in word {} of a command of {} words", domain_name, domain->word,
+            cmd_size);
     return *domain;
 }
 
@@ -34,11 +34,11 @@ void CmdAssist::set_cmd_domain(const FieldTable& cmd_list, std::string_view doma
                                std::vector<uint32_t>& cmd) {
     const Field& domain = lookup_field(cmd_list, domain_name, cmd.size());
     // Fields hold unsigned values: a negative one would spill into the bits above the field.
-    if (value < 0) throw Bug(fmt::format("[BUG] {} cmd set negative value {}", domain_name, value));
+    if (value < 0) bug("{} cmd set negative value {}", domain_name, value);
     const uint64_t mask = field_mask(domain);
     if (static_cast<uint64_t>(value) > mask)
-        throw Error(fmt::format("[ERROR] {} cmd set overflow! value 0x{:x}, bit ({}, {})", domain_name, value,
-                                domain.end_bit + 1, domain.begin_bit));
+        error("{} cmd set overflow! value 0x{:x}, bit ({}, {})", domain_name, value,
+              domain.end_bit + 1, domain.begin_bit);
     uint32_t& word = cmd[domain.word];
     word = static_cast<uint32_t>((word & ~(mask << domain.begin_bit)) |
                                  (static_cast<uint64_t>(value) << domain.begin_bit));
@@ -51,7 +51,7 @@ uint32_t CmdAssist::get_cmd_domain(const FieldTable& cmd_list, std::string_view 
 }
 
 int64_t CmdAssist::ceil_div(int64_t x, int64_t y) {
-    if (y == 0) throw Bug(fmt::format("[BUG] ceil_div of {} by zero", x));
+    if (y == 0) bug("ceil_div of {} by zero", x);
     int64_t quotient = x / y;
     if (x % y != 0 && ((x < 0) == (y < 0))) ++quotient;
     return quotient;
@@ -61,9 +61,9 @@ namespace {
 
 template <typename Match>
 const CmdInfo& find_cmd_info(Match match, const std::string& what) {
-    for (const CmdInfo& info : CmdAssist::CMD_INFO)
+    for (const CmdInfo& info : CmdAssist::CMD_INFO())
         if (match(info)) return info;
-    throw Bug(fmt::format("[BUG] command type {} unknown", what));
+    bug("command type {} unknown", what);
 }
 
 const CmdInfo& info_by_id(int64_t type_id) {
@@ -84,12 +84,12 @@ std::vector<double>& CmdAssist::prune(std::vector<double>& value, double prune_r
     // A negative count would select from the wrong end of the ranking; a count that reaches
     // the number of entries leaves no threshold at all.
     if (!(prune_ratio >= 0.0 && prune_ratio < 100.0))
-        throw Error(fmt::format("[ERROR] prune ratio {} not supported: it must be at least 0 and below 100",
-                                prune_ratio));
+        error("prune ratio {} not supported: it must be at least 0 and below 100",
+              prune_ratio);
     const auto prune_num = static_cast<size_t>(static_cast<double>(value.size()) * (prune_ratio / 100.0) + 0.5);
     if (prune_num >= value.size())
-        throw Error(fmt::format("[ERROR] prune ratio {} would prune {} of {} weights", prune_ratio, prune_num,
-                                value.size()));
+        error("prune ratio {} would prune {} of {} weights", prune_ratio, prune_num,
+              value.size());
     if (prune_num == 0) return value;  // the gate would be the smallest magnitude: nothing lies below it
     std::vector<double> magnitudes(value.size());
     std::transform(value.begin(), value.end(), magnitudes.begin(), [](double v) { return std::fabs(v); });
@@ -107,12 +107,12 @@ std::vector<CmdSpan> split_cmds(std::span<const uint32_t> cmd, bool compact) {
         const int64_t type_id = cmd[pos] & 0xFF;
         const CmdInfo& info = info_by_id(type_id);
         if (((cmd[pos] & NEXT_ADDR_MODE_MASK) != 0) != compact)
-            throw Bug(fmt::format("[BUG] {} command at word {} is not in the {} form", info.name, pos,
-                                  compact ? "compact" : "full"));
+            bug("{} command at word {} is not in the {} form", info.name, pos,
+                compact ? "compact" : "full");
         const auto length = static_cast<size_t>(info.ins_num - (compact ? 1 : 0));
         if (pos + length > cmd.size())
-            throw Bug(fmt::format("[BUG] {} command at word {} needs {} words, {} remain", info.name, pos, length,
-                                  cmd.size() - pos));
+            bug("{} command at word {} needs {} words, {} remain", info.name, pos, length,
+                cmd.size() - pos);
         spans.push_back({pos, length, type_id});
         pos += length;
     }
@@ -120,7 +120,7 @@ std::vector<CmdSpan> split_cmds(std::span<const uint32_t> cmd, bool compact) {
 }
 
 std::vector<uint32_t> remove_next_addr(std::span<const uint32_t> cmd) {
-    if (cmd.empty()) throw Bug("[BUG] remove_next_addr of an empty command list");
+    if (cmd.empty()) bug("remove_next_addr of an empty command list");
     std::vector<uint32_t> updated_cmd;
     updated_cmd.reserve(cmd.size());
     for (const CmdSpan& span : split_cmds(cmd, false)) {
@@ -132,7 +132,7 @@ std::vector<uint32_t> remove_next_addr(std::span<const uint32_t> cmd) {
 
 std::vector<uint32_t>& set_last_cmd(std::vector<uint32_t>& cmd, bool has_next_addr) {
     const std::vector<CmdSpan> spans = split_cmds(cmd, !has_next_addr);
-    if (spans.empty()) throw Bug("[BUG] set_last_cmd of an empty command list");
+    if (spans.empty()) bug("set_last_cmd of an empty command list");
     const size_t header = spans.back().pos;
     if (has_next_addr) {
         cmd[header + 1] = CMD_CHAIN_END;

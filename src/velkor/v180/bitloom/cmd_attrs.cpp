@@ -1,4 +1,4 @@
-#include "velkor/v180/bitloom/cmd_attrs.h"
+#include "velkor/v180/bitloom.h"
 
 #include <fmt/format.h>
 
@@ -32,14 +32,14 @@ bool CmdAttrs::contains(const std::string& key) const {
 const CmdValue& CmdAttrs::at(const std::string& key) const {
     for (const auto& entry : entries_)
         if (entry.first == key) return entry.second;
-    throw Bug(fmt::format("[BUG] command attribute {} missing", key));
+    bug("command attribute {} missing", key);
 }
 
 namespace {
 template <typename T>
 const T& typed(const CmdAttrs& attrs, const std::string& key) {
     const T* value = std::get_if<T>(&attrs.at(key));
-    if (!value) throw Bug(fmt::format("[BUG] command attribute {} has the wrong kind", key));
+    if (!value) bug("command attribute {} has the wrong kind", key);
     return *value;
 }
 }  // namespace
@@ -54,6 +54,7 @@ double CmdAttrs::get_double(const std::string& key) const {
 }
 bool CmdAttrs::get_bool(const std::string& key) const { return typed<bool>(*this, key); }
 const std::string& CmdAttrs::get_text(const std::string& key) const { return typed<std::string>(*this, key); }
+Format CmdAttrs::get_format(const std::string& key) const { return typed<Format>(*this, key); }
 const std::vector<int64_t>& CmdAttrs::get_ints(const std::string& key) const {
     return typed<std::vector<int64_t>>(*this, key);
 }

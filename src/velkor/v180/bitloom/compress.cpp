@@ -40,12 +40,12 @@ CompressedWeights compress(std::span<const double> values, std::span<const doubl
                            const std::string& weight_name) {
     for (double v : values)
         if (!std::isfinite(v))
-            throw Error(fmt::format("[ERROR] weight {} holds {}, which cannot be compressed", weight_name, v));
+            error("weight {} holds {}, which cannot be compressed", weight_name, v);
     double lo = 0, hi = 0;
     if (!min_max.empty()) {
         if (min_max.size() != 2 || !std::isfinite(min_max[0]) || !std::isfinite(min_max[1]) || min_max[0] > min_max[1])
-            throw Error(fmt::format("[ERROR] WEIGHT_MIN_MAX of {} must be [min, max] with min not above max",
-                                    weight_name));
+            error("WEIGHT_MIN_MAX of {} must be [min, max] with min not above max",
+                  weight_name);
         lo = min_max[0];
         hi = min_max[1];
     } else {
@@ -65,7 +65,7 @@ CompressedWeights compress(std::span<const double> values, std::span<const doubl
     const double bias = half_value(out.bias);
     out.scale = half_toward((hi - bias) / kCodeMax, true);
     if (!half_is_finite(out.bias) || !half_is_finite(out.scale))
-        throw Error(fmt::format("[ERROR] weight {}: the range [{}, {}] exceeds half precision", weight_name, lo, hi));
+        error("weight {}: the range [{}, {}] exceeds half precision", weight_name, lo, hi);
     const double scale = half_value(out.scale);
 
     const auto count = static_cast<int64_t>(values.size());
@@ -90,7 +90,7 @@ CompressedWeights compress(std::span<const double> values, std::span<const doubl
 std::vector<double> decompress(std::span<const uint16_t> block, int64_t count) {
     const int64_t mask_words = (count + kMaskBits - 1) / kMaskBits;
     if (count < 0 || static_cast<int64_t>(block.size()) < mask_words + 2)
-        throw Error(fmt::format("[ERROR] a compressed block of {} words cannot hold {} weights", block.size(), count));
+        error("a compressed block of {} words cannot hold {} weights", block.size(), count);
     const std::span<const uint16_t> mask = block.first(static_cast<size_t>(mask_words));
     const double scale = half_value(block[static_cast<size_t>(mask_words)]);
     const double bias = half_value(block[static_cast<size_t>(mask_words) + 1]);
@@ -101,8 +101,8 @@ std::vector<double> decompress(std::span<const uint16_t> block, int64_t count) {
     for (int64_t i = 0; i < count; ++i) {
         if (!(mask[static_cast<size_t>(i / kMaskBits)] >> (i % kMaskBits) & 1u)) continue;
         if (next / 2 >= codes.size())
-            throw Error(fmt::format("[ERROR] a compressed block of {} words holds too few codes for its mask",
-                                    block.size()));
+            error("a compressed block of {} words holds too few codes for its mask",
+                  block.size());
         const uint16_t word = codes[next / 2];
         const uint16_t code = next % 2 == 0 ? word & 0xFF : word >> 8;
         values[static_cast<size_t>(i)] = bias + code * scale;

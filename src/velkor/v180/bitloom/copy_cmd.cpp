@@ -2,15 +2,14 @@
 // own pitches, formats and scales, one command per group of channels.
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable COPY_CMD_LIST = {
+const CmdLayout COPY_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -30,14 +29,14 @@ const FieldTable COPY_CMD_LIST = {
     {"out_wc_stride", {10, 23, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
+});
 
-CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
-    const std::string& out_format = attrs.get_text("out_format");
-    const std::string& data_format = attrs.get_text("data_format");
+    const Format out_format = attrs.get_format("out_format");
+    const Format data_format = attrs.get_format("data_format");
     const double out_scale = attrs.get_double("out_scale");
     const double data_scale = attrs.get_double("data_scale");
     const Shape& shape = attrs.get_ints("shape");
@@ -61,33 +60,33 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
         // block is one position of all its channels.
         const auto height_width = OPCmd::get_bias_height_width(shape);
         if (!height_width)
-            throw Error(fmt::format("[ERROR] copy shape {} cannot be cut into rows of at most {} positions",
-                                    shape_text(shape), OPCmd::UNIT_WIDTH));
+            error("copy shape {} cannot be cut into rows of at most {} positions",
+                  shape_text(shape), OPCmd::UNIT_WIDTH);
         height = height_width->height;
         width = height_width->width;
         data_width_bias_width = width;
         out_width_bias_width = width;
     } else {
         if (shape.size() < 2)
-            throw Bug(fmt::format("[BUG] strided copy shape {} needs a position and a channel dimension",
-                                  shape_text(shape)));
+            bug("strided copy shape {} needs a position and a channel dimension",
+                shape_text(shape));
         height = numkit::get_shape_num(Shape(shape.begin(), shape.end() - 2));
         width = shape[shape.size() - 2];
         if (!(width <= OPCmd::UNIT_WIDTH && height <= OPCmd::UNIT_HEIGHT))
-            throw Error(fmt::format("[ERROR] width {} or height {} not supported", width, height));
+            error("width {} or height {} not supported", width, height);
     }
 
-    const int64_t unit_channel = data_format == out_format ? numkit::get_op_unit_channel({data_format, out_format})
-                                                           : config().get_int("OP_FP16_UNIT_CHANNEL");
+    const int64_t unit_channel = data_format == out_format
+                                     ? numkit::get_op_unit_channel({data_format, out_format}, ctx.op_unit_channels)
+                                     : ctx.op_unit_channels.fp16;
     const int64_t un_out_scale = numkit::float_to_uint(out_scale);
     const int64_t un_data_scale = numkit::float_to_uint(data_scale);
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
                            int64_t cur_channel) {
-        CmdWriter cmd(COPY_CMD_LIST, COPY_INS_NUM);
+        CmdWriter cmd(COPY_CMD_LIST, cmd_addr, index);
         cmd.set("in_format", in_format_code);
         cmd.set("out_format", out_format_code);
-        set_op_header(cmd, cmd_addr, index);
         cmd.set("data_addr", data_addr + offset * in_size);
         cmd.set("out_addr", out_addr + offset * out_size);
         cmd.set("proc_type", 2);

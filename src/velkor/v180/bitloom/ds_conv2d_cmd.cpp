@@ -11,7 +11,7 @@
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}; the paddings of word 12 run right to top, high to low.
-const FieldTable DS_CONV2D_CMD_LIST = {
+const CmdLayout DS_CONV2D_CMD_LIST = {"ds_conv2d", 66, DS_CONV2D_INS_NUM, {
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -57,7 +57,7 @@ const FieldTable DS_CONV2D_CMD_LIST = {
     {"padding_top", {12, 3, 0}},
     {"scale_a_q", {13, 31, 16}},
     {"scale_b_q", {13, 15, 0}},
-};
+}};
 
 namespace {
 
@@ -74,8 +74,8 @@ InParams get_in_params(int64_t in_unit, int64_t in_length, int64_t filter_length
     InParams p;
     p.in_stride_unit = (in_unit - filter_length + 1) / stride * stride;
     if (in_unit - filter_length + 1 < stride)
-        throw Error(fmt::format("[ERROR] ds_conv2d {}: a tile of {} elements holds no filter step (filter {}, stride {})",
-                                axis_name(is_width), in_unit, filter_length, stride));
+        error("ds_conv2d {}: a tile of {} elements holds no filter step (filter {}, stride {})",
+              axis_name(is_width), in_unit, filter_length, stride);
     p.loop_num = (in_length + p.in_stride_unit - 1) / p.in_stride_unit;
     p.last = in_length - (p.loop_num - 1) * p.in_stride_unit;
     // A last tile too short for one filter window joins the tile before it.
@@ -84,12 +84,12 @@ InParams get_in_params(int64_t in_unit, int64_t in_length, int64_t filter_length
         p.last += p.in_stride_unit;
     }
     if (p.loop_num < 1)
-        throw Error(fmt::format("[ERROR] ds_conv2d {}: the padded input of {} elements is shorter than the filter ({})",
-                                axis_name(is_width), in_length, filter_length));
+        error("ds_conv2d {}: the padded input of {} elements is shorter than the filter ({})",
+              axis_name(is_width), in_length, filter_length);
     if (p.last < filter_length || p.last > in_unit)
-        throw Error(fmt::format("[ERROR] ds_conv2d {}: a tile of {} elements cannot cover {} elements with filter {} "
-                                "and stride {}",
-                                axis_name(is_width), in_unit, in_length, filter_length, stride));
+        error("ds_conv2d {}: a tile of {} elements cannot cover {} elements with filter {} "
+              "and stride {}",
+              axis_name(is_width), in_unit, in_length, filter_length, stride);
     return p;
 }
 
@@ -116,8 +116,8 @@ DsAxisParams tile_pass(int64_t in_unit, int64_t data_length, int64_t filter_leng
 DsAxisParams DepthwiseConv2dCmd::get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length,
                                                       int64_t stride, bool is_width) {
     if (stride < 1 || filter_length < 1 || in_unit < 1)
-        throw Error(fmt::format("[ERROR] ds_conv2d {}: unit {}, filter {} and stride {} must each be at least 1",
-                                axis_name(is_width), in_unit, filter_length, stride));
+        error("ds_conv2d {}: unit {}, filter {} and stride {} must each be at least 1",
+              axis_name(is_width), in_unit, filter_length, stride);
     const DsAxisParams first = tile_pass(in_unit, data_length, filter_length, stride, is_width);
     if (data_length <= in_unit || !is_width) return first;
 
@@ -125,13 +125,13 @@ DsAxisParams DepthwiseConv2dCmd::get_ds_conv2d_params(int64_t in_unit, int64_t d
     const int64_t out_unit_with_no_stride = first.out_unit * stride / MAC_NUM * MAC_NUM;
     const int64_t out_unit = out_unit_with_no_stride / stride;
     if (out_unit < 1)
-        throw Error(fmt::format("[ERROR] ds_conv2d width: a tile of {} elements is too short to cut to a multiple of {} "
-                                "(filter {}, stride {})",
-                                in_unit, MAC_NUM, filter_length, stride));
+        error("ds_conv2d width: a tile of {} elements is too short to cut to a multiple of {} "
+              "(filter {}, stride {})",
+              in_unit, MAC_NUM, filter_length, stride);
     return tile_pass(out_unit * stride - 1 + filter_length, data_length, filter_length, stride, is_width);
 }
 
-CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t weight_addr = attrs.get_int("weight_addr");
@@ -144,9 +144,9 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     int64_t stride_width = attrs.get_int("stride_width");
     const int64_t batch = data_shape[0], channel = data_shape[1];
     int64_t data_height = data_shape[2], data_width = data_shape[3];
-    const std::string& data_format = attrs.get_text("data_format");
-    const std::string& weight_format = attrs.get_text("weight_format");
-    const std::string& out_format = attrs.get_text("out_format");
+    const Format data_format = attrs.get_format("data_format");
+    const Format weight_format = attrs.get_format("weight_format");
+    const Format out_format = attrs.get_format("out_format");
     attrs.get_double("data_scale");
     attrs.get_double("weight_scale");
     attrs.get_double("out_scale");
@@ -157,12 +157,12 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     int64_t padding_left = attrs.get_int("padding_left");
     int64_t padding_right = attrs.get_int("padding_right");
 
-    if (channel < 1) throw Error(fmt::format("[ERROR] ds_conv2d channel {} not supported", channel));
+    if (channel < 1) error("ds_conv2d channel {} not supported", channel);
     if (out_channel % channel != 0)
-        throw Error(fmt::format("[ERROR] ds_conv2d out channel {} is not a whole multiple of channel {}", out_channel,
-                                channel));
+        error("ds_conv2d out channel {} is not a whole multiple of channel {}", out_channel,
+              channel);
     const int64_t multi_channel = out_channel / channel;
-    if (multi_channel > 255) throw Error(fmt::format("[ERROR] multi_channel {} not supported", multi_channel));
+    if (multi_channel > 255) error("multi_channel {} not supported", multi_channel);
     int64_t filter_height = weight_shape[0], filter_width = weight_shape[1];
 
     // A one-column convolution runs as a one-row one, so its long axis is tiled as the width.
@@ -176,13 +176,12 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     }
     const int64_t in_height = data_height + padding_top + padding_bottom;
     const int64_t in_width = data_width + padding_left + padding_right;
-    const DsAxisParams height_params = get_ds_conv2d_params(ROW_UNIT(), in_height, filter_height, stride_height, false);
+    const DsAxisParams height_params =
+        get_ds_conv2d_params(ctx.ROW_UNIT(), in_height, filter_height, stride_height, false);
     const DsAxisParams width_params =
-        get_ds_conv2d_params(data_compress_col_unit(), in_width, filter_width, stride_width, true);
-    constexpr int64_t type_id = 66;
+        get_ds_conv2d_params(ctx.data_compress_col_unit(), in_width, filter_width, stride_width, true);
 
-    CmdWriter cmd(DS_CONV2D_CMD_LIST, DS_CONV2D_INS_NUM);
-    set_cmd_header(cmd, type_id, cmd_addr, DS_CONV2D_INS_NUM);
+    CmdWriter cmd(DS_CONV2D_CMD_LIST, cmd_addr);
     cmd.set("data_addr", data_addr);
     cmd.set("weight_addr", weight_addr);
     cmd.set("out_addr", out_addr);
@@ -221,10 +220,10 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     cmd.set("out_format", mac_format_code(out_format, "out_format"));
 
     set_requant_fields(cmd, attrs, use_bias);
-    return {{std::string(CmdAssist::get_cmd_name_by_id(type_id))}, cmd.take()};
+    return cmd.result();
 }
 
-WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs) const {
+WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 4);
     const std::vector<double>& value = attrs.get_doubles("weight_value");
     check_filter_values(value, {weight_shape.begin(), weight_shape.begin() + 4});
@@ -233,18 +232,18 @@ WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs) const {
     const int64_t taps = w_height * w_width, rows = w_channel * w_multi;
     const bool use_bias = has_bias(attrs);
     if (use_bias && static_cast<int64_t>(attrs.get_doubles("bias_value").size()) != rows)
-        throw Bug(fmt::format("[BUG] bias_value holds {} values, the depthwise filter has {} output channels",
-                              attrs.get_doubles("bias_value").size(), rows));
+        bug("bias_value holds {} values, the depthwise filter has {} output channels",
+            attrs.get_doubles("bias_value").size(), rows);
 
     // [H][W][C][M] -> one row per output channel c * M + m: its taps in (kh, kw) order.
     std::vector<double> rows_value(static_cast<size_t>(rows * taps));
     for (int64_t t = 0; t < taps; ++t)
         for (int64_t r = 0; r < rows; ++r) rows_value[static_cast<size_t>(r * taps + t)] = value[static_cast<size_t>(t * rows + r)];
-    const std::vector<int64_t> rows_hard = convert_weight_values(rows_value, attrs, "weight_scale", "weight_format");
+    const std::vector<int64_t> rows_hard = convert_weight_values(rows_value, attrs, "weight_scale", "weight_format", ctx);
 
     if (!use_bias) return {std::move(rows_value), rows_hard};
     const std::vector<double>& bias = attrs.get_doubles("bias_value");
-    const std::vector<int64_t> bias_hard = convert_weight_values(bias, attrs, "bias_scale", "bias_format");
+    const std::vector<int64_t> bias_hard = convert_weight_values(bias, attrs, "bias_scale", "bias_format", ctx);
     WeightImage image;
     const size_t row_len = static_cast<size_t>(taps + 1);
     image.value.reserve(static_cast<size_t>(rows) * row_len);

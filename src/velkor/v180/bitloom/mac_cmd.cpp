@@ -5,24 +5,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
 
 namespace velkor::v180::bitloom {
 
-int64_t mac_format_code(const std::string& format, std::string_view what) {
-    if (format == "int16") return 0;
-    if (format == "int8") return 1;
-    throw Bug(fmt::format("[BUG] {} {} not supported", what, format));
-}
-
-void set_cmd_header(CmdWriter& cmd, int64_t type_id, int64_t cmd_addr, int64_t ins_num) {
-    cmd.set("op_type", type_id);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
-    cmd.set("clr_cache", 1);
-    cmd.set("next_cmd_addr", cmd_addr + ins_num * numkit::UINT_SIZE);
+int64_t mac_format_code(Format format, std::string_view what) {
+    const int64_t code = numkit::format_row(format).mac_code;
+    if (code < 0) bug("{} {} not supported", what, format);
+    return code;
 }
 
 void set_requant_fields(CmdWriter& cmd, const CmdAttrs& attrs, bool use_bias) {
@@ -40,31 +30,31 @@ bool has_bias(const CmdAttrs& attrs) {
 const std::vector<int64_t>& shape_attr(const CmdAttrs& attrs, const std::string& key, size_t min_len) {
     const std::vector<int64_t>& shape = attrs.get_ints(key);
     if (shape.size() < min_len)
-        throw Bug(fmt::format("[BUG] command attribute {} [{}] has {} entries, {} needed", key,
-                              fmt::join(shape, ", "), shape.size(), min_len));
+        bug("command attribute {} [{}] has {} entries, {} needed", key,
+            fmt::join(shape, ", "), shape.size(), min_len);
     return shape;
 }
 
 void check_filter_values(std::span<const double> values, const std::vector<int64_t>& shape) {
     int64_t count = 1;
     for (int64_t dim : shape) {
-        if (dim < 1) throw Bug(fmt::format("[BUG] weight_shape [{}] has an empty dimension", fmt::join(shape, ", ")));
+        if (dim < 1) bug("weight_shape [{}] has an empty dimension", fmt::join(shape, ", "));
         count *= dim;
     }
     if (static_cast<int64_t>(values.size()) != count)
-        throw Bug(fmt::format("[BUG] weight_value holds {} values, weight_shape [{}] needs {}", values.size(),
-                              fmt::join(shape, ", "), count));
+        bug("weight_value holds {} values, weight_shape [{}] needs {}", values.size(),
+            fmt::join(shape, ", "), count);
 }
 
 numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias) {
-    const std::string& data_format = attrs.get_text("data_format");
-    const std::string& weight_format = attrs.get_text("weight_format");
-    const std::string& out_format = attrs.get_text("out_format");
+    const Format data_format = attrs.get_format("data_format");
+    const Format weight_format = attrs.get_format("weight_format");
+    const Format out_format = attrs.get_format("out_format");
     double weight_scale = attrs.get_double("weight_scale");
     int quant = 8;
-    if (data_format == "int16" || out_format == "int16") {
+    if (data_format == Format::Int16 || out_format == Format::Int16) {
         quant = 16;
-        if (weight_format == "int8") weight_scale /= 256;
+        if (weight_format == Format::Int8) weight_scale /= 256;
     }
     const double bias_scale = use_bias ? attrs.get_double("bias_scale") : 0.0;
     return numkit::calculate_scale_params(attrs.get_double("data_scale"), weight_scale, bias_scale,
@@ -73,19 +63,25 @@ numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias) {
 }
 
 std::vector<int64_t> convert_weight_values(std::span<const double> values, const CmdAttrs& attrs,
-                                           const std::string& scale_key, const std::string& format_key) {
-    if (!attrs.contains(scale_key)) {
-        std::vector<uint16_t> half = numkit::float32_to_float16(values);
-        return {half.begin(), half.end()};
-    }
+                                           const std::string& scale_key, const std::string& format_key,
+                                           const EncoderContext& ctx) {
+    const auto half = [&] {
+        const std::vector<uint16_t> patterns = ctx.float32_to_float16(values);
+        return std::vector<int64_t>(patterns.begin(), patterns.end());
+    };
+    if (!attrs.contains(scale_key)) return half();
     const double scale = attrs.get_double(scale_key);
-    if (scale != 0) return numkit::convert_from_float32(values, scale, attrs.get_text(format_key));
+    if (scale != 0) {
+        const Format format = attrs.get_format(format_key);
+        if (format == Format::Fp16) return half();
+        return numkit::convert_from_float32(values, scale, format);
+    }
     std::vector<int64_t> codes;
     codes.reserve(values.size());
     for (double v : values) {
         // The values are codes already; a value no integer holds is refused, never wrapped.
         if (!std::isfinite(v) || std::fabs(v) >= 9.2e18)
-            throw Error(fmt::format("[ERROR] weight value {} is not an integer code ({} is 0)", v, scale_key));
+            error("weight value {} is not an integer code ({} is 0)", v, scale_key);
         codes.push_back(static_cast<int64_t>(std::trunc(v)));
     }
     return codes;
@@ -100,28 +96,25 @@ MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_u
     return t;
 }
 
-int64_t conv2d_col_unit(const CmdAttrs& attrs) {
-    const std::string& data_format = attrs.get_text("data_format");
-    const std::string& weight_format = attrs.get_text("weight_format");
-    const std::string& out_format = attrs.get_text("out_format");
-    if (data_format == "int16" || weight_format == "int16" || out_format == "int16") return COL_UNIT_16BIT();
-    if (weight_format == "int8") return COL_UNIT_8BIT();
-    throw Bug(fmt::format("[BUG] conv2d has no column unit for data_format {}, weight_format {}, out_format {}",
-                          data_format, weight_format, out_format));
-}
-
-int64_t data_compress_col_unit() {
-    return config().get_bool("DATA_COMPRESS_ENABLE") ? COL_UNIT_8BIT() : COL_UNIT_16BIT();
+int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx) {
+    const Format data_format = attrs.get_format("data_format");
+    const Format weight_format = attrs.get_format("weight_format");
+    const Format out_format = attrs.get_format("out_format");
+    if (data_format == Format::Int16 || weight_format == Format::Int16 || out_format == Format::Int16)
+        return ctx.COL_UNIT_16BIT();
+    if (weight_format == Format::Int8) return ctx.COL_UNIT_8BIT();
+    bug("conv2d has no column unit for data_format {}, weight_format {}, out_format {}",
+        data_format, weight_format, out_format);
 }
 
 WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64_t width, int64_t in_channel,
-                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs) {
+                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs, const EncoderContext& ctx) {
     check_filter_values(hwio, {height, width, in_channel, out_channel});
     const bool use_bias = has_bias(attrs);
     const std::vector<double> no_bias;
     const std::vector<double>& bias = use_bias ? attrs.get_doubles("bias_value") : no_bias;
 
-    const int64_t row_unit = ROW_UNIT();
+    const int64_t row_unit = ctx.ROW_UNIT();
     const MacTiling tiling = mac_tiling(in_channel, out_channel, row_unit, col_unit);
 
     // The image in its order; weights and bias are converted apart, each by its own scale.
@@ -158,10 +151,10 @@ WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64
                 }
 
     image.hard_value.assign(image.value.size(), 0);
-    const std::vector<int64_t> weight_codes = convert_weight_values(weights, attrs, "weight_scale", "weight_format");
+    const std::vector<int64_t> weight_codes = convert_weight_values(weights, attrs, "weight_scale", "weight_format", ctx);
     for (size_t n = 0; n < weight_pos.size(); ++n) image.hard_value[weight_pos[n]] = weight_codes[n];
     if (use_bias) {
-        const std::vector<int64_t> bias_codes = convert_weight_values(biases, attrs, "bias_scale", "bias_format");
+        const std::vector<int64_t> bias_codes = convert_weight_values(biases, attrs, "bias_scale", "bias_format", ctx);
         for (size_t n = 0; n < bias_pos.size(); ++n) image.hard_value[bias_pos[n]] = bias_codes[n];
     }
     return image;

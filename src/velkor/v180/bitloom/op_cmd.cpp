@@ -11,7 +11,7 @@ namespace velkor::v180::bitloom {
 namespace {
 
 void check_unit_channel(int64_t unit_channel) {
-    if (unit_channel < 1) throw Error(fmt::format("[ERROR] op-unit channel unit {} not supported", unit_channel));
+    if (unit_channel < 1) error("op-unit channel unit {} not supported", unit_channel);
 }
 
 void append(CmdResult& result, const std::vector<uint32_t>& words) {
@@ -23,10 +23,10 @@ void append(CmdResult& result, const std::vector<uint32_t>& words) {
 
 CmdResult OPCmd::gen_flat_cmd(int64_t length, const FlatTileFn& gen_one_cmd_func, int64_t unit_channel) {
     check_unit_channel(unit_channel);
-    if (length < 0) throw Bug(fmt::format("[BUG] op-unit run of {} elements", length));
+    if (length < 0) bug("op-unit run of {} elements", length);
     const int64_t limit = UNIT_WIDTH * UNIT_HEIGHT * unit_channel;
     if (length > limit)
-        throw Error(fmt::format("[ERROR] op-unit run of {} elements exceeds {} elements", length, limit));
+        error("op-unit run of {} elements exceeds {} elements", length, limit);
 
     CmdResult result;
     int64_t offset = 0;
@@ -60,9 +60,9 @@ CmdResult OPCmd::gen_op_bias_cmd(int64_t height, int64_t width, int64_t channel,
                                  int64_t unit_channel) {
     check_unit_channel(unit_channel);
     if (height > UNIT_HEIGHT || width > UNIT_WIDTH)
-        throw Error(fmt::format("[ERROR] op-unit tile of height {} or width {} exceeds {}", height, width, UNIT_WIDTH));
+        error("op-unit tile of height {} or width {} exceeds {}", height, width, UNIT_WIDTH);
     if (height < 0 || width < 0 || channel < 0)
-        throw Bug(fmt::format("[BUG] op-unit tile of height {}, width {}, channel {}", height, width, channel));
+        bug("op-unit tile of height {}, width {}, channel {}", height, width, channel);
 
     CmdResult result;
     const int64_t channel_ctr = CmdAssist::ceil_div(channel, unit_channel);
@@ -83,26 +83,15 @@ std::optional<OPCmd::HeightWidth> OPCmd::get_bias_height_width(const Shape& shap
     return std::nullopt;
 }
 
-int64_t op_format_code(const std::string& format, std::string_view attr) {
-    if (format == "fp16") return 0;
-    if (format == "int8") return 1;
-    if (format == "int16") return 2;
-    throw Bug(fmt::format("[BUG] {} {} not supported", attr, format));
+int64_t op_format_code(Format format, std::string_view attr) {
+    const int64_t code = numkit::format_row(format).op_code;
+    if (code < 0) bug("{} {} not supported", attr, format);
+    return code;
 }
 
-int64_t op_format_size(const std::string& format, std::string_view attr) {
-    if (format == "fp16") return numkit::F16_SIZE;
-    if (format == "int8") return numkit::INT8_SIZE;
-    if (format == "int16") return numkit::INT16_SIZE;
-    throw Bug(fmt::format("[BUG] {} {} not supported", attr, format));
-}
-
-void set_op_header(CmdWriter& cmd, int64_t cmd_addr, int64_t index) {
-    cmd.set("op_type", 1);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
-    cmd.set("clr_cache", index == 0 ? 1 : 0);
-    cmd.set("next_cmd_addr", cmd_addr + OPCmd::OP_INS_NUM * numkit::UINT_SIZE * (index + 1));
+int64_t op_format_size(Format format, std::string_view attr) {
+    op_format_code(format, attr);
+    return numkit::format_row(format).bytes;
 }
 
 void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel) {

@@ -24,7 +24,7 @@ inline const Shape& shape_at(const std::vector<Shape>& input_shapes, size_t inde
 
 inline const FlopsAttrValue& attr_at(const FlopsAttrs& attrs, const char* key) {
     const auto found = attrs.find(key);
-    if (found == attrs.end()) throw Bug(fmt::format("[BUG] FLOPs attribute {} missing", key));
+    if (found == attrs.end()) bug("FLOPs attribute {} missing", key);
     return found->second;
 }
 

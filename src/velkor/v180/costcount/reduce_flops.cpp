@@ -13,7 +13,7 @@ std::vector<int64_t> reduction_axes(const FlopsAttrs& attrs) {
     const FlopsAttrValue& axis = detail::attr_at(attrs, "axis");
     if (const auto* one = std::get_if<int64_t>(&axis)) return {*one};
     if (const auto* list = std::get_if<std::vector<int64_t>>(&axis)) return *list;
-    throw Bug("[BUG] FLOPs attribute axis is neither an integer nor a list");
+    bug("FLOPs attribute axis is neither an integer nor a list");
 }
 
 // One reduced axis: (shape - 1) along it, times every other dimension, which stays.
@@ -68,7 +68,7 @@ int64_t flops_min(const std::vector<Shape>& input_shapes, const Shape& out_shape
 int64_t flops_pool(const Shape&, const Shape& out_shape, const FlopsAttrs& attrs) {
     detail::attr_at(attrs, "data_format");
     const auto* ksize = std::get_if<std::vector<int64_t>>(&detail::attr_at(attrs, "ksize"));
-    if (!ksize) throw Bug("[BUG] FLOPs attribute ksize is not a list");
+    if (!ksize) bug("FLOPs attribute ksize is not a list");
     const bool nhwc = detail::channels_last(attrs);
     const int64_t window_height = detail::dim_at(*ksize, nhwc ? 1 : 2, "ksize");
     const int64_t window_width = detail::dim_at(*ksize, nhwc ? 2 : 3, "ksize");

@@ -58,7 +58,7 @@ int64_t flops_sqrt(const std::vector<Shape>& input_shapes, const Shape&, const F
 int64_t flops_softmax(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
     const Shape& input_shape = detail::shape_at(input_shapes, 0);
     const int64_t* axis = std::get_if<int64_t>(&detail::attr_at(attrs, "axis"));
-    VELKOR_ASSERT(axis && *axis == static_cast<int64_t>(out_shape.size()) - 1, "[ERROR] axis must be last dimension.");
+    if (!axis || *axis != static_cast<int64_t>(out_shape.size()) - 1) error("axis must be last dimension.");
 
     const int64_t max_flops = flops_reduce(input_shape, last_dim_one(input_shape, "input shape"), attrs);
     const int64_t matmul_out = last_dim(out_shape, "output shape");

@@ -30,7 +30,7 @@ public:
                 return;
             }
         }
-        throw Bug(fmt::format("[BUG] replace_ops: {} has no link left to {}", owner->name(), from->name()));
+        bug("replace_ops: {} has no link left to {}", owner->name(), from->name());
     }
     void apply() {
         for (const auto& e : edits_) (*e.list)[e.index] = e.to;
@@ -65,8 +65,8 @@ void OpsOper::append_op(OpsBase* src_op, OpsBase* op, bool is_separate) {
         if (readings.count(c)) continue;
         size_t k = static_cast<size_t>(std::count(c->input_ops().begin(), c->input_ops().end(), src_op));
         if (k == 0)
-            throw Bug(fmt::format("[BUG] append_op: {} is listed as a consumer of {} but does not read it", c->name(),
-                                  src_op->name()));
+            bug("append_op: {} is listed as a consumer of {} but does not read it", c->name(),
+                src_op->name());
         readings[c] = k;
         distinct.push_back(c);
     }
@@ -94,8 +94,8 @@ void OpsOper::replace_ops(const std::vector<OpsBase*>& ops, const std::vector<Op
     for (const OpsBase* chain_op : ops)
         for (const OpsBase* consumer : chain_op->output_ops())
             if (!contains(ops, consumer) && !contains(output_ops, consumer))
-                throw Bug(fmt::format("[BUG] replace_ops: {} also feeds {}, outside the fused chain", chain_op->name(),
-                                      consumer->name()));
+                bug("replace_ops: {} also feeds {}, outside the fused chain", chain_op->name(),
+                    consumer->name());
     LinkEdits edits;
     for (OpsBase* chain_op : ops)
         for (OpsBase* producer : chain_op->input_ops())

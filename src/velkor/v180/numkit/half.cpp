@@ -13,14 +13,13 @@ namespace nb = v150::nativebridge;
 namespace {
 
 // Half-precision buffers must be 16-bit unsigned; the configuration names their element type.
-void check_half_buffer_type() {
-    const std::string& type = config().get_string("CTYPES_FLOAT");
-    if (type != "uint16")
-        throw TypeError(fmt::format("[ERROR] CTYPES_FLOAT is {}, but half-precision buffers are uint16", type));
+void check_half_buffer_type(std::string_view type) {
+    if (type != "uint16") error<TypeError>("CTYPES_FLOAT is {}, but half-precision buffers are uint16", type);
 }
+void check_half_buffer_type() { check_half_buffer_type(config().get_string("CTYPES_FLOAT")); }
 
-std::vector<uint16_t> to_half(const std::vector<uint32_t>& u32_data) {
-    check_half_buffer_type();
+std::vector<uint16_t> to_half(const std::vector<uint32_t>& u32_data, std::string_view ctypes_float) {
+    check_half_buffer_type(ctypes_float);
     std::vector<uint16_t> output_data(u32_data.size(), 0);
     nb::zudnn_float_32_to_16(u32_data.data(), output_data.data(), static_cast<CTYPES_INT>(u32_data.size()), EXP_BITS);
     return output_data;
@@ -37,23 +36,25 @@ std::vector<float> to_float(const std::vector<uint16_t>& input_data) {
 }
 
 template <typename T>
-std::vector<uint16_t> convert_span(std::span<const T> values) {
+std::vector<uint16_t> convert_span(std::span<const T> values, std::string_view ctypes_float) {
     std::vector<uint32_t> u32_data;
     u32_data.reserve(values.size());
     for (T v : values) u32_data.push_back(float_to_uint(static_cast<double>(v)));
-    return to_half(u32_data);
+    return to_half(u32_data, ctypes_float);
 }
+
+std::string_view configured_ctypes_float() { return config().get_string("CTYPES_FLOAT"); }
 
 }  // namespace
 
-std::vector<uint16_t> float32_to_float16(std::span<const double> values) { return convert_span(values); }
-std::vector<uint16_t> float32_to_float16(std::span<const float> values) { return convert_span(values); }
-
-xt::xarray<uint16_t> float32_to_float16(const xt::xarray<double>& values) {
-    const auto flat = convert_span(std::span<const double>(values.data(), values.size()));
-    xt::xarray<uint16_t> result = xt::xarray<uint16_t>::from_shape(values.shape());
-    std::copy(flat.begin(), flat.end(), result.begin());
-    return result;
+std::vector<uint16_t> float32_to_float16(std::span<const double> values) {
+    return convert_span(values, configured_ctypes_float());
+}
+std::vector<uint16_t> float32_to_float16(std::span<const float> values) {
+    return convert_span(values, configured_ctypes_float());
+}
+std::vector<uint16_t> float32_to_float16(std::span<const double> values, std::string_view ctypes_float) {
+    return convert_span(values, ctypes_float);
 }
 
 std::vector<float> float16_to_float32(std::span<const int64_t> values) {
@@ -67,7 +68,7 @@ std::vector<float> float16_to_float32(std::span<const uint16_t> values) {
     return to_float(std::vector<uint16_t>(values.begin(), values.end()));
 }
 
-uint16_t scalar_float32_to_float16(double f_v) { return to_half({float_to_uint(f_v)})[0]; }
+uint16_t scalar_float32_to_float16(double f_v) { return to_half({float_to_uint(f_v)}, configured_ctypes_float())[0]; }
 
 double scalar_float16_to_float32(int64_t f_v) { return to_float({static_cast<uint16_t>(f_v & 0xffff)})[0]; }
 
@@ -75,7 +76,7 @@ uint32_t float_to_uint(double float_value) {
     // Values from 2^128 - 2^103 on round past the largest single-precision number.
     constexpr double kOverflow = 3.4028235677973366e38;
     if (std::isfinite(float_value) && std::fabs(float_value) >= kOverflow)
-        throw Error(fmt::format("[ERROR] value {} is beyond single precision", float_value));
+        error("value {} is beyond single precision", float_value);
     return std::bit_cast<uint32_t>(static_cast<float>(float_value));
 }
 

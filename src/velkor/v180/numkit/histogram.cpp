@@ -98,16 +98,16 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
     double lower, upper;
     if (!min_max.empty()) {
         if (min_max.size() < 2)
-            throw Error(fmt::format("[ERROR] WEIGHT_MIN_MAX of {} needs a minimum and a maximum", weight_name));
+            error("WEIGHT_MIN_MAX of {} needs a minimum and a maximum", weight_name);
         lower = min_max[0];
         upper = min_max[1];
     } else {
-        if (value.empty()) throw Error(fmt::format("[ERROR] weight {} has no values to draw", weight_name));
+        if (value.empty()) error("weight {} has no values to draw", weight_name);
         lower = *std::min_element(value.begin(), value.end());
         upper = *std::max_element(value.begin(), value.end());
     }
     if (!dir_name.empty() && !std::filesystem::is_directory(dir_name))
-        throw Error(fmt::format("[ERROR] SAVE_HIST_DIR {} does not exist", dir_name));
+        error("SAVE_HIST_DIR {} does not exist", dir_name);
 
     std::vector<double> plotted;
     plotted.reserve(value.size());

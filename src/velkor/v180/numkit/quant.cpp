@@ -20,35 +20,34 @@ std::vector<int64_t> float32_to_quant(std::span<const double> value, double scal
     return quant_value;
 }
 
-std::vector<int64_t> convert_from_float32(std::span<const double> fp32_value, double scale, const std::string& data_format) {
-    if (data_format == "fp16") {
+std::vector<int64_t> convert_from_float32(std::span<const double> fp32_value, double scale, Format data_format) {
+    if (data_format == Format::Fp16) {
         const auto halves = float32_to_float16(fp32_value);
         return std::vector<int64_t>(halves.begin(), halves.end());
     }
-    if (data_format == "int8") return float32_to_quant(fp32_value, scale, 8);
-    if (data_format == "int16") return float32_to_quant(fp32_value, scale, 16);
-    throw Bug(fmt::format("[BUG] convert_from_float32: format {} not supported", data_format));
+    if (is_integer(data_format)) return float32_to_quant(fp32_value, scale, format_row(data_format).bits);
+    bug("convert_from_float32: format {} not supported", data_format);
 }
 
 namespace {
 const ScaleRecord& record_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_) {
     for (const auto& record : quant_list)
         if (record.id == id_) return record;
-    throw Error(fmt::format("[ERROR] no scale record has id {}", id_));
+    error("no scale record has id {}", id_);
 }
 }  // namespace
 
 double get_scale_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_) { return record_by_id(quant_list, id_).scale; }
 
-std::string get_format_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_) {
+Format get_format_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_) {
     return record_by_id(quant_list, id_).format;
 }
 
 ScaleParams calculate_scale_params(double data_scale, double weight_scale, double bias_scale, double out_scale,
-                                   int quant, const std::string& data_format, const std::string& weight_format,
-                                   const std::string& out_format, bool use_bias) {
+                                   int quant, Format data_format, Format weight_format, Format out_format,
+                                   bool use_bias) {
     if (out_scale == 0) return {};
-    if (quant < 1 || quant > 30) throw Error(fmt::format("[ERROR] requantisation width {} not supported", quant));
+    if (quant < 1 || quant > 30) error("requantisation width {} not supported", quant);
 
     const double scale_a = (data_scale * weight_scale) / out_scale;
     const double top = std::ldexp(1.0, quant - 1);  // the largest power of two the fields hold
@@ -58,23 +57,22 @@ ScaleParams calculate_scale_params(double data_scale, double weight_scale, doubl
         if (scale_a * top <= std::ldexp(1.0, static_cast<int>(e))) { k = e; break; }
     const double scale_a_q = std::trunc(scale_a * std::ldexp(1.0, static_cast<int>(2 * quant - 1 - k))) - 1;
     if (k < 0 || !(scale_a_q >= 0))
-        throw Error(fmt::format(
-            "[ERROR] combined scale {} (data scale {}, weight scale {}, output scale {}) is out of the range a {}-bit "
-            "multiplier can express",
-            scale_a, data_scale, weight_scale, out_scale, quant));
+        error("combined scale {} (data scale {}, weight scale {}, output scale {}) is out of the range a {}-bit "
+    "multiplier can express",
+    scale_a, data_scale, weight_scale, out_scale, quant);
 
     ScaleParams params{k, static_cast<int64_t>(scale_a_q), 0, 0};
     if (!use_bias) return params;
 
-    if (data_format == "int16" && out_format == "int16" && weight_format == "int8") bias_scale /= 256;
+    if (data_format == Format::Int16 && out_format == Format::Int16 && weight_format == Format::Int8) bias_scale /= 256;
     const double scale_d = bias_scale / out_scale;
     int64_t bias_k = -1;
     for (int64_t e = 0; e < quant; ++e)
         if (scale_d <= std::ldexp(1.0, static_cast<int>(e))) { bias_k = e; break; }
     if (bias_k < 0 || !(scale_d >= 0))
-        throw Error(fmt::format("[ERROR] bias scale ratio {} (bias scale {}, output scale {}) is out of the range a "
-                                "{}-bit multiplier can express",
-                                scale_d, bias_scale, out_scale, quant));
+        error("bias scale ratio {} (bias scale {}, output scale {}) is out of the range a "
+              "{}-bit multiplier can express",
+              scale_d, bias_scale, out_scale, quant);
     params.bias_k = bias_k;
     params.scale_b_q = static_cast<int64_t>(std::trunc(scale_d * std::ldexp(1.0, static_cast<int>(quant - 1 - bias_k))));
     return params;

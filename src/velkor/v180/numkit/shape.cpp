@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "velkor/common/checked.h"
@@ -44,7 +46,7 @@ Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
 int64_t get_shape_num(const Shape& shape) {
     if (shape.empty()) return 1;
     for (int64_t dim : shape)
-        if (dim < 0) throw Error(fmt::format("[ERROR] shape {} has a negative dimension", shape_text(shape)));
+        if (dim < 0) error("shape {} has a negative dimension", shape_text(shape));
     const int64_t shape_num = element_count(shape, "tensor");
     return shape_num == 0 ? 1 : shape_num;
 }
@@ -52,7 +54,7 @@ int64_t get_shape_num(const Shape& shape) {
 int64_t get_shape_bytes(const Shape& shape, int64_t element_size, std::string_view owner) {
     const int64_t count = get_shape_num(shape);
     if (const auto bytes = checked_mul(count, element_size)) return *bytes;
-    throw Error(fmt::format("[ERROR] {}: shape {} needs more bytes than a 64-bit size holds", owner, shape_text(shape)));
+    error("{}: shape {} needs more bytes than a 64-bit size holds", owner, shape_text(shape));
 }
 
 Shape simplify_shape(const Shape& shape) {
@@ -69,29 +71,42 @@ int64_t ceil_align(int64_t x, int64_t y) {
     if (y == 0) throw ValueError("ceil_align: step of 0");
     int64_t end;
     if (__builtin_add_overflow(x, y - 1, &end))
-        throw Error(fmt::format("[ERROR] size {} aligned to {} does not fit in a 64-bit size", x, y));
+        error("size {} aligned to {} does not fit in a 64-bit size", x, y);
     return mul_or_fail(floor_div(end, y), y, fmt::format("size {} aligned to {}", x, y));
 }
 
-int64_t get_format_size(const std::string& data_format) {
-    if (data_format == "fp16") return F16_SIZE;
-    if (data_format == "int16") return INT16_SIZE;
-    if (data_format == "int8") return INT8_SIZE;
-    throw Error(fmt::format("[ERROR] format {} not supported", data_format));
+std::optional<Format> parse_format(std::string_view name) {
+    for (const FormatRow& row : FORMATS)
+        if (row.name == name) return row.format;
+    return std::nullopt;
 }
 
-int64_t get_op_unit_channel(const std::vector<std::string>& formats) {
-    const Config& cfg = config();
+std::ostream& operator<<(std::ostream& out, Format format) { return out << format_name(format); }
+
+int64_t get_format_size(Format data_format) {
+    if (data_format == Format::Fp32) error("format {} not supported", data_format);
+    return format_row(data_format).bytes;
+}
+
+int64_t get_op_unit_channel(const std::vector<Format>& formats, const UnitChannels& units) {
     int64_t min_unit_channel = 128;
-    for (const auto& name : formats) {
-        int64_t unit_channel;
-        if (name == "int16") unit_channel = cfg.get_int("OP_INT16_UNIT_CHANNEL");
-        else if (name == "int8") unit_channel = cfg.get_int("OP_INT8_UNIT_CHANNEL");
-        else if (name == "fp16") unit_channel = cfg.get_int("OP_FP16_UNIT_CHANNEL");
-        else throw Error(fmt::format("[ERROR] format {} not supported", name));
+    for (Format format : formats) {
+        int64_t unit_channel = 0;
+        switch (format) {
+            case Format::Int16: unit_channel = units.int16; break;
+            case Format::Int8: unit_channel = units.int8; break;
+            case Format::Fp16: unit_channel = units.fp16; break;
+            case Format::Fp32: error("format {} not supported", format);
+        }
         if (min_unit_channel > unit_channel) min_unit_channel = unit_channel;
     }
     return min_unit_channel;
+}
+
+int64_t get_op_unit_channel(const std::vector<Format>& formats) {
+    const Config& cfg = config();
+    return get_op_unit_channel(formats, {cfg.get_int("OP_FP16_UNIT_CHANNEL"), cfg.get_int("OP_INT8_UNIT_CHANNEL"),
+                                         cfg.get_int("OP_INT16_UNIT_CHANNEL")});
 }
 
 }  // namespace velkor::v180::numkit

@@ -14,16 +14,11 @@
 
 namespace velkor::v180::ops {
 
-std::string default_format() { return config().get_bool("DATA_COMPRESS_ENABLE") ? "int8" : "int16"; }
+Format default_format() { return config().get_bool("DATA_COMPRESS_ENABLE") ? Format::Int8 : Format::Int16; }
 
 void update_format(const std::vector<OpsBase*>& ops) {
-    const std::string format = default_format();
+    const Format format = default_format();
     for (OpsBase* op : ops) op->format = format;
-}
-
-int64_t element_size(const std::string& format) {
-    if (format == "fp32") return numkit::F32_SIZE;
-    return numkit::get_format_size(format);
 }
 
 namespace {
@@ -47,13 +42,13 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     try {
         doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
             if (depth > kMaxScaleFileDepth)
-                throw Error(fmt::format("[ERROR] SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth));
+                error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
             return true;
         });
     } catch (const nlohmann::json::exception& e) {
-        throw Error(fmt::format("[ERROR] SCALE_FILE {} is not JSON: {}", path, e.what()));
+        error("SCALE_FILE {} is not JSON: {}", path, e.what());
     }
-    if (!doc.is_array()) throw Error(fmt::format("[ERROR] SCALE_FILE {} must hold a list of scale records", path));
+    if (!doc.is_array()) error("SCALE_FILE {} must hold a list of scale records", path);
     std::vector<ScaleRecord> records;
     for (size_t index = 0; index < doc.size(); ++index) {
         const auto& item = doc[index];
@@ -92,13 +87,12 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
         }
         record.scale = number_field("scale", true);
         record.max = number_field("max", false);
-        record.format = text_field("format");
-        if (record.scale < 0)
-            throw Error(fmt::format("[ERROR] SCALE_FILE {}: scale of {} must be a non-negative number", path,
-                                    record.name));
-        if (record.format != "int8" && record.format != "int16" && record.format != "fp16")
-            throw Error(fmt::format("[ERROR] SCALE_FILE {}: format {} of {} not supported", path, record.format,
-                                    record.name));
+        const std::string format = text_field("format");
+        if (record.scale < 0) error("SCALE_FILE {}: scale of {} must be a non-negative number", path, record.name);
+        const std::optional<Format> parsed = numkit::parse_format(format);
+        if (!parsed || parsed == Format::Fp32)
+            error("SCALE_FILE {}: format {} of {} not supported", path, format, record.name);
+        record.format = *parsed;
         // A tensor may be listed twice (an input is both a layer and a boundary), but two records
         // that disagree leave its scale to chance.
         const auto same_name = std::find_if(records.begin(), records.end(), [&](const ScaleRecord& r) { return r.name == record.name; });
@@ -113,7 +107,7 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
 void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const auto& r : records)
-        doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", r.format}});
+        doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", numkit::format_name(r.format)}});
     write_file_atomic(path, doc.dump(2) + "\n");
 }
 
@@ -128,42 +122,33 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
         const ScaleRecord& record = *it->second;
         // Data are divided by their scale on the way in and multiplied on the way out:
         // a scale of 0 would compile to a model that outputs nothing but zeros.
-        if (record.scale == 0 && op->type() != "Const" && record.format != "fp16")
-            throw Error(fmt::format("[ERROR] SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive "
-                                    "scale",
-                                    config().get_string("SCALE_FILE"), op->name(), op->type()));
+        if (record.scale == 0 && op->type() != "Const" && record.format != Format::Fp16)
+            error("SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive scale",
+                  config().get_string("SCALE_FILE"), op->name(), op->type());
         op->scale = record.scale;
         op->format = record.format;
     }
 }
 
-void settle_sizes(const std::vector<OpsBase*>& ops) {
-    for (OpsBase* op : ops) {
-        if (op->ref_mode != aliasbook::RefMode::NoRef || !op->shape() || op->type() == "Placeholder") continue;
-        if (dynamic_cast<const OpsFormatConvert*>(op)) continue;
-        const int64_t count = numkit::get_shape_num(*op->shape());
-        if (op->format == "int8" && op->size() == count * numkit::F16_SIZE) op->set_size(count * numkit::INT8_SIZE);
-    }
-}
-
 void quantise_constants(const std::vector<OpsBase*>& const_ops) {
     for (OpsBase* op : const_ops) {
-        if (op->weights_processed() || (op->format != "int8" && op->format != "int16")) continue;
-        VELKOR_ASSERT(op->value().has_value(), fmt::format("[BUG] constant {} has no value", op->name()));
+        if (op->weights_processed() || !numkit::is_integer(op->format)) continue;
+        if (!op->value().has_value()) bug("constant {} has no value", op->name());
         v150::layerset::check_weight_values(*op, *op, "value");
-        const int bits = op->format == "int8" ? 8 : 16;
+        const int bits = numkit::format_row(op->format).bits;
         const auto quantised = numkit::float32_to_quant(*op->value(), require_scale(*op), bits);
         const int64_t count = static_cast<int64_t>(quantised.size());
         op->set_hard_value(quantised);
-        op->set_size(count * numkit::get_format_size(op->format));
+        // An empty constant stores nothing, whatever its shape.
+        op->set_size(op->format_bytes(count));
     }
 }
 
 double require_scale(const OpsBase& op) {
     if (!op.scale)
-        throw Error(fmt::format("[ERROR] {} needs a scale: {}", op.name(),
-                                v150::layerset::scale_file_missing().value_or(fmt::format(
-                                    "SCALE_FILE {} has no record named {}", config().get_string("SCALE_FILE"), op.name()))));
+        error("{} needs a scale: {}", op.name(),
+              v150::layerset::scale_file_missing().value_or(
+                  fmt::format("SCALE_FILE {} has no record named {}", config().get_string("SCALE_FILE"), op.name())));
     return *op.scale;
 }
 

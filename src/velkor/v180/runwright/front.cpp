@@ -103,7 +103,7 @@ OpList OpsManager::get_exclude_in_ops(const OpList& in_ops, const OpList& ops) c
     OpList copy_in_ops;
     for (OpsBase* in_op : in_ops)
         for (OpsBase* op : remaining_ops) {
-            VELKOR_ASSERT(!op->input_ops().empty(), fmt::format("[BUG] separate output {} has no input", op->name()));
+            if (op->input_ops().empty()) bug("separate output {} has no input", op->name());
             if (op->input_ops()[0] == in_op) {
                 copy_in_ops.push_back(op);
                 break;
@@ -125,7 +125,7 @@ OpList& OpsManager::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
                 for (const auto& [name, configured] : input_ops)
                     if (name == op->name()) shape = configured;
                 auto* placeholder = dynamic_cast<v150::layerset::OpsPlaceholder*>(op);
-                VELKOR_ASSERT(placeholder, fmt::format("[BUG] {} has type Placeholder but is no input op", op->name()));
+                if (!placeholder) bug("{} has type Placeholder but is no input op", op->name());
                 shape_state = placeholder->gen_shape(shape);
             } else {
                 shape_state = op->gen_shape();
@@ -136,7 +136,7 @@ OpList& OpsManager::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
                 removed = true;
             }
         }
-        VELKOR_ASSERT(removed, "[BUG] generate op shape and exe info error");
+        if (!removed) bug("generate op shape and exe info error");
     } while (!shape_list.empty());
     _fuse_ops(graph_ops);
     return graph_ops;
@@ -145,9 +145,9 @@ OpList& OpsManager::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
 void OpsManager::check_memory_fit() const {
     for (const OpsBase* op : ops_) {
         if (op->ref_mode != RefMode::NoRef || op->size() <= v150::memplan::REGION_OFFSET_LIMIT) continue;
-        throw Error(fmt::format("[ERROR] {} ({}) of shape {} needs {} bytes; one NPU memory region holds {}", op->name(),
-                                op->type(), op->shape() ? shape_text(*op->shape()) : "[]", op->size(),
-                                v150::memplan::REGION_OFFSET_LIMIT));
+        error("{} ({}) of shape {} needs {} bytes; one NPU memory region holds {}", op->name(),
+              op->type(), op->shape() ? shape_text(*op->shape()) : "[]", op->size(),
+              v150::memplan::REGION_OFFSET_LIMIT);
     }
 }
 
@@ -193,7 +193,7 @@ OpList OpsManager::_get_input_ops(const OpList&) const {
                 found = op;
                 break;
             }
-        if (!found) throw Error(fmt::format("[ERROR] input {} has no op of its own left in the compiled graph", name));
+        if (!found) error("input {} has no op of its own left in the compiled graph", name);
         result.push_back(found);
     }
     return result;
@@ -208,7 +208,7 @@ OpList OpsManager::_get_output_ops(const OpList&) const {
                 found = op;
                 break;
             }
-        if (!found) throw Error(fmt::format("[ERROR] output {} is carried by no op of the compiled graph", name));
+        if (!found) error("output {} is carried by no op of the compiled graph", name);
         result.push_back(found);
     }
     return result;
@@ -244,13 +244,13 @@ void OpsManager::_gen_tensor_dependency() {
         if (op->ref_mode != RefMode::NoRef) ref_ops.push_back(op);
     const auto depth = [&](const OpsBase* op) {
         const auto* chain = aliasbook_.chain(op);
-        VELKOR_ASSERT(chain, fmt::format("[BUG] {} shares memory but has no reference chain", op->name()));
+        if (!chain) bug("{} shares memory but has no reference chain", op->name());
         return chain->size();
     };
     std::stable_sort(ref_ops.begin(), ref_ops.end(), [&](const OpsBase* a, const OpsBase* b) { return depth(a) < depth(b); });
     for (OpsBase* ref_op : ref_ops) {
         OpsBase* target_op = aliasbook_.get_target_op(ref_op);
-        VELKOR_ASSERT(target_op, fmt::format("[BUG] {} shares memory but has no target", ref_op->name()));
+        if (!target_op) bug("{} shares memory but has no target", ref_op->name());
         waitcount_.merge_op(target_op, ref_op);
     }
 }

@@ -94,15 +94,15 @@ void OpsManager::_process_memory() {
     std::function<int64_t(OpsBase*, int)> address_of = [&](OpsBase* op, int depth) -> int64_t {
         if (op->ref_mode == RefMode::NoRef) return op->data_addr;
         if (const auto it = resolved.find(op); it != resolved.end()) return it->second;
-        VELKOR_ASSERT(depth < 1 << 16, fmt::format("[BUG] reference chain of {} does not end", op->name()));
+        if (depth >= 1 << 16) bug("reference chain of {} does not end", op->name());
         OpsBase* target_op = aliasbook_.get_target_addr_op(op);
-        VELKOR_ASSERT(target_op, fmt::format("[BUG] {} shares memory but has no target", op->name()));
+        if (!target_op) bug("{} shares memory but has no target", op->name());
         const int64_t base = address_of(target_op, depth + 1);
         // A view of a tensor that was never placed (a constant every other reader folded in)
         // has no data to read: refused rather than addressed at -1.
         if (base < 0)
-            throw Error(fmt::format("[ERROR] {} ({}) is a view of {} ({}), which has no buffer placed", op->name(),
-                                    op->type(), target_op->name(), target_op->type()));
+            error("{} ({}) is a view of {} ({}), which has no buffer placed", op->name(), op->type(), target_op->name(),
+                  target_op->type());
         return resolved[op] = base + op->ref_addr_offset;
     };
     for (OpsBase* op : ops_)

@@ -26,20 +26,17 @@ void put(Bytes& out, T value) {
 int64_t append_block(Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values, const char* what) {
     // A compressed weight is 16-bit words whatever its element format, stored as half-precision
     // bit patterns are.
-    const std::string& format = op.weights_compress_info() ? std::string("fp16") : op.format;
-    int64_t lo, hi;
-    if (format == "fp16") lo = 0, hi = 65535;
-    else if (format == "int8") lo = -128, hi = 127;
-    else if (format == "int16") lo = -32768, hi = 32767;
-    else throw Error(fmt::format("[ERROR] {} {} has format {}, which the weight image cannot hold", what, op.name(), format));
+    const numkit::Format format = op.weights_compress_info() ? numkit::Format::Fp16 : op.format;
+    if (format == numkit::Format::Fp32)
+        error("{} {} has format {}, which the weight image cannot hold", what, op.name(), format);
+    const numkit::FormatRow& row = numkit::format_row(format);
     for (int64_t v : values) {
-        if (v < lo || v > hi)
-            throw Bug(fmt::format("[BUG] {} {} holds {}, outside the range of {}", what, op.name(), v, format));
-        if (format == "int8") put(image, static_cast<int8_t>(v));
-        else if (format == "int16") put(image, static_cast<int16_t>(v));
+        if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
+        if (format == numkit::Format::Int8) put(image, static_cast<int8_t>(v));
+        else if (format == numkit::Format::Int16) put(image, static_cast<int16_t>(v));
         else put(image, static_cast<uint16_t>(v));
     }
-    return static_cast<int64_t>(values.size()) * numkit::get_format_size(format);
+    return static_cast<int64_t>(values.size()) * row.bytes;
 }
 
 int64_t round8(int64_t n) { return (n + 7) / 8 * 8; }
@@ -70,8 +67,8 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     OpList const_ops = _get_const_ops(ops_);
     std::stable_sort(const_ops.begin(), const_ops.end(), [](const OpsBase* a, const OpsBase* b) { return a->data_addr < b->data_addr; });
     for (const OpsBase* op : const_ops) {
-        VELKOR_ASSERT(op->data_addr == offset, fmt::format("[BUG] {} const addr error", op->name()));
-        VELKOR_ASSERT(op->hard_value().has_value(), fmt::format("[BUG] constant {} has no stored value", op->name()));
+        if (op->data_addr != offset) bug("{} const addr error", op->name());
+        if (!op->hard_value().has_value()) bug("constant {} has no stored value", op->name());
         offset += append_block(weight_content, *op, *op->hard_value(), "constant");
     }
     OpList ro_ops;
@@ -79,8 +76,8 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
         if (op->ro_size > 0) ro_ops.push_back(op);
     std::stable_sort(ro_ops.begin(), ro_ops.end(), [](const OpsBase* a, const OpsBase* b) { return a->ro_addr < b->ro_addr; });
     for (const OpsBase* op : ro_ops) {
-        VELKOR_ASSERT(op->ro_addr == offset, fmt::format("[BUG] {} ro addr error", op->name()));
-        VELKOR_ASSERT(op->ro_hard_value.has_value(), fmt::format("[BUG] {} has no stored read-only block", op->name()));
+        if (op->ro_addr != offset) bug("{} ro addr error", op->name());
+        if (!op->ro_hard_value.has_value()) bug("{} has no stored read-only block", op->name());
         offset += append_block(weight_content, *op, *op->ro_hard_value, "read-only block of");
     }
     const int64_t weight_content_len = round8(static_cast<int64_t>(weight_content.size()));

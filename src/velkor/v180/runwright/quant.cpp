@@ -26,7 +26,7 @@ numkit::ScaleRecord record_for(const std::vector<numkit::ScaleRecord>& records, 
             copied.id = copy.uid();
             return copied;
         }
-    throw Error(fmt::format("[ERROR] {} has no scale record for {} to take", op.name(), copy.name()));
+    error("{} has no scale record for {} to take", op.name(), copy.name());
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_names = cfg.get_strings("OUTPUT_OPS");
     if (cfg.get_string("IN_FEATS_FILE").empty())
-        throw Error("[ERROR] IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
+        error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
     // 1-5. The model and its op list, as the compile road reads them.
     parse_pb(cfg.get_path("MODEL_FILE"));
@@ -73,7 +73,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     std::vector<Shape> input_shapes;
     for (const OpsBase* op : in_ops) {
         input_names.push_back(op->name() + ":0");
-        VELKOR_ASSERT(op->shape().has_value(), fmt::format("[BUG] input {} has no shape", op->name()));
+        if (!op->shape().has_value()) bug("input {} has no shape", op->name());
         input_shapes.push_back(*op->shape());
     }
     for (const OpsBase* op : out_ops) out_tensor_names.push_back(op->name() + ":0");

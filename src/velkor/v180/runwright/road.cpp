@@ -21,6 +21,8 @@
 
 namespace velkor::v180::runwright {
 
+using numkit::Format;
+
 namespace {
 
 std::string md5_hex(const std::string& bytes) {
@@ -49,8 +51,7 @@ bool has_key(const ShapeMap& map, const std::string& name) {
 }  // namespace
 
 OpsManager::OpsManager()
-    : memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")),
-      fold_rules(foldrules::fold_class_list()) {}
+    : fold_rules(foldrules::fold_class_list()), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
 
 void OpsManager::check_input_config(const ShapeMap& input_ops) const {
     const auto nodes = tf::map_nodes(graph_def_);
@@ -118,14 +119,13 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     // Nothing on a cycle can be computed; it would otherwise surface as an input that feeds
     // no output, or a node that never gets a shape.
     if (const auto cycle = tf::find_cycle(graph_def_); !cycle.empty())
-        throw Error(fmt::format("[ERROR] the graph has a cycle: {}", fmt::join(cycle, " -> ")));
+        error("the graph has a cycle: {}", fmt::join(cycle, " -> "));
     // Stripping drops an input that no configured output needs; say so rather than later
     // report the input as missing from the model.
     const auto stripped = tf::map_nodes(graph_def_);
     for (const auto& name : input_names)
         if (!stripped.count(name))
-            throw Error(fmt::format("[ERROR] config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs",
-                                    name));
+            error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs", name);
     graph_def_ = v122::graphpolish::remove_training_nodes(std::move(graph_def_), output_ops);
     if (cfg.get_bool("FUSE_BN"))
         graph_def_ = v122::graphpolish::fold_batch_norms(graph_def_, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), output_ops);
@@ -138,20 +138,14 @@ void OpsManager::insert_input_conversions(const std::string& suffix) {
     for (OpsBase* op : ops_)
         if (has_key(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
-        const bool fp32 = v150::pack::is_fp32_input(input->name());
-        const std::string name = input->name() + suffix;
-        OpsBase* convert;
-        if (input->format == "int8")
-            convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt8>(name, v150::layerset::AttrMap{}, aliasbook_))
-                           : arena_.make<ops::OpsFp16ToInt8>(name, v150::layerset::AttrMap{}, aliasbook_);
-        else if (input->format == "int16")
-            convert = fp32 ? static_cast<OpsBase*>(arena_.make<ops::OpsFp32ToInt16>(name, v150::layerset::AttrMap{}, aliasbook_))
-                           : arena_.make<ops::OpsFp16ToInt16>(name, v150::layerset::AttrMap{}, aliasbook_);
-        else
-            throw Error(fmt::format("[ERROR] input {} has format {}: only int8 and int16 inputs can be converted",
-                                    input->name(), input->format));
+        const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
+        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, aliasbook_, arena_);
+        if (!convert)
+            error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
         graftkit::OpsOper::append_op(input, convert, false);
         ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
+        // The input op holds the data as they are fed; its conversion holds them in the input's format.
+        input->format = fed;
     }
 }
 
@@ -166,19 +160,7 @@ void OpsManager::append_output_conversions() {
         if (contains(output_names, op->name())) outputs.push_back(op);
     for (OpsBase* output : outputs) {
         const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
-        const bool fp16 = fp16_by_position[static_cast<size_t>(position)];
-        const std::string& name = output->name();
-        OpsBase* convert;
-        if (output->format == "int8")
-            convert = fp16 ? static_cast<OpsBase*>(arena_.make<ops::OpsInt8ToFp16>(name, v150::layerset::AttrMap{}, aliasbook_))
-                           : arena_.make<ops::OpsInt8ToFp32>(name, v150::layerset::AttrMap{}, aliasbook_);
-        else if (output->format == "int16")
-            convert = fp16 ? static_cast<OpsBase*>(arena_.make<ops::OpsInt16ToFp16>(name, v150::layerset::AttrMap{}, aliasbook_))
-                           : arena_.make<ops::OpsInt16ToFp32>(name, v150::layerset::AttrMap{}, aliasbook_);
-        else
-            throw Error(fmt::format("[ERROR] output {} has format {}: only int8 and int16 outputs can be converted",
-                                    output->name(), output->format));
-        convert->set_io_type("separate_out");
+        const Format delivered = fp16_by_position[static_cast<size_t>(position)] ? Format::Fp16 : Format::Fp32;
         // An input delivered as an output is read in its integer form: the input op itself
         // holds the float data as they were fed.
         OpsBase* source = output;
@@ -187,9 +169,14 @@ void OpsManager::append_output_conversions() {
                 return op->name() == output->name() + "_copy" && op->input_ops().size() == 1 &&
                        op->input_ops()[0] == output;
             });
-            VELKOR_ASSERT(copy != ops_.end(), fmt::format("[BUG] input {} has no conversion op", output->name()));
+            if (copy == ops_.end()) bug("input {} has no conversion op", output->name());
             source = *copy;
         }
+        OpsBase* convert = ops::make_format_convert(source->format, delivered, output->name(), aliasbook_, arena_);
+        if (!convert)
+            error("output {} has format {}: only int8 and int16 outputs can be converted", output->name(),
+                  source->format);
+        convert->set_io_type("separate_out");
         graftkit::OpsOper::append_op(source, convert, true);
         ops_.push_back(convert);
         convert->gen_shape();
@@ -217,6 +204,7 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
 
+    encoder_ctx_ = bitloom::EncoderContext::from_config(cfg);
     // 1-3. Read, check and rewrite the model.
     parse_pb(cfg.get_path("MODEL_FILE"));
     const auto& nodes = graph_def_.node();
@@ -232,11 +220,6 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     insert_input_conversions("_copy");
     // 8. Shapes, constant folding and fusion.
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
-    ops::settle_sizes(ops_);
-    // An input fed as float32 needs room for float32 data, not the half precision ops assume.
-    for (OpsBase* op : ops_)
-        if (has_key(input_ops, op->name()) && v150::pack::is_fp32_input(op->name()) && op->shape())
-            op->set_size(numkit::get_shape_bytes(*op->shape(), numkit::F32_SIZE, op->name()));
     check_memory_fit();
     // 9-10. Inputs and outputs, and conversion ops behind the outputs.
     set_io_type(ops_, input_ops, output_ops);
@@ -248,9 +231,9 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     // 12. The constants that stay.
     for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type("const");
     // 13-14. Weights (constants no op laid out are stored in their own format), then scratch.
-    for (OpsBase* op : ops_) op->update_weights();
+    for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
     ops::quantise_constants(_get_const_ops(ops_));
-    for (OpsBase* op : ops_) op->acquire_tmp_size();
+    for (OpsBase* op : ops_) op->acquire_tmp_size(encoder_ctx_);
     // 15. Memory.
     _process_memory();
     // 16. MCU parameter records.

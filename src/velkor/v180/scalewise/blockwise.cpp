@@ -31,11 +31,11 @@ std::vector<float> floats_of(const tf::Tensor& t) {
 std::vector<float> bias_of(const OpsBase& op, bool has_bias, int64_t channels) {
     if (!has_bias) return {};
     if (op.input_ops().size() < 3 || !op.input_ops()[2]->value())
-        throw Error(fmt::format("[ERROR] {} ({}) has no constant bias input", op.name(), op.type()));
+        error("{} ({}) has no constant bias input", op.name(), op.type());
     const auto& value = *op.input_ops()[2]->value();
     if (static_cast<int64_t>(value.size()) != channels)
-        throw Error(fmt::format("[ERROR] {} ({}) has a bias of {} values for {} output channels", op.name(), op.type(),
-                                value.size(), channels));
+        error("{} ({}) has a bias of {} values for {} output channels", op.name(), op.type(),
+              value.size(), channels);
     return {value.begin(), value.end()};
 }
 
@@ -70,14 +70,14 @@ Steps steps_of(const v150::layerset::OpsConv2DBase& conv) {
 const v150::layerset::OpsConv2DBase& conv_op(const OpsBase& op) {
     const auto* conv = dynamic_cast<const v150::layerset::OpsConv2DBase*>(&op);
     if (!conv || !conv->strides() || !op.shape())
-        throw Error(fmt::format("[ERROR] {} ({}) has no convolution geometry for block-wise calibration", op.name(),
-                                op.type()));
+        error("{} ({}) has no convolution geometry for block-wise calibration", op.name(),
+              op.type());
     return *conv;
 }
 
 template <class F>
 void expect(bool condition, const OpsBase& op, F&& message) {
-    if (!condition) throw Error(fmt::format("[ERROR] {} ({}): {}", op.name(), op.type(), message()));
+    if (!condition) error("{} ({}): {}", op.name(), op.type(), message());
 }
 
 }  // namespace
@@ -86,8 +86,7 @@ void blockwise_matrix_multiply_ranges(std::span<const float> x, std::span<const 
                                       std::span<const float> bias, int64_t row_unit, int64_t col_unit,
                                       const RangeSink& sink) {
     const auto K = static_cast<int64_t>(x.size());
-    VELKOR_ASSERT(static_cast<int64_t>(w.size()) == K * N && row_unit > 0 && col_unit > 0,
-                  "[BUG] block-wise product of mismatched operands");
+    if (!(static_cast<int64_t>(w.size()) == K * N && row_unit > 0 && col_unit > 0)) bug("block-wise product of mismatched operands");
     std::vector<float> product(static_cast<size_t>(std::min(col_unit, N)));
     std::vector<double> running(product.size());
     for (int64_t c0 = 0; c0 < N; c0 += col_unit) {
@@ -125,8 +124,7 @@ void _get_blockwise_fc_output_minmax(const OpsBase& op, const tf::Tensor& input_
     const int64_t batch = input_data.shape()[0], channel = input_data.shape()[1];
     expect(weight_value.rank() == 2, op, [&] { return fmt::format("the weight {} is no matrix", tf::describe(weight_value)); });
     const int64_t w_total_row = weight_value.shape()[0], w_total_col = weight_value.shape()[1];
-    VELKOR_ASSERT(channel == w_total_row,
-                  "The number of columns in input must be equal to the number of rows in weights for MatMul");
+    if (!(channel == w_total_row)) throw Error("The number of columns in input must be equal to the number of rows in weights for MatMul");
     const std::vector<float> x = floats_of(input_data), w = floats_of(weight_value);
     const std::vector<float> bias = bias_of(op, has_bias, w_total_col);
     for (int64_t r = 0; r < batch; ++r)
@@ -228,7 +226,7 @@ void _get_blockwise_depthwise_output_minmax(const OpsBase& op, const tf::Tensor&
         height_params = get_ds_conv2d_params(row_unit, in_height, span_h, stride_h, false);
         width_params = get_ds_conv2d_params(col_unit, in_width, span_w, stride_w, true);
     } catch (const ValueError& e) {
-        throw Error(fmt::format("[ERROR] {} ({}): {}", op.name(), op.type(), e.what()));
+        error("{} ({}): {}", op.name(), op.type(), e.what());
     }
 
     const std::vector<float> x = floats_of(input_data), w = floats_of(weight_value);
@@ -297,7 +295,7 @@ void _get_blockwise_output_minmax(const OpsBase& op, const tf::Tensor& input_dat
     else if (type == "DepthwiseConv2dNative" || type == "DepthwiseConv2dBiasAdd")
         _get_blockwise_depthwise_output_minmax(op, input_data, weight_value, units.ROW_UNIT, col_unit, has_bias, sink);
     else
-        fail(fmt::format("[BUG] {} ({}) is no op of the MAC array", op.name(), type));
+        bug("{} ({}) is no op of the MAC array", op.name(), type);
 }
 
 ScaleList _get_block_ops_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& graph_def,
@@ -312,7 +310,7 @@ ScaleList _get_block_ops_scale_by_abs_minmax(const Samples& features, const tf::
         std::vector<std::string> fetches, weight_tensors;
         for (const OpsBase* op : target_ops) {
             if (op->input_ops().size() < 2)
-                throw Error(fmt::format("[ERROR] {} ({}) has no weight input", op->name(), op->type()));
+                error("{} ({}) has no weight input", op->name(), op->type());
             fetches.push_back(get_layer_name(op->input_ops()[0]->name()));
             weight_tensors.push_back(op->input_ops()[1]->name() + ":0");
         }

@@ -34,8 +34,8 @@ std::optional<double> parse_feature_value(std::string_view field, tf::DataType d
 
 Samples parse_features(std::string_view text, const std::string& source, const Shape& shape, tf::DataType dtype) {
     if (dtype != tf::DT_FLOAT && dtype != tf::DT_DOUBLE)
-        throw Error(fmt::format("[ERROR] {}: the calibrated input takes {}, not float32 or float64 samples", source,
-                                tf::dtype_name(dtype)));
+        error("{}: the calibrated input takes {}, not float32 or float64 samples", source,
+              tf::dtype_name(dtype));
     const int64_t count = tf::num_elements(shape);
     Samples samples;
     std::vector<double> values;
@@ -55,20 +55,20 @@ Samples parse_features(std::string_view text, const std::string& source, const S
         // One field more than the sample holds is a trailing column (a label, or nothing after a
         // final comma), never read.
         if (static_cast<int64_t>(fields.size()) != count && static_cast<int64_t>(fields.size()) != count + 1)
-            throw Error(fmt::format("[ERROR] {} line {}: {} fields, but a sample of shape {} holds {} values (one "
-                                    "more field, not read, may follow)",
-                                    source, line_no, fields.size(), shape_text(shape), count));
+            error("{} line {}: {} fields, but a sample of shape {} holds {} values (one "
+                  "more field, not read, may follow)",
+                  source, line_no, fields.size(), shape_text(shape), count);
         values.clear();
         for (int64_t i = 0; i < count; ++i) {
             const auto value = parse_feature_value(fields[static_cast<size_t>(i)], dtype);
             if (!value)
-                throw Error(fmt::format("[ERROR] {} line {}: field {} \"{}\" is not a finite number", source, line_no,
-                                        i + 1, trim(fields[static_cast<size_t>(i)])));
+                error("{} line {}: field {} \"{}\" is not a finite number", source, line_no,
+                      i + 1, trim(fields[static_cast<size_t>(i)]));
             values.push_back(*value);
         }
         samples.push_back({tf::Tensor::from_doubles(dtype, shape, values)});
     }
-    if (samples.empty()) throw Error(fmt::format("[ERROR] {} holds no calibration sample", source));
+    if (samples.empty()) error("{} holds no calibration sample", source);
     return samples;
 }
 

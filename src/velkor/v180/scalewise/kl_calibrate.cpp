@@ -177,7 +177,7 @@ void KLCalibrate::merge(const KLCalibrate& other) {
     epoch_num = std::max(epoch_num, other.epoch_num);
     if (other.hist_.empty()) return;
     if (hist_.empty()) hist_.assign(other.hist_.size(), 0);
-    VELKOR_ASSERT(hist_.size() == other.hist_.size(), "[BUG] merged histograms differ in their bins");
+    if (!(hist_.size() == other.hist_.size())) bug("merged histograms differ in their bins");
     for (size_t k = 0; k < hist_.size(); ++k) hist_[k] += other.hist_[k];
 }
 

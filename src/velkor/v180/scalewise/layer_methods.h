@@ -23,7 +23,7 @@ std::vector<std::string> layer_names_of(std::span<const std::string> group);
 // A fetched output as values; an output without elements has nothing to calibrate.
 template <class F>
 void values_of(const tf::Tensor& output, const std::string& layer, F&& f) {
-    if (output.num_elements() == 0) throw Error(fmt::format("[ERROR] layer {} has an empty output", layer));
+    if (output.num_elements() == 0) error("layer {} has an empty output", layer);
     with_values(output, f);
 }
 

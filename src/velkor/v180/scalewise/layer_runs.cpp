@@ -182,12 +182,12 @@ void Range::add(const Range& other) {
 }
 
 double Range::abs_max(const std::string& layer) const {
-    if (nan) throw Error(fmt::format("[ERROR] layer {} outputs NaN on the calibration features: no scale fits it", layer));
-    if (empty()) throw Error(fmt::format("[ERROR] layer {} has no output value to calibrate", layer));
+    if (nan) error("layer {} outputs NaN on the calibration features: no scale fits it", layer);
+    if (empty()) error("layer {} has no output value to calibrate", layer);
     const double m = std::max(std::abs(min_), std::abs(max_));
     if (!std::isfinite(m))
-        throw Error(fmt::format("[ERROR] layer {} outputs {} on the calibration features: no scale fits it", layer,
-                                float_text(m)));
+        error("layer {} outputs {} on the calibration features: no scale fits it", layer,
+              float_text(m));
     return m;
 }
 

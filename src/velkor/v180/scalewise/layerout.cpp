@@ -17,7 +17,7 @@ LayerRunner make_runner(const tf::GraphDef& graph_def, const std::vector<std::st
                         const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes) {
     const size_t states_len = in_names.empty() ? 0 : in_names.size() - 1;
     if (out_names.size() < states_len || in_shapes.size() < in_names.size())
-        throw Error(fmt::format("[ERROR] {} state inputs need as many state outputs and input shapes", states_len));
+        error("{} state inputs need as many state outputs and input shapes", states_len);
     return LayerRunner(graph_def, in_names,
                        std::vector<std::string>(out_names.begin(), out_names.begin() + static_cast<std::ptrdiff_t>(states_len)),
                        std::vector<Shape>(in_shapes.begin() + 1, in_shapes.begin() + static_cast<std::ptrdiff_t>(in_names.size())));
@@ -59,8 +59,8 @@ namespace {
 
 double checked_bound(double bound, const std::string& layer) {
     if (!std::isfinite(bound))
-        throw Error(fmt::format("[ERROR] layer {} gives the bound {} on the calibration features: no scale fits it",
-                                layer, float_text(bound)));
+        error("layer {} gives the bound {} on the calibration features: no scale fits it",
+              layer, float_text(bound));
     return bound;
 }
 
@@ -115,8 +115,8 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
         for (size_t j = 0; j < group.size(); ++j) {
             const KLCalibrate& range = calbrators[0][j];
             if (!std::isfinite(range.min_) || !std::isfinite(range.max_))
-                throw Error(fmt::format("[ERROR] layer {} outputs {} on the calibration features: no scale fits it",
-                                        group[j], float_text(std::isfinite(range.min_) ? range.max_ : range.min_)));
+                error("layer {} outputs {} on the calibration features: no scale fits it",
+                      group[j], float_text(std::isfinite(range.min_) ? range.max_ : range.min_));
         }
         // Every worker bins the histogram pass over the range of all samples.
         for (size_t w = 1; w < calbrators.size(); ++w) calbrators[w] = calbrators[0];
@@ -172,7 +172,7 @@ LayerMethod configured_method() {
 ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph_def,
                              const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
-    if (in_names.empty() || in_shapes.empty()) throw Error("[ERROR] the calibrated model has no input");
+    if (in_names.empty() || in_shapes.empty()) error("the calibrated model has no input");
     const auto nodes = tf::map_nodes(graph_def);
     const auto input = nodes.find(tf::parse_tensor_ref(in_names[0]).node);
     const tf::DataType dtype =
@@ -183,7 +183,7 @@ ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph
     std::vector<OpsBase*> measured = ops;
     for (const OpsBase* op : ops) measured.insert(measured.end(), op->inner_ops.begin(), op->inner_ops.end());
     ScaleList records = configured_method()(features, graph_def, in_names, out_names, in_shapes, measured);
-    VELKOR_ASSERT(records.size() == measured.size(), "[BUG] one layer record per measured op");
+    if (!(records.size() == measured.size())) bug("one layer record per measured op");
 
     // A fused op covers what its folded ops produced; its record is the one at its own place.
     size_t inner = ops.size();

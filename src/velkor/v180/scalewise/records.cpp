@@ -21,7 +21,7 @@ ScaleRecord layer_record(const std::string& printed_name, const std::string& ten
     const double scale = int8 ? get_int8_scale(abs_max) : get_int16_scale(abs_max);
     if (config().get_bool("VERBOSE"))
         std::cout << fmt::format("{} {} {}", printed_name, float_text(abs_max), float_text(scale)) << "\n";
-    return {record_name(tensor_name), id, scale, abs_max, int8 ? "int8" : "int16"};
+    return {record_name(tensor_name), id, scale, abs_max, int8 ? Format::Int8 : Format::Int16};
 }
 
 std::vector<tf::Tensor> init_state(const std::vector<Shape>& state_shapes) {
@@ -40,7 +40,7 @@ std::vector<tf::Tensor> init_state(const std::vector<Shape>& state_shapes) {
 void settle_zero_scales(ScaleList& scale_list) {
     for (ScaleRecord& record : scale_list) {
         if (record.scale != 0) continue;
-        record.scale = record.format == "int8" ? get_int8_scale(1.0) : get_int16_scale(1.0);
+        record.scale = record.format == Format::Int8 ? get_int8_scale(1.0) : get_int16_scale(1.0);
         std::cout << fmt::format("[WARN] {} is 0 everywhere on the calibration features: it takes the scale {} of a bound of 1",
                                  record.name, float_text(record.scale))
                   << "\n";
@@ -54,21 +54,21 @@ ScaleList get_weight_scale(const std::vector<OpsBase*>& weight_ops) {
     for (const OpsBase* op : weight_ops) {
         if (verbose) std::cout << fmt::format("{}: {}", op->name(), op->format) << "\n";
         const auto& value = op->value();
-        if (!value || value->empty()) throw Error(fmt::format("[ERROR] weight op {} holds no value", op->name()));
+        if (!value || value->empty()) error("weight op {} holds no value", op->name());
         // Extremes in the precision of the weights, which are single precision.
         float min_ = static_cast<float>(value->front()), max_ = min_;
         for (double v : *value) {
             const auto f = static_cast<float>(v);
             if (!std::isfinite(f))
-                throw Error(fmt::format("[ERROR] weight op {} holds {}: no scale fits it", op->name(), float_text(f)));
+                error("weight op {} holds {}: no scale fits it", op->name(), float_text(f));
             min_ = std::min(min_, f);
             max_ = std::max(max_, f);
         }
         const double abs_max = std::max(std::abs(min_), std::abs(max_));
         double scale;
-        if (op->format == "int8") scale = get_int8_scale(abs_max);
-        else if (op->format == "int16") scale = get_int16_scale(abs_max);
-        else fail(fmt::format("[BUG] format {} error", op->format));
+        if (op->format == Format::Int8) scale = get_int8_scale(abs_max);
+        else if (op->format == Format::Int16) scale = get_int16_scale(abs_max);
+        else bug("format {} error", op->format);
         records.push_back({op->name(), op->uid(), scale, abs_max, op->format});
     }
     return records;

@@ -11,7 +11,7 @@
 namespace velkor::v180::scalewise {
 
 int64_t input_uid(const OpsBase& op, size_t k) {
-    if (k >= op.input_ops().size()) throw Error(fmt::format("[ERROR] {} op {} has no input {}", op.type(), op.name(), k));
+    if (k >= op.input_ops().size()) error("{} op {} has no input {}", op.type(), op.name(), k);
     return op.input_ops()[k]->uid();
 }
 
@@ -91,8 +91,8 @@ ScaleList& tune_scale(ScaleList& scale_list, const std::vector<OpsBase*>& ops, c
         for (ScaleRecord& record : scale_list)
             if (record.id == uid) return record;
         const auto op = std::find_if(ops.begin(), ops.end(), [&](const OpsBase* o) { return o->uid() == uid; });
-        throw Error(fmt::format("[ERROR] {} (uid {}) must share its scale with its neighbours but has no scale record",
-                                op != ops.end() ? (*op)->name() : std::string("an op"), uid));
+        error("{} (uid {}) must share its scale with its neighbours but has no scale record",
+              op != ops.end() ? (*op)->name() : std::string("an op"), uid);
     };
     for (const auto& group : merge_sublists(uid_associations)) {
         // Every record of the group is found before any changes.

@@ -1,0 +1,133 @@
+// Conv2D and DepthwiseConv2dNative.
+#include <Eigen/Dense>
+
+#include "velkor/tf/kernels/nn_common.h"
+
+namespace velkor::tf::kernels {
+namespace {
+
+template <typename Ctx>
+void check_conv_inputs(const Ctx& ctx, const Tensor& x, const Tensor& f) {
+    ctx.expect_rank(0, 4, "the input");
+    ctx.expect_rank(1, 4, "the filter");
+    if (x.dtype() != f.dtype()) ctx.fail(fmt::format("input type {} differs from the filter's {}", dtype_name(x.dtype()), dtype_name(f.dtype())));
+    if (f.shape()[2] != x.shape()[3]) {
+        ctx.fail(fmt::format("filter {} does not match the input depth of {}", shape_text(f.shape()), shape_text(x.shape())));
+    }
+}
+
+std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(2);
+    const Tensor& x = ctx.input(0);
+    const Tensor& f = ctx.input(1);
+    check_conv_inputs(ctx, x, f);
+    const Geometry g = geometry(ctx, true);
+    const ConvDims d = conv_dims(ctx, x.shape(), f.shape(), g);
+    const int64_t oc = f.shape()[3];
+    Tensor out(x.dtype(), {d.n, d.oh, d.ow, oc});
+    dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
+        using T = decltype(t);
+        using A = acc_t<T>;
+        const auto in = widened<T>(x);
+        const auto filter = widened<T>(f);
+        const int64_t patch = d.kh * d.kw * d.c;
+        // One row of patches per output pixel, then one product with the filter as a matrix.
+        Matrix<A> patches(d.oh * d.ow, patch);
+        const ConstMap<A> weights(filter.data(), patch, oc);
+        std::vector<A> result(static_cast<size_t>(out.num_elements()));
+        for (int64_t n = 0; n < d.n; ++n) {
+            patches.setZero();
+            for (int64_t oy = 0; oy < d.oh; ++oy) {
+                for (int64_t ox = 0; ox < d.ow; ++ox) {
+                    A* row = patches.data() + (oy * d.ow + ox) * patch;
+                    for (int64_t ky = 0; ky < d.kh; ++ky) {
+                        const int64_t iy = oy * g.sh - d.top + ky * g.dh;
+                        if (iy < 0 || iy >= d.h) continue;
+                        for (int64_t kx = 0; kx < d.kw; ++kx) {
+                            const int64_t ix = ox * g.sw - d.left + kx * g.dw;
+                            if (ix < 0 || ix >= d.w) continue;
+                            const A* src = in.data() + ((n * d.h + iy) * d.w + ix) * d.c;
+                            std::copy(src, src + d.c, row + (ky * d.kw + kx) * d.c);
+                        }
+                    }
+                }
+            }
+            Eigen::Map<Matrix<A>> product(result.data() + n * d.oh * d.ow * oc, d.oh * d.ow, oc);
+            product.noalias() = patches * weights;
+        }
+        store<T>(out, result.data());
+    });
+    return {out};
+}
+
+std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(2);
+    const Tensor& x = ctx.input(0);
+    const Tensor& f = ctx.input(1);
+    check_conv_inputs(ctx, x, f);
+    const Geometry g = geometry(ctx, true);
+    const ConvDims d = conv_dims(ctx, x.shape(), f.shape(), g);
+    const int64_t mult = f.shape()[3];
+    Tensor out(x.dtype(), {d.n, d.oh, d.ow, d.c * mult});
+    dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
+        using T = decltype(t);
+        using A = acc_t<T>;
+        const auto in = widened<T>(x);
+        const auto filter = widened<T>(f);
+        std::vector<A> result(static_cast<size_t>(out.num_elements()), A(0));
+        for (int64_t n = 0; n < d.n; ++n) {
+            for (int64_t oy = 0; oy < d.oh; ++oy) {
+                for (int64_t ox = 0; ox < d.ow; ++ox) {
+                    A* dst = result.data() + ((n * d.oh + oy) * d.ow + ox) * d.c * mult;
+                    for (int64_t ky = 0; ky < d.kh; ++ky) {
+                        const int64_t iy = oy * g.sh - d.top + ky * g.dh;
+                        if (iy < 0 || iy >= d.h) continue;
+                        for (int64_t kx = 0; kx < d.kw; ++kx) {
+                            const int64_t ix = ox * g.sw - d.left + kx * g.dw;
+                            if (ix < 0 || ix >= d.w) continue;
+                            const A* src = in.data() + ((n * d.h + iy) * d.w + ix) * d.c;
+                            const A* w = filter.data() + (ky * d.kw + kx) * d.c * mult;
+                            for (int64_t c = 0; c < d.c; ++c) {
+                                for (int64_t m = 0; m < mult; ++m) dst[c * mult + m] += src[c] * w[c * mult + m];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        store<T>(out, result.data());
+    });
+    return {out};
+}
+
+std::vector<TensorInfo> conv_static(const ShapeContext& ctx, bool depthwise) {
+    ctx.expect_inputs(2);
+    const auto& x = ctx.input(0);
+    const auto& f = ctx.input(1);
+    const Geometry g = geometry(ctx, true);
+    if ((x.shape.known_rank && x.shape.rank() != 4) || (f.shape.known_rank && f.shape.rank() != 4)) {
+        ctx.fail("the input and the filter must have rank 4");
+    }
+    const Shape in = x.shape.known_rank ? x.shape.dims : Shape(4, -1);
+    const Shape filter = f.shape.known_rank ? f.shape.dims : Shape(4, -1);
+    merge_dim(ctx, in[3], filter[2]);
+    const ConvDims d = conv_dims(ctx, in, filter, g);
+    int64_t channels = filter[3];
+    if (depthwise) channels = in[3] < 0 || filter[3] < 0 ? -1 : in[3] * filter[3];
+    return {info(x.dtype, StaticShape::of({in[0], d.oh, d.ow, channels}))};
+}
+
+std::vector<TensorInfo> conv2d_shape(const ShapeContext& ctx) { return conv_static(ctx, false); }
+std::vector<TensorInfo> depthwise_shape(const ShapeContext& ctx) { return conv_static(ctx, true); }
+
+}  // namespace
+
+const std::vector<OpEntry>& conv_ops() {
+    static const std::vector<OpEntry> ops = {
+        {"Conv2D", conv2d_kernel, conv2d_shape},
+        {"DepthwiseConv2dNative", depthwise_kernel, depthwise_shape},
+    };
+    return ops;
+}
+
+}  // namespace velkor::tf::kernels

@@ -1,0 +1,202 @@
+// Matrix products and the bias add.
+#include <Eigen/Dense>
+
+#include "velkor/tf/kernels/nn_common.h"
+
+namespace velkor::tf::kernels {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// MatMul, BatchMatMul, BatchMatMulV2
+
+// [rows, cols] of a matrix operand after its transpose flag.
+std::pair<int64_t, int64_t> oriented(const Shape& s, bool transpose) {
+    const int64_t r = s[s.size() - 2], c = s[s.size() - 1];
+    return transpose ? std::pair{c, r} : std::pair{r, c};
+}
+
+template <typename A>
+void multiply(const A* a, const A* b, A* out, const Shape& as, const Shape& bs, bool ta, bool tb) {
+    const int64_t ar = as[as.size() - 2], ac = as.back(), br = bs[bs.size() - 2], bc = bs.back();
+    const ConstMap<A> ma(a, ar, ac);
+    const ConstMap<A> mb(b, br, bc);
+    const auto [m, k] = oriented(as, ta);
+    const int64_t n = oriented(bs, tb).second;
+    Eigen::Map<Matrix<A>> result(out, m, n);
+    (void)k;
+    if (ta && tb) result.noalias() = ma.transpose() * mb.transpose();
+    else if (ta) result.noalias() = ma.transpose() * mb;
+    else if (tb) result.noalias() = ma * mb.transpose();
+    else result.noalias() = ma * mb;
+}
+
+std::vector<Tensor> matmul_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(2);
+    const Tensor& a = ctx.input(0);
+    const Tensor& b = ctx.input(1);
+    ctx.expect_rank(0, 2, "input a");
+    ctx.expect_rank(1, 2, "input b");
+    if (a.dtype() != b.dtype()) ctx.fail(fmt::format("inputs of types {} and {} do not match", dtype_name(a.dtype()), dtype_name(b.dtype())));
+    const bool ta = get_attr_bool(ctx.node, "transpose_a", false);
+    const bool tb = get_attr_bool(ctx.node, "transpose_b", false);
+    // Plain variables: lambdas below capture them.
+    const auto mk = oriented(a.shape(), ta);
+    const int64_t m = mk.first, k = mk.second;
+    const auto k2n = oriented(b.shape(), tb);
+    const int64_t k2 = k2n.first, n = k2n.second;
+    if (k != k2) ctx.fail(fmt::format("matrix sizes do not match: {} and {}", shape_text(a.shape()), shape_text(b.shape())));
+    Tensor out(a.dtype(), {m, n});
+    dispatch<kFloats | kSigned>(ctx, a.dtype(), [&](auto t) {
+        using T = decltype(t);
+        using A = acc_t<T>;
+        const auto x = widened<T>(a), y = widened<T>(b);
+        std::vector<A> z(static_cast<size_t>(m * n));
+        multiply(x.data(), y.data(), z.data(), a.shape(), b.shape(), ta, tb);
+        store<T>(out, z.data());
+    });
+    return {out};
+}
+
+std::vector<TensorInfo> matmul_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(2);
+    const auto& a = ctx.input(0).shape;
+    const auto& b = ctx.input(1).shape;
+    const DataType dtype = ctx.input(0).dtype;
+    if ((a.known_rank && a.rank() != 2) || (b.known_rank && b.rank() != 2)) ctx.fail("inputs must be matrices");
+    const bool ta = get_attr_bool(ctx.node, "transpose_a", false);
+    const bool tb = get_attr_bool(ctx.node, "transpose_b", false);
+    const auto [m, k] = a.known_rank ? oriented(a.dims, ta) : std::pair<int64_t, int64_t>{-1, -1};
+    const auto [k2, n] = b.known_rank ? oriented(b.dims, tb) : std::pair<int64_t, int64_t>{-1, -1};
+    merge_dim(ctx, k, k2);
+    return {info(dtype, StaticShape::of({m, n}))};
+}
+
+std::vector<Tensor> batch_matmul_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(2);
+    const Tensor& a = ctx.input(0);
+    const Tensor& b = ctx.input(1);
+    if (a.rank() < 2 || b.rank() < 2) ctx.fail("inputs must have rank 2 or more");
+    if (a.dtype() != b.dtype()) ctx.fail(fmt::format("inputs of types {} and {} do not match", dtype_name(a.dtype()), dtype_name(b.dtype())));
+    const bool ta = get_attr_bool(ctx.node, "adj_x", false);
+    const bool tb = get_attr_bool(ctx.node, "adj_y", false);
+    // Plain variables: lambdas below capture them.
+    const auto mk = oriented(a.shape(), ta);
+    const int64_t m = mk.first, k = mk.second;
+    const auto k2n = oriented(b.shape(), tb);
+    const int64_t k2 = k2n.first, n = k2n.second;
+    if (k != k2) ctx.fail(fmt::format("matrix sizes do not match: {} and {}", shape_text(a.shape()), shape_text(b.shape())));
+    const Shape a_batch(a.shape().begin(), a.shape().end() - 2);
+    const Shape b_batch(b.shape().begin(), b.shape().end() - 2);
+    const auto batch = broadcast_shapes(a_batch, b_batch);
+    if (!batch) ctx.fail(fmt::format("batch shapes {} and {} do not broadcast", shape_text(a_batch), shape_text(b_batch)));
+    Shape shape = *batch;
+    shape.insert(shape.end(), {m, n});
+    Tensor out(a.dtype(), shape);
+    // Matrix index of each operand for every output matrix.
+    auto matrix_index = [&](const Shape& in) {
+        const auto strides = strides_of(in);
+        std::vector<int64_t> steps(batch->size(), 0);
+        const size_t lead = batch->size() - in.size();
+        for (size_t j = 0; j < in.size(); ++j) steps[lead + j] = in[j] == 1 ? 0 : strides[j];
+        return strided_offsets(*batch, 0, steps);
+    };
+    const auto ai = matrix_index(a_batch), bi = matrix_index(b_batch);
+    dispatch<kFloats | kSigned>(ctx, a.dtype(), [&](auto t) {
+        using T = decltype(t);
+        using A = acc_t<T>;
+        const auto x = widened<T>(a), y = widened<T>(b);
+        std::vector<A> z(static_cast<size_t>(out.num_elements()));
+        const int64_t a_size = a.shape()[a.rank() - 2] * a.shape().back();
+        const int64_t b_size = b.shape()[b.rank() - 2] * b.shape().back();
+        for (size_t i = 0; i < ai.size(); ++i) {
+            multiply(x.data() + ai[i] * a_size, y.data() + bi[i] * b_size, z.data() + static_cast<int64_t>(i) * m * n, a.shape(),
+                     b.shape(), ta, tb);
+        }
+        store<T>(out, z.data());
+    });
+    return {out};
+}
+
+std::vector<TensorInfo> batch_matmul_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(2);
+    const auto& a = ctx.input(0).shape;
+    const auto& b = ctx.input(1).shape;
+    const DataType dtype = ctx.input(0).dtype;
+    if (!a.known_rank || !b.known_rank) return {info(dtype, StaticShape::unknown())};
+    if (a.rank() < 2 || b.rank() < 2) ctx.fail("inputs must have rank 2 or more");
+    const auto [m, k] = oriented(a.dims, get_attr_bool(ctx.node, "adj_x", false));
+    const auto [k2, n] = oriented(b.dims, get_attr_bool(ctx.node, "adj_y", false));
+    merge_dim(ctx, k, k2);
+    StaticShape batch = broadcast_static(ctx, StaticShape::of(Shape(a.dims.begin(), a.dims.end() - 2)),
+                                         StaticShape::of(Shape(b.dims.begin(), b.dims.end() - 2)));
+    batch.dims.insert(batch.dims.end(), {m, n});
+    return {info(dtype, batch)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// BiasAdd
+
+template <typename Ctx>
+int64_t bias_channel_axis(const Ctx& ctx, int64_t rank) {
+    if (rank < 2) ctx.fail("the value must have rank 2 or more");
+    const std::string format = get_attr_string(ctx.node, "data_format", "NHWC");
+    if (format == "NHWC") return rank - 1;
+    if (format == "NCHW") return rank >= 3 ? 1 : rank - 1;
+    ctx.fail(fmt::format("data format {} is not supported", format));
+}
+
+std::vector<Tensor> bias_add_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(2);
+    const Tensor& x = ctx.input(0);
+    const Tensor& bias = ctx.input(1);
+    const int64_t axis = bias_channel_axis(ctx, x.rank());
+    if (bias.rank() != 1 || bias.shape()[0] != x.shape()[axis]) {
+        ctx.fail(fmt::format("bias of shape {} does not match dimension {} of the value {}", shape_text(bias.shape()), axis,
+                             shape_text(x.shape())));
+    }
+    if (bias.dtype() != x.dtype()) ctx.fail(fmt::format("bias type {} differs from the value's {}", dtype_name(bias.dtype()), dtype_name(x.dtype())));
+    Tensor out(x.dtype(), x.shape());
+    const int64_t channels = x.shape()[axis];
+    const int64_t inner = num_elements(Shape(x.shape().begin() + axis + 1, x.shape().end()));
+    dispatch<kReals>(ctx, x.dtype(), [&](auto t) {
+        using T = decltype(t);
+        const auto in = data<T>(x);
+        const auto b = data<T>(bias);
+        auto dst = mutable_data<T>(out);
+        for (size_t i = 0; i < in.size(); ++i) {
+            const auto c = static_cast<size_t>((static_cast<int64_t>(i) / inner) % channels);
+            if constexpr (is_float_v<T>) dst[i] = static_cast<T>(static_cast<acc_t<T>>(in[i]) + static_cast<acc_t<T>>(b[c]));
+            else dst[i] = static_cast<T>(static_cast<uint64_t>(in[i]) + static_cast<uint64_t>(b[c]));
+        }
+    });
+    return {out};
+}
+
+std::vector<TensorInfo> bias_add_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(2);
+    const auto& x = ctx.input(0);
+    if (!x.shape.known_rank) return {x};
+    StaticShape shape = x.shape;
+    const int64_t axis = bias_channel_axis(ctx, shape.rank());
+    const auto& b = ctx.input(1).shape;
+    if (b.known_rank) {
+        if (b.rank() != 1) ctx.fail("the bias must be a vector");
+        shape.dims[axis] = merge_dim(ctx, shape.dims[axis], b.dims[0]);
+    }
+    return {info(x.dtype, shape)};
+}
+
+}  // namespace
+
+const std::vector<OpEntry>& matmul_ops() {
+    static const std::vector<OpEntry> ops = {
+        {"MatMul", matmul_kernel, matmul_shape},
+        {"BatchMatMul", batch_matmul_kernel, batch_matmul_shape},
+        {"BatchMatMulV2", batch_matmul_kernel, batch_matmul_shape},
+        {"BiasAdd", bias_add_kernel, bias_add_shape},
+        {"BiasAddV1", bias_add_kernel, bias_add_shape},
+    };
+    return ops;
+}
+
+}  // namespace velkor::tf::kernels

@@ -1,0 +1,128 @@
+// Inside the graph stand-in: what the matrix, convolution, pooling and batch-norm kernels
+// share: Eigen matrices over flat buffers, widening to the compute type, and the window
+// geometry of NHWC convolutions and pooling.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "velkor/tf/kernels/kernel.h"
+
+namespace velkor::tf::kernels {
+
+template <typename A>
+using Matrix = Eigen::Matrix<A, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+template <typename A>
+using ConstMap = Eigen::Map<const Matrix<A>>;
+
+// Elements widened to their compute type.
+template <typename T>
+std::vector<acc_t<T>> widened(const Tensor& t) {
+    const auto in = data<T>(t);
+    return std::vector<acc_t<T>>(in.begin(), in.end());
+}
+
+template <typename T>
+void store(Tensor& out, const acc_t<T>* values) {
+    auto dst = mutable_data<T>(out);
+    for (size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<T>(values[i]);
+}
+
+template <typename Ctx>
+void require_nhwc(const Ctx& ctx) {
+    const std::string format = get_attr_string(ctx.node, "data_format", "NHWC");
+    if (format != "NHWC") ctx.fail(fmt::format("data format {} is not supported, only NHWC", format));
+}
+
+struct Window {
+    int64_t out = -1, pad_before = 0;
+};
+
+// One spatial axis: input size (-1 unknown), filter size, stride, dilation, padding mode.
+template <typename Ctx>
+Window window(const Ctx& ctx, int64_t in, int64_t k, int64_t stride, int64_t dilation, const std::string& padding,
+              std::pair<int64_t, int64_t> explicit_pads) {
+    if (stride < 1 || dilation < 1) ctx.fail(fmt::format("stride {} and dilation {} must be positive", stride, dilation));
+    if (k < 0) return {};
+    const int64_t effective = (k - 1) * dilation + 1;
+    if (in < 0) return {-1, 0};
+    if (padding == "VALID") {
+        if (in < effective) ctx.fail(fmt::format("window of size {} is larger than the input of size {}", effective, in));
+        return {(in - effective) / stride + 1, 0};
+    }
+    if (padding == "SAME") {
+        const int64_t out = (in + stride - 1) / stride;
+        const int64_t total = std::max<int64_t>((out - 1) * stride + effective - in, 0);
+        return {out, total / 2};  // the odd pixel goes after
+    }
+    if (padding == "EXPLICIT") {
+        const int64_t padded = in + explicit_pads.first + explicit_pads.second;
+        if (padded < effective) ctx.fail(fmt::format("window of size {} is larger than the padded input of size {}", effective, padded));
+        return {(padded - effective) / stride + 1, explicit_pads.first};
+    }
+    ctx.fail(fmt::format("padding {} is not supported", padding));
+}
+
+// Strides, dilations and padding of an NHWC convolution or pooling node.
+struct Geometry {
+    int64_t sh = 1, sw = 1, dh = 1, dw = 1;
+    std::string padding;
+    std::pair<int64_t, int64_t> pad_h{0, 0}, pad_w{0, 0};
+};
+
+template <typename Ctx>
+std::vector<int64_t> four(const Ctx& ctx, const char* key, std::vector<int64_t> fallback, bool required) {
+    const auto values = required ? get_attr_ints(ctx.node, key) : get_attr_ints(ctx.node, key, fallback);
+    if (values.size() != 4) ctx.fail(fmt::format("{} must have 4 entries, has {}", key, values.size()));
+    if (values[0] != 1 || values[3] != 1) ctx.fail(fmt::format("{} {} must be 1 in the batch and depth dimensions", key, shape_text(values)));
+    return values;
+}
+
+template <typename Ctx>
+Geometry geometry(const Ctx& ctx, bool with_dilations) {
+    require_nhwc(ctx);
+    Geometry g;
+    const auto strides = four(ctx, "strides", {}, true);
+    g.sh = strides[1];
+    g.sw = strides[2];
+    if (with_dilations) {
+        const auto dilations = four(ctx, "dilations", {1, 1, 1, 1}, false);
+        g.dh = dilations[1];
+        g.dw = dilations[2];
+    }
+    g.padding = get_attr_string(ctx.node, "padding");
+    if (g.padding == "EXPLICIT") {
+        const auto pads = get_attr_ints(ctx.node, "explicit_paddings");
+        if (pads.size() != 8 || pads[0] || pads[1] || pads[6] || pads[7]) {
+            ctx.fail(fmt::format("explicit_paddings {} must pad the height and width only", shape_text(pads)));
+        }
+        for (const int64_t p : pads) {
+            if (p < 0) ctx.fail(fmt::format("explicit_paddings {} must not be negative", shape_text(pads)));
+        }
+        g.pad_h = {pads[2], pads[3]};
+        g.pad_w = {pads[4], pads[5]};
+    }
+    return g;
+}
+
+struct ConvDims {
+    int64_t n, h, w, c, kh, kw, oh, ow, top, left;
+};
+
+template <typename Ctx>
+ConvDims conv_dims(const Ctx& ctx, const Shape& in, const Shape& filter, const Geometry& g) {
+    ConvDims d{in[0], in[1], in[2], in[3], filter[0], filter[1], 0, 0, 0, 0};
+    const Window wh = window(ctx, d.h, d.kh, g.sh, g.dh, g.padding, g.pad_h);
+    const Window ww = window(ctx, d.w, d.kw, g.sw, g.dw, g.padding, g.pad_w);
+    d.oh = wh.out;
+    d.ow = ww.out;
+    d.top = wh.pad_before;
+    d.left = ww.pad_before;
+    return d;
+}
+
+}  // namespace velkor::tf::kernels
