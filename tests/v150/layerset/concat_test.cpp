@@ -24,7 +24,7 @@ TEST_F(ConcatTest, ColumnBlocksOfTheOutputRows) {
                                     }));
     EXPECT_EQ(op->cmd_type, (std::vector<std::string>{"op", "op"}));
     // The second series starts right behind the first.
-    EXPECT_EQ(cmd_field(v180::bitloom::COPY_CMD_LIST, op->cmd, 0, "next_cmd_addr"), 0x20000040u + 68);
+    EXPECT_EQ(cmd_field(v180::bitloom::cmd_layout(CmdKind::Copy), op->cmd, 0, "next_cmd_addr"), 0x20000040u + 68);
 }
 
 TEST_F(ConcatTest, Shapes) {

@@ -80,7 +80,7 @@ TEST_F(LayoutTest, TransposeRefusals) {
 
 TEST_F(LayoutTest, TransposeCommandsAndFold) {
     const auto field = [](const std::vector<uint32_t>& words, size_t command, const char* name) {
-        return cmd_field(v180::bitloom::TRANSPOSE_CMD_LIST, words, command * 7, name);
+        return cmd_field(v180::bitloom::cmd_layout(CmdKind::Transpose), words, command * 7, name);
     };
     auto* two_dim = transpose({2, 3, 5}, {0, 2, 1});
     ASSERT_TRUE(shape_and_fold(*two_dim));
@@ -173,10 +173,10 @@ TEST_F(LayoutTest, PadFillsThenCopiesEachBatch) {
     write(*op, 0x800, 0x40);
     // One fill of 240 elements (3 rows of 64 channels and one of 48), then one copy.
     ASSERT_EQ(op->cmd_type.size(), 3u);
-    EXPECT_EQ(cmd_field(v180::bitloom::FILL_CMD_LIST, op->cmd, 0, "out_addr"), 0x10000800u);
+    EXPECT_EQ(cmd_field(v180::bitloom::cmd_layout(CmdKind::FILL), op->cmd, 0, "out_addr"), 0x10000800u);
     EXPECT_EQ(copy_fields(op->cmd, 2 * 17),
               (std::vector<CopyFields>{{0x10000100, 0x10000800 + 64 * 2, 3, 4, 5, 5, 8, 20, 48}}));
-    EXPECT_EQ(cmd_field(v180::bitloom::COPY_CMD_LIST, op->cmd, 2 * 17, "next_cmd_addr"), 0x20000040u + 3 * 68);
+    EXPECT_EQ(cmd_field(v180::bitloom::cmd_layout(CmdKind::Copy), op->cmd, 2 * 17, "next_cmd_addr"), 0x20000040u + 3 * 68);
 
     auto* batches = pad({2, 4, 4, 8}, {0, 0, 1, 1, 1, 1, 0, 0});
     ASSERT_TRUE(shape_and_fold(*batches));

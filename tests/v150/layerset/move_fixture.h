@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "conv_fixture.h"
-#include "velkor/v180/bitloom/encoders.h"
 
 namespace velkor::v150::layerset {
 
@@ -19,7 +18,7 @@ struct CopyFields {
 inline std::vector<CopyFields> copy_fields(const std::vector<uint32_t>& words, size_t first = 0) {
     std::vector<CopyFields> fields;
     for (size_t pos = first; pos + 17 <= words.size(); pos += 17) {
-        const auto f = [&](const char* name) { return cmd_field(v180::bitloom::COPY_CMD_LIST, words, pos, name); };
+        const auto f = [&](const char* name) { return cmd_field(v180::bitloom::cmd_layout(CmdKind::Copy), words, pos, name); };
         fields.push_back({f("data_addr"), f("out_addr"), f("height"), f("width"), f("channel"), f("in_c_stride"),
                           f("out_c_stride"), f("in_wc_stride"), f("out_wc_stride")});
     }

@@ -56,7 +56,7 @@ TEST_F(SliceTest, TwoPassesThroughTheScratchBlock) {
     EXPECT_EQ(fields[0], (CopyFields{0x10000100 + 512, 0x10002000, 1, 1, 64, 1024, 512, 1024, 512}));
     // Pass 1: 32 rows of 8 out of 16, from the scratch block into the op's data.
     EXPECT_EQ(fields[8], (CopyFields{0x10002000 + 8, 0x10000800, 1, 32, 8, 16, 8, 512, 256}));
-    EXPECT_EQ(cmd_field(v180::bitloom::COPY_CMD_LIST, op->cmd, 8 * 17, "next_cmd_addr"), 0x20000040u + 9 * 68);
+    EXPECT_EQ(cmd_field(v180::bitloom::cmd_layout(CmdKind::Copy), op->cmd, 8 * 17, "next_cmd_addr"), 0x20000040u + 9 * 68);
 }
 
 TEST_F(SliceTest, SliceWindowsAndViews) {
