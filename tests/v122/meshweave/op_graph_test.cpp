@@ -107,7 +107,7 @@ TEST_F(RecordTest, SplitExpandsIntoOneSubOpPerPort) {
     EXPECT_EQ(names(subs[2]->output_ops()), "B");
     EXPECT_EQ(a->input_ops()[0], subs[0].get());
     EXPECT_EQ(d->input_ops()[0], subs[0].get());  // "s:0" is port 0, like "s"
-    EXPECT_EQ(c->input_ops()[0], s);               // a control input stays on the split
+    EXPECT_EQ(c->input_ops()[0], subs[0].get());   // a control input moves with port 0
     EXPECT_EQ(b->input_ops()[0], subs[2].get());
     EXPECT_EQ(names(e->input_ops()), "s:1 s:1");
     EXPECT_EQ(names(s->output_ops()), "s s:1 s:2");

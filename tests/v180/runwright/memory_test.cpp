@@ -143,7 +143,7 @@ TEST_F(MemoryTest, ReferencesTakeTheAddressAtTheEndOfTheirChain) {
     }
 }
 
-TEST_F(MemoryTest, AReferenceToAnUnplacedOpIsABug) {
+TEST_F(MemoryTest, AViewOfAnUnplacedOpIsRefusedNamingBoth) {
     configure({});
     TestOp* gone = op("gone");  // a constant dropped from the list
     gone->constant({1}, Format::Int16)->io("const");
@@ -153,9 +153,7 @@ TEST_F(MemoryTest, AReferenceToAnUnplacedOpIsABug) {
     link(user, {view});
     refer(view, gone);
     ops() = {view, user};
-    const std::string message = error_text<Bug>([&] { place(); });
-    EXPECT_EQ(message.rfind("[BUG] ", 0), 0u);
-    EXPECT_NE(message.find("view"), std::string::npos) << message;
+    EXPECT_EQ(error_text<Error>([&] { place(); }), "[ERROR] view (Test) is a view of gone (Test), which has no buffer placed");
 }
 
 TEST_F(MemoryTest, ScratchOfResidentOpsStaysReserved) {

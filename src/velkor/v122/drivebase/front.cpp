@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -216,7 +217,7 @@ void DriverBase::_remove_unused_const_ops() {
         for (const OpsBase* consumer : op->output_ops()) {
             const bool own_value = consumer->is_content_prepared() &&
                                    (consumer->ref_mode == RefMode::NoRef || consumer->ref_mode == RefMode::OptiValueRef);
-            if (!own_value) {
+            if (!own_value && consumer->reads_at_run_time(op)) {
                 is_unused = false;
                 break;
             }
@@ -227,8 +228,11 @@ void DriverBase::_remove_unused_const_ops() {
 }
 
 void DriverBase::_gen_tensor_dependency() {
+    // Inputs dropped from the list (constants read only at compile time) hold no buffer to keep.
+    const std::unordered_set<const OpsBase*> listed(ops_.begin(), ops_.end());
     for (OpsBase* op : ops_)
-        for (OpsBase* input : op->input_ops()) waitcount_.add_op(op, input);
+        for (OpsBase* input : op->input_ops())
+            if (listed.count(input)) waitcount_.add_op(op, input);
     // Merge references producers first, so a reference read by another reference is folded
     // into the target before its reader is.
     OpList ref_ops;

@@ -106,7 +106,11 @@ void DriverBase::_process_memory() {
         OpsBase* target_op = aliasbook_.get_target_addr_op(op);
         if (!target_op) bug("{} shares memory but has no target", op->name());
         const int64_t base = address_of(target_op, depth + 1);
-        if (base < 0) bug("{} shares the memory of {}, which has no address", op->name(), target_op->name());
+        // A view of a tensor that was never placed (a constant every other reader folded in)
+        // has no data to read: refused rather than addressed at -1.
+        if (base < 0)
+            error("{} ({}) is a view of {} ({}), which has no buffer placed", op->name(), op->type(), target_op->name(),
+                  target_op->type());
         return resolved[op] = base + op->ref_addr_offset;
     };
     for (OpsBase* op : ops_)

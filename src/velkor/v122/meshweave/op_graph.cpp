@@ -107,12 +107,13 @@ void GGOpsDecoration::insert(std::vector<GGOpsDecoration*> input_ops, int64_t po
     input_ops_ = std::move(input_ops);
     output_ops_ = producer->output_ports_[static_cast<size_t>(port_index)];
     for (GGOpsDecoration* consumer : output_ops_) {
-        // The first data slot that reads this port of the producer, however the port is
-        // written ("s", "s:0" and "s:00" are all port 0); control inputs stay on the producer.
+        // The first slot that reads this port of the producer, however the port is written
+        // ("s", "s:0" and "s:00" are all port 0). A control input ("^s") is registered at port 0
+        // and moves with it, so the consumer and the port's sub-op name each other.
         for (size_t i = 0; i < consumer->input_ops_.size(); ++i) {
             if (consumer->input_ops_[i] != producer) continue;
             InputRef ref = parse_input(consumer->name_, consumer->input_ops_name_[i]);
-            if (ref.control || ref.port != port_index) continue;
+            if (ref.port != port_index) continue;
             consumer->input_ops_[i] = this;
             break;
         }

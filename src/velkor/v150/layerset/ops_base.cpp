@@ -149,6 +149,8 @@ int64_t OpsBase::get_flops() const {
     bug<NotImplementedError>("{} ({}) does not count its FLOPs", name_, type_);
 }
 
+bool OpsBase::reads_at_run_time(const OpsBase*) const { return true; }
+
 bool OpsBase::input_op_shape_prepared() const {
     for (const OpsBase* op : input_ops_)
         if (!op->shape()) return false;
@@ -164,6 +166,15 @@ bool OpsBase::input_content_prepared(const std::vector<OpsBase*>& input_ops) con
 void OpsBase::update_prepared_info() {
     is_content_prepared_ = true;
     is_resident_ = true;
+}
+
+void OpsBase::refer_to(OpsBase* input, RefMode mode, int64_t byte_offset) {
+    if (input->format != format)
+        throw Error(fmt::format("[ERROR] {} ({}) is a view of {}, but holds {} elements where {} holds {}", name_, type_,
+                                input->name(), format, input->name(), input->format));
+    aliasbook_->add_op(this, input);
+    ref_mode = mode;
+    ref_addr_offset = byte_offset;
 }
 
 std::optional<std::string> scale_file_missing() {

@@ -129,6 +129,9 @@ public:
     virtual McuRecord acquire_mcu_struct_content();
     virtual int64_t get_weights_num() const;
     virtual int64_t get_flops() const;
+    // Whether the op's commands read `input` at run time. An input read only while the op is
+    // shaped and folded (an axis, a target shape, paddings) needs no buffer of its own.
+    virtual bool reads_at_run_time(const OpsBase* input) const;
 
     bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
     std::vector<OpsBase*> remove_unused_ops() const { return {}; }
@@ -169,6 +172,11 @@ protected:
         return v180::numkit::get_shape_bytes(shape_.value_or(Shape{}), v180::numkit::format_row(format).bytes, name_);
     }
     void update_prepared_info();
+    // Makes the op a view of `input` in reference mode `mode`, its data `byte_offset` bytes into
+    // the input's, registered with the reference manager so that memory planning keeps the
+    // input's buffer while the view is read. A view reads its input's elements as they lie, so
+    // both must share one element format.
+    void refer_to(OpsBase* input, RefMode mode, int64_t byte_offset);
     RefManager& aliasbook() const { return *aliasbook_; }
 
     int64_t uid_;

@@ -1,0 +1,142 @@
+#include "velkor/v150/layerset/data_move.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/tf/evaluator.h"
+#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/mac_attrs.h"
+
+namespace velkor::v150::layerset {
+
+namespace {
+
+const tf::AttrValue* find_attr(const OpsBase& op, const char* key) {
+    const auto it = op.attrs().find(key);
+    return it == op.attrs().end() ? nullptr : &it->second;
+}
+
+[[noreturn]] void attr_error(const OpsBase& op, const char* key, const char* what) {
+    error("{} ({}): attribute \"{}\" {}", op.name(), op.type(), key, what);
+}
+
+}  // namespace
+
+int64_t attr_int(const OpsBase& op, const char* key, std::optional<int64_t> fallback) {
+    const tf::AttrValue* attr = find_attr(op, key);
+    if (!attr) {
+        if (fallback) return *fallback;
+        attr_error(op, key, "is missing");
+    }
+    if (attr->value_case() != tf::AttrValue::kI) attr_error(op, key, "must be an integer");
+    return attr->i();
+}
+
+std::vector<int64_t> attr_ints(const OpsBase& op, const char* key, std::optional<std::vector<int64_t>> fallback) {
+    const tf::AttrValue* attr = find_attr(op, key);
+    if (!attr) {
+        if (fallback) return *fallback;
+        attr_error(op, key, "is missing");
+    }
+    // An empty list is written either way.
+    if (attr->value_case() == tf::AttrValue::VALUE_NOT_SET) return {};
+    if (attr->value_case() != tf::AttrValue::kList || attr->list().f_size() || attr->list().s_size())
+        attr_error(op, key, "must be a list of integers");
+    return std::vector<int64_t>(attr->list().i().begin(), attr->list().i().end());
+}
+
+int64_t element_bytes(const OpsBase& op) { return v180::numkit::get_format_size(op.format); }
+
+int64_t tensor_bytes(const OpsBase& op, const Shape& shape) {
+    return get_shape_bytes(shape, element_bytes(op), op.name());
+}
+
+std::vector<int64_t> int_value(const OpsBase& reader, const OpsBase& input) {
+    const std::optional<Value>& value = input.value();
+    if (!value) error("{} ({}): its input {} has no value", reader.name(), reader.type(), input.name());
+    std::vector<int64_t> ints;
+    ints.reserve(value->size());
+    for (double v : *value) {
+        // Beyond +-2^62 no index or size of a tensor can lie.
+        if (!std::isfinite(v) || std::abs(v) > 4.0e18)
+            error("{} ({}): its input {} holds {}, which is no index", reader.name(),
+                                    reader.type(), input.name(), float_text(v));
+        ints.push_back(static_cast<int64_t>(v));
+    }
+    return ints;
+}
+
+int64_t data_relative_addr(const OpsBase& reader, const OpsBase& op, int64_t byte_offset) {
+    if (op.data_addr < 0)
+        error("{} ({}) reads {} ({}), which has no buffer placed", reader.name(),
+                                reader.type(), op.name(), op.type());
+    return get_relative_addr(get_addr_type(op.io_type()), op.data_addr + byte_offset);
+}
+
+int64_t tmp_relative_addr(const OpsBase& op, int64_t byte_offset) {
+    if (!(op.tmp_addr >= 0)) bug("{} has no scratch block placed", op.name());
+    return get_relative_addr("DATA", op.tmp_addr + byte_offset);
+}
+
+int64_t cmd_relative_addr(const OpsBase& op, int64_t byte_offset) {
+    if (!(op.cmd_addr >= 0)) bug("{} has no command address", op.name());
+    return get_relative_addr("CMD", op.cmd_addr + byte_offset);
+}
+
+namespace {
+
+// Half precision holds the value itself; the integer formats need their scale.
+double copy_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (operand.format == Format::Fp16 && !operand.scale) return 1.0;
+    return operand_scale(op, operand, role);
+}
+
+}  // namespace
+
+void set_copy_formats(v180::bitloom::CmdAttrs& attrs, const OpsBase& from, const OpsBase& to) {
+    attrs.set("data_format", from.format);
+    attrs.set("out_format", to.format);
+    attrs.set("data_scale", copy_scale(to, from, "data"));
+    attrs.set("out_scale", copy_scale(to, to, "output"));
+}
+
+int64_t append_cmds(OpsBase& op, const v180::bitloom::CmdResult& result) {
+    op.cmd_type.insert(op.cmd_type.end(), result.names.begin(), result.names.end());
+    op.cmd.insert(op.cmd.end(), result.words.begin(), result.words.end());
+    return static_cast<int64_t>(result.words.size()) * UINT_SIZE;
+}
+
+tf::Tensor value_tensor(const OpsBase& input) {
+    const std::optional<Value>& value = input.value();
+    if (!(value && input.shape())) bug("{} is folded without a value", input.name());
+    if (static_cast<int64_t>(value->size()) != get_shape_num(*input.shape()))
+        error("{} holds {} numbers where its shape {} needs {}", input.name(), value->size(),
+                                shape_text(*input.shape()), get_shape_num(*input.shape()));
+    return tf::Tensor::from_doubles(tf::DT_DOUBLE, *input.shape(), *value);
+}
+
+tf::Tensor index_tensor(const OpsBase& reader, const OpsBase& input) {
+    const std::vector<int64_t> ints = int_value(reader, input);
+    const Shape shape = input.shape() && get_shape_num(*input.shape()) == static_cast<int64_t>(ints.size())
+                            ? *input.shape()
+                            : Shape{static_cast<int64_t>(ints.size())};
+    return tf::Tensor::from_int64s(tf::DT_INT64, shape, ints);
+}
+
+Value fold_node(const OpsBase& op, const std::string& type, const std::vector<tf::Tensor>& inputs,
+                const AttrMap& attrs) {
+    tf::NodeDef node;
+    node.set_name(op.name());
+    node.set_op(type);
+    for (const auto& [key, value] : attrs) (*node.mutable_attr())[key] = value;
+    Value folded;
+    for (const tf::Tensor& output : tf::run_node(node, inputs)) {
+        const std::vector<double> part = output.to_doubles();
+        folded.insert(folded.end(), part.begin(), part.end());
+    }
+    return folded;
+}
+
+}  // namespace velkor::v150::layerset

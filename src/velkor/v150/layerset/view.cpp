@@ -1,0 +1,154 @@
+// The view ops (Reshape, ExpandDims, Squeeze) and Shape.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "velkor/common/checked.h"
+#include "velkor/common/error.h"
+#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/data_move.h"
+
+namespace velkor::v150::layerset {
+
+OpsViewBase::OpsViewBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, int64_t input_num)
+    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
+    input_num_ = input_num;
+    device_ = "ignore";
+    type_ = type;
+}
+
+bool OpsViewBase::gen_shape() {
+    if (!input_op_shape_prepared()) return false;
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_)
+        error("{} {} input_ops error!", name_, type_);
+    refer_to(input_ops_[0], RefMode::ValueRef, 0);
+    Shape shape = view_shape();
+    size_ = tensor_bytes(*this, shape);
+    shape_ = std::move(shape);
+    return true;
+}
+
+void OpsViewBase::prepare_content() {
+    if (!input_content_prepared(input_ops_)) return;
+    Value value = *input_ops_[0]->value();
+    set_value(std::move(value));
+    update_prepared_info();
+}
+
+namespace {
+
+// The second input (a target shape, an axis) must be known when the view is shaped.
+void require_prepared_second(const OpsBase& op) {
+    if (!op.input_ops()[1]->is_content_prepared())
+        error("{} {} input_ops type error!", op.name(), op.type());
+}
+
+}  // namespace
+
+OpsReshape::OpsReshape(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsViewBase(std::move(name), std::move(attrs), aliasbook, "Reshape", 2) {}
+
+Shape OpsReshape::reshape_shape(const Shape& in_shape, const std::vector<int64_t>& target, const std::string& op_name) {
+    const auto refuse = [&] {
+        return Error(fmt::format("[ERROR] {} Reshape shape size error, in shape: {}, reshape: {}", op_name,
+                                 shape_text(in_shape), shape_text(target)));
+    };
+    // True element counts: a dimension of 0 holds nothing.
+    const auto count = checked_product(in_shape);
+    if (!count) throw refuse();
+    int64_t known = 1;
+    int64_t inferred = 0;
+    for (int64_t d : target) {
+        if (d == -1) {
+            ++inferred;
+            continue;
+        }
+        if (d < 0) throw refuse();
+        const auto product = checked_mul(known, d);
+        if (!product) throw refuse();
+        known = *product;
+    }
+    if (inferred > 1) throw refuse();
+    if (inferred == 0) {
+        if (known != *count) throw refuse();
+        return target;
+    }
+    if (known == 0 || *count % known != 0) throw refuse();
+    Shape shape = target;
+    for (int64_t& d : shape)
+        if (d == -1) d = *count / known;
+    return shape;
+}
+
+Shape OpsReshape::view_shape() {
+    require_prepared_second(*this);
+    return reshape_shape(*input_ops_[0]->shape(), int_value(*this, *input_ops_[1]), name_);
+}
+
+OpsExpandDims::OpsExpandDims(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsViewBase(std::move(name), std::move(attrs), aliasbook, "ExpandDims", 2) {}
+
+Shape OpsExpandDims::view_shape() {
+    require_prepared_second(*this);
+    const std::vector<int64_t> axis_value = int_value(*this, *input_ops_[1]);
+    Shape shape = *input_ops_[0]->shape();
+    const auto rank = static_cast<int64_t>(shape.size());
+    // A position outside the rank plus one has no place in the new shape.
+    if (axis_value.empty() || axis_value[0] < -(rank + 1) || axis_value[0] > rank)
+        error("{} ExpandDims axis {} is out of range for data of shape {}", name_,
+                                axis_value.empty() ? std::string("[]") : std::to_string(axis_value[0]),
+                                shape_text(shape));
+    const int64_t axis = axis_value[0];
+    const int64_t position = axis >= 0 ? axis : rank + 1 + axis;
+    shape.insert(shape.begin() + position, 1);
+    return shape;
+}
+
+OpsSqueeze::OpsSqueeze(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsViewBase(std::move(name), std::move(attrs), aliasbook, "Squeeze", 1) {
+    squeeze_dims_ = attr_ints(*this, "squeeze_dims", std::vector<int64_t>{});
+}
+
+Shape OpsSqueeze::view_shape() {
+    const Shape& in_shape = *input_ops_[0]->shape();
+    const auto n = static_cast<int64_t>(in_shape.size());
+    std::vector<bool> selected(static_cast<size_t>(n), squeeze_dims_.empty());
+    for (int64_t d : squeeze_dims_) {
+        if (d < -n || d >= n)
+            error("{} Squeeze axis {} is out of range for data of shape {}", name_, d,
+                                    shape_text(in_shape));
+        selected[static_cast<size_t>(d < 0 ? d + n : d)] = true;
+    }
+    Shape shape;
+    for (int64_t i = 0; i < n; ++i)
+        if (!(selected[static_cast<size_t>(i)] && in_shape[static_cast<size_t>(i)] == 1))
+            shape.push_back(in_shape[static_cast<size_t>(i)]);
+    return shape;
+}
+
+OpsShape::OpsShape(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
+    input_num_ = 1;
+    device_ = "ignore";
+    type_ = "Shape";
+}
+
+bool OpsShape::gen_shape() {
+    if (!input_op_shape_prepared()) return false;
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_)
+        error("{} Shape input_ops error!", name_);
+    set_value({});
+    shape_ = Shape{};
+    size_ = tensor_bytes(*this, *shape_);
+    return true;
+}
+
+void OpsShape::prepare_content() {
+    if (!input_op_shape_prepared()) return;
+    const Shape& in_shape = *input_ops_[0]->shape();
+    set_value(Value(in_shape.begin(), in_shape.end()));
+    shape_ = Shape{static_cast<int64_t>(in_shape.size())};
+    size_ = tensor_bytes(*this, *shape_);
+    update_prepared_info();
+}
+
+}  // namespace velkor::v150::layerset
