@@ -303,6 +303,41 @@ TEST(Compile, TwoConvolutionsShareOneFilter) {
     EXPECT_EQ(weight_addrs, (std::vector<uint32_t>{0x60000000, 0x60000000}));
 }
 
+// input [1, 8, 8, 4] -> SpaceToBatchND (block 2, pads 2) -> Conv2D "inner" (3x3, VALID) ->
+// BatchToSpaceND "conv": one convolution of dilation 2 and SAME padding.
+TEST(Compile, DilatedConvolutionChainIsOneConvolution) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
+    auto block = b.constant("block", DT_INT32, {2}, {2, 2});
+    auto pads = b.constant("pads", DT_INT32, {2, 2}, {2, 2, 2, 2});
+    auto crops = b.constant("crops", DT_INT32, {2, 2}, {0, 0, 0, 0});
+    auto s2b = b.op("SpaceToBatchND", "s2b", {input, block, pads}).attr("T", DT_FLOAT);
+    std::vector<double> weights;
+    for (int i = 0; i < 3 * 3 * 4 * 8; ++i) weights.push_back(((i % 7) - 3) / 64.0);
+    auto w = b.constant("w", DT_FLOAT, {3, 3, 4, 8}, weights);
+    auto inner = b.op("Conv2D", "inner", {s2b, w})
+                     .attr("T", DT_FLOAT)
+                     .attr("strides", {1, 1, 1, 1})
+                     .attr("padding", "VALID")
+                     .attr("data_format", "NHWC")
+                     .attr("dilations", {1, 1, 1, 1});
+    b.op("BatchToSpaceND", "conv", {inner, block, crops}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"w", 1, 1.0 / 128, 1.0, Format::Int8},
+                                                                 {"conv", 2, 1.0 / 32, 4.0, Format::Int8}});
+    const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'SAME'").cmds;
+    ASSERT_EQ(cmds.size(), 2u) << "input conversion, convolution";
+    const struct { const char* name; uint32_t value; } fields[] = {
+        {"op_type", 65},        {"data_height", 8},    {"data_width", 8},     {"in_channel", 4},
+        {"out_channel", 8},     {"filter_height", 3},  {"filter_width", 3},   {"padding_top", 2},
+        {"padding_bottom", 2},  {"padding_left", 2},   {"padding_right", 2},  {"out_height", 8},
+        {"out_width", 8},       {"dilation_height", 2}, {"dilation_width", 2},
+    };
+    for (const auto& f : fields) EXPECT_EQ(field_of(v180::bitloom::CONV2D_CMD_LIST, cmds[1], f.name), f.value) << f.name;
+}
+
 TEST(Compile, DepthwiseConv2dNativeGraph) {
     TempDir dir;
     write_conv_model(dir, "DepthwiseConv2dNative", {3, 3, 4, 2}, "VALID");

@@ -98,7 +98,8 @@ private:
     void insert_input_conversions(const std::string& suffix);
     void append_output_conversions();
     void place_mcu_records();
-    void apply_scales();
+    // Each op of `ops` takes the scale and format of the SCALE_FILE record of its name.
+    void apply_scales(const OpList& ops);
 
     tf::GraphDef graph_def_;
     std::string pb_md5_;
