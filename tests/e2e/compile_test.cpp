@@ -149,6 +149,26 @@ TEST(Compile, RealModelsStopAtTheFirstFamilyNotBuilt) {
 }
 
 
+// DS_CNN_S's depthwise layers are SAME; the depthwise command runs VALID only, and this road
+// has no rewrite of one into the other. The first of them stops the compile, by name.
+TEST(Compile, DsCnnSStopsAtItsFirstDepthwiseLayer) {
+    const auto models = models_dir();
+    if (models.empty()) GTEST_SKIP() << "no models folder";
+    TempDir dir;
+    dir.write("cfg.yaml", "MODEL_FILE: " + (models / "DS_CNN_S.pb").string() +
+                              "\nINPUT_OPS: {MobileNet/conv_1/batch_norm/Relu: [1, 25, 5, 64]}\n"
+                              "OUTPUT_OPS: [MobileNet/conv_ds_1/dw_batch_norm/Relu]\nFUSE_BN: true\nOUTPUT_FILE: out.c\n");
+    const auto result = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("FUSED_BN_OPS:\nMobileNet/conv_ds_1/dw_batch_norm/FusedBatchNorm\n"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("[ERROR] MobileNet/conv_ds_1/depthwise_conv/depthwise padding mode: b'SAME' is not "
+                                 "supported\nError! Now Exit..."),
+              std::string::npos)
+        << result.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));
+}
+
 // input [1, 8, 8, 4] -> `type` with a 3x3 filter "w" of `filter_shape` -> output "conv", all int8.
 void write_conv_model(const TempDir& dir, const char* type, const Shape& filter_shape, const char* padding) {
     GraphBuilder b;
