@@ -12,7 +12,7 @@
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/numkit.h"
 #include "velkor/v180/ops.h"
 

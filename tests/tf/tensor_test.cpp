@@ -181,11 +181,30 @@ TEST(MakeTensorProto, RoundTripsEveryType) {
             std::vector<double> values(static_cast<size_t>(num_elements(shape)));
             for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 3) + 1;
             const Tensor t = values.empty() ? Tensor(dtype, shape) : Tensor::from_doubles(dtype, shape, values);
-            EXPECT_EQ(MakeNdarray(make_tensor_proto(t)), t);
+            const TensorProto proto = make_tensor_proto(t);
+            EXPECT_EQ(MakeNdarray(proto), t);
+            // The moving forms give the same, and leave no raw bytes behind.
+            EXPECT_EQ(make_tensor_proto(Tensor(t)).SerializeAsString(), proto.SerializeAsString());
+            TensorProto taken = proto;
+            EXPECT_EQ(take_ndarray(taken), t);
+            EXPECT_TRUE(taken.tensor_content().empty());
         }
     }
     const Tensor strings = Tensor::from_strings({2}, {"x", ""});
     EXPECT_EQ(MakeNdarray(make_tensor_proto(strings)), strings);
+}
+
+TEST(TakeNdarray, TakesOnlyBytesThatNeedNoConversion) {
+    // Bools are read as 0 or 1: their bytes are copied, and the proto keeps its own.
+    auto bools = proto_of(DT_BOOL, {2});
+    bools.set_tensor_content(std::string("\0\2", 2));
+    EXPECT_EQ(take_ndarray(bools), Tensor::from_doubles(DT_BOOL, {2}, {0, 1}));
+    EXPECT_EQ(bools.tensor_content(), std::string("\0\2", 2));
+    // Refused content stays where it was.
+    auto bad = proto_of(DT_FLOAT, {2});
+    bad.set_tensor_content(std::string(7, '\0'));
+    EXPECT_THROW(take_ndarray(bad, "w"), Error);
+    EXPECT_EQ(bad.tensor_content().size(), 7u);
 }
 
 TEST(Tensor, ConvertsValuesLikeAnArrayCast) {

@@ -110,6 +110,57 @@ TEST(FoldConstants, ReplacesConstantSubgraphsKeepingNames) {
     EXPECT_EQ(Evaluator(folded).run(feed, {"scaled", "second", "out"}), Evaluator(b.graph()).run(feed, {"scaled", "second", "out"}));
 }
 
+TEST(FoldConstants, ANodeReadAtAnotherPortStaysAndKeepsWhatItReads) {
+    GraphBuilder b;
+    b.constant("axis", DT_INT32, {}, {0});
+    b.constant("w", DT_FLOAT, {2}, {1, 2});
+    b.op("Identity", "w/read", {"w"}).attr("T", DT_FLOAT);
+    b.op("Split", "halves", {"axis", "w/read"}).attr("num_split", 2).attr("T", DT_FLOAT);
+    b.op("Neg", "first", {"halves"}).attr("T", DT_FLOAT);
+    const std::vector<std::string> outputs = {"halves:1", "first"};
+    const GraphDef folded = fold_constants(b.graph(), {}, outputs);
+    // A Const has one output, so the Split stays, reading its folded input; its value still
+    // folds into its other reader.
+    const auto nodes = map_nodes(folded);
+    EXPECT_THAT(names(folded), UnorderedElementsAreArray({"axis", "w/read", "halves", "first"}));
+    EXPECT_EQ(nodes.at("halves")->op(), "Split");
+    EXPECT_EQ(nodes.at("w/read")->op(), "Const");
+    EXPECT_EQ(nodes.at("first")->op(), "Const");
+    EXPECT_EQ(Evaluator(folded).run({}, outputs), Evaluator(b.graph()).run({}, outputs));
+}
+
+TEST(FoldConstants, ConstantsThatStayKeepTheirBytes) {
+    // Folding reads constants without copying them; whatever their readers do, a constant that
+    // stays is the node it was.
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{3});
+    b.constant("w", DT_FLOAT, {3}, {1, -2, 3});
+    b.op("Identity", "w/read", {"w"}).attr("T", DT_FLOAT);  // folds
+    b.op("Mul", "scaled", {"x", "w"});                       // stays, reading w
+    b.op("AddV2", "sum", {"scaled", "w/read"});
+    b.constant("dims", DT_INT32, {3}, {3, 1024, 1024});
+    b.constant("zero", DT_FLOAT, {}, {0});
+    b.op("Fill", "big", {"dims", "zero"});                   // evaluated from dims, too big to fold
+    b.constant("square", DT_INT32, {2}, {2, 2});
+    b.op("Reshape", "reshaped", {"w", "square"});             // the kernel refuses it
+    b.constant("v", DT_FLOAT, {2}, {5, 6});
+    b.op("Identity", "v/read", {"v"});                       // v is an output too
+    b.constant("u", DT_FLOAT, {2}, {7, 8});
+    b.op("Identity", "u/read", {"u"});
+    b.op("Identity", "u/read/read", {"u/read"});             // u's value passes on twice
+    const std::vector<std::string> outputs = {"sum", "big", "reshaped", "v", "v/read", "u/read/read"};
+    const GraphDef folded = fold_constants(b.graph(), {"x"}, outputs);
+
+    const auto before = map_nodes(b.graph()), after = map_nodes(folded);
+    for (const char* name : {"w", "dims", "zero", "square", "v"})
+        EXPECT_EQ(node_text(*after.at(name)), node_text(*before.at(name))) << name;
+    for (const auto& [folded, source] : {std::pair{"w/read", "w"}, {"v/read", "v"}, {"u/read/read", "u"}})
+        EXPECT_EQ(get_attr_tensor(*after.at(folded), "value"), get_attr_tensor(*before.at(source), "value")) << folded;
+    EXPECT_FALSE(after.count("u") || after.count("u/read"));
+    const FeedList feed = {{"x", Tensor::from_doubles(DT_FLOAT, {3}, {2, 2, 2})}};
+    EXPECT_EQ(Evaluator(folded).run(feed, "sum"), Evaluator(b.graph()).run(feed, "sum"));
+}
+
 TEST(FoldConstants, LeavesLoopsAndFrameConstantsAlone) {
     // A while loop as frozen graphs hold it: constants inside the frame hang on the frame by a
     // control input and must not fold out of it.
@@ -136,13 +187,39 @@ TEST(FoldConstants, LeavesLoopsAndFrameConstantsAlone) {
 }
 
 TEST(TransformGraph, RunsTheNamedTransformsInOrder) {
-    const GraphDef graph = front_end_graph().graph();
+    GraphDef graph = front_end_graph().graph();
+    graph.mutable_versions()->set_producer(27);
     const GraphDef out = TransformGraph(graph, {"features"}, {"out"}, {"strip_unused_nodes", "fold_constants"}, {{"features", {1, 2, 2, 1}}});
     EXPECT_THAT(names(out), ElementsAre("features", "w/read", "conv", "out"));
     EXPECT_EQ(map_nodes(out).at("w/read")->op(), "Const");
+    EXPECT_EQ(out.versions().producer(), 27);
     const FeedList feed = {{"features", Tensor::from_doubles(DT_FLOAT, {1, 2, 2, 1}, {1, -2, 3, 0.5})}};
     EXPECT_THAT(Evaluator(out).run(feed, "out").to_doubles(), ElementsAreArray({2, 0, 0, 2, 6, 0, 1, 0}));
     EXPECT_THROW(TransformGraph(graph, {"features"}, {"out"}, {"quantize_weights"}), Error);
+}
+
+TEST(TransformGraph, NamesTheNodeThatBreaksTheGraph) {
+    GraphBuilder twice;
+    twice.placeholder("x", DT_FLOAT, Shape{1});
+    twice.op("Relu", "out", {"x"});
+    *twice.mutable_graph().add_node() = twice.graph().node(0);
+    GraphBuilder dangling;
+    dangling.placeholder("x", DT_FLOAT, Shape{1});
+    dangling.op("AddV2", "out", {"x", "ghost:1"});
+    const std::pair<GraphDef, std::string> cases[] = {
+        {twice.graph(), "[ERROR] the graph has two nodes named x"},
+        {dangling.graph(), "[ERROR] the graph has no node named ghost, an input of a needed node"},
+    };
+    for (const auto& [graph, message] : cases) {
+        for (const char* transform : {"strip_unused_nodes", "fold_constants"}) {
+            try {
+                TransformGraph(graph, {"x"}, {"out"}, {transform});
+                ADD_FAILURE() << transform << ": no error";
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), message) << transform;
+            }
+        }
+    }
 }
 
 }  // namespace

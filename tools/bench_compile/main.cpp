@@ -1,41 +1,211 @@
-// Times whole compiles of the bundled example, in process: model reading to packed output.
-// Usage: bench_compile [REPEATS]
-#include <algorithm>
-#include <chrono>
+// Whole compiles in process, of any configuration file (the bundled example by default), from
+// model reading to the written output: thread CPU time and wall time, median and range over
+// repeated runs, the ratio to the protobuf parse of the model's bytes measured in the same run,
+// and the peak resident memory of one compile, all with the default allocator. With --fresh,
+// every compile and every parse runs in a fresh process of this program: each meets the cold
+// heap a command-line compile meets, where in one process later compiles reuse the memory
+// earlier ones freed (which flatters the smaller models when growth is measured). Given several
+// models, the growth of the cost with the weight count is fitted as a power law.
+//
+//   bench_compile [-n REPEATS] [--fresh] [--chains 10,100,1000 [--chain-format int8|int16]
+//                 [--chain-output c_code|raw]] [config.yaml ...]
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+
+#include "chain_model.h"
 #include "example_model.h"
+#include "measure.h"
 #include "velkor/common/config.h"
-#include "velkor/v150/pack.h"
-#include "velkor/v180/runwright.h"
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+#include "velkor/tf/graph.h"
+#include "velkor/v122/compiler.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velkor::bench;
+
+struct Job {
+    std::string label;
+    std::string config;
+    std::string config_dir;  // empty: the configuration file's own directory
+};
+
+struct Result {
+    std::string label;
+    int64_t weights = 0;
+    Spread cpu, wall, ratio, peak;
+};
+
+// Elements of the model's constants: the weights a compile carries.
+int64_t const_elements(const velkor::tf::GraphDef& graph) {
+    int64_t count = 0;
+    for (const auto& node : graph.node()) {
+        if (node.op() != "Const") continue;
+        const auto* value = velkor::tf::find_attr(node, "value");
+        if (value && value->has_tensor()) count += velkor::tf::num_elements(velkor::tf::shape_from_proto(value->tensor().tensor_shape()));
+    }
+    return count;
+}
+
+// The compile prints its reports; they would only slow the terminal down.
+class QuietStdout {
+public:
+    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        std::cout.flush();
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        std::cout.flush();
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+void install_config(const Job& job) {
+    std::vector<std::string> overrides = {"QUIET=true"};
+    if (!job.config_dir.empty()) overrides.push_back("CONFIG_DIR=" + job.config_dir);
+    velkor::Config::install(velkor::Config::load_file(job.config, overrides));
+}
+
+// One run: the parse of the model's bytes ({cpu ms}), or a whole compile ({cpu ms, wall ms,
+// peak bytes above the start}).
+std::vector<double> run(const Job& job, const std::string& what) {
+    install_config(job);
+    if (what == "parse") {
+        const std::string bytes = velkor::read_file_bytes(velkor::config().get_path("MODEL_FILE"));
+        velkor::tf::parse_graph_def("");  // the library's first-use set-up is not the parse's cost
+        return {measure([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms};
+    }
+    velkor::tf::parse_graph_def("");
+    QuietStdout quiet;
+    Cost cost;
+    const int64_t growth = peak_growth([&] { cost = measure([] { velkor::v122::compiler::run(); }); });
+    return {cost.cpu_ms, cost.wall_ms, static_cast<double>(growth)};
+}
+
+Result bench(const Job& job, int repeats, bool fresh) {
+    install_config(job);
+    const std::string bytes = velkor::read_file_bytes(velkor::config().get_path("MODEL_FILE"));
+    Result result{job.label, const_elements(velkor::tf::parse_graph_def(bytes)), {}, {}, {}, {}};
+    const auto once = [&](const std::string& what) {
+        return fresh ? run_fresh({"--run", what, "--config-dir", job.config_dir, job.config}) : run(job, what);
+    };
+    std::vector<double> cpu, wall, ratio, peak;
+    for (int r = 0; r < repeats; ++r) {
+        const double floor = once("parse")[0];
+        const auto compile = once("compile");
+        cpu.push_back(compile.at(0));
+        wall.push_back(compile.at(1));
+        ratio.push_back(compile.at(0) / floor);
+        peak.push_back(compile.at(2) / (1 << 20));
+    }
+    result.cpu = spread(cpu);
+    result.wall = spread(wall);
+    result.ratio = spread(ratio);
+    result.peak = spread(peak);
+    return result;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-    const auto dir = std::filesystem::temp_directory_path() / "velkor-bench-compile";
-    velkor::examples::write_example_model(dir);
+    CLI::App app{"bench_compile: whole compiles in process, as ratios to the parse of the model"};
+    int repeats = 5;
+    bool fresh = false;
+    std::vector<int64_t> chains;
+    velkor::tools::ChainOptions chain;
+    std::vector<std::string> configs;
+    std::string child_run, config_dir;
+    int report_fd = -1;
+    app.add_option("-n,--repeats", repeats, "compiles per configuration")->check(CLI::PositiveNumber);
+    app.add_flag("--fresh", fresh, "run every compile and parse in a fresh process, with a cold heap");
+    app.add_option("--chains", chains, "also generate and compile chains of these many depthwise/pointwise pairs")
+        ->delimiter(',')
+        ->check(CLI::PositiveNumber);
+    app.add_option("--chain-format", chain.format, "format of the chains' scale records")->check(CLI::IsMember({"int8", "int16"}));
+    app.add_option("--chain-output", chain.output, "output type of the chains")->check(CLI::IsMember({"c_code", "raw"}));
+    app.add_option("configs", configs, "configuration files (default: the bundled example)");
+    // One measured run in a fresh process (run_fresh).
+    app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "compile"}));
+    app.add_option("--config-dir", config_dir)->group("");
+    app.add_option("--report-fd", report_fd)->group("");
+    CLI11_PARSE(app, argc, argv);
 
-    velkor::Config::install(velkor::examples::example_config(dir));
-
-    std::vector<double> times;
-    for (int i = 0; i < repeats; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        {
-            velkor::v180::runwright::OpsManager driver;
-            driver.process_ops();
-            const auto parcel = driver.pack_into_parcel();
-            velkor::v150::pack::PackFactory::get_packager("c_code")->package(*parcel);
+    if (!child_run.empty()) {
+        try {
+            if (configs.size() != 1 || report_fd < 0) return 2;
+            report_figures(report_fd, run({"", configs[0], config_dir}, child_run));
+            return 0;
+        } catch (...) {
+            return 1;
         }
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    std::printf("example compile (read, prepare, place, encode, pack C source): median %.3f ms, min %.3f ms over %d runs\n",
-                times[times.size() / 2], times.front(), repeats);
-    std::filesystem::remove_all(dir);
-    return 0;
+
+    const fs::path scratch = fs::temp_directory_path() / ("velkor-bench-compile-" + std::to_string(getpid()));
+    std::vector<Job> jobs;
+    for (const auto& config : configs) jobs.push_back({config, config, ""});
+    if (configs.empty() && chains.empty()) {
+        velkor::examples::write_example_model(scratch);
+        jobs.push_back({"example", std::string(VELKOR_SOURCE_DIR) + "/examples/example.yaml", scratch.string()});
+    }
+    for (const int64_t pairs : chains) {
+        chain.pairs = pairs;
+        jobs.push_back({"chain " + std::to_string(pairs), velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
+    }
+
+    std::printf("thread CPU and wall ms, median [min-max] over %d compiles%s\n", repeats,
+                fresh ? ", each in a fresh process" : " in one process");
+    std::printf("%-24s %12s  %-32s %-32s %-22s %s\n", "model", "weights", "thread CPU ms", "wall ms", "ratio to parse",
+                "peak MB above start (B/weight)");
+    std::vector<Result> results;
+    int status = 0;
+    for (const Job& job : jobs) {
+        try {
+            const Result r = bench(job, repeats, fresh);
+            std::printf("%-24s %12lld  %-32s %-32s %-22s %s (%.1f)\n", r.label.c_str(), static_cast<long long>(r.weights),
+                        text(r.cpu).c_str(), text(r.wall).c_str(), text(r.ratio, "%.1f").c_str(), text(r.peak, "%.1f").c_str(),
+                        r.weights ? r.peak.median * (1 << 20) / static_cast<double>(r.weights) : 0.0);
+            std::fflush(stdout);
+            results.push_back(r);
+        } catch (const velkor::ProcessExit&) {
+            std::printf("%-24s the compile failed\n", job.label.c_str());
+            status = 1;
+        } catch (const std::exception& e) {
+            std::printf("%-24s %s\n", job.label.c_str(), e.what());
+            status = 1;
+        }
+    }
+
+    // Least squares on the logarithms: cost ~ weights^exponent.
+    std::vector<std::pair<double, double>> points;
+    for (const Result& r : results)
+        if (r.weights > 0 && r.cpu.median > 0) points.emplace_back(std::log(double(r.weights)), std::log(r.cpu.median));
+    if (points.size() >= 2) {
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (const auto& [x, y] : points) sx += x, sy += y, sxx += x * x, sxy += x * y;
+        const double n = static_cast<double>(points.size());
+        const double denominator = n * sxx - sx * sx;
+        if (denominator > 0) std::printf("CPU cost grows as weights^%.3f over these models\n", (n * sxy - sx * sy) / denominator);
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return status;
 }

@@ -1,16 +1,24 @@
-// Times the graph stand-in on the shared real models: read, strip_unused_nodes, fold_constants.
-// Usage: bench_tf [MODELS_DIR] [REPEATS]
-#include <algorithm>
-#include <chrono>
+// Costs of the graph stand-in on the shared real models: read, strip_unused_nodes and
+// fold_constants, each as a ratio to the protobuf parse of the same bytes measured in the same
+// run (the floor no compile can go below), in one process with the default allocator.
+//
+//   bench_tf [-n REPEATS] [MODELS_DIR]
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "measure.h"
+#include "velkor/common/fileio.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/transforms.h"
 
 namespace {
+
+using namespace velkor::bench;
 
 struct Model {
     const char* file;
@@ -26,43 +34,60 @@ const Model kModels[] = {
     {"LSTM_S.pb", "Reshape_1", {1, 25, 10}, "labels_softmax"},
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <typename F>
-double time_ms(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+// One measured run: the parse of the model's bytes ({cpu ms}), or its read, strip and fold
+// ({cpu ms of each, wall ms of all, nodes before, nodes after}).
+std::vector<double> run(const Model& m, const std::filesystem::path& path, const std::string& what) {
+    using namespace velkor::tf;
+    if (what == "parse") {
+        const std::string bytes = velkor::read_file_bytes(path.string());
+        return {measure([&] { GraphDef g = parse_graph_def(bytes); }).cpu_ms};
+    }
+    GraphDef graph;
+    const Cost read = measure([&] { graph = read_graph_def(path.string()); });
+    const double nodes = graph.node_size();
+    const Cost strip = measure([&] { graph = strip_unused_nodes(std::move(graph), {m.input}, {m.output}, {{m.input, m.shape}}); });
+    const Cost fold = measure([&] { graph = fold_constants(std::move(graph), {m.input}, {m.output}); });
+    return {read.cpu_ms, strip.cpu_ms, fold.cpu_ms, read.wall_ms + strip.wall_ms + fold.wall_ms, nodes,
+            static_cast<double>(graph.node_size())};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace velkor::tf;
-    const std::filesystem::path dir = argc > 1 ? argv[1] : VELKOR_MODELS_DIR;
-    const int repeats = argc > 2 ? std::max(1, std::stoi(argv[2])) : 20;
-    std::printf("%-12s %9s %9s %9s %9s %7s %7s\n", "model", "read ms", "strip ms", "fold ms", "total ms", "nodes", "after");
+    CLI::App app{"bench_tf: read, strip and fold of the shared models, as ratios to the parse of their bytes"};
+    std::string dir = VELKOR_MODELS_DIR;
+    int repeats = 20;
+    app.add_option("-n,--repeats", repeats, "runs per model")->check(CLI::PositiveNumber);
+    app.add_option("models", dir, "folder of the models");
+    CLI11_PARSE(app, argc, argv);
+
+    std::printf("thread CPU ms, median [min-max] over %d runs; ratios to the parse of the same bytes, run by run\n", repeats);
     for (const Model& m : kModels) {
-        const auto path = dir / m.file;
+        const auto path = std::filesystem::path(dir) / m.file;
         if (!std::filesystem::exists(path)) {
-            std::printf("%-12s (missing)\n", m.file);
+            std::printf("\n%s: missing\n", m.file);
             continue;
         }
-        std::vector<double> read_ms, strip_ms, fold_ms;
-        int before = 0, after = 0;
+        std::vector<double> parse, read, strip, fold, total, wall, ratio, last;
         for (int r = 0; r < repeats; ++r) {
-            GraphDef graph, stripped, folded;
-            read_ms.push_back(time_ms([&] { graph = read_graph_def(path.string()); }));
-            strip_ms.push_back(time_ms([&] { stripped = strip_unused_nodes(graph, {m.input}, {m.output}, {{m.input, m.shape}}); }));
-            fold_ms.push_back(time_ms([&] { folded = fold_constants(stripped, {m.input}, {m.output}); }));
-            before = graph.node_size();
-            after = folded.node_size();
+            const double floor = run(m, path, "parse").at(0);
+            last = run(m, path, "transforms");
+            parse.push_back(floor);
+            read.push_back(last.at(0));
+            strip.push_back(last.at(1));
+            fold.push_back(last.at(2));
+            total.push_back(last[0] + last[1] + last[2]);
+            wall.push_back(last.at(3));
+            ratio.push_back(total.back() / floor);
         }
-        const double r = median(read_ms), s = median(strip_ms), f = median(fold_ms);
-        std::printf("%-12s %9.3f %9.3f %9.3f %9.3f %7d %7d\n", m.file, r, s, f, r + s + f, before, after);
+        std::printf("\n%s: %jd bytes, %.0f nodes, %.0f after folding\n", m.file, static_cast<intmax_t>(std::filesystem::file_size(path)),
+                    last.at(4), last.at(5));
+        std::printf("  parse (floor)     %s\n", text(spread(parse)).c_str());
+        std::printf("  read              %s\n", text(spread(read)).c_str());
+        std::printf("  strip             %s\n", text(spread(strip)).c_str());
+        std::printf("  fold              %s\n", text(spread(fold)).c_str());
+        std::printf("  read+strip+fold   %s   wall %s\n", text(spread(total)).c_str(), text(spread(wall)).c_str());
+        std::printf("  ratio to parse    %s\n", text(spread(ratio), "%.2f").c_str());
     }
     return 0;
 }

@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +14,46 @@
 namespace velkor {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Reads until `size` bytes are in or the file ends; the count read, or -1 on an error.
+ssize_t read_fully(int fd, char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
 std::string read_file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || fs::is_directory(path)) error("cannot read file {}", path);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) error("cannot read file {}", path);
-    return buffer.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) error("cannot read file {}", path);
+    // One read of the size the file states; a file that grew since, or one that states no
+    // size (a pipe), is read on to its end.
+    std::string bytes;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    if (ok && S_ISREG(st.st_mode)) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        const ssize_t n = read_fully(fd, bytes.data(), bytes.size());
+        ok = n >= 0;
+        bytes.resize(ok ? static_cast<size_t>(n) : 0);
+    }
+    char more[1 << 16];
+    for (ssize_t n = 1; ok && n > 0;) {
+        n = read_fully(fd, more, sizeof more);
+        ok = n >= 0;
+        if (n > 0) bytes.append(more, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) error("cannot read file {}", path);
+    return bytes;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

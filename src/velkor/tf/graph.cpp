@@ -48,16 +48,21 @@ std::string node_text(const NodeDef& node) {
 
 bool is_control_input(std::string_view input) { return !input.empty() && input.front() == '^'; }
 
-TensorRef parse_tensor_ref(std::string_view input) {
-    if (is_control_input(input)) return {std::string(input.substr(1)), -1};
+TensorRefView parse_tensor_ref_view(std::string_view input) {
+    if (is_control_input(input)) return {input.substr(1), -1};
     const size_t colon = input.rfind(':');
     if (colon != std::string_view::npos && colon + 1 < input.size()) {
         int port = 0;
         const auto digits = input.substr(colon + 1);
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (ec == std::errc() && end == digits.data() + digits.size()) return {std::string(input.substr(0, colon)), port};
+        if (ec == std::errc() && end == digits.data() + digits.size()) return {input.substr(0, colon), port};
     }
-    return {std::string(input), 0};
+    return {input, 0};
+}
+
+TensorRef parse_tensor_ref(std::string_view input) {
+    const TensorRefView ref = parse_tensor_ref_view(input);
+    return {std::string(ref.node), ref.port};
 }
 
 std::string node_name_from_input(std::string_view input) { return parse_tensor_ref(input).node; }
@@ -67,15 +72,45 @@ std::string tensor_ref_text(const TensorRef& ref) {
     return ref.port == 0 ? ref.node : fmt::format("{}:{}", ref.node, ref.port);
 }
 
+namespace {
+
+[[noreturn]] void two_nodes_named(const std::string& name) {
+    error("the graph has two nodes named {}", name);
+}
+
+}  // namespace
+
 std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph) {
     std::unordered_map<std::string, const NodeDef*> nodes;
     nodes.reserve(graph.node_size());
     for (const NodeDef& node : graph.node()) {
-        if (!nodes.emplace(node.name(), &node).second) {
-            error("the graph has two nodes named {}", node.name());
-        }
+        if (!nodes.emplace(node.name(), &node).second) two_nodes_named(node.name());
     }
     return nodes;
+}
+
+GraphIndex::GraphIndex(GraphDef& graph) {
+    auto& field = *graph.mutable_node();
+    nodes_.reserve(static_cast<size_t>(field.size()));
+    by_name_.reserve(static_cast<size_t>(field.size()));
+    for (NodeDef& node : field) {
+        if (!by_name_.emplace(node.name(), size()).second) two_nodes_named(node.name());
+        nodes_.push_back(&node);
+    }
+    first_.reserve(nodes_.size() + 1);
+    for (const NodeDef* node : nodes_) {
+        first_.push_back(inputs_.size());
+        for (const auto& input : node->input()) {
+            const TensorRefView ref = parse_tensor_ref_view(input);
+            inputs_.push_back({find(ref.node), ref.port});
+        }
+    }
+    first_.push_back(inputs_.size());
+}
+
+int GraphIndex::find(std::string_view name) const {
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? -1 : it->second;
 }
 
 std::vector<std::string> find_cycle(const GraphDef& graph) {
@@ -223,6 +258,13 @@ Tensor get_attr_tensor(const NodeDef& node, const std::string& key) {
     const AttrValue& value = require_attr(node, key);
     if (value.value_case() != AttrValue::kTensor) wrong_attr(node, key, "a tensor");
     return MakeNdarray(value.tensor(), node.name());
+}
+
+Tensor take_attr_tensor(NodeDef& node, const std::string& key) {
+    require_attr(node, key);
+    AttrValue& value = node.mutable_attr()->at(key);
+    if (value.value_case() != AttrValue::kTensor) wrong_attr(node, key, "a tensor");
+    return take_ndarray(*value.mutable_tensor(), node.name());
 }
 
 AttrValue attr_int(int64_t value) {

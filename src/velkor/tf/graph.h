@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,11 +49,61 @@ bool is_control_input(std::string_view input);  // "^name"
 std::string node_name_from_input(std::string_view input);
 // Parses "name", "name:port" or "^name" (port -1 for a control input).
 TensorRef parse_tensor_ref(std::string_view input);
+// The same without a copy: the name is a view into `input`.
+struct TensorRefView {
+    std::string_view node;
+    int port = 0;
+};
+TensorRefView parse_tensor_ref_view(std::string_view input);
 // "name" for port 0, else "name:port".
 std::string tensor_ref_text(const TensorRef& ref);
 
 // Name -> node; Error on two nodes of one name.
 std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph);
+
+// The nodes of a graph by position, each input read once into the position of the node it
+// names: what a pass over a whole graph walks instead of looking names up again and again.
+// It refers to the nodes' names, so the nodes must stay where they are, under their names,
+// while it is used. Error on two nodes of one name.
+class GraphIndex {
+public:
+    struct Input {
+        int node;  // -1 when it names no node of the graph
+        int port;  // -1 for a control input
+    };
+
+    explicit GraphIndex(GraphDef& graph);
+
+    int size() const { return static_cast<int>(nodes_.size()); }
+    NodeDef& node(int i) const { return *nodes_[static_cast<size_t>(i)]; }
+    std::span<const Input> inputs(int i) const {
+        return {inputs_.data() + first_[static_cast<size_t>(i)], inputs_.data() + first_[static_cast<size_t>(i) + 1]};
+    }
+    // The node named, or -1.
+    int find(std::string_view name) const;
+    // The node a tensor ("x", "x:1", "^x") is of, or -1.
+    int find_tensor(std::string_view tensor) const { return find(parse_tensor_ref_view(tensor).node); }
+
+private:
+    std::vector<NodeDef*> nodes_;
+    std::unordered_map<std::string_view, int> by_name_;
+    std::vector<Input> inputs_;
+    std::vector<size_t> first_;
+};
+
+// Keeps the nodes `keep` accepts (it may change them), in their order; the graph keeps all else
+// it holds (versions, the fields we do not model). Nodes move; none is copied.
+template <typename Keep>
+void keep_nodes(GraphDef& graph, Keep&& keep) {
+    auto& nodes = *graph.mutable_node();
+    int kept = 0;
+    for (int i = 0; i < nodes.size(); ++i) {
+        if (!keep(*nodes.Mutable(i))) continue;
+        if (i != kept) nodes.SwapElements(i, kept);
+        ++kept;
+    }
+    nodes.DeleteSubrange(kept, nodes.size() - kept);
+}
 
 // The nodes of one cycle of inputs (data and control), in the order they read each other,
 // the first repeated at the end ("a", "b", "a"); empty when the graph has none. Edges out of
@@ -77,6 +128,10 @@ std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key, 
 // A shape attribute; `unknown_rank` is set when the shape has no known rank.
 Shape get_attr_shape(const NodeDef& node, const std::string& key, bool* unknown_rank = nullptr);
 Tensor get_attr_tensor(const NodeDef& node, const std::string& key);
+// As get_attr_tensor, taking the raw bytes out of the node instead of copying them where they
+// need no conversion (take_ndarray); for a node whose value is read once and then dropped or
+// given back.
+Tensor take_attr_tensor(NodeDef& node, const std::string& key);
 
 // Attribute values, for writing nodes.
 AttrValue attr_int(int64_t value);

@@ -149,6 +149,20 @@ Tensor::Tensor(DataType dtype, Shape shape) : dtype_(dtype), shape_(std::move(sh
     bytes_.assign(static_cast<size_t>(tf::num_elements(shape_) * size), '\0');
 }
 
+Tensor Tensor::from_bytes(DataType dtype, Shape shape, std::string bytes) {
+    const int64_t size = dtype_size(dtype);
+    if (size == 0) bug("a {} tensor has no raw elements", dtype_name(dtype));
+    check_shape(shape, size);
+    if (static_cast<int64_t>(bytes.size()) != tf::num_elements(shape) * size)
+        bug("{} bytes do not fit a {} tensor of shape {}", bytes.size(), dtype_name(dtype),
+                              shape_text(shape));
+    Tensor tensor;
+    tensor.dtype_ = dtype;
+    tensor.shape_ = std::move(shape);
+    tensor.bytes_ = std::move(bytes);
+    return tensor;
+}
+
 int64_t Tensor::num_elements() const { return tf::num_elements(shape_); }
 
 std::vector<double> Tensor::to_doubles() const {
@@ -287,9 +301,8 @@ void fill_from_values(Tensor& tensor, const Values& values, const std::string& n
     }
 }
 
-}  // namespace
-
-Tensor MakeNdarray(const TensorProto& proto, const std::string& node_name) {
+// MakeNdarray; raw content moves out of `take` (the proto's own) where it needs no conversion.
+Tensor decode_ndarray(const TensorProto& proto, const std::string& node_name, std::string* take) {
     const DataType dtype = proto.dtype();
     if (!is_supported_dtype(dtype)) {
         error("{}: data type {} is not supported", where(node_name), dtype_name(dtype));
@@ -300,13 +313,16 @@ Tensor MakeNdarray(const TensorProto& proto, const std::string& node_name) {
             error("{}: shape {} is not fully defined", where(node_name), shape_text(shape));
         }
     }
+    // Raw content becomes the tensor's bytes: no zeroed buffer is made for it first.
+    const bool raw = !proto.tensor_content().empty() && dtype != DT_STRING;
     Tensor tensor;
     try {
-        tensor = Tensor(dtype, shape);
+        if (raw) check_shape(shape, dtype_size(dtype));
+        else tensor = Tensor(dtype, shape);
     } catch (const Error& e) {
         error("{}: {}", where(node_name), std::string(e.what()).substr(8));
     }
-    const int64_t n = tensor.num_elements();
+    const int64_t n = tf::num_elements(shape);
 
     if (!proto.tensor_content().empty()) {
         if (dtype == DT_STRING) {
@@ -323,7 +339,9 @@ Tensor MakeNdarray(const TensorProto& proto, const std::string& node_name) {
             error("{}: tensor_content holds {} elements, the shape {} needs {}",
                   where(node_name), length / size, shape_text(shape), n);
         }
-        tensor.mutable_bytes() = content;
+        const bool movable = take && dtype != DT_BOOL;
+        tensor = Tensor::from_bytes(dtype, shape, movable ? std::move(*take) : content);
+        if (movable) take->clear();
         if (dtype == DT_BOOL) {
             // A bool is one byte of 0 or 1; any other byte counts as true.
             for (char& c : tensor.mutable_bytes()) c = c != 0 ? 1 : 0;
@@ -351,7 +369,18 @@ Tensor MakeNdarray(const TensorProto& proto, const std::string& node_name) {
     return tensor;
 }
 
-TensorProto make_tensor_proto(const Tensor& tensor) {
+}  // namespace
+
+Tensor MakeNdarray(const TensorProto& proto, const std::string& node_name) { return decode_ndarray(proto, node_name, nullptr); }
+
+Tensor take_ndarray(TensorProto& proto, const std::string& node_name) {
+    return decode_ndarray(proto, node_name, proto.mutable_tensor_content());
+}
+
+namespace {
+
+// make_tensor_proto; raw bytes move out of `take` (the tensor's own) when it is given.
+TensorProto encode_tensor(const Tensor& tensor, std::string* take) {
     TensorProto proto;
     const DataType dtype = tensor.dtype();
     if (!is_supported_dtype(dtype)) bug("make_tensor_proto of a {} tensor", dtype_name(dtype));
@@ -366,7 +395,8 @@ TensorProto make_tensor_proto(const Tensor& tensor) {
     const bool raw = n > 1 && dtype != DT_HALF && dtype != DT_BFLOAT16 && dtype != DT_BOOL && dtype != DT_UINT16 &&
                      dtype != DT_STRING;
     if (raw) {
-        proto.set_tensor_content(tensor.bytes());
+        if (take) proto.set_tensor_content(std::move(*take));
+        else proto.set_tensor_content(tensor.bytes());
         return proto;
     }
     switch (dtype) {
@@ -414,5 +444,11 @@ TensorProto make_tensor_proto(const Tensor& tensor) {
     }
     return proto;
 }
+
+}  // namespace
+
+TensorProto make_tensor_proto(const Tensor& tensor) { return encode_tensor(tensor, nullptr); }
+
+TensorProto make_tensor_proto(Tensor&& tensor) { return encode_tensor(tensor, &tensor.mutable_bytes()); }
 
 }  // namespace velkor::tf

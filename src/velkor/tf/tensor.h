@@ -120,6 +120,9 @@ public:
     static Tensor from_doubles(DataType dtype, Shape shape, const std::vector<double>& values);
     static Tensor from_int64s(DataType dtype, Shape shape, const std::vector<int64_t>& values);
     static Tensor from_strings(Shape shape, std::vector<std::string> values);
+    // `bytes` as the elements, as they stand; Error for a shape it cannot hold, Bug for a type
+    // without raw elements or a byte count that does not fit the shape.
+    static Tensor from_bytes(DataType dtype, Shape shape, std::string bytes);
     template <typename T>
     static Tensor scalar(DataType dtype, T value) {
         if constexpr (std::is_integral_v<T>) return from_int64s(dtype, {}, {static_cast<int64_t>(value)});
@@ -147,8 +150,14 @@ std::string describe(const Tensor& tensor);
 // malformed content, more values than the shape holds, or a type the codec does not hold.
 Tensor MakeNdarray(const TensorProto& proto, const std::string& node_name = "");
 
+// As MakeNdarray, but raw `tensor_content` that needs no conversion (every numeric type but
+// DT_BOOL) moves into the tensor instead of being copied: `proto` is left without it.
+Tensor take_ndarray(TensorProto& proto, const std::string& node_name = "");
+
 // Encodes a tensor: numeric types as `tensor_content`; DT_HALF/DT_BFLOAT16 in `half_val`,
-// DT_BOOL in `bool_val`, DT_STRING in `string_val`.
+// DT_BOOL in `bool_val`, DT_STRING in `string_val`. The rvalue form moves the tensor's bytes
+// into `tensor_content` instead of copying them.
 TensorProto make_tensor_proto(const Tensor& tensor);
+TensorProto make_tensor_proto(Tensor&& tensor);
 
 }  // namespace velkor::tf

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,43 +19,43 @@ namespace {
 // A node folds into a Const only while its value stays this small.
 constexpr int64_t kMaxFoldedBytes = 10 << 20;
 
-std::unordered_set<std::string> node_names(const std::vector<std::string>& names) {
-    std::unordered_set<std::string> set;
-    for (const auto& name : names) set.insert(node_name_from_input(name));
-    return set;
-}
-
-void require_nodes(const std::unordered_map<std::string, const NodeDef*>& nodes, const std::vector<std::string>& names,
-                   const char* transform, const char* role) {
+void require_nodes(const GraphIndex& index, const std::vector<std::string>& names, const char* transform, const char* role) {
     for (const auto& name : names) {
-        if (!nodes.count(node_name_from_input(name))) {
+        if (index.find_tensor(name) < 0) {
             error("{}: {} {} names no node of the graph", transform, role, name);
         }
     }
 }
 
-// Everything but the nodes: versions and the fields we keep without modelling them.
-GraphDef graph_shell(const GraphDef& graph) {
-    GraphDef shell;
-    if (graph.has_versions()) *shell.mutable_versions() = graph.versions();
-    shell.set_version(graph.version());
-    shell.GetReflection()->MutableUnknownFields(&shell)->MergeFrom(graph.GetReflection()->GetUnknownFields(graph));
-    return shell;
+// The nodes the tensors `names` are of, marked; names of no node mark nothing.
+std::vector<char> mark(const GraphIndex& index, const std::vector<std::string>& names) {
+    std::vector<char> marked(static_cast<size_t>(index.size()));
+    for (const auto& name : names)
+        if (const int i = index.find_tensor(name); i >= 0) marked[static_cast<size_t>(i)] = 1;
+    return marked;
+}
+
+[[noreturn]] void no_node(const GraphIndex& index, int reader, size_t input) {
+    error("the graph has no node named {}, an input of a needed node",
+                            node_name_from_input(index.node(reader).input(static_cast<int>(input))));
 }
 
 // The nodes the outputs reach through data and control inputs, not looking past `stops`.
-std::unordered_set<std::string> reachable(const std::unordered_map<std::string, const NodeDef*>& nodes,
-                                          const std::vector<std::string>& outputs, const std::unordered_set<std::string>& stops) {
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> pending;
-    for (const auto& output : outputs) pending.push_back(node_name_from_input(output));
+std::vector<char> reachable(const GraphIndex& index, const std::vector<std::string>& outputs, const std::vector<char>& stops) {
+    std::vector<char> seen(static_cast<size_t>(index.size()));
+    std::vector<int> pending;
+    for (const auto& output : outputs) pending.push_back(index.find_tensor(output));
     while (!pending.empty()) {
-        const std::string name = pending.back();
+        const int i = pending.back();
         pending.pop_back();
-        if (!seen.insert(name).second || stops.count(name)) continue;
-        const auto it = nodes.find(name);
-        if (it == nodes.end()) error("the graph has no node named {}, an input of a needed node", name);
-        for (const auto& input : it->second->input()) pending.push_back(node_name_from_input(input));
+        if (seen[static_cast<size_t>(i)]) continue;
+        seen[static_cast<size_t>(i)] = 1;
+        if (stops[static_cast<size_t>(i)]) continue;
+        const auto inputs = index.inputs(i);
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            if (inputs[k].node < 0) no_node(index, i, k);
+            pending.push_back(inputs[k].node);
+        }
     }
     return seen;
 }
@@ -102,193 +102,310 @@ DataType stated_dtype(const NodeDef& node) {
     return DT_FLOAT;
 }
 
+// The values a fold works with, by node: Consts decoded when first read, and the folded nodes'
+// results.
+class FoldValues {
+public:
+    explicit FoldValues(const GraphIndex& index)
+        : index_(index),
+          values_(static_cast<size_t>(index.size())),
+          known_(static_cast<size_t>(index.size())),
+          taken_(static_cast<size_t>(index.size())) {}
+
+    // Output `port` of a Const or of a folded node. A Const's raw bytes are taken out of its
+    // node rather than copied; a Const that stays gets them back (give_back).
+    Tensor& value(int node, int port) {
+        auto& value = values_[static_cast<size_t>(node)];
+        NodeDef& def = index_.node(node);
+        if (!known_[static_cast<size_t>(node)]) {
+            if (def.op() != "Const") bug("fold_constants has no value of {}", def.name());
+            known_[static_cast<size_t>(node)] = 1;
+            const AttrValue* attr = find_attr(def, "value");
+            const bool raw = attr && attr->has_tensor() && !attr->tensor().tensor_content().empty();
+            value.push_back(take_attr_tensor(def, "value"));
+            taken_[static_cast<size_t>(node)] = raw && attr->tensor().tensor_content().empty();
+        }
+        if (port >= static_cast<int>(value.size())) {
+            error("fold_constants: node {} has no output {}", def.name(), port);
+        }
+        return value[static_cast<size_t>(port)];
+    }
+
+    void set(int node, std::vector<Tensor> value) {
+        values_[static_cast<size_t>(node)] = std::move(value);
+        known_[static_cast<size_t>(node)] = 1;
+    }
+    // Outputs of a folded node.
+    size_t count(int node) const { return values_[static_cast<size_t>(node)].size(); }
+    // A value nothing will read again and no Const will hold.
+    void release(int node) { std::vector<Tensor>().swap(values_[static_cast<size_t>(node)]); }
+    // The value of a folded node for its Const.
+    TensorProto take_proto(int node, int port) {
+        return make_tensor_proto(std::move(values_[static_cast<size_t>(node)].at(static_cast<size_t>(port))));
+    }
+
+    void give_back(int node) {
+        if (!taken_[static_cast<size_t>(node)]) return;
+        NodeDef& def = index_.node(node);
+        auto& value = values_[static_cast<size_t>(node)];
+        if (value.empty()) bug("fold_constants released the bytes of {}, which stays", def.name());
+        def.mutable_attr()->at("value").mutable_tensor()->set_tensor_content(std::move(value.front().mutable_bytes()));
+    }
+
+private:
+    const GraphIndex& index_;
+    std::vector<std::vector<Tensor>> values_;
+    std::vector<char> known_, taken_;
+};
+
 }  // namespace
 
-GraphDef strip_unused_nodes(const GraphDef& graph, const std::vector<std::string>& inputs,
-                            const std::vector<std::string>& outputs, const ShapeMap& input_shapes) {
-    const auto nodes = map_nodes(graph);
-    require_nodes(nodes, inputs, "strip_unused_nodes", "input");
-    require_nodes(nodes, outputs, "strip_unused_nodes", "output");
-    const auto input_set = node_names(inputs);
-    const auto needed = reachable(nodes, outputs, input_set);
+GraphDef strip_unused_nodes(GraphDef graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                            const ShapeMap& input_shapes) {
+    std::vector<char> is_input, needed;
+    {
+        const GraphIndex index(graph);
+        require_nodes(index, inputs, "strip_unused_nodes", "input");
+        require_nodes(index, outputs, "strip_unused_nodes", "output");
+        is_input = mark(index, inputs);
+        needed = reachable(index, outputs, is_input);
+    }
     std::unordered_map<std::string, Shape> shapes;
     for (const auto& [name, shape] : input_shapes) shapes[node_name_from_input(name)] = shape;
 
-    GraphDef out = graph_shell(graph);
-    for (const NodeDef& node : graph.node()) {
-        if (!needed.count(node.name())) continue;
-        if (!input_set.count(node.name()) || node.op() == "Placeholder") {
-            *out.add_node() = node;
-            continue;
-        }
-        NodeDef* placeholder = out.add_node();
-        placeholder->set_name(node.name());
-        placeholder->set_op("Placeholder");
-        (*placeholder->mutable_attr())["dtype"] = attr_type(stated_dtype(node));
-        if (const auto s = shapes.find(node.name()); s != shapes.end()) (*placeholder->mutable_attr())["shape"] = attr_shape(s->second);
-    }
-    return out;
+    size_t at = 0;  // keep_nodes visits the nodes in their order
+    keep_nodes(graph, [&](NodeDef& node) {
+        const size_t i = at++;
+        if (!needed[i]) return false;
+        if (!is_input[i] || node.op() == "Placeholder") return true;
+        NodeDef placeholder;
+        placeholder.set_name(node.name());
+        placeholder.set_op("Placeholder");
+        (*placeholder.mutable_attr())["dtype"] = attr_type(stated_dtype(node));
+        if (const auto s = shapes.find(node.name()); s != shapes.end()) (*placeholder.mutable_attr())["shape"] = attr_shape(s->second);
+        node = std::move(placeholder);
+        return true;
+    });
+    return graph;
 }
 
-GraphDef fold_constants(const GraphDef& graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-    const auto nodes = map_nodes(graph);
+GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    const GraphIndex index(graph);
+    const auto n = static_cast<size_t>(index.size());
     // An input that an earlier transform dropped (no output needs it) holds nothing back.
-    require_nodes(nodes, outputs, "fold_constants", "output");
-    const auto input_set = node_names(inputs);
-    const auto needed = reachable(nodes, outputs, input_set);
+    require_nodes(index, outputs, "fold_constants", "output");
+    const auto is_input = mark(index, inputs);
+    const auto needed = reachable(index, outputs, is_input);
+    const auto is_output = mark(index, outputs);
+    // A Const has one output: a node an output reads at another port stays as it is, though
+    // its value may fold into its readers.
+    std::vector<char> pinned(n);
+    for (const auto& output : outputs)
+        if (parse_tensor_ref_view(output).port > 0) pinned[static_cast<size_t>(index.find_tensor(output))] = 1;
 
-    // Needed nodes in dependency order (Kahn); nodes on a cycle never come out and never fold.
-    std::unordered_map<std::string, int> waiting;
-    std::unordered_map<std::string, std::vector<const NodeDef*>> consumers;
-    for (const NodeDef& node : graph.node()) {
-        if (!needed.count(node.name())) continue;
-        int count = 0;
-        for (const auto& input : node.input()) {
-            const std::string from = node_name_from_input(input);
-            if (!needed.count(from)) continue;
-            consumers[from].push_back(&node);
-            ++count;
+    // Readers of each needed node (one per input edge), and how many inputs each still waits for.
+    std::vector<size_t> first_reader(n + 1);
+    std::vector<int> waiting(n);
+    for (int i = 0; i < index.size(); ++i) {
+        if (!needed[static_cast<size_t>(i)]) continue;
+        for (const auto& input : index.inputs(i)) {
+            if (input.node < 0 || !needed[static_cast<size_t>(input.node)]) continue;
+            ++first_reader[static_cast<size_t>(input.node) + 1];
+            ++waiting[static_cast<size_t>(i)];
         }
-        waiting[node.name()] = count;
     }
-    std::deque<const NodeDef*> ready;
-    for (const NodeDef& node : graph.node()) {
-        if (needed.count(node.name()) && waiting[node.name()] == 0) ready.push_back(&node);
+    for (size_t i = 0; i < n; ++i) first_reader[i + 1] += first_reader[i];
+    std::vector<int> readers(first_reader.back());
+    {
+        std::vector<size_t> next(first_reader.begin(), first_reader.end() - 1);
+        for (int i = 0; i < index.size(); ++i) {
+            if (!needed[static_cast<size_t>(i)]) continue;
+            for (const auto& input : index.inputs(i))
+                if (input.node >= 0 && needed[static_cast<size_t>(input.node)]) readers[next[static_cast<size_t>(input.node)]++] = i;
+        }
     }
 
-    // Constant nodes and, for the folded ones, their values (Consts are decoded on demand).
-    std::unordered_set<std::string> constant;
-    std::unordered_map<std::string, std::vector<Tensor>> values;
-    auto value_of = [&](const TensorRef& ref) -> const Tensor& {
-        auto it = values.find(ref.node);
-        if (it == values.end()) it = values.emplace(ref.node, run_node(*nodes.at(ref.node), {})).first;
-        if (ref.port >= static_cast<int>(it->second.size())) {
-            error("fold_constants: node {} has no output {}", ref.node, ref.port);
-        }
-        return it->second[ref.port];
+    // Per node: readers not seen yet, and whether one seen stays in the graph (and so needs the
+    // node, or a Const of its value). A value goes once every reader has been seen, none stays
+    // and no output names it.
+    struct Pending {
+        size_t readers = 0;
+        bool kept = false;
+    };
+    std::vector<Pending> pending(n);
+    for (size_t i = 0; i < n; ++i) pending[i].readers = first_reader[i + 1] - first_reader[i];
+    // An Identity that folds hands its input on unchanged: when it is that value's last reader
+    // and the value is held for no one else, the value moves instead of being copied.
+    auto passes_on = [&](int i) {
+        const NodeDef& node = index.node(i);
+        if (node.op() != "Identity" || node.input_size() != 1 || pinned[static_cast<size_t>(i)]) return false;
+        const auto from = static_cast<size_t>(index.inputs(i)[0].node);
+        return index.inputs(i)[0].port >= 0 && pending[from].readers == 1 && !pending[from].kept && !is_output[from];
     };
 
-    while (!ready.empty()) {
-        const NodeDef* node = ready.front();
-        ready.pop_front();
-        for (const NodeDef* consumer : consumers[node->name()]) {
-            if (--waiting[consumer->name()] == 0) ready.push_back(consumer);
-        }
-        if (input_set.count(node->name())) continue;
-        bool inputs_constant = true;
-        for (const auto& input : node->input()) inputs_constant &= constant.count(node_name_from_input(input)) > 0;
-        if (!inputs_constant) continue;
-        if (node->op() == "Const") {
-            constant.insert(node->name());
-            continue;
-        }
+    std::vector<char> constant(n);
+    FoldValues values(index);
+    auto try_fold = [&](int i) -> bool {
+        const NodeDef& node = index.node(i);
+        if (is_input[static_cast<size_t>(i)]) return false;
+        for (const auto& input : index.inputs(i))
+            if (input.node < 0 || !constant[static_cast<size_t>(input.node)]) return false;
+        if (node.op() == "Const") return true;
         // Only ops with a kernel fold: every kernel is free of side effects, and an op type
         // without one is never guessed. Placeholders stay, even with a default.
-        if (!has_kernel(node->op()) || node->op() == "Placeholder" || node->op() == "PlaceholderWithDefault") continue;
+        if (!has_kernel(node.op()) || node.op() == "Placeholder" || node.op() == "PlaceholderWithDefault") return false;
         // A constant too big to keep folded is never decoded for folding either.
-        bool small_inputs = true;
-        for (const auto& input : node->input()) {
-            const NodeDef& producer = *nodes.at(node_name_from_input(input));
-            small_inputs &= producer.op() != "Const" || declared_bytes(producer) <= kMaxFoldedBytes;
+        for (const auto& input : index.inputs(i)) {
+            const NodeDef& producer = index.node(input.node);
+            if (producer.op() == "Const" && declared_bytes(producer) > kMaxFoldedBytes) return false;
         }
-        if (!small_inputs) continue;
+        // The input values are lent to the kernel, not copied, and come back whatever it does.
+        std::vector<Tensor*> lenders;
         std::vector<Tensor> in;
-        for (const auto& input : node->input()) {
-            const TensorRef ref = parse_tensor_ref(input);
-            if (ref.port >= 0) in.push_back(value_of(ref));
+        for (const auto& input : index.inputs(i)) {
+            if (input.port < 0) continue;
+            Tensor& source = values.value(input.node, input.port);
+            const auto lent = std::find(lenders.begin(), lenders.end(), &source);
+            if (lent == lenders.end()) {
+                in.push_back(std::move(source));
+                lenders.push_back(&source);
+            } else {
+                // A value read twice is lent once and copied for the second reading.
+                Tensor copy = in[static_cast<size_t>(lent - lenders.begin())];
+                in.push_back(std::move(copy));
+                lenders.push_back(nullptr);
+            }
         }
+        struct GiveBack {
+            std::vector<Tensor*>& lenders;
+            std::vector<Tensor>& in;
+            ~GiveBack() {
+                for (size_t k = 0; k < lenders.size(); ++k)
+                    if (lenders[k]) *lenders[k] = std::move(in[k]);
+            }
+        } give_back{lenders, in};
         std::vector<Tensor> result;
         try {
             // A result too big to keep is known from its shape before it is computed.
-            if (folded_bytes(*node, in) > kMaxFoldedBytes) continue;
-            result = run_node(*node, in);
-        } catch (const Error&) {
-            continue;  // it fails at run time as well; folding leaves that to the run
-        }
-        bool small = true;
-        for (const Tensor& t : result) {
-            small &= (t.dtype() == DT_STRING ? 0 : static_cast<int64_t>(t.bytes().size())) <= kMaxFoldedBytes;
-        }
-        if (!small) continue;
-        values[node->name()] = std::move(result);
-        constant.insert(node->name());
-    }
-
-    // Which outputs of folded nodes are still read by nodes that stay.
-    auto folded = [&](const std::string& name) { return constant.count(name) && nodes.at(name)->op() != "Const"; };
-    std::unordered_map<std::string, std::vector<int>> kept_ports;  // folded node -> ports read
-    for (const auto& name : needed) {
-        if (folded(name)) continue;
-        for (const auto& input : nodes.at(name)->input()) {
-            const TensorRef ref = parse_tensor_ref(input);
-            if (!folded(ref.node)) continue;
-            const int port = ref.port < 0 ? 0 : ref.port;
-            const size_t outputs = values.at(ref.node).size();
-            if (static_cast<size_t>(port) >= outputs)
-                error("node {} reads output {} of {}, which has {} output{}", name, port, ref.node,
-                      outputs, outputs == 1 ? "" : "s");
-            kept_ports[ref.node].push_back(port);
-        }
-    }
-    for (const auto& output : outputs) {
-        const TensorRef ref = parse_tensor_ref(output);
-        if (!folded(ref.node)) continue;
-        // A Const has one output: a node read by an output name at another port stays as it is.
-        if (ref.port > 0) constant.erase(ref.node);
-        else kept_ports[ref.node].push_back(0);
-    }
-    auto port_name = [&](const std::string& node, int port) {
-        std::string name = fmt::format("{}/_port_{}", node, port);
-        while (nodes.count(name)) name += "_";
-        return port == 0 ? node : name;
-    };
-    auto make_const = [&](GraphDef& out, const std::string& name, const Tensor& value) {
-        NodeDef* c = out.add_node();
-        c->set_name(name);
-        c->set_op("Const");
-        (*c->mutable_attr())["dtype"] = attr_type(value.dtype());
-        (*c->mutable_attr())["value"] = attr_tensor(value);
-    };
-
-    GraphDef folded_graph = graph_shell(graph);
-    for (const NodeDef& node : graph.node()) {
-        if (!needed.count(node.name())) continue;
-        if (folded(node.name())) {
-            const auto ports = kept_ports.find(node.name());
-            if (ports == kept_ports.end()) continue;
-            std::unordered_set<int> done;
-            for (const int port : ports->second) {
-                if (done.insert(port).second) make_const(folded_graph, port_name(node.name(), port), values.at(node.name()).at(port));
+            if (folded_bytes(node, in) > kMaxFoldedBytes) return false;
+            if (passes_on(i) && static_cast<int64_t>(in[0].bytes().size()) <= kMaxFoldedBytes) {
+                result.push_back(std::move(in[0]));  // its lender has no other reader: nothing to give back
+                lenders[0] = nullptr;
+            } else {
+                result = run_node(node, in);
             }
+        } catch (const Error&) {
+            return false;  // it fails at run time as well; folding leaves that to the run
+        }
+        for (const Tensor& t : result)
+            if ((t.dtype() == DT_STRING ? 0 : static_cast<int64_t>(t.bytes().size())) > kMaxFoldedBytes) return false;
+        values.set(i, std::move(result));
+        return true;
+    };
+
+    // Needed nodes in dependency order (Kahn); nodes on a cycle never come out and never fold.
+    std::deque<int> ready;
+    for (int i = 0; i < index.size(); ++i)
+        if (needed[static_cast<size_t>(i)] && waiting[static_cast<size_t>(i)] == 0) ready.push_back(i);
+    std::vector<char> folded(n);  // constant nodes that a Const of their value replaces
+    while (!ready.empty()) {
+        const int i = ready.front();
+        ready.pop_front();
+        for (size_t r = first_reader[static_cast<size_t>(i)]; r < first_reader[static_cast<size_t>(i) + 1]; ++r)
+            if (--waiting[static_cast<size_t>(readers[r])] == 0) ready.push_back(readers[r]);
+        const bool is_constant = try_fold(i);
+        constant[static_cast<size_t>(i)] = is_constant;
+        const bool stays = !is_constant || index.node(i).op() == "Const" || pinned[static_cast<size_t>(i)];
+        folded[static_cast<size_t>(i)] = !stays;
+        for (const auto& input : index.inputs(i)) {
+            if (input.node < 0 || !needed[static_cast<size_t>(input.node)]) continue;
+            Pending& p = pending[static_cast<size_t>(input.node)];
+            p.kept |= stays;
+            if (--p.readers == 0 && !p.kept && !is_output[static_cast<size_t>(input.node)]) values.release(input.node);
+        }
+    }
+
+    // What stays, walked from the outputs through the graph as it will be: a folded node is a
+    // Const without inputs for each of its outputs still read.
+    std::vector<char> used(n);
+    std::vector<std::vector<int>> ports(n);  // of folded nodes, the outputs read
+    struct Step {
+        int node, port, reader;  // reader -1: an output
+    };
+    std::vector<Step> walk;
+    for (const auto& output : outputs) walk.push_back({index.find_tensor(output), parse_tensor_ref_view(output).port, -1});
+    while (!walk.empty()) {
+        const auto [i, port, reader] = walk.back();
+        walk.pop_back();
+        const auto at = static_cast<size_t>(i);
+        if (folded[at]) {
+            const int p = std::max(port, 0);
+            const size_t count = values.count(i);
+            if (reader >= 0 && static_cast<size_t>(p) >= count)
+                error("node {} reads output {} of {}, which has {} output{}", index.node(reader).name(), p,
+                                        index.node(i).name(), count, count == 1 ? "" : "s");
+            if (std::find(ports[at].begin(), ports[at].end(), p) == ports[at].end()) ports[at].push_back(p);
             continue;
         }
-        NodeDef* copy = folded_graph.add_node();
-        *copy = node;
-        for (auto& input : *copy->mutable_input()) {
-            const TensorRef ref = parse_tensor_ref(input);
-            if (ref.port > 0 && folded(ref.node)) input = port_name(ref.node, ref.port);
+        if (used[at]) continue;
+        used[at] = 1;
+        if (is_input[at]) continue;
+        const auto node_inputs = index.inputs(i);
+        for (size_t k = 0; k < node_inputs.size(); ++k) {
+            if (node_inputs[k].node < 0) no_node(index, i, k);
+            walk.push_back({node_inputs[k].node, node_inputs[k].port, i});
         }
     }
+    auto port_name = [&](int node, int port) {
+        const std::string& name = index.node(node).name();
+        if (port == 0) return name;
+        std::string port_node = fmt::format("{}/_port_{}", name, port);
+        while (index.find(port_node) >= 0) port_node += "_";
+        return port_node;
+    };
 
-    // Drop what no output reads any more; the inputs stay.
-    const auto folded_nodes = map_nodes(folded_graph);
-    const auto used = reachable(folded_nodes, outputs, input_set);
-    GraphDef out = graph_shell(graph);
-    for (const NodeDef& node : folded_graph.node()) {
-        if (used.count(node.name()) || input_set.count(node.name())) *out.add_node() = node;
+    // The nodes that stay, in their order, the folded ones as Consts in their place. The nodes
+    // that go are freed last: the index refers to their names.
+    auto& field = *graph.mutable_node();
+    std::vector<NodeDef*> all(n);
+    field.ExtractSubrange(0, field.size(), all.data());
+    std::vector<std::unique_ptr<NodeDef>> gone;
+    for (size_t i = 0; i < n; ++i) {
+        std::unique_ptr<NodeDef> node(all[i]);
+        if (folded[i]) {
+            std::sort(ports[i].begin(), ports[i].end());
+            for (const int port : ports[i]) {
+                TensorProto value = values.take_proto(static_cast<int>(i), port);
+                NodeDef* c = field.Add();
+                c->set_name(port_name(static_cast<int>(i), port));
+                c->set_op("Const");
+                (*c->mutable_attr())["dtype"] = attr_type(value.dtype());
+                *(*c->mutable_attr())["value"].mutable_tensor() = std::move(value);
+            }
+        } else if (used[i] || (needed[i] && is_input[i])) {
+            values.give_back(static_cast<int>(i));
+            const auto node_inputs = index.inputs(static_cast<int>(i));
+            for (size_t k = 0; k < node_inputs.size(); ++k) {
+                const auto& input = node_inputs[k];
+                if (input.port > 0 && folded[static_cast<size_t>(input.node)])
+                    *node->mutable_input(static_cast<int>(k)) = port_name(input.node, input.port);
+            }
+            field.AddAllocated(node.release());
+            continue;
+        }
+        gone.push_back(std::move(node));
     }
-    return out;
+    return graph;
 }
 
-GraphDef TransformGraph(const GraphDef& graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+GraphDef TransformGraph(GraphDef graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                         const std::vector<std::string>& transforms, const ShapeMap& input_shapes) {
-    GraphDef current = graph;
     for (const auto& transform : transforms) {
-        if (transform == "strip_unused_nodes") current = strip_unused_nodes(current, inputs, outputs, input_shapes);
-        else if (transform == "fold_constants") current = fold_constants(current, inputs, outputs);
+        if (transform == "strip_unused_nodes") graph = strip_unused_nodes(std::move(graph), inputs, outputs, input_shapes);
+        else if (transform == "fold_constants") graph = fold_constants(std::move(graph), inputs, outputs);
         else error("unknown graph transform {}", transform);
     }
-    return current;
+    return graph;
 }
 
 }  // namespace velkor::tf

@@ -20,7 +20,9 @@
 namespace velkor::v122::depthtiler {
 
 using v180::bitloom::CmdAttrs;
+using v180::bitloom::CmdKind;
 using v180::bitloom::CmdResult;
+using v180::bitloom::EncoderContext;
 
 // One full tile: its output rows and columns, and the rows and columns of the padded input they
 // read. The last tile of a band or of a row may be smaller.
@@ -64,7 +66,7 @@ struct UnitAttrs {
 
 // The whole convolution as its tiles see it.
 struct DsConvInfo {
-    std::string cmd_op;         // command kind of the depthwise encoder ("DepthwiseConv2d")
+    CmdKind cmd_op = CmdKind::DepthwiseConv2d;  // command kind of the depthwise encoder
     CmdAttrs cmd_attrs;         // the convolution's request: filter, strides, bias, formats, scales, "cmd_addr"
     std::string in_addr_type;   // I/O type of the input tensor
     int64_t in_addr = 0;        // offset of the input tensor in its region
@@ -91,7 +93,7 @@ TileRequests unit_ds_conv_requests(const Shape& in_shape, const Shape& w_shape, 
 // One request as an encoder takes it: its command kind and every key the encoder reads but
 // "cmd_addr", which is known only once the commands before it are encoded.
 struct EncoderRequest {
-    std::string kind;
+    CmdKind kind;
     CmdAttrs attrs;
 };
 
@@ -105,7 +107,7 @@ std::vector<EncoderRequest> tile_encoder_requests(const TileRequests& requests, 
 // `cmd_addr`: each one's next-command address is the command behind it.
 CmdResult unit_ds_conv(const Shape& in_shape, const Shape& w_shape, const Shape& out_shape, const std::string& w_format,
                        const UnitAttrs& unit_attrs, int64_t cache_in_addr, int64_t cache_out_addr,
-                       const DsConvInfo& ds_conv_info, int64_t cmd_addr);
+                       const DsConvInfo& ds_conv_info, int64_t cmd_addr, const EncoderContext& ctx);
 
 // The tiles of a whole convolution, bands top to bottom and the tiles of a band left to right.
 // `padding` is [top, bottom, left, right]; a tile's padding below and right is its window's
@@ -120,6 +122,6 @@ std::vector<UnitAttrs> depthtiler_units(const Shape& in_shape, const Shape& w_sh
 CmdResult depthtiler_cmd(const Shape& in_shape, const Shape& w_shape, const Shape& out_shape,
                          const std::string& w_format, const std::vector<int64_t>& strides,
                          const std::vector<int64_t>& padding, const UnitIoHw& unit_io_hw,
-                         const DsConvInfo& ds_conv_info);
+                         const DsConvInfo& ds_conv_info, const EncoderContext& ctx);
 
 }  // namespace velkor::v122::depthtiler

@@ -66,9 +66,9 @@ tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::ve
                               const std::vector<std::string>& output_ops = {});
 
 // Drops CheckNumerics nodes (their readers read the checked tensor) and splices out Identity
-// nodes that carry no control input; nodes named in `protected_nodes` stay. Returns a new graph
-// holding only nodes.
-tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::vector<std::string>& protected_nodes = {});
+// nodes that carry no control input; nodes named in `protected_nodes` stay. Returns a graph
+// holding only nodes, moved from `input_graph` (pass it with std::move to copy none).
+tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<std::string>& protected_nodes = {});
 
 // ---------------------------------------------------------------------------------------------
 // Fully-connected layers as 1x1 convolutions, and weight splitting by output channels.

@@ -11,5 +11,7 @@ namespace velkor::v150::byteutil {
 // then rows of twelve "0x.." values indented by two blanks, values joined by ", " and rows by
 // ",\n". No bytes give the empty text.
 std::string xxd(std::span<const uint8_t> data);
+// The same text, appended to `out`: a large image is written once, where it ends up.
+void xxd(std::span<const uint8_t> data, std::string& out);
 
 }  // namespace velkor::v150::byteutil

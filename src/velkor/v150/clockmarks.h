@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "velkor/v180/bitloom.h"
+
 namespace velkor::v150::clockmarks {
 
 class TimeManager {
@@ -17,7 +19,8 @@ public:
     // `cmd` between a begin and an end time command (both full form, built for address 0),
     // and `name` registered under the next id. A cursor id that does not fit its field stops
     // the compile with nothing registered.
-    std::vector<uint32_t> insert_time_cursor(const std::vector<uint32_t>& cmd, const std::string& name);
+    std::vector<uint32_t> insert_time_cursor(const std::vector<uint32_t>& cmd, const std::string& name,
+                                             const v180::bitloom::EncoderContext& ctx);
 
     // Prints "TIME_ID: OP_NAME" and one "<id right-aligned in 7>: <name>" line per wrapped op.
     void dump_ops() const;

@@ -1,14 +1,16 @@
 // The command module: turns an op's command attributes into NPU command words, and puts a
 // model's command stream into its compact, terminated form.
 //
-// Every command kind's layout is a field table (name -> {word, high bit, low bit}) held beside
-// its encoder; `CmdAssist::set_cmd_domain` is the one place that packs bits, and
-// `CmdAssist::get_cmd_domain` / `decode_cmd` read them back.
+// Every command kind's layout (its command type and its field table, name -> {word, high bit,
+// low bit}) is held beside its encoder, and the dispatch has one row per kind;
+// `CmdAssist::set_cmd_domain` is the one place that packs bits, and `CmdAssist::get_cmd_domain`
+// / `decode_cmd` read them back.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 #include <vector>
 
 #include "velkor/v180/numkit.h"
+
+namespace velkor {
+class Config;
+}
 
 namespace velkor::v180::bitloom {
 
@@ -67,7 +73,7 @@ struct Field {
     int width() const { return end_bit - begin_bit + 1; }
 };
 
-// A command kind's layout, in the order its table reads.
+// A command's fields, in the order its table reads.
 class FieldTable {
 public:
     using Entry = std::pair<std::string, Field>;
@@ -80,6 +86,20 @@ public:
 
 private:
     std::vector<Entry> fields_;
+};
+
+// A command layout: the command type it is written as (its name and type code in CMD_INFO and
+// its length in 32-bit words, full form) and where each of its fields lies. It stands beside
+// its encoder; the command writer fills the header from it.
+struct CmdLayout : FieldTable {
+    CmdLayout(std::string_view name, int64_t type_id, int64_t ins_num, std::initializer_list<Entry> fields)
+        : FieldTable(fields), name(name), type_id(type_id), ins_num(ins_num) {}
+    // Another command type written with the fields of `fields`.
+    CmdLayout(std::string_view name, int64_t type_id, int64_t ins_num, const FieldTable& fields)
+        : FieldTable(fields), name(name), type_id(type_id), ins_num(ins_num) {}
+    std::string_view name;
+    int64_t type_id;
+    int64_t ins_num;
 };
 
 // One row of the command-type table.
@@ -96,17 +116,8 @@ constexpr uint32_t NEXT_ADDR_MODE_MASK = 0x20000;
 
 class CmdAssist {
 public:
-    static constexpr std::array<CmdInfo, 9> CMD_INFO = {{
-        {"mc", 0, 13},
-        {"op", 1, 17},
-        {"mcu", 2, 4},
-        {"time", 3, 3},
-        {"fc", 64, 9},
-        {"conv2d", 65, 12},
-        {"ds_conv2d", 66, 14},
-        {"transpose", 67, 7},
-        {"deconv", 68, 12},
-    }};
+    // The command types, by type code, from the layouts of the encoders.
+    static const std::vector<CmdInfo>& CMD_INFO();
 
     // Writes `value` into field `domain_name` of `cmd`, replacing what the field held. A name
     // the table lacks, a value below zero or one wider than the field is refused before any
@@ -128,15 +139,68 @@ public:
     static std::vector<double>& prune(std::vector<double>& value, double prune_ratio);
 };
 
+// The command kinds: what an op asks the dispatch for (its `cmd_op`). One dispatch row each.
+enum class CmdKind : uint8_t {
+    MatMul, Conv2D, DepthwiseConv2d, DeConv, Transpose, ElementWise, TensorVector, TensorScalar, TensorRScalar,
+    Active, Pool, Copy, Reduce, SquaredDifference, Fp16ToFp32, Fp32ToInt16, Fp32ToInt8, Int16ToFp32, Int8ToFp32,
+    Fp16ToInt16, Fp16ToInt8, Int16ToFp16, Int8ToFp16, MCU, TIME, FILL, BN,
+};
+// Their names, as dumps and messages write them, in the enum's order.
+inline constexpr std::string_view CMD_KIND_NAMES[] = {
+    "MatMul", "Conv2D", "DepthwiseConv2d", "DeConv", "Transpose", "ElementWise", "TensorVector", "TensorScalar",
+    "TensorRScalar", "Active", "Pool", "Copy", "Reduce", "SquaredDifference", "Fp16ToFp32", "Fp32ToInt16",
+    "Fp32ToInt8", "Int16ToFp32", "Int8ToFp32", "Fp16ToInt16", "Fp16ToInt8", "Int16ToFp16", "Int8ToFp16", "MCU",
+    "TIME", "FILL", "BN",
+};
+static_assert(std::size(CMD_KIND_NAMES) == static_cast<size_t>(CmdKind::BN) + 1, "one name per command kind");
+constexpr std::string_view cmd_kind_name(CmdKind kind) { return CMD_KIND_NAMES[static_cast<size_t>(kind)]; }
+// The kind of an exact, case-sensitive name; none for any other text.
+std::optional<CmdKind> parse_cmd_kind(std::string_view name);
+std::ostream& operator<<(std::ostream& out, CmdKind kind);
+
+// The layout the commands of `kind` are written in.
+const CmdLayout& cmd_layout(CmdKind kind);
+
+// What encoders read besides their attributes: the unit geometry of one compile, built once
+// from the configuration and handed to every encoder. A test gives the fields it needs. Each
+// tile unit is checked where an encoder uses it: a unit no command of the model needs may be
+// anything.
+struct EncoderContext {
+    int64_t mac_row_unit = 16;          // MAC_ROW_UNIT
+    int64_t mac_col_unit_16bit = 16;    // MAC_COL_UNIT_16BIT
+    int64_t mac_col_unit_8bit = 32;     // MAC_COL_UNIT_8BIT
+    int64_t trans_row_unit_16bit = 16;  // TRANS_ROW_UNIT_16BIT
+    int64_t trans_row_unit_8bit = 32;   // TRANS_ROW_UNIT_8BIT
+    int64_t trans_col_unit = 16;        // TRANS_COL_UNIT
+    bool data_compress = false;         // DATA_COMPRESS_ENABLE
+    numkit::UnitChannels op_unit_channels;  // OP_FP16_UNIT_CHANNEL, OP_INT8_UNIT_CHANNEL, OP_INT16_UNIT_CHANNEL
+    std::string ctypes_float = "uint16";    // CTYPES_FLOAT
+
+    static EncoderContext from_config(const Config& cfg);
+
+    // Tile units of the MAC array and the transpose unit, each 1 to 255: the last-tile fields
+    // that can reach a unit are 8 bits wide. Another value is an "[ERROR] " naming its key.
+    int64_t ROW_UNIT() const;
+    int64_t COL_UNIT_16BIT() const;
+    int64_t COL_UNIT_8BIT() const;
+    int64_t TRANS_ROW_UNIT_16BIT() const;
+    int64_t TRANS_ROW_UNIT_8BIT() const;
+    int64_t TRANS_COL_UNIT() const;
+    // Column unit of the deconv command, its weight image and the depthwise width tiling.
+    int64_t data_compress_col_unit() const { return data_compress ? COL_UNIT_8BIT() : COL_UNIT_16BIT(); }
+    // Half-precision patterns of `values` in buffers of `ctypes_float`.
+    std::vector<uint16_t> float32_to_float16(std::span<const double> values) const;
+};
+
 // The op families call pruning by this plain name.
 inline std::vector<double>& prune(std::vector<double>& value, double prune_ratio) {
     return CmdAssist::prune(value, prune_ratio);
 }
 
-// The largest value field `field` of the layout of command type `cmd_name` ("conv2d",
-// "ds_conv2d", ...) holds. Ops check what their shapes fix against it before any weight is
-// laid out, so a model that cannot be encoded is refused before it costs time and memory.
-int64_t field_max(std::string_view cmd_name, std::string_view field);
+// The largest value field `field` of the layout of `kind` holds. Ops check what their shapes fix
+// against it before any weight is laid out, so a model that cannot be encoded is refused
+// before it costs time and memory.
+int64_t field_max(CmdKind kind, std::string_view field);
 
 // A weight image in compressed form, every entry a 16-bit word: the mask (bit i % 16 of word
 // i / 16 is set when weight i is not 0), then the compressed entries: the scale and the bias
@@ -155,12 +219,11 @@ CompressedWeights compress(std::span<const double> values, std::span<const doubl
 // The `count` weights of a block that holds the mask words followed by the compressed entries.
 std::vector<double> decompress(std::span<const uint16_t> block, int64_t count);
 
-// Builds the commands of command kind `op_name` ("Copy", "FILL", "TIME", ...) from `attrs`:
-// one type name per command and all words, full form.
-CmdResult gen_op_cmd(const std::string& op_name, const CmdAttrs& attrs);
+// Builds the commands of `kind` from `attrs`: one type name per command and all words, full form.
+CmdResult gen_op_cmd(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
 
-// Scratch bytes the command kind `op_name` ("MatMul", "Reduce") needs for `attrs`.
-int64_t get_tmp_size(const std::string& op_name, const CmdAttrs& attrs);
+// Scratch bytes the commands of `kind` (MatMul, Reduce) need for `attrs`.
+int64_t get_tmp_size(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
 
 // A constant's weight image: its values in the order the NPU reads them, and the same values
 // in their stored form (integer codes, or half-precision bit patterns), entry for entry.
@@ -169,9 +232,8 @@ struct WeightImage {
     std::vector<int64_t> hard_value;
 };
 
-// Lays out the constant weights of command kind `op_name` ("MatMul", "Conv2D",
-// "DepthwiseConv2d", "DeConv") from `attrs`.
-WeightImage update_weights(const std::string& op_name, const CmdAttrs& attrs);
+// Lays out the constant weights of `kind` (MatMul, Conv2D, DepthwiseConv2d, DeConv) from `attrs`.
+WeightImage update_weights(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
 
 // Drops word 1 of every command and sets its next-address mode. Each command's length comes
 // from the type code in its own header.
@@ -198,3 +260,11 @@ std::vector<CmdSpan> split_cmds(std::span<const uint32_t> cmd, bool compact);
 std::vector<std::pair<std::string, uint32_t>> decode_cmd(const FieldTable& table, std::span<const uint32_t> cmd);
 
 }  // namespace velkor::v180::bitloom
+
+// A command kind prints as its name.
+template <>
+struct fmt::formatter<velkor::v180::bitloom::CmdKind> : fmt::formatter<std::string_view> {
+    auto format(velkor::v180::bitloom::CmdKind kind, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(velkor::v180::bitloom::cmd_kind_name(kind), ctx);
+    }
+};

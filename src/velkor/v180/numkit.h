@@ -88,6 +88,8 @@ int64_t get_op_unit_channel(const std::vector<Format>& formats);
 // Half precision, whole arrays (one native call each).
 std::vector<uint16_t> float32_to_float16(std::span<const double> values);
 std::vector<uint16_t> float32_to_float16(std::span<const float> values);
+// The same into buffers of element type `ctypes_float` (a CTYPES_FLOAT value; uint16 only).
+std::vector<uint16_t> float32_to_float16(std::span<const double> values, std::string_view ctypes_float);
 // Each element is taken modulo 65536.
 std::vector<float> float16_to_float32(std::span<const int64_t> values);
 std::vector<float> float16_to_float32(std::span<const uint16_t> values);

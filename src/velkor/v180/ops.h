@@ -11,6 +11,7 @@
 namespace velkor::v180::ops {
 
 using v150::layerset::AttrMap;
+using v150::layerset::EncoderContext;
 using v150::layerset::OpsBase;
 using v180::aliasbook::RefManager;
 using v180::numkit::Format;
@@ -44,7 +45,7 @@ class OpsFormatConvert : public OpsBase {
 public:
     bool gen_shape() override;
     void prepare_content() override {}
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
 

@@ -110,6 +110,7 @@ private:
     std::unique_ptr<v150::memplan::AddrManager> memplan_;
     v150::mcuslots::FWManager mcuslots_;
     v150::clockmarks::TimeManager clockmarks_;
+    bitloom::EncoderContext encoder_ctx_;
     std::vector<std::string> sorted_input_ops_;
 };
 

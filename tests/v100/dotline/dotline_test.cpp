@@ -83,6 +83,20 @@ TEST_F(Indicator, AMessageAfterTheDotsStartsOnItsOwnLine) {
     EXPECT_EQ(out.substr(first), "\n[ERROR] one\n\n.\nafter");
 }
 
+TEST_F(Indicator, DotsWaitWhileAMessageLineIsOpen) {
+    ::testing::internal::CaptureStdout();
+    SubInfo::set_and_start_info(SubInfo::IDLE, ".");
+    std::cout << "[ERROR] two" << std::flush;
+    SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+    std::this_thread::sleep_for(250ms);
+    std::cout << " ends here\n" << std::flush;
+    std::this_thread::sleep_for(150ms);
+    SubInfo::shutdown();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(out.rfind("[ERROR] two ends here\n", 0), 0u) << out;
+    EXPECT_GT(out.size(), std::string("[ERROR] two ends here\n").size()) << "the dots resume after the line";
+}
+
 TEST_F(Indicator, ShutdownPrintsNothingMore) {
     ::testing::internal::CaptureStdout();
     SubInfo::set_and_start_info(SubInfo::CONTINUE, "x");

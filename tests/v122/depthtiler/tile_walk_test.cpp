@@ -71,7 +71,7 @@ TEST(DepthtilerUnits, RefusedWalks) {
 // A convolution of 4 channels by a CMHW filter of 8, 3x3.
 DsConvInfo example_info() {
     DsConvInfo info;
-    info.cmd_op = "DepthwiseConv2d";
+    info.cmd_op = v180::bitloom::CmdKind::DepthwiseConv2d;
     info.cmd_attrs = {{"stride_height", int64_t{1}}, {"pad_top", int64_t{9}}, {"data_shape", Shape{1, 4, 6, 10}}};
     info.in_addr_type = "in";
     info.in_addr = 0x100;

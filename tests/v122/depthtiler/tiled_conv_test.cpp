@@ -8,7 +8,8 @@
 
 #include "velkor/v122/depthtiler.h"
 #include "velkor/v150/memplan.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 
 namespace velkor::v122::depthtiler {
 namespace {
@@ -122,7 +123,7 @@ TEST(TiledDepthwise, TilesReassembleTheConvolution) {
         ASSERT_TRUE(several_tiles) << "the cache is to hold less than the whole convolution";
 
         DsConvInfo info;
-        info.cmd_op = "DepthwiseConv2d";
+        info.cmd_op = v180::bitloom::CmdKind::DepthwiseConv2d;
         info.cmd_attrs = {
             {"cmd_addr", int64_t{memplan::BASE_CMD_ADDR | 0x400}},
             {"weight_addr", int64_t{memplan::BASE_WEIGHT_ADDR | 0x80}},
@@ -142,7 +143,8 @@ TEST(TiledDepthwise, TilesReassembleTheConvolution) {
         info.out_addr = 0x10;
         info.cache_addr = 0x40;
         const CmdResult result =
-            depthtiler_cmd(c.in_shape, w_shape, out_shape, c.w_format, c.strides, c.padding, plan.unit_io_hw, info);
+            depthtiler_cmd(c.in_shape, w_shape, out_shape, c.w_format, c.strides, c.padding, plan.unit_io_hw, info,
+                           EncoderContext{});
 
         Memory mem;
         const int64_t in_base = memplan::BASE_DATA_IN_ADDR | 0x20, out_base = memplan::BASE_DATA_OUT_ADDR | 0x10;

@@ -5,14 +5,16 @@
 #include "velkor/common/types.h"
 #include "velkor/v122/depthtiler.h"
 #include "velkor/v122/flowmeter.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/active_cmd.h"
 
 namespace velkor::v122::flowmeter {
 namespace {
 
 using v180::numkit::Format;
 
+using v180::bitloom::CmdKind;
 using v180::bitloom::CmdResult;
+using v180::bitloom::EncoderContext;
 using v180::bitloom::gen_op_cmd;
 using Doubles = std::vector<double>;
 constexpr int64_t S16 = 2;
@@ -48,7 +50,7 @@ CmdAttrs mac_attrs(Shape data_shape, Shape weight_shape, Shape out_shape) {
 }
 
 TEST(FlowmeterCmdStream, EveryCommandOfARequestIsCounted) {
-    const BandwidthReport report = report_of(gen_op_cmd("Int16ToFp16", conversion_attrs()), "out");
+    const BandwidthReport report = report_of(gen_op_cmd(CmdKind::Int16ToFp16, conversion_attrs(), EncoderContext{}), "out");
     ASSERT_EQ(report.bw().records().size(), 2u);
     EXPECT_EQ(report.bw().records()[0].op_info, "copy: [6, 6, 64]");
     EXPECT_EQ(report.bw().records()[1].op_info, "copy: [6, 6, 16]");
@@ -60,7 +62,7 @@ TEST(FlowmeterCmdStream, EveryCommandOfARequestIsCounted) {
 
 TEST(FlowmeterCmdStream, CommandsReadBackAsTheirEstimatesAttributes) {
     // A depthwise command (channel-major shapes [batch, channel, height, width]).
-    const CmdResult ds = gen_op_cmd("DepthwiseConv2d", mac_attrs({1, 4, 5, 7}, {3, 3, 4, 2}, {1, 8, 5, 4}));
+    const CmdResult ds = gen_op_cmd(CmdKind::DepthwiseConv2d, mac_attrs({1, 4, 5, 7}, {3, 3, 4, 2}, {1, 8, 5, 4}), EncoderContext{});
     const auto ds_request = cmd_bw_request(ds.words);
     ASSERT_TRUE(ds_request);
     EXPECT_EQ(ds_request->op_type, "ds_conv");
@@ -74,27 +76,27 @@ TEST(FlowmeterCmdStream, CommandsReadBackAsTheirEstimatesAttributes) {
     EXPECT_EQ(ds_request->attrs.entries(), ds_expected.entries());
 
     // A 1x1 convolution (shapes NHWC), and one that is not 1x1.
-    const CmdResult conv = gen_op_cmd("Conv2D", mac_attrs({1, 5, 7, 4}, {1, 1, 4, 40}, {1, 5, 4, 40}));
+    const CmdResult conv = gen_op_cmd(CmdKind::Conv2D, mac_attrs({1, 5, 7, 4}, {1, 1, 4, 40}, {1, 5, 4, 40}), EncoderContext{});
     const auto conv_request = cmd_bw_request(conv.words);
     ASSERT_TRUE(conv_request);
     EXPECT_EQ(conv_request->op_type, "conv1x1");
     EXPECT_EQ(conv_request->attrs.get_ints("data_shape"), (Shape{1, 5, 7, 4}));
     EXPECT_EQ(conv_request->attrs.get_ints("out_shape"), (Shape{1, 5, 4, 40}));
     EXPECT_EQ(conv_request->attrs.get_int("bias_en"), 1);
-    const BandwidthReport conv3 = report_of(gen_op_cmd("Conv2D", mac_attrs({1, 5, 7, 4}, {3, 3, 4, 8}, {1, 5, 4, 8})), "c3");
+    const BandwidthReport conv3 = report_of(gen_op_cmd(CmdKind::Conv2D, mac_attrs({1, 5, 7, 4}, {3, 3, 4, 8}, {1, 5, 4, 8}), EncoderContext{}), "c3");
     EXPECT_TRUE(conv3.bw().records().empty());
     EXPECT_EQ(conv3.not_estimated(), std::vector<std::string>{"conv2d of c3"});
 
     // A fill reads nothing the model knows; a float32 conversion is counted as a copy.
     const BandwidthReport fill = report_of(
-        gen_op_cmd("FILL", {{"cmd_addr", int64_t{0x20000000}}, {"out_addr", int64_t{0x10000000}},
-                            {"shape", Shape{10}}, {"out_format", Format::Int16}}),
+        gen_op_cmd(CmdKind::FILL, {{"cmd_addr", int64_t{0x20000000}}, {"out_addr", int64_t{0x10000000}},
+                            {"shape", Shape{10}}, {"out_format", Format::Int16}}, EncoderContext{}),
         "f");
     EXPECT_EQ(fill.not_estimated(), std::vector<std::string>{"op (proc_type 2) of f"});
     const CmdAttrs to_fp32{{"cmd_addr", int64_t{0x20000000}}, {"data_addr", int64_t{0x10000000}},
                            {"out_addr", int64_t{0x40000000}}, {"shape", Shape{1, 10}},
                            {"data_scale", 0.5},               {"out_scale", 1.0}};
-    const BandwidthReport fp32 = report_of(gen_op_cmd("Int16ToFp32", to_fp32));
+    const BandwidthReport fp32 = report_of(gen_op_cmd(CmdKind::Int16ToFp32, to_fp32, EncoderContext{}));
     ASSERT_EQ(fp32.bw().records().size(), 1u);
     EXPECT_EQ(fp32.bw().records()[0].bw_info, (BwInfo{{{"DATA", 10 * S16}}, {{"DATA_OUT", 10 * S16}}}));
 
@@ -120,7 +122,7 @@ TEST(FlowmeterCmdStream, CacheBlockedDepthwiseRunsThroughTheCache) {
     // the whole 8x8x16 output copied out.
     namespace dt = depthtiler;
     dt::DsConvInfo info;
-    info.cmd_op = "DepthwiseConv2d";
+    info.cmd_op = v180::bitloom::CmdKind::DepthwiseConv2d;
     info.cmd_attrs = {{"cmd_addr", int64_t{0x20000000}},       {"weight_addr", int64_t{0x60000000}},
                       {"weight_shape", Shape{3, 3, 16, 1}},    {"stride_height", int64_t{1}},
                       {"stride_width", int64_t{1}},            {"data_format", Format::Int16},
@@ -130,7 +132,7 @@ TEST(FlowmeterCmdStream, CacheBlockedDepthwiseRunsThroughTheCache) {
     info.in_addr_type = "in";
     info.out_addr_type = "out";
     const CmdResult tiles = dt::depthtiler_cmd({1, 8, 8, 16}, {3, 3, 16, 1}, {1, 8, 8, 16}, "HWCM", {1, 1, 1, 1},
-                                               {1, 1, 1, 1}, {3, 8, 5, 10}, info);
+                                               {1, 1, 1, 1}, {3, 8, 5, 10}, info, EncoderContext{});
     const BandwidthReport report = report_of(tiles, "ds");
     EXPECT_TRUE(report.not_estimated().empty());
     EXPECT_EQ(report.bw().records().size(), 3u * (16 + 1 + 16)) << "a copy per channel, in and out, per tile";

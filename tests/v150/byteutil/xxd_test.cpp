@@ -20,7 +20,16 @@ TEST(Xxd, RowsOfTwelveLowerCaseHexValues) {
         {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
          "\n  0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,\n  0x0c"},
     };
-    for (const auto& c : cases) EXPECT_EQ(xxd(c.bytes), c.text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(xxd(c.bytes), c.text);
+        std::string out = "= {";
+        xxd(c.bytes, out);
+        EXPECT_EQ(out, "= {" + c.text);
+    }
+    // Row breaks past the first row.
+    std::vector<uint8_t> bytes(25, 0x5a);
+    const std::string row = "0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a";
+    EXPECT_EQ(xxd(bytes), "\n  " + row + ",\n  " + row + ",\n  0x5a");
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/encoders.h"
+
 #include "conv_fixture.h"
 #include "support/cli.h"
 #include "v180/bitloom/expect_error.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
 
 namespace velkor::v150::layerset {
 namespace {
@@ -150,7 +152,7 @@ TEST_F(ConvTest, ShapeStepWaitsForItsInputs) {
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(*op->shape(), (Shape{1, 4, 4, 8}));
     EXPECT_EQ(op->size(), 128) << "int8 output, one byte an element";
-    EXPECT_EQ(op->cmd_op, "Conv2D");
+    EXPECT_EQ(op->cmd_op, CmdKind::Conv2D);
     EXPECT_EQ(op->extra_info(), "b'NHWC', strides: [1, 1, 1, 1], b'SAME'");
 }
 
@@ -163,8 +165,8 @@ TEST_F(ConvTest, ShapeStepLimits) {
     EXPECT_EQ(shape_of({255, 8, 8, 4}, {3, 3, 4, 8}, {1, 1, 1, 1}, "SAME")->shape()->at(0), 255);
     expect_error<Error>([&] { shape_of({256, 8, 8, 4}, {3, 3, 4, 8}, {1, 1, 1, 1}, "SAME"); },
                         "[ERROR] Conv2D input op0 batch 256 not supported,             batch should less than 256");
-    EXPECT_EQ(shape_of({1, 8, 8, 1}, {3, 3, 1, 8}, {1, 1, 1, 1}, "VALID")->cmd_op, "DepthwiseConv2d");
-    EXPECT_EQ(shape_of({1, 8, 8, 1}, {3, 3, 1, 8}, {1, 1, 1, 1}, "SAME")->cmd_op, "Conv2D") << "padded: no depthwise";
+    EXPECT_EQ(shape_of({1, 8, 8, 1}, {3, 3, 1, 8}, {1, 1, 1, 1}, "VALID")->cmd_op, CmdKind::DepthwiseConv2d);
+    EXPECT_EQ(shape_of({1, 8, 8, 1}, {3, 3, 1, 8}, {1, 1, 1, 1}, "SAME")->cmd_op, CmdKind::Conv2D) << "padded: no depthwise";
     expect_error<Error>([&] { shape_of({1, 20, 20, 1}, {7, 8, 1, 8}, {1, 1, 1, 1}, "VALID"); },
                         "[ERROR] c1 when Conv2D input_channel is 1, filter height * width should <= 49");
     expect_error<Error>([&] { shape_of({1, 20, 20, 1}, {12, 1, 1, 8}, {1, 1, 1, 1}, "VALID"); },
@@ -173,7 +175,7 @@ TEST_F(ConvTest, ShapeStepLimits) {
                         "[ERROR] c1 when Conv2D input_channel is 1, strides must <= 4");
     expect_error<Error>([&] { shape_of({1, 20, 20, 4}, {16, 3, 4, 8}, {1, 1, 1, 1}, "SAME"); },
                         "[ERROR] c1 filter H: 16, W: 3 should not be larger than 15");
-    EXPECT_EQ(shape_of({1, 20, 20, 4}, {15, 15, 4, 8}, {1, 1, 1, 1}, "SAME")->cmd_op, "Conv2D");
+    EXPECT_EQ(shape_of({1, 20, 20, 4}, {15, 15, 4, 8}, {1, 1, 1, 1}, "SAME")->cmd_op, CmdKind::Conv2D);
 
     auto* unprepared = conv<OpsConv2D>("c2", conv_attrs("SAME", {1, 1, 1, 1}), {data("x", Shape{1, 4, 4, 4}), data("w", Shape{3, 3, 4, 8})});
     expect_error<Error>([&] { unprepared->gen_shape(); }, "[ERROR] c2 Conv2D input op1 must be prepared");
@@ -241,7 +243,7 @@ void place(OpsBase& op, int64_t data_addr, int64_t cmd_addr = -1, int64_t tmp_ad
 TEST_F(ConvWeightsTest, PlainPathRecordsShapesAndStoresTheImageInItsFormat) {
     auto* op = shaped("c", {1, 6, 6, 3}, {3, 3, 3, 4}, {1, 1, 1, 1}, "SAME");
     OpsBase* filter = op->input_ops()[1];
-    op->update_weights();
+    op->update_weights(testing::encoders());
     const CmdAttrs& attrs = op->cmd_attrs();
     EXPECT_EQ(keys(*op), (std::vector<std::string>{"weight_value", "weight_shape", "weight_layout", "data_shape", "out_shape",
                                                     "compress_enable", "data_format", "weight_format", "out_format",
@@ -264,7 +266,7 @@ TEST_F(ConvWeightsTest, PlainPathRecordsShapesAndStoresTheImageInItsFormat) {
 TEST_F(ConvWeightsTest, MergedAndDepthwisePathsHandOverTheirOwnShapes) {
     auto* merged = shaped("m", {1, 10, 12, 4}, {3, 2, 4, 8}, {1, 1, 2, 1}, "VALID");
     ASSERT_TRUE(merged->merge_width_channel());
-    merged->update_weights();
+    merged->update_weights(testing::encoders());
     EXPECT_EQ(merged->cmd_attrs().get_ints("weight_shape"), (Ints{3, 1, 8, 8}));
     EXPECT_EQ(merged->cmd_attrs().get_ints("data_shape"), (Ints{1, 10, 6, 8}));
     EXPECT_EQ(merged->cmd_attrs().get_ints("out_shape"), (Ints{1, 8, 6, 8}));
@@ -273,8 +275,8 @@ TEST_F(ConvWeightsTest, MergedAndDepthwisePathsHandOverTheirOwnShapes) {
     cfg.set("CONV2D_COMPRESS_ENABLE", "true");
     ConfigScope scope(cfg);
     auto* ds = shaped("d", {1, 5, 6, 1}, {3, 3, 1, 8}, {1, 1, 1, 1}, "VALID");
-    ASSERT_EQ(ds->cmd_op, "DepthwiseConv2d");
-    ds->update_weights();
+    ASSERT_EQ(ds->cmd_op, CmdKind::DepthwiseConv2d);
+    ds->update_weights(testing::encoders());
     const CmdAttrs& attrs = ds->cmd_attrs();
     EXPECT_EQ(attrs.get_ints("weight_shape"), (Ints{3, 3, 1, 8}));
     EXPECT_EQ(attrs.get_text("weight_layout"), "HWCM");
@@ -288,7 +290,7 @@ TEST_F(ConvWeightsTest, MergedAndDepthwisePathsHandOverTheirOwnShapes) {
 TEST_F(ConvWeightsTest, TheBiasMovesIntoTheFilterImage) {
     auto* op = shaped<OpsConv2DBiasAdd>("c", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
     OpsBase* bias = op->input_ops()[2];
-    op->update_weights();
+    op->update_weights(testing::encoders());
     EXPECT_EQ(op->cmd_attrs().get_doubles("bias_value"), (Value{0, 1, 2}));
     EXPECT_EQ(op->cmd_attrs().get_format("bias_format"), Format::Int8);
     EXPECT_EQ(*op->input_ops()[1]->value(), (Value{0, 1, 2, 3, 4, 5, 0, 1, 2}));
@@ -303,7 +305,7 @@ TEST_F(ConvWeightsTest, PruningFollowsTheFilterName) {
     ConfigScope scope(cfg);
     auto* op = shaped("c", {1, 4, 4, 1}, {1, 1, 1, 4}, {1, 1, 1, 1}, "SAME");
     op->input_ops()[1]->set_value({-4, 1, -2, 3});
-    op->update_weights();
+    op->update_weights(testing::encoders());
     EXPECT_EQ(op->cmd_attrs().get_doubles("weight_value"), (Value{-4, 0, 0, 3}));
     EXPECT_EQ(*op->input_ops()[1]->value(), (Value{-4, 0, 0, 3}));
 }
@@ -317,7 +319,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
     {
         ConfigScope scope(cfg);
         auto* op = shaped<OpsConv2DBiasAdd>("conv1", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME", Shape{20});
-        expect_error<Error>([&] { op->update_weights(); },
+        expect_error<Error>([&] { op->update_weights(testing::encoders()); },
                             "conv1 Conv2D weight num cannot be greater than 575, weight h(1), w(1), ci(17->24), co(20->24)");
         EXPECT_FALSE(op->input_ops()[1]->weights_compress_info()) << "refused before compressing";
     }
@@ -327,7 +329,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
         auto* op = shaped<OpsConv2DBiasAdd>("conv2", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME", Shape{20});
         OpsBase* filter = op->input_ops()[1];
         ::testing::internal::CaptureStdout();
-        op->update_weights();
+        op->update_weights(testing::encoders());
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "conv2_w: [1, 1, 16, 20]\n");
         // The image with its bias (340 values; 0, 100, 200 and 300 are zeros) becomes 22 mask
         // words, then scale, bias and 168 codes two to a word.
@@ -355,7 +357,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
         place(*op, 0x200, 0x40);
         place(*op->input_ops()[0], 0x100);
         place(*filter, 0);
-        op->write_op_cmd();
+        op->write_op_cmd(testing::encoders());
         EXPECT_EQ(op->cmd_attrs().get_int("scale"), info->scale_f16);
         EXPECT_EQ(op->cmd_attrs().get_int("bias"), info->bias_f16);
         EXPECT_EQ(op->cmd_attrs().get_int("weight_len"), 340) << "the weights, not the words";
@@ -366,7 +368,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
         ConfigScope scope(excluded);
         auto* op = shaped("conv3", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME");
         ::testing::internal::CaptureStdout();
-        EXPECT_NO_THROW(op->update_weights()) << list;
+        EXPECT_NO_THROW(op->update_weights(testing::encoders())) << list;
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "nothing compressed, nothing printed";
         EXPECT_FALSE(op->cmd_attrs().get_bool("compress_enable"));
         EXPECT_FALSE(op->input_ops()[1]->weights_compress_info());
@@ -376,29 +378,29 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
     by_op_name.set("COMPRESS_MAX_WEIGHT_NUMS", "1");
     ConfigScope scope(by_op_name);
     auto* op = shaped("conv4", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME");
-    EXPECT_THROW(op->update_weights(), Error) << "the lists name weights, not convolutions";
+    EXPECT_THROW(op->update_weights(testing::encoders()), Error) << "the lists name weights, not convolutions";
 }
 
 TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
     auto* half = shaped("h", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     half->input_ops()[0]->format = Format::Fp16;
-    expect_error<Error>([&] { half->update_weights(); }, "[ERROR] h (Conv2D) takes int8 or int16 elements; its data h_x is fp16");
+    expect_error<Error>([&] { half->update_weights(testing::encoders()); }, "[ERROR] h (Conv2D) takes int8 or int16 elements; its data h_x is fp16");
     EXPECT_FALSE(half->input_ops()[1]->weights_processed()) << "refused before anything changes";
 
     auto* unscaled = shaped("u", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     unscaled->input_ops()[1]->scale.reset();
     // No scale file at all here: the message says so rather than blame one record.
-    expect_error<Error>([&] { unscaled->update_weights(); },
+    expect_error<Error>([&] { unscaled->update_weights(testing::encoders()); },
                         "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE scales.json is missing");
 
     auto* mixed = shaped<OpsConv2DBiasAdd>("m", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
     mixed->input_ops()[2]->format = Format::Int16;
-    expect_error<Error>([&] { mixed->update_weights(); },
+    expect_error<Error>([&] { mixed->update_weights(testing::encoders()); },
                         "[ERROR] m (Conv2DBiasAdd): its bias m_b is int16 but its weights m_w are int8; the bias lies "
                         "inside the weight image and takes the weights' format");
 
     auto* short_bias = shaped<OpsConv2DBiasAdd>("s", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{2});
-    expect_error<Error>([&] { short_bias->update_weights(); },
+    expect_error<Error>([&] { short_bias->update_weights(testing::encoders()); },
                         "[ERROR] s (Conv2DBiasAdd): its bias s_b must hold one value per output channel (3)");
 }
 
@@ -420,10 +422,10 @@ TEST_F(ConvWeightsTest, SharedFilters) {
 
     auto* a = shaped<OpsConv2DBiasAdd>("a", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
     OpsBase* filter = a->input_ops()[1];
-    a->update_weights();
+    a->update_weights(testing::encoders());
     const HardValue image = *filter->hard_value();
     OpsConv2DBase* b = twin(a, "b", {1, 8, 8, 2}, {1, 1, 1, 1}, true);
-    b->update_weights();
+    b->update_weights(testing::encoders());
     EXPECT_EQ(*filter->hard_value(), image) << "laid out once";
     EXPECT_EQ(b->cmd_attrs().get_doubles("weight_value"), *filter->value());
     EXPECT_EQ(b->cmd_attrs().get_doubles("bias_value"), (Value{0, 1, 2})) << "the bias values, not the emptied bias";
@@ -431,15 +433,15 @@ TEST_F(ConvWeightsTest, SharedFilters) {
         place(*op, 0x200, 0x40);
         place(*op->input_ops()[0], 0x100);
         place(*filter, 0);
-        op->write_op_cmd();
+        op->write_op_cmd(testing::encoders());
         EXPECT_EQ(cmd_field(v180::bitloom::CONV2D_CMD_LIST, op->cmd, 0, "add_bias"), 1u) << op->name();
     }
 
     auto* c = shaped("c", {1, 4, 8, 2}, {1, 2, 2, 3}, {1, 1, 2, 1}, "VALID");
     ASSERT_TRUE(c->merge_width_channel());
-    c->update_weights();
+    c->update_weights(testing::encoders());
     auto* d = shaped<OpsDepthwiseConv2dNative>("d", {1, 4, 4, 3}, {1, 1, 3, 2}, {1, 1, 1, 1}, "VALID");
-    d->update_weights();
+    d->update_weights(testing::encoders());
     const struct {
         const char* what;
         std::function<OpsConv2DBase*()> make;
@@ -485,9 +487,9 @@ TEST_F(ConvWeightsTest, SharedFilters) {
         SCOPED_TRACE(c.what);
         OpsConv2DBase* op = c.make();
         if (c.message)
-            expect_error<Error>([&] { op->update_weights(); }, c.message);
+            expect_error<Error>([&] { op->update_weights(testing::encoders()); }, c.message);
         else
-            EXPECT_NO_THROW(op->update_weights());
+            EXPECT_NO_THROW(op->update_weights(testing::encoders()));
     }
 }
 
@@ -498,21 +500,21 @@ TEST_F(ConvWeightsTest, HistogramOfThePrunedFilter) {
     cfg.set("SAVE_HIST_DIR", dir.path().string());
     ConfigScope scope(cfg);
     auto* op = shaped("c", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
-    op->update_weights();
+    op->update_weights(testing::encoders());
     EXPECT_TRUE(std::filesystem::exists(dir / "c_w.jpg"));
 }
 
 TEST_F(ConvWeightsTest, CommandAttributesAndWords) {
     auto* op = shaped("c", {1, 12, 13, 4}, {3, 3, 4, 8}, {1, 2, 3, 1}, "VALID");
     ASSERT_FALSE(op->merge_width_channel()) << "13 is not a multiple of the width stride";
-    op->update_weights();
-    op->acquire_tmp_size();
+    op->update_weights(testing::encoders());
+    op->acquire_tmp_size(testing::encoders());
     EXPECT_EQ(op->tmp_size, 0);
     op->set_io_type("out");
     place(*op, 0x400, 0x80);
     place(*op->input_ops()[0], 0x100);
     place(*op->input_ops()[1], 0x20);
-    op->write_op_cmd();
+    op->write_op_cmd(testing::encoders());
 
     const CmdAttrs& attrs = op->cmd_attrs();
     EXPECT_FALSE(attrs.contains("scale")) << "no compression record, no key";
@@ -562,25 +564,25 @@ TEST_F(ConvWeightsTest, EncoderFailuresNameTheOp) {
                                 : shaped("c", {1, 6, 6, 2}, {3, 3, 2, 4}, {1, 1, 1, 1}, "SAME");
         op->input_ops()[1]->scale = c.weight_scale;
         op->scale = c.out_scale;
-        op->update_weights();
-        op->acquire_tmp_size();
+        op->update_weights(testing::encoders());
+        op->acquire_tmp_size(testing::encoders());
         place(*op, 0x400, 0x80, 0x800);
         place(*op->input_ops()[0], 0x100);
         place(*op->input_ops()[1], 0);
-        expect_error<Error>([&] { op->write_op_cmd(); }, c.message);
+        expect_error<Error>([&] { op->write_op_cmd(testing::encoders()); }, c.message);
     }
 }
 
 TEST_F(ConvWeightsTest, RegionsFollowTheIoTypes) {
     auto* op = shaped("c", {1, 12, 12, 4}, {3, 3, 4, 8}, {1, 2, 3, 1}, "VALID");
     ASSERT_TRUE(op->merge_width_channel());
-    op->update_weights();
+    op->update_weights(testing::encoders());
     op->set_io_type("separate_out");
     op->input_ops()[1]->set_io_type("const_cache");
     place(*op, 0x40, 0);
     place(*op->input_ops()[0], 0);
     place(*op->input_ops()[1], 0x10);
-    op->write_op_cmd();
+    op->write_op_cmd(testing::encoders());
     EXPECT_EQ(op->cmd_attrs().get_int("out_addr"), 0x40000040);
     EXPECT_EQ(op->cmd_attrs().get_int("weight_addr"), 0x50000010);
     EXPECT_EQ(op->cmd_attrs().get_int("stride_height"), 2);
@@ -591,11 +593,11 @@ TEST_F(ConvWeightsTest, BiasAddFormAddsTheSameCommandKeys) {
     auto* plain = shaped("p", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     auto* fused = shaped<OpsConv2DBiasAdd>("f", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
     for (OpsConv2DBase* op : {static_cast<OpsConv2DBase*>(plain), static_cast<OpsConv2DBase*>(fused)}) {
-        op->update_weights();
+        op->update_weights(testing::encoders());
         place(*op, 0x200, 0x40);
         place(*op->input_ops()[0], 0x100);
         place(*op->input_ops()[1], 0);
-        op->write_op_cmd();
+        op->write_op_cmd(testing::encoders());
     }
     for (const char* key : {"data_addr", "weight_addr", "out_addr", "cmd_addr", "stride_width", "padding_right"})
         EXPECT_EQ(plain->cmd_attrs().get_int(key), fused->cmd_attrs().get_int(key)) << key;
@@ -625,7 +627,7 @@ TEST_F(ConvWeightsTest, WeightAndFlopCounts) {
     EXPECT_EQ(dw_bias->get_flops(), 4864);
     // A convolution on the depthwise path is still counted as a convolution.
     auto* one_channel = shaped("o", {1, 4, 4, 1}, {3, 3, 1, 8}, {1, 1, 1, 1}, "VALID");
-    ASSERT_EQ(one_channel->cmd_op, "DepthwiseConv2d");
+    ASSERT_EQ(one_channel->cmd_op, CmdKind::DepthwiseConv2d);
     EXPECT_EQ(one_channel->get_flops(), 2 * 2 * 2 * 9 * 8);
 }
 

@@ -2,10 +2,12 @@
 // bracketed by transposes.
 #include <gtest/gtest.h>
 
+#include "support/encoders.h"
+
 #include "conv_fixture.h"
 #include "v180/bitloom/expect_error.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
 
 namespace velkor::v150::layerset {
 namespace {
@@ -33,7 +35,7 @@ TEST_F(DepthwiseTest, ShapeStep) {
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(*op->shape(), (Shape{1, 3, 3, 4}));
     EXPECT_EQ(op->size(), 36) << "int8 output, one byte an element";
-    EXPECT_EQ(op->cmd_op, "DepthwiseConv2d");
+    EXPECT_EQ(op->cmd_op, CmdKind::DepthwiseConv2d);
     EXPECT_EQ(op->extra_info(), "b'NHWC', strides: [1, 2, 2, 1], b'VALID'");
     for (int64_t pad : {op->pad_top(), op->pad_bottom(), op->pad_left(), op->pad_right()}) EXPECT_EQ(pad, 0);
 
@@ -98,7 +100,7 @@ TEST_F(DepthwiseTest, WeightStep) {
     auto* op = depthwise("dw", {1, 10, 12, 3}, {3, 3, 3, 2});
     ASSERT_TRUE(op->gen_shape());
     ASSERT_EQ(*op->shape(), (Shape{1, 8, 10, 6}));
-    op->update_weights();
+    op->update_weights(testing::encoders());
     const CmdAttrs& attrs = op->cmd_attrs();
     std::vector<std::string> keys;
     for (const auto& [key, value] : attrs.entries()) keys.push_back(key);
@@ -118,7 +120,7 @@ TEST_F(DepthwiseTest, WeightStep) {
 
     auto* fused = depthwise<OpsDepthwiseConv2dBiasAdd>("db", {1, 10, 12, 3}, {3, 3, 3, 2}, {1, 1, 1, 1}, "VALID", Shape{6});
     ASSERT_TRUE(fused->gen_shape());
-    fused->update_weights();
+    fused->update_weights(testing::encoders());
     OpsBase* bias = fused->input_ops()[2];
     EXPECT_TRUE(bias->value()->empty());
     EXPECT_EQ(bias->size(), 0);
@@ -129,7 +131,7 @@ TEST_F(DepthwiseTest, WeightStep) {
     auto* second = conv<OpsDepthwiseConv2dBiasAdd>("db2", conv_attrs("VALID", {1, 1, 1, 1}),
                                                    {data("y", Shape{1, 5, 5, 3}), fused->input_ops()[1], bias});
     ASSERT_TRUE(second->gen_shape());
-    second->update_weights();
+    second->update_weights(testing::encoders());
     EXPECT_EQ(second->cmd_attrs().get_doubles("weight_value"), *fused->input_ops()[1]->value());
     EXPECT_EQ(second->cmd_attrs().get_doubles("bias_value"), counting({6}));
     EXPECT_EQ(fused->input_ops()[1]->value()->size(), 60u) << "laid out once";
@@ -152,15 +154,15 @@ TEST_F(DepthwiseTest, ScratchSizes) {
         auto* op = depthwise("dw", c.data, c.filter);
         ASSERT_TRUE(op->gen_shape());
         EXPECT_EQ(op->size(), c.size_before);
-        op->acquire_tmp_size();
+        op->acquire_tmp_size(testing::encoders());
         EXPECT_EQ(op->tmp_size, c.tmp_size);
         EXPECT_EQ(op->size(), c.size_after);
     }
     for (int64_t m : {8, 1}) {
         auto* op = conv<OpsConv2D>("c", conv_attrs("VALID", {1, 1, 1, 1}), {data("x", Shape{1, 8, 8, 1}), constant("w", {3, 3, 1, m})});
         ASSERT_TRUE(op->gen_shape());
-        ASSERT_EQ(op->cmd_op, "DepthwiseConv2d");
-        op->acquire_tmp_size();
+        ASSERT_EQ(op->cmd_op, CmdKind::DepthwiseConv2d);
+        op->acquire_tmp_size(testing::encoders());
         EXPECT_EQ(op->tmp_size, m > 1 ? op->size() : 0);
     }
 }
@@ -170,14 +172,14 @@ TEST_F(DepthwiseTest, ScratchSizes) {
 void compile(OpsConv2DBase& op, const std::string& io_type = "out") {
     ASSERT_TRUE(op.gen_shape());
     op.set_io_type(io_type);
-    op.update_weights();
-    op.acquire_tmp_size();
+    op.update_weights(testing::encoders());
+    op.acquire_tmp_size(testing::encoders());
     op.input_ops()[0]->data_addr = 0x100;
     op.input_ops()[1]->data_addr = 0x20;
     op.data_addr = 0x2000;
     op.tmp_addr = 0x8000;
     op.cmd_addr = 0x40;
-    op.write_op_cmd();
+    op.write_op_cmd(testing::encoders());
 }
 
 struct Field {
@@ -253,15 +255,15 @@ TEST_F(DepthwiseTest, OneChannelNeedsNoInputTranspose) {
 TEST_F(DepthwiseTest, DilationIsRefusedBeforeAnythingIsStored) {
     auto* op = depthwise("dd", {1, 12, 12, 3}, {3, 3, 3, 1}, {1, 1, 1, 1}, "VALID", std::nullopt, {1, 1, 2, 1});
     ASSERT_TRUE(op->gen_shape());
-    op->update_weights();
-    op->acquire_tmp_size();
+    op->update_weights(testing::encoders());
+    op->acquire_tmp_size(testing::encoders());
     op->input_ops()[0]->data_addr = 0;
     op->input_ops()[1]->data_addr = 0;
     op->data_addr = 0x100;
     op->tmp_addr = 0x800;
     op->cmd_addr = 0;
     const size_t keys = op->cmd_attrs().entries().size();
-    expect_error<Error>([&] { op->write_op_cmd(); }, "[ERROR] dd DepthwiseConv2d dilation is not supported");
+    expect_error<Error>([&] { op->write_op_cmd(testing::encoders()); }, "[ERROR] dd DepthwiseConv2d dilation is not supported");
     EXPECT_EQ(op->cmd_attrs().entries().size(), keys);
     EXPECT_TRUE(op->cmd.empty());
 }

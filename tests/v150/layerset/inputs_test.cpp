@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/encoders.h"
+
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v150/layerset.h"
@@ -83,7 +85,7 @@ TEST_F(InputsTest, ConstantsDecodeTheirTensor) {
         EXPECT_FALSE(op->is_content_prepared());
         op->prepare_content();
         EXPECT_TRUE(op->is_content_prepared() && op->is_resident()) << c.what;
-        op->write_op_cmd();
+        op->write_op_cmd(testing::encoders());
         EXPECT_TRUE(op->cmd.empty());
         EXPECT_EQ(op->get_weights_num() + op->get_flops(), 0);
         EXPECT_EQ(op->device(), "ignore");
@@ -189,7 +191,7 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
     EXPECT_EQ(id2->io_type(), "in");
     EXPECT_EQ(*book.chain(id2), (RefManager::Chain{id, in}));
     id2->prepare_content();
-    id2->write_op_cmd();
+    id2->write_op_cmd(testing::encoders());
     EXPECT_TRUE(id2->cmd.empty());
     EXPECT_EQ(id2->get_weights_num() + id2->get_flops(), 0);
 
@@ -213,10 +215,10 @@ TEST_F(InputsTest, OpsOfFamiliesNotBuiltYetStopAtEveryLifecycleStep) {
     };
     EXPECT_EQ(message_of([&] { conv->gen_shape(); }), expected);
     EXPECT_EQ(message_of([&] { conv->prepare_content(); }), expected);
-    EXPECT_EQ(message_of([&] { conv->update_weights(); }), expected);
-    EXPECT_EQ(message_of([&] { conv->acquire_tmp_size(); }), expected);
+    EXPECT_EQ(message_of([&] { conv->update_weights(testing::encoders()); }), expected);
+    EXPECT_EQ(message_of([&] { conv->acquire_tmp_size(testing::encoders()); }), expected);
     EXPECT_EQ(message_of([&] { conv->acquire_mcu_struct_content(); }), expected);
-    EXPECT_EQ(message_of([&] { conv->write_op_cmd(); }), expected);
+    EXPECT_EQ(message_of([&] { conv->write_op_cmd(testing::encoders()); }), expected);
     EXPECT_EQ(message_of([&] { conv->str(); }), expected);
 }
 

@@ -1,6 +1,8 @@
 // SpaceToBatchND and BatchToSpaceND: shapes, checks, and their refusal to run.
 #include <gtest/gtest.h>
 
+#include "support/encoders.h"
+
 #include "conv_fixture.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
@@ -155,7 +157,7 @@ TEST_F(SpaceBatchTest, ReshufflesNeverRun) {
     EXPECT_NO_THROW(live->prepare_content());
     EXPECT_FALSE(live->is_content_prepared());
     try {
-        live->write_op_cmd();
+        live->write_op_cmd(testing::encoders());
         ADD_FAILURE();
     } catch (const NotImplementedError& e) {
         EXPECT_STREQ(e.what(), "SpaceToBatchND not supported");

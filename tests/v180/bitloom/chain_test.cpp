@@ -72,8 +72,8 @@ TEST(SetLastCmd, RefusesAListInTheOtherFormWithoutChangingIt) {
 }
 
 TEST(SetLastCmd, OpCommandsOfAFill) {
-    const CmdResult fill = gen_op_cmd("FILL", {{"cmd_addr", int64_t{0x20000000}}, {"out_addr", int64_t{0x10000000}},
-                                               {"shape", std::vector<int64_t>{100}}, {"out_format", Format::Fp16}});
+    const CmdResult fill = gen_op_cmd(CmdKind::FILL, {{"cmd_addr", int64_t{0x20000000}}, {"out_addr", int64_t{0x10000000}},
+                                               {"shape", std::vector<int64_t>{100}}, {"out_format", Format::Fp16}}, EncoderContext{});
     Words cmd = remove_next_addr(fill.words);
     ASSERT_EQ(cmd.size(), 32u);
     EXPECT_EQ(cmd[0], 0x20101u);

@@ -7,7 +7,6 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
 
 namespace velkor::v180::bitloom {
 namespace {
@@ -89,6 +88,26 @@ TEST(CmdAssist, CommandTypeLookups) {
     expect_error<Bug>([] { CmdAssist::get_cmd_length_by_id(69); }, "[BUG] command type 69 unknown");
 }
 
+// The table built from the encoders' layouts is the fixed command-type table, row for row.
+TEST(CmdAssist, CommandTypesComeFromTheLayouts) {
+    const struct { std::string_view name; int64_t type_id, ins_num; } expected[] = {
+        {"mc", 0, 13}, {"op", 1, 17}, {"mcu", 2, 4}, {"time", 3, 3}, {"fc", 64, 9},
+        {"conv2d", 65, 12}, {"ds_conv2d", 66, 14}, {"transpose", 67, 7}, {"deconv", 68, 12},
+    };
+    const std::vector<CmdInfo>& info = CmdAssist::CMD_INFO();
+    ASSERT_EQ(info.size(), std::size(expected));
+    for (size_t i = 0; i < info.size(); ++i) {
+        EXPECT_EQ(info[i].name, expected[i].name) << i;
+        EXPECT_EQ(info[i].type_id, expected[i].type_id) << i;
+        EXPECT_EQ(info[i].ins_num, expected[i].ins_num) << i;
+    }
+    // Every command kind has its dispatch row and writes one of these types.
+    for (size_t k = 0; k < std::size(CMD_KIND_NAMES); ++k) {
+        const CmdLayout& layout = cmd_layout(static_cast<CmdKind>(k));
+        EXPECT_EQ(CmdAssist::get_cmd_name_by_id(layout.type_id), layout.name) << CMD_KIND_NAMES[k];
+    }
+}
+
 TEST(CmdAssist, Prune) {
     const struct {
         std::vector<double> value;
@@ -100,6 +119,8 @@ TEST(CmdAssist, Prune) {
         {{1, -1, 1, 1}, 50, {1, -1, 1, 1}},                               // ties at the gate stay
         {{3, -1, 2}, 50, {3, 0, 0}},
         {{2, -2, 5, 1}, 0, {2, -2, 5, 1}},
+        {{2, -2, 5, 0.5}, 10, {2, -2, 5, 0.5}},                          // 0.4 rounds to none
+        {{0.9, -0.8, 0.1, 0.6, -0.3, 0.2, 0.7, -0.4}, 62.5, {0.9, -0.8, 0, 0, 0, 0, 0.7, 0}},
         {{0, 0, 0.5, 0.25}, 25, {0, 0, 0.5, 0.25}},
     };
     for (const auto& c : cases) {
@@ -123,17 +144,35 @@ TEST(TileUnits, ComeFromTheConfigurationWithinOneByte) {
     Config cfg;
     cfg.set("MAC_ROW_UNIT", "32");
     cfg.set("TRANS_COL_UNIT", "255");
-    ConfigScope scope(cfg);
-    EXPECT_EQ(ROW_UNIT(), 32);
-    EXPECT_EQ(TRANS_COL_UNIT(), 255);
-    EXPECT_EQ(COL_UNIT_16BIT(), 16);
-    EXPECT_EQ(COL_UNIT_8BIT(), 32);
+    const EncoderContext ctx = EncoderContext::from_config(cfg);
+    EXPECT_EQ(ctx.ROW_UNIT(), 32);
+    EXPECT_EQ(ctx.TRANS_COL_UNIT(), 255);
+    EXPECT_EQ(ctx.COL_UNIT_16BIT(), 16);
+    EXPECT_EQ(ctx.COL_UNIT_8BIT(), 32);
     cfg.set("MAC_COL_UNIT_8BIT", "256");
     cfg.set("TRANS_ROW_UNIT_8BIT", "0");
-    ConfigScope bad(cfg);
-    expect_error<Error>([] { COL_UNIT_8BIT(); }, "[ERROR] MAC_COL_UNIT_8BIT 256 not supported: a tile unit is 1 to 255");
-    expect_error<Error>([] { TRANS_ROW_UNIT_8BIT(); },
+    const EncoderContext bad = EncoderContext::from_config(cfg);
+    expect_error<Error>([&] { bad.COL_UNIT_8BIT(); },
+                        "[ERROR] MAC_COL_UNIT_8BIT 256 not supported: a tile unit is 1 to 255");
+    expect_error<Error>([&] { bad.TRANS_ROW_UNIT_8BIT(); },
                         "[ERROR] TRANS_ROW_UNIT_8BIT 0 not supported: a tile unit is 1 to 255");
+}
+
+// A context built from the defaults of the configuration is the one a test gets without any.
+TEST(EncoderContext, DefaultsAreTheConfigurationDefaults) {
+    const EncoderContext from_defaults = EncoderContext::from_config(Config{});
+    const EncoderContext plain;
+    EXPECT_EQ(from_defaults.mac_row_unit, plain.mac_row_unit);
+    EXPECT_EQ(from_defaults.mac_col_unit_16bit, plain.mac_col_unit_16bit);
+    EXPECT_EQ(from_defaults.mac_col_unit_8bit, plain.mac_col_unit_8bit);
+    EXPECT_EQ(from_defaults.trans_row_unit_16bit, plain.trans_row_unit_16bit);
+    EXPECT_EQ(from_defaults.trans_row_unit_8bit, plain.trans_row_unit_8bit);
+    EXPECT_EQ(from_defaults.trans_col_unit, plain.trans_col_unit);
+    EXPECT_EQ(from_defaults.data_compress, plain.data_compress);
+    EXPECT_EQ(from_defaults.op_unit_channels.fp16, plain.op_unit_channels.fp16);
+    EXPECT_EQ(from_defaults.op_unit_channels.int8, plain.op_unit_channels.int8);
+    EXPECT_EQ(from_defaults.op_unit_channels.int16, plain.op_unit_channels.int16);
+    EXPECT_EQ(from_defaults.ctypes_float, plain.ctypes_float);
 }
 
 }  // namespace

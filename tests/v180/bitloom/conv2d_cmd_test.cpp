@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
 
 namespace velkor::v180::bitloom {
 namespace {
@@ -55,7 +54,7 @@ CmdAttrs conv_attrs() {
 uint32_t field(const Words& words, const char* name) { return CmdAssist::get_cmd_domain(CONV2D_CMD_LIST, name, words); }
 
 TEST(Conv2DCmd, GoldenWords) {
-    const CmdResult result = gen_op_cmd("Conv2D", conv_attrs());
+    const CmdResult result = gen_op_cmd(CmdKind::Conv2D, conv_attrs(), EncoderContext{});
     EXPECT_EQ(result.names, std::vector<std::string>{"conv2d"});
     // Scales 0.5 x 0.25 / 1 at 8 bits: k 4, multiplier 255; bias 0.5 / 1: shift 0, multiplier 64.
     const Words golden = {0x141,      0x20000130, 0x10000000, 0x60000040, 0x10000800, 0x00400028,
@@ -64,15 +63,14 @@ TEST(Conv2DCmd, GoldenWords) {
 }
 
 TEST(Conv2DCmd, WeightTilesCountWholeAndLastTiles) {
-    Config cfg;
-    cfg.set("MAC_ROW_UNIT", "32");
-    ConfigScope scope(cfg);
+    EncoderContext ctx;
+    ctx.mac_row_unit = 32;
     const struct { int64_t channels, loops, last; } cases[] = {{64, 2, 32}, {65, 3, 1}, {20, 1, 20}, {32, 1, 32}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channels);
         CmdAttrs attrs = conv_attrs();
         attrs.set("weight_shape", Ints{3, 3, c.channels, 40});
-        const Words words = gen_op_cmd("Conv2D", attrs).words;
+        const Words words = gen_op_cmd(CmdKind::Conv2D, attrs, ctx).words;
         EXPECT_EQ(field(words, "in_channel"), c.channels);
         EXPECT_EQ(field(words, "w_row_loop_num"), c.loops);
         EXPECT_EQ(field(words, "w_last_row"), c.last);
@@ -102,7 +100,7 @@ TEST(Conv2DCmd, FormatsChooseColumnUnitFormatBitsAndAccumulationWidth) {
         attrs.set("out_format", c.out);
         attrs.set("data_scale", 0.0625);
         attrs.set("weight_scale", 0.5);
-        const Words words = gen_op_cmd("Conv2D", attrs).words;
+        const Words words = gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words;
         EXPECT_EQ(field(words, "w_col_loop_num"), c.col_loops);  // 40 channels by 32 or by 16
         EXPECT_EQ(field(words, "w_last_col"), 8u);
         EXPECT_EQ((field(words, "data_format") << 2) | (field(words, "weight_format") << 1) | field(words, "out_format"),
@@ -122,44 +120,44 @@ TEST(Conv2DCmd, BiasScaleOfInt16DataAndOutputWithInt8WeightsIsTakenOver256) {
     attrs.set("data_scale", 0.01);
     attrs.set("out_scale", 0.02);
     // 0.5 / 256 / 0.02 at 16 bits: shift 0, multiplier 3200.
-    const Words words = gen_op_cmd("Conv2D", attrs).words;
+    const Words words = gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words;
     EXPECT_EQ(field(words, "bias_k"), 0u);
     EXPECT_EQ(field(words, "scale_b_q"), 3200u);
     attrs.set("out_scale", 0.0);
-    const Words zero = gen_op_cmd("Conv2D", attrs).words;
+    const Words zero = gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words;
     for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(field(zero, name), 0u) << name;
 }
 
 TEST(Conv2DCmd, RefusesWhatTheCommandCannotHold) {
     CmdAttrs attrs = conv_attrs();
     attrs.set("data_shape", Ints{256, 10, 12, 64});
-    expect_error<Error>([&] { gen_op_cmd("Conv2D", attrs); }, "[ERROR] batch cmd set overflow! value 0x100, bit (32, 24)");
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}); }, "[ERROR] batch cmd set overflow! value 0x100, bit (32, 24)");
     attrs.set("data_shape", Ints{255, 10, 12, 64});
-    EXPECT_EQ(field(gen_op_cmd("Conv2D", attrs).words, "batch"), 255u);
+    EXPECT_EQ(field(gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words, "batch"), 255u);
 
     attrs.set("weight_shape", Ints{16, 16, 64, 40});
-    expect_error<Error>([&] { gen_op_cmd("Conv2D", attrs); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}); },
                         "[ERROR] filter_height cmd set overflow! value 0x10, bit (8, 4)");
     attrs.set("weight_shape", Ints{3, 3, 64, 40});
 
     attrs.set("data_format", Format::Int16);
     attrs.set("weight_format", Format::Fp16);
-    expect_error<Bug>([&] { gen_op_cmd("Conv2D", attrs); }, "[BUG] weight_format fp16 not supported");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}); }, "[BUG] weight_format fp16 not supported");
     for (const char* key : {"data_format", "out_format"}) attrs.set(key, Format::Fp16);
-    expect_error<Bug>([&] { gen_op_cmd("Conv2D", attrs); },
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}); },
                       "[BUG] conv2d has no column unit for data_format fp16, weight_format fp16, out_format fp16");
 
     CmdAttrs missing = conv_attrs();
     missing.erase("weight_len");
-    expect_error<Bug>([&] { gen_op_cmd("Conv2D", missing); }, "[BUG] command attribute weight_len missing");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Conv2D, missing, EncoderContext{}); }, "[BUG] command attribute weight_len missing");
     missing = conv_attrs();
     missing.erase("bias_scale");
-    expect_error<Bug>([&] { gen_op_cmd("Conv2D", missing); }, "[BUG] command attribute bias_scale missing");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Conv2D, missing, EncoderContext{}); }, "[BUG] command attribute bias_scale missing");
     missing.erase("bias_value");
-    EXPECT_NO_THROW(gen_op_cmd("Conv2D", missing)) << "no bias, no bias scale";
+    EXPECT_NO_THROW(gen_op_cmd(CmdKind::Conv2D, missing, EncoderContext{})) << "no bias, no bias scale";
     // An emptied bias is no bias, for the command as for its image.
     missing.set("bias_value", Doubles{});
-    EXPECT_EQ(field(gen_op_cmd("Conv2D", missing).words, "add_bias"), 0u);
+    EXPECT_EQ(field(gen_op_cmd(CmdKind::Conv2D, missing, EncoderContext{}).words, "add_bias"), 0u);
 }
 
 // Weight-image requests: filter values numbered by their position in "weight_value", bias
@@ -183,11 +181,10 @@ CmdAttrs image_attrs(Ints shape, int64_t bias_count) {
 Ints numbers(const Doubles& values) { return Ints(values.begin(), values.end()); }
 
 TEST(Conv2DCmd, WeightImageOrder) {
-    Config cfg;
-    cfg.set("MAC_ROW_UNIT", "2");
-    cfg.set("MAC_COL_UNIT_8BIT", "4");
-    cfg.set("MAC_COL_UNIT_16BIT", "3");
-    ConfigScope scope(cfg);
+    EncoderContext ctx;
+    ctx.mac_row_unit = 2;
+    ctx.mac_col_unit_8bit = 4;
+    ctx.mac_col_unit_16bit = 3;
     const struct {
         const char* what;
         Ints shape;
@@ -202,7 +199,7 @@ TEST(Conv2DCmd, WeightImageOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const WeightImage image = update_weights("Conv2D", image_attrs(c.shape, c.bias));
+        const WeightImage image = update_weights(CmdKind::Conv2D, image_attrs(c.shape, c.bias), ctx);
         EXPECT_EQ(numbers(image.value), c.image);
         EXPECT_EQ(image.hard_value, c.image);
     }
@@ -210,21 +207,20 @@ TEST(Conv2DCmd, WeightImageOrder) {
 
 // The command and its image take their column unit from the same element formats.
 TEST(Conv2DCmd, CommandAndImageShareTheColumnUnit) {
-    Config cfg;
-    cfg.set("MAC_COL_UNIT_8BIT", "4");
-    cfg.set("MAC_COL_UNIT_16BIT", "3");
-    for (const char* compress : {"true", "false"}) {
-        cfg.set("DATA_COMPRESS_ENABLE", compress);
-        ConfigScope scope(cfg);
+    EncoderContext ctx;
+    ctx.mac_col_unit_8bit = 4;
+    ctx.mac_col_unit_16bit = 3;
+    for (bool compress : {true, false}) {
+        ctx.data_compress = compress;
         for (Format format : {Format::Int8, Format::Int16}) {
             SCOPED_TRACE(fmt::format("{} with DATA_COMPRESS_ENABLE {}", format, compress));
             CmdAttrs attrs = image_attrs({1, 1, 1, 5}, 5);
             attrs.set("data_format", format);
-            const WeightImage image = update_weights("Conv2D", attrs);
+            const WeightImage image = update_weights(CmdKind::Conv2D, attrs, ctx);
             CmdAttrs cmd = conv_attrs();
             cmd.set("data_format", format);
             cmd.set("weight_shape", Ints{1, 1, 1, 5});
-            const Words words = gen_op_cmd("Conv2D", cmd).words;
+            const Words words = gen_op_cmd(CmdKind::Conv2D, cmd, ctx).words;
             const int64_t unit = format == Format::Int8 ? 4 : 3;
             EXPECT_EQ(field(words, "w_col_loop_num"), 2u);
             EXPECT_EQ(field(words, "w_last_col"), static_cast<uint32_t>(5 - unit));
@@ -242,27 +238,27 @@ TEST(Conv2DCmd, CommandAndImageShareTheColumnUnit) {
 TEST(Conv2DCmd, WeightConversionFollowsTheScale) {
     CmdAttrs attrs = image_attrs({1, 1, 1, 3}, 0);
     attrs.set("weight_value", Doubles{2.7, -2.7, 300.5});
-    EXPECT_EQ(update_weights("Conv2D", attrs).hard_value, (Ints{2, -2, 300})) << "scale 0: codes already";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value, (Ints{2, -2, 300})) << "scale 0: codes already";
     attrs.set("weight_value", Doubles{1.0, -2.0, 0.5});
     attrs.set("weight_scale", 0.5);
-    EXPECT_EQ(update_weights("Conv2D", attrs).hard_value, (Ints{2, -4, 1})) << "scale 0.5, int8";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value, (Ints{2, -4, 1})) << "scale 0.5, int8";
     attrs.set("weight_value", Doubles{100.0, -100.0, 0.625});
     attrs.set("weight_scale", 0.25);
-    EXPECT_EQ(update_weights("Conv2D", attrs).hard_value, (Ints{127, -128, 2})) << "clamped, half to even";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value, (Ints{127, -128, 2})) << "clamped, half to even";
     attrs.erase("weight_scale");
     attrs.set("weight_value", Doubles{1.0, -2.0, 0.5});
-    EXPECT_EQ(update_weights("Conv2D", attrs).hard_value, (Ints{0x3C00, 0xC000, 0x3800})) << "no scale: half precision";
-    EXPECT_EQ(update_weights("Conv2D", attrs).value, (Doubles{1.0, -2.0, 0.5})) << "values stay as they were";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value, (Ints{0x3C00, 0xC000, 0x3800})) << "no scale: half precision";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).value, (Doubles{1.0, -2.0, 0.5})) << "values stay as they were";
 
     attrs.set("weight_value", Doubles{1.0, 2.0});
-    expect_error<Bug>([&] { update_weights("Conv2D", attrs); }, "[BUG] weight_value holds 2 values, weight_shape [1, 1, 1, 3] needs 3");
+    expect_error<Bug>([&] { update_weights(CmdKind::Conv2D, attrs, EncoderContext{}); }, "[BUG] weight_value holds 2 values, weight_shape [1, 1, 1, 3] needs 3");
 }
 
 // A deconvolution filter [H, W, out, in].
 TEST(DeConvCmd, GoldenFieldsAndColumnUnitByConfiguration) {
     CmdAttrs attrs = conv_attrs();
     attrs.set("weight_shape", Ints{3, 3, 8, 16});
-    const CmdResult result = gen_op_cmd("DeConv", attrs);
+    const CmdResult result = gen_op_cmd(CmdKind::DeConv, attrs, EncoderContext{});
     EXPECT_EQ(result.names, std::vector<std::string>{"deconv"});
     EXPECT_EQ(result.words[0], 0x144u);
     EXPECT_EQ(result.words[1], 0x20000130u);
@@ -270,49 +266,47 @@ TEST(DeConvCmd, GoldenFieldsAndColumnUnitByConfiguration) {
     EXPECT_EQ(field(result.words, "out_channel"), 8u);
     EXPECT_EQ(field(result.words, "filter_height"), 3u);
 
-    Config cfg;
-    cfg.set("MAC_COL_UNIT_8BIT", "4");
-    cfg.set("MAC_COL_UNIT_16BIT", "3");
-    for (const char* compress : {"true", "false"}) {
-        cfg.set("DATA_COMPRESS_ENABLE", compress);
-        ConfigScope scope(cfg);
+    EncoderContext ctx;
+    ctx.mac_col_unit_8bit = 4;
+    ctx.mac_col_unit_16bit = 3;
+    for (bool compress : {true, false}) {
+        ctx.data_compress = compress;
         for (Format format : {Format::Int8, Format::Int16}) {
             attrs.set("data_format", format);
             // 8 output channels by 4, or by 3.
-            const uint32_t last = std::string(compress) == "true" ? 4 : 2;
-            EXPECT_EQ(field(gen_op_cmd("DeConv", attrs).words, "w_last_col"), last) << compress << " " << format;
+            const uint32_t last = compress ? 4 : 2;
+            EXPECT_EQ(field(gen_op_cmd(CmdKind::DeConv, attrs, ctx).words, "w_last_col"), last) << compress << " " << format;
         }
     }
 
     attrs.set("weight_format", Format::Fp16);
-    expect_error<Bug>([&] { gen_op_cmd("DeConv", attrs); }, "[BUG] weight format fp16 not supported");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::DeConv, attrs, ctx); }, "[BUG] weight format fp16 not supported");
     attrs.set("weight_format", Format::Int8);
     attrs.set("out_format", Format::Fp16);
-    expect_error<Bug>([&] { gen_op_cmd("DeConv", attrs); }, "[BUG] out format fp16 not supported");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::DeConv, attrs, ctx); }, "[BUG] out format fp16 not supported");
 }
 
 TEST(DeConvCmd, WeightImageSwapsChannelsAndTurnsTheFilter) {
-    Config cfg;
-    cfg.set("MAC_ROW_UNIT", "2");
-    cfg.set("MAC_COL_UNIT_8BIT", "2");
-    cfg.set("DATA_COMPRESS_ENABLE", "true");
-    ConfigScope scope(cfg);
+    EncoderContext ctx;
+    ctx.mac_row_unit = 2;
+    ctx.mac_col_unit_8bit = 2;
+    ctx.data_compress = true;
     // [1, 2, 3 out, 2 in]: x index (j * 3 + o) * 2 + c; columns swap, bias after tile (0, 0, 0, m).
     const Ints golden = {6, 8, 7, 9, 100, 101, 10, 11, 102, 0, 2, 1, 3, 4, 5};
     CmdAttrs attrs = image_attrs({1, 2, 3, 2}, 3);
-    const WeightImage image = update_weights("DeConv", attrs);
+    const WeightImage image = update_weights(CmdKind::DeConv, attrs, ctx);
     EXPECT_EQ(numbers(image.value), golden);
     EXPECT_EQ(image.hard_value, golden);
-    EXPECT_EQ(update_weights("DeConv", attrs).hard_value, golden) << "the request is left unchanged";
+    EXPECT_EQ(update_weights(CmdKind::DeConv, attrs, ctx).hard_value, golden) << "the request is left unchanged";
 
     // One channel each way: the taps reversed, the bias behind the first image tap.
-    const WeightImage single = update_weights("DeConv", image_attrs({3, 3, 1, 1}, 1));
+    const WeightImage single = update_weights(CmdKind::DeConv, image_attrs({3, 3, 1, 1}, 1), ctx);
     EXPECT_EQ(single.hard_value, (Ints{8, 100, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
 TEST(UpdateWeights, DispatchesByCommandKind) {
-    expect_error<Bug>([] { update_weights("Pool", {}); }, "[BUG] update_weights can't find op: Pool");
-    EXPECT_THROW(update_weights("MatMul", {}), NotImplementedError);
+    expect_error<Bug>([] { update_weights(CmdKind::Pool, {}, EncoderContext{}); }, "[BUG] update_weights can't find op: Pool");
+    EXPECT_THROW(update_weights(CmdKind::MatMul, {}, EncoderContext{}), NotImplementedError);
 }
 
 }  // namespace

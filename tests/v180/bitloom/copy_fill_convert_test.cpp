@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 
 namespace velkor::v180::bitloom {
 namespace {
@@ -51,7 +50,7 @@ CmdAttrs copy_attrs(Format data_format, Format out_format, Shape shape, int64_t 
 
 TEST(CopyCmd, StridedBlockCutByChannels) {
     // 200 channels of 64 positions from fp16 to int8: four groups of the fp16 unit channel.
-    const CmdResult result = gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Int8, {1, 64, 200}, 200, 200, 64, 64));
+    const CmdResult result = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Int8, {1, 64, 200}, 200, 200, 64, 64), EncoderContext{});
     ASSERT_EQ(result.names.size(), 4u);
     EXPECT_EQ(command(result, 0), op_words({{0, 0x101}, {1, 0x1044}, {2, 0x2000}, {5, 0x4000}, {6, 0x20000002},
                                             {7, 0x00104040}, {8, 0x00C800C8}, {9, 0x3200}, {10, 0x3200},
@@ -68,7 +67,7 @@ TEST(CopyCmd, StridedBlockCutByChannels) {
 
 TEST(CopyCmd, Geometry) {
     {  // one flat run on both sides: 4096 positions fold into 2 rows of 2048
-        const CmdResult result = gen_op_cmd("Copy", copy_attrs(Format::Int16, Format::Int16, {1, 4096, 16}, 16, 16, 1, 1));
+        const CmdResult result = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int16, Format::Int16, {1, 4096, 16}, 16, 16, 1, 1), EncoderContext{});
         ASSERT_EQ(result.names.size(), 1u);
         const Words cmd = command(result, 0);
         EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 2u);
@@ -83,7 +82,7 @@ TEST(CopyCmd, Geometry) {
              {{16}, 1, 16}, {{130}, 3, 2}, {{}, 1, 1}}) {
         SCOPED_TRACE(shape_text(shape));
         const int64_t c = shape.empty() ? 1 : shape.back();
-        const CmdResult result = gen_op_cmd("Copy", copy_attrs(Format::Int16, Format::Int16, shape, c, c, 1, 1));
+        const CmdResult result = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int16, Format::Int16, shape, c, c, 1, 1), EncoderContext{});
         ASSERT_EQ(result.names.size(), commands);
         const Words cmd = command(result, commands - 1);
         EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 1u);
@@ -92,7 +91,7 @@ TEST(CopyCmd, Geometry) {
         EXPECT_EQ(field(COPY_CMD_LIST, "in_c_stride", cmd), static_cast<uint32_t>(c));
     }
     {  // different pitches on the two sides; only one side flat, so nothing is folded
-        const CmdResult result = gen_op_cmd("Copy", copy_attrs(Format::Int8, Format::Fp16, {3, 10, 16}, 16, 48, 10, 1));
+        const CmdResult result = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int8, Format::Fp16, {3, 10, 16}, 16, 48, 10, 1), EncoderContext{});
         const Words cmd = command(result, 0);
         EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 3u);
         EXPECT_EQ(field(COPY_CMD_LIST, "width", cmd), 10u);
@@ -102,44 +101,43 @@ TEST(CopyCmd, Geometry) {
         EXPECT_EQ(cmd[6], 0x08000002u);
     }
     // 130 int16 channels in groups of the int16 unit channel (64): 64, 64, 2.
-    const CmdResult groups = gen_op_cmd("Copy", copy_attrs(Format::Int16, Format::Int16, {2, 5, 130}, 130, 130, 5, 5));
+    const CmdResult groups = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int16, Format::Int16, {2, 5, 130}, 130, 130, 5, 5), EncoderContext{});
     ASSERT_EQ(groups.names.size(), 3u);
     EXPECT_EQ(field(COPY_CMD_LIST, "channel", command(groups, 2)), 2u);
     EXPECT_EQ(command(groups, 1)[2], 0x2000u + 128);
     EXPECT_EQ(command(groups, 1)[5], 0x4000u + 128);
-    EXPECT_TRUE(gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {4, 0}, 1, 1, 4, 4)).words.empty());
+    EXPECT_TRUE(gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {4, 0}, 1, 1, 4, 4), EncoderContext{}).words.empty());
 }
 
 TEST(CopyCmd, UnitChannelFollowsTheFormats) {
-    Config cfg;
-    cfg.set("OP_FP16_UNIT_CHANNEL", "32");
-    cfg.set("OP_INT8_UNIT_CHANNEL", "200");
-    ConfigScope scope(cfg);
+    EncoderContext ctx;
+    ctx.op_unit_channels.fp16 = 32;
+    ctx.op_unit_channels.int8 = 200;
     // Formats that differ take the fp16 unit; equal formats their own, at most 128.
-    EXPECT_EQ(gen_op_cmd("Copy", copy_attrs(Format::Int8, Format::Fp16, {1, 1, 100}, 100, 100, 1, 1)).names.size(), 4u);
-    EXPECT_EQ(gen_op_cmd("Copy", copy_attrs(Format::Int8, Format::Int8, {1, 1, 130}, 130, 130, 1, 1)).names.size(), 2u);
+    EXPECT_EQ(gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int8, Format::Fp16, {1, 1, 100}, 100, 100, 1, 1), ctx).names.size(), 4u);
+    EXPECT_EQ(gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int8, Format::Int8, {1, 1, 130}, 130, 130, 1, 1), ctx).names.size(), 2u);
 }
 
 TEST(CopyCmd, RefusesWhatNoCommandCanHold) {
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp32, Format::Fp32, {1, 8}, 8, 8, 1, 1)); },
+    expect_error<Bug>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp32, Format::Fp32, {1, 8}, 8, 8, 1, 1), EncoderContext{}); },
                       "[BUG] data_format fp32 not supported");
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp32, {1, 8}, 8, 8, 1, 1)); },
+    expect_error<Bug>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp32, {1, 8}, 8, 8, 1, 1), EncoderContext{}); },
                       "[BUG] out_format fp32 not supported");
-    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {4099, 8}, 8, 8, 1, 1)); },
+    expect_error<Error>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {4099, 8}, 8, 8, 1, 1), EncoderContext{}); },
                         "[ERROR] copy shape [4099, 8] cannot be cut into rows of at most 4095 positions");
-    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {2, 4096, 8}, 8, 8, 4096, 4096)); },
+    expect_error<Error>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {2, 4096, 8}, 8, 8, 4096, 4096), EncoderContext{}); },
                         "[ERROR] width 4096 or height 2 not supported");
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {8}, 8, 8, 2, 2)); },
+    expect_error<Bug>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {8}, 8, 8, 2, 2), EncoderContext{}); },
                       "[BUG] strided copy shape [8] needs a position and a channel dimension");
-    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 8, 8, 1 << 21, 2)); },
+    expect_error<Error>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 8, 8, 1 << 21, 2), EncoderContext{}); },
                         "[ERROR] in_wc_stride cmd set overflow! value 0x1000000, bit (24, 0)");
-    expect_error<Error>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 65536, 8, 2, 2)); },
+    expect_error<Error>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 65536, 8, 2, 2), EncoderContext{}); },
                         "[ERROR] in_c_stride cmd set overflow! value 0x10000, bit (32, 16)");
-    expect_error<Bug>([] { gen_op_cmd("Copy", copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, -8, 8, 2, 2)); },
+    expect_error<Bug>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, -8, 8, 2, 2), EncoderContext{}); },
                       "[BUG] in_wc_stride cmd set negative value -16");
     CmdAttrs missing = copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 8, 8, 1, 1);
     missing.erase("out_width_bias_width");
-    expect_error<Bug>([&] { gen_op_cmd("Copy", missing); }, "[BUG] command attribute out_width_bias_width missing");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Copy, missing, EncoderContext{}); }, "[BUG] command attribute out_width_bias_width missing");
 }
 
 CmdAttrs fill_attrs(Shape shape, Format out_format) {
@@ -148,36 +146,36 @@ CmdAttrs fill_attrs(Shape shape, Format out_format) {
 }
 
 TEST(FillCmd, GoldenWords) {
-    EXPECT_EQ(gen_op_cmd("FILL", fill_attrs({10}, Format::Fp16)).words,
+    EXPECT_EQ(gen_op_cmd(CmdKind::FILL, fill_attrs({10}, Format::Fp16), EncoderContext{}).words,
               op_words({{0, 0x101}, {1, 0x20000044}, {2, 0x80000000}, {5, 0x10000000}, {6, 0x2}, {7, 0x0010010A},
                         {8, 0x000A000A}, {9, 0xA}, {10, 0xA}}));
 
-    const CmdResult fp16 = gen_op_cmd("FILL", fill_attrs({2, 3, 40}, Format::Fp16));
+    const CmdResult fp16 = gen_op_cmd(CmdKind::FILL, fill_attrs({2, 3, 40}, Format::Fp16), EncoderContext{});
     ASSERT_EQ(fp16.names.size(), 2u);
     EXPECT_EQ(command(fp16, 0), op_words({{0, 0x101}, {1, 0x20000044}, {2, 0x80000000}, {5, 0x10000000}, {6, 0x2},
                                           {7, 0x00100340}, {8, 0x00400040}, {9, 192}, {10, 192}}));
     EXPECT_EQ(command(fp16, 1), op_words({{0, 0x001}, {1, 0x20000088}, {2, 0x80000000}, {5, 0x10000000 + 384},
                                           {6, 0x2}, {7, 0x00100130}, {8, 0x00300030}, {9, 48}, {10, 48}}));
-    const CmdResult int8 = gen_op_cmd("FILL", fill_attrs({2, 3, 40}, Format::Int8));
+    const CmdResult int8 = gen_op_cmd(CmdKind::FILL, fill_attrs({2, 3, 40}, Format::Int8), EncoderContext{});
     EXPECT_EQ(command(int8, 1)[5], 0x10000000u + 192);
     EXPECT_EQ(command(int8, 0)[6], 0x20000002u);
 
-    const CmdResult int16 = gen_op_cmd("FILL", fill_attrs({2, 4095, 64}, Format::Int16));
+    const CmdResult int16 = gen_op_cmd(CmdKind::FILL, fill_attrs({2, 4095, 64}, Format::Int16), EncoderContext{});
     EXPECT_EQ(command(int16, 0), op_words({{0, 0x101}, {1, 0x20000044}, {2, 0x80000000}, {5, 0x10000000},
                                            {6, 0x40000002}, {7, 0x002FFF40}, {8, 0x00400040}, {9, 0x3FFC0},
                                            {10, 0x3FFC0}}));
     // Three pieces, the last two after whole rows; an empty shape or a zero dimension is one element.
-    const CmdResult three = gen_op_cmd("FILL", fill_attrs({2 * 4095 * 64 + 130}, Format::Int8));
+    const CmdResult three = gen_op_cmd(CmdKind::FILL, fill_attrs({2 * 4095 * 64 + 130}, Format::Int8), EncoderContext{});
     ASSERT_EQ(three.names.size(), 3u);
     EXPECT_EQ(command(three, 1)[7], 0x00100240u);
     EXPECT_EQ(command(three, 2)[7], 0x00100102u);
     EXPECT_EQ(command(three, 2)[5], 0x10000000u + 2 * 4095 * 64 + 128);
     EXPECT_EQ(command(three, 2)[1], 0x20000000u + 204);
-    EXPECT_EQ(command(gen_op_cmd("FILL", fill_attrs({}, Format::Fp16)), 0)[7], 0x00100101u);
-    EXPECT_EQ(command(gen_op_cmd("FILL", fill_attrs({3, 0}, Format::Fp16)), 0)[7], 0x00100101u);
+    EXPECT_EQ(command(gen_op_cmd(CmdKind::FILL, fill_attrs({}, Format::Fp16), EncoderContext{}), 0)[7], 0x00100101u);
+    EXPECT_EQ(command(gen_op_cmd(CmdKind::FILL, fill_attrs({3, 0}, Format::Fp16), EncoderContext{}), 0)[7], 0x00100101u);
 
-    expect_error<Bug>([] { gen_op_cmd("FILL", fill_attrs({4}, Format::Fp32)); }, "[BUG] out_format fp32 not supported");
-    expect_error<Error>([] { gen_op_cmd("FILL", fill_attrs({4095 * 4095 * 64 + 1}, Format::Int8)); },
+    expect_error<Bug>([] { gen_op_cmd(CmdKind::FILL, fill_attrs({4}, Format::Fp32), EncoderContext{}); }, "[BUG] out_format fp32 not supported");
+    expect_error<Error>([] { gen_op_cmd(CmdKind::FILL, fill_attrs({4095 * 4095 * 64 + 1}, Format::Int8), EncoderContext{}); },
                         "[ERROR] op-unit run of 1073217601 elements exceeds 1073217600 elements");
 }
 
@@ -188,13 +186,13 @@ CmdAttrs convert_attrs(Shape shape, double data_scale = 1.0, double out_scale = 
 
 TEST(ConvertCmd, ConversionUnitGoldenWords) {
     // 300 elements: a row of 9 groups of 32, then 12.
-    const CmdResult fp16 = gen_op_cmd("Fp16ToFp32", convert_attrs({1, 10, 10, 3}));
+    const CmdResult fp16 = gen_op_cmd(CmdKind::Fp16ToFp32, convert_attrs({1, 10, 10, 3}), EncoderContext{});
     ASSERT_EQ(fp16.names.size(), 2u);
     EXPECT_EQ(command(fp16, 0), op_words({{0, 0x101}, {1, 0x20000144}, {2, 0x30000000}, {5, 0x10000000},
                                           {6, 0x00080007}, {7, 0x00100920}, {8, 0x00200020}, {9, 288}, {10, 288}}));
     EXPECT_EQ(command(fp16, 1), op_words({{0, 0x001}, {1, 0x20000188}, {2, 0x30000000 + 576}, {5, 0x10000000 + 1152},
                                           {6, 0x00080007}, {7, 0x0010010C}, {8, 0x000C000C}, {9, 12}, {10, 12}}));
-    const CmdResult to_int16 = gen_op_cmd("Fp32ToInt16", convert_attrs({1, 10, 10, 3}));
+    const CmdResult to_int16 = gen_op_cmd(CmdKind::Fp32ToInt16, convert_attrs({1, 10, 10, 3}), EncoderContext{});
     EXPECT_EQ(command(to_int16, 1), op_words({{0, 0x001}, {1, 0x20000188}, {2, 0x30000000 + 1152},
                                               {5, 0x10000000 + 576}, {6, 0x00180007}, {7, 0x0010010C},
                                               {8, 0x000C000C}, {9, 12}, {10, 12}, {13, 0x3F000000}, {14, 0x3F800000}}));
@@ -202,18 +200,18 @@ TEST(ConvertCmd, ConversionUnitGoldenWords) {
     // The tile at offset 96 of a 100-element run, on each conversion-unit kind: word 6, the
     // address steps of the two element sizes; strides and scales do not change.
     const struct {
-        const char* kind;
+        CmdKind kind;
         uint32_t word6;
         uint32_t data_step, out_step;
     } kinds[] = {
-        {"Fp16ToFp32", 0x00080007, 96 * 2, 96 * 4}, {"Fp32ToInt8", 0x00100007, 96 * 4, 96 * 1},
-        {"Fp32ToInt16", 0x00180007, 96 * 4, 96 * 2}, {"Int8ToFp32", 0x00200007, 96 * 1, 96 * 4},
-        {"Int16ToFp32", 0x00280007, 96 * 2, 96 * 4},
+        {CmdKind::Fp16ToFp32, 0x00080007, 96 * 2, 96 * 4}, {CmdKind::Fp32ToInt8, 0x00100007, 96 * 4, 96 * 1},
+        {CmdKind::Fp32ToInt16, 0x00180007, 96 * 4, 96 * 2}, {CmdKind::Int8ToFp32, 0x00200007, 96 * 1, 96 * 4},
+        {CmdKind::Int16ToFp32, 0x00280007, 96 * 2, 96 * 4},
     };
     for (const auto& k : kinds) {
-        SCOPED_TRACE(k.kind);
-        const bool scales = std::string(k.kind) != "Fp16ToFp32";
-        const CmdResult result = gen_op_cmd(k.kind, convert_attrs({100}));
+        SCOPED_TRACE(cmd_kind_name(k.kind));
+        const bool scales = k.kind != CmdKind::Fp16ToFp32;
+        const CmdResult result = gen_op_cmd(k.kind, convert_attrs({100}), EncoderContext{});
         ASSERT_EQ(result.names.size(), 2u);
         EXPECT_EQ(command(result, 1),
                   op_words({{0, 0x1}, {1, 0x20000100 + 136}, {2, 0x30000000 + k.data_step}, {5, 0x10000000 + k.out_step},
@@ -221,7 +219,7 @@ TEST(ConvertCmd, ConversionUnitGoldenWords) {
                             {13, scales ? 0x3F000000u : 0u}, {14, scales ? 0x3F800000u : 0u}}));
     }
 
-    const CmdResult wide = gen_op_cmd("Int16ToFp32", convert_attrs({2, 4095, 32}));
+    const CmdResult wide = gen_op_cmd(CmdKind::Int16ToFp32, convert_attrs({2, 4095, 32}), EncoderContext{});
     ASSERT_EQ(wide.names.size(), 1u);
     EXPECT_EQ(command(wide, 0)[6], 0x00280007u);
     EXPECT_EQ(command(wide, 0)[7], 0x002FFF20u);
@@ -230,44 +228,44 @@ TEST(ConvertCmd, ConversionUnitGoldenWords) {
 }
 
 TEST(ConvertCmd, ConversionUnitEdges) {
-    const CmdResult one = gen_op_cmd("Fp32ToInt8", convert_attrs({}, -1.0, 2.0));
+    const CmdResult one = gen_op_cmd(CmdKind::Fp32ToInt8, convert_attrs({}, -1.0, 2.0), EncoderContext{});
     ASSERT_EQ(one.names.size(), 1u);
     EXPECT_EQ(command(one, 0)[7], 0x00100101u);
     EXPECT_EQ(command(one, 0)[14], 0xBF800000u);
     EXPECT_EQ(command(one, 0)[13], 0x40000000u);
-    const CmdResult split = gen_op_cmd("Fp16ToFp32", convert_attrs({131041}));
+    const CmdResult split = gen_op_cmd(CmdKind::Fp16ToFp32, convert_attrs({131041}), EncoderContext{});
     ASSERT_EQ(split.names.size(), 2u);
     EXPECT_EQ(command(split, 1)[2], 0x30000000u + 262080);
     EXPECT_EQ(command(split, 1)[5], 0x10000000u + 524160);
-    EXPECT_EQ(gen_op_cmd("Fp32ToInt16", convert_attrs({33})).names.size(), 2u);
-    EXPECT_EQ(gen_op_cmd("Fp32ToInt16", convert_attrs({32})).names.size(), 1u);
+    EXPECT_EQ(gen_op_cmd(CmdKind::Fp32ToInt16, convert_attrs({33}), EncoderContext{}).names.size(), 2u);
+    EXPECT_EQ(gen_op_cmd(CmdKind::Fp32ToInt16, convert_attrs({32}), EncoderContext{}).names.size(), 1u);
 
     CmdAttrs no_scale = convert_attrs({4});
     no_scale.erase("data_scale");
-    EXPECT_NO_THROW(gen_op_cmd("Fp16ToFp32", no_scale));
-    expect_error<Bug>([&] { gen_op_cmd("Int8ToFp32", no_scale); }, "[BUG] command attribute data_scale missing");
+    EXPECT_NO_THROW(gen_op_cmd(CmdKind::Fp16ToFp32, no_scale, EncoderContext{}));
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::Int8ToFp32, no_scale, EncoderContext{}); }, "[BUG] command attribute data_scale missing");
     CmdAttrs high = convert_attrs({4});
     high.set("out_addr", int64_t{1} << 32);
-    expect_error<Error>([&] { gen_op_cmd("Int8ToFp32", high); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::Int8ToFp32, high, EncoderContext{}); },
                         "[ERROR] out_addr cmd set overflow! value 0x100000000, bit (32, 0)");
 }
 
 TEST(ConvertCmd, CopyBasedConversions) {
     const struct {
-        const char* kind;
+        CmdKind kind;
         uint32_t word6;
         uint32_t data_step, out_step;  // bytes of 64 channels on each side
     } kinds[] = {
-        {"Fp16ToInt16", 0x40000002, 128, 128},
-        {"Fp16ToInt8", 0x20000002, 128, 64},
-        {"Int16ToFp16", 0x10000002, 128, 128},
-        {"Int8ToFp16", 0x08000002, 64, 128},
+        {CmdKind::Fp16ToInt16, 0x40000002, 128, 128},
+        {CmdKind::Fp16ToInt8, 0x20000002, 128, 64},
+        {CmdKind::Int16ToFp16, 0x10000002, 128, 128},
+        {CmdKind::Int8ToFp16, 0x08000002, 64, 128},
     };
     for (const auto& k : kinds) {
-        SCOPED_TRACE(k.kind);
+        SCOPED_TRACE(cmd_kind_name(k.kind));
         // The conversion's own format keys, if any, do not reach the copy.
         CmdAttrs attrs = copy_attrs(Format::Int8, Format::Int8, {1, 1, 100}, 100, 100, 1, 1);
-        const CmdResult result = gen_op_cmd(k.kind, attrs);
+        const CmdResult result = gen_op_cmd(k.kind, attrs, EncoderContext{});
         ASSERT_EQ(result.names.size(), 2u);
         const Words second = command(result, 1);
         EXPECT_EQ(second[6], k.word6);
@@ -278,7 +276,7 @@ TEST(ConvertCmd, CopyBasedConversions) {
         EXPECT_EQ(second[14], 0x3F800000u);
         attrs.erase("data_format");
         attrs.erase("out_format");
-        EXPECT_EQ(gen_op_cmd(k.kind, attrs).words, result.words);
+        EXPECT_EQ(gen_op_cmd(k.kind, attrs, EncoderContext{}).words, result.words);
     }
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
@@ -40,7 +39,7 @@ TEST(DepthwiseConv2dCmd, AxisTiling) {
         {8, 8, 3, 1, false, {8, 8, 6, 6, 6, 6, 1}},          // one element shorter and it joins the one before
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.in_unit << ", " << c.data_length << ", " << c.filter_length << ", "
+        SCOPED_TRACE(::testing::Message() << c.in_unit << ", " << c.data_length << ", " << c.filter_length << ", "
                                         << c.stride << ", " << c.is_width);
         EXPECT_EQ(DepthwiseConv2dCmd::get_ds_conv2d_params(c.in_unit, c.data_length, c.filter_length, c.stride, c.is_width),
                   c.params);
@@ -85,12 +84,12 @@ CmdAttrs ds_attrs() {
     };
 }
 
-Config example_units() {
-    Config cfg;
-    cfg.set("MAC_ROW_UNIT", "16");
-    cfg.set("MAC_COL_UNIT_8BIT", "64");
-    cfg.set("DATA_COMPRESS_ENABLE", "true");
-    return cfg;
+EncoderContext example_units() {
+    EncoderContext ctx;
+    ctx.mac_row_unit = 16;
+    ctx.mac_col_unit_8bit = 64;
+    ctx.data_compress = true;
+    return ctx;
 }
 
 uint32_t field(const Words& words, const char* name) {
@@ -98,8 +97,8 @@ uint32_t field(const Words& words, const char* name) {
 }
 
 TEST(DepthwiseConv2dCmd, GoldenWords) {
-    ConfigScope scope(example_units());
-    const CmdResult result = gen_op_cmd("DepthwiseConv2d", ds_attrs());
+    const EncoderContext ctx = example_units();
+    const CmdResult result = gen_op_cmd(CmdKind::DepthwiseConv2d, ds_attrs(), ctx);
     EXPECT_EQ(result.names, std::vector<std::string>{"ds_conv2d"});
     const Words golden = {0x142,      0x20000078, 0x10000200, 0x60000000, 0x10004000, 0x103A0C2C, 0x0E380A2A,
                           0x0E380E38, 0x00280064, 0x87010010, 0x00260062, 0x40023311, 0x03020000, 0x00FF0040};
@@ -107,7 +106,7 @@ TEST(DepthwiseConv2dCmd, GoldenWords) {
 }
 
 TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
-    ConfigScope scope(example_units());
+    const EncoderContext ctx = example_units();
     CmdAttrs attrs = ds_attrs();
     attrs.set("data_shape", Ints{1, 8, 100, 1});
     attrs.set("weight_shape", Ints{5, 1, 8, 1});
@@ -116,7 +115,7 @@ TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
     attrs.set("stride_height", int64_t{2});
     attrs.set("padding_top", int64_t{2});
     attrs.set("padding_bottom", int64_t{1});
-    const Words words = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    const Words words = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words;
     const struct { const char* name; uint32_t value; } fields[] = {
         {"filter_height", 1}, {"filter_width", 5},   {"stride_height", 1}, {"stride_width", 2},
         {"out_height", 1},    {"out_width", 50},     {"in_height", 1},     {"in_width", 103},
@@ -133,7 +132,7 @@ TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
     attrs.set("stride_height", int64_t{1});
     attrs.set("padding_top", int64_t{0});
     attrs.set("padding_bottom", int64_t{0});
-    const Words row = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    const Words row = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words;
     EXPECT_EQ(field(row, "filter_width"), 5u);
     EXPECT_EQ(field(row, "in_width"), 100u);
 }
@@ -157,57 +156,55 @@ TEST(DepthwiseConv2dCmd, FormatsAndScales) {
         attrs.set("out_format", c.out);
         attrs.set("data_scale", 0.0625);
         attrs.set("weight_scale", 0.5);
-        const Words words = gen_op_cmd("DepthwiseConv2d", attrs).words;
+        const Words words = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, EncoderContext{}).words;
         EXPECT_EQ(field(words, "k"), c.k);
         EXPECT_EQ(field(words, "add_bias"), 0u);
         EXPECT_EQ(field(words, "scale_b_q"), 0u);
     }
     CmdAttrs attrs = ds_attrs();
     attrs.set("out_scale", 0.0);
-    const Words zero = gen_op_cmd("DepthwiseConv2d", attrs).words;
+    const Words zero = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, EncoderContext{}).words;
     for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(field(zero, name), 0u) << name;
 }
 
 TEST(DepthwiseConv2dCmd, WidthUnitFollowsTheConfigurationNotTheFormats) {
-    Config cfg;
-    cfg.set("MAC_COL_UNIT_8BIT", "64");
-    cfg.set("MAC_COL_UNIT_16BIT", "32");
-    for (const char* compress : {"true", "false"}) {
-        cfg.set("DATA_COMPRESS_ENABLE", compress);
-        ConfigScope scope(cfg);
+    EncoderContext ctx;
+    ctx.mac_col_unit_8bit = 64;
+    ctx.mac_col_unit_16bit = 32;
+    for (bool compress : {true, false}) {
+        ctx.data_compress = compress;
         for (Format format : {Format::Int8, Format::Int16}) {
             CmdAttrs attrs = ds_attrs();
             attrs.set("data_format", format);
-            const uint32_t unit = std::string(compress) == "true" ? 58 : 26;  // 64 or 32 cut to whole steps
-            EXPECT_EQ(field(gen_op_cmd("DepthwiseConv2d", attrs).words, "in_unit_width"), unit) << compress << format;
+            const uint32_t unit = compress ? 58 : 26;  // 64 or 32 cut to whole steps
+            EXPECT_EQ(field(gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words, "in_unit_width"), unit) << compress << format;
         }
     }
 }
 
 TEST(DepthwiseConv2dCmd, Refusals) {
-    Config cfg = example_units();
-    cfg.set("MAC_ROW_UNIT", "32");
-    ConfigScope scope(cfg);
+    EncoderContext ctx = example_units();
+    ctx.mac_row_unit = 32;
     CmdAttrs attrs = ds_attrs();
     attrs.set("data_shape", Ints{1, 1, 40, 100});
     attrs.set("out_shape", Ints{1, 255, 38, 98});
-    EXPECT_EQ(field(gen_op_cmd("DepthwiseConv2d", attrs).words, "multi_channel"), 255u);
+    EXPECT_EQ(field(gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words, "multi_channel"), 255u);
     attrs.set("out_shape", Ints{1, 256, 38, 98});
-    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); }, "[ERROR] multi_channel 256 not supported");
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); }, "[ERROR] multi_channel 256 not supported");
     // 48 output channels over 32 input channels is no whole multiplier.
     attrs = ds_attrs();
     attrs.set("data_shape", Ints{1, 32, 40, 100});
     attrs.set("out_shape", Ints{1, 48, 38, 98});
-    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); },
                         "[ERROR] ds_conv2d out channel 48 is not a whole multiple of channel 32");
 
     attrs = ds_attrs();
     attrs.set("data_format", Format::Fp16);
-    expect_error<Bug>([&] { gen_op_cmd("DepthwiseConv2d", attrs); }, "[BUG] data_format fp16 not supported");
+    expect_error<Bug>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); }, "[BUG] data_format fp16 not supported");
 
     attrs = ds_attrs();
     attrs.set("weight_shape", Ints{16, 3, 16, 2});
-    expect_error<Error>([&] { gen_op_cmd("DepthwiseConv2d", attrs); },
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); },
                         "[ERROR] filter_height cmd set overflow! value 0x10, bit (16, 12)");
 }
 
@@ -229,30 +226,29 @@ TEST(DepthwiseConv2dCmd, WeightImageHasOneRowPerOutputChannel) {
                           {"weight_format", Format::Int8}, {"bias_format", Format::Int8},
                           {"weight_scale", 0.0},               {"bias_scale", 0.0}};
         if (!c.bias.empty()) attrs.set("bias_value", c.bias);
-        const WeightImage image = update_weights("DepthwiseConv2d", attrs);
+        const WeightImage image = update_weights(CmdKind::DepthwiseConv2d, attrs, EncoderContext{});
         EXPECT_EQ(image.hard_value, c.image);
         ASSERT_EQ(image.value.size(), c.image.size());
     }
     CmdAttrs half = {{"weight_shape", Ints{1, 1, 1, 1}}, {"weight_value", Doubles{1.0}},
                      {"weight_format", Format::Int8}};
-    EXPECT_EQ(update_weights("DepthwiseConv2d", half).hard_value, Ints{0x3C00}) << "no scale: half precision";
-    EXPECT_EQ(update_weights("DepthwiseConv2d", half).value, Doubles{1.0});
+    EXPECT_EQ(update_weights(CmdKind::DepthwiseConv2d, half, EncoderContext{}).hard_value, Ints{0x3C00}) << "no scale: half precision";
+    EXPECT_EQ(update_weights(CmdKind::DepthwiseConv2d, half, EncoderContext{}).value, Doubles{1.0});
 }
 
 TEST(TransposeCmd, GoldenWordsAndTiles) {
-    Config cfg;
-    cfg.set("TRANS_ROW_UNIT_8BIT", "32");
-    cfg.set("TRANS_ROW_UNIT_16BIT", "16");
-    cfg.set("TRANS_COL_UNIT", "16");
-    ConfigScope scope(cfg);
-    auto transpose = [](int64_t batch, int64_t rows, int64_t cols, Format format) {
-        return gen_op_cmd("Transpose", {{"cmd_addr", int64_t{0x20000000}},
+    EncoderContext ctx;
+    ctx.trans_row_unit_8bit = 32;
+    ctx.trans_row_unit_16bit = 16;
+    ctx.trans_col_unit = 16;
+    auto transpose = [&](int64_t batch, int64_t rows, int64_t cols, Format format) {
+        return gen_op_cmd(CmdKind::Transpose, {{"cmd_addr", int64_t{0x20000000}},
                                         {"data_addr", int64_t{0x10000000}},
                                         {"out_addr", int64_t{0x40000010}},
                                         {"batch", batch},
                                         {"total_row", rows},
                                         {"total_col", cols},
-                                        {"data_format", format}});
+                                        {"data_format", format}}, ctx);
     };
     const CmdResult result = transpose(2, 70, 33, Format::Int8);
     EXPECT_EQ(result.names, std::vector<std::string>{"transpose"});

@@ -7,7 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/active_cmd.h"
+#include "velkor/v180/bitloom/bn_cmd.h"
+#include "velkor/v180/bitloom/control_cmd.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
+#include "velkor/v180/bitloom/element_wise_cmd.h"
+#include "velkor/v180/bitloom/matmul_cmd.h"
+#include "velkor/v180/bitloom/pool_cmd.h"
+#include "velkor/v180/bitloom/reduce_cmd.h"
 
 namespace velkor::v180::bitloom {
 namespace {

@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/encoders.h"
+
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset/inputs.h"
 #include "velkor/v150/layerset/output_copy.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::v180::ops {
@@ -61,7 +63,7 @@ TEST_F(ConvertOps, SizeFollowsTheConvertedElement) {
 TEST_F(ConvertOps, InputConversionCarriesTheTensorScale) {
     auto* convert = link<OpsFp16ToInt16>({1, 4, 4, 3});
     input->scale = 0.25;  // the input's record; the conversion has none of its own
-    convert->write_op_cmd();
+    convert->write_op_cmd(testing::encoders());
     ASSERT_EQ(convert->cmd.size(), 17u);
     const auto& table = bitloom::COPY_CMD_LIST;
     EXPECT_EQ(field(table, convert->cmd, "data_addr"), 0x30000040u);
@@ -79,7 +81,7 @@ TEST_F(ConvertOps, OutputConversionReadsTheIntegerScaleOfItsInput) {
     auto* convert = link<OpsInt8ToFp32>({1, 300});
     input->scale = 0.5;
     convert->set_io_type("separate_out");
-    convert->write_op_cmd();
+    convert->write_op_cmd(testing::encoders());
     ASSERT_EQ(convert->cmd.size(), 2u * 17);  // 288 + 12 elements
     const auto& table = bitloom::INT8TOFP32_CMD_LIST;
     EXPECT_EQ(field(table, convert->cmd, "format_proc_mode"), 4u);
@@ -94,7 +96,7 @@ TEST_F(ConvertOps, OutputConversionReadsTheIntegerScaleOfItsInput) {
 TEST_F(ConvertOps, AMissingScaleNamesTheOpAndTheScaleFile) {
     auto* convert = link<OpsFp32ToInt8>({4});
     try {
-        convert->write_op_cmd();
+        convert->write_op_cmd(testing::encoders());
         ADD_FAILURE();
     } catch (const Error& e) {
         const std::string message = e.what();
@@ -128,7 +130,9 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
 
     RefManager book;
     OpsPlaceholder a("a", AttrMap{}, book), c("c", AttrMap{}, book);
-    apply_scale_records({&a, &c}, back);
+    auto with_duplicate = back;
+    with_duplicate.push_back({"a", 2, 9.0, 1, Format::Int16});  // the first record of a name counts
+    apply_scale_records({&a, &c}, with_duplicate);
     EXPECT_EQ(a.scale, 0.125);
     EXPECT_EQ(a.format, Format::Int8);
     EXPECT_FALSE(c.scale.has_value());
@@ -154,7 +158,7 @@ TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {
         op->set_io_type("separate_out");
         op->data_addr = 0;
         op->cmd_addr = 0;
-        op->write_op_cmd();
+        op->write_op_cmd(testing::encoders());
         EXPECT_EQ(op->cmd.size(), 17u) << op->type();
     }
     EXPECT_EQ(copy.size(), 48);

@@ -39,7 +39,7 @@ public:
         return true;
     }
     void prepare_content() override { ++prepare_calls; }
-    void write_op_cmd() override {
+    void write_op_cmd(const bitloom::EncoderContext&) override {
         cmd = commands;
         cmd_type = command_types;
     }

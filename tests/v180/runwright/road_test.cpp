@@ -2,7 +2,8 @@
 // order and classes, and what the road leaves for the image record.
 #include "driver_fixture.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "support/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::v180::runwright {
@@ -179,7 +180,7 @@ TEST_F(RoadTest, BoundaryOpsOfEveryRank) {
                     EXPECT_EQ(list[3]->size(), count * (fp16_out ? 2 : 4));
                     for (OpsBase* convert : {list[1], list[3]}) {
                         // The words as the op writes them, before the chain compacts them.
-                        convert->write_op_cmd();
+                        convert->write_op_cmd(testing::encoders());
                         int64_t moved = 0;
                         for (const auto& span : bitloom::split_cmds(convert->cmd, false)) {
                             const std::span<const uint32_t> cmd(convert->cmd.data() + span.pos, span.length);

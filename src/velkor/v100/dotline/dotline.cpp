@@ -9,7 +9,9 @@ namespace velkor::v100::dotline {
 namespace {
 
 // Standard output while the indicator runs: anything written by another thread after the
-// dots first ends their row, so no message starts on the dots' line.
+// dots first ends their row, so no message starts on the dots' line; and the dots wait while
+// another writer has a line open, so they never land inside a message. One lock makes each
+// check and its write one step, since the two threads race from the first cycle.
 class RowBreaker : public std::streambuf {
 public:
     explicit RowBreaker(std::streambuf* inner) : inner_(inner) {}
@@ -20,26 +22,37 @@ protected:
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         const char ch = traits_type::to_char_type(c);
-        before_write(ch);
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!before_write(ch)) return c;
+        last_ = ch;
         return inner_->sputc(ch);
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (n > 0) before_write(s[0]);
+        if (n <= 0) return n;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!before_write(s[0])) return n;
+        last_ = s[n - 1];
         return inner_->sputn(s, n);
     }
     int sync() override { return inner_->pubsync(); }
 
 private:
-    void before_write(char first) {
+    // False when the text must not be written now (dots while a message line is open).
+    bool before_write(char first) {
         if (writing_dots) {
-            row_open_.store(true);
-            return;
+            if (!dots_open_ && last_ != '\n') return false;
+            dots_open_ = true;
+            return true;
         }
-        if (row_open_.exchange(false) && first != '\n') inner_->sputc('\n');
+        if (dots_open_ && first != '\n') inner_->sputc('\n');
+        dots_open_ = false;
+        return true;
     }
 
     std::streambuf* inner_;
-    std::atomic<bool> row_open_{false};
+    std::mutex lock_;
+    bool dots_open_ = false;
+    char last_ = '\n';
 };
 
 thread_local bool RowBreaker::writing_dots = false;

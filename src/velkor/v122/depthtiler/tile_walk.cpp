@@ -79,7 +79,7 @@ std::vector<UnitAttrs> depthtiler_units(const Shape& in_shape, const Shape& w_sh
 CmdResult depthtiler_cmd(const Shape& in_shape, const Shape& w_shape, const Shape& out_shape,
                          const std::string& w_format, const std::vector<int64_t>& strides,
                          const std::vector<int64_t>& padding, const UnitIoHw& unit_io_hw,
-                         const DsConvInfo& ds_conv_info) {
+                         const DsConvInfo& ds_conv_info, const EncoderContext& ctx) {
     const std::vector<UnitAttrs> units =
         depthtiler_units(in_shape, w_shape, out_shape, w_format, strides, padding, unit_io_hw);
     const DsFilter f = ds_filter(in_shape, w_shape, w_format);
@@ -92,7 +92,7 @@ CmdResult depthtiler_cmd(const Shape& in_shape, const Shape& w_shape, const Shap
     int64_t cmd_addr = ds_conv_info.cmd_attrs.get_int("cmd_addr");
     for (const UnitAttrs& unit : units) {
         const CmdResult tile = unit_ds_conv(in_shape, w_shape, out_shape, w_format, unit, cache_in_addr, cache_out_addr,
-                                            ds_conv_info, cmd_addr);
+                                            ds_conv_info, cmd_addr, ctx);
         cmd.names.insert(cmd.names.end(), tile.names.begin(), tile.names.end());
         cmd.words.insert(cmd.words.end(), tile.words.begin(), tile.words.end());
         cmd_addr += static_cast<int64_t>(tile.words.size()) * v180::numkit::UINT_SIZE;

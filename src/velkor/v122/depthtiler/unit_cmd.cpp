@@ -67,7 +67,7 @@ void append_channel_copies(std::vector<EncoderRequest>& out, const CmdAttrs& cop
             request.set("out_channel_bias_width", copy.get_int("out_stride_channel"));
             request.set("out_width_bias_width", copy.get_int("out_stride_width"));
         }
-        out.push_back({"Copy", std::move(request)});
+        out.push_back({CmdKind::Copy, std::move(request)});
     }
 }
 
@@ -124,13 +124,13 @@ std::vector<EncoderRequest> tile_encoder_requests(const TileRequests& requests, 
 
 CmdResult unit_ds_conv(const Shape& in_shape, const Shape& w_shape, const Shape& out_shape, const std::string& w_format,
                        const UnitAttrs& unit_attrs, int64_t cache_in_addr, int64_t cache_out_addr,
-                       const DsConvInfo& ds_conv_info, int64_t cmd_addr) {
+                       const DsConvInfo& ds_conv_info, int64_t cmd_addr, const EncoderContext& ctx) {
     const TileRequests requests = unit_ds_conv_requests(in_shape, w_shape, out_shape, w_format, unit_attrs,
                                                         cache_in_addr, cache_out_addr, ds_conv_info);
     CmdResult result;
     for (EncoderRequest& request : tile_encoder_requests(requests, ds_conv_info)) {
         request.attrs.set("cmd_addr", cmd_addr);
-        const CmdResult part = v180::bitloom::gen_op_cmd(request.kind, request.attrs);
+        const CmdResult part = v180::bitloom::gen_op_cmd(request.kind, request.attrs, ctx);
         result.names.insert(result.names.end(), part.names.begin(), part.names.end());
         result.words.insert(result.words.end(), part.words.begin(), part.words.end());
         cmd_addr += static_cast<int64_t>(part.words.size()) * v180::numkit::UINT_SIZE;

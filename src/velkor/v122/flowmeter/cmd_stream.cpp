@@ -7,7 +7,7 @@
 #include "velkor/common/text_table.h"
 #include "velkor/v122/flowmeter.h"
 #include "velkor/v150/memplan.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom.h"
 
 namespace velkor::v122::flowmeter {
 
@@ -26,7 +26,7 @@ int64_t field(const bitloom::FieldTable& table, std::span<const uint32_t> cmd, c
 }
 
 std::optional<CmdBwRequest> ds_conv_request(std::span<const uint32_t> cmd) {
-    const auto f = [&](const char* name) { return field(bitloom::DS_CONV2D_CMD_LIST, cmd, name); };
+    const auto f = [&](const char* name) { return field(bitloom::cmd_layout(bitloom::CmdKind::DepthwiseConv2d), cmd, name); };
     const int64_t batch = f("batch"), channel = f("channel"), multi = f("multi_channel");
     const int64_t pt = f("padding_top"), pb = f("padding_bottom"), pl = f("padding_left"), pr = f("padding_right");
     return CmdBwRequest{"ds_conv",
@@ -48,7 +48,7 @@ std::optional<CmdBwRequest> ds_conv_request(std::span<const uint32_t> cmd) {
 }
 
 std::optional<CmdBwRequest> conv1x1_request(std::span<const uint32_t> cmd) {
-    const auto f = [&](const char* name) { return field(bitloom::CONV2D_CMD_LIST, cmd, name); };
+    const auto f = [&](const char* name) { return field(bitloom::cmd_layout(bitloom::CmdKind::Conv2D), cmd, name); };
     if (f("filter_height") != 1 || f("filter_width") != 1) return std::nullopt;
     const int64_t batch = f("batch"), in_channel = f("in_channel"), out_channel = f("out_channel");
     return CmdBwRequest{"conv1x1",
@@ -64,7 +64,7 @@ std::optional<CmdBwRequest> conv1x1_request(std::span<const uint32_t> cmd) {
 }
 
 std::optional<CmdBwRequest> transpose_request(std::span<const uint32_t> cmd) {
-    const auto f = [&](const char* name) { return field(bitloom::TRANSPOSE_CMD_LIST, cmd, name); };
+    const auto f = [&](const char* name) { return field(bitloom::cmd_layout(bitloom::CmdKind::Transpose), cmd, name); };
     return CmdBwRequest{"transpose",
                         {
                             {"data_addr", f("data_addr")},
@@ -82,13 +82,13 @@ struct OpUnitKind {
 };
 
 std::optional<OpUnitKind> op_unit_kind(std::span<const uint32_t> cmd) {
-    const int64_t proc_type = field(bitloom::COPY_CMD_LIST, cmd, "proc_type");
-    const int64_t copy_source = field(bitloom::COPY_CMD_LIST, cmd, "data_addr") & 0xF0000000;
+    const int64_t proc_type = field(bitloom::cmd_layout(bitloom::CmdKind::Copy), cmd, "proc_type");
+    const int64_t copy_source = field(bitloom::cmd_layout(bitloom::CmdKind::Copy), cmd, "data_addr") & 0xF0000000;
     if (proc_type == PROC_COPY && copy_source != v150::memplan::BASE_FE_ADDR)
-        return OpUnitKind{bitloom::COPY_CMD_LIST, "copy", "data_addr"};
-    if (proc_type == PROC_CONVERT) return OpUnitKind{bitloom::FP32TOINT16_CMD_LIST, "copy", "data_addr"};
-    if (proc_type == PROC_ACTIVE && field(bitloom::ACTIVE_CMD_LIST, cmd, "active_mode") == ACTIVE_RELU)
-        return OpUnitKind{bitloom::ACTIVE_CMD_LIST, "relu", "data0_addr"};
+        return OpUnitKind{bitloom::cmd_layout(bitloom::CmdKind::Copy), "copy", "data_addr"};
+    if (proc_type == PROC_CONVERT) return OpUnitKind{bitloom::cmd_layout(bitloom::CmdKind::Fp32ToInt16), "copy", "data_addr"};
+    if (proc_type == PROC_ACTIVE && field(bitloom::cmd_layout(bitloom::CmdKind::Active), cmd, "active_mode") == ACTIVE_RELU)
+        return OpUnitKind{bitloom::cmd_layout(bitloom::CmdKind::Active), "relu", "data0_addr"};
     return std::nullopt;  // a fill reads the constant source
 }
 
@@ -128,7 +128,7 @@ void BandwidthReport::record_cmds(const std::string& op_name, std::span<const ui
         std::optional<CmdBwRequest> request = cmd_bw_request(one);
         if (!request) {
             std::string kind(bitloom::CmdAssist::get_cmd_name_by_id(span.type_id));
-            if (span.type_id == 1) kind += fmt::format(" (proc_type {})", field(bitloom::COPY_CMD_LIST, one, "proc_type"));
+            if (span.type_id == 1) kind += fmt::format(" (proc_type {})", field(bitloom::cmd_layout(bitloom::CmdKind::Copy), one, "proc_type"));
             not_estimated_.push_back(fmt::format("{} of {}", kind, op_name));
             continue;
         }

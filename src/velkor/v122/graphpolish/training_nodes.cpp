@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/tf/graph.h"
 #include "velkor/v122/graphpolish.h"
 
 namespace velkor::v122::graphpolish {
@@ -25,7 +26,7 @@ std::string port0_name(const std::string& input) {
 
 }  // namespace
 
-tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::vector<std::string>& protected_nodes) {
+tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<std::string>& protected_nodes) {
     const std::set<std::string> protected_set(protected_nodes.begin(), protected_nodes.end());
     const auto is_protected = [&](const std::string& name) { return protected_set.count(name) > 0; };
 
@@ -39,12 +40,13 @@ tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::v
         if (node.input_size() > 0 && !is_control(node.input(0))) names_to_splice[node.name()] = node.input(0);
     }
 
-    std::vector<tf::NodeDef> nodes_after_removal;
-    for (const auto& node : input_graph.node()) {
-        if (names_to_remove.count(node.name())) continue;
-        tf::NodeDef new_node = node;
-        new_node.clear_input();
-        for (const auto& full_input_name : node.input()) {
+    // The nodes change in place: the graph is this function's own.
+    tf::keep_nodes(input_graph, [&](tf::NodeDef& node) {
+        if (names_to_remove.count(node.name())) return false;
+        auto& inputs = *node.mutable_input();
+        int kept = 0;
+        for (int i = 0; i < inputs.size(); ++i) {
+            const std::string& full_input_name = inputs.Get(i);
             const std::string input_name = port0_name(full_input_name);
             if (names_to_remove.count(input_name)) {
                 if (is_control(full_input_name)) continue;
@@ -52,12 +54,14 @@ tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::v
                     error("CheckNumerics node {} has no input to pass on to {}", input_name,
                           node.name());
             }
-            new_node.add_input(full_input_name);
+            if (i != kept) inputs.SwapElements(i, kept);
+            ++kept;
         }
-        nodes_after_removal.push_back(std::move(new_node));
-    }
+        inputs.DeleteSubrange(kept, inputs.size() - kept);
+        return true;
+    });
 
-    for (const auto& node : nodes_after_removal) {
+    for (const auto& node : input_graph.node()) {
         if (node.op() != "Identity" || is_protected(node.name())) continue;
         const bool has_control_edge = std::any_of(node.input().begin(), node.input().end(), is_control);
         if (has_control_edge) continue;
@@ -66,13 +70,9 @@ tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::v
         names_to_splice[node.name()] = node.input(0);
     }
 
-    tf::GraphDef output_graph;
-    for (const auto& node : nodes_after_removal) {
-        if (names_to_splice.count(node.name())) continue;
-        tf::NodeDef* new_node = output_graph.add_node();
-        *new_node = node;
-        new_node->clear_input();
-        for (std::string full_input_name : node.input()) {
+    tf::keep_nodes(input_graph, [&](tf::NodeDef& node) {
+        if (names_to_splice.count(node.name())) return false;
+        for (std::string& full_input_name : *node.mutable_input()) {
             const bool control = is_control(full_input_name);
             std::string input_name = port0_name(full_input_name);
             std::set<std::string> seen;
@@ -84,9 +84,12 @@ tf::GraphDef remove_training_nodes(const tf::GraphDef& input_graph, const std::v
             }
             // A control edge stays a control edge on the node it now waits for.
             if (control && !is_control(full_input_name)) full_input_name = "^" + node_name_from_input(full_input_name);
-            new_node->add_input(full_input_name);
         }
-    }
+        return true;
+    });
+
+    tf::GraphDef output_graph;
+    output_graph.mutable_node()->Swap(input_graph.mutable_node());
     return output_graph;
 }
 

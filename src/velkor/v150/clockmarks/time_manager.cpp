@@ -20,11 +20,13 @@ std::string TimeManager::time_table() const {
 
 void TimeManager::dump_ops() const { std::cout << time_table() << std::flush; }
 
-std::vector<uint32_t> TimeManager::insert_time_cursor(const std::vector<uint32_t>& cmd, const std::string& name) {
+std::vector<uint32_t> TimeManager::insert_time_cursor(const std::vector<uint32_t>& cmd, const std::string& name,
+                                                     const v180::bitloom::EncoderContext& ctx) {
+    using v180::bitloom::CmdKind;
     v180::bitloom::CmdAttrs attrs{{"cmd_addr", int64_t{0}}, {"time_id", id_ + BEGIN_CURSOR_BASE}};
-    std::vector<uint32_t> begin = v180::bitloom::gen_op_cmd("TIME", attrs).words;
+    std::vector<uint32_t> begin = v180::bitloom::gen_op_cmd(CmdKind::TIME, attrs, ctx).words;
     attrs.set("time_id", id_ + END_CURSOR_BASE);
-    std::vector<uint32_t> end = v180::bitloom::gen_op_cmd("TIME", attrs).words;
+    std::vector<uint32_t> end = v180::bitloom::gen_op_cmd(CmdKind::TIME, attrs, ctx).words;
     register_op(name);
     std::vector<uint32_t> wrapped = std::move(begin);
     wrapped.insert(wrapped.end(), cmd.begin(), cmd.end());

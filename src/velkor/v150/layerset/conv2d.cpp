@@ -171,11 +171,11 @@ bool OpsConv2DBase::use_ds_optimized() const {
     return filter.at(2) == 1 && pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
 }
 
-void OpsConv2DBase::check_channels_fit(std::string_view cmd_name,
+void OpsConv2DBase::check_channels_fit(CmdKind kind,
                                        std::initializer_list<std::pair<const char*, int64_t>> fields) const {
     const Shape& filter = *input_ops_[1]->shape();
     for (const auto& [field, channels] : fields) {
-        const int64_t limit = v180::bitloom::field_max(cmd_name, field);
+        const int64_t limit = v180::bitloom::field_max(kind, field);
         if (channels > limit)
             error("{} ({}): filter shape {} has {} channels where its command holds at most {}",
                   name_, type_, shape_text(filter), channels, limit);
@@ -206,12 +206,12 @@ bool OpsConv2DBase::conv2d_gen_shape() {
             error("{} when Conv2D input_channel is 1, filter height and width should <= 11", name_);
         if (strides[1] > 4 || strides[2] > 4)
             error("{} when Conv2D input_channel is 1, strides must <= 4", name_);
-        cmd_op = "DepthwiseConv2d";
+        cmd_op = CmdKind::DepthwiseConv2d;
     } else {
         if (k_h > 15 || k_w > 15)
             error("{} filter H: {}, W: {} should not be larger than 15", name_, k_h, k_w);
-        check_channels_fit("conv2d", {{"in_channel", filter[2]}, {"out_channel", filter[3]}});
-        cmd_op = "Conv2D";
+        check_channels_fit(CmdKind::Conv2D, {{"in_channel", filter[2]}, {"out_channel", filter[3]}});
+        cmd_op = CmdKind::Conv2D;
     }
     extra_info_ = conv_extra_info();
     merge_width_channel_ = k_w == strides[2] && data_shape[2] % strides[2] == 0 && dilations_[1] == dilations_[2] &&
@@ -283,12 +283,12 @@ void OpsConv2DBase::add_attrs(const CmdAttrs& attrs) {
     for (const auto& [key, value] : attrs.entries()) cmd_attrs_.set(key, value);
 }
 
-void OpsConv2DBase::store_weight_image(bool has_biasadd) {
+void OpsConv2DBase::store_weight_image(bool has_biasadd, const EncoderContext& ctx) {
     OpsBase& filter = filter_op();
     filter.set_weights_processed(true);
     if (has_biasadd) bias_op().set_weights_processed(true);
     lays_out_weights_ = true;
-    v180::bitloom::WeightImage image = v180::bitloom::update_weights(cmd_op, cmd_attrs_);
+    v180::bitloom::WeightImage image = v180::bitloom::update_weights(*cmd_op, cmd_attrs_, ctx);
     // The image is stored as it is, in the filter's element format.
     filter.set_value(std::move(image.value));
     filter.set_hard_value(std::move(image.hard_value));
@@ -303,7 +303,7 @@ void OpsConv2DBase::check_bias_count(int64_t channels) const {
               type_, bias_op().name(), channels);
 }
 
-void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
+void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext& ctx) {
     OpsBase& filter = filter_op();
     // A filter another convolution laid out already keeps that image; this op only checks it
     // would lay it out alike and takes the image for its command.
@@ -326,7 +326,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
     cmd_attrs_.set("weight_value", weights_value);
     if (has_biasadd) cmd_attrs_.set("bias_value", bias_values(owner));
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (cmd_op == "Conv2D") {
+    if (cmd_op == CmdKind::Conv2D) {
         if (merge_width_channel_) {
             cmd_attrs_.set("weight_shape", Shape{k_h, 1, k_w * ci, co});
             cmd_attrs_.set("weight_layout", std::string("HWIO"));
@@ -359,7 +359,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
 
     const std::vector<double> min_max = weight_min_max(weights_name);
     if (cfg.get_bool("SAVE_HIST")) save_histgram(weights_value, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
-    store_weight_image(has_biasadd);
+    store_weight_image(has_biasadd, ctx);
 
     if (!cmd_attrs_.get_bool("compress_enable")) return;
     const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
@@ -385,15 +385,15 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd) {
 }
 
 void OpsConv2DBase::conv2d_acquire_tmp_size() {
-    if (cmd_op == "Conv2D")
+    if (cmd_op == CmdKind::Conv2D)
         tmp_size = 0;
     else
-        tmp_size = ds_acquire_tmp_size(*input_ops_.at(0), filter_op(), *this);
+        tmp_size = ds_acquire_tmp_size(filter_op(), *this);
 }
 
-void OpsConv2DBase::conv2d_write_op_cmd(bool /*has_biasadd*/) {
-    if (cmd_op != "Conv2D") {
-        CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, false);
+void OpsConv2DBase::conv2d_write_op_cmd(const EncoderContext& ctx) {
+    if (cmd_op != CmdKind::Conv2D) {
+        CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, ctx);
         cmd_type = std::move(result.names);
         cmd = std::move(result.words);
         return;
@@ -418,7 +418,7 @@ void OpsConv2DBase::conv2d_write_op_cmd(bool /*has_biasadd*/) {
     cmd_attrs_.set("padding_left", pads_[2]);
     cmd_attrs_.set("padding_right", pads_[3]);
     cmd_attrs_.set("weight_len", static_cast<int64_t>(filter.value() ? filter.value()->size() : 0));
-    CmdResult result = gen_op_cmd_for(*this, cmd_op, cmd_attrs_);
+    CmdResult result = gen_op_cmd_for(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);
 }

@@ -39,10 +39,10 @@ public:
                                       const std::vector<int64_t>& dilations, const std::string& conv2d_type,
                                       const std::string& op_name);
     // Scratch bytes of a convolution on the depthwise path.
-    static int64_t ds_acquire_tmp_size(const OpsBase& data_op, const OpsBase& weight_op, const OpsConv2DBase& out_op);
+    static int64_t ds_acquire_tmp_size(const OpsBase& weight_op, const OpsConv2DBase& out_op);
     // The depthwise command, bracketed by transposes where the layouts differ.
     static CmdResult dswrite_op_cmd(const OpsBase& data_op, const OpsBase& weight_op, OpsConv2DBase& out_op,
-                                    bool is_real_ds);
+                                    const EncoderContext& ctx);
 
     // A convolution is never folded at compile time.
     void prepare_content() override;
@@ -76,14 +76,14 @@ protected:
     bool conv2d_gen_shape();
     // Filter channels that the fields of command `cmd_name` must hold, checked from the shape
     // before any weight is read.
-    void check_channels_fit(std::string_view cmd_name, std::initializer_list<std::pair<const char*, int64_t>> fields) const;
-    void conv2d_update_weights(bool has_biasadd);
+    void check_channels_fit(CmdKind kind, std::initializer_list<std::pair<const char*, int64_t>> fields) const;
+    void conv2d_update_weights(bool has_biasadd, const EncoderContext& ctx);
     void conv2d_acquire_tmp_size();
-    void conv2d_write_op_cmd(bool has_biasadd);
+    void conv2d_write_op_cmd(const EncoderContext& ctx);
     bool ds_conv2d_gen_shape();
-    void ds_conv2d_update_weights(bool has_biasadd);
+    void ds_conv2d_update_weights(bool has_biasadd, const EncoderContext& ctx);
     void ds_conv2d_acquire_tmp_size();
-    void ds_conv2d_write_op_cmd(bool has_biasadd);
+    void ds_conv2d_write_op_cmd(const EncoderContext& ctx);
 
     void _parse_attrs();
 
@@ -114,7 +114,7 @@ private:
     void add_attrs(const CmdAttrs& attrs);
     // Has the command module lay the filter (with the bias inside) out; the filter takes the
     // image as its value and stored form, the bias is emptied.
-    void store_weight_image(bool has_biasadd);
+    void store_weight_image(bool has_biasadd, const EncoderContext& ctx);
     OpsBase& filter_op() const { return *input_ops_.at(1); }
     OpsBase& bias_op() const { return *input_ops_.at(2); }
 
@@ -135,9 +135,9 @@ class OpsConv2D : public OpsConv2DBase {
 public:
     OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return conv2d_gen_shape(); }
-    void update_weights() override { conv2d_update_weights(false); }
-    void acquire_tmp_size() override { conv2d_acquire_tmp_size(); }
-    void write_op_cmd() override { conv2d_write_op_cmd(false); }
+    void update_weights(const EncoderContext& ctx) override { conv2d_update_weights(false, ctx); }
+    void acquire_tmp_size(const EncoderContext&) override { conv2d_acquire_tmp_size(); }
+    void write_op_cmd(const EncoderContext& ctx) override { conv2d_write_op_cmd(ctx); }
     int64_t get_weights_num() const override { return OpsConv2DBase::get_weights_num(false); }
     int64_t get_flops() const override { return get_conv2d_flops(false); }
 };
@@ -146,9 +146,9 @@ class OpsConv2DBiasAdd : public OpsConv2DBase {
 public:
     OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return conv2d_gen_shape(); }
-    void update_weights() override { conv2d_update_weights(true); }
-    void acquire_tmp_size() override { conv2d_acquire_tmp_size(); }
-    void write_op_cmd() override { conv2d_write_op_cmd(true); }
+    void update_weights(const EncoderContext& ctx) override { conv2d_update_weights(true, ctx); }
+    void acquire_tmp_size(const EncoderContext&) override { conv2d_acquire_tmp_size(); }
+    void write_op_cmd(const EncoderContext& ctx) override { conv2d_write_op_cmd(ctx); }
     int64_t get_weights_num() const override { return OpsConv2DBase::get_weights_num(true); }
     int64_t get_flops() const override { return get_conv2d_flops(true); }
 };
@@ -157,9 +157,9 @@ class OpsDepthwiseConv2dNative : public OpsConv2DBase {
 public:
     OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return ds_conv2d_gen_shape(); }
-    void update_weights() override { ds_conv2d_update_weights(false); }
-    void acquire_tmp_size() override { ds_conv2d_acquire_tmp_size(); }
-    void write_op_cmd() override { ds_conv2d_write_op_cmd(false); }
+    void update_weights(const EncoderContext& ctx) override { ds_conv2d_update_weights(false, ctx); }
+    void acquire_tmp_size(const EncoderContext&) override { ds_conv2d_acquire_tmp_size(); }
+    void write_op_cmd(const EncoderContext& ctx) override { ds_conv2d_write_op_cmd(ctx); }
     int64_t get_weights_num() const override { return OpsConv2DBase::get_weights_num(false); }
     int64_t get_flops() const override { return get_ds_conv2d_flops(false); }
 };
@@ -168,9 +168,9 @@ class OpsDepthwiseConv2dBiasAdd : public OpsConv2DBase {
 public:
     OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return ds_conv2d_gen_shape(); }
-    void update_weights() override { ds_conv2d_update_weights(true); }
-    void acquire_tmp_size() override { ds_conv2d_acquire_tmp_size(); }
-    void write_op_cmd() override { ds_conv2d_write_op_cmd(true); }
+    void update_weights(const EncoderContext& ctx) override { ds_conv2d_update_weights(true, ctx); }
+    void acquire_tmp_size(const EncoderContext&) override { ds_conv2d_acquire_tmp_size(); }
+    void write_op_cmd(const EncoderContext& ctx) override { ds_conv2d_write_op_cmd(ctx); }
     int64_t get_weights_num() const override { return OpsConv2DBase::get_weights_num(true); }
     int64_t get_flops() const override { return get_ds_conv2d_flops(true); }
 };
@@ -181,7 +181,7 @@ public:
     OpsSpaceToBatchND(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override;
     int64_t get_flops() const override;
 };
@@ -192,7 +192,7 @@ public:
     OpsBatchToSpaceND(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override;
     int64_t get_flops() const override;
 };

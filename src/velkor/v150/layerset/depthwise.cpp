@@ -48,19 +48,19 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
     if (pads_[0] != 0 || pads_[1] != 0 || pads_[2] != 0 || pads_[3] != 0)
         error("{} DepthwiseConv2dNative padding is not supported", name_);
     const Shape& filter = *input_ops_[1]->shape();
-    check_channels_fit("ds_conv2d", {{"channel", filter[2]}});
+    check_channels_fit(CmdKind::DepthwiseConv2d, {{"channel", filter[2]}});
     if (checked_mul(filter[0], filter[1]).value_or(INT64_MAX) > 49)
         error("{} DepthwiseConv2dNative filter height * width should <= 49", name_);
     if (filter[0] > 11 || filter[1] > 11)
         error("{} DepthwiseConv2dNative filter height and width should <= 11", name_);
     if ((*strides_)[1] > 4 || (*strides_)[2] > 4)
         error("{} DepthwiseConv2dNative strides must <= 4", name_);
-    cmd_op = "DepthwiseConv2d";
+    cmd_op = CmdKind::DepthwiseConv2d;
     extra_info_ = conv_extra_info();
     return true;
 }
 
-void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
+void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd, const EncoderContext& ctx) {
     OpsBase& filter = filter_op();
     const OpsConv2DBase* owner = image_owner(has_biasadd);
     if (!filter.value()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
@@ -85,7 +85,7 @@ void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd) {
     if (owner)
         check_same_image(*owner);
     else
-        store_weight_image(has_biasadd);
+        store_weight_image(has_biasadd, ctx);
 }
 
 void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {
@@ -109,13 +109,12 @@ void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {
     }
 }
 
-int64_t OpsConv2DBase::ds_acquire_tmp_size(const OpsBase& /*data_op*/, const OpsBase& weight_op,
-                                           const OpsConv2DBase& out_op) {
+int64_t OpsConv2DBase::ds_acquire_tmp_size(const OpsBase& weight_op, const OpsConv2DBase& out_op) {
     return ds_channels(weight_op).m > 1 ? out_op.size() : 0;
 }
 
 CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& weight_op, OpsConv2DBase& out_op,
-                                        bool /*is_real_ds*/) {
+                                        const EncoderContext& ctx) {
     CmdResult result;
     auto append = [&result](CmdResult part) {
         result.names.insert(result.names.end(), part.names.begin(), part.names.end());
@@ -141,7 +140,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
             {"total_col", data_shape.at(3)},
             {"data_format", out_op.cmd_attrs_.get_format("data_format")},
         };
-        append(gen_op_cmd_for(out_op, "Transpose", trans));
+        append(gen_op_cmd_for(out_op, CmdKind::Transpose, trans, ctx));
         ds_in = channel_major;
         ds_out = scratch;
     } else if (ch.m > 1) {
@@ -166,7 +165,7 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
     attrs.set("padding_bottom", out_op.pads_[1]);
     attrs.set("padding_left", out_op.pads_[2]);
     attrs.set("padding_right", out_op.pads_[3]);
-    append(gen_op_cmd_for(out_op, "DepthwiseConv2d", attrs));
+    append(gen_op_cmd_for(out_op, CmdKind::DepthwiseConv2d, attrs, ctx));
 
     if (ch.c * ch.m > 1) {
         CmdAttrs trans{
@@ -178,13 +177,13 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
             {"total_col", out_shape.at(1) * out_shape.at(2)},
             {"data_format", attrs.get_format("out_format")},
         };
-        append(gen_op_cmd_for(out_op, "Transpose", trans));
+        append(gen_op_cmd_for(out_op, CmdKind::Transpose, trans, ctx));
     }
     return result;
 }
 
-void OpsConv2DBase::ds_conv2d_write_op_cmd(bool /*has_biasadd*/) {
-    CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, true);
+void OpsConv2DBase::ds_conv2d_write_op_cmd(const EncoderContext& ctx) {
+    CmdResult result = dswrite_op_cmd(*input_ops_.at(0), filter_op(), *this, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);
 }

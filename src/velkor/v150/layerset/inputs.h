@@ -13,7 +13,7 @@ public:
     bool gen_shape(const std::optional<Shape>& shape);
     // An input is shaped only through the overload above.
     bool gen_shape() override;
-    void write_op_cmd() override {}
+    void write_op_cmd(const EncoderContext&) override {}
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
 };
@@ -24,7 +24,7 @@ public:
     OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override { update_prepared_info(); }
-    void write_op_cmd() override {}
+    void write_op_cmd(const EncoderContext&) override {}
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
 

@@ -136,9 +136,9 @@ void OpsBase::init() {
 
 bool OpsBase::gen_shape() { return true; }
 void OpsBase::prepare_content() {}
-void OpsBase::write_op_cmd() {}
-void OpsBase::update_weights() {}
-void OpsBase::acquire_tmp_size() {}
+void OpsBase::write_op_cmd(const EncoderContext&) {}
+void OpsBase::update_weights(const EncoderContext&) {}
+void OpsBase::acquire_tmp_size(const EncoderContext&) {}
 McuRecord OpsBase::acquire_mcu_struct_content() { return {}; }
 
 int64_t OpsBase::get_weights_num() const {
@@ -192,9 +192,10 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
     }
 }
 
-v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs) {
+v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs,
+                                        const EncoderContext& ctx) {
     try {
-        return v180::bitloom::gen_op_cmd(op_name, attrs);
+        return v180::bitloom::gen_op_cmd(kind, attrs, ctx);
     } catch (const Error& e) {
         static constexpr std::string_view kPrefix = "[ERROR] ";
         std::string_view message = e.what();

@@ -22,6 +22,8 @@ namespace velkor::v150::layerset {
 using v180::aliasbook::RefManager;
 using v180::aliasbook::RefMode;
 using v180::bitloom::CmdAttrs;
+using v180::bitloom::CmdKind;
+using v180::bitloom::EncoderContext;
 using v180::numkit::Format;
 using v180::numkit::get_shape_num;
 
@@ -118,9 +120,10 @@ public:
     // Lifecycle, in the order the compile driver calls it.
     virtual bool gen_shape();  // false while an input it needs has no shape
     virtual void prepare_content();
-    virtual void write_op_cmd();
-    virtual void update_weights();
-    virtual void acquire_tmp_size();
+    // The steps that reach the command encoders take this compile's encoder context.
+    virtual void write_op_cmd(const EncoderContext& ctx);
+    virtual void update_weights(const EncoderContext& ctx);
+    virtual void acquire_tmp_size(const EncoderContext& ctx);
     virtual McuRecord acquire_mcu_struct_content();
     virtual int64_t get_weights_num() const;
     virtual int64_t get_flops() const;
@@ -130,7 +133,7 @@ public:
 
     // Public fields that memory planning, command generation and packing fill and read.
     RefMode ref_mode = RefMode::NoRef;
-    std::string cmd_op;
+    std::optional<CmdKind> cmd_op;  // none for an op without commands
     std::vector<uint32_t> cmd;
     std::vector<std::string> cmd_type;
     int64_t cmd_addr = -1;
@@ -212,7 +215,8 @@ std::optional<std::string> scale_file_missing();
 
 // The command module's gen_op_cmd on behalf of `op`: an encoder's "[ERROR] " then names the op
 // it was building for, which the encoder itself never sees.
-v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, const std::string& op_name, const CmdAttrs& attrs);
+v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs,
+                                        const EncoderContext& ctx);
 
 // Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
 // the op list stays alive until the arena goes.

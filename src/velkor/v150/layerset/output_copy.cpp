@@ -49,7 +49,7 @@ int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr(
 OpsCopy::OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "copy", " input num of Copy must be ", Format::Fp16) {}
 
-void OpsCopy::write_op_cmd() {
+void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
     // Dense on both sides; a scalar is one channel.
     const int64_t c = shape_->empty() ? 1 : shape_->back();
     CmdAttrs attrs;
@@ -66,7 +66,7 @@ void OpsCopy::write_op_cmd() {
     attrs.set("out_format", Format::Fp16);
     attrs.set("data_scale", 1.0);
     attrs.set("out_scale", 1.0);
-    const auto result = v180::bitloom::gen_op_cmd("Copy", attrs);
+    const auto result = v180::bitloom::gen_op_cmd(CmdKind::Copy, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }
@@ -75,13 +75,13 @@ OpsFp16ToFp32::OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasb
     : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "Fp16ToFp32", " input num of Fp16ToFp32 must be ",
                     Format::Fp32) {}
 
-void OpsFp16ToFp32::write_op_cmd() {
+void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {
     CmdAttrs attrs;
     attrs.set("data_addr", source_addr());
     attrs.set("out_addr", destination_addr());
     attrs.set("cmd_addr", command_addr());
     attrs.set("shape", *input_ops_[0]->shape());
-    const auto result = v180::bitloom::gen_op_cmd("Fp16ToFp32", attrs);
+    const auto result = v180::bitloom::gen_op_cmd(CmdKind::Fp16ToFp32, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }

@@ -30,14 +30,14 @@ private:
 class OpsCopy : public OpsOutputBase {
 public:
     OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 };
 
 // Delivers the output widened to float32.
 class OpsFp16ToFp32 : public OpsOutputBase {
 public:
     OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook);
-    void write_op_cmd() override;
+    void write_op_cmd(const EncoderContext& ctx) override;
 };
 
 }  // namespace velkor::v150::layerset

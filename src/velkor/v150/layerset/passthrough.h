@@ -13,7 +13,7 @@ public:
         : OpsBase(std::move(name), std::move(attrs), aliasbook) {}
     bool gen_shape() override;
     void prepare_content() override {}
-    void write_op_cmd() override {}
+    void write_op_cmd(const EncoderContext&) override {}
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
 };

@@ -19,9 +19,9 @@ public:
     }
     bool gen_shape() override { fail_not_built(*this); }
     void prepare_content() override { fail_not_built(*this); }
-    void write_op_cmd() override { fail_not_built(*this); }
-    void update_weights() override { fail_not_built(*this); }
-    void acquire_tmp_size() override { fail_not_built(*this); }
+    void write_op_cmd(const EncoderContext&) override { fail_not_built(*this); }
+    void update_weights(const EncoderContext&) override { fail_not_built(*this); }
+    void acquire_tmp_size(const EncoderContext&) override { fail_not_built(*this); }
     McuRecord acquire_mcu_struct_content() override { fail_not_built(*this); }
     int64_t get_weights_num() const override { fail_not_built(*this); }
     int64_t get_flops() const override { fail_not_built(*this); }

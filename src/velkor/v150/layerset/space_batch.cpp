@@ -133,12 +133,12 @@ void refuse_constant_data(const OpsBase& op) {
 }  // namespace
 
 void OpsSpaceToBatchND::prepare_content() { refuse_constant_data(*this); }
-void OpsSpaceToBatchND::write_op_cmd() { not_supported(*this); }
+void OpsSpaceToBatchND::write_op_cmd(const EncoderContext&) { not_supported(*this); }
 int64_t OpsSpaceToBatchND::get_weights_num() const { not_supported(*this); }
 int64_t OpsSpaceToBatchND::get_flops() const { not_supported(*this); }
 
 void OpsBatchToSpaceND::prepare_content() { refuse_constant_data(*this); }
-void OpsBatchToSpaceND::write_op_cmd() { not_supported(*this); }
+void OpsBatchToSpaceND::write_op_cmd(const EncoderContext&) { not_supported(*this); }
 int64_t OpsBatchToSpaceND::get_weights_num() const { not_supported(*this); }
 int64_t OpsBatchToSpaceND::get_flops() const { not_supported(*this); }
 

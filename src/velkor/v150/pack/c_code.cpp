@@ -228,19 +228,30 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
     return content;
 }
 
-std::string PackCCode::_xxd_i(const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
-                              bool has_const) const {
+namespace {
+
+// The declaration of one C array with its initial bytes, appended to `text`.
+void append_array(std::string& text, const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
+                  bool has_const) {
     if (binary_data_len != static_cast<int64_t>(binary_data.size()))
         bug("array {} declared with {} bytes but given {}", array_name, binary_data_len,
             binary_data.size());
     std::string name = array_name;
     if (!name.empty() && is_digit(name.front())) name = "_" + name;
     name = replace_non_ident(name);
-    std::string text = fmt::format("unsigned char {}[{}] __attribute__ ((aligned({}))) = {{", name, binary_data_len,
-                                   cacheline_size());
-    text += byteutil::xxd(binary_data);
+    if (has_const) text += "const ";
+    text += fmt::format("unsigned char {}[{}] __attribute__ ((aligned({}))) = {{", name, binary_data_len, cacheline_size());
+    byteutil::xxd(binary_data, text);
     text += "\n};\n";
-    return has_const ? "const " + text : text;
+}
+
+}  // namespace
+
+std::string PackCCode::_xxd_i(const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
+                              bool has_const) const {
+    std::string text;
+    append_array(text, array_name, binary_data, binary_data_len, has_const);
+    return text;
 }
 
 void PackCCode::package(const Parcel& parcel) {
@@ -251,18 +262,22 @@ void PackCCode::package(const Parcel& parcel) {
     const int64_t align = cacheline_size();
 
     std::string text = _pack_c("", info, parcel.input_ops, parcel.output_ops, prefix);
+    // The whole text is built in one buffer: each image takes about six characters a byte.
+    size_t image_bytes = 0;
+    for (const char* key : {"cmd_content", "weight_content", "tmp_content", "mcu_content"}) image_bytes += info.get_bytes(key).size();
+    text.reserve(text.size() + image_bytes * 6 + image_bytes / 6 + 1024);
     const auto array = [&](const std::string& name, const std::string& key) {
-        return _xxd_i(prefix + name, image_of(info, key), info.get_int(key + "_len"));
+        append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true);
     };
-    text += array("cmd_content", "cmd_content");
-    text += array("weight_content", "weight_content");
+    array("cmd_content", "cmd_content");
+    array("weight_content", "weight_content");
     if (info.get_int("tmp_content_len") == 0) {
         image_of(info, "tmp_content");  // an image with a zero length must be empty too
         text += fmt::format("unsigned char *{}tmp_content = (void*)0;\n", prefix);
     } else {
-        text += array("tmp_content", "tmp_content");
+        array("tmp_content", "tmp_content");
     }
-    text += array("ops_content", "mcu_content");
+    array("ops_content", "mcu_content");
     text += fmt::format("unsigned char {}data_content[{}] __attribute__ ((aligned({})));\n", prefix,
                         info.get_int("data_content_len"), align);
 

@@ -1,10 +1,10 @@
 // The activation op-unit kind: Relu (with an upper bound), Sigmoid, Tanh, Selu and two-input PRelu.
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/active_cmd.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable ACTIVE_CMD_LIST = {
+const CmdLayout ACTIVE_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -33,6 +33,6 @@ const FieldTable ACTIVE_CMD_LIST = {
     {"out_scale", {13, 31, 0}},
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
-};
+});
 
 }  // namespace velkor::v180::bitloom

@@ -1,10 +1,10 @@
 // The batch-normalisation op-unit kind: a tensor with two per-channel operands.
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/bn_cmd.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable BN_CMD_LIST = {
+const CmdLayout BN_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -31,6 +31,6 @@ const FieldTable BN_CMD_LIST = {
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
     {"in2_scale", {16, 31, 0}},
-};
+});
 
 }  // namespace velkor::v180::bitloom

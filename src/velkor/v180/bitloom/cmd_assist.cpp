@@ -61,7 +61,7 @@ namespace {
 
 template <typename Match>
 const CmdInfo& find_cmd_info(Match match, const std::string& what) {
-    for (const CmdInfo& info : CmdAssist::CMD_INFO)
+    for (const CmdInfo& info : CmdAssist::CMD_INFO())
         if (match(info)) return info;
     bug("command type {} unknown", what);
 }
@@ -90,9 +90,10 @@ std::vector<double>& CmdAssist::prune(std::vector<double>& value, double prune_r
     if (prune_num >= value.size())
         error("prune ratio {} would prune {} of {} weights", prune_ratio, prune_num,
               value.size());
+    if (prune_num == 0) return value;  // the gate would be the smallest magnitude: nothing lies below it
     std::vector<double> magnitudes(value.size());
     std::transform(value.begin(), value.end(), magnitudes.begin(), [](double v) { return std::fabs(v); });
-    std::sort(magnitudes.begin(), magnitudes.end());
+    std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(prune_num), magnitudes.end());
     const double gate = magnitudes[prune_num];
     for (double& v : value)
         if (std::fabs(v) < gate) v = 0.0;

@@ -6,7 +6,7 @@
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable CONV2D_CMD_LIST = {
+const CmdLayout CONV2D_CMD_LIST = {"conv2d", 65, CONV2D_INS_NUM, {
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -44,11 +44,11 @@ const FieldTable CONV2D_CMD_LIST = {
     {"out_width", {10, 15, 0}},
     {"scale_a_q", {11, 31, 16}},
     {"scale_b_q", {11, 15, 0}},
-};
+}};
 
-const FieldTable& DECONV_CMD_LIST = CONV2D_CMD_LIST;
+const CmdLayout DECONV_CMD_LIST = {"deconv", 68, DECONV_INS_NUM, CONV2D_CMD_LIST};
 
-CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, bool deconv) {
+CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, const EncoderContext& ctx, bool deconv) {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t weight_addr = attrs.get_int("weight_addr");
@@ -73,17 +73,15 @@ CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, bool deconv) {
     // A deconvolution filter holds its output channels before its input channels.
     const int64_t w_total_row = deconv ? weight_shape[3] : weight_shape[2];
     const int64_t w_total_col = deconv ? weight_shape[2] : weight_shape[3];
-    const int64_t col_unit = deconv ? data_compress_col_unit() : conv2d_col_unit(attrs);
-    const MacTiling tiling = mac_tiling(w_total_row, w_total_col, ROW_UNIT(), col_unit);
-    const int64_t type_id = deconv ? 68 : 65;
+    const int64_t col_unit = deconv ? ctx.data_compress_col_unit() : conv2d_col_unit(attrs, ctx);
+    const MacTiling tiling = mac_tiling(w_total_row, w_total_col, ctx.ROW_UNIT(), col_unit);
     auto set_formats = [&](CmdWriter& cmd) {
         cmd.set("data_format", mac_format_code(data_format, "data_format"));
         cmd.set("weight_format", mac_format_code(weight_format, deconv ? "weight format" : "weight_format"));
         cmd.set("out_format", mac_format_code(out_format, deconv ? "out format" : "out_format"));
     };
 
-    CmdWriter cmd(CONV2D_CMD_LIST, CONV2D_INS_NUM);
-    set_cmd_header(cmd, type_id, cmd_addr, CONV2D_INS_NUM);
+    CmdWriter cmd(deconv ? DECONV_CMD_LIST : CONV2D_CMD_LIST, cmd_addr);
     cmd.set("data_addr", data_addr);
     cmd.set("out_addr", out_addr);
     cmd.set("in_channel", w_total_row);
@@ -112,15 +110,17 @@ CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, bool deconv) {
     cmd.set("weight_addr", weight_addr);
     if (!deconv) set_formats(cmd);
     set_requant_fields(cmd, attrs, use_bias);
-    return {{std::string(CmdAssist::get_cmd_name_by_id(type_id))}, cmd.take()};
+    return cmd.result();
 }
 
-CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs) const { return gen_conv_layout_cmd(attrs, false); }
+CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
+    return gen_conv_layout_cmd(attrs, ctx, false);
+}
 
-WeightImage Conv2DCmd::update_weights(const CmdAttrs& attrs) const {
+WeightImage Conv2DCmd::update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 4);
     return mac_weight_image(attrs.get_doubles("weight_value"), weight_shape[0], weight_shape[1], weight_shape[2],
-                            weight_shape[3], conv2d_col_unit(attrs), attrs);
+                            weight_shape[3], conv2d_col_unit(attrs, ctx), attrs, ctx);
 }
 
 }  // namespace velkor::v180::bitloom

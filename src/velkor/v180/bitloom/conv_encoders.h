@@ -5,28 +5,41 @@
 
 #include <cstdint>
 
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/cmd_writer.h"
 
 namespace velkor::v180::bitloom {
 
+// Convolution and deconvolution commands share one field table (conv2d_cmd.cpp).
+constexpr int64_t CONV2D_INS_NUM = 12;
+extern const CmdLayout CONV2D_CMD_LIST;
+constexpr int64_t DECONV_INS_NUM = 12;
+extern const CmdLayout DECONV_CMD_LIST;
+// Depthwise convolution command (ds_conv2d_cmd.cpp).
+constexpr int64_t DS_CONV2D_INS_NUM = 14;
+extern const CmdLayout DS_CONV2D_CMD_LIST;
+// Transpose command (transpose_cmd.cpp).
+constexpr int64_t TRANSPOSE_INS_NUM = 7;
+extern const CmdLayout TRANSPOSE_CMD_LIST;
+// Tile unit of the depthwise height and width tiling.
+constexpr int64_t MAC_NUM = 8;
+
 class Conv2DCmd : public BaseCmd {
 public:
-    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+    CmdResult gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const;
     // Filter [H][W][I][O] and bias as the MAC array reads them.
-    WeightImage update_weights(const CmdAttrs& attrs) const;
+    WeightImage update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const;
 };
 
-// The 12-word command conv2d and deconv share. The deconv form: type 68, a filter
-// [H, W, out, in], the column unit by DATA_COMPRESS_ENABLE, and the format fields written right
-// behind the bias flag.
-CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, bool deconv);
+// The 12-word command conv2d and deconv share. The deconv form: a filter [H, W, out, in], the
+// column unit by DATA_COMPRESS_ENABLE, and the format fields written right behind the bias flag.
+CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, const EncoderContext& ctx, bool deconv);
 
 class DeConvCmd : public BaseCmd {
 public:
-    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+    CmdResult gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const;
     // Filter [H][W][O][I]: channel axes swapped and every filter turned by 180 degrees, then
     // laid out as the conv2d image.
-    WeightImage update_weights(const CmdAttrs& attrs) const;
+    WeightImage update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const;
 };
 
 // Tiling of one axis of a depthwise command.
@@ -43,9 +56,9 @@ struct DsAxisParams {
 
 class DepthwiseConv2dCmd : public BaseCmd {
 public:
-    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+    CmdResult gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const;
     // One row per output channel: its taps, then its bias.
-    WeightImage update_weights(const CmdAttrs& attrs) const;
+    WeightImage update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const;
 
     // Tiles of one axis: `in_unit` the longest input tile, `data_length` the padded input.
     // The width axis has its outputs per tile cut to a multiple of MAC_NUM input steps.
@@ -55,7 +68,7 @@ public:
 
 class TransposeCmd : public BaseCmd {
 public:
-    CmdResult gen_cmd(const CmdAttrs& attrs) const;
+    CmdResult gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const;
 };
 
 }  // namespace velkor::v180::bitloom

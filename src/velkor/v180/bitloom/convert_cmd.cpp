@@ -1,13 +1,13 @@
 // Format conversions. Between float32 and the other formats the conversion unit does the work
 // (dense tiles of at most 32 channels); between float16 and the integer formats a copy whose
 // two sides differ in format does it.
-#include "velkor/v180/bitloom/encoders.h"
-#include "velkor/v180/numkit.h"
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}; float16 to float32 has a one-bit mode and no scales.
-const FieldTable FP16TOFP32_CMD_LIST = {
+const CmdLayout FP16TOFP32_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -24,10 +24,10 @@ const FieldTable FP16TOFP32_CMD_LIST = {
     {"out_c_stride", {8, 15, 0}},
     {"in_wc_stride", {9, 23, 0}},
     {"out_wc_stride", {10, 23, 0}},
-};
+});
 
 // The four conversions between float32 and the integer formats share one layout.
-const FieldTable FP32TOINT16_CMD_LIST = {
+const CmdLayout FP32TOINT16_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -46,49 +46,61 @@ const FieldTable FP32TOINT16_CMD_LIST = {
     {"out_wc_stride", {10, 23, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
-const FieldTable& FP32TOINT8_CMD_LIST = FP32TOINT16_CMD_LIST;
-const FieldTable& INT16TOFP32_CMD_LIST = FP32TOINT16_CMD_LIST;
-const FieldTable& INT8TOFP32_CMD_LIST = FP32TOINT16_CMD_LIST;
+});
+const CmdLayout& FP32TOINT8_CMD_LIST = FP32TOINT16_CMD_LIST;
+const CmdLayout& INT16TOFP32_CMD_LIST = FP32TOINT16_CMD_LIST;
+const CmdLayout& INT8TOFP32_CMD_LIST = FP32TOINT16_CMD_LIST;
 
 // The copy-based conversions emit copy commands.
-const FieldTable& FP16TOINT16_CMD_LIST = COPY_CMD_LIST;
-const FieldTable& FP16TOINT8_CMD_LIST = COPY_CMD_LIST;
-const FieldTable& Int16TOFp16_CMD_LIST = COPY_CMD_LIST;
-const FieldTable& Int8TOFp16_CMD_LIST = COPY_CMD_LIST;
+const CmdLayout& FP16TOINT16_CMD_LIST = COPY_CMD_LIST;
+const CmdLayout& FP16TOINT8_CMD_LIST = COPY_CMD_LIST;
+const CmdLayout& Int16TOFp16_CMD_LIST = COPY_CMD_LIST;
+const CmdLayout& Int8TOFp16_CMD_LIST = COPY_CMD_LIST;
 
 namespace {
 
-struct ConvertKind {
-    const FieldTable& table;
+// A conversion the conversion unit does: its layout and mode, and whether it rescales.
+struct UnitConversion {
+    Format in, out;
+    const CmdLayout& layout;
     int64_t format_proc_mode;
-    int64_t in_size;   // bytes of one source element
-    int64_t out_size;  // bytes of one destination element
     bool has_scales;
 };
 
-CmdResult gen_convert_cmd(const ConvertKind& kind, const CmdAttrs& attrs) {
+const UnitConversion UNIT_CONVERSIONS[] = {
+    {Format::Fp16, Format::Fp32, FP16TOFP32_CMD_LIST, 1, false},
+    {Format::Fp32, Format::Int8, FP32TOINT8_CMD_LIST, 2, true},
+    {Format::Fp32, Format::Int16, FP32TOINT16_CMD_LIST, 3, true},
+    {Format::Int8, Format::Fp32, INT8TOFP32_CMD_LIST, 4, true},
+    {Format::Int16, Format::Fp32, INT16TOFP32_CMD_LIST, 5, true},
+};
+
+CmdResult gen_unit_convert_cmd(Format in, Format out, const CmdAttrs& attrs) {
+    const UnitConversion* kind = nullptr;
+    for (const UnitConversion& row : UNIT_CONVERSIONS)
+        if (row.in == in && row.out == out) kind = &row;
+    if (!kind) bug("no conversion from {} to {}", in, out);
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
     int64_t un_data_scale = 0;
     int64_t un_out_scale = 0;
-    if (kind.has_scales) {
+    if (kind->has_scales) {
         un_out_scale = numkit::float_to_uint(attrs.get_double("out_scale"));
         un_data_scale = numkit::float_to_uint(attrs.get_double("data_scale"));
     }
     const int64_t length = numkit::get_shape_num(shape);
+    const int64_t in_size = numkit::format_row(in).bytes, out_size = numkit::format_row(out).bytes;
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
-        CmdWriter cmd(kind.table, OPCmd::OP_INS_NUM);
-        set_op_header(cmd, cmd_addr, index);
-        cmd.set("data_addr", data_addr + offset * kind.in_size);
-        cmd.set("out_addr", out_addr + offset * kind.out_size);
-        cmd.set("format_proc_mode", kind.format_proc_mode);
+        CmdWriter cmd(kind->layout, cmd_addr, index);
+        cmd.set("data_addr", data_addr + offset * in_size);
+        cmd.set("out_addr", out_addr + offset * out_size);
+        cmd.set("format_proc_mode", kind->format_proc_mode);
         cmd.set("proc_type", 7);
         set_dense_tile(cmd, height, width, channel);
-        if (kind.has_scales) {
+        if (kind->has_scales) {
             cmd.set("in_scale", un_data_scale);
             cmd.set("out_scale", un_out_scale);
         }
@@ -98,7 +110,7 @@ CmdResult gen_convert_cmd(const ConvertKind& kind, const CmdAttrs& attrs) {
 }
 
 // A copy request from the conversion's own attributes with the kind's two formats.
-CmdResult gen_copy_convert_cmd(Format data_format, Format out_format, const CmdAttrs& attrs) {
+CmdResult gen_copy_convert_cmd(Format data_format, Format out_format, const CmdAttrs& attrs, const EncoderContext& ctx) {
     CmdAttrs copy;
     for (const char* key : {"cmd_addr", "data_addr", "out_addr", "shape", "data_channel_bias_width",
                             "out_channel_bias_width", "data_width_bias_width", "out_width_bias_width", "out_scale",
@@ -106,38 +118,28 @@ CmdResult gen_copy_convert_cmd(Format data_format, Format out_format, const CmdA
         copy.set(key, attrs.at(key));
     copy.set("data_format", data_format);
     copy.set("out_format", out_format);
-    return CopyCmd{}.gen_cmd(copy);
+    return CopyCmd{}.gen_cmd(copy, ctx);
 }
 
 }  // namespace
 
-CmdResult Fp16ToFp32Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_convert_cmd({FP16TOFP32_CMD_LIST, 1, numkit::F16_SIZE, numkit::F32_SIZE, false}, attrs);
-}
-CmdResult Fp32ToInt8Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_convert_cmd({FP32TOINT8_CMD_LIST, 2, numkit::F32_SIZE, numkit::INT8_SIZE, true}, attrs);
-}
-CmdResult Fp32ToInt16Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_convert_cmd({FP32TOINT16_CMD_LIST, 3, numkit::F32_SIZE, numkit::INT16_SIZE, true}, attrs);
-}
-CmdResult Int8ToFp32Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_convert_cmd({INT8TOFP32_CMD_LIST, 4, numkit::INT8_SIZE, numkit::F32_SIZE, true}, attrs);
-}
-CmdResult Int16ToFp32Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_convert_cmd({INT16TOFP32_CMD_LIST, 5, numkit::INT16_SIZE, numkit::F32_SIZE, true}, attrs);
+template <Format In, Format Out>
+CmdResult ConvertCmd<In, Out>::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
+    // Float16 and the integer formats differ only in how a copy reads and writes them.
+    if constexpr ((In == Format::Fp16 && Out != Format::Fp32) || Out == Format::Fp16)
+        return gen_copy_convert_cmd(In, Out, attrs, ctx);
+    else
+        return gen_unit_convert_cmd(In, Out, attrs);
 }
 
-CmdResult Fp16ToInt16Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_copy_convert_cmd(Format::Fp16, Format::Int16, attrs);
-}
-CmdResult Fp16ToInt8Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_copy_convert_cmd(Format::Fp16, Format::Int8, attrs);
-}
-CmdResult Int16ToFp16Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_copy_convert_cmd(Format::Int16, Format::Fp16, attrs);
-}
-CmdResult Int8ToFp16Cmd::gen_cmd(const CmdAttrs& attrs) const {
-    return gen_copy_convert_cmd(Format::Int8, Format::Fp16, attrs);
-}
+template class ConvertCmd<Format::Fp16, Format::Fp32>;
+template class ConvertCmd<Format::Fp32, Format::Int16>;
+template class ConvertCmd<Format::Fp32, Format::Int8>;
+template class ConvertCmd<Format::Int16, Format::Fp32>;
+template class ConvertCmd<Format::Int8, Format::Fp32>;
+template class ConvertCmd<Format::Fp16, Format::Int16>;
+template class ConvertCmd<Format::Fp16, Format::Int8>;
+template class ConvertCmd<Format::Int16, Format::Fp16>;
+template class ConvertCmd<Format::Int8, Format::Fp16>;
 
 }  // namespace velkor::v180::bitloom

@@ -2,15 +2,14 @@
 // own pitches, formats and scales, one command per group of channels.
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable COPY_CMD_LIST = {
+const CmdLayout COPY_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -30,9 +29,9 @@ const FieldTable COPY_CMD_LIST = {
     {"out_wc_stride", {10, 23, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
+});
 
-CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
@@ -77,17 +76,17 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs) const {
             error("width {} or height {} not supported", width, height);
     }
 
-    const int64_t unit_channel = data_format == out_format ? numkit::get_op_unit_channel({data_format, out_format})
-                                                           : config().get_int("OP_FP16_UNIT_CHANNEL");
+    const int64_t unit_channel = data_format == out_format
+                                     ? numkit::get_op_unit_channel({data_format, out_format}, ctx.op_unit_channels)
+                                     : ctx.op_unit_channels.fp16;
     const int64_t un_out_scale = numkit::float_to_uint(out_scale);
     const int64_t un_data_scale = numkit::float_to_uint(data_scale);
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
                            int64_t cur_channel) {
-        CmdWriter cmd(COPY_CMD_LIST, COPY_INS_NUM);
+        CmdWriter cmd(COPY_CMD_LIST, cmd_addr, index);
         cmd.set("in_format", in_format_code);
         cmd.set("out_format", out_format_code);
-        set_op_header(cmd, cmd_addr, index);
         cmd.set("data_addr", data_addr + offset * in_size);
         cmd.set("out_addr", out_addr + offset * out_size);
         cmd.set("proc_type", 2);

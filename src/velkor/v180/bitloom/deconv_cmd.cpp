@@ -5,9 +5,11 @@
 
 namespace velkor::v180::bitloom {
 
-CmdResult DeConvCmd::gen_cmd(const CmdAttrs& attrs) const { return gen_conv_layout_cmd(attrs, true); }
+CmdResult DeConvCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
+    return gen_conv_layout_cmd(attrs, ctx, true);
+}
 
-WeightImage DeConvCmd::update_weights(const CmdAttrs& attrs) const {
+WeightImage DeConvCmd::update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 4);
     const std::vector<double>& value = attrs.get_doubles("weight_value");
     const int64_t height = weight_shape[0], width = weight_shape[1];
@@ -25,7 +27,7 @@ WeightImage DeConvCmd::update_weights(const CmdAttrs& attrs) const {
                     hwio[static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel + o)] =
                         value[static_cast<size_t>(((si * width + sj) * out_channel + o) * in_channel + c)];
                 }
-    return mac_weight_image(hwio, height, width, in_channel, out_channel, data_compress_col_unit(), attrs);
+    return mac_weight_image(hwio, height, width, in_channel, out_channel, ctx.data_compress_col_unit(), attrs, ctx);
 }
 
 }  // namespace velkor::v180::bitloom

@@ -11,7 +11,7 @@
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}; the paddings of word 12 run right to top, high to low.
-const FieldTable DS_CONV2D_CMD_LIST = {
+const CmdLayout DS_CONV2D_CMD_LIST = {"ds_conv2d", 66, DS_CONV2D_INS_NUM, {
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -57,7 +57,7 @@ const FieldTable DS_CONV2D_CMD_LIST = {
     {"padding_top", {12, 3, 0}},
     {"scale_a_q", {13, 31, 16}},
     {"scale_b_q", {13, 15, 0}},
-};
+}};
 
 namespace {
 
@@ -131,7 +131,7 @@ DsAxisParams DepthwiseConv2dCmd::get_ds_conv2d_params(int64_t in_unit, int64_t d
     return tile_pass(out_unit * stride - 1 + filter_length, data_length, filter_length, stride, is_width);
 }
 
-CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t weight_addr = attrs.get_int("weight_addr");
@@ -176,13 +176,12 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     }
     const int64_t in_height = data_height + padding_top + padding_bottom;
     const int64_t in_width = data_width + padding_left + padding_right;
-    const DsAxisParams height_params = get_ds_conv2d_params(ROW_UNIT(), in_height, filter_height, stride_height, false);
+    const DsAxisParams height_params =
+        get_ds_conv2d_params(ctx.ROW_UNIT(), in_height, filter_height, stride_height, false);
     const DsAxisParams width_params =
-        get_ds_conv2d_params(data_compress_col_unit(), in_width, filter_width, stride_width, true);
-    constexpr int64_t type_id = 66;
+        get_ds_conv2d_params(ctx.data_compress_col_unit(), in_width, filter_width, stride_width, true);
 
-    CmdWriter cmd(DS_CONV2D_CMD_LIST, DS_CONV2D_INS_NUM);
-    set_cmd_header(cmd, type_id, cmd_addr, DS_CONV2D_INS_NUM);
+    CmdWriter cmd(DS_CONV2D_CMD_LIST, cmd_addr);
     cmd.set("data_addr", data_addr);
     cmd.set("weight_addr", weight_addr);
     cmd.set("out_addr", out_addr);
@@ -221,10 +220,10 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs) const {
     cmd.set("out_format", mac_format_code(out_format, "out_format"));
 
     set_requant_fields(cmd, attrs, use_bias);
-    return {{std::string(CmdAssist::get_cmd_name_by_id(type_id))}, cmd.take()};
+    return cmd.result();
 }
 
-WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs) const {
+WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 4);
     const std::vector<double>& value = attrs.get_doubles("weight_value");
     check_filter_values(value, {weight_shape.begin(), weight_shape.begin() + 4});
@@ -240,11 +239,11 @@ WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs) const {
     std::vector<double> rows_value(static_cast<size_t>(rows * taps));
     for (int64_t t = 0; t < taps; ++t)
         for (int64_t r = 0; r < rows; ++r) rows_value[static_cast<size_t>(r * taps + t)] = value[static_cast<size_t>(t * rows + r)];
-    const std::vector<int64_t> rows_hard = convert_weight_values(rows_value, attrs, "weight_scale", "weight_format");
+    const std::vector<int64_t> rows_hard = convert_weight_values(rows_value, attrs, "weight_scale", "weight_format", ctx);
 
     if (!use_bias) return {std::move(rows_value), rows_hard};
     const std::vector<double>& bias = attrs.get_doubles("bias_value");
-    const std::vector<int64_t> bias_hard = convert_weight_values(bias, attrs, "bias_scale", "bias_format");
+    const std::vector<int64_t> bias_hard = convert_weight_values(bias, attrs, "bias_scale", "bias_format", ctx);
     WeightImage image;
     const size_t row_len = static_cast<size_t>(taps + 1);
     image.value.reserve(static_cast<size_t>(rows) * row_len);

@@ -1,11 +1,11 @@
 // The element-wise op-unit kinds: tensor with tensor, tensor with scalar, tensor with a
 // per-channel vector, and scalar with tensor.
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/element_wise_cmd.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable ELEMENT_WISE_CMD_LIST = {
+const CmdLayout ELEMENT_WISE_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -30,9 +30,9 @@ const FieldTable ELEMENT_WISE_CMD_LIST = {
     {"out_scale", {13, 31, 0}},
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
-};
+});
 
-const FieldTable TENSOR_SCALAR_CMD_LIST = {
+const CmdLayout TENSOR_SCALAR_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -54,9 +54,9 @@ const FieldTable TENSOR_SCALAR_CMD_LIST = {
     {"para", {11, 15, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
+});
 
-const FieldTable TENSOR_VECTOR_CMD_LIST = {
+const CmdLayout TENSOR_VECTOR_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -81,10 +81,10 @@ const FieldTable TENSOR_VECTOR_CMD_LIST = {
     {"out_scale", {13, 31, 0}},
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
-};
+});
 
 // The reversed tensor-scalar kind: the scalar is input 0, carried in `para`.
-const FieldTable TENSOR_TENSOR_CMD_LIST = {
+const CmdLayout TENSOR_TENSOR_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache1", {0, 9, 9}},
@@ -110,6 +110,6 @@ const FieldTable TENSOR_TENSOR_CMD_LIST = {
     {"out_scale", {13, 31, 0}},
     {"in0_scale", {14, 31, 0}},
     {"in1_scale", {15, 31, 0}},
-};
+});
 
 }  // namespace velkor::v180::bitloom

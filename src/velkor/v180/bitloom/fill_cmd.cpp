@@ -1,12 +1,12 @@
 // The fill: a run of elements of one tensor set to zero, read from the constant source.
 #include "velkor/v150/memplan.h"
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}; no scale fields: the constant in `para` is the value.
-const FieldTable FILL_CMD_LIST = {
+const CmdLayout FILL_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -25,9 +25,9 @@ const FieldTable FILL_CMD_LIST = {
     {"in_wc_stride", {9, 23, 0}},
     {"out_wc_stride", {10, 23, 0}},
     {"para", {11, 15, 0}},
-};
+});
 
-CmdResult FillCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult FillCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
@@ -37,9 +37,8 @@ CmdResult FillCmd::gen_cmd(const CmdAttrs& attrs) const {
     const int64_t out_size = op_format_size(out_format, "out_format");
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
-        CmdWriter cmd(FILL_CMD_LIST, FILL_INS_NUM);
+        CmdWriter cmd(FILL_CMD_LIST, cmd_addr, index);
         cmd.set("out_format", out_format_code);
-        set_op_header(cmd, cmd_addr, index);
         cmd.set("data_addr", v150::memplan::BASE_FE_ADDR);
         cmd.set("out_addr", out_addr + offset * out_size);
         cmd.set("proc_type", 2);

@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v180/bitloom/encoders.h"
 
 namespace velkor::v180::bitloom {
 
@@ -15,14 +13,6 @@ int64_t mac_format_code(Format format, std::string_view what) {
     const int64_t code = numkit::format_row(format).mac_code;
     if (code < 0) bug("{} {} not supported", what, format);
     return code;
-}
-
-void set_cmd_header(CmdWriter& cmd, int64_t type_id, int64_t cmd_addr, int64_t ins_num) {
-    cmd.set("op_type", type_id);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
-    cmd.set("clr_cache", 1);
-    cmd.set("next_cmd_addr", cmd_addr + ins_num * numkit::UINT_SIZE);
 }
 
 void set_requant_fields(CmdWriter& cmd, const CmdAttrs& attrs, bool use_bias) {
@@ -73,13 +63,19 @@ numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias) {
 }
 
 std::vector<int64_t> convert_weight_values(std::span<const double> values, const CmdAttrs& attrs,
-                                           const std::string& scale_key, const std::string& format_key) {
-    if (!attrs.contains(scale_key)) {
-        std::vector<uint16_t> half = numkit::float32_to_float16(values);
-        return {half.begin(), half.end()};
-    }
+                                           const std::string& scale_key, const std::string& format_key,
+                                           const EncoderContext& ctx) {
+    const auto half = [&] {
+        const std::vector<uint16_t> patterns = ctx.float32_to_float16(values);
+        return std::vector<int64_t>(patterns.begin(), patterns.end());
+    };
+    if (!attrs.contains(scale_key)) return half();
     const double scale = attrs.get_double(scale_key);
-    if (scale != 0) return numkit::convert_from_float32(values, scale, attrs.get_format(format_key));
+    if (scale != 0) {
+        const Format format = attrs.get_format(format_key);
+        if (format == Format::Fp16) return half();
+        return numkit::convert_from_float32(values, scale, format);
+    }
     std::vector<int64_t> codes;
     codes.reserve(values.size());
     for (double v : values) {
@@ -100,29 +96,25 @@ MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_u
     return t;
 }
 
-int64_t conv2d_col_unit(const CmdAttrs& attrs) {
+int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx) {
     const Format data_format = attrs.get_format("data_format");
     const Format weight_format = attrs.get_format("weight_format");
     const Format out_format = attrs.get_format("out_format");
     if (data_format == Format::Int16 || weight_format == Format::Int16 || out_format == Format::Int16)
-        return COL_UNIT_16BIT();
-    if (weight_format == Format::Int8) return COL_UNIT_8BIT();
+        return ctx.COL_UNIT_16BIT();
+    if (weight_format == Format::Int8) return ctx.COL_UNIT_8BIT();
     bug("conv2d has no column unit for data_format {}, weight_format {}, out_format {}",
         data_format, weight_format, out_format);
 }
 
-int64_t data_compress_col_unit() {
-    return config().get_bool("DATA_COMPRESS_ENABLE") ? COL_UNIT_8BIT() : COL_UNIT_16BIT();
-}
-
 WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64_t width, int64_t in_channel,
-                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs) {
+                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs, const EncoderContext& ctx) {
     check_filter_values(hwio, {height, width, in_channel, out_channel});
     const bool use_bias = has_bias(attrs);
     const std::vector<double> no_bias;
     const std::vector<double>& bias = use_bias ? attrs.get_doubles("bias_value") : no_bias;
 
-    const int64_t row_unit = ROW_UNIT();
+    const int64_t row_unit = ctx.ROW_UNIT();
     const MacTiling tiling = mac_tiling(in_channel, out_channel, row_unit, col_unit);
 
     // The image in its order; weights and bias are converted apart, each by its own scale.
@@ -159,10 +151,10 @@ WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64
                 }
 
     image.hard_value.assign(image.value.size(), 0);
-    const std::vector<int64_t> weight_codes = convert_weight_values(weights, attrs, "weight_scale", "weight_format");
+    const std::vector<int64_t> weight_codes = convert_weight_values(weights, attrs, "weight_scale", "weight_format", ctx);
     for (size_t n = 0; n < weight_pos.size(); ++n) image.hard_value[weight_pos[n]] = weight_codes[n];
     if (use_bias) {
-        const std::vector<int64_t> bias_codes = convert_weight_values(biases, attrs, "bias_scale", "bias_format");
+        const std::vector<int64_t> bias_codes = convert_weight_values(biases, attrs, "bias_scale", "bias_format", ctx);
         for (size_t n = 0; n < bias_pos.size(); ++n) image.hard_value[bias_pos[n]] = bias_codes[n];
     }
     return image;

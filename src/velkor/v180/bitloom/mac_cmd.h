@@ -19,9 +19,6 @@ namespace velkor::v180::bitloom {
 // format is refused with "[BUG] <what> <format> not supported".
 int64_t mac_format_code(Format format, std::string_view what);
 
-// Words 0 and 1 of a MAC or transpose command: type code, full form, cache cleared, and the
-// address right behind the command as the next one.
-void set_cmd_header(CmdWriter& cmd, int64_t type_id, int64_t cmd_addr, int64_t ins_num);
 // The requantiser fields k, scale_a_q, bias_k and scale_b_q, from mac_scale_params.
 void set_requant_fields(CmdWriter& cmd, const CmdAttrs& attrs, bool use_bias);
 
@@ -44,7 +41,8 @@ numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias);
 // of 0 truncates toward zero (the values are codes already), any other scale quantises to
 // `format`.
 std::vector<int64_t> convert_weight_values(std::span<const double> values, const CmdAttrs& attrs,
-                                           const std::string& scale_key, const std::string& format_key);
+                                           const std::string& scale_key, const std::string& format_key,
+                                           const EncoderContext& ctx);
 
 // Tiles of a weight matrix of `rows` x `cols` over MAC blocks of `row_unit` x `col_unit`: the
 // counts and the size of the last, possibly short, tile in each direction (never 0).
@@ -59,14 +57,12 @@ MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_u
 // Column unit of the conv2d command and of its weight image, by the request's element formats:
 // 16-bit tiles as soon as one format is "int16", else 8-bit tiles for "int8" weights. The one
 // rule for both keeps the command's tiling and the image order in step.
-int64_t conv2d_col_unit(const CmdAttrs& attrs);
-// Column unit of the deconv command, its weight image and the depthwise width tiling.
-int64_t data_compress_col_unit();
+int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx);
 
 // Weight image of a filter held as [H][W][I][O] (row-major): per filter tap, tiles of up to
 // ROW_UNIT input channels by `col_unit` output channels, each flattened input channel outer;
 // the bias slice of output tile m follows tile (0, 0, 0, m). Short tiles keep their size.
 WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64_t width, int64_t in_channel,
-                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs);
+                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs, const EncoderContext& ctx);
 
 }  // namespace velkor::v180::bitloom

@@ -1,10 +1,10 @@
 // The fully-connected command "fc": a batch of data rows times a tiled weight matrix.
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/matmul_cmd.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable MATMUL_CMD_LIST = {
+const CmdLayout MATMUL_CMD_LIST = {"fc", 64, MATMUL_INS_NUM, {
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -28,6 +28,6 @@ const FieldTable MATMUL_CMD_LIST = {
     {"out_format", {7, 0, 0}},
     {"scale_a_q", {8, 31, 16}},
     {"scale_b_q", {8, 15, 0}},
-};
+}};
 
 }  // namespace velkor::v180::bitloom

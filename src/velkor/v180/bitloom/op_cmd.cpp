@@ -94,14 +94,6 @@ int64_t op_format_size(Format format, std::string_view attr) {
     return numkit::format_row(format).bytes;
 }
 
-void set_op_header(CmdWriter& cmd, int64_t cmd_addr, int64_t index) {
-    cmd.set("op_type", 1);
-    cmd.set("next_addr_mode", 0);
-    cmd.set("addr_mode", 0);
-    cmd.set("clr_cache", index == 0 ? 1 : 0);
-    cmd.set("next_cmd_addr", cmd_addr + OPCmd::OP_INS_NUM * numkit::UINT_SIZE * (index + 1));
-}
-
 void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel) {
     cmd.set("height", height);
     cmd.set("width", width);

@@ -56,9 +56,10 @@ int64_t op_format_code(Format format, std::string_view attr);
 // Bytes of one element of an op-unit format, refused as above.
 int64_t op_format_size(Format format, std::string_view attr);
 
-// The header every op-unit command of one request carries: type 1, full form, the cache-clear
-// flag on the request's first command only, and the address of the slot behind the command.
-void set_op_header(CmdWriter& cmd, int64_t cmd_addr, int64_t index);
+// The layout of an op-unit kind: commands of type "op", 17 words.
+inline CmdLayout op_unit_layout(std::initializer_list<FieldTable::Entry> fields) {
+    return {"op", 1, OPCmd::OP_INS_NUM, fields};
+}
 // A tile of consecutive elements: its shape, and pitches that follow from it on both sides.
 void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel);
 

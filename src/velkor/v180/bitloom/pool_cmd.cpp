@@ -1,10 +1,10 @@
 // The pooling op-unit kind: max and average pooling over windows that step by their own size.
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/pool_cmd.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable POOL_CMD_LIST = {
+const CmdLayout POOL_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -28,6 +28,6 @@ const FieldTable POOL_CMD_LIST = {
     {"para", {11, 15, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
+});
 
 }  // namespace velkor::v180::bitloom

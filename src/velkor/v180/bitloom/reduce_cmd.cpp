@@ -1,10 +1,10 @@
 // The reduction op-unit kind: sum, mean, maximum and minimum over channels or over a row.
-#include "velkor/v180/bitloom/encoders.h"
+#include "velkor/v180/bitloom/reduce_cmd.h"
 
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable REDUCE_CMD_LIST = {
+const CmdLayout REDUCE_CMD_LIST = op_unit_layout({
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -27,6 +27,6 @@ const FieldTable REDUCE_CMD_LIST = {
     {"para", {11, 15, 0}},
     {"out_scale", {13, 31, 0}},
     {"in_scale", {14, 31, 0}},
-};
+});
 
 }  // namespace velkor::v180::bitloom

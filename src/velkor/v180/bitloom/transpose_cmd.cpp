@@ -8,7 +8,7 @@
 namespace velkor::v180::bitloom {
 
 // name -> {word, high bit, low bit}
-const FieldTable TRANSPOSE_CMD_LIST = {
+const CmdLayout TRANSPOSE_CMD_LIST = {"transpose", 67, TRANSPOSE_INS_NUM, {
     {"next_addr_mode", {0, 17, 17}},
     {"addr_mode", {0, 16, 16}},
     {"clr_cache", {0, 8, 8}},
@@ -24,9 +24,9 @@ const FieldTable TRANSPOSE_CMD_LIST = {
     {"last_col", {5, 7, 0}},
     {"total_row", {6, 31, 16}},
     {"total_col", {6, 15, 0}},
-};
+}};
 
-CmdResult TransposeCmd::gen_cmd(const CmdAttrs& attrs) const {
+CmdResult TransposeCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
@@ -36,15 +36,13 @@ CmdResult TransposeCmd::gen_cmd(const CmdAttrs& attrs) const {
     const Format data_format = attrs.get_format("data_format");
 
     const int64_t format_code = mac_format_code(data_format, "data_format");
-    const int64_t row_unit = data_format == Format::Int16 ? TRANS_ROW_UNIT_16BIT() : TRANS_ROW_UNIT_8BIT();
+    const int64_t row_unit = data_format == Format::Int16 ? ctx.TRANS_ROW_UNIT_16BIT() : ctx.TRANS_ROW_UNIT_8BIT();
     // An empty matrix has no last tile; the command cannot describe it.
     if (total_row < 1 || total_col < 1)
         bug("transpose of a {} x {} matrix", total_row, total_col);
-    const MacTiling tiling = mac_tiling(total_row, total_col, row_unit, TRANS_COL_UNIT());
-    constexpr int64_t type_id = 67;
+    const MacTiling tiling = mac_tiling(total_row, total_col, row_unit, ctx.TRANS_COL_UNIT());
 
-    CmdWriter cmd(TRANSPOSE_CMD_LIST, TRANSPOSE_INS_NUM);
-    set_cmd_header(cmd, type_id, cmd_addr, TRANSPOSE_INS_NUM);
+    CmdWriter cmd(TRANSPOSE_CMD_LIST, cmd_addr);
     cmd.set("data_addr", data_addr);
     cmd.set("out_addr", out_addr);
     cmd.set("batch", batch);
@@ -55,7 +53,7 @@ CmdResult TransposeCmd::gen_cmd(const CmdAttrs& attrs) const {
     cmd.set("last_col", tiling.last_col);
     cmd.set("total_row", total_row);
     cmd.set("total_col", total_col);
-    return {{std::string(CmdAssist::get_cmd_name_by_id(type_id))}, cmd.take()};
+    return cmd.result();
 }
 
 }  // namespace velkor::v180::bitloom

@@ -13,14 +13,13 @@ namespace nb = v150::nativebridge;
 namespace {
 
 // Half-precision buffers must be 16-bit unsigned; the configuration names their element type.
-void check_half_buffer_type() {
-    const std::string& type = config().get_string("CTYPES_FLOAT");
-    if (type != "uint16")
-        error<TypeError>("CTYPES_FLOAT is {}, but half-precision buffers are uint16", type);
+void check_half_buffer_type(std::string_view type) {
+    if (type != "uint16") error<TypeError>("CTYPES_FLOAT is {}, but half-precision buffers are uint16", type);
 }
+void check_half_buffer_type() { check_half_buffer_type(config().get_string("CTYPES_FLOAT")); }
 
-std::vector<uint16_t> to_half(const std::vector<uint32_t>& u32_data) {
-    check_half_buffer_type();
+std::vector<uint16_t> to_half(const std::vector<uint32_t>& u32_data, std::string_view ctypes_float) {
+    check_half_buffer_type(ctypes_float);
     std::vector<uint16_t> output_data(u32_data.size(), 0);
     nb::zudnn_float_32_to_16(u32_data.data(), output_data.data(), static_cast<CTYPES_INT>(u32_data.size()), EXP_BITS);
     return output_data;
@@ -37,17 +36,26 @@ std::vector<float> to_float(const std::vector<uint16_t>& input_data) {
 }
 
 template <typename T>
-std::vector<uint16_t> convert_span(std::span<const T> values) {
+std::vector<uint16_t> convert_span(std::span<const T> values, std::string_view ctypes_float) {
     std::vector<uint32_t> u32_data;
     u32_data.reserve(values.size());
     for (T v : values) u32_data.push_back(float_to_uint(static_cast<double>(v)));
-    return to_half(u32_data);
+    return to_half(u32_data, ctypes_float);
 }
+
+std::string_view configured_ctypes_float() { return config().get_string("CTYPES_FLOAT"); }
 
 }  // namespace
 
-std::vector<uint16_t> float32_to_float16(std::span<const double> values) { return convert_span(values); }
-std::vector<uint16_t> float32_to_float16(std::span<const float> values) { return convert_span(values); }
+std::vector<uint16_t> float32_to_float16(std::span<const double> values) {
+    return convert_span(values, configured_ctypes_float());
+}
+std::vector<uint16_t> float32_to_float16(std::span<const float> values) {
+    return convert_span(values, configured_ctypes_float());
+}
+std::vector<uint16_t> float32_to_float16(std::span<const double> values, std::string_view ctypes_float) {
+    return convert_span(values, ctypes_float);
+}
 
 std::vector<float> float16_to_float32(std::span<const int64_t> values) {
     std::vector<uint16_t> input_data;
@@ -60,7 +68,7 @@ std::vector<float> float16_to_float32(std::span<const uint16_t> values) {
     return to_float(std::vector<uint16_t>(values.begin(), values.end()));
 }
 
-uint16_t scalar_float32_to_float16(double f_v) { return to_half({float_to_uint(f_v)})[0]; }
+uint16_t scalar_float32_to_float16(double f_v) { return to_half({float_to_uint(f_v)}, configured_ctypes_float())[0]; }
 
 double scalar_float16_to_float32(int64_t f_v) { return to_float({static_cast<uint16_t>(f_v & 0xffff)})[0]; }
 

@@ -15,7 +15,8 @@ OpsFormatConvert::OpsFormatConvert(std::string name, AttrMap attrs, RefManager& 
     type_ = std::move(type);
     device_ = "npu";
     input_num_ = 1;
-    cmd_op = type_;
+    cmd_op = bitloom::parse_cmd_kind(type_);
+    if (!cmd_op) bug("{}: no command kind converts as {}", name_, type_);
     // Its consumers read the format of what it writes.
     format = out_format_;
 }
@@ -33,7 +34,7 @@ bool OpsFormatConvert::gen_shape() {
     return true;
 }
 
-void OpsFormatConvert::write_op_cmd() {
+void OpsFormatConvert::write_op_cmd(const EncoderContext& ctx) {
     const OpsBase& input = *input_ops_[0];
     const bool to_int = numkit::is_integer(out_format_);
     // The integer side carries the tensor's scale; the float side is the value itself.
@@ -58,7 +59,7 @@ void OpsFormatConvert::write_op_cmd() {
     }
     cmd_attrs.set("out_scale", out_scale);
     cmd_attrs.set("data_scale", data_scale);
-    const auto result = bitloom::gen_op_cmd(type_, cmd_attrs);
+    const auto result = bitloom::gen_op_cmd(*cmd_op, cmd_attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }

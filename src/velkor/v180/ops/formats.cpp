@@ -1,6 +1,8 @@
 #include <cmath>
 #include <fstream>
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -110,19 +112,22 @@ void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& r
 }
 
 void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
-    for (OpsBase* op : ops)
-        for (const auto& record : records)
-            if (record.name == op->name()) {
-                // Data are divided by their scale on the way in and multiplied on the way out:
-                // a scale of 0 would compile to a model that outputs nothing but zeros.
-                if (record.scale == 0 && op->type() != "Const" && record.format != Format::Fp16)
-                    error("SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive "
-                          "scale",
-                          config().get_string("SCALE_FILE"), op->name(), op->type());
-                op->scale = record.scale;
-                op->format = record.format;
-                break;
-            }
+    // The first record of a name is the one that counts.
+    std::unordered_map<std::string_view, const ScaleRecord*> by_name;
+    by_name.reserve(records.size());
+    for (const auto& record : records) by_name.emplace(record.name, &record);
+    for (OpsBase* op : ops) {
+        const auto it = by_name.find(op->name());
+        if (it == by_name.end()) continue;
+        const ScaleRecord& record = *it->second;
+        // Data are divided by their scale on the way in and multiplied on the way out:
+        // a scale of 0 would compile to a model that outputs nothing but zeros.
+        if (record.scale == 0 && op->type() != "Const" && record.format != Format::Fp16)
+            error("SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive scale",
+                  config().get_string("SCALE_FILE"), op->name(), op->type());
+        op->scale = record.scale;
+        op->format = record.format;
+    }
 }
 
 void quantise_constants(const std::vector<OpsBase*>& const_ops) {

@@ -19,7 +19,7 @@ void OpsManager::generate_cmd() {
     std::optional<v122::flowmeter::BandwidthReport> bandwidth;
     if (cfg.get_bool("BANDWIDTH_REPORT")) bandwidth.emplace();
     const auto wrap = [&](OpsBase* op) {
-        op->cmd = clockmarks_.insert_time_cursor(op->cmd, op->name());
+        op->cmd = clockmarks_.insert_time_cursor(op->cmd, op->name(), encoder_ctx_);
         op->cmd_type.insert(op->cmd_type.begin(), "time");
         op->cmd_type.push_back("time");
     };
@@ -27,7 +27,7 @@ void OpsManager::generate_cmd() {
     OpsBase* last_op = nullptr;
     for (OpsBase* op : ops_) {
         op->cmd_addr = memplan_->get_addr("CMD");
-        op->write_op_cmd();
+        op->write_op_cmd(encoder_ctx_);
         if (std::find(debug_time_ops.begin(), debug_time_ops.end(), op->name()) != debug_time_ops.end()) wrap(op);
         if (op->cmd.empty()) continue;
         if (dump_ops_time) wrap(op);

@@ -1,5 +1,6 @@
 // Memory strategy: resident, read-only and liveness placement, and the choice of allocator.
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -45,11 +46,12 @@ void OpsManager::_process_ops_dynamic_data_memory(const OpList& ops, AddrManager
 }
 
 OpList OpsManager::_get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const {
+    std::unordered_set<const OpsBase*> placed(input_ops.begin(), input_ops.end());
+    placed.insert(output_ops.begin(), output_ops.end());
+    placed.insert(const_ops.begin(), const_ops.end());
     OpList other_ops;
     for (OpsBase* op : ops_)
-        if (op->ref_mode == RefMode::NoRef && !contains(input_ops, op) && !contains(output_ops, op) &&
-            !contains(const_ops, op))
-            other_ops.push_back(op);
+        if (op->ref_mode == RefMode::NoRef && !placed.count(op)) other_ops.push_back(op);
     return other_ops;
 }
 

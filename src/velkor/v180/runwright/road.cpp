@@ -102,6 +102,8 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
         exit_with(fmt::format("[ERROR] PB_FILE can't be found: {}", pb_file));
     }
     graph_def_ = tf::parse_graph_def(bytes, pb_file);
+    if (cal_md5) pb_md5_ = md5_hex(bytes);
+    std::string().swap(bytes);  // the graph holds what the compile needs of them
     check_input_config(input_ops);
     check_output_config(output_ops);
     check_name_config();
@@ -112,8 +114,8 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
 
     std::vector<std::string> input_names;
     for (const auto& entry : input_ops) input_names.push_back(entry.first);
-    graph_def_ =
-        tf::TransformGraph(graph_def_, input_names, output_ops, {"strip_unused_nodes", "fold_constants"}, input_ops);
+    graph_def_ = tf::TransformGraph(std::move(graph_def_), input_names, output_ops, {"strip_unused_nodes", "fold_constants"},
+                                    input_ops);
     // Nothing on a cycle can be computed; it would otherwise surface as an input that feeds
     // no output, or a node that never gets a shape.
     if (const auto cycle = tf::find_cycle(graph_def_); !cycle.empty())
@@ -123,12 +125,10 @@ void OpsManager::parse_pb(const std::string& pb_file, bool cal_md5) {
     const auto stripped = tf::map_nodes(graph_def_);
     for (const auto& name : input_names)
         if (!stripped.count(name))
-            error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs",
-                  name);
-    graph_def_ = v122::graphpolish::remove_training_nodes(graph_def_, output_ops);
+            error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs", name);
+    graph_def_ = v122::graphpolish::remove_training_nodes(std::move(graph_def_), output_ops);
     if (cfg.get_bool("FUSE_BN"))
         graph_def_ = v122::graphpolish::fold_batch_norms(graph_def_, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), output_ops);
-    if (cal_md5) pb_md5_ = md5_hex(bytes);
 }
 
 void OpsManager::insert_input_conversions(const std::string& suffix) {
@@ -204,6 +204,7 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
 
+    encoder_ctx_ = bitloom::EncoderContext::from_config(cfg);
     // 1-3. Read, check and rewrite the model.
     parse_pb(cfg.get_path("MODEL_FILE"));
     const auto& nodes = graph_def_.node();
@@ -238,9 +239,9 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     // 12. The constants that stay.
     for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type("const");
     // 13-14. Weights (constants no op laid out are stored in their own format), then scratch.
-    for (OpsBase* op : ops_) op->update_weights();
+    for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
     ops::quantise_constants(_get_const_ops(ops_));
-    for (OpsBase* op : ops_) op->acquire_tmp_size();
+    for (OpsBase* op : ops_) op->acquire_tmp_size(encoder_ctx_);
     // 15. Memory.
     _process_memory();
     // 16. MCU parameter records.

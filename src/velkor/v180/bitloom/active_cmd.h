@@ -1,0 +1,11 @@
+// The activation op-unit kind (encoder not built yet).
+#pragma once
+
+#include "velkor/v180/bitloom/op_cmd.h"
+
+namespace velkor::v180::bitloom {
+
+constexpr int64_t ACTIVE_INS_NUM = OPCmd::OP_INS_NUM;
+extern const CmdLayout ACTIVE_CMD_LIST;
+
+}  // namespace velkor::v180::bitloom

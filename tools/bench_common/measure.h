@@ -1,0 +1,126 @@
+// What the benchmarks measure: thread CPU time (what the work costs, whatever else the machine
+// runs), wall time beside it, the median and range over repeated runs, and the peak resident
+// memory of one piece of work.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velkor::bench {
+
+struct Cost {
+    double cpu_ms = 0;
+    double wall_ms = 0;
+};
+
+inline double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+template <typename F>
+Cost measure(F&& work) {
+    const double cpu = thread_cpu_ms();
+    const auto wall = std::chrono::steady_clock::now();
+    work();
+    return {thread_cpu_ms() - cpu, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count()};
+}
+
+// Median and range of repeated figures.
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+// "12.345 [12.001-13.456]"
+inline std::string text(const Spread& s, const char* format = "%.3f") {
+    char median[32], min[32], max[32];
+    std::snprintf(median, sizeof median, format, s.median);
+    std::snprintf(min, sizeof min, format, s.min);
+    std::snprintf(max, sizeof max, format, s.max);
+    return std::string(median) + " [" + min + "-" + max + "]";
+}
+
+// Resident memory of this process, from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+inline int64_t status_bytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+    return -1;
+}
+
+// Peak resident memory of `work` in bytes, above what was resident before it: the kernel's
+// high-water mark is reset first (false when it cannot be, and then the figure is -1).
+template <typename F>
+int64_t peak_growth(F&& work) {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    const bool reset = static_cast<bool>(clear);
+    const int64_t before = status_bytes("VmRSS");
+    work();
+    return reset ? status_bytes("VmHWM") - before : -1;
+}
+
+// Runs this program again, with `args` and "--report-fd N" after them, and returns the figures
+// the new process reports on that descriptor (report_figures). A fresh process meets the cold
+// heap a command-line compile meets; run in one process, later runs would reuse the memory
+// earlier ones freed. Throws when the run fails.
+inline std::vector<double> run_fresh(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("no pipe for the child");
+    args.insert(args.begin(), "/proc/self/exe");
+    args.push_back("--report-fd");
+    args.push_back(std::to_string(fds[1]));
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the measured run failed");
+    std::vector<double> figures;
+    std::istringstream in(text);
+    for (double value; in >> value;) figures.push_back(value);
+    return figures;
+}
+
+// The child's side of run_fresh.
+inline void report_figures(int fd, const std::vector<double>& figures) {
+    std::string text;
+    for (const double value : figures) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%.17g ", value);
+        text += number;
+    }
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("cannot report");
+}
+
+}  // namespace velkor::bench

@@ -1,0 +1,86 @@
+#include "chain_model.h"
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v180/ops.h"
+
+namespace velkor::tools {
+
+namespace {
+
+// Small filter values of both signs within 7/32, varied from one filter to the next so that
+// no two weight images are alike.
+std::vector<double> filter_values(int64_t count, int64_t seed) {
+    std::vector<double> values(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) values[static_cast<size_t>(i)] = static_cast<double>((seed * 37 + i * 11) % 15 - 7) / 32.0;
+    return values;
+}
+
+}  // namespace
+
+ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options) {
+    using namespace velkor::tf;
+    if (options.pairs < 1 || options.channels < 1 || options.size < 3)
+        error("a chain needs at least one pair, one channel and an input of at least 3 x 3");
+    const std::optional<v180::numkit::Format> format = v180::numkit::parse_format(options.format);
+    if (format != v180::numkit::Format::Int8 && format != v180::numkit::Format::Int16)
+        error("chain format {} not supported: int8 or int16", options.format);
+    if (options.output != "c_code" && options.output != "raw")
+        error("chain output {} not supported: c_code or raw", options.output);
+    std::filesystem::create_directories(dir);
+
+    const int64_t c = options.channels;
+    // 1x1 depthwise filters: the depthwise command pads nothing, so a larger kernel would
+    // shrink the map away within a few pairs.
+    const Shape input_shape{1, options.size, options.size, c}, dw_shape{1, 1, c, 1}, pw_shape{1, 1, c, c};
+    // Inputs in [-4, 4), filters within 1/4, every layer output within 8.
+    const bool int8 = format == v180::numkit::Format::Int8;
+    const double q = int8 ? 128 : 32768;
+    std::vector<v180::ops::ScaleRecord> records;
+    auto record = [&](const std::string& name, double max) {
+        records.push_back({name, static_cast<int64_t>(records.size()), max / q, max, *format});
+    };
+
+    GraphBuilder b;
+    // A 1x1 convolution of `input` by the filter `name`/weights, with its scale records.
+    auto convolution = [&](const char* type, const std::string& name, const std::string& input, const Shape& filter,
+                           int64_t seed) {
+        auto weights = b.constant(name + "/weights", DT_FLOAT, filter, filter_values(num_elements(filter), seed));
+        b.op(type, name, {input, weights})
+            .attr("T", DT_FLOAT)
+            .attr("strides", {1, 1, 1, 1})
+            .attr("padding", "VALID")
+            .attr("data_format", "NHWC")
+            .attr("dilations", {1, 1, 1, 1});
+        record(name + "/weights", 0.25);
+        record(name, 8);
+        return num_elements(filter);
+    };
+    std::string last = b.placeholder("input", DT_FLOAT, input_shape);
+    record("input", 4);
+    ChainFiles files;
+    for (int64_t i = 1; i <= options.pairs; ++i) {
+        const std::string dw = fmt::format("dw_{}", i), pw = fmt::format("pw_{}", i);
+        files.weights += convolution("DepthwiseConv2dNative", dw, last, dw_shape, 2 * i);
+        files.weights += convolution("Conv2D", pw, dw, pw_shape, 2 * i + 1);
+        last = pw;
+    }
+
+    const std::string stem = fmt::format("chain_{}", options.pairs);
+    files.model = dir / (stem + ".pb");
+    files.scales = dir / (stem + "_scales.json");
+    files.config = dir / (stem + ".yaml");
+    b.write(files.model.string());
+    v180::ops::write_scale_file(files.scales.string(), records);
+    write_file_atomic(files.config.string(),
+                      fmt::format("MODEL_FILE: {0}.pb\nSCALE_FILE: {0}_scales.json\nINPUT_OPS:\n  input: [1, {1}, {1}, {2}]\n"
+                                  "OUTPUT_OPS: [{3}]\nOUTPUT_TYPE: {5}\nOUTPUT_FILE: {0}.{6}\nDATA_COMPRESS_ENABLE: {4}\n",
+                                  stem, options.size, c, last, int8 ? "true" : "false", options.output,
+                                  options.output == "raw" ? "bin" : "c"));
+    return files;
+}
+
+}  // namespace velkor::tools

@@ -1,0 +1,29 @@
+// Generated models for measuring how the compile's cost grows: a chain of depthwise and
+// pointwise convolution pairs, with its scale records and a configuration that compiles it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace velkor::tools {
+
+struct ChainOptions {
+    int64_t pairs = 10;
+    int64_t channels = 152;  // 23,256 weights per pair
+    int64_t size = 8;        // height and width of the input
+    std::string format = "int16";  // of every scale record: int8 or int16
+    std::string output = "c_code";  // OUTPUT_TYPE: c_code or raw
+};
+
+struct ChainFiles {
+    std::filesystem::path model, scales, config;
+    int64_t weights = 0;
+};
+
+// input [1, size, size, channels] -> pairs x (1x1 depthwise convolution; 1x1 convolution
+// keeping the channels), the last pointwise convolution the output. Writes chain_<pairs>.pb,
+// chain_<pairs>_scales.json and chain_<pairs>.yaml (output to chain_<pairs>.c or .bin) into `dir`.
+ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options);
+
+}  // namespace velkor::tools

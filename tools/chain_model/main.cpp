@@ -1,0 +1,34 @@
+// Writes chains of depthwise/pointwise convolution pairs with their scale records and
+// configurations, one chain per length given.
+//
+//   make_chain_model <directory> <pairs>... [--channels C] [--size S] [--format int8|int16] [--output c_code|raw]
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "chain_model.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"make_chain_model: chains of depthwise/pointwise convolution pairs for measuring the compile"};
+    std::string dir;
+    std::vector<int64_t> lengths;
+    velkor::tools::ChainOptions options;
+    app.add_option("directory", dir, "where the files go")->required();
+    app.add_option("pairs", lengths, "chain lengths, in pairs")->required()->check(CLI::PositiveNumber);
+    app.add_option("--channels", options.channels, "channels of every layer")->check(CLI::PositiveNumber);
+    app.add_option("--size", options.size, "height and width of the input")->check(CLI::Range(3, 4096));
+    app.add_option("--format", options.format, "format of the scale records")->check(CLI::IsMember({"int8", "int16"}));
+    app.add_option("--output", options.output, "output type of the configuration")->check(CLI::IsMember({"c_code", "raw"}));
+    CLI11_PARSE(app, argc, argv);
+    try {
+        for (const int64_t pairs : lengths) {
+            options.pairs = pairs;
+            const auto files = velkor::tools::write_chain_model(dir, options);
+            std::cout << files.config.string() << ": " << pairs << " pairs, " << files.weights << " weights\n";
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
