@@ -98,8 +98,7 @@ private:
     void insert_input_conversions(const std::string& suffix);
     void append_output_conversions();
     void place_mcu_records();
-    // Each op of `ops` takes the scale and format of the SCALE_FILE record of its name.
-    void apply_scales(const OpList& ops);
+    void apply_scales();
 
     tf::GraphDef graph_def_;
     std::string pb_md5_;

@@ -119,14 +119,28 @@ TEST_F(BiasAddTest, TwoLayersInARowAreBothFolded) {
     EXPECT_EQ(names(op("ba1")->output_ops()), std::vector<std::string>{"ba2"});
 }
 
-TEST_F(BiasAddTest, AProducerOthersAlsoReadIsNotFolded) {
-    chain("Conv2D", {3, 3, 4, 8}, "SAME", 8);
-    b.op("Identity", "z", {std::string("conv")}).attr("T", DT_FLOAT);
-    load(b, {"y", "z"}, {{"input", {1, 8, 8, 4}}});
-    const auto before = links();
-    EXPECT_EQ(fuse(*fold_class_list()[1]), "[INFO] ba is not folded into conv: conv also feeds z\n");
-    EXPECT_EQ(links(), before);
-    EXPECT_EQ(op("ba")->type(), "BiasAdd");
+// The convolution's own result, and a bias the fused op would empty when it lays its weights
+// out, stay for their other readers: no fold, and the reason on one line.
+TEST_F(BiasAddTest, AProducerOrBiasOthersAlsoReadIsNotFolded) {
+    const struct {
+        const char* shared;
+        const char* printed;
+    } cases[] = {
+        {"conv", "[INFO] ba is not folded into conv: conv also feeds z\n"},
+        {"b", "[INFO] ba is not folded into conv: its bias b also feeds z\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shared);
+        b = tf::GraphBuilder();
+        list.clear();
+        chain("Conv2D", {3, 3, 4, 8}, "SAME", 8);
+        b.op("Identity", "z", {std::string(c.shared)}).attr("T", DT_FLOAT);
+        load(b, {"y", "z"}, {{"input", {1, 8, 8, 4}}});
+        const auto before = links();
+        EXPECT_EQ(fuse(*fold_class_list()[1]), c.printed);
+        EXPECT_EQ(links(), before);
+        EXPECT_EQ(op("ba")->type(), "BiasAdd");
+    }
 }
 
 TEST_F(BiasAddTest, AMatMulOfTwoRunTimeTensorsIsDeclined) {

@@ -25,9 +25,19 @@ OpsBase* FoldBiasAdd::replace_func(const FoldContext& context, OpsBase* match_op
     // A product of two run-time tensors has no layer weights to carry the bias.
     if (weights_prepared_ && !weight_op->is_content_prepared()) return nullptr;
     // The producer's own result would be lost to its other readers.
-    if (const auto others = other_readers(*producer, {biasadd_op}); !others.empty() || producer->output_ops().size() != 1) {
+    if (producer->output_ops().size() != 1) {
+        const auto others = other_readers(*producer, {biasadd_op});
         std::cout << fmt::format("[INFO] {} is not folded into {}: {} also feeds {}", biasadd_op->name(),
                                  producer->name(), producer->name(), name_list(others.empty() ? std::vector{biasadd_op} : others))
+                  << std::endl;
+        return nullptr;
+    }
+    // The fused op lays its bias out inside the filter's image and empties the constant, which
+    // its other readers would then find empty.
+    if (biasadd_weight_op->output_ops().size() != 1) {
+        std::cout << fmt::format("[INFO] {} is not folded into {}: its bias {} also feeds {}", biasadd_op->name(),
+                                 producer->name(), biasadd_weight_op->name(),
+                                 name_list(other_readers(*biasadd_weight_op, {biasadd_op})))
                   << std::endl;
         return nullptr;
     }

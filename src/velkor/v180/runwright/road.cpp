@@ -183,11 +183,11 @@ void OpsManager::append_output_conversions() {
     }
 }
 
-void OpsManager::apply_scales(const OpList& ops) {
+void OpsManager::apply_scales() {
     const Config& cfg = config();
     const std::string path = cfg.get_path("SCALE_FILE");
     if (!std::filesystem::exists(path)) return;  // ops that need a scale say so, naming SCALE_FILE
-    ops::apply_scale_records(ops, ops::read_scale_file(path));
+    ops::apply_scale_records(ops_, ops::read_scale_file(path));
 }
 
 void OpsManager::place_mcu_records() {
@@ -215,19 +215,11 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
     v122::meshweave::GGOpsGraph graph(nodes, output_ops, aliasbook_, arena_);
     ops_ = graph.ops();
     ops::update_format(ops_);
-    apply_scales(ops_);
+    apply_scales();
     // 7. Conversion ops behind the inputs.
     insert_input_conversions("_copy");
     // 8. Shapes, constant folding and fusion.
-    const OpList before_fusion = ops_;
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
-    // Constants a fusion rule made (a batch norm's own copy of a shared scale) have records of
-    // their own, written by a calibration that fused the same way.
-    OpList made_by_fusion;
-    for (OpsBase* op : ops_)
-        if (op->is_content_prepared() && std::find(before_fusion.begin(), before_fusion.end(), op) == before_fusion.end())
-            made_by_fusion.push_back(op);
-    apply_scales(made_by_fusion);
     check_memory_fit();
     // 9-10. Inputs and outputs, and conversion ops behind the outputs.
     set_io_type(ops_, input_ops, output_ops);
