@@ -100,7 +100,7 @@ void check_same_computation(const Chain& chain, const OpsConv2DBase& fused_op) {
                            shape_text(chain.batch_to_space_op->shape().value_or(Shape{}))));
     // The depthwise command, which also runs a one-channel convolution without pads, has no
     // dilation field.
-    if (fused_op.cmd_op == "DepthwiseConv2d" && (fused_op.dilations()[1] != 1 || fused_op.dilations()[2] != 1))
+    if (fused_op.cmd_op == bitloom::CmdKind::DepthwiseConv2d && (fused_op.dilations()[1] != 1 || fused_op.dilations()[2] != 1))
         error("{}: the dilated {} of the chain {} (dilations [{}]) runs as a depthwise command, which has no dilation",
               chain.batch_to_space_op->name(), chain.conv->type(), chain.text(), fmt::join(fused_op.dilations(), ", "));
 }
