@@ -149,6 +149,26 @@ TEST(Compile, RealModelsStopAtTheFirstFamilyNotBuilt) {
 }
 
 
+// DS_CNN_S's depthwise layers are SAME; the depthwise command runs VALID only, and this road
+// has no rewrite of one into the other. The first of them stops the compile, by name.
+TEST(Compile, DsCnnSStopsAtItsFirstDepthwiseLayer) {
+    const auto models = models_dir();
+    if (models.empty()) GTEST_SKIP() << "no models folder";
+    TempDir dir;
+    dir.write("cfg.yaml", "MODEL_FILE: " + (models / "DS_CNN_S.pb").string() +
+                              "\nINPUT_OPS: {MobileNet/conv_1/batch_norm/Relu: [1, 25, 5, 64]}\n"
+                              "OUTPUT_OPS: [MobileNet/conv_ds_1/dw_batch_norm/Relu]\nFUSE_BN: true\nOUTPUT_FILE: out.c\n");
+    const auto result = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("FUSED_BN_OPS:\nMobileNet/conv_ds_1/dw_batch_norm/FusedBatchNorm\n"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("[ERROR] MobileNet/conv_ds_1/depthwise_conv/depthwise padding mode: b'SAME' is not "
+                                 "supported\nError! Now Exit..."),
+              std::string::npos)
+        << result.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));
+}
+
 // input [1, 8, 8, 4] -> `type` with a 3x3 filter "w" of `filter_shape` -> output "conv", all int8.
 void write_conv_model(const TempDir& dir, const char* type, const Shape& filter_shape, const char* padding) {
     GraphBuilder b;
@@ -295,6 +315,41 @@ TEST(Compile, TwoConvolutionsShareOneFilter) {
     for (const auto& span : v180::bitloom::split_cmds(std::span<const uint32_t>(c.cmd).first(c.cmd.size() - 17), true))
         if (span.type_id == 65) weight_addrs.push_back(c.cmd[span.pos + 2]);  // word 3 of the full form
     EXPECT_EQ(weight_addrs, (std::vector<uint32_t>{0x60000000, 0x60000000}));
+}
+
+// input [1, 8, 8, 4] -> SpaceToBatchND (block 2, pads 2) -> Conv2D "inner" (3x3, VALID) ->
+// BatchToSpaceND "conv": one convolution of dilation 2 and SAME padding.
+TEST(Compile, DilatedConvolutionChainIsOneConvolution) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
+    auto block = b.constant("block", DT_INT32, {2}, {2, 2});
+    auto pads = b.constant("pads", DT_INT32, {2, 2}, {2, 2, 2, 2});
+    auto crops = b.constant("crops", DT_INT32, {2, 2}, {0, 0, 0, 0});
+    auto s2b = b.op("SpaceToBatchND", "s2b", {input, block, pads}).attr("T", DT_FLOAT);
+    std::vector<double> weights;
+    for (int i = 0; i < 3 * 3 * 4 * 8; ++i) weights.push_back(((i % 7) - 3) / 64.0);
+    auto w = b.constant("w", DT_FLOAT, {3, 3, 4, 8}, weights);
+    auto inner = b.op("Conv2D", "inner", {s2b, w})
+                     .attr("T", DT_FLOAT)
+                     .attr("strides", {1, 1, 1, 1})
+                     .attr("padding", "VALID")
+                     .attr("data_format", "NHWC")
+                     .attr("dilations", {1, 1, 1, 1});
+    b.op("BatchToSpaceND", "conv", {inner, block, crops}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"w", 1, 1.0 / 128, 1.0, Format::Int8},
+                                                                 {"conv", 2, 1.0 / 32, 4.0, Format::Int8}});
+    const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'SAME'").cmds;
+    ASSERT_EQ(cmds.size(), 2u) << "input conversion, convolution";
+    const struct { const char* name; uint32_t value; } fields[] = {
+        {"op_type", 65},        {"data_height", 8},    {"data_width", 8},     {"in_channel", 4},
+        {"out_channel", 8},     {"filter_height", 3},  {"filter_width", 3},   {"padding_top", 2},
+        {"padding_bottom", 2},  {"padding_left", 2},   {"padding_right", 2},  {"out_height", 8},
+        {"out_width", 8},       {"dilation_height", 2}, {"dilation_width", 2},
+    };
+    for (const auto& f : fields) EXPECT_EQ(field_of(v180::bitloom::CONV2D_CMD_LIST, cmds[1], f.name), f.value) << f.name;
 }
 
 TEST(Compile, DepthwiseConv2dNativeGraph) {

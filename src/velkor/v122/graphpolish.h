@@ -37,6 +37,10 @@ extern const std::map<std::string, BatchNormRoles> INPUT_ORDER_0;
 extern const std::map<std::string, BatchNormRoles> INPUT_ORDER_1;
 // Batch-norm type -> the attribute that holds its variance epsilon.
 extern const std::map<std::string, std::string> EPSILON_ATTR;
+// The epsilon of a batch norm of `op_type` with node attributes `attrs`. A fused batch norm
+// written without the attribute runs with its op's default, so a fold uses that value too; the
+// global-normalization op has none.
+double variance_epsilon(const std::string& op_type, const google::protobuf::Map<std::string, tf::AttrValue>& attrs);
 
 struct FoldedGraph {
     tf::GraphDef graph_def;                 // nodes only

@@ -1,5 +1,5 @@
 // Pattern fusion rules of generation v180: each rule matches a small sub-graph of the op list
-// and replaces it with one fused op.
+// and replaces it with one fused op, or rewrites the matched op in place.
 #pragma once
 
 #include <string>
@@ -35,6 +35,8 @@ struct Pattern {
     }
 };
 
+// A rule checks its whole match before it changes anything: a refused match, and an error,
+// leave the op list and every link as they were.
 class FoldBase {
 public:
     virtual ~FoldBase() = default;
@@ -44,16 +46,84 @@ public:
     virtual OpsBase* replace_func(const FoldContext& context, OpsBase* match_op) const = 0;
 };
 
-// A batch norm's scale, offset, mean and variance folded into a multiplier and an addend per
-// channel, in the scale and offset constants, or in copies of its own where another op reads
-// them too; the batch norm is left with data, multiplier and addend.
-class FoldFusedBatchNorm : public FoldBase {
+// A BiasAdd folded into the MatMul or convolution that produces its data: one op of
+// `fused_op_type` reads the producer's data and weights and the bias, under the BiasAdd's name.
+class FoldBiasAdd : public FoldBase {
 public:
-    const Pattern& pattern() const override;
-    OpsBase* replace_func(std::vector<OpsBase*>& graph_ops, OpsBase* match_op, RefManager& aliasbook) const override;
+    const Pattern& pattern() const override { return pattern_; }
+    OpsBase* replace_func(const FoldContext& context, OpsBase* match_op) const override;
+
+protected:
+    // `weights_prepared`: the producer's weights must be known at compile time.
+    // `records_inner_ops`: the fused op lists the producer it folded (generation v180).
+    FoldBiasAdd(const char* producer_type, const char* fused_op_type, bool weights_prepared, bool records_inner_ops);
+
+private:
+    Pattern pattern_;
+    const char* fused_op_type_;
+    bool weights_prepared_;
+    bool records_inner_ops_;
 };
 
-// The rules the driver applies, in order. The batch-norm fold is the last.
+class FoldMatMulBiasAdd : public FoldBiasAdd {
+public:
+    explicit FoldMatMulBiasAdd(bool records_inner_ops = true)
+        : FoldBiasAdd("MatMul", "MatMulBiasAdd", true, records_inner_ops) {}
+};
+class FoldConv2DBiasAdd : public FoldBiasAdd {
+public:
+    explicit FoldConv2DBiasAdd(bool records_inner_ops = true)
+        : FoldBiasAdd("Conv2D", "Conv2DBiasAdd", false, records_inner_ops) {}
+};
+class FoldDepthwiseConv2dBiasAdd : public FoldBiasAdd {
+public:
+    explicit FoldDepthwiseConv2dBiasAdd(bool records_inner_ops = true)
+        : FoldBiasAdd("DepthwiseConv2dNative", "DepthwiseConv2dBiasAdd", false, records_inner_ops) {}
+};
+
+// SpaceToBatchND -> convolution -> BatchToSpaceND as one convolution with the block shape as
+// its dilations, under the BatchToSpaceND's name. "SAME" when the chain's output times the
+// stride is its input, in height and width, else "VALID". A chain that no dilated convolution
+// of that padding computes, or one the NPU's commands cannot run, is refused with an error.
+class FoldDilation : public FoldBase {
+public:
+    const Pattern& pattern() const override { return pattern_; }
+    OpsBase* replace_func(const FoldContext& context, OpsBase* match_op) const override;
+    // The new convolution with its inputs, outputs, dilations and padding; changes no other op.
+    OpsBase* _gen_fused_op_func(OpsBase* match_op, RefManager& aliasbook, OpArena& arena) const;
+
+protected:
+    explicit FoldDilation(const char* conv_type);
+
+private:
+    Pattern pattern_;
+    const char* conv_type_;
+};
+
+class FoldConv2dDilation : public FoldDilation {
+public:
+    FoldConv2dDilation() : FoldDilation("Conv2D") {}
+};
+class FoldDepthwiseConv2dDilation : public FoldDilation {
+public:
+    FoldDepthwiseConv2dDilation() : FoldDilation("DepthwiseConv2dNative") {}
+};
+
+// A FusedBatchNorm's gamma, beta, mean and variance as a scale and an offset: the batch norm
+// reads data, scale, offset, and the mean and variance leave the op list. A parameter that
+// another op also reads is rewritten as a copy.
+class FoldFusedBatchNorm : public FoldBase {
+public:
+    const Pattern& pattern() const override { return pattern_; }
+    OpsBase* replace_func(const FoldContext& context, OpsBase* match_op) const override;
+
+private:
+    Pattern pattern_ = Pattern::node("FusedBatchNorm", {Pattern::any(), Pattern::any(), Pattern::any(),
+                                                         Pattern::any(), Pattern::any()});
+};
+
+// The rules the driver applies, in order: bias adds behind MatMul, Conv2D and
+// DepthwiseConv2dNative, the two dilation chains, then batch norms.
 const std::vector<const FoldBase*>& fold_class_list();
 
 }  // namespace velkor::v180::foldrules

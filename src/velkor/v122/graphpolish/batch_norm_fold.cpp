@@ -43,6 +43,12 @@ const std::map<std::string, std::string> EPSILON_ATTR = {
     {"FusedBatchNormV3", "epsilon"},
 };
 
+double variance_epsilon(const std::string& op_type, const google::protobuf::Map<std::string, tf::AttrValue>& attrs) {
+    const auto it = attrs.find(EPSILON_ATTR.at(op_type));
+    if (it != attrs.end()) return it->second.f();
+    return op_type == "BatchNormWithGlobalNormalization" ? 0.0 : static_cast<double>(0.0001f);
+}
+
 namespace {
 
 using NodeMap = std::map<std::string, const tf::NodeDef*>;
@@ -65,13 +71,6 @@ const std::string& input_at(const tf::NodeDef& node, size_t index) {
     return node.input(static_cast<int>(index));
 }
 
-// The epsilon of a batch norm. A fused batch norm written without the attribute runs with its
-// op's default, so the fold must use that value too; the global-normalization op has none.
-double variance_epsilon(const tf::NodeDef& node) {
-    const auto it = node.attr().find(EPSILON_ATTR.at(node.op()));
-    if (it != node.attr().end()) return it->second.f();
-    return node.op() == "BatchNormWithGlobalNormalization" ? 0.0 : static_cast<double>(0.0001f);
-}
 
 // Who reads each node: reader name and the input as written. A configured output is read by
 // whoever takes the compiled model's results.
@@ -210,7 +209,7 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
                                  tuple_text(biasadd_weights.shape()), tuple_text({channel_count}), node.name()));
         return;
     }
-    const double variance_epsilon_value = variance_epsilon(node);
+    const double variance_epsilon_value = variance_epsilon(node.op(), node.attr());
 
     const std::string refused = shared_reason(node, conv_op, biasadd_op);
     if (!refused.empty()) {

@@ -1,99 +1,129 @@
-// The batch-norm constant fold: gamma, beta, mean and variance become one multiplier and one
-// addend per channel, gamma / sqrt(variance + epsilon) and beta - mean * that.
+// A FusedBatchNorm's four parameters folded into a scale and an offset, so it runs as a
+// three-input multiply-add.
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
 #include "velkor/tf/tensor.h"
+#include "velkor/v122/graphpolish.h"
 #include "velkor/v180/foldrules.h"
+#include "velkor/v180/foldrules/splice.h"
 
 namespace velkor::v180::foldrules {
 
 using v150::layerset::AttrMap;
 using v150::layerset::OpsConst;
-using v150::layerset::OpsFusedBatchNorm;
 using v150::layerset::Value;
 
 namespace {
 
-// A compile-time parameter's values; "[ERROR] " naming the batch norm otherwise.
-const Value& param_value(const OpsBase& bn_op, const OpsBase& param, const char* role) {
-    if (!param.is_content_prepared() || !param.value())
-        throw Error(fmt::format("[ERROR] {} (FusedBatchNorm): its {} {} is not known at compile time", bn_op.name(),
-                                role, param.name()));
-    return *param.value();
+// One parameter's values, checked: known at compile time, one per channel of the data.
+const Value& parameter(const OpsBase& bn_op, const OpsBase& op, const char* role, int64_t channels) {
+    const auto& value = op.value();
+    if (!op.is_content_prepared() || !value)
+        error("{}: its {} {} is not known at compile time", bn_op.name(), role, op.name());
+    const int64_t count = v180::numkit::get_shape_num(op.shape().value_or(Shape{}));
+    if (static_cast<int64_t>(value->size()) != count || count != channels)
+        error("{}: its {} {} of shape {} holds {} values for data of {} channels", bn_op.name(), role, op.name(),
+              shape_text(op.shape().value_or(Shape{})), value->size(), channels);
+    return *value;
 }
 
-// `param` itself when this batch norm is its only reader; otherwise a new constant of this
-// batch norm's own, in `param`'s place, so that no other op sees the rewritten values.
-OpsBase* own_param(std::vector<OpsBase*>& graph_ops, OpsFusedBatchNorm& bn_op, OpsBase* param, const char* suffix,
-                   RefManager& aliasbook) {
-    const auto& inputs = bn_op.input_ops();
-    const bool shared = std::any_of(param->output_ops().begin(), param->output_ops().end(),
-                                    [&](const OpsBase* op) { return op != &bn_op; }) ||
-                        std::count(inputs.begin(), inputs.end(), param) > 1;
-    if (!shared) return param;
+// Whether the batch norm is the one reader of `op`, through one input.
+bool reads_alone(const OpsBase& op) { return op.output_ops().size() == 1; }
+
+// A constant op of `values` in the shape of `original`, for a batch norm whose parameter other
+// ops also read. Named after the batch norm; a taken name gets "_1", "_2" ...
+OpsBase* copy_of(const FoldContext& context, const OpsBase& original, OpsBase* bn_op, const char* what) {
+    std::string name = bn_op->name() + "/" + what;
+    const auto taken = [&](const std::string& n) {
+        return std::any_of(context.graph_ops.begin(), context.graph_ops.end(), [&](const OpsBase* op) { return op->name() == n; });
+    };
+    for (int k = 1; taken(name); ++k) name = fmt::format("{}/{}_{}", bn_op->name(), what, k);
+    const Shape shape = original.shape().value_or(Shape{});
     AttrMap attrs;
-    *attrs["value"].mutable_tensor() = tf::make_tensor_proto(tf::Tensor::from_doubles(tf::DT_FLOAT, *param->shape(), *param->value()));
-    OpsBase* copy = bn_op.own_param(std::make_unique<OpsConst>(bn_op.name() + suffix, std::move(attrs), aliasbook));
-    copy->init();
-    copy->format = param->format;
-    copy->set_output_ops({&bn_op});
-    auto& readers = param->output_ops();
-    readers.erase(std::find(readers.begin(), readers.end(), &bn_op));
-    graph_ops.insert(std::find(graph_ops.begin(), graph_ops.end(), param), copy);
+    attrs["dtype"].set_type(tf::DT_FLOAT);
+    *attrs["value"].mutable_tensor() =
+        tf::make_tensor_proto(tf::Tensor::from_doubles(tf::DT_FLOAT, shape, *original.value()));
+    OpsBase* copy = context.arena.make<OpsConst>(name, attrs, context.aliasbook);
+    copy->format = original.format;
+    copy->gen_shape();
+    copy->prepare_content();
+    const auto others = other_readers(original, {bn_op});
+    std::cout << fmt::format("[INFO] {} folds its {} into a copy named {}: {} also feeds {}", bn_op->name(), what, name,
+                             original.name(), others.empty() ? "another input of " + bn_op->name() : name_list(others))
+              << std::endl;
     return copy;
-}
-
-// Takes `param` out of the list when the batch norm was its last reader.
-void drop_param(std::vector<OpsBase*>& graph_ops, const OpsBase& bn_op, OpsBase* param) {
-    auto& readers = param->output_ops();
-    std::erase(readers, &bn_op);
-    if (readers.empty()) std::erase(graph_ops, param);
 }
 
 }  // namespace
 
-const Pattern& FoldFusedBatchNorm::pattern() const {
-    static const Pattern p = Pattern::node("FusedBatchNorm", {Pattern::any(), Pattern::any(), Pattern::any(),
-                                                              Pattern::any(), Pattern::any()});
-    return p;
-}
+OpsBase* FoldFusedBatchNorm::replace_func(const FoldContext& context, OpsBase* match_op) const {
+    OpsBase* bn_op = match_op;
+    OpsBase* data_op = bn_op->input_ops()[0];
+    OpsBase* gamma_op = bn_op->input_ops()[1];
+    OpsBase* beta_op = bn_op->input_ops()[2];
+    OpsBase* mean_op = bn_op->input_ops()[3];
+    OpsBase* var_op = bn_op->input_ops()[4];
 
-OpsBase* FoldFusedBatchNorm::replace_func(std::vector<OpsBase*>& graph_ops, OpsBase* match_op,
-                                          RefManager& aliasbook) const {
-    auto* bn_op = dynamic_cast<OpsFusedBatchNorm*>(match_op);
-    if (!bn_op) bug("{} has type FusedBatchNorm but is no batch-norm op", match_op->name());
-    const std::vector<OpsBase*> inputs = bn_op->input_ops();
-    OpsBase* data_op = inputs[0];
-    // Everything is read and checked before anything changes.
-    const Value& gamma = param_value(*bn_op, *inputs[1], "scale");
-    const Value& beta = param_value(*bn_op, *inputs[2], "offset");
-    const Value& mean = param_value(*bn_op, *inputs[3], "mean");
-    const Value& variance = param_value(*bn_op, *inputs[4], "variance");
-    const size_t channels = gamma.size();
-    for (const Value* v : {&beta, &mean, &variance})
-        if (v->size() != channels)
-            throw Error(fmt::format("[ERROR] {} (FusedBatchNorm): scale, offset, mean and variance hold {}, {}, {} and "
-                                    "{} values; they must hold one per channel",
-                                    bn_op->name(), gamma.size(), beta.size(), mean.size(), variance.size()));
-    const auto eps = bn_op->attrs().find("epsilon");
-    const double epsilon = eps == bn_op->attrs().end() ? 0.0 : static_cast<double>(eps->second.f());
-
-    Value new_gamma(channels), new_beta(channels);
-    for (size_t i = 0; i < channels; ++i) {
-        new_gamma[i] = gamma[i] / std::sqrt(variance[i] + epsilon);
-        new_beta[i] = -((mean[i] * gamma[i]) / std::sqrt(variance[i] + epsilon)) + beta[i];
+    // Everything is read and computed before any op changes.
+    // One scale and one offset per channel of the data (NHWC); the gamma's count stands in
+    // for a data shape not known yet.
+    const auto& data_shape = data_op->shape();
+    const int64_t channels = data_shape && !data_shape->empty()
+                                 ? data_shape->back()
+                                 : v180::numkit::get_shape_num(gamma_op->shape().value_or(Shape{}));
+    const Value& gamma_value = parameter(*bn_op, *gamma_op, "gamma", channels);
+    const Value& beta_value = parameter(*bn_op, *beta_op, "beta", channels);
+    const Value& var_value = parameter(*bn_op, *var_op, "variance", channels);
+    const Value& mean_value = parameter(*bn_op, *mean_op, "mean", channels);
+    const double epsilon_value = v122::graphpolish::variance_epsilon("FusedBatchNorm", bn_op->attrs());
+    Value new_gamma_value, new_beta_value;
+    for (size_t c = 0; c < gamma_value.size(); ++c) {
+        const double root = std::sqrt(var_value[c] + epsilon_value);
+        // A zero or negative variance would put infinities or NaNs in the weights.
+        if (!(root > 0))
+            error("{}: variance {} plus epsilon {} is not positive in channel {}", bn_op->name(), var_value[c],
+                  epsilon_value, c);
+        new_gamma_value.push_back(gamma_value[c] / root);
+        new_beta_value.push_back(-((mean_value[c] * gamma_value[c]) / std::sqrt(var_value[c] + epsilon_value)) +
+                                 beta_value[c]);
     }
-    OpsBase* gamma_op = own_param(graph_ops, *bn_op, inputs[1], "/scale", aliasbook);
-    OpsBase* beta_op = own_param(graph_ops, *bn_op, inputs[2], "/offset", aliasbook);
-    bn_op->set_input_ops({data_op, gamma_op, beta_op});
-    gamma_op->set_value(std::move(new_gamma));
-    beta_op->set_value(std::move(new_beta));
-    drop_param(graph_ops, *bn_op, inputs[3]);
-    drop_param(graph_ops, *bn_op, inputs[4]);
+    for (OpsBase* op : {data_op, gamma_op, beta_op, mean_op, var_op}) position_in(context.graph_ops, op);
+
+    // A parameter other ops also read is left as it is: the batch norm reads a copy, or, for
+    // the mean and variance, stops reading it.
+    const auto drop_link = [&](OpsBase* param) {
+        auto& links = param->output_ops();
+        const auto it = std::find(links.begin(), links.end(), bn_op);
+        if (it != links.end()) links.erase(it);
+    };
+    OpsBase* new_gamma_op = gamma_op;
+    OpsBase* new_beta_op = beta_op;
+    if (!reads_alone(*gamma_op)) new_gamma_op = copy_of(context, *gamma_op, bn_op, "scale");
+    if (!reads_alone(*beta_op)) new_beta_op = copy_of(context, *beta_op, bn_op, "offset");
+    for (auto [original, made] : {std::pair{gamma_op, new_gamma_op}, std::pair{beta_op, new_beta_op}}) {
+        if (made == original) continue;
+        drop_link(original);
+        made->set_output_ops({bn_op});
+        auto& list = context.graph_ops;
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(position_in(list, original)) + 1, made);
+    }
+    bn_op->set_input_ops({data_op, new_gamma_op, new_beta_op});
+    new_gamma_op->set_value(std::move(new_gamma_value));
+    new_beta_op->set_value(std::move(new_beta_value));
+    for (OpsBase* param : {mean_op, var_op}) {
+        if (reads_alone(*param)) {
+            auto& list = context.graph_ops;
+            const auto it = std::find(list.begin(), list.end(), param);
+            if (it != list.end()) list.erase(it);
+        } else {
+            drop_link(param);
+        }
+    }
     return bn_op;
 }
 
