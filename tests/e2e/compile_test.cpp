@@ -117,7 +117,7 @@ TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
     }
 }
 
-TEST(Compile, RealModelsStopAtTheFirstFamilyNotBuilt) {
+TEST(Compile, RealModelsStopAtTheFirstOpTypeWithoutAClass) {
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no models folder";
     struct Case {
@@ -125,12 +125,12 @@ TEST(Compile, RealModelsStopAtTheFirstFamilyNotBuilt) {
         const char* input;
         const char* shape;
         const char* output;
+        const char* expected;
     };
     const Case cases[] = {
-        {"DS_CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", "MobileNet/fc1/BiasAdd"},
-        {"CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", "labels_softmax"},
-        {"DNN_S.pb", "Reshape", "[1, 250]", "labels_softmax"},
-        {"LSTM_S.pb", "Reshape_1", "[1, 25, 10]", "labels_softmax"},
+        {"CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", "labels_softmax", "[ERROR] Softmax is not supported!"},
+        {"DNN_S.pb", "Reshape", "[1, 250]", "labels_softmax", "[ERROR] Softmax is not supported!"},
+        {"LSTM_S.pb", "Reshape_1", "[1, 25, 10]", "labels_softmax", "[ERROR] TensorArrayV3 is not supported!"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -138,12 +138,9 @@ TEST(Compile, RealModelsStopAtTheFirstFamilyNotBuilt) {
                                   ": " + c.shape + "}\nOUTPUT_OPS: [\"" + c.output + "\"]\nOUTPUT_FILE: out.c\n");
         const auto result = run_velkor("run -c cfg.yaml", dir.path());
         EXPECT_EQ(result.exit_code, 1) << c.file;
-        // Either the op-type check names the types without a class, or the first op of a
-        // family that is registered but not built stops the road, by name.
-        const bool named = result.output.find(" is not supported!") != std::string::npos ||
-                           result.output.find(" is not supported by this build yet") != std::string::npos;
-        EXPECT_TRUE(named) << c.file << "\n" << result.output;
-        EXPECT_NE(result.output.find("Error! Now Exit..."), std::string::npos);
+        EXPECT_NE(result.output.find(std::string(c.expected) + "\nSome op types are not supported!\nError! Now Exit..."),
+                  std::string::npos)
+            << c.file << "\n" << result.output;
         EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));
     }
 }

@@ -108,18 +108,26 @@ TEST(CompileMatMul, ConstantWeightGraph) {
                 ASSERT_EQ(static_cast<int8_t>(container.weight[n]), ((r * 40 + c) % 7 - 3) * 2) << r << ", " << c;
 }
 
-// The bias add belongs to the element-wise family: until it is built, the compile stops there
-// by name, after the MatMul has passed its shape step.
-TEST(CompileMatMul, BiasAddAfterTheMatMulStopsAtTheBiasAdd) {
+// The bias add behind the MatMul folds into it: one fc command under the bias add's name, and
+// nothing else but the conversions.
+TEST(CompileMatMul, BiasAddAfterTheMatMulFoldsIntoIt) {
     TempDir dir;
     write_fc_model(dir, true);
-    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
-                          "INPUT_OPS:\n  x: [2, 16]\nOUTPUT_OPS: [out]\nOUTPUT_FILE: model.c\n");
-    const auto result = run_velkor("run -c cfg.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("[ERROR] out: BiasAdd is not supported by this build yet"), std::string::npos)
-        << result.output;
-    EXPECT_FALSE(std::filesystem::exists(dir / "model.c"));
+    Container container;
+    std::vector<DumpedOp> dump;
+    const auto cmds = compile(dir, "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
+                                   "INPUT_OPS:\n  x: [2, 16]\nOUTPUT_OPS: [out]\n", container, &dump);
+    const auto fused = std::find_if(dump.begin(), dump.end(), [](const DumpedOp& op) { return op.name == "out"; });
+    ASSERT_NE(fused, dump.end());
+    EXPECT_EQ(fused->type, "MatMulBiasAdd");
+    EXPECT_EQ(std::count_if(dump.begin(), dump.end(), [](const DumpedOp& op) { return op.name == "fc"; }), 0);
+    const size_t at = fc_position(cmds);
+    ASSERT_LT(at, cmds.size());
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const auto& cmd) { return (cmd[0] & 0xFF) != 1; }), 1)
+        << "no command but the fc and the conversions";
+    EXPECT_EQ(fc_field(cmds[at], "add_bias"), 1u);
+    EXPECT_EQ(fc_field(cmds[at], "w_total_row"), 16u);
+    EXPECT_EQ(fc_field(cmds[at], "w_total_col"), 40u);
 }
 
 // x [2, 40] times the run-time y [40, 20]: y is copied into block order in the scratch area, in
@@ -167,9 +175,9 @@ TEST(CompileMatMul, RuntimeRightOperandGraph) {
     EXPECT_TRUE(scratch >= source + 800 || source >= scratch + 800) << "the scratch area is y's own copy";
 }
 
-// DNN_S up to its last Add before the softmax: the first MatMul layer passes, and the compile stops at the first
-// element-wise op, by name.
-TEST(CompileMatMul, RealModelStopsAtTheElementWiseFamily) {
+// DNN_S up to its last Add before the softmax: every op type has a class and every shape step
+// passes; without a scale file the first MatMul names the scale it lacks.
+TEST(CompileMatMul, RealModelWithoutScalesNamesTheFirstScaleItLacks) {
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no models folder";
     TempDir dir;
@@ -177,10 +185,9 @@ TEST(CompileMatMul, RealModelStopsAtTheElementWiseFamily) {
                               "\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\nOUTPUT_FILE: out.c\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    // fc1/MatMul, then its bias add.
-    EXPECT_NE(result.output.find("[ERROR] fc1/add: Add is not supported by this build yet"), std::string::npos)
+    EXPECT_NE(result.output.find("[ERROR] fc1/MatMul (MatMul) needs the scale of its data Reshape_copy: SCALE_FILE "),
+              std::string::npos)
         << result.output;
-    EXPECT_EQ(result.output.find("MatMul"), std::string::npos) << result.output;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));
 }
 

@@ -376,7 +376,8 @@ TEST_F(ActiveCmdTest, RsqrtAndAbsRunThroughTheirScratch) {
         EXPECT_EQ(op->cmd_type, std::vector<std::string>(4, "op"));
         ASSERT_EQ(op->cmd.size(), 4u * 17);
         EXPECT_EQ(op->cmd[5], 0x10000080u);       // first command writes the block
-        EXPECT_EQ(op->cmd[2 * 17 + 2], 0x10000080u);  // second command reads it
+        // The second reads it: a reversed scalar command reads its tensor as its second operand.
+        EXPECT_EQ(op->cmd[2 * 17 + (abs ? 2 : 3)], 0x10000080u);
         EXPECT_EQ(kind_of(*op), abs ? "" : "TensorRScalar");
     }
 }

@@ -47,7 +47,7 @@ protected:
         auto conv = b.op(type, "conv", {input, w});
         conv_attrs(conv, padding);
         auto bias = b.constant("b", DT_FLOAT, {bias_count}, weights(bias_count));
-        auto ba = b.op("BiasAdd", "ba", {conv, bias}).attr("T", DT_FLOAT);
+        auto ba = b.op("BiasAdd", "ba", {conv, bias}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
         b.op("Identity", "y", {ba}).attr("T", DT_FLOAT);
     }
     void load_chain() {
@@ -109,7 +109,7 @@ TEST_F(BiasAddTest, TwoLayersInARowAreBothFolded) {
         auto conv = b.op("Conv2D", std::string("conv") + layer, {data, w});
         conv_attrs(conv, "VALID");
         auto bias = b.constant(std::string("b") + layer, DT_FLOAT, {4}, weights(4));
-        data = b.op("BiasAdd", std::string("ba") + layer, {conv, bias}).attr("T", DT_FLOAT);
+        data = b.op("BiasAdd", std::string("ba") + layer, {conv, bias}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
     }
     load(b, {"ba2"}, {{"input", {1, 8, 8, 4}}});
     fuse(*fold_class_list()[1]);
@@ -148,7 +148,7 @@ TEST_F(BiasAddTest, AMatMulOfTwoRunTimeTensorsIsDeclined) {
     auto y = b.placeholder("z", DT_FLOAT, Shape{4, 3});
     auto mm = b.op("MatMul", "mm", {x, y}).attr("T", DT_FLOAT);
     auto bias = b.constant("b", DT_FLOAT, {3}, weights(3));
-    b.op("BiasAdd", "ba", {mm, bias}).attr("T", DT_FLOAT);
+    b.op("BiasAdd", "ba", {mm, bias}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
     load(b, {"ba"}, {{"x", {2, 4}}, {"z", {4, 3}}});
     const auto before = links();
     EXPECT_EQ(fuse(*fold_class_list()[0]), "");

@@ -24,9 +24,9 @@ struct Model {
 };
 
 // CNN_S's batch norms follow an Add, which the graph-level fold does not take: here they run as
-// a scale and an offset. DNN_S has none and no BiasAdd: the list changes nothing.
+// a scale and an offset. DNN_S has none and no BiasAdd: the list changes nothing. DS_CNN_S's
+// depthwise convolutions pad "SAME", which only the v150 road's rewrite makes loadable.
 const Model kModels[] = {
-    {"DS_CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "MobileNet/fc1/BiasAdd", 9, 9},
     {"CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "add_4", 2, 0},
     {"DNN_S.pb", "Reshape", {1, 250}, "add", 0, 0},
 };

@@ -247,6 +247,8 @@ void DriverBase::_gen_tensor_dependency() {
     for (OpsBase* ref_op : ref_ops) {
         OpsBase* target_op = aliasbook_.get_target_op(ref_op);
         if (!target_op) bug("{} shares memory but has no target", ref_op->name());
+        // A view of an op without a buffer is refused, naming both, when memory is placed.
+        if (!listed.count(target_op)) continue;
         waitcount_.merge_op(target_op, ref_op);
     }
 }

@@ -593,11 +593,6 @@ int64_t OpsFusedBatchNorm::get_flops() const {
     return v180::costcount::flops_batch_normal(input_shapes(input_ops_, 1), *shape_, FlopsAttrs{});
 }
 
-OpsBase* OpsFusedBatchNorm::own_param(std::unique_ptr<OpsBase> param) {
-    own_params_.push_back(std::move(param));
-    return own_params_.back().get();
-}
-
 // ---------------------------------------------------------------------------------------------
 // MCU two-input ops
 

@@ -127,13 +127,6 @@ public:
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override;
-
-    // Parameter constants made for this op alone, when the model's were shared: they live as
-    // long as the op.
-    OpsBase* own_param(std::unique_ptr<OpsBase> param);
-
-private:
-    std::vector<std::unique_ptr<OpsBase>> own_params_;
 };
 
 // Two-input ops that run on the MCU: one mcu command pointing to a 16-byte parameter record.
