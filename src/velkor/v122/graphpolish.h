@@ -99,6 +99,13 @@ struct ConcatNodes {
 };
 ConcatNodes create_concat_node(const std::string& name, const std::vector<std::string>& inputs, int64_t axis);
 
+struct PadNodes {
+    tf::NodeDef paddings;  // Const "<name>/paddings", int32 [rank, 2]
+    tf::NodeDef pad;       // Pad `name` of `input_name`
+};
+// `paddings` holds before, after for each dimension in turn.
+PadNodes create_pad_node(const std::string& name, const std::string& input_name, const std::vector<int64_t>& paddings);
+
 struct MatMulToConv2D {
     tf::GraphDef graph;
     std::vector<std::string> matmul_op_names;  // the created Conv2D nodes, in creation order
@@ -176,6 +183,12 @@ WeightCacheNeed get_weight_max_min_size(const tf::GraphDef& input_graph, const S
 // Whether the weights go into a cache of `max_cache_size` bytes; prints a warning when the cache
 // is too small and the recommended size (USE_DATA_CACHE: the least size only).
 bool global_use_cache(int64_t min_size, int64_t max_size, int64_t max_cache_size);
+
+// SAME depthwise convolutions, and Conv2D whose filter has one input channel (which runs as a
+// depthwise command), become a Pad "<conv>/same_pad" of TensorFlow's SAME amounts and a VALID
+// convolution under the old name; a SAME that pads nothing just turns VALID. NHWC only; shapes
+// measured as get_output_shape does, with `input_ops`.
+tf::GraphDef split_ds_conv2d_same_to_valid(const tf::GraphDef& input_graph_def, const ShapeMap& input_ops);
 
 // ---------------------------------------------------------------------------------------------
 // Model loading: the one reading of a model file that every compile driver starts from.

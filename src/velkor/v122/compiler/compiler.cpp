@@ -3,6 +3,7 @@
 #include "velkor/common/config.h"
 #include "velkor/v100/session.h"
 #include "velkor/v120/binpoint.h"
+#include "velkor/v150/pilothouse.h"
 #include "velkor/v180/runwright.h"
 
 namespace velkor::v122::compiler {
@@ -10,6 +11,7 @@ namespace velkor::v122::compiler {
 void register_builtin_drivers() {
     // Each generation's driver registers here once it is part of the build.
     v180::runwright::register_driver();
+    v150::pilothouse::register_driver();
 }
 
 void run() {

@@ -1,0 +1,106 @@
+// SAME depthwise convolutions as an explicit Pad and a VALID convolution: the depthwise command
+// pads nothing itself.
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/tf/graph.h"
+#include "velkor/v122/graphpolish.h"
+#include "velkor/v122/graphpolish/split_common.h"
+
+namespace velkor::v122::graphpolish {
+
+namespace {
+
+// A Conv2D whose filter has one input channel runs as a depthwise command too.
+bool runs_as_depthwise(const tf::NodeDef& node, const detail::NodeMap& nodes) {
+    if (node.op() == "DepthwiseConv2dNative") return true;
+    if (node.op() != "Conv2D" || node.input_size() < 2) return false;
+    const auto it = nodes.find(node_name_from_input(node.input(1)));
+    if (it == nodes.end() || it->second->op() != "Const") return false;
+    const Shape filter = values_from_const(*it->second).shape();
+    return filter.size() == 4 && filter[2] == 1;
+}
+
+// TensorFlow's SAME padding of one spatial axis: before, after.
+std::pair<int64_t, int64_t> same_pads(int64_t in, int64_t filter, int64_t stride, int64_t dilation) {
+    const int64_t effective = (filter - 1) * dilation + 1;
+    const int64_t out = (in + stride - 1) / stride;
+    const int64_t total = std::max<int64_t>((out - 1) * stride + effective - in, 0);
+    return {total / 2, total - total / 2};
+}
+
+}  // namespace
+
+PadNodes create_pad_node(const std::string& name, const std::string& input_name,
+                         const std::vector<int64_t>& paddings) {
+    PadNodes nodes;
+    nodes.paddings.set_op("Const");
+    nodes.paddings.set_name(name + "/paddings");
+    (*nodes.paddings.mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32);
+    const auto rank = static_cast<int64_t>(paddings.size() / 2);
+    (*nodes.paddings.mutable_attr())["value"] =
+        tf::attr_tensor(tf::Tensor::from_int64s(tf::DT_INT32, {rank, 2}, paddings));
+    nodes.pad.set_op("Pad");
+    nodes.pad.set_name(name);
+    nodes.pad.add_input(input_name);
+    nodes.pad.add_input(nodes.paddings.name());
+    (*nodes.pad.mutable_attr())["T"] = tf::attr_type(tf::DT_FLOAT);
+    (*nodes.pad.mutable_attr())["Tpaddings"] = tf::attr_type(tf::DT_INT32);
+    return nodes;
+}
+
+tf::GraphDef split_ds_conv2d_same_to_valid(const tf::GraphDef& input_graph_def, const ShapeMap& input_ops) {
+    const detail::NodeMap nodes = detail::build_node_map(input_graph_def);
+    std::vector<const tf::NodeDef*> targets;
+    for (const tf::NodeDef& node : input_graph_def.node())
+        if (tf::get_attr_string(node, "padding", "") == "SAME" &&
+            tf::get_attr_string(node, "data_format", "NHWC") == "NHWC" && runs_as_depthwise(node, nodes))
+            targets.push_back(&node);
+    if (targets.empty()) return input_graph_def;
+
+    // Data and filter shape of each target, measured in one probe.
+    std::vector<std::string> operands;
+    for (const tf::NodeDef* node : targets) {
+        operands.push_back(detail::input_at(*node, 0));
+        operands.push_back(detail::input_at(*node, 1));
+    }
+    detail::ShapeProbe probe(input_graph_def, input_ops);
+    const std::vector<Shape> shapes = probe.shapes(operands);
+
+    tf::GraphDef result = detail::empty_like(input_graph_def);
+    size_t next = 0;
+    for (const tf::NodeDef& node : input_graph_def.node()) {
+        if (next == targets.size() || targets[next] != &node) {
+            *result.add_node() = node;
+            continue;
+        }
+        const Shape& data = shapes[2 * next];
+        const Shape& filter = shapes[2 * next + 1];
+        ++next;
+        if (data.size() != 4 || filter.size() != 4)
+            error("{} ({}) reads data of shape {} with a filter of shape {}: 4 dimensions expected", node.name(),
+                  node.op(), shape_text(data), shape_text(filter));
+        const auto strides = tf::get_attr_ints(node, "strides", {1, 1, 1, 1});
+        const auto dilations = tf::get_attr_ints(node, "dilations", {1, 1, 1, 1});
+        if (strides.size() != 4 || dilations.size() != 4)
+            error("{} ({}) needs four strides and four dilations", node.name(), node.op());
+        const auto [top, bottom] = same_pads(data[1], filter[0], strides[1], dilations[1]);
+        const auto [left, right] = same_pads(data[2], filter[1], strides[2], dilations[2]);
+        tf::NodeDef conv = node;
+        (*conv.mutable_attr())["padding"] = tf::attr_string("VALID");
+        if (top + bottom + left + right > 0) {
+            PadNodes pad = create_pad_node(node.name() + "/same_pad", node.input(0),
+                                           {0, 0, top, bottom, left, right, 0, 0});
+            if (nodes.count(pad.pad.name()) || nodes.count(pad.paddings.name()))
+                error("{} ({}): its padding cannot be named {}, which the graph already has", node.name(), node.op(),
+                      pad.pad.name());
+            conv.set_input(0, pad.pad.name());
+            *result.add_node() = std::move(pad.paddings);
+            *result.add_node() = std::move(pad.pad);
+        }
+        *result.add_node() = std::move(conv);
+    }
+    return result;
+}
+
+}  // namespace velkor::v122::graphpolish

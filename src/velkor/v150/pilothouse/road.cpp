@@ -1,0 +1,139 @@
+// The steps of the v150 road: model reading and rewrites, formats, the conversion ops at the
+// model's boundary and the fusion list.
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v122/unseal.h"
+#include "velkor/v150/foldtable.h"
+#include "velkor/v150/pack.h"
+#include "velkor/v150/pilothouse.h"
+#include "velkor/v180/graftkit.h"
+#include "velkor/v180/ops.h"
+
+namespace velkor::v150::pilothouse {
+
+using v180::numkit::Format;
+
+namespace {
+
+bool has_key(const ShapeMap& map, const std::string& name) {
+    return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return entry.first == name; });
+}
+
+}  // namespace
+
+std::vector<const v180::foldrules::FoldBase*> fold_rules_for(bool fuse_biasadd) {
+    const auto& gated = foldtable::quant_fold_class_list();
+    std::vector<const v180::foldrules::FoldBase*> rules;
+    for (const auto* rule : foldtable::fold_class_list())
+        if (fuse_biasadd || std::find(gated.begin(), gated.end(), rule) == gated.end()) rules.push_back(rule);
+    return rules;
+}
+
+v122::graphpolish::ModelReading model_reading_v150(v122::graphpolish::ModelReading reading) {
+    reading.file_setting = "MODEL_FILE";
+    if (config().get_bool("MODEL_ENCRYPTED")) {
+        const std::string model_file = config().get_path("MODEL_FILE");
+        reading.decode = [model_file](std::string bytes) {
+            return v122::unseal::decrypt_encrypted_data(bytes, model_file);
+        };
+    }
+    return reading;
+}
+
+tf::GraphDef rewrite_graph_v150(tf::GraphDef graph) {
+    const Config& cfg = config();
+    graph = v122::graphpolish::split_ds_conv2d_same_to_valid(graph, cfg.get_shape_map("INPUT_OPS"));
+    if (cfg.get_bool("FUSE_BN"))
+        graph = v122::graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"),
+                                                    cfg.get_strings("OUTPUT_OPS"));
+    if (cfg.get_bool("COMPRESS_ENABLE")) graph = v122::graphpolish::split_matmul(graph);
+    return graph;
+}
+
+OpsManager::OpsManager() : DriverBase(fold_rules_for(config().get_bool("FUSE_BIASADD"))) {}
+
+v122::graphpolish::ModelReading OpsManager::model_reading() const {
+    return model_reading_v150(DriverBase::model_reading());
+}
+
+void OpsManager::set_formats() {
+    for (OpsBase* op : ops_) {
+        op->format = Format::Fp16;
+        op->scale = 1.0;
+    }
+    apply_scales();
+}
+
+void OpsManager::apply_scales() {
+    const std::string path = config().get_path("SCALE_FILE");
+    if (!std::filesystem::exists(path)) return;  // ops that need integer data say so
+    v180::ops::apply_scale_records(ops_, v180::ops::read_scale_file(path));
+}
+
+void OpsManager::insert_input_conversions() {
+    const ShapeMap& input_ops = config().get_shape_map("INPUT_OPS");
+    OpList inputs;
+    for (OpsBase* op : ops_)
+        if (has_key(input_ops, op->name())) inputs.push_back(op);
+    for (OpsBase* input : inputs) {
+        const Format fed = pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
+        if (input->format == fed) continue;
+        OpsBase* convert =
+            v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", aliasbook_, arena_);
+        if (!convert)
+            error("input {} arrives as {} and is read as {}: no conversion op converts them", input->name(), fed,
+                  input->format);
+        v180::graftkit::OpsOper::append_op(input, convert, false);
+        ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
+        input->format = fed;
+    }
+}
+
+void OpsManager::append_output_conversions() {
+    const auto& output_names = config().get_strings("OUTPUT_OPS");
+    // The same rule as the packers' declaration of the output fields: by position in OUTPUT_OPS.
+    const std::vector<bool> fp16_by_position = pack::fp16_outputs(output_names);
+    OpList outputs;
+    for (OpsBase* op : ops_)
+        if (std::find(output_names.begin(), output_names.end(), op->name()) != output_names.end())
+            outputs.push_back(op);
+    for (OpsBase* output : outputs) {
+        const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
+        const bool fp16_out = fp16_by_position[static_cast<size_t>(position)];
+        // An input delivered as an output is read as the input op holds it, as fed.
+        OpsBase* separate_op = nullptr;
+        if (output->format == Format::Fp16) {
+            if (fp16_out)
+                separate_op = arena_.make<layerset::OpsCopy>(output->name(), layerset::AttrMap{}, aliasbook_);
+            else
+                separate_op = arena_.make<layerset::OpsFp16ToFp32>(output->name(), layerset::AttrMap{}, aliasbook_);
+        } else {
+            separate_op = v180::ops::make_format_convert(output->format, fp16_out ? Format::Fp16 : Format::Fp32,
+                                                         output->name(), aliasbook_, arena_);
+            if (!separate_op)
+                error("output {} has format {}: no conversion op delivers it as {}", output->name(), output->format,
+                      fp16_out ? "fp16" : "fp32");
+        }
+        separate_op->set_io_type("separate_out");
+        v180::graftkit::OpsOper::append_op(output, separate_op, true);
+        ops_.push_back(separate_op);
+        separate_op->gen_shape();
+    }
+}
+
+void OpsManager::update_weights() {
+    DriverBase::update_weights();
+    // Integer constants that no consumer laid out are stored quantised.
+    v180::ops::quantise_constants(_get_const_ops(ops_));
+}
+
+void register_driver() {
+    v122::drivebase::register_driver("v150", [] { return std::make_unique<OpsManager>(); });
+}
+
+}  // namespace velkor::v150::pilothouse
