@@ -176,7 +176,7 @@ TEST_F(PilotTest, OutputsGetACopyOrAWideningInOpListOrder) {
         const OpsBase* output;
         const char* type;
         int64_t size;
-    } expected[] = {{a, "copy", 8}, {b, "Fp16ToFp32", 16}, {q, "Int16ToFp32", 16}};
+    } expected[] = {{a, "copy", 16}, {b, "Fp16ToFp32", 32}, {q, "Int16ToFp32", 32}};  // 8 elements each
     for (size_t i = 0; i < 3; ++i) {
         const OpsBase* conv = ops[4 + i];
         SCOPED_TRACE(conv->name());
