@@ -24,6 +24,11 @@ Container read_container(const std::filesystem::path& path) {
     const size_t cmd_len = c.info.at("cmd_content_len").get<size_t>();
     const size_t weight_len = c.info.at("weight_content_len").get<size_t>();
     const size_t mcu_len = c.info.at("mcu_content_len").get<size_t>();
+    const size_t tmp_len = c.info.at("tmp_content_len").get<size_t>();
+    if (bytes.size() < pos + cmd_len + weight_len + mcu_len + tmp_len + 4) {
+        ADD_FAILURE() << path << " is shorter than its record states";
+        return c;
+    }
     c.cmd.resize(cmd_len / 4);
     std::memcpy(c.cmd.data(), u + pos, cmd_len);
     pos += cmd_len;
@@ -31,6 +36,8 @@ Container read_container(const std::filesystem::path& path) {
     pos += weight_len;
     c.mcu.assign(u + pos, u + pos + mcu_len);
     pos += mcu_len;
+    c.tmp.assign(u + pos, u + pos + tmp_len);
+    pos += tmp_len;
     EXPECT_EQ(bytes.size(), pos + 4);
     std::memcpy(&c.check, u + pos, 4);
     return c;

@@ -15,11 +15,12 @@ struct Container {
     std::vector<uint32_t> cmd;
     std::vector<uint8_t> weight;
     std::vector<uint8_t> mcu;
+    std::vector<uint8_t> tmp;  // the weight-cache image
     uint32_t check = 0;
 };
 
-// "NPUB", big-endian JSON length, JSON, a zero byte, then the command, weight and MCU images
-// and the check field.
+// "NPUB", big-endian JSON length, JSON, a zero byte, then the command, weight and MCU images,
+// the weight-cache image ("tmp_content_len" bytes) and the check field.
 Container read_container(const std::filesystem::path& path);
 
 // The container's commands one by one, in full form. Every command but the model's last is

@@ -3,8 +3,10 @@
 // generation's driver derives from `DriverBase` and overrides the steps in which it differs.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -181,5 +183,26 @@ protected:
 
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);
+
+// ---- What the drivers' images and reports share -----------------------------------------------
+
+// The command image: the words of every op's `cmd`, ops in ascending `cmd_addr` (ops with one
+// offset keep their list order), each word 32-bit little-endian.
+v150::pack::Bytes cmd_image(const OpList& ops);
+// Appends `values`, a block of `op`, to `image` in the op's element format (16-bit words for a
+// compressed weight) and returns the bytes added; `what` names the block in the errors.
+int64_t append_block(v150::pack::Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values,
+                     const char* what);
+// "(YYYYMMDDhhmmss)" of `local`, the year without padding.
+std::string time_stamp(const std::tm& local);
+// The local time now.
+std::tm local_now();
+
+// A weight section of the memory report: `banner`, the headers with `unit` as the size's name,
+// and one line per op: its end offset and its size, each rounded up to 4 bytes.
+void print_weight_section(std::ostream& out, const std::string& banner, const std::string& unit, const OpList& ops);
+// The data section of the memory report over `other_ops`: the running high-water mark of data
+// and scratch blocks, and the running sum of command bytes.
+void print_data_section(std::ostream& out, const OpList& other_ops);
 
 }  // namespace velkor::v122::drivebase

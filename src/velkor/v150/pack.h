@@ -63,7 +63,8 @@ public:
 };
 
 // The binary container, " HEAD - JSON - BINARY - CRC ": "NPUB", the JSON length (big-endian
-// 32 bits), the JSON record, a zero byte, the command, weight and MCU images, FF FF FF FF.
+// 32 bits), the JSON record, a zero byte, the command, weight and MCU images, the weight-cache
+// image when "tmp_content_len" is not 0, FF FF FF FF.
 class PackHeadJsonBinary : public Pack {
 public:
     void package(const Parcel& parcel) override;

@@ -85,7 +85,11 @@ TEST_F(ContainerTest, EmptyListsAndTheLengthFieldOfA768ByteRecord) {
     auto info = small_record();
     info.set("mcu_content", Bytes{});
     info.set("mcu_content_len", int64_t{0});
-    info.set("tmp_content_len", int64_t{512});  // the cache image is not part of the container
+    // The weight-cache image follows the MCU image, before the check field.
+    Bytes tmp_content(512);
+    for (size_t i = 0; i < tmp_content.size(); ++i) tmp_content[i] = static_cast<uint8_t>(i * 7);
+    info.set("tmp_content", tmp_content);
+    info.set("tmp_content_len", int64_t{512});
     // Pad the model description until the JSON text is exactly 768 (0x300) bytes.
     const size_t base = PackHeadJsonBinary()._pack_json(info, {}, {}).size();
     info.set("model_info", info.get_text("model_info") + std::string(768 - base, 'x'));
@@ -94,12 +98,14 @@ TEST_F(ContainerTest, EmptyListsAndTheLengthFieldOfA768ByteRecord) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const std::string file = output();
     EXPECT_EQ(file.substr(0, 8), "NPUB\x00\x00\x03\x00"s);
-    EXPECT_EQ(file.size(), 13u + 768 + 8 + 4);
+    EXPECT_EQ(file.size(), 13u + 768 + 8 + 4 + 512);
     const auto record = nlohmann::json::parse(file.substr(8, 768));
     EXPECT_TRUE(record["input_ops"].empty());
     EXPECT_EQ(record["output_num"], 0);
     EXPECT_EQ(record["tmp_content_len"], 512);
-    EXPECT_EQ(file.substr(file.size() - 8), "\x00\x3c\x00\x40\xff\xff\xff\xff"s);
+    EXPECT_EQ(file.substr(file.size() - 520, 4), "\x00\x3c\x00\x40"s);
+    EXPECT_EQ(file.substr(file.size() - 516, 512), bytes_text(tmp_content));
+    EXPECT_EQ(file.substr(file.size() - 4), "\xff\xff\xff\xff"s);
 }
 
 // A record that cannot be packed stops the packer before the output file is touched.
@@ -114,6 +120,8 @@ TEST_F(ContainerTest, BadRecordsLeaveTheOutputFileAlone) {
         {"npu_unit", std::nullopt, "[BUG] info record has no key npu_unit"},
         {"mcu_types", std::nullopt, "[BUG] info record has no key mcu_types"},
         {"cmd_content_len", int64_t{12}, "[BUG] info record cmd_content_len is 12 but cmd_content holds 8 bytes"},
+        // A cache image the record states but does not hold is never silently left out.
+        {"tmp_content_len", int64_t{4}, "[BUG] info record tmp_content_len is 4 but tmp_content holds 0 bytes"},
         {"data_content_len", int64_t{-1}, "[BUG] info record key data_content_len is negative (-1)"},
         {"version", int64_t{1}, "[BUG] info record key version has the wrong type"},
     };

@@ -34,30 +34,28 @@ std::string size_text(int64_t v) {
 
 }  // namespace
 
-void DriverBase::print_mem_info() const {
-    const OpList input_ops = _get_input_ops(ops_);
-    const OpList output_ops = _get_output_ops(ops_);
-    const OpList const_ops = _get_const_ops(ops_);
-
-    std::cout << "======================================= WEIGHTS ===========================================\n";
-    std::cout << left("cumulative", 28) << left("self", 40) << "name\n";
-    std::cout << left("weight_size", 28) << left("weight_size", 40) << "\n";
-    for (const OpsBase* op : const_ops) {
+void print_weight_section(std::ostream& out, const std::string& banner, const std::string& unit, const OpList& ops) {
+    out << banner << "\n";
+    out << left("cumulative", 28) << left("self", 40) << "name\n";
+    out << left(unit, 28) << left(unit, 40) << "\n";
+    for (const OpsBase* op : ops) {
         const int64_t weight_offs = op->data_addr;
         const int64_t weight_size = align_4B(op->size());
         const int64_t cumulate_weight_size = weight_offs + weight_size;
-        std::cout << "0x" << left(fmt::format("{:x}", cumulate_weight_size), 6) << left(" ( " + size_text(cumulate_weight_size) + " ) ", 16)
-                  << "    " << left("0x" + fmt::format("{:x}", weight_size), 6) << left(" ( " + size_text(weight_size) + " ) ", 16)
-                  << "    " << left(op->name(), 16) << "\n";
+        out << "0x" << left(fmt::format("{:x}", cumulate_weight_size), 6) << left(" ( " + size_text(cumulate_weight_size) + " ) ", 16)
+            << "    " << left("0x" + fmt::format("{:x}", weight_size), 6) << left(" ( " + size_text(weight_size) + " ) ", 16)
+            << "    " << left(op->name(), 16) << "\n";
     }
+}
 
-    std::cout << "========================================= DATA ============================================\n";
-    std::cout << left("cumulative", 28) << left("self", 40) << left("cumulative", 28) << left("self", 28) << "name\n";
-    std::cout << left("data_size+tmp_size", 28) << left("data_size+tmp_size", 40) << left("ins_size", 28)
-              << left("ins_size", 28) << "\n";
+void print_data_section(std::ostream& out, const OpList& other_ops) {
+    out << "========================================= DATA ============================================\n";
+    out << left("cumulative", 28) << left("self", 40) << left("cumulative", 28) << left("self", 28) << "name\n";
+    out << left("data_size+tmp_size", 28) << left("data_size+tmp_size", 40) << left("ins_size", 28) << left("ins_size", 28)
+        << "\n";
     int64_t cumulate_data_size = 0;
     int64_t cumulate_cmd_size = 0;
-    for (const OpsBase* op : _get_other_ops(input_ops, output_ops, const_ops)) {
+    for (const OpsBase* op : other_ops) {
         const int64_t data_offs = op->data_addr;
         const int64_t data_size = align_4B(op->size());
         const int64_t tmp_offs = op->tmp_addr;
@@ -66,13 +64,22 @@ void DriverBase::print_mem_info() const {
         if (tmp_offs + tmp_size > cumulate_data_size) cumulate_data_size = tmp_offs + tmp_size;
         const int64_t cmd_size = static_cast<int64_t>(op->cmd.size()) * v180::numkit::UINT_SIZE;
         cumulate_cmd_size += cmd_size;
-        std::cout << "0x" << left(fmt::format("{:x}", cumulate_data_size), 6) << left(" ( " + size_text(cumulate_data_size) + " ) ", 16)
-                  << "    " << left("0x" + fmt::format("{:x}", data_size) + " + 0x" + fmt::format("{:x}", tmp_size), 18)
-                  << left(" ( " + size_text(data_size) + " + " + size_text(tmp_size) + " ) ", 18) << "    0x"
-                  << left(fmt::format("{:x}", cumulate_cmd_size), 6) << left(" ( " + size_text(cumulate_cmd_size) + " ) ", 16)
-                  << "    0x" << left(fmt::format("{:x}", cmd_size), 6) << left(" ( " + size_text(cmd_size) + " ) ", 16) << "  "
-                  << left(op->name(), 16) << "\n";
+        out << "0x" << left(fmt::format("{:x}", cumulate_data_size), 6) << left(" ( " + size_text(cumulate_data_size) + " ) ", 16)
+            << "    " << left("0x" + fmt::format("{:x}", data_size) + " + 0x" + fmt::format("{:x}", tmp_size), 18)
+            << left(" ( " + size_text(data_size) + " + " + size_text(tmp_size) + " ) ", 18) << "    0x"
+            << left(fmt::format("{:x}", cumulate_cmd_size), 6) << left(" ( " + size_text(cumulate_cmd_size) + " ) ", 16)
+            << "    0x" << left(fmt::format("{:x}", cmd_size), 6) << left(" ( " + size_text(cmd_size) + " ) ", 16) << "  "
+            << left(op->name(), 16) << "\n";
     }
+}
+
+void DriverBase::print_mem_info() const {
+    const OpList input_ops = _get_input_ops(ops_);
+    const OpList output_ops = _get_output_ops(ops_);
+    const OpList const_ops = _get_const_ops(ops_);
+    print_weight_section(std::cout, "======================================= WEIGHTS ===========================================",
+                         "weight_size", const_ops);
+    print_data_section(std::cout, _get_other_ops(input_ops, output_ops, const_ops));
     std::cout << std::flush;
 }
 

@@ -59,7 +59,7 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     const InfoRecord& info = parcel.head;
     // Every key this packer reads, the summary's included, so that a record that lacks one
     // stops the compile before anything is written.
-    check_record(info, packer_keys({"cmd_content", "weight_content", "mcu_content"}));
+    check_record(info, packer_keys({"cmd_content", "weight_content", "mcu_content", "tmp_content"}));
     const std::string json = _pack_json(info, parcel.input_ops, parcel.output_ops);
     if (json.size() > 0xFFFFFFFFu)
         error("the container's JSON record of {} bytes exceeds the 32-bit length field",
@@ -73,6 +73,9 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     append(content, image_of(info, "cmd_content"));
     append(content, image_of(info, "weight_content"));
     append(content, image_of(info, "mcu_content"));
+    // The weight-cache image, when there is one, is loaded from behind the MCU image: the
+    // record's "tmp_content_len" tells the reader whether it is there.
+    append(content, image_of(info, "tmp_content"));
     append(content, _gen_crc(content));
 
     write_file_atomic(config().get_path("OUTPUT_FILE"),

@@ -41,10 +41,6 @@ struct InfoSettings {
     static InfoSettings from_config(const Config& cfg);
 };
 
-// The command image: the `cmd` words of `ops`, ops in ascending `cmd_addr` (stable), each word
-// 32-bit little-endian.
-pack::Bytes build_cmd_image(const OpList& ops);
-
 // The weight image (`mark` "const") or the weight-cache image (`mark` "const_cache"): the
 // values of the constants of `const_ops` whose I/O type is `mark`, in `data_addr` order, then
 // the read-only blocks of the ops of `ops` whose `ro_type` is `mark`, in `ro_addr` order. Each

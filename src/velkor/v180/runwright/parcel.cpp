@@ -1,6 +1,5 @@
 // The image record: command image, weight image and the info record handed to the packers.
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -17,50 +16,14 @@ using v150::pack::InfoRecord;
 
 namespace {
 
-template <typename T>
-void put(Bytes& out, T value) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-    out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-
-// Appends one block in the op's element format and returns its byte length.
-int64_t append_block(Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values, const char* what) {
-    // A compressed weight is 16-bit words whatever its element format, stored as half-precision
-    // bit patterns are.
-    const numkit::Format format = op.weights_compress_info() ? numkit::Format::Fp16 : op.format;
-    if (format == numkit::Format::Fp32)
-        error("{} {} has format {}, which the weight image cannot hold", what, op.name(), format);
-    const numkit::FormatRow& row = numkit::format_row(format);
-    for (int64_t v : values) {
-        if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
-        if (format == numkit::Format::Int8) put(image, static_cast<int8_t>(v));
-        else if (format == numkit::Format::Int16) put(image, static_cast<int16_t>(v));
-        else put(image, static_cast<uint16_t>(v));
-    }
-    return static_cast<int64_t>(values.size()) * row.bytes;
-}
-
 int64_t round8(int64_t n) { return (n + 7) / 8 * 8; }
-
-std::string time_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return fmt::format("({}{:02}{:02}{:02}{:02}{:02})", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                       local.tm_hour, local.tm_min, local.tm_sec);
-}
 
 }  // namespace
 
 std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     const Config& cfg = config();
 
-    // Command image, ops in command-offset order.
-    OpList by_cmd = ops_;
-    std::stable_sort(by_cmd.begin(), by_cmd.end(), [](const OpsBase* a, const OpsBase* b) { return a->cmd_addr < b->cmd_addr; });
-    Bytes cmd_content;
-    for (const OpsBase* op : by_cmd)
-        for (uint32_t word : op->cmd) put(cmd_content, word);
+    Bytes cmd_content = v122::drivebase::cmd_image(ops_);
 
     // Weight image: the constants back to back from 0, then the read-only blocks.
     Bytes weight_content;
@@ -70,7 +33,7 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     for (const OpsBase* op : const_ops) {
         if (op->data_addr != offset) bug("{} const addr error", op->name());
         if (!op->hard_value().has_value()) bug("constant {} has no stored value", op->name());
-        offset += append_block(weight_content, *op, *op->hard_value(), "constant");
+        offset += v122::drivebase::append_block(weight_content, *op, *op->hard_value(), "constant");
     }
     OpList ro_ops;
     for (OpsBase* op : ops_)
@@ -79,7 +42,7 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     for (const OpsBase* op : ro_ops) {
         if (op->ro_addr != offset) bug("{} ro addr error", op->name());
         if (!op->ro_hard_value.has_value()) bug("{} has no stored read-only block", op->name());
-        offset += append_block(weight_content, *op, *op->ro_hard_value, "read-only block of");
+        offset += v122::drivebase::append_block(weight_content, *op, *op->ro_hard_value, "read-only block of");
     }
     const int64_t weight_content_len = round8(static_cast<int64_t>(weight_content.size()));
     // The stated length is what the runtime loads: the image is padded to it.
@@ -111,7 +74,7 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     const auto& fw_types = mcuslots_.get_used_fw_types();
     info.set("mcu_types", std::vector<std::string>(fw_types.begin(), fw_types.end()));
     const std::string& model_info = cfg.get_string("MODEL_INFO");
-    info.set("model_info", model_info.empty() ? time_stamp() : model_info + " " + time_stamp());
+    info.set("model_info", model_info.empty() ? v122::drivebase::time_stamp(v122::drivebase::local_now()) : model_info + " " + v122::drivebase::time_stamp(v122::drivebase::local_now()));
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
 
     return std::make_unique<v150::pack::Parcel>(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));

@@ -1,0 +1,60 @@
+// What the drivers' images share: blocks in their element format and the compile's time stamp.
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v122/drivebase.h"
+
+namespace velkor::v122::drivebase {
+
+namespace {
+
+template <typename T>
+void put(v150::pack::Bytes& out, T value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+}  // namespace
+
+v150::pack::Bytes cmd_image(const OpList& ops) {
+    OpList by_cmd = ops;
+    std::stable_sort(by_cmd.begin(), by_cmd.end(), [](const OpsBase* a, const OpsBase* b) { return a->cmd_addr < b->cmd_addr; });
+    v150::pack::Bytes cmd_content;
+    for (const OpsBase* op : by_cmd)
+        for (uint32_t word : op->cmd) put(cmd_content, word);
+    return cmd_content;
+}
+
+int64_t append_block(v150::pack::Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values,
+                     const char* what) {
+    // A compressed weight is 16-bit words whatever its element format, stored as half-precision
+    // bit patterns are.
+    const v180::numkit::Format format = op.weights_compress_info() ? v180::numkit::Format::Fp16 : op.format;
+    if (format == v180::numkit::Format::Fp32)
+        error("{} {} has format {}, which the weight image cannot hold", what, op.name(), format);
+    const v180::numkit::FormatRow& row = v180::numkit::format_row(format);
+    for (int64_t v : values) {
+        if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
+        if (format == v180::numkit::Format::Int8) put(image, static_cast<int8_t>(v));
+        else if (format == v180::numkit::Format::Int16) put(image, static_cast<int16_t>(v));
+        else put(image, static_cast<uint16_t>(v));
+    }
+    return static_cast<int64_t>(values.size()) * row.bytes;
+}
+
+std::string time_stamp(const std::tm& local) {
+    return fmt::format("({}{:02}{:02}{:02}{:02}{:02})", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::tm local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+}  // namespace velkor::v122::drivebase

@@ -1,0 +1,94 @@
+// The command, weight and weight-cache images and the info record of a v150 compile.
+#include <algorithm>
+
+#include "velkor/common/error.h"
+#include "velkor/common/version.h"
+#include "velkor/v122/drivebase.h"
+#include "velkor/v150/pilothouse/cache_image_report.h"
+
+namespace velkor::v150::pilothouse {
+
+using layerset::OpsBase;
+using pack::Bytes;
+using pack::InfoRecord;
+
+InfoSettings InfoSettings::from_config(const Config& cfg) {
+    return {cfg.get_bool("COMPRESS_ENABLE"), cfg.get_bool("DEBUG_INFO_ENABLE"), cfg.get_string("NPU_UNIT"),
+            cfg.get_string("MODEL_INFO")};
+}
+
+namespace {
+
+// The blocks of `ops` in ascending `key` (stable), each appended where the image ends so far:
+// the image offsets are the region offsets, with no gap and no overlap.
+template <typename Key, typename Values>
+void append_in_order(Bytes& image, OpList ops, Key key, Values values, const char* what, const char* addr_error) {
+    std::ranges::stable_sort(ops, std::less<>(), key);
+    for (const OpsBase* op : ops) {
+        if (key(op) != static_cast<int64_t>(image.size())) bug("{} {}", op->name(), addr_error);
+        const auto& block = values(op);
+        if (!block.has_value()) bug("{} {} has no stored values", what, op->name());
+        v122::drivebase::append_block(image, *op, *block, what);
+    }
+}
+
+}  // namespace
+
+Bytes build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark) {
+    const bool cache = mark == "const_cache";
+    if (!cache && mark != "const") bug("no weight image holds blocks marked \"{}\"", mark);
+    OpList consts, ro_blocks;
+    for (OpsBase* op : const_ops)
+        if (op->io_type() == mark) consts.push_back(op);
+    for (OpsBase* op : ops)
+        if (op->ro_type == mark) ro_blocks.push_back(op);
+
+    Bytes image;
+    append_in_order(
+        image, consts, [](const OpsBase* op) { return op->data_addr; },
+        [](const OpsBase* op) -> const auto& { return op->hard_value(); }, "constant",
+        cache ? "const cache addr error" : "const addr error");
+    append_in_order(
+        image, ro_blocks, [](const OpsBase* op) { return op->ro_addr; },
+        [](const OpsBase* op) -> const auto& { return op->ro_hard_value; }, "read-only block of", "ro addr error");
+    return image;
+}
+
+InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const memplan::AddrManager& memplan,
+                             const mcuslots::FWManager& mcuslots, const std::string& pb_md5,
+                             const InfoSettings& settings, const std::tm& local_time) {
+    Bytes cmd_content = v122::drivebase::cmd_image(ops);
+    Bytes weight_content = build_weight_image(ops, const_ops, "const");
+    Bytes tmp_content = build_weight_image(ops, const_ops, "const_cache");
+
+    InfoRecord info;
+    info.set("version", std::string(VERSION));
+    info.set("pb_md5", pb_md5);
+    info.set("compress", int64_t{settings.compress});
+    info.set("debug_info_enable", int64_t{settings.debug_info_enable});
+    info.set("npu_unit", settings.npu_unit);
+    info.set("mcu_content", mcuslots.get_fw_content());
+    info.set("mcu_content_len", memplan.get_addr("MCU"));
+    // Each image, then its length in bytes.
+    for (auto [key, image] : {std::pair{"cmd_content", &cmd_content}, std::pair{"weight_content", &weight_content},
+                              std::pair{"tmp_content", &tmp_content}}) {
+        const auto length = static_cast<int64_t>(image->size());
+        info.set(key, std::move(*image));
+        info.set(std::string(key) + "_len", length);
+    }
+    info.set("data_content_len", memplan.get_addr("DATA"));
+    info.set("data_in_len", memplan.get_addr("DATA_IN"));
+    info.set("data_out_len", memplan.get_addr("DATA_OUT"));
+    const int64_t npu_size = info.get_int("cmd_content_len") + info.get_int("data_content_len") +
+                             info.get_int("mcu_content_len") + info.get_int("tmp_content_len") +
+                             info.get_int("weight_content_len");
+    info.set("npu_size", npu_size);
+    info.set("total_size", npu_size + info.get_int("data_in_len") + info.get_int("data_out_len"));
+    const auto& fw_types = mcuslots.get_used_fw_types();
+    info.set("mcu_types", std::vector<std::string>(fw_types.begin(), fw_types.end()));
+    const std::string stamp = v122::drivebase::time_stamp(local_time);
+    info.set("model_info", settings.model_info.empty() ? stamp : settings.model_info + " " + stamp);
+    return info;
+}
+
+}  // namespace velkor::v150::pilothouse
