@@ -213,11 +213,17 @@ TEST(V150Road, RealModelsQuantThenRunEndToEnd) {
             result = run_velkor("run -c cfg.yaml --set OUTPUT_TYPE=c_code --set OUTPUT_FILE=model.c" + set, dir.path());
             ASSERT_EQ(result.exit_code, 0) << result.output;
             EXPECT_TRUE(compiles_as_c(dir, "model.c"));
+            const bool cached = std::string(cache) != "0";
+            // The weight-cache image is an array of the C source exactly when something is cached.
+            EXPECT_EQ(read_file_bytes((dir / "model.c").string()).find("tmp_content = (void*)0;") == std::string::npos,
+                      cached);
             result = run_velkor("run -c cfg.yaml --set OUTPUT_TYPE=raw --set OUTPUT_FILE=model.bin" + set, dir.path());
             ASSERT_EQ(result.exit_code, 0) << result.output;
             const Container c = read_container(dir / "model.bin");
             EXPECT_EQ(c.check, 0xFFFFFFFFu);
             EXPECT_FALSE(c.cmd.empty());
+            EXPECT_EQ(c.info.at("tmp_content_len").get<int64_t>(), static_cast<int64_t>(c.tmp.size()));
+            EXPECT_EQ(c.tmp.empty(), !cached);
         }
     }
 }

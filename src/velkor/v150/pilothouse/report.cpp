@@ -1,5 +1,4 @@
 // The op dump, the memory report and the image handed to the packers.
-#include <ctime>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -25,11 +24,8 @@ void OpsManager::print_mem_info() const {
 }
 
 std::unique_ptr<pack::Parcel> OpsManager::pack_into_parcel() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
     pack::InfoRecord info = build_info_record(ops_, _get_const_ops(ops_), *memplan_, mcuslots_, pb_md5_,
-                                              InfoSettings::from_config(config()), local);
+                                              InfoSettings::from_config(config()), v122::drivebase::local_now());
     return std::make_unique<pack::Parcel>(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
 }
 
