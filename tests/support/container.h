@@ -33,6 +33,8 @@ struct DumpedOp {
     std::string io_type;
     int64_t data_addr = 0;
     int64_t data_size = 0;
+    int64_t weights_num = 0;
+    int64_t flops = 0;
 };
 std::vector<DumpedOp> read_op_dump(const std::string& output);
 
