@@ -202,7 +202,8 @@ TEST(RealModels, DnnSCompilesWithAScaleFile) {
     EXPECT_EQ(c.info.at("output_ops")[0].at("op_name"), "add");
     EXPECT_EQ(c.info.at("data_in_len"), 250 * 2);
     EXPECT_EQ(c.info.at("data_out_len"), 12 * 4);
-    EXPECT_GE(c.info.at("weight_content_len").get<int64_t>(), (250 * 144 + 2 * 144 * 144 + 144 * 12) * 2);
+    // The int16 weights and biases of the four layers, and nothing else.
+    EXPECT_EQ(c.info.at("weight_content_len"), (250 * 144 + 2 * 144 * 144 + 144 * 12 + 3 * 144 + 12) * 2);
 
     const std::vector<std::string> kinds = cmd_kinds(c);
     const auto cmds = full_form_cmds(c);
