@@ -1,7 +1,6 @@
 // Activations on the compile road: graphs of input, activations and output compiled by the
 // velkor program to C source and to a container, the activation commands read back.
 #include <cctype>
-#include <cstdlib>
 #include <span>
 
 #include <gtest/gtest.h>
@@ -55,18 +54,10 @@ TEST(CompileActive, ActivationChainToCSourceAndContainer) {
     }
     b.write((dir / "model.pb").string());
     v180::ops::write_scale_file((dir / "scales.json").string(), scales);
-    const std::string settings =
-        "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 100]\nOUTPUT_OPS: [relu6]\n";
-    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
-    auto result = run_velkor("run -c c.yaml", dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-
-    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
-    result = run_velkor("run -c raw.yaml", dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    const Container c = read_container(dir / "model.bin");
+    const auto compiled = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 100]\nOUTPUT_OPS: [relu6]\n");
+    ASSERT_TRUE(compiled);
+    const Container& c = *compiled;
     EXPECT_EQ(c.info.at("output_ops")[0].at("op_name"), "relu6");
 
     // The activation commands (proc_type 0): 100 elements make a tile of 64 and one of 36 for
@@ -119,18 +110,10 @@ TEST(CompileActive, FullyConnectedLayersWithActivations) {
     for (const char* name : {"x", "w1", "b1", "w2", "fc1", "fc1_bias", "relu", "fc2", "relu6", "output"})
         scales.push_back({name, static_cast<int64_t>(scales.size()), 1.0 / 4096, 8.0, Format::Int16});
     v180::ops::write_scale_file((dir / "scales.json").string(), scales);
-    const std::string settings =
-        "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  x: [2, 32]\nOUTPUT_OPS: [output]\n";
-    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
-    auto result = run_velkor("run -c c.yaml", dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-
-    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
-    result = run_velkor("run -c raw.yaml", dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    const Container c = read_container(dir / "model.bin");
+    const auto compiled = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  x: [2, 32]\nOUTPUT_OPS: [output]\n");
+    ASSERT_TRUE(compiled);
+    const Container& c = *compiled;
     EXPECT_EQ(c.info.at("output_ops")[0].at("op_name"), "output");
     EXPECT_EQ(c.info.at("data_in_len"), 2 * 32 * 2);
     EXPECT_EQ(c.info.at("data_out_len"), 2 * 10 * 4);

@@ -2,7 +2,6 @@
 // scale file of the test's own, calibrated by `velkor quant` from a features file alone, and
 // their op dump. Every test skips when the models folder is absent.
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -173,29 +172,16 @@ std::vector<std::string> cmd_kinds(const Container& c) {
     return kinds;
 }
 
-void expect_cc_accepts(const TempDir& dir, const char* compiler, const char* file) {
-    const std::string command = "cd '" + dir.path().string() + "' && " + compiler + " -c -Wall -Werror " + file +
-                                " -o model.o 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << compiler << " " << file;
-}
-
-// DNN_S with a scale file of the test's own: C source that cc accepts, and a container of four
+// DNN_S with a scale file of the test's own: C source that gcc accepts, and a container of four
 // fully-connected layers with their bias adds and activations.
 TEST(RealModels, DnnSCompilesWithAScaleFile) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
     TempDir dir;
     write_features(dir, DNN_S);
     write_reference_scales(dir, DNN_S);
-    dir.write("c.yaml", settings(DNN_S) + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
-    auto result = run_velkor("run -c c.yaml", dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_NE(result.output.find("Compile OK."), std::string::npos);
-    expect_cc_accepts(dir, "cc", "model.c");
-
-    dir.write("raw.yaml", settings(DNN_S) + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
-    result = run_velkor("run -c raw.yaml", dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    const Container c = read_container(dir / "model.bin");
+    const auto compiled = compile_c_and_container(dir, settings(DNN_S), "gcc");
+    ASSERT_TRUE(compiled);
+    const Container& c = *compiled;
     EXPECT_EQ(c.check, 0xFFFFFFFFu);
     EXPECT_EQ(c.info.at("input_ops")[0].at("op_name"), "Reshape");
     EXPECT_EQ(c.info.at("input_ops")[0].at("shape"), nlohmann::json::array({1, 250}));
@@ -236,22 +222,16 @@ TEST(RealModels, CnnSCompilesWithFuseBnAndAScaleFile) {
     TempDir dir;
     write_features(dir, CNN_S);
     write_reference_scales(dir, CNN_S);
-    dir.write("c.yaml", settings(CNN_S) + "FUSE_BN: true\nOUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
-    auto result = run_velkor("run -c c.yaml", dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_NE(result.output.find("Compile OK."), std::string::npos);
+    std::string printed;
+    const auto compiled = compile_c_and_container(dir, settings(CNN_S) + "FUSE_BN: true\n", "gcc", &printed);
+    ASSERT_TRUE(compiled);
+    const Container& c = *compiled;
     for (const char* bn : {"bn1/FusedBatchNorm", "bn2/FusedBatchNorm"})
-        EXPECT_NE(result.output.find(std::string("[INFO] Didn't find expected Conv2D or DepthwiseConv2dNative input to '") +
-                                     bn + "'"),
+        EXPECT_NE(printed.find(std::string("[INFO] Didn't find expected Conv2D or DepthwiseConv2dNative input to '") + bn +
+                               "'"),
                   std::string::npos)
-            << result.output;
-    EXPECT_EQ(result.output.find("FUSED_BN_OPS:"), std::string::npos);
-    expect_cc_accepts(dir, "gcc", "model.c");
-
-    dir.write("raw.yaml", settings(CNN_S) + "FUSE_BN: true\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
-    result = run_velkor("run -c raw.yaml", dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    const Container c = read_container(dir / "model.bin");
+            << printed;
+    EXPECT_EQ(printed.find("FUSED_BN_OPS:"), std::string::npos);
     EXPECT_EQ(c.info.at("output_ops")[0].at("op_name"), "add_4");
     EXPECT_EQ(c.info.at("data_out_len"), 12 * 4);
     // The first convolution reads one channel: a depthwise command, its output transposed

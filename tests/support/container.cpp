@@ -1,5 +1,6 @@
 #include "support/container.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <span>
@@ -34,6 +35,24 @@ Container read_container(const std::filesystem::path& path) {
     EXPECT_EQ(bytes.size(), pos + 4);
     std::memcpy(&c.check, u + pos, 4);
     return c;
+}
+
+std::optional<Container> compile_c_and_container(const TempDir& dir, const std::string& settings,
+                                                 const std::string& compiler, std::string* printed) {
+    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
+    auto result = run_velkor("run -c c.yaml", dir.path());
+    if (printed) *printed = result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    if (result.exit_code != 0) return std::nullopt;
+    const std::string command =
+        "cd '" + dir.path().string() + "' && " + compiler + " -c -Wall -Werror model.c -o model.o 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << compiler << " refuses model.c";
+
+    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    result = run_velkor("run -c raw.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    if (result.exit_code != 0) return std::nullopt;
+    return read_container(dir / "model.bin");
 }
 
 std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length) {

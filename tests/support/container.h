@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/cli.h"
 
 namespace velkor::testing {
 
@@ -21,6 +24,13 @@ struct Container {
 // "NPUB", big-endian JSON length, JSON, a zero byte, then the command, weight and MCU images
 // and the check field.
 Container read_container(const std::filesystem::path& path);
+
+// Compiles `settings` (every key but OUTPUT_TYPE and OUTPUT_FILE) in `dir` twice: to C source
+// model.c, which `compiler` must accept, and to the container model.bin, read back. `printed`
+// gets what the C source's compile printed. Empty, with the failure recorded, when either
+// compile fails.
+std::optional<Container> compile_c_and_container(const TempDir& dir, const std::string& settings,
+                                                 const std::string& compiler = "cc", std::string* printed = nullptr);
 
 // The container's commands one by one, in full form. Every command but the model's last is
 // compact; the last, `last_length` words, closes the chain in full form.
