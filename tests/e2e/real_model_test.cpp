@@ -276,35 +276,57 @@ TEST(RealModels, CnnSCompilesWithFuseBnAndAScaleFile) {
 }
 
 // `velkor quant` writes the scale file from the features alone, and `velkor run` compiles the
-// model with it, for every calibration method and block-wise; abs-max takes the largest
-// magnitude the reference evaluator sees.
+// model with it, for every calibration method and block-wise. Against the largest magnitude of
+// each layer that the reference evaluator sees: abs-max takes it, KL and ACIQ never exceed it (on
+// int8 data, where they clip: a 16-bit range needs none) and KL clips some layer well below it on
+// so few samples, and the block-wise partial sums reach it at least.
 TEST(RealModels, QuantThenRunFromFeaturesAlone) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
-    const char* methods[] = {"QUANT_METHOD: minmax\n", "QUANT_METHOD: kld\n", "QUANT_METHOD: aciq\n", "BLOCK_QUANT: true\n"};
+    enum class Bound { Equal, Clipped, AtLeast };
+    const struct {
+        const char* settings;
+        Bound bound;
+    } methods[] = {
+        {"QUANT_METHOD: minmax\n", Bound::Equal},
+        {"QUANT_METHOD: kld\nDATA_COMPRESS_ENABLE: true\n", Bound::Clipped},
+        {"QUANT_METHOD: aciq\nDATA_COMPRESS_ENABLE: true\n", Bound::Clipped},
+        {"BLOCK_QUANT: true\n", Bound::AtLeast},
+    };
     for (const RealModel& model : {DNN_S, CNN_S}) {
+        const bool dnn = model.file == DNN_S.file;
         TempDir dir;
         write_features(dir, model);
         const auto maxima = layer_maxima(dir, model);
-        for (const char* method : methods) {
-            SCOPED_TRACE(std::string(model.file) + " " + method);
-            dir.write("cfg.yaml", settings(model) + method + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+        for (const auto& method : methods) {
+            SCOPED_TRACE(std::string(model.file) + " " + method.settings);
+            dir.write("cfg.yaml", settings(model) + method.settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
             auto result = run_velkor("quant -c cfg.yaml", dir.path());
             ASSERT_EQ(result.exit_code, 0) << result.output;
-            EXPECT_NE(result.output.find("Scale records of " + std::to_string(model.file == DNN_S.file ? 22 : 38) +
-                                         " tensors written to "),
+            EXPECT_NE(result.output.find("Scale records of " + std::to_string(dnn ? 22 : 38) + " tensors written to "),
                       std::string::npos)
                 << result.output;
             const auto records = nlohmann::json::parse(read_file_bytes((dir / "scales.json").string()));
             std::set<std::string> named;
-            // The layers' records; a constant's may be the value its op computes from it.
+            size_t clipped = 0;
             for (const auto& record : records) {
                 const std::string name = record.at("name");
                 named.insert(name);
                 const double scale = record.at("scale");
                 EXPECT_TRUE(std::isfinite(scale) && scale > 0) << record.dump();
-                if (std::string(method) == "QUANT_METHOD: minmax\n" && maxima.contains(name)) {
-                    EXPECT_NEAR(record.at("max").get<double>(), maxima.at(name), 1e-5 * maxima.at(name)) << name;
+                // A constant's record may hold the values its op computes from it: layers only.
+                if (!maxima.contains(name)) continue;
+                const double max = record.at("max"), seen = maxima.at(name);
+                switch (method.bound) {
+                    case Bound::Equal: EXPECT_NEAR(max, seen, 1e-5 * seen) << name; break;
+                    case Bound::Clipped:
+                        EXPECT_LE(max, seen * (1 + 1e-5)) << name;
+                        clipped += max < seen * 0.99;
+                        break;
+                    case Bound::AtLeast: EXPECT_GE(max, seen * (1 - 1e-5)) << name; break;
                 }
+            }
+            if (std::string(method.settings).starts_with("QUANT_METHOD: kld")) {
+                EXPECT_GT(clipped, 0u) << "some layer is clipped";
             }
             EXPECT_TRUE(named.contains(model.input) && named.contains(model.output));
 
@@ -314,7 +336,7 @@ TEST(RealModels, QuantThenRunFromFeaturesAlone) {
             const Container c = read_container(dir / "model.bin");
             EXPECT_EQ(c.info.at("output_ops")[0].at("op_name"), model.output);
             const std::vector<std::string> kinds = cmd_kinds(c);
-            EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "fc"), model.file == DNN_S.file ? 4 : 3);
+            EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "fc"), dnn ? 4 : 3);
         }
     }
 }
