@@ -1,7 +1,6 @@
 // Activations on the compile road: graphs of input, activations and output compiled by the
 // velkor program to C source and to a container, the activation commands read back.
 #include <cctype>
-#include <span>
 
 #include <gtest/gtest.h>
 
@@ -19,21 +18,6 @@ namespace {
 using namespace velkor::tf;
 using v180::bitloom::ACTIVE_CMD_LIST;
 using v180::numkit::Format;
-
-// The model's commands in full form, one list per command.
-std::vector<std::vector<uint32_t>> full_commands(const std::vector<uint32_t>& cmd) {
-    std::vector<std::vector<uint32_t>> cmds;
-    const std::span<const uint32_t> all(cmd);
-    // Every command but the model's last (the 17-word output conversion) is compact.
-    for (const auto& span : v180::bitloom::split_cmds(all.first(all.size() - 17), true)) {
-        std::vector<uint32_t> full(all.begin() + static_cast<std::ptrdiff_t>(span.pos),
-                                   all.begin() + static_cast<std::ptrdiff_t>(span.pos + span.length));
-        full[0] &= ~v180::bitloom::NEXT_ADDR_MODE_MASK;
-        full.insert(full.begin() + 1, 0u);
-        cmds.push_back(std::move(full));
-    }
-    return cmds;
-}
 
 uint32_t field_of(const std::vector<uint32_t>& cmd, const char* name) {
     return v180::bitloom::CmdAssist::get_cmd_domain(ACTIVE_CMD_LIST, name, cmd);
@@ -63,7 +47,7 @@ TEST(CompileActive, ActivationChainToCSourceAndContainer) {
     // The activation commands (proc_type 0): 100 elements make a tile of 64 and one of 36 for
     // each op, in the graph's order; int16 in and out, scale 1/4096.
     std::vector<std::vector<uint32_t>> active;
-    for (auto& cmd : full_commands(c.cmd))
+    for (auto& cmd : full_form_cmds(c))
         if (field_of(cmd, "proc_type") == 0) active.push_back(std::move(cmd));
     ASSERT_EQ(active.size(), 10u);
     const uint32_t modes[] = {1, 2, 3, 4, 1};
@@ -118,7 +102,7 @@ TEST(CompileActive, FullyConnectedLayersWithActivations) {
     EXPECT_EQ(c.info.at("data_in_len"), 2 * 32 * 2);
     EXPECT_EQ(c.info.at("data_out_len"), 2 * 10 * 4);
     // Weights: w1 and its bias, then w2, as int16.
-    EXPECT_GE(c.info.at("weight_content_len").get<int64_t>(), (32 * 24 + 24 + 24 * 10) * 2);
+    EXPECT_EQ(c.info.at("weight_content_len"), (32 * 24 + 24 + 24 * 10) * 2);
 
     // The chain: input conversion, fc with bias, Relu, fc, Relu6, output conversion.
     const auto cmds = full_form_cmds(c);
@@ -129,11 +113,7 @@ TEST(CompileActive, FullyConnectedLayersWithActivations) {
         else if (field_of(cmd, "proc_type") == 0) kinds.push_back("active" + std::to_string(field_of(cmd, "active_mode")));
         else kinds.push_back("unit" + std::to_string(field_of(cmd, "proc_type")));
     }
-    ASSERT_EQ(kinds.size(), 6u) << ::testing::PrintToString(kinds);
-    EXPECT_EQ(kinds[1], "fc");
-    EXPECT_EQ(kinds[2], "active1");
-    EXPECT_EQ(kinds[3], "fc");
-    EXPECT_EQ(kinds[4], "active1");
+    ASSERT_EQ(kinds, (std::vector<std::string>{"unit2", "fc", "active1", "fc", "active1", "unit7"}));
     using v180::bitloom::MATMUL_CMD_LIST;
     auto fc_field = [](const std::vector<uint32_t>& cmd, const char* name) {
         return v180::bitloom::CmdAssist::get_cmd_domain(MATMUL_CMD_LIST, name, cmd);
