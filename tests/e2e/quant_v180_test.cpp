@@ -166,7 +166,12 @@ TEST(QuantV180, FoldedBatchNormQuantThenRun) {
     auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
     auto w = b.constant("w", DT_FLOAT, {3, 3, 4, 8}, ramp(3 * 3 * 4 * 8, 7, 1.0 / 16));
     auto bias = b.constant("b", DT_FLOAT, {8}, ramp(8, 5, 1.0 / 8));
-    b.op("Conv2D", "conv", {input, w}).attr("T", DT_FLOAT).attr("strides", {1, 1, 1, 1}).attr("padding", "SAME").attr("data_format", "NHWC").attr("dilations", {1, 1, 1, 1});
+    b.op("Conv2D", "conv", {input, w})
+        .attr("T", DT_FLOAT)
+        .attr("strides", {1, 1, 1, 1})
+        .attr("padding", "SAME")
+        .attr("data_format", "NHWC")
+        .attr("dilations", {1, 1, 1, 1});
     b.op("BiasAdd", "bias_add", {"conv", bias}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
     std::vector<std::string> bn_inputs = {"bias_add"};
     for (const char* part : {"gamma", "beta", "mean", "variance"}) {
@@ -175,7 +180,11 @@ TEST(QuantV180, FoldedBatchNormQuantThenRun) {
             for (double& v : values) v += 0.5;
         bn_inputs.push_back(b.constant(std::string("bn/") + part, DT_FLOAT, {8}, values).name());
     }
-    b.op("FusedBatchNorm", "bn", bn_inputs).attr("T", DT_FLOAT).attr("epsilon", 0.001f).attr("is_training", false).attr("data_format", "NHWC");
+    b.op("FusedBatchNorm", "bn", bn_inputs)
+        .attr("T", DT_FLOAT)
+        .attr("epsilon", 0.001f)
+        .attr("is_training", false)
+        .attr("data_format", "NHWC");
     b.op("Relu", "out", {"bn"}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
     dir.write("feats.csv", lcg_features(12, 8 * 8 * 4, 7));
