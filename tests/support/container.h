@@ -27,6 +27,10 @@ Container read_container(const std::filesystem::path& path);
 // compact; the last, `last_length` words, closes the chain in full form.
 std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length = 17);
 
+// How many commands the container's chain holds: compact ones (next-address mode set, one word
+// short of their type's length) and the full-form last one.
+size_t command_count(const Container& c);
+
 // One op's block of the op dump (VERBOSE).
 struct DumpedOp {
     std::string name;
@@ -34,6 +38,7 @@ struct DumpedOp {
     std::string io_type;
     int64_t data_addr = 0;
     int64_t data_size = 0;
+    int64_t flops = 0;
 };
 std::vector<DumpedOp> read_op_dump(const std::string& output);
 
