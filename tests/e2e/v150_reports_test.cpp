@@ -1,8 +1,11 @@
 // The reports of a v150 compile of DS_CNN_S up to its last convolution block: the bandwidth of
 // every command, the FLOPs of every op and the memory report's weight sections, each checked
-// against the compiled image or an independent count.
+// against the compiled image or an independent count; and the fully-connected split of DNN_S.
+#include <map>
 #include <regex>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -145,6 +148,46 @@ TEST_F(DsCnnS, MemoryReportWeightSectionsEndWhereTheImagesEnd) {
             EXPECT_LT(static_cast<int64_t>(c.tmp.size()), cache);
         }
     }
+}
+
+}  // namespace
+}  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+// With COMPRESS_ENABLE the v150 road cuts the fully-connected weights of DNN_S into parts of 32
+// output channels, joined under each layer's own name; the arithmetic stays what it was.
+TEST(V150Road, CompressEnableSplitsTheFullyConnectedLayersOfDnnS) {
+    if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
+    TempDir dir;
+    dir.write("feats.csv", lcg_features(4, 250, 5));
+    dir.write("cfg.yaml", "GENERATION: v150\nMODEL_FILE: " + (models_dir() / "DNN_S.pb").string() +
+                              "\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\nCOMPRESS_ENABLE: true\n"
+                              "IN_FEATS_FILE: feats.csv\nSCALE_FILE: scales.json\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    auto result = run_velkor("quant -c cfg.yaml", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    result = run_velkor("run -c cfg.yaml --set VERBOSE=true", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+
+    std::map<std::string, std::string> types;
+    int64_t flops = 0;
+    for (const DumpedOp& op : read_op_dump(result.output)) {
+        types[op.name] = op.type;
+        flops += op.flops;
+    }
+    // 144 output channels: four parts of 32 and one of 16. The last layer ("MatMul", 12 wide)
+    // stays whole.
+    for (const char* layer : {"fc1", "fc2", "fc3"}) {
+        for (int part = 0; part < 5; ++part)
+            EXPECT_EQ(types[fmt::format("{}/MatMul_split{}", layer, part)], "MatMul") << layer << " part " << part;
+        EXPECT_EQ(types.count(fmt::format("{}/MatMul_split5", layer)), 0u) << layer;
+        EXPECT_EQ(types[fmt::format("{}/MatMul", layer)], "ConcatV2") << layer;
+    }
+    EXPECT_EQ(types["MatMul"], "MatMul");
+    // Two operations per multiply-add and one per bias element, split or not.
+    EXPECT_EQ(flops, 2 * (250 * 144 + 2 * 144 * 144 + 144 * 12) + 3 * 144 + 12);
+    EXPECT_EQ(read_container(dir / "model.bin").check, 0xFFFFFFFFu);
 }
 
 }  // namespace
