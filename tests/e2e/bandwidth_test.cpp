@@ -1,10 +1,8 @@
 // The bandwidth report of a compile, from the command line.
-#include <map>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/bandwidth_report.h"
 #include "support/cli.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
@@ -16,7 +14,6 @@ namespace {
 
 using namespace velkor::tf;
 using v180::numkit::Format;
-using Regions = std::map<std::string, int64_t>;
 constexpr int64_t S16 = 2;
 
 // input [1, 8, 8, 16] -> depthwise 3x3 "dw" -> 1x1 convolution to 80 channels "pw", int16.
@@ -45,60 +42,6 @@ void write_separable_model(const TempDir& dir) {
                                                                  {"pw", 4, 1.0 / 4096, 8.0, Format::Int16}});
 }
 
-std::vector<std::string> cells(const std::string& row) {
-    std::vector<std::string> out;
-    std::stringstream in(row);
-    std::string cell;
-    std::getline(in, cell, '|');  // before the first rule
-    while (std::getline(in, cell, '|')) {
-        const size_t first = cell.find_first_not_of(' '), last = cell.find_last_not_of(' ');
-        out.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
-    }
-    return out;
-}
-
-// "DATA 10, WEIGHT 4" -> {DATA: 10, WEIGHT: 4}
-Regions region_bytes(const std::string& text) {
-    Regions regions;
-    std::stringstream in(text);
-    std::string region;
-    int64_t bytes = 0;
-    while (in >> region >> bytes) {
-        regions[region] += bytes;
-        in.ignore(1, ',');
-    }
-    return regions;
-}
-
-struct Report {
-    std::vector<std::vector<std::string>> cmds;  // cmd, op, estimate, read, write
-    Regions read, write;                         // the totals table
-};
-
-// The rows of the two tables that follow their headings.
-Report parse_report(const std::string& output) {
-    Report report;
-    std::stringstream in(output);
-    std::string line;
-    int table = 0;
-    while (std::getline(in, line)) {
-        if (line.find("Estimated bandwidth per command") != std::string::npos) table = 1;
-        if (line.find("Estimated bandwidth per memory region") != std::string::npos) table = 2;
-        if (line.rfind("| ", 0) != 0) {
-            if (table && line.rfind("+", 0) != 0 && line.find("Estimated") == std::string::npos) table = 0;
-            continue;
-        }
-        const auto row = cells(line);
-        if (row[0] == "cmd" || row[0] == "region") continue;
-        if (table == 1) report.cmds.push_back(row);
-        if (table == 2) {
-            report.read[row[0]] = std::stoll(row[1]);
-            report.write[row[0]] = std::stoll(row[2]);
-        }
-    }
-    return report;
-}
-
 TEST(BandwidthReport, TotalsAreThePerCommandRecordsAndEveryCommandIsCountedOnce) {
     TempDir dir;
     write_separable_model(dir);
@@ -108,7 +51,7 @@ TEST(BandwidthReport, TotalsAreThePerCommandRecordsAndEveryCommandIsCountedOnce)
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(result.output.find("No bandwidth estimate"), std::string::npos) << "every command has an estimate";
-    const Report report = parse_report(result.output);
+    const BandwidthTables report = parse_bandwidth_report(result.output);
 
     // One row per command of the image.
     const std::string bytes = read_file_bytes((dir / "model.bin").string());

@@ -80,6 +80,17 @@ std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t las
     return cmds;
 }
 
+size_t command_count(const Container& c) {
+    size_t count = 0;
+    for (size_t pos = 0; pos < c.cmd.size(); ++count) {
+        const uint32_t header = c.cmd[pos];
+        const auto length = static_cast<size_t>(v180::bitloom::CmdAssist::get_cmd_length_by_id(header & 0xFF));
+        pos += (header & v180::bitloom::NEXT_ADDR_MODE_MASK) ? length - 1 : length;
+        if (pos > c.cmd.size()) ADD_FAILURE() << "the chain ends inside a command";
+    }
+    return count;
+}
+
 std::vector<DumpedOp> read_op_dump(const std::string& output) {
     static const std::regex block(
         R"(name: \d+ +(\S+)  ref_mode: \d+\ntype: +(\S+) +io_type: (\S*) [^\n]*\n(?:[^\n]*\n)*?data_addr: +0x([0-9a-f-]+)[^\n]*\ndata_size: +0x([0-9a-f-]+)[^\n]*\nweights_num: +0x([0-9a-f-]+) +flops: +0x([0-9a-f-]+))");

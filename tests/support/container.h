@@ -37,6 +37,10 @@ std::optional<Container> compile_c_and_container(const TempDir& dir, const std::
 // compact; the last, `last_length` words, closes the chain in full form.
 std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length = 17);
 
+// How many commands the container's chain holds: compact ones (next-address mode set, one word
+// short of their type's length) and the full-form last one.
+size_t command_count(const Container& c);
+
 // One op's block of the op dump (VERBOSE).
 struct DumpedOp {
     std::string name;

@@ -191,10 +191,11 @@ bool contains(const OpList& ops, const OpsBase* op);
 // The command image: the words of every op's `cmd`, ops in ascending `cmd_addr` (ops with one
 // offset keep their list order), each word 32-bit little-endian.
 v150::pack::Bytes cmd_image(const OpList& ops);
-// Appends `values`, a block of `op`, to `image` in the op's element format (16-bit words for a
-// compressed weight) and returns the bytes added; `what` names the block in the errors.
-int64_t append_block(v150::pack::Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values,
-                     const char* what);
+// Appends the constants of `ops` (`read_only`: their read-only blocks) in ascending `data_addr`
+// (`ro_addr`), equal offsets in list order, each where the image ends so far: the image offsets
+// are the region offsets, with no gap and no overlap. A block elsewhere is "[BUG] <op name>
+// <addr_error>".
+void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const char* addr_error);
 // "(YYYYMMDDhhmmss)" of `local`, the year without padding.
 std::string time_stamp(const std::tm& local);
 // The local time now.

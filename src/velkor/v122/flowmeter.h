@@ -22,8 +22,10 @@ namespace velkor::v122::flowmeter {
 
 using v180::bitloom::CmdAttrs;
 
-// The regions the model knows, in the order the totals list them.
-inline constexpr std::array<std::string_view, 5> REGION_NAMES = {"DATA", "DATA_IN", "DATA_OUT", "CACHE", "WEIGHT"};
+// The regions the model knows, in the order the totals list them. The weight cache is read by
+// the commands of a v150 compile whose constants it holds.
+inline constexpr std::array<std::string_view, 6> REGION_NAMES = {"DATA",   "DATA_IN", "DATA_OUT",
+                                                                 "CACHE",  "WEIGHT",  "WEIGHT_CACHE"};
 
 // Region name -> bytes, in the order each region was first charged.
 using RegionBytes = std::vector<std::pair<std::string, int64_t>>;
@@ -34,8 +36,8 @@ struct BwInfo {
     bool operator==(const BwInfo&) const = default;
 };
 
-// The region whose base is `addr`'s top nibble; any other nibble (the command, MCU and weight
-// cache regions, the constant-source marker, -1) is a "[BUG] ".
+// The region whose base is `addr`'s top nibble; any other nibble (the command and MCU regions,
+// the constant-source marker, -1) is a "[BUG] ".
 std::string get_addr_type_by_addr(int64_t addr);
 BwInfo init_bw_info();
 // Adds `bw` bytes to `addr_type`, creating its entry at the end when it has none.
@@ -88,7 +90,7 @@ public:
     // also when several share a name. An unknown kind is a "[BUG] "; a failing estimate files
     // nothing.
     void record(const std::string& op_type, const CmdAttrs& attrs);
-    // "read" and "write", each with the five regions in REGION_NAMES order.
+    // "read" and "write", each with the regions in REGION_NAMES order.
     BwInfo statics() const;
 
     const std::vector<Record>& records() const { return records_; }

@@ -143,9 +143,11 @@ TEST(FlowmeterCmdStream, CacheBlockedDepthwiseRunsThroughTheCache) {
     const int64_t taps = (2 + 6 * 3 + 2) * ((2 + 3 + 3) + (3 + 3 + 3) + (3 + 2));
     const BwInfo totals = report.bw().statics();
     EXPECT_EQ(totals.read, (RegionBytes{{"DATA", 0}, {"DATA_IN", copied_in}, {"DATA_OUT", 0},
-                                        {"CACHE", copied_out + taps * 16 * S16}, {"WEIGHT", taps * 16 * S16}}));
+                                        {"CACHE", copied_out + taps * 16 * S16}, {"WEIGHT", taps * 16 * S16},
+                                        {"WEIGHT_CACHE", 0}}));
     EXPECT_EQ(totals.write, (RegionBytes{{"DATA", copied_out}, {"DATA_IN", 0}, {"DATA_OUT", 0},
-                                         {"CACHE", copied_in + copied_out}, {"WEIGHT", 0}}));
+                                         {"CACHE", copied_in + copied_out}, {"WEIGHT", 0},
+                                         {"WEIGHT_CACHE", 0}}));
 }
 
 }  // namespace

@@ -18,10 +18,11 @@ TEST(FlowmeterRegions, AddressTopNibbleNamesTheRegion) {
     const std::pair<int64_t, const char*> cases[] = {
         {0x10000000, "DATA"},        {0x1FFFFFFF, "DATA"},     {0x30000040, "DATA_IN"}, {0x40000000, "DATA_OUT"},
         {0x60001000, "WEIGHT"},      {0x90000010, "CACHE"},    {0x10000000 + (int64_t{1} << 32), "DATA"},
+        {0x50000100, "WEIGHT_CACHE"},
     };
     for (const auto& [addr, region] : cases) EXPECT_EQ(get_addr_type_by_addr(addr), region) << std::hex << addr;
-    // Command, MCU and weight-cache regions, the constant-source marker and "nothing placed".
-    for (int64_t addr : {0x20000000LL, 0x0LL, 0x50000000LL, 0x80000000LL, -1LL})
+    // Command and MCU regions, the constant-source marker and "nothing placed".
+    for (int64_t addr : {0x20000000LL, 0x0LL, 0x80000000LL, -1LL})
         EXPECT_THROW(get_addr_type_by_addr(addr), Bug) << std::hex << addr;
 }
 

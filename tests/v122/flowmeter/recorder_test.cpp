@@ -24,7 +24,8 @@ BwInfo totals(RegionBytes read, RegionBytes write) { return {std::move(read), st
 
 TEST(FlowmeterBW, NewRecorderTotalsEveryRegionAtZero) {
     const BW bw;
-    const RegionBytes zero{{"DATA", 0}, {"DATA_IN", 0}, {"DATA_OUT", 0}, {"CACHE", 0}, {"WEIGHT", 0}};
+    const RegionBytes zero{{"DATA", 0},  {"DATA_IN", 0}, {"DATA_OUT", 0},
+                           {"CACHE", 0}, {"WEIGHT", 0},  {"WEIGHT_CACHE", 0}};
     EXPECT_EQ(bw.statics(), totals(zero, zero));
     EXPECT_EQ(bw.bw_funcs().size(), 15u);
 }
@@ -36,8 +37,9 @@ TEST(FlowmeterBW, TotalsSumEveryRecordReadAndWriteApart) {
                            {"act_table_addr", int64_t{0x60000000}}});
     bw.record("copy", copy(3, 0x10000010, 0x10000100));
     bw.record("wait_copy", {});
-    EXPECT_EQ(bw.statics(), totals({{"DATA", 16}, {"DATA_IN", 0}, {"DATA_OUT", 0}, {"CACHE", 0}, {"WEIGHT", 256}},
-                                   {{"DATA", 6}, {"DATA_IN", 0}, {"DATA_OUT", 10}, {"CACHE", 0}, {"WEIGHT", 0}}));
+    EXPECT_EQ(bw.statics(),
+              totals({{"DATA", 16}, {"DATA_IN", 0}, {"DATA_OUT", 0}, {"CACHE", 0}, {"WEIGHT", 256}, {"WEIGHT_CACHE", 0}},
+                     {{"DATA", 6}, {"DATA_IN", 0}, {"DATA_OUT", 10}, {"CACHE", 0}, {"WEIGHT", 0}, {"WEIGHT_CACHE", 0}}));
     EXPECT_EQ(bw.index(), 3);
     EXPECT_EQ(bw.records()[2].op_info, "wait_copy");
 }

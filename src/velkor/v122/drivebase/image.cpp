@@ -17,18 +17,8 @@ void put(v150::pack::Bytes& out, T value) {
     out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-}  // namespace
-
-v150::pack::Bytes cmd_image(const OpList& ops) {
-    OpList by_cmd = ops;
-    std::stable_sort(by_cmd.begin(), by_cmd.end(), [](const OpsBase* a, const OpsBase* b) { return a->cmd_addr < b->cmd_addr; });
-    v150::pack::Bytes cmd_content;
-    for (const OpsBase* op : by_cmd)
-        for (uint32_t word : op->cmd) put(cmd_content, word);
-    return cmd_content;
-}
-
-int64_t append_block(v150::pack::Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values,
+// Appends `values`, a block of `op`, in the op's element format.
+void append_block(v150::pack::Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values,
                      const char* what) {
     // A compressed weight is 16-bit words whatever its element format, stored as half-precision
     // bit patterns are.
@@ -42,7 +32,28 @@ int64_t append_block(v150::pack::Bytes& image, const OpsBase& op, const v150::la
         else if (format == v180::numkit::Format::Int16) put(image, static_cast<int16_t>(v));
         else put(image, static_cast<uint16_t>(v));
     }
-    return static_cast<int64_t>(values.size()) * row.bytes;
+}
+
+}  // namespace
+
+v150::pack::Bytes cmd_image(const OpList& ops) {
+    OpList by_cmd = ops;
+    std::stable_sort(by_cmd.begin(), by_cmd.end(), [](const OpsBase* a, const OpsBase* b) { return a->cmd_addr < b->cmd_addr; });
+    v150::pack::Bytes cmd_content;
+    for (const OpsBase* op : by_cmd)
+        for (uint32_t word : op->cmd) put(cmd_content, word);
+    return cmd_content;
+}
+
+void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const char* addr_error) {
+    const auto offset = [read_only](const OpsBase* op) { return read_only ? op->ro_addr : op->data_addr; };
+    std::ranges::stable_sort(ops, std::less<>(), offset);
+    for (const OpsBase* op : ops) {
+        if (offset(op) != static_cast<int64_t>(image.size())) bug("{} {}", op->name(), addr_error);
+        const auto& values = read_only ? op->ro_hard_value : op->hard_value();
+        if (!values.has_value()) bug("{} has no stored {}", op->name(), read_only ? "read-only block" : "value");
+        append_block(image, *op, *values, read_only ? "read-only block of" : "constant");
+    }
 }
 
 std::string time_stamp(const std::tm& local) {

@@ -16,7 +16,7 @@ std::string get_addr_type_by_addr(int64_t addr) {
     const std::pair<int64_t, const char*> bases[] = {
         {memplan::BASE_DATA_ADDR, "DATA"},   {memplan::BASE_DATA_IN_ADDR, "DATA_IN"},
         {memplan::BASE_DATA_OUT_ADDR, "DATA_OUT"}, {memplan::BASE_CACHE_ADDR, "CACHE"},
-        {memplan::BASE_WEIGHT_ADDR, "WEIGHT"},
+        {memplan::BASE_WEIGHT_ADDR, "WEIGHT"}, {memplan::BASE_TMP_ADDR, "WEIGHT_CACHE"},
     };
     for (const auto& [region_base, name] : bases)
         if (base == region_base) return name;

@@ -1,6 +1,4 @@
 // The command, weight and weight-cache images and the info record of a v150 compile.
-#include <algorithm>
-
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
 #include "velkor/v122/drivebase.h"
@@ -17,23 +15,6 @@ InfoSettings InfoSettings::from_config(const Config& cfg) {
             cfg.get_string("MODEL_INFO")};
 }
 
-namespace {
-
-// The blocks of `ops` in ascending `key` (stable), each appended where the image ends so far:
-// the image offsets are the region offsets, with no gap and no overlap.
-template <typename Key, typename Values>
-void append_in_order(Bytes& image, OpList ops, Key key, Values values, const char* what, const char* addr_error) {
-    std::ranges::stable_sort(ops, std::less<>(), key);
-    for (const OpsBase* op : ops) {
-        if (key(op) != static_cast<int64_t>(image.size())) bug("{} {}", op->name(), addr_error);
-        const auto& block = values(op);
-        if (!block.has_value()) bug("{} {} has no stored values", what, op->name());
-        v122::drivebase::append_block(image, *op, *block, what);
-    }
-}
-
-}  // namespace
-
 Bytes build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark) {
     const bool cache = mark == "const_cache";
     if (!cache && mark != "const") bug("no weight image holds blocks marked \"{}\"", mark);
@@ -44,13 +25,8 @@ Bytes build_weight_image(const OpList& ops, const OpList& const_ops, const std::
         if (op->ro_type == mark) ro_blocks.push_back(op);
 
     Bytes image;
-    append_in_order(
-        image, consts, [](const OpsBase* op) { return op->data_addr; },
-        [](const OpsBase* op) -> const auto& { return op->hard_value(); }, "constant",
-        cache ? "const cache addr error" : "const addr error");
-    append_in_order(
-        image, ro_blocks, [](const OpsBase* op) { return op->ro_addr; },
-        [](const OpsBase* op) -> const auto& { return op->ro_hard_value; }, "read-only block of", "ro addr error");
+    v122::drivebase::append_blocks(image, consts, false, cache ? "const cache addr error" : "const addr error");
+    v122::drivebase::append_blocks(image, ro_blocks, true, "ro addr error");
     return image;
 }
 

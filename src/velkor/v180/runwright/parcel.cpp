@@ -27,23 +27,11 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
 
     // Weight image: the constants back to back from 0, then the read-only blocks.
     Bytes weight_content;
-    int64_t offset = 0;
-    OpList const_ops = _get_const_ops(ops_);
-    std::stable_sort(const_ops.begin(), const_ops.end(), [](const OpsBase* a, const OpsBase* b) { return a->data_addr < b->data_addr; });
-    for (const OpsBase* op : const_ops) {
-        if (op->data_addr != offset) bug("{} const addr error", op->name());
-        if (!op->hard_value().has_value()) bug("constant {} has no stored value", op->name());
-        offset += v122::drivebase::append_block(weight_content, *op, *op->hard_value(), "constant");
-    }
+    v122::drivebase::append_blocks(weight_content, _get_const_ops(ops_), false, "const addr error");
     OpList ro_ops;
     for (OpsBase* op : ops_)
         if (op->ro_size > 0) ro_ops.push_back(op);
-    std::stable_sort(ro_ops.begin(), ro_ops.end(), [](const OpsBase* a, const OpsBase* b) { return a->ro_addr < b->ro_addr; });
-    for (const OpsBase* op : ro_ops) {
-        if (op->ro_addr != offset) bug("{} ro addr error", op->name());
-        if (!op->ro_hard_value.has_value()) bug("{} has no stored read-only block", op->name());
-        offset += v122::drivebase::append_block(weight_content, *op, *op->ro_hard_value, "read-only block of");
-    }
+    v122::drivebase::append_blocks(weight_content, ro_ops, true, "ro addr error");
     const int64_t weight_content_len = round8(static_cast<int64_t>(weight_content.size()));
     // The stated length is what the runtime loads: the image is padded to it.
     weight_content.resize(static_cast<size_t>(weight_content_len), 0);
