@@ -102,6 +102,42 @@ TEST(V150Road, MacOpsWithoutIntegerFormatsAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir / "model.c"));
 }
 
+// x [1, 4, 8] + y [1, 4, 1]: the narrower operand is widened through a read-only block
+// that the matrix command reads from the weights or from the weight cache.
+TEST(V150Road, AReadOnlyBlockIsAddressedInTheRegionItIsPlacedIn) {
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4, 8});
+    b.placeholder("y", DT_FLOAT, Shape{1, 4, 1});
+    b.op("Add", "out", {"x", "y"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nINPUT_OPS: {x: [1, 4, 8], y: [1, 4, 1]}\nOUTPUT_OPS: [out]\n"
+                          "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\nSCALE_FILE: scales.json\n");
+    dir.write("scales.json", R"([{"name": "x", "scale": 0.001, "format": "int16"},
+        {"name": "y", "scale": 0.001, "format": "int16"}, {"name": "out", "scale": 0.002, "format": "int16"}])");
+    const struct {
+        const char* settings;
+        uint32_t region;
+    } cases[] = {
+        {" --generation v150", 6},
+        {" --generation v150 --set WEIGHT_CACHE_SIZE=65536", 5},
+        {" --generation v180", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const auto result = run_velkor(std::string("run -c cfg.yaml") + c.settings, dir.path());
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+        const Container container = read_container(dir / "model.bin");
+        int matrix_cmds = 0;
+        for (const auto& cmd : full_form_cmds(container)) {
+            if ((cmd[0] & 0xff) != 64) continue;  // the matrix command
+            ++matrix_cmds;
+            EXPECT_EQ(cmd[3] >> 28, c.region);  // its weight_addr
+        }
+        EXPECT_EQ(matrix_cmds, 1);
+    }
+}
+
 // An encrypted copy of a model, made with the openssl command line: the AES key wrapped with
 // RSA-OAEP (SHA-256) for key.pem, the counter block, the AES-CTR ciphertext.
 class V150Encrypted : public ::testing::Test {

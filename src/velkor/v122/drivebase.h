@@ -148,8 +148,9 @@ protected:
     virtual void mark_constants();
     // Every op lays out its weights.
     virtual void update_weights();
-    // Which constants and read-only blocks go to the weight cache. None by default.
-    virtual void choose_weight_cache() {}
+    // Which constants and read-only blocks go to the weight cache. None by default: every
+    // read-only block is marked for the weights, where it is placed and its command reads it.
+    virtual void choose_weight_cache();
     // The allocator of the DATA region once the other regions are placed: the smaller of a
     // "NORMAL" and a "BUDDY" layout, a tie to "BUDDY". The chosen layout stays in `memplan_`.
     virtual void choose_layout();

@@ -21,6 +21,11 @@ std::string DriverBase::static_region(const OpsBase& op, bool is_weight) const {
 
 std::string DriverBase::rodata_region(const OpsBase&) const { return "WEIGHT"; }
 
+void DriverBase::choose_weight_cache() {
+    for (OpsBase* op : ops_)
+        if (op->ro_size > 0) op->ro_type = "const";
+}
+
 void DriverBase::_process_ops_static_data_memory(const OpList& ops, AddrManager& memplan, bool is_weight) {
     for (OpsBase* op : ops) {
         const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
