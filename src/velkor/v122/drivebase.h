@@ -196,8 +196,12 @@ v150::pack::Bytes cmd_image(const OpList& ops);
 // are the region offsets, with no gap and no overlap. A block elsewhere is "[BUG] <op name>
 // <addr_error>".
 void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const char* addr_error);
-// "(YYYYMMDDhhmmss)" of `local`, the year without padding.
-std::string time_stamp(const std::tm& local);
+// The info record's closing keys, from the sizes already in it: "npu_size" (command, data, MCU,
+// weight-cache and weight bytes), "total_size" (with the input and output regions), then
+// "mcu_types" and "model_info": `model_info`, a space and the time stamp of `local`, or the
+// stamp alone when `model_info` is empty.
+void close_info_record(v150::pack::InfoRecord& info, const v150::mcuslots::FWManager& mcuslots,
+                       const std::string& model_info, const std::tm& local);
 // The local time now.
 std::tm local_now();
 

@@ -34,6 +34,12 @@ void append_block(v150::pack::Bytes& image, const OpsBase& op, const v150::layer
     }
 }
 
+// "(YYYYMMDDhhmmss)", the year without padding.
+std::string time_stamp(const std::tm& local) {
+    return fmt::format("({}{:02}{:02}{:02}{:02}{:02})", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min, local.tm_sec);
+}
+
 }  // namespace
 
 v150::pack::Bytes cmd_image(const OpList& ops) {
@@ -56,9 +62,17 @@ void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const c
     }
 }
 
-std::string time_stamp(const std::tm& local) {
-    return fmt::format("({}{:02}{:02}{:02}{:02}{:02})", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                       local.tm_hour, local.tm_min, local.tm_sec);
+void close_info_record(v150::pack::InfoRecord& info, const v150::mcuslots::FWManager& mcuslots,
+                       const std::string& model_info, const std::tm& local) {
+    const int64_t npu_size = info.get_int("cmd_content_len") + info.get_int("data_content_len") +
+                             info.get_int("mcu_content_len") + info.get_int("tmp_content_len") +
+                             info.get_int("weight_content_len");
+    info.set("npu_size", npu_size);
+    info.set("total_size", npu_size + info.get_int("data_in_len") + info.get_int("data_out_len"));
+    const auto& fw_types = mcuslots.get_used_fw_types();
+    info.set("mcu_types", std::vector<std::string>(fw_types.begin(), fw_types.end()));
+    const std::string stamp = time_stamp(local);
+    info.set("model_info", model_info.empty() ? stamp : model_info + " " + stamp);
 }
 
 std::tm local_now() {

@@ -55,15 +55,7 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
     info.set("data_content_len", memplan.get_addr("DATA"));
     info.set("data_in_len", memplan.get_addr("DATA_IN"));
     info.set("data_out_len", memplan.get_addr("DATA_OUT"));
-    const int64_t npu_size = info.get_int("cmd_content_len") + info.get_int("data_content_len") +
-                             info.get_int("mcu_content_len") + info.get_int("tmp_content_len") +
-                             info.get_int("weight_content_len");
-    info.set("npu_size", npu_size);
-    info.set("total_size", npu_size + info.get_int("data_in_len") + info.get_int("data_out_len"));
-    const auto& fw_types = mcuslots.get_used_fw_types();
-    info.set("mcu_types", std::vector<std::string>(fw_types.begin(), fw_types.end()));
-    const std::string stamp = v122::drivebase::time_stamp(local_time);
-    info.set("model_info", settings.model_info.empty() ? stamp : settings.model_info + " " + stamp);
+    v122::drivebase::close_info_record(info, mcuslots, settings.model_info, local_time);
     return info;
 }
 

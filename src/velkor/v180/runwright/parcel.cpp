@@ -54,15 +54,7 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     // This road keeps no weight cache: its image is empty.
     info.set("tmp_content", Bytes{});
     info.set("tmp_content_len", memplan_->get_addr("WEIGHT_CACHE"));
-    const int64_t npu_size = info.get_int("cmd_content_len") + info.get_int("data_content_len") +
-                             info.get_int("mcu_content_len") + info.get_int("tmp_content_len") +
-                             info.get_int("weight_content_len");
-    info.set("npu_size", npu_size);
-    info.set("total_size", npu_size + info.get_int("data_in_len") + info.get_int("data_out_len"));
-    const auto& fw_types = mcuslots_.get_used_fw_types();
-    info.set("mcu_types", std::vector<std::string>(fw_types.begin(), fw_types.end()));
-    const std::string& model_info = cfg.get_string("MODEL_INFO");
-    info.set("model_info", model_info.empty() ? v122::drivebase::time_stamp(v122::drivebase::local_now()) : model_info + " " + v122::drivebase::time_stamp(v122::drivebase::local_now()));
+    v122::drivebase::close_info_record(info, mcuslots_, cfg.get_string("MODEL_INFO"), v122::drivebase::local_now());
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
 
     return std::make_unique<v150::pack::Parcel>(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
