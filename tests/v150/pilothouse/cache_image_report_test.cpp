@@ -18,6 +18,13 @@ using layerset::OpsBase;
 using pack::Bytes;
 using v180::numkit::Format;
 
+// The I/O type named `name` in dumps.
+memplan::IoType io_of(std::string_view name) {
+    for (auto v : {memplan::IoType::Data, memplan::IoType::Const, memplan::IoType::ConstCache})
+        if (memplan::io_type_name(v) == name) return v;
+    throw std::invalid_argument(std::string(name));
+}
+
 // An op whose type, size, stored values and marks the test sets.
 class Op : public OpsBase {
 public:
@@ -36,7 +43,7 @@ public:
         constant(format_bytes(static_cast<int64_t>(values.size())));
         hard_value_ = std::move(values);
         data_addr = addr;
-        io_type_ = io_type;
+        io_type_ = io_of(io_type);
         return this;
     }
     // A read-only block of half-precision `values`, placed at `addr`.
@@ -44,7 +51,7 @@ public:
         ro_size = 2 * static_cast<int64_t>(values.size());
         ro_hard_value = std::move(values);
         ro_addr = addr;
-        ro_type = mark;
+        ro_type = io_of(mark);
         return this;
     }
 };
@@ -132,13 +139,13 @@ TEST_F(PilothouseTest, WeightCacheSelection) {
             const Op* o = find(item.name);
             const char* io_type = item.consumers.empty() ? "" : c.cached_consts.count(item.name) ? "const_cache" : "const";
             const char* ro_type = item.ro_size == 0 ? "" : c.cached_ro.count(item.name) ? "const_cache" : "const";
-            EXPECT_EQ(o->io_type(), io_type) << item.name;
-            EXPECT_EQ(o->ro_type, ro_type) << item.name;
+            EXPECT_EQ(memplan::io_type_name(o->io_type()), io_type) << item.name;
+            EXPECT_EQ(memplan::io_type_name(o->ro_type), ro_type) << item.name;
         }
         // The consumers are no constants and own no block: untouched.
         for (const OpsBase* o : ops) {
             if (o->name().find('/') != std::string::npos) {
-                EXPECT_EQ(o->io_type(), "") << o->name();
+                EXPECT_EQ(o->io_type(), memplan::IoType::Data) << o->name();
             }
         }
     }
@@ -324,7 +331,7 @@ protected:
     MemReportTest() {
         const_ops = {op("w0")->constant(6), op("c0")->constant(2000), op("w1")->constant(4), op("x")->constant(4)};
         const auto place = [](OpsBase* o, const char* io_type, int64_t addr) {
-            o->set_io_type(io_type);
+            o->set_io_type(io_of(io_type));
             o->data_addr = addr;
         };
         place(const_ops[0], "const", 0);

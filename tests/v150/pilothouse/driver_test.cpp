@@ -10,6 +10,7 @@
 namespace velkor::v150::pilothouse {
 namespace {
 
+using memplan::IoType;
 using v180::aliasbook::RefMode;
 using v180::numkit::Format;
 using v180::runwright::error_text;
@@ -134,9 +135,9 @@ TEST_F(PilotTest, CachedConstantsAndBlocksGoToTheWeightCache) {
     link(k, {w, big});
     driver->mutable_ops() = {w, big, k};
     driver->choose_weight_cache();
-    EXPECT_EQ(w->io_type(), "const_cache");
-    EXPECT_EQ(big->io_type(), "const");
-    EXPECT_EQ(k->ro_type, "const_cache");
+    EXPECT_EQ(w->io_type(), IoType::ConstCache);
+    EXPECT_EQ(big->io_type(), IoType::Const);
+    EXPECT_EQ(k->ro_type, IoType::ConstCache);
     place();
     EXPECT_EQ(w->data_addr, 0);
     EXPECT_EQ(big->data_addr, 0);
@@ -182,7 +183,7 @@ TEST_F(PilotTest, OutputsGetACopyOrAWideningInOpListOrder) {
         SCOPED_TRACE(conv->name());
         EXPECT_EQ(conv->name(), expected[i].output->name());
         EXPECT_EQ(conv->type(), expected[i].type);
-        EXPECT_EQ(conv->io_type(), "separate_out");
+        EXPECT_EQ(conv->io_type(), IoType::SeparateOut);
         EXPECT_EQ(conv->size(), expected[i].size);
         ASSERT_EQ(conv->input_ops().size(), 1u);
         EXPECT_EQ(conv->input_ops()[0], expected[i].output);

@@ -23,7 +23,7 @@ std::string DriverBase::rodata_region(const OpsBase&) const { return "WEIGHT"; }
 
 void DriverBase::choose_weight_cache() {
     for (OpsBase* op : ops_)
-        if (op->ro_size > 0) op->ro_type = "const";
+        if (op->ro_size > 0) op->ro_type = IoType::Const;
 }
 
 void DriverBase::_process_ops_static_data_memory(const OpList& ops, AddrManager& memplan, bool is_weight) {

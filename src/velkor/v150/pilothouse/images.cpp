@@ -20,9 +20,9 @@ Bytes build_weight_image(const OpList& ops, const OpList& const_ops, const std::
     if (!cache && mark != "const") bug("no weight image holds blocks marked \"{}\"", mark);
     OpList consts, ro_blocks;
     for (OpsBase* op : const_ops)
-        if (op->io_type() == mark) consts.push_back(op);
+        if (memplan::io_type_name(op->io_type()) == mark) consts.push_back(op);
     for (OpsBase* op : ops)
-        if (op->ro_type == mark) ro_blocks.push_back(op);
+        if (memplan::io_type_name(op->ro_type) == mark) ro_blocks.push_back(op);
 
     Bytes image;
     v122::drivebase::append_blocks(image, consts, false, cache ? "const cache addr error" : "const addr error");

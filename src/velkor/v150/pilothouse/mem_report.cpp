@@ -7,8 +7,8 @@ namespace velkor::v150::pilothouse {
 void print_mem_info(std::ostream& out, const OpList& const_ops, const OpList& other_ops, int64_t weight_cache_size) {
     OpList weight_ops, weight_cache_ops;
     for (layerset::OpsBase* op : const_ops) {
-        if (op->io_type() == "const") weight_ops.push_back(op);
-        else if (op->io_type() == "const_cache") weight_cache_ops.push_back(op);
+        if (op->io_type() == memplan::IoType::Const) weight_ops.push_back(op);
+        else if (op->io_type() == memplan::IoType::ConstCache) weight_cache_ops.push_back(op);
     }
     v122::drivebase::print_weight_section(
         out, "======================================= WEIGHTS ===========================================", "weight_size",

@@ -45,10 +45,10 @@ void OpsManager::choose_layout() {
 std::string OpsManager::static_region(const OpsBase& op, bool) const { return memplan::get_addr_type(op.io_type()); }
 
 std::string OpsManager::rodata_region(const OpsBase& op) const {
-    if (op.ro_type == "const") return "WEIGHT";
-    if (op.ro_type == "const_cache") return "WEIGHT_CACHE";
+    if (op.ro_type == memplan::IoType::Const || op.ro_type == memplan::IoType::ConstCache)
+        return memplan::get_addr_type(op.ro_type);
     bug("{} has a read-only block marked \"{}\", neither for the weights nor for the weight cache", op.name(),
-        op.ro_type);
+        memplan::io_type_name(op.ro_type));
 }
 
 OpList OpsManager::other_ops() const {

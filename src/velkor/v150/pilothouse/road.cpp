@@ -119,7 +119,7 @@ void OpsManager::append_output_conversions() {
                 error("output {} has format {}: no conversion op delivers it as {}", output->name(), output->format,
                       fp16_out ? "fp16" : "fp32");
         }
-        separate_op->set_io_type("separate_out");
+        separate_op->set_io_type(memplan::IoType::SeparateOut);
         v180::graftkit::OpsOper::append_op(output, separate_op, true);
         ops_.push_back(separate_op);
         separate_op->gen_shape();

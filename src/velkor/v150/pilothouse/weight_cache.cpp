@@ -72,8 +72,8 @@ void set_const_op_cache_type(const OpList& ops, const OpList& const_ops, int64_t
     for (Group group : {Conv2DWeights, DepthwiseWeights, OtherConsts})
         free_cache_size = get_cache_ops(cached_consts, largest_first(groups[group], false), free_cache_size, false);
 
-    for (OpsBase* op : const_ops) op->set_io_type(cached_consts.count(op) ? "const_cache" : "const");
-    for (OpsBase* op : ro_ops) op->ro_type = cached_ro.count(op) ? "const_cache" : "const";
+    for (OpsBase* op : const_ops) op->set_io_type(cached_consts.count(op) ? memplan::IoType::ConstCache : memplan::IoType::Const);
+    for (OpsBase* op : ro_ops) op->ro_type = cached_ro.count(op) ? memplan::IoType::ConstCache : memplan::IoType::Const;
 }
 
 }  // namespace velkor::v150::pilothouse
