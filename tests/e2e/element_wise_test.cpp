@@ -17,6 +17,7 @@
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/bitloom/element_wise_cmd.h"
+#include "velkor/v180/bitloom/matmul_cmd.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -49,11 +50,12 @@ uint32_t field(const FieldTable& table, const Words& cmd, const char* name) {
     return v180::bitloom::CmdAssist::get_cmd_domain(table, name, cmd);
 }
 
-// Compiles `dir`/model.pb with `inputs` to a container, and to C source that cc accepts; what
-// the container's compile printed goes to `output`.
-Container compile(const TempDir& dir, const std::string& inputs, std::string* output = nullptr) {
+// Compiles `dir`/model.pb with `inputs` and the `extra` settings to a container, and to C source
+// that cc accepts; what the container's compile printed goes to `output`.
+Container compile(const TempDir& dir, const std::string& inputs, std::string* output = nullptr,
+                  const std::string& extra = "") {
     const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
-                                 "INPUT_OPS:\n" + inputs + "OUTPUT_OPS: [out]\n";
+                                 "INPUT_OPS:\n" + inputs + "OUTPUT_OPS: [out]\n" + extra;
     dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
     const auto result = run_velkor("run -c raw.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 0) << result.output;
@@ -151,6 +153,60 @@ TEST(ElementWise, SubOfTwoInputs) {
     EXPECT_EQ(scales[0], 1.0f / 16);
     EXPECT_EQ(scales[1], 1.0f / 64);
     EXPECT_EQ(scales[2], 1.0f / 32);
+}
+
+// x [4, 8, 8, 16] times a run-time s [4, 1, 1, 1]: s is broadcast by a product with a row of
+// ones, whose block compresses like any weight and reads back as the row it was.
+TEST(ElementWise, CompressedExpansionWeightsReadBack) {
+    const char* const inputs = "  x: [4, 8, 8, 16]\n  s: [4, 1, 1, 1]\n";
+    // The fc command that broadcasts s, and the block it reads, as 16-bit words.
+    const auto expansion = [](const Container& c) {
+        std::vector<Words> fcs;
+        for (const Words& cmd : full_commands(c))
+            if (cmd.size() == 9 && (cmd[0] & 0xFF) == v180::bitloom::MATMUL_CMD_LIST.type_id) fcs.push_back(cmd);
+        EXPECT_EQ(fcs.size(), 1u);
+        const uint32_t addr = fcs.empty() ? 0 : field(v180::bitloom::MATMUL_CMD_LIST, fcs[0], "weight_addr");
+        EXPECT_EQ(addr >> 28, 6u) << "the block lies in the weight image";
+        return std::pair{fcs.empty() ? Words{} : fcs[0], std::vector<uint8_t>(c.weight.begin() + (addr & 0x0FFFFFFF), c.weight.end())};
+    };
+    const auto make = [](const TempDir& dir) {
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{4, 8, 8, 16});
+        auto s = b.placeholder("s", DT_FLOAT, Shape{4, 1, 1, 1});
+        b.op("Mul", "out", {x, s}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                     {"s", 1, 1.0 / 64, 2.0, Format::Int8},
+                                                                     {"out", 2, 1.0 / 16, 8.0, Format::Int8}});
+    };
+    TempDir plain_dir, packed_dir;
+    make(plain_dir);
+    make(packed_dir);
+    const auto [plain_fc, plain] = expansion(compile(plain_dir, inputs));
+    std::string output;
+    const Container packed_c = compile(packed_dir, inputs, &output, "COMPRESS_ENABLE: true\n");
+    ASSERT_EQ(packed_c.info.at("compress"), 1) << output;
+    const auto [packed_fc, packed] = expansion(packed_c);
+    ASSERT_FALSE(plain_fc.empty());
+    ASSERT_FALSE(packed_fc.empty());
+    EXPECT_EQ(field(v180::bitloom::MATMUL_CMD_LIST, packed_fc, "w_total_col"), 1024u);
+    // Uncompressed, the row is int8 codes of 1 (127) in block order; compressed, the same row
+    // is 16-bit words that decompress to 1 wherever the code is not 0.
+    const std::vector<uint16_t> words(reinterpret_cast<const uint16_t*>(packed.data()),
+                                      reinterpret_cast<const uint16_t*>(packed.data() + packed.size() / 2 * 2));
+    const std::vector<double> row = v180::bitloom::decompress(words, static_cast<int64_t>(plain.size()));
+    ASSERT_EQ(row.size(), plain.size());
+    int64_t ones = 0;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (plain[i] == 0) {
+            EXPECT_EQ(row[i], 0.0) << i;
+            continue;
+        }
+        EXPECT_EQ(plain[i], 127u) << i;
+        EXPECT_NEAR(row[i], 1.0, 1e-3) << i;
+        ++ones;
+    }
+    EXPECT_EQ(ones, 1024);
 }
 
 TEST(ElementWise, MaximumWritesItsMcuRecord) {

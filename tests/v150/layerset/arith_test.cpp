@@ -356,7 +356,7 @@ TEST_F(ArithTest, ExpansionGeometry) {
     plain->update_weights(ctx);
     plain->acquire_tmp_size(ctx);
     EXPECT_FALSE(plain->ro_value);
-    EXPECT_FALSE(plain->compress_info());
+    EXPECT_FALSE(plain->weights_compress_info());
     EXPECT_EQ(plain->ro_size, 0);
     EXPECT_EQ(plain->tmp_size, 0);
 }
@@ -378,7 +378,7 @@ TEST_F(ArithTest, ExpansionWeightsAndScratch) {
     ASSERT_TRUE(mul->ro_value && mul->ro_hard_value);
     EXPECT_GE(mul->ro_value->size(), 1024u);
     EXPECT_EQ(mul->ro_size, static_cast<int64_t>(mul->ro_hard_value->size()) * 2);
-    EXPECT_FALSE(mul->compress_info());
+    EXPECT_FALSE(mul->weights_compress_info());
 }
 
 TEST_F(ArithTest, BiasAdd) {

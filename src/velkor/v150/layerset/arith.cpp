@@ -290,13 +290,14 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
     ro_value = image.value;
     if (config().get_bool("COMPRESS_ENABLE")) {
         const v180::bitloom::CompressedWeights packed = bitloom::compress(*ro_value, {}, name_);
-        compress_info_.emplace(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
-                               static_cast<int64_t>(packed.compressed.size()) * F16_SIZE, packed.scale, packed.bias);
+        set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
+                                               static_cast<int64_t>(packed.compressed.size()) * F16_SIZE, packed.scale,
+                                               packed.bias));
         HardValue stored(packed.mask.begin(), packed.mask.end());
         stored.insert(stored.end(), packed.compressed.begin(), packed.compressed.end());
         ro_hard_value = std::move(stored);
     } else {
-        compress_info_.reset();
+        set_weights_compress_info(std::nullopt);
         ro_hard_value = image.hard_value;
     }
 }
@@ -318,9 +319,9 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         check(cmd_op == CmdKind::TensorVector || cmd_op == CmdKind::ElementWise,
                       fmt::format("[BUG] {} expands its operand for command kind {}", name_, *cmd_op));
         CmdAttrs expand = expansion_attrs(*small_op);
-        if (compress_info_) {
-            expand.set("scale", static_cast<int64_t>(compress_info_->scale_f16));
-            expand.set("bias", static_cast<int64_t>(compress_info_->bias_f16));
+        if (const std::optional<CompressInfo>& info = weights_compress_info()) {
+            expand.set("scale", static_cast<int64_t>(info->scale_f16));
+            expand.set("bias", static_cast<int64_t>(info->bias_f16));
         }
         expand.set("weight_addr", memplan::get_relative_addr(memplan::get_addr_type(ro_type), ro_addr));
         expand.set("data_addr", operand_addr(*small_op));
