@@ -15,6 +15,7 @@
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/bn_cmd.h"
 #include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/bitloom/element_wise_cmd.h"
 #include "velkor/v180/bitloom/matmul_cmd.h"
@@ -336,16 +337,39 @@ TEST(ElementWise, BatchNormWithASharedScale) {
     dir.write("raw.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n") + kOneInput +
                               "OUTPUT_OPS: [out]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
     const auto result = run_velkor("run -c raw.yaml", dir.path());
-    if (result.exit_code != 0) {
-        // The batch-norm command itself comes with the activation and pooling encoders.
-        EXPECT_NE(result.output.find("[ERROR] bn (FusedBatchNorm) needs the BN command, which this build does not "
-                                     "encode yet"),
-                  std::string::npos)
-            << result.output;
-        return;
-    }
-    const auto cmds = full_commands(read_container(dir / "model.bin"));
-    EXPECT_GE(cmds.size(), 5u);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const Container c = read_container(dir / "model.bin");
+    const auto cmds = full_commands(c);
+    // Input conversion, batch norm, the product with gamma, the sum, output conversion.
+    ASSERT_EQ(cmds.size(), 5u) << result.output;
+    const FieldTable& table = v180::bitloom::BN_CMD_LIST;
+    std::vector<Words> bns;
+    for (const Words& cmd : cmds)
+        if (cmd.size() == 17 && field(table, cmd, "proc_type") == 8) bns.push_back(cmd);
+    ASSERT_EQ(bns.size(), 1u);
+    const Words& bn_cmd = bns[0];
+    EXPECT_EQ(field(table, bn_cmd, "channel"), 8u);
+    EXPECT_EQ(field(table, bn_cmd, "data0_addr"), field(v180::bitloom::COPY_CMD_LIST, cmds[0], "out_addr"))
+        << "the converted input";
+    // Multiplier and addend lie in the weight image, apart from the gamma the product reads.
+    const uint32_t multiplier = field(table, bn_cmd, "data1_addr");
+    const uint32_t addend = field(table, bn_cmd, "data2_addr");
+    EXPECT_EQ(multiplier >> 28, 6u);
+    EXPECT_EQ(addend >> 28, 6u);
+    std::vector<uint32_t> gamma_reads;
+    for (const Words& cmd : cmds)
+        if (cmd.size() == 17 && field(v180::bitloom::TENSOR_VECTOR_CMD_LIST, cmd, "proc_type") == 4)
+            gamma_reads.push_back(field(v180::bitloom::TENSOR_VECTOR_CMD_LIST, cmd, "data1_addr"));
+    ASSERT_EQ(gamma_reads.size(), 1u);
+    EXPECT_NE(multiplier, gamma_reads[0]);
+    EXPECT_NE(addend, gamma_reads[0]);
+    // The multiplier gamma / sqrt(var) alternates 0.5 and 1 per channel.
+    const uint32_t offset = multiplier & 0x0FFFFFFF;
+    ASSERT_GE(c.weight.size(), offset + 8);
+    const std::vector<int8_t> codes(c.weight.begin() + offset, c.weight.begin() + offset + 8);
+    for (size_t i = 2; i < 8; ++i) EXPECT_EQ(codes[i], codes[i - 2]) << i;
+    EXPECT_GT(codes[0], 0);
+    EXPECT_GT(codes[1], codes[0]);
 }
 
 }  // namespace

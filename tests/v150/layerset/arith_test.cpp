@@ -361,18 +361,12 @@ TEST_F(ArithTest, ExpansionGeometry) {
     EXPECT_EQ(plain->tmp_size, 0);
 }
 
-// The expansion runs on the fully-connected command; until a build encodes it, the op says so.
+// The expansion runs on the fully-connected command: a row of ones, laid out as its weights.
 TEST_F(ArithTest, ExpansionWeightsAndScratch) {
     TensorOp* small = data("s", Shape{4, 1, 1, 1});
     auto* mul = op<OpsMul>("m", {data("l", Shape{4, 8, 8, 16}), small});
     mul->init();
-    try {
-        mul->update_weights(ctx);
-    } catch (const Error& e) {
-        EXPECT_EQ(string(e.what()),
-                  "[ERROR] m (Mul) broadcasts its operand s with the MatMul command, which this build does not encode yet");
-        return;
-    }
+    mul->update_weights(ctx);
     mul->acquire_tmp_size(ctx);
     EXPECT_EQ(mul->tmp_size, 8192);
     ASSERT_TRUE(mul->ro_value && mul->ro_hard_value);
