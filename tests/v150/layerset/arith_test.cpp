@@ -396,10 +396,6 @@ TEST_F(ArithTest, BiasAdd) {
                         "of y [1, 8, 8, 16]");
     auto* nchw = op<OpsBiasAdd>("nchw", {data("z", std::nullopt), constant("b2", {4})}, nhwc("NCHW"));
     expect_error<Error>([&] { nchw->gen_shape(); }, "[ERROR] nchw data format error");
-    ::testing::internal::CaptureStdout();
-    auto* bare = op<OpsBiasAdd>("bare", {data("w", Shape{2, 4}), constant("b3", {4})});
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "parse error: bare has no text attribute \"data_format\"\n");
-    expect_error<Error>([&] { bare->gen_shape(); }, "[ERROR] bare has no attribute \"data_format\"");
 }
 
 TEST_F(ArithTest, Pow) {

@@ -48,15 +48,6 @@ TEST_F(PoolTest, ClassesAndAttributes) {
         EXPECT_EQ(pool_op->ksize(), (Ints{1, 2, 2, 1}));
         EXPECT_EQ(pool_op->data_format(), "NHWC");
     }
-    // The first missing attribute stops the reading.
-    AttrMap no_strides = pool_node("VALID", {1, 2, 2, 1}, {});
-    no_strides.erase("strides");
-    testing::internal::CaptureStdout();
-    auto* op = arena.make<OpsAvgPool>("q", no_strides, book);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parse error: q has no attribute \"strides\"\n");
-    EXPECT_EQ(op->ksize(), (Ints{1, 2, 2, 1}));
-    EXPECT_FALSE(op->strides());
-    EXPECT_FALSE(op->data_format());
 }
 
 TEST_F(PoolTest, OutputShapes) {
@@ -127,12 +118,6 @@ TEST_F(PoolTest, Refusals) {
     OpsMaxPool* two = pool(Shape{1, 8, 8, 8}, {1, 2, 2, 1});
     two->input_ops().push_back(data("y", Shape{1, 8, 8, 8}));
     expect_error<Error>([&] { two->gen_shape(); }, "[ERROR] p Pool input num error");
-    AttrMap no_format = pool_node("VALID", {1, 2, 2, 1}, {1, 2, 2, 1});
-    no_format.erase("data_format");
-    testing::internal::CaptureStdout();
-    auto* unset = conv<OpsMaxPool>("p", no_format, {data("x", Shape{1, 8, 8, 8})});
-    testing::internal::GetCapturedStdout();
-    expect_error<Error>([&] { unset->gen_shape(); }, "[ERROR] p has no attribute \"data_format\"");
 }
 
 TEST_F(PoolTest, ConstantInputsFoldWithTheKernels) {

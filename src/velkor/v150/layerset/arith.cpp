@@ -9,6 +9,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
 
@@ -398,21 +399,11 @@ VELKOR_ARITH_OP_BODY(OpsRealDiv, "RealDiv", flops_arithmetic)
 
 OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsArithBase(std::move(name), std::move(attrs), aliasbook, "BiasAdd") {
-    _parse_attrs();
-}
-
-void OpsBiasAdd::_parse_attrs() {
-    const auto it = attrs_.find("data_format");
-    if (it == attrs_.end() || it->second.value_case() != tf::AttrValue::kS) {
-        std::cout << fmt::format("parse error: {} has no text attribute \"data_format\"", name_) << "\n";
-        return;
-    }
-    data_format_ = it->second.s();
+    data_format_ = attr_text(*this, "data_format", "NHWC");
 }
 
 bool OpsBiasAdd::gen_shape() {
-    if (!data_format_) throw Error(fmt::format("[ERROR] {} has no attribute \"data_format\"", name_));
-    if (*data_format_ != "NHWC") throw Error(fmt::format("[ERROR] {} data format error", name_));
+    if (data_format_ != "NHWC") throw Error(fmt::format("[ERROR] {} data format error", name_));
     if (!input_op_shape_prepared()) return false;
     check(static_cast<int64_t>(input_ops_.size()) == input_num_,
                   fmt::format("[ERROR] {} input num of {} must be {}, but it's {}", name_, type_, input_num_,

@@ -86,11 +86,10 @@ public:
     bool gen_shape() override;
     int64_t get_weights_num() const override;
     int64_t get_flops() const override;
-    const std::optional<std::string>& data_format() const { return data_format_; }
+    const std::string& data_format() const { return data_format_; }
 
 private:
-    void _parse_attrs();
-    std::optional<std::string> data_format_;
+    std::string data_format_;
 };
 
 // Data raised to one exponent known at compile time.
