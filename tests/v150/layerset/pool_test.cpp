@@ -134,6 +134,20 @@ TEST_F(PoolTest, ConstantInputsFoldWithTheKernels) {
     }
     EXPECT_EQ(*max->value(), (Value{5, 8}));
     EXPECT_EQ(*avg->value(), (Value{3.25, 4}));
+    // Windows the pool command cannot take (stride 1, padding) fold all the same.
+    auto* valid = conv<OpsAvgPool>("v", pool_node("VALID", {1, 2, 2, 1}, {1, 1, 1, 1}), {constant});
+    auto* same = conv<OpsAvgPool>("s", pool_node("SAME", {1, 2, 2, 1}, {1, 1, 1, 1}), {constant});
+    for (OpsPoolBase* op : std::initializer_list<OpsPoolBase*>{valid, same}) {
+        ASSERT_TRUE(op->gen_shape());
+        op->prepare_content();
+        EXPECT_TRUE(op->is_content_prepared());
+    }
+    EXPECT_EQ(*valid->shape(), (Shape{1, 1, 3, 1}));
+    EXPECT_EQ(*valid->value(), (Value{3.25, 4.75, 4}));
+    EXPECT_EQ(*same->shape(), (Shape{1, 2, 4, 1}));
+    EXPECT_EQ(*same->value(), (Value{3.25, 4.75, 4, 3, 3.5, 6, 7, 6}));
+    auto* wide = conv<OpsAvgPool>("w", pool_node("VALID", {1, 3, 2, 1}, {1, 1, 1, 1}), {constant});
+    expect_error<Error>([&] { wide->gen_shape(); }, "[ERROR] w (AvgPool): ksize [1, 3, 2, 1] is larger than its input [1, 2, 4, 1]");
 
     OpsMaxPool* runtime = pool(Shape{1, 2, 4, 1}, {1, 2, 2, 1});
     ASSERT_TRUE(runtime->gen_shape());

@@ -57,18 +57,23 @@ bool OpsPoolBase::gen_shape() {
     if (ksize.size() != 4 || strides.size() != 4)
         error("{} ksize {} and strides {} must have 4 entries", name_, list_text(ksize),
                                 list_text(strides));
-    if (ksize != strides) error("{} ksize is not equal to strides", name_);
+    // The pool command's own window rules; a constant input is folded with the reference kernels
+    // whatever its window.
+    const bool folded = input_ops_[0]->is_content_prepared();
+    if (!folded && ksize != strides) error("{} ksize is not equal to strides", name_);
     // The pool command walks height and width only; a window across images or channels would
     // change the output's batch or channels.
     if (ksize[0] != 1 || ksize[3] != 1)
         error("{} ({}): ksize {} pools over the batch or channel dimension; only height and "
                                 "width can be pooled",
                                 name_, type_, list_text(ksize));
-    if (!(1 <= ksize[1] && ksize[1] <= 15 && 1 <= ksize[2] && ksize[2] <= 15))
+    if (!folded && !(1 <= ksize[1] && ksize[1] <= 15 && 1 <= ksize[2] && ksize[2] <= 15))
         error("{} ksize must in range [1, 15]", name_);
     const int64_t in_height = in_shape[1], in_width = in_shape[2], channel = in_shape[3];
     const int64_t k_height = ksize[1], k_width = ksize[2], s_height = strides[1], s_width = strides[2];
-    if (in_height % k_height != 0 || in_width % k_width != 0)
+    if (std::min({k_height, k_width, s_height, s_width}) < 1)
+        error("{} ({}): ksize {} and strides {} must be positive", name_, type_, list_text(ksize), list_text(strides));
+    if (!folded && (in_height % k_height != 0 || in_width % k_width != 0))
         error("pool input shape {} ksize {} not supported, input h/w must be divisible by ksize",
                                 shape_text(in_shape), list_text(ksize));
 
@@ -87,8 +92,10 @@ bool OpsPoolBase::gen_shape() {
     } else {
         error("{} Pool padding not supported", name_);
     }
-    if (pads_ != std::array<int64_t, 4>{0, 0, 0, 0})
+    if (!folded && pads_ != std::array<int64_t, 4>{0, 0, 0, 0})
         error("{} Pool padding not supported", name_);
+    if (out_height < 1 || out_width < 1)
+        error("{} ({}): ksize {} is larger than its input {}", name_, type_, list_text(ksize), shape_text(in_shape));
 
     shape_ = Shape{in_shape[0], out_height, out_width, channel};
     size_ = shape_size();
