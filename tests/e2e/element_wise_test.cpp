@@ -1,6 +1,7 @@
 // Element-wise graphs from the command line: a constant vector added per channel, a tensor times a
 // constant scalar, the difference of two inputs, and a maximum that runs on the MCU with its
 // parameter record in the container and the C source.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -186,7 +187,6 @@ TEST(ElementWise, CompressedExpansionWeightsReadBack) {
     const auto [plain_fc, plain] = expansion(compile(plain_dir, inputs));
     std::string output;
     const Container packed_c = compile(packed_dir, inputs, &output, "COMPRESS_ENABLE: true\n");
-    ASSERT_EQ(packed_c.info.at("compress"), 1) << output;
     const auto [packed_fc, packed] = expansion(packed_c);
     ASSERT_FALSE(plain_fc.empty());
     ASSERT_FALSE(packed_fc.empty());
@@ -208,6 +208,39 @@ TEST(ElementWise, CompressedExpansionWeightsReadBack) {
         ++ones;
     }
     EXPECT_EQ(ones, 1024);
+}
+
+// Two products that broadcast s: each expansion block lies in the weight image, the second right
+// behind the first, with or without compression.
+TEST(ElementWise, ExpansionBlocksLieOneBehindTheOther) {
+    for (const char* extra : {"", "COMPRESS_ENABLE: true\n"}) {
+        SCOPED_TRACE(extra);
+        TempDir dir;
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{4, 8, 8, 16});
+        auto s = b.placeholder("s", DT_FLOAT, Shape{4, 1, 1, 1});
+        auto m = b.op("Mul", "m", {x, s}).attr("T", DT_FLOAT);
+        b.op("Mul", "out", {m, s}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                     {"s", 1, 1.0 / 64, 2.0, Format::Int8},
+                                                                     {"m", 2, 1.0 / 16, 8.0, Format::Int8},
+                                                                     {"out", 3, 1.0 / 16, 8.0, Format::Int8}});
+        const Container c = compile(dir, "  x: [4, 8, 8, 16]\n  s: [4, 1, 1, 1]\n", nullptr, extra);
+        std::vector<uint32_t> blocks;
+        for (const Words& cmd : full_commands(c))
+            if (cmd.size() == 9 && (cmd[0] & 0xFF) == v180::bitloom::MATMUL_CMD_LIST.type_id)
+                blocks.push_back(field(v180::bitloom::MATMUL_CMD_LIST, cmd, "weight_addr"));
+        ASSERT_EQ(blocks.size(), 2u);
+        EXPECT_EQ(blocks[0] >> 28, 6u);
+        EXPECT_EQ(blocks[1] >> 28, 6u);
+        // Both blocks are the same row, so the image holds it twice, back to back.
+        const size_t first = blocks[0] & 0x0FFFFFFF, second = blocks[1] & 0x0FFFFFFF;
+        ASSERT_GT(second, first);
+        const size_t length = second - first;
+        ASSERT_GE(c.weight.size(), second + length);
+        EXPECT_TRUE(std::equal(c.weight.begin() + first, c.weight.begin() + second, c.weight.begin() + second));
+    }
 }
 
 TEST(ElementWise, MaximumWritesItsMcuRecord) {

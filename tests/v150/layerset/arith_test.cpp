@@ -366,12 +366,13 @@ TEST_F(ArithTest, ExpansionWeightsAndScratch) {
     TensorOp* small = data("s", Shape{4, 1, 1, 1});
     auto* mul = op<OpsMul>("m", {data("l", Shape{4, 8, 8, 16}), small});
     mul->init();
+    mul->format = Format::Int8;
     mul->update_weights(ctx);
     mul->acquire_tmp_size(ctx);
     EXPECT_EQ(mul->tmp_size, 8192);
     ASSERT_TRUE(mul->ro_value && mul->ro_hard_value);
     EXPECT_GE(mul->ro_value->size(), 1024u);
-    EXPECT_EQ(mul->ro_size, static_cast<int64_t>(mul->ro_hard_value->size()) * 2);
+    EXPECT_EQ(mul->ro_size, static_cast<int64_t>(mul->ro_hard_value->size())) << "one byte per int8 code, as packed";
     EXPECT_FALSE(mul->weights_compress_info());
 }
 

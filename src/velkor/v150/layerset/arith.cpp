@@ -307,7 +307,9 @@ void OpsArithBase::acquire_tmp_size(const EncoderContext&) {
     if (!is_expand_scalar_) return;
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
     const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, *small_op);
-    ro_size = static_cast<int64_t>(ro_hard_value->size()) * F16_SIZE;
+    // The block as the packer writes it: 16-bit words when compressed, else in the op's format.
+    const auto count = static_cast<int64_t>(ro_hard_value->size());
+    ro_size = weights_compress_info() ? count * F16_SIZE : format_bytes(count);
     tmp_size = matmul_batch * matmul_out * F16_SIZE;
 }
 
