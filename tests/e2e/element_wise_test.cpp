@@ -20,6 +20,7 @@
 #include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/bitloom/element_wise_cmd.h"
 #include "velkor/v180/bitloom/matmul_cmd.h"
+#include "velkor/v180/numkit.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -396,13 +397,15 @@ TEST(ElementWise, BatchNormWithASharedScale) {
     ASSERT_EQ(gamma_reads.size(), 1u);
     EXPECT_NE(multiplier, gamma_reads[0]);
     EXPECT_NE(addend, gamma_reads[0]);
-    // The multiplier gamma / sqrt(var) alternates 0.5 and 1 per channel.
+    // The multiplier gamma / sqrt(var) alternates 0.5 and 1 per channel, as int16 codes.
+    EXPECT_EQ(field(table, bn_cmd, "in1_format"), static_cast<uint32_t>(v180::numkit::format_row(Format::Int16).op_code));
     const uint32_t offset = multiplier & 0x0FFFFFFF;
-    ASSERT_GE(c.weight.size(), offset + 8);
-    const std::vector<int8_t> codes(c.weight.begin() + offset, c.weight.begin() + offset + 8);
+    ASSERT_GE(c.weight.size(), offset + 16);
+    std::vector<int16_t> codes(8);
+    std::memcpy(codes.data(), c.weight.data() + offset, 16);
     for (size_t i = 2; i < 8; ++i) EXPECT_EQ(codes[i], codes[i - 2]) << i;
-    EXPECT_GT(codes[0], 0);
-    EXPECT_GT(codes[1], codes[0]);
+    EXPECT_EQ(codes[1], 32767);
+    EXPECT_EQ(codes[0], 16384);
 }
 
 }  // namespace
