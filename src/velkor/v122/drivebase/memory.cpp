@@ -15,8 +15,8 @@ using v150::memplan::AddrManager;
 using v150::memplan::get_addr_type;
 
 std::string DriverBase::static_region(const OpsBase& op, bool is_weight) const {
-    const std::string& io = op.io_type();
-    return io == "in" ? "DATA_IN" : io == "separate_out" ? "DATA_OUT" : is_weight ? "WEIGHT" : "DATA";
+    const IoType io = op.io_type();
+    return io == IoType::In ? "DATA_IN" : io == IoType::SeparateOut ? "DATA_OUT" : is_weight ? "WEIGHT" : "DATA";
 }
 
 std::string DriverBase::rodata_region(const OpsBase&) const { return "WEIGHT"; }
@@ -39,7 +39,7 @@ void DriverBase::_process_ops_rodata_memory(const OpList& ops, AddrManager& memp
         op->ro_addr = memplan.alloc_data_mem(-2, region, op->ro_size, inv_dep_cnt, true);
         // Commands address the block in the region it was placed in, as they do a constant.
         if (region != "WEIGHT" && region != "WEIGHT_CACHE") bug("{}: read-only block in region {}", op->name(), region);
-        op->ro_type = region == "WEIGHT" ? "const" : "const_cache";
+        op->ro_type = region == "WEIGHT" ? IoType::Const : IoType::ConstCache;
     }
 }
 
