@@ -1,6 +1,7 @@
 // Element-wise graphs from the command line: a constant vector added per channel, a tensor times a
 // constant scalar, the difference of two inputs, and a maximum that runs on the MCU with its
 // parameter record in the container and the C source.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +16,11 @@
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/bn_cmd.h"
 #include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/bitloom/element_wise_cmd.h"
+#include "velkor/v180/bitloom/matmul_cmd.h"
+#include "velkor/v180/numkit.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::testing {
@@ -49,11 +53,12 @@ uint32_t field(const FieldTable& table, const Words& cmd, const char* name) {
     return v180::bitloom::CmdAssist::get_cmd_domain(table, name, cmd);
 }
 
-// Compiles `dir`/model.pb with `inputs` to a container, and to C source that cc accepts; what
-// the container's compile printed goes to `output`.
-Container compile(const TempDir& dir, const std::string& inputs, std::string* output = nullptr) {
+// Compiles `dir`/model.pb with `inputs` and the `extra` settings to a container, and to C source
+// that cc accepts; what the container's compile printed goes to `output`.
+Container compile(const TempDir& dir, const std::string& inputs, std::string* output = nullptr,
+                  const std::string& extra = "") {
     const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
-                                 "INPUT_OPS:\n" + inputs + "OUTPUT_OPS: [out]\n";
+                                 "INPUT_OPS:\n" + inputs + "OUTPUT_OPS: [out]\n" + extra;
     dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
     const auto result = run_velkor("run -c raw.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 0) << result.output;
@@ -151,6 +156,92 @@ TEST(ElementWise, SubOfTwoInputs) {
     EXPECT_EQ(scales[0], 1.0f / 16);
     EXPECT_EQ(scales[1], 1.0f / 64);
     EXPECT_EQ(scales[2], 1.0f / 32);
+}
+
+// x [4, 8, 8, 16] times a run-time s [4, 1, 1, 1]: s is broadcast by a product with a row of
+// ones, whose block compresses like any weight and reads back as the row it was.
+TEST(ElementWise, CompressedExpansionWeightsReadBack) {
+    const char* const inputs = "  x: [4, 8, 8, 16]\n  s: [4, 1, 1, 1]\n";
+    // The fc command that broadcasts s, and the block it reads, as 16-bit words.
+    const auto expansion = [](const Container& c) {
+        std::vector<Words> fcs;
+        for (const Words& cmd : full_commands(c))
+            if (cmd.size() == 9 && (cmd[0] & 0xFF) == v180::bitloom::MATMUL_CMD_LIST.type_id) fcs.push_back(cmd);
+        EXPECT_EQ(fcs.size(), 1u);
+        const uint32_t addr = fcs.empty() ? 0 : field(v180::bitloom::MATMUL_CMD_LIST, fcs[0], "weight_addr");
+        EXPECT_EQ(addr >> 28, 6u) << "the block lies in the weight image";
+        return std::pair{fcs.empty() ? Words{} : fcs[0], std::vector<uint8_t>(c.weight.begin() + (addr & 0x0FFFFFFF), c.weight.end())};
+    };
+    const auto make = [](const TempDir& dir) {
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{4, 8, 8, 16});
+        auto s = b.placeholder("s", DT_FLOAT, Shape{4, 1, 1, 1});
+        b.op("Mul", "out", {x, s}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                     {"s", 1, 1.0 / 64, 2.0, Format::Int8},
+                                                                     {"out", 2, 1.0 / 16, 8.0, Format::Int8}});
+    };
+    TempDir plain_dir, packed_dir;
+    make(plain_dir);
+    make(packed_dir);
+    const auto [plain_fc, plain] = expansion(compile(plain_dir, inputs));
+    std::string output;
+    const Container packed_c = compile(packed_dir, inputs, &output, "COMPRESS_ENABLE: true\n");
+    const auto [packed_fc, packed] = expansion(packed_c);
+    ASSERT_FALSE(plain_fc.empty());
+    ASSERT_FALSE(packed_fc.empty());
+    EXPECT_EQ(field(v180::bitloom::MATMUL_CMD_LIST, packed_fc, "w_total_col"), 1024u);
+    // Uncompressed, the row is int8 codes of 1 (127) in block order; compressed, the same row
+    // is 16-bit words that decompress to 1 wherever the code is not 0.
+    const std::vector<uint16_t> words(reinterpret_cast<const uint16_t*>(packed.data()),
+                                      reinterpret_cast<const uint16_t*>(packed.data() + packed.size() / 2 * 2));
+    const std::vector<double> row = v180::bitloom::decompress(words, static_cast<int64_t>(plain.size()));
+    ASSERT_EQ(row.size(), plain.size());
+    int64_t ones = 0;
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (plain[i] == 0) {
+            EXPECT_EQ(row[i], 0.0) << i;
+            continue;
+        }
+        EXPECT_EQ(plain[i], 127u) << i;
+        EXPECT_NEAR(row[i], 1.0, 1e-3) << i;
+        ++ones;
+    }
+    EXPECT_EQ(ones, 1024);
+}
+
+// Two products that broadcast s: each expansion block lies in the weight image, the second right
+// behind the first, with or without compression.
+TEST(ElementWise, ExpansionBlocksLieOneBehindTheOther) {
+    for (const char* extra : {"", "COMPRESS_ENABLE: true\n"}) {
+        SCOPED_TRACE(extra);
+        TempDir dir;
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{4, 8, 8, 16});
+        auto s = b.placeholder("s", DT_FLOAT, Shape{4, 1, 1, 1});
+        auto m = b.op("Mul", "m", {x, s}).attr("T", DT_FLOAT);
+        b.op("Mul", "out", {m, s}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        v180::ops::write_scale_file((dir / "scales.json").string(), {{"x", 0, 1.0 / 64, 2.0, Format::Int8},
+                                                                     {"s", 1, 1.0 / 64, 2.0, Format::Int8},
+                                                                     {"m", 2, 1.0 / 16, 8.0, Format::Int8},
+                                                                     {"out", 3, 1.0 / 16, 8.0, Format::Int8}});
+        const Container c = compile(dir, "  x: [4, 8, 8, 16]\n  s: [4, 1, 1, 1]\n", nullptr, extra);
+        std::vector<uint32_t> blocks;
+        for (const Words& cmd : full_commands(c))
+            if (cmd.size() == 9 && (cmd[0] & 0xFF) == v180::bitloom::MATMUL_CMD_LIST.type_id)
+                blocks.push_back(field(v180::bitloom::MATMUL_CMD_LIST, cmd, "weight_addr"));
+        ASSERT_EQ(blocks.size(), 2u);
+        EXPECT_EQ(blocks[0] >> 28, 6u);
+        EXPECT_EQ(blocks[1] >> 28, 6u);
+        // Both blocks are the same row, so the image holds it twice, back to back.
+        const size_t first = blocks[0] & 0x0FFFFFFF, second = blocks[1] & 0x0FFFFFFF;
+        ASSERT_GT(second, first);
+        const size_t length = second - first;
+        ASSERT_GE(c.weight.size(), second + length);
+        EXPECT_TRUE(std::equal(c.weight.begin() + first, c.weight.begin() + second, c.weight.begin() + second));
+    }
 }
 
 TEST(ElementWise, MaximumWritesItsMcuRecord) {
@@ -280,16 +371,41 @@ TEST(ElementWise, BatchNormWithASharedScale) {
     dir.write("raw.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n") + kOneInput +
                               "OUTPUT_OPS: [out]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
     const auto result = run_velkor("run -c raw.yaml", dir.path());
-    if (result.exit_code != 0) {
-        // The batch-norm command itself comes with the activation and pooling encoders.
-        EXPECT_NE(result.output.find("[ERROR] bn (FusedBatchNorm) needs the BN command, which this build does not "
-                                     "encode yet"),
-                  std::string::npos)
-            << result.output;
-        return;
-    }
-    const auto cmds = full_commands(read_container(dir / "model.bin"));
-    EXPECT_GE(cmds.size(), 5u);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const Container c = read_container(dir / "model.bin");
+    const auto cmds = full_commands(c);
+    // Input conversion, batch norm, the product with gamma, the sum, output conversion.
+    ASSERT_EQ(cmds.size(), 5u) << result.output;
+    const FieldTable& table = v180::bitloom::BN_CMD_LIST;
+    std::vector<Words> bns;
+    for (const Words& cmd : cmds)
+        if (cmd.size() == 17 && field(table, cmd, "proc_type") == 8) bns.push_back(cmd);
+    ASSERT_EQ(bns.size(), 1u);
+    const Words& bn_cmd = bns[0];
+    EXPECT_EQ(field(table, bn_cmd, "channel"), 8u);
+    EXPECT_EQ(field(table, bn_cmd, "data0_addr"), field(v180::bitloom::COPY_CMD_LIST, cmds[0], "out_addr"))
+        << "the converted input";
+    // Multiplier and addend lie in the weight image, apart from the gamma the product reads.
+    const uint32_t multiplier = field(table, bn_cmd, "data1_addr");
+    const uint32_t addend = field(table, bn_cmd, "data2_addr");
+    EXPECT_EQ(multiplier >> 28, 6u);
+    EXPECT_EQ(addend >> 28, 6u);
+    std::vector<uint32_t> gamma_reads;
+    for (const Words& cmd : cmds)
+        if (cmd.size() == 17 && field(v180::bitloom::TENSOR_VECTOR_CMD_LIST, cmd, "proc_type") == 4)
+            gamma_reads.push_back(field(v180::bitloom::TENSOR_VECTOR_CMD_LIST, cmd, "data1_addr"));
+    ASSERT_EQ(gamma_reads.size(), 1u);
+    EXPECT_NE(multiplier, gamma_reads[0]);
+    EXPECT_NE(addend, gamma_reads[0]);
+    // The multiplier gamma / sqrt(var) alternates 0.5 and 1 per channel, as int16 codes.
+    EXPECT_EQ(field(table, bn_cmd, "in1_format"), static_cast<uint32_t>(v180::numkit::format_row(Format::Int16).op_code));
+    const uint32_t offset = multiplier & 0x0FFFFFFF;
+    ASSERT_GE(c.weight.size(), offset + 16);
+    std::vector<int16_t> codes(8);
+    std::memcpy(codes.data(), c.weight.data() + offset, 16);
+    for (size_t i = 2; i < 8; ++i) EXPECT_EQ(codes[i], codes[i - 2]) << i;
+    EXPECT_EQ(codes[1], 32767);
+    EXPECT_EQ(codes[0], 16384);
 }
 
 }  // namespace

@@ -175,6 +175,39 @@ TEST(CompileMatMul, RuntimeRightOperandGraph) {
     EXPECT_TRUE(scratch >= source + 800 || source >= scratch + 800) << "the scratch area is y's own copy";
 }
 
+// The constant a [16, 2] read turned (transpose_a) times the run-time y [16, 8]: the fc command
+// reads a from the weight image, where it lies turned, [2, 16].
+TEST(CompileMatMul, TurnedConstantLeftOperandGraph) {
+    TempDir dir;
+    GraphBuilder b;
+    std::vector<double> values;
+    for (int i = 0; i < 32; ++i) values.push_back((i - 10) / 64.0);
+    auto a = b.constant("a", DT_FLOAT, {16, 2}, values);
+    auto y = b.placeholder("y", DT_FLOAT, Shape{16, 8});
+    b.op("MatMul", "fc", {a, y}).attr("T", DT_FLOAT).attr("transpose_a", true).attr("transpose_b", false);
+    b.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), {{"a", 0, 1.0 / 128, 1.0, Format::Int8},
+                                                                 {"y", 1, 1.0 / 64, 2.0, Format::Int8},
+                                                                 {"fc", 2, 1.0 / 8, 16.0, Format::Int8}});
+    Container container;
+    const auto cmds = compile(dir, "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
+                                   "INPUT_OPS:\n  y: [16, 8]\nOUTPUT_OPS: [fc]\n", container);
+    const size_t at = fc_position(cmds);
+    ASSERT_LT(at, cmds.size());
+    const auto& fc = cmds[at];
+    EXPECT_EQ(fc_field(fc, "batch"), 2u);
+    EXPECT_EQ(fc_field(fc, "w_total_row"), 16u);
+    EXPECT_EQ(fc_field(fc, "w_total_col"), 8u);
+    const uint32_t data = fc_field(fc, "data_addr");
+    ASSERT_EQ(data >> 28, 6u) << "a lies in the weight image";
+    const size_t offset = data & 0x0FFFFFFF;
+    ASSERT_GE(container.weight.size(), offset + 32);
+    // Row i of the turned a is column i of a: codes 2 * (2 * k + i - 10) at scale 1/128.
+    for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 16; ++k)
+            EXPECT_EQ(static_cast<int8_t>(container.weight[offset + i * 16 + k]), 2 * (2 * k + i - 10)) << i << ", " << k;
+}
+
 // DNN_S up to its last Add before the softmax: every op type has a class and every shape step
 // passes; without a scale file the first MatMul names the scale it lacks.
 TEST(CompileMatMul, RealModelWithoutScalesNamesTheFirstScaleItLacks) {

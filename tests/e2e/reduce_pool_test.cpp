@@ -137,11 +137,6 @@ TEST(ReducePool, MaxPoolSameAndValidAndAvgPool) {
     b.write((dir / "model.pb").string());
     write_scales(dir, {"input", "max_same", "max_valid", "avg"});
 
-    dir.write("probe.yaml", std::string(kSettings) + "OUTPUT_OPS: [max_valid]\nOUTPUT_FILE: probe.c\n");
-    const auto probe = run_velkor("run -c probe.yaml", dir.path());
-    if (probe.output.find("no encoder for Pool yet") != std::string::npos)
-        GTEST_SKIP() << "the pool command encoder is not in this build";
-
     const auto cmds = compile(dir, "[max_same, max_valid, avg]");
     const auto pools = of_proc_type(cmds, 1);
     ASSERT_EQ(pools.size(), 3u);

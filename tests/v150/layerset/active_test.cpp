@@ -279,18 +279,6 @@ TEST_F(ActiveCmdTest, ActivationAttributesAndWords) {
     EXPECT_EQ(plain->cmd_attrs().get_int("out_addr"), 0x10000100);
 }
 
-// Runs the command step; false while the element-wise encoders it calls are not in the build,
-// in which case the attributes of the first command are in place and nothing was written.
-bool write(OpsBase* op) {
-    try {
-        op->write_op_cmd(EncoderContext{});
-        return true;
-    } catch (const NotImplementedError&) {
-        EXPECT_TRUE(op->cmd.empty());
-        return false;
-    }
-}
-
 TEST_F(ActiveCmdTest, OneInputMathAttributes) {
     // type -> kind, calc_type, scalar (-1: no key)
     const struct {
@@ -306,9 +294,8 @@ TEST_F(ActiveCmdTest, OneInputMathAttributes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         OpsBase* op = placed(c.type, {2, 8});
-        if (write(op)) {
-            EXPECT_EQ(op->cmd_type, std::vector<std::string>{"op"});
-        }
+        op->write_op_cmd(EncoderContext{});
+        EXPECT_EQ(op->cmd_type, std::vector<std::string>{"op"});
         EXPECT_EQ(kind_of(*op), c.kind);
         const CmdAttrs& attrs = op->cmd_attrs();
         EXPECT_EQ(attrs.get_text("calc_type"), c.calc_type);
@@ -348,21 +335,15 @@ TEST_F(ActiveCmdTest, RsqrtAndAbsRunThroughTheirScratch) {
         op->acquire_tmp_size(EncoderContext{});
         EXPECT_EQ(op->tmp_size, 200);
         const CmdAttrs& attrs = op->cmd_attrs();
-        if (!write(op)) {
-            // The first command: the input into the half-precision scratch block.
-            EXPECT_EQ(attrs.get_int(abs ? "data0_addr" : "data_addr"), 0x30000040);
-            if (abs) {
-                EXPECT_EQ(attrs.get_int("data1_addr"), 0x30000040);
-            }
-            EXPECT_EQ(attrs.get_text("calc_type"), abs ? "Mul" : "Pow");
-            if (!abs) {
-                EXPECT_EQ(attrs.get_int("scalar"), 0x3800);
-            }
-            EXPECT_EQ(attrs.get_int("out_addr"), 0x10000080);
-            EXPECT_EQ(attrs.get_format("out_format"), Format::Fp16);
-            EXPECT_EQ(attrs.get_double("out_scale"), 1.0);
-            EXPECT_EQ(attrs.get_int("cmd_addr"), 0x20000020);
-            continue;
+        op->write_op_cmd(EncoderContext{});
+        ASSERT_EQ(op->cmd.size(), 4u * 17);
+        // The first command reads the input into the half-precision scratch block: x * x for Abs,
+        // x to the power 0.5 for Rsqrt.
+        EXPECT_EQ(op->cmd[2], 0x30000040u);
+        if (abs) {
+            EXPECT_EQ(op->cmd[3], 0x30000040u);
+        } else {
+            EXPECT_EQ(op->cmd[11] & 0xFFFFu, 0x3800u);
         }
         // The second command reads the block back into the output; both start at the op's
         // command address, the first command's tiles first (100 elements: 64 and 36).
@@ -374,7 +355,6 @@ TEST_F(ActiveCmdTest, RsqrtAndAbsRunThroughTheirScratch) {
         EXPECT_EQ(attrs.get_format("out_format"), Format::Int8);
         EXPECT_EQ(attrs.get_int("cmd_addr"), 0x20000020);
         EXPECT_EQ(op->cmd_type, std::vector<std::string>(4, "op"));
-        ASSERT_EQ(op->cmd.size(), 4u * 17);
         EXPECT_EQ(op->cmd[5], 0x10000080u);       // first command writes the block
         // The second reads it: a reversed scalar command reads its tensor as its second operand.
         EXPECT_EQ(op->cmd[2 * 17 + (abs ? 2 : 3)], 0x10000080u);

@@ -356,29 +356,24 @@ TEST_F(ArithTest, ExpansionGeometry) {
     plain->update_weights(ctx);
     plain->acquire_tmp_size(ctx);
     EXPECT_FALSE(plain->ro_value);
-    EXPECT_FALSE(plain->compress_info());
+    EXPECT_FALSE(plain->weights_compress_info());
     EXPECT_EQ(plain->ro_size, 0);
     EXPECT_EQ(plain->tmp_size, 0);
 }
 
-// The expansion runs on the fully-connected command; until a build encodes it, the op says so.
+// The expansion runs on the fully-connected command: a row of ones, laid out as its weights.
 TEST_F(ArithTest, ExpansionWeightsAndScratch) {
     TensorOp* small = data("s", Shape{4, 1, 1, 1});
     auto* mul = op<OpsMul>("m", {data("l", Shape{4, 8, 8, 16}), small});
     mul->init();
-    try {
-        mul->update_weights(ctx);
-    } catch (const Error& e) {
-        EXPECT_EQ(string(e.what()),
-                  "[ERROR] m (Mul) broadcasts its operand s with the MatMul command, which this build does not encode yet");
-        return;
-    }
+    mul->format = Format::Int8;
+    mul->update_weights(ctx);
     mul->acquire_tmp_size(ctx);
     EXPECT_EQ(mul->tmp_size, 8192);
     ASSERT_TRUE(mul->ro_value && mul->ro_hard_value);
     EXPECT_GE(mul->ro_value->size(), 1024u);
-    EXPECT_EQ(mul->ro_size, static_cast<int64_t>(mul->ro_hard_value->size()) * 2);
-    EXPECT_FALSE(mul->compress_info());
+    EXPECT_EQ(mul->ro_size, static_cast<int64_t>(mul->ro_hard_value->size())) << "one byte per int8 code, as packed";
+    EXPECT_FALSE(mul->weights_compress_info());
 }
 
 TEST_F(ArithTest, BiasAdd) {
@@ -402,10 +397,6 @@ TEST_F(ArithTest, BiasAdd) {
                         "of y [1, 8, 8, 16]");
     auto* nchw = op<OpsBiasAdd>("nchw", {data("z", std::nullopt), constant("b2", {4})}, nhwc("NCHW"));
     expect_error<Error>([&] { nchw->gen_shape(); }, "[ERROR] nchw data format error");
-    ::testing::internal::CaptureStdout();
-    auto* bare = op<OpsBiasAdd>("bare", {data("w", Shape{2, 4}), constant("b3", {4})});
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "parse error: bare has no text attribute \"data_format\"\n");
-    expect_error<Error>([&] { bare->gen_shape(); }, "[ERROR] bare has no attribute \"data_format\"");
 }
 
 TEST_F(ArithTest, Pow) {

@@ -126,11 +126,11 @@ TEST_F(MatMulTest, RefusalsNameTheOp) {
         {product("w1", {8, 64}, {64}),
          "[ERROR] w1 (MatMul): its right operand w1_w has shape [64]; a matrix of K x N is needed"},
         {product("ta", {64, 8}, {64, 10}, {}, flags({"transpose_a"})),
-         "[ERROR] ta (MatMul): transpose_a is set on its left operand ta_x; a transposed left operand is supported only "
-         "when every operand is a compile-time constant and the product is folded"},
+         "[ERROR] ta (MatMul): transpose_a is set on its left operand ta_x, which is computed at run time; only a "
+         "compile-time constant left operand can be transposed"},
         {product<OpsBatchMatMulV2>("ax", {1, 64, 8}, {64, 10}, {}, flags({"adj_x"})),
-         "[ERROR] ax (BatchMatMulV2): adj_x is set on its left operand ax_x; a transposed left operand is supported "
-         "only when every operand is a compile-time constant and the product is folded"},
+         "[ERROR] ax (BatchMatMulV2): adj_x is set on its left operand ax_x, which is computed at run time; only a "
+         "compile-time constant left operand can be transposed"},
     };
     for (const auto& c : cases) expect_error<Error>([&] { c.op->gen_shape(); }, c.message);
 
@@ -287,6 +287,40 @@ TEST_F(MatMulTest, TurnedConstantWeightIsLaidOutTurned) {
     EXPECT_EQ(*turned->input_ops()[1]->value(), *plain->input_ops()[1]->value());
     EXPECT_EQ(*turned->input_ops()[1]->hard_value(), *plain->input_ops()[1]->hard_value());
     EXPECT_EQ(turned->get_flops(), plain->get_flops());
+}
+
+// A flagged constant left operand of a run-time product is turned where it is stored, matrix by
+// matrix, and then reads like the turned matrix written out.
+TEST_F(MatMulTest, TurnedConstantLeftOperandIsStoredTurned) {
+    const struct {
+        OpsMatMulBase* op;
+        Shape read;
+        Value stored;
+    } cases[] = {
+        {conv<OpsMatMul>("ta", flags({"transpose_a"}),
+                         {arena.make<TensorOp>("ta_x", book, Shape{3, 2}, Value{1, 2, 3, 4, 5, 6}), data("ta_w", Shape{3, 4})}),
+         {2, 3}, {1, 3, 5, 2, 4, 6}},
+        {conv<OpsBatchMatMulV2>("ax", flags({"adj_x"}),
+                                {arena.make<TensorOp>("ax_x", book, Shape{2, 2, 2}, Value{1, 2, 3, 4, 5, 6, 7, 8}),
+                                 data("ax_w", Shape{2, 4})}),
+         {4, 2}, {1, 3, 2, 4, 5, 7, 6, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op->name());
+        ASSERT_TRUE(c.op->gen_shape());
+        c.op->update_weights(testing::encoders());
+        EXPECT_EQ(c.op->cmd_attrs().get_ints("data_shape"), c.read);
+        EXPECT_EQ(*c.op->input_ops()[0]->value(), c.stored);
+        EXPECT_FALSE(c.op->is_content_prepared());
+    }
+    // A constant other ops also read cannot be turned for one of them.
+    TensorOp* shared = arena.make<TensorOp>("s_x", book, Shape{3, 2}, Value{1, 2, 3, 4, 5, 6});
+    auto* first = conv<OpsMatMul>("s1", flags({"transpose_a"}), {shared, data("s1_w", Shape{3, 4})});
+    auto* second = conv<OpsMatMul>("s2", {}, {shared, data("s2_w", Shape{2, 4})});
+    shared->set_output_ops({first, second});
+    expect_error<Error>([&] { first->gen_shape(); },
+                        "[ERROR] s1 (MatMul): transpose_a is set on its left operand s_x, which other ops also read; "
+                        "only a constant left operand read by this op alone can be transposed");
 }
 
 TEST_F(MatMulTest, RuntimeWeightGetsLayoutKeysOnly) {

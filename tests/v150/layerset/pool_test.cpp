@@ -48,15 +48,6 @@ TEST_F(PoolTest, ClassesAndAttributes) {
         EXPECT_EQ(pool_op->ksize(), (Ints{1, 2, 2, 1}));
         EXPECT_EQ(pool_op->data_format(), "NHWC");
     }
-    // The first missing attribute stops the reading.
-    AttrMap no_strides = pool_node("VALID", {1, 2, 2, 1}, {});
-    no_strides.erase("strides");
-    testing::internal::CaptureStdout();
-    auto* op = arena.make<OpsAvgPool>("q", no_strides, book);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parse error: q has no attribute \"strides\"\n");
-    EXPECT_EQ(op->ksize(), (Ints{1, 2, 2, 1}));
-    EXPECT_FALSE(op->strides());
-    EXPECT_FALSE(op->data_format());
 }
 
 TEST_F(PoolTest, OutputShapes) {
@@ -127,12 +118,6 @@ TEST_F(PoolTest, Refusals) {
     OpsMaxPool* two = pool(Shape{1, 8, 8, 8}, {1, 2, 2, 1});
     two->input_ops().push_back(data("y", Shape{1, 8, 8, 8}));
     expect_error<Error>([&] { two->gen_shape(); }, "[ERROR] p Pool input num error");
-    AttrMap no_format = pool_node("VALID", {1, 2, 2, 1}, {1, 2, 2, 1});
-    no_format.erase("data_format");
-    testing::internal::CaptureStdout();
-    auto* unset = conv<OpsMaxPool>("p", no_format, {data("x", Shape{1, 8, 8, 8})});
-    testing::internal::GetCapturedStdout();
-    expect_error<Error>([&] { unset->gen_shape(); }, "[ERROR] p has no attribute \"data_format\"");
 }
 
 TEST_F(PoolTest, ConstantInputsFoldWithTheKernels) {
@@ -149,6 +134,20 @@ TEST_F(PoolTest, ConstantInputsFoldWithTheKernels) {
     }
     EXPECT_EQ(*max->value(), (Value{5, 8}));
     EXPECT_EQ(*avg->value(), (Value{3.25, 4}));
+    // Windows the pool command cannot take (stride 1, padding) fold all the same.
+    auto* valid = conv<OpsAvgPool>("v", pool_node("VALID", {1, 2, 2, 1}, {1, 1, 1, 1}), {constant});
+    auto* same = conv<OpsAvgPool>("s", pool_node("SAME", {1, 2, 2, 1}, {1, 1, 1, 1}), {constant});
+    for (OpsPoolBase* op : std::initializer_list<OpsPoolBase*>{valid, same}) {
+        ASSERT_TRUE(op->gen_shape());
+        op->prepare_content();
+        EXPECT_TRUE(op->is_content_prepared());
+    }
+    EXPECT_EQ(*valid->shape(), (Shape{1, 1, 3, 1}));
+    EXPECT_EQ(*valid->value(), (Value{3.25, 4.75, 4}));
+    EXPECT_EQ(*same->shape(), (Shape{1, 2, 4, 1}));
+    EXPECT_EQ(*same->value(), (Value{3.25, 4.75, 4, 3, 3.5, 6, 7, 6}));
+    auto* wide = conv<OpsAvgPool>("w", pool_node("VALID", {1, 3, 2, 1}, {1, 1, 1, 1}), {constant});
+    expect_error<Error>([&] { wide->gen_shape(); }, "[ERROR] w (AvgPool): ksize [1, 3, 2, 1] is larger than its input [1, 2, 4, 1]");
 
     OpsMaxPool* runtime = pool(Shape{1, 2, 4, 1}, {1, 2, 2, 1});
     ASSERT_TRUE(runtime->gen_shape());

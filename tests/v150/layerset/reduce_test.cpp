@@ -120,9 +120,7 @@ TEST_F(ReduceTest, ShapeRefusals) {
     expect_error<Error>([&] { one_input->gen_shape(); }, "[ERROR] r Reduce input_ops error!");
 
     // Without keep_dims the reduced axes are removed.
-    testing::internal::CaptureStdout();
     OpsSum* plain = reduce({{2, 3}}, {1}, std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parse error: r has no attribute \"keep_dims\"\n");
     ASSERT_TRUE(plain->gen_shape());
     EXPECT_EQ(*plain->shape(), (Shape{2}));
 }

@@ -40,7 +40,11 @@ void DriverBase::_process_ops_rodata_memory(const OpList& ops, AddrManager& memp
     for (OpsBase* op : ops) {
         if (op->ro_size <= 0) continue;
         const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
-        op->ro_addr = memplan.alloc_data_mem(-2, rodata_region(*op), op->ro_size, inv_dep_cnt, true);
+        const std::string region = rodata_region(*op);
+        op->ro_addr = memplan.alloc_data_mem(-2, region, op->ro_size, inv_dep_cnt, true);
+        // Commands address the block in the region it was placed in, as they do a constant.
+        if (region != "WEIGHT" && region != "WEIGHT_CACHE") bug("{}: read-only block in region {}", op->name(), region);
+        op->ro_type = region == "WEIGHT" ? IoType::Const : IoType::ConstCache;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
 
@@ -290,13 +291,14 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
     ro_value = image.value;
     if (config().get_bool("COMPRESS_ENABLE")) {
         const v180::bitloom::CompressedWeights packed = bitloom::compress(*ro_value, {}, name_);
-        compress_info_.emplace(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
-                               static_cast<int64_t>(packed.compressed.size()) * F16_SIZE, packed.scale, packed.bias);
+        set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
+                                               static_cast<int64_t>(packed.compressed.size()) * F16_SIZE, packed.scale,
+                                               packed.bias));
         HardValue stored(packed.mask.begin(), packed.mask.end());
         stored.insert(stored.end(), packed.compressed.begin(), packed.compressed.end());
         ro_hard_value = std::move(stored);
     } else {
-        compress_info_.reset();
+        set_weights_compress_info(std::nullopt);
         ro_hard_value = image.hard_value;
     }
 }
@@ -305,7 +307,9 @@ void OpsArithBase::acquire_tmp_size(const EncoderContext&) {
     if (!is_expand_scalar_) return;
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
     const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, *small_op);
-    ro_size = static_cast<int64_t>(ro_hard_value->size()) * F16_SIZE;
+    // The block as the packer writes it: 16-bit words when compressed, else in the op's format.
+    const auto count = static_cast<int64_t>(ro_hard_value->size());
+    ro_size = weights_compress_info() ? count * F16_SIZE : format_bytes(count);
     tmp_size = matmul_batch * matmul_out * F16_SIZE;
 }
 
@@ -318,9 +322,9 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         check(cmd_op == CmdKind::TensorVector || cmd_op == CmdKind::ElementWise,
                       fmt::format("[BUG] {} expands its operand for command kind {}", name_, *cmd_op));
         CmdAttrs expand = expansion_attrs(*small_op);
-        if (compress_info_) {
-            expand.set("scale", static_cast<int64_t>(compress_info_->scale_f16));
-            expand.set("bias", static_cast<int64_t>(compress_info_->bias_f16));
+        if (const std::optional<CompressInfo>& info = weights_compress_info()) {
+            expand.set("scale", static_cast<int64_t>(info->scale_f16));
+            expand.set("bias", static_cast<int64_t>(info->bias_f16));
         }
         expand.set("weight_addr", memplan::get_relative_addr(memplan::get_addr_type(ro_type), ro_addr));
         expand.set("data_addr", operand_addr(*small_op));
@@ -397,21 +401,11 @@ VELKOR_ARITH_OP_BODY(OpsRealDiv, "RealDiv", flops_arithmetic)
 
 OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsArithBase(std::move(name), std::move(attrs), aliasbook, "BiasAdd") {
-    _parse_attrs();
-}
-
-void OpsBiasAdd::_parse_attrs() {
-    const auto it = attrs_.find("data_format");
-    if (it == attrs_.end() || it->second.value_case() != tf::AttrValue::kS) {
-        std::cout << fmt::format("parse error: {} has no text attribute \"data_format\"", name_) << "\n";
-        return;
-    }
-    data_format_ = it->second.s();
+    data_format_ = attr_text(*this, "data_format", "NHWC");
 }
 
 bool OpsBiasAdd::gen_shape() {
-    if (!data_format_) throw Error(fmt::format("[ERROR] {} has no attribute \"data_format\"", name_));
-    if (*data_format_ != "NHWC") throw Error(fmt::format("[ERROR] {} data format error", name_));
+    if (data_format_ != "NHWC") throw Error(fmt::format("[ERROR] {} data format error", name_));
     if (!input_op_shape_prepared()) return false;
     check(static_cast<int64_t>(input_ops_.size()) == input_num_,
                   fmt::format("[ERROR] {} input num of {} must be {}, but it's {}", name_, type_, input_num_,

@@ -43,7 +43,6 @@ public:
 
     bool is_expand_scalar() const { return is_expand_scalar_; }
     bool is_rscalar() const { return is_rscalar_; }
-    const std::optional<CompressInfo>& compress_info() const { return compress_info_; }
 
     // The input with more elements first (input 0 on equal counts).
     std::pair<OpsBase*, OpsBase*> _get_large_small_op(const std::vector<OpsBase*>& input_ops) const;
@@ -58,7 +57,6 @@ protected:
 
     bool is_expand_scalar_ = false;
     bool is_rscalar_ = false;
-    std::optional<CompressInfo> compress_info_;
 
 private:
     // The operand stage of the command kind: may expand the small operand or read it as a vector.
@@ -88,11 +86,10 @@ public:
     bool gen_shape() override;
     int64_t get_weights_num() const override;
     int64_t get_flops() const override;
-    const std::optional<std::string>& data_format() const { return data_format_; }
+    const std::string& data_format() const { return data_format_; }
 
 private:
-    void _parse_attrs();
-    std::optional<std::string> data_format_;
+    std::string data_format_;
 };
 
 // Data raised to one exponent known at compile time.

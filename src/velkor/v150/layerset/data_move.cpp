@@ -11,42 +11,6 @@
 
 namespace velkor::v150::layerset {
 
-namespace {
-
-const tf::AttrValue* find_attr(const OpsBase& op, const char* key) {
-    const auto it = op.attrs().find(key);
-    return it == op.attrs().end() ? nullptr : &it->second;
-}
-
-[[noreturn]] void attr_error(const OpsBase& op, const char* key, const char* what) {
-    error("{} ({}): attribute \"{}\" {}", op.name(), op.type(), key, what);
-}
-
-}  // namespace
-
-int64_t attr_int(const OpsBase& op, const char* key, std::optional<int64_t> fallback) {
-    const tf::AttrValue* attr = find_attr(op, key);
-    if (!attr) {
-        if (fallback) return *fallback;
-        attr_error(op, key, "is missing");
-    }
-    if (attr->value_case() != tf::AttrValue::kI) attr_error(op, key, "must be an integer");
-    return attr->i();
-}
-
-std::vector<int64_t> attr_ints(const OpsBase& op, const char* key, std::optional<std::vector<int64_t>> fallback) {
-    const tf::AttrValue* attr = find_attr(op, key);
-    if (!attr) {
-        if (fallback) return *fallback;
-        attr_error(op, key, "is missing");
-    }
-    // An empty list is written either way.
-    if (attr->value_case() == tf::AttrValue::VALUE_NOT_SET) return {};
-    if (attr->value_case() != tf::AttrValue::kList || attr->list().f_size() || attr->list().s_size())
-        attr_error(op, key, "must be a list of integers");
-    return std::vector<int64_t>(attr->list().i().begin(), attr->list().i().end());
-}
-
 int64_t element_bytes(const OpsBase& op) { return v180::numkit::get_format_size(op.format); }
 
 int64_t tensor_bytes(const OpsBase& op, const Shape& shape) {

@@ -1,6 +1,6 @@
 // What the data-movement families (concatenation, slicing, splitting, layout ops and views)
-// share: their node attributes, element sizes, the addresses and element formats of their
-// copies, and folding through the reference evaluator's kernels.
+// share: element sizes, the addresses and element formats of their copies, and folding through
+// the reference evaluator's kernels.
 #pragma once
 
 #include <optional>
@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "velkor/tf/tensor.h"
+#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v150/layerset/ops_base.h"
 #include "velkor/v180/bitloom.h"
 
 namespace velkor::v150::layerset {
-
-// Integer attribute `key` of the op's node. A node without it takes `fallback` (TensorFlow's
-// default) when there is one; otherwise, and for a value of another kind, an "[ERROR] " naming
-// the op and the attribute stops the compile.
-int64_t attr_int(const OpsBase& op, const char* key, std::optional<int64_t> fallback = std::nullopt);
-std::vector<int64_t> attr_ints(const OpsBase& op, const char* key, std::optional<std::vector<int64_t>> fallback);
 
 // Bytes of one element of the op's element format, and of `shape` in it.
 int64_t element_bytes(const OpsBase& op);

@@ -23,6 +23,16 @@ Shape turned(Shape shape) {
     return shape;
 }
 
+// `values` of `shape` (at least two dimensions) with every matrix of its last two turned.
+Value turned_matrices(const Value& values, const Shape& shape) {
+    const int64_t rows = shape[shape.size() - 2], cols = shape.back();
+    Value out(values.size());
+    for (int64_t base = 0; base < static_cast<int64_t>(values.size()); base += rows * cols)
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t c = 0; c < cols; ++c) out[base + c * rows + r] = values[base + r * cols + c];
+    return out;
+}
+
 tf::Tensor operand_tensor(const OpsBase& op) {
     return tf::Tensor::from_doubles(tf::DT_DOUBLE, *op.shape(), *op.value());
 }
@@ -77,11 +87,16 @@ Shape OpsMatMulBase::checked_data_shape(bool batched) const {
         error("{} ({}): {} is set on its right operand {}, which is computed at run time; "
                                 "only a compile-time constant right operand can be transposed",
                                 name_, type_, transpose_weight_, weight.name());
-    if (flag(transpose_data_) && !input_content_prepared(input_ops_))
-        error("{} ({}): {} is set on its left operand {}; a transposed left operand is "
-                                "supported only when every operand is a compile-time constant and the product is "
-                                "folded",
-                                name_, type_, transpose_data_, data.name());
+    // A constant left operand is turned where it is stored, so it must be the product's own.
+    if (flag(transpose_data_) && !data.is_content_prepared())
+        error("{} ({}): {} is set on its left operand {}, which is computed at run time; "
+              "only a compile-time constant left operand can be transposed",
+              name_, type_, transpose_data_, data.name());
+    if (flag(transpose_data_) && !input_content_prepared(input_ops_) &&
+        (data.ref_mode != RefMode::NoRef || data.output_ops().size() > 1))
+        error("{} ({}): {} is set on its left operand {}, which other ops also read; "
+              "only a constant left operand read by this op alone can be transposed",
+              name_, type_, transpose_data_, data.name());
     return flag(transpose_data_) ? turned(data_stored) : data_stored;
 }
 
@@ -142,6 +157,9 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
     // Formats and scales first: an operand the MAC array cannot take stops before anything is
     // written.
     const CmdAttrs quant = mac_quant_attrs(*this, data_op(), weight_op(), has_biasadd ? &bias_op() : nullptr);
+    // The command reads its left operand from memory as stored: a flagged constant is turned
+    // there, before its values are quantised.
+    if (flag(transpose_data_)) data_op().set_value(turned_matrices(*data_op().value(), *data_op().shape()));
     const OpsMatMulBase* owner = frozen_weight_ ? image_owner(has_biasadd) : nullptr;
     const Shape weight = weight_shape();
 
@@ -193,13 +211,7 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& c
 
     // The values as the product reads them: a flagged constant is turned here, once.
     const Shape& stored = *weights.shape();
-    Value values = *weights.value();
-    if (flag(transpose_weight_)) {
-        Value rows(values.size());
-        for (int64_t r = 0; r < stored[0]; ++r)
-            for (int64_t c = 0; c < stored[1]; ++c) rows[c * stored[0] + r] = values[r * stored[1] + c];
-        values = std::move(rows);
-    }
+    Value values = flag(transpose_weight_) ? turned_matrices(*weights.value(), stored) : *weights.value();
     bitloom::prune(values, weight_prune_ratio(weights_name));
     const std::vector<double> min_max = weight_min_max(weights_name);
     if (cfg.get_bool("SAVE_HIST")) save_histgram(values, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));

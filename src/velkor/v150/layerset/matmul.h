@@ -71,7 +71,7 @@ public:
     OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(false); }
-    void update_weights(const EncoderContext& ctx) override { _update_weights(*input_ops_.at(0)->shape(), false, ctx); }
+    void update_weights(const EncoderContext& ctx) override { _update_weights(checked_data_shape(false), false, ctx); }
     int64_t get_weights_num() const override { return OpsMatMulBase::get_weights_num(false); }
     int64_t get_flops() const override { return OpsMatMulBase::get_flops(false); }
 };
@@ -97,7 +97,7 @@ public:
     OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(true); }
-    void update_weights(const EncoderContext& ctx) override { _update_weights(*input_ops_.at(0)->shape(), true, ctx); }
+    void update_weights(const EncoderContext& ctx) override { _update_weights(checked_data_shape(false), true, ctx); }
     int64_t get_weights_num() const override { return OpsMatMulBase::get_weights_num(true); }
     int64_t get_flops() const override { return OpsMatMulBase::get_flops(true); }
 };

@@ -1,7 +1,6 @@
 // OpsPoolBase: attributes, the supported window, output shape, folding and FLOPs, and the
 // command attributes of OpsMaxPool and OpsAvgPool.
 #include <algorithm>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,6 +9,7 @@
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
 #include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v180/costcount.h"
 
 namespace velkor::v150::layerset {
@@ -36,33 +36,12 @@ OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook)
 OpsAvgPool::OpsAvgPool(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsPoolBase(std::move(name), std::move(attrs), aliasbook, "AvgPool") {}
 
-// Read in order; the first missing attribute stops the reading and leaves it and the later
-// ones unset.
+// TensorFlow gives only the data format a default.
 void OpsPoolBase::_parse_attrs() {
-    auto find = [&](const char* key) -> const tf::AttrValue* {
-        const auto it = attrs_.find(key);
-        if (it != attrs_.end()) return &it->second;
-        std::cout << fmt::format("parse error: {} has no attribute \"{}\"\n", name_, key) << std::flush;
-        return nullptr;
-    };
-    auto ints = [](const tf::AttrValue& attr) {
-        return std::vector<int64_t>(attr.list().i().begin(), attr.list().i().end());
-    };
-    const tf::AttrValue* attr = find("padding");
-    if (!attr) return;
-    padding_ = attr->s();
-    if (!(attr = find("ksize"))) return;
-    ksize_ = ints(*attr);
-    if (!(attr = find("strides"))) return;
-    strides_ = ints(*attr);
-    if (!(attr = find("data_format"))) return;
-    data_format_ = attr->s();
-}
-
-template <typename T>
-const T& OpsPoolBase::required(const std::optional<T>& field, const char* key) const {
-    if (!field) error("{} has no attribute \"{}\"", name_, key);
-    return *field;
+    padding_ = attr_text(*this, "padding");
+    ksize_ = attr_ints(*this, "ksize", std::nullopt);
+    strides_ = attr_ints(*this, "strides", std::nullopt);
+    data_format_ = attr_text(*this, "data_format", "NHWC");
 }
 
 bool OpsPoolBase::gen_shape() {
@@ -71,29 +50,34 @@ bool OpsPoolBase::gen_shape() {
     const Shape& in_shape = *input_ops_[0]->shape();
     const bool positive = std::all_of(in_shape.begin(), in_shape.end(), [](int64_t d) { return d >= 1; });
     if (in_shape.size() != 4 || !positive) error("{} Pool input0 shape error", name_);
-    if (required(data_format_, "data_format") != "NHWC")
+    if (data_format_ != "NHWC")
         error("{} Pool input0 shape error", name_);
-    const std::vector<int64_t>& ksize = required(ksize_, "ksize");
-    const std::vector<int64_t>& strides = required(strides_, "strides");
+    const std::vector<int64_t>& ksize = ksize_;
+    const std::vector<int64_t>& strides = strides_;
     if (ksize.size() != 4 || strides.size() != 4)
         error("{} ksize {} and strides {} must have 4 entries", name_, list_text(ksize),
                                 list_text(strides));
-    if (ksize != strides) error("{} ksize is not equal to strides", name_);
+    // The pool command's own window rules; a constant input is folded with the reference kernels
+    // whatever its window.
+    const bool folded = input_ops_[0]->is_content_prepared();
+    if (!folded && ksize != strides) error("{} ksize is not equal to strides", name_);
     // The pool command walks height and width only; a window across images or channels would
     // change the output's batch or channels.
     if (ksize[0] != 1 || ksize[3] != 1)
         error("{} ({}): ksize {} pools over the batch or channel dimension; only height and "
                                 "width can be pooled",
                                 name_, type_, list_text(ksize));
-    if (!(1 <= ksize[1] && ksize[1] <= 15 && 1 <= ksize[2] && ksize[2] <= 15))
+    if (!folded && !(1 <= ksize[1] && ksize[1] <= 15 && 1 <= ksize[2] && ksize[2] <= 15))
         error("{} ksize must in range [1, 15]", name_);
     const int64_t in_height = in_shape[1], in_width = in_shape[2], channel = in_shape[3];
     const int64_t k_height = ksize[1], k_width = ksize[2], s_height = strides[1], s_width = strides[2];
-    if (in_height % k_height != 0 || in_width % k_width != 0)
+    if (std::min({k_height, k_width, s_height, s_width}) < 1)
+        error("{} ({}): ksize {} and strides {} must be positive", name_, type_, list_text(ksize), list_text(strides));
+    if (!folded && (in_height % k_height != 0 || in_width % k_width != 0))
         error("pool input shape {} ksize {} not supported, input h/w must be divisible by ksize",
                                 shape_text(in_shape), list_text(ksize));
 
-    const std::string& padding = required(padding_, "padding");
+    const std::string& padding = padding_;
     int64_t out_height = 0, out_width = 0;
     if (padding == "SAME") {
         out_height = (in_height + s_height - 1) / s_height;
@@ -108,12 +92,14 @@ bool OpsPoolBase::gen_shape() {
     } else {
         error("{} Pool padding not supported", name_);
     }
-    if (pads_ != std::array<int64_t, 4>{0, 0, 0, 0})
+    if (!folded && pads_ != std::array<int64_t, 4>{0, 0, 0, 0})
         error("{} Pool padding not supported", name_);
+    if (out_height < 1 || out_width < 1)
+        error("{} ({}): ksize {} is larger than its input {}", name_, type_, list_text(ksize), shape_text(in_shape));
 
     shape_ = Shape{in_shape[0], out_height, out_width, channel};
     size_ = shape_size();
-    extra_info_ = fmt::format("{}, strides: {}, k_size: {}, {}", bytes_literal(*data_format_), list_text(strides),
+    extra_info_ = fmt::format("{}, strides: {}, k_size: {}, {}", bytes_literal(data_format_), list_text(strides),
                               list_text(ksize), bytes_literal(padding));
     return true;
 }
@@ -127,8 +113,7 @@ void OpsPoolBase::prepare_content() {
 int64_t OpsPoolBase::get_flops() const {
     // The window is read from "ksize"; the shape step admits NHWC data only.
     return v180::costcount::flops_pool(input_ops_.at(0)->shape().value_or(Shape{}), shape_.value_or(Shape{}),
-                                       {{"ksize", ksize_.value_or(std::vector<int64_t>{})},
-                                        {"data_format", data_format_.value_or("")}});
+                                       {{"ksize", ksize_}, {"data_format", data_format_}});
 }
 
 void OpsPoolBase::write_op_cmd(const EncoderContext& ctx) {

@@ -3,7 +3,6 @@
 // scratch block; OpsSum and OpsMean.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
 #include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v180/costcount.h"
 
 namespace velkor::v150::layerset {
@@ -77,14 +77,7 @@ OpsMean::OpsMean(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsReduceBase(std::move(name), std::move(attrs), aliasbook, "Mean") {}
 
 // Without the attribute the reduced axes are removed, as TensorFlow's default does.
-void OpsReduceBase::_parse_attrs() {
-    const auto it = attrs_.find("keep_dims");
-    if (it == attrs_.end()) {
-        std::cout << fmt::format("parse error: {} has no attribute \"keep_dims\"\n", name_) << std::flush;
-        return;
-    }
-    keep_dims_ = it->second.b();
-}
+void OpsReduceBase::_parse_attrs() { keep_dims_ = attr_bool(*this, "keep_dims", false); }
 
 bool OpsReduceBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -116,7 +109,7 @@ bool OpsReduceBase::gen_shape() {
         const bool reduced = std::binary_search(axes_.begin(), axes_.end(), k);
         if (!reduced)
             shape.push_back(data_shape[k]);
-        else if (keep_dims_.value_or(false))
+        else if (keep_dims_)
             shape.push_back(1);
     }
     shape_ = std::move(shape);

@@ -42,7 +42,7 @@ public:
     static tf::Tensor calc_reduce(const tf::Tensor& data, const std::vector<int64_t>& axis_num,
                                   const std::string& calc_type);
 
-    const std::optional<bool>& keep_dims() const { return keep_dims_; }
+    bool keep_dims() const { return keep_dims_; }
     // The reduced axes as the shape step settled them: non-negative, ascending, each once.
     const std::vector<int64_t>& axes() const { return axes_; }
     // The data shape with each run of adjacent reduced axes, and the kept axes between and
@@ -63,7 +63,7 @@ private:
     // Scratch bytes of each pass, as the command module counts them.
     std::vector<int64_t> pass_tmp_sizes(const std::vector<ReducePass>& passes, const EncoderContext& ctx) const;
 
-    std::optional<bool> keep_dims_;
+    bool keep_dims_ = false;
     std::vector<int64_t> axes_;
     Shape reduce_shape_;
     std::vector<int64_t> reduce_indices_;
@@ -91,11 +91,11 @@ public:
     // The command kind and attributes that write_op_cmd hands to the command module.
     virtual std::pair<CmdKind, CmdAttrs> cmd_request() const = 0;
 
-    // The node's attributes as the graph holds them; unset when the node lacks them.
-    const std::optional<std::string>& padding() const { return padding_; }
-    const std::optional<std::vector<int64_t>>& ksize() const { return ksize_; }
-    const std::optional<std::vector<int64_t>>& strides() const { return strides_; }
-    const std::optional<std::string>& data_format() const { return data_format_; }
+    // The node's attributes as the graph holds them.
+    const std::string& padding() const { return padding_; }
+    const std::vector<int64_t>& ksize() const { return ksize_; }
+    const std::vector<int64_t>& strides() const { return strides_; }
+    const std::string& data_format() const { return data_format_; }
     // Set by the shape step: top, bottom, left, right.
     int64_t pad_top() const { return pads_[0]; }
     int64_t pad_bottom() const { return pads_[1]; }
@@ -108,18 +108,16 @@ protected:
     CmdAttrs io_attrs() const;
     // The pool encoding of `pool_mode` ("MaxPool", "AvgPool") over the input as it stands.
     CmdAttrs pool_attrs(const char* pool_mode) const;
-    int64_t window_height() const { return (*ksize_)[1]; }
-    int64_t window_width() const { return (*ksize_)[2]; }
+    int64_t window_height() const { return ksize_[1]; }
+    int64_t window_width() const { return ksize_[2]; }
 
 private:
     void _parse_attrs();
-    template <typename T>
-    const T& required(const std::optional<T>& field, const char* key) const;
 
-    std::optional<std::string> padding_;
-    std::optional<std::vector<int64_t>> ksize_;
-    std::optional<std::vector<int64_t>> strides_;
-    std::optional<std::string> data_format_;
+    std::string padding_;
+    std::vector<int64_t> ksize_;
+    std::vector<int64_t> strides_;
+    std::string data_format_;
     std::array<int64_t, 4> pads_{};
 };
 
