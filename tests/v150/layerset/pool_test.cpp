@@ -49,8 +49,9 @@ TEST_F(PoolTest, ClassesAndAttributes) {
         EXPECT_EQ(pool_op->data_format(), "NHWC");
     }
     // The first missing attribute stops the reading.
-    AttrMap no_strides = pool_node("VALID", {1, 2, 2, 1}, {});
-    no_strides.erase("strides");
+    ProtoAttrMap without_strides = pool_node("VALID", {1, 2, 2, 1}, {});
+    without_strides.erase("strides");
+    const AttrMap no_strides = without_strides;
     testing::internal::CaptureStdout();
     auto* op = arena.make<OpsAvgPool>("q", no_strides, book);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "parse error: q has no attribute \"strides\"\n");
@@ -127,8 +128,9 @@ TEST_F(PoolTest, Refusals) {
     OpsMaxPool* two = pool(Shape{1, 8, 8, 8}, {1, 2, 2, 1});
     two->input_ops().push_back(data("y", Shape{1, 8, 8, 8}));
     expect_error<Error>([&] { two->gen_shape(); }, "[ERROR] p Pool input num error");
-    AttrMap no_format = pool_node("VALID", {1, 2, 2, 1}, {1, 2, 2, 1});
-    no_format.erase("data_format");
+    ProtoAttrMap without_format = pool_node("VALID", {1, 2, 2, 1}, {1, 2, 2, 1});
+    without_format.erase("data_format");
+    const AttrMap no_format = without_format;
     testing::internal::CaptureStdout();
     auto* unset = conv<OpsMaxPool>("p", no_format, {data("x", Shape{1, 8, 8, 8})});
     testing::internal::GetCapturedStdout();

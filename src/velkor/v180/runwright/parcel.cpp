@@ -66,11 +66,17 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     Bytes weight_content;
     int64_t offset = 0;
     OpList const_ops = _get_const_ops(ops_);
+    // Reserved at once: a growing image would stand in memory two or three times over.
+    int64_t image_size = 0;
+    for (const OpsBase* op : const_ops) image_size += op->size();
+    for (const OpsBase* op : ops_) image_size += std::max<int64_t>(op->ro_size, 0);
+    weight_content.reserve(static_cast<size_t>(image_size) + 8);  // and the padding to 8 bytes
     std::stable_sort(const_ops.begin(), const_ops.end(), [](const OpsBase* a, const OpsBase* b) { return a->data_addr < b->data_addr; });
     for (const OpsBase* op : const_ops) {
         if (op->data_addr != offset) bug("{} const addr error", op->name());
-        if (!op->hard_value().has_value()) bug("constant {} has no stored value", op->name());
-        offset += append_block(weight_content, *op, *op->hard_value(), "constant");
+        const std::optional<v150::layerset::HardValue> stored = op->hard_value_copy();
+        if (!stored) bug("constant {} has no stored value", op->name());
+        offset += append_block(weight_content, *op, *stored, "constant");
     }
     OpList ro_ops;
     for (OpsBase* op : ops_)
