@@ -157,5 +157,57 @@ TEST(QuantV180, FailuresNameWhatIsWrongAndLeaveTheScaleFileAlone) {
     }
 }
 
+// With FUSE_BN both roads read the folded graph: the batch norm behind the convolution and its
+// bias add is folded into them, `velkor quant` calibrates the folded weights and bias, and
+// `velkor run` compiles with those records.
+TEST(QuantV180, FoldedBatchNormQuantThenRun) {
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
+    auto w = b.constant("w", DT_FLOAT, {3, 3, 4, 8}, ramp(3 * 3 * 4 * 8, 7, 1.0 / 16));
+    auto bias = b.constant("b", DT_FLOAT, {8}, ramp(8, 5, 1.0 / 8));
+    b.op("Conv2D", "conv", {input, w})
+        .attr("T", DT_FLOAT)
+        .attr("strides", {1, 1, 1, 1})
+        .attr("padding", "SAME")
+        .attr("data_format", "NHWC")
+        .attr("dilations", {1, 1, 1, 1});
+    b.op("BiasAdd", "bias_add", {"conv", bias}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
+    std::vector<std::string> bn_inputs = {"bias_add"};
+    for (const char* part : {"gamma", "beta", "mean", "variance"}) {
+        std::vector<double> values = ramp(8, 3, 1.0 / 8);
+        if (std::string(part) == "variance")
+            for (double& v : values) v += 0.5;
+        bn_inputs.push_back(b.constant(std::string("bn/") + part, DT_FLOAT, {8}, values).name());
+    }
+    b.op("FusedBatchNorm", "bn", bn_inputs)
+        .attr("T", DT_FLOAT)
+        .attr("epsilon", 0.001f)
+        .attr("is_training", false)
+        .attr("data_format", "NHWC");
+    b.op("Relu", "out", {"bn"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("feats.csv", lcg_features(12, 8 * 8 * 4, 7));
+    dir.write("cfg.yaml", config_text("FUSE_BN: true\n"));
+    auto result = run_velkor("quant -c cfg.yaml", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("FUSED_BN_OPS:\nbn\n"), std::string::npos) << result.output;
+    // The filter scaled by gamma / sqrt(variance + epsilon) per output channel, and the bias the
+    // fold made; the convolution's output now bears the batch norm's name.
+    const auto doc = nlohmann::json::parse(read_file_bytes((dir / "scales.json").string()));
+    std::map<std::string, double> maxima;
+    for (const auto& record : doc) maxima[record.at("name")] = record.at("max");
+    EXPECT_EQ(maxima.size(), 5u) << doc.dump();
+    EXPECT_TRUE(maxima.contains("conv_bn_offset") && maxima.contains("bn")) << doc.dump();
+    const std::vector<double> w_values = ramp(3 * 3 * 4 * 8, 7, 1.0 / 16), gamma = ramp(8, 3, 1.0 / 8);
+    double folded = 0;
+    for (size_t i = 0; i < w_values.size(); ++i)
+        folded = std::max(folded, std::abs(w_values[i] * gamma[i % 8] / std::sqrt(gamma[i % 8] + 0.5 + 0.001)));
+    EXPECT_NEAR(maxima["w"], folded, 1e-6 * folded);
+    result = run_velkor("run -c cfg.yaml", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("Compile OK."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velkor::testing

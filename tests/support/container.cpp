@@ -1,5 +1,6 @@
 #include "support/container.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <span>
@@ -36,6 +37,24 @@ Container read_container(const std::filesystem::path& path) {
     return c;
 }
 
+std::optional<Container> compile_c_and_container(const TempDir& dir, const std::string& settings,
+                                                 const std::string& compiler, std::string* printed) {
+    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
+    auto result = run_velkor("run -c c.yaml", dir.path());
+    if (printed) *printed = result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    if (result.exit_code != 0) return std::nullopt;
+    const std::string command =
+        "cd '" + dir.path().string() + "' && " + compiler + " -c -Wall -Werror model.c -o model.o 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << compiler << " refuses model.c";
+
+    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
+    result = run_velkor("run -c raw.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    if (result.exit_code != 0) return std::nullopt;
+    return read_container(dir / "model.bin");
+}
+
 std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length) {
     std::vector<std::vector<uint32_t>> cmds;
     const std::span<const uint32_t> all(c.cmd);
@@ -56,11 +75,12 @@ std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t las
 
 std::vector<DumpedOp> read_op_dump(const std::string& output) {
     static const std::regex block(
-        R"(name: \d+ +(\S+)  ref_mode: \d+\ntype: +(\S+) +io_type: (\S*) [^\n]*\n(?:[^\n]*\n)*?data_addr: +0x([0-9a-f-]+)[^\n]*\ndata_size: +0x([0-9a-f-]+))");
+        R"(name: \d+ +(\S+)  ref_mode: \d+\ntype: +(\S+) +io_type: (\S*) [^\n]*\n(?:[^\n]*\n)*?data_addr: +0x([0-9a-f-]+)[^\n]*\ndata_size: +0x([0-9a-f-]+)[^\n]*\nweights_num: +0x([0-9a-f-]+) +flops: +0x([0-9a-f-]+))");
     std::vector<DumpedOp> ops;
     for (auto it = std::sregex_iterator(output.begin(), output.end(), block); it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;
-        ops.push_back({m[1], m[2], m[3], std::stoll(m[4], nullptr, 16), std::stoll(m[5], nullptr, 16)});
+        ops.push_back({m[1], m[2], m[3], std::stoll(m[4], nullptr, 16), std::stoll(m[5], nullptr, 16),
+                       std::stoll(m[6], nullptr, 16), std::stoll(m[7], nullptr, 16)});
     }
     return ops;
 }

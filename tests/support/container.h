@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/cli.h"
 
 namespace velkor::testing {
 
@@ -22,6 +25,13 @@ struct Container {
 // and the check field.
 Container read_container(const std::filesystem::path& path);
 
+// Compiles `settings` (every key but OUTPUT_TYPE and OUTPUT_FILE) in `dir` twice: to C source
+// model.c, which `compiler` must accept, and to the container model.bin, read back. `printed`
+// gets what the C source's compile printed. Empty, with the failure recorded, when either
+// compile fails.
+std::optional<Container> compile_c_and_container(const TempDir& dir, const std::string& settings,
+                                                 const std::string& compiler = "cc", std::string* printed = nullptr);
+
 // The container's commands one by one, in full form. Every command but the model's last is
 // compact; the last, `last_length` words, closes the chain in full form.
 std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length = 17);
@@ -33,6 +43,8 @@ struct DumpedOp {
     std::string io_type;
     int64_t data_addr = 0;
     int64_t data_size = 0;
+    int64_t weights_num = 0;
+    int64_t flops = 0;
 };
 std::vector<DumpedOp> read_op_dump(const std::string& output);
 
