@@ -49,7 +49,8 @@ std::optional<OpsBase::StoredHard> OpsBase::own_hard_value() const {
     if (!hard_from_value_ || !value_store_) return std::nullopt;
     HardValue patterns;
     value_store_->visit([&](auto values) {
-        const std::vector<uint16_t> half = v180::numkit::float32_to_float16(std::span<const typename decltype(values)::value_type>(values));
+        using Element = typename decltype(values)::value_type;
+        const std::vector<uint16_t> half = v180::numkit::float32_to_float16(std::span<const Element>(values));
         patterns.assign(half.begin(), half.end());
     });
     return StoredHard(std::move(patterns));
@@ -59,7 +60,7 @@ const std::optional<HardValue>& OpsBase::hard_value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
     settle_deferred_value();
     if (!hard_value_) {
-        if (!hard_store_ && hard_from_value_ && value_store_) const_cast<OpsBase*>(this)->hard_store_ = own_hard_value();
+        if (!hard_store_) const_cast<OpsBase*>(this)->hard_store_ = own_hard_value();
         if (hard_store_) hard_value_ = hard_store_->widen();
     }
     return hard_value_;
