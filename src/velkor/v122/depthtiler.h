@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "velkor/common/types.h"
+#include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
 
 namespace velkor::v122::depthtiler {
 
+using v150::memplan::IoType;
 using v180::bitloom::CmdAttrs;
 using v180::bitloom::CmdKind;
 using v180::bitloom::CmdResult;
@@ -67,12 +69,12 @@ struct UnitAttrs {
 // The whole convolution as its tiles see it.
 struct DsConvInfo {
     CmdKind cmd_op = CmdKind::DepthwiseConv2d;  // command kind of the depthwise encoder
-    CmdAttrs cmd_attrs;         // the convolution's request: filter, strides, bias, formats, scales, "cmd_addr"
-    std::string in_addr_type;   // I/O type of the input tensor
-    int64_t in_addr = 0;        // offset of the input tensor in its region
-    std::string out_addr_type;  // I/O type of the output tensor
-    int64_t out_addr = 0;       // offset of the output tensor in its region
-    int64_t cache_addr = 0;     // offset in "CACHE" where the tile buffers start
+    CmdAttrs cmd_attrs;  // the convolution's request: filter, strides, bias, formats, scales, "cmd_addr"
+    IoType in_addr_type = IoType::Data;   // I/O type of the input tensor
+    int64_t in_addr = 0;                  // offset of the input tensor in its region
+    IoType out_addr_type = IoType::Data;  // I/O type of the output tensor
+    int64_t out_addr = 0;                 // offset of the output tensor in its region
+    int64_t cache_addr = 0;               // offset in "CACHE" where the tile buffers start
 };
 
 // A tile's three requests in the tiler's own terms. A copy moves element (r, c, k) of "shape"

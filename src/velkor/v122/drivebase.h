@@ -44,6 +44,7 @@ void register_driver(const std::string& generation, DriverFactory factory);
 // A new driver for `generation`; Error naming it when no driver serves it.
 std::unique_ptr<CompileDriver> make_driver(const std::string& generation);
 
+using v150::layerset::IoType;
 using v150::layerset::OpArena;
 using v150::layerset::OpsBase;
 using OpList = std::vector<OpsBase*>;

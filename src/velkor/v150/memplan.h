@@ -32,12 +32,10 @@ constexpr int64_t REGION_OFFSET_LIMIT = 0x10000000;
 enum class AddrRegion : uint8_t { MCU, DataIn, DataOut, Data, Cmd, WeightCache, Weight, Cache };
 std::string_view addr_region_name(AddrRegion region);
 
-// The I/O type of a tensor, as an op holds it: "" for a tensor inside the model, "in", "out",
-// "separate_in", "separate_out", "const", "const_cache".
+// The I/O type of a tensor, as an op holds it. Its names in dumps: "" for a tensor inside the
+// model, "in", "out", "separate_in", "separate_out", "const", "const_cache".
 enum class IoType : uint8_t { Data, In, Out, SeparateIn, SeparateOut, Const, ConstCache };
 std::string_view io_type_name(IoType io_type);
-// The I/O type of `text`; any other text is a "[BUG] " naming it.
-IoType parse_io_type(std::string_view text);
 
 // The region base of `addr_type` OR `addr_offs`. An offset of -1 (nothing placed) stays -1.
 // An unknown type is a "[BUG] "; an offset of 0x10000000 or more is an "[ERROR] " (the region
@@ -45,9 +43,8 @@ IoType parse_io_type(std::string_view text);
 // the region bits.
 int64_t get_relative_addr(std::string_view addr_type, int64_t addr_offs);
 
-// The region of a tensor of I/O type `io_type`; an unknown I/O type is a "[BUG] " naming it,
-// never a silent "DATA".
-std::string get_addr_type(std::string_view io_type);
+// The region of a tensor of I/O type `io_type`.
+std::string get_addr_type(IoType io_type);
 
 // One byte range [saddr, eaddr) of the data region.
 struct MemoryZone {

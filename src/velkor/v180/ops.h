@@ -11,6 +11,7 @@
 namespace velkor::v180::ops {
 
 using v150::layerset::AttrMap;
+using v150::layerset::IoType;
 using v150::layerset::EncoderContext;
 using v150::layerset::OpsBase;
 using v150::layerset::RefManager;

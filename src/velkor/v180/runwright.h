@@ -10,6 +10,7 @@
 namespace velkor::v180::runwright {
 
 using v122::drivebase::contains;
+using v122::drivebase::IoType;
 using v122::drivebase::OpArena;
 using v122::drivebase::OpList;
 using v122::drivebase::OpsBase;

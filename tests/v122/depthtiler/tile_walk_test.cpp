@@ -73,9 +73,9 @@ DsConvInfo example_info() {
     DsConvInfo info;
     info.cmd_op = v180::bitloom::CmdKind::DepthwiseConv2d;
     info.cmd_attrs = {{"stride_height", int64_t{1}}, {"pad_top", int64_t{9}}, {"data_shape", Shape{1, 4, 6, 10}}};
-    info.in_addr_type = "in";
+    info.in_addr_type = IoType::In;
     info.in_addr = 0x100;
-    info.out_addr_type = "out";
+    info.out_addr_type = IoType::Out;
     info.out_addr = 0x40;
     info.cache_addr = 0;
     return info;

@@ -137,9 +137,9 @@ TEST(TiledDepthwise, TilesReassembleTheConvolution) {
             {"weight_scale", 1.0 / 64},
             {"out_scale", 1.0 / 32},
         };
-        info.in_addr_type = "in";
+        info.in_addr_type = IoType::In;
         info.in_addr = 0x20;
-        info.out_addr_type = "separate_out";
+        info.out_addr_type = IoType::SeparateOut;
         info.out_addr = 0x10;
         info.cache_addr = 0x40;
         const CmdResult result =

@@ -65,7 +65,7 @@ protected:
             if (op->name() == "y") outputs.push_back(op);
         for (OpsBase* output : outputs) {
             OpsBase* copy = make_copy(output->name());
-            copy->set_io_type("separate_out");
+            copy->set_io_type(IoType::SeparateOut);
             v180::graftkit::OpsOper::append_op(output, copy, true);
             ops_.push_back(copy);
             copy->gen_shape();
@@ -114,7 +114,7 @@ TEST_F(DriverBaseTest, ADerivedDriverRunsTheRoadThroughItsOwnSteps) {
 
     EXPECT_EQ(driver.steps, (std::vector<std::string>{"rewrite 2", "formats", "inputs 2", "outputs", "cache", "layout"}));
     std::vector<std::string> ops;
-    for (const OpsBase* op : driver.ops()) ops.push_back(op->name() + ":" + op->type() + ":" + op->io_type());
+    for (const OpsBase* op : driver.ops()) ops.push_back(op->name() + ":" + op->type() + ":" + std::string(v150::memplan::io_type_name(op->io_type())));
     EXPECT_EQ(ops, (std::vector<std::string>{"x:Placeholder:in", "x_copy:copy:", "y:Identity:",
                                              "y:copy:separate_out"}));
     EXPECT_EQ(driver.memplan().get_addr("DATA_IN"), 16);

@@ -10,6 +10,7 @@
 namespace velkor::v122::flowmeter {
 namespace {
 
+using v150::memplan::IoType;
 using v180::numkit::Format;
 
 using v180::bitloom::CmdKind;
@@ -129,8 +130,8 @@ TEST(FlowmeterCmdStream, CacheBlockedDepthwiseRunsThroughTheCache) {
                       {"weight_format", Format::Int16}, {"out_format", Format::Int16},
                       {"data_scale", 0.5},                     {"weight_scale", 0.25},
                       {"out_scale", 1.0}};
-    info.in_addr_type = "in";
-    info.out_addr_type = "out";
+    info.in_addr_type = IoType::In;
+    info.out_addr_type = IoType::Out;
     const CmdResult tiles = dt::depthtiler_cmd({1, 8, 8, 16}, {3, 3, 16, 1}, {1, 8, 8, 16}, "HWCM", {1, 1, 1, 1},
                                                {1, 1, 1, 1}, {3, 8, 5, 10}, info, EncoderContext{});
     const BandwidthReport report = report_of(tiles, "ds");

@@ -222,11 +222,11 @@ class ActiveCmdTest : public ActiveTest {
 protected:
     OpsBase* placed(const std::string& type, const Shape& shape) {
         TensorOp* x = data("x", shape);
-        x->set_io_type("in");
+        x->set_io_type(IoType::In);
         x->data_addr = 0x40;
         OpsBase* op = make(type, {x});
         EXPECT_TRUE(op->gen_shape());
-        op->set_io_type("separate_out");
+        op->set_io_type(IoType::SeparateOut);
         op->data_addr = 0x100;
         op->cmd_addr = 0x200;
         op->tmp_addr = 0x80;
@@ -274,7 +274,7 @@ TEST_F(ActiveCmdTest, ActivationAttributesAndWords) {
     }
     // An output in the ordinary data region.
     OpsBase* plain = placed("Relu", {4});
-    plain->set_io_type("out");
+    plain->set_io_type(IoType::Out);
     plain->write_op_cmd(EncoderContext{});
     EXPECT_EQ(plain->cmd_attrs().get_int("out_addr"), 0x10000100);
 }
@@ -337,11 +337,11 @@ TEST_F(ActiveCmdTest, RsqrtAndAbsRunThroughTheirScratch) {
         SCOPED_TRACE(type);
         const bool abs = std::string(type) == "Abs";
         TensorOp* x = data("x", Shape{1, 100});
-        x->set_io_type("in");
+        x->set_io_type(IoType::In);
         x->data_addr = 64;
         OpsBase* op = make(type, {x});
         ASSERT_TRUE(op->gen_shape());
-        op->set_io_type("");
+        op->set_io_type(IoType::Data);
         op->data_addr = 512;
         op->tmp_addr = 128;
         op->cmd_addr = 32;
@@ -389,7 +389,7 @@ TEST_F(ActiveCmdTest, OutputCopyOfAScalarAndShapesWithoutRows) {
     OpsBase* copy = make("Copy", {x});
     ASSERT_TRUE(copy->gen_shape());
     EXPECT_EQ(copy->size(), 2);
-    copy->set_io_type("separate_out");
+    copy->set_io_type(IoType::SeparateOut);
     copy->data_addr = 0;
     copy->cmd_addr = 0;
     copy->write_op_cmd(EncoderContext{});

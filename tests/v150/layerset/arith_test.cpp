@@ -280,7 +280,7 @@ TEST_F(ArithTest, CommandAttributesByKind) {
     auto* rsub = op<OpsSub>("rsub", {v, t});
     rsub->init();
     place({v, t, rsub});
-    v->set_io_type("const");
+    v->set_io_type(IoType::Const);
     rsub->write_op_cmd(ctx);
     EXPECT_EQ(rsub->cmd_attrs().get_int("data0_addr"), 0x10000200);
     EXPECT_EQ(rsub->cmd_attrs().get_int("data1_addr"), 0x60000100);
@@ -487,8 +487,8 @@ TEST_F(ArithTest, FusedBatchNormAndItsFold) {
 
     // The command: data, multiplier and addend, the two constants in the weight region.
     place({x, params[0], params[1], bn});
-    params[0]->set_io_type("const");
-    params[1]->set_io_type("const");
+    params[0]->set_io_type(IoType::Const);
+    params[1]->set_io_type(IoType::Const);
     bn->write_op_cmd(ctx);
     EXPECT_EQ(bn->cmd_type.size(), 1u);
     EXPECT_EQ(bn->cmd_attrs().get_int("data0_addr"), 0x10000100);
@@ -523,8 +523,8 @@ TEST_F(ArithTest, McuShapesAndRecords) {
     // The element-wise form: three DATA addresses and the count.
     TensorOp* a = data("a", Shape{2, 3});
     TensorOp* b = data("b", Shape{2, 3});
-    a->set_io_type("");
-    b->set_io_type("");
+    a->set_io_type(IoType::Data);
+    b->set_io_type(IoType::Data);
     auto* max = op<OpsMaximum>("max", {a, b});
     max->init();
     place({a, b, max});
@@ -548,7 +548,7 @@ TEST_F(ArithTest, McuShapesAndRecords) {
         auto* min = op<OpsMinimum>("min", scalar_first ? std::vector<OpsBase*>{k, t} : std::vector<OpsBase*>{t, k});
         min->init();
         place({k, t, min});
-        t->set_io_type("in");
+        t->set_io_type(IoType::In);
         const McuRecord scalar = min->acquire_mcu_struct_content();
         EXPECT_EQ(scalar.second, "MINIMUM_SCALAR");
         EXPECT_EQ(std::vector<uint8_t>(scalar.first.begin(), scalar.first.begin() + 8),

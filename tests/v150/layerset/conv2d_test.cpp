@@ -511,7 +511,7 @@ TEST_F(ConvWeightsTest, CommandAttributesAndWords) {
     op->update_weights(testing::encoders());
     op->acquire_tmp_size(testing::encoders());
     EXPECT_EQ(op->tmp_size, 0);
-    op->set_io_type("out");
+    op->set_io_type(IoType::Out);
     place(*op, 0x400, 0x80);
     place(*op->input_ops()[0], 0x100);
     place(*op->input_ops()[1], 0x20);
@@ -578,8 +578,8 @@ TEST_F(ConvWeightsTest, RegionsFollowTheIoTypes) {
     auto* op = shaped("c", {1, 12, 12, 4}, {3, 3, 4, 8}, {1, 2, 3, 1}, "VALID");
     ASSERT_TRUE(op->merge_width_channel());
     op->update_weights(testing::encoders());
-    op->set_io_type("separate_out");
-    op->input_ops()[1]->set_io_type("const_cache");
+    op->set_io_type(IoType::SeparateOut);
+    op->input_ops()[1]->set_io_type(IoType::ConstCache);
     place(*op, 0x40, 0);
     place(*op->input_ops()[0], 0);
     place(*op->input_ops()[1], 0x10);

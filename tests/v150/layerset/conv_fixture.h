@@ -23,7 +23,7 @@ public:
         if (value) {
             set_value(std::move(*value));
             update_prepared_info();
-            io_type_ = "const";
+            io_type_ = IoType::Const;
         } else if (shape_) {
             size_ = get_shape_num(*shape_) * F16_SIZE;
         }
@@ -57,7 +57,7 @@ class ConvTest : public ::testing::Test {
 protected:
     TensorOp* data(const std::string& name, std::optional<Shape> shape) {
         TensorOp* op = arena.make<TensorOp>(name, book, std::move(shape));
-        op->set_io_type("out");
+        op->set_io_type(IoType::Out);
         return op;
     }
     TensorOp* constant(const std::string& name, const Shape& shape) {

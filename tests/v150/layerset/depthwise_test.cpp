@@ -168,7 +168,7 @@ TEST_F(DepthwiseTest, ScratchSizes) {
 
 // Runs the op's weight, scratch and command steps with the data at 0x100, the output at
 // 0x2000, the scratch at 0x8000 and the commands at 0x40.
-void compile(OpsConv2DBase& op, const std::string& io_type = "out") {
+void compile(OpsConv2DBase& op, IoType io_type = IoType::Out) {
     ASSERT_TRUE(op.gen_shape());
     op.set_io_type(io_type);
     op.update_weights(testing::encoders());
@@ -214,7 +214,7 @@ TEST_F(DepthwiseTest, SeveralChannelsGoThroughTwoTransposes) {
 
 TEST_F(DepthwiseTest, AModelOutputKeepsItsScratchInDataAndItsResultInItsOwnRegion) {
     auto* op = depthwise("dw", {2, 10, 12, 3}, {3, 3, 3, 2});
-    compile(*op, "separate_out");
+    compile(*op, IoType::SeparateOut);
     // Its output size stays the tensor's; the channel-major input lies behind the result.
     EXPECT_EQ(op->size(), 960);
     EXPECT_EQ(op->tmp_size, 960 + 1440);
@@ -223,7 +223,7 @@ TEST_F(DepthwiseTest, AModelOutputKeepsItsScratchInDataAndItsResultInItsOwnRegio
     expect_fields(TRANSPOSE_CMD_LIST, op->cmd, 21, {{"data_addr", 0x10008000}, {"out_addr", 0x40002000}});
 
     auto* multiplied = depthwise("dm", {1, 8, 8, 1}, {3, 3, 1, 4});
-    compile(*multiplied, "separate_out");
+    compile(*multiplied, IoType::SeparateOut);
     expect_fields(DS_CONV2D_CMD_LIST, multiplied->cmd, 0, {{"data_addr", 0x10000100}, {"out_addr", 0x10008000}});
     expect_fields(TRANSPOSE_CMD_LIST, multiplied->cmd, 14, {{"data_addr", 0x10008000}, {"out_addr", 0x40002000}});
 }

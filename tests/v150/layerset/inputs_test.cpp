@@ -182,14 +182,14 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
     EXPECT_EQ(book.chain(id), nullptr);
 
     in->gen_shape(Shape{1, 8, 8, 16});
-    in->set_io_type("in");
+    in->set_io_type(IoType::In);
     EXPECT_TRUE(id->gen_shape());
     EXPECT_TRUE(id2->gen_shape());
     EXPECT_EQ(id->ref_mode, RefMode::ShapeValueRef);
     EXPECT_EQ(id->ref_addr_offset, 0);
     EXPECT_EQ(*id2->shape(), (Shape{1, 8, 8, 16}));
     EXPECT_EQ(id2->size(), 2048);
-    EXPECT_EQ(id2->io_type(), "in");
+    EXPECT_EQ(id2->io_type(), IoType::In);
     EXPECT_EQ(*book.chain(id2), (RefManager::Chain{id, in}));
     id2->prepare_content();
     id2->write_op_cmd(testing::encoders());

@@ -346,7 +346,7 @@ TEST_F(MatMulTest, CompressionWithinItsLimit) {
     for (size_t i = 0; i < restored.size(); ++i) EXPECT_NEAR(restored[i], weight->value()->at(i), 0.2) << i;
 
     place(*op->input_ops()[0], 0, -1);
-    op->input_ops()[0]->set_io_type("in");
+    op->input_ops()[0]->set_io_type(IoType::In);
     weight->data_addr = 0x40;
     op->data_addr = 0x100;
     op->cmd_addr = 0;
@@ -374,9 +374,9 @@ TEST_F(MatMulTest, CompressionSkipsExcludedWeightsByTheirOwnName) {
 
 TEST_F(MatMulTest, CommandOfAFrozenWeight) {
     auto* op = product("fc", {8, 64}, {64, 10});
-    op->set_io_type("separate_out");
-    op->input_ops()[0]->set_io_type("in");
-    op->input_ops()[1]->set_io_type("const_cache");
+    op->set_io_type(IoType::SeparateOut);
+    op->input_ops()[0]->set_io_type(IoType::In);
+    op->input_ops()[1]->set_io_type(IoType::ConstCache);
     ASSERT_TRUE(op->gen_shape());
     op->update_weights(testing::encoders());
     op->acquire_tmp_size(testing::encoders());

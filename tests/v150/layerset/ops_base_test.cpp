@@ -57,7 +57,7 @@ TEST_F(OpsBaseTest, FreshOpHasTheDefaults) {
     EXPECT_FALSE(op->value());
     EXPECT_FALSE(op->hard_value());
     EXPECT_EQ(op->size(), 0);
-    EXPECT_EQ(op->io_type(), "");
+    EXPECT_EQ(op->io_type(), IoType::Data);
     EXPECT_EQ(op->ref_mode, RefMode::NoRef);
     EXPECT_FALSE(op->is_content_prepared());
     EXPECT_FALSE(op->is_resident());
@@ -68,7 +68,7 @@ TEST_F(OpsBaseTest, FreshOpHasTheDefaults) {
     EXPECT_EQ(op->tmp_size, 0);
     EXPECT_EQ(op->ro_size, 0);
     EXPECT_EQ(op->ref_addr_offset, 0);
-    EXPECT_EQ(op->ro_type, "");
+    EXPECT_EQ(op->ro_type, IoType::Data);
     EXPECT_EQ(op->format, Format::Fp16);
     EXPECT_FALSE(op->scale);
     EXPECT_FALSE(op->weights_compress_info());
@@ -144,7 +144,7 @@ TEST_F(OpsBaseTest, ForwardingFollowsTheReferenceMode) {
     ProbeOp* z = make("z");
     z->set_shape({2, 3});
     z->set_value({1, 2, 3, 4, 5, 6});
-    z->set_io_type("const");
+    z->set_io_type(IoType::Const);
     z->mark_prepared();
 
     // ValueRef: own shape, the target's value, stored value and size.
@@ -177,12 +177,12 @@ TEST_F(OpsBaseTest, ForwardingFollowsTheReferenceMode) {
     EXPECT_EQ(*o->value(), (Value{9}));
     EXPECT_EQ(o->size(), 2);
     EXPECT_EQ(*z->value(), (Value{0.5, 0.5}));
-    EXPECT_EQ(o->io_type(), "const");
+    EXPECT_EQ(o->io_type(), IoType::Const);
     EXPECT_TRUE(o->is_content_prepared());
 
     // Writing io_type on a reference op stores it, but reading still gives the target's.
-    o->set_io_type("out");
-    EXPECT_EQ(o->io_type(), "const");
+    o->set_io_type(IoType::Out);
+    EXPECT_EQ(o->io_type(), IoType::Const);
 }
 
 TEST_F(OpsBaseTest, AReferenceWithoutChainIsABug) {
@@ -238,7 +238,7 @@ TEST_F(OpsBaseTest, DumpTextOfASmallFixture) {
     const double head[] = {0.5, -0.25, 1.0, 0.75, 2.0};
     std::copy(std::begin(head), std::end(head), w.begin());
     weights->set_value(w);
-    weights->set_io_type("const");
+    weights->set_io_type(IoType::Const);
     weights->mark_prepared();
     const std::string S = "========================================================================\n";
 
@@ -293,7 +293,7 @@ TEST_F(OpsBaseTest, DumpTextEdgeCases) {
 
     // Long pieces push the rest of the line; a producer listed twice shows twice.
     ProbeOp* wide = arena.make<ProbeOp>("wide", book, "AVeryLongOpTypeName");
-    wide->set_io_type("separate_out");
+    wide->set_io_type(IoType::SeparateOut);
     wide->set_input_ops({op, op});
     wide->set_extra_info("strides [1, 2]");
     text = wide->str();

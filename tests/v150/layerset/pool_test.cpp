@@ -164,7 +164,7 @@ TEST_F(PoolTest, CommandAttributes) {
         OpsMaxPool* op = pool(Shape{2, 8, 6, 16}, {1, 2, 2, 1});
         ASSERT_TRUE(op->gen_shape());
         op->input_ops()[0]->data_addr = 0x100;
-        op->set_io_type("separate_out");
+        op->set_io_type(IoType::SeparateOut);
         op->data_addr = 0x40;
         op->cmd_addr = 0x200;
         const auto [kind, attrs] = op->cmd_request();

@@ -226,7 +226,7 @@ TEST_F(ReduceTest, PassesChainThroughTheScratchBlock) {
     op->acquire_tmp_size(EncoderContext{});
     EXPECT_EQ(op->tmp_size, 60);
     op->input_ops()[0]->data_addr = 0x100;
-    op->set_io_type("separate_out");
+    op->set_io_type(IoType::SeparateOut);
     op->data_addr = 0x40;
     op->cmd_addr = 0x200;
     op->tmp_addr = 0x800;

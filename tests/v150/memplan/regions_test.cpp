@@ -1,4 +1,5 @@
-#include <fmt/format.h>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "velkor/common/error.h"
@@ -21,7 +22,7 @@ TEST(Regions, RelativeAddressIsRegionBaseOrOffset) {
     for (const auto& c : cases) EXPECT_EQ(get_relative_addr(c.addr_type, c.offs), c.expected) << c.addr_type;
     for (const char* type : {"MCU", "DATA", "CMD", "DATA_IN", "DATA_OUT", "WEIGHT_CACHE", "WEIGHT"})
         EXPECT_EQ(get_relative_addr(type, -1), -1) << type;
-    EXPECT_EQ(get_relative_addr(get_addr_type("const_cache"), 8), 0x50000008);
+    EXPECT_EQ(get_relative_addr(get_addr_type(IoType::ConstCache), 8), 0x50000008);
     EXPECT_EQ(BASE_FE_ADDR, int64_t{1} << 31);
 }
 
@@ -52,22 +53,18 @@ TEST(Regions, RefusesUnknownTypesAndOffsetsThatWouldReachTheRegionBits) {
 }
 
 TEST(Regions, AddressTypeOfIoType) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"in", "DATA_IN"},      {"separate_out", "DATA_OUT"}, {"const", "WEIGHT"}, {"const_cache", "WEIGHT_CACHE"},
-        {"out", "DATA"},        {"separate_in", "DATA"},      {"", "DATA"},
+    const std::tuple<IoType, const char*, const char*> cases[] = {
+        {IoType::In, "in", "DATA_IN"},
+        {IoType::SeparateOut, "separate_out", "DATA_OUT"},
+        {IoType::Const, "const", "WEIGHT"},
+        {IoType::ConstCache, "const_cache", "WEIGHT_CACHE"},
+        {IoType::Out, "out", "DATA"},
+        {IoType::SeparateIn, "separate_in", "DATA"},
+        {IoType::Data, "", "DATA"},
     };
-    for (const auto& [io_type, addr_type] : cases) {
-        EXPECT_EQ(get_addr_type(io_type), addr_type) << io_type;
-        EXPECT_EQ(io_type_name(parse_io_type(io_type)), io_type);
-    }
-    // A misspelt I/O type would place a tensor in the wrong region without a word.
-    for (const char* typo : {"anything", "IN", "const-cache"}) {
-        try {
-            get_addr_type(typo);
-            FAIL() << typo;
-        } catch (const Bug& e) {
-            EXPECT_EQ(std::string(e.what()), fmt::format("[BUG] unknown I/O type \"{}\"", typo));
-        }
+    for (const auto& [io_type, name, addr_type] : cases) {
+        EXPECT_EQ(io_type_name(io_type), name);
+        EXPECT_EQ(get_addr_type(io_type), addr_type) << name;
     }
 }
 

@@ -53,7 +53,7 @@ protected:
     PackTest() {
         in = arena.make<layerset::OpsPlaceholder>("in/a:0", layerset::AttrMap{}, book);
         in->gen_shape(Shape{1, 2});
-        in->set_io_type("in");
+        in->set_io_type(memplan::IoType::In);
         in->data_addr = 0;
         out = arena.make<TensorOp>("out", book, Shape{1, 2}, 0);
         score = arena.make<TensorOp>("3x3-score", book, Shape{}, 8);

@@ -31,7 +31,7 @@ public:
     Op* link(const Shape& shape) {
         input = std::make_unique<OpsPlaceholder>("x", AttrMap{}, book);
         input->gen_shape(shape);
-        input->set_io_type("in");
+        input->set_io_type(IoType::In);
         input->data_addr = 0x40;
         op = std::make_unique<Op>("x_copy", AttrMap{}, book);
         op->set_input_ops({input.get()});
@@ -80,7 +80,7 @@ TEST_F(ConvertOps, InputConversionCarriesTheTensorScale) {
 TEST_F(ConvertOps, OutputConversionReadsTheIntegerScaleOfItsInput) {
     auto* convert = link<OpsInt8ToFp32>({1, 300});
     input->scale = 0.5;
-    convert->set_io_type("separate_out");
+    convert->set_io_type(IoType::SeparateOut);
     convert->write_op_cmd(testing::encoders());
     ASSERT_EQ(convert->cmd.size(), 2u * 17);  // 288 + 12 elements
     const auto& table = bitloom::INT8TOFP32_CMD_LIST;
@@ -155,7 +155,7 @@ TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {
     for (OpsBase* op : std::initializer_list<OpsBase*>{&copy, &widen}) {
         op->set_input_ops({&out});
         ASSERT_TRUE(op->gen_shape());
-        op->set_io_type("separate_out");
+        op->set_io_type(IoType::SeparateOut);
         op->data_addr = 0;
         op->cmd_addr = 0;
         op->write_op_cmd(testing::encoders());

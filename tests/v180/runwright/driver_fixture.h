@@ -65,8 +65,8 @@ public:
         is_content_prepared_ = true;
         return this;
     }
-    TestOp* io(std::string io_type) {
-        io_type_ = std::move(io_type);
+    TestOp* io(IoType io_type) {
+        io_type_ = io_type;
         return this;
     }
     // Commands of kind "mcu" (4 words in full form), one per payload word.

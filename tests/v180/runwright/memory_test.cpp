@@ -71,20 +71,20 @@ TEST_F(MemoryTest, GroupsGoToTheirRegions) {
     configure({{"INPUT_OPS", "{x: [1, 4]}"}, {"OUTPUT_OPS", "[y]"}});
     read_model({"x"}, {"y"});
     TestOp* x = op("x");
-    x->sized(8)->io("in");
+    x->sized(8)->io(IoType::In);
     TestOp* w = op("w");
-    w->constant({1, 2, 3}, Format::Int16)->io("const");
+    w->constant({1, 2, 3}, Format::Int16)->io(IoType::Const);
     TestOp* w2 = op("w2");
-    w2->constant({1, 2}, Format::Int8)->io("const");
+    w2->constant({1, 2}, Format::Int8)->io(IoType::Const);
     TestOp* k = op("k");
     k->sized(16);
     k->ro_size = 10;
     TestOp* view = op("view");
     TestOp* y = op("y");
-    y->sized(16)->io("out");
+    y->sized(16)->io(IoType::Out);
     y->ro_size = 4;
     TestOp* y_conv = op("y");
-    y_conv->sized(32)->io("separate_out");
+    y_conv->sized(32)->io(IoType::SeparateOut);
     y_conv->ro_size = 8;  // only other ops carry read-only blocks
     link(k, {x, w, w2});
     link(view, {k});
@@ -146,7 +146,7 @@ TEST_F(MemoryTest, ReferencesTakeTheAddressAtTheEndOfTheirChain) {
 TEST_F(MemoryTest, AViewOfAnUnplacedOpIsRefusedNamingBoth) {
     configure({});
     TestOp* gone = op("gone");  // a constant dropped from the list
-    gone->constant({1}, Format::Int16)->io("const");
+    gone->constant({1}, Format::Int16)->io(IoType::Const);
     TestOp* view = op("view");
     TestOp* user = op("user");
     link(view, {gone});
@@ -160,7 +160,7 @@ TEST_F(MemoryTest, ScratchOfResidentOpsStaysReserved) {
     configure({{"INPUT_OPS", "{x: [1, 4]}"}, {"OUTPUT_OPS", "[x_out]"}});
     read_model({"x"}, {"x_out"});
     TestOp* x = op("x");
-    x->sized(8)->io("in");
+    x->sized(8)->io(IoType::In);
     x->tmp_size = 32;
     std::vector<TestOp*> list{x};
     for (const char* name : {"o1", "o2", "o3"}) {
@@ -171,7 +171,7 @@ TEST_F(MemoryTest, ScratchOfResidentOpsStaysReserved) {
         list.push_back(o);
     }
     TestOp* out = op("x_out");
-    out->sized(16)->io("separate_out");
+    out->sized(16)->io(IoType::SeparateOut);
     link(out, {list.back()});
     ops() = {list.begin(), list.end()};
     ops().push_back(out);

@@ -103,14 +103,14 @@ const char* const DATA_HEAD =
 
 TEST_F(ReportTest, WeightAndDataLines) {
     TestOp* x = op("x");
-    x->sized(8)->io("in");
+    x->sized(8)->io(IoType::In);
     x->cmd = {1, 2, 3, 4, 5};
     TestOp* w1 = op("w1");
-    w1->constant(HardValue(31, 0), Format::Int16)->io("const");
+    w1->constant(HardValue(31, 0), Format::Int16)->io(IoType::Const);
     w1->data_addr = 0x100;
     w1->set_size(62);
     TestOp* big = op("big");
-    big->constant({}, Format::Int16)->io("const");
+    big->constant({}, Format::Int16)->io(IoType::Const);
     big->data_addr = 0;
     big->set_size(0x100000);
     TestOp* k = op("k");
@@ -130,7 +130,7 @@ TEST_F(ReportTest, WeightAndDataLines) {
     n->data_addr = 0;
     n->cmd = {1, 2};
     TestOp* y = op("y");
-    y->io("separate_out");
+    y->io(IoType::SeparateOut);
     y->sized(64);
     y->cmd = {1, 2, 3, 4};
     ops() = {x, w1, big, k, m, view, n, y};
@@ -153,9 +153,9 @@ TEST_F(ReportTest, WeightAndDataLines) {
 
 TEST_F(ReportTest, WithoutOpsOnlyTheHeadingsArePrinted) {
     TestOp* x = op("x");
-    x->io("in");
+    x->io(IoType::In);
     TestOp* y = op("y");
-    y->io("separate_out");
+    y->io(IoType::SeparateOut);
     ops() = {x, y};
     Stdout out;
     driver.print_mem_info();
@@ -208,13 +208,13 @@ protected:
                    {"COMPRESS_ENABLE", "true"}});
         read_model({"x"}, {"y"});
         x = op("x");
-        x->sized(8)->io("in");
+        x->sized(8)->io(IoType::In);
         c8 = op("c8");
-        c8->constant({1, -2, 3}, Format::Int8)->io("const");
+        c8->constant({1, -2, 3}, Format::Int8)->io(IoType::Const);
         h = op("h");
-        h->constant({0x3c00, 0xbc00}, Format::Fp16)->io("const");
+        h->constant({0x3c00, 0xbc00}, Format::Fp16)->io(IoType::Const);
         s16 = op("s16");
-        s16->constant({-300}, Format::Int16)->io("const");
+        s16->constant({-300}, Format::Int16)->io(IoType::Const);
         k = op("k");
         k->sized(16);
         k->format = Format::Int8;
@@ -225,7 +225,7 @@ protected:
         k2->ro_size = 2;
         k2->ro_hard_value = HardValue{7};
         y = op("y");
-        y->sized(32)->io("separate_out");
+        y->sized(32)->io(IoType::SeparateOut);
         link(k, {x, c8, h});
         link(k2, {k, s16});
         link(y, {k2});

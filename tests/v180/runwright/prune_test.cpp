@@ -12,19 +12,19 @@ TEST_F(PruneTest, InputsAndOutputsAreMarkedByName) {
     TestOp* both = op("both");
     TestOp* y = op("y");
     TestOp* other = op("other");
-    other->io("const");
+    other->io(IoType::Const);
     driver.set_io_type({a, both, y, other}, config().get_shape_map("INPUT_OPS"), {"y", "both", "nowhere"});
-    EXPECT_EQ(a->io_type(), "in");
-    EXPECT_EQ(both->io_type(), "in");
-    EXPECT_EQ(y->io_type(), "out");
-    EXPECT_EQ(other->io_type(), "const");
+    EXPECT_EQ(a->io_type(), IoType::In);
+    EXPECT_EQ(both->io_type(), IoType::In);
+    EXPECT_EQ(y->io_type(), IoType::Out);
+    EXPECT_EQ(other->io_type(), IoType::Const);
 }
 
 TEST_F(PruneTest, InputsComeInGraphOrderOutputsInConfiguredOrder) {
     configure({{"INPUT_OPS", "{b: [1, 4], a: [1, 4]}"}, {"OUTPUT_OPS", "[y2, y1]"}});
     read_model({"a", "b"}, {"y1", "y2"});
     TestOp* b = op("b");
-    b->io("in");
+    b->io(IoType::In);
     TestOp* a_view = op("a");  // shares memory: never the input op
     TestOp* a = op("a");
     TestOp* a_late = op("a");
@@ -32,10 +32,10 @@ TEST_F(PruneTest, InputsComeInGraphOrderOutputsInConfiguredOrder) {
     TestOp* y2_out = op("y2");
     TestOp* y2 = op("y2");
     TestOp* y2_late = op("y2");
-    for (TestOp* in : {a, a_late}) in->io("in");
+    for (TestOp* in : {a, a_late}) in->io(IoType::In);
     refer(a_view, a);
-    y2_out->io("out");
-    for (TestOp* out : {y1, y2, y2_late}) out->io("separate_out");
+    y2_out->io(IoType::Out);
+    for (TestOp* out : {y1, y2, y2_late}) out->io(IoType::SeparateOut);
     ops() = {b, a_view, a, a_late, y1, y2_out, y2, y2_late};
     EXPECT_EQ(driver._get_input_ops(ops()), (OpList{a, b}));
     EXPECT_EQ(driver._get_output_ops(ops()), (OpList{y2, y1}));
@@ -128,10 +128,10 @@ TEST_F(PruneTest, OpsNobodyReadsAreDroppedInOnePass) {
     link(view, {x});
     refer(view, x);
     link(kept, {x});
-    y->io("out");
-    y_conv->io("separate_out");
+    y->io(IoType::Out);
+    y_conv->io(IoType::SeparateOut);
     TestOp* side = op("side");
-    side->io("separate_in");
+    side->io(IoType::SeparateIn);
     ops() = {a, b, c, y, y_conv, x, view, kept, side};
     driver._gen_tensor_dependency();
     driver._remove_no_dep_ops();

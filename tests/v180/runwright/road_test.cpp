@@ -51,7 +51,7 @@ TEST_F(RoadTest, ConversionOpsStandAtTheBoundary) {
                                                      "Identity", "Identity", "Int16ToFp32", "Int16ToFp16"}));
     EXPECT_EQ(list[0]->size(), 2 * 4);  // float32 input
     EXPECT_EQ(list[2]->size(), 4 * 2);  // float16 input
-    EXPECT_EQ(list[6]->io_type(), "separate_out");
+    EXPECT_EQ(list[6]->io_type(), IoType::SeparateOut);
     EXPECT_EQ(list[6]->input_ops(), (OpList{list[4]}));
     EXPECT_EQ(list[4]->output_ops(), (OpList{list[6]}));
     EXPECT_EQ(list[1]->input_ops(), (OpList{list[0]}));

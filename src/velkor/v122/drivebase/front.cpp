@@ -163,8 +163,8 @@ void DriverBase::set_io_type(const OpList& ops_list, const ShapeMap& input_op_na
         else if (std::find(output_op_names.begin(), output_op_names.end(), op->name()) != output_op_names.end())
             outputs.push_back(op);
     }
-    for (OpsBase* op : inputs) op->set_io_type("in");
-    for (OpsBase* op : outputs) op->set_io_type("out");
+    for (OpsBase* op : inputs) op->set_io_type(IoType::In);
+    for (OpsBase* op : outputs) op->set_io_type(IoType::Out);
 }
 
 OpList DriverBase::_get_const_ops(const OpList& ops) const {
@@ -179,7 +179,7 @@ OpList DriverBase::_get_input_ops(const OpList&) const {
     for (const auto& name : sorted_input_ops_) {
         OpsBase* found = nullptr;
         for (OpsBase* op : ops_)
-            if (op->io_type() == "in" && op->ref_mode == RefMode::NoRef && op->name() == name) {
+            if (op->io_type() == IoType::In && op->ref_mode == RefMode::NoRef && op->name() == name) {
                 found = op;
                 break;
             }
@@ -194,7 +194,7 @@ OpList DriverBase::_get_output_ops(const OpList&) const {
     for (const auto& name : config().get_strings("OUTPUT_OPS")) {
         OpsBase* found = nullptr;
         for (OpsBase* op : ops_)
-            if (op->io_type() == "separate_out" && op->name() == name) {
+            if (op->io_type() == IoType::SeparateOut && op->name() == name) {
                 found = op;
                 break;
             }
@@ -256,9 +256,9 @@ void DriverBase::_gen_tensor_dependency() {
 void DriverBase::_remove_no_dep_ops() {
     OpList doomed;
     for (OpsBase* op : ops_) {
-        const std::string& io = op->io_type();
-        if (waitcount_.get_inv_dep_ops(op).empty() && io != "separate_in" && io != "separate_out" && io != "out" &&
-            op->ref_mode == RefMode::NoRef)
+        const IoType io = op->io_type();
+        if (waitcount_.get_inv_dep_ops(op).empty() && io != IoType::SeparateIn && io != IoType::SeparateOut &&
+            io != IoType::Out && op->ref_mode == RefMode::NoRef)
             doomed.push_back(op);
     }
     remove_from(ops_, doomed);

@@ -15,8 +15,8 @@ using v150::memplan::AddrManager;
 using v150::memplan::get_addr_type;
 
 std::string DriverBase::static_region(const OpsBase& op, bool is_weight) const {
-    const std::string& io = op.io_type();
-    return io == "in" ? "DATA_IN" : io == "separate_out" ? "DATA_OUT" : is_weight ? "WEIGHT" : "DATA";
+    const IoType io = op.io_type();
+    return io == IoType::In ? "DATA_IN" : io == IoType::SeparateOut ? "DATA_OUT" : is_weight ? "WEIGHT" : "DATA";
 }
 
 std::string DriverBase::rodata_region(const OpsBase&) const { return "WEIGHT"; }

@@ -59,7 +59,7 @@ void DriverBase::build_op_list() {
 }
 
 void DriverBase::mark_constants() {
-    for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type("const");
+    for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type(IoType::Const);
 }
 
 void DriverBase::update_weights() {

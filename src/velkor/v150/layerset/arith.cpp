@@ -31,7 +31,7 @@ int64_t operand_addr(const OpsBase& input) {
     return memplan::get_relative_addr(memplan::get_addr_type(input.io_type()), input.data_addr);
 }
 
-int64_t own_out_addr(const OpsBase& op, const std::string& own_io_type) {
+int64_t own_out_addr(const OpsBase& op, IoType own_io_type) {
     return memplan::get_relative_addr(memplan::get_addr_type(own_io_type), op.data_addr);
 }
 
@@ -628,7 +628,7 @@ void OpsMcuTwoInputs::prepare_content() {
 
 McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_type) {
     // Every field is a 32-bit word the firmware reads: an address must be placed, a scalar known.
-    const auto address = [&](const OpsBase& op, const std::string& io_type, const char* role) {
+    const auto address = [&](const OpsBase& op, IoType io_type, const char* role) {
         if (op.data_addr < 0)
             throw Bug(fmt::format("[BUG] {} ({}): {} {} has no memory address for the MCU record", name_, type_, role,
                                   op.name()));

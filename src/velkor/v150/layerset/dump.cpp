@@ -40,8 +40,8 @@ std::string OpsBase::str() const {
     const std::optional<Shape>& own_or_target_shape = shape();
     std::string text = SEPARATOR;
     text += fmt::format("name: {:<4} {}  ref_mode: {}\n", uid_, name_, static_cast<int>(ref_mode));
-    text += fmt::format("type:  {:<12} io_type: {:<9} prepared: {} res_mem: {}\n", type_, io_type_,
-                        truth(is_content_prepared_), truth(is_resident_));
+    text += fmt::format("type:  {:<12} io_type: {:<9} prepared: {} res_mem: {}\n", type_,
+                        memplan::io_type_name(io_type_), truth(is_content_prepared_), truth(is_resident_));
     text += fmt::format("shape: {:<12} device: {:<9} value: {}\n",
                         own_or_target_shape ? shape_text(*own_or_target_shape) : "None", device_,
                         value_store_ ? value_text(value_store_->head(5), value_store_->size()) : "None");

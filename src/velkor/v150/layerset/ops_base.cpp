@@ -135,7 +135,7 @@ const std::optional<Shape>& OpsBase::shape() const {
     return shape_;
 }
 
-const std::string& OpsBase::io_type() const {
+IoType OpsBase::io_type() const {
     if (ref_mode != RefMode::NoRef) return forward_target(&RefManager::get_target_op)->io_type();
     return io_type_;
 }

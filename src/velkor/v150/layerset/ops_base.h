@@ -17,6 +17,7 @@
 
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
+#include "velkor/v150/memplan.h"
 #include "velkor/v180/aliasbook.h"
 #include "velkor/v180/bitloom.h"
 
@@ -25,6 +26,7 @@ namespace velkor::v150::layerset {
 class OpsBase;
 // The reference book of one compile, over this layer's ops.
 using RefManager = v180::aliasbook::BasicRefManager<OpsBase>;
+using memplan::IoType;
 using v180::aliasbook::RefMode;
 using v180::bitloom::CmdAttrs;
 using v180::bitloom::CmdKind;
@@ -174,8 +176,8 @@ public:
     int64_t size() const;
     void set_size(int64_t v);
     const std::optional<Shape>& shape() const;
-    const std::string& io_type() const;
-    void set_io_type(std::string v) { io_type_ = std::move(v); }  // always the op's own field
+    IoType io_type() const;
+    void set_io_type(IoType v) { io_type_ = v; }  // always the op's own field
     bool is_content_prepared() const;
     bool is_resident() const;
 
@@ -236,7 +238,7 @@ public:
     int64_t tmp_addr = -1;
     int64_t tmp_size = 0;
     int64_t ref_addr_offset = 0;
-    std::string ro_type;
+    IoType ro_type = IoType::Data;  // where the driver placed the read-only block
     int64_t ro_addr = -1;
     int64_t ro_size = 0;
     std::optional<Value> ro_value;
@@ -274,7 +276,7 @@ protected:
     AttrMap attrs_;
     std::string type_;
     std::string device_;
-    std::string io_type_;
+    IoType io_type_ = IoType::Data;
     std::string extra_info_;
     CmdAttrs cmd_attrs_;
     RefManager* aliasbook_;

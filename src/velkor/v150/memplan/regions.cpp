@@ -57,12 +57,6 @@ std::string_view addr_region_name(AddrRegion region) { return kRegions[static_ca
 
 std::string_view io_type_name(IoType io_type) { return kIoTypes[static_cast<size_t>(io_type)].name; }
 
-IoType parse_io_type(std::string_view text) {
-    for (const IoTypeRow& row : kIoTypes)
-        if (row.name == text) return row.io_type;
-    bug("unknown I/O type \"{}\"", text);
-}
-
 int64_t get_relative_addr(std::string_view addr_type, int64_t addr_offs) {
     const Region* region = nullptr;
     for (const auto& r : kRegions)
@@ -77,8 +71,8 @@ int64_t get_relative_addr(std::string_view addr_type, int64_t addr_offs) {
     return region->base | addr_offs;
 }
 
-std::string get_addr_type(std::string_view io_type) {
-    return std::string(addr_region_name(kIoTypes[static_cast<size_t>(parse_io_type(io_type))].region));
+std::string get_addr_type(IoType io_type) {
+    return std::string(addr_region_name(kIoTypes[static_cast<size_t>(io_type)].region));
 }
 
 }  // namespace velkor::v150::memplan

@@ -67,7 +67,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
         if (std::find(output_names.begin(), output_names.end(), op->name()) != output_names.end()) outputs.push_back(op);
     for (OpsBase* output : outputs) {
         OpsBase* separate_op = arena_.make<v150::layerset::OpsCopy>(output->name(), v150::layerset::AttrMap{}, aliasbook_);
-        separate_op->set_io_type("separate_out");
+        separate_op->set_io_type(IoType::SeparateOut);
         graftkit::OpsOper::append_op(output, separate_op, true);
         ops_.push_back(separate_op);
         separate_op->gen_shape();
@@ -90,7 +90,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     const OpList const_ops = _get_const_ops(ops_);
     OpList layerout_ops;
     for (OpsBase* op : ops_)
-        if (!contains(const_ops, op) && op->io_type() != "separate_out") layerout_ops.push_back(op);
+        if (!contains(const_ops, op) && op->io_type() != IoType::SeparateOut) layerout_ops.push_back(op);
     const OpList exclude_in_ops = get_exclude_in_ops(in_ops, layerout_ops);
     std::erase_if(layerout_ops, [&](const OpsBase* op) { return contains(exclude_in_ops, op); });
 
@@ -103,7 +103,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     const auto measured = result_scale_list;
     for (const OpsBase* op : exclude_in_ops) result_scale_list.push_back(record_for(measured, *op->input_ops()[0], *op));
     for (const OpsBase* op : out_ops)
-        if (op->io_type() == "separate_out") result_scale_list.push_back(record_for(measured, *op->input_ops()[0], *op));
+        if (op->io_type() == IoType::SeparateOut) result_scale_list.push_back(record_for(measured, *op->input_ops()[0], *op));
 
     // 21-22. A state input shares its scale with the output fed back to it; the last output is
     // the model's own.

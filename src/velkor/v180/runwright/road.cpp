@@ -100,7 +100,7 @@ void OpsManager::append_output_conversions() {
         if (!convert)
             error("output {} has format {}: only int8 and int16 outputs can be converted", output->name(),
                   source->format);
-        convert->set_io_type("separate_out");
+        convert->set_io_type(IoType::SeparateOut);
         graftkit::OpsOper::append_op(source, convert, true);
         ops_.push_back(convert);
         convert->gen_shape();
