@@ -35,5 +35,28 @@ TEST(ReadFileBytes, NamesThePathItCannotRead) {
     }
 }
 
+// A file written a piece at a time appears whole at commit, and not at all before; dropped
+// without commit, it leaves the old file as it was and nothing beside it.
+TEST(AtomicFile, AppearsWholeAtCommitOrNotAtAll) {
+    TempDir dir;
+    const std::string path = (dir / "out.c").string();
+    write_file_atomic(path, "old");
+    {
+        AtomicFile file(path);
+        file.write("new ");
+        file.write("text");
+        EXPECT_EQ(read_file_bytes(path), "old");
+        file.commit();
+        EXPECT_THROW(file.write("more"), Bug);
+    }
+    EXPECT_EQ(read_file_bytes(path), "new text");
+    {
+        AtomicFile file(path);
+        file.write("half");
+    }
+    EXPECT_EQ(read_file_bytes(path), "new text");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace velkor::testing

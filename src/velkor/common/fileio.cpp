@@ -65,33 +65,59 @@ bool same_file(const std::string& a, const std::string& b) {
     return !ec && ca == cb;
 }
 
-void write_file_atomic(const std::string& path, std::string_view bytes) {
-    const fs::path target = path;
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+    const fs::path target = path_;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0) error("cannot write file {}: {}", path, std::strerror(errno));
+    tmp_ = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    fd_ = mkstemp(tmp_.data());
+    if (fd_ < 0) error("cannot write file {}: {}", path_, std::strerror(errno));
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+}
+
+void AtomicFile::fail(int err) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    error("cannot write file {}: {}", path_, std::strerror(err));
+}
+
+void AtomicFile::write(std::string_view bytes) {
+    if (fd_ < 0) bug("{} is written after it was committed", path_);
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            error("cannot write file {}: {}", path, std::strerror(err));
+            fail(errno);
         }
         done += static_cast<size_t>(n);
     }
+}
+
+void AtomicFile::commit() {
+    if (fd_ < 0) bug("{} is committed twice", path_);
     // mkstemp makes the file private; an output file gets the usual permissions.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::close(fd) != 0 || std::rename(tmpl.c_str(), path.c_str()) != 0) {
+    ::fchmod(fd_, 0666 & ~mask);
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0 || std::rename(tmp_.c_str(), path_.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmpl.c_str());
-        error("cannot write file {}: {}", path, std::strerror(err));
+        ::unlink(tmp_.c_str());
+        error("cannot write file {}: {}", path_, std::strerror(err));
     }
+}
+
+void write_file_atomic(const std::string& path, std::string_view bytes) {
+    AtomicFile file(path);
+    file.write(bytes);
+    file.commit();
 }
 
 }  // namespace velkor

@@ -16,4 +16,25 @@ bool same_file(const std::string& a, const std::string& b);
 // Writes `bytes` to a temporary file beside `path`, then renames it over `path`.
 void write_file_atomic(const std::string& path, std::string_view bytes);
 
+// The same, a piece at a time: what is written goes to a temporary file beside `path`, which
+// commit() renames over `path`. Dropped without commit(), the temporary file goes and `path`
+// stays as it was.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::string path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(std::string_view bytes);
+    void commit();
+
+private:
+    void fail(int err);
+
+    std::string path_;
+    std::string tmp_;
+    int fd_ = -1;
+};
+
 }  // namespace velkor

@@ -68,7 +68,8 @@ private:
 
 // Builds the op list in its constructor: one op per node through the op factory (into
 // `arena`), links by output port, "Split" expanded per port, ops no output needs dropped,
-// producers placed before their consumers.
+// producers placed before their consumers. The ops share the attribute maps of the nodes: the
+// graph must outlive them.
 class GGOpsGraph {
 public:
     GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes,

@@ -11,7 +11,8 @@ namespace velkor::v150::byteutil {
 // then rows of twelve "0x.." values indented by two blanks, values joined by ", " and rows by
 // ",\n". No bytes give the empty text.
 std::string xxd(std::span<const uint8_t> data);
-// The same text, appended to `out`: a large image is written once, where it ends up.
-void xxd(std::span<const uint8_t> data, std::string& out);
+// The same text, appended to `out`: a large image is written once, where it ends up. A long
+// list can come piece by piece: `first` is the index of data[0] in the whole list.
+void xxd(std::span<const uint8_t> data, std::string& out, size_t first = 0);
 
 }  // namespace velkor::v150::byteutil

@@ -167,6 +167,25 @@ TEST_F(GraphTest, PrunesWhatNoOutputNeedsAndOrdersProducersFirst) {
     EXPECT_LT(ops[2]->uid(), ops[0]->uid());  // created in node order
 }
 
+// An op shares its node's attributes, tensor bytes included; filling in an attribute gives it
+// a copy of its own and leaves the node as it was.
+TEST_F(GraphTest, OpsShareTheirNodesAttributes) {
+    b.placeholder("a");
+    b.constant("w", tf::DT_FLOAT, {2}, {1.0, 2.0});
+    b.op("Add", "c", {"a", "w"});
+    auto ops = build({"c"});
+    ASSERT_EQ(names(ops), "a w c");
+    const tf::NodeDef& w = b.graph().node(1);
+    EXPECT_EQ(&ops[1]->attrs().map(), &w.attr());
+    EXPECT_EQ(*ops[1]->value(), (std::vector<double>{1.0, 2.0}));
+
+    AttrMap copy = ops[1]->attrs();
+    copy["extra"].set_i(1);
+    EXPECT_NE(&copy.map(), &w.attr());
+    EXPECT_EQ(copy.size(), w.attr().size() + 1);
+    EXPECT_EQ(w.attr().count("extra"), 0u);
+}
+
 TEST_F(GraphTest, PortsExpansionAndDuplicateReadings) {
     b.placeholder("x");
     b.op("Split", "s", {"dim", "x"}).attr("num_split", int64_t{3});

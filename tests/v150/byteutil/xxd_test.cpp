@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "velkor/v150/byteutil.h"
@@ -30,6 +32,19 @@ TEST(Xxd, RowsOfTwelveLowerCaseHexValues) {
     std::vector<uint8_t> bytes(25, 0x5a);
     const std::string row = "0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a";
     EXPECT_EQ(xxd(bytes), "\n  " + row + ",\n  " + row + ",\n  0x5a");
+}
+
+// A list written piece by piece is the list written at once, wherever the pieces break.
+TEST(Xxd, PiecesJoinIntoTheWholeList) {
+    std::vector<uint8_t> bytes(40);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37);
+    const std::string whole = xxd(bytes);
+    for (const size_t piece : {1, 5, 12, 13, 24, 39}) {
+        std::string out;
+        for (size_t first = 0; first < bytes.size(); first += piece)
+            xxd(std::span(bytes).subspan(first, std::min(piece, bytes.size() - first)), out, first);
+        EXPECT_EQ(out, whole) << piece;
+    }
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ TEST_F(ConvTest, ClassesFixTheirIdentity) {
 TEST_F(ConvTest, AttributesAreReadInOrderUntilOneIsMissing) {
     AttrMap all = conv_attrs("SAME", {1, 2, 2, 1}, Ints{1, 2, 2, 1});
     AttrMap no_dilations = conv_attrs("VALID", {1, 1, 1, 1});
-    AttrMap no_strides = conv_attrs("SAME", {}, Ints{1, 3, 3, 1});
-    no_strides.erase("strides");
+    ProtoAttrMap without_strides = conv_attrs("SAME", {}, Ints{1, 3, 3, 1});
+    without_strides.erase("strides");
+    const AttrMap no_strides = without_strides;
     AttrMap list_padding = conv_attrs("SAME", {1, 1, 1, 1});
     list_padding["padding"].mutable_list()->add_i(3);
 
@@ -245,9 +246,10 @@ TEST_F(ConvWeightsTest, PlainPathRecordsShapesAndStoresTheImageInItsFormat) {
     OpsBase* filter = op->input_ops()[1];
     op->update_weights(testing::encoders());
     const CmdAttrs& attrs = op->cmd_attrs();
-    EXPECT_EQ(keys(*op), (std::vector<std::string>{"weight_value", "weight_shape", "weight_layout", "data_shape", "out_shape",
+    EXPECT_EQ(keys(*op), (std::vector<std::string>{"weight_shape", "weight_layout", "data_shape", "out_shape",
                                                     "compress_enable", "data_format", "weight_format", "out_format",
-                                                    "data_scale", "weight_scale", "out_scale"}));
+                                                    "data_scale", "weight_scale", "out_scale"}))
+        << "no weight_value once the image is made";
     EXPECT_FALSE(attrs.contains("bias_value"));
     EXPECT_EQ(attrs.get_ints("weight_shape"), (Ints{3, 3, 3, 4}));
     EXPECT_EQ(attrs.get_text("weight_layout"), "HWIO");
@@ -306,7 +308,6 @@ TEST_F(ConvWeightsTest, PruningFollowsTheFilterName) {
     auto* op = shaped("c", {1, 4, 4, 1}, {1, 1, 1, 4}, {1, 1, 1, 1}, "SAME");
     op->input_ops()[1]->set_value({-4, 1, -2, 3});
     op->update_weights(testing::encoders());
-    EXPECT_EQ(op->cmd_attrs().get_doubles("weight_value"), (Value{-4, 0, 0, 3}));
     EXPECT_EQ(*op->input_ops()[1]->value(), (Value{-4, 0, 0, 3}));
 }
 
@@ -427,7 +428,7 @@ TEST_F(ConvWeightsTest, SharedFilters) {
     OpsConv2DBase* b = twin(a, "b", {1, 8, 8, 2}, {1, 1, 1, 1}, true);
     b->update_weights(testing::encoders());
     EXPECT_EQ(*filter->hard_value(), image) << "laid out once";
-    EXPECT_EQ(b->cmd_attrs().get_doubles("weight_value"), *filter->value());
+    EXPECT_FALSE(b->cmd_attrs().contains("weight_value")) << "it takes the first one's image";
     EXPECT_EQ(b->cmd_attrs().get_doubles("bias_value"), (Value{0, 1, 2})) << "the bias values, not the emptied bias";
     for (OpsConv2DBase* op : {static_cast<OpsConv2DBase*>(a), b}) {
         place(*op, 0x200, 0x40);

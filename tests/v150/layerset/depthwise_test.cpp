@@ -104,8 +104,7 @@ TEST_F(DepthwiseTest, WeightStep) {
     const CmdAttrs& attrs = op->cmd_attrs();
     std::vector<std::string> keys;
     for (const auto& [key, value] : attrs.entries()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"data_shape", "weight_shape", "weight_layout", "out_shape", "weight_value",
-                                              "compress_enable", "data_format", "weight_format", "out_format",
+    EXPECT_EQ(keys, (std::vector<std::string>{"data_shape", "weight_shape", "weight_layout", "out_shape", "compress_enable", "data_format", "weight_format", "out_format",
                                               "data_scale", "weight_scale", "out_scale"}));
     EXPECT_EQ(attrs.get_ints("data_shape"), (Ints{1, 3, 10, 12}));
     EXPECT_EQ(attrs.get_ints("out_shape"), (Ints{1, 6, 8, 10}));
@@ -132,7 +131,7 @@ TEST_F(DepthwiseTest, WeightStep) {
                                                    {data("y", Shape{1, 5, 5, 3}), fused->input_ops()[1], bias});
     ASSERT_TRUE(second->gen_shape());
     second->update_weights(testing::encoders());
-    EXPECT_EQ(second->cmd_attrs().get_doubles("weight_value"), *fused->input_ops()[1]->value());
+    EXPECT_FALSE(second->cmd_attrs().contains("weight_value")) << "it takes the first one's image";
     EXPECT_EQ(second->cmd_attrs().get_doubles("bias_value"), counting({6}));
     EXPECT_EQ(fused->input_ops()[1]->value()->size(), 60u) << "laid out once";
 }

@@ -228,7 +228,8 @@ TEST_F(MatMulTest, FrozenWeightIsLaidOutOnceInBlockOrder) {
     EXPECT_EQ(keys(*op), (std::vector<std::string>{"bias_value", "data_shape", "weight_shape", "weight_layout",
                                                     "out_shape", "data_format", "weight_format", "out_format",
                                                     "bias_format", "data_scale", "weight_scale", "out_scale",
-                                                    "bias_scale", "compress_enable", "weight_value"}));
+                                                    "bias_scale", "compress_enable"}))
+        << "no weight_value once the image is made";
     const CmdAttrs& attrs = op->cmd_attrs();
     EXPECT_EQ(attrs.get_doubles("bias_value"), (Value{0, 1, 2}));
     EXPECT_EQ(attrs.get_ints("data_shape"), (Ints{4, 3}));
@@ -268,7 +269,7 @@ TEST_F(MatMulTest, SharedWeightLaidOutAlikeOrRefused) {
     for (OpsMatMulBase* op : {first, second, turned}) ASSERT_TRUE(op->gen_shape());
     first->update_weights(testing::encoders());
     second->update_weights(testing::encoders());
-    EXPECT_EQ(second->cmd_attrs().get_doubles("weight_value"), *weight->value());
+    EXPECT_FALSE(second->cmd_attrs().contains("weight_value")) << "it takes the first one's image";
     expect_error<Error>([&] { turned->update_weights(testing::encoders()); },
                         "[ERROR] c (MatMul): its weight a_w is laid out already by a (MatMul) with another "
                         "weight_shape; fully-connected ops share a weight only when they lay it out alike");

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -96,6 +98,46 @@ TEST_F(OpsBaseTest, ValueGivesHalfPatternsAndSize) {
     EXPECT_EQ(op->size(), 6);
     op->set_hard_value(HardValue{1, 2, 3, 4});
     EXPECT_EQ(op->size(), 8);
+}
+
+// Values and stored forms are kept at the narrowest width that holds them exactly; every
+// number reads back as it was set, and the half-precision patterns of a value are made only
+// when they are read.
+TEST_F(OpsBaseTest, ValuesAndStoredFormsReadBackExactly) {
+    ProbeOp* op = make("w");
+    const Value values[] = {
+        {0.5, -0.25, 3.0, 3.4028234663852886e38},  // float32 numbers
+        {0.5, 0.1},                                // no float32 holds 0.1
+        {1e300, -1e-45, 1.0},                      // nor 1e300, nor a double below its smallest step
+        {},
+    };
+    for (const Value& v : values) {
+        op->set_value(v);
+        EXPECT_EQ(op->value_count(), v.size());
+        EXPECT_EQ(*op->value(), v);
+        EXPECT_EQ(op->size(), static_cast<int64_t>(2 * v.size()));
+    }
+    op->set_value({-0.0, std::numeric_limits<double>::infinity()});
+    EXPECT_TRUE(std::signbit(op->value()->at(0)));
+    EXPECT_EQ(op->value()->at(1), std::numeric_limits<double>::infinity());
+    op->set_value({std::numeric_limits<double>::quiet_NaN()});
+    EXPECT_TRUE(std::isnan(op->value()->at(0)));
+
+    const HardValue stored[] = {
+        {-128, 127, 0}, {-32768, 32767, 5}, {0, 65535, 0xFC00}, {-1, 65535}, {int64_t{1} << 40, -(int64_t{1} << 40)},
+    };
+    for (const HardValue& h : stored) {
+        op->set_hard_value(h);
+        EXPECT_EQ(*op->hard_value(), h);
+        EXPECT_EQ(*op->hard_value_copy(), h);
+    }
+
+    op->set_value({1.0, 2.0});
+    EXPECT_EQ(*op->hard_value_copy(), (HardValue{0x3C00, 0x4000})) << "the patterns of the value";
+    op->set_hard_value(std::nullopt);
+    EXPECT_FALSE(op->hard_value_copy());
+    EXPECT_EQ(op->value_count(), 2u);
+    EXPECT_FALSE(make("empty")->value_count());
 }
 
 TEST_F(OpsBaseTest, ForwardingFollowsTheReferenceMode) {

@@ -153,8 +153,7 @@ TEST_F(SliceTest, MasksExpandAsTensorFlowReadsThem) {
     EXPECT_THROW_MSG(strided({3}, {0}, {2}, {1}, masks(0, 0, 1, 4, 0)), Error,
                      "[ERROR] ss StridedSlic ellipsis_mask and new_axis_mask can not be set at the same time");
     AttrMap bad = masks(0, 0, 0, 0, 0);
-    for (auto& [key, value] : bad)
-        if (key == "shrink_axis_mask") value.set_s("x");
+    bad["shrink_axis_mask"].set_s("x");
     EXPECT_THROW_MSG(strided({3}, {0}, {2}, {1}, bad), Error,
                      "[ERROR] ss (StridedSlice): attribute \"shrink_axis_mask\" must be an integer");
 }

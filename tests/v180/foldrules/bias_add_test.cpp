@@ -94,7 +94,7 @@ TEST_F(BiasAddTest, ConvolutionAndBiasBecomeOneOpUnderTheBiasAddsName) {
         for (const OpsBase* o : before)
             if (o->name() != "ba") expected.push_back(o->name() == "conv" ? "ba" : o->name());
         EXPECT_EQ(names(list), expected);
-        EXPECT_EQ(fused->attrs().at("padding").s(), c.padding) << "the producer's attributes";
+        EXPECT_EQ(fused->attrs().map().at("padding").s(), c.padding) << "the producer's attributes";
         const auto l = links();
         for (const char* line : {"input <- -> ba", "w <- -> ba", "b <- -> ba", "ba <- input w b -> y", "y <- ba ->"})
             EXPECT_NE(std::find(l.begin(), l.end(), line), l.end()) << line;

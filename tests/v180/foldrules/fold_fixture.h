@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@ protected:
     // order. Ops of a family this build does not compile yet stay unshaped, like everything
     // that reads them.
     void load(const tf::GraphDef& graph, const std::vector<std::string>& outputs, const ShapeMap& inputs) {
-        v122::meshweave::GGOpsGraph built(graph.node(), outputs, driver.aliasbook(), driver.arena());
+        // The ops share the nodes' attributes: the graph stays as long as they do.
+        const tf::GraphDef& kept = graphs.emplace_back(graph);
+        v122::meshweave::GGOpsGraph built(kept.node(), outputs, driver.aliasbook(), driver.arena());
         list = built.ops();
         for (OpsBase* op : list) {
             if (auto* input = dynamic_cast<v150::layerset::OpsPlaceholder*>(op)) {
@@ -95,6 +98,7 @@ protected:
     }
 
     ConfigScope scope{Config{}};
+    std::deque<tf::GraphDef> graphs;  // every graph loaded, for as long as its ops
     runwright::OpsManager driver;
     OpList list;
     std::string printed;

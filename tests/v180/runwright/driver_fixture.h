@@ -55,9 +55,9 @@ public:
     // A constant: its stored elements in `element_format`, sized as that format holds them.
     TestOp* constant(HardValue values, Format element_format) {
         format = element_format;
-        size_ = format_bytes(static_cast<int64_t>(values.size()));
         shape_ = Shape{static_cast<int64_t>(values.size())};
-        hard_value_ = std::move(values);
+        size_ = format_bytes(static_cast<int64_t>(values.size()));
+        set_hard_value(std::move(values));
         is_content_prepared_ = true;
         return this;
     }

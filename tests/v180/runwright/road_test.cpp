@@ -1,5 +1,7 @@
 // The compile road on small generated models: the conversion ops at the boundary, their
 // order and classes, and what the road leaves for the image record.
+#include <cstring>
+
 #include "driver_fixture.h"
 #include "velkor/v180/bitloom.h"
 #include "support/encoders.h"
@@ -60,6 +62,34 @@ TEST_F(RoadTest, ConversionOpsStandAtTheBoundary) {
     EXPECT_EQ(parcel->output_ops, (OpList{list[7], list[6]}));
     EXPECT_EQ(parcel->head.get_int("data_in_len"), 16);
     EXPECT_EQ(parcel->head.get_int("data_out_len"), 4 * 2 + 2 * 4);
+}
+
+// Once the ops are built and folded, the graph keeps its constants' types and shapes but not
+// their bytes: the ops hold the values, and the weight image is made from them alone.
+TEST_F(RoadTest, TheGraphLetsGoOfConstantBytes) {
+    tf::GraphBuilder g;
+    const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
+    const auto c = g.constant("c", tf::DT_FLOAT, {1, 4}, {0.5, 1.5, -2.0, 3.0});
+    g.op("Add", "y", {x, c}).attr("T", tf::DT_FLOAT);
+    g.write((dir / "model.pb").string());
+    write_scales({"x", "c", "y"});
+    configure({{"MODEL_FILE", "model.pb"}, {"INPUT_OPS", "{x: [1, 4]}"}, {"OUTPUT_OPS", "[y]"}});
+    Stdout out;
+    driver.process_ops();
+    const tf::NodeDef* constant = nullptr;
+    for (const auto& node : driver.graph_def().node())
+        if (node.name() == "c") constant = &node;
+    ASSERT_NE(constant, nullptr);
+    const tf::TensorProto& kept = constant->attr().at("value").tensor();
+    EXPECT_EQ(kept.dtype(), tf::DT_FLOAT);
+    EXPECT_EQ(kept.tensor_shape().dim_size(), 2);
+    EXPECT_TRUE(kept.tensor_content().empty() && kept.float_val().empty());
+
+    const auto parcel = driver.pack_into_parcel();
+    const v150::pack::Bytes& image = parcel->head.get_bytes("weight_content");
+    const int16_t codes[] = {128, 384, -512, 768};  // the constant at scale 1/256
+    ASSERT_GE(image.size(), sizeof codes);
+    EXPECT_EQ(std::memcmp(image.data(), codes, sizeof codes), 0);
 }
 
 TEST_F(RoadTest, ReportsFollowTheirSettings) {

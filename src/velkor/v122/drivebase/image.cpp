@@ -54,9 +54,16 @@ v150::pack::Bytes cmd_image(const OpList& ops) {
 void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const char* addr_error) {
     const auto offset = [read_only](const OpsBase* op) { return read_only ? op->ro_addr : op->data_addr; };
     std::ranges::stable_sort(ops, std::less<>(), offset);
+    // Reserved at once: a growing image would stand in memory two or three times over.
+    int64_t size = static_cast<int64_t>(image.size());
+    for (const OpsBase* op : ops) size += std::max<int64_t>(read_only ? op->ro_size : op->size(), 0);
+    image.reserve(static_cast<size_t>(size) + 8);  // and the padding to 8 bytes
     for (const OpsBase* op : ops) {
         if (offset(op) != static_cast<int64_t>(image.size())) bug("{} {}", op->name(), addr_error);
-        const auto& values = read_only ? op->ro_hard_value : op->hard_value();
+        // A constant's stored form is widened for the copy only, not kept so on the op.
+        std::optional<v150::layerset::HardValue> widened;
+        if (!read_only) widened = op->hard_value_copy();
+        const std::optional<v150::layerset::HardValue>& values = read_only ? op->ro_hard_value : widened;
         if (!values.has_value()) bug("{} has no stored {}", op->name(), read_only ? "read-only block" : "value");
         append_block(image, *op, *values, read_only ? "read-only block of" : "constant");
     }

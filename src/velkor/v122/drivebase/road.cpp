@@ -10,6 +10,25 @@
 
 namespace velkor::v122::drivebase {
 
+namespace {
+
+// Empties the value of every constant of `graph`, keeping its type and shape: once the ops are
+// built and folded they hold every value they read, and the bytes need not stay twice.
+void release_constant_values(tf::GraphDef& graph) {
+    for (tf::NodeDef& node : *graph.mutable_node()) {
+        if (node.op() != "Const") continue;
+        const auto value = node.mutable_attr()->find("value");
+        if (value == node.mutable_attr()->end() || !value->second.has_tensor()) continue;
+        tf::TensorProto& tensor = *value->second.mutable_tensor();
+        tf::TensorProto kept;
+        kept.set_dtype(tensor.dtype());
+        kept.mutable_tensor_shape()->Swap(tensor.mutable_tensor_shape());
+        tensor.Swap(&kept);
+    }
+}
+
+}  // namespace
+
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
 
@@ -78,6 +97,7 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     set_formats();
     insert_input_conversions();
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
+    release_constant_values(graph_def_);
     settle_fused_ops();
     check_memory_fit();
     set_io_type(ops_, input_ops, output_ops);

@@ -152,7 +152,7 @@ GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb
     for (const tf::NodeDef& node : *pb_nodes_) {
         OpCreator create = OpsFactory::get_op_by_type(node.op());
         if (!create) error<TypeError>("{} is not supported! (node {})", node.op(), node.name());
-        OpsBase* op = arena.adopt(create(node.name(), node.attr(), aliasbook));
+        OpsBase* op = arena.adopt(create(node.name(), AttrMap::shared(node.attr()), aliasbook));
         std::vector<std::string> input_names(node.input().begin(), node.input().end());
         records_.push_back(std::make_unique<GGOpsDecoration>(op, std::move(input_names)));
         gg_graph_.push_back(records_.back().get());

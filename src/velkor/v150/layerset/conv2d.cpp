@@ -268,6 +268,8 @@ void OpsConv2DBase::store_weight_image(bool has_biasadd, const EncoderContext& c
     if (has_biasadd) bias_op().set_weights_processed(true);
     lays_out_weights_ = true;
     v180::bitloom::WeightImage image = v180::bitloom::update_weights(*cmd_op, cmd_attrs_, ctx);
+    // The filter's values live on in the image alone.
+    cmd_attrs_.erase("weight_value");
     // The image is stored as it is, in the filter's element format.
     filter.set_value(std::move(image.value));
     filter.set_hard_value(std::move(image.hard_value));
@@ -299,10 +301,6 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
 
     const Config& cfg = config();
     const std::string& weights_name = filter.name();
-    Value weights_value = *filter.value();
-    if (!owner) v180::bitloom::prune(weights_value, weight_prune_ratio(weights_name));
-
-    cmd_attrs_.set("weight_value", weights_value);
     if (has_biasadd) cmd_attrs_.set("bias_value", bias_values(owner));
     const Shape& data_shape = *input_ops_[0]->shape();
     if (cmd_op == CmdKind::Conv2D) {
@@ -336,8 +334,11 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
         return;
     }
 
+    Value weights_value = *filter.value();
+    v180::bitloom::prune(weights_value, weight_prune_ratio(weights_name));
     const std::vector<double> min_max = weight_min_max(weights_name);
     if (cfg.get_bool("SAVE_HIST")) save_histgram(weights_value, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
+    cmd_attrs_.set("weight_value", std::move(weights_value));
     store_weight_image(has_biasadd, ctx);
 
     if (!cmd_attrs_.get_bool("compress_enable")) return;
@@ -396,7 +397,7 @@ void OpsConv2DBase::conv2d_write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("padding_bottom", pads_[1]);
     cmd_attrs_.set("padding_left", pads_[2]);
     cmd_attrs_.set("padding_right", pads_[3]);
-    cmd_attrs_.set("weight_len", static_cast<int64_t>(filter.value() ? filter.value()->size() : 0));
+    cmd_attrs_.set("weight_len", static_cast<int64_t>(filter.value_count().value_or(0)));
     CmdResult result = gen_op_cmd_for(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);

@@ -78,14 +78,15 @@ void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd, const EncoderCont
     cmd_attrs_.set("weight_shape", *filter.shape());
     cmd_attrs_.set("weight_layout", std::string("HWCM"));
     cmd_attrs_.set("out_shape", Shape{out.at(0), out.at(3), out.at(1), out.at(2)});
-    cmd_attrs_.set("weight_value", *filter.value());
     if (has_biasadd) cmd_attrs_.set("bias_value", bias_values(owner));
     cmd_attrs_.set("compress_enable", false);
     add_attrs(quant);
-    if (owner)
+    if (owner) {
         check_same_image(*owner);
-    else
-        store_weight_image(has_biasadd, ctx);
+        return;
+    }
+    cmd_attrs_.set("weight_value", *filter.value());
+    store_weight_image(has_biasadd, ctx);
 }
 
 void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {

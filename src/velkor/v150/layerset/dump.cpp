@@ -17,16 +17,14 @@ std::string hex8(int64_t number) { return fmt::format("{:<8x}", number); }
 
 const char* truth(bool flag) { return flag ? "True" : "False"; }
 
-// A value as a list: the first five numbers and '...' when it is longer than five.
-std::string value_text(const std::optional<Value>& value) {
-    if (!value) return "None";
+// The first five numbers of a value of `count` numbers as a list, and '...' when it holds more.
+std::string value_text(const Value& head, size_t count) {
     std::string text = "[";
-    size_t shown = value->size() > 5 ? 5 : value->size();
-    for (size_t i = 0; i < shown; ++i) {
+    for (size_t i = 0; i < head.size(); ++i) {
         if (i) text += ", ";
-        text += float_text((*value)[i]);
+        text += float_text(head[i]);
     }
-    if (value->size() > 5) text += ", '...'";
+    if (count > 5) text += ", '...'";
     return text + "]";
 }
 
@@ -46,7 +44,7 @@ std::string OpsBase::str() const {
                         memplan::io_type_name(io_type_), truth(is_content_prepared_), truth(is_resident_));
     text += fmt::format("shape: {:<12} device: {:<9} value: {}\n",
                         own_or_target_shape ? shape_text(*own_or_target_shape) : "None", device_,
-                        value_text(value_));
+                        value_store_ ? value_text(value_store_->head(5), value_store_->size()) : "None");
     text += "input:" + links_text(input_ops_) + "\noutput:" + links_text(output_ops_) + "\n";
     if (!extra_info_.empty()) text += "extra_info: " + extra_info_ + "\n";
     text += "data_addr:    0x" + hex8(data_addr) + "     tmp_addr:  0x" + hex8(tmp_addr) + "     cmd_addr:  0x" +

@@ -181,7 +181,6 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
     cmd_attrs_.set("compress_enable", cfg.get_bool("COMPRESS_ENABLE") &&
                                           std::find(excluded.begin(), excluded.end(), weights.name()) == excluded.end());
     if (owner) {
-        cmd_attrs_.set("weight_value", weights.value().value_or(Value{}));
         const std::string differs = first_difference(cmd_attrs_, owner->cmd_attrs_,
                                                      {"weight_shape", "weight_format", "bias_format", "weight_scale",
                                                       "bias_scale", "compress_enable"});
@@ -218,6 +217,8 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& c
     cmd_attrs_.set("weight_value", std::move(values));
 
     bitloom::WeightImage image = bitloom::update_weights(*cmd_op, cmd_attrs_, ctx);
+    // The weight's values live on in the image alone.
+    cmd_attrs_.erase("weight_value");
     // The image is stored as it is, in the weight's element format.
     weights.set_value(std::move(image.value));
     weights.set_hard_value(std::move(image.hard_value));
@@ -266,7 +267,7 @@ void OpsMatMulBase::write_op_cmd(const EncoderContext& ctx) {
             cmd_attrs_.set("scale", static_cast<int64_t>(info->scale_f16));
             cmd_attrs_.set("bias", static_cast<int64_t>(info->bias_f16));
         }
-        cmd_attrs_.set("weight_len", static_cast<int64_t>(weights.value() ? weights.value()->size() : 0));
+        cmd_attrs_.set("weight_len", static_cast<int64_t>(weights.value_count().value_or(0)));
         cmd_attrs_.set("frozen_weight", true);
     } else {
         cmd_attrs_.set("tmp_addr", get_relative_addr("DATA", tmp_addr));

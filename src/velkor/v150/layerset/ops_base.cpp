@@ -20,11 +20,6 @@ ModuleState load_module() {
     return ModuleState{};
 }
 
-HardValue to_half_patterns(const Value& v) {
-    std::vector<uint16_t> half = v180::numkit::float32_to_float16(std::span<const double>(v));
-    return HardValue(half.begin(), half.end());
-}
-
 }  // namespace
 
 ModuleState& module_state() {
@@ -49,10 +44,35 @@ void OpsBase::settle_deferred_value() const {
     const_cast<OpsBase*>(this)->set_value(make());
 }
 
+std::optional<OpsBase::StoredHard> OpsBase::own_hard_value() const {
+    if (hard_store_) return hard_store_;
+    if (!hard_from_value_ || !value_store_) return std::nullopt;
+    HardValue patterns;
+    value_store_->visit([&](auto values) {
+        using Element = typename decltype(values)::value_type;
+        const std::vector<uint16_t> half = v180::numkit::float32_to_float16(std::span<const Element>(values));
+        patterns.assign(half.begin(), half.end());
+    });
+    return StoredHard(std::move(patterns));
+}
+
 const std::optional<HardValue>& OpsBase::hard_value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
     settle_deferred_value();
+    if (!hard_value_) {
+        if (!hard_store_) const_cast<OpsBase*>(this)->hard_store_ = own_hard_value();
+        if (hard_store_) hard_value_ = hard_store_->widen();
+    }
     return hard_value_;
+}
+
+std::optional<HardValue> OpsBase::hard_value_copy() const {
+    if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value_copy();
+    settle_deferred_value();
+    if (hard_value_) return hard_value_;
+    const std::optional<StoredHard> stored = own_hard_value();
+    if (!stored) return std::nullopt;
+    return stored->widen();
 }
 
 void OpsBase::set_hard_value(std::optional<HardValue> v) {
@@ -61,16 +81,26 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
         return;
     }
     deferred_value_ = nullptr;
-    hard_value_ = std::move(v);
+    hard_from_value_ = false;
+    hard_value_.reset();
     // None or an empty list keeps the size as it was.
-    if (hard_value_ && !hard_value_->empty())
-        size_ = format_bytes(static_cast<int64_t>(hard_value_->size()));
+    if (v && !v->empty()) size_ = format_bytes(static_cast<int64_t>(v->size()));
+    if (v) hard_store_.emplace(std::move(*v));
+    else hard_store_.reset();
 }
 
 const std::optional<Value>& OpsBase::value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value();
     settle_deferred_value();
+    if (!value_ && value_store_) value_ = value_store_->widen();
     return value_;
+}
+
+std::optional<size_t> OpsBase::value_count() const {
+    if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value_count();
+    settle_deferred_value();
+    if (!value_store_) return std::nullopt;
+    return value_store_->size();
 }
 
 void OpsBase::set_value(Value v) {
@@ -79,9 +109,12 @@ void OpsBase::set_value(Value v) {
         return;
     }
     deferred_value_ = nullptr;
-    hard_value_ = to_half_patterns(v);
-    size_ = format_bytes(static_cast<int64_t>(hard_value_->size()));
-    value_ = std::move(v);
+    size_ = format_bytes(static_cast<int64_t>(v.size()));
+    hard_store_.reset();
+    hard_value_.reset();
+    hard_from_value_ = true;
+    value_.reset();
+    value_store_.emplace(std::move(v));
 }
 
 int64_t OpsBase::size() const {

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <any>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velkor/common/types.h"
@@ -32,12 +35,91 @@ using v180::numkit::Format;
 using v180::numkit::get_shape_num;
 
 // A node's attribute map, as the graph file holds it.
-using AttrMap = google::protobuf::Map<std::string, tf::AttrValue>;
+using ProtoAttrMap = google::protobuf::Map<std::string, tf::AttrValue>;
+// A node's attributes as an op holds them: its own map (a copy of the one it is given, or the
+// one it fills), or the map of the graph node it is made from, shared and never copied, for
+// as long as that graph outlives the op.
+class AttrMap {
+public:
+    AttrMap() = default;
+    AttrMap(const ProtoAttrMap& map) : own_(map) {}
+    static AttrMap shared(const ProtoAttrMap& node_map) {
+        AttrMap attrs;
+        attrs.shared_ = &node_map;
+        return attrs;
+    }
+
+    const ProtoAttrMap& map() const { return shared_ ? *shared_ : own_; }
+    operator const ProtoAttrMap&() const { return map(); }
+    ProtoAttrMap::const_iterator find(const std::string& key) const { return map().find(key); }
+    ProtoAttrMap::const_iterator begin() const { return map().begin(); }
+    ProtoAttrMap::const_iterator end() const { return map().end(); }
+    size_t size() const { return map().size(); }
+    // An entry of the op's own map; a shared map becomes the op's own copy first.
+    tf::AttrValue& operator[](const std::string& key) {
+        if (shared_) {
+            own_ = *shared_;
+            shared_ = nullptr;
+        }
+        return own_[key];
+    }
+
+private:
+    ProtoAttrMap own_;
+    const ProtoAttrMap* shared_ = nullptr;
+};
 // Compile-time value: the tensor's elements, row-major, outermost dimension first.
 using Value = std::vector<double>;
 // Stored form of a value, one element per entry: half-precision bit patterns for "fp16"
 // data, the integers themselves for "int8"/"int16" data.
 using HardValue = std::vector<int64_t>;
+// Numbers kept at the first of the `Narrow` element types that holds every one of them exactly,
+// or as `Wide` when none does: a weight stays as small as its values allow until a computation
+// widens it.
+template <typename Wide, typename... Narrow>
+class NarrowList {
+public:
+    explicit NarrowList(std::vector<Wide> values) {
+        if (!(try_narrow<Narrow>(values) || ...)) data_ = std::move(values);
+    }
+    size_t size() const {
+        return std::visit([](const auto& v) { return v.size(); }, data_);
+    }
+    std::vector<Wide> widen() const {
+        return std::visit([](const auto& v) { return std::vector<Wide>(v.begin(), v.end()); }, data_);
+    }
+    // The first `count` numbers at most, widened.
+    std::vector<Wide> head(size_t count) const {
+        return std::visit([&](const auto& v) { return std::vector<Wide>(v.begin(), v.begin() + std::min(count, v.size())); }, data_);
+    }
+    // Calls `f` with the numbers as one contiguous span of their kept type.
+    template <typename F>
+    void visit(F&& f) const {
+        std::visit([&](const auto& v) { f(std::span(v)); }, data_);
+    }
+
+private:
+    template <typename N>
+    static bool fits(Wide x) {
+        if constexpr (std::is_floating_point_v<N>) {
+            // NaN and infinities stay wide, so that every bit of them survives.
+            if (!(std::abs(x) <= std::numeric_limits<N>::max())) return false;
+        } else {
+            if (x < std::numeric_limits<N>::min() || x > std::numeric_limits<N>::max()) return false;
+        }
+        return static_cast<Wide>(static_cast<N>(x)) == x;
+    }
+    template <typename N>
+    bool try_narrow(const std::vector<Wide>& values) {
+        for (const Wide x : values)
+            if (!fits<N>(x)) return false;
+        data_ = std::vector<N>(values.begin(), values.end());
+        return true;
+    }
+
+    std::variant<std::vector<Narrow>..., std::vector<Wide>> data_;
+};
+
 // An MCU parameter record and its firmware type name; empty content means no record.
 using McuRecord = std::pair<std::vector<uint8_t>, std::string>;
 
@@ -79,10 +161,18 @@ public:
     bool need_fw() const { return need_fw_; }
 
     // Forwarded by reference mode to the op the reference manager names, on every access.
+    // Values and stored forms are kept at the narrowest width that holds them exactly and
+    // widened on first read; the stored form of a value set without one is its half-precision
+    // patterns, made when first read.
     const std::optional<HardValue>& hard_value() const;
     void set_hard_value(std::optional<HardValue> v);
     const std::optional<Value>& value() const;
     void set_value(Value v);
+    // The number of values, none without a value; nothing is widened.
+    std::optional<size_t> value_count() const;
+    // The stored form as a fresh list that the op does not keep: for reading every constant
+    // once, without widening them all at the same time.
+    std::optional<HardValue> hard_value_copy() const;
     int64_t size() const;
     void set_size(int64_t v);
     const std::optional<Shape>& shape() const;
@@ -192,8 +282,6 @@ protected:
     RefManager* aliasbook_;
     std::vector<OpsBase*> input_ops_;
     std::vector<OpsBase*> output_ops_;
-    std::optional<Value> value_;
-    std::optional<HardValue> hard_value_;
     std::optional<Shape> shape_;
     int64_t input_num_ = 0;
     bool is_content_prepared_ = false;
@@ -207,6 +295,17 @@ protected:
     std::optional<CompressInfo> weights_compress_info_;
 
 private:
+    using StoredValue = NarrowList<double, float>;
+    using StoredHard = NarrowList<int64_t, int8_t, int16_t, uint16_t>;
+    // The stored form as the op keeps it, made from the value when it has none of its own.
+    std::optional<StoredHard> own_hard_value() const;
+
+    std::optional<StoredValue> value_store_;
+    mutable std::optional<Value> value_;  // value_store_ widened, once read
+    std::optional<StoredHard> hard_store_;
+    bool hard_from_value_ = false;  // the stored form is the value's half-precision patterns
+    mutable std::optional<HardValue> hard_value_;  // the stored form widened, once read
+
     void settle_deferred_value() const;
     mutable std::function<Value()> deferred_value_;
     // The op that answers a forwarded attribute; a referencing op without a chain is a bug.

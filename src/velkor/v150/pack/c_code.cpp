@@ -230,9 +230,15 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
 
 namespace {
 
-// The declaration of one C array with its initial bytes, appended to `text`.
+// Bytes of an image turned into text at a time, and the text that is sent on to the file at
+// a time: a large image never stands in memory as text.
+constexpr size_t kXxdPiece = size_t{1} << 20;
+constexpr size_t kFlushAt = size_t{4} << 20;
+
+// The declaration of one C array with its initial bytes, appended to `text`; with a `file`,
+// the text written so far goes to it whenever it has grown large.
 void append_array(std::string& text, const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
-                  bool has_const) {
+                  bool has_const, AtomicFile* file = nullptr) {
     if (binary_data_len != static_cast<int64_t>(binary_data.size()))
         bug("array {} declared with {} bytes but given {}", array_name, binary_data_len,
             binary_data.size());
@@ -241,7 +247,13 @@ void append_array(std::string& text, const std::string& array_name, const Bytes&
     name = replace_non_ident(name);
     if (has_const) text += "const ";
     text += fmt::format("unsigned char {}[{}] __attribute__ ((aligned({}))) = {{", name, binary_data_len, cacheline_size());
-    byteutil::xxd(binary_data, text);
+    for (size_t first = 0; first < binary_data.size(); first += kXxdPiece) {
+        byteutil::xxd(std::span(binary_data).subspan(first, std::min(kXxdPiece, binary_data.size() - first)), text, first);
+        if (file && text.size() >= kFlushAt) {
+            file->write(text);
+            text.clear();
+        }
+    }
     text += "\n};\n";
 }
 
@@ -262,12 +274,9 @@ void PackCCode::package(const Parcel& parcel) {
     const int64_t align = cacheline_size();
 
     std::string text = _pack_c("", info, parcel.input_ops, parcel.output_ops, prefix);
-    // The whole text is built in one buffer: each image takes about six characters a byte.
-    size_t image_bytes = 0;
-    for (const char* key : {"cmd_content", "weight_content", "tmp_content", "mcu_content"}) image_bytes += info.get_bytes(key).size();
-    text.reserve(text.size() + image_bytes * 6 + image_bytes / 6 + 1024);
+    AtomicFile file(config().get_path("OUTPUT_FILE"));
     const auto array = [&](const std::string& name, const std::string& key) {
-        append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true);
+        append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true, &file);
     };
     array("cmd_content", "cmd_content");
     array("weight_content", "weight_content");
@@ -281,7 +290,8 @@ void PackCCode::package(const Parcel& parcel) {
     text += fmt::format("unsigned char {}data_content[{}] __attribute__ ((aligned({})));\n", prefix,
                         info.get_int("data_content_len"), align);
 
-    write_file_atomic(config().get_path("OUTPUT_FILE"), text);
+    file.write(text);
+    file.commit();
     print_parcel_len(info);
 }
 

@@ -117,46 +117,38 @@ WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64
     const int64_t row_unit = ctx.ROW_UNIT();
     const MacTiling tiling = mac_tiling(in_channel, out_channel, row_unit, col_unit);
 
-    // The image in its order; weights and bias are converted apart, each by its own scale.
+    // Weights and bias are converted apart, each by its own scale, in their own order (every
+    // weight and each bias the columns reach has a place in the image), then laid out.
+    const std::vector<int64_t> weight_codes = convert_weight_values(hwio, attrs, "weight_scale", "weight_format", ctx);
+    const size_t bias_used = std::min(bias.size(), static_cast<size_t>(tiling.col_loop_num * col_unit));
+    const std::vector<int64_t> bias_codes =
+        use_bias ? convert_weight_values(std::span(bias).first(bias_used), attrs, "bias_scale", "bias_format", ctx)
+                 : std::vector<int64_t>{};
     WeightImage image;
-    std::vector<double> weights;
-    std::vector<size_t> weight_pos;
-    std::vector<double> biases;
-    std::vector<size_t> bias_pos;
-    const size_t total = hwio.size() + (use_bias ? bias.size() : 0);
+    const size_t total = hwio.size() + bias_used;
     image.value.reserve(total);
-    weights.reserve(hwio.size());
-    weight_pos.reserve(hwio.size());
+    image.hard_value.reserve(total);
     for (int64_t i = 0; i < height; ++i)
         for (int64_t j = 0; j < width; ++j)
             for (int64_t k = 0; k < tiling.row_loop_num; ++k)
                 for (int64_t m = 0; m < tiling.col_loop_num; ++m) {
                     const int64_t c_end = std::min(in_channel, (k + 1) * row_unit);
                     const int64_t o_end = std::min(out_channel, (m + 1) * col_unit);
-                    for (int64_t c = k * row_unit; c < c_end; ++c)
+                    for (int64_t c = k * row_unit; c < c_end; ++c) {
+                        const auto row = static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel);
                         for (int64_t o = m * col_unit; o < o_end; ++o) {
-                            const double v = hwio[static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel + o)];
-                            weight_pos.push_back(image.value.size());
-                            weights.push_back(v);
-                            image.value.push_back(v);
+                            image.value.push_back(hwio[row + static_cast<size_t>(o)]);
+                            image.hard_value.push_back(weight_codes[row + static_cast<size_t>(o)]);
                         }
+                    }
                     if (use_bias && i == 0 && j == 0 && k == 0) {
-                        const size_t b_end = std::min(bias.size(), static_cast<size_t>((m + 1) * col_unit));
+                        const size_t b_end = std::min(bias_used, static_cast<size_t>((m + 1) * col_unit));
                         for (size_t b = static_cast<size_t>(m * col_unit); b < b_end; ++b) {
-                            bias_pos.push_back(image.value.size());
-                            biases.push_back(bias[b]);
                             image.value.push_back(bias[b]);
+                            image.hard_value.push_back(bias_codes[b]);
                         }
                     }
                 }
-
-    image.hard_value.assign(image.value.size(), 0);
-    const std::vector<int64_t> weight_codes = convert_weight_values(weights, attrs, "weight_scale", "weight_format", ctx);
-    for (size_t n = 0; n < weight_pos.size(); ++n) image.hard_value[weight_pos[n]] = weight_codes[n];
-    if (use_bias) {
-        const std::vector<int64_t> bias_codes = convert_weight_values(biases, attrs, "bias_scale", "bias_format", ctx);
-        for (size_t n = 0; n < bias_pos.size(); ++n) image.hard_value[bias_pos[n]] = bias_codes[n];
-    }
     return image;
 }
 
