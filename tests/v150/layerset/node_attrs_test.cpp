@@ -14,8 +14,8 @@ namespace {
 
 using v180::bitloom::expect_error;
 
-AttrMap pool_attrs() {
-    AttrMap attrs;
+ProtoAttrMap pool_attrs() {
+    ProtoAttrMap attrs;
     attrs["padding"].set_s("VALID");
     for (int64_t k : {1, 2, 2, 1}) {
         attrs["ksize"].mutable_list()->add_i(k);
@@ -30,36 +30,37 @@ class NodeAttrsTest : public ConvTest {};
 TEST_F(NodeAttrsTest, TensorFlowsDefaultsOrAnErrorNamingTheNode) {
     const struct Case {
         const char* type;
-        std::function<void(AttrMap&)> edit;
+        std::function<void(ProtoAttrMap&)> edit;
         // An "[ERROR] " the construction stops with, or "" when it goes through.
         const char* message;
         std::function<bool(const OpsBase&)> holds;
     } cases[] = {
-        {"Sum", [](AttrMap&) {}, "",
+        {"Sum", [](ProtoAttrMap&) {}, "",
          [](const OpsBase& op) { return !dynamic_cast<const OpsReduceBase&>(op).keep_dims(); }},
-        {"Mean", [](AttrMap& a) { a["keep_dims"].set_b(true); }, "",
+        {"Mean", [](ProtoAttrMap& a) { a["keep_dims"].set_b(true); }, "",
          [](const OpsBase& op) { return dynamic_cast<const OpsReduceBase&>(op).keep_dims(); }},
-        {"Mean", [](AttrMap& a) { a["keep_dims"].set_i(1); },
+        {"Mean", [](ProtoAttrMap& a) { a["keep_dims"].set_i(1); },
          "[ERROR] n (Mean): attribute \"keep_dims\" must be a boolean", nullptr},
-        {"BiasAdd", [](AttrMap&) {}, "",
+        {"BiasAdd", [](ProtoAttrMap&) {}, "",
          [](const OpsBase& op) { return dynamic_cast<const OpsBiasAdd&>(op).data_format() == "NHWC"; }},
-        {"BiasAdd", [](AttrMap& a) { a["data_format"].set_i(0); },
+        {"BiasAdd", [](ProtoAttrMap& a) { a["data_format"].set_i(0); },
          "[ERROR] n (BiasAdd): attribute \"data_format\" must be a text", nullptr},
-        {"MaxPool", [](AttrMap& a) { a = pool_attrs(); a.erase("data_format"); }, "",
+        {"MaxPool", [](ProtoAttrMap& a) { a = pool_attrs(); a.erase("data_format"); }, "",
          [](const OpsBase& op) { return dynamic_cast<const OpsPoolBase&>(op).data_format() == "NHWC"; }},
-        {"AvgPool", [](AttrMap& a) { a = pool_attrs(); a.erase("strides"); },
+        {"AvgPool", [](ProtoAttrMap& a) { a = pool_attrs(); a.erase("strides"); },
          "[ERROR] n (AvgPool): attribute \"strides\" is missing", nullptr},
-        {"MaxPool", [](AttrMap& a) { a = pool_attrs(); a.erase("padding"); },
+        {"MaxPool", [](ProtoAttrMap& a) { a = pool_attrs(); a.erase("padding"); },
          "[ERROR] n (MaxPool): attribute \"padding\" is missing", nullptr},
-        {"MaxPool", [](AttrMap& a) { a = pool_attrs(); a["ksize"].set_s("2"); },
+        {"MaxPool", [](ProtoAttrMap& a) { a = pool_attrs(); a["ksize"].set_s("2"); },
          "[ERROR] n (MaxPool): attribute \"ksize\" must be a list of integers", nullptr},
-        {"AvgPool", [](AttrMap& a) { a = pool_attrs(); a["padding"].mutable_list()->add_i(1); },
+        {"AvgPool", [](ProtoAttrMap& a) { a = pool_attrs(); a["padding"].mutable_list()->add_i(1); },
          "[ERROR] n (AvgPool): attribute \"padding\" must be a text", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        AttrMap attrs;
-        c.edit(attrs);
+        ProtoAttrMap proto;
+        c.edit(proto);
+        const AttrMap attrs = proto;
         const auto make = [&] { return arena.adopt(OpsFactory::get_op_by_type(c.type)("n", attrs, book)); };
         ::testing::internal::CaptureStdout();
         if (*c.message) {

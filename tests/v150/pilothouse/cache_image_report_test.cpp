@@ -41,7 +41,7 @@ public:
     Op* stored(HardValue values, int64_t addr, const std::string& io_type, Format element_format = Format::Fp16) {
         format = element_format;
         constant(format_bytes(static_cast<int64_t>(values.size())));
-        hard_value_ = std::move(values);
+        set_hard_value(std::move(values));
         data_addr = addr;
         io_type_ = io_of(io_type);
         return this;
