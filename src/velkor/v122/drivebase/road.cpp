@@ -1,6 +1,10 @@
 // The driver's fields, model reading and the compile road.
 #include <iostream>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
@@ -25,6 +29,16 @@ void release_constant_values(tf::GraphDef& graph) {
         kept.mutable_tensor_shape()->Swap(tensor.mutable_tensor_shape());
         tensor.Swap(&kept);
     }
+}
+
+// Hands the heap pages freed since the last call back to the system. The allocator keeps freed
+// blocks for later requests, but the graph's constant bytes and the filters' values, once
+// released, leave holes that the weight image (one block of its own) cannot use, and the peak
+// resident memory would be the sum of both.
+void return_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -105,6 +119,7 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     prune_ops();
     mark_constants();
     update_weights();
+    return_freed_memory();
     acquire_tmp_sizes();
     choose_weight_cache();
     _process_memory();
