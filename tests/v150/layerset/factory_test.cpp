@@ -118,7 +118,7 @@ TEST(OpsFactory, OperatorReportRoundTripsAsPlainAsciiYaml) {
             EXPECT_FALSE(report[row.type]) << row.type;
             continue;
         }
-        EXPECT_EQ(report[row.type].as<std::string>(), row.note) << row.type;
+        EXPECT_EQ(report[row.type].as<std::string>(), row.note()) << row.type;
     }
     EXPECT_EQ(report["Placeholder"].as<std::string>(), "");
     EXPECT_FALSE(report["stale"]);
