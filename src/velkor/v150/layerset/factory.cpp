@@ -118,7 +118,8 @@ std::string OpsFactory::layerset_yaml() {
     YAML::Emitter out;
     out.SetOutputCharset(YAML::EscapeNonAscii);
     out << YAML::BeginMap;
-    for (const OpsMapRow* row : rows) out << YAML::Key << row->type << YAML::Value << YAML::DoubleQuoted << std::string(row->note());
+    for (const OpsMapRow* row : rows)
+        out << YAML::Key << row->type << YAML::Value << YAML::DoubleQuoted << std::string(row->note());
     out << YAML::EndMap;
     return std::string(out.c_str()) + "\n";
 }

@@ -27,8 +27,8 @@ struct DeviceRow {
 };
 // The devices, in the order of Device.
 constexpr DeviceRow kDevices[] = {
-    {Device::None, ""},          {Device::Npu, "npu"},   {Device::Cpu, "cpu"},
-    {Device::Mcu, "mcu"},        {Device::Ignore, "ignore"}, {Device::Skip, "skip"},
+    {Device::None, ""},  {Device::Npu, "npu"},       {Device::Cpu, "cpu"},
+    {Device::Mcu, "mcu"}, {Device::Ignore, "ignore"}, {Device::Skip, "skip"},
 };
 constexpr bool devices_in_order() {
     for (size_t i = 0; i < std::size(kDevices); ++i)

@@ -46,7 +46,8 @@ int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr(
 // Registered as "Copy"; its ops call themselves "copy".
 const OpTraits OpsCopy::TRAITS{"copy", 1, Device::Npu, ""};
 OpsCopy::OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), aliasbook, " input num of Copy must be ", Format::Fp16) {}
+    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), aliasbook, " input num of Copy must be ",
+                    Format::Fp16) {}
 
 void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
     // Dense on both sides; a scalar is one channel.
