@@ -1,7 +1,6 @@
 // OpsConv2DBase: attributes, output geometry and limits, the steps of the normal convolution
 // (weights, scratch, command), weight and FLOP counts, and the four op classes.
 #include <algorithm>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -31,6 +31,28 @@ std::optional<YAML::Node> weight_setting(const char* key, const std::string& wei
     return std::nullopt;
 }
 
+// PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
+double weight_prune_ratio(const std::string& weight_name) {
+    const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
+    if (!ratio) return 0.0;
+    try {
+        return ratio->as<double>();
+    } catch (const YAML::Exception&) {
+        error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
+    }
+}
+
+// WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
+std::vector<double> weight_min_max(const std::string& weight_name) {
+    const std::optional<YAML::Node> range = weight_setting("WEIGHT_MIN_MAX", weight_name);
+    if (!range) return {};
+    try {
+        return range->as<std::vector<double>>();
+    } catch (const YAML::Exception&) {
+        error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
+    }
+}
+
 }  // namespace
 
 double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
@@ -101,26 +123,6 @@ std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase&
         error("{} ({}) takes fp16, int8 or int16 elements; its {} {} is {}", op.name(), op.type(), role,
               operand.name(), operand.format);
     return {operand.format, operand_scale(op, operand, role)};
-}
-
-double weight_prune_ratio(const std::string& weight_name) {
-    const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
-    if (!ratio) return 0.0;
-    try {
-        return ratio->as<double>();
-    } catch (const YAML::Exception&) {
-        error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
-    }
-}
-
-std::vector<double> weight_min_max(const std::string& weight_name) {
-    const std::optional<YAML::Node> range = weight_setting("WEIGHT_MIN_MAX", weight_name);
-    if (!range) return {};
-    try {
-        return range->as<std::vector<double>>();
-    } catch (const YAML::Exception&) {
-        error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
-    }
 }
 
 std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name) {

@@ -64,9 +64,4 @@ void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAt
                             std::span<const double> min_max, const std::function<void()>& check_compress_fit,
                             const EncoderContext& ctx);
 
-// PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
-double weight_prune_ratio(const std::string& weight_name);
-// WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
-std::vector<double> weight_min_max(const std::string& weight_name);
-
 }  // namespace velkor::v150::layerset

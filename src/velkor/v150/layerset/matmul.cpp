@@ -1,7 +1,6 @@
 // OpsMatMulBase: shapes, compile-time folding, weight preparation, scratch and command, weight
 // and FLOP counts, and the three op classes.
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
