@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/scalewise.h"
@@ -18,8 +19,6 @@ namespace {
 
 // Ops of one block-op run.
 constexpr size_t block_layers_group_num = 20;
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // A tensor's elements as float32, the precision the MAC model works in.
 std::vector<float> floats_of(const tf::Tensor& t) {
