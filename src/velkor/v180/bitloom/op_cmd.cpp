@@ -89,12 +89,8 @@ int64_t op_format_code(Format format, std::string_view attr) {
     return code;
 }
 
-OpOperand::OpOperand(int64_t addr, Format format, std::string_view what, double scale)
-    : addr(addr),
-      format(format),
-      code(op_format_code(format, what)),
-      size(numkit::format_row(format).bytes),
-      scale(scale) {}
+OpOperand::OpOperand(int64_t addr, Format format, std::string_view what)
+    : addr(addr), format(format), code(op_format_code(format, what)), size(numkit::format_row(format).bytes), scale(0) {}
 
 // Read in member order, so that of two faults the same one is always reported.
 OpOperand::OpOperand(const CmdAttrs& attrs, const std::string& key, std::string_view what)

@@ -58,7 +58,8 @@ int64_t op_format_code(Format format, std::string_view attr);
 // code and element size, and its scale. A format the op unit does not take is refused as
 // op_format_code says, `what` naming the tensor.
 struct OpOperand {
-    OpOperand(int64_t addr, Format format, std::string_view what, double scale = 0);
+    // Without a scale: 0.
+    OpOperand(int64_t addr, Format format, std::string_view what);
     // The request's `<key>_addr`, `<key>_format` and `<key>_scale`.
     OpOperand(const CmdAttrs& attrs, const std::string& key, std::string_view what);
 
