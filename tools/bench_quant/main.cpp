@@ -43,8 +43,8 @@ class BenchOp : public OpsBase {
 public:
     BenchOp(std::string type, std::string name, RefManager& book, std::optional<Shape> shape = {},
             std::optional<v150::layerset::Value> value = {})
-        : OpsBase(std::move(name), AttrMap{}, book) {
-        type_ = std::move(type);
+        : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
+                  book) {
         shape_ = std::move(shape);
         if (value) {
             set_value(std::move(*value));

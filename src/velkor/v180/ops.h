@@ -54,8 +54,8 @@ public:
     Format out_format() const { return out_format_; }
 
 protected:
-    OpsFormatConvert(std::string name, AttrMap attrs, RefManager& aliasbook, std::string type, Format in_format,
-                     Format out_format);
+    OpsFormatConvert(const v150::layerset::OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+                     Format in_format, Format out_format);
 
 private:
     Format in_format_;
@@ -65,6 +65,7 @@ private:
 #define VELKOR_CONVERT_OP(Class)                                             \
     class Class : public OpsFormatConvert {                                  \
     public:                                                                  \
+        static const v150::layerset::OpTraits TRAITS;                        \
         Class(std::string name, AttrMap attrs, RefManager& aliasbook);       \
     };
 VELKOR_CONVERT_OP(OpsFp32ToInt8)

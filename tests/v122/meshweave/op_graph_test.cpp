@@ -286,9 +286,8 @@ TEST_F(GraphTest, DeepChainsNeedNoDeepRecursion) {
 // A loop's back edge comes from a NextIteration op, which no op class of the table has.
 class TypedOp : public OpsBase {
 public:
-    TypedOp(const std::string& name, const std::string& type, RefManager& book) : OpsBase(name, {}, book) {
-        type_ = type;
-    }
+    TypedOp(const std::string& name, const std::string& type, RefManager& book)
+        : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::None, ""}, name, {}, book) {}
 };
 
 TEST(OrderOps, NextIterationEdgesAreNotFollowed) {

@@ -13,13 +13,16 @@ using v150::layerset::AttrMap;
 using v150::layerset::OpArena;
 using v150::layerset::RefManager;
 
+// The identity of an op of no class.
+constexpr v150::layerset::OpTraits NO_CLASS{"", 0, v150::layerset::Device::None, ""};
+
 // Ops by one-letter name; steps are "add U R" and "merge T R".
 class DepManagerTest : public ::testing::Test {
 protected:
     OpsBase* op(const std::string& name) {
         auto it = ops.find(name);
         if (it != ops.end()) return it->second;
-        return ops[name] = arena.make<OpsBase>(name, AttrMap{}, book);
+        return ops[name] = arena.make<OpsBase>(NO_CLASS, name, AttrMap{}, book);
     }
     void run(const std::vector<std::string>& steps) {
         for (const auto& step : steps) {

@@ -65,7 +65,7 @@ TEST_F(ActiveTest, CreationByTypeString) {
         OpsBase* op = make(c.type, {data("x", std::nullopt)});
         EXPECT_EQ(op->type(), c.type);
         EXPECT_EQ(op->input_num(), 1);
-        EXPECT_EQ(op->device(), "npu");
+        EXPECT_EQ(op->device(), Device::Npu);
         EXPECT_FALSE(op->is_resident());
         EXPECT_EQ(kind_of(*op), c.cmd_op);
         // No input shape yet: nothing changes.

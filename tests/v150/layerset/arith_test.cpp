@@ -134,7 +134,7 @@ TEST_F(ArithTest, ShapeStepRefusesAndWaits) {
     EXPECT_FALSE(waiting->shape());
     EXPECT_FALSE(waiting->cmd_op);
     EXPECT_EQ(waiting->input_num(), 2);
-    EXPECT_EQ(waiting->device(), "npu");
+    EXPECT_EQ(waiting->device(), Device::Npu);
 
     auto* three = op<OpsAdd>("add_3", {data("a", Shape{2}), data("b", Shape{2}), data("c", Shape{2})});
     expect_error<Error>([&] { three->gen_shape(); }, "[ERROR] add_3 input num of Add must be 2, but it's 3");

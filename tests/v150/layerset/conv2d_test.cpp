@@ -35,7 +35,7 @@ TEST_F(ConvTest, ClassesFixTheirIdentity) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.op->type(), c.type);
         EXPECT_EQ(c.op->input_num(), c.inputs);
-        EXPECT_EQ(c.op->device(), "npu");
+        EXPECT_EQ(c.op->device(), Device::Npu);
         EXPECT_FALSE(c.op->is_resident());
         auto create = OpsFactory::get_op_by_type(c.type);
         ASSERT_NE(create, nullptr);

@@ -17,8 +17,7 @@ namespace velkor::v150::layerset {
 class TensorOp : public OpsBase {
 public:
     TensorOp(std::string name, RefManager& book, std::optional<Shape> shape, std::optional<Value> value = {})
-        : OpsBase(std::move(name), {}, book) {
-        type_ = value ? "Const" : "Placeholder";
+        : OpsBase(OpTraits{value ? "Const" : "Placeholder", 0, Device::None, ""}, std::move(name), {}, book) {
         shape_ = std::move(shape);
         if (value) {
             set_value(std::move(*value));

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,40 @@ TEST(OpsFactory, LooksTypesUpExactly) {
     }
     EXPECT_EQ(OpsFactory::get_op_by_type("RealDiv"), OpsFactory::get_op_by_type("Div"));
     EXPECT_EQ(OpsFactory::get_op_by_type("FusedBatchNorm"), OpsFactory::get_op_by_type("FusedBatchNormV2"));
+}
+
+// A row's key is its class's type, but for the types that deliberately build another type's
+// class; every registered class says where its ops run, and only the graph inputs take no
+// input. Each op made through a row carries its class's traits.
+TEST(OpsFactory, EveryRowBuildsTheClassOfItsTraits) {
+    const std::map<std::string, std::string> aliases = {
+        {"RealDiv", "Div"},
+        {"FusedBatchNormV2", "FusedBatchNorm"},
+        {"FusedBatchNormV3", "FusedBatchNorm"},
+        {"Copy", "copy"},
+    };
+    // The attributes that some constructors require: a constant's value, a pool's window.
+    AttrMap attrs;
+    tf::TensorProto& zero = *attrs["value"].mutable_tensor();
+    zero.set_dtype(tf::DT_FLOAT);
+    zero.add_float_val(0);
+    attrs["padding"].set_s("VALID");
+    for (const char* key : {"ksize", "strides"})
+        for (int64_t d : {1, 2, 2, 1}) attrs[key].mutable_list()->add_i(d);
+    RefManager book;
+    OpArena arena;
+    for (const auto& row : OpsFactory::OPS_MAP) {
+        const OpTraits& traits = *row.traits;
+        const auto alias = aliases.find(row.type);
+        EXPECT_EQ(traits.type, alias == aliases.end() ? row.type : alias->second) << row.type;
+        EXPECT_NE(traits.device, Device::None) << row.type;
+        EXPECT_EQ(traits.input_num == 0, row.type == "Placeholder" || row.type == "Const") << row.type;
+
+        const OpsBase* op = arena.adopt(row.obj("n", attrs, book));
+        EXPECT_EQ(op->type(), traits.type) << row.type;
+        EXPECT_EQ(op->input_num(), traits.input_num) << row.type;
+        EXPECT_EQ(op->device(), traits.device) << row.type;
+    }
 }
 
 TEST(OpsFactory, TableHoldsFiftyEightRowsOfFiftyFiveClasses) {
@@ -118,7 +153,7 @@ TEST(OpsFactory, OperatorReportRoundTripsAsPlainAsciiYaml) {
             EXPECT_FALSE(report[row.type]) << row.type;
             continue;
         }
-        EXPECT_EQ(report[row.type].as<std::string>(), row.note) << row.type;
+        EXPECT_EQ(report[row.type].as<std::string>(), row.note()) << row.type;
     }
     EXPECT_EQ(report["Placeholder"].as<std::string>(), "");
     EXPECT_FALSE(report["stale"]);

@@ -89,7 +89,7 @@ TEST_F(InputsTest, ConstantsDecodeTheirTensor) {
         op->write_op_cmd(testing::encoders());
         EXPECT_TRUE(op->cmd.empty());
         EXPECT_EQ(op->get_weights_num() + op->get_flops(), 0);
-        EXPECT_EQ(op->device(), "ignore");
+        EXPECT_EQ(op->device(), Device::Ignore);
         EXPECT_EQ(op->type(), "Const");
     }
 }
@@ -154,7 +154,7 @@ TEST_F(InputsTest, StringConstantWarnsOnceAndStandsForOneValue) {
 
 TEST_F(InputsTest, PlaceholderTakesItsConfiguredShape) {
     OpsPlaceholder* in = arena.make<OpsPlaceholder>("in", AttrMap{}, book);
-    EXPECT_EQ(in->device(), "cpu");
+    EXPECT_EQ(in->device(), Device::Cpu);
     EXPECT_EQ(in->input_num(), 0);
     EXPECT_TRUE(in->gen_shape(Shape{1, 8, 8, 3}));
     EXPECT_EQ(in->size(), 384);
@@ -173,7 +173,7 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
     OpsIdentity* id2 = arena.make<OpsIdentity>("id2", AttrMap{}, book);
     id->set_input_ops({in});
     id2->set_input_ops({id});
-    EXPECT_EQ(id->device(), "skip");
+    EXPECT_EQ(id->device(), Device::Skip);
     EXPECT_EQ(id->input_num(), 1);
     EXPECT_EQ(id->type(), "Identity");
 
@@ -203,7 +203,8 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
 // A family whose op classes are registered but not built; every family gets built in turn, so
 // the test keeps its own.
 VELKOR_PENDING_BASE(OpsNotBuiltBase, OpsBase);
-VELKOR_PENDING_OP(OpsNotBuilt, OpsNotBuiltBase, "NotBuilt");
+VELKOR_PENDING_OP(OpsNotBuilt, OpsNotBuiltBase);
+const OpTraits OpsNotBuilt::TRAITS{"NotBuilt", 1, Device::Npu, ""};
 
 TEST_F(InputsTest, OpsOfFamiliesNotBuiltYetStopAtEveryLifecycleStep) {
     OpsBase* conv = arena.make<OpsNotBuilt>("nb1", AttrMap{}, book);
@@ -231,7 +232,7 @@ TEST_F(InputsTest, SubSplitTakesItsOutputIndexFromItsName) {
     OpsSubSplit* two = arena.make<OpsSubSplit>("s:2", AttrMap{}, book);
     EXPECT_EQ(two->aux(), 2);
     EXPECT_EQ(two->type(), "SubSplit");
-    EXPECT_EQ(two->device(), "ignore");
+    EXPECT_EQ(two->device(), Device::Ignore);
     EXPECT_THROW(arena.make<OpsSubSplit>("s:x", AttrMap{}, book), ValueError);
     EXPECT_THROW(arena.make<OpsSubSplit>("s:", AttrMap{}, book), ValueError);
 }

@@ -220,7 +220,7 @@ TEST_F(LayoutTest, ReshapeTargets) {
         ASSERT_TRUE(shape_and_fold(*op));
         EXPECT_EQ(*op->shape(), c.shape);
         EXPECT_EQ(op->ref_mode, RefMode::ValueRef);
-        EXPECT_EQ(op->device(), "ignore");
+        EXPECT_EQ(op->device(), Device::Ignore);
     }
     const struct {
         Shape data;

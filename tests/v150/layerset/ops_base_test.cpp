@@ -13,16 +13,17 @@
 namespace velkor::v150::layerset {
 namespace {
 
+// The identity of an op of no class.
+constexpr OpTraits NO_CLASS{"", 0, Device::None, ""};
+
 // An op of a class that counts weights and FLOPs, with its fields open to the test.
 class ProbeOp : public OpsBase {
 public:
-    ProbeOp(std::string name, RefManager& book, std::string type = "Probe") : OpsBase(std::move(name), {}, book) {
-        type_ = std::move(type);
-    }
+    ProbeOp(std::string name, RefManager& book, std::string type = "Probe", Device device = Device::None)
+        : OpsBase(OpTraits{type, 0, device, ""}, std::move(name), {}, book) {}
     int64_t get_weights_num() const override { return weights; }
     int64_t get_flops() const override { return flops; }
     void set_shape(Shape s) { shape_ = std::move(s); }
-    void set_device(std::string d) { device_ = std::move(d); }
     void mark_prepared() { update_prepared_info(); }
     bool shapes_ready() const { return input_op_shape_prepared(); }
     void set_extra_info(std::string text) { extra_info_ = std::move(text); }
@@ -43,7 +44,7 @@ protected:
 
 TEST_F(OpsBaseTest, IdsCountEveryOpClassTogether) {
     int64_t first = make("a")->uid();
-    EXPECT_EQ(arena.make<OpsBase>("b", AttrMap{}, book)->uid(), first + 1);
+    EXPECT_EQ(arena.make<OpsBase>(NO_CLASS, "b", AttrMap{}, book)->uid(), first + 1);
     EXPECT_EQ(make("c")->uid(), first + 2);
     EXPECT_EQ(module_state().UID, first + 3);
     // Loading the module hides every GPU from whatever it starts.
@@ -52,7 +53,7 @@ TEST_F(OpsBaseTest, IdsCountEveryOpClassTogether) {
 }
 
 TEST_F(OpsBaseTest, FreshOpHasTheDefaults) {
-    OpsBase* op = arena.make<OpsBase>("fresh", AttrMap{}, book);
+    OpsBase* op = arena.make<OpsBase>(NO_CLASS, "fresh", AttrMap{}, book);
     EXPECT_FALSE(op->shape());
     EXPECT_FALSE(op->value());
     EXPECT_FALSE(op->hard_value());
@@ -214,16 +215,15 @@ TEST_F(OpsBaseTest, DumpTextOfASmallFixture) {
     module_state().UID = 3;
     ProbeOp* input = make("input");
     make("filler4");
-    ProbeOp* weights = make("conv1/weights");
+    ProbeOp* weights = arena.make<ProbeOp>("conv1/weights", book, "Probe", Device::Npu);
     module_state().UID = 12;
-    ProbeOp* conv = arena.make<ProbeOp>("conv1/Conv2D", book, "Conv2D");
+    ProbeOp* conv = arena.make<ProbeOp>("conv1/Conv2D", book, "Conv2D", Device::Npu);
     ProbeOp* relu = make("relu1");
     module_state().UID = std::max(saved, module_state().UID);
 
     conv->set_input_ops({input, weights});
     conv->set_output_ops({relu});
     conv->set_shape({1, 4, 4, 8});
-    conv->set_device("npu");
     conv->set_size(0x100);
     conv->data_addr = 0x180;
     conv->cmd_addr = 0x2c0;
@@ -233,7 +233,6 @@ TEST_F(OpsBaseTest, DumpTextOfASmallFixture) {
 
     weights->set_output_ops({conv});
     weights->set_shape({3, 3, 3, 8});
-    weights->set_device("npu");
     Value w(216, 0.0);
     const double head[] = {0.5, -0.25, 1.0, 0.75, 2.0};
     std::copy(std::begin(head), std::end(head), w.begin());

@@ -38,7 +38,7 @@ TEST_F(PoolTest, ClassesAndAttributes) {
         OpsBase* op = arena.adopt(OpsFactory::get_op_by_type(type)("q", pool_node("SAME", {1, 2, 2, 1}, {1, 2, 2, 1}), book));
         EXPECT_EQ(op->type(), type);
         EXPECT_EQ(op->input_num(), 1);
-        EXPECT_EQ(op->device(), "npu");
+        EXPECT_EQ(op->device(), Device::Npu);
         EXPECT_EQ(op->cmd_op, CmdKind::Pool);
         EXPECT_FALSE(op->is_resident());
         EXPECT_EQ(op->get_weights_num(), 0);

@@ -42,7 +42,7 @@ TEST_F(ReduceTest, ClassesFixTheirIdentity) {
                                    {arena.make<OpsMean>("m", AttrMap{}, book), "Mean"}}) {
         EXPECT_EQ(op->type(), type);
         EXPECT_EQ(op->input_num(), 2);
-        EXPECT_EQ(op->device(), "npu");
+        EXPECT_EQ(op->device(), Device::Npu);
         EXPECT_EQ(op->cmd_op, CmdKind::Reduce);
         EXPECT_EQ(op->get_weights_num(), 0);
         EXPECT_EQ(arena.adopt(OpsFactory::get_op_by_type(type)("y", AttrMap{}, book))->type(), type);

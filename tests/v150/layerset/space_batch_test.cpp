@@ -27,7 +27,7 @@ TEST_F(SpaceBatchTest, ClassesFixTheirIdentity) {
     for (OpsBase* op : {static_cast<OpsBase*>(arena.make<OpsSpaceToBatchND>("s", attrs, book)),
                         static_cast<OpsBase*>(arena.make<OpsBatchToSpaceND>("b", attrs, book))}) {
         EXPECT_EQ(op->input_num(), 3);
-        EXPECT_EQ(op->device(), "ignore");
+        EXPECT_EQ(op->device(), Device::Ignore);
         EXPECT_FALSE(op->is_resident());
         EXPECT_EQ(op->attrs().size(), attrs.size()) << "stored, not parsed";
     }

@@ -19,7 +19,7 @@ namespace velkor::v150::pack {
 class TensorOp : public layerset::OpsBase {
 public:
     TensorOp(std::string name, layerset::RefManager& book, Shape shape, int64_t addr)
-        : OpsBase(std::move(name), {}, book) {
+        : OpsBase(layerset::OpTraits{"", 0, layerset::Device::None, ""}, std::move(name), {}, book) {
         shape_ = std::move(shape);
         data_addr = addr;
     }

@@ -28,9 +28,8 @@ memplan::IoType io_of(std::string_view name) {
 // An op whose type, size, stored values and marks the test sets.
 class Op : public OpsBase {
 public:
-    Op(std::string name, layerset::RefManager& book, std::string type) : OpsBase(std::move(name), {}, book) {
-        type_ = std::move(type);
-    }
+    Op(std::string name, layerset::RefManager& book, std::string type)
+        : OpsBase(layerset::OpTraits{type, 0, layerset::Device::None, ""}, std::move(name), {}, book) {}
     // A constant of `bytes` bytes.
     Op* constant(int64_t bytes) {
         size_ = bytes;

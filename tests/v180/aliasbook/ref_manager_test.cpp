@@ -11,10 +11,13 @@ using v150::layerset::OpArena;
 using v150::layerset::OpsBase;
 using v150::layerset::RefManager;
 
+// The identity of an op of no class.
+constexpr v150::layerset::OpTraits NO_CLASS{"", 0, v150::layerset::Device::None, ""};
+
 class RefManagerTest : public ::testing::Test {
 protected:
     OpsBase* op(const std::string& name, RefMode mode = RefMode::NoRef) {
-        OpsBase* o = arena.make<OpsBase>(name, v150::layerset::AttrMap{}, book);
+        OpsBase* o = arena.make<OpsBase>(NO_CLASS, name, v150::layerset::AttrMap{}, book);
         o->ref_mode = mode;
         return o;
     }

@@ -14,13 +14,16 @@ using v180::numkit::Format;
 using v150::layerset::OpArena;
 using v150::layerset::RefManager;
 
+// The identity of an op of no class.
+constexpr v150::layerset::OpTraits NO_CLASS{"", 0, v150::layerset::Device::None, ""};
+
 // A small graph written as "consumer: producer producer ..." lines; links both ways.
 class OpsOperTest : public ::testing::Test {
 protected:
     OpsBase* op(const std::string& name) {
         auto it = ops.find(name);
         if (it != ops.end()) return it->second;
-        return ops[name] = arena.make<OpsBase>(name, AttrMap{}, book);
+        return ops[name] = arena.make<OpsBase>(NO_CLASS, name, AttrMap{}, book);
     }
     void link(const std::string& consumer, const std::vector<std::string>& producers) {
         for (const auto& p : producers) {

@@ -212,7 +212,9 @@ TEST(OpLayer, ConstantsAreStoredInTheirOwnFormat) {
 // An op of the v150 layer: its shape step sizes it from its shape and its element format.
 class ShapedOp : public OpsBase {
 public:
-    ShapedOp(std::string name, RefManager& book) : OpsBase(std::move(name), AttrMap{}, book) { type_ = "Relu"; }
+    ShapedOp(std::string name, RefManager& book)
+        : OpsBase(v150::layerset::OpTraits{"Relu", 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
+                  book) {}
     bool gen_shape() override {
         shape_ = Shape{2, 4};
         size_ = shape_size();

@@ -25,9 +25,8 @@ using v150::layerset::McuRecord;
 class TestOp : public OpsBase {
 public:
     TestOp(std::string name, v150::layerset::RefManager& book, std::string type)
-        : OpsBase(std::move(name), AttrMap{}, book) {
-        type_ = std::move(type);
-        device_ = "npu";
+        : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::Npu, ""}, std::move(name), AttrMap{},
+                  book) {
         format = Format::Int16;
     }
 

@@ -15,9 +15,9 @@ using v150::layerset::RefManager;
 
 class TypedOp : public OpsBase {
 public:
-    TypedOp(std::string type, std::string name, RefManager& aliasbook) : OpsBase(std::move(name), AttrMap{}, aliasbook) {
-        type_ = std::move(type);
-    }
+    TypedOp(std::string type, std::string name, RefManager& aliasbook)
+        : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
+                  aliasbook) {}
 };
 
 class OpMaker {

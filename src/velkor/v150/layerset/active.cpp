@@ -21,10 +21,8 @@ int64_t half_bits(double value) { return v180::numkit::scalar_float32_to_float16
 
 // ---- OpsOneInputBase ----
 
-OpsOneInputBase::OpsOneInputBase(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 1;
-    device_ = "npu";
+OpsOneInputBase::OpsOneInputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
     is_resident_ = false;
 }
 
@@ -108,13 +106,11 @@ void OpsOneInputBase::set_scratch_size(const Shape& shape) { tmp_size = get_shap
 
 // ---- Activations ----
 
-OpsActiveBase::OpsActiveBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
+OpsActiveBase::OpsActiveBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
                              const char* calc_type, std::optional<int64_t> relu_max_value)
-    : OpsOneInputBase(std::move(name), std::move(attrs), aliasbook),
+    : OpsOneInputBase(traits, std::move(name), std::move(attrs), aliasbook),
       calc_type_(calc_type),
-      relu_max_value_(relu_max_value) {
-    type_ = type;
-}
+      relu_max_value_(relu_max_value) {}
 
 bool OpsActiveBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -137,28 +133,32 @@ void OpsActiveBase::write_op_cmd(const EncoderContext& ctx) {
     append_cmd(*cmd_op, cmd_attrs_, ctx);
 }
 
+const OpTraits OpsRelu::TRAITS{"Relu", 1, Device::Npu, ""};
 OpsRelu::OpsRelu(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(std::move(name), std::move(attrs), aliasbook, "Relu", "Relu", 0) {}
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Relu", 0) {}
 
 // Relu6 is the Relu kind with the upper bound 6.
+const OpTraits OpsRelu6::TRAITS{"Relu6", 1, Device::Npu, ""};
 OpsRelu6::OpsRelu6(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(std::move(name), std::move(attrs), aliasbook, "Relu6", "Relu", 6) {}
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Relu", 6) {}
 
+const OpTraits OpsSelu::TRAITS{"Selu", 1, Device::Npu, ""};
 OpsSelu::OpsSelu(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(std::move(name), std::move(attrs), aliasbook, "Selu", "Selu", std::nullopt) {}
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Selu", std::nullopt) {}
 
+const OpTraits OpsSigmoid::TRAITS{"Sigmoid", 1, Device::Npu, ""};
 OpsSigmoid::OpsSigmoid(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(std::move(name), std::move(attrs), aliasbook, "Sigmoid", "Sigmoid", std::nullopt) {}
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Sigmoid", std::nullopt) {}
 
+const OpTraits OpsTanh::TRAITS{"Tanh", 1, Device::Npu, ""};
 OpsTanh::OpsTanh(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(std::move(name), std::move(attrs), aliasbook, "Tanh", "Tanh", std::nullopt) {}
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Tanh", std::nullopt) {}
 
 // ---- One-input math ----
 
-OpsUnitaryBase::OpsUnitaryBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
+OpsUnitaryBase::OpsUnitaryBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
                                std::optional<CmdKind> kind)
-    : OpsOneInputBase(std::move(name), std::move(attrs), aliasbook) {
-    type_ = type;
+    : OpsOneInputBase(traits, std::move(name), std::move(attrs), aliasbook) {
     cmd_op = kind;
 }
 
@@ -193,21 +193,25 @@ int64_t unary_flops(const OpsBase& op, int64_t (*count)(const std::vector<Shape>
 
 }  // namespace
 
+const OpTraits OpsExp::TRAITS{"Exp", 1, Device::Npu, ""};
 OpsExp::OpsExp(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Exp", CmdKind::TensorScalar) {}
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
 
+const OpTraits OpsLog::TRAITS{"Log", 1, Device::Npu, ""};
 OpsLog::OpsLog(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Log", CmdKind::TensorScalar) {}
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
 
+const OpTraits OpsSqrt::TRAITS{"Sqrt", 1, Device::Npu, ""};
 OpsSqrt::OpsSqrt(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Sqrt", CmdKind::TensorScalar) {}
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
 
 void OpsSqrt::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(0.5), "Pow", ctx); }
 
 int64_t OpsSqrt::get_flops() const { return unary_flops(*this, &v180::costcount::flops_sqrt); }
 
+const OpTraits OpsSquare::TRAITS{"Square", 1, Device::Npu, ""};
 OpsSquare::OpsSquare(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Square", std::nullopt) {}
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, std::nullopt) {}
 
 void OpsSquare::write_op_cmd(const EncoderContext& ctx) {
     if (skips_command()) return;
@@ -228,23 +232,26 @@ void OpsSquare::write_op_cmd(const EncoderContext& ctx) {
 
 int64_t OpsSquare::get_flops() const { return unary_flops(*this, &v180::costcount::flops_square); }
 
+const OpTraits OpsReciprocal::TRAITS{"Reciprocal", 1, Device::Npu, ""};
 OpsReciprocal::OpsReciprocal(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Reciprocal", CmdKind::TensorRScalar) {}
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorRScalar) {}
 
 void OpsReciprocal::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(1.0), "RDiv", ctx); }
 
 int64_t OpsReciprocal::get_flops() const { return unary_flops(*this, &v180::costcount::flops_reciprocal); }
 
+const OpTraits OpsNeg::TRAITS{"Neg", 1, Device::Npu, ""};
 OpsNeg::OpsNeg(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Neg", CmdKind::TensorRScalar) {}
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorRScalar) {}
 
 void OpsNeg::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(0.0), "RSub", ctx); }
 
 // One operation per element, as for every one-input count.
 int64_t OpsNeg::get_flops() const { return unary_flops(*this, &v180::costcount::flops_negative); }
 
+const OpTraits OpsRsqrt::TRAITS{"Rsqrt", 1, Device::Npu, ""};
 OpsRsqrt::OpsRsqrt(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(std::move(name), std::move(attrs), aliasbook, "Rsqrt", std::nullopt) {}
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, std::nullopt) {}
 
 void OpsRsqrt::acquire_tmp_size(const EncoderContext&) { set_scratch_size(*input_ops_.at(0)->shape()); }
 
@@ -280,10 +287,9 @@ int64_t OpsRsqrt::get_flops() const { return unary_flops(*this, &v180::costcount
 
 // ---- Abs ----
 
+const OpTraits OpsAbs::TRAITS{"Abs", 1, Device::Npu, ""};
 OpsAbs::OpsAbs(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOneInputBase(std::move(name), std::move(attrs), aliasbook) {
-    type_ = "Abs";
-}
+    : OpsOneInputBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 bool OpsAbs::gen_shape() {
     if (!input_op_shape_prepared()) return false;

@@ -21,7 +21,7 @@ public:
     void prepare_content() override;
 
 protected:
-    OpsOneInputBase(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsOneInputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
 
     // After the input has its shape: the input-count check ("[ERROR] " and `count_error` when it
     // fails), then the input's shape and the size of that many elements of the op's format.
@@ -52,8 +52,8 @@ public:
 
 protected:
     // `calc_type` of the command, and the upper bound of a Relu (none for the other kinds).
-    OpsActiveBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, const char* calc_type,
-                  std::optional<int64_t> relu_max_value);
+    OpsActiveBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+                  const char* calc_type, std::optional<int64_t> relu_max_value);
 
 private:
     const char* calc_type_;
@@ -62,26 +62,31 @@ private:
 
 class OpsRelu : public OpsActiveBase {
 public:
+    static const OpTraits TRAITS;
     OpsRelu(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
 class OpsRelu6 : public OpsActiveBase {
 public:
+    static const OpTraits TRAITS;
     OpsRelu6(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
 class OpsSelu : public OpsActiveBase {
 public:
+    static const OpTraits TRAITS;
     OpsSelu(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
 class OpsSigmoid : public OpsActiveBase {
 public:
+    static const OpTraits TRAITS;
     OpsSigmoid(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
 class OpsTanh : public OpsActiveBase {
 public:
+    static const OpTraits TRAITS;
     OpsTanh(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
@@ -94,7 +99,7 @@ public:
     void write_op_cmd(const EncoderContext& ctx) override;
 
 protected:
-    OpsUnitaryBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
+    OpsUnitaryBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
                    std::optional<CmdKind> kind);
     // One command of kind `cmd_op` from the input to the output with scalar operand `scalar`
     // (a half-precision bit pattern).
@@ -103,17 +108,20 @@ protected:
 
 class OpsExp : public OpsUnitaryBase {
 public:
+    static const OpTraits TRAITS;
     OpsExp(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
 class OpsLog : public OpsUnitaryBase {
 public:
+    static const OpTraits TRAITS;
     OpsLog(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
 // x to the power 0.5.
 class OpsSqrt : public OpsUnitaryBase {
 public:
+    static const OpTraits TRAITS;
     OpsSqrt(std::string name, AttrMap attrs, RefManager& aliasbook);
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
@@ -122,6 +130,7 @@ public:
 // x times x.
 class OpsSquare : public OpsUnitaryBase {
 public:
+    static const OpTraits TRAITS;
     OpsSquare(std::string name, AttrMap attrs, RefManager& aliasbook);
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
@@ -130,6 +139,7 @@ public:
 // 1 divided by x.
 class OpsReciprocal : public OpsUnitaryBase {
 public:
+    static const OpTraits TRAITS;
     OpsReciprocal(std::string name, AttrMap attrs, RefManager& aliasbook);
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
@@ -138,6 +148,7 @@ public:
 // 0 minus x.
 class OpsNeg : public OpsUnitaryBase {
 public:
+    static const OpTraits TRAITS;
     OpsNeg(std::string name, AttrMap attrs, RefManager& aliasbook);
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
@@ -146,6 +157,7 @@ public:
 // x to the power 0.5 into the scratch block, then 1 divided by that.
 class OpsRsqrt : public OpsUnitaryBase {
 public:
+    static const OpTraits TRAITS;
     OpsRsqrt(std::string name, AttrMap attrs, RefManager& aliasbook);
     void acquire_tmp_size(const EncoderContext& ctx) override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -156,6 +168,7 @@ public:
 // precision, so inputs beyond about 256 in magnitude overflow it.
 class OpsAbs : public OpsOneInputBase {
 public:
+    static const OpTraits TRAITS;
     OpsAbs(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void acquire_tmp_size(const EncoderContext& ctx) override;

@@ -135,12 +135,9 @@ Value fold_inputs(const OpsBase& op, const std::string& calc_type) {
 // ---------------------------------------------------------------------------------------------
 // Arithmetic op base
 
-OpsArithBase::OpsArithBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 2;
-    device_ = "npu";
+OpsArithBase::OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
     is_resident_ = false;
-    type_ = type;
 }
 
 std::pair<CmdKind, bool> OpsArithBase::get_cmd_op(const Shape& input0_shape, const Shape& input1_shape,
@@ -385,8 +382,9 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
 int64_t OpsArithBase::binary_flops(FlopsFn flops) const { return flops(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{}); }
 
 #define VELKOR_ARITH_OP_BODY(Class, type, flops)                                          \
+    const OpTraits Class::TRAITS{type, 2, Device::Npu, ""};                               \
     Class::Class(std::string name, AttrMap attrs, RefManager& aliasbook)                  \
-        : OpsArithBase(std::move(name), std::move(attrs), aliasbook, type) {}             \
+        : OpsArithBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}           \
     int64_t Class::get_flops() const { return binary_flops(&v180::costcount::flops); }
 VELKOR_ARITH_OP_BODY(OpsAddV2, "AddV2", flops_arithmetic)
 VELKOR_ARITH_OP_BODY(OpsAdd, "Add", flops_arithmetic)
@@ -399,8 +397,9 @@ VELKOR_ARITH_OP_BODY(OpsRealDiv, "RealDiv", flops_arithmetic)
 // ---------------------------------------------------------------------------------------------
 // Bias add
 
+const OpTraits OpsBiasAdd::TRAITS{"BiasAdd", 2, Device::Npu, ""};
 OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsArithBase(std::move(name), std::move(attrs), aliasbook, "BiasAdd") {
+    : OpsArithBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     data_format_ = attr_text(*this, "data_format", "NHWC");
 }
 
@@ -432,12 +431,12 @@ int64_t OpsBiasAdd::get_flops() const { return binary_flops(&v180::costcount::fl
 // ---------------------------------------------------------------------------------------------
 // Power
 
+const OpTraits OpsPow::TRAITS{"Pow", 2, Device::Npu,
+                              "第2个参数（指数）数值必须编译时确定\n"
+                              "第1个参数（数据）必须大于0"};
 OpsPow::OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 2;
-    device_ = "npu";
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     cmd_op = CmdKind::TensorScalar;
-    type_ = "Pow";
 }
 
 bool OpsPow::gen_shape() {
@@ -482,12 +481,10 @@ int64_t OpsPow::get_flops() const {
 // ---------------------------------------------------------------------------------------------
 // Squared difference
 
+const OpTraits OpsSquaredDifference::TRAITS{"SquaredDifference", 2, Device::Npu, "两个输入Tensor必须shape一致"};
 OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    type_ = "SquaredDifference";
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     cmd_op = CmdKind::SquaredDifference;
-    input_num_ = 2;
-    device_ = "npu";
     is_resident_ = false;
 }
 
@@ -538,12 +535,10 @@ int64_t OpsSquaredDifference::get_flops() const {
 // ---------------------------------------------------------------------------------------------
 // Fused batch norm
 
+const OpTraits OpsFusedBatchNorm::TRAITS{"FusedBatchNorm", 5, Device::Npu, ""};
 OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    type_ = "FusedBatchNorm";
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     cmd_op = CmdKind::BN;
-    input_num_ = 5;
-    device_ = "npu";
     is_resident_ = false;
 }
 
@@ -590,10 +585,8 @@ int64_t OpsFusedBatchNorm::get_flops() const {
 // ---------------------------------------------------------------------------------------------
 // MCU two-input ops
 
-OpsMcuTwoInputs::OpsMcuTwoInputs(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 2;
-    device_ = "mcu";
+OpsMcuTwoInputs::OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
     cmd_op = CmdKind::MCU;
 }
 
@@ -673,19 +666,17 @@ void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
     cmd = result.words;
 }
 
+const OpTraits OpsMaximum::TRAITS{"Maximum", 2, Device::Mcu, ""};
 OpsMaximum::OpsMaximum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMcuTwoInputs(std::move(name), std::move(attrs), aliasbook) {
-    type_ = "Maximum";
-}
+    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 int64_t OpsMaximum::get_flops() const {
     return v180::costcount::flops_maximum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});
 }
 
+const OpTraits OpsMinimum::TRAITS{"Minimum", 2, Device::Mcu, ""};
 OpsMinimum::OpsMinimum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMcuTwoInputs(std::move(name), std::move(attrs), aliasbook) {
-    type_ = "Minimum";
-}
+    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 int64_t OpsMinimum::get_flops() const {
     return v180::costcount::flops_minimum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});

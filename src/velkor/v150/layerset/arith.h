@@ -50,7 +50,7 @@ public:
     std::pair<int64_t, int64_t> _get_matmul_batch_out(CmdKind cmd_op, const OpsBase& small_op) const;
 
 protected:
-    OpsArithBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type);
+    OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
     // FLOPs by `flops` of the FLOPs model, from both input shapes.
     using FlopsFn = int64_t (*)(const std::vector<Shape>&, const Shape&, const v180::costcount::FlopsAttrs&);
     int64_t binary_flops(FlopsFn flops) const;
@@ -68,6 +68,7 @@ private:
 #define VELKOR_ARITH_OP(Class)                                           \
     class Class : public OpsArithBase {                                  \
     public:                                                              \
+        static const OpTraits TRAITS;                                    \
         Class(std::string name, AttrMap attrs, RefManager& aliasbook);   \
         int64_t get_flops() const override;                              \
     }
@@ -82,6 +83,7 @@ VELKOR_ARITH_OP(OpsRealDiv);
 // A bias vector added along the last (channel) dimension of NHWC data; always tensor-vector.
 class OpsBiasAdd : public OpsArithBase {
 public:
+    static const OpTraits TRAITS;
     OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     int64_t get_weights_num() const override;
@@ -95,6 +97,7 @@ private:
 // Data raised to one exponent known at compile time.
 class OpsPow : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
@@ -106,6 +109,7 @@ public:
 // (x - y)^2 of two tensors of one shape, through the op's scratch area.
 class OpsSquaredDifference : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
@@ -118,6 +122,7 @@ public:
 // Inference batch norm of five inputs; the fusion rule cuts them to data, multiplier, addend.
 class OpsFusedBatchNorm : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
@@ -138,7 +143,7 @@ public:
     const OpsBase* scalar_op() const { return scalar_op_; }
 
 protected:
-    OpsMcuTwoInputs(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
     McuRecord _acquire_mcu_struct_content(const std::string& calc_type);
 
 private:
@@ -147,6 +152,7 @@ private:
 
 class OpsMaximum : public OpsMcuTwoInputs {
 public:
+    static const OpTraits TRAITS;
     OpsMaximum(std::string name, AttrMap attrs, RefManager& aliasbook);
     McuRecord acquire_mcu_struct_content() override { return _acquire_mcu_struct_content("MAXIMUM"); }
     int64_t get_flops() const override;
@@ -154,6 +160,7 @@ public:
 
 class OpsMinimum : public OpsMcuTwoInputs {
 public:
+    static const OpTraits TRAITS;
     OpsMinimum(std::string name, AttrMap attrs, RefManager& aliasbook);
     McuRecord acquire_mcu_struct_content() override { return _acquire_mcu_struct_content("MINIMUM"); }
     int64_t get_flops() const override;

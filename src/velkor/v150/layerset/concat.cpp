@@ -15,9 +15,8 @@ int64_t count_before(const Shape& shape, int64_t to) { return get_shape_num(Shap
 
 }  // namespace
 
-OpsConcatBase::OpsConcatBase(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    device_ = "npu";
+OpsConcatBase::OpsConcatBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
     is_resident_ = false;
     cmd_op = CmdKind::Copy;
 }
@@ -77,12 +76,9 @@ void OpsConcatBase::write_op_cmd(const std::vector<OpsBase*>& input_ops, const S
     }
 }
 
-OpsConcatAxisInput::OpsConcatAxisInput(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
-                                       bool axis_first)
-    : OpsConcatBase(std::move(name), std::move(attrs), aliasbook), axis_first_(axis_first) {
-    type_ = type;
-    input_num_ = 2;
-}
+OpsConcatAxisInput::OpsConcatAxisInput(const OpTraits& traits, std::string name, AttrMap attrs,
+                                       RefManager& aliasbook, bool axis_first)
+    : OpsConcatBase(traits, std::move(name), std::move(attrs), aliasbook), axis_first_(axis_first) {}
 
 OpsBase& OpsConcatAxisInput::axis_op() const { return axis_first_ ? *input_ops_.front() : *input_ops_.back(); }
 
@@ -116,16 +112,17 @@ void OpsConcatAxisInput::prepare_content() {
 
 void OpsConcatAxisInput::write_op_cmd(const EncoderContext& ctx) { OpsConcatBase::write_op_cmd(data_ops(), *shape_, ctx); }
 
+const OpTraits OpsConcat::TRAITS{"Concat", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
 OpsConcat::OpsConcat(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConcatAxisInput(std::move(name), std::move(attrs), aliasbook, "Concat", true) {}
+    : OpsConcatAxisInput(TRAITS, std::move(name), std::move(attrs), aliasbook, true) {}
 
+const OpTraits OpsConcatV2::TRAITS{"ConcatV2", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
 OpsConcatV2::OpsConcatV2(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConcatAxisInput(std::move(name), std::move(attrs), aliasbook, "ConcatV2", false) {}
+    : OpsConcatAxisInput(TRAITS, std::move(name), std::move(attrs), aliasbook, false) {}
 
+const OpTraits OpsPack::TRAITS{"Pack", 1, Device::Npu, ""};
 OpsPack::OpsPack(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConcatBase(std::move(name), std::move(attrs), aliasbook) {
-    type_ = "Pack";
-    input_num_ = 1;
+    : OpsConcatBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     axis_ = attr_int(*this, "axis", 0);
 }
 

@@ -50,8 +50,8 @@ std::string bytes_literal(const std::string& bytes) {
     return text + "'";
 }
 
-OpsConv2DBase::OpsConv2DBase(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {}
+OpsConv2DBase::OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {}
 
 // Fields are read in order and set as soon as read; the first missing attribute stops the
 // reading, and dilations then default to 1.
@@ -419,38 +419,36 @@ int64_t OpsConv2DBase::conv_flops(bool has_biasadd, bool depthwise) const {
     return count(input_shapes, out_shape, attrs);
 }
 
-namespace {
-
-// Identity of one of the four classes, set in this order after the base is built.
-void set_identity(int64_t& input_num, std::string& device, std::string& type, int64_t n, const char* op_type) {
-    input_num = n;
-    device = "npu";
-    type = op_type;
-}
-
-}  // namespace
-
+const OpTraits OpsConv2D::TRAITS{"Conv2D", 2, Device::Npu,
+                                 "第2个参数（权重）数值必须编译时确定\n"
+                                 "第1个参数的Batch必须小于256\n"
+                                 "数据格式只支持NHWC\n"
+                                 "input channel为1时，只支持VALID，卷积核H*W<=49，H<=11，W<=11，stride<=4\n"
+                                 "input channel不为1时，卷积核H<=15，W<=15，stride<=15"};
 OpsConv2D::OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(std::move(name), std::move(attrs), aliasbook) {
-    set_identity(input_num_, device_, type_, 2, "Conv2D");
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     _parse_attrs();
 }
 
+const OpTraits OpsConv2DBiasAdd::TRAITS{"Conv2DBiasAdd", 3, Device::Npu, ""};
 OpsConv2DBiasAdd::OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(std::move(name), std::move(attrs), aliasbook) {
-    set_identity(input_num_, device_, type_, 3, "Conv2DBiasAdd");
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     _parse_attrs();
 }
 
+const OpTraits OpsDepthwiseConv2dNative::TRAITS{"DepthwiseConv2dNative", 2, Device::Npu,
+                                                "第2个参数（权重）数值必须编译时确定\n"
+                                                "第1个参数的Batch必须小于256\n"
+                                                "数据格式只支持NHWC\n"
+                                                "卷积核H*W<=49，H<=11，W<=11，stride<=4"};
 OpsDepthwiseConv2dNative::OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(std::move(name), std::move(attrs), aliasbook) {
-    set_identity(input_num_, device_, type_, 2, "DepthwiseConv2dNative");
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     _parse_attrs();
 }
 
+const OpTraits OpsDepthwiseConv2dBiasAdd::TRAITS{"DepthwiseConv2dBiasAdd", 3, Device::Npu, ""};
 OpsDepthwiseConv2dBiasAdd::OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(std::move(name), std::move(attrs), aliasbook) {
-    set_identity(input_num_, device_, type_, 3, "DepthwiseConv2dBiasAdd");
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     _parse_attrs();
 }
 

@@ -71,7 +71,7 @@ public:
     int64_t get_ds_conv2d_flops(bool has_biasadd) const { return conv_flops(has_biasadd, true); }
 
 protected:
-    OpsConv2DBase(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
 
     bool conv2d_gen_shape();
     // Filter channels that the fields of command `cmd_name` must hold, checked from the shape
@@ -133,6 +133,7 @@ private:
 
 class OpsConv2D : public OpsConv2DBase {
 public:
+    static const OpTraits TRAITS;
     OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { conv2d_update_weights(false, ctx); }
@@ -144,6 +145,7 @@ public:
 
 class OpsConv2DBiasAdd : public OpsConv2DBase {
 public:
+    static const OpTraits TRAITS;
     OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { conv2d_update_weights(true, ctx); }
@@ -155,6 +157,7 @@ public:
 
 class OpsDepthwiseConv2dNative : public OpsConv2DBase {
 public:
+    static const OpTraits TRAITS;
     OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return ds_conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { ds_conv2d_update_weights(false, ctx); }
@@ -166,6 +169,7 @@ public:
 
 class OpsDepthwiseConv2dBiasAdd : public OpsConv2DBase {
 public:
+    static const OpTraits TRAITS;
     OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return ds_conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { ds_conv2d_update_weights(true, ctx); }
@@ -178,6 +182,7 @@ public:
 // Inputs: data, block shape, paddings. Shaped so the graph can be checked; never run.
 class OpsSpaceToBatchND : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsSpaceToBatchND(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
@@ -189,6 +194,7 @@ public:
 // Inputs: data, block shape, crops. Shaped so the graph can be checked; never run.
 class OpsBatchToSpaceND : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsBatchToSpaceND(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;

@@ -43,7 +43,7 @@ std::string OpsBase::str() const {
     text += fmt::format("type:  {:<12} io_type: {:<9} prepared: {} res_mem: {}\n", type_,
                         memplan::io_type_name(io_type_), truth(is_content_prepared_), truth(is_resident_));
     text += fmt::format("shape: {:<12} device: {:<9} value: {}\n",
-                        own_or_target_shape ? shape_text(*own_or_target_shape) : "None", device_,
+                        own_or_target_shape ? shape_text(*own_or_target_shape) : "None", device_name(device_),
                         value_store_ ? value_text(value_store_->head(5), value_store_->size()) : "None");
     text += "input:" + links_text(input_ops_) + "\noutput:" + links_text(output_ops_) + "\n";
     if (!extra_info_.empty()) text += "extra_info: " + extra_info_ + "\n";

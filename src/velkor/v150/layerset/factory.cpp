@@ -14,35 +14,12 @@ std::unique_ptr<OpsBase> create(std::string name, AttrMap attrs, RefManager& ali
     return std::make_unique<T>(std::move(name), std::move(attrs), aliasbook);
 }
 
-// The notes are shown to users as they stand; a note of several lines has one line feed
-// between two lines.
-const char* const NOTE_A = "第2个参数数值必须编译时确定";
-const char* const NOTE_B = "第1个参数的Batch必须小于256";
-const char* const NOTE_C =
-    "第2个参数（权重）数值必须编译时确定\n"
-    "第1个参数的Batch必须小于256\n"
-    "数据格式只支持NHWC\n"
-    "input channel为1时，只支持VALID，卷积核H*W<=49，H<=11，W<=11，stride<=4\n"
-    "input channel不为1时，卷积核H<=15，W<=15，stride<=15";
-const char* const NOTE_D =
-    "第2个参数（权重）数值必须编译时确定\n"
-    "第1个参数的Batch必须小于256\n"
-    "数据格式只支持NHWC\n"
-    "卷积核H*W<=49，H<=11，W<=11，stride<=4";
-const char* const NOTE_E =
-    "第2个参数数值必须编译时确定\n"
-    "只支持二维转置或可以当成二维转置的操作";
-const char* const NOTE_F = "维度信息必须编译时确定";
-const char* const NOTE_G =
-    "数据格式只支持NHWC\n"
-    "池化窗口H和W范围必须是1-15\n"
-    "池化窗口H和W不能都是1\n"
-    "池化窗口H和stride_h必须相同，池化窗口W和stride_w必须相同";
-const char* const NOTE_H =
-    "第2个参数（指数）数值必须编译时确定\n"
-    "第1个参数（数据）必须大于0";
-const char* const NOTE_I = "只支持转成卷积dilation>1的情况";
-const char* const NOTE_J = "两个输入Tensor必须shape一致";
+// The row of node type `type` for class `T`, which brings its traits: a class without them
+// has no row.
+template <class T>
+OpsMapRow row(std::string type, bool is_tf_op) {
+    return {std::move(type), &create<T>, is_tf_op, &T::TRAITS};
+}
 
 const char* const OPS_FIELD = "ORTA_OPS (TENSORFLOW)";
 const char* const NOTE_FIELD = "NOTE";
@@ -59,64 +36,64 @@ std::vector<const OpsMapRow*> listed_types() {
 }  // namespace
 
 const std::vector<OpsMapRow> OpsFactory::OPS_MAP = {
-    {"Placeholder", &create<OpsPlaceholder>, true, ""},
-    {"Const", &create<OpsConst>, true, ""},
-    {"Identity", &create<OpsIdentity>, true, ""},
-    {"Reshape", &create<OpsReshape>, true, NOTE_A},
-    {"Squeeze", &create<OpsSqueeze>, true, ""},
-    {"ExpandDims", &create<OpsExpandDims>, true, NOTE_A},
-    {"MatMul", &create<OpsMatMul>, true, NOTE_B},
-    {"BatchMatMulV2", &create<OpsBatchMatMulV2>, true, NOTE_B},
-    {"Conv2D", &create<OpsConv2D>, true, NOTE_C},
-    {"DepthwiseConv2dNative", &create<OpsDepthwiseConv2dNative>, true, NOTE_D},
-    {"Transpose", &create<OpsTranspose>, true, NOTE_E},
-    {"Add", &create<OpsAdd>, true, ""},
-    {"AddV2", &create<OpsAddV2>, true, ""},
-    {"Sub", &create<OpsSub>, true, ""},
-    {"Mul", &create<OpsMul>, true, ""},
-    {"Div", &create<OpsDiv>, true, ""},
-    {"RealDiv", &create<OpsDiv>, true, ""},
-    {"BiasAdd", &create<OpsBiasAdd>, true, ""},
-    {"Relu", &create<OpsRelu>, true, ""},
-    {"Relu6", &create<OpsRelu6>, true, ""},
-    {"Selu", &create<OpsSelu>, true, ""},
-    {"Sigmoid", &create<OpsSigmoid>, true, ""},
-    {"Tanh", &create<OpsTanh>, true, ""},
-    {"Concat", &create<OpsConcat>, true, NOTE_F},
-    {"ConcatV2", &create<OpsConcatV2>, true, NOTE_F},
-    {"StridedSlice", &create<OpsStridedSlice>, true, NOTE_F},
-    {"Slice", &create<OpsSlice>, true, NOTE_F},
-    {"Sum", &create<OpsSum>, true, NOTE_F},
-    {"Mean", &create<OpsMean>, true, NOTE_F},
-    {"MaxPool", &create<OpsMaxPool>, true, NOTE_G},
-    {"AvgPool", &create<OpsAvgPool>, true, NOTE_G},
-    {"Log", &create<OpsLog>, true, ""},
-    {"Exp", &create<OpsExp>, true, ""},
-    {"Pow", &create<OpsPow>, true, NOTE_H},
-    {"Shape", &create<OpsShape>, true, ""},
-    {"Square", &create<OpsSquare>, true, ""},
-    {"Sqrt", &create<OpsSqrt>, true, ""},
-    {"Reciprocal", &create<OpsReciprocal>, true, ""},
-    {"Neg", &create<OpsNeg>, true, ""},
-    {"Rsqrt", &create<OpsRsqrt>, true, ""},
-    {"Split", &create<OpsSplit>, true, ""},
-    {"Pack", &create<OpsPack>, true, ""},
-    {"FusedBatchNorm", &create<OpsFusedBatchNorm>, true, ""},
-    {"FusedBatchNormV2", &create<OpsFusedBatchNorm>, true, ""},
-    {"FusedBatchNormV3", &create<OpsFusedBatchNorm>, true, ""},
-    {"SpaceToBatchND", &create<OpsSpaceToBatchND>, true, NOTE_I},
-    {"BatchToSpaceND", &create<OpsBatchToSpaceND>, true, NOTE_I},
-    {"Pad", &create<OpsPad>, true, ""},
-    {"SquaredDifference", &create<OpsSquaredDifference>, true, NOTE_J},
-    {"Maximum", &create<OpsMaximum>, true, ""},
-    {"Minimum", &create<OpsMinimum>, true, ""},
-    {"SubSplit", &create<OpsSubSplit>, false, ""},
-    {"Fp16ToFp32", &create<OpsFp16ToFp32>, false, ""},
-    {"Copy", &create<OpsCopy>, false, ""},
-    {"Abs", &create<OpsAbs>, true, ""},
-    {"MatMulBiasAdd", &create<OpsMatMulBiasAdd>, false, ""},
-    {"Conv2DBiasAdd", &create<OpsConv2DBiasAdd>, false, ""},
-    {"DepthwiseConv2dBiasAdd", &create<OpsDepthwiseConv2dBiasAdd>, false, ""},
+    row<OpsPlaceholder>("Placeholder", true),
+    row<OpsConst>("Const", true),
+    row<OpsIdentity>("Identity", true),
+    row<OpsReshape>("Reshape", true),
+    row<OpsSqueeze>("Squeeze", true),
+    row<OpsExpandDims>("ExpandDims", true),
+    row<OpsMatMul>("MatMul", true),
+    row<OpsBatchMatMulV2>("BatchMatMulV2", true),
+    row<OpsConv2D>("Conv2D", true),
+    row<OpsDepthwiseConv2dNative>("DepthwiseConv2dNative", true),
+    row<OpsTranspose>("Transpose", true),
+    row<OpsAdd>("Add", true),
+    row<OpsAddV2>("AddV2", true),
+    row<OpsSub>("Sub", true),
+    row<OpsMul>("Mul", true),
+    row<OpsDiv>("Div", true),
+    row<OpsDiv>("RealDiv", true),
+    row<OpsBiasAdd>("BiasAdd", true),
+    row<OpsRelu>("Relu", true),
+    row<OpsRelu6>("Relu6", true),
+    row<OpsSelu>("Selu", true),
+    row<OpsSigmoid>("Sigmoid", true),
+    row<OpsTanh>("Tanh", true),
+    row<OpsConcat>("Concat", true),
+    row<OpsConcatV2>("ConcatV2", true),
+    row<OpsStridedSlice>("StridedSlice", true),
+    row<OpsSlice>("Slice", true),
+    row<OpsSum>("Sum", true),
+    row<OpsMean>("Mean", true),
+    row<OpsMaxPool>("MaxPool", true),
+    row<OpsAvgPool>("AvgPool", true),
+    row<OpsLog>("Log", true),
+    row<OpsExp>("Exp", true),
+    row<OpsPow>("Pow", true),
+    row<OpsShape>("Shape", true),
+    row<OpsSquare>("Square", true),
+    row<OpsSqrt>("Sqrt", true),
+    row<OpsReciprocal>("Reciprocal", true),
+    row<OpsNeg>("Neg", true),
+    row<OpsRsqrt>("Rsqrt", true),
+    row<OpsSplit>("Split", true),
+    row<OpsPack>("Pack", true),
+    row<OpsFusedBatchNorm>("FusedBatchNorm", true),
+    row<OpsFusedBatchNorm>("FusedBatchNormV2", true),
+    row<OpsFusedBatchNorm>("FusedBatchNormV3", true),
+    row<OpsSpaceToBatchND>("SpaceToBatchND", true),
+    row<OpsBatchToSpaceND>("BatchToSpaceND", true),
+    row<OpsPad>("Pad", true),
+    row<OpsSquaredDifference>("SquaredDifference", true),
+    row<OpsMaximum>("Maximum", true),
+    row<OpsMinimum>("Minimum", true),
+    row<OpsSubSplit>("SubSplit", false),
+    row<OpsFp16ToFp32>("Fp16ToFp32", false),
+    row<OpsCopy>("Copy", false),
+    row<OpsAbs>("Abs", true),
+    row<OpsMatMulBiasAdd>("MatMulBiasAdd", false),
+    row<OpsConv2DBiasAdd>("Conv2DBiasAdd", false),
+    row<OpsDepthwiseConv2dBiasAdd>("DepthwiseConv2dBiasAdd", false),
 };
 
 OpCreator OpsFactory::get_op_by_type(const std::string& op_type) {
@@ -127,7 +104,7 @@ OpCreator OpsFactory::get_op_by_type(const std::string& op_type) {
 
 TextTable OpsFactory::get_ops_note() {
     TextTable table({OPS_FIELD, NOTE_FIELD});
-    for (const OpsMapRow* row : listed_types()) table.add_row({row->type, row->note});
+    for (const OpsMapRow* row : listed_types()) table.add_row({row->type, std::string(row->note())});
     table.set_align(OPS_FIELD, 'l');
     table.set_align(NOTE_FIELD, 'l');
     table.set_sortby(OPS_FIELD);
@@ -141,7 +118,8 @@ std::string OpsFactory::layerset_yaml() {
     YAML::Emitter out;
     out.SetOutputCharset(YAML::EscapeNonAscii);
     out << YAML::BeginMap;
-    for (const OpsMapRow* row : rows) out << YAML::Key << row->type << YAML::Value << YAML::DoubleQuoted << row->note;
+    for (const OpsMapRow* row : rows)
+        out << YAML::Key << row->type << YAML::Value << YAML::DoubleQuoted << std::string(row->note());
     out << YAML::EndMap;
     return std::string(out.c_str()) + "\n";
 }

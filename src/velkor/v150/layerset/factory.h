@@ -16,8 +16,10 @@ using OpCreator = std::unique_ptr<OpsBase> (*)(std::string name, AttrMap attrs, 
 struct OpsMapRow {
     std::string type;  // the node type, matched exactly
     OpCreator obj;
-    bool is_tf_op;     // false: a type the compiler itself creates
-    std::string note;  // the constraints a user must know, "" for none
+    bool is_tf_op;           // false: a type the compiler itself creates
+    const OpTraits* traits;  // of the class `obj` creates
+    // The constraints a user must know, "" for none: the class's note.
+    std::string_view note() const { return traits->note; }
 };
 
 class OpsFactory {

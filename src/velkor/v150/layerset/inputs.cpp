@@ -9,12 +9,9 @@
 
 namespace velkor::v150::layerset {
 
+const OpTraits OpsPlaceholder::TRAITS{"Placeholder", 0, Device::Cpu, ""};
 OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 0;
-    device_ = "cpu";
-    type_ = "Placeholder";
-}
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 bool OpsPlaceholder::gen_shape(const std::optional<Shape>& shape) {
     shape_ = shape;
@@ -26,11 +23,9 @@ bool OpsPlaceholder::gen_shape() {
     bug("{}: an input is shaped with its configured shape", name_);
 }
 
+const OpTraits OpsConst::TRAITS{"Const", 0, Device::Ignore, ""};
 OpsConst::OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 0;
-    device_ = "ignore";
-    type_ = "Const";
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     parse_attrs();
 }
 

@@ -8,6 +8,7 @@ namespace velkor::v150::layerset {
 // A model input: its data arrive at run time; the configuration gives its shape.
 class OpsPlaceholder : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsPlaceholder(std::string name, AttrMap attrs, RefManager& aliasbook);
     // The driver hands the input its configured shape (none when it has none); always true.
     bool gen_shape(const std::optional<Shape>& shape);
@@ -21,6 +22,7 @@ public:
 // A constant: decodes its "value" tensor into shape and value when it is created.
 class OpsConst : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override { update_prepared_info(); }

@@ -20,6 +20,7 @@ struct TransposePlan {
 
 class OpsTranspose : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsTranspose(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
@@ -53,6 +54,7 @@ private:
 
 class OpsPad : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsPad(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;
@@ -85,13 +87,14 @@ public:
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
 
 protected:
-    OpsViewBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, int64_t input_num);
+    OpsViewBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
     // The class's own checks and output shape.
     virtual Shape view_shape() = 0;
 };
 
 class OpsReshape : public OpsViewBase {
 public:
+    static const OpTraits TRAITS;
     OpsReshape(std::string name, AttrMap attrs, RefManager& aliasbook);
     // The shape that `target` gives data of shape `in_shape`; "[ERROR] " naming `op_name` for a
     // target that cannot hold the data.
@@ -103,6 +106,7 @@ protected:
 
 class OpsExpandDims : public OpsViewBase {
 public:
+    static const OpTraits TRAITS;
     OpsExpandDims(std::string name, AttrMap attrs, RefManager& aliasbook);
 
 protected:
@@ -111,6 +115,7 @@ protected:
 
 class OpsSqueeze : public OpsViewBase {
 public:
+    static const OpTraits TRAITS;
     OpsSqueeze(std::string name, AttrMap attrs, RefManager& aliasbook);
     const std::vector<int64_t>& squeeze_dims() const { return squeeze_dims_; }
 
@@ -123,6 +128,7 @@ private:
 
 class OpsShape : public OpsBase {
 public:
+    static const OpTraits TRAITS;
     OpsShape(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override;

@@ -39,9 +39,9 @@ tf::Tensor operand_tensor(const OpsBase& op) {
 
 }  // namespace
 
-OpsMatMulBase::OpsMatMulBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* transpose_data,
-                             const char* transpose_weight)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook),
+OpsMatMulBase::OpsMatMulBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+                             const char* transpose_data, const char* transpose_weight)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook),
       transpose_data_(transpose_data),
       transpose_weight_(transpose_weight) {}
 
@@ -298,20 +298,17 @@ int64_t OpsMatMulBase::get_flops(bool has_biasadd) const {
     return (has_biasadd ? flops_matmul_biasadd : flops_matmul)(input_shapes, out, {});
 }
 
+// The batch of the first argument must be below 256.
+constexpr std::string_view NOTE_BATCH_BELOW_256 = "第1个参数的Batch必须小于256";
+
+const OpTraits OpsMatMul::TRAITS{"MatMul", 2, Device::Npu, NOTE_BATCH_BELOW_256};
 OpsMatMul::OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMatMulBase(std::move(name), std::move(attrs), aliasbook, "transpose_a", "transpose_b") {
-    input_num_ = 2;
-    device_ = "npu";
-    type_ = "MatMul";
-}
+    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "transpose_a", "transpose_b") {}
 
 
+const OpTraits OpsBatchMatMulV2::TRAITS{"BatchMatMulV2", 2, Device::Npu, NOTE_BATCH_BELOW_256};
 OpsBatchMatMulV2::OpsBatchMatMulV2(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMatMulBase(std::move(name), std::move(attrs), aliasbook, "adj_x", "adj_y") {
-    input_num_ = 2;
-    device_ = "npu";
-    type_ = "BatchMatMulV2";
-}
+    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "adj_x", "adj_y") {}
 
 bool OpsBatchMatMulV2::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -326,12 +323,9 @@ bool OpsBatchMatMulV2::gen_shape() {
     return done;
 }
 
+const OpTraits OpsMatMulBiasAdd::TRAITS{"MatMulBiasAdd", 3, Device::Npu, ""};
 OpsMatMulBiasAdd::OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMatMulBase(std::move(name), std::move(attrs), aliasbook, "transpose_a", "transpose_b") {
-    input_num_ = 3;
-    device_ = "npu";
-    type_ = "MatMulBiasAdd";
-}
+    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "transpose_a", "transpose_b") {}
 
 
 }  // namespace velkor::v150::layerset

@@ -31,8 +31,8 @@ public:
 protected:
     // `transpose_data` and `transpose_weight` name the node's transpose flags of the two
     // operands.
-    OpsMatMulBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* transpose_data,
-                  const char* transpose_weight);
+    OpsMatMulBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+                  const char* transpose_data, const char* transpose_weight);
 
     // The checks every class makes before reading its operands, then the data's shape as the
     // product reads it (turned when flagged): two dimensions, or at least two when `batched`.
@@ -68,6 +68,7 @@ private:
 
 class OpsMatMul : public OpsMatMulBase {
 public:
+    static const OpTraits TRAITS;
     OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(false); }
@@ -78,6 +79,7 @@ public:
 
 class OpsBatchMatMulV2 : public OpsMatMulBase {
 public:
+    static const OpTraits TRAITS;
     OpsBatchMatMulV2(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override;
     void prepare_content() override { fold(false); }
@@ -94,6 +96,7 @@ private:
 // Made by the bias-add fusion rule, with the attributes of the MatMul it replaces.
 class OpsMatMulBiasAdd : public OpsMatMulBase {
 public:
+    static const OpTraits TRAITS;
     OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
     bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(true); }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -20,15 +21,39 @@ ModuleState load_module() {
     return ModuleState{};
 }
 
+struct DeviceRow {
+    Device device;
+    std::string_view name;
+};
+// The devices, in the order of Device.
+constexpr DeviceRow kDevices[] = {
+    {Device::None, ""},  {Device::Npu, "npu"},       {Device::Cpu, "cpu"},
+    {Device::Mcu, "mcu"}, {Device::Ignore, "ignore"}, {Device::Skip, "skip"},
+};
+constexpr bool devices_in_order() {
+    for (size_t i = 0; i < std::size(kDevices); ++i)
+        if (static_cast<size_t>(kDevices[i].device) != i) return false;
+    return std::size(kDevices) == size_t(Device::Skip) + 1;
+}
+static_assert(devices_in_order(), "one row per Device, in order");
+
 }  // namespace
+
+std::string_view device_name(Device device) { return kDevices[static_cast<size_t>(device)].name; }
 
 ModuleState& module_state() {
     static ModuleState state = load_module();
     return state;
 }
 
-OpsBase::OpsBase(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : uid_(module_state().UID++), name_(std::move(name)), attrs_(std::move(attrs)), aliasbook_(&aliasbook) {}
+OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : uid_(module_state().UID++),
+      name_(std::move(name)),
+      attrs_(std::move(attrs)),
+      type_(traits.type),
+      device_(traits.device),
+      aliasbook_(&aliasbook),
+      input_num_(traits.input_num) {}
 
 OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const {
     OpsBase* target = (aliasbook_->*query)(this);

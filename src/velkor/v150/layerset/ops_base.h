@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -142,9 +143,31 @@ struct ModuleState {
 // The module's one state object; the first call also does the module's load-time set-up.
 ModuleState& module_state();
 
+// Where an op runs, or that it needs no run-time work: "npu", "cpu", "mcu", "ignore", "skip".
+// `None` is an op of no class, whose name is the empty text.
+enum class Device : uint8_t { None, Npu, Cpu, Mcu, Ignore, Skip };
+// The device's name in dumps and messages.
+std::string_view device_name(Device device);
+
+// What an op class is, fixed for all its ops: the type text (an op's `type`), the number of
+// inputs, the device, and the note on its constraints that the operator reports show users.
+struct OpTraits {
+    constexpr OpTraits(std::string_view type, int64_t input_num, Device device, std::string_view note)
+        : type(type), input_num(input_num), device(device), note(note) {}
+    std::string_view type;
+    int64_t input_num;
+    Device device;
+    std::string_view note;
+};
+
+// The note of the ops that read an axis, a size or a begin/end list at compile time.
+inline constexpr std::string_view NOTE_DIMS_AT_COMPILE_TIME = "维度信息必须编译时确定";
+
 class OpsBase {
 public:
-    OpsBase(std::string name, AttrMap attrs, RefManager& aliasbook);
+    // Every class hands its `TRAITS` to the base; the op's type, input count and device are
+    // fixed from then on.
+    OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
     virtual ~OpsBase() = default;
     OpsBase(const OpsBase&) = delete;
     OpsBase& operator=(const OpsBase&) = delete;
@@ -155,7 +178,7 @@ public:
     const std::string& name() const { return name_; }
     const AttrMap& attrs() const { return attrs_; }
     int64_t uid() const { return uid_; }
-    const std::string& device() const { return device_; }
+    Device device() const { return device_; }
     int64_t input_num() const { return input_num_; }
     const std::string& type() const { return type_; }
     bool need_fw() const { return need_fw_; }
@@ -274,8 +297,8 @@ protected:
     int64_t uid_;
     std::string name_;
     AttrMap attrs_;
-    std::string type_;
-    std::string device_;
+    const std::string type_;
+    const Device device_;
     IoType io_type_ = IoType::Data;
     std::string extra_info_;
     CmdAttrs cmd_attrs_;
@@ -283,7 +306,7 @@ protected:
     std::vector<OpsBase*> input_ops_;
     std::vector<OpsBase*> output_ops_;
     std::optional<Shape> shape_;
-    int64_t input_num_ = 0;
+    const int64_t input_num_;
     bool is_content_prepared_ = false;
     int64_t group_id_ = -1;
     int64_t size_ = 0;

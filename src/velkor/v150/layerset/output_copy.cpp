@@ -9,12 +9,9 @@
 
 namespace velkor::v150::layerset {
 
-OpsOutputBase::OpsOutputBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type,
+OpsOutputBase::OpsOutputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
                              const char* class_text, Format out_format)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook), class_text_(class_text), out_format_(out_format) {
-    input_num_ = 1;
-    device_ = "npu";
-    type_ = type;
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook), class_text_(class_text), out_format_(out_format) {
     is_resident_ = false;
 }
 
@@ -46,8 +43,11 @@ int64_t OpsOutputBase::destination_addr() const {
 
 int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr("CMD", cmd_addr); }
 
+// Registered as "Copy"; its ops call themselves "copy".
+const OpTraits OpsCopy::TRAITS{"copy", 1, Device::Npu, ""};
 OpsCopy::OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "copy", " input num of Copy must be ", Format::Fp16) {}
+    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), aliasbook, " input num of Copy must be ",
+                    Format::Fp16) {}
 
 void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
     // Dense on both sides; a scalar is one channel.
@@ -71,8 +71,9 @@ void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
     cmd = result.words;
 }
 
+const OpTraits OpsFp16ToFp32::TRAITS{"Fp16ToFp32", 1, Device::Npu, ""};
 OpsFp16ToFp32::OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOutputBase(std::move(name), std::move(attrs), aliasbook, "Fp16ToFp32", " input num of Fp16ToFp32 must be ",
+    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), aliasbook, " input num of Fp16ToFp32 must be ",
                     Format::Fp32) {}
 
 void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {

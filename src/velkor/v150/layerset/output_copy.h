@@ -14,8 +14,8 @@ public:
     int64_t get_flops() const override { return 0; }
 
 protected:
-    OpsOutputBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, const char* class_text,
-                  Format out_format);
+    OpsOutputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+                  const char* class_text, Format out_format);
     // Source, destination and command addresses of the op's one command stream.
     int64_t source_addr() const;
     int64_t destination_addr() const;
@@ -29,6 +29,7 @@ private:
 // Delivers the output in half precision, unchanged.
 class OpsCopy : public OpsOutputBase {
 public:
+    static const OpTraits TRAITS;
     OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook);
     void write_op_cmd(const EncoderContext& ctx) override;
 };
@@ -36,6 +37,7 @@ public:
 // Delivers the output widened to float32.
 class OpsFp16ToFp32 : public OpsOutputBase {
 public:
+    static const OpTraits TRAITS;
     OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook);
     void write_op_cmd(const EncoderContext& ctx) override;
 };

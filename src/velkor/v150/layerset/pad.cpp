@@ -8,12 +8,10 @@
 
 namespace velkor::v150::layerset {
 
+const OpTraits OpsPad::TRAITS{"Pad", 2, Device::Npu, ""};
 OpsPad::OpsPad(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 2;
-    device_ = "npu";
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     is_resident_ = false;
-    type_ = "Pad";
     cmd_op = CmdKind::Copy;
 }
 

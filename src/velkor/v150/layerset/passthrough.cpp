@@ -14,11 +14,8 @@ bool OpsRefSkipBase::gen_shape() {
     return true;
 }
 
+const OpTraits OpsIdentity::TRAITS{"Identity", 1, Device::Skip, ""};
 OpsIdentity::OpsIdentity(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsRefSkipBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 1;
-    device_ = "skip";
-    type_ = "Identity";
-}
+    : OpsRefSkipBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 }  // namespace velkor::v150::layerset

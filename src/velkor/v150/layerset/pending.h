@@ -13,10 +13,8 @@ namespace velkor::v150::layerset {
 template <class Base>
 class OpsPending : public Base {
 public:
-    OpsPending(const char* type, std::string name, AttrMap attrs, RefManager& aliasbook)
-        : Base(std::move(name), std::move(attrs), aliasbook) {
-        this->type_ = type;
-    }
+    OpsPending(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+        : Base(traits, std::move(name), std::move(attrs), aliasbook) {}
     bool gen_shape() override { fail_not_built(*this); }
     void prepare_content() override { fail_not_built(*this); }
     void write_op_cmd(const EncoderContext&) override { fail_not_built(*this); }
@@ -28,19 +26,20 @@ public:
 };
 
 // A family base that has no behaviour of its own yet; only its members are created.
-#define VELKOR_PENDING_BASE(Class, Base)                                          \
-    class Class : public Base {                                                   \
-    protected:                                                                    \
-        Class(std::string name, AttrMap attrs, RefManager& aliasbook)             \
-            : Base(std::move(name), std::move(attrs), aliasbook) {}               \
+#define VELKOR_PENDING_BASE(Class, Base)                                                      \
+    class Class : public Base {                                                               \
+    protected:                                                                                \
+        Class(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook) \
+            : Base(traits, std::move(name), std::move(attrs), aliasbook) {}                   \
     }
 
-// A registered op class whose family is not built yet.
-#define VELKOR_PENDING_OP(Class, Base, type)                                      \
-    class Class : public OpsPending<Base> {                                       \
-    public:                                                                       \
-        Class(std::string name, AttrMap attrs, RefManager& aliasbook)             \
-            : OpsPending<Base>(type, std::move(name), std::move(attrs), aliasbook) {} \
+// A registered op class whose family is not built yet; its `TRAITS` are defined beside it.
+#define VELKOR_PENDING_OP(Class, Base)                                                      \
+    class Class : public OpsPending<Base> {                                                 \
+    public:                                                                                 \
+        static const OpTraits TRAITS;                                                       \
+        Class(std::string name, AttrMap attrs, RefManager& aliasbook)                       \
+            : OpsPending<Base>(TRAITS, std::move(name), std::move(attrs), aliasbook) {}     \
     }
 
 }  // namespace velkor::v150::layerset

@@ -20,21 +20,26 @@ std::string list_text(const std::vector<int64_t>& list) { return fmt::format("[{
 
 }  // namespace
 
-OpsPoolBase::OpsPoolBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 1;
-    device_ = "npu";
+OpsPoolBase::OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
     is_resident_ = false;
     cmd_op = CmdKind::Pool;
-    type_ = type;
     _parse_attrs();
 }
 
-OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsPoolBase(std::move(name), std::move(attrs), aliasbook, "MaxPool") {}
+constexpr std::string_view NOTE_POOL =
+    "数据格式只支持NHWC\n"
+    "池化窗口H和W范围必须是1-15\n"
+    "池化窗口H和W不能都是1\n"
+    "池化窗口H和stride_h必须相同，池化窗口W和stride_w必须相同";
 
+const OpTraits OpsMaxPool::TRAITS{"MaxPool", 1, Device::Npu, NOTE_POOL};
+OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+
+const OpTraits OpsAvgPool::TRAITS{"AvgPool", 1, Device::Npu, NOTE_POOL};
 OpsAvgPool::OpsAvgPool(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsPoolBase(std::move(name), std::move(attrs), aliasbook, "AvgPool") {}
+    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 // TensorFlow gives only the data format a default.
 void OpsPoolBase::_parse_attrs() {

@@ -60,21 +60,20 @@ double side_scale(const OpsBase& op, const OpsBase* side, const char* role) {
 
 }  // namespace
 
-OpsReduceBase::OpsReduceBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 2;
-    device_ = "npu";
-    type_ = type;
+OpsReduceBase::OpsReduceBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
     _parse_attrs();
     is_resident_ = false;
     cmd_op = CmdKind::Reduce;
 }
 
+const OpTraits OpsSum::TRAITS{"Sum", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
 OpsSum::OpsSum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsReduceBase(std::move(name), std::move(attrs), aliasbook, "Sum") {}
+    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
+const OpTraits OpsMean::TRAITS{"Mean", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
 OpsMean::OpsMean(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsReduceBase(std::move(name), std::move(attrs), aliasbook, "Mean") {}
+    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 // Without the attribute the reduced axes are removed, as TensorFlow's default does.
 void OpsReduceBase::_parse_attrs() { keep_dims_ = attr_bool(*this, "keep_dims", false); }

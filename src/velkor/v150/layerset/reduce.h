@@ -54,7 +54,7 @@ public:
     std::vector<ReducePass> reduce_passes() const;
 
 protected:
-    OpsReduceBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type);
+    OpsReduceBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
 
 private:
     void _parse_attrs();
@@ -71,11 +71,13 @@ private:
 
 class OpsSum : public OpsReduceBase {
 public:
+    static const OpTraits TRAITS;
     OpsSum(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
 class OpsMean : public OpsReduceBase {
 public:
+    static const OpTraits TRAITS;
     OpsMean(std::string name, AttrMap attrs, RefManager& aliasbook);
 };
 
@@ -103,7 +105,7 @@ public:
     int64_t pad_right() const { return pads_[3]; }
 
 protected:
-    OpsPoolBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type);
+    OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
     // Addresses, element formats and scales: every encoding carries them.
     CmdAttrs io_attrs() const;
     // The pool encoding of `pool_mode` ("MaxPool", "AvgPool") over the input as it stands.
@@ -123,6 +125,7 @@ private:
 
 class OpsMaxPool : public OpsPoolBase {
 public:
+    static const OpTraits TRAITS;
     OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook);
     // A 1 x 1 window copies its input.
     std::pair<CmdKind, CmdAttrs> cmd_request() const override;
@@ -130,6 +133,7 @@ public:
 
 class OpsAvgPool : public OpsPoolBase {
 public:
+    static const OpTraits TRAITS;
     OpsAvgPool(std::string name, AttrMap attrs, RefManager& aliasbook);
     // Every window is a pool command, carrying the window's area as its divisor.
     std::pair<CmdKind, CmdAttrs> cmd_request() const override;

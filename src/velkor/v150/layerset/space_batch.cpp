@@ -12,14 +12,6 @@ namespace velkor::v150::layerset {
 
 namespace {
 
-void set_reshuffle_identity(int64_t& input_num, std::string& device, std::string& type, bool& is_resident,
-                            const char* op_type) {
-    input_num = 3;
-    device = "ignore";
-    type = op_type;
-    is_resident = false;
-}
-
 // The block sizes and the pairs (paddings or crops) of a reshuffle, checked against each other
 // and against the data shape. `pairs` names the third input in the messages.
 struct Reshuffle {
@@ -68,9 +60,13 @@ int64_t float_size_bytes(const Shape& shape) { return get_shape_bytes(shape, con
 
 }  // namespace
 
+// Only the form that becomes a convolution with dilation greater than 1 is supported.
+constexpr std::string_view NOTE_RESHUFFLE = "只支持转成卷积dilation>1的情况";
+
+const OpTraits OpsSpaceToBatchND::TRAITS{"SpaceToBatchND", 3, Device::Ignore, NOTE_RESHUFFLE};
 OpsSpaceToBatchND::OpsSpaceToBatchND(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    set_reshuffle_identity(input_num_, device_, type_, is_resident_, "SpaceToBatchND");
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+    is_resident_ = false;
 }
 
 bool OpsSpaceToBatchND::gen_shape() {
@@ -90,9 +86,10 @@ bool OpsSpaceToBatchND::gen_shape() {
     return true;
 }
 
+const OpTraits OpsBatchToSpaceND::TRAITS{"BatchToSpaceND", 3, Device::Ignore, NOTE_RESHUFFLE};
 OpsBatchToSpaceND::OpsBatchToSpaceND(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    set_reshuffle_identity(input_num_, device_, type_, is_resident_, "BatchToSpaceND");
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+    is_resident_ = false;
 }
 
 bool OpsBatchToSpaceND::gen_shape() {

@@ -9,11 +9,9 @@
 
 namespace velkor::v150::layerset {
 
+const OpTraits OpsSplit::TRAITS{"Split", 2, Device::Npu, ""};
 OpsSplit::OpsSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 2;
-    device_ = "npu";
-    type_ = "Split";
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     is_resident_ = false;
 }
 
@@ -109,11 +107,9 @@ void OpsSplit::write_op_cmd(const EncoderContext& ctx) {
     }
 }
 
+const OpTraits OpsSubSplit::TRAITS{"SubSplit", 1, Device::Ignore, ""};
 OpsSubSplit::OpsSubSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 1;
-    device_ = "ignore";
-    type_ = "SubSplit";
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     auto colon = name_.find(':');
     if (colon == std::string::npos) return;
     const char* first = name_.data() + colon + 1;

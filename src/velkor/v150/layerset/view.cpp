@@ -9,12 +9,8 @@
 
 namespace velkor::v150::layerset {
 
-OpsViewBase::OpsViewBase(std::string name, AttrMap attrs, RefManager& aliasbook, const char* type, int64_t input_num)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = input_num;
-    device_ = "ignore";
-    type_ = type;
-}
+OpsViewBase::OpsViewBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {}
 
 bool OpsViewBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -44,8 +40,12 @@ void require_prepared_second(const OpsBase& op) {
 
 }  // namespace
 
+// The second input (the target shape or the axis) must be known at compile time.
+constexpr std::string_view NOTE_SECOND_AT_COMPILE_TIME = "第2个参数数值必须编译时确定";
+
+const OpTraits OpsReshape::TRAITS{"Reshape", 2, Device::Ignore, NOTE_SECOND_AT_COMPILE_TIME};
 OpsReshape::OpsReshape(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsViewBase(std::move(name), std::move(attrs), aliasbook, "Reshape", 2) {}
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 Shape OpsReshape::reshape_shape(const Shape& in_shape, const std::vector<int64_t>& target, const std::string& op_name) {
     const auto refuse = [&] {
@@ -84,8 +84,9 @@ Shape OpsReshape::view_shape() {
     return reshape_shape(*input_ops_[0]->shape(), int_value(*this, *input_ops_[1]), name_);
 }
 
+const OpTraits OpsExpandDims::TRAITS{"ExpandDims", 2, Device::Ignore, NOTE_SECOND_AT_COMPILE_TIME};
 OpsExpandDims::OpsExpandDims(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsViewBase(std::move(name), std::move(attrs), aliasbook, "ExpandDims", 2) {}
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 Shape OpsExpandDims::view_shape() {
     require_prepared_second(*this);
@@ -103,8 +104,9 @@ Shape OpsExpandDims::view_shape() {
     return shape;
 }
 
+const OpTraits OpsSqueeze::TRAITS{"Squeeze", 1, Device::Ignore, ""};
 OpsSqueeze::OpsSqueeze(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsViewBase(std::move(name), std::move(attrs), aliasbook, "Squeeze", 1) {
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
     squeeze_dims_ = attr_ints(*this, "squeeze_dims", std::vector<int64_t>{});
 }
 
@@ -125,12 +127,9 @@ Shape OpsSqueeze::view_shape() {
     return shape;
 }
 
+const OpTraits OpsShape::TRAITS{"Shape", 1, Device::Ignore, ""};
 OpsShape::OpsShape(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook) {
-    input_num_ = 1;
-    device_ = "ignore";
-    type_ = "Shape";
-}
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
 
 bool OpsShape::gen_shape() {
     if (!input_op_shape_prepared()) return false;

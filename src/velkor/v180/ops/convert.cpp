@@ -9,12 +9,9 @@ namespace velkor::v180::ops {
 
 namespace memplan = v150::memplan;
 
-OpsFormatConvert::OpsFormatConvert(std::string name, AttrMap attrs, RefManager& aliasbook, std::string type,
-                                   Format in_format, Format out_format)
-    : OpsBase(std::move(name), std::move(attrs), aliasbook), in_format_(in_format), out_format_(out_format) {
-    type_ = std::move(type);
-    device_ = "npu";
-    input_num_ = 1;
+OpsFormatConvert::OpsFormatConvert(const v150::layerset::OpTraits& traits, std::string name, AttrMap attrs,
+                                   RefManager& aliasbook, Format in_format, Format out_format)
+    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook), in_format_(in_format), out_format_(out_format) {
     cmd_op = bitloom::parse_cmd_kind(type_);
     if (!cmd_op) bug("{}: no command kind converts as {}", name_, type_);
     // Its consumers read the format of what it writes.
@@ -64,9 +61,10 @@ void OpsFormatConvert::write_op_cmd(const EncoderContext& ctx) {
     cmd = result.words;
 }
 
-#define VELKOR_CONVERT_OP_DEF(Class, Type, In, Out) \
-    Class::Class(std::string name, AttrMap attrs, RefManager& aliasbook) \
-        : OpsFormatConvert(std::move(name), std::move(attrs), aliasbook, Type, In, Out) {}
+#define VELKOR_CONVERT_OP_DEF(Class, Type, In, Out)                                              \
+    const v150::layerset::OpTraits Class::TRAITS{Type, 1, v150::layerset::Device::Npu, ""};      \
+    Class::Class(std::string name, AttrMap attrs, RefManager& aliasbook)                         \
+        : OpsFormatConvert(TRAITS, std::move(name), std::move(attrs), aliasbook, In, Out) {}
 VELKOR_CONVERT_OP_DEF(OpsFp32ToInt8, "Fp32ToInt8", Format::Fp32, Format::Int8)
 VELKOR_CONVERT_OP_DEF(OpsFp32ToInt16, "Fp32ToInt16", Format::Fp32, Format::Int16)
 VELKOR_CONVERT_OP_DEF(OpsFp16ToInt8, "Fp16ToInt8", Format::Fp16, Format::Int8)
