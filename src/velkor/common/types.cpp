@@ -47,4 +47,11 @@ std::string float_text(double value) {
     return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 }  // namespace velkor

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,5 +23,8 @@ std::string shape_text(const Shape& shape);  // "[1, 49, 10, 1]"
 // A real number in the shortest text that reads back to it, laid out as the host language
 // of the reports writes floats: 1.0, 0.5, 1e-05, 1e+16, inf, nan.
 std::string float_text(double value);
+
+// `text` without the blanks (space, tab, line ends, vertical tab, form feed) at either end.
+std::string_view trim_blanks(std::string_view text);
 
 }  // namespace velkor

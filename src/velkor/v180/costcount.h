@@ -25,15 +25,15 @@ using FlopsAttrs = std::map<std::string, FlopsAttrValue>;
 // Element-wise ops: the element count of the broadcast of input shapes 0 and 1 (ValueError
 // "broadcasting error" when they do not broadcast); `out_shape` and `attrs` are not read.
 int64_t flops_arithmetic(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_add(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_sub(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_multiply(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_div(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_pow(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_maximum(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_minimum(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
+inline constexpr auto& flops_add = flops_arithmetic;
+inline constexpr auto& flops_sub = flops_arithmetic;
+inline constexpr auto& flops_multiply = flops_arithmetic;
+inline constexpr auto& flops_div = flops_arithmetic;
+inline constexpr auto& flops_pow = flops_arithmetic;
+inline constexpr auto& flops_maximum = flops_arithmetic;
+inline constexpr auto& flops_minimum = flops_arithmetic;
 // Every element of the broadcast, not once per bias value.
-int64_t flops_biasadd(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
+inline constexpr auto& flops_biasadd = flops_arithmetic;
 // Twice the broadcast's element count.
 int64_t flops_squared_difference(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
 
@@ -54,26 +54,30 @@ int64_t flops_ds_conv2d_biasadd(const std::vector<Shape>& input_shapes, const Sh
 // Reductions over "axis" (negative entries count from the end): along a dimension of size n,
 // n - 1 operations for every position of the other dimensions. `out_shape` is not read.
 int64_t flops_reduce(const Shape& input_shape, const Shape& out_shape, const FlopsAttrs& attrs);
+// The reduction ops count the same, on input shape 0.
 int64_t flops_sum(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_mean(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_max(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_min(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
+inline constexpr auto& flops_mean = flops_sum;
+inline constexpr auto& flops_max = flops_sum;
+inline constexpr auto& flops_min = flops_sum;
 
 // Pools: one operation per window element for every output element, the window from "ksize"
 // in the order "data_format" names. `input_shape` is not read.
 int64_t flops_pool(const Shape& input_shape, const Shape& out_shape, const FlopsAttrs& attrs);
+// Both pool ops count the same, on input shape 0.
 int64_t flops_maxpool(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_avgpool(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
+inline constexpr auto& flops_avgpool = flops_maxpool;
 
 // One-input math ops and batch norm: the element count of input shape 0, twice for the
 // reciprocal square root and the batch norm.
 int64_t flops_batch_normal(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
 int64_t flops_rsqrt(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_reciprocal(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_log(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_negative(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_square(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
-int64_t flops_sqrt(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
+// The one-input math ops but the reciprocal square root count the same.
+int64_t flops_unary(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs);
+inline constexpr auto& flops_reciprocal = flops_unary;
+inline constexpr auto& flops_log = flops_unary;
+inline constexpr auto& flops_negative = flops_unary;
+inline constexpr auto& flops_square = flops_unary;
+inline constexpr auto& flops_sqrt = flops_unary;
 
 // Softmax over the last axis: "axis" must be the rank of `out_shape` minus 1 (an Error
 // "[ERROR] axis must be last dimension." otherwise). Row maximum, its expansion, subtraction,

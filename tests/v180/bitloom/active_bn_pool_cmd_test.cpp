@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd_words.h"
 #include "expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
@@ -15,17 +16,8 @@
 namespace velkor::v180::bitloom {
 namespace {
 
-using Words = std::vector<uint32_t>;
 using Ints = std::vector<int64_t>;
 using Names = std::vector<std::string>;
-
-Words command(const CmdResult& result, size_t index) {
-    return Words(result.words.begin() + 17 * index, result.words.begin() + 17 * (index + 1));
-}
-
-uint32_t field(const FieldTable& table, const Words& words, const char* name) {
-    return CmdAssist::get_cmd_domain(table, name, words);
-}
 
 // ---- Activation ----
 

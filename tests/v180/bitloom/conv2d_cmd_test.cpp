@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd_words.h"
 #include "expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
@@ -13,13 +14,12 @@
 namespace velkor::v180::bitloom {
 namespace {
 
-using Words = std::vector<uint32_t>;
 using Ints = std::vector<int64_t>;
 using Doubles = std::vector<double>;
 
 // A 3x3 convolution of [1, 10, 12, 64] into 40 channels with a bias, all formats int8.
 CmdAttrs conv_attrs() {
-    return {
+    return with_int8_example_quantisation({
         {"weight_value", Doubles{}},
         {"bias_value", Doubles(40, 1.0)},
         {"weight_shape", Ints{3, 3, 64, 40}},
@@ -27,14 +27,6 @@ CmdAttrs conv_attrs() {
         {"data_shape", Ints{1, 10, 12, 64}},
         {"out_shape", Ints{1, 8, 10, 40}},
         {"compress_enable", false},
-        {"data_format", Format::Int8},
-        {"weight_format", Format::Int8},
-        {"out_format", Format::Int8},
-        {"bias_format", Format::Int8},
-        {"data_scale", 0.5},
-        {"weight_scale", 0.25},
-        {"out_scale", 1.0},
-        {"bias_scale", 0.5},
         {"data_addr", int64_t{0x10000000}},
         {"weight_addr", int64_t{0x60000040}},
         {"out_addr", int64_t{0x10000800}},
@@ -48,7 +40,7 @@ CmdAttrs conv_attrs() {
         {"padding_left", int64_t{0}},
         {"padding_right", int64_t{0}},
         {"weight_len", int64_t{23080}},
-    };
+    });
 }
 
 uint32_t field(const Words& words, const char* name) { return CmdAssist::get_cmd_domain(CONV2D_CMD_LIST, name, words); }
@@ -92,14 +84,7 @@ TEST(Conv2DCmd, FormatsChooseColumnUnitFormatBitsAndAccumulationWidth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}/{}/{}", c.data, c.weight, c.out));
-        CmdAttrs attrs = conv_attrs();
-        attrs.erase("bias_value");
-        attrs.erase("bias_scale");
-        attrs.set("data_format", c.data);
-        attrs.set("weight_format", c.weight);
-        attrs.set("out_format", c.out);
-        attrs.set("data_scale", 0.0625);
-        attrs.set("weight_scale", 0.5);
+        const CmdAttrs attrs = unbiased_in_formats(conv_attrs(), c.data, c.weight, c.out);
         const Words words = gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words;
         EXPECT_EQ(field(words, "w_col_loop_num"), c.col_loops);  // 40 channels by 32 or by 16
         EXPECT_EQ(field(words, "w_last_col"), 8u);

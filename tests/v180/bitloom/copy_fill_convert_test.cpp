@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd_words.h"
 #include "expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
@@ -11,19 +12,6 @@
 
 namespace velkor::v180::bitloom {
 namespace {
-
-using Words = std::vector<uint32_t>;
-
-// Command `i` (17 words) of a result; every command of these encoders is an op command.
-Words command(const CmdResult& result, size_t i) {
-    EXPECT_EQ(result.words.size(), 17 * result.names.size());
-    for (const auto& name : result.names) EXPECT_EQ(name, "op");
-    return Words(result.words.begin() + 17 * i, result.words.begin() + 17 * (i + 1));
-}
-
-uint32_t field(const FieldTable& table, const char* name, const Words& cmd) {
-    return CmdAssist::get_cmd_domain(table, name, cmd);
-}
 
 // The words of one op command from the words that are not zero.
 Words op_words(std::initializer_list<std::pair<int, uint32_t>> nonzero) {
@@ -60,7 +48,7 @@ TEST(CopyCmd, StridedBlockCutByChannels) {
                                             {13, 0x3F000000}, {14, 0x3F800000}}));
     const Words last = command(result, 3);
     EXPECT_EQ(last[1], 0x1000u + 272);
-    EXPECT_EQ(field(COPY_CMD_LIST, "channel", last), 8u);
+    EXPECT_EQ(field(COPY_CMD_LIST, last, "channel"), 8u);
     EXPECT_EQ(last[2], 0x2000u + 192 * 2);
     EXPECT_EQ(last[5], 0x4000u + 192);
 }
@@ -70,11 +58,11 @@ TEST(CopyCmd, Geometry) {
         const CmdResult result = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int16, Format::Int16, {1, 4096, 16}, 16, 16, 1, 1), EncoderContext{});
         ASSERT_EQ(result.names.size(), 1u);
         const Words cmd = command(result, 0);
-        EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 2u);
-        EXPECT_EQ(field(COPY_CMD_LIST, "width", cmd), 2048u);
-        EXPECT_EQ(field(COPY_CMD_LIST, "channel", cmd), 16u);
-        EXPECT_EQ(field(COPY_CMD_LIST, "in_wc_stride", cmd), 32768u);
-        EXPECT_EQ(field(COPY_CMD_LIST, "out_wc_stride", cmd), 32768u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "height"), 2u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "width"), 2048u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "channel"), 16u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "in_wc_stride"), 32768u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "out_wc_stride"), 32768u);
         EXPECT_EQ(cmd[6], 0x50000002u);
     }
     // A flat rank-1 block is one position of all its channels; a scalar is one channel.
@@ -85,16 +73,16 @@ TEST(CopyCmd, Geometry) {
         const CmdResult result = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int16, Format::Int16, shape, c, c, 1, 1), EncoderContext{});
         ASSERT_EQ(result.names.size(), commands);
         const Words cmd = command(result, commands - 1);
-        EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 1u);
-        EXPECT_EQ(field(COPY_CMD_LIST, "width", cmd), 1u);
-        EXPECT_EQ(field(COPY_CMD_LIST, "channel", cmd), last_channel);
-        EXPECT_EQ(field(COPY_CMD_LIST, "in_c_stride", cmd), static_cast<uint32_t>(c));
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "height"), 1u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "width"), 1u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "channel"), last_channel);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "in_c_stride"), static_cast<uint32_t>(c));
     }
     {  // different pitches on the two sides; only one side flat, so nothing is folded
         const CmdResult result = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int8, Format::Fp16, {3, 10, 16}, 16, 48, 10, 1), EncoderContext{});
         const Words cmd = command(result, 0);
-        EXPECT_EQ(field(COPY_CMD_LIST, "height", cmd), 3u);
-        EXPECT_EQ(field(COPY_CMD_LIST, "width", cmd), 10u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "height"), 3u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "width"), 10u);
         EXPECT_EQ(cmd[8], (16u << 16) | 48u);
         EXPECT_EQ(cmd[9], 160u);
         EXPECT_EQ(cmd[10], 48u);
@@ -103,7 +91,7 @@ TEST(CopyCmd, Geometry) {
     // 130 int16 channels in groups of the int16 unit channel (64): 64, 64, 2.
     const CmdResult groups = gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int16, Format::Int16, {2, 5, 130}, 130, 130, 5, 5), EncoderContext{});
     ASSERT_EQ(groups.names.size(), 3u);
-    EXPECT_EQ(field(COPY_CMD_LIST, "channel", command(groups, 2)), 2u);
+    EXPECT_EQ(field(COPY_CMD_LIST, command(groups, 2), "channel"), 2u);
     EXPECT_EQ(command(groups, 1)[2], 0x2000u + 128);
     EXPECT_EQ(command(groups, 1)[5], 0x4000u + 128);
     EXPECT_TRUE(gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {4, 0}, 1, 1, 4, 4), EncoderContext{}).words.empty());
@@ -269,7 +257,7 @@ TEST(ConvertCmd, CopyBasedConversions) {
         ASSERT_EQ(result.names.size(), 2u);
         const Words second = command(result, 1);
         EXPECT_EQ(second[6], k.word6);
-        EXPECT_EQ(field(COPY_CMD_LIST, "channel", second), 36u);
+        EXPECT_EQ(field(COPY_CMD_LIST, second, "channel"), 36u);
         EXPECT_EQ(second[2], 0x2000u + k.data_step);
         EXPECT_EQ(second[5], 0x4000u + k.out_step);
         EXPECT_EQ(second[13], 0x3F000000u);

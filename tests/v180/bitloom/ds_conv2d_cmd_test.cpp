@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd_words.h"
 #include "expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
@@ -13,7 +14,6 @@
 namespace velkor::v180::bitloom {
 namespace {
 
-using Words = std::vector<uint32_t>;
 using Ints = std::vector<int64_t>;
 using Doubles = std::vector<double>;
 
@@ -55,7 +55,7 @@ TEST(DepthwiseConv2dCmd, AxisTiling) {
 
 // The worked example: data [1, 16, 40, 100], filter 3x3 with multiplier 2, a bias, int8.
 CmdAttrs ds_attrs() {
-    return {
+    return with_int8_example_quantisation({
         {"data_shape", Ints{1, 16, 40, 100}},
         {"weight_shape", Ints{3, 3, 16, 2}},
         {"weight_layout", std::string("HWCM")},
@@ -63,14 +63,6 @@ CmdAttrs ds_attrs() {
         {"weight_value", Doubles{}},
         {"bias_value", Doubles(32, 0.0)},
         {"compress_enable", false},
-        {"data_format", Format::Int8},
-        {"weight_format", Format::Int8},
-        {"out_format", Format::Int8},
-        {"bias_format", Format::Int8},
-        {"data_scale", 0.5},
-        {"weight_scale", 0.25},
-        {"out_scale", 1.0},
-        {"bias_scale", 0.5},
         {"data_addr", int64_t{0x10000200}},
         {"weight_addr", int64_t{0x60000000}},
         {"out_addr", int64_t{0x10004000}},
@@ -81,7 +73,7 @@ CmdAttrs ds_attrs() {
         {"padding_bottom", int64_t{0}},
         {"padding_left", int64_t{0}},
         {"padding_right", int64_t{0}},
-    };
+    });
 }
 
 EncoderContext example_units() {
@@ -148,14 +140,7 @@ TEST(DepthwiseConv2dCmd, FormatsAndScales) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}/{}/{}", c.data, c.weight, c.out));
-        CmdAttrs attrs = ds_attrs();
-        attrs.erase("bias_value");
-        attrs.erase("bias_scale");
-        attrs.set("data_format", c.data);
-        attrs.set("weight_format", c.weight);
-        attrs.set("out_format", c.out);
-        attrs.set("data_scale", 0.0625);
-        attrs.set("weight_scale", 0.5);
+        const CmdAttrs attrs = unbiased_in_formats(ds_attrs(), c.data, c.weight, c.out);
         const Words words = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, EncoderContext{}).words;
         EXPECT_EQ(field(words, "k"), c.k);
         EXPECT_EQ(field(words, "add_bias"), 0u);

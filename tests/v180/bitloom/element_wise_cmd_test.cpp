@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd_words.h"
 #include "expect_error.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
@@ -19,7 +20,6 @@
 namespace velkor::v180::bitloom {
 namespace {
 
-using Words = std::vector<uint32_t>;
 using Ints = std::vector<int64_t>;
 using std::string;
 
@@ -46,14 +46,6 @@ CmdAttrs tensor_vector(Ints shape, string calc_type, Format f0 = Format::Fp16, F
 }
 
 // Command i of a stream of 17-word commands.
-Words command(const CmdResult& result, size_t i) {
-    return Words(result.words.begin() + static_cast<long>(17 * i), result.words.begin() + static_cast<long>(17 * (i + 1)));
-}
-
-uint32_t field(const FieldTable& table, const Words& words, const char* name) {
-    return CmdAssist::get_cmd_domain(table, name, words);
-}
-
 TEST(ElementWiseCmd, GoldenWords) {
     const CmdResult result = gen_op_cmd(CmdKind::ElementWise, tensor_tensor({2, 5}, "Add"), EncoderContext{});
     EXPECT_EQ(result.names, std::vector<string>{"op"});

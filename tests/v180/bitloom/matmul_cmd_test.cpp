@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd_words.h"
 #include "expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
@@ -14,33 +15,24 @@
 namespace velkor::v180::bitloom {
 namespace {
 
-using Words = std::vector<uint32_t>;
 using Ints = std::vector<int64_t>;
 using Doubles = std::vector<double>;
 
 // 8 rows of 64 times a frozen [64, 40] weight with a bias, all formats int8.
 CmdAttrs fc_attrs() {
-    return {
+    return with_int8_example_quantisation({
         {"bias_value", Doubles(40, 1.0)},
         {"data_shape", Ints{8, 64}},
         {"weight_shape", Ints{64, 40}},
         {"weight_layout", std::string("IO")},
         {"out_shape", Ints{8, 40}},
-        {"data_format", Format::Int8},
-        {"weight_format", Format::Int8},
-        {"out_format", Format::Int8},
-        {"bias_format", Format::Int8},
-        {"data_scale", 0.5},
-        {"weight_scale", 0.25},
-        {"out_scale", 1.0},
-        {"bias_scale", 0.5},
         {"weight_len", int64_t{2600}},
         {"frozen_weight", true},
         {"weight_addr", int64_t{0x60000040}},
         {"data_addr", int64_t{0x10000000}},
         {"out_addr", int64_t{0x10000800}},
         {"cmd_addr", int64_t{0x20000100}},
-    };
+    });
 }
 
 // A run-time right operand of `shape` at A = 0x10000100, scratch at T = 0x10004000.
@@ -126,14 +118,8 @@ TEST(MatMulCmd, FormatsChooseFormatBitsAndAccumulationWidth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.data) + "/" + c.weight + "/" + c.out);
-        CmdAttrs attrs = fc_attrs();
-        attrs.erase("bias_value");
-        attrs.erase("bias_scale");
-        attrs.set("data_format", *numkit::parse_format(c.data));
-        attrs.set("weight_format", *numkit::parse_format(c.weight));
-        attrs.set("out_format", *numkit::parse_format(c.out));
-        attrs.set("data_scale", 0.0625);
-        attrs.set("weight_scale", 0.5);
+        const CmdAttrs attrs = unbiased_in_formats(fc_attrs(), *numkit::parse_format(c.data),
+                                                   *numkit::parse_format(c.weight), *numkit::parse_format(c.out));
         const Words words = gen_op_cmd(CmdKind::MatMul, attrs, ctx).words;
         EXPECT_EQ((fc_field(words, "data_format") << 2) | (fc_field(words, "weight_format") << 1) |
                       fc_field(words, "out_format"),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd_words.h"
 #include "expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
@@ -13,8 +14,6 @@
 
 namespace velkor::v180::bitloom {
 namespace {
-
-using Words = std::vector<uint32_t>;
 
 constexpr int64_t C = 0x1000, D = 0x2000, T = 0x3000, O = 0x4000;
 
@@ -24,12 +23,6 @@ CmdAttrs reduce_attrs(Shape shape, int64_t axis, const std::string& type, Format
             {"cmd_addr", C},           {"tmp_addr", T},          {"data_addr", D},
             {"out_addr", O},           {"data_format", data_format}, {"out_format", out_format},
             {"data_scale", 0.5},       {"out_scale", 2.0}};
-}
-
-Words command(const CmdResult& result, size_t i) {
-    EXPECT_EQ(result.words.size(), 17 * result.names.size());
-    for (const auto& name : result.names) EXPECT_EQ(name, "op");
-    return Words(result.words.begin() + 17 * i, result.words.begin() + 17 * (i + 1));
 }
 
 uint32_t field(const Words& cmd, const char* name) { return CmdAssist::get_cmd_domain(REDUCE_CMD_LIST, name, cmd); }

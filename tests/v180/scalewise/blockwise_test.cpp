@@ -6,6 +6,7 @@
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v150/layerset/conv2d.h"
+#include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/scalewise.h"
 
 namespace velkor::v180::scalewise {
@@ -60,6 +61,28 @@ TEST(Blockwise, DepthwiseTilingParameters) {
     // Six stride-1 outputs shrink to none.
     EXPECT_THROW(get_ds_conv2d_params(8, 20, 3, 1, true), ValueError);
     EXPECT_THROW(get_ds_conv2d_params(8, 20, 3, 0, true), ValueError);
+}
+
+// Calibration simulates the depthwise tiles the encoder emits, with a tiler of its own: wherever
+// the encoder tiles an axis, calibration must tile it alike. (Calibration also takes a few tiny
+// tiles the encoder refuses; compiling such a model fails at the encoder.)
+TEST(Blockwise, DepthwiseTilingFollowsTheEncoder) {
+    for (int64_t in_unit = 1; in_unit <= 70; ++in_unit)
+        for (int64_t filter = 1; filter <= 9; filter += 2)
+            for (int64_t data = filter; data <= 150; data += 7)
+                for (int64_t stride = 1; stride <= 4; ++stride)
+                    for (bool width : {false, true}) {
+                        bitloom::DsAxisParams e;
+                        try {
+                            e = bitloom::DepthwiseConv2dCmd::get_ds_conv2d_params(in_unit, data, filter, stride, width);
+                        } catch (const Error&) {
+                            continue;
+                        }
+                        ASSERT_EQ(get_ds_conv2d_params(in_unit, data, filter, stride, width),
+                                  (AxisTiling{e.in_unit, e.in_last, e.in_stride_unit, e.out_unit, e.out_last,
+                                              e.out_stride_unit, e.loop_num}))
+                            << in_unit << ", " << data << ", " << filter << ", " << stride << ", " << width;
+                    }
 }
 
 // Convolution ops shaped by the op layer, and the reference evaluator's output of the same

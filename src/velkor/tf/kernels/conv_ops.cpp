@@ -6,23 +6,30 @@
 namespace velkor::tf::kernels {
 namespace {
 
-template <typename Ctx>
-void check_conv_inputs(const Ctx& ctx, const Tensor& x, const Tensor& f) {
+// The input, the filter and the window walk of a convolution node, checked against each other.
+struct ConvCall {
+    const Tensor& x;
+    const Tensor& f;
+    Geometry g;
+    ConvDims d;
+};
+
+ConvCall conv_call(const KernelContext& ctx) {
+    ctx.expect_inputs(2);
+    const Tensor& x = ctx.input(0);
+    const Tensor& f = ctx.input(1);
     ctx.expect_rank(0, 4, "the input");
     ctx.expect_rank(1, 4, "the filter");
     if (x.dtype() != f.dtype()) ctx.fail(fmt::format("input type {} differs from the filter's {}", dtype_name(x.dtype()), dtype_name(f.dtype())));
     if (f.shape()[2] != x.shape()[3]) {
         ctx.fail(fmt::format("filter {} does not match the input depth of {}", shape_text(f.shape()), shape_text(x.shape())));
     }
+    const Geometry g = geometry(ctx, true);
+    return {x, f, g, conv_dims(ctx, x.shape(), f.shape(), g)};
 }
 
 std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(2);
-    const Tensor& x = ctx.input(0);
-    const Tensor& f = ctx.input(1);
-    check_conv_inputs(ctx, x, f);
-    const Geometry g = geometry(ctx, true);
-    const ConvDims d = conv_dims(ctx, x.shape(), f.shape(), g);
+    const auto [x, f, g, d] = conv_call(ctx);
     const int64_t oc = f.shape()[3];
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, oc});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
@@ -61,12 +68,7 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
 }
 
 std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
-    ctx.expect_inputs(2);
-    const Tensor& x = ctx.input(0);
-    const Tensor& f = ctx.input(1);
-    check_conv_inputs(ctx, x, f);
-    const Geometry g = geometry(ctx, true);
-    const ConvDims d = conv_dims(ctx, x.shape(), f.shape(), g);
+    const auto [x, f, g, d] = conv_call(ctx);
     const int64_t mult = f.shape()[3];
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, d.c * mult});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {

@@ -14,14 +14,6 @@ namespace velkor::v120::binpoint {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Line `line` (its end and surrounding blanks removed) into a tensor of `shape`: every value is
 // followed by ",", and whatever follows the last "," is not read.
 tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::string& source, size_t line_no, size_t k) {
@@ -37,7 +29,7 @@ tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::stri
         const auto value = v180::scalewise::parse_feature_value(field, tf::DT_FLOAT);
         if (!value)
             error("{} line {}: field {} \"{}\" is not a finite float32 number", source, line_no,
-                  i + 1, trim(field));
+                  i + 1, trim_blanks(field));
         values[static_cast<size_t>(i)] = *value;
         line.remove_prefix(comma + 1);
     }
@@ -51,7 +43,7 @@ Samples parse_features(std::string_view text, const std::string& source, const s
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const size_t end = text.find('\n');
-        lines.push_back(trim(text.substr(0, end)));
+        lines.push_back(trim_blanks(text.substr(0, end)));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     if (lines.empty()) error("{} holds no calibration sample", source);

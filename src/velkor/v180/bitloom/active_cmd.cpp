@@ -45,25 +45,6 @@ namespace {
 constexpr double SELU_SCALE = 1.0507009873554805;
 constexpr double SELU_SCALE_ALPHA = 1.7580993408473768;
 
-// What one request settles before its first tile.
-struct ActiveParams {
-    int64_t calc_type_id = 0;
-    int64_t cmd_addr = 0;
-    int64_t out_addr = 0;
-    int64_t data0_addr = 0;
-    int64_t data1_addr = 0;
-    Format out_format = Format::Fp16;
-    Format data0_format = Format::Fp16;
-    Format data1_format = Format::Fp16;
-    double out_scale = 0;
-    double data0_scale = 0;
-    double data1_scale = 0;
-    int64_t relu_max_value = 0;
-    double para = 0;
-    double para2 = 0;
-    double para3 = 0;
-};
-
 int64_t calc_type_id(const std::string& calc_type) {
     if (calc_type == "PRelu") return 0;
     if (calc_type == "Relu") return 1;
@@ -73,101 +54,53 @@ int64_t calc_type_id(const std::string& calc_type) {
     bug("calc_type {} not supported", calc_type);
 }
 
-// The tile's address in an operand and the operand's format code in field `format_field`.
-int64_t tile_operand(CmdWriter& cmd, const char* format_field, Format format, int64_t base,
-                     int64_t offset) {
-    cmd.set(format_field, op_format_code(format, format_field));
-    return base + offset * op_format_size(format, format_field);
-}
-
-// The cache-clear flags of the request's first command: cache 1 only where input 1 is read.
-void set_clear_flags(CmdWriter& cmd, int64_t index, bool two_inputs) {
-    const int64_t clear = index == 0 ? 1 : 0;
-    if (two_inputs) cmd.set("clr_cache1", clear);
-    cmd.set("clr_cache0", clear);
-}
-
-std::vector<uint32_t> gen_single_one_cmd(const ActiveParams& p, int64_t index, int64_t offset, int64_t height,
-                                         int64_t width, int64_t channel) {
-    CmdWriter cmd(ACTIVE_CMD_LIST, p.cmd_addr, index);
-    const int64_t data0_addr = tile_operand(cmd, "in0_format", p.data0_format, p.data0_addr, offset);
-    const int64_t out_addr = tile_operand(cmd, "out_format", p.out_format, p.out_addr, offset);
-    set_clear_flags(cmd, index, false);
-    cmd.set("data0_addr", data0_addr);
-    cmd.set("out_addr", out_addr);
-    cmd.set("active_mode", p.calc_type_id);
+// The fields of every tile of a request that do not depend on the tile's operands.
+void set_active_fields(CmdWriter& cmd, int64_t mode, int64_t relu_max_value, int64_t height, int64_t width,
+                       int64_t channel) {
+    cmd.set("active_mode", mode);
     cmd.set("proc_type", 0);
     set_dense_tile(cmd, height, width, channel);
-    cmd.set("relu_max_value", p.relu_max_value);
-    cmd.set("para", numkit::scalar_float32_to_float16(p.para));
-    cmd.set("para2", numkit::scalar_float32_to_float16(p.para2));
-    cmd.set("para3", numkit::scalar_float32_to_float16(p.para3));
-    cmd.set("out_scale", numkit::float_to_uint(p.out_scale));
-    cmd.set("in0_scale", numkit::float_to_uint(p.data0_scale));
-    return cmd.take();
-}
-
-// PRelu: input 1 holds one slope per element of input 0, walked at the same offsets.
-std::vector<uint32_t> gen_binary_one_cmd(const ActiveParams& p, int64_t index, int64_t offset, int64_t height,
-                                         int64_t width, int64_t channel) {
-    CmdWriter cmd(ACTIVE_CMD_LIST, p.cmd_addr, index);
-    const int64_t data0_addr = tile_operand(cmd, "in0_format", p.data0_format, p.data0_addr, offset);
-    const int64_t data1_addr = tile_operand(cmd, "in1_format", p.data1_format, p.data1_addr, offset);
-    const int64_t out_addr = tile_operand(cmd, "out_format", p.out_format, p.out_addr, offset);
-    set_clear_flags(cmd, index, true);
-    cmd.set("data0_addr", data0_addr);
-    cmd.set("data1_addr", data1_addr);
-    cmd.set("out_addr", out_addr);
-    cmd.set("active_mode", p.calc_type_id);
-    cmd.set("proc_type", 0);
-    set_dense_tile(cmd, height, width, channel);
-    cmd.set("relu_max_value", p.relu_max_value);
-    const int64_t un_out_scale = numkit::float_to_uint(p.out_scale);
-    const int64_t un_data0_scale = numkit::float_to_uint(p.data0_scale);
-    const int64_t un_data1_scale = numkit::float_to_uint(p.data1_scale);
-    cmd.set("out_scale", un_out_scale);
-    cmd.set("in0_scale", un_data0_scale);
-    cmd.set("in1_scale", un_data1_scale);
-    return cmd.take();
+    cmd.set("relu_max_value", relu_max_value);
 }
 
 }  // namespace
 
-CmdResult ActiveCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
-    ActiveParams p;
-    p.cmd_addr = attrs.get_int("cmd_addr");
-    p.out_addr = attrs.get_int("out_addr");
+CmdResult ActiveCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
+    const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t length = numkit::get_shape_num(attrs.get_ints("shape"));
     const std::string& calc_type = attrs.get_text("calc_type");
-    p.calc_type_id = calc_type_id(calc_type);
-    const bool prelu = p.calc_type_id == 0;
-    if (prelu) {
-        p.data0_addr = attrs.get_int("data0_addr");
-        p.data1_addr = attrs.get_int("data1_addr");
-        p.out_format = attrs.get_format("out_format");
-        p.data0_format = attrs.get_format("data0_format");
-        p.data1_format = attrs.get_format("data1_format");
-        p.out_scale = attrs.get_double("out_scale");
-        p.data0_scale = attrs.get_double("data0_scale");
-        p.data1_scale = attrs.get_double("data1_scale");
-        p.relu_max_value = attrs.get_int("relu_max_value");
-    } else {
-        p.data0_addr = attrs.get_int("data_addr");
-        p.out_format = attrs.get_format("out_format");
-        p.data0_format = attrs.get_format("data_format");
-        p.out_scale = attrs.get_double("out_scale");
-        p.data0_scale = attrs.get_double("data_scale");
-        // Only Relu has an upper bound; the other kinds ignore the key even when it is there.
-        if (calc_type == "Relu") p.relu_max_value = attrs.get_int("relu_max_value");
-        if (calc_type == "Selu") {
-            p.para = SELU_SCALE;
-            p.para2 = SELU_SCALE_ALPHA;
-            p.para3 = -SELU_SCALE_ALPHA;
-        }
+    const int64_t mode = calc_type_id(calc_type);
+
+    // PRelu: input 1 holds one slope per element of input 0, walked at the same offsets.
+    if (mode == 0) {
+        const OpOperand in0(attrs, "data0", "in0_format");
+        const OpOperand in1(attrs, "data1", "in1_format");
+        const OpOperand out(attrs, "out", "out_format");
+        const int64_t relu_max_value = attrs.get_int("relu_max_value");
+        auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
+            CmdWriter cmd(ACTIVE_CMD_LIST, cmd_addr, index);
+            set_two_input_operands(cmd, index, offset, in0, in1, out);
+            set_active_fields(cmd, mode, relu_max_value, height, width, channel);
+            return cmd.take();
+        };
+        return OPCmd::gen_op_flat_cmd(length, gen_one_cmd);
     }
+
+    const OpOperand in0(attrs, "data", "in0_format");
+    const OpOperand out(attrs, "out", "out_format");
+    // Only Relu has an upper bound; the other kinds ignore the key even when it is there.
+    const int64_t relu_max_value = calc_type == "Relu" ? attrs.get_int("relu_max_value") : 0;
+    const bool selu = calc_type == "Selu";
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
-        return prelu ? gen_binary_one_cmd(p, index, offset, height, width, channel)
-                     : gen_single_one_cmd(p, index, offset, height, width, channel);
+        CmdWriter cmd(ACTIVE_CMD_LIST, cmd_addr, index);
+        cmd.set("clr_cache0", index == 0 ? 1 : 0);  // input 1 is not read
+        set_operand(cmd, IN0_SLOT, in0, offset);
+        set_operand(cmd, OUT_SLOT, out, offset);
+        set_active_fields(cmd, mode, relu_max_value, height, width, channel);
+        cmd.set("para", numkit::scalar_float32_to_float16(selu ? SELU_SCALE : 0.0));
+        cmd.set("para2", numkit::scalar_float32_to_float16(selu ? SELU_SCALE_ALPHA : 0.0));
+        cmd.set("para3", numkit::scalar_float32_to_float16(selu ? -SELU_SCALE_ALPHA : 0.0));
+        return cmd.take();
     };
     return OPCmd::gen_op_flat_cmd(length, gen_one_cmd);
 }

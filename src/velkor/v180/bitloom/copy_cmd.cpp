@@ -33,22 +33,13 @@ const CmdLayout COPY_CMD_LIST = op_unit_layout({
 
 CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
-    const int64_t data_addr = attrs.get_int("data_addr");
-    const int64_t out_addr = attrs.get_int("out_addr");
-    const Format out_format = attrs.get_format("out_format");
-    const Format data_format = attrs.get_format("data_format");
-    const double out_scale = attrs.get_double("out_scale");
-    const double data_scale = attrs.get_double("data_scale");
+    const OpOperand in(attrs, "data", "data_format");
+    const OpOperand out(attrs, "out", "out_format");
     const Shape& shape = attrs.get_ints("shape");
     const int64_t data_channel_bias_width = attrs.get_int("data_channel_bias_width");
     const int64_t out_channel_bias_width = attrs.get_int("out_channel_bias_width");
     int64_t data_width_bias_width = attrs.get_int("data_width_bias_width");
     int64_t out_width_bias_width = attrs.get_int("out_width_bias_width");
-
-    const int64_t in_format_code = op_format_code(data_format, "data_format");
-    const int64_t in_size = op_format_size(data_format, "data_format");
-    const int64_t out_format_code = op_format_code(out_format, "out_format");
-    const int64_t out_size = op_format_size(out_format, "out_format");
     numkit::get_shape_num(shape);  // refuses a negative dimension
 
     int64_t height = 0;
@@ -76,24 +67,18 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
             error("width {} or height {} not supported", width, height);
     }
 
-    const int64_t unit_channel = data_format == out_format
-                                     ? numkit::get_op_unit_channel({data_format, out_format}, ctx.op_unit_channels)
+    const int64_t unit_channel = in.format == out.format
+                                     ? numkit::get_op_unit_channel({in.format, out.format}, ctx.op_unit_channels)
                                      : ctx.op_unit_channels.fp16;
-    const int64_t un_out_scale = numkit::float_to_uint(out_scale);
-    const int64_t un_data_scale = numkit::float_to_uint(data_scale);
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
                            int64_t cur_channel) {
         CmdWriter cmd(COPY_CMD_LIST, cmd_addr, index);
-        cmd.set("in_format", in_format_code);
-        cmd.set("out_format", out_format_code);
-        cmd.set("data_addr", data_addr + offset * in_size);
-        cmd.set("out_addr", out_addr + offset * out_size);
+        set_operand(cmd, IN_SLOT, in, offset);
+        set_operand(cmd, OUT_SLOT, out, offset);
         cmd.set("proc_type", 2);
         set_strided_tile(cmd, tile_height, tile_width, cur_channel, data_channel_bias_width, data_width_bias_width,
                          out_channel_bias_width, out_width_bias_width);
-        cmd.set("in_scale", un_data_scale);
-        cmd.set("out_scale", un_out_scale);
         return cmd.take();
     };
     return OPCmd::gen_op_bias_cmd(height, width, channel, gen_one_cmd, unit_channel);

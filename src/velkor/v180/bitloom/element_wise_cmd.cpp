@@ -128,22 +128,6 @@ namespace velkor::v180::bitloom {
 
 namespace {
 
-// The cache clear of the kinds that split it over two bits: on a run's first command only.
-void set_two_caches(CmdWriter& cmd, int64_t index) {
-    cmd.set("clr_cache0", index == 0 ? 1 : 0);
-    cmd.set("clr_cache1", index == 0 ? 1 : 0);
-}
-
-// One operand of an op-unit command: its base address, format code and element size.
-struct Operand {
-    int64_t addr;
-    int64_t code;
-    int64_t size;
-    Operand(int64_t addr, Format format, std::string_view attr)
-        : addr(addr), code(op_format_code(format, attr)), size(op_format_size(format, attr)) {}
-    int64_t at(int64_t offset) const { return addr + offset * size; }
-};
-
 // The tensor-tensor modes; the tensor-vector kind shares them.
 std::optional<int64_t> tensor_tensor_mode(const std::string& calc_type) {
     if (calc_type == "Add" || calc_type == "AddV2" || calc_type == "BiasAdd") return 0;
@@ -157,42 +141,20 @@ std::optional<int64_t> tensor_tensor_mode(const std::string& calc_type) {
 
 CmdResult ElementWiseCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
-    const int64_t data0_addr = attrs.get_int("data0_addr");
-    const int64_t data1_addr = attrs.get_int("data1_addr");
-    const int64_t out_addr = attrs.get_int("out_addr");
     const int64_t length = numkit::get_shape_num(attrs.get_ints("shape"));
     const std::string& calc_type = attrs.get_text("calc_type");
-    const Format data0_format = attrs.get_format("data0_format");
-    const Format data1_format = attrs.get_format("data1_format");
-    const Format out_format = attrs.get_format("out_format");
-    const double data0_scale = attrs.get_double("data0_scale");
-    const double data1_scale = attrs.get_double("data1_scale");
-    const double out_scale = attrs.get_double("out_scale");
-
     const auto calc_type_id = tensor_tensor_mode(calc_type);
     if (!calc_type_id) bug("calc_type {} not supported", calc_type);
+    const OpOperand in0(attrs, "data0", "in0_format");
+    const OpOperand in1(attrs, "data1", "in1_format");
+    const OpOperand out(attrs, "out", "out_format");
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
-        const Operand in0(data0_addr, data0_format, "in0_format");
-        const Operand in1(data1_addr, data1_format, "in1_format");
-        const Operand out(out_addr, out_format, "out_format");
         CmdWriter cmd(ELEMENT_WISE_CMD_LIST, cmd_addr, index);
-        cmd.set("in0_format", in0.code);
-        cmd.set("in1_format", in1.code);
-        cmd.set("out_format", out.code);
-        set_two_caches(cmd, index);
-        cmd.set("data0_addr", in0.at(offset));
-        cmd.set("data1_addr", in1.at(offset));
-        cmd.set("out_addr", out.at(offset));
+        set_two_input_operands(cmd, index, offset, in0, in1, out);
         cmd.set("tensor_tensor_proc_mode", *calc_type_id);
         cmd.set("proc_type", 5);
         set_dense_tile(cmd, height, width, channel);
-        const int64_t un_out_scale = numkit::float_to_uint(out_scale);
-        const int64_t un_data0_scale = numkit::float_to_uint(data0_scale);
-        const int64_t un_data1_scale = numkit::float_to_uint(data1_scale);
-        cmd.set("out_scale", un_out_scale);
-        cmd.set("in0_scale", un_data0_scale);
-        cmd.set("in1_scale", un_data1_scale);
         return cmd.take();
     };
     return OPCmd::gen_op_flat_cmd(length, gen_one_cmd);
@@ -200,17 +162,9 @@ CmdResult ElementWiseCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) 
 
 CmdResult TensorScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
-    const int64_t data_addr = attrs.get_int("data_addr");
-    const int64_t out_addr = attrs.get_int("out_addr");
-    const Shape& shape = attrs.get_ints("shape");
+    const int64_t length = numkit::get_shape_num(attrs.get_ints("shape"));
     const std::string& calc_type = attrs.get_text("calc_type");
     const int64_t scalar = attrs.get_int("scalar");
-    const Format out_format = attrs.get_format("out_format");
-    const Format data_format = attrs.get_format("data_format");
-    const double out_scale = attrs.get_double("out_scale");
-    const double data_scale = attrs.get_double("data_scale");
-
-    const int64_t length = numkit::get_shape_num(shape);
     static constexpr std::pair<std::string_view, int64_t> kModes[] = {
         {"Add", 0}, {"AddV2", 0}, {"BiasAdd", 0}, {"Sub", 1},     {"Mul", 2},
         {"Div", 3}, {"Pow", 4},   {"Exp", 5},     {"Log", 6},     {"Maximum", 7}, {"Minimum", 8},
@@ -218,23 +172,17 @@ CmdResult TensorScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&)
     const auto mode = std::find_if(std::begin(kModes), std::end(kModes), [&](const auto& m) { return m.first == calc_type; });
     if (mode == std::end(kModes)) bug("tensor-scalar calc_type {} not supported", calc_type);
     const int64_t calc_type_id = mode->second;
+    const OpOperand in(attrs, "data", "in_format");
+    const OpOperand out(attrs, "out", "out_format");
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
-        const Operand in(data_addr, data_format, "in_format");
-        const Operand out(out_addr, out_format, "out_format");
         CmdWriter cmd(TENSOR_SCALAR_CMD_LIST, cmd_addr, index);
-        cmd.set("in_format", in.code);
-        cmd.set("out_format", out.code);
-        cmd.set("data_addr", in.at(offset));
-        cmd.set("out_addr", out.at(offset));
+        set_operand(cmd, IN_SLOT, in, offset);
+        set_operand(cmd, OUT_SLOT, out, offset);
         cmd.set("tensor_proc_mode", calc_type_id);
         cmd.set("proc_type", 6);
         set_dense_tile(cmd, height, width, channel);
         cmd.set("para", scalar);
-        const int64_t un_out_scale = numkit::float_to_uint(out_scale);
-        const int64_t un_data_scale = numkit::float_to_uint(data_scale);
-        cmd.set("out_scale", un_out_scale);
-        cmd.set("in_scale", un_data_scale);
         return cmd.take();
     };
     return OPCmd::gen_op_flat_cmd(length, gen_one_cmd);
@@ -242,17 +190,9 @@ CmdResult TensorScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&)
 
 CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
-    const int64_t data1_addr = attrs.get_int("data_addr");
-    const int64_t out_addr = attrs.get_int("out_addr");
-    const Shape& shape = attrs.get_ints("shape");
+    const int64_t length = numkit::get_shape_num(attrs.get_ints("shape"));
     const std::string& calc_type = attrs.get_text("calc_type");
     const int64_t para = attrs.get_int("scalar");
-    const double out_scale = attrs.get_double("out_scale");
-    const double data1_scale = attrs.get_double("data_scale");
-    const Format out_format = attrs.get_format("out_format");
-    const Format data1_format = attrs.get_format("data_format");
-
-    const int64_t length = numkit::get_shape_num(shape);
     int64_t calc_type_id;
     if (calc_type == "RSub" || calc_type == "Sub")
         calc_type_id = 1;
@@ -260,26 +200,21 @@ CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&
         calc_type_id = 3;
     else
         bug("reversed tensor-scalar calc_type {} not supported", calc_type);
+    // The tensor is input 1; input 0 is the constant in `para`, in half precision, without a scale.
+    const OpOperand in1(attrs, "data", "in1_format");
+    const OpOperand out(attrs, "out", "out_format");
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
         CmdWriter cmd(TENSOR_TENSOR_CMD_LIST, cmd_addr, index);
-        cmd.set("in0_format", 0);  // the constant, in half precision
-        const Operand in1(data1_addr, data1_format, "in1_format");
-        const Operand out(out_addr, out_format, "out_format");
-        cmd.set("in1_format", in1.code);
-        cmd.set("out_format", out.code);
-        set_two_caches(cmd, index);
+        set_both_cache_clears(cmd, index);
+        cmd.set("in0_format", 0);
         cmd.set("data0_addr", v150::memplan::BASE_FE_ADDR);
-        cmd.set("data1_addr", in1.at(offset));
-        cmd.set("out_addr", out.at(offset));
+        set_operand(cmd, IN1_SLOT, in1, offset);
+        set_operand(cmd, OUT_SLOT, out, offset);
         cmd.set("tensor_tensor_proc_mode", calc_type_id);
         cmd.set("proc_type", 5);
         set_dense_tile(cmd, height, width, channel);
         cmd.set("para", para);
-        const int64_t un_out_scale = numkit::float_to_uint(out_scale);
-        const int64_t un_data1_scale = numkit::float_to_uint(data1_scale);
-        cmd.set("out_scale", un_out_scale);
-        cmd.set("in1_scale", un_data1_scale);
         return cmd.take();
     };
     return OPCmd::gen_op_flat_cmd(length, gen_one_cmd);
@@ -287,18 +222,8 @@ CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&
 
 CmdResult TensorVectorCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
-    const int64_t data0_addr = attrs.get_int("data0_addr");
-    const int64_t data1_addr = attrs.get_int("data1_addr");
-    const int64_t out_addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
     const std::string& calc_type = attrs.get_text("calc_type");
-    const Format out_format = attrs.get_format("out_format");
-    const Format data0_format = attrs.get_format("data0_format");
-    const Format data1_format = attrs.get_format("data1_format");
-    const double out_scale = attrs.get_double("out_scale");
-    const double data0_scale = attrs.get_double("data0_scale");
-    const double data1_scale = attrs.get_double("data1_scale");
-
     const auto calc_type_id = tensor_tensor_mode(calc_type);
     if (!calc_type_id) bug("tensor-vector calc_type {} not supported", calc_type);
     if (shape.empty()) bug("tensor-vector shape [] has no channel dimension");
@@ -307,35 +232,17 @@ CmdResult TensorVectorCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& 
         error("tensor-vector shape {} cannot be cut into rows of at most {} positions", shape_text(shape),
               OPCmd::UNIT_WIDTH);
     const int64_t channel = shape.back();
+    const OpOperand in0(attrs, "data0", "in0_format");
+    const OpOperand in1(attrs, "data1", "in1_format");
+    const OpOperand out(attrs, "out", "out_format");
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t full_channel,
                            int64_t cur_channel) {
-        const Operand in0(data0_addr, data0_format, "in0_format");
-        const Operand in1(data1_addr, data1_format, "in1_format");
-        const Operand out(out_addr, out_format, "out_format");
         CmdWriter cmd(TENSOR_VECTOR_CMD_LIST, cmd_addr, index);
-        set_two_caches(cmd, index);
-        cmd.set("data0_addr", in0.at(offset));
-        cmd.set("data1_addr", in1.at(offset));
-        cmd.set("out_addr", out.at(offset));
-        cmd.set("in0_format", in0.code);
-        cmd.set("in1_format", in1.code);
-        cmd.set("out_format", out.code);
+        set_two_input_operands(cmd, index, offset, in0, in1, out);
         cmd.set("tensor_vector_proc_mode", *calc_type_id);
         cmd.set("proc_type", 4);
-        cmd.set("height", height);
-        cmd.set("width", width);
-        cmd.set("channel", cur_channel);
-        cmd.set("in_wc_stride", width * full_channel);
-        cmd.set("in_c_stride", full_channel);
-        cmd.set("out_wc_stride", width * full_channel);
-        cmd.set("out_c_stride", full_channel);
-        const int64_t un_out_scale = numkit::float_to_uint(out_scale);
-        const int64_t un_data0_scale = numkit::float_to_uint(data0_scale);
-        const int64_t un_data1_scale = numkit::float_to_uint(data1_scale);
-        cmd.set("out_scale", un_out_scale);
-        cmd.set("in0_scale", un_data0_scale);
-        cmd.set("in1_scale", un_data1_scale);
+        set_strided_tile(cmd, height, width, cur_channel, full_channel, width, full_channel, width);
         return cmd.take();
     };
     return OPCmd::gen_op_bias_cmd(height_width->height, height_width->width, channel, gen_one_cmd,

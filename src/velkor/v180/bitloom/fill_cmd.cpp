@@ -29,18 +29,16 @@ const CmdLayout FILL_CMD_LIST = op_unit_layout({
 
 CmdResult FillCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
-    const int64_t out_addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
-    const Format out_format = attrs.get_format("out_format");
+    const int64_t out_addr = attrs.get_int("out_addr");
+    const OpOperand out(out_addr, attrs.get_format("out_format"), "out_format");
     const int64_t length = numkit::get_shape_num(shape);
-    const int64_t out_format_code = op_format_code(out_format, "out_format");
-    const int64_t out_size = op_format_size(out_format, "out_format");
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
         CmdWriter cmd(FILL_CMD_LIST, cmd_addr, index);
-        cmd.set("out_format", out_format_code);
+        cmd.set("out_format", out.code);
         cmd.set("data_addr", v150::memplan::BASE_FE_ADDR);
-        cmd.set("out_addr", out_addr + offset * out_size);
+        cmd.set("out_addr", out.at(offset));
         cmd.set("proc_type", 2);
         set_dense_tile(cmd, height, width, channel);
         cmd.set("para", 0);

@@ -89,9 +89,34 @@ int64_t op_format_code(Format format, std::string_view attr) {
     return code;
 }
 
-int64_t op_format_size(Format format, std::string_view attr) {
-    op_format_code(format, attr);
-    return numkit::format_row(format).bytes;
+OpOperand::OpOperand(int64_t addr, Format format, std::string_view what)
+    : addr(addr), format(format), code(op_format_code(format, what)), size(numkit::format_row(format).bytes), scale(0) {}
+
+// Read in member order, so that of two faults the same one is always reported.
+OpOperand::OpOperand(const CmdAttrs& attrs, const std::string& key, std::string_view what)
+    : addr(attrs.get_int(key + "_addr")),
+      format(attrs.get_format(key + "_format")),
+      code(op_format_code(format, what)),
+      size(numkit::format_row(format).bytes),
+      scale(attrs.get_double(key + "_scale")) {}
+
+void set_operand(CmdWriter& cmd, const OpSlot& slot, const OpOperand& operand, int64_t offset) {
+    cmd.set(slot.format, operand.code);
+    cmd.set(slot.addr, operand.at(offset));
+    cmd.set(slot.scale, numkit::float_to_uint(operand.scale));
+}
+
+void set_both_cache_clears(CmdWriter& cmd, int64_t index) {
+    cmd.set("clr_cache0", index == 0 ? 1 : 0);
+    cmd.set("clr_cache1", index == 0 ? 1 : 0);
+}
+
+void set_two_input_operands(CmdWriter& cmd, int64_t index, int64_t offset, const OpOperand& in0,
+                            const OpOperand& in1, const OpOperand& out) {
+    set_both_cache_clears(cmd, index);
+    set_operand(cmd, IN0_SLOT, in0, offset);
+    set_operand(cmd, IN1_SLOT, in1, offset);
+    set_operand(cmd, OUT_SLOT, out, offset);
 }
 
 void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel) {

@@ -53,13 +53,48 @@ public:
 // unit does not take is refused with "[BUG] <attr> <format> not supported", `attr` naming the
 // attribute.
 int64_t op_format_code(Format format, std::string_view attr);
-// Bytes of one element of an op-unit format, refused as above.
-int64_t op_format_size(Format format, std::string_view attr);
+
+// One tensor an op-unit command reads or writes: its base address, its format with the format's
+// code and element size, and its scale. A format the op unit does not take is refused as
+// op_format_code says, `what` naming the tensor.
+struct OpOperand {
+    // Without a scale: 0.
+    OpOperand(int64_t addr, Format format, std::string_view what);
+    // The request's `<key>_addr`, `<key>_format` and `<key>_scale`.
+    OpOperand(const CmdAttrs& attrs, const std::string& key, std::string_view what);
+
+    // The address `offset` elements in.
+    int64_t at(int64_t offset) const { return addr + offset * size; }
+
+    int64_t addr;
+    Format format;
+    int64_t code;
+    int64_t size;
+    double scale;
+};
+
+// The three fields an operand fills in an op-unit command.
+struct OpSlot {
+    std::string_view format, addr, scale;
+};
+inline constexpr OpSlot IN_SLOT{"in_format", "data_addr", "in_scale"};
+inline constexpr OpSlot IN0_SLOT{"in0_format", "data0_addr", "in0_scale"};
+inline constexpr OpSlot IN1_SLOT{"in1_format", "data1_addr", "in1_scale"};
+inline constexpr OpSlot IN2_SLOT{"in2_format", "data2_addr", "in2_scale"};
+inline constexpr OpSlot OUT_SLOT{"out_format", "out_addr", "out_scale"};
 
 // The layout of an op-unit kind: commands of type "op", 17 words.
 inline CmdLayout op_unit_layout(std::initializer_list<FieldTable::Entry> fields) {
     return {"op", 1, OPCmd::OP_INS_NUM, fields};
 }
+// Writes `operand` into `slot` for the tile `offset` elements in: its format code, its address
+// there, and its scale as the bits of a single-precision float.
+void set_operand(CmdWriter& cmd, const OpSlot& slot, const OpOperand& operand, int64_t offset);
+// The kinds whose cache flag is split over two bits clear both on a run's first command.
+void set_both_cache_clears(CmdWriter& cmd, int64_t index);
+// The kinds of two inputs and one output: both cache flags, and each operand in its slot.
+void set_two_input_operands(CmdWriter& cmd, int64_t index, int64_t offset, const OpOperand& in0,
+                            const OpOperand& in1, const OpOperand& out);
 // A tile of consecutive elements: its shape, and pitches that follow from it on both sides.
 void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel);
 // A tile inside larger tensors: its shape, and each side's pitch between positions (its channel

@@ -36,12 +36,6 @@ const CmdLayout POOL_CMD_LIST = op_unit_layout({
 
 CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
-    const int64_t data_addr = attrs.get_int("data_addr");
-    const int64_t out_addr = attrs.get_int("out_addr");
-    const Format out_format = attrs.get_format("out_format");
-    const Format data_format = attrs.get_format("data_format");
-    const double out_scale = attrs.get_double("out_scale");
-    const double data_scale = attrs.get_double("data_scale");
     const Shape& shape = attrs.get_ints("shape");
     if (shape.size() != 4) error("pool shape {} error", shape_text(shape));
     const std::string& pool_mode = attrs.get_text("pool_mode");
@@ -69,15 +63,14 @@ CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
     if (!(height <= OPCmd::UNIT_HEIGHT && width <= OPCmd::UNIT_WIDTH))
         error("height {} or width {} error", height, width);
 
+    const OpOperand in(attrs, "data", "in_format");
+    const OpOperand out(attrs, "out", "out_format");
+
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
                            int64_t cur_channel) {
         CmdWriter cmd(POOL_CMD_LIST, cmd_addr, index);
-        cmd.set("in_format", op_format_code(data_format, "in_format"));
-        const int64_t tile_data_addr = data_addr + offset * op_format_size(data_format, "in_format");
-        cmd.set("out_format", op_format_code(out_format, "out_format"));
-        const int64_t tile_out_addr = out_addr + offset * op_format_size(out_format, "out_format");
-        cmd.set("data_addr", tile_data_addr);
-        cmd.set("out_addr", tile_out_addr);
+        set_operand(cmd, IN_SLOT, in, offset);
+        set_operand(cmd, OUT_SLOT, out, offset);
         cmd.set("proc_type", 1);
         set_strided_tile(cmd, tile_height, tile_width, cur_channel, data_channel_bias_width, data_width_bias_width,
                          out_channel_bias_width, out_width_bias_width);
@@ -85,10 +78,6 @@ CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
         cmd.set("pool_height", pool_height);
         cmd.set("pool_width", pool_width);
         cmd.set("para", para);
-        const int64_t un_out_scale = numkit::float_to_uint(out_scale);
-        const int64_t un_data_scale = numkit::float_to_uint(data_scale);
-        cmd.set("out_scale", un_out_scale);
-        cmd.set("in_scale", un_data_scale);
         return cmd.take();
     };
     return OPCmd::gen_op_bias_cmd(height, width, channel, gen_one_cmd, ctx.op_unit_channels.fp16);

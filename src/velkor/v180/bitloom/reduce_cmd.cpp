@@ -94,22 +94,15 @@ class ReduceRequest {
 public:
     explicit ReduceRequest(const CmdAttrs& attrs)
         : cmd_addr(attrs.get_int("cmd_addr")),
-          data_addr(attrs.get_int("data_addr")),
-          out_addr(attrs.get_int("out_addr")),
           tmp_addr(attrs.get_int("tmp_addr")),
           // The input format is reported first when both are wrong.
-          in_format(op_format_code(attrs.get_format("data_format"), "in_format")),
-          in_size(op_format_size(attrs.get_format("data_format"), "in_format")),
-          out_format(op_format_code(attrs.get_format("out_format"), "out_format")),
-          out_size(op_format_size(attrs.get_format("out_format"), "out_format")),
-          out_scale(numkit::float_to_uint(attrs.get_double("out_scale"))),
-          data_scale(numkit::float_to_uint(attrs.get_double("data_scale"))),
+          in(attrs, "data", "in_format"),
+          out(attrs, "out", "out_format"),
           reduce_mode(ReduceCmd::_get_reduce_mode(attrs.get_text("reduce_type"))),
           is_mean(attrs.get_text("reduce_type") == "Mean") {}
 
-    const int64_t cmd_addr, data_addr, out_addr, tmp_addr;
-    const int64_t in_format, in_size, out_format, out_size;
-    const uint32_t out_scale, data_scale;
+    const int64_t cmd_addr, tmp_addr;
+    const OpOperand in, out;
     const int64_t reduce_mode;
     const bool is_mean;
 
@@ -132,8 +125,8 @@ public:
         cmd.set("out_wc_stride", pass.out_wc_stride);
         cmd.set("out_c_stride", pass.out_c_stride);
         cmd.set("para", numkit::scalar_float32_to_float16(pass.divisor));
-        cmd.set("in_scale", data_scale);
-        cmd.set("out_scale", out_scale);
+        cmd.set("in_scale", numkit::float_to_uint(in.scale));
+        cmd.set("out_scale", numkit::float_to_uint(out.scale));
         const std::vector<uint32_t> words = cmd.take();
         result.names.emplace_back(REDUCE_CMD_LIST.name);
         result.words.insert(result.words.end(), words.begin(), words.end());
@@ -153,10 +146,10 @@ CmdResult gen_reduce_width_cmd(const ReduceRequest& req, int64_t height, int64_t
                  {.height = height,
                   .width = width,
                   .channel = i == loop_num - 1 ? channel - (loop_num - 1) * unit : unit,
-                  .data_addr = req.data_addr + i * unit * req.in_size,
-                  .out_addr = req.out_addr + i * unit * req.out_size,
-                  .in_format = req.in_format,
-                  .out_format = req.out_format,
+                  .data_addr = req.in.at(i * unit),
+                  .out_addr = req.out.at(i * unit),
+                  .in_format = req.in.code,
+                  .out_format = req.out.code,
                   .in_wc_stride = width * channel,
                   .in_c_stride = channel,
                   .out_wc_stride = channel,
@@ -174,10 +167,10 @@ CmdResult gen_reduce_channel_cmd(const ReduceRequest& req, int64_t width, int64_
         req.emit(result, 0,
                  {.width = width,
                   .channel = channel,
-                  .data_addr = req.data_addr,
-                  .out_addr = req.out_addr,
-                  .in_format = req.in_format,
-                  .out_format = req.out_format,
+                  .data_addr = req.in.addr,
+                  .out_addr = req.out.addr,
+                  .in_format = req.in.code,
+                  .out_format = req.out.code,
                   .in_wc_stride = width * channel,
                   .in_c_stride = channel,
                   .out_wc_stride = width,
@@ -189,9 +182,9 @@ CmdResult gen_reduce_channel_cmd(const ReduceRequest& req, int64_t width, int64_
         req.emit(result, 0,
                  {.width = width,
                   .channel = i == loop_num - 1 ? channel - (loop_num - 1) * unit : unit,
-                  .data_addr = req.data_addr + i * unit * req.in_size,
+                  .data_addr = req.in.at(i * unit),
                   .out_addr = req.tmp_addr + i * numkit::F16_SIZE,
-                  .in_format = req.in_format,
+                  .in_format = req.in.code,
                   .out_format = FP16_CODE,
                   .in_wc_stride = width * channel,
                   .in_c_stride = channel,
@@ -201,9 +194,9 @@ CmdResult gen_reduce_channel_cmd(const ReduceRequest& req, int64_t width, int64_
              {.width = width,
               .channel = loop_num,
               .data_addr = req.tmp_addr,
-              .out_addr = req.out_addr,
+              .out_addr = req.out.addr,
               .in_format = FP16_CODE,
-              .out_format = req.out_format,
+              .out_format = req.out.code,
               .in_wc_stride = width * loop_num,
               .in_c_stride = loop_num,
               .out_wc_stride = 1,
@@ -219,10 +212,10 @@ CmdResult gen_reduce_all_cmd(const ReduceRequest& req, int64_t channel, int64_t 
     if (channel <= unit) {
         req.emit(result, 0,
                  {.channel = channel,
-                  .data_addr = req.data_addr,
-                  .out_addr = req.out_addr,
-                  .in_format = req.in_format,
-                  .out_format = req.out_format,
+                  .data_addr = req.in.addr,
+                  .out_addr = req.out.addr,
+                  .in_format = req.in.code,
+                  .out_format = req.out.code,
                   .in_wc_stride = channel,
                   .in_c_stride = channel,
                   .out_wc_stride = 1,
@@ -235,9 +228,9 @@ CmdResult gen_reduce_all_cmd(const ReduceRequest& req, int64_t channel, int64_t 
     req.emit(result, 0,
              {.width = width,
               .channel = unit,
-              .data_addr = req.data_addr,
+              .data_addr = req.in.addr,
               .out_addr = req.tmp_addr,
-              .in_format = req.in_format,
+              .in_format = req.in.code,
               .out_format = FP16_CODE,
               .in_wc_stride = width * unit,
               .in_c_stride = unit,
@@ -246,9 +239,9 @@ CmdResult gen_reduce_all_cmd(const ReduceRequest& req, int64_t channel, int64_t 
     if (reserve_channel > 0)
         req.emit(result, 0,
                  {.channel = reserve_channel,
-                  .data_addr = req.data_addr + width * unit * req.in_size,
+                  .data_addr = req.in.at(width * unit),
                   .out_addr = req.tmp_addr + width * numkit::F16_SIZE,
-                  .in_format = req.in_format,
+                  .in_format = req.in.code,
                   .out_format = FP16_CODE,
                   .in_wc_stride = width,
                   .in_c_stride = width,
@@ -258,9 +251,9 @@ CmdResult gen_reduce_all_cmd(const ReduceRequest& req, int64_t channel, int64_t 
     req.emit(result, 0,
              {.channel = partials,
               .data_addr = req.tmp_addr,
-              .out_addr = req.out_addr,
+              .out_addr = req.out.addr,
               .in_format = FP16_CODE,
-              .out_format = req.out_format,
+              .out_format = req.out.code,
               .in_wc_stride = partials,
               .in_c_stride = partials,
               .out_wc_stride = 1,

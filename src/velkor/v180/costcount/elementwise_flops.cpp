@@ -11,38 +11,6 @@ int64_t flops_arithmetic(const std::vector<Shape>& input_shapes, const Shape&, c
     return numkit::get_shape_num(numkit::get_broadcast_shape(input0_shape, input1_shape));
 }
 
-int64_t flops_add(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_arithmetic(input_shapes, out_shape, attrs);
-}
-
-int64_t flops_sub(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_arithmetic(input_shapes, out_shape, attrs);
-}
-
-int64_t flops_multiply(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_arithmetic(input_shapes, out_shape, attrs);
-}
-
-int64_t flops_div(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_arithmetic(input_shapes, out_shape, attrs);
-}
-
-int64_t flops_pow(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_arithmetic(input_shapes, out_shape, attrs);
-}
-
-int64_t flops_maximum(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_arithmetic(input_shapes, out_shape, attrs);
-}
-
-int64_t flops_minimum(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_arithmetic(input_shapes, out_shape, attrs);
-}
-
-int64_t flops_biasadd(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_arithmetic(input_shapes, out_shape, attrs);
-}
-
 int64_t flops_squared_difference(const std::vector<Shape>& input_shapes, const Shape& out_shape,
                                  const FlopsAttrs& attrs) {
     return 2 * flops_arithmetic(input_shapes, out_shape, attrs);

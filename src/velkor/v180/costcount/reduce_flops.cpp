@@ -52,18 +52,6 @@ int64_t flops_sum(const std::vector<Shape>& input_shapes, const Shape& out_shape
     return flops_reduce(detail::shape_at(input_shapes, 0), out_shape, attrs);
 }
 
-int64_t flops_mean(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_reduce(detail::shape_at(input_shapes, 0), out_shape, attrs);
-}
-
-int64_t flops_max(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_reduce(detail::shape_at(input_shapes, 0), out_shape, attrs);
-}
-
-int64_t flops_min(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_reduce(detail::shape_at(input_shapes, 0), out_shape, attrs);
-}
-
 // Strides and padding enter only through the output shape.
 int64_t flops_pool(const Shape&, const Shape& out_shape, const FlopsAttrs& attrs) {
     detail::attr_at(attrs, "data_format");
@@ -77,10 +65,6 @@ int64_t flops_pool(const Shape&, const Shape& out_shape, const FlopsAttrs& attrs
 }
 
 int64_t flops_maxpool(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
-    return flops_pool(detail::shape_at(input_shapes, 0), out_shape, attrs);
-}
-
-int64_t flops_avgpool(const std::vector<Shape>& input_shapes, const Shape& out_shape, const FlopsAttrs& attrs) {
     return flops_pool(detail::shape_at(input_shapes, 0), out_shape, attrs);
 }
 

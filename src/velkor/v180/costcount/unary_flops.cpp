@@ -33,23 +33,7 @@ int64_t flops_rsqrt(const std::vector<Shape>& input_shapes, const Shape&, const 
     return 2 * first_input_elements(input_shapes);
 }
 
-int64_t flops_reciprocal(const std::vector<Shape>& input_shapes, const Shape&, const FlopsAttrs&) {
-    return first_input_elements(input_shapes);
-}
-
-int64_t flops_log(const std::vector<Shape>& input_shapes, const Shape&, const FlopsAttrs&) {
-    return first_input_elements(input_shapes);
-}
-
-int64_t flops_negative(const std::vector<Shape>& input_shapes, const Shape&, const FlopsAttrs&) {
-    return first_input_elements(input_shapes);
-}
-
-int64_t flops_square(const std::vector<Shape>& input_shapes, const Shape&, const FlopsAttrs&) {
-    return first_input_elements(input_shapes);
-}
-
-int64_t flops_sqrt(const std::vector<Shape>& input_shapes, const Shape&, const FlopsAttrs&) {
+int64_t flops_unary(const std::vector<Shape>& input_shapes, const Shape&, const FlopsAttrs&) {
     return first_input_elements(input_shapes);
 }
 

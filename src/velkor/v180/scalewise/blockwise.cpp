@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/scalewise.h"
@@ -18,8 +19,6 @@ namespace {
 
 // Ops of one block-op run.
 constexpr size_t block_layers_group_num = 20;
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // A tensor's elements as float32, the precision the MAC model works in.
 std::vector<float> floats_of(const tf::Tensor& t) {
@@ -67,17 +66,22 @@ Steps steps_of(const v150::layerset::OpsConv2DBase& conv) {
     return {(*conv.strides())[1], (*conv.strides())[2], dilated ? dilations[1] : 1, dilated ? dilations[2] : 1};
 }
 
-const v150::layerset::OpsConv2DBase& conv_op(const OpsBase& op) {
+template <class F>
+void expect(bool condition, const OpsBase& op, F&& message) {
+    if (!condition) error("{} ({}): {}", op.name(), op.type(), message());
+}
+
+// `op` as a convolution with the geometry block-wise calibration reads, given an NHWC input and
+// a filter whose input channels match it.
+const v150::layerset::OpsConv2DBase& checked_conv_op(const OpsBase& op, const tf::Tensor& input_data,
+                                                     const tf::Tensor& weight_value) {
     const auto* conv = dynamic_cast<const v150::layerset::OpsConv2DBase*>(&op);
     if (!conv || !conv->strides() || !op.shape())
         error("{} ({}) has no convolution geometry for block-wise calibration", op.name(),
               op.type());
+    expect(input_data.rank() == 4 && weight_value.rank() == 4 && weight_value.shape()[2] == input_data.shape()[3], op,
+           [&] { return fmt::format("input {} and filter {} do not match", tf::describe(input_data), tf::describe(weight_value)); });
     return *conv;
-}
-
-template <class F>
-void expect(bool condition, const OpsBase& op, F&& message) {
-    if (!condition) error("{} ({}): {}", op.name(), op.type(), message());
 }
 
 }  // namespace
@@ -136,9 +140,7 @@ void _get_blockwise_fc_output_minmax(const OpsBase& op, const tf::Tensor& input_
 void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& input_data,
                                          const tf::Tensor& weight_value, int64_t row_unit, int64_t col_unit,
                                          bool has_bias, const RangeSink& sink) {
-    const auto& conv = conv_op(op);
-    expect(input_data.rank() == 4 && weight_value.rank() == 4 && weight_value.shape()[2] == input_data.shape()[3], op,
-           [&] { return fmt::format("input {} and filter {} do not match", tf::describe(input_data), tf::describe(weight_value)); });
+    const auto& conv = checked_conv_op(op, input_data, weight_value);
     const Shape& in = input_data.shape();
     const Shape& f = weight_value.shape();
     const int64_t batch = in[0], height = in[1], width = in[2], c_in = in[3];
@@ -208,9 +210,7 @@ AxisTiling get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t fi
 void _get_blockwise_depthwise_output_minmax(const OpsBase& op, const tf::Tensor& input_data,
                                             const tf::Tensor& weight_value, int64_t row_unit, int64_t col_unit,
                                             bool has_bias, const RangeSink& sink) {
-    const auto& conv = conv_op(op);
-    expect(input_data.rank() == 4 && weight_value.rank() == 4 && weight_value.shape()[2] == input_data.shape()[3], op,
-           [&] { return fmt::format("input {} and filter {} do not match", tf::describe(input_data), tf::describe(weight_value)); });
+    const auto& conv = checked_conv_op(op, input_data, weight_value);
     const Shape& in = input_data.shape();
     const Shape& f = weight_value.shape();
     const int64_t batch = in[0], height = in[1], width = in[2], channel = in[3];

@@ -9,20 +9,8 @@
 
 namespace velkor::v180::scalewise {
 
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 std::optional<double> parse_feature_value(std::string_view field, tf::DataType dtype) {
-    field = trim(field);
+    field = trim_blanks(field);
     if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
     double value = 0;
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
@@ -41,7 +29,7 @@ Samples parse_features(std::string_view text, const std::string& source, const S
     std::vector<double> values;
     for (size_t line_no = 1; !text.empty(); ++line_no) {
         const size_t end = text.find('\n');
-        const std::string_view line = trim(text.substr(0, end));
+        const std::string_view line = trim_blanks(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty()) continue;
 
@@ -63,7 +51,7 @@ Samples parse_features(std::string_view text, const std::string& source, const S
             const auto value = parse_feature_value(fields[static_cast<size_t>(i)], dtype);
             if (!value)
                 error("{} line {}: field {} \"{}\" is not a finite number", source, line_no,
-                      i + 1, trim(fields[static_cast<size_t>(i)]));
+                      i + 1, trim_blanks(fields[static_cast<size_t>(i)]));
             values.push_back(*value);
         }
         samples.push_back({tf::Tensor::from_doubles(dtype, shape, values)});
