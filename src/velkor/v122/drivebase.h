@@ -68,8 +68,10 @@ public:
     void check_model();
     bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const;
     bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) const;
-    // The op list, built from the graph's nodes.
-    void build_op_list();
+    // The op list, built from the graph's nodes. With `release_constants` each constant node
+    // lets go of its bytes as soon as its op holds its value, so that no value stands in memory
+    // twice; only a road that never evaluates the graph may ask for it.
+    void build_op_list(bool release_constants = false);
     // Shapes, folding and fusion.
     OpList& preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap& input_data,
                        const std::vector<std::string>& output_ops);

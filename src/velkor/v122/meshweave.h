@@ -2,6 +2,7 @@
 // op objects a compile works on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,11 +70,13 @@ private:
 // Builds the op list in its constructor: one op per node through the op factory (into
 // `arena`), links by output port, "Split" expanded per port, ops no output needs dropped,
 // producers placed before their consumers. The ops share the attribute maps of the nodes: the
-// graph must outlive them.
+// graph must outlive them. `built`, when given, is called with each node's index as soon as its
+// op is made.
 class GGOpsGraph {
 public:
     GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes,
-               std::vector<std::string> output_ops_name, RefManager& aliasbook, OpArena& arena);
+               std::vector<std::string> output_ops_name, RefManager& aliasbook, OpArena& arena,
+               const std::function<void(int node_index)>& built = nullptr);
 
     // The finished list, handed over to the caller.
     std::vector<OpsBase*>& ops() { return graph_; }

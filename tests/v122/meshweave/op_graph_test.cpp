@@ -186,6 +186,23 @@ TEST_F(GraphTest, OpsShareTheirNodesAttributes) {
     EXPECT_EQ(w.attr().count("extra"), 0u);
 }
 
+// A road that lets each constant's bytes go as soon as its op is made: the op holds the value
+// by then, so nothing is read from the emptied node afterwards.
+TEST_F(GraphTest, EachNodeIsHandedBackOnceItsOpIsMade) {
+    b.placeholder("a");
+    b.constant("w", tf::DT_FLOAT, {2}, {1.0, 2.0});
+    b.op("Add", "c", {"a", "w"});
+    std::vector<int> handed;
+    GGOpsGraph graph(b.graph().node(), {"c"}, book, arena, [&](int index) {
+        handed.push_back(index);
+        b.mutable_graph().mutable_node(index)->mutable_attr()->erase("value");
+    });
+    EXPECT_EQ(handed, (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(names(graph.ops()), "a w c");
+    EXPECT_EQ(*graph.ops()[1]->value(), (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(graph.ops()[1]->shape(), (Shape{2}));
+}
+
 TEST_F(GraphTest, PortsExpansionAndDuplicateReadings) {
     b.placeholder("x");
     b.op("Split", "s", {"dim", "x"}).attr("num_split", int64_t{3});

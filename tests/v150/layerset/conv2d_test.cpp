@@ -259,10 +259,14 @@ TEST_F(ConvWeightsTest, PlainPathRecordsShapesAndStoresTheImageInItsFormat) {
     EXPECT_EQ(attrs.get_double("out_scale"), 1.0);
     EXPECT_TRUE(filter->weights_processed());
     // One tile per tap: the image is the filter as it was; stored as int8 codes (scale 0.5).
-    EXPECT_EQ(*filter->value(), counting({3, 3, 3, 4}));
     ASSERT_TRUE(filter->hard_value());
-    EXPECT_EQ(filter->hard_value()->at(5), 10) << "5 / 0.5, never a half-precision pattern";
+    HardValue codes;
+    for (const double v : counting({3, 3, 3, 4})) codes.push_back(std::min<int64_t>(static_cast<int64_t>(v) * 2, 127));
+    EXPECT_EQ(*filter->hard_value(), codes) << "never half-precision patterns";
     EXPECT_EQ(filter->size(), 108) << "one byte per int8 entry";
+    // Of the image's values the filter keeps only the count (and the first few, for the dump).
+    EXPECT_EQ(filter->value_count(), 108u);
+    expect_error<Bug>([&] { filter->value(); }, "[BUG] c_w is laid out in its weight image; its values are not kept");
 }
 
 TEST_F(ConvWeightsTest, MergedAndDepthwisePathsHandOverTheirOwnShapes) {
@@ -285,8 +289,8 @@ TEST_F(ConvWeightsTest, MergedAndDepthwisePathsHandOverTheirOwnShapes) {
     EXPECT_EQ(attrs.get_ints("data_shape"), (Ints{1, 1, 5, 6}));
     EXPECT_EQ(attrs.get_ints("out_shape"), (Ints{1, 8, 3, 4}));
     EXPECT_FALSE(attrs.get_bool("compress_enable")) << "depthwise weights are never compressed";
-    // The depthwise image: one row per output channel.
-    EXPECT_EQ(ds->input_ops()[1]->value()->at(1), 8.0);
+    // The depthwise image: one row per output channel (int8 codes of scale 0.5).
+    EXPECT_EQ(ds->input_ops()[1]->hard_value()->at(1), 16);
 }
 
 TEST_F(ConvWeightsTest, TheBiasMovesIntoTheFilterImage) {
@@ -295,7 +299,7 @@ TEST_F(ConvWeightsTest, TheBiasMovesIntoTheFilterImage) {
     op->update_weights(testing::encoders());
     EXPECT_EQ(op->cmd_attrs().get_doubles("bias_value"), (Value{0, 1, 2}));
     EXPECT_EQ(op->cmd_attrs().get_format("bias_format"), Format::Int8);
-    EXPECT_EQ(*op->input_ops()[1]->value(), (Value{0, 1, 2, 3, 4, 5, 0, 1, 2}));
+    EXPECT_EQ(*op->input_ops()[1]->hard_value(), (HardValue{0, 2, 4, 6, 8, 10, 0, 2, 4}));
     EXPECT_TRUE(bias->weights_processed());
     EXPECT_TRUE(bias->value()->empty());
     EXPECT_EQ(bias->size(), 0);
@@ -308,7 +312,7 @@ TEST_F(ConvWeightsTest, PruningFollowsTheFilterName) {
     auto* op = shaped("c", {1, 4, 4, 1}, {1, 1, 1, 4}, {1, 1, 1, 1}, "SAME");
     op->input_ops()[1]->set_value({-4, 1, -2, 3});
     op->update_weights(testing::encoders());
-    EXPECT_EQ(*op->input_ops()[1]->value(), (Value{-4, 0, 0, 3}));
+    EXPECT_EQ(*op->input_ops()[1]->hard_value(), (HardValue{-8, 0, 0, 6}));
 }
 
 TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
@@ -329,13 +333,17 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
         ConfigScope scope(cfg);
         auto* op = shaped<OpsConv2DBiasAdd>("conv2", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME", Shape{20});
         OpsBase* filter = op->input_ops()[1];
+        const Value filter_values = *filter->value();
         ::testing::internal::CaptureStdout();
         op->update_weights(testing::encoders());
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "conv2_w: [1, 1, 16, 20]\n");
         // The image with its bias (340 values; 0, 100, 200 and 300 are zeros) becomes 22 mask
         // words, then scale, bias and 168 codes two to a word.
-        const Value& image = *filter->value();
+        CmdAttrs laid_out = op->cmd_attrs();
+        laid_out.set("weight_value", filter_values);
+        const Value image = v180::bitloom::update_weights(CmdKind::Conv2D, laid_out, testing::encoders()).value;
         ASSERT_EQ(image.size(), 340u);
+        EXPECT_EQ(filter->value_count(), 340u);
         const std::optional<CompressInfo>& info = filter->weights_compress_info();
         ASSERT_TRUE(info);
         EXPECT_EQ(info->mask_len, 22 * 2);

@@ -113,7 +113,6 @@ TEST_F(DepthwiseTest, WeightStep) {
     EXPECT_FALSE(attrs.get_bool("compress_enable"));
     OpsBase* filter = op->input_ops()[1];
     // Row 0 is output channel 0: taps 0, 6, 12, ... of the HWCM filter.
-    EXPECT_EQ(filter->value()->at(1), 6.0);
     EXPECT_EQ(filter->hard_value()->at(1), 12) << "6 / 0.5 as an int8 code";
     EXPECT_EQ(filter->size(), 54);
 
@@ -123,8 +122,8 @@ TEST_F(DepthwiseTest, WeightStep) {
     OpsBase* bias = fused->input_ops()[2];
     EXPECT_TRUE(bias->value()->empty());
     EXPECT_EQ(bias->size(), 0);
-    EXPECT_EQ(fused->input_ops()[1]->value()->size(), 60u) << "ten entries a row: nine taps and the bias";
-    EXPECT_EQ(fused->input_ops()[1]->value()->at(9), 0.0);
+    EXPECT_EQ(fused->input_ops()[1]->value_count(), 60u) << "ten entries a row: nine taps and the bias";
+    EXPECT_EQ(fused->input_ops()[1]->hard_value()->at(9), 0);
 
     // A second op on the same filter takes the first one's image; both share the bias too.
     auto* second = conv<OpsDepthwiseConv2dBiasAdd>("db2", conv_attrs("VALID", {1, 1, 1, 1}),
@@ -133,7 +132,7 @@ TEST_F(DepthwiseTest, WeightStep) {
     second->update_weights(testing::encoders());
     EXPECT_FALSE(second->cmd_attrs().contains("weight_value")) << "it takes the first one's image";
     EXPECT_EQ(second->cmd_attrs().get_doubles("bias_value"), counting({6}));
-    EXPECT_EQ(fused->input_ops()[1]->value()->size(), 60u) << "laid out once";
+    EXPECT_EQ(fused->input_ops()[1]->value_count(), 60u) << "laid out once";
 }
 
 TEST_F(DepthwiseTest, ScratchSizes) {

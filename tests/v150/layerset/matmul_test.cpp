@@ -239,7 +239,6 @@ TEST_F(MatMulTest, FrozenWeightIsLaidOutOnceInBlockOrder) {
     EXPECT_FALSE(attrs.get_bool("compress_enable"));
     EXPECT_TRUE(weight->weights_processed());
     EXPECT_TRUE(bias->weights_processed());
-    EXPECT_EQ(*weight->value(), (Value{0, 1, 3, 4, 0, 1, 2, 5, 2, 6, 7, 8}));
     EXPECT_EQ(*weight->hard_value(), (HardValue{0, 2, 6, 8, 0, 2, 4, 10, 4, 12, 14, 16})) << "int8 codes of scale 0.5";
     EXPECT_EQ(weight->size(), 12) << "one byte per int8 entry";
     EXPECT_EQ(*bias->value(), Value{}) << "the bias lies inside the weight's image now";
@@ -249,7 +248,7 @@ TEST_F(MatMulTest, FrozenWeightIsLaidOutOnceInBlockOrder) {
     auto* again = conv<OpsMatMulBiasAdd>("fc2", {}, {data("fc2_x", Shape{1, 3}), weight, bias});
     ASSERT_TRUE(again->gen_shape());
     again->update_weights(testing::encoders());
-    EXPECT_EQ(*weight->value(), (Value{0, 1, 3, 4, 0, 1, 2, 5, 2, 6, 7, 8})) << "laid out once";
+    EXPECT_EQ(*weight->hard_value(), (HardValue{0, 2, 6, 8, 0, 2, 4, 10, 4, 12, 14, 16})) << "laid out once";
     EXPECT_EQ(again->cmd_attrs().get_doubles("bias_value"), (Value{0, 1, 2}));
     EXPECT_EQ(again->cmd_attrs().get_ints("data_shape"), (Ints{1, 3}));
 
@@ -285,7 +284,6 @@ TEST_F(MatMulTest, TurnedConstantWeightIsLaidOutTurned) {
         op->update_weights(testing::encoders());
     }
     EXPECT_EQ(turned->cmd_attrs().get_ints("weight_shape"), (Ints{3, 2}));
-    EXPECT_EQ(*turned->input_ops()[1]->value(), *plain->input_ops()[1]->value());
     EXPECT_EQ(*turned->input_ops()[1]->hard_value(), *plain->input_ops()[1]->hard_value());
     EXPECT_EQ(turned->get_flops(), plain->get_flops());
 }
@@ -367,9 +365,13 @@ TEST_F(MatMulTest, CompressionWithinItsLimit) {
     auto* op = product<OpsMatMulBiasAdd>("fc2", {1, 100}, {100, 10}, Shape{10});
     OpsBase* weight = op->input_ops()[1];
     ASSERT_TRUE(op->gen_shape());
+    const Value weight_values = *weight->value();
     ::testing::internal::CaptureStdout();
     op->update_weights(testing::encoders());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "fc2_w: [100, 10]\n");
+    CmdAttrs laid_out = op->cmd_attrs();
+    laid_out.set("weight_value", weight_values);
+    const Value image = v180::bitloom::update_weights(CmdKind::MatMul, laid_out, testing::encoders()).value;
     ASSERT_TRUE(weight->weights_compress_info());
     const CompressInfo& info = *weight->weights_compress_info();
     // 1010 values in the image: 64 mask words.
@@ -377,7 +379,8 @@ TEST_F(MatMulTest, CompressionWithinItsLimit) {
     EXPECT_EQ(static_cast<int64_t>(weight->hard_value()->size()) * F16_SIZE, info.mask_len + info.compress_len);
     const Value restored = v180::bitloom::decompress(
         std::vector<uint16_t>(weight->hard_value()->begin(), weight->hard_value()->end()), 1010);
-    for (size_t i = 0; i < restored.size(); ++i) EXPECT_NEAR(restored[i], weight->value()->at(i), 0.2) << i;
+    ASSERT_EQ(restored.size(), image.size());
+    for (size_t i = 0; i < restored.size(); ++i) EXPECT_NEAR(restored[i], image[i], 0.2) << i;
 
     place(*op->input_ops()[0], 0, -1);
     op->input_ops()[0]->set_io_type(IoType::In);

@@ -12,19 +12,17 @@ namespace velkor::v122::drivebase {
 
 namespace {
 
-// Empties the value of every constant of `graph`, keeping its type and shape: once the ops are
-// built and folded they hold every value they read, and the bytes need not stay twice.
-void release_constant_values(tf::GraphDef& graph) {
-    for (tf::NodeDef& node : *graph.mutable_node()) {
-        if (node.op() != "Const") continue;
-        const auto value = node.mutable_attr()->find("value");
-        if (value == node.mutable_attr()->end() || !value->second.has_tensor()) continue;
-        tf::TensorProto& tensor = *value->second.mutable_tensor();
-        tf::TensorProto kept;
-        kept.set_dtype(tensor.dtype());
-        kept.mutable_tensor_shape()->Swap(tensor.mutable_tensor_shape());
-        tensor.Swap(&kept);
-    }
+// Empties the value of a constant node, keeping its type and shape: once its op is built it
+// holds the value, and the bytes need not stay twice.
+void release_constant_value(tf::NodeDef& node) {
+    if (node.op() != "Const") return;
+    const auto value = node.mutable_attr()->find("value");
+    if (value == node.mutable_attr()->end() || !value->second.has_tensor()) return;
+    tf::TensorProto& tensor = *value->second.mutable_tensor();
+    tf::TensorProto kept;
+    kept.set_dtype(tensor.dtype());
+    kept.mutable_tensor_shape()->Swap(tensor.mutable_tensor_shape());
+    tensor.Swap(&kept);
 }
 
 }  // namespace
@@ -53,8 +51,11 @@ void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
     if (cal_md5) pb_md5_ = std::move(model.md5);
 }
 
-void DriverBase::build_op_list() {
-    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), aliasbook_, arena_);
+void DriverBase::build_op_list(bool release_constants) {
+    // Released one by one, each constant's bytes make room for the next one's value.
+    const auto release = [this](int index) { release_constant_value(*graph_def_.mutable_node(index)); };
+    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), aliasbook_, arena_,
+                                release_constants ? release : std::function<void(int)>());
     ops_ = graph.ops();
 }
 
@@ -93,11 +94,10 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     encoder_ctx_ = v180::bitloom::EncoderContext::from_config(cfg);
     parse_pb(cfg.get_path("MODEL_FILE"));
     check_model();
-    build_op_list();
+    build_op_list(true);
     set_formats();
     insert_input_conversions();
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
-    release_constant_values(graph_def_);
     settle_fused_ops();
     check_memory_fit();
     set_io_type(ops_, input_ops, output_ops);

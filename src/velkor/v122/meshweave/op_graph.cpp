@@ -141,7 +141,8 @@ std::string GGOpsDecoration::str() const {
 }
 
 GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes,
-                       std::vector<std::string> output_ops_name, RefManager& aliasbook, OpArena& arena)
+                       std::vector<std::string> output_ops_name, RefManager& aliasbook, OpArena& arena,
+                       const std::function<void(int node_index)>& built)
     : pb_nodes_(&pb_nodes), output_ops_name_(std::move(output_ops_name)) {
     // 1-2. One op and one record per node. A name given twice would make every input of that
     // name ambiguous.
@@ -149,7 +150,8 @@ GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb
     for (const tf::NodeDef& node : *pb_nodes_)
         if (!by_name.emplace(node.name(), nullptr).second)
             error("graph has more than one node named {}", node.name());
-    for (const tf::NodeDef& node : *pb_nodes_) {
+    for (int index = 0; index < pb_nodes_->size(); ++index) {
+        const tf::NodeDef& node = (*pb_nodes_)[index];
         OpCreator create = OpsFactory::get_op_by_type(node.op());
         if (!create) error<TypeError>("{} is not supported! (node {})", node.op(), node.name());
         OpsBase* op = arena.adopt(create(node.name(), AttrMap::shared(node.attr()), aliasbook));
@@ -157,6 +159,7 @@ GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb
         records_.push_back(std::make_unique<GGOpsDecoration>(op, std::move(input_names)));
         gg_graph_.push_back(records_.back().get());
         by_name[node.name()] = gg_graph_.back();
+        if (built) built(index);
     }
 
     // 3. Connect every input to its producer.

@@ -1,7 +1,6 @@
 // OpsConv2DBase: attributes, output geometry and limits, the steps of the normal convolution
 // (weights, scratch, command), weight and FLOP counts, and the four op classes.
 #include <algorithm>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -262,19 +261,11 @@ void OpsConv2DBase::add_attrs(const CmdAttrs& attrs) {
     for (const auto& [key, value] : attrs.entries()) cmd_attrs_.set(key, value);
 }
 
-void OpsConv2DBase::store_weight_image(bool has_biasadd, const EncoderContext& ctx) {
-    OpsBase& filter = filter_op();
-    filter.set_weights_processed(true);
-    if (has_biasadd) bias_op().set_weights_processed(true);
+void OpsConv2DBase::store_weight_image(bool has_biasadd, std::span<const double> min_max,
+                                       const std::function<void()>& check_compress_fit, const EncoderContext& ctx) {
     lays_out_weights_ = true;
-    v180::bitloom::WeightImage image = v180::bitloom::update_weights(*cmd_op, cmd_attrs_, ctx);
-    // The filter's values live on in the image alone.
-    cmd_attrs_.erase("weight_value");
-    // The image is stored as it is, in the filter's element format.
-    filter.set_value(std::move(image.value));
-    filter.set_hard_value(std::move(image.hard_value));
-    // The bias now lies inside the filter's image.
-    if (has_biasadd) bias_op().set_value({});
+    store_mac_weight_image(filter_op(), has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
+                           check_compress_fit, ctx);
 }
 
 void OpsConv2DBase::check_bias_count(int64_t channels) const {
@@ -289,7 +280,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
     // A filter another convolution laid out already keeps that image; this op only checks it
     // would lay it out alike and takes the image for its command.
     const OpsConv2DBase* owner = image_owner(has_biasadd);
-    if (!filter.value()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
+    if (!filter.value_count()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
     if (!owner) check_weight_values(*this, filter, "filter");
     const Shape& filter_shape = *filter.shape();
     const int64_t k_h = filter_shape.at(0), k_w = filter_shape.at(1), ci = filter_shape.at(2), co = filter_shape.at(3);
@@ -335,33 +326,17 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
     }
 
     Value weights_value = *filter.value();
-    v180::bitloom::prune(weights_value, weight_prune_ratio(weights_name));
-    const std::vector<double> min_max = weight_min_max(weights_name);
-    if (cfg.get_bool("SAVE_HIST")) save_histgram(weights_value, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
+    const std::vector<double> min_max = prepare_weight_values(weights_value, weights_name);
     cmd_attrs_.set("weight_value", std::move(weights_value));
-    store_weight_image(has_biasadd, ctx);
-
-    if (!cmd_attrs_.get_bool("compress_enable")) return;
-    const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
-    const int64_t mac_unit = cfg.get_int("MAC_UNIT");
-    const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
-    if (h * w * ceil_align(in, mac_unit) * ceil_align(out, mac_unit) > limit)
-        throw Error(fmt::format("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})",
-                                name_, limit, h, w, in, ceil_align(in, mac_unit), out, ceil_align(out, mac_unit)));
-    // The image with the bias inside becomes mask words then compressed words; its value stays
-    // the image as laid out.
-    const v180::bitloom::CompressedWeights packed = v180::bitloom::compress(*filter.value(), min_max, weights_name);
-    filter.set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
-                                                  static_cast<int64_t>(packed.compressed.size()) * F16_SIZE,
-                                                  packed.scale, packed.bias));
-    HardValue words(packed.mask.begin(), packed.mask.end());
-    words.insert(words.end(), packed.compressed.begin(), packed.compressed.end());
-    const auto block_size = static_cast<int64_t>(words.size()) * F16_SIZE;
-    filter.set_hard_value(std::move(words));
-    // The block is 16-bit words whatever the filter's element format.
-    filter.set_size(block_size);
-    // One write, so that the progress dots cannot split the line.
-    if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << fmt::format("{}: {}\n", weights_name, shape_text(filter_shape)) << std::flush;
+    const auto check_compress_fit = [&] {
+        const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
+        const int64_t mac_unit = cfg.get_int("MAC_UNIT");
+        const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
+        if (h * w * ceil_align(in, mac_unit) * ceil_align(out, mac_unit) > limit)
+            throw Error(fmt::format("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})",
+                                    name_, limit, h, w, in, ceil_align(in, mac_unit), out, ceil_align(out, mac_unit)));
+    };
+    store_weight_image(has_biasadd, min_max, check_compress_fit, ctx);
 }
 
 void OpsConv2DBase::conv2d_acquire_tmp_size() {

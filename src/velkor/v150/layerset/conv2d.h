@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,9 +114,9 @@ private:
     // is written and added behind the weight entries.
     CmdAttrs quant_attrs(bool has_biasadd) const;
     void add_attrs(const CmdAttrs& attrs);
-    // Has the command module lay the filter (with the bias inside) out; the filter takes the
-    // image as its value and stored form, the bias is emptied.
-    void store_weight_image(bool has_biasadd, const EncoderContext& ctx);
+    // Lays the filter (with the bias inside) out as store_mac_weight_image does.
+    void store_weight_image(bool has_biasadd, std::span<const double> min_max,
+                            const std::function<void()>& check_compress_fit, const EncoderContext& ctx);
     OpsBase& filter_op() const { return *input_ops_.at(1); }
     OpsBase& bias_op() const { return *input_ops_.at(2); }
 

@@ -63,7 +63,7 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
 void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd, const EncoderContext& ctx) {
     OpsBase& filter = filter_op();
     const OpsConv2DBase* owner = image_owner(has_biasadd);
-    if (!filter.value()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
+    if (!filter.value_count()) error("{} ({}): its filter {} has no value", name_, type_, filter.name());
     if (!owner) check_weight_values(*this, filter, "filter");
     const DsChannels ch = ds_channels(filter);
     if (has_biasadd && !owner) {
@@ -86,7 +86,8 @@ void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd, const EncoderCont
         return;
     }
     cmd_attrs_.set("weight_value", *filter.value());
-    store_weight_image(has_biasadd, ctx);
+    // Depthwise filters are never compressed.
+    store_weight_image(has_biasadd, {}, {}, ctx);
 }
 
 void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {

@@ -1,11 +1,14 @@
 #include "velkor/v150/layerset/mac_attrs.h"
 
+#include <iostream>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::v150::layerset {
 
@@ -26,6 +29,28 @@ std::optional<YAML::Node> weight_setting(const char* key, const std::string& wei
     for (auto it = table.begin(); it != table.end(); ++it)
         if (it->first.as<std::string>() == weight_name) return it->second;
     return std::nullopt;
+}
+
+// PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
+double weight_prune_ratio(const std::string& weight_name) {
+    const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
+    if (!ratio) return 0.0;
+    try {
+        return ratio->as<double>();
+    } catch (const YAML::Exception&) {
+        error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
+    }
+}
+
+// WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
+std::vector<double> weight_min_max(const std::string& weight_name) {
+    const std::optional<YAML::Node> range = weight_setting("WEIGHT_MIN_MAX", weight_name);
+    if (!range) return {};
+    try {
+        return range->as<std::vector<double>>();
+    } catch (const YAML::Exception&) {
+        error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
+    }
 }
 
 }  // namespace
@@ -100,24 +125,41 @@ std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase&
     return {operand.format, operand_scale(op, operand, role)};
 }
 
-double weight_prune_ratio(const std::string& weight_name) {
-    const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
-    if (!ratio) return 0.0;
-    try {
-        return ratio->as<double>();
-    } catch (const YAML::Exception&) {
-        error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
-    }
+std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name) {
+    v180::bitloom::prune(values, weight_prune_ratio(weight_name));
+    std::vector<double> min_max = weight_min_max(weight_name);
+    const Config& cfg = config();
+    if (cfg.get_bool("SAVE_HIST")) v180::numkit::save_histgram(values, weight_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
+    return min_max;
 }
 
-std::vector<double> weight_min_max(const std::string& weight_name) {
-    const std::optional<YAML::Node> range = weight_setting("WEIGHT_MIN_MAX", weight_name);
-    if (!range) return {};
-    try {
-        return range->as<std::vector<double>>();
-    } catch (const YAML::Exception&) {
-        error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
+void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAttrs& cmd_attrs,
+                            std::span<const double> min_max, const std::function<void()>& check_compress_fit,
+                            const EncoderContext& ctx) {
+    weights.set_weights_processed(true);
+    if (bias) bias->set_weights_processed(true);
+    v180::bitloom::WeightImage image = v180::bitloom::update_weights(kind, cmd_attrs, ctx);
+    cmd_attrs.erase("weight_value");
+    std::optional<v180::bitloom::CompressedWeights> packed;
+    if (cmd_attrs.get_bool("compress_enable")) {
+        if (check_compress_fit) check_compress_fit();
+        packed = v180::bitloom::compress(image.value, min_max, weights.name());
     }
+    weights.set_image(image.value, std::move(image.hard_value));
+    if (bias) bias->set_value({});
+    if (!packed) return;
+    weights.set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed->mask.size()) * v180::numkit::F16_SIZE,
+                                                   static_cast<int64_t>(packed->compressed.size()) * v180::numkit::F16_SIZE,
+                                                   packed->scale, packed->bias));
+    HardValue words(packed->mask.begin(), packed->mask.end());
+    words.insert(words.end(), packed->compressed.begin(), packed->compressed.end());
+    const auto block_size = static_cast<int64_t>(words.size()) * v180::numkit::F16_SIZE;
+    weights.set_hard_value(std::move(words));
+    // The block is 16-bit words whatever the weight's element format.
+    weights.set_size(block_size);
+    // One write, so that the progress dots cannot split the line.
+    if (config().get_bool("PRINT_WEIGHTS"))
+        std::cout << fmt::format("{}: {}\n", weights.name(), shape_text(*weights.shape())) << std::flush;
 }
 
 }  // namespace velkor::v150::layerset

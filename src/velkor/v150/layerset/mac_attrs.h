@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,9 +51,17 @@ double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role
 // "int16" need their scale, refused as for the MAC ops; any other format is refused.
 std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role);
 
-// PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
-double weight_prune_ratio(const std::string& weight_name);
-// WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
-std::vector<double> weight_min_max(const std::string& weight_name);
+// `values` of weight `weight_name` as its image takes them: pruned by its PRUNE_OPS_RATIO entry,
+// their histogram saved under SAVE_HIST. Returns its WEIGHT_MIN_MAX entry, which compression reads.
+std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name);
+
+// Has the command module lay `weights` out with the command `kind` of `cmd_attrs`, whose
+// "weight_value" holds the values (dropped once laid out) and "bias_value" those of `bias`
+// (nullptr for none). `weights` keeps the image as its stored form, and `bias`, inside it now,
+// is emptied. Under "compress_enable" the image becomes mask words then compressed words (with
+// `min_max`) once `check_compress_fit` has let it through.
+void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAttrs& cmd_attrs,
+                            std::span<const double> min_max, const std::function<void()>& check_compress_fit,
+                            const EncoderContext& ctx);
 
 }  // namespace velkor::v150::layerset

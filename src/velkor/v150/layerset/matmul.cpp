@@ -1,7 +1,6 @@
 // OpsMatMulBase: shapes, compile-time folding, weight preparation, scratch and command, weight
 // and FLOP counts, and the three op classes.
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -201,52 +200,24 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
 }
 
 void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& ctx) {
-    const Config& cfg = config();
     OpsBase& weights = weight_op();
-    const std::string& weights_name = weights.name();
-    weights.set_weights_processed(true);
-    if (has_biasadd) bias_op().set_weights_processed(true);
     lays_out_weights_ = true;
-
     // The values as the product reads them: a flagged constant is turned here, once.
-    const Shape& stored = *weights.shape();
-    Value values = flag(transpose_weight_) ? turned_matrices(*weights.value(), stored) : *weights.value();
-    bitloom::prune(values, weight_prune_ratio(weights_name));
-    const std::vector<double> min_max = weight_min_max(weights_name);
-    if (cfg.get_bool("SAVE_HIST")) save_histgram(values, weights_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
+    Value values = flag(transpose_weight_) ? turned_matrices(*weights.value(), *weights.shape()) : *weights.value();
+    const std::vector<double> min_max = prepare_weight_values(values, weights.name());
     cmd_attrs_.set("weight_value", std::move(values));
-
-    bitloom::WeightImage image = bitloom::update_weights(*cmd_op, cmd_attrs_, ctx);
-    // The weight's values live on in the image alone.
-    cmd_attrs_.erase("weight_value");
-    // The image is stored as it is, in the weight's element format.
-    weights.set_value(std::move(image.value));
-    weights.set_hard_value(std::move(image.hard_value));
-    // The bias now lies inside the weight's image.
-    if (has_biasadd) bias_op().set_value({});
-
-    if (!cmd_attrs_.get_bool("compress_enable")) return;
-    const Shape weight = weight_shape();
-    const int64_t h = weight[0] + (has_biasadd ? 1 : 0), w = weight[1];
-    const int64_t mac_unit = cfg.get_int("MAC_UNIT");
-    const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
-    if (ceil_align(h, mac_unit) * ceil_align(w, mac_unit) > limit)
-        throw Error(fmt::format("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_,
-                                limit, h, ceil_align(h, mac_unit), w, ceil_align(w, mac_unit)));
-    // The image with the bias inside becomes mask words then compressed words; its value stays
-    // the image as laid out.
-    const bitloom::CompressedWeights packed = bitloom::compress(*weights.value(), min_max, weights_name);
-    weights.set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
-                                                   static_cast<int64_t>(packed.compressed.size()) * F16_SIZE,
-                                                   packed.scale, packed.bias));
-    HardValue words(packed.mask.begin(), packed.mask.end());
-    words.insert(words.end(), packed.compressed.begin(), packed.compressed.end());
-    const auto block_size = static_cast<int64_t>(words.size()) * F16_SIZE;
-    weights.set_hard_value(std::move(words));
-    // The block is 16-bit words whatever the weight's element format.
-    weights.set_size(block_size);
-    // One write, so that the progress dots cannot split the line.
-    if (cfg.get_bool("PRINT_WEIGHTS")) std::cout << fmt::format("{}: {}\n", weights_name, shape_text(stored)) << std::flush;
+    const auto check_compress_fit = [&] {
+        const Config& cfg = config();
+        const Shape weight = weight_shape();
+        const int64_t h = weight[0] + (has_biasadd ? 1 : 0), w = weight[1];
+        const int64_t mac_unit = cfg.get_int("MAC_UNIT");
+        const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
+        if (ceil_align(h, mac_unit) * ceil_align(w, mac_unit) > limit)
+            throw Error(fmt::format("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_,
+                                    limit, h, ceil_align(h, mac_unit), w, ceil_align(w, mac_unit)));
+    };
+    store_mac_weight_image(weights, has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
+                           check_compress_fit, ctx);
 }
 
 void OpsMatMulBase::acquire_tmp_size(const EncoderContext& ctx) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,7 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
 const std::optional<Value>& OpsBase::value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value();
     settle_deferred_value();
+    if (image_value_count_) bug("{} is laid out in its weight image; its values are not kept", name_);
     if (!value_ && value_store_) value_ = value_store_->widen();
     return value_;
 }
@@ -125,7 +127,7 @@ std::optional<size_t> OpsBase::value_count() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value_count();
     settle_deferred_value();
     if (!value_store_) return std::nullopt;
-    return value_store_->size();
+    return own_value_count();
 }
 
 void OpsBase::set_value(Value v) {
@@ -139,7 +141,19 @@ void OpsBase::set_value(Value v) {
     hard_value_.reset();
     hard_from_value_ = true;
     value_.reset();
+    image_value_count_.reset();
     value_store_.emplace(std::move(v));
+}
+
+void OpsBase::set_image(const Value& values, HardValue stored) {
+    if (forwards_value()) {
+        forward_target(&RefManager::get_target_value_op)->set_image(values, std::move(stored));
+        return;
+    }
+    set_value(Value(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(values.size(), 5))));
+    size_ = format_bytes(static_cast<int64_t>(values.size()));
+    image_value_count_ = values.size();
+    set_hard_value(std::move(stored));
 }
 
 int64_t OpsBase::size() const {

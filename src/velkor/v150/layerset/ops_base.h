@@ -191,6 +191,10 @@ public:
     void set_hard_value(std::optional<HardValue> v);
     const std::optional<Value>& value() const;
     void set_value(Value v);
+    // A weight laid out in its image: `stored` becomes its stored form, and of `values`, the
+    // image in plain numbers, it keeps only their count and the first ones the op dump prints.
+    // Every later step reads the stored form; reading the value is then a bug.
+    void set_image(const Value& values, HardValue stored);
     // The number of values, none without a value; nothing is widened.
     std::optional<size_t> value_count() const;
     // The stored form as a fresh list that the op does not keep: for reading every constant
@@ -324,6 +328,9 @@ private:
     std::optional<StoredHard> own_hard_value() const;
 
     std::optional<StoredValue> value_store_;
+    // Set when value_store_ holds only the first values of a weight image, of this many.
+    std::optional<size_t> image_value_count_;
+    size_t own_value_count() const { return image_value_count_ ? *image_value_count_ : value_store_->size(); }
     mutable std::optional<Value> value_;  // value_store_ widened, once read
     std::optional<StoredHard> hard_store_;
     bool hard_from_value_ = false;  // the stored form is the value's half-precision patterns
