@@ -4,6 +4,7 @@
 
 #include "support/bandwidth_report.h"
 #include "support/cli.h"
+#include "support/element_bytes.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace velkor::tf;
 using v180::numkit::Format;
-constexpr int64_t S16 = 2;
 
 // input [1, 8, 8, 16] -> depthwise 3x3 "dw" -> 1x1 convolution to 80 channels "pw", int16.
 void write_separable_model(const TempDir& dir) {

@@ -84,7 +84,7 @@ TEST(QuantV120, BadSetupsEndWithAnError) {
     EXPECT_NE(run.exit_code, 0);
 }
 
-struct RealModel {
+struct CalibratedModel {
     const char* file;
     const char* input;
     Shape shape;
@@ -95,11 +95,11 @@ struct RealModel {
 // features, and whose Q holds that bound in 16 bits.
 TEST(QuantV120, RealModelsGetQRecordsThatCoverEveryLayer) {
     if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
-    const RealModel models[] = {
+    const CalibratedModel models[] = {
         {"DNN_S.pb", "Reshape", {1, 250}, "add"},
         {"CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "add_4"},
     };
-    for (const RealModel& m : models) {
+    for (const CalibratedModel& m : models) {
         SCOPED_TRACE(m.file);
         TempDir dir;
         const std::string model = (models_dir() / m.file).string();

@@ -13,11 +13,11 @@
 #include "support/bandwidth_report.h"
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/element_bytes.h"
 
 namespace velkor::testing {
 namespace {
 
-constexpr int64_t S16 = 2;
 // Every layer of the model up to this output is 25 x 5 x 64.
 constexpr int64_t kLayerElements = 25 * 5 * 64;
 

@@ -214,7 +214,7 @@ TEST_F(V150Encrypted, AWrongKeyOrATruncatedFileFailsCleanly) {
     }
 }
 
-struct RealModel {
+struct RoadModel {
     const char* file;
     const char* input;
     const char* shape;
@@ -222,13 +222,13 @@ struct RealModel {
     const char* output;
 };
 
-const RealModel kRealModels[] = {
+const RoadModel kRealModels[] = {
     {"CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", 490, "add_4"},
     {"DNN_S.pb", "Reshape", "[1, 250]", 250, "add"},
     {"DS_CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", 490, "MobileNet/conv_ds_4/pw_batch_norm/Relu"},
 };
 
-std::string real_config(const RealModel& m) {
+std::string real_config(const RoadModel& m) {
     return fmt::format("GENERATION: v150\nMODEL_FILE: {}\nINPUT_OPS: {{{}: {}}}\nOUTPUT_OPS: [{}]\n"
                        "IN_FEATS_FILE: feats.csv\nSCALE_FILE: scales.json\n",
                        (models_dir() / m.file).string(), m.input, m.shape, m.output);
@@ -236,7 +236,7 @@ std::string real_config(const RealModel& m) {
 
 TEST(V150Road, RealModelsQuantThenRunEndToEnd) {
     if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
-    for (const RealModel& m : kRealModels) {
+    for (const RoadModel& m : kRealModels) {
         SCOPED_TRACE(m.file);
         TempDir dir;
         dir.write("feats.csv", lcg_features(4, m.values, 5));
@@ -267,7 +267,7 @@ TEST(V150Road, RealModelsQuantThenRunEndToEnd) {
 TEST(V150Road, WholeDsCnnSStopsAtItsAveragePool) {
     if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
     TempDir dir;
-    RealModel whole = kRealModels[2];
+    RoadModel whole = kRealModels[2];
     whole.output = "MobileNet/fc1/BiasAdd";
     dir.write("feats.csv", lcg_features(2, whole.values, 5));
     dir.write("cfg.yaml", real_config(whole));

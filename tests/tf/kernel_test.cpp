@@ -237,6 +237,33 @@ TEST(Kernels, FusedBatchNormInferenceAndTraining) {
     EXPECT_THAT(out[2].to_doubles(), ElementsAreArray({2, 2}));
 }
 
+// Integer products do not go through Eigen: every transpose pairing and a broadcast batch agree
+// with the float product, and int8 sums wrap as the hardware's do.
+TEST(Kernels, IntegerMatMulAgreesWithTheFloatProduct) {
+    for (const bool ta : {false, true}) {
+        for (const bool tb : {false, true}) {
+            GraphBuilder b;
+            for (const DataType t : {DT_FLOAT, DT_INT32, DT_INT64}) {
+                const std::string suffix = dtype_name(t);
+                b.constant("a" + suffix, t, ta ? Shape{3, 2} : Shape{2, 3}, {1, -2, 3, 4, 5, -6});
+                b.constant("b" + suffix, t, tb ? Shape{4, 3} : Shape{3, 4}, iota(12, -5));
+                b.op("MatMul", "y" + suffix, {"a" + suffix, "b" + suffix}).attr("T", t).attr("transpose_a", ta).attr("transpose_b", tb);
+                b.op("BatchMatMulV2", "z" + suffix, {"a" + suffix, "b" + suffix}).attr("T", t).attr("adj_x", ta).attr("adj_y", tb);
+            }
+            const auto out = Evaluator(b.graph()).run({}, {"yDT_FLOAT", "yDT_INT32", "yDT_INT64", "zDT_INT32", "zDT_INT64"});
+            for (size_t i = 1; i < out.size(); ++i) {
+                EXPECT_EQ(out[i].shape(), out[0].shape()) << ta << tb << i;
+                EXPECT_EQ(out[i].to_doubles(), out[0].to_doubles()) << ta << tb << i;
+            }
+        }
+    }
+    GraphBuilder b;
+    b.constant("a", DT_INT8, {2, 1, 2}, {100, 100, -128, 1});
+    b.constant("b", DT_INT8, {2, 1}, {2, 1});
+    b.op("BatchMatMulV2", "y", {"a", "b"}).attr("T", DT_INT8);
+    EXPECT_THAT(run(b, "y").to_doubles(), ElementsAreArray({44, 1}));  // 300 and -255, wrapped to 8 bits
+}
+
 TEST(Kernels, CastTruncatesAndTypesMustMatch) {
     GraphBuilder b;
     b.constant("x", DT_FLOAT, {4}, {-1.7, 1.7, 0, 3e9});

@@ -1,6 +1,7 @@
 // The walk over a convolution's tiles and the requests of one tile.
 #include <gtest/gtest.h>
 
+#include "support/element_bytes.h"
 #include "v180/bitloom/expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/depthtiler.h"
@@ -11,7 +12,7 @@ namespace {
 using v180::numkit::Format;
 
 using v180::bitloom::expect_error;
-constexpr int64_t S16 = 2;
+using velkor::testing::S16;
 
 TEST(DepthtilerUnits, ThreeBandsOfSamePadding) {
     const auto units = depthtiler_units({1, 8, 8, 16}, {3, 3, 16, 1}, {1, 8, 8, 16}, "HWCM", {1, 1, 1, 1},

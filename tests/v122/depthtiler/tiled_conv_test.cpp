@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/element_bytes.h"
 #include "velkor/v122/depthtiler.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
@@ -21,7 +22,7 @@ using v180::bitloom::COPY_CMD_LIST;
 using v180::bitloom::DS_CONV2D_CMD_LIST;
 using v180::bitloom::FieldTable;
 namespace memplan = v150::memplan;
-constexpr int64_t S16 = 2;
+using velkor::testing::S16;
 
 struct Conv {
     const char* what;

@@ -1,6 +1,7 @@
 // The tile size of a cache-blocked depthwise convolution.
 #include <gtest/gtest.h>
 
+#include "support/element_bytes.h"
 #include "v180/bitloom/expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/depthtiler.h"
@@ -9,7 +10,7 @@ namespace velkor::v122::depthtiler {
 namespace {
 
 using v180::bitloom::expect_error;
-constexpr int64_t S16 = 2;
+using velkor::testing::S16;
 
 TEST(DsconvUnitPlan, TileTable) {
     const struct {

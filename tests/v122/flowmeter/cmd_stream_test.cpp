@@ -2,6 +2,7 @@
 // depthwise convolution counted against the cache.
 #include <gtest/gtest.h>
 
+#include "support/element_bytes.h"
 #include "velkor/common/types.h"
 #include "velkor/v122/depthtiler.h"
 #include "velkor/v122/flowmeter.h"
@@ -18,7 +19,7 @@ using v180::bitloom::CmdResult;
 using v180::bitloom::EncoderContext;
 using v180::bitloom::gen_op_cmd;
 using Doubles = std::vector<double>;
-constexpr int64_t S16 = 2;
+using velkor::testing::S16;
 
 BandwidthReport report_of(const CmdResult& result, const std::string& op = "op") {
     BandwidthReport report;

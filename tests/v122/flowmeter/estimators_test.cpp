@@ -1,6 +1,7 @@
 // Regions of addresses and the per-command estimates.
 #include <gtest/gtest.h>
 
+#include "support/element_bytes.h"
 #include "v180/bitloom/expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/common/types.h"
@@ -10,7 +11,8 @@ namespace velkor::v122::flowmeter {
 namespace {
 
 using v180::bitloom::expect_error;
-constexpr int64_t S16 = 2, S8 = 1;
+using velkor::testing::S16;
+using velkor::testing::S8;
 constexpr int64_t DATA = 0x10000040, DATA_IN = 0x30000000, DATA_OUT = 0x40000000, CACHE = 0x90000000,
                   WEIGHT = 0x60001000;
 

@@ -23,7 +23,7 @@ using testing::summary;
 TEST(NodeHelpers, InputReferences) {
     const std::pair<std::string, std::string> cases[] = {
         {"conv1", "conv1"}, {"^a", "a"}, {"a:0", "a"}, {"^a:3", "a"}, {"a:1:2", "a:1"}, {"a:b:12", "a:b"},
-        {"^^a", "^a"}, {":7", ""}, {"a:", "a:"}, {"a:b", "a:b"}, {"a:1x", "a:1x"}, {"", ""},
+        {"^^a", "^a"}, {":7", ""}, {"a:", "a:"}, {"a:b", "a:b"}, {"a:1x", "a:1x"}, {"", ""}, {"x\ny:2", "y"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(node_name_from_input(input), expected) << input;
 

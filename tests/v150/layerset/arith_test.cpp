@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "conv_fixture.h"
+#include "v180/bitloom/expect_error.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/bitloom.h"
@@ -21,17 +22,8 @@ namespace velkor::v150::layerset {
 namespace {
 
 using std::string;
+using v180::bitloom::expect_error;
 using v180::numkit::scalar_float32_to_float16;
-
-template <typename E, typename F>
-void expect_error(F&& call, const string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no error; expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(string(e.what()), message);
-    }
-}
 
 class ArithTest : public ConvTest {
 protected:

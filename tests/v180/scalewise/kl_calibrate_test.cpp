@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/scalewise.h"
 
@@ -11,15 +12,7 @@ namespace {
 
 using Doubles = std::vector<double>;
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using velkor::testing::error_of;
 
 TEST(Scalewise, InitStateGivesDoubleZerosPerShape) {
     EXPECT_TRUE(init_state({}).empty());

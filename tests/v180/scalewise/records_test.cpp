@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "op_fixture.h"
+#include "support/error_of.h"
 #include "velkor/common/config.h"
 #include "velkor/v180/scalewise.h"
 
@@ -11,15 +12,7 @@ namespace velkor::v180::scalewise {
 namespace {
 
 using testing::OpMaker;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using velkor::testing::error_of;
 
 TEST(ScaleRecords, ScaleHelpersDivideByTheLargestCode) {
     const struct { double abs_max; bool int8; double scale; } cases[] = {

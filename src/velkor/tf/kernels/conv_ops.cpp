@@ -1,5 +1,5 @@
 // Conv2D and DepthwiseConv2dNative.
-#include <Eigen/Dense>
+#include <Eigen/Core>
 
 #include "velkor/tf/kernels/nn_common.h"
 

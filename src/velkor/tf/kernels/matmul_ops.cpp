@@ -1,5 +1,5 @@
 // Matrix products and the bias add.
-#include <Eigen/Dense>
+#include <Eigen/Core>
 
 #include "velkor/tf/kernels/nn_common.h"
 
@@ -15,19 +15,34 @@ std::pair<int64_t, int64_t> oriented(const Shape& s, bool transpose) {
     return transpose ? std::pair{c, r} : std::pair{r, c};
 }
 
+// Integer products wrap like the machine's: summed in 64 bits without sign, then cut to width
+// (the same result in any order, so a plain loop matches a blocked product exactly). Only the
+// floating types go through Eigen: every other scalar type would instantiate its product kernels
+// again, which made this the slowest file of the build.
 template <typename A>
 void multiply(const A* a, const A* b, A* out, const Shape& as, const Shape& bs, bool ta, bool tb) {
-    const int64_t ar = as[as.size() - 2], ac = as.back(), br = bs[bs.size() - 2], bc = bs.back();
-    const ConstMap<A> ma(a, ar, ac);
-    const ConstMap<A> mb(b, br, bc);
+    const int64_t ac = as.back(), bc = bs.back();
     const auto [m, k] = oriented(as, ta);
     const int64_t n = oriented(bs, tb).second;
-    Eigen::Map<Matrix<A>> result(out, m, n);
-    (void)k;
-    if (ta && tb) result.noalias() = ma.transpose() * mb.transpose();
-    else if (ta) result.noalias() = ma.transpose() * mb;
-    else if (tb) result.noalias() = ma * mb.transpose();
-    else result.noalias() = ma * mb;
+    if constexpr (std::is_floating_point_v<A>) {
+        const ConstMap<A> ma(a, as[as.size() - 2], ac);
+        const ConstMap<A> mb(b, bs[bs.size() - 2], bc);
+        Eigen::Map<Matrix<A>> result(out, m, n);
+        if (ta && tb) result.noalias() = ma.transpose() * mb.transpose();
+        else if (ta) result.noalias() = ma.transpose() * mb;
+        else if (tb) result.noalias() = ma * mb.transpose();
+        else result.noalias() = ma * mb;
+    } else {
+        const auto at = [&](int64_t i, int64_t p) { return a[ta ? p * ac + i : i * ac + p]; };
+        const auto bt = [&](int64_t p, int64_t j) { return b[tb ? j * bc + p : p * bc + j]; };
+        for (int64_t i = 0; i < m; ++i) {
+            for (int64_t j = 0; j < n; ++j) {
+                uint64_t sum = 0;
+                for (int64_t p = 0; p < k; ++p) sum += static_cast<uint64_t>(at(i, p)) * static_cast<uint64_t>(bt(p, j));
+                out[i * n + j] = static_cast<A>(sum);
+            }
+        }
+    }
 }
 
 std::vector<Tensor> matmul_kernel(const KernelContext& ctx) {

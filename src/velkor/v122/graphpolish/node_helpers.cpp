@@ -1,4 +1,4 @@
-#include <regex>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -11,10 +11,16 @@ namespace velkor::v122::graphpolish {
 std::string node_name_from_input(const std::string& node_name) {
     std::string name = node_name;
     if (!name.empty() && name[0] == '^') name.erase(0, 1);
-    static const std::regex port("(.*):\\d+$");
-    std::smatch match;
-    if (std::regex_search(name, match, port)) return match[1].str();
-    return name;
+    // What a search for "(.*):\\d+$" keeps: the text before a final ":<digits>", from the start
+    // of its line. Written out because a regular expression cost this file most of its build.
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos || colon + 1 == name.size() ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(colon) + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return name;
+    }
+    const size_t line = colon == 0 ? std::string::npos : name.find_last_of("\r\n", colon - 1);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    return name.substr(from, colon - from);
 }
 
 const tf::NodeDef& node_from_map(const std::map<std::string, const tf::NodeDef*>& node_map, const std::string& name) {

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -88,8 +87,12 @@ void centred_text(cairo_t* cr, const std::string& text, double x, double y, doub
 }  // namespace
 
 std::string histgram_path(const std::string& weight_name, const std::string& dir_name) {
-    static const std::regex unsafe("[^A-Za-z0-9_]");
-    const std::string file_name = std::regex_replace(weight_name, unsafe, "_");
+    // Every byte but [A-Za-z0-9_] becomes '_'.
+    std::string file_name = weight_name;
+    for (char& c : file_name) {
+        const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!safe) c = '_';
+    }
     return (std::filesystem::path(dir_name) / file_name).string() + ".jpg";
 }
 
