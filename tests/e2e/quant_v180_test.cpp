@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli.h"
+#include "support/ramp.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph_builder.h"
@@ -16,12 +17,6 @@ namespace velkor::testing {
 namespace {
 
 using namespace velkor::tf;
-
-std::vector<double> ramp(int64_t count, int64_t period, double step) {
-    std::vector<double> values;
-    for (int64_t i = 0; i < count; ++i) values.push_back(static_cast<double>((i % period) - period / 2) * step);
-    return values;
-}
 
 // input [1, 8, 8, 4] -> Conv2D w1 [3, 3, 4, 8] SAME "conv" -> depthwise w2 [3, 3, 8, 1] VALID
 // "dw" -> Identity "out".

@@ -10,6 +10,7 @@
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/ramp.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 
@@ -17,12 +18,6 @@ namespace velkor::testing {
 namespace {
 
 using namespace velkor::tf;
-
-std::vector<double> ramp(int64_t count, int64_t period, double step) {
-    std::vector<double> values;
-    for (int64_t i = 0; i < count; ++i) values.push_back(static_cast<double>((i % period) - period / 2) * step);
-    return values;
-}
 
 bool compiles_as_c(const TempDir& dir, const std::string& source) {
     const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror '" + source + "' -o out.o 2>&1";
