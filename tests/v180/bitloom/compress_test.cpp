@@ -13,10 +13,10 @@
 namespace velkor::v180::bitloom {
 namespace {
 
-using Words = std::vector<uint16_t>;
+using Halves = std::vector<uint16_t>;
 
 std::vector<uint16_t> block_of(const CompressedWeights& c) {
-    Words block = c.mask;
+    Halves block = c.mask;
     block.insert(block.end(), c.compressed.begin(), c.compressed.end());
     return block;
 }
@@ -30,8 +30,8 @@ TEST(Compress, GoldenWords) {
     const CompressedWeights c = compress(values, {}, "w");
     EXPECT_EQ(c.scale, 0x2005);
     EXPECT_EQ(c.bias, 0xBC00);
-    EXPECT_EQ(c.mask, (Words{0b11010}));
-    EXPECT_EQ(c.compressed, (Words{0x2005, 0xBC00, 0x00FF, 0x00BF}));
+    EXPECT_EQ(c.mask, (Halves{0b11010}));
+    EXPECT_EQ(c.compressed, (Halves{0x2005, 0xBC00, 0x00FF, 0x00BF}));
     const std::vector<double> restored = decompress(block_of(c), 5);
     EXPECT_EQ(restored[0], 0.0);
     EXPECT_EQ(restored[2], 0.0);
@@ -43,14 +43,14 @@ TEST(Compress, GoldenWords) {
     std::vector<double> sparse(17, 0.0);
     sparse[16] = 0.25;
     const CompressedWeights s = compress(sparse, {}, "w");
-    EXPECT_EQ(s.mask, (Words{0, 1}));
+    EXPECT_EQ(s.mask, (Halves{0, 1}));
     EXPECT_EQ(s.scale, 0) << "one value: no range to span";
-    EXPECT_EQ(s.compressed, (Words{0, 0x3400, 0}));
+    EXPECT_EQ(s.compressed, (Halves{0, 0x3400, 0}));
     EXPECT_EQ(decompress(block_of(s), 17)[16], 0.25);
 
     // Nothing but zeros: an empty mask, scale and bias 0, no codes.
     const CompressedWeights z = compress(std::vector<double>(3, 0.0), {}, "w");
-    EXPECT_EQ(block_of(z), (Words{0, 0, 0}));
+    EXPECT_EQ(block_of(z), (Halves{0, 0, 0}));
     EXPECT_EQ(decompress(block_of(z), 3), std::vector<double>(3, 0.0));
 }
 
@@ -99,9 +99,9 @@ TEST(Compress, Refusals) {
                         "[ERROR] weight w holds nan, which cannot be compressed");
     expect_error<Error>([] { compress(std::vector<double>{-1e5, 1}, {}, "w"); },
                         "[ERROR] weight w: the range [-100000, 1] exceeds half precision");
-    expect_error<Error>([] { decompress(Words{0xFFFF, 0, 0}, 16); },
+    expect_error<Error>([] { decompress(Halves{0xFFFF, 0, 0}, 16); },
                         "[ERROR] a compressed block of 3 words holds too few codes for its mask");
-    expect_error<Error>([] { decompress(Words{0}, 16); },
+    expect_error<Error>([] { decompress(Halves{0}, 16); },
                         "[ERROR] a compressed block of 1 words cannot hold 16 weights");
 }
 

@@ -43,7 +43,7 @@ CmdAttrs conv_attrs() {
     });
 }
 
-uint32_t field(const Words& words, const char* name) { return CmdAssist::get_cmd_domain(CONV2D_CMD_LIST, name, words); }
+uint32_t conv2d_field(const Words& words, const char* name) { return CmdAssist::get_cmd_domain(CONV2D_CMD_LIST, name, words); }
 
 TEST(Conv2DCmd, GoldenWords) {
     const CmdResult result = gen_op_cmd(CmdKind::Conv2D, conv_attrs(), EncoderContext{});
@@ -63,9 +63,9 @@ TEST(Conv2DCmd, WeightTilesCountWholeAndLastTiles) {
         CmdAttrs attrs = conv_attrs();
         attrs.set("weight_shape", Ints{3, 3, c.channels, 40});
         const Words words = gen_op_cmd(CmdKind::Conv2D, attrs, ctx).words;
-        EXPECT_EQ(field(words, "in_channel"), c.channels);
-        EXPECT_EQ(field(words, "w_row_loop_num"), c.loops);
-        EXPECT_EQ(field(words, "w_last_row"), c.last);
+        EXPECT_EQ(conv2d_field(words, "in_channel"), c.channels);
+        EXPECT_EQ(conv2d_field(words, "w_row_loop_num"), c.loops);
+        EXPECT_EQ(conv2d_field(words, "w_last_row"), c.last);
     }
 }
 
@@ -86,15 +86,15 @@ TEST(Conv2DCmd, FormatsChooseColumnUnitFormatBitsAndAccumulationWidth) {
         SCOPED_TRACE(fmt::format("{}/{}/{}", c.data, c.weight, c.out));
         const CmdAttrs attrs = unbiased_in_formats(conv_attrs(), c.data, c.weight, c.out);
         const Words words = gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words;
-        EXPECT_EQ(field(words, "w_col_loop_num"), c.col_loops);  // 40 channels by 32 or by 16
-        EXPECT_EQ(field(words, "w_last_col"), 8u);
-        EXPECT_EQ((field(words, "data_format") << 2) | (field(words, "weight_format") << 1) | field(words, "out_format"),
+        EXPECT_EQ(conv2d_field(words, "w_col_loop_num"), c.col_loops);  // 40 channels by 32 or by 16
+        EXPECT_EQ(conv2d_field(words, "w_last_col"), 8u);
+        EXPECT_EQ((conv2d_field(words, "data_format") << 2) | (conv2d_field(words, "weight_format") << 1) | conv2d_field(words, "out_format"),
                   c.bits);
-        EXPECT_EQ(field(words, "k"), c.k);
-        EXPECT_EQ(field(words, "scale_a_q"), c.scale_a_q);
-        EXPECT_EQ(field(words, "add_bias"), 0u);
-        EXPECT_EQ(field(words, "bias_k"), 0u);
-        EXPECT_EQ(field(words, "scale_b_q"), 0u);
+        EXPECT_EQ(conv2d_field(words, "k"), c.k);
+        EXPECT_EQ(conv2d_field(words, "scale_a_q"), c.scale_a_q);
+        EXPECT_EQ(conv2d_field(words, "add_bias"), 0u);
+        EXPECT_EQ(conv2d_field(words, "bias_k"), 0u);
+        EXPECT_EQ(conv2d_field(words, "scale_b_q"), 0u);
     }
 }
 
@@ -106,11 +106,11 @@ TEST(Conv2DCmd, BiasScaleOfInt16DataAndOutputWithInt8WeightsIsTakenOver256) {
     attrs.set("out_scale", 0.02);
     // 0.5 / 256 / 0.02 at 16 bits: shift 0, multiplier 3200.
     const Words words = gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words;
-    EXPECT_EQ(field(words, "bias_k"), 0u);
-    EXPECT_EQ(field(words, "scale_b_q"), 3200u);
+    EXPECT_EQ(conv2d_field(words, "bias_k"), 0u);
+    EXPECT_EQ(conv2d_field(words, "scale_b_q"), 3200u);
     attrs.set("out_scale", 0.0);
     const Words zero = gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words;
-    for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(field(zero, name), 0u) << name;
+    for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(conv2d_field(zero, name), 0u) << name;
 }
 
 TEST(Conv2DCmd, RefusesWhatTheCommandCannotHold) {
@@ -118,7 +118,7 @@ TEST(Conv2DCmd, RefusesWhatTheCommandCannotHold) {
     attrs.set("data_shape", Ints{256, 10, 12, 64});
     expect_error<Error>([&] { gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}); }, "[ERROR] batch cmd set overflow! value 0x100, bit (32, 24)");
     attrs.set("data_shape", Ints{255, 10, 12, 64});
-    EXPECT_EQ(field(gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words, "batch"), 255u);
+    EXPECT_EQ(conv2d_field(gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}).words, "batch"), 255u);
 
     attrs.set("weight_shape", Ints{16, 16, 64, 40});
     expect_error<Error>([&] { gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}); },
@@ -142,7 +142,7 @@ TEST(Conv2DCmd, RefusesWhatTheCommandCannotHold) {
     EXPECT_NO_THROW(gen_op_cmd(CmdKind::Conv2D, missing, EncoderContext{})) << "no bias, no bias scale";
     // An emptied bias is no bias, for the command as for its image.
     missing.set("bias_value", Doubles{});
-    EXPECT_EQ(field(gen_op_cmd(CmdKind::Conv2D, missing, EncoderContext{}).words, "add_bias"), 0u);
+    EXPECT_EQ(conv2d_field(gen_op_cmd(CmdKind::Conv2D, missing, EncoderContext{}).words, "add_bias"), 0u);
 }
 
 // Weight-image requests: filter values numbered by their position in "weight_value", bias
@@ -207,8 +207,8 @@ TEST(Conv2DCmd, CommandAndImageShareTheColumnUnit) {
             cmd.set("weight_shape", Ints{1, 1, 1, 5});
             const Words words = gen_op_cmd(CmdKind::Conv2D, cmd, ctx).words;
             const int64_t unit = format == Format::Int8 ? 4 : 3;
-            EXPECT_EQ(field(words, "w_col_loop_num"), 2u);
-            EXPECT_EQ(field(words, "w_last_col"), static_cast<uint32_t>(5 - unit));
+            EXPECT_EQ(conv2d_field(words, "w_col_loop_num"), 2u);
+            EXPECT_EQ(conv2d_field(words, "w_last_col"), static_cast<uint32_t>(5 - unit));
             // First column tile, its bias slice, then the rest.
             Ints expected;
             for (int64_t o = 0; o < unit; ++o) expected.push_back(o);
@@ -247,9 +247,9 @@ TEST(DeConvCmd, GoldenFieldsAndColumnUnitByConfiguration) {
     EXPECT_EQ(result.names, std::vector<std::string>{"deconv"});
     EXPECT_EQ(result.words[0], 0x144u);
     EXPECT_EQ(result.words[1], 0x20000130u);
-    EXPECT_EQ(field(result.words, "in_channel"), 16u);
-    EXPECT_EQ(field(result.words, "out_channel"), 8u);
-    EXPECT_EQ(field(result.words, "filter_height"), 3u);
+    EXPECT_EQ(conv2d_field(result.words, "in_channel"), 16u);
+    EXPECT_EQ(conv2d_field(result.words, "out_channel"), 8u);
+    EXPECT_EQ(conv2d_field(result.words, "filter_height"), 3u);
 
     EncoderContext ctx;
     ctx.mac_col_unit_8bit = 4;
@@ -260,7 +260,7 @@ TEST(DeConvCmd, GoldenFieldsAndColumnUnitByConfiguration) {
             attrs.set("data_format", format);
             // 8 output channels by 4, or by 3.
             const uint32_t last = compress ? 4 : 2;
-            EXPECT_EQ(field(gen_op_cmd(CmdKind::DeConv, attrs, ctx).words, "w_last_col"), last) << compress << " " << format;
+            EXPECT_EQ(conv2d_field(gen_op_cmd(CmdKind::DeConv, attrs, ctx).words, "w_last_col"), last) << compress << " " << format;
         }
     }
 

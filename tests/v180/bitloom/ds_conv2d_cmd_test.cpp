@@ -84,7 +84,7 @@ EncoderContext example_units() {
     return ctx;
 }
 
-uint32_t field(const Words& words, const char* name) {
+uint32_t ds_field(const Words& words, const char* name) {
     return CmdAssist::get_cmd_domain(DS_CONV2D_CMD_LIST, name, words);
 }
 
@@ -115,7 +115,7 @@ TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
         {"in_unit_width", 60}, {"width_loop_num", 2}, {"out_last_width", 22}, {"height_loop_num", 1},
         {"add_bias", 0},      {"multi_channel", 1},
     };
-    for (const auto& f : fields) EXPECT_EQ(field(words, f.name), f.value) << f.name;
+    for (const auto& f : fields) EXPECT_EQ(ds_field(words, f.name), f.value) << f.name;
 
     // Only the width decides: a one-row case stays as it is.
     attrs.set("data_shape", Ints{1, 8, 1, 100});
@@ -125,8 +125,8 @@ TEST(DepthwiseConv2dCmd, OneColumnRunsAsOneRow) {
     attrs.set("padding_top", int64_t{0});
     attrs.set("padding_bottom", int64_t{0});
     const Words row = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words;
-    EXPECT_EQ(field(row, "filter_width"), 5u);
-    EXPECT_EQ(field(row, "in_width"), 100u);
+    EXPECT_EQ(ds_field(row, "filter_width"), 5u);
+    EXPECT_EQ(ds_field(row, "in_width"), 100u);
 }
 
 TEST(DepthwiseConv2dCmd, FormatsAndScales) {
@@ -142,14 +142,14 @@ TEST(DepthwiseConv2dCmd, FormatsAndScales) {
         SCOPED_TRACE(fmt::format("{}/{}/{}", c.data, c.weight, c.out));
         const CmdAttrs attrs = unbiased_in_formats(ds_attrs(), c.data, c.weight, c.out);
         const Words words = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, EncoderContext{}).words;
-        EXPECT_EQ(field(words, "k"), c.k);
-        EXPECT_EQ(field(words, "add_bias"), 0u);
-        EXPECT_EQ(field(words, "scale_b_q"), 0u);
+        EXPECT_EQ(ds_field(words, "k"), c.k);
+        EXPECT_EQ(ds_field(words, "add_bias"), 0u);
+        EXPECT_EQ(ds_field(words, "scale_b_q"), 0u);
     }
     CmdAttrs attrs = ds_attrs();
     attrs.set("out_scale", 0.0);
     const Words zero = gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, EncoderContext{}).words;
-    for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(field(zero, name), 0u) << name;
+    for (const char* name : {"k", "scale_a_q", "bias_k", "scale_b_q"}) EXPECT_EQ(ds_field(zero, name), 0u) << name;
 }
 
 TEST(DepthwiseConv2dCmd, WidthUnitFollowsTheConfigurationNotTheFormats) {
@@ -162,7 +162,7 @@ TEST(DepthwiseConv2dCmd, WidthUnitFollowsTheConfigurationNotTheFormats) {
             CmdAttrs attrs = ds_attrs();
             attrs.set("data_format", format);
             const uint32_t unit = compress ? 58 : 26;  // 64 or 32 cut to whole steps
-            EXPECT_EQ(field(gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words, "in_unit_width"), unit) << compress << format;
+            EXPECT_EQ(ds_field(gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words, "in_unit_width"), unit) << compress << format;
         }
     }
 }
@@ -173,7 +173,7 @@ TEST(DepthwiseConv2dCmd, Refusals) {
     CmdAttrs attrs = ds_attrs();
     attrs.set("data_shape", Ints{1, 1, 40, 100});
     attrs.set("out_shape", Ints{1, 255, 38, 98});
-    EXPECT_EQ(field(gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words, "multi_channel"), 255u);
+    EXPECT_EQ(ds_field(gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx).words, "multi_channel"), 255u);
     attrs.set("out_shape", Ints{1, 256, 38, 98});
     expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); }, "[ERROR] multi_channel 256 not supported");
     // 48 output channels over 32 input channels is no whole multiplier.

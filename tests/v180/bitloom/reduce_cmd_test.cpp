@@ -25,7 +25,7 @@ CmdAttrs reduce_attrs(Shape shape, int64_t axis, const std::string& type, Format
             {"data_scale", 0.5},       {"out_scale", 2.0}};
 }
 
-uint32_t field(const Words& cmd, const char* name) { return CmdAssist::get_cmd_domain(REDUCE_CMD_LIST, name, cmd); }
+uint32_t reduce_field(const Words& cmd, const char* name) { return CmdAssist::get_cmd_domain(REDUCE_CMD_LIST, name, cmd); }
 
 // The fields that change from command to command, in one row.
 struct Expect {
@@ -33,25 +33,25 @@ struct Expect {
 };
 
 void expect_command(const Words& cmd, const Expect& e, int64_t axis, int64_t mode) {
-    EXPECT_EQ(field(cmd, "op_type"), 1u);
-    EXPECT_EQ(field(cmd, "proc_type"), 3u);
-    EXPECT_EQ(field(cmd, "reduce_axis"), static_cast<uint32_t>(axis));
-    EXPECT_EQ(field(cmd, "reduce_mode"), static_cast<uint32_t>(mode));
-    EXPECT_EQ(field(cmd, "next_addr_mode"), 0u);
-    EXPECT_EQ(field(cmd, "next_cmd_addr"), static_cast<uint32_t>(e.next));
-    EXPECT_EQ(field(cmd, "clr_cache"), static_cast<uint32_t>(e.clr));
-    EXPECT_EQ(field(cmd, "height"), static_cast<uint32_t>(e.height));
-    EXPECT_EQ(field(cmd, "width"), static_cast<uint32_t>(e.width));
-    EXPECT_EQ(field(cmd, "channel"), static_cast<uint32_t>(e.channel));
-    EXPECT_EQ(field(cmd, "data_addr"), static_cast<uint32_t>(e.data));
-    EXPECT_EQ(field(cmd, "out_addr"), static_cast<uint32_t>(e.out));
-    EXPECT_EQ(field(cmd, "in_format"), static_cast<uint32_t>(e.in_fmt));
-    EXPECT_EQ(field(cmd, "out_format"), static_cast<uint32_t>(e.out_fmt));
-    EXPECT_EQ(field(cmd, "in_wc_stride"), static_cast<uint32_t>(e.in_wc));
-    EXPECT_EQ(field(cmd, "in_c_stride"), static_cast<uint32_t>(e.in_c));
-    EXPECT_EQ(field(cmd, "out_wc_stride"), static_cast<uint32_t>(e.out_wc));
-    EXPECT_EQ(field(cmd, "out_c_stride"), static_cast<uint32_t>(e.out_c));
-    EXPECT_EQ(field(cmd, "para"), static_cast<uint32_t>(e.para));
+    EXPECT_EQ(reduce_field(cmd, "op_type"), 1u);
+    EXPECT_EQ(reduce_field(cmd, "proc_type"), 3u);
+    EXPECT_EQ(reduce_field(cmd, "reduce_axis"), static_cast<uint32_t>(axis));
+    EXPECT_EQ(reduce_field(cmd, "reduce_mode"), static_cast<uint32_t>(mode));
+    EXPECT_EQ(reduce_field(cmd, "next_addr_mode"), 0u);
+    EXPECT_EQ(reduce_field(cmd, "next_cmd_addr"), static_cast<uint32_t>(e.next));
+    EXPECT_EQ(reduce_field(cmd, "clr_cache"), static_cast<uint32_t>(e.clr));
+    EXPECT_EQ(reduce_field(cmd, "height"), static_cast<uint32_t>(e.height));
+    EXPECT_EQ(reduce_field(cmd, "width"), static_cast<uint32_t>(e.width));
+    EXPECT_EQ(reduce_field(cmd, "channel"), static_cast<uint32_t>(e.channel));
+    EXPECT_EQ(reduce_field(cmd, "data_addr"), static_cast<uint32_t>(e.data));
+    EXPECT_EQ(reduce_field(cmd, "out_addr"), static_cast<uint32_t>(e.out));
+    EXPECT_EQ(reduce_field(cmd, "in_format"), static_cast<uint32_t>(e.in_fmt));
+    EXPECT_EQ(reduce_field(cmd, "out_format"), static_cast<uint32_t>(e.out_fmt));
+    EXPECT_EQ(reduce_field(cmd, "in_wc_stride"), static_cast<uint32_t>(e.in_wc));
+    EXPECT_EQ(reduce_field(cmd, "in_c_stride"), static_cast<uint32_t>(e.in_c));
+    EXPECT_EQ(reduce_field(cmd, "out_wc_stride"), static_cast<uint32_t>(e.out_wc));
+    EXPECT_EQ(reduce_field(cmd, "out_c_stride"), static_cast<uint32_t>(e.out_c));
+    EXPECT_EQ(reduce_field(cmd, "para"), static_cast<uint32_t>(e.para));
     EXPECT_EQ(cmd[13], 0x40000000u);  // out_scale 2.0
     EXPECT_EQ(cmd[14], 0x3F000000u);  // in_scale 0.5
     for (int word : {3, 4, 12, 15, 16}) EXPECT_EQ(cmd[word], 0u);
@@ -180,7 +180,7 @@ TEST(ReduceCmd, WidthSlicesOfChannels) {
                   {C + 136, 0, 3, 5, 64, D + 64, O + 128, 1, 2, 640, 128, 128, 128, 0x3C00}},
                  1);
     // A mean over a width of 1 divides by 1.0.
-    EXPECT_EQ(field(command(reduce_cmd(reduce_attrs({2, 1, 8}, 1, "Mean")), 0), "para"), 0x3C00u);
+    EXPECT_EQ(reduce_field(command(reduce_cmd(reduce_attrs({2, 1, 8}, 1, "Mean")), 0), "para"), 0x3C00u);
 }
 
 TEST(ReduceCmd, ChannelOnePassOrChain) {
@@ -203,8 +203,8 @@ TEST(ReduceCmd, ChannelOnePassOrChain) {
     // unit + 1 channels: a full slice, a slice of 1, a final command over 2.
     const CmdResult odd = reduce_cmd(reduce_attrs({2, 65}, 1, "Sum"));
     ASSERT_EQ(odd.names.size(), 3u);
-    EXPECT_EQ(field(command(odd, 1), "channel"), 1u);
-    EXPECT_EQ(field(command(odd, 2), "channel"), 2u);
+    EXPECT_EQ(reduce_field(command(odd, 1), "channel"), 1u);
+    EXPECT_EQ(reduce_field(command(odd, 2), "channel"), 2u);
 }
 
 // The channel chain's worked example, word for word.
@@ -245,14 +245,14 @@ TEST(ReduceCmd, AllElementPlans) {
                  0);
     for (const auto& [format, offset, code] : {std::tuple{Format::Int8, 64, 1}, std::tuple{Format::Int16, 128, 2}}) {
         const CmdResult result = reduce_cmd(reduce_attrs({100}, 0, "Sum", format, Format::Fp16));
-        EXPECT_EQ(field(command(result, 1), "data_addr"), static_cast<uint32_t>(D + offset));
-        EXPECT_EQ(field(command(result, 1), "in_format"), static_cast<uint32_t>(code));
-        EXPECT_EQ(field(command(result, 2), "in_format"), 0u);
+        EXPECT_EQ(reduce_field(command(result, 1), "data_addr"), static_cast<uint32_t>(D + offset));
+        EXPECT_EQ(reduce_field(command(result, 1), "in_format"), static_cast<uint32_t>(code));
+        EXPECT_EQ(reduce_field(command(result, 2), "in_format"), 0u);
     }
     // 4095 elements: 63 groups and 63 left over; the final command reads 64 partial results.
     const CmdResult big = reduce_cmd(reduce_attrs({4095}, 0, "Sum"));
-    EXPECT_EQ(field(command(big, 1), "out_addr"), static_cast<uint32_t>(T + 126));
-    EXPECT_EQ(field(command(big, 2), "channel"), 64u);
+    EXPECT_EQ(reduce_field(command(big, 1), "out_addr"), static_cast<uint32_t>(T + 126));
+    EXPECT_EQ(reduce_field(command(big, 2), "channel"), 64u);
 }
 
 TEST(ReduceCmd, ConfiguredUnitCutsSlicesPlansAndScratchAlike) {
@@ -266,8 +266,8 @@ TEST(ReduceCmd, ConfiguredUnitCutsSlicesPlansAndScratchAlike) {
     // 40 channels: two slices of 32 and 8; every slice steps by the unit.
     const CmdResult width = reduce_cmd(reduce_attrs({2, 3, 40}, 1, "Sum"), 32);
     ASSERT_EQ(width.names.size(), 2u);
-    EXPECT_EQ(field(command(width, 1), "data_addr"), static_cast<uint32_t>(D + 64));
-    EXPECT_EQ(field(command(width, 1), "channel"), 8u);
+    EXPECT_EQ(reduce_field(command(width, 1), "data_addr"), static_cast<uint32_t>(D + 64));
+    EXPECT_EQ(reduce_field(command(width, 1), "channel"), 8u);
     // One unit of partial results is the most a final command reads: 32 x 32 elements.
     EXPECT_EQ(reduce_tmp(reduce_attrs({1024}, 0, "Sum"), 32), 64);
     expect_error<Error>([] { reduce_tmp(reduce_attrs({1025}, 0, "Sum"), 32); },
