@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,15 @@ public:
     // Releases the oldest non-resident scratch block of `ts_id`; nothing when it has none.
     void free_tmp(int64_t ts_id);
 
+    // Where a request of `size` bytes would land in the free list: the start of the smallest
+    // free zone that holds it, the earliest of equal ones; none when no free zone does.
+    std::optional<int64_t> best_fit(int64_t size) const;
+    // Claims [saddr, saddr + size) for `ts_id`, for a caller that chose the place itself: the
+    // range must lie inside one free zone or start at the top. Otherwise none, and nothing
+    // changes. Not recorded among the dynamic sizes.
+    std::optional<MemoryZone> malloc_at(int64_t ts_id, int64_t saddr, int64_t size, int64_t dep_cnt,
+                                        bool is_resident);
+
     // Zones in use in allocation order, and free zones in free-list order (for reports and
     // tests).
     const std::vector<MemoryZone>& used_memory() const { return used_memory_; }
@@ -98,6 +108,9 @@ protected:
     MemoryZone alloc_zone(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident);
 
 private:
+    std::optional<size_t> best_fit_index(int64_t size) const;
+    // A new zone of `size` bytes at the top.
+    MemoryZone grow_top(int64_t size);
     std::vector<MemoryZone>::iterator get_memory_by_id(int64_t ts_id, bool is_tmp);
     void release_memory(std::vector<MemoryZone>::iterator used);
 

@@ -78,6 +78,8 @@ class FieldTable {
 public:
     using Entry = std::pair<std::string, Field>;
     FieldTable(std::initializer_list<Entry> fields) : fields_(fields) {}
+    // A table assembled from parts.
+    explicit FieldTable(std::vector<Entry> fields) : fields_(std::move(fields)) {}
 
     const Field* find(std::string_view name) const;
     auto begin() const { return fields_.begin(); }
