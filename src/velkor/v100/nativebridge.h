@@ -94,7 +94,7 @@ CTYPES_INT zudnn_float_32_to_16(const CTYPES_UINT* in, uint16_t* out, CTYPES_INT
 // bytes in the area of their kind; an offset of -1 means none. Host values travel as a
 // pointer, none by default.
 struct CmdContent {
-    int64_t npu_offs = 0;     // where the builder writes: the end of the command image
+    int64_t npu_offs = -1;    // where the builder writes: the end of the command image
     int64_t append = 0;       // 1: link the command at *tail to the first command written
     int32_t* tail = nullptr;  // the op's last-command cell, -1 until it wrote one
 };
