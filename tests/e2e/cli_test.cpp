@@ -37,6 +37,23 @@ TEST(Cli, BadConfigurationsEndWithAnErrorLine) {
     expect_error_exit(run_velkor("run -c ok.yaml --set OP_FP16_UNIT_CHANNEL=16 --set NOPE=1", dir.path()), "NOPE");
 }
 
+// The generations on offer are the registered drivers, on the command line, in its help and in
+// the configuration's refusal.
+TEST(Cli, GenerationsAreTheRegisteredDrivers) {
+    TempDir dir;
+    dir.write("cfg.yaml", "GENERATION: bogus\n");
+    const auto flag = run_velkor("run -c cfg.yaml --generation bogus", dir.path());
+    EXPECT_NE(flag.exit_code, 0);
+    EXPECT_NE(flag.output.find("bogus not in {v180,v150}"), std::string::npos) << flag.output;
+    const auto help = run_velkor("run --help");
+    EXPECT_NE(help.output.find("compile driver: v180 or v150 (default v180)"), std::string::npos) << help.output;
+    const auto quant_help = run_velkor("quant --help");
+    EXPECT_NE(quant_help.output.find("v180 or v150 scales (default v180); v120 fraction bits"), std::string::npos)
+        << quant_help.output;
+    expect_error_exit(run_velkor("run -c cfg.yaml", dir.path()),
+                      "[ERROR] GENERATION bogus names no compile driver (v180 or v150)");
+}
+
 TEST(Cli, KeysListsTheConfiguration) {
     const auto result = run_velkor("keys");
     EXPECT_EQ(result.exit_code, 0);

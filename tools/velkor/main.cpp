@@ -11,6 +11,7 @@
 #include "velkor/v100/dotline.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v122/compiler.h"
+#include "velkor/v122/drivecontract.h"
 
 namespace {
 
@@ -33,6 +34,13 @@ void load_config(const RoadOptions& options) {
     Config cfg = Config::load_file(options.config_file, options.sets);
     if (!options.generation.empty()) cfg.set("GENERATION", options.generation);
     Config::install(std::move(cfg));
+}
+
+// The GENERATION a configuration without the key compiles for.
+std::string default_generation() {
+    for (const auto& key : velkor::config_keys())
+        if (std::string_view(key.name) == "GENERATION") return key.default_yaml;
+    return "";
 }
 
 void print_keys() {
@@ -90,12 +98,18 @@ int main(int argc, char** argv) {
         "  ops    list the supported operators and their constraints."};
     app.require_subcommand(1);
 
+    // The generations the command line takes are those whose drivers this build registers.
+    velkor::v122::compiler::register_builtin_drivers();
+    const std::vector<std::string> drivers = velkor::v122::drivecontract::registered_generations();
+    const std::string drivers_text = velkor::v122::drivecontract::generations_text(drivers);
     RoadOptions run_options, quant_options;
     CLI::App* run_cmd = app.add_subcommand("run", "compile the configured model");
-    add_road_options(run_cmd, run_options, {"v180", "v150"}, "compile driver: v180 (default) or v150");
+    add_road_options(run_cmd, run_options, drivers, fmt::format("compile driver: {} (default {})", drivers_text, default_generation()));
     CLI::App* quant_cmd = app.add_subcommand("quant", "calibrate quantisation scales for the configured model");
-    add_road_options(quant_cmd, quant_options, {"v180", "v150", "v120"},
-                     "v180 (default) or v150 scales; v120 fraction bits (Q records)");
+    std::vector<std::string> calibrations = drivers;
+    calibrations.push_back("v120");
+    add_road_options(quant_cmd, quant_options, calibrations,
+                     fmt::format("{} scales (default {}); v120 fraction bits (Q records)", drivers_text, default_generation()));
     CLI::App* keys_cmd = app.add_subcommand("keys", "list the configuration keys");
     bool ops_yaml = false;
     CLI::App* ops_cmd = app.add_subcommand("ops", "list the supported operators and their constraints");

@@ -12,6 +12,7 @@
 
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
+#include "velkor/v122/drivecontract.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v122/waitcount.h"
 #include "velkor/v150/clockmarks.h"
@@ -26,25 +27,12 @@
 
 namespace velkor::v122::drivebase {
 
-// What a session asks of a compile driver.
-class CompileDriver {
-public:
-    virtual ~CompileDriver() = default;
-    // The compile road, from the configured model to commands and reports.
-    virtual void process_ops(const ArrayMap& input_data) = 0;
-    // The compiled image for a packer.
-    virtual std::unique_ptr<v150::pack::Parcel> pack_into_parcel() = 0;
-    // The calibration road: one scale record per calibrated tensor.
-    virtual std::vector<v180::numkit::ScaleRecord> quant_ops(const ArrayMap& input_data) = 0;
-    virtual void close() {}
-};
-
-using DriverFactory = std::function<std::unique_ptr<CompileDriver>()>;
-
-// Drivers register themselves by generation name ("v180", "v150").
-void register_driver(const std::string& generation, DriverFactory factory);
-// A new driver for `generation`; Error naming it when no driver serves it.
-std::unique_ptr<CompileDriver> make_driver(const std::string& generation);
+// The contract this road fulfils, under the names its drivers know.
+using drivecontract::CompileDriver;
+using drivecontract::DriverFactory;
+using drivecontract::make_driver;
+using drivecontract::Parcel;
+using drivecontract::register_driver;
 
 using v150::layerset::IoType;
 using v150::layerset::OpArena;
@@ -91,6 +79,9 @@ public:
     OpList _get_input_ops(const OpList& ops) const;
     OpList _get_output_ops(const OpList& ops) const;
     OpList _get_const_ops(const OpList& ops) const;
+
+    // The parcel of `info` and the model's inputs and outputs.
+    std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info) const;
 
     // ---- Back end -------------------------------------------------------------------------
 
@@ -184,6 +175,10 @@ protected:
     v180::bitloom::EncoderContext encoder_ctx_;
     std::vector<std::string> sorted_input_ops_;
 };
+
+// The parcel of `info` with one entry per input and output op, as the runtime sees it: shaped,
+// placed, and in the element type the boundary settings (FP32_IN_OPS, FP16_OUT_OPS) give it.
+std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& inputs, const OpList& outputs);
 
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);

@@ -46,7 +46,9 @@ public:
         calls_.log.push_back("pack_into_parcel");
         InfoRecord head;
         head.set("version", std::string("test"));
-        return std::make_unique<Parcel>(head, std::vector<v150::layerset::OpsBase*>{}, std::vector<v150::layerset::OpsBase*>{});
+        auto parcel = std::make_unique<Parcel>();
+        parcel->head = head;
+        return parcel;
     }
     std::vector<v180::numkit::ScaleRecord> quant_ops(const ArrayMap&) override {
         calls_.log.push_back("quant_ops");

@@ -132,6 +132,17 @@ protected:
         ref->ref_addr_offset = offset;
     }
     OpList& ops() { return driver.mutable_ops(); }
+    // The ops the parcel's entries stand for, by number; and the numbers of `list`.
+    static std::vector<int64_t> entry_ids(const std::vector<v122::drivecontract::IoEntry>& entries) {
+        std::vector<int64_t> ids;
+        for (const auto& entry : entries) ids.push_back(entry.id);
+        return ids;
+    }
+    static std::vector<int64_t> uids(const OpList& list) {
+        std::vector<int64_t> ids;
+        for (const OpsBase* op : list) ids.push_back(op->uid());
+        return ids;
+    }
     std::vector<std::string> names(const OpList& list) const {
         std::vector<std::string> result;
         for (const OpsBase* o : list) result.push_back(o->name());

@@ -289,8 +289,8 @@ TEST_F(ParcelTest, ImagesAndRecord) {
     EXPECT_TRUE(info.get_texts("mcu_types").empty());
     EXPECT_TRUE(std::regex_match(info.get_text("model_info"), std::regex(R"(abcd \(20\d\d[01]\d[0-3]\d[0-2]\d[0-5]\d[0-6]\d\))")))
         << info.get_text("model_info");
-    EXPECT_EQ(parcel->input_ops, (OpList{x}));
-    EXPECT_EQ(parcel->output_ops, (OpList{y}));
+    EXPECT_EQ(entry_ids(parcel->inputs), uids(OpList{x}));
+    EXPECT_EQ(entry_ids(parcel->outputs), uids(OpList{y}));
 
     // The record's own keys stand in their order; the packers' extra keys may stand anywhere.
     std::vector<std::string> keys;

@@ -58,8 +58,8 @@ TEST_F(RoadTest, ConversionOpsStandAtTheBoundary) {
     EXPECT_EQ(list[4]->input_ops(), (OpList{list[1]}));
 
     const auto parcel = driver.pack_into_parcel();
-    EXPECT_EQ(names(parcel->input_ops), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(parcel->output_ops, (OpList{list[7], list[6]}));
+    EXPECT_EQ(entry_ids(parcel->inputs), uids(OpList{list[0], list[2]}));
+    EXPECT_EQ(entry_ids(parcel->outputs), uids(OpList{list[7], list[6]}));
     EXPECT_EQ(parcel->head.get_int("data_in_len"), 16);
     EXPECT_EQ(parcel->head.get_int("data_out_len"), 4 * 2 + 2 * 4);
 }
@@ -179,7 +179,7 @@ TEST_F(RoadTest, AnInputDeliveredAsAnOutputIsReadInItsIntegerForm) {
     EXPECT_EQ(list[3]->input_ops(), (OpList{list[1]}));  // not the float data of the input itself
     EXPECT_EQ(list[0]->output_ops(), (OpList{list[1]}));
     const auto parcel = driver.pack_into_parcel();
-    EXPECT_EQ(parcel->output_ops, (OpList{list[3], list[4]}));
+    EXPECT_EQ(entry_ids(parcel->outputs), uids(OpList{list[3], list[4]}));
 }
 
 // Every conversion op at the boundary moves every element of a scalar, a vector and a matrix.

@@ -204,6 +204,39 @@ OpList DriverBase::_get_output_ops(const OpList&) const {
     return result;
 }
 
+namespace {
+
+std::vector<drivecontract::IoEntry> io_entries(const OpList& ops, const std::vector<bool>& fp32) {
+    std::vector<drivecontract::IoEntry> entries;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const OpsBase& op = *ops[i];
+        if (!op.shape()) bug("op {} has no shape to pack", op.name());
+        entries.push_back({op.name(), op.uid(), *op.shape(), fp32[i] ? drivecontract::Format::Fp32 : drivecontract::Format::Fp16,
+                           v150::memplan::get_addr_type(op.io_type()), op.data_addr});
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& inputs, const OpList& outputs) {
+    std::vector<bool> fp32_inputs;
+    for (const OpsBase* op : inputs) fp32_inputs.push_back(v150::pack::is_fp32_input(op->name()));
+    std::vector<std::string> output_names;
+    for (const OpsBase* op : outputs) output_names.push_back(op->name());
+    std::vector<bool> fp32_outputs;
+    for (const bool fp16 : v150::pack::fp16_outputs(output_names)) fp32_outputs.push_back(!fp16);
+    auto parcel = std::make_unique<Parcel>();
+    parcel->head = std::move(info);
+    parcel->inputs = io_entries(inputs, fp32_inputs);
+    parcel->outputs = io_entries(outputs, fp32_outputs);
+    return parcel;
+}
+
+std::unique_ptr<Parcel> DriverBase::make_parcel(v150::pack::InfoRecord info) const {
+    return drivebase::make_parcel(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
+}
+
 void DriverBase::prune_ops() {
     _remove_unused_const_ops();
     _gen_tensor_dependency();

@@ -52,13 +52,8 @@ void OpsOneInputBase::prepare_content() {
         error("{} ({}): input {} holds {} values where its shape {} has {} elements", name_, type_, input.name(),
               value->size(), shape_text(shape), count);
 
-    tf::NodeDef node;
-    node.set_name(name_);
-    node.set_op(type_);
-    *node.mutable_attr() = attrs_;
-    const tf::DataType dtype = tf::get_attr_type(node, "T", tf::DT_FLOAT);
-    const std::vector<tf::Tensor> out = tf::run_node(node, {tf::Tensor::from_doubles(dtype, shape, *value)});
-    set_value(out.at(0).to_doubles());
+    const opkit::KernelFold fold(*this);
+    set_value(fold.values({fold.tensor(shape, *value)}));
     update_prepared_info();
 }
 

@@ -9,7 +9,6 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
 
@@ -97,19 +96,10 @@ namespace {
 
 // The evaluator's kernel of `calc_type` on two tensors, as node `node_name`.
 Value run_binary(const std::string& node_name, const std::string& calc_type, const tf::Tensor& a, const tf::Tensor& b) {
-    tf::NodeDef node;
-    node.set_name(node_name);
-    node.set_op(calc_type);
-    (*node.mutable_attr())["T"].set_type(a.dtype());
-    return tf::run_node(node, {a, b}).front().to_doubles();
+    return opkit::KernelFold(node_name, calc_type, {}, a.dtype()).values({a, b});
 }
 
 }  // namespace
-
-tf::DataType op_dtype(const OpsBase& op) {
-    const auto it = op.attrs().find("T");
-    return it == op.attrs().end() || it->second.type() == tf::DT_INVALID ? tf::DT_FLOAT : it->second.type();
-}
 
 Value fold_binary(const std::string& op_name, const std::string& calc_type, tf::DataType dtype, const Value& a,
                   const Shape& a_shape, const Value& b, const Shape& b_shape) {
@@ -129,7 +119,7 @@ Value fold_inputs(const OpsBase& op, const std::string& calc_type) {
         if (!input->value())
             throw Bug(fmt::format("[BUG] {} ({}): its input {} is known but holds no value", op.name(), op.type(),
                                   input->name()));
-    return fold_binary(op.name(), calc_type, op_dtype(op), *a.value(), *a.shape(), *b.value(), *b.shape());
+    return fold_binary(op.name(), calc_type, opkit::fold_element_type(op), *a.value(), *a.shape(), *b.value(), *b.shape());
 }
 
 // ---------------------------------------------------------------------------------------------

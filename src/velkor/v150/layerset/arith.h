@@ -22,8 +22,6 @@ Value fold_binary(const std::string& op_name, const std::string& calc_type, tf::
                   const Shape& a_shape, const Value& b, const Shape& b_shape);
 // `fold_binary` of `op`'s two inputs, in `op`'s element type.
 Value fold_inputs(const OpsBase& op, const std::string& calc_type);
-// The element type an op of the graph computes in: its "T" attribute, float when it has none.
-tf::DataType op_dtype(const OpsBase& op);
 
 class OpsArithBase : public OpsBase {
 public:

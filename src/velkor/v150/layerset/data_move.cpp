@@ -91,12 +91,8 @@ tf::Tensor index_tensor(const OpsBase& reader, const OpsBase& input) {
 
 Value fold_node(const OpsBase& op, const std::string& type, const std::vector<tf::Tensor>& inputs,
                 const AttrMap& attrs) {
-    tf::NodeDef node;
-    node.set_name(op.name());
-    node.set_op(type);
-    for (const auto& [key, value] : attrs) (*node.mutable_attr())[key] = value;
     Value folded;
-    for (const tf::Tensor& output : tf::run_node(node, inputs)) {
+    for (const tf::Tensor& output : opkit::KernelFold(op.name(), type, attrs, tf::DT_DOUBLE).run(inputs)) {
         const std::vector<double> part = output.to_doubles();
         folded.insert(folded.end(), part.begin(), part.end());
     }

@@ -10,15 +10,8 @@ namespace velkor::v150::layerset {
 namespace {
 
 template <class T>
-std::unique_ptr<OpsBase> create(std::string name, AttrMap attrs, RefManager& aliasbook) {
-    return std::make_unique<T>(std::move(name), std::move(attrs), aliasbook);
-}
-
-// The row of node type `type` for class `T`, which brings its traits: a class without them
-// has no row.
-template <class T>
 OpsMapRow row(std::string type, bool is_tf_op) {
-    return {std::move(type), &create<T>, is_tf_op, &T::TRAITS};
+    return opkit::make_row<OpsMapRow, T>(std::move(type), is_tf_op);
 }
 
 const char* const OPS_FIELD = "ORTA_OPS (TENSORFLOW)";

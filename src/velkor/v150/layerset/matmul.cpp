@@ -123,19 +123,10 @@ bool OpsMatMulBase::_gen_shape(const Shape& data_shape) {
 void OpsMatMulBase::fold(bool has_biasadd) {
     if (!input_content_prepared(input_ops_)) return;
     // The reference evaluator's kernels, in double precision, honour the transpose flags.
-    tf::NodeDef node;
-    node.set_name(name_);
-    node.set_op(has_biasadd ? "MatMul" : type_);
-    *node.mutable_attr() = attrs_;
-    (*node.mutable_attr())["T"].set_type(tf::DT_DOUBLE);
-    tf::Tensor product = tf::run_node(node, {operand_tensor(data_op()), operand_tensor(weight_op())}).at(0);
-    if (has_biasadd) {
-        tf::NodeDef add;
-        add.set_name(name_);
-        add.set_op("AddV2");
-        (*add.mutable_attr())["T"].set_type(tf::DT_DOUBLE);
-        product = tf::run_node(add, {std::move(product), operand_tensor(bias_op())}).at(0);
-    }
+    const opkit::KernelFold matmul(name_, has_biasadd ? "MatMul" : type_, attrs_, tf::DT_DOUBLE);
+    tf::Tensor product = matmul.run({operand_tensor(data_op()), operand_tensor(weight_op())}).at(0);
+    if (has_biasadd)
+        product = opkit::KernelFold(name_, "AddV2", {}, tf::DT_DOUBLE).run({std::move(product), operand_tensor(bias_op())}).at(0);
     set_value(product.to_doubles());
     update_prepared_info();
 }

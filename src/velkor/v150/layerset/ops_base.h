@@ -18,11 +18,14 @@
 
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
+#include "velkor/v122/opkit.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/aliasbook.h"
 #include "velkor/v180/bitloom.h"
 
 namespace velkor::v150::layerset {
+
+namespace opkit = ::velkor::v122::opkit;
 
 class OpsBase;
 // The reference book of one compile, over this layer's ops.
@@ -35,40 +38,14 @@ using v180::bitloom::EncoderContext;
 using v180::numkit::Format;
 using v180::numkit::get_shape_num;
 
-// A node's attribute map, as the graph file holds it.
-using ProtoAttrMap = google::protobuf::Map<std::string, tf::AttrValue>;
-// A node's attributes as an op holds them: its own map (a copy of the one it is given, or the
-// one it fills), or the map of the graph node it is made from, shared and never copied, for
-// as long as that graph outlives the op.
-class AttrMap {
-public:
-    AttrMap() = default;
-    AttrMap(const ProtoAttrMap& map) : own_(map) {}
-    static AttrMap shared(const ProtoAttrMap& node_map) {
-        AttrMap attrs;
-        attrs.shared_ = &node_map;
-        return attrs;
-    }
-
-    const ProtoAttrMap& map() const { return shared_ ? *shared_ : own_; }
-    operator const ProtoAttrMap&() const { return map(); }
-    ProtoAttrMap::const_iterator find(const std::string& key) const { return map().find(key); }
-    ProtoAttrMap::const_iterator begin() const { return map().begin(); }
-    ProtoAttrMap::const_iterator end() const { return map().end(); }
-    size_t size() const { return map().size(); }
-    // An entry of the op's own map; a shared map becomes the op's own copy first.
-    tf::AttrValue& operator[](const std::string& key) {
-        if (shared_) {
-            own_ = *shared_;
-            shared_ = nullptr;
-        }
-        return own_[key];
-    }
-
-private:
-    ProtoAttrMap own_;
-    const ProtoAttrMap* shared_ = nullptr;
-};
+using opkit::AttrMap;
+using opkit::ProtoAttrMap;
+// Every family reads its node attributes through the kit's readers, so a missing or mistyped
+// attribute stops the compile the same way wherever it is.
+using opkit::attr_bool;
+using opkit::attr_int;
+using opkit::attr_ints;
+using opkit::attr_text;
 // Compile-time value: the tensor's elements, row-major, outermost dimension first.
 using Value = std::vector<double>;
 // Stored form of a value, one element per entry: half-precision bit patterns for "fp16"
@@ -151,14 +128,7 @@ std::string_view device_name(Device device);
 
 // What an op class is, fixed for all its ops: the type text (an op's `type`), the number of
 // inputs, the device, and the note on its constraints that the operator reports show users.
-struct OpTraits {
-    constexpr OpTraits(std::string_view type, int64_t input_num, Device device, std::string_view note)
-        : type(type), input_num(input_num), device(device), note(note) {}
-    std::string_view type;
-    int64_t input_num;
-    Device device;
-    std::string_view note;
-};
+using OpTraits = opkit::OpTraits<Device>;
 
 // The note of the ops that read an axis, a size or a begin/end list at compile time.
 inline constexpr std::string_view NOTE_DIMS_AT_COMPILE_TIME = "维度信息必须编译时确定";
@@ -361,25 +331,7 @@ v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const C
 // The command module's get_tmp_size on behalf of `op`, its refusals naming the op alike.
 int64_t get_tmp_size_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
 
-// Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
-// the op list stays alive until the arena goes.
-class OpArena {
-public:
-    template <class T, class... Args>
-    T* make(Args&&... args) {
-        auto op = std::make_unique<T>(std::forward<Args>(args)...);
-        T* raw = op.get();
-        ops_.push_back(std::move(op));
-        return raw;
-    }
-    OpsBase* adopt(std::unique_ptr<OpsBase> op) {
-        ops_.push_back(std::move(op));
-        return ops_.back().get();
-    }
-    size_t size() const { return ops_.size(); }
-
-private:
-    std::vector<std::unique_ptr<OpsBase>> ops_;
-};
+// Owns every op of one compile.
+using OpArena = opkit::OpArena<OpsBase>;
 
 }  // namespace velkor::v150::layerset

@@ -8,7 +8,7 @@
 namespace velkor::v150::layerset {
 
 // "[ERROR] <name>: <type> is not supported by this build yet".
-[[noreturn]] void fail_not_built(const OpsBase& op);
+[[noreturn]] inline void fail_not_built(const OpsBase& op) { opkit::fail_not_built(op.name(), op.type()); }
 
 template <class Base>
 class OpsPending : public Base {

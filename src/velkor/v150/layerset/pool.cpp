@@ -9,7 +9,6 @@
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
 #include "velkor/v150/layerset/mac_attrs.h"
-#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v180/costcount.h"
 
 namespace velkor::v150::layerset {

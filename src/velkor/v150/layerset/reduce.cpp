@@ -14,7 +14,6 @@
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
 #include "velkor/v150/layerset/mac_attrs.h"
-#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v180/costcount.h"
 
 namespace velkor::v150::layerset {
@@ -196,11 +195,8 @@ tf::Tensor OpsReduceBase::calc_reduce(const tf::Tensor& data, const std::vector<
     const auto* row = std::find_if(std::begin(kernels), std::end(kernels),
                                    [&](const auto& r) { return calc_type == r.first; });
     if (row == std::end(kernels)) bug("Reduce OP type error: {}", calc_type);
-    tf::NodeDef node;
-    node.set_name("calc_reduce");
-    node.set_op(row->second);
     const tf::Tensor axes = tf::Tensor::from_int64s(tf::DT_INT64, {static_cast<int64_t>(axis_num.size())}, axis_num);
-    return tf::run_node(node, {data, axes}).front();
+    return opkit::KernelFold("calc_reduce", row->second, {}, data.dtype()).run({data, axes}).front();
 }
 
 void OpsReduceBase::prepare_content() {

@@ -104,13 +104,6 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     return records;
 }
 
-void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records) {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& r : records)
-        doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", numkit::format_name(r.format)}});
-    write_file_atomic(path, doc.dump(2) + "\n");
-}
-
 void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
     // The first record of a name is the one that counts.
     std::unordered_map<std::string_view, const ScaleRecord*> by_name;

@@ -57,7 +57,7 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     v122::drivebase::close_info_record(info, mcuslots_, cfg.get_string("MODEL_INFO"), v122::drivebase::local_now());
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
 
-    return std::make_unique<v150::pack::Parcel>(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
+    return make_parcel(std::move(info));
 }
 
 }  // namespace velkor::v180::runwright

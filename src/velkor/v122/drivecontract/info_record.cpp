@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v150/pack.h"
+#include "velkor/v122/drivecontract.h"
 
-namespace velkor::v150::pack {
+namespace velkor::v122::drivecontract {
 
 void InfoRecord::set(const std::string& key, InfoValue value) {
     for (auto& [name, stored] : entries_)
@@ -46,4 +46,4 @@ void InfoRecord::require(const std::vector<std::string>& keys) const {
     for (const auto& key : keys) at(key);
 }
 
-}  // namespace velkor::v150::pack
+}  // namespace velkor::v122::drivecontract

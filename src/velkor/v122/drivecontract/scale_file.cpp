@@ -1,0 +1,15 @@
+#include <nlohmann/json.hpp>
+
+#include "velkor/common/fileio.h"
+#include "velkor/v122/drivecontract.h"
+
+namespace velkor::v122::drivecontract {
+
+void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+    for (const auto& r : records)
+        doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", v180::numkit::format_name(r.format)}});
+    write_file_atomic(path, doc.dump(2) + "\n");
+}
+
+}  // namespace velkor::v122::drivecontract
