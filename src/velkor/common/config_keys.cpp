@@ -85,6 +85,9 @@ const std::vector<KeySpec>& config_keys() {
         {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed", 0},
         {"PRINT_WEIGHTS", KeyType::Bool, "false", "print the name and shape of every convolution filter and fully-connected weight that is compressed"},
         {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data", 1},
+
+        // Generation v100.
+        {"NRE", KeyType::Bool, "true", "v100: firmware loads follow the commands of an op that needs its private MCU firmware"},
     };
     return keys;
 }
