@@ -1,5 +1,6 @@
 // The op object: what a new op holds, its uid and type id from the compile, its links as stored
 // lists, its value in the hardware float format, the op order, and the context's settings.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,34 @@ TEST(OpObject, OpIdIsThePlaceInTheOrder) {
     EXPECT_EQ(error_of([&] { d->gen_op_id(lost, Position::After); }),
               "[BUG] gen_op_id: d is placed AFTER lost, which is not in the op order");
     EXPECT_EQ(ctx.OPS_SEQUENCE.size(), 4u);
+}
+
+
+TEST(OpObject, OrderAnswersAsASearchFromTheFront) {
+    // Places, repeats and removals in a fixed pseudo-random mix, each lookup checked against a
+    // search of the order from the front.
+    CompileContext ctx;
+    std::vector<TestOp*> ops;
+    for (int i = 0; i < 12; ++i) ops.push_back(new_op(ctx, "Identity", "op" + std::to_string(i)));
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    OpSequence& order = ctx.OPS_SEQUENCE;
+    for (int step = 0; step < 400; ++step) {
+        TestOp* op = ops[next(12)];
+        if (next(5) == 0)
+            order.remove(op);
+        else
+            order.insert(next(static_cast<uint32_t>(order.size()) + 1), op);
+        TestOp* asked = ops[next(12)];
+        const auto& list = order.ops();
+        const auto found = std::find(list.begin(), list.end(), asked);
+        const std::optional<size_t> expected =
+            found == list.end() ? std::nullopt : std::optional<size_t>(static_cast<size_t>(found - list.begin()));
+        ASSERT_EQ(order.position(asked), expected) << "step " << step;
+    }
 }
 
 }  // namespace

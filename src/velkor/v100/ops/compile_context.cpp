@@ -32,33 +32,35 @@ v180::numkit::Format Settings::float_format() const {
           FLOAT_SIZE);
 }
 
+bool OpSequence::indexed(const OpsBase* op) const {
+    const int64_t at = op->order_pos_;
+    return at >= 0 && static_cast<size_t>(at) < indexed_ && ops_[static_cast<size_t>(at)] == op;
+}
+
 std::optional<size_t> OpSequence::position(const OpsBase* op) const {
-    const auto it = first_.find(op);
-    if (it == first_.end()) return std::nullopt;
-    return it->second;
+    // An op whose place is current, or the indexing of the places after the current ones, up to
+    // the op's first: an op met again keeps the place it was given first.
+    while (!indexed(op)) {
+        if (indexed_ == ops_.size()) return std::nullopt;
+        OpsBase* next = ops_[indexed_];
+        if (!indexed(next)) next->order_pos_ = static_cast<int64_t>(indexed_);
+        ++indexed_;
+    }
+    return static_cast<size_t>(op->order_pos_);
 }
 
 void OpSequence::insert(size_t at, OpsBase* op) {
     if (at > ops_.size()) bug("OpSequence::insert: place {} of {}", at, ops_.size());
     ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(at), op);
-    reindex(at);
+    indexed_ = std::min(indexed_, at);
 }
 
 void OpSequence::remove(const OpsBase* op) {
     const auto first = position(op);
     if (!first) return;
     std::erase(ops_, op);
-    first_.erase(op);
-    reindex(*first);
-}
-
-void OpSequence::reindex(size_t from) {
-    // An op whose first place lies before `from` keeps it; the others are placed again.
-    for (size_t i = from; i < ops_.size(); ++i) {
-        const auto it = first_.find(ops_[i]);
-        if (it != first_.end() && it->second >= from) first_.erase(it);
-    }
-    for (size_t i = from; i < ops_.size(); ++i) first_.try_emplace(ops_[i], i);
+    op->order_pos_ = -1;
+    indexed_ = std::min(indexed_, *first);
 }
 
 namespace {

@@ -31,7 +31,10 @@ struct Settings {
     v180::numkit::Format float_format() const;
 };
 
-// The op order: ops in execution order, with each op's first position at hand.
+// The op order: ops in execution order, each op's first place at hand. A change indexes
+// nothing at once; a lookup indexes the places from the first changed one up to the op it
+// asks for, so placing helper ops next to ops met in order costs little more than the
+// insertion itself.
 class OpSequence {
 public:
     const std::vector<OpsBase*>& ops() const { return ops_; }
@@ -45,12 +48,11 @@ public:
     void remove(const OpsBase* op);
 
 private:
-    // Positions are first occurrences; after a change at `from` those from there on are found
-    // again.
-    void reindex(size_t from);
+    // Whether the place `op` holds is current: it lies in the indexed part and holds `op`.
+    bool indexed(const OpsBase* op) const;
 
     std::vector<OpsBase*> ops_;
-    std::unordered_map<const OpsBase*, size_t> first_;
+    mutable size_t indexed_ = 0;  // places before this one hold their ops' first places
 };
 
 class CompileContext {

@@ -296,8 +296,12 @@ protected:
     bool need_fw_ = false;
 
 private:
+    friend class OpSequence;
+
     CompileContext* ctx_;
     bool placed_resident_ = true;
+    // The op's first place in the op order, kept by the order itself; -1 while it has none.
+    mutable int64_t order_pos_ = -1;
 };
 
 // The execution state a set of inputs gives an op: "no_exe" when any input never runs, else
