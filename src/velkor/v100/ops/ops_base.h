@@ -331,7 +331,7 @@ public:
 
 private:
     // The target while forwarding; forwarding without one is a "[BUG] ".
-    const OpsBase& target() const;
+    OpsBase& target() const;
 };
 
 // Where `_padding_copy` reads and writes: the source tensor's kind and offset, the destination

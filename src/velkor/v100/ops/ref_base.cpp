@@ -4,7 +4,7 @@
 
 namespace velkor::v100::ops {
 
-const OpsBase& OpsRefBase::target() const {
+OpsBase& OpsRefBase::target() const {
     if (!ref_op_) bug("{} forwards its data but has no target", name_);
     return *ref_op_;
 }
@@ -16,12 +16,10 @@ const std::optional<tf::Tensor>& OpsRefBase::value() const { return use_ref_ ? t
 const HardValues& OpsRefBase::hard_value() const { return use_ref_ ? target().hard_value() : OpsBase::hard_value(); }
 
 void OpsRefBase::set_hard_value(HardValues values) {
-    if (use_ref_) {
-        target();
-        ref_op_->set_hard_value(std::move(values));
-    } else {
+    if (use_ref_)
+        target().set_hard_value(std::move(values));
+    else
         OpsBase::set_hard_value(std::move(values));
-    }
 }
 
 const std::optional<Shape>& OpsRefBase::shape() const { return use_ref_ ? target().shape() : shape_; }
@@ -47,12 +45,10 @@ const std::any* OpsRefBase::extra_attr(const std::string& name) const {
 }
 
 void OpsRefBase::do_extra_func(const std::string& func_name, const std::vector<std::any>& arg) {
-    if (use_ref_) {
-        target();
-        ref_op_->do_extra_func(func_name, arg);
-    } else {
+    if (use_ref_)
+        target().do_extra_func(func_name, arg);
+    else
         OpsBase::do_extra_func(func_name, arg);
-    }
 }
 
 }  // namespace velkor::v100::ops
