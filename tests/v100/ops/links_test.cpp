@@ -53,6 +53,13 @@ TEST(AliasLinks, RegisterDeregisterAndHandOver) {
     m->replace_ref_target_op(bare);
     EXPECT_TRUE(m->ops_ref_self().empty() && bare->ops_ref_self().empty());
     EXPECT_EQ(names_of(u->ops_ref_self()), (Names{"b"}));
+
+    // Links that lead back are our fault, not a walk without end.
+    TestRefOp* p = new_op<TestRefOp>(ctx, "Reshape", "p");
+    TestRefOp* q = new_op<TestRefOp>(ctx, "Reshape", "q");
+    p->reference_register(q);
+    q->reference_register(p);
+    EXPECT_EQ(error_of([&] { p->real_output_ops(); }), "[BUG] p: the alias links from q lead back to p");
 }
 
 // The graph P -> Q, P -> R; X -> D, Y -> D, Y -> Z; S; in this op order.
