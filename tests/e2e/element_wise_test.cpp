@@ -104,7 +104,7 @@ TEST(ElementWise, AddOfAConstantVector) {
     float out_scale;
     const uint32_t bits = add[13];
     std::memcpy(&out_scale, &bits, sizeof out_scale);
-    EXPECT_EQ(out_scale, 1.0f / 8);
+    EXPECT_EQ(out_scale, 8.0f) << "the reciprocal of the output's step 1/8";
 }
 
 TEST(ElementWise, MulByAScalar) {
@@ -153,7 +153,7 @@ TEST(ElementWise, SubOfTwoInputs) {
     EXPECT_EQ(field(table, sub, "width"), 2u);
     float scales[3];
     std::memcpy(scales, &sub[13], sizeof scales);
-    EXPECT_EQ(scales[0], 1.0f / 16);
+    EXPECT_EQ(scales[0], 16.0f) << "the reciprocal of the output's step 1/16";
     EXPECT_EQ(scales[1], 1.0f / 64);
     EXPECT_EQ(scales[2], 1.0f / 32);
 }

@@ -442,7 +442,8 @@ TEST_F(ArithTest, SquaredDifference) {
     b->format = Format::Int8;
     sd->scale = 0.0;
     expect_error<Error>([&] { sd->write_op_cmd(ctx); },
-                        "[ERROR] sd (SquaredDifference): squared difference needs a positive out_scale, not 0");
+                        "[ERROR] sd (SquaredDifference): its output sd is int8 with scale 0; integer data need a "
+                        "positive scale");
 }
 
 TEST_F(ArithTest, FusedBatchNormAndItsFold) {

@@ -9,6 +9,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/mac_attrs.h"
 #include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
@@ -34,24 +35,6 @@ int64_t operand_addr(const OpsBase& input) {
 
 int64_t own_out_addr(const OpsBase& op, IoType own_io_type) {
     return memplan::get_relative_addr(memplan::get_addr_type(own_io_type), op.data_addr);
-}
-
-// The element format and scale of `operand` as an op-unit command reads it. Half precision
-// needs no scale; an integer format cannot be read without one.
-std::pair<Format, double> unit_format(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == Format::Fp16) return {operand.format, operand.scale.value_or(1.0)};
-    if (!operand.scale)
-        throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
-                                operand.name(),
-                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
-    return {operand.format, *operand.scale};
-}
-
-// Adds "<prefix>_format" and "<prefix>_scale" of `operand` to `attrs`.
-void add_format(CmdAttrs& attrs, const std::string& prefix, const OpsBase& op, const OpsBase& operand, const char* role) {
-    const auto [format, scale] = unit_format(op, operand, role);
-    attrs.set(prefix + "_format", format);
-    attrs.set(prefix + "_scale", scale);
 }
 
 // The command module on behalf of `op`; a command kind whose encoder this build lacks stops the
@@ -255,7 +238,8 @@ CmdAttrs OpsArithBase::expansion_attrs(const OpsBase& small_op) const {
     const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, small_op);
     // The row of ones copies each value of the small operand, which keeps its own format and
     // scale in the scratch area.
-    const auto [format, scale] = unit_format(*this, small_op, "operand");
+    const Format format = small_op.format;
+    const double scale = format == Format::Fp16 ? small_op.scale.value_or(1.0) : operand_scale(*this, small_op, "operand");
     CmdAttrs attrs;
     attrs.set("data_shape", Shape{matmul_batch, 1});
     attrs.set("weight_shape", Shape{1, matmul_out});
@@ -349,12 +333,12 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("out_addr", out_addr);
     cmd_attrs_.set("cmd_addr", command_addr);
     if (cmd_op == CmdKind::TensorScalar || cmd_op == CmdKind::TensorRScalar) {
-        add_format(cmd_attrs_, "data", *this, *large_op, "data");
+        set_op_unit_operand(cmd_attrs_, "data", *this, *large_op, "data", UnitSide::In);
     } else {
-        add_format(cmd_attrs_, "data0", *this, *large_op, "data");
-        add_format(cmd_attrs_, "data1", *this, *small_op, "operand");
+        set_op_unit_operand(cmd_attrs_, "data0", *this, *large_op, "data", UnitSide::In);
+        set_op_unit_operand(cmd_attrs_, "data1", *this, *small_op, "operand", UnitSide::In);
     }
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     append(*this, unit_cmd(*this, *cmd_op, cmd_attrs_, ctx));
 
     if ((cmd_op == CmdKind::TensorVector || is_expand_scalar_) && is_rscalar_) {
@@ -373,8 +357,8 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         reverse.set("shape", *shape_);
         reverse.set("out_addr", out_addr);
         reverse.set("cmd_addr", command_addr);
-        add_format(reverse, "data", *this, *this, "output");
-        add_format(reverse, "out", *this, *this, "output");
+        set_op_unit_operand(reverse, "data", *this, *this, "output", UnitSide::In);
+        set_op_unit_operand(reverse, "out", *this, *this, "output", UnitSide::Out);
         append(*this, unit_cmd(*this, CmdKind::TensorRScalar, reverse, ctx));
     }
 }
@@ -467,8 +451,8 @@ void OpsPow::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data", *this, data_op, "data");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "data", *this, data_op, "data", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
@@ -520,9 +504,10 @@ void OpsSquaredDifference::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("tmp_addr", memplan::get_relative_addr("DATA", tmp_addr));
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data0", *this, in0_op, "input 0");
-    add_format(cmd_attrs_, "data1", *this, in1_op, "input 1");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "data0", *this, in0_op, "input 0", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data1", *this, in1_op, "input 1", UnitSide::In);
+    // The encoder takes the output's step itself and writes the scales of its two steps from it.
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::In);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
@@ -569,10 +554,10 @@ void OpsFusedBatchNorm::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data0", *this, data_op, "data");
-    add_format(cmd_attrs_, "data1", *this, mul_op, "multiplier");
-    add_format(cmd_attrs_, "data2", *this, add_op, "addend");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "data0", *this, data_op, "data", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data1", *this, mul_op, "multiplier", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data2", *this, add_op, "addend", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;

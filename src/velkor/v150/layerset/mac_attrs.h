@@ -46,10 +46,17 @@ std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initiali
 // and the scale file when it has none.
 double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role);
 
-// Element format and scale of `operand` where an op-unit command of `op` reads or writes it
-// (`role` names it in messages): "fp16" holds real values and takes scale 1.0; "int8" and
-// "int16" need their scale, refused as for the MAC ops; any other format is refused.
-std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role);
+// Element format and scale of `operand` where an op-unit command of `op` reads it (`In`) or
+// writes it (`Out`), as numkit::op_unit_scale states the convention (`role` names the tensor in
+// messages): "fp16" holds real values and takes 1.0; "int8" and "int16" need their scale,
+// refused as for the MAC ops; any other format is refused. Every op-unit request takes its scales
+// from here.
+using v180::numkit::UnitSide;
+std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role,
+                                               UnitSide side);
+// Sets "<key>_format" and "<key>_scale" of `attrs` from op_unit_format_scale.
+void set_op_unit_operand(CmdAttrs& attrs, const std::string& key, const OpsBase& op, const OpsBase& operand,
+                         const char* role, UnitSide side);
 
 // `values` of weight `weight_name` as its image takes them: pruned by its PRUNE_OPS_RATIO entry,
 // their histogram saved under SAVE_HIST. Returns its WEIGHT_MIN_MAX entry, which compression reads.
