@@ -131,6 +131,24 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
     return graph_ops;
 }
 
+void DriverBase::settle_views() {
+    // In list order, so that a chain of them settles from its start.
+    for (OpsBase* op : ops_) {
+        const OpsBase* target = op->ref_mode != RefMode::NoRef ? aliasbook_.get_target_op(op)
+                                : op->is_content_prepared()      ? nullptr
+                                                                 : op->moves_codes_of();
+        if (!target || target == op || (op->format == target->format && op->scale == target->scale)) continue;
+        const auto scale_text = [](const std::optional<double>& scale) { return scale ? float_text(*scale) : "none"; };
+        std::cout << fmt::format("[WARN] {} ({}) reads the data of {}: it takes {}'s format {} and scale {} in place of "
+                                 "its own {} and {}",
+                                 op->name(), op->type(), target->name(), target->name(), target->format,
+                                 scale_text(target->scale), op->format, scale_text(op->scale))
+                  << "\n";
+        op->format = target->format;
+        op->scale = target->scale;
+    }
+}
+
 void DriverBase::check_memory_fit() const {
     for (const OpsBase* op : ops_) {
         if (op->ref_mode != RefMode::NoRef || op->size() <= v150::memplan::REGION_OFFSET_LIMIT) continue;

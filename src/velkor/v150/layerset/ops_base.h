@@ -251,6 +251,9 @@ public:
     // Whether the op's commands read `input` at run time. An input read only while the op is
     // shaped and folded (an axis, a target shape, paddings) needs no buffer of its own.
     virtual bool reads_at_run_time(const OpsBase* input) const;
+    // The op whose element codes this op's commands move to other places unchanged, when there is
+    // one: its data are in that op's format and scale, whatever its own record says.
+    virtual const OpsBase* moves_codes_of() const { return nullptr; }
 
     bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
     std::vector<OpsBase*> remove_unused_ops() const { return {}; }
