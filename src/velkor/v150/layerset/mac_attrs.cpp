@@ -84,6 +84,12 @@ CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBas
     return attrs;
 }
 
+bool mac_lays_out(const OpsBase& op, const OpsBase* input) {
+    const std::vector<OpsBase*>& inputs = op.input_ops();
+    if (op.is_content_prepared() || inputs.size() < 2 || !inputs[1]->is_content_prepared()) return false;
+    return input == inputs[1] || (inputs.size() == 3 && input == inputs[2]);
+}
+
 const OpsBase* shared_image_owner(const OpsBase& op, const OpsBase& weight, const OpsBase* bias,
                                   const ImageOwnerBias& owner_bias, SharedImageWords words) {
     if (!weight.weights_processed()) {

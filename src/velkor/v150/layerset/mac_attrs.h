@@ -22,6 +22,11 @@ namespace velkor::v150::layerset {
 // "[ERROR] " naming `op`.
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op);
 
+// Whether `op`, a MAC op whose input 1 is its weights and whose third input (when it has one) is
+// its bias, lays the constant `input` out in its weight image: its weights, when they are a
+// compile-time constant and the op is not folded, and their bias.
+bool mac_lays_out(const OpsBase& op, const OpsBase* input);
+
 // How the messages about a constant shared by two ops of one family call the constant and the
 // family: "filter" and "convolutions", "weight" and "fully-connected ops".
 struct SharedImageWords {

@@ -254,6 +254,9 @@ public:
     // The op whose element codes this op's commands move to other places unchanged, when there is
     // one: its data are in that op's format and scale, whatever its own record says.
     virtual const OpsBase* moves_codes_of() const { return nullptr; }
+    // Whether the op lays the constant `input` out as a weight image in its own order (which the
+    // constant then stores): no other op may read that constant as the plain tensor.
+    virtual bool lays_out(const OpsBase* input) const { return false; }
 
     bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
     std::vector<OpsBase*> remove_unused_ops() const { return {}; }

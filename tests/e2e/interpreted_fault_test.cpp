@@ -1,0 +1,103 @@
+// Graphs that compiled to commands computing something else than the model, or stopped with an
+// internal error, found by running compiles in the test interpreter: each now computes what the
+// model computes (checked the same way) or is refused with an "[ERROR] " naming the op.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "support/npu_check.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v180/ops.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace velkor::tf;
+using v180::numkit::Format;
+
+// `graph` written to `dir`/model.pb with the reference scale records of `feeds` in `format`, and
+// the settings that compile it from `feeds` to "out".
+std::string fault_model(const TempDir& dir, const GraphBuilder& graph, const std::vector<Feed>& feeds, Format format) {
+    graph.write((dir / "model.pb").string());
+    v180::ops::write_scale_file((dir / "scales.json").string(), reference_scales(graph.graph(), {feeds}, {"out"}, format));
+    std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nOUTPUT_OPS: [out]\nDATA_COMPRESS_ENABLE: " +
+                           std::string(format == Format::Int8 ? "true" : "false") + "\nINPUT_OPS:\n";
+    for (const Feed& f : feeds) settings += fmt::format("  {}: [{}]\n", f.name, fmt::join(f.shape, ", "));
+    return settings;
+}
+
+// The compile of `settings` in `dir` fails, and its message holds `expected`.
+void expect_refused(const TempDir& dir, const std::string& settings, const std::string& expected) {
+    dir.write("refused.yaml", settings + "OUTPUT_FILE: refused.c\n");
+    const CliResult result = run_velkor("run -c refused.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused.c"));
+}
+
+TEST(InterpretedFaults, ASquareWeightReadTransposedByOneMatMulIsNotSharedWithTheOther) {
+    // Both products read one [8, 8] constant, one of them transposed: its image was laid out once,
+    // as stored, and the transposed product read it so.
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{2, 8});
+    b.constant("w", DT_FLOAT, {8, 8}, sample_values(64, 5, -1, 1));
+    b.op("MatMul", "a", {"x", "w"}).attr("T", DT_FLOAT);
+    b.op("MatMul", "b", {"x", "w"}).attr("T", DT_FLOAT).attr("transpose_b", true);
+    b.op("Add", "out", {"a", "b"}).attr("T", DT_FLOAT);
+    const std::vector<Feed> feeds = {{"x", {2, 8}, half_rounded(sample_values(16, 6))}};
+    expect_refused(dir, fault_model(dir, b, feeds, Format::Int16),
+                   "[ERROR] b (MatMul): its weight w is laid out already by a (MatMul) as it is stored; "
+                   "fully-connected ops share a weight only when they lay it out alike");
+}
+
+// Runs `settings` in `dir` on `feeds` and expects "out" within `steps` output steps of the model
+// on the inputs as the commands read them (`format` codes of their records' steps). Returns what
+// the compile printed.
+std::string expect_computes_model(const TempDir& dir, const GraphBuilder& graph, const std::string& settings,
+                                  const std::vector<Feed>& feeds, Format format, double steps) {
+    dir.write("printed.yaml", settings + "OUTPUT_FILE: printed.c\n");
+    const std::string printed = run_velkor("run -c printed.yaml", dir.path()).output;
+    const std::optional<Run> run = compile_and_run(dir, settings, feeds);
+    if (!run) return printed;
+    const auto records = v180::ops::read_scale_file((dir / "scales.json").string());
+    std::vector<Feed> as_read = feeds;
+    const auto& row = v180::numkit::format_row(format);
+    for (Feed& f : as_read) {
+        const auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == f.name; });
+        for (double& v : f.values)
+            v = std::clamp(std::nearbyint(v / record->scale), static_cast<double>(row.min), static_cast<double>(row.max)) *
+                record->scale;
+    }
+    const std::vector<double> want = reference_outputs(graph.graph(), as_read, {"out"})[0];
+    const Gap gap = largest_gap(run->outputs[0], want);
+    EXPECT_LE(gap.largest, steps * largest_magnitude(want) / static_cast<double>(row.max))
+        << "element " << gap.at << ": " << run->outputs[0][gap.at] << " where the model gives " << want[gap.at];
+    return printed;
+}
+
+TEST(InterpretedFaults, AWeightAlsoReadAsItIsByAnotherOpIsReadFromAPlainCopy) {
+    // w is the product's weight, laid out in blocks of 16 columns, and the addend of the sum,
+    // which read the blocks in place of the matrix.
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{2, 2});
+    b.constant("w", DT_FLOAT, {2, 40}, sample_values(80, 7, -1, 1));
+    b.op("MatMul", "mm", {"x", "w"}).attr("T", DT_FLOAT);
+    b.op("Add", "out", {"mm", "w"}).attr("T", DT_FLOAT);
+    const std::vector<Feed> feeds = {{"x", {2, 2}, half_rounded(sample_values(4, 8))}};
+    const std::string settings = fault_model(dir, b, feeds, Format::Int16);
+    const std::string printed = expect_computes_model(dir, b, settings, feeds, Format::Int16, 3);
+    EXPECT_NE(printed.find("[INFO] mm lays w out as weights; out reads it as it is, from a copy named w/plain"),
+              std::string::npos)
+        << printed;
+}
+
+}  // namespace
+}  // namespace velkor::testing
