@@ -112,6 +112,11 @@ std::vector<FamilyCase> family_cases() {
          [](GraphBuilder& b) { binary(b, "Pow", "x", b.constant("p", DT_FLOAT, {}, {2.0})); }},
         {"squared difference", {{"x", kImage}, {"y", kImage}},
          [](GraphBuilder& b) { binary(b, "SquaredDifference", "x", "y"); }, 3, Path::IntegerOnly},
+        // On the MCU, which takes half-precision data.
+        {"maximum of two tensors", {{"x", kImage}, {"y", kImage}},
+         [](GraphBuilder& b) { binary(b, "Maximum", "x", "y"); }, 2, Path::HalfInside},
+        {"minimum with a value", {{"x", kImage}},
+         [](GraphBuilder& b) { binary(b, "Minimum", b.constant("cap", DT_FLOAT, {}, {0.5}), "x"); }, 2, Path::HalfInside},
         {"mul by a column, expanded", {{"x", {1, 2, 4, 8}}},
          // The expansion is a matrix product, which takes integer data only.
          [](GraphBuilder& b) { binary(b, "Mul", "x", constant_of(b, "col", {2, 1, 1}, 12)); }, 2, Path::IntegerOnly},

@@ -598,14 +598,39 @@ void OpsMcuTwoInputs::prepare_content() {
     update_prepared_info();
 }
 
+std::optional<int64_t> OpsMcuTwoInputs::half_copy_offset(size_t index) const {
+    int64_t offset = 0;
+    for (size_t i = 0; i <= index; ++i) {
+        const OpsBase& tensor = i < 2 ? *input_ops_.at(i) : static_cast<const OpsBase&>(*this);
+        const bool copied = (i == 2 || &tensor != scalar_op_) && tensor.format != Format::Fp16;
+        if (i == index) return copied ? std::optional<int64_t>(offset) : std::nullopt;
+        if (copied) offset += get_shape_num(*tensor.shape()) * F16_SIZE;
+    }
+    return std::nullopt;
+}
+
+void OpsMcuTwoInputs::acquire_tmp_size(const EncoderContext&) {
+    int64_t size = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        const OpsBase& tensor = i < 2 ? *input_ops_.at(i) : static_cast<const OpsBase&>(*this);
+        if (half_copy_offset(i)) size = *half_copy_offset(i) + get_shape_num(*tensor.shape()) * F16_SIZE;
+    }
+    tmp_size = size;
+}
+
+uint32_t OpsMcuTwoInputs::mcu_address(size_t index) const {
+    const OpsBase& tensor = index < 2 ? *input_ops_.at(index) : static_cast<const OpsBase&>(*this);
+    // Every field is a 32-bit word the firmware reads: an address must be placed.
+    const int64_t placed = half_copy_offset(index) ? tmp_addr : tensor.data_addr;
+    if (placed < 0)
+        throw Bug(fmt::format("[BUG] {} ({}): {} {} has no memory address for the MCU record", name_, type_,
+                              index < 2 ? "input" : "output", tensor.name()));
+    if (const auto offset = half_copy_offset(index))
+        return static_cast<uint32_t>(memplan::get_relative_addr("DATA", tmp_addr + *offset));
+    return static_cast<uint32_t>(index < 2 ? operand_addr(tensor) : own_out_addr(*this, io_type_));
+}
+
 McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_type) {
-    // Every field is a 32-bit word the firmware reads: an address must be placed, a scalar known.
-    const auto address = [&](const OpsBase& op, IoType io_type, const char* role) {
-        if (op.data_addr < 0)
-            throw Bug(fmt::format("[BUG] {} ({}): {} {} has no memory address for the MCU record", name_, type_, role,
-                                  op.name()));
-        return static_cast<uint32_t>(memplan::get_relative_addr(memplan::get_addr_type(io_type), op.data_addr));
-    };
     std::vector<uint8_t> content;
     const auto put = [&](uint32_t word) {
         uint8_t bytes[4];
@@ -615,7 +640,7 @@ McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_t
     const auto count = static_cast<uint32_t>(get_shape_num(*shape_));
     std::string fw_type;
     if (scalar_op_) {
-        const OpsBase& tensor = scalar_op_ == input_ops_[0] ? *input_ops_[1] : *input_ops_[0];
+        const size_t tensor = scalar_op_ == input_ops_[0] ? 1 : 0;
         if (!scalar_op_->is_content_prepared() || !scalar_op_->value() || scalar_op_->value()->empty())
             throw Error(fmt::format("[ERROR] {} ({}): its single value {} is only known at run time; the MCU takes it "
                                     "as a constant",
@@ -624,14 +649,14 @@ McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_t
         uint32_t bits;
         std::memcpy(&bits, &scalar, sizeof bits);
         put(bits);
-        put(address(tensor, tensor.io_type(), "input"));
-        put(address(*this, io_type_, "output"));
+        put(mcu_address(tensor));
+        put(mcu_address(2));
         put(count);
         fw_type = calc_type + "_SCALAR";
     } else {
-        put(address(*input_ops_[0], input_ops_[0]->io_type(), "input"));
-        put(address(*input_ops_[1], input_ops_[1]->io_type(), "input"));
-        put(address(*this, io_type_, "output"));
+        put(mcu_address(0));
+        put(mcu_address(1));
+        put(mcu_address(2));
         put(count);
         fw_type = calc_type + "_ELEMENTWISE";
     }
@@ -643,12 +668,44 @@ void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared())) return;
     if (mcu_struct_addr < 0 || mcu_type_id < 0)
         throw Bug(fmt::format("[BUG] {} ({}) has no MCU record placed", name_, type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd.clear();
+    cmd_type.clear();
+    const auto next_cmd_addr = [&] {
+        return memplan::get_relative_addr("CMD", cmd_addr + static_cast<int64_t>(cmd.size()) * UINT_SIZE);
+    };
+    // A dense copy of `shape` between a tensor and its half-precision copy in the scratch block.
+    const auto convert = [&](const OpsBase& tensor, size_t index, bool to_half) {
+        const Shape& shape = *tensor.shape();
+        const int64_t c = shape.empty() ? 1 : shape.back();
+        const int64_t half = memplan::get_relative_addr("DATA", tmp_addr + *half_copy_offset(index));
+        const int64_t own = index < 2 ? operand_addr(tensor) : own_out_addr(*this, io_type_);
+        CmdAttrs copy = {{"cmd_addr", next_cmd_addr()},
+                         {"data_addr", to_half ? own : half},
+                         {"out_addr", to_half ? half : own},
+                         {"shape", shape},
+                         {"data_channel_bias_width", c},
+                         {"out_channel_bias_width", c},
+                         {"data_width_bias_width", int64_t{1}},
+                         {"out_width_bias_width", int64_t{1}}};
+        const char* role = index < 2 ? "input" : "output";
+        if (to_half) {
+            set_op_unit_operand(copy, "data", *this, tensor, role, UnitSide::In);
+            copy.set("out_format", Format::Fp16);
+            copy.set("out_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, UnitSide::Out));
+        } else {
+            copy.set("data_format", Format::Fp16);
+            copy.set("data_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, UnitSide::In));
+            set_op_unit_operand(copy, "out", *this, tensor, role, UnitSide::Out);
+        }
+        append(*this, unit_cmd(*this, CmdKind::Copy, copy, ctx));
+    };
+    for (size_t i = 0; i < 2; ++i)
+        if (half_copy_offset(i)) convert(*input_ops_[i], i, true);
+    cmd_attrs_.set("cmd_addr", next_cmd_addr());
     cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr("MCU", mcu_struct_addr));
     cmd_attrs_.set("mcu_type_id", mcu_type_id);
-    const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
-    cmd_type = result.names;
-    cmd = result.words;
+    append(*this, unit_cmd(*this, *cmd_op, cmd_attrs_, ctx));
+    if (half_copy_offset(2)) convert(*this, 2, false);
 }
 
 const OpTraits OpsMaximum::TRAITS{"Maximum", 2, Device::Mcu, ""};
