@@ -99,5 +99,22 @@ TEST(InterpretedFaults, AWeightAlsoReadAsItIsByAnotherOpIsReadFromAPlainCopy) {
         << printed;
 }
 
+TEST(InterpretedFaults, AnOperandExpandedInItsOwnFormatIsStoredInIt) {
+    // An int16 column times int8 data into int8: the row of ones that expands the column holds
+    // int16 codes, which were range-checked, and sized, as int8 ones.
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2, 4, 8});
+    b.constant("c", DT_FLOAT, {2, 1, 1}, {0.75, -1.5});
+    b.op("Mul", "out", {"x", "c"}).attr("T", DT_FLOAT);
+    const std::vector<Feed> feeds = {{"x", {1, 2, 4, 8}, half_rounded(sample_values(64, 9))}};
+    const std::string settings = fault_model(dir, b, feeds, Format::Int8);
+    auto records = v180::ops::read_scale_file((dir / "scales.json").string());
+    for (auto& r : records)
+        if (r.name == "c") r = {"c", r.id, 1.5 / 32767, 1.5, Format::Int16};
+    v180::ops::write_scale_file((dir / "scales.json").string(), records);
+    expect_computes_model(dir, b, settings, feeds, Format::Int8, 2);
+}
+
 }  // namespace
 }  // namespace velkor::testing

@@ -270,6 +270,8 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
                                 name_, type_, small_op->name()));
     }
     ro_value = image.value;
+    // The row of ones is in the small operand's format, whatever the op's own.
+    ro_format = attrs.get_format("weight_format");
     if (config().get_bool("COMPRESS_ENABLE")) {
         const v180::bitloom::CompressedWeights packed = bitloom::compress(*ro_value, {}, name_);
         set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
@@ -290,7 +292,7 @@ void OpsArithBase::acquire_tmp_size(const EncoderContext&) {
     const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, *small_op);
     // The block as the packer writes it: 16-bit words when compressed, else in the op's format.
     const auto count = static_cast<int64_t>(ro_hard_value->size());
-    ro_size = weights_compress_info() ? count * F16_SIZE : format_bytes(count);
+    ro_size = count * (weights_compress_info() ? F16_SIZE : v180::numkit::format_row(ro_format.value_or(format)).bytes);
     tmp_size = matmul_batch * matmul_out * F16_SIZE;
 }
 

@@ -276,6 +276,8 @@ public:
     int64_t ro_size = 0;
     std::optional<Value> ro_value;
     std::optional<HardValue> ro_hard_value;
+    // The element format of the read-only block's codes, where it is not the op's own.
+    std::optional<Format> ro_format;
     int64_t mcu_struct_addr = -1;
     int64_t mcu_type_id = -1;
     // Element format and output scale of the v180 op layer; the scale stays unset until
