@@ -116,5 +116,24 @@ TEST(InterpretedFaults, AnOperandExpandedInItsOwnFormatIsStoredInIt) {
     expect_computes_model(dir, b, settings, feeds, Format::Int8, 2);
 }
 
+TEST(InterpretedFaults, ATransposeMovesHalfPrecisionData) {
+    // Half-precision data in the middle of an int16 model: the transpose stopped with "[BUG]
+    // data_format fp16 not supported", naming no op. (The v150 road's own half-precision data
+    // take the same path; its family comparison covers them.)
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4, 6, 8});
+    b.op("Relu", "r", {"x"}).attr("T", DT_FLOAT);
+    b.op("Transpose", "t", {"r", b.constant("perm", DT_INT32, {4}, {0, 3, 1, 2})}).attr("T", DT_FLOAT).attr("Tperm", DT_INT32);
+    b.op("Relu", "out", {"t"}).attr("T", DT_FLOAT);
+    const std::vector<Feed> feeds = {{"x", {1, 4, 6, 8}, half_rounded(sample_values(192, 10))}};
+    const std::string settings = fault_model(dir, b, feeds, Format::Int16);
+    auto records = v180::ops::read_scale_file((dir / "scales.json").string());
+    for (auto& r : records)
+        if (r.name == "r" || r.name == "t") r = {r.name, r.id, 1.0, r.max, Format::Fp16};
+    v180::ops::write_scale_file((dir / "scales.json").string(), records);
+    expect_computes_model(dir, b, settings, feeds, Format::Int16, 2);
+}
+
 }  // namespace
 }  // namespace velkor::testing
