@@ -135,5 +135,36 @@ TEST(InterpretedFaults, ATransposeMovesHalfPrecisionData) {
     expect_computes_model(dir, b, settings, feeds, Format::Int16, 2);
 }
 
+TEST(InterpretedFaults, ABatchNormInTrainingModeIsRefusedOnEveryRoad) {
+    // In training mode a batch norm normalises with each batch's own statistics; it was folded
+    // with the stored ones, computing what the model does not.
+    for (const bool explicit_flag : {true, false}) {
+        TempDir dir;
+        GraphBuilder b;
+        b.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 8});
+        auto bn = b.op("FusedBatchNorm", "out",
+                       {"x", b.constant("gamma", DT_FLOAT, {8}, {1.0}), b.constant("beta", DT_FLOAT, {8}, {0.0}),
+                        b.constant("mean", DT_FLOAT, {8}, {0.5}), b.constant("var", DT_FLOAT, {8}, {2.0})})
+                      .attr("T", DT_FLOAT).attr("epsilon", 0.001);
+        if (explicit_flag) bn.attr("is_training", true);
+        const std::vector<Feed> feeds = {{"x", {1, 4, 4, 8}, half_rounded(sample_values(128, 12))}};
+        const std::string settings = fault_model(dir, b, feeds, Format::Int8);
+        dir.write("feats.csv", lcg_features(2, 128, 13));
+        const std::string expected =
+            fmt::format("[ERROR] out (FusedBatchNorm) is in training mode (is_training {}): it would normalise with the "
+                        "statistics of each batch, not the stored mean and variance; only an inference graph "
+                        "(is_training false) compiles",
+                        explicit_flag ? "true" : "missing, which means true");
+        for (const char* road : {"run", "run --generation v150", "quant", "quant --generation v150",
+                                 "quant --generation v120"}) {
+            SCOPED_TRACE(std::string(road) + (explicit_flag ? ", is_training true" : ", no is_training"));
+            dir.write("road.yaml", settings + "IN_FEATS_FILE: feats.csv\nOUTPUT_FILE: road.c\n");
+            const CliResult result = run_velkor(std::string(road) + " -c road.yaml", dir.path());
+            EXPECT_EQ(result.exit_code, 1) << result.output;
+            EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkor::testing
