@@ -3,6 +3,7 @@
 // model computes (checked the same way) or is refused with an "[ERROR] " naming the op.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,6 +164,43 @@ TEST(InterpretedFaults, ABatchNormInTrainingModeIsRefusedOnEveryRoad) {
             EXPECT_EQ(result.exit_code, 1) << result.output;
             EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
         }
+    }
+}
+
+TEST(InterpretedFaults, ConcatAndSliceMoveBlocksBeyondTheCopyPitch) {
+    // Blocks of 65,536 elements and more: their pitch overflowed the copy command's 16-bit field.
+    const struct {
+        const char* what;
+        std::vector<Feed> feeds;
+        std::function<void(GraphBuilder&)> build;
+    } cases[] = {
+        {"concat on axis 0", {{"x", {1, 32, 32, 64}, {}}, {"y", {1, 32, 32, 64}, {}}},
+         [](GraphBuilder& b) {
+             b.op("ConcatV2", "out", {"x", "y", b.constant("axis", DT_INT32, {}, {0})}).attr("T", DT_FLOAT).attr("N", 2);
+         }},
+        {"concat on axis 1", {{"x", {1, 32, 32, 64}, {}}, {"y", {1, 32, 32, 64}, {}}},
+         [](GraphBuilder& b) {
+             b.op("ConcatV2", "out", {"x", "y", b.constant("axis", DT_INT32, {}, {1})}).attr("T", DT_FLOAT).attr("N", 2);
+         }},
+        {"slice on axis 1", {{"x", {2, 32, 32, 64}, {}}},
+         [](GraphBuilder& b) {
+             b.op("Slice", "out", {"x", b.constant("begin", DT_INT32, {4}, {0, 8, 0, 0}),
+                                   b.constant("size", DT_INT32, {4}, {2, 17, 32, 64})})
+                 .attr("T", DT_FLOAT).attr("Index", DT_INT32);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GraphBuilder b;
+        std::vector<Feed> feeds = c.feeds;
+        uint64_t seed = 14;
+        for (Feed& f : feeds) {
+            b.placeholder(f.name, DT_FLOAT, f.shape);
+            f.values = half_rounded(sample_values(v180::numkit::get_shape_num(f.shape), seed++));
+        }
+        c.build(b);
+        expect_computes_model(dir, b, fault_model(dir, b, feeds, Format::Int16), feeds, Format::Int16, 1);
     }
 }
 
