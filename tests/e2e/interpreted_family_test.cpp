@@ -5,7 +5,6 @@
 //
 // Bounds: integer data within a few steps of the output's format (its largest magnitude / 127 or
 // / 32767), each case saying how many; half-precision data within 1e-2 of the output's range.
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -206,21 +205,6 @@ struct Variant {
 };
 const Variant kVariants[] = {{"int8", Format::Int8}, {"int16", Format::Int16}, {"fp16", std::nullopt}};
 
-// `feed` as the NPU reads it after its conversion to integer data of `step`.
-Feed quantised(Feed feed, Format format, double step) {
-    const auto& row = v180::numkit::format_row(format);
-    for (double& v : feed.values)
-        v = std::clamp(std::nearbyint(v / step), static_cast<double>(row.min), static_cast<double>(row.max)) * step;
-    return feed;
-}
-
-double record_scale(const std::vector<v180::numkit::ScaleRecord>& records, const std::string& name) {
-    for (const auto& r : records)
-        if (r.name == name) return r.scale;
-    ADD_FAILURE() << "no record of " << name;
-    return 1.0;
-}
-
 // Compiles `c` in `variant`, runs it in the interpreter and compares its output with the model's
 // on the inputs as the commands read them.
 void expect_family_case(const FamilyCase& c, const Variant& variant) {
@@ -243,7 +227,7 @@ void expect_family_case(const FamilyCase& c, const Variant& variant) {
         v180::ops::write_scale_file((dir / "scales.json").string(), records);
         settings += "SCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: " +
                     std::string(*variant.format == Format::Int8 ? "true" : "false") + "\n";
-        for (Feed& f : as_read) f = quantised(f, *variant.format, record_scale(records, f.name));
+        as_read = as_converted(feeds, records);
     } else {
         settings += "GENERATION: v150\nSCALE_FILE: none.json\n";
     }

@@ -1,7 +1,6 @@
 // Graphs that compiled to commands computing something else than the model, or stopped with an
 // internal error, found by running compiles in the test interpreter: each now computes what the
 // model computes (checked the same way) or is refused with an "[ERROR] " naming the op.
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -67,16 +66,9 @@ std::string expect_computes_model(const TempDir& dir, const GraphBuilder& graph,
     const std::string printed = run_velkor("run -c printed.yaml", dir.path()).output;
     const std::optional<Run> run = compile_and_run(dir, settings, feeds);
     if (!run) return printed;
-    const auto records = v180::ops::read_scale_file((dir / "scales.json").string());
-    std::vector<Feed> as_read = feeds;
-    const auto& row = v180::numkit::format_row(format);
-    for (Feed& f : as_read) {
-        const auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == f.name; });
-        for (double& v : f.values)
-            v = std::clamp(std::nearbyint(v / record->scale), static_cast<double>(row.min), static_cast<double>(row.max)) *
-                record->scale;
-    }
+    const std::vector<Feed> as_read = as_converted(feeds, v180::ops::read_scale_file((dir / "scales.json").string()));
     const std::vector<double> want = reference_outputs(graph.graph(), as_read, {"out"})[0];
+    const auto& row = v180::numkit::format_row(format);
     const Gap gap = largest_gap(run->outputs[0], want);
     EXPECT_LE(gap.largest, steps * largest_magnitude(want) / static_cast<double>(row.max))
         << "element " << gap.at << ": " << run->outputs[0][gap.at] << " where the model gives " << want[gap.at];

@@ -7,7 +7,6 @@
 // the error on, so a model's output stays within a number of its own output steps (its largest
 // magnitude / 127 or / 32767) per MAC layer: 2 for int8, 4 for int16, where the requantiser's
 // multiplier keeps as few as 13 bits once the combined scale falls below 2^-15.
-#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -16,12 +15,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/cli.h"
 #include "support/npu_check.h"
-#include "velkor/common/fileio.h"
 #include "velkor/tf/graph.h"
+#include "velkor/v180/ops.h"
 #include "velkor/v180/scalewise.h"
 
 namespace velkor::testing {
@@ -69,18 +67,11 @@ void expect_model_computes_its_graph(const CheckedModel& model, const Road& road
     const std::optional<Run> run = compile_and_run(dir, settings, {{model.input, model.shape, fed}});
     ASSERT_TRUE(run);
 
-    // The input as its conversion leaves it: codes of the input's step.
-    double step = 0;
-    for (const auto& record : nlohmann::json::parse(read_file_bytes((dir / "scales.json").string())))
-        if (record.at("name") == model.input) step = record.at("scale");
-    ASSERT_GT(step, 0) << "no scale record of " << model.input;
-    const auto& row = v180::numkit::format_row(road.format);
-    std::vector<double> read = fed;
-    for (double& v : read)
-        v = std::clamp(std::nearbyint(v / step), static_cast<double>(row.min), static_cast<double>(row.max)) * step;
+    const std::vector<Feed> read = as_converted({{model.input, model.shape, fed}},
+                                                v180::ops::read_scale_file((dir / "scales.json").string()));
     const std::vector<double> want =
-        reference_outputs(tf::read_graph_def((models_dir() / model.file).string()), {{model.input, model.shape, read}},
-                          {model.output})[0];
+        reference_outputs(tf::read_graph_def((models_dir() / model.file).string()), read, {model.output})[0];
+    const auto& row = v180::numkit::format_row(road.format);
     const double range = largest_magnitude(want);
     const double steps = road.steps_per_layer * model.mac_layers;
     const double bound = steps * range / static_cast<double>(row.max);

@@ -80,6 +80,22 @@ std::vector<double> half_rounded(std::vector<double> values) {
     return values;
 }
 
+std::vector<Feed> as_converted(std::vector<Feed> feeds, const std::vector<v180::numkit::ScaleRecord>& records) {
+    for (Feed& f : feeds) {
+        const auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == f.name; });
+        if (record == records.end()) {
+            ADD_FAILURE() << "no scale record of input " << f.name;
+            continue;
+        }
+        if (!v180::numkit::is_integer(record->format)) continue;
+        const auto& row = v180::numkit::format_row(record->format);
+        for (double& v : f.values)
+            v = std::clamp(std::nearbyint(v / record->scale), static_cast<double>(row.min), static_cast<double>(row.max)) *
+                record->scale;
+    }
+    return feeds;
+}
+
 std::vector<std::vector<double>> reference_outputs(const tf::GraphDef& graph, const std::vector<Feed>& feeds,
                                                    const std::vector<std::string>& fetches) {
     tf::Evaluator evaluator(graph);

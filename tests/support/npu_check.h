@@ -29,6 +29,11 @@ std::vector<double> sample_values(int64_t count, uint64_t seed, double lo = -2, 
 // `values` as a float16 input delivers them to the NPU: each rounded to half precision.
 std::vector<double> half_rounded(std::vector<double> values);
 
+// `feeds` as the commands read them once the input conversions have run: each value of an input
+// whose record is int8 or int16 becomes its code times its step; a half-precision input is read as
+// fed. An input without a record is a test failure.
+std::vector<Feed> as_converted(std::vector<Feed> feeds, const std::vector<v180::numkit::ScaleRecord>& records);
+
 // The outputs `fetches` of `graph` by the reference evaluator fed with `feeds`.
 std::vector<std::vector<double>> reference_outputs(const tf::GraphDef& graph, const std::vector<Feed>& feeds,
                                                    const std::vector<std::string>& fetches);
