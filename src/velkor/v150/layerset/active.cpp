@@ -85,7 +85,7 @@ void OpsOneInputBase::set_output_quant(CmdAttrs& attrs) const {
 
 void OpsOneInputBase::set_scratch_quant(CmdAttrs& attrs, const std::string& role) {
     attrs.set(role + "_format", Format::Fp16);
-    attrs.set(role + "_scale", 1.0);
+    attrs.set(role + "_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, role == "out" ? UnitSide::Out : UnitSide::In));
 }
 
 void OpsOneInputBase::append_cmd(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx) {
