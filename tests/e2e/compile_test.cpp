@@ -146,18 +146,30 @@ TEST(Compile, RealModelsStopAtTheFirstOpTypeWithoutAClass) {
 }
 
 
-// DS_CNN_S's depthwise layers are SAME; the depthwise command runs VALID only, and this road
-// has no rewrite of one into the other. The first of them stops the compile, by name.
+// DS_CNN_S from where a user starts, its input Reshape_1: the first convolution, calibrated,
+// compiles; the first depthwise layer is SAME, which the depthwise command does not run (it runs
+// VALID only, and this road has no rewrite of one into the other), and stops the compile by name.
 TEST(Compile, DsCnnSStopsAtItsFirstDepthwiseLayer) {
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no models folder";
     TempDir dir;
-    dir.write("cfg.yaml", "MODEL_FILE: " + (models / "DS_CNN_S.pb").string() +
-                              "\nINPUT_OPS: {MobileNet/conv_1/batch_norm/Relu: [1, 25, 5, 64]}\n"
-                              "OUTPUT_OPS: [MobileNet/conv_ds_1/dw_batch_norm/Relu]\nFUSE_BN: true\nOUTPUT_FILE: out.c\n");
+    dir.write("feats.csv", lcg_features(2, 49 * 10, 5));
+    const std::string settings = "MODEL_FILE: " + (models / "DS_CNN_S.pb").string() +
+                                 "\nINPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\nFUSE_BN: true\nSCALE_FILE: scales.json\n"
+                                 "IN_FEATS_FILE: feats.csv\n";
+    dir.write("conv_1.yaml", settings + "OUTPUT_OPS: [MobileNet/conv_1/batch_norm/Relu]\nOUTPUT_FILE: conv_1.c\n");
+    const auto quant = run_velkor("quant -c conv_1.yaml", dir.path());
+    ASSERT_EQ(quant.exit_code, 0) << quant.output;
+    const auto conv_1 = run_velkor("run -c conv_1.yaml", dir.path());
+    EXPECT_EQ(conv_1.exit_code, 0) << conv_1.output;
+    EXPECT_TRUE(std::filesystem::exists(dir / "conv_1.c"));
+
+    dir.write("cfg.yaml", settings + "OUTPUT_OPS: [MobileNet/conv_ds_1/dw_batch_norm/Relu]\nOUTPUT_FILE: out.c\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("FUSED_BN_OPS:\nMobileNet/conv_ds_1/dw_batch_norm/FusedBatchNorm\n"), std::string::npos)
+    EXPECT_NE(result.output.find("FUSED_BN_OPS:\nMobileNet/conv_1/batch_norm/FusedBatchNorm\n"
+                                 "MobileNet/conv_ds_1/dw_batch_norm/FusedBatchNorm\n"),
+              std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("[ERROR] MobileNet/conv_ds_1/depthwise_conv/depthwise padding mode: b'SAME' is not "
                                  "supported\nError! Now Exit..."),

@@ -84,8 +84,8 @@ TEST(ReducePool, MeanOverHeightAndWidthAndATwoPassSum) {
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[0], "para"), 0x5400u);  // 64.0
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[0], "in_format"), 1u);
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[0], "out_format"), 1u);
-    EXPECT_EQ(reduce[0][13], 0x3D000000u);  // 1/32
-    EXPECT_EQ(reduce[0][14], 0x3D000000u);
+    EXPECT_EQ(reduce[0][13], 0x42000000u);  // 32: the output's step is 1/32
+    EXPECT_EQ(reduce[0][14], 0x3D000000u);  // 1/32, the input's step
 
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[1], "reduce_axis"), 0u);
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[1], "width"), 64u);

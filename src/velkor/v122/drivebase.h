@@ -64,6 +64,14 @@ public:
     OpList& preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap& input_data,
                        const std::vector<std::string>& output_ops);
     void _fuse_ops(OpList& graph_ops);
+    // A view (an op that reads another op's memory), and an op whose commands move another op's
+    // codes unchanged, take that op's element format and scale: their own records cannot change
+    // how the codes were written.
+    void settle_views();
+    // A constant laid out as weights by one op and read as it is by another: the latter reads a
+    // copy of its own ("<constant>/plain"), in the same format and scale, since the constant
+    // stores the image.
+    void copy_plainly_read_weights();
     // Every tensor fits one memory region, known from the shapes before any weight is laid out.
     void check_memory_fit() const;
     void set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,

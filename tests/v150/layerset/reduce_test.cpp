@@ -248,7 +248,7 @@ TEST_F(ReduceTest, PassesChainThroughTheScratchBlock) {
     EXPECT_EQ(cmd_field(REDUCE_CMD_LIST, words, 17, "para"), 0x4000u);  // 2.0
     EXPECT_EQ(cmd_field(REDUCE_CMD_LIST, words, 17, "clr_cache"), 1u);  // each pass is its own request
     EXPECT_EQ(cmd_field(REDUCE_CMD_LIST, words, 17, "next_cmd_addr"), 0x20000200u + 136);
-    EXPECT_EQ(words[17 + 13], 0x3E800000u);  // the op's 0.25
+    EXPECT_EQ(words[17 + 13], 0x40800000u);  // 4: the reciprocal of the op's step 0.25
     EXPECT_EQ(words[17 + 14], 0x3F800000u);
 }
 

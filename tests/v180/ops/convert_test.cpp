@@ -72,7 +72,7 @@ TEST_F(ConvertOps, InputConversionCarriesTheTensorScale) {
     EXPECT_EQ(field(table, convert->cmd, "in_format"), 0u);   // fp16
     EXPECT_EQ(field(table, convert->cmd, "out_format"), 2u);  // int16
     EXPECT_EQ(field(table, convert->cmd, "in_scale"), std::bit_cast<uint32_t>(1.0f));
-    EXPECT_EQ(field(table, convert->cmd, "out_scale"), std::bit_cast<uint32_t>(0.25f));
+    EXPECT_EQ(field(table, convert->cmd, "out_scale"), std::bit_cast<uint32_t>(4.0f));  // 1 / 0.25
     EXPECT_EQ(field(table, convert->cmd, "channel"), 3u);
     EXPECT_EQ(field(table, convert->cmd, "width") * field(table, convert->cmd, "height"), 16u);
 }

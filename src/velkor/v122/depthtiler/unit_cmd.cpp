@@ -52,8 +52,9 @@ void append_channel_copies(std::vector<EncoderRequest>& out, const CmdAttrs& cop
             {"out_addr", out_addr + (cache_is_destination ? plane_offset : tensor_offset)},
             {"out_format", format},
             {"data_format", format},
-            {"out_scale", scale},
-            {"data_scale", scale},
+            // The same tensor on both sides: the scales of an identity copy.
+            {"out_scale", v180::numkit::op_unit_scale(format, scale, v180::numkit::UnitSide::Out)},
+            {"data_scale", v180::numkit::op_unit_scale(format, scale, v180::numkit::UnitSide::In)},
             {"shape", Shape{rows, columns, 1}},
         };
         if (cache_is_destination) {

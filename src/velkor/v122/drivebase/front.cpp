@@ -131,6 +131,60 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
     return graph_ops;
 }
 
+void DriverBase::settle_views() {
+    // In list order, so that a chain of them settles from its start.
+    for (OpsBase* op : ops_) {
+        const OpsBase* target = op->ref_mode != RefMode::NoRef ? aliasbook_.get_target_op(op)
+                                : op->is_content_prepared()      ? nullptr
+                                                                 : op->moves_codes_of();
+        if (!target || target == op || (op->format == target->format && op->scale == target->scale)) continue;
+        const auto scale_text = [](const std::optional<double>& scale) { return scale ? float_text(*scale) : "none"; };
+        std::cout << fmt::format("[WARN] {} ({}) reads the data of {}: it takes {}'s format {} and scale {} in place of "
+                                 "its own {} and {}",
+                                 op->name(), op->type(), target->name(), target->name(), target->format,
+                                 scale_text(target->scale), op->format, scale_text(op->scale))
+                  << "\n";
+        op->format = target->format;
+        op->scale = target->scale;
+    }
+}
+
+void DriverBase::copy_plainly_read_weights() {
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        OpsBase* constant = ops_[i];
+        if (!constant->is_content_prepared() || constant->ref_mode != RefMode::NoRef) continue;
+        OpList layers, plain;
+        for (OpsBase* reader : constant->output_ops()) {
+            if (contains(layers, reader) || contains(plain, reader)) continue;
+            if (reader->lays_out(constant))
+                layers.push_back(reader);
+            else if (!reader->is_content_prepared() && reader->reads_at_run_time(constant))
+                plain.push_back(reader);
+        }
+        if (layers.empty() || plain.empty()) continue;
+        std::string name = constant->name() + "/plain";
+        for (int k = 1; std::any_of(ops_.begin(), ops_.end(), [&](const OpsBase* op) { return op->name() == name; }); ++k)
+            name = fmt::format("{}/plain_{}", constant->name(), k);
+        OpsBase* copy = v150::layerset::copy_constant(*constant, name, arena_, aliasbook_);
+        const auto names = [](const OpList& list) {
+            std::string text;
+            for (const OpsBase* op : list) text += (text.empty() ? "" : ", ") + op->name();
+            return text;
+        };
+        std::cout << fmt::format("[INFO] {} lay{} {} out as weights; {} read{} it as it is, from a copy named {}",
+                                 names(layers), layers.size() == 1 ? "s" : "", constant->name(), names(plain),
+                                 plain.size() == 1 ? "s" : "", name)
+                  << "\n";
+        for (OpsBase* reader : plain) {
+            std::replace(reader->input_ops().begin(), reader->input_ops().end(), constant, copy);
+            auto& outputs = constant->output_ops();
+            outputs.erase(std::remove(outputs.begin(), outputs.end(), reader), outputs.end());
+        }
+        copy->set_output_ops(plain);
+        ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(i) + 1, copy);
+    }
+}
+
 void DriverBase::check_memory_fit() const {
     for (const OpsBase* op : ops_) {
         if (op->ref_mode != RefMode::NoRef || op->size() <= v150::memplan::REGION_OFFSET_LIMIT) continue;

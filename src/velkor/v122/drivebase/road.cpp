@@ -99,6 +99,8 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     insert_input_conversions();
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
     settle_fused_ops();
+    settle_views();
+    copy_plainly_read_weights();
     check_memory_fit();
     set_io_type(ops_, input_ops, output_ops);
     append_output_conversions();

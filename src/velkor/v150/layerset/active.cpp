@@ -70,25 +70,17 @@ int64_t OpsOneInputBase::scratch_addr() const { return get_relative_addr("DATA",
 
 int64_t OpsOneInputBase::command_addr() const { return get_relative_addr("CMD", cmd_addr); }
 
-namespace {
-
-// Half-precision data hold their values themselves; integer data need the scale of their codes.
-void set_quant(CmdAttrs& attrs, const OpsBase& op, const OpsBase& operand, const std::string& role, const char* what) {
-    attrs.set(role + "_format", operand.format);
-    attrs.set(role + "_scale", operand.format == Format::Fp16 ? 1.0 : operand_scale(op, operand, what));
-}
-
-}  // namespace
-
 void OpsOneInputBase::set_input_quant(CmdAttrs& attrs, const std::string& role) const {
-    set_quant(attrs, *this, *input_ops_.at(0), role, "data");
+    set_op_unit_operand(attrs, role, *this, *input_ops_.at(0), "data", UnitSide::In);
 }
 
-void OpsOneInputBase::set_output_quant(CmdAttrs& attrs) const { set_quant(attrs, *this, *this, "out", "output"); }
+void OpsOneInputBase::set_output_quant(CmdAttrs& attrs) const {
+    set_op_unit_operand(attrs, "out", *this, *this, "output", UnitSide::Out);
+}
 
 void OpsOneInputBase::set_scratch_quant(CmdAttrs& attrs, const std::string& role) {
     attrs.set(role + "_format", Format::Fp16);
-    attrs.set(role + "_scale", 1.0);
+    attrs.set(role + "_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, role == "out" ? UnitSide::Out : UnitSide::In));
 }
 
 void OpsOneInputBase::append_cmd(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx) {

@@ -9,6 +9,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/mac_attrs.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
 
@@ -33,24 +34,6 @@ int64_t operand_addr(const OpsBase& input) {
 
 int64_t own_out_addr(const OpsBase& op, IoType own_io_type) {
     return memplan::get_relative_addr(memplan::get_addr_type(own_io_type), op.data_addr);
-}
-
-// The element format and scale of `operand` as an op-unit command reads it. Half precision
-// needs no scale; an integer format cannot be read without one.
-std::pair<Format, double> unit_format(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == Format::Fp16) return {operand.format, operand.scale.value_or(1.0)};
-    if (!operand.scale)
-        throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
-                                operand.name(),
-                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
-    return {operand.format, *operand.scale};
-}
-
-// Adds "<prefix>_format" and "<prefix>_scale" of `operand` to `attrs`.
-void add_format(CmdAttrs& attrs, const std::string& prefix, const OpsBase& op, const OpsBase& operand, const char* role) {
-    const auto [format, scale] = unit_format(op, operand, role);
-    attrs.set(prefix + "_format", format);
-    attrs.set(prefix + "_scale", scale);
 }
 
 // The command module on behalf of `op`; a command kind whose encoder this build lacks stops the
@@ -245,7 +228,8 @@ CmdAttrs OpsArithBase::expansion_attrs(const OpsBase& small_op) const {
     const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, small_op);
     // The row of ones copies each value of the small operand, which keeps its own format and
     // scale in the scratch area.
-    const auto [format, scale] = unit_format(*this, small_op, "operand");
+    const Format format = small_op.format;
+    const double scale = format == Format::Fp16 ? small_op.scale.value_or(1.0) : operand_scale(*this, small_op, "operand");
     CmdAttrs attrs;
     attrs.set("data_shape", Shape{matmul_batch, 1});
     attrs.set("weight_shape", Shape{1, matmul_out});
@@ -276,6 +260,8 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
                                 name_, type_, small_op->name()));
     }
     ro_value = image.value;
+    // The row of ones is in the small operand's format, whatever the op's own.
+    ro_format = attrs.get_format("weight_format");
     if (config().get_bool("COMPRESS_ENABLE")) {
         const v180::bitloom::CompressedWeights packed = bitloom::compress(*ro_value, {}, name_);
         set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
@@ -296,7 +282,7 @@ void OpsArithBase::acquire_tmp_size(const EncoderContext&) {
     const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, *small_op);
     // The block as the packer writes it: 16-bit words when compressed, else in the op's format.
     const auto count = static_cast<int64_t>(ro_hard_value->size());
-    ro_size = weights_compress_info() ? count * F16_SIZE : format_bytes(count);
+    ro_size = count * (weights_compress_info() ? F16_SIZE : v180::numkit::format_row(ro_format.value_or(format)).bytes);
     tmp_size = matmul_batch * matmul_out * F16_SIZE;
 }
 
@@ -339,12 +325,12 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("out_addr", out_addr);
     cmd_attrs_.set("cmd_addr", command_addr);
     if (cmd_op == CmdKind::TensorScalar || cmd_op == CmdKind::TensorRScalar) {
-        add_format(cmd_attrs_, "data", *this, *large_op, "data");
+        set_op_unit_operand(cmd_attrs_, "data", *this, *large_op, "data", UnitSide::In);
     } else {
-        add_format(cmd_attrs_, "data0", *this, *large_op, "data");
-        add_format(cmd_attrs_, "data1", *this, *small_op, "operand");
+        set_op_unit_operand(cmd_attrs_, "data0", *this, *large_op, "data", UnitSide::In);
+        set_op_unit_operand(cmd_attrs_, "data1", *this, *small_op, "operand", UnitSide::In);
     }
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     append(*this, unit_cmd(*this, *cmd_op, cmd_attrs_, ctx));
 
     if ((cmd_op == CmdKind::TensorVector || is_expand_scalar_) && is_rscalar_) {
@@ -363,8 +349,8 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         reverse.set("shape", *shape_);
         reverse.set("out_addr", out_addr);
         reverse.set("cmd_addr", command_addr);
-        add_format(reverse, "data", *this, *this, "output");
-        add_format(reverse, "out", *this, *this, "output");
+        set_op_unit_operand(reverse, "data", *this, *this, "output", UnitSide::In);
+        set_op_unit_operand(reverse, "out", *this, *this, "output", UnitSide::Out);
         append(*this, unit_cmd(*this, CmdKind::TensorRScalar, reverse, ctx));
     }
 }
@@ -457,8 +443,8 @@ void OpsPow::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data", *this, data_op, "data");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "data", *this, data_op, "data", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
@@ -510,9 +496,10 @@ void OpsSquaredDifference::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("tmp_addr", memplan::get_relative_addr("DATA", tmp_addr));
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data0", *this, in0_op, "input 0");
-    add_format(cmd_attrs_, "data1", *this, in1_op, "input 1");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "data0", *this, in0_op, "input 0", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data1", *this, in1_op, "input 1", UnitSide::In);
+    // The encoder takes the output's step itself and writes the scales of its two steps from it.
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::In);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
@@ -559,10 +546,10 @@ void OpsFusedBatchNorm::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
     cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data0", *this, data_op, "data");
-    add_format(cmd_attrs_, "data1", *this, mul_op, "multiplier");
-    add_format(cmd_attrs_, "data2", *this, add_op, "addend");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "data0", *this, data_op, "data", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data1", *this, mul_op, "multiplier", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data2", *this, add_op, "addend", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
@@ -603,14 +590,39 @@ void OpsMcuTwoInputs::prepare_content() {
     update_prepared_info();
 }
 
+std::optional<int64_t> OpsMcuTwoInputs::half_copy_offset(size_t index) const {
+    int64_t offset = 0;
+    for (size_t i = 0; i <= index; ++i) {
+        const OpsBase& tensor = i < 2 ? *input_ops_.at(i) : static_cast<const OpsBase&>(*this);
+        const bool copied = (i == 2 || &tensor != scalar_op_) && tensor.format != Format::Fp16;
+        if (i == index) return copied ? std::optional<int64_t>(offset) : std::nullopt;
+        if (copied) offset += get_shape_num(*tensor.shape()) * F16_SIZE;
+    }
+    return std::nullopt;
+}
+
+void OpsMcuTwoInputs::acquire_tmp_size(const EncoderContext&) {
+    int64_t size = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        const OpsBase& tensor = i < 2 ? *input_ops_.at(i) : static_cast<const OpsBase&>(*this);
+        if (half_copy_offset(i)) size = *half_copy_offset(i) + get_shape_num(*tensor.shape()) * F16_SIZE;
+    }
+    tmp_size = size;
+}
+
+uint32_t OpsMcuTwoInputs::mcu_address(size_t index) const {
+    const OpsBase& tensor = index < 2 ? *input_ops_.at(index) : static_cast<const OpsBase&>(*this);
+    // Every field is a 32-bit word the firmware reads: an address must be placed.
+    const int64_t placed = half_copy_offset(index) ? tmp_addr : tensor.data_addr;
+    if (placed < 0)
+        throw Bug(fmt::format("[BUG] {} ({}): {} {} has no memory address for the MCU record", name_, type_,
+                              index < 2 ? "input" : "output", tensor.name()));
+    if (const auto offset = half_copy_offset(index))
+        return static_cast<uint32_t>(memplan::get_relative_addr("DATA", tmp_addr + *offset));
+    return static_cast<uint32_t>(index < 2 ? operand_addr(tensor) : own_out_addr(*this, io_type_));
+}
+
 McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_type) {
-    // Every field is a 32-bit word the firmware reads: an address must be placed, a scalar known.
-    const auto address = [&](const OpsBase& op, IoType io_type, const char* role) {
-        if (op.data_addr < 0)
-            throw Bug(fmt::format("[BUG] {} ({}): {} {} has no memory address for the MCU record", name_, type_, role,
-                                  op.name()));
-        return static_cast<uint32_t>(memplan::get_relative_addr(memplan::get_addr_type(io_type), op.data_addr));
-    };
     std::vector<uint8_t> content;
     const auto put = [&](uint32_t word) {
         uint8_t bytes[4];
@@ -620,7 +632,7 @@ McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_t
     const auto count = static_cast<uint32_t>(get_shape_num(*shape_));
     std::string fw_type;
     if (scalar_op_) {
-        const OpsBase& tensor = scalar_op_ == input_ops_[0] ? *input_ops_[1] : *input_ops_[0];
+        const size_t tensor = scalar_op_ == input_ops_[0] ? 1 : 0;
         if (!scalar_op_->is_content_prepared() || !scalar_op_->value() || scalar_op_->value()->empty())
             throw Error(fmt::format("[ERROR] {} ({}): its single value {} is only known at run time; the MCU takes it "
                                     "as a constant",
@@ -629,14 +641,14 @@ McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_t
         uint32_t bits;
         std::memcpy(&bits, &scalar, sizeof bits);
         put(bits);
-        put(address(tensor, tensor.io_type(), "input"));
-        put(address(*this, io_type_, "output"));
+        put(mcu_address(tensor));
+        put(mcu_address(2));
         put(count);
         fw_type = calc_type + "_SCALAR";
     } else {
-        put(address(*input_ops_[0], input_ops_[0]->io_type(), "input"));
-        put(address(*input_ops_[1], input_ops_[1]->io_type(), "input"));
-        put(address(*this, io_type_, "output"));
+        put(mcu_address(0));
+        put(mcu_address(1));
+        put(mcu_address(2));
         put(count);
         fw_type = calc_type + "_ELEMENTWISE";
     }
@@ -648,12 +660,44 @@ void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared())) return;
     if (mcu_struct_addr < 0 || mcu_type_id < 0)
         throw Bug(fmt::format("[BUG] {} ({}) has no MCU record placed", name_, type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd.clear();
+    cmd_type.clear();
+    const auto next_cmd_addr = [&] {
+        return memplan::get_relative_addr("CMD", cmd_addr + static_cast<int64_t>(cmd.size()) * UINT_SIZE);
+    };
+    // A dense copy of `shape` between a tensor and its half-precision copy in the scratch block.
+    const auto convert = [&](const OpsBase& tensor, size_t index, bool to_half) {
+        const Shape& shape = *tensor.shape();
+        const int64_t c = shape.empty() ? 1 : shape.back();
+        const int64_t half = memplan::get_relative_addr("DATA", tmp_addr + *half_copy_offset(index));
+        const int64_t own = index < 2 ? operand_addr(tensor) : own_out_addr(*this, io_type_);
+        CmdAttrs copy = {{"cmd_addr", next_cmd_addr()},
+                         {"data_addr", to_half ? own : half},
+                         {"out_addr", to_half ? half : own},
+                         {"shape", shape},
+                         {"data_channel_bias_width", c},
+                         {"out_channel_bias_width", c},
+                         {"data_width_bias_width", int64_t{1}},
+                         {"out_width_bias_width", int64_t{1}}};
+        const char* role = index < 2 ? "input" : "output";
+        if (to_half) {
+            set_op_unit_operand(copy, "data", *this, tensor, role, UnitSide::In);
+            copy.set("out_format", Format::Fp16);
+            copy.set("out_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, UnitSide::Out));
+        } else {
+            copy.set("data_format", Format::Fp16);
+            copy.set("data_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, UnitSide::In));
+            set_op_unit_operand(copy, "out", *this, tensor, role, UnitSide::Out);
+        }
+        append(*this, unit_cmd(*this, CmdKind::Copy, copy, ctx));
+    };
+    for (size_t i = 0; i < 2; ++i)
+        if (half_copy_offset(i)) convert(*input_ops_[i], i, true);
+    cmd_attrs_.set("cmd_addr", next_cmd_addr());
     cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr("MCU", mcu_struct_addr));
     cmd_attrs_.set("mcu_type_id", mcu_type_id);
-    const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
-    cmd_type = result.names;
-    cmd = result.words;
+    append(*this, unit_cmd(*this, *cmd_op, cmd_attrs_, ctx));
+    if (half_copy_offset(2)) convert(*this, 2, false);
 }
 
 const OpTraits OpsMaximum::TRAITS{"Maximum", 2, Device::Mcu, ""};

@@ -130,12 +130,18 @@ public:
 };
 
 // Two-input ops that run on the MCU: one mcu command pointing to a 16-byte parameter record.
+// The MCU runs the element loop on half-precision data. Integer operands are copied to half
+// precision in the op's scratch block first, and an integer output is written there and copied
+// back, by the op's own commands: its neighbours see its own format and scale.
 class OpsMcuTwoInputs : public OpsBase {
 public:
     bool gen_shape() override;
     void prepare_content() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
+    // The single value travels in the parameter record.
+    bool reads_at_run_time(const OpsBase* input) const override { return input != scalar_op_; }
 
     // The input that holds the single value, when the shapes differ; none otherwise.
     const OpsBase* scalar_op() const { return scalar_op_; }
@@ -145,6 +151,12 @@ protected:
     McuRecord _acquire_mcu_struct_content(const std::string& calc_type);
 
 private:
+    // Where the half-precision copy of input `index` (2: the output) lies in the scratch block;
+    // none when that tensor is read or written as it stands.
+    std::optional<int64_t> half_copy_offset(size_t index) const;
+    // The address the MCU reads input `index` (2: writes the output) at.
+    uint32_t mcu_address(size_t index) const;
+
     OpsBase* scalar_op_ = nullptr;
 };
 

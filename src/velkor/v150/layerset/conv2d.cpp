@@ -216,6 +216,8 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     return true;
 }
 
+bool OpsConv2DBase::lays_out(const OpsBase* input) const { return mac_lays_out(*this, input); }
+
 void OpsConv2DBase::prepare_content() {
     if (input_content_prepared(input_ops_))
         error("{} ({}): every input is a compile-time constant; a constant convolution is "

@@ -48,6 +48,7 @@ public:
 
     // A convolution is never folded at compile time.
     void prepare_content() override;
+    bool lays_out(const OpsBase* input) const override;
 
     // The node's attributes, bytes and lists as the graph holds them; unset when the node
     // lacks them. The dilation rules rewrite dilations and padding of the op they build.

@@ -49,21 +49,9 @@ int64_t cmd_relative_addr(const OpsBase& op, int64_t byte_offset) {
     return get_relative_addr("CMD", op.cmd_addr + byte_offset);
 }
 
-namespace {
-
-// Half precision holds the value itself; the integer formats need their scale.
-double copy_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == Format::Fp16 && !operand.scale) return 1.0;
-    return operand_scale(op, operand, role);
-}
-
-}  // namespace
-
 void set_copy_formats(v180::bitloom::CmdAttrs& attrs, const OpsBase& from, const OpsBase& to) {
-    attrs.set("data_format", from.format);
-    attrs.set("out_format", to.format);
-    attrs.set("data_scale", copy_scale(to, from, "data"));
-    attrs.set("out_scale", copy_scale(to, to, "output"));
+    set_op_unit_operand(attrs, "data", to, from, "data", UnitSide::In);
+    set_op_unit_operand(attrs, "out", to, to, "output", UnitSide::Out);
 }
 
 int64_t append_cmds(OpsBase& op, const v180::bitloom::CmdResult& result) {

@@ -23,6 +23,20 @@ bool OpsPlaceholder::gen_shape() {
     bug("{}: an input is shaped with its configured shape", name_);
 }
 
+OpsBase* copy_constant(const OpsBase& original, std::string name, OpArena& arena, RefManager& aliasbook) {
+    if (!original.value()) bug("{} is copied without a value", original.name());
+    AttrMap attrs;
+    attrs["dtype"].set_type(tf::DT_FLOAT);
+    *attrs["value"].mutable_tensor() = tf::make_tensor_proto(
+        tf::Tensor::from_doubles(tf::DT_FLOAT, original.shape().value_or(Shape{}), *original.value()));
+    OpsBase* copy = arena.make<OpsConst>(std::move(name), std::move(attrs), aliasbook);
+    copy->format = original.format;
+    copy->scale = original.scale;
+    copy->gen_shape();
+    copy->prepare_content();
+    return copy;
+}
+
 const OpTraits OpsConst::TRAITS{"Const", 0, Device::Ignore, ""};
 OpsConst::OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook)
     : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {

@@ -20,6 +20,10 @@ public:
 };
 
 // A constant: decodes its "value" tensor into shape and value when it is created.
+// A new constant op named `name` holding the values, shape, element format and scale of
+// `original`, shaped and prepared, for an op that must not share `original`'s stored form.
+OpsBase* copy_constant(const OpsBase& original, std::string name, OpArena& arena, RefManager& aliasbook);
+
 class OpsConst : public OpsBase {
 public:
     static const OpTraits TRAITS;

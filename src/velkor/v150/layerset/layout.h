@@ -29,6 +29,8 @@ public:
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
+    // The transpose command moves elements and computes nothing.
+    const OpsBase* moves_codes_of() const override { return input_ops_.empty() ? nullptr : input_ops_[0]; }
 
     // The tests of the shape step, on the permutation `perm` of data of shape `in_shape` into
     // `out_shape`. Each is true when it accepts.

@@ -1,5 +1,6 @@
 #include "velkor/v150/layerset/mac_attrs.h"
 
+#include <cmath>
 #include <iostream>
 #include <optional>
 
@@ -83,6 +84,12 @@ CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBas
     return attrs;
 }
 
+bool mac_lays_out(const OpsBase& op, const OpsBase* input) {
+    const std::vector<OpsBase*>& inputs = op.input_ops();
+    if (op.is_content_prepared() || inputs.size() < 2 || !inputs[1]->is_content_prepared()) return false;
+    return input == inputs[1] || (inputs.size() == 3 && input == inputs[2]);
+}
+
 const OpsBase* shared_image_owner(const OpsBase& op, const OpsBase& weight, const OpsBase* bias,
                                   const ImageOwnerBias& owner_bias, SharedImageWords words) {
     if (!weight.weights_processed()) {
@@ -117,12 +124,24 @@ std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initiali
     return {};
 }
 
-std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == Format::Fp16) return {operand.format, 1.0};
+std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role,
+                                               UnitSide side) {
+    if (operand.format == Format::Fp16) return {operand.format, v180::numkit::op_unit_scale(operand.format, 1.0, side)};
     if (!v180::numkit::is_integer(operand.format) || v180::numkit::format_row(operand.format).op_code < 0)
         error("{} ({}) takes fp16, int8 or int16 elements; its {} {} is {}", op.name(), op.type(), role,
               operand.name(), operand.format);
-    return {operand.format, operand_scale(op, operand, role)};
+    const double step = operand_scale(op, operand, role);
+    if (!(step > 0) || !std::isfinite(step))
+        error("{} ({}): its {} {} is {} with scale {}; integer data need a positive scale", op.name(), op.type(), role,
+              operand.name(), operand.format, step);
+    return {operand.format, v180::numkit::op_unit_scale(operand.format, step, side)};
+}
+
+void set_op_unit_operand(CmdAttrs& attrs, const std::string& key, const OpsBase& op, const OpsBase& operand,
+                         const char* role, UnitSide side) {
+    const auto [format, scale] = op_unit_format_scale(op, operand, role, side);
+    attrs.set(key + "_format", format);
+    attrs.set(key + "_scale", scale);
 }
 
 std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name) {

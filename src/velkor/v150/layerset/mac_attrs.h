@@ -22,6 +22,11 @@ namespace velkor::v150::layerset {
 // "[ERROR] " naming `op`.
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op);
 
+// Whether `op`, a MAC op whose input 1 is its weights and whose third input (when it has one) is
+// its bias, lays the constant `input` out in its weight image: its weights, when they are a
+// compile-time constant and the op is not folded, and their bias.
+bool mac_lays_out(const OpsBase& op, const OpsBase* input);
+
 // How the messages about a constant shared by two ops of one family call the constant and the
 // family: "filter" and "convolutions", "weight" and "fully-connected ops".
 struct SharedImageWords {
@@ -46,10 +51,17 @@ std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initiali
 // and the scale file when it has none.
 double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role);
 
-// Element format and scale of `operand` where an op-unit command of `op` reads or writes it
-// (`role` names it in messages): "fp16" holds real values and takes scale 1.0; "int8" and
-// "int16" need their scale, refused as for the MAC ops; any other format is refused.
-std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role);
+// Element format and scale of `operand` where an op-unit command of `op` reads it (`In`) or
+// writes it (`Out`), as numkit::op_unit_scale states the convention (`role` names the tensor in
+// messages): "fp16" holds real values and takes 1.0; "int8" and "int16" need their scale,
+// refused as for the MAC ops; any other format is refused. Every op-unit request takes its scales
+// from here.
+using v180::numkit::UnitSide;
+std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role,
+                                               UnitSide side);
+// Sets "<key>_format" and "<key>_scale" of `attrs` from op_unit_format_scale.
+void set_op_unit_operand(CmdAttrs& attrs, const std::string& key, const OpsBase& op, const OpsBase& operand,
+                         const char* role, UnitSide side);
 
 // `values` of weight `weight_name` as its image takes them: pruned by its PRUNE_OPS_RATIO entry,
 // their histogram saved under SAVE_HIST. Returns its WEIGHT_MIN_MAX entry, which compression reads.

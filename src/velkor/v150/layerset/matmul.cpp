@@ -178,6 +178,12 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
             error("{} ({}): its weight {} is laid out already by {} ({}) with another {}; "
                                     "fully-connected ops share a weight only when they lay it out alike",
                                     name_, type_, weights.name(), owner->name_, owner->type_, differs);
+        // A square weight has one shape either way round; its image does not.
+        if (flag(transpose_weight_) != owner->flag(owner->transpose_weight_))
+            error("{} ({}): its weight {} is laid out already by {} ({}) {}; fully-connected ops share a weight "
+                  "only when they lay it out alike",
+                  name_, type_, weights.name(), owner->name_, owner->type_,
+                  owner->flag(owner->transpose_weight_) ? "transposed" : "as it is stored");
         return;
     }
     check_weight_values(*this, weights, "weight");
@@ -210,6 +216,8 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& c
     store_mac_weight_image(weights, has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
                            check_compress_fit, ctx);
 }
+
+bool OpsMatMulBase::lays_out(const OpsBase* input) const { return mac_lays_out(*this, input); }
 
 void OpsMatMulBase::acquire_tmp_size(const EncoderContext& ctx) {
     if (frozen_weight_ || is_content_prepared_) return;

@@ -16,6 +16,7 @@ public:
     // No scratch for a frozen weight; a run-time one is copied into block order there.
     void acquire_tmp_size(const EncoderContext& ctx) override;
     void write_op_cmd(const EncoderContext& ctx) override;
+    bool lays_out(const OpsBase* input) const override;
 
     using OpsBase::get_flops;
     using OpsBase::get_weights_num;

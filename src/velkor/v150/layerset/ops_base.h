@@ -221,6 +221,12 @@ public:
     // Whether the op's commands read `input` at run time. An input read only while the op is
     // shaped and folded (an axis, a target shape, paddings) needs no buffer of its own.
     virtual bool reads_at_run_time(const OpsBase* input) const;
+    // The op whose element codes this op's commands move to other places unchanged, when there is
+    // one: its data are in that op's format and scale, whatever its own record says.
+    virtual const OpsBase* moves_codes_of() const { return nullptr; }
+    // Whether the op lays the constant `input` out as a weight image in its own order (which the
+    // constant then stores): no other op may read that constant as the plain tensor.
+    virtual bool lays_out(const OpsBase* input) const { return false; }
 
     bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
     std::vector<OpsBase*> remove_unused_ops() const { return {}; }
@@ -240,6 +246,8 @@ public:
     int64_t ro_size = 0;
     std::optional<Value> ro_value;
     std::optional<HardValue> ro_hard_value;
+    // The element format of the read-only block's codes, where it is not the op's own.
+    std::optional<Format> ro_format;
     int64_t mcu_struct_addr = -1;
     int64_t mcu_type_id = -1;
     // Element format and output scale of the v180 op layer; the scale stays unset until

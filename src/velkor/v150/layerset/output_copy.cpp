@@ -64,8 +64,8 @@ void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
     // Half precision on both sides: nothing to rescale.
     attrs.set("data_format", Format::Fp16);
     attrs.set("out_format", Format::Fp16);
-    attrs.set("data_scale", 1.0);
-    attrs.set("out_scale", 1.0);
+    attrs.set("data_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, v180::numkit::UnitSide::In));
+    attrs.set("out_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, v180::numkit::UnitSide::Out));
     const auto result = gen_op_cmd_for(*this, CmdKind::Copy, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;

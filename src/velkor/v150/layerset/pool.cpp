@@ -130,16 +130,12 @@ void OpsPoolBase::write_op_cmd(const EncoderContext& ctx) {
 
 CmdAttrs OpsPoolBase::io_attrs() const {
     const OpsBase& data = *input_ops_.at(0);
-    const auto [data_format, data_scale] = op_unit_format_scale(*this, data, "data");
-    const auto [out_format, out_scale] = op_unit_format_scale(*this, *this, "output");
     CmdAttrs attrs;
     attrs.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     attrs.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
     attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
-    attrs.set("data_format", data_format);
-    attrs.set("out_format", out_format);
-    attrs.set("data_scale", data_scale);
-    attrs.set("out_scale", out_scale);
+    set_op_unit_operand(attrs, "data", *this, data, "data", UnitSide::In);
+    set_op_unit_operand(attrs, "out", *this, *this, "output", UnitSide::Out);
     return attrs;
 }
 

@@ -53,8 +53,8 @@ constexpr double kScratchScale = 1.0;
 Format side_format(const OpsBase* side) { return side ? side->format : kScratchFormat; }
 
 // One side of a pass: the tensor of op `side` in its format and scale, or the scratch block.
-double side_scale(const OpsBase& op, const OpsBase* side, const char* role) {
-    return side ? op_unit_format_scale(op, *side, role).second : kScratchScale;
+double side_scale(const OpsBase& op, const OpsBase* side, const char* role, UnitSide unit_side) {
+    return side ? op_unit_format_scale(op, *side, role, unit_side).second : kScratchScale;
 }
 
 }  // namespace
@@ -237,18 +237,14 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
     const std::vector<ReducePass> passes = reduce_passes();
     if (passes.empty()) {
         // Nothing is reduced: the output is the input, in the output's format.
-        const auto [data_format, data_scale] = op_unit_format_scale(*this, data, "data");
-        const auto [out_format, out_scale] = op_unit_format_scale(*this, *this, "output");
         const Shape& shape = *data.shape();
         const int64_t c = shape.empty() ? 1 : shape.back();
         CmdAttrs attrs;
         attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
         attrs.set("data_addr", data_address);
         attrs.set("out_addr", out_address);
-        attrs.set("out_format", out_format);
-        attrs.set("data_format", data_format);
-        attrs.set("out_scale", out_scale);
-        attrs.set("data_scale", data_scale);
+        set_op_unit_operand(attrs, "out", *this, *this, "output", UnitSide::Out);
+        set_op_unit_operand(attrs, "data", *this, data, "data", UnitSide::In);
         attrs.set("shape", shape);
         attrs.set("data_channel_bias_width", c);
         attrs.set("out_channel_bias_width", c);
@@ -266,8 +262,8 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
     for (size_t k = 0; k < passes.size(); ++k) {
         const ReducePass& pass = passes[k];
         CmdAttrs attrs = pass_attrs(type_, pass);
-        attrs.set("data_scale", side_scale(*this, pass.data_side, "data"));
-        attrs.set("out_scale", side_scale(*this, pass.out_side, "output"));
+        attrs.set("data_scale", side_scale(*this, pass.data_side, "data", UnitSide::In));
+        attrs.set("out_scale", side_scale(*this, pass.out_side, "output", UnitSide::Out));
         attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr + cmd_offset));
         attrs.set("tmp_addr", get_relative_addr("DATA", tmp_addr + tmp_offset));
         attrs.set("data_addr", k == 0 ? data_address : get_relative_addr("DATA", tmp_addr + result_offset));

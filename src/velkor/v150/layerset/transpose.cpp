@@ -151,7 +151,9 @@ void OpsTranspose::write_op_cmd(const EncoderContext& ctx) {
         cmd_attrs_.set("batch", batch);
         cmd_attrs_.set("total_row", total_row);
         cmd_attrs_.set("total_col", total_col);
-        cmd_attrs_.set("data_format", format);
+        // The command moves elements by their width and computes nothing: half-precision
+        // elements move as the 16-bit ones do.
+        cmd_attrs_.set("data_format", format == Format::Fp16 ? Format::Int16 : format);
         cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, CmdKind::Transpose, cmd_attrs_, ctx));
     };
     if (!transpose_hwc_2_whc_) {

@@ -34,10 +34,10 @@ bool OpsFormatConvert::gen_shape() {
 void OpsFormatConvert::write_op_cmd(const EncoderContext& ctx) {
     const OpsBase& input = *input_ops_[0];
     const bool to_int = numkit::is_integer(out_format_);
-    // The integer side carries the tensor's scale; the float side is the value itself.
-    const double int_scale = to_int ? (scale ? *scale : require_scale(input)) : require_scale(input);
-    const double data_scale = to_int ? 1.0 : int_scale;
-    const double out_scale = to_int ? int_scale : 1.0;
+    // The integer side carries the tensor's step; the float side is the value itself.
+    const double step = to_int ? (scale ? *scale : require_scale(input)) : require_scale(input);
+    const double data_scale = numkit::op_unit_scale(in_format_, step, numkit::UnitSide::In);
+    const double out_scale = numkit::op_unit_scale(out_format_, step, numkit::UnitSide::Out);
 
     const Shape& shape = *shape_;
     bitloom::CmdAttrs cmd_attrs;
