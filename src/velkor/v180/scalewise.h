@@ -204,8 +204,14 @@ std::vector<int64_t> get_op_association(int64_t uid, const std::vector<std::vect
 // naming the op when it has none).
 std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const std::vector<std::string>& types);
 int64_t input_uid(const OpsBase& op, size_t k);
+// The uid of the tensor `op` passes on: its first input read at run time (a Split's axis
+// stands before its data); "[ERROR] " naming the op when it reads none.
+int64_t data_input_uid(const OpsBase& op);
+// The uids of the values a concatenation joins, whichever end its axis input stands at.
+std::vector<int64_t> concat_value_uids(const OpsBase& op);
 
-// A state input op and the op whose output is fed back to it.
+// Two ops whose records carry one scale: a state input and the op whose output is fed back to
+// it (the calibration road also pairs each input with its conversion op).
 using StatePair = std::pair<const OpsBase*, const OpsBase*>;
 // Ops that pass a tensor on, concatenations and state pairs share the largest scale of their
 // merged group. Changes the records in place and returns the list.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "op_fixture.h"
+#include "support/typed_ops.h"
 #include "v150/layerset/conv_fixture.h"
 #include "velkor/common/config.h"
 #include "velkor/tf/evaluator.h"

@@ -117,7 +117,10 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
     by_name.reserve(records.size());
     for (const auto& record : records) by_name.emplace(record.name, &record);
     for (OpsBase* op : ops) {
-        const auto it = by_name.find(op->name());
+        auto it = by_name.find(op->name());
+        // The outputs of a node ("split:1") are recorded under the node's name.
+        if (const size_t port = op->name().find(':'); it == by_name.end() && port != std::string::npos)
+            it = by_name.find(std::string_view(op->name()).substr(0, port));
         if (it == by_name.end()) continue;
         const ScaleRecord& record = *it->second;
         // Data are divided by their scale on the way in and multiplied on the way out:
