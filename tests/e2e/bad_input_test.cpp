@@ -128,6 +128,8 @@ const Case kCases[] = {
     {"unit channel of 0", set("--set OP_INT16_UNIT_CHANNEL=0"), "OP_INT16_UNIT_CHANNEL: expected an integer, at least 1, got 0"},
     {"negative unit channel", set("--set OP_INT8_UNIT_CHANNEL=-64"), "OP_INT8_UNIT_CHANNEL: expected an integer, at least 1, got -64"},
     {"cache line too large", set("--set CACHELINE_SIZE=1073741824"), "CACHELINE_SIZE: expected an integer, from 1 to 4096"},
+    {"unknown QUANT_METHOD", set("--set QUANT_METHOD=minmx"), "configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\"", "quant"},
+    {"QUANT_METHOD in capitals", set("--set QUANT_METHOD=MinMax"), "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"MinMax\"", "quant"},
 };
 
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {

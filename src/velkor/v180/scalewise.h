@@ -183,8 +183,9 @@ ScaleList _get_scale_by_abs_minmax_block(const Samples& features, const tf::Grap
                                          const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 
 // The layer-output entry: reads the features file for the first input, measures `ops` with the
-// configured method (BLOCK_QUANT, else QUANT_METHOD "minmax", "kld", anything else ACIQ), and
-// raises the scale of every fused op to the largest scale of the ops folded into it.
+// configured method (BLOCK_QUANT, else QUANT_METHOD "minmax", "kld", or ACIQ for "aciq" and
+// "aciq_mse"), and raises the scale of every fused op to the largest scale of the ops folded
+// into it.
 ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph_def,
                              const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
