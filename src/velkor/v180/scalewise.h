@@ -349,6 +349,13 @@ void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& in
                                          const tf::Tensor& weight_value, int64_t row_unit, int64_t col_unit,
                                          bool has_bias, const RangeSink& sink);
 
+// Output shape [N, H, W, C] and pads (top, bottom, left, right) of a "Conv2D" or
+// "DepthwiseConv2dNative" from its shapes, "SAME" or "VALID" and its dilations: the convolution
+// ops' own geometry, without their limits. "[BUG] Unsupported conv2d type" for another type.
+v150::layerset::Conv2DInfo gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                           const std::vector<int64_t>& strides, const std::string& padding,
+                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type);
+
 // The cutting of one axis of a depthwise convolution into the tiles the NPU works through.
 struct AxisTiling {
     int64_t in_unit = 0, in_last = 0, in_stride_unit = 0, out_unit = 0, out_last = 0, out_stride_unit = 0,

@@ -400,7 +400,8 @@ TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
     unscaled->input_ops()[1]->scale.reset();
     // No scale file at all here: the message says so rather than blame one record.
     expect_error<Error>([&] { unscaled->update_weights(testing::encoders()); },
-                        "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE scales.json is missing");
+                        "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE scales.json is missing; "
+                        "velkor quant -c <config> writes it");
 
     auto* mixed = shaped<OpsConv2DBiasAdd>("m", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
     mixed->input_ops()[2]->format = Format::Int16;

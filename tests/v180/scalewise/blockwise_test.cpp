@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/error_of.h"
 #include "support/typed_ops.h"
 #include "v150/layerset/conv_fixture.h"
 #include "velkor/common/config.h"
@@ -43,6 +44,41 @@ TEST(Blockwise, BlockProductsAndRunningSums) {
         hi = std::max(hi, sum);
     }
     EXPECT_EQ(whole[0], std::make_pair(double{lo}, double{hi}));
+}
+
+TEST(Blockwise, ConvolutionOutputGeometry) {
+    using Ints = std::vector<int64_t>;
+    using Pads = std::array<int64_t, 4>;
+    const struct {
+        Shape data, weight;
+        Ints strides;
+        const char* padding;
+        Ints dilations;
+        const char* type;
+        Shape out;
+        Pads pads;
+    } cases[] = {
+        // The single padding row goes to the bottom.
+        {{1, 6, 7, 8}, {3, 3, 8, 16}, {1, 2, 2, 1}, "SAME", {1, 1, 1, 1}, "Conv2D", {1, 3, 4, 16}, {0, 1, 1, 1}},
+        {{1, 224, 224, 3}, {7, 7, 3, 64}, {1, 2, 2, 1}, "SAME", {1, 1, 1, 1}, "Conv2D", {1, 112, 112, 64}, {2, 3, 2, 3}},
+        // A dilation of 2 makes the 3-tap filter span 5 positions.
+        {{1, 10, 10, 8}, {3, 3, 8, 2}, {1, 1, 1, 1}, "SAME", {1, 2, 2, 1}, "DepthwiseConv2dNative", {1, 10, 10, 16}, {2, 2, 2, 2}},
+        {{1, 10, 10, 8}, {3, 3, 8, 2}, {1, 2, 2, 1}, "VALID", {1, 2, 2, 1}, "DepthwiseConv2dNative", {1, 3, 3, 16}, {0, 0, 0, 0}},
+        // A negative padding total is clamped to 0.
+        {{2, 8, 8, 3}, {1, 1, 3, 4}, {1, 4, 4, 1}, "SAME", {1, 1, 1, 1}, "Conv2D", {2, 2, 2, 4}, {0, 0, 0, 0}},
+        // No limit of the commands applies: a stride of 16, a filter larger than its input.
+        {{1, 32, 32, 3}, {3, 3, 3, 8}, {1, 16, 16, 1}, "SAME", {1, 1, 1, 1}, "Conv2D", {1, 2, 2, 8}, {0, 0, 0, 0}},
+        {{1, 4, 4, 3}, {5, 5, 3, 8}, {1, 2, 2, 1}, "VALID", {1, 1, 1, 1}, "Conv2D", {1, 0, 0, 8}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const auto info = gen_conv2d_info(c.data, c.weight, c.strides, c.padding, c.dilations, c.type);
+        EXPECT_EQ(info.shape, c.out) << shape_text(c.data) << " " << c.padding;
+        EXPECT_EQ(info.pads, c.pads) << shape_text(c.data) << " " << c.padding;
+    }
+    EXPECT_EQ(velkor::testing::error_of([] { gen_conv2d_info({1, 8, 8, 3}, {3, 3, 3, 8}, {1, 1, 1, 1}, "SAME", {1, 1, 1, 1}, "MatMul"); }),
+              "[BUG] Unsupported conv2d type \"MatMul\"");
+    EXPECT_THROW(gen_conv2d_info({1, 8, 8, 3}, {3, 3, 3, 8}, {1, 1, 1, 1}, "same", {1, 1, 1, 1}, "Conv2D"), ValueError);
+    EXPECT_THROW(gen_conv2d_info({1, 8, 8, 3}, {3, 3, 3, 8}, {1, 0, 1, 1}, "SAME", {1, 1, 1, 1}, "Conv2D"), ValueError);
 }
 
 TEST(Blockwise, DepthwiseTilingParameters) {

@@ -42,8 +42,7 @@ std::pair<Format, double> unit_format(const OpsBase& op, const OpsBase& operand,
     if (operand.format == Format::Fp16) return {operand.format, operand.scale.value_or(1.0)};
     if (!operand.scale)
         throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
-                                operand.name(),
-                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
+                                named_tensor(operand).name(), missing_scale(operand)));
     return {operand.format, *operand.scale};
 }
 

@@ -137,6 +137,12 @@ void _get_blockwise_fc_output_minmax(const OpsBase& op, const tf::Tensor& input_
                                          w, w_total_col, bias, row_unit, col_unit, sink);
 }
 
+v150::layerset::Conv2DInfo gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                           const std::vector<int64_t>& strides, const std::string& padding,
+                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type) {
+    return v150::layerset::conv2d_geometry(data_shape, weight_shape, strides, padding, dilations, conv2d_type);
+}
+
 void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& input_data,
                                          const tf::Tensor& weight_value, int64_t row_unit, int64_t col_unit,
                                          bool has_bias, const RangeSink& sink) {
