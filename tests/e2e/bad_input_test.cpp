@@ -111,6 +111,7 @@ const Case kCases[] = {
     {"scale file missing", set("--set SCALE_FILE=none.json"), "none.json is missing"},
     {"input names no node", set("--set INPUT_OPS='{nope: [1, 10, 10, 4]}'"), "no input op called \"nope\""},
     {"output names no node", set("--set OUTPUT_OPS=[nope]"), "no output op called \"nope\""},
+    {"input of the wrong rank", set("--set INPUT_OPS='{input: [1, 400]}'"), "[ERROR] depthwise input0 shape error: its data have shape [1, 400] where [N, H, W, 4] is expected; INPUT_OPS sets the shapes of the model's inputs"},
     // Graphs that cannot be compiled as they are.
     {"cycle", edit([](tf::GraphDef& g) { node(g, "depthwise").set_input(0, "pointwise"); }), "the graph has a cycle: "},
     {"NaN weight", edit(first_weight(std::nanf(""))), "its filter pointwise/weights holds nan at index 0"},

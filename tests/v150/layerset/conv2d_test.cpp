@@ -114,7 +114,7 @@ TEST(Conv2DInfo, Refusals) {
         Ints strides, dilations;
         const char *padding, *type, *message;
     } cases[] = {
-        {{1, 8, 8}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input0 shape error"},
+        {{1, 8, 8}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input0 shape error: its data have shape [1, 8, 8] where [N, H, W, 3] is expected; INPUT_OPS sets the shapes of the model's inputs"},
         {{1, 8, 8, 3}, {3, 3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error"},
         {{1, 8, 8, 3}, {3, 0, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error"},
         {{1, 8, 8, 4}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 in channel error"},

@@ -136,7 +136,10 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type,
                                           const std::string& op_name) {
     auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
-    if (data_shape.size() != 4 || !positive(data_shape)) error("{} input0 shape error", op_name);
+    if (data_shape.size() != 4 || !positive(data_shape))
+        error("{} input0 shape error{}", op_name,
+              input_shape_note(data_shape, weight_shape.size() == 4 ? fmt::format("[N, H, W, {}]", weight_shape[2])
+                                                                    : std::string("[N, H, W, C]")));
     if (weight_shape.size() != 4 || !positive(weight_shape))
         error("{} input1 shape error", op_name);
     if (data_shape[3] != weight_shape[2]) error("{} in channel error", op_name);
@@ -208,7 +211,7 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     // The data and filter are read below; fewer inputs cannot be shaped.
     if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) error("{} input0 shape error", name_);
+    if (data_shape.empty()) error("{} input0 shape error{}", name_, input_shape_note(data_shape, "[N, H, W, C]"));
     if (data_shape[0] >= 256)
         error("Conv2D input op0 batch {} not supported,             batch should less than 256",
               data_shape[0]);

@@ -269,6 +269,11 @@ const OpsBase& named_tensor(const OpsBase& op) {
     return op;
 }
 
+std::string input_shape_note(const Shape& got, const std::string& expected) {
+    return fmt::format(": its data have shape {} where {} is expected; INPUT_OPS sets the shapes of the model's inputs",
+                       shape_text(got), expected);
+}
+
 std::string missing_scale(const OpsBase& op) {
     return scale_file_missing().value_or("SCALE_FILE has no record named " + named_tensor(op).name());
 }
