@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "example_model.h"
 #include "support/cli.h"
@@ -162,6 +163,43 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         for (const auto& entry : fs::directory_iterator(dir.path()))
             after[entry.path()] = fs::is_regular_file(entry.path()) ? read_text(entry.path()) : "";
         EXPECT_EQ(after, before) << "a file was left behind, removed or changed";
+    }
+}
+
+// A command line that does not parse ends with exactly one "[ERROR] " line naming what is
+// wrong, then the usage, and exit status 2; nothing is read or written.
+const struct UsageCase {
+    const char* args;
+    const char* expected;  // the whole "[ERROR] " line
+} kUsageCases[] = {
+    {"", "[ERROR] a command is required: run, quant, keys or ops"},
+    {"frob -c cfg.yaml", "[ERROR] unknown command \"frob\": the commands are run, quant, keys and ops"},
+    {"--bogus", "[ERROR] unknown option \"--bogus\": a command comes first: run, quant, keys or ops"},
+    {"run", "[ERROR] velkor run: --config is required"},
+    {"quant --set QUANT_METHOD=kld", "[ERROR] velkor quant: --config is required"},
+    {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150}"},
+    {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
+    {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
+};
+
+TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
+    for (const UsageCase& c : kUsageCases) {
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        dir.write("cfg.yaml", kConfig);
+        const auto result = testing::run_velkor(c.args, dir.path());
+        EXPECT_EQ(result.exit_code, 2) << result.output;
+        std::istringstream lines(result.output);
+        std::vector<std::string> error_lines;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0) error_lines.push_back(line);
+        EXPECT_EQ(error_lines, std::vector<std::string>{c.expected}) << result.output;
+        EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150]\n"
+                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a file was written";
     }
 }
 
