@@ -96,6 +96,16 @@ std::string write_same_depthwise_graph(const TempDir& dir) {
     return "MODEL_FILE: model.pb\nINPUT_OPS: {x: [1, 16, 16, 8]}\nOUTPUT_OPS: [dw]\n";
 }
 
+// x [1, 40] -> MatMul "fc" with its weight stored turned ([24, 40], transpose_b).
+std::string write_turned_matmul_graph(const TempDir& dir) {
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 40});
+    auto w = b.constant("w", DT_FLOAT, {24, 40}, ramp(24 * 40, 9, 1.0 / 16));
+    b.op("MatMul", "fc", {x, w}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", true);
+    b.write((dir / "model.pb").string());
+    return "MODEL_FILE: model.pb\nINPUT_OPS: {x: [1, 40]}\nOUTPUT_OPS: [fc]\n";
+}
+
 const QuantRunGraph kQuantRunGraphs[] = {
     {"split", &write_split_graph, 4 * 4 * 8,
      [](const ScaleRecords& records, double levels) {
@@ -110,6 +120,7 @@ const QuantRunGraph kQuantRunGraphs[] = {
     {"state pair", &write_state_graph, 8,
      [](const ScaleRecords& records, double) { EXPECT_EQ(scale_of(records, "s"), scale_of(records, "s_out")); },
      true, true},
+    {"turned MatMul", &write_turned_matmul_graph, 40},
     // The v180 road has no SAME depthwise convolution.
     {"SAME depthwise", &write_same_depthwise_graph, 16 * 16 * 8, nullptr, false},
 };

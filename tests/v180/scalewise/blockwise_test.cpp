@@ -46,6 +46,30 @@ TEST(Blockwise, BlockProductsAndRunningSums) {
     EXPECT_EQ(whole[0], std::make_pair(double{lo}, double{hi}));
 }
 
+// A turned weight [N, K] (transpose_b) gives the ranges of the [K, N] matrix the MAC array reads.
+TEST(Blockwise, TurnedWeightGivesTheRangesOfItsLaidOutForm) {
+    v150::layerset::RefManager book;
+    const auto matmul = [&](const char* flag) {
+        v150::layerset::ProtoAttrMap attrs;
+        if (flag) attrs[flag] = tf::attr_bool(true);
+        return v150::layerset::OpsFactory::get_op_by_type("MatMul")("fc", attrs, book);
+    };
+    const auto fc_ranges = [](const OpsBase& op, const tf::Tensor& x, const tf::Tensor& w) {
+        Ranges out;
+        _get_blockwise_fc_output_minmax(op, x, w, 2, 2, false, [&](double lo, double hi) { out.emplace_back(lo, hi); });
+        return out;
+    };
+    std::vector<double> x(2 * 5), w(5 * 3), turned(3 * 5);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i % 4) - 1.5;
+    for (int k = 0; k < 5; ++k)
+        for (int n = 0; n < 3; ++n) w[k * 3 + n] = turned[n * 5 + k] = (k * 3 + n) % 7 - 3;
+    const tf::Tensor input = tf::Tensor::from_doubles(tf::DT_FLOAT, {2, 5}, x);
+    const Ranges plain = fc_ranges(*matmul(nullptr), input, tf::Tensor::from_doubles(tf::DT_FLOAT, {5, 3}, w));
+    EXPECT_EQ(plain.size(), 2u * 2 * 5);  // per row and column block: 3 block products, 2 running sums
+    EXPECT_EQ(fc_ranges(*matmul("transpose_b"), input, tf::Tensor::from_doubles(tf::DT_FLOAT, {3, 5}, turned)), plain);
+    EXPECT_THROW(fc_ranges(*matmul("transpose_a"), input, tf::Tensor::from_doubles(tf::DT_FLOAT, {5, 3}, w)), Error);
+}
+
 TEST(Blockwise, ConvolutionOutputGeometry) {
     using Ints = std::vector<int64_t>;
     using Pads = std::array<int64_t, 4>;
