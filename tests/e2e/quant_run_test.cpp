@@ -202,6 +202,8 @@ TEST(QuantThenRun, SmallGraphsOnBothRoadsWithEveryMethod) {
 // The shared keyword-spotting graphs, cut to what runs on the NPU.
 TEST(QuantThenRun, RealModelsOnBothRoadsWithEveryMethod) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
+    // int8 where a clipping bound differs most from the largest magnitude; the int8 bound search
+    // of kld is the costly one, so the other graphs keep int16.
     const struct {
         const char* file;
         const char* boundary;
@@ -211,14 +213,15 @@ TEST(QuantThenRun, RealModelsOnBothRoadsWithEveryMethod) {
         {"DNN_S.pb", "INPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\n", 250, true},
         {"CNN_S.pb", "INPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\nOUTPUT_OPS: [add_4]\n", 490, true},
         // SAME depthwise convolutions: the v150 road only.
-        {"DS_CNN_S.pb", "INPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\nOUTPUT_OPS: [MobileNet/conv_ds_4/pw_batch_norm/Relu]\n",
+        {"DS_CNN_S.pb",
+         "INPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\nOUTPUT_OPS: [MobileNet/conv_ds_4/pw_batch_norm/Relu]\n"
+         "DATA_COMPRESS_ENABLE: true\n",
          490, false},
     };
     for (const auto& model : models) {
         TempDir dir;
         dir.write("feats.csv", normal_features(4, model.sample_values));
-        const std::string boundary =
-            "MODEL_FILE: " + (models_dir() / model.file).string() + "\n" + model.boundary + "DATA_COMPRESS_ENABLE: true\n";
+        const std::string boundary = "MODEL_FILE: " + (models_dir() / model.file).string() + "\n" + model.boundary;
         for (const char* generation : {"v180", "v150"}) {
             if (!model.v180 && std::string(generation) == "v180") continue;
             for (const char* method : kQuantMethods) {
