@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "example_model.h"
 #include "support/cli.h"
@@ -111,6 +112,7 @@ const Case kCases[] = {
     {"scale file missing", set("--set SCALE_FILE=none.json"), "none.json is missing"},
     {"input names no node", set("--set INPUT_OPS='{nope: [1, 10, 10, 4]}'"), "no input op called \"nope\""},
     {"output names no node", set("--set OUTPUT_OPS=[nope]"), "no output op called \"nope\""},
+    {"input of the wrong rank", set("--set INPUT_OPS='{input: [1, 400]}'"), "[ERROR] depthwise input0 shape error: its data have shape [1, 400] where [N, H, W, 4] is expected; INPUT_OPS sets the shapes of the model's inputs"},
     // Graphs that cannot be compiled as they are.
     {"cycle", edit([](tf::GraphDef& g) { node(g, "depthwise").set_input(0, "pointwise"); }), "the graph has a cycle: "},
     {"NaN weight", edit(first_weight(std::nanf(""))), "its filter pointwise/weights holds nan at index 0"},
@@ -128,6 +130,8 @@ const Case kCases[] = {
     {"unit channel of 0", set("--set OP_INT16_UNIT_CHANNEL=0"), "OP_INT16_UNIT_CHANNEL: expected an integer, at least 1, got 0"},
     {"negative unit channel", set("--set OP_INT8_UNIT_CHANNEL=-64"), "OP_INT8_UNIT_CHANNEL: expected an integer, at least 1, got -64"},
     {"cache line too large", set("--set CACHELINE_SIZE=1073741824"), "CACHELINE_SIZE: expected an integer, from 1 to 4096"},
+    {"unknown QUANT_METHOD", set("--set QUANT_METHOD=minmx"), "configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\"", "quant"},
+    {"QUANT_METHOD in capitals", set("--set QUANT_METHOD=MinMax"), "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"MinMax\"", "quant"},
 };
 
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
@@ -159,6 +163,43 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         for (const auto& entry : fs::directory_iterator(dir.path()))
             after[entry.path()] = fs::is_regular_file(entry.path()) ? read_text(entry.path()) : "";
         EXPECT_EQ(after, before) << "a file was left behind, removed or changed";
+    }
+}
+
+// A command line that does not parse ends with exactly one "[ERROR] " line naming what is
+// wrong, then the usage, and exit status 2; nothing is read or written.
+const struct UsageCase {
+    const char* args;
+    const char* expected;  // the whole "[ERROR] " line
+} kUsageCases[] = {
+    {"", "[ERROR] a command is required: run, quant, keys or ops"},
+    {"frob -c cfg.yaml", "[ERROR] unknown command \"frob\": the commands are run, quant, keys and ops"},
+    {"--bogus", "[ERROR] unknown option \"--bogus\": a command comes first: run, quant, keys or ops"},
+    {"run", "[ERROR] velkor run: --config is required"},
+    {"quant --set QUANT_METHOD=kld", "[ERROR] velkor quant: --config is required"},
+    {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150}"},
+    {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
+    {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
+};
+
+TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
+    for (const UsageCase& c : kUsageCases) {
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        dir.write("cfg.yaml", kConfig);
+        const auto result = testing::run_velkor(c.args, dir.path());
+        EXPECT_EQ(result.exit_code, 2) << result.output;
+        std::istringstream lines(result.output);
+        std::vector<std::string> error_lines;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0) error_lines.push_back(line);
+        EXPECT_EQ(error_lines, std::vector<std::string>{c.expected}) << result.output;
+        EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150]\n"
+                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a file was written";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "example_model.h"
 #include "support/cli.h"
 #include "support/container.h"
 #include "velkor/common/fileio.h"
@@ -86,6 +87,36 @@ TEST(Compile, IdentityGraphToCSourceThatCompiles) {
 
     const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// The C source is ISO C as the strictest warnings of gcc and clang read it: an empty image (no
+// weights, no MCU records) is no zero-size array.
+TEST(Compile, CSourceHasNoWarningUnderPedanticGccAndClang) {
+    TempDir dir;
+    write_identity_model(dir);
+    std::filesystem::rename(dir / "scales.json", dir / "identity_scales.json");
+    dir.write("identity.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: identity_scales.json\nINPUT_OPS:\n  input: [1, 8, 8, 4]\n"
+                               "OUTPUT_OPS: [output]\nOUTPUT_FILE: identity.c\n");
+    examples::write_example_model(dir.path());  // example_model.pb and its scales.json
+    dir.write("example.yaml", "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
+                              "OUTPUT_OPS: [pointwise]\nOUTPUT_FILE: example.c\n");
+    for (const char* source : {"example", "identity"}) {
+        const auto result = run_velkor(std::string("run -c ") + source + ".yaml", dir.path());
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+    }
+    EXPECT_NE(read_file_bytes((dir / "identity.c").string()).find("weight_content[1] __attribute__ ((aligned(64))) = {0};"),
+              std::string::npos);
+    int compilers = 0;
+    for (const char* compiler : {"gcc", "clang"}) {
+        if (std::system((std::string("command -v ") + compiler + " >/dev/null 2>&1").c_str()) != 0) continue;
+        ++compilers;
+        for (const char* source : {"example.c", "identity.c"}) {
+            const std::string command = "cd '" + dir.path().string() + "' && " + compiler +
+                                        " -c -Wall -Wextra -pedantic -Werror " + source + " -o out.o 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << compiler << " " << source;
+        }
+    }
+    EXPECT_GT(compilers, 0) << "neither gcc nor clang is installed";
 }
 
 TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {

@@ -218,7 +218,9 @@ TEST(CompileMatMul, RealModelWithoutScalesNamesTheFirstScaleItLacks) {
                               "\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\nOUTPUT_FILE: out.c\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("[ERROR] fc1/MatMul (MatMul) needs the scale of its data Reshape_copy: SCALE_FILE "),
+    // The input is named as the model names it, with the command that writes the scale file.
+    EXPECT_NE(result.output.find("[ERROR] fc1/MatMul (MatMul) needs the scale of its data Reshape: SCALE_FILE " +
+                                 (dir / "scales.json").string() + " is missing; velkor quant -c cfg.yaml writes it\n"),
               std::string::npos)
         << result.output;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));

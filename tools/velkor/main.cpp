@@ -1,4 +1,5 @@
 // velkor: the command line.
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -47,6 +48,21 @@ void print_keys() {
     for (const auto& key : velkor::config_keys())
         std::cout << fmt::format("{:<24} {:<40} default {}\n    {}\n", key.name, velkor::key_type_name(key.type),
                                  key.default_yaml[0] ? key.default_yaml : "(empty)", key.doc);
+}
+
+const char* const USAGE =
+    "usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150]\n"
+    "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"
+    "       velkor keys\n"
+    "       velkor ops [--yaml]\n"
+    "velkor --help and velkor <command> --help explain each.\n";
+
+// A command line that does not parse: one "[ERROR] " line and the usage, status 2 (1 is a
+// compile that failed).
+int usage_error(std::string why) {
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    std::cerr << "[ERROR] " << why << "\n" << USAGE;
+    return 2;
 }
 
 int list_ops(bool yaml) {
@@ -115,10 +131,18 @@ int main(int argc, char** argv) {
     CLI::App* ops_cmd = app.add_subcommand("ops", "list the supported operators and their constraints");
     ops_cmd->add_flag("--yaml", ops_yaml, "write the list to orta_op_info.yaml in the working directory instead");
 
+    const std::vector<std::string> commands = {"run", "quant", "keys", "ops"};
+    if (argc < 2) return usage_error("a command is required: run, quant, keys or ops");
+    if (argv[1][0] != '-' && std::find(commands.begin(), commands.end(), argv[1]) == commands.end())
+        return usage_error(fmt::format("unknown command \"{}\": the commands are run, quant, keys and ops", argv[1]));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
+        const auto parsed = app.get_subcommands();
+        if (parsed.empty())
+            return usage_error(fmt::format("unknown option \"{}\": a command comes first: run, quant, keys or ops", argv[1]));
+        return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(), e.what()));
     }
 
     if (*run_cmd) return run_road(run_options, &velkor::v122::compiler::run);

@@ -183,8 +183,9 @@ ScaleList _get_scale_by_abs_minmax_block(const Samples& features, const tf::Grap
                                          const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 
 // The layer-output entry: reads the features file for the first input, measures `ops` with the
-// configured method (BLOCK_QUANT, else QUANT_METHOD "minmax", "kld", anything else ACIQ), and
-// raises the scale of every fused op to the largest scale of the ops folded into it.
+// configured method (BLOCK_QUANT, else QUANT_METHOD "minmax", "kld", or ACIQ for "aciq" and
+// "aciq_mse"), and raises the scale of every fused op to the largest scale of the ops folded
+// into it.
 ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph_def,
                              const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
@@ -204,8 +205,14 @@ std::vector<int64_t> get_op_association(int64_t uid, const std::vector<std::vect
 // naming the op when it has none).
 std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const std::vector<std::string>& types);
 int64_t input_uid(const OpsBase& op, size_t k);
+// The uid of the tensor `op` passes on: its first input read at run time (a Split's axis
+// stands before its data); "[ERROR] " naming the op when it reads none.
+int64_t data_input_uid(const OpsBase& op);
+// The uids of the values a concatenation joins, whichever end its axis input stands at.
+std::vector<int64_t> concat_value_uids(const OpsBase& op);
 
-// A state input op and the op whose output is fed back to it.
+// Two ops whose records carry one scale: a state input and the op whose output is fed back to
+// it (the calibration road also pairs each input with its conversion op).
 using StatePair = std::pair<const OpsBase*, const OpsBase*>;
 // Ops that pass a tensor on, concatenations and state pairs share the largest scale of their
 // merged group. Changes the records in place and returns the list.
@@ -341,6 +348,13 @@ void _get_blockwise_fc_output_minmax(const OpsBase& op, const tf::Tensor& input_
 void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& input_data,
                                          const tf::Tensor& weight_value, int64_t row_unit, int64_t col_unit,
                                          bool has_bias, const RangeSink& sink);
+
+// Output shape [N, H, W, C] and pads (top, bottom, left, right) of a "Conv2D" or
+// "DepthwiseConv2dNative" from its shapes, "SAME" or "VALID" and its dilations: the convolution
+// ops' own geometry, without their limits. "[BUG] Unsupported conv2d type" for another type.
+v150::layerset::Conv2DInfo gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                           const std::vector<int64_t>& strides, const std::string& padding,
+                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type);
 
 // The cutting of one axis of a depthwise convolution into the tiles the NPU works through.
 struct AxisTiling {

@@ -114,7 +114,7 @@ TEST(Conv2DInfo, Refusals) {
         Ints strides, dilations;
         const char *padding, *type, *message;
     } cases[] = {
-        {{1, 8, 8}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input0 shape error"},
+        {{1, 8, 8}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input0 shape error: its data have shape [1, 8, 8] where [N, H, W, 3] is expected; INPUT_OPS sets the shapes of the model's inputs"},
         {{1, 8, 8, 3}, {3, 3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error"},
         {{1, 8, 8, 3}, {3, 0, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error"},
         {{1, 8, 8, 4}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 in channel error"},
@@ -400,7 +400,8 @@ TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
     unscaled->input_ops()[1]->scale.reset();
     // No scale file at all here: the message says so rather than blame one record.
     expect_error<Error>([&] { unscaled->update_weights(testing::encoders()); },
-                        "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE scales.json is missing");
+                        "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE scales.json is missing; "
+                        "velkor quant -c <config> writes it");
 
     auto* mixed = shaped<OpsConv2DBiasAdd>("m", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
     mixed->input_ops()[2]->format = Format::Int16;

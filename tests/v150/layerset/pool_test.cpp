@@ -107,9 +107,13 @@ TEST_F(PoolTest, Refusals) {
          "[ERROR] pool input shape [1, 8, 7, 8] ksize [1, 2, 2, 1] not supported, input h/w must be divisible by "
          "ksize"},
         {{1, 8, 8, 8}, {1, 2, 2, 1}, {}, "VALID", "NCHW", "[ERROR] p Pool input0 shape error"},
-        {{8, 8, 8}, {1, 2, 2, 1}, {}, "VALID", "NHWC", "[ERROR] p Pool input0 shape error"},
+        {{8, 8, 8}, {1, 2, 2, 1}, {}, "VALID", "NHWC",
+         "[ERROR] p Pool input0 shape error: its data have shape [8, 8, 8] where [N, H, W, C] is expected; INPUT_OPS "
+         "sets the shapes of the model's inputs"},
         {{1, 8, 8, 8}, {1, 2, 2, 1}, {}, "EXPLICIT", "NHWC", "[ERROR] p Pool padding not supported"},
-        {{1, 8, 8}, {1, 2, 2}, {}, "VALID", "NHWC", "[ERROR] p Pool input0 shape error"},
+        {{1, 8, 8}, {1, 2, 2}, {}, "VALID", "NHWC",
+         "[ERROR] p Pool input0 shape error: its data have shape [1, 8, 8] where [N, H, W, C] is expected; INPUT_OPS "
+         "sets the shapes of the model's inputs"},
         {{1, 8, 8, 8}, {1, 2, 2}, {}, "VALID", "NHWC", "[ERROR] p ksize [1, 2, 2] and strides [1, 2, 2] must have 4 entries"},
     };
     for (const auto& c : cases)

@@ -221,7 +221,8 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
 TEST_F(CCodeTest, ArraysDeclareExactlyTheBytesTheyHold) {
     ConfigScope scope(settings);
     const PackCCode packer;
-    EXPECT_EQ(packer._xxd_i("3d-net", {}, 0, false), "unsigned char _3d_net[0] __attribute__ ((aligned(64))) = {\n};\n");
+    // ISO C has no array of size 0: an empty image is one zero byte.
+    EXPECT_EQ(packer._xxd_i("3d-net", {}, 0, false), "unsigned char _3d_net[1] __attribute__ ((aligned(64))) = {0};\n");
     EXPECT_EQ(packer._xxd_i("w", {0xab}, 1), "const unsigned char w[1] __attribute__ ((aligned(64))) = {\n  0xab\n};\n");
     EXPECT_THROW(packer._xxd_i("w", {1, 2}, 3), Bug);
 

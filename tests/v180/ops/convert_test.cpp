@@ -6,6 +6,7 @@
 #include "support/encoders.h"
 
 #include "support/cli.h"
+#include "support/error_of.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset/inputs.h"
@@ -143,6 +144,22 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
         EXPECT_THROW(read_scale_file((dir / "bad.json").string()), Error) << text;
     }
     EXPECT_THROW(read_scale_file((dir / "missing.json").string()), Error);
+
+    // Two records of a name that disagree: the message names the tensor and both ids before
+    // anything of a record is quoted, however long the name.
+    const std::string name = "MobileNet/conv_ds_1/depthwise_conv/depthwise/same_pad";
+    dir.write("twice.json", "[{\"name\": \"" + name + "\", \"id\": 4, \"scale\": 0.5, \"format\": \"int8\"}, "
+                            "{\"name\": \"" + name + "\", \"id\": 9, \"scale\": 0.25, \"format\": \"int8\"}]");
+    EXPECT_EQ(testing::error_of([&] { read_scale_file((dir / "twice.json").string()); }),
+              "[ERROR] SCALE_FILE " + (dir / "twice.json").string() + ": record 1 names " + name +
+                  " (id 9) with scale 0.25 and format int8, but " + name +
+                  " has another record with scale 0.5 and format int8 (id 4)");
+
+    // The outputs of a node are recorded under the node's name.
+    OpsPlaceholder port("s:1", AttrMap{}, book), whole("s", AttrMap{}, book);
+    apply_scale_records({&port, &whole}, {{"s", 3, 0.25, 32, Format::Int8}});
+    EXPECT_EQ(port.scale, 0.25);
+    EXPECT_EQ(whole.scale, 0.25);
 }
 
 TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {

@@ -89,23 +89,61 @@ void OpsConv2DBase::check_data_format(fmt::format_string<const std::string&> mes
     if (*data_format_ != "NHWC") error(message, name_);
 }
 
-Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
-                                          const std::vector<int64_t>& strides, const std::string& padding,
-                                          const std::vector<int64_t>& dilations, const std::string& conv2d_type,
-                                          const std::string& op_name) {
-    auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
-    if (data_shape.size() != 4 || !positive(data_shape)) error("{} input0 shape error", op_name);
-    if (weight_shape.size() != 4 || !positive(weight_shape))
-        error("{} input1 shape error", op_name);
-    if (data_shape[3] != weight_shape[2]) error("{} in channel error", op_name);
-
-    Conv2DInfo info;
+Conv2DInfo conv2d_geometry(const Shape& data_shape, const Shape& weight_shape, const std::vector<int64_t>& strides,
+                           const std::string& padding, const std::vector<int64_t>& dilations,
+                           const std::string& conv2d_type) {
+    if (weight_shape.size() < 4 || data_shape.size() < 3 || strides.size() < 3 || dilations.size() < 3)
+        throw ValueError(fmt::format("conv2d_geometry: data {}, filter {}, strides [{}] or dilations [{}] too short",
+                                     shape_text(data_shape), shape_text(weight_shape), fmt::join(strides, ", "),
+                                     fmt::join(dilations, ", ")));
     int64_t out_channel = 0;
     if (conv2d_type == "Conv2D")
         out_channel = weight_shape[3];
     else if (conv2d_type == "DepthwiseConv2dNative")
         out_channel = weight_shape[2] * weight_shape[3];
     else
+        bug("Unsupported conv2d type \"{}\"", conv2d_type);
+    const int64_t d_h = dilations[1], d_w = dilations[2];
+    const int64_t filter_height = (d_h - 1) * (weight_shape[0] - 1) + weight_shape[0];
+    const int64_t filter_width = (d_w - 1) * (weight_shape[1] - 1) + weight_shape[1];
+    const int64_t batch = data_shape[0], in_height = data_shape[1], in_width = data_shape[2];
+    const int64_t s_height = strides[1], s_width = strides[2];
+    if (s_height == 0 || s_width == 0)
+        throw ValueError(fmt::format("conv2d_geometry: strides [{}] hold 0", fmt::join(strides, ", ")));
+
+    Conv2DInfo info;
+    int64_t out_height = 0, out_width = 0;
+    if (padding == "SAME") {
+        out_height = ceil_div(in_height, s_height);
+        out_width = ceil_div(in_width, s_width);
+        const int64_t pad_along_height = std::max<int64_t>(0, (out_height - 1) * s_height + filter_height - in_height);
+        const int64_t pad_along_width = std::max<int64_t>(0, (out_width - 1) * s_width + filter_width - in_width);
+        // An odd total puts the extra position at the bottom and at the right.
+        info.pads = {pad_along_height / 2, pad_along_height - pad_along_height / 2, pad_along_width / 2,
+                     pad_along_width - pad_along_width / 2};
+    } else if (padding == "VALID") {
+        out_height = ceil_div(in_height - filter_height + 1, s_height);
+        out_width = ceil_div(in_width - filter_width + 1, s_width);
+    } else {
+        throw ValueError(fmt::format("conv2d_geometry: padding {} is neither SAME nor VALID", bytes_literal(padding)));
+    }
+    info.shape = {batch, out_height, out_width, out_channel};
+    return info;
+}
+
+Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                          const std::vector<int64_t>& strides, const std::string& padding,
+                                          const std::vector<int64_t>& dilations, const std::string& conv2d_type,
+                                          const std::string& op_name) {
+    auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
+    if (data_shape.size() != 4 || !positive(data_shape))
+        error("{} input0 shape error{}", op_name,
+              input_shape_note(data_shape, weight_shape.size() == 4 ? fmt::format("[N, H, W, {}]", weight_shape[2])
+                                                                    : std::string("[N, H, W, C]")));
+    if (weight_shape.size() != 4 || !positive(weight_shape))
+        error("{} input1 shape error", op_name);
+    if (data_shape[3] != weight_shape[2]) error("{} in channel error", op_name);
+    if (conv2d_type != "Conv2D" && conv2d_type != "DepthwiseConv2dNative")
         bug("Unsupported conv2d type \"{}\"", conv2d_type);
 
     if (strides.size() != 4)
@@ -122,30 +160,18 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
         error("{} dilation H: {}, W: {} should not be larger than 15", op_name, d_h, d_w);
     if (d_h < 1 || d_w < 1)
         error("{} dilation H: {}, W: {} should be at least 1", op_name, d_h, d_w);
+    if (padding != "SAME" && padding != "VALID")
+        error("{} padding mode: {} is not supported", op_name, bytes_literal(padding));
 
     const int64_t height = data_shape[1], width = data_shape[2];
     const int64_t e_h = (d_h - 1) * (weight_shape[0] - 1) + weight_shape[0];
     const int64_t e_w = (d_w - 1) * (weight_shape[1] - 1) + weight_shape[1];
-    int64_t out_h = 0, out_w = 0;
-    if (padding == "SAME") {
-        out_h = ceil_div(height, stride_h);
-        out_w = ceil_div(width, stride_w);
-        const int64_t p_h = std::max<int64_t>(0, (out_h - 1) * stride_h + e_h - height);
-        const int64_t p_w = std::max<int64_t>(0, (out_w - 1) * stride_w + e_w - width);
-        info.pads = {p_h / 2, p_h - p_h / 2, p_w / 2, p_w - p_w / 2};
-    } else if (padding == "VALID") {
-        // A filter wider than its input leaves no output at all.
-        if (e_h > height || e_w > width)
-            error("{} VALID padding needs the filter inside the input: filter H: {}, W: {} "
-                  "(with dilation), input H: {}, W: {}",
-                  op_name, e_h, e_w, height, width);
-        out_h = ceil_div(height - e_h + 1, stride_h);
-        out_w = ceil_div(width - e_w + 1, stride_w);
-    } else {
-        error("{} padding mode: {} is not supported", op_name, bytes_literal(padding));
-    }
-    info.shape = {data_shape[0], out_h, out_w, out_channel};
-    return info;
+    // A filter wider than its input leaves no output at all.
+    if (padding == "VALID" && (e_h > height || e_w > width))
+        error("{} VALID padding needs the filter inside the input: filter H: {}, W: {} "
+              "(with dilation), input H: {}, W: {}",
+              op_name, e_h, e_w, height, width);
+    return conv2d_geometry(data_shape, weight_shape, strides, padding, dilations, conv2d_type);
 }
 
 void OpsConv2DBase::store_conv2d_info(const std::string& conv2d_type) {
@@ -185,7 +211,7 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     // The data and filter are read below; fewer inputs cannot be shaped.
     if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) error("{} input0 shape error", name_);
+    if (data_shape.empty()) error("{} input0 shape error{}", name_, input_shape_note(data_shape, "[N, H, W, C]"));
     if (data_shape[0] >= 256)
         error("Conv2D input op0 batch {} not supported,             batch should less than 256",
               data_shape[0]);

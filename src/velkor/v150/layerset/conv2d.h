@@ -32,10 +32,19 @@ struct Conv2DInfo {
 // Bytes as a byte-string literal, as messages and the op dump show node attributes: b'SAME'.
 std::string bytes_literal(const std::string& bytes);
 
+// The geometry alone of a "Conv2D" or "DepthwiseConv2dNative": output [N, H, W, C] and the pads
+// (top, bottom, left, right) that "SAME" or "VALID" implies, the filter dilated; no limit is
+// checked ("VALID" over a filter larger than its input gives an extent of 0 or less). A
+// ValueError for another padding kind, a zero stride or lists too short to read.
+Conv2DInfo conv2d_geometry(const Shape& data_shape, const Shape& weight_shape, const std::vector<int64_t>& strides,
+                           const std::string& padding, const std::vector<int64_t>& dilations,
+                           const std::string& conv2d_type);
+
 class OpsConv2DBase : public OpsBase {
 public:
     // Output shape and pads of a "Conv2D" or "DepthwiseConv2dNative" of data [N, H, W, C] and
-    // filter [H, W, in, out|multiplier]; `op_name` names the op in the messages.
+    // filter [H, W, in, out|multiplier] within the commands' limits; `op_name` names the op in
+    // the messages.
     static Conv2DInfo gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
                                       const std::vector<int64_t>& strides, const std::string& padding,
                                       const std::vector<int64_t>& dilations, const std::string& conv2d_type,

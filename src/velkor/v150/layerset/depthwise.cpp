@@ -33,7 +33,7 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) error("{} input0 shape error", name_);
+    if (data_shape.empty()) error("{} input0 shape error{}", name_, input_shape_note(data_shape, "[N, H, W, C]"));
     if (data_shape[0] >= 256)
         error("Depthwise input op0 batch {} not supported,             batch should less than 256",
               data_shape[0]);

@@ -58,8 +58,8 @@ std::vector<double> weight_min_max(const std::string& weight_name) {
 
 double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
     if (!operand.scale)
-        error("{} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role, operand.name(),
-              scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name()));
+        error("{} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role, named_tensor(operand).name(),
+              missing_scale(operand));
     return *operand.scale;
 }
 

@@ -250,9 +250,32 @@ void OpsBase::refer_to(OpsBase* input, RefMode mode, int64_t byte_offset) {
 }
 
 std::optional<std::string> scale_file_missing() {
-    const std::string path = config().get_path("SCALE_FILE");
+    const Config& cfg = config();
+    const std::string path = cfg.get_path("SCALE_FILE");
     if (std::filesystem::exists(path)) return std::nullopt;
-    return fmt::format("SCALE_FILE {} is missing", path);
+    const std::string& generation = cfg.get_string("GENERATION");
+    return fmt::format("SCALE_FILE {} is missing; velkor quant -c {}{} writes it",
+                       path, cfg.source_file().empty() ? "<config>" : cfg.source_file(),
+                       generation == "v180" ? "" : " --generation " + generation);
+}
+
+const OpsBase& named_tensor(const OpsBase& op) {
+    // Ops the compiler makes itself have no row of a TensorFlow type.
+    const auto row = std::find_if(OpsFactory::OPS_MAP.begin(), OpsFactory::OPS_MAP.end(),
+                                  [&](const OpsMapRow& r) { return r.type == op.type(); });
+    const bool made_by_compiler = row == OpsFactory::OPS_MAP.end() || !row->is_tf_op;
+    if (made_by_compiler && op.input_ops().size() == 1 && op.input_ops()[0]->io_type() == IoType::In)
+        return *op.input_ops()[0];
+    return op;
+}
+
+std::string input_shape_note(const Shape& got, const std::string& expected) {
+    return fmt::format(": its data have shape {} where {} is expected; INPUT_OPS sets the shapes of the model's inputs",
+                       shape_text(got), expected);
+}
+
+std::string missing_scale(const OpsBase& op) {
+    return scale_file_missing().value_or("SCALE_FILE has no record named " + named_tensor(op).name());
 }
 
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {

@@ -331,6 +331,14 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
 // "SCALE_FILE <path> is missing" when the configured scale file does not exist: an op without
 // a scale then says that, not that one record is missing.
 std::optional<std::string> scale_file_missing();
+// The op a user knows the tensor of `op` by: a conversion the compiler put behind a model
+// input stands for that input.
+const OpsBase& named_tensor(const OpsBase& op);
+// Why `op` has no scale: the scale file is missing, or it has no record of the tensor.
+std::string missing_scale(const OpsBase& op);
+// The end of an "input0 shape error": the shape the data have, the shape `expected`
+// ("[N, H, W, C]") and where the shapes of the model's inputs come from.
+std::string input_shape_note(const Shape& got, const std::string& expected);
 
 // The command module's gen_op_cmd on behalf of `op`: an encoder's "[ERROR] " then names the op
 // it was building for, which the encoder itself never sees.

@@ -53,7 +53,8 @@ bool OpsPoolBase::gen_shape() {
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} Pool input num error", name_);
     const Shape& in_shape = *input_ops_[0]->shape();
     const bool positive = std::all_of(in_shape.begin(), in_shape.end(), [](int64_t d) { return d >= 1; });
-    if (in_shape.size() != 4 || !positive) error("{} Pool input0 shape error", name_);
+    if (in_shape.size() != 4 || !positive)
+        error("{} Pool input0 shape error{}", name_, input_shape_note(in_shape, "[N, H, W, C]"));
     if (data_format_ != "NHWC")
         error("{} Pool input0 shape error", name_);
     const std::vector<int64_t>& ksize = ksize_;

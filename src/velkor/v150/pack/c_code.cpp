@@ -241,6 +241,11 @@ void append_array(std::string& text, const std::string& array_name, const Bytes&
     if (!name.empty() && is_digit(name.front())) name = "_" + name;
     name = replace_non_ident(name);
     if (has_const) text += "const ";
+    // ISO C has no array of size 0: an empty image is one zero byte that nothing reads.
+    if (binary_data.empty()) {
+        text += fmt::format("unsigned char {}[1] __attribute__ ((aligned({}))) = {{0}};\n", name, cacheline_size());
+        return;
+    }
     text += fmt::format("unsigned char {}[{}] __attribute__ ((aligned({}))) = {{", name, binary_data_len, cacheline_size());
     for (size_t first = 0; first < binary_data.size(); first += kXxdPiece) {
         byteutil::xxd(std::span(binary_data).subspan(first, std::min(kXxdPiece, binary_data.size() - first)), text, first);
@@ -283,7 +288,7 @@ void PackCCode::package(const Parcel& parcel) {
     }
     array("ops_content", "mcu_content");
     text += fmt::format("unsigned char {}data_content[{}] __attribute__ ((aligned({})));\n", prefix,
-                        info.get_int("data_content_len"), align);
+                        std::max<int64_t>(info.get_int("data_content_len"), 1), align);
 
     file.write(text);
     file.commit();

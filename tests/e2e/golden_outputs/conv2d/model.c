@@ -81,6 +81,5 @@ const unsigned char weight_content[288] __attribute__ ((aligned(64))) = {
   0x00, 0x02, 0x04, 0x06, 0xfa, 0xfc, 0xfe, 0x00, 0x02, 0x04, 0x06, 0xfa
 };
 unsigned char *tmp_content = (void*)0;
-const unsigned char ops_content[0] __attribute__ ((aligned(64))) = {
-};
+const unsigned char ops_content[1] __attribute__ ((aligned(64))) = {0};
 unsigned char data_content[768] __attribute__ ((aligned(64)));

@@ -77,6 +77,5 @@ const unsigned char weight_content[136] __attribute__ ((aligned(64))) = {
   0x00, 0xe0, 0x00, 0x00
 };
 unsigned char *tmp_content = (void*)0;
-const unsigned char ops_content[0] __attribute__ ((aligned(64))) = {
-};
+const unsigned char ops_content[1] __attribute__ ((aligned(64))) = {0};
 unsigned char data_content[2624] __attribute__ ((aligned(64)));

@@ -7,7 +7,7 @@
 
 #include "velkor/v150/layerset.h"
 
-namespace velkor::v180::scalewise::testing {
+namespace velkor::testing {
 
 using v150::layerset::AttrMap;
 using v150::layerset::OpsBase;
@@ -23,14 +23,18 @@ public:
 class OpMaker {
 public:
     OpsBase* operator()(const std::string& type, const std::string& name, std::vector<OpsBase*> inputs = {}) {
-        auto& made = arena_.emplace_back(std::make_unique<TypedOp>(type, name, aliasbook_));
+        // Ops whose inputs play different roles (an axis beside the data) come from the op
+        // module itself, which knows which input is which.
+        const bool roles = type == "Concat" || type == "ConcatV2" || type == "Split";
+        auto& made = arena_.emplace_back(roles ? v150::layerset::OpsFactory::get_op_by_type(type)(name, AttrMap{}, aliasbook_)
+                                               : std::make_unique<TypedOp>(type, name, aliasbook_));
         made->set_input_ops(std::move(inputs));
         return made.get();
     }
 
 private:
     RefManager aliasbook_;
-    std::vector<std::unique_ptr<TypedOp>> arena_;
+    std::vector<std::unique_ptr<OpsBase>> arena_;
 };
 
-}  // namespace velkor::v180::scalewise::testing
+}  // namespace velkor::testing
