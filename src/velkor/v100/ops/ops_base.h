@@ -83,6 +83,8 @@ class OpsBase;
 // Makes an op of one class: what the op factory holds per row, and what a multi-output op names
 // for the graph builder to make one op per used output.
 using OpCreator = std::unique_ptr<OpsBase> (*)(std::string name, AttrMap attrs, CompileContext& ctx);
+// A row of the op-type table; `OpsMapRow::create<T>` is the creator of class `T`.
+using OpsMapRow = opkit::OpRow<OpsBase, OpTraits, CompileContext&>;
 
 // Where an op's blocks go: its output block, the start of its block in the common area, and the
 // NPU offset of its commands.
@@ -193,6 +195,12 @@ public:
     // Places the op in the order: appended without a relative op, else next to it.
     virtual void gen_op_id(OpsBase* relative_op = nullptr, Position position = Position::After);
 
+    // The outputs a consumer may read; a class with several says how many.
+    virtual int64_t output_num() const { return 1; }
+    // What every operation of a class whose family this build does not compile yet does:
+    // "[ERROR] <name>: <type> is not supported by this build yet".
+    [[noreturn]] void not_built() const;
+
     // ---- Lifecycle, overridden by the op classes ----
     virtual bool can_be_merged() const { return false; }
     virtual bool is_in_type() const { return false; }
@@ -203,7 +211,7 @@ public:
     // Derives the execution state from the inputs; false while it is "unknown".
     virtual bool set_exe_info();
     virtual bool _input_op_no_exe() const;
-    bool _input_op_shape_prepared() const;
+    virtual bool _input_op_shape_prepared() const;
     bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
     void _update_prepared_info() { content_prepared_ = true; }
 
