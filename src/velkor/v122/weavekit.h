@@ -336,8 +336,6 @@ public:
 
     // The finished list, handed over to the caller.
     std::vector<Op*>& ops() { return graph_; }
-    // The records of the ops kept, in the order before placement.
-    const std::vector<Record*>& records() const { return gg_graph_; }
 
 private:
     const google::protobuf::RepeatedPtrField<tf::NodeDef>* pb_nodes_;

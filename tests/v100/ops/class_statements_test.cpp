@@ -96,12 +96,45 @@ TEST(ClassStatements, EachCallReachesTheOperationOfItsClass) {
     EXPECT_REACHES(OpsAvgPool_1, gen_shape, OpsNCHW2NHWC);
 }
 
+// The names the op classes use from the modules below them resolve in the op layer: the 35
+// native builders, the 11 records handed to them, 18 constants and 4 numeric helpers.
+TEST(ClassStatements, NamesTheOpClassesUse) {
+#define BUILDER(name) static_assert(std::is_member_function_pointer_v<decltype(&NativeImage::name)>, #name);
+    BUILDER(zudnn_add) BUILDER(zudnn_arith_by_conv) BUILDER(zudnn_broadcast) BUILDER(zudnn_cmd_fill_vacancy_data)
+    BUILDER(zudnn_cmd_get_vacancy_info) BUILDER(zudnn_cmd_has_maclaurin_para) BUILDER(zudnn_cmd_update_next_cmd_offset)
+    BUILDER(zudnn_const) BUILDER(zudnn_conv2d) BUILDER(zudnn_conv2d_add) BUILDER(zudnn_depthwise_conv2d)
+    BUILDER(zudnn_depthwise_conv2d_add) BUILDER(zudnn_divscalar) BUILDER(zudnn_maclaurin) BUILDER(zudnn_matmul)
+    BUILDER(zudnn_matmul_add) BUILDER(zudnn_matrix_copy) BUILDER(zudnn_max) BUILDER(zudnn_mcu) BUILDER(zudnn_mean)
+    BUILDER(zudnn_min) BUILDER(zudnn_mul) BUILDER(zudnn_one_max) BUILDER(zudnn_onemultipilier) BUILDER(zudnn_pool)
+    BUILDER(zudnn_slice) BUILDER(zudnn_square) BUILDER(zudnn_sub) BUILDER(zudnn_subscalar) BUILDER(zudnn_sum)
+    BUILDER(zudnn_sumall) BUILDER(zudnn_vector_copy) BUILDER(zudnn_writeop)
+#undef BUILDER
+    static_assert(std::is_function_v<decltype(NativeImage::zudnn_get_down_sample_cmd_num)>);
+    static_assert(std::is_function_v<decltype(zudnn_float_32_to_16)>);
+    static_assert(std::is_class_v<CmdContent> && std::is_class_v<CmdVector> && std::is_class_v<CmdMatrix> &&
+                  std::is_class_v<CmdTensor> && std::is_class_v<CmdArray4D> && std::is_class_v<CmdCommonOp> &&
+                  std::is_class_v<CmdBiasInfo> && std::is_class_v<MaclaurinParaHead> &&
+                  std::is_class_v<MaclaurinPara> && std::is_class_v<VacancyInfo> && std::is_class_v<VacancyData>);
+    static_assert(MACLARIN_PARA_LEN >= 12 && MACLARIN_SPAN_LEN >= 4 && MAX_INPUT_OPS_NUM == 32);
+    static_assert(BATCH_FLAGS_NORMAL != BATCH_FLAGS_NORMAL_ZERO && BATCH_FLAGS_SKIP != BATCH_FLAGS_SKIP_ZERO);
+    static_assert(CPU_IN_ADDR != CPU_OUT_ADDR && CPU_COMMON_ADDR != NPU_ADDR && LIMITED_CONV2D_COL_BIAS == 65535 &&
+                  LIMITED_DOWN_SAMPLE_UNIT_SIZE == 64 && POOL_AVG != POOL_MAX && EXP_BITS == 5);
+    static_assert(std::is_integral_v<CTYPES_INT> && std::is_integral_v<CTYPES_UINT>);
+    EXPECT_EQ(get_shape_num({2, 3}), 6);
+    EXPECT_TRUE(need_broadcast({3}, {2, 3}));
+    EXPECT_EQ(get_broadcast_shape({2, 1}, {3}), (Shape{2, 3}));
+    const std::vector<double> one{1.0};
+    EXPECT_EQ(float32_to_floattype(one, v180::numkit::Format::Fp16).bytes.size(), 2u);
+}
+
 TEST(ClassStatements, ClassConstants) {
     EXPECT_EQ(OpsSoftmaxAndLogBefore::SOFTMAX_UP_LIMIT, 11.0);
     EXPECT_EQ(OpsSoftmaxAndLogMcu::BIAS_NUM, 9.0);
     EXPECT_EQ(OpsConv2DBase::DEFAULT_DILATION, (std::array<int64_t, 2>{1, 1}));
     static_assert(OpsSoftmaxAndLog::FITTINT_MAP.para_len == 12 && OpsSoftmaxAndLog::FITTINT_MAP.span[3] == 11);
 }
+
+#undef EXPECT_REACHES
 
 }  // namespace
 }  // namespace velkor::v100::ops

@@ -36,10 +36,10 @@ constexpr double LOG_P1[] = {-2.99725, 10.5011, -23.913,  41.6282,  -52.0401,  4
 constexpr double LOG_P2[] = {0.70391,      0.21481,     -0.00749381, 0.000164538, -0.00000226586, 2.02826e-8,
                              -1.20913e-10, 4.8359e-13, -1.28101e-15, 2.15455e-18, -2.08251e-21,   8.80562e-25};
 
-constexpr double ZERO[] = {0.0};
-constexpr double IDENTITY[] = {0.0, 1.0};
-constexpr double NEGATION[] = {0.0, -1.0};
-constexpr double SIX[] = {6.0};
+constexpr double ZERO_LIST[] = {0.0};
+constexpr double IDENTITY_LIST[] = {0.0, 1.0};
+constexpr double NEGATION_LIST[] = {0.0, -1.0};
+constexpr double SIX_LIST[] = {6.0};
 
 constexpr double SELU_P0[] = {-1.4596678869826236,   0.1363564592917073, 0.023625129549459174, 0.0018322928865994082,
                               5.3509666223881225e-05, 0.0,                0.0,                  0.0,
@@ -56,12 +56,14 @@ constexpr double H_MAX = 65500;
 std::array<double, 4> log_span() { return {std::exp(-10.0), std::exp(-1.0), std::exp(1.0), std::exp(6.0)}; }
 
 // The records the two revisions share.
-FitRecord rsqrt() { return {"Rsqrt", {0.00001, 0.01, 1, 100000}, {fitted::RSQRT_P0, fitted::RSQRT_P1, fitted::RSQRT_P2}, 9}; }
+FitRecord rsqrt_record() {
+    return {"Rsqrt", {0.00001, 0.01, 1, 100000}, {fitted::RSQRT_P0, fitted::RSQRT_P1, fitted::RSQRT_P2}, 9};
+}
 FitRecord log_record() { return {"Log", log_span(), {LOG_P0, LOG_P1, LOG_P2}, 12}; }
-FitRecord relu() { return {"Relu", {-H_MAX, 0.0, 0.0, H_MAX}, {ZERO, IDENTITY, IDENTITY}, 2}; }
-FitRecord relu6() { return {"Relu6", {-H_MAX, 0.0, 6.0, H_MAX}, {ZERO, IDENTITY, SIX}, 2}; }
-FitRecord abs_record() { return {"Abs", {-H_MAX, 0.0, 0.0, H_MAX}, {NEGATION, IDENTITY, IDENTITY}, 2}; }
-FitRecord selu() { return {"Selu", {-10.0, -5.0, 0.0, H_MAX}, {SELU_P0, SELU_P1, SELU_P2}, 9}; }
+FitRecord relu_record() { return {"Relu", {-H_MAX, 0.0, 0.0, H_MAX}, {ZERO_LIST, IDENTITY_LIST, IDENTITY_LIST}, 2}; }
+FitRecord relu6_record() { return {"Relu6", {-H_MAX, 0.0, 6.0, H_MAX}, {ZERO_LIST, IDENTITY_LIST, SIX_LIST}, 2}; }
+FitRecord abs_record() { return {"Abs", {-H_MAX, 0.0, 0.0, H_MAX}, {NEGATION_LIST, IDENTITY_LIST, IDENTITY_LIST}, 2}; }
+FitRecord selu_record() { return {"Selu", {-10.0, -5.0, 0.0, H_MAX}, {SELU_P0, SELU_P1, SELU_P2}, 9}; }
 
 // The newer revision's exponential is the log-softmax op's, as two records of its own.
 FitRecord fittint_as(std::string_view name) {
@@ -79,13 +81,13 @@ const std::vector<FitRecord>& OpsMaclaurinSeries::mpw_fitting_params() {
         {"Softmax", {-10000.0, -6.0, 11.0, 500.0}, {MPW_EXP_P0, MPW_EXP_P1, MPW_EXP_P2}, 12},
         {"Exp", {-10000.0, -6.0, 11.0, 500.0}, {MPW_EXP_P0, MPW_EXP_P1, MPW_EXP_P2}, 12},
         {"Tanh", {-10000.0, -6.0, 6.0, 10000.0}, {MPW_TANH_P0, MPW_TANH_P1, MPW_TANH_P2}, 12},
-        relu(),
-        relu6(),
+        relu_record(),
+        relu6_record(),
         {"Sqrt", {0.00001, 0.1, 1, 1000}, {MPW_SQRT_P0, MPW_SQRT_P1, MPW_SQRT_P2}, 7},
-        rsqrt(),
+        rsqrt_record(),
         log_record(),
         abs_record(),
-        selu(),
+        selu_record(),
     };
     return table;
 }
@@ -98,12 +100,12 @@ const std::vector<FitRecord>& OpsMaclaurinSeries::nre_fitting_params() {
         {"Sigmoid", {-10.35, -4.481, 0.266111, 7}, {NRE_SIGMOID_P0, NRE_SIGMOID_P1, NRE_SIGMOID_P2}, 12},
         {"Tanh", {-6.52, -2.5, 2.5, 6.52}, {NRE_TANH_P0, NRE_TANH_P1, NRE_TANH_P2}, 12},
         {"Sqrt", {0.0001, 0.0106, 1.066, 100}, {NRE_SQRT_P0, NRE_SQRT_P1, NRE_SQRT_P2}, 12},
-        rsqrt(),
+        rsqrt_record(),
         log_record(),
-        relu(),
-        relu6(),
+        relu_record(),
+        relu6_record(),
         abs_record(),
-        selu(),
+        selu_record(),
     };
     return table;
 }

@@ -36,20 +36,49 @@ using opkit::attr_ints;
 using opkit::attr_text;
 using opkit::KernelFold;
 
+// What the op classes take from the modules below them: the address manager and record, the
+// op-type ids, the firmware loader, and of the native builders (members of `NativeImage`, but
+// for the half-precision conversion) their records, constants and helpers.
 using memplan::AddrManager;
 using memplan::AddrPara;
+using nativebridge::BATCH_FLAGS_NORMAL;
+using nativebridge::BATCH_FLAGS_NORMAL_ZERO;
+using nativebridge::BATCH_FLAGS_SKIP;
+using nativebridge::BATCH_FLAGS_SKIP_ZERO;
+using nativebridge::CmdArray4D;
+using nativebridge::CmdBiasInfo;
+using nativebridge::CmdCommonOp;
+using nativebridge::CmdContent;
+using nativebridge::CmdMatrix;
+using nativebridge::CmdTensor;
+using nativebridge::CmdVector;
 using nativebridge::CPU_COMMON_ADDR;
 using nativebridge::CPU_IN_ADDR;
 using nativebridge::CPU_OUT_ADDR;
 using nativebridge::CTYPES_INT;
 using nativebridge::CTYPES_UINT;
+using nativebridge::EXP_BITS;
+using nativebridge::float32_to_floattype;
+using nativebridge::get_broadcast_shape;
+using nativebridge::get_shape_num;
 using nativebridge::HardValues;
+using nativebridge::LIMITED_CONV2D_COL_BIAS;
+using nativebridge::LIMITED_DOWN_SAMPLE_UNIT_SIZE;
+using nativebridge::MACLARIN_PARA_LEN;
+using nativebridge::MACLARIN_SPAN_LEN;
+using nativebridge::MaclaurinPara;
+using nativebridge::MaclaurinParaHead;
 using nativebridge::MAX_INPUT_OPS_NUM;
+using nativebridge::NativeImage;
+using nativebridge::need_broadcast;
+using nativebridge::NPU_ADDR;
+using nativebridge::POOL_AVG;
+using nativebridge::POOL_MAX;
 using nativebridge::VacancyData;
 using nativebridge::VacancyInfo;
+using nativebridge::zudnn_float_32_to_16;
 using sidecore::OpsFirmware;
 using typeindex::OpsDict;
-using v180::numkit::get_shape_num;
 
 // Where an op runs, or that it needs no run-time work. `None` is an op whose class set none.
 enum class Device : uint8_t { None, Npu, Cpu, Mcu, Ignore, Skip, CpuNpu, CpuNpuCpu, NpuCpu };
