@@ -52,8 +52,8 @@ std::vector<Real> sample_points(double lo, double hi) {
 }
 
 // Weighted least squares of `ys` at `xs` by a polynomial of `count` coefficients, as powers of x.
-std::vector<Real> fit_powers(const std::vector<Real>& xs, const std::vector<Real>& ys, const std::vector<double>& weights,
-                             double lo, double hi, int count) {
+std::vector<Real> fit_powers(const std::vector<Real>& xs, const std::vector<Real>& ys,
+                             const std::vector<double>& weights, double lo, double hi, int count) {
     const Real alpha = 2 / (Real(hi) - lo), beta = -(Real(hi) + lo) / (Real(hi) - lo);
     Eigen::MatrixXd basis(xs.size(), count);
     Eigen::VectorXd target(xs.size());

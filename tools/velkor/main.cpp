@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     ops_cmd->add_flag("--yaml", ops_yaml,
                       "write the list to orta_op_info.yaml (zol_op_info.yaml for v100) in the working directory instead");
     std::string ops_generation;
-    ops_cmd->add_option("--generation", ops_generation, "operator set: v100, or v180 and v150 (the default), which share one")
+    ops_cmd->add_option("--generation", ops_generation, "operator set: v100, or v180 and v150 (the default, one set)")
         ->check(CLI::IsMember({"v180", "v150", "v100"}));
 
     try {

@@ -92,8 +92,8 @@ public:
             // list to the size of any number the file holds.
             const int64_t outputs = producer->output_num();
             if (ref.port >= outputs)
-                error("node {} reads output {} of {}, which has {} output{}", name_, ref.port, producer->name(), outputs,
-                      outputs == 1 ? "" : "s");
+                error("node {} reads output {} of {}, which has {} output{}", name_, ref.port, producer->name(),
+                      outputs, outputs == 1 ? "" : "s");
             input_ops_.push_back(producer);
             producer->add_output_op(this, ref.port);
         }
@@ -279,7 +279,8 @@ public:
             std::vector<typename Record::Pair> pairs;
             for (const std::string& input : record->input_ops_name()) {
                 auto it = by_name.find(parse_input(record->name(), input).node);
-                if (it == by_name.end()) error("node {} reads \"{}\", which is not in the graph", record->name(), input);
+                if (it == by_name.end())
+                    error("node {} reads \"{}\", which is not in the graph", record->name(), input);
                 pairs.emplace_back(it->second, input);
             }
             record->connect_ops(pairs);

@@ -29,7 +29,8 @@ std::vector<size_t> counts_of(const FitRecord& record) {
 
 bool same_values(const FitRecord& a, const FitRecord& b) {
     for (size_t i = 0; i < 3; ++i)
-        if (!std::equal(a.p_value[i].begin(), a.p_value[i].end(), b.p_value[i].begin(), b.p_value[i].end())) return false;
+        if (!std::equal(a.p_value[i].begin(), a.p_value[i].end(), b.p_value[i].begin(), b.p_value[i].end()))
+            return false;
     return a.span == b.span && a.para_len == b.para_len;
 }
 
@@ -171,8 +172,8 @@ TEST(FitTables, FittedSegmentsWithinTheirStatedError) {
     constexpr int kGrid = 100001;
     constexpr double kFloor = 6.103515625e-05;
     for (const Case& c : cases) {
-        const FitRecord& record =
-            record_of(c.nre ? OpsMaclaurinSeries::nre_fitting_params() : OpsMaclaurinSeries::mpw_fitting_params(), c.name);
+        const auto& table = c.nre ? OpsMaclaurinSeries::nre_fitting_params() : OpsMaclaurinSeries::mpw_fitting_params();
+        const FitRecord& record = record_of(table, c.name);
         SCOPED_TRACE(std::string(c.nre ? "nre " : "mpw ") + c.name + " segment " + std::to_string(c.segment));
         const std::span<const double> p = record.p_value[c.segment];
         for (double coefficient : p) EXPECT_EQ(static_cast<double>(static_cast<float>(coefficient)), coefficient);

@@ -52,9 +52,18 @@ TEST(OpsFactoryV100, LooksTypesUpExactly) {
         const char* made_type;  // nullptr: no creator
     };
     const Case cases[] = {
-        {"Add", "Add"},           {"AddV2", "Add"},      {"BatchMatMul", "BatchMatMul"}, {"BatchMatMulV2", "BatchMatMul"},
-        {"Div", "Div"},           {"RealDiv", "RealDiv"}, {"ValueCopy", "ValueCopy"},     {"Switch", "Switch"},
-        {"FusedBatchNorm", nullptr}, {"conv2d", nullptr}, {"", nullptr},                  {"Switch_1", nullptr},
+        {"Add", "Add"},
+        {"AddV2", "Add"},
+        {"BatchMatMul", "BatchMatMul"},
+        {"BatchMatMulV2", "BatchMatMul"},
+        {"Div", "Div"},
+        {"RealDiv", "RealDiv"},
+        {"ValueCopy", "ValueCopy"},
+        {"Switch", "Switch"},
+        {"FusedBatchNorm", nullptr},
+        {"conv2d", nullptr},
+        {"", nullptr},
+        {"Switch_1", nullptr},
     };
     CompileContext ctx;
     for (const Case& c : cases) {

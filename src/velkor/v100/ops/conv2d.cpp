@@ -13,7 +13,10 @@ void OpsConv2DBase::prepare_content() { not_built(); }
 std::vector<OpsBase*> OpsConv2DBase::zu_expand_ops() { not_built(); }
 void OpsConv2DBase::_calc_conv2d_1x1(bool need_append) { not_built(); }
 void OpsConv2DBase::_calc_common_addr(bool need_append) { not_built(); }
-std::vector<double> OpsConv2DBase::filter_transfer(const OpsBase& filter_op, bool reverse, const std::array<int64_t, 2>& dilation) const { not_built(); }
+std::vector<double> OpsConv2DBase::filter_transfer(const OpsBase& filter_op, bool reverse,
+                                                   const std::array<int64_t, 2>& dilation) const {
+    not_built();
+}
 std::vector<int64_t> OpsConv2DBase::padding_optimize() { not_built(); }
 
 const OpTraits OpsConv2D::TRAITS{"Conv2D", 2, Device::Npu, notes::CONV2D};
@@ -28,7 +31,9 @@ bool OpsDepthwiseConv2dNative::gen_shape() { not_built(); }
 const OpTraits OpsConv2DAdd::TRAITS{"Conv2DAdd", 3, Device::Npu, ""};
 OpsConv2DAdd::OpsConv2DAdd(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsConv2D(TRAITS, std::move(name), std::move(attrs), ctx) {}
-void OpsConv2DAdd::init(const std::vector<OpsBase*>& material_ops, OpsBase* relative_op, Position position) { not_built(); }
+void OpsConv2DAdd::init(const std::vector<OpsBase*>& material_ops, OpsBase* relative_op, Position position) {
+    not_built();
+}
 void OpsConv2DAdd::insert(OpsBase* conv2d_op, OpsBase* add_op) { not_built(); }
 bool OpsConv2DAdd::gen_shape() { not_built(); }
 void OpsConv2DAdd::prepare_content() { not_built(); }

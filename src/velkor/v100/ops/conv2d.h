@@ -21,7 +21,8 @@ public:
     std::vector<OpsBase*> zu_expand_ops() override;
     void _calc_conv2d_1x1(bool need_append);
     void _calc_common_addr(bool need_append) override;
-    std::vector<double> filter_transfer(const OpsBase& filter_op, bool reverse = false, const std::array<int64_t, 2>& dilation = DEFAULT_DILATION) const;
+    std::vector<double> filter_transfer(const OpsBase& filter_op, bool reverse = false,
+                                        const std::array<int64_t, 2>& dilation = DEFAULT_DILATION) const;
     std::vector<int64_t> padding_optimize();
 
 protected:
@@ -46,10 +47,8 @@ public:
     bool gen_shape() override;
 };
 
-//  Merged OP
-//         conv2d + add OR conv2d + bias_add
-//         only support NCHW
-// Its second base, OpsPadBase, is an ancestor of OpsConv2D already and adds nothing.
+// Merged OP: conv2d + add OR conv2d + bias_add, only support NCHW. Its second base, OpsPadBase,
+// is an ancestor of OpsConv2D already and adds nothing.
 class OpsConv2DAdd : public OpsConv2D {
 public:
     static const OpTraits TRAITS;

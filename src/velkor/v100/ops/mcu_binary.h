@@ -94,7 +94,7 @@ protected:
         : OpsMcuTwoInputs(traits, std::move(name), std::move(attrs), ctx) {}
 };
 
-//  Move 1/divisor to conv2d filter and point to next cmd.
+// Move 1/divisor to conv2d filter and point to next cmd.
 class OpsDiv_1 : public OpsBase {
 public:
     static const OpTraits TRAITS;
@@ -104,7 +104,7 @@ public:
     void set_next_exec_addr(OpsBase* next_op, std::optional<int64_t> next_addr = std::nullopt) override;
 };
 
-//  Move 1/divisor to conv2d filter and point to next cmd.
+// Move 1/divisor to conv2d filter and point to next cmd.
 class OpsDivConv : public OpsBase {
 public:
     static const OpTraits TRAITS;

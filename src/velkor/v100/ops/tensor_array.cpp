@@ -54,7 +54,10 @@ OpsTensorArrayScatterV3_1::OpsTensorArrayScatterV3_1(std::string name, AttrMap a
 bool OpsTensorArrayScatterV3_1::gen_shape() { not_built(); }
 void OpsTensorArrayScatterV3_1::prepare_content() { not_built(); }
 void OpsTensorArrayScatterV3_1::_calc_common_addr(bool need_append) { not_built(); }
-void OpsTensorArrayScatterV3_1::insert(const std::vector<OpsBase*>& input_ops, const std::vector<OpsBase*>& output_ops) { not_built(); }
+void OpsTensorArrayScatterV3_1::insert(const std::vector<OpsBase*>& input_ops,
+                                       const std::vector<OpsBase*>& output_ops) {
+    not_built();
+}
 
 const OpTraits OpsTensorArraySizeV3::TRAITS{"TensorArraySizeV3", 2, Device::Cpu, ""};
 OpsTensorArraySizeV3::OpsTensorArraySizeV3(std::string name, AttrMap attrs, CompileContext& ctx)

@@ -64,7 +64,7 @@ public:
 };
 
 // The address of the input data of the Scatter is distributed to multiple ops so that
-//     TensorArray can points to these data. This op is generated for saving the address.
+// TensorArray can points to these data. This op is generated for saving the address.
 class OpsTensorArrayScatterV3_1 : public OpsBase {
 public:
     static const OpTraits TRAITS;
