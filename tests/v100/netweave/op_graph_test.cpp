@@ -164,6 +164,10 @@ TEST_F(NetRecordTest, RemoveLinksTheConsumersToTheProducer) {
     reads(record("E", "Relu", {"T"}), two);
     EXPECT_EQ(error_of([&] { two->simplify_skip_op(); }), "[BUG] T remove error, input_ops must be length 1");
     EXPECT_EQ(joined_names(p->output_ops()), "A C C D B T");
+    // A record that reads itself would take its own place without end.
+    GGOpsDecoration* self = record("L", "Identity", {"L"});
+    reads(self, self);
+    EXPECT_EQ(error_of([&] { self->simplify_skip_op(); }), "[ERROR] graph has a cycle at L");
 }
 
 class NetGraphTest : public ::testing::Test {
