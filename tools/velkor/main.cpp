@@ -10,6 +10,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/dotline.h"
+#include "velkor/v100/ops.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v122/compiler.h"
 #include "velkor/v122/drivecontract.h"
@@ -54,7 +55,7 @@ const char* const USAGE =
     "usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150]\n"
     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"
     "       velkor keys\n"
-    "       velkor ops [--yaml]\n"
+    "       velkor ops [--yaml] [--generation v180|v150|v100]\n"
     "velkor --help and velkor <command> --help explain each.\n";
 
 // A command line that does not parse: one "[ERROR] " line and the usage, status 2 (1 is a
@@ -65,15 +66,16 @@ int usage_error(std::string why) {
     return 2;
 }
 
-int list_ops(bool yaml) {
-    using velkor::v150::layerset::OpsFactory;
+// The operator-note table of one op layer, or its report written to `report`.
+template <class Factory>
+int list_ops(bool yaml, const char* report) {
     try {
         if (!yaml) {
-            std::cout << OpsFactory::get_ops_note().render() << std::endl;
+            std::cout << Factory::get_ops_note().render() << std::endl;
             return 0;
         }
-        OpsFactory::dump_layerset();
-        std::cout << "orta_op_info.yaml written" << std::endl;
+        Factory::dump_layerset();
+        std::cout << report << " written" << std::endl;
         return 0;
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
@@ -129,7 +131,11 @@ int main(int argc, char** argv) {
     CLI::App* keys_cmd = app.add_subcommand("keys", "list the configuration keys");
     bool ops_yaml = false;
     CLI::App* ops_cmd = app.add_subcommand("ops", "list the supported operators and their constraints");
-    ops_cmd->add_flag("--yaml", ops_yaml, "write the list to orta_op_info.yaml in the working directory instead");
+    ops_cmd->add_flag("--yaml", ops_yaml,
+                      "write the list to orta_op_info.yaml (zol_op_info.yaml for v100) in the working directory instead");
+    std::string ops_generation;
+    ops_cmd->add_option("--generation", ops_generation, "operator set: v100, or v180 and v150 (the default, one set)")
+        ->check(CLI::IsMember({"v180", "v150", "v100"}));
 
     const std::vector<std::string> commands = {"run", "quant", "keys", "ops"};
     if (argc < 2) return usage_error("a command is required: run, quant, keys or ops");
@@ -148,6 +154,9 @@ int main(int argc, char** argv) {
     if (*run_cmd) return run_road(run_options, &velkor::v122::compiler::run);
     if (*quant_cmd) return run_road(quant_options, &velkor::v122::compiler::quant);
     if (*keys_cmd) print_keys();
-    if (*ops_cmd) return list_ops(ops_yaml);
+    if (*ops_cmd) {
+        if (ops_generation == "v100") return list_ops<velkor::v100::ops::OpsFactory>(ops_yaml, "zol_op_info.yaml");
+        return list_ops<velkor::v150::layerset::OpsFactory>(ops_yaml, "orta_op_info.yaml");
+    }
     return 0;
 }

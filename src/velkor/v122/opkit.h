@@ -1,8 +1,9 @@
 // The op-framework kit: what every op layer is built from, whatever its generation. Here
 // belong the pieces an op class needs before it knows its layer: the traits constant of a
-// class and the registry rows made from it, the node attribute map and its readers with
-// TensorFlow's defaults, the stub of a class whose family is not built yet, the arena that
-// owns the ops of one compile, and compile-time folding through the reference evaluator.
+// class and the registry rows made from it with the operator reports over them, the node
+// attribute map and its readers with TensorFlow's defaults, the stub of a class whose family is
+// not built yet, the arena that owns the ops of one compile, and compile-time folding through
+// the reference evaluator.
 // Nothing here knows an op base, a device set, a memory region or a command: each op layer
 // instantiates the templates with its own, and no op layer is included.
 #pragma once
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "velkor/common/text_table.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/tf/tensor.h"
@@ -126,6 +128,30 @@ template <class Row, class T>
 Row make_row(std::string type, bool is_tf_op) {
     return Row{std::move(type), &Row::template create<T>, is_tf_op, &T::TRAITS};
 }
+
+// ---- Operator reports -----------------------------------------------------------------------
+
+// One line of the operator reports: a TensorFlow type and the constraints its class notes.
+struct OpNote {
+    std::string_view type;
+    std::string_view note;
+};
+
+// The rows of an op-type table that users may write in a graph (`is_tf_op`), in table order.
+template <class Row>
+std::vector<OpNote> tf_op_notes(const std::vector<Row>& ops_map) {
+    std::vector<OpNote> notes;
+    for (const Row& row : ops_map)
+        if (row.is_tf_op) notes.push_back({row.type, row.note()});
+    return notes;
+}
+
+// The operator-note table, unrendered: the types under `type_heading`, their notes under
+// "NOTE", both left-aligned, rendered in code-point order of the type.
+TextTable ops_note_table(const std::string& type_heading, const std::vector<OpNote>& notes);
+// The operator-information report: one YAML mapping from type to note, keys in code-point
+// order, plain ASCII (other characters and line feeds escaped in double quotes).
+std::string ops_note_yaml(std::vector<OpNote> notes);
 
 // ---- Classes not built yet ------------------------------------------------------------------
 

@@ -81,6 +81,8 @@ OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, Compil
     hard_value_.elem_size = ctx.settings.FLOAT_SIZE;
 }
 
+void OpsBase::not_built() const { opkit::fail_not_built(name_, type_); }
+
 int64_t OpsBase::op_id() const {
     const auto at = ctx_->OPS_SEQUENCE.position(this);
     if (!at) bug("{} is not in the op order", name_);

@@ -36,20 +36,49 @@ using opkit::attr_ints;
 using opkit::attr_text;
 using opkit::KernelFold;
 
+// What the op classes take from the modules below them: the address manager and record, the
+// op-type ids, the firmware loader, and of the native builders (members of `NativeImage`, but
+// for the half-precision conversion) their records, constants and helpers.
 using memplan::AddrManager;
 using memplan::AddrPara;
+using nativebridge::BATCH_FLAGS_NORMAL;
+using nativebridge::BATCH_FLAGS_NORMAL_ZERO;
+using nativebridge::BATCH_FLAGS_SKIP;
+using nativebridge::BATCH_FLAGS_SKIP_ZERO;
+using nativebridge::CmdArray4D;
+using nativebridge::CmdBiasInfo;
+using nativebridge::CmdCommonOp;
+using nativebridge::CmdContent;
+using nativebridge::CmdMatrix;
+using nativebridge::CmdTensor;
+using nativebridge::CmdVector;
 using nativebridge::CPU_COMMON_ADDR;
 using nativebridge::CPU_IN_ADDR;
 using nativebridge::CPU_OUT_ADDR;
 using nativebridge::CTYPES_INT;
 using nativebridge::CTYPES_UINT;
+using nativebridge::EXP_BITS;
+using nativebridge::float32_to_floattype;
+using nativebridge::get_broadcast_shape;
+using nativebridge::get_shape_num;
 using nativebridge::HardValues;
+using nativebridge::LIMITED_CONV2D_COL_BIAS;
+using nativebridge::LIMITED_DOWN_SAMPLE_UNIT_SIZE;
+using nativebridge::MACLARIN_PARA_LEN;
+using nativebridge::MACLARIN_SPAN_LEN;
+using nativebridge::MaclaurinPara;
+using nativebridge::MaclaurinParaHead;
 using nativebridge::MAX_INPUT_OPS_NUM;
+using nativebridge::NativeImage;
+using nativebridge::need_broadcast;
+using nativebridge::NPU_ADDR;
+using nativebridge::POOL_AVG;
+using nativebridge::POOL_MAX;
 using nativebridge::VacancyData;
 using nativebridge::VacancyInfo;
+using nativebridge::zudnn_float_32_to_16;
 using sidecore::OpsFirmware;
 using typeindex::OpsDict;
-using v180::numkit::get_shape_num;
 
 // Where an op runs, or that it needs no run-time work. `None` is an op whose class set none.
 enum class Device : uint8_t { None, Npu, Cpu, Mcu, Ignore, Skip, CpuNpu, CpuNpuCpu, NpuCpu };
@@ -83,6 +112,8 @@ class OpsBase;
 // Makes an op of one class: what the op factory holds per row, and what a multi-output op names
 // for the graph builder to make one op per used output.
 using OpCreator = std::unique_ptr<OpsBase> (*)(std::string name, AttrMap attrs, CompileContext& ctx);
+// A row of the op-type table; `OpsMapRow::create<T>` is the creator of class `T`.
+using OpsMapRow = opkit::OpRow<OpsBase, OpTraits, CompileContext&>;
 
 // Where an op's blocks go: its output block, the start of its block in the common area, and the
 // NPU offset of its commands.
@@ -193,6 +224,12 @@ public:
     // Places the op in the order: appended without a relative op, else next to it.
     virtual void gen_op_id(OpsBase* relative_op = nullptr, Position position = Position::After);
 
+    // The outputs a consumer may read; a class with several says how many.
+    virtual int64_t output_num() const { return 1; }
+    // What every operation of a class whose family this build does not compile yet does:
+    // "[ERROR] <name>: <type> is not supported by this build yet".
+    [[noreturn]] void not_built() const;
+
     // ---- Lifecycle, overridden by the op classes ----
     virtual bool can_be_merged() const { return false; }
     virtual bool is_in_type() const { return false; }
@@ -203,7 +240,7 @@ public:
     // Derives the execution state from the inputs; false while it is "unknown".
     virtual bool set_exe_info();
     virtual bool _input_op_no_exe() const;
-    bool _input_op_shape_prepared() const;
+    virtual bool _input_op_shape_prepared() const;
     bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
     void _update_prepared_info() { content_prepared_ = true; }
 

@@ -1,7 +1,3 @@
-#include <algorithm>
-
-#include <yaml-cpp/yaml.h>
-
 #include "velkor/common/fileio.h"
 #include "velkor/v150/layerset.h"
 
@@ -15,16 +11,7 @@ OpsMapRow row(std::string type, bool is_tf_op) {
 }
 
 const char* const OPS_FIELD = "ORTA_OPS (TENSORFLOW)";
-const char* const NOTE_FIELD = "NOTE";
 const char* const LAYERSET_REPORT = "orta_op_info.yaml";
-
-// The TensorFlow types, in table order.
-std::vector<const OpsMapRow*> listed_types() {
-    std::vector<const OpsMapRow*> rows;
-    for (const auto& row : OpsFactory::OPS_MAP)
-        if (row.is_tf_op) rows.push_back(&row);
-    return rows;
-}
 
 }  // namespace
 
@@ -95,27 +82,9 @@ OpCreator OpsFactory::get_op_by_type(const std::string& op_type) {
     return nullptr;
 }
 
-TextTable OpsFactory::get_ops_note() {
-    TextTable table({OPS_FIELD, NOTE_FIELD});
-    for (const OpsMapRow* row : listed_types()) table.add_row({row->type, std::string(row->note())});
-    table.set_align(OPS_FIELD, 'l');
-    table.set_align(NOTE_FIELD, 'l');
-    table.set_sortby(OPS_FIELD);
-    return table;
-}
+TextTable OpsFactory::get_ops_note() { return opkit::ops_note_table(OPS_FIELD, opkit::tf_op_notes(OPS_MAP)); }
 
-std::string OpsFactory::layerset_yaml() {
-    std::vector<const OpsMapRow*> rows = listed_types();
-    std::sort(rows.begin(), rows.end(), [](const OpsMapRow* a, const OpsMapRow* b) { return a->type < b->type; });
-    // Plain ASCII: other characters and line feeds are escaped inside double quotes.
-    YAML::Emitter out;
-    out.SetOutputCharset(YAML::EscapeNonAscii);
-    out << YAML::BeginMap;
-    for (const OpsMapRow* row : rows)
-        out << YAML::Key << row->type << YAML::Value << YAML::DoubleQuoted << std::string(row->note());
-    out << YAML::EndMap;
-    return std::string(out.c_str()) + "\n";
-}
+std::string OpsFactory::layerset_yaml() { return opkit::ops_note_yaml(opkit::tf_op_notes(OPS_MAP)); }
 
 void OpsFactory::dump_layerset() { write_file_atomic(LAYERSET_REPORT, layerset_yaml()); }
 
