@@ -114,8 +114,10 @@ public:
     const v150::mcuslots::FWManager& mcuslots() const { return mcuslots_; }
     const v150::clockmarks::TimeManager& clockmarks() const { return clockmarks_; }
     const waitcount::DepManager& waitcount() const { return waitcount_; }
-    v150::layerset::RefManager& aliasbook() { return aliasbook_; }
-    OpArena& arena() { return arena_; }
+    // What the ops of this compile share: their reference book, numbers, settings and arena.
+    v150::layerset::OpContext& op_context() { return ops_ctx_; }
+    v150::layerset::RefManager& aliasbook() { return ops_ctx_.aliasbook; }
+    OpArena& arena() { return ops_ctx_.arena; }
 
     // The fusion rules, in the order they are applied.
     std::vector<const v180::foldrules::FoldBase*> fold_rules;
@@ -164,10 +166,9 @@ protected:
 
     tf::GraphDef graph_def_;
     std::string pb_md5_;
-    OpArena arena_;
+    v150::layerset::OpContext ops_ctx_;
     OpList ops_;
     waitcount::DepManager waitcount_;
-    v150::layerset::RefManager aliasbook_;
     std::unique_ptr<v150::memplan::AddrManager> memplan_;
     v150::mcuslots::FWManager mcuslots_;
     v150::clockmarks::TimeManager clockmarks_;

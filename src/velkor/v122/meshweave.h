@@ -16,6 +16,7 @@ namespace velkor::v122::meshweave {
 using v150::layerset::OpArena;
 using v150::layerset::OpCreator;
 using v150::layerset::OpsBase;
+using v150::layerset::OpContext;
 using v150::layerset::RefManager;
 
 // The builder-time wrapper of one op: the node's input names, the producer record of each
@@ -48,7 +49,7 @@ public:
     void add_output_op(GGOpsDecoration* op, int64_t port_index);
     // One sub-op record per output port, spliced between this record and that port's
     // consumers; the sub-ops go into `arena`.
-    std::vector<std::unique_ptr<GGOpsDecoration>> expand_ops(RefManager& aliasbook, OpArena& arena);
+    std::vector<std::unique_ptr<GGOpsDecoration>> expand_ops(OpContext& ctx, OpArena& arena);
     // Writes the record links into the op object.
     void set_raw_op();
 
@@ -75,7 +76,7 @@ private:
 class GGOpsGraph {
 public:
     GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes,
-               std::vector<std::string> output_ops_name, RefManager& aliasbook, OpArena& arena,
+               std::vector<std::string> output_ops_name, OpContext& ctx, OpArena& arena,
                const std::function<void(int node_index)>& built = nullptr);
 
     // The finished list, handed over to the caller.

@@ -31,7 +31,7 @@ public:
 
 protected:
     OpsBase* make_copy(const std::string& name) {
-        return arena_.make<v150::layerset::OpsCopy>(name, v150::layerset::AttrMap{}, aliasbook_);
+        return ops_ctx_.arena.make<v150::layerset::OpsCopy>(name, v150::layerset::AttrMap{}, ops_ctx_);
     }
 
     graphpolish::ModelReading model_reading() const override {

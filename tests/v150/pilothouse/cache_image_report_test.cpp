@@ -28,7 +28,7 @@ memplan::IoType io_of(std::string_view name) {
 // An op whose type, size, stored values and marks the test sets.
 class Op : public OpsBase {
 public:
-    Op(std::string name, layerset::RefManager& book, std::string type)
+    Op(std::string name, layerset::OpContext& book, std::string type)
         : OpsBase(layerset::OpTraits{type, 0, layerset::Device::None, ""}, std::move(name), {}, book) {}
     // A constant of `bytes` bytes.
     Op* constant(int64_t bytes) {
@@ -69,7 +69,7 @@ protected:
         return nullptr;
     }
 
-    layerset::RefManager book;
+    layerset::OpContext book;
     layerset::OpArena arena;
     OpList ops;
     OpList const_ops;

@@ -41,7 +41,7 @@ TEST(FoldRules, FuseBiasaddGatesOnlyTheMatMulAndConv2DBiasAdds) {
 
 class PilotTest : public ::testing::Test {
 protected:
-    TestOp* op(const std::string& name, OpsManager& d) { return d.arena().make<TestOp>(name, d.aliasbook(), "Test"); }
+    TestOp* op(const std::string& name, OpsManager& d) { return d.arena().make<TestOp>(name, d.op_context(), "Test"); }
     TestOp* op(const std::string& name) { return op(name, *driver); }
     static void link(OpsBase* consumer, const std::vector<OpsBase*>& producers) {
         for (OpsBase* p : producers) {

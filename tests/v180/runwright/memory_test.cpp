@@ -117,11 +117,11 @@ TEST_F(MemoryTest, ReferencesTakeTheAddressAtTheEndOfTheirChain) {
     } cases[] = {{"targets first", {4, 0, 1, 2, 3}}, {"references first", {4, 2, 1, 0, 3}}};
     for (const auto& k : cases) {
         OpsManager fresh;
-        auto* pad = fresh.arena().make<TestOp>("pad", fresh.aliasbook(), "Test");
-        auto* x = fresh.arena().make<TestOp>("x", fresh.aliasbook(), "Test");
-        auto* a = fresh.arena().make<TestOp>("a", fresh.aliasbook(), "Test");
-        auto* b = fresh.arena().make<TestOp>("b", fresh.aliasbook(), "Test");
-        auto* c = fresh.arena().make<TestOp>("c", fresh.aliasbook(), "Test");
+        auto* pad = fresh.arena().make<TestOp>("pad", fresh.op_context(), "Test");
+        auto* x = fresh.arena().make<TestOp>("x", fresh.op_context(), "Test");
+        auto* a = fresh.arena().make<TestOp>("a", fresh.op_context(), "Test");
+        auto* b = fresh.arena().make<TestOp>("b", fresh.op_context(), "Test");
+        auto* c = fresh.arena().make<TestOp>("c", fresh.op_context(), "Test");
         pad->sized(32);
         x->sized(16);
         c->sized(16);

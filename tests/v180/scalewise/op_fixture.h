@@ -11,11 +11,12 @@ namespace velkor::v180::scalewise::testing {
 
 using v150::layerset::AttrMap;
 using v150::layerset::OpsBase;
+using v150::layerset::OpContext;
 using v150::layerset::RefManager;
 
 class TypedOp : public OpsBase {
 public:
-    TypedOp(std::string type, std::string name, RefManager& aliasbook)
+    TypedOp(std::string type, std::string name, OpContext& aliasbook)
         : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
                   aliasbook) {}
 };
@@ -29,7 +30,7 @@ public:
     }
 
 private:
-    RefManager aliasbook_;
+    OpContext aliasbook_;
     std::vector<std::unique_ptr<TypedOp>> arena_;
 };
 

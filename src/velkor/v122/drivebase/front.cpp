@@ -141,12 +141,12 @@ void DriverBase::check_memory_fit() const {
 }
 
 void DriverBase::_fuse_ops(OpList& graph_ops) {
-    const v180::foldrules::FoldContext context{graph_ops, aliasbook_, arena_};
+    const v180::foldrules::FoldContext context{graph_ops, ops_ctx_, ops_ctx_.arena};
     for (const v180::foldrules::FoldBase* rule : fold_rules) {
         const OpList match_ops = _match_pattern(graph_ops, rule->pattern());
         for (OpsBase* match_op : match_ops) {
             OpsBase* fused_op = rule->replace_func(context, match_op);
-            if (fused_op) aliasbook_.replace_op(fused_op, match_op);
+            if (fused_op) ops_ctx_.aliasbook.replace_op(fused_op, match_op);
         }
     }
 }
@@ -272,13 +272,13 @@ void DriverBase::_gen_tensor_dependency() {
     for (OpsBase* op : ops_)
         if (op->ref_mode != RefMode::NoRef) ref_ops.push_back(op);
     const auto depth = [&](const OpsBase* op) {
-        const auto* chain = aliasbook_.chain(op);
+        const auto* chain = ops_ctx_.aliasbook.chain(op);
         if (!chain) bug("{} shares memory but has no reference chain", op->name());
         return chain->size();
     };
     std::stable_sort(ref_ops.begin(), ref_ops.end(), [&](const OpsBase* a, const OpsBase* b) { return depth(a) < depth(b); });
     for (OpsBase* ref_op : ref_ops) {
-        OpsBase* target_op = aliasbook_.get_target_op(ref_op);
+        OpsBase* target_op = ops_ctx_.aliasbook.get_target_op(ref_op);
         if (!target_op) bug("{} shares memory but has no target", ref_op->name());
         // A view of an op without a buffer is refused, naming both, when memory is placed.
         if (!listed.count(target_op)) continue;

@@ -112,7 +112,7 @@ void DriverBase::_process_memory() {
         if (op->ref_mode == RefMode::NoRef) return op->data_addr;
         if (const auto it = resolved.find(op); it != resolved.end()) return it->second;
         if (depth >= 1 << 16) bug("reference chain of {} does not end", op->name());
-        OpsBase* target_op = aliasbook_.get_target_addr_op(op);
+        OpsBase* target_op = ops_ctx_.aliasbook.get_target_addr_op(op);
         if (!target_op) bug("{} shares memory but has no target", op->name());
         const int64_t base = address_of(target_op, depth + 1);
         // A view of a tensor that was never placed (a constant every other reader folded in)

@@ -54,7 +54,7 @@ void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
 void DriverBase::build_op_list(bool release_constants) {
     // Released one by one, each constant's bytes make room for the next one's value.
     const auto release = [this](int index) { release_constant_value(*graph_def_.mutable_node(index)); };
-    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), aliasbook_, arena_,
+    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), ops_ctx_, ops_ctx_.arena,
                                 release_constants ? release : std::function<void(int)>());
     ops_ = graph.ops();
 }

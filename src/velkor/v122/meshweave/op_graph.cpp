@@ -42,8 +42,8 @@ InputRef parse_input(const std::string& consumer, const std::string& text) {
     return ref;
 }
 
-std::unique_ptr<OpsBase> create_sub_split(std::string name, AttrMap attrs, RefManager& aliasbook) {
-    return std::make_unique<OpsSubSplit>(std::move(name), std::move(attrs), aliasbook);
+std::unique_ptr<OpsBase> create_sub_split(std::string name, AttrMap attrs, OpContext& ctx) {
+    return std::make_unique<OpsSubSplit>(std::move(name), std::move(attrs), ctx);
 }
 
 void append_names(std::string& text, const char* heading, const std::vector<GGOpsDecoration*>& records) {
@@ -88,12 +88,12 @@ void GGOpsDecoration::add_output_op(GGOpsDecoration* op, int64_t port_index) {
     output_ops_.push_back(op);
 }
 
-std::vector<std::unique_ptr<GGOpsDecoration>> GGOpsDecoration::expand_ops(RefManager& aliasbook, OpArena& arena) {
+std::vector<std::unique_ptr<GGOpsDecoration>> GGOpsDecoration::expand_ops(OpContext& ctx, OpArena& arena) {
     std::vector<std::unique_ptr<GGOpsDecoration>> expanded;
     const size_t ports = output_ports_.size();
     for (size_t p = 0; p < ports; ++p) {
         std::string sub_name = p > 0 ? fmt::format("{}:{}", name_, p) : name_;
-        OpsBase* sub_op = arena.adopt(raw_expand_factory_(sub_name, AttrMap{}, aliasbook));
+        OpsBase* sub_op = arena.adopt(raw_expand_factory_(sub_name, AttrMap{}, ctx));
         auto record = std::make_unique<GGOpsDecoration>(sub_op, std::vector<std::string>{name_});
         record->insert({this}, static_cast<int64_t>(p));
         expanded.push_back(std::move(record));
@@ -141,7 +141,7 @@ std::string GGOpsDecoration::str() const {
 }
 
 GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes,
-                       std::vector<std::string> output_ops_name, RefManager& aliasbook, OpArena& arena,
+                       std::vector<std::string> output_ops_name, OpContext& ctx, OpArena& arena,
                        const std::function<void(int node_index)>& built)
     : pb_nodes_(&pb_nodes), output_ops_name_(std::move(output_ops_name)) {
     // 1-2. One op and one record per node. A name given twice would make every input of that
@@ -154,7 +154,7 @@ GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb
         const tf::NodeDef& node = (*pb_nodes_)[index];
         OpCreator create = OpsFactory::get_op_by_type(node.op());
         if (!create) error<TypeError>("{} is not supported! (node {})", node.op(), node.name());
-        OpsBase* op = arena.adopt(create(node.name(), AttrMap::shared(node.attr()), aliasbook));
+        OpsBase* op = arena.adopt(create(node.name(), AttrMap::shared(node.attr()), ctx));
         std::vector<std::string> input_names(node.input().begin(), node.input().end());
         records_.push_back(std::make_unique<GGOpsDecoration>(op, std::move(input_names)));
         gg_graph_.push_back(records_.back().get());
@@ -179,7 +179,7 @@ GGOpsGraph::GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb
     for (GGOpsDecoration* record : gg_graph_) {
         expanded_graph.push_back(record);
         if (!record->expandable()) continue;
-        for (auto& sub : record->expand_ops(aliasbook, arena)) {
+        for (auto& sub : record->expand_ops(ctx, arena)) {
             expanded_graph.push_back(sub.get());
             records_.push_back(std::move(sub));
         }

@@ -21,8 +21,8 @@ int64_t half_bits(double value) { return v180::numkit::scalar_float32_to_float16
 
 // ---- OpsOneInputBase ----
 
-OpsOneInputBase::OpsOneInputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsOneInputBase::OpsOneInputBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -101,9 +101,9 @@ void OpsOneInputBase::set_scratch_size(const Shape& shape) { tmp_size = get_shap
 
 // ---- Activations ----
 
-OpsActiveBase::OpsActiveBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+OpsActiveBase::OpsActiveBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                              const char* calc_type, std::optional<int64_t> relu_max_value)
-    : OpsOneInputBase(traits, std::move(name), std::move(attrs), aliasbook),
+    : OpsOneInputBase(traits, std::move(name), std::move(attrs), ctx),
       calc_type_(calc_type),
       relu_max_value_(relu_max_value) {}
 
@@ -129,31 +129,31 @@ void OpsActiveBase::write_op_cmd(const EncoderContext& ctx) {
 }
 
 const OpTraits OpsRelu::TRAITS{"Relu", 1, Device::Npu, ""};
-OpsRelu::OpsRelu(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Relu", 0) {}
+OpsRelu::OpsRelu(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Relu", 0) {}
 
 // Relu6 is the Relu kind with the upper bound 6.
 const OpTraits OpsRelu6::TRAITS{"Relu6", 1, Device::Npu, ""};
-OpsRelu6::OpsRelu6(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Relu", 6) {}
+OpsRelu6::OpsRelu6(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Relu", 6) {}
 
 const OpTraits OpsSelu::TRAITS{"Selu", 1, Device::Npu, ""};
-OpsSelu::OpsSelu(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Selu", std::nullopt) {}
+OpsSelu::OpsSelu(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Selu", std::nullopt) {}
 
 const OpTraits OpsSigmoid::TRAITS{"Sigmoid", 1, Device::Npu, ""};
-OpsSigmoid::OpsSigmoid(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Sigmoid", std::nullopt) {}
+OpsSigmoid::OpsSigmoid(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Sigmoid", std::nullopt) {}
 
 const OpTraits OpsTanh::TRAITS{"Tanh", 1, Device::Npu, ""};
-OpsTanh::OpsTanh(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Tanh", std::nullopt) {}
+OpsTanh::OpsTanh(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Tanh", std::nullopt) {}
 
 // ---- One-input math ----
 
-OpsUnitaryBase::OpsUnitaryBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+OpsUnitaryBase::OpsUnitaryBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                                std::optional<CmdKind> kind)
-    : OpsOneInputBase(traits, std::move(name), std::move(attrs), aliasbook) {
+    : OpsOneInputBase(traits, std::move(name), std::move(attrs), ctx) {
     cmd_op = kind;
 }
 
@@ -189,24 +189,24 @@ int64_t unary_flops(const OpsBase& op, int64_t (*count)(const std::vector<Shape>
 }  // namespace
 
 const OpTraits OpsExp::TRAITS{"Exp", 1, Device::Npu, ""};
-OpsExp::OpsExp(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
+OpsExp::OpsExp(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorScalar) {}
 
 const OpTraits OpsLog::TRAITS{"Log", 1, Device::Npu, ""};
-OpsLog::OpsLog(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
+OpsLog::OpsLog(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorScalar) {}
 
 const OpTraits OpsSqrt::TRAITS{"Sqrt", 1, Device::Npu, ""};
-OpsSqrt::OpsSqrt(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
+OpsSqrt::OpsSqrt(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorScalar) {}
 
 void OpsSqrt::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(0.5), "Pow", ctx); }
 
 int64_t OpsSqrt::get_flops() const { return unary_flops(*this, &v180::costcount::flops_sqrt); }
 
 const OpTraits OpsSquare::TRAITS{"Square", 1, Device::Npu, ""};
-OpsSquare::OpsSquare(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, std::nullopt) {}
+OpsSquare::OpsSquare(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, std::nullopt) {}
 
 void OpsSquare::write_op_cmd(const EncoderContext& ctx) {
     if (skips_command()) return;
@@ -228,16 +228,16 @@ void OpsSquare::write_op_cmd(const EncoderContext& ctx) {
 int64_t OpsSquare::get_flops() const { return unary_flops(*this, &v180::costcount::flops_square); }
 
 const OpTraits OpsReciprocal::TRAITS{"Reciprocal", 1, Device::Npu, ""};
-OpsReciprocal::OpsReciprocal(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorRScalar) {}
+OpsReciprocal::OpsReciprocal(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorRScalar) {}
 
 void OpsReciprocal::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(1.0), "RDiv", ctx); }
 
 int64_t OpsReciprocal::get_flops() const { return unary_flops(*this, &v180::costcount::flops_reciprocal); }
 
 const OpTraits OpsNeg::TRAITS{"Neg", 1, Device::Npu, ""};
-OpsNeg::OpsNeg(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorRScalar) {}
+OpsNeg::OpsNeg(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorRScalar) {}
 
 void OpsNeg::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(0.0), "RSub", ctx); }
 
@@ -245,8 +245,8 @@ void OpsNeg::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bit
 int64_t OpsNeg::get_flops() const { return unary_flops(*this, &v180::costcount::flops_negative); }
 
 const OpTraits OpsRsqrt::TRAITS{"Rsqrt", 1, Device::Npu, ""};
-OpsRsqrt::OpsRsqrt(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, std::nullopt) {}
+OpsRsqrt::OpsRsqrt(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, std::nullopt) {}
 
 void OpsRsqrt::acquire_tmp_size(const EncoderContext&) { set_scratch_size(*input_ops_.at(0)->shape()); }
 
@@ -283,8 +283,8 @@ int64_t OpsRsqrt::get_flops() const { return unary_flops(*this, &v180::costcount
 // ---- Abs ----
 
 const OpTraits OpsAbs::TRAITS{"Abs", 1, Device::Npu, ""};
-OpsAbs::OpsAbs(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOneInputBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsAbs::OpsAbs(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsOneInputBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 bool OpsAbs::gen_shape() {
     if (!input_op_shape_prepared()) return false;

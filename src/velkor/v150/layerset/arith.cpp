@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
@@ -42,7 +41,7 @@ std::pair<Format, double> unit_format(const OpsBase& op, const OpsBase& operand,
     if (!operand.scale)
         throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
                                 operand.name(),
-                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
+                                scale_file_missing(op).value_or("SCALE_FILE has no record named " + operand.name())));
     return {operand.format, *operand.scale};
 }
 
@@ -125,8 +124,8 @@ Value fold_inputs(const OpsBase& op, const std::string& calc_type) {
 // ---------------------------------------------------------------------------------------------
 // Arithmetic op base
 
-OpsArithBase::OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsArithBase::OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -250,7 +249,7 @@ CmdAttrs OpsArithBase::expansion_attrs(const OpsBase& small_op) const {
     attrs.set("data_shape", Shape{matmul_batch, 1});
     attrs.set("weight_shape", Shape{1, matmul_out});
     attrs.set("out_shape", Shape{matmul_batch, matmul_out});
-    attrs.set("compress_enable", config().get_bool("COMPRESS_ENABLE"));
+    attrs.set("compress_enable", context().settings().compress_enable);
     attrs.set("weight_layout", std::string("IO"));
     attrs.set("data_format", format);
     attrs.set("weight_format", format);
@@ -276,7 +275,7 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
                                 name_, type_, small_op->name()));
     }
     ro_value = image.value;
-    if (config().get_bool("COMPRESS_ENABLE")) {
+    if (context().settings().compress_enable) {
         const v180::bitloom::CompressedWeights packed = bitloom::compress(*ro_value, {}, name_);
         set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
                                                static_cast<int64_t>(packed.compressed.size()) * F16_SIZE, packed.scale,
@@ -373,8 +372,8 @@ int64_t OpsArithBase::binary_flops(FlopsFn flops) const { return flops(input_sha
 
 #define VELKOR_ARITH_OP_BODY(Class, type, flops)                                          \
     const OpTraits Class::TRAITS{type, 2, Device::Npu, ""};                               \
-    Class::Class(std::string name, AttrMap attrs, RefManager& aliasbook)                  \
-        : OpsArithBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}           \
+    Class::Class(std::string name, AttrMap attrs, OpContext& ctx)                  \
+        : OpsArithBase(TRAITS, std::move(name), std::move(attrs), ctx) {}           \
     int64_t Class::get_flops() const { return binary_flops(&v180::costcount::flops); }
 VELKOR_ARITH_OP_BODY(OpsAddV2, "AddV2", flops_arithmetic)
 VELKOR_ARITH_OP_BODY(OpsAdd, "Add", flops_arithmetic)
@@ -388,8 +387,8 @@ VELKOR_ARITH_OP_BODY(OpsRealDiv, "RealDiv", flops_arithmetic)
 // Bias add
 
 const OpTraits OpsBiasAdd::TRAITS{"BiasAdd", 2, Device::Npu, ""};
-OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsArithBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsArithBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     data_format_ = attr_text(*this, "data_format", "NHWC");
 }
 
@@ -424,8 +423,8 @@ int64_t OpsBiasAdd::get_flops() const { return binary_flops(&v180::costcount::fl
 const OpTraits OpsPow::TRAITS{"Pow", 2, Device::Npu,
                               "第2个参数（指数）数值必须编译时确定\n"
                               "第1个参数（数据）必须大于0"};
-OpsPow::OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsPow::OpsPow(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::TensorScalar;
 }
 
@@ -472,8 +471,8 @@ int64_t OpsPow::get_flops() const {
 // Squared difference
 
 const OpTraits OpsSquaredDifference::TRAITS{"SquaredDifference", 2, Device::Npu, "两个输入Tensor必须shape一致"};
-OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::SquaredDifference;
     is_resident_ = false;
 }
@@ -526,8 +525,8 @@ int64_t OpsSquaredDifference::get_flops() const {
 // Fused batch norm
 
 const OpTraits OpsFusedBatchNorm::TRAITS{"FusedBatchNorm", 5, Device::Npu, ""};
-OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::BN;
     is_resident_ = false;
 }
@@ -575,8 +574,8 @@ int64_t OpsFusedBatchNorm::get_flops() const {
 // ---------------------------------------------------------------------------------------------
 // MCU two-input ops
 
-OpsMcuTwoInputs::OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsMcuTwoInputs::OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::MCU;
 }
 
@@ -657,16 +656,16 @@ void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
 }
 
 const OpTraits OpsMaximum::TRAITS{"Maximum", 2, Device::Mcu, ""};
-OpsMaximum::OpsMaximum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMaximum::OpsMaximum(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 int64_t OpsMaximum::get_flops() const {
     return v180::costcount::flops_maximum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});
 }
 
 const OpTraits OpsMinimum::TRAITS{"Minimum", 2, Device::Mcu, ""};
-OpsMinimum::OpsMinimum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMinimum::OpsMinimum(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 int64_t OpsMinimum::get_flops() const {
     return v180::costcount::flops_minimum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});

@@ -10,8 +10,8 @@
 namespace velkor::v150::layerset {
 
 const OpTraits OpsPlaceholder::TRAITS{"Placeholder", 0, Device::Cpu, ""};
-OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 bool OpsPlaceholder::gen_shape(const std::optional<Shape>& shape) {
     shape_ = shape;
@@ -24,8 +24,8 @@ bool OpsPlaceholder::gen_shape() {
 }
 
 const OpTraits OpsConst::TRAITS{"Const", 0, Device::Ignore, ""};
-OpsConst::OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsConst::OpsConst(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     parse_attrs();
 }
 

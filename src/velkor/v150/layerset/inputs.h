@@ -9,7 +9,7 @@ namespace velkor::v150::layerset {
 class OpsPlaceholder : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsPlaceholder(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsPlaceholder(std::string name, AttrMap attrs, OpContext& ctx);
     // The driver hands the input its configured shape (none when it has none); always true.
     bool gen_shape(const std::optional<Shape>& shape);
     // An input is shaped only through the overload above.
@@ -23,7 +23,7 @@ public:
 class OpsConst : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConst(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override { update_prepared_info(); }
     void write_op_cmd(const EncoderContext&) override {}

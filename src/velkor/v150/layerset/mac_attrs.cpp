@@ -4,8 +4,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/numkit.h"
@@ -22,8 +22,7 @@ Format integer_format(const OpsBase& op, const OpsBase& operand, const char* rol
 }
 
 // A map of weight name -> setting; any other form is refused naming the key.
-std::optional<YAML::Node> weight_setting(const char* key, const std::string& weight_name) {
-    const YAML::Node& table = config().get_node(key);
+std::optional<YAML::Node> weight_setting(const YAML::Node& table, const char* key, const std::string& weight_name) {
     if (!table || table.IsNull()) return std::nullopt;
     if (!table.IsMap()) error("{} must map weight names to their settings", key);
     for (auto it = table.begin(); it != table.end(); ++it)
@@ -32,8 +31,8 @@ std::optional<YAML::Node> weight_setting(const char* key, const std::string& wei
 }
 
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
-double weight_prune_ratio(const std::string& weight_name) {
-    const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
+double weight_prune_ratio(const OpSettings& settings, const std::string& weight_name) {
+    const std::optional<YAML::Node> ratio = weight_setting(*settings.prune_ops_ratio, "PRUNE_OPS_RATIO", weight_name);
     if (!ratio) return 0.0;
     try {
         return ratio->as<double>();
@@ -43,8 +42,8 @@ double weight_prune_ratio(const std::string& weight_name) {
 }
 
 // WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
-std::vector<double> weight_min_max(const std::string& weight_name) {
-    const std::optional<YAML::Node> range = weight_setting("WEIGHT_MIN_MAX", weight_name);
+std::vector<double> weight_min_max(const OpSettings& settings, const std::string& weight_name) {
+    const std::optional<YAML::Node> range = weight_setting(*settings.weight_min_max, "WEIGHT_MIN_MAX", weight_name);
     if (!range) return {};
     try {
         return range->as<std::vector<double>>();
@@ -58,7 +57,7 @@ std::vector<double> weight_min_max(const std::string& weight_name) {
 double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
     if (!operand.scale)
         error("{} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role, operand.name(),
-              scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name()));
+              scale_file_missing(op).value_or("SCALE_FILE has no record named " + operand.name()));
     return *operand.scale;
 }
 
@@ -125,11 +124,10 @@ std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase&
     return {operand.format, operand_scale(op, operand, role)};
 }
 
-std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name) {
-    v180::bitloom::prune(values, weight_prune_ratio(weight_name));
-    std::vector<double> min_max = weight_min_max(weight_name);
-    const Config& cfg = config();
-    if (cfg.get_bool("SAVE_HIST")) v180::numkit::save_histgram(values, weight_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
+std::vector<double> prepare_weight_values(const OpSettings& settings, Value& values, const std::string& weight_name) {
+    v180::bitloom::prune(values, weight_prune_ratio(settings, weight_name));
+    std::vector<double> min_max = weight_min_max(settings, weight_name);
+    if (settings.save_hist) v180::numkit::save_histgram(values, weight_name, min_max, settings.save_hist_dir);
     return min_max;
 }
 
@@ -158,7 +156,7 @@ void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAt
     // The block is 16-bit words whatever the weight's element format.
     weights.set_size(block_size);
     // One write, so that the progress dots cannot split the line.
-    if (config().get_bool("PRINT_WEIGHTS"))
+    if (weights.context().settings().print_weights)
         std::cout << fmt::format("{}: {}\n", weights.name(), shape_text(*weights.shape())) << std::flush;
 }
 

@@ -53,7 +53,7 @@ std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase&
 
 // `values` of weight `weight_name` as its image takes them: pruned by its PRUNE_OPS_RATIO entry,
 // their histogram saved under SAVE_HIST. Returns its WEIGHT_MIN_MAX entry, which compression reads.
-std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name);
+std::vector<double> prepare_weight_values(const OpSettings& settings, Value& values, const std::string& weight_name);
 
 // Has the command module lay `weights` out with the command `kind` of `cmd_attrs`, whose
 // "weight_value" holds the values (dropped once laid out) and "bias_value" those of `bias`

@@ -9,9 +9,9 @@
 
 namespace velkor::v150::layerset {
 
-OpsOutputBase::OpsOutputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+OpsOutputBase::OpsOutputBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                              const char* class_text, Format out_format)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook), class_text_(class_text), out_format_(out_format) {
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx), class_text_(class_text), out_format_(out_format) {
     is_resident_ = false;
 }
 
@@ -45,8 +45,8 @@ int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr(
 
 // Registered as "Copy"; its ops call themselves "copy".
 const OpTraits OpsCopy::TRAITS{"copy", 1, Device::Npu, ""};
-OpsCopy::OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), aliasbook, " input num of Copy must be ",
+OpsCopy::OpsCopy(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), ctx, " input num of Copy must be ",
                     Format::Fp16) {}
 
 void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
@@ -72,8 +72,8 @@ void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
 }
 
 const OpTraits OpsFp16ToFp32::TRAITS{"Fp16ToFp32", 1, Device::Npu, ""};
-OpsFp16ToFp32::OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), aliasbook, " input num of Fp16ToFp32 must be ",
+OpsFp16ToFp32::OpsFp16ToFp32(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), ctx, " input num of Fp16ToFp32 must be ",
                     Format::Fp32) {}
 
 void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {

@@ -9,8 +9,8 @@
 namespace velkor::v150::layerset {
 
 const OpTraits OpsPad::TRAITS{"Pad", 2, Device::Npu, ""};
-OpsPad::OpsPad(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsPad::OpsPad(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
     cmd_op = CmdKind::Copy;
 }

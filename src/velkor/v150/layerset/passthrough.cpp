@@ -15,7 +15,7 @@ bool OpsRefSkipBase::gen_shape() {
 }
 
 const OpTraits OpsIdentity::TRAITS{"Identity", 1, Device::Skip, ""};
-OpsIdentity::OpsIdentity(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsRefSkipBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsIdentity::OpsIdentity(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsRefSkipBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 }  // namespace velkor::v150::layerset

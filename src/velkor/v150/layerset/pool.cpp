@@ -19,8 +19,8 @@ std::string list_text(const std::vector<int64_t>& list) { return fmt::format("[{
 
 }  // namespace
 
-OpsPoolBase::OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsPoolBase::OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
     cmd_op = CmdKind::Pool;
     _parse_attrs();
@@ -33,12 +33,12 @@ constexpr std::string_view NOTE_POOL =
     "池化窗口H和stride_h必须相同，池化窗口W和stride_w必须相同";
 
 const OpTraits OpsMaxPool::TRAITS{"MaxPool", 1, Device::Npu, NOTE_POOL};
-OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 const OpTraits OpsAvgPool::TRAITS{"AvgPool", 1, Device::Npu, NOTE_POOL};
-OpsAvgPool::OpsAvgPool(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsAvgPool::OpsAvgPool(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 // TensorFlow gives only the data format a default.
 void OpsPoolBase::_parse_attrs() {

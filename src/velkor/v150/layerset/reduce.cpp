@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/tensor.h"
@@ -59,20 +58,20 @@ double side_scale(const OpsBase& op, const OpsBase* side, const char* role) {
 
 }  // namespace
 
-OpsReduceBase::OpsReduceBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsReduceBase::OpsReduceBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
     is_resident_ = false;
     cmd_op = CmdKind::Reduce;
 }
 
 const OpTraits OpsSum::TRAITS{"Sum", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
-OpsSum::OpsSum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsSum::OpsSum(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 const OpTraits OpsMean::TRAITS{"Mean", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
-OpsMean::OpsMean(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMean::OpsMean(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 // Without the attribute the reduced axes are removed, as TensorFlow's default does.
 void OpsReduceBase::_parse_attrs() { keep_dims_ = attr_bool(*this, "keep_dims", false); }
@@ -184,7 +183,7 @@ void OpsReduceBase::check_npu_limits() const {
     }
     // The sizes the commands cannot hold are refused by the command module itself, with the
     // channel unit this compile's commands will be cut by.
-    pass_tmp_sizes(passes, EncoderContext::from_config(config()));
+    pass_tmp_sizes(passes, context().settings().encoder);
 }
 
 tf::Tensor OpsReduceBase::calc_reduce(const tf::Tensor& data, const std::vector<int64_t>& axis_num,

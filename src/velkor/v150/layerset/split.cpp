@@ -10,8 +10,8 @@
 namespace velkor::v150::layerset {
 
 const OpTraits OpsSplit::TRAITS{"Split", 2, Device::Npu, ""};
-OpsSplit::OpsSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSplit::OpsSplit(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -108,8 +108,8 @@ void OpsSplit::write_op_cmd(const EncoderContext& ctx) {
 }
 
 const OpTraits OpsSubSplit::TRAITS{"SubSplit", 1, Device::Ignore, ""};
-OpsSubSplit::OpsSubSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSubSplit::OpsSubSplit(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     auto colon = name_.find(':');
     if (colon == std::string::npos) return;
     const char* first = name_.data() + colon + 1;

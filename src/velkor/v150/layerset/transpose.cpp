@@ -13,8 +13,8 @@ namespace velkor::v150::layerset {
 const OpTraits OpsTranspose::TRAITS{"Transpose", 2, Device::Cpu,
                                     "第2个参数数值必须编译时确定\n"
                                     "只支持二维转置或可以当成二维转置的操作"};
-OpsTranspose::OpsTranspose(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsTranspose::OpsTranspose(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 

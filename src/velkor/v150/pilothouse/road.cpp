@@ -84,7 +84,7 @@ void OpsManager::insert_input_conversions() {
         const Format fed = pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
         if (input->format == fed) continue;
         OpsBase* convert =
-            v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", aliasbook_, arena_);
+            v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("input {} arrives as {} and is read as {}: no conversion op converts them", input->name(), fed,
                   input->format);
@@ -109,12 +109,12 @@ void OpsManager::append_output_conversions() {
         OpsBase* separate_op = nullptr;
         if (output->format == Format::Fp16) {
             if (fp16_out)
-                separate_op = arena_.make<layerset::OpsCopy>(output->name(), layerset::AttrMap{}, aliasbook_);
+                separate_op = ops_ctx_.arena.make<layerset::OpsCopy>(output->name(), layerset::AttrMap{}, ops_ctx_);
             else
-                separate_op = arena_.make<layerset::OpsFp16ToFp32>(output->name(), layerset::AttrMap{}, aliasbook_);
+                separate_op = ops_ctx_.arena.make<layerset::OpsFp16ToFp32>(output->name(), layerset::AttrMap{}, ops_ctx_);
         } else {
             separate_op = v180::ops::make_format_convert(output->format, fp16_out ? Format::Fp16 : Format::Fp32,
-                                                         output->name(), aliasbook_, arena_);
+                                                         output->name(), ops_ctx_, ops_ctx_.arena);
             if (!separate_op)
                 error("output {} has format {}: no conversion op delivers it as {}", output->name(), output->format,
                       fp16_out ? "fp16" : "fp32");

@@ -48,7 +48,7 @@ OpsBase* copy_of(const FoldContext& context, const OpsBase& original, OpsBase* b
     attrs["dtype"].set_type(tf::DT_FLOAT);
     *attrs["value"].mutable_tensor() =
         tf::make_tensor_proto(tf::Tensor::from_doubles(tf::DT_FLOAT, shape, *original.value()));
-    OpsBase* copy = context.arena.make<OpsConst>(name, attrs, context.aliasbook);
+    OpsBase* copy = context.arena.make<OpsConst>(name, attrs, context.ctx);
     copy->format = original.format;
     copy->gen_shape();
     copy->prepare_content();

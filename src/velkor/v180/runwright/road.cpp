@@ -63,7 +63,7 @@ void OpsManager::convert_inputs(const std::string& suffix) {
         if (has_key(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
         const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
-        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, aliasbook_, arena_);
+        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
         graftkit::OpsOper::append_op(input, convert, false);
@@ -96,7 +96,7 @@ void OpsManager::append_output_conversions() {
             if (copy == ops_.end()) bug("input {} has no conversion op", output->name());
             source = *copy;
         }
-        OpsBase* convert = ops::make_format_convert(source->format, delivered, output->name(), aliasbook_, arena_);
+        OpsBase* convert = ops::make_format_convert(source->format, delivered, output->name(), ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("output {} has format {}: only int8 and int16 outputs can be converted", output->name(),
                   source->format);
