@@ -150,8 +150,8 @@ protected:
     // "NORMAL" and a "BUDDY" layout, a tie to "BUDDY". The chosen layout stays in `memplan_`.
     virtual void choose_layout();
     // The region of an op placed for the whole run, and of an op's read-only block.
-    virtual std::string static_region(const OpsBase& op, bool is_weight) const;
-    virtual std::string rodata_region(const OpsBase& op) const;
+    virtual v150::memplan::AddrRegion static_region(const OpsBase& op, bool is_weight) const;
+    virtual v150::memplan::AddrRegion rodata_region(const OpsBase& op) const;
 
     // ---- Placement passes -----------------------------------------------------------------
 

@@ -60,8 +60,8 @@ protected:
     void choose_weight_cache() override;
     // The placement sequence with "NORMAL", "BUDDY" and "BUDDY2"; the chosen layout stays.
     void choose_layout() override;
-    std::string static_region(const OpsBase& op, bool is_weight) const override;
-    std::string rodata_region(const OpsBase& op) const override;
+    memplan::AddrRegion static_region(const OpsBase& op, bool is_weight) const override;
+    memplan::AddrRegion rodata_region(const OpsBase& op) const override;
 
 private:
     void apply_scales();

@@ -212,7 +212,8 @@ std::vector<drivecontract::IoEntry> io_entries(const OpList& ops, const std::vec
         const OpsBase& op = *ops[i];
         if (!op.shape()) bug("op {} has no shape to pack", op.name());
         entries.push_back({op.name(), op.uid(), *op.shape(), fp32[i] ? drivecontract::Format::Fp32 : drivecontract::Format::Fp16,
-                           v150::memplan::get_addr_type(op.io_type()), op.data_addr});
+                           std::string(v150::memplan::addr_region_name(v150::memplan::get_addr_type(op.io_type()))),
+                           op.data_addr});
     }
     return entries;
 }

@@ -66,9 +66,9 @@ int64_t OpsOneInputBase::input_addr() const {
 
 int64_t OpsOneInputBase::output_addr() const { return get_relative_addr(get_addr_type(io_type_), data_addr); }
 
-int64_t OpsOneInputBase::scratch_addr() const { return get_relative_addr("DATA", tmp_addr); }
+int64_t OpsOneInputBase::scratch_addr() const { return get_relative_addr(AddrRegion::Data, tmp_addr); }
 
-int64_t OpsOneInputBase::command_addr() const { return get_relative_addr("CMD", cmd_addr); }
+int64_t OpsOneInputBase::command_addr() const { return get_relative_addr(AddrRegion::Cmd, cmd_addr); }
 
 namespace {
 

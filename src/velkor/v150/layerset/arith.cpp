@@ -303,7 +303,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared_)) return;
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
     const int64_t out_addr = own_out_addr(*this, io_type_);
-    const int64_t command_addr = memplan::get_relative_addr("CMD", cmd_addr);
+    const int64_t command_addr = memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr);
     if (is_expand_scalar_) {
         check(cmd_op == CmdKind::TensorVector || cmd_op == CmdKind::ElementWise,
                       fmt::format("[BUG] {} expands its operand for command kind {}", name_, *cmd_op));
@@ -314,7 +314,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         }
         expand.set("weight_addr", memplan::get_relative_addr(memplan::get_addr_type(ro_type), ro_addr));
         expand.set("data_addr", operand_addr(*small_op));
-        expand.set("out_addr", memplan::get_relative_addr("DATA", tmp_addr));
+        expand.set("out_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
         expand.set("cmd_addr", command_addr);
         expand.set("weight_len", static_cast<int64_t>(ro_value->size()));
         expand.set("frozen_weight", true);
@@ -322,7 +322,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         cmd_type = result.names;
         cmd = result.words;
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
-        cmd_attrs_.set("data1_addr", memplan::get_relative_addr("DATA", tmp_addr));
+        cmd_attrs_.set("data1_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
     } else if (cmd_op == CmdKind::ElementWise || cmd_op == CmdKind::TensorVector) {
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
         cmd_attrs_.set("data1_addr", operand_addr(*small_op));
@@ -455,7 +455,7 @@ void OpsPow::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("calc_type", std::string("Pow"));
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
     add_format(cmd_attrs_, "data", *this, data_op, "data");
     add_format(cmd_attrs_, "out", *this, *this, "output");
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
@@ -506,9 +506,9 @@ void OpsSquaredDifference::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data0_addr", operand_addr(in0_op));
     cmd_attrs_.set("data1_addr", operand_addr(in1_op));
     cmd_attrs_.set("shape", *shape_);
-    cmd_attrs_.set("tmp_addr", memplan::get_relative_addr("DATA", tmp_addr));
+    cmd_attrs_.set("tmp_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
     add_format(cmd_attrs_, "data0", *this, in0_op, "input 0");
     add_format(cmd_attrs_, "data1", *this, in1_op, "input 1");
     add_format(cmd_attrs_, "out", *this, *this, "output");
@@ -557,7 +557,7 @@ void OpsFusedBatchNorm::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data2_addr", operand_addr(add_op));
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
     add_format(cmd_attrs_, "data0", *this, data_op, "data");
     add_format(cmd_attrs_, "data1", *this, mul_op, "multiplier");
     add_format(cmd_attrs_, "data2", *this, add_op, "addend");
@@ -647,8 +647,8 @@ void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared())) return;
     if (mcu_struct_addr < 0 || mcu_type_id < 0)
         throw Bug(fmt::format("[BUG] {} ({}) has no MCU record placed", name_, type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr("MCU", mcu_struct_addr));
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
+    cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr(AddrRegion::MCU, mcu_struct_addr));
     cmd_attrs_.set("mcu_type_id", mcu_type_id);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;

@@ -361,7 +361,7 @@ void OpsConv2DBase::conv2d_write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     cmd_attrs_.set("weight_addr", get_relative_addr(get_addr_type(filter.io_type()), filter.data_addr));
     cmd_attrs_.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
-    cmd_attrs_.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
     cmd_attrs_.set("dilation_height", dilations_[1]);
     cmd_attrs_.set("dilation_width", dilations_[2]);
     const std::vector<int64_t>& strides = required_strides();

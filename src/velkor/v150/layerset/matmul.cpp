@@ -231,13 +231,13 @@ void OpsMatMulBase::write_op_cmd(const EncoderContext& ctx) {
         cmd_attrs_.set("weight_len", static_cast<int64_t>(weights.value_count().value_or(0)));
         cmd_attrs_.set("frozen_weight", true);
     } else {
-        cmd_attrs_.set("tmp_addr", get_relative_addr("DATA", tmp_addr));
+        cmd_attrs_.set("tmp_addr", get_relative_addr(AddrRegion::Data, tmp_addr));
         cmd_attrs_.set("frozen_weight", false);
     }
     cmd_attrs_.set("weight_addr", get_relative_addr(get_addr_type(weights.io_type()), weights.data_addr));
     cmd_attrs_.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     cmd_attrs_.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
-    cmd_attrs_.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
     CmdResult result = gen_op_cmd_for(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);

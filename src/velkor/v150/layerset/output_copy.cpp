@@ -41,7 +41,7 @@ int64_t OpsOutputBase::destination_addr() const {
     return memplan::get_relative_addr(memplan::get_addr_type(io_type_), data_addr);
 }
 
-int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr("CMD", cmd_addr); }
+int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr); }
 
 // Registered as "Copy"; its ops call themselves "copy".
 const OpTraits OpsCopy::TRAITS{"copy", 1, Device::Npu, ""};

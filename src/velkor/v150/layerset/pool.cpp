@@ -135,7 +135,7 @@ CmdAttrs OpsPoolBase::io_attrs() const {
     CmdAttrs attrs;
     attrs.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     attrs.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
-    attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    attrs.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
     attrs.set("data_format", data_format);
     attrs.set("out_format", out_format);
     attrs.set("data_scale", data_scale);

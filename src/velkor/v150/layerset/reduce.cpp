@@ -241,7 +241,7 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
         const Shape& shape = *data.shape();
         const int64_t c = shape.empty() ? 1 : shape.back();
         CmdAttrs attrs;
-        attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+        attrs.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
         attrs.set("data_addr", data_address);
         attrs.set("out_addr", out_address);
         attrs.set("out_format", out_format);
@@ -267,14 +267,14 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
         CmdAttrs attrs = pass_attrs(type_, pass);
         attrs.set("data_scale", side_scale(*this, pass.data_side, "data"));
         attrs.set("out_scale", side_scale(*this, pass.out_side, "output"));
-        attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr + cmd_offset));
-        attrs.set("tmp_addr", get_relative_addr("DATA", tmp_addr + tmp_offset));
-        attrs.set("data_addr", k == 0 ? data_address : get_relative_addr("DATA", tmp_addr + result_offset));
+        attrs.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr + cmd_offset));
+        attrs.set("tmp_addr", get_relative_addr(AddrRegion::Data, tmp_addr + tmp_offset));
+        attrs.set("data_addr", k == 0 ? data_address : get_relative_addr(AddrRegion::Data, tmp_addr + result_offset));
         if (pass.out_side) {
             attrs.set("out_addr", out_address);
         } else {
             result_offset = tmp_offset + sizes[k];
-            attrs.set("out_addr", get_relative_addr("DATA", tmp_addr + result_offset));
+            attrs.set("out_addr", get_relative_addr(AddrRegion::Data, tmp_addr + result_offset));
         }
         tmp_offset += sizes[k] + get_shape_num(pass.out_shape) * F16_SIZE;
         CmdResult result = gen_op_cmd_for(*this, CmdKind::Reduce, attrs, ctx);

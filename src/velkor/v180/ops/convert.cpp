@@ -41,7 +41,7 @@ void OpsFormatConvert::write_op_cmd(const EncoderContext& ctx) {
 
     const Shape& shape = *shape_;
     bitloom::CmdAttrs cmd_attrs;
-    cmd_attrs.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd_attrs.set("cmd_addr", memplan::get_relative_addr(memplan::AddrRegion::Cmd, cmd_addr));
     cmd_attrs.set("data_addr", memplan::get_relative_addr(memplan::get_addr_type(input.io_type()), input.data_addr));
     cmd_attrs.set("out_addr", memplan::get_relative_addr(memplan::get_addr_type(io_type_), data_addr));
     cmd_attrs.set("shape", shape);
