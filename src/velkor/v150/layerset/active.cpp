@@ -8,8 +8,9 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -322,6 +323,25 @@ void OpsAbs::write_op_cmd(const EncoderContext& ctx) {
     set_output_quant(root);
     cmd_attrs_ = root;
     append_cmd(CmdKind::TensorScalar, cmd_attrs_, ctx);
+}
+
+// The op-type table's rows of this family.
+FamilyRows active_rows() {
+    return {
+        row<OpsRelu>("Relu", true),
+        row<OpsRelu6>("Relu6", true),
+        row<OpsSelu>("Selu", true),
+        row<OpsSigmoid>("Sigmoid", true),
+        row<OpsTanh>("Tanh", true),
+        row<OpsLog>("Log", true),
+        row<OpsExp>("Exp", true),
+        row<OpsSquare>("Square", true),
+        row<OpsSqrt>("Sqrt", true),
+        row<OpsReciprocal>("Reciprocal", true),
+        row<OpsNeg>("Neg", true),
+        row<OpsRsqrt>("Rsqrt", true),
+        row<OpsAbs>("Abs", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -10,6 +10,7 @@
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -669,6 +670,26 @@ OpsMinimum::OpsMinimum(std::string name, AttrMap attrs, OpContext& ctx)
 
 int64_t OpsMinimum::get_flops() const {
     return v180::costcount::flops_minimum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});
+}
+
+// The op-type table's rows of this family.
+FamilyRows arith_rows() {
+    return {
+        row<OpsAdd>("Add", true),
+        row<OpsAddV2>("AddV2", true),
+        row<OpsSub>("Sub", true),
+        row<OpsMul>("Mul", true),
+        row<OpsDiv>("Div", true),
+        row<OpsDiv>("RealDiv", true),
+        row<OpsBiasAdd>("BiasAdd", true),
+        row<OpsPow>("Pow", true),
+        row<OpsFusedBatchNorm>("FusedBatchNorm", true),
+        row<OpsFusedBatchNorm>("FusedBatchNormV2", true),
+        row<OpsFusedBatchNorm>("FusedBatchNormV3", true),
+        row<OpsSquaredDifference>("SquaredDifference", true),
+        row<OpsMaximum>("Maximum", true),
+        row<OpsMinimum>("Minimum", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -5,6 +5,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -162,5 +163,14 @@ void OpsPack::prepare_content() {
 // k fills columns k x (its elements from a on) of every output row. A new last axis is the
 // same with one element per column, so the output's own shape serves as the joined view.
 void OpsPack::write_op_cmd(const EncoderContext& ctx) { OpsConcatBase::write_op_cmd(input_ops_, *shape_, ctx); }
+
+// The op-type table's rows of this family.
+FamilyRows concat_rows() {
+    return {
+        row<OpsConcat>("Concat", true),
+        row<OpsConcatV2>("ConcatV2", true),
+        row<OpsPack>("Pack", true),
+    };
+}
 
 }  // namespace velkor::v150::layerset

@@ -8,8 +8,9 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/mac_weights.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -424,6 +425,16 @@ const OpTraits OpsDepthwiseConv2dBiasAdd::TRAITS{"DepthwiseConv2dBiasAdd", 3, De
 OpsDepthwiseConv2dBiasAdd::OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
     : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
+}
+
+// The op-type table's rows of this family.
+FamilyRows conv2d_rows() {
+    return {
+        row<OpsConv2D>("Conv2D", true),
+        row<OpsDepthwiseConv2dNative>("DepthwiseConv2dNative", true),
+        row<OpsConv2DBiasAdd>("Conv2DBiasAdd", false),
+        row<OpsDepthwiseConv2dBiasAdd>("DepthwiseConv2dBiasAdd", false),
+    };
 }
 
 }  // namespace velkor::v150::layerset

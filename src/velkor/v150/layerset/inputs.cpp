@@ -6,6 +6,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/tensor.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -97,6 +98,14 @@ bool OpsConst::gen_shape() {
     if (!shape_) shape_ = Shape{};
     size_ = shape_size();
     return true;
+}
+
+// The op-type table's rows of this family.
+FamilyRows inputs_rows() {
+    return {
+        row<OpsPlaceholder>("Placeholder", true),
+        row<OpsConst>("Const", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -8,8 +8,9 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/mac_weights.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -288,5 +289,14 @@ const OpTraits OpsMatMulBiasAdd::TRAITS{"MatMulBiasAdd", 3, Device::Npu, ""};
 OpsMatMulBiasAdd::OpsMatMulBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
     : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), ctx, "transpose_a", "transpose_b") {}
 
+
+// The op-type table's rows of this family.
+FamilyRows matmul_rows() {
+    return {
+        row<OpsMatMul>("MatMul", true),
+        row<OpsBatchMatMulV2>("BatchMatMulV2", true),
+        row<OpsMatMulBiasAdd>("MatMulBiasAdd", false),
+    };
+}
 
 }  // namespace velkor::v150::layerset

@@ -6,6 +6,7 @@
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -85,6 +86,14 @@ void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {
     const auto result = gen_op_cmd_for(*this, CmdKind::Fp16ToFp32, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
+}
+
+// The op-type table's rows of this family.
+FamilyRows output_copy_rows() {
+    return {
+        row<OpsFp16ToFp32>("Fp16ToFp32", false),
+        row<OpsCopy>("Copy", false),
+    };
 }
 
 }  // namespace velkor::v150::layerset

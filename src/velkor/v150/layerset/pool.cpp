@@ -8,8 +8,9 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -176,5 +177,13 @@ std::pair<CmdKind, CmdAttrs> OpsMaxPool::cmd_request() const {
 }
 
 std::pair<CmdKind, CmdAttrs> OpsAvgPool::cmd_request() const { return {CmdKind::Pool, pool_attrs("AvgPool")}; }
+
+// The op-type table's rows of this family.
+FamilyRows pool_rows() {
+    return {
+        row<OpsMaxPool>("MaxPool", true),
+        row<OpsAvgPool>("AvgPool", true),
+    };
+}
 
 }  // namespace velkor::v150::layerset

@@ -12,8 +12,9 @@
 #include "velkor/tf/tensor.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -282,6 +283,14 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
         cmd_type.insert(cmd_type.end(), result.names.begin(), result.names.end());
         cmd.insert(cmd.end(), result.words.begin(), result.words.end());
     }
+}
+
+// The op-type table's rows of this family.
+FamilyRows reduce_rows() {
+    return {
+        row<OpsSum>("Sum", true),
+        row<OpsMean>("Mean", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -7,6 +7,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -295,6 +296,14 @@ void OpsStridedSlice::prepare_content() {
                          index_tensor(*this, *input_ops_[2]), index_tensor(*this, *input_ops_[3])},
                         attrs_));
     update_prepared_info();
+}
+
+// The op-type table's rows of this family.
+FamilyRows slice_rows() {
+    return {
+        row<OpsStridedSlice>("StridedSlice", true),
+        row<OpsSlice>("Slice", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -6,6 +6,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -139,5 +140,13 @@ void OpsBatchToSpaceND::prepare_content() { refuse_constant_data(*this); }
 void OpsBatchToSpaceND::write_op_cmd(const EncoderContext&) { not_supported(*this); }
 int64_t OpsBatchToSpaceND::get_weights_num() const { not_supported(*this); }
 int64_t OpsBatchToSpaceND::get_flops() const { not_supported(*this); }
+
+// The op-type table's rows of this family.
+FamilyRows space_batch_rows() {
+    return {
+        row<OpsSpaceToBatchND>("SpaceToBatchND", true),
+        row<OpsBatchToSpaceND>("BatchToSpaceND", true),
+    };
+}
 
 }  // namespace velkor::v150::layerset

@@ -6,6 +6,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -146,6 +147,14 @@ void OpsSubSplit::prepare_content() {
     set_value(Value(stacked.begin() + static_cast<std::ptrdiff_t>(from),
                     stacked.begin() + static_cast<std::ptrdiff_t>(from + num)));
     update_prepared_info();
+}
+
+// The op-type table's rows of this family.
+FamilyRows split_rows() {
+    return {
+        row<OpsSplit>("Split", true),
+        row<OpsSubSplit>("SubSplit", false),
+    };
 }
 
 }  // namespace velkor::v150::layerset

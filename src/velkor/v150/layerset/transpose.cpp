@@ -7,6 +7,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -164,6 +165,13 @@ void OpsTranspose::write_op_cmd(const EncoderContext& ctx) {
     transpose(in, out, 1, row_ * col_, channel_);
     transpose(out, tmp, channel_, row_, col_);
     transpose(tmp, out, 1, channel_, row_ * col_);
+}
+
+// The op-type table's rows of this family.
+FamilyRows transpose_rows() {
+    return {
+        row<OpsTranspose>("Transpose", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

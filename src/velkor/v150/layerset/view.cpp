@@ -6,6 +6,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -148,6 +149,16 @@ void OpsShape::prepare_content() {
     shape_ = Shape{static_cast<int64_t>(in_shape.size())};
     size_ = tensor_bytes(*this, *shape_);
     update_prepared_info();
+}
+
+// The op-type table's rows of this family.
+FamilyRows view_rows() {
+    return {
+        row<OpsReshape>("Reshape", true),
+        row<OpsSqueeze>("Squeeze", true),
+        row<OpsExpandDims>("ExpandDims", true),
+        row<OpsShape>("Shape", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -1,4 +1,5 @@
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/mac_weights.h"
+#include "velkor/v150/layerset/operand_formats.h"
 
 #include <iostream>
 #include <optional>
@@ -54,13 +55,6 @@ std::vector<double> weight_min_max(const OpSettings& settings, const std::string
 
 }  // namespace
 
-double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (!operand.scale)
-        error("{} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role, operand.name(),
-              scale_file_missing(op).value_or("SCALE_FILE has no record named " + operand.name()));
-    return *operand.scale;
-}
-
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op) {
     const Format data_format = integer_format(op, data_op, "data");
     const Format weight_format = integer_format(op, weight_op, "weights");
@@ -114,14 +108,6 @@ std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initiali
         if (in_a != b.contains(key) || (in_a && a.at(key) != b.at(key))) return key;
     }
     return {};
-}
-
-std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == Format::Fp16) return {operand.format, 1.0};
-    if (!v180::numkit::is_integer(operand.format) || v180::numkit::format_row(operand.format).op_code < 0)
-        error("{} ({}) takes fp16, int8 or int16 elements; its {} {} is {}", op.name(), op.type(), role,
-              operand.name(), operand.format);
-    return {operand.format, operand_scale(op, operand, role)};
 }
 
 std::vector<double> prepare_weight_values(const OpSettings& settings, Value& values, const std::string& weight_name) {
