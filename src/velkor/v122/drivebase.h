@@ -135,13 +135,14 @@ protected:
     // Conversion ops behind the inputs, before shapes are known. None by default.
     virtual void insert_input_conversions() {}
     // After shapes and fusion: what the fusion rules made (a batch norm's own scale and
-    // offset constants) takes its formats and scales. None by default.
-    virtual void settle_fused_ops() {}
+    // offset constants) takes its formats and scales from the scale file.
+    virtual void settle_fused_ops() { apply_scales(); }
     // The ops that deliver the outputs (I/O type "separate_out"), behind the outputs.
     virtual void append_output_conversions() = 0;
     // The constants that stay after pruning get I/O type "const".
     virtual void mark_constants();
-    // Every op lays out its weights.
+    // Every op lays out its weights; integer constants that no consumer laid out are then
+    // stored quantised.
     virtual void update_weights();
     // Which constants and read-only blocks go to the weight cache. None by default: every
     // read-only block is marked for the weights, where it is placed and its command reads it.
@@ -152,6 +153,10 @@ protected:
     // The region of an op placed for the whole run, and of an op's read-only block.
     virtual v150::memplan::AddrRegion static_region(const OpsBase& op, bool is_weight) const;
     virtual v150::memplan::AddrRegion rodata_region(const OpsBase& op) const;
+
+    // The scale and format of every op that SCALE_FILE has a record of; without the file,
+    // nothing (the ops that need a scale say so, naming the file).
+    void apply_scales();
 
     // ---- Placement passes -----------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // The driver's fields, model reading and the compile road.
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/drivebase.h"
+#include "velkor/v180/ops.h"
 #include "velkor/v122/meshweave.h"
 
 namespace velkor::v122::drivebase {
@@ -63,8 +65,15 @@ void DriverBase::mark_constants() {
     for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type(IoType::Const);
 }
 
+void DriverBase::apply_scales() {
+    const std::string path = config().get_path("SCALE_FILE");
+    if (!std::filesystem::exists(path)) return;
+    v180::ops::apply_scale_records(ops_, v180::ops::read_scale_file(path));
+}
+
 void DriverBase::update_weights() {
     for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
+    v180::ops::quantise_constants(_get_const_ops(ops_));
 }
 
 void DriverBase::acquire_tmp_sizes() {

@@ -69,12 +69,6 @@ void OpsManager::set_formats() {
     apply_scales();
 }
 
-void OpsManager::apply_scales() {
-    const std::string path = config().get_path("SCALE_FILE");
-    if (!std::filesystem::exists(path)) return;  // ops that need integer data say so
-    v180::ops::apply_scale_records(ops_, v180::ops::read_scale_file(path));
-}
-
 void OpsManager::insert_input_conversions() {
     const ShapeMap& input_ops = config().get_shape_map("INPUT_OPS");
     OpList inputs;
@@ -124,12 +118,6 @@ void OpsManager::append_output_conversions() {
         ops_.push_back(separate_op);
         separate_op->gen_shape();
     }
-}
-
-void OpsManager::update_weights() {
-    DriverBase::update_weights();
-    // Integer constants that no consumer laid out are stored quantised.
-    v180::ops::quantise_constants(_get_const_ops(ops_));
 }
 
 void register_driver() {

@@ -112,17 +112,6 @@ void OpsManager::set_formats() {
     apply_scales();
 }
 
-void OpsManager::apply_scales() {
-    const std::string path = config().get_path("SCALE_FILE");
-    if (!std::filesystem::exists(path)) return;  // ops that need a scale say so, naming SCALE_FILE
-    ops::apply_scale_records(ops_, ops::read_scale_file(path));
-}
-
-void OpsManager::update_weights() {
-    DriverBase::update_weights();
-    ops::quantise_constants(_get_const_ops(ops_));
-}
-
 void register_driver() {
     v122::drivebase::register_driver("v180", [] { return std::make_unique<OpsManager>(); });
 }
