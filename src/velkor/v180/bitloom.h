@@ -139,6 +139,14 @@ public:
     static std::vector<double>& prune(std::vector<double>& value, double prune_ratio);
 };
 
+// The depthwise command's width tiles hold their outputs in whole multiples of MAC_NUM
+// stride-1 steps: `out_unit` outputs of a tile at `stride` cut to that (0 when none fit). The
+// encoder and the block-wise calibration, which replays its tiles, cut alike.
+constexpr int64_t MAC_NUM = 8;
+constexpr int64_t mac_aligned_out_unit(int64_t out_unit, int64_t stride) {
+    return out_unit * stride / MAC_NUM * MAC_NUM / stride;
+}
+
 // The command kinds: what an op asks the dispatch for (its `cmd_op`); the name is how dumps and
 // messages write the kind. One row per kind, the whole of what dispatch knows of it: X(kind,
 // the layout table its commands are written in, its encoder class, whether the encoder answers
