@@ -54,22 +54,13 @@ uint32_t field(const FieldTable& table, const Words& cmd, const char* name) {
 }
 
 // Compiles `dir`/model.pb with `inputs` and the `extra` settings to a container, and to C source
-// that cc accepts; what the container's compile printed goes to `output`.
+// that cc accepts; what the compile printed goes to `output`.
 Container compile(const TempDir& dir, const std::string& inputs, std::string* output = nullptr,
                   const std::string& extra = "") {
     const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
                                  "INPUT_OPS:\n" + inputs + "OUTPUT_OPS: [out]\n" + extra;
-    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
-    const auto result = run_velkor("run -c raw.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    if (output) *output = result.output;
-    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
-    const auto c_result = run_velkor("run -c c.yaml", dir.path());
-    EXPECT_EQ(c_result.exit_code, 0) << c_result.output;
-    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    if (result.exit_code != 0) return {};
-    return read_container(dir / "model.bin");
+    const auto container = compile_c_and_container(dir, settings, "cc", output);
+    return container ? *container : Container{};
 }
 
 const char* const kOneInput = "  input: [1, 4, 4, 8]\n";

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli.h"
+#include "support/real_models.h"
 #include "support/container.h"
 #include "support/npu_check.h"
 #include "velkor/common/fileio.h"
@@ -27,20 +28,7 @@ using namespace velkor::tf;
 using v180::bitloom::CmdAssist;
 using v180::numkit::Format;
 
-struct RealModel {
-    const char* file;
-    const char* input;
-    Shape shape;
-    const char* output;
-};
-const RealModel DNN_S{"DNN_S.pb", "Reshape", {1, 250}, "add"};
-const RealModel CNN_S{"CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "add_4"};
 
-std::string shape_text(const Shape& shape) {
-    std::string text;
-    for (int64_t d : shape) text += (text.empty() ? "" : ", ") + std::to_string(d);
-    return "[" + text + "]";
-}
 
 // The settings of `model` read from the models folder, with SCALE_FILE scales.json and the
 // features feats.csv.

@@ -122,8 +122,10 @@ public:
     const v150::mcuslots::FWManager& mcuslots() const { return mcuslots_; }
     const v150::clockmarks::TimeManager& clockmarks() const { return clockmarks_; }
     const waitcount::DepManager& waitcount() const { return waitcount_; }
-    v150::layerset::RefManager& aliasbook() { return aliasbook_; }
-    OpArena& arena() { return arena_; }
+    // What the ops of this compile share: their reference book, numbers, settings and arena.
+    v150::layerset::OpContext& op_context() { return ops_ctx_; }
+    v150::layerset::RefManager& aliasbook() { return ops_ctx_.aliasbook; }
+    OpArena& arena() { return ops_ctx_.arena; }
 
     // The fusion rules, in the order they are applied.
     std::vector<const v180::foldrules::FoldBase*> fold_rules;
@@ -141,13 +143,14 @@ protected:
     // Conversion ops behind the inputs, before shapes are known. None by default.
     virtual void insert_input_conversions() {}
     // After shapes and fusion: what the fusion rules made (a batch norm's own scale and
-    // offset constants) takes its formats and scales. None by default.
-    virtual void settle_fused_ops() {}
+    // offset constants) takes its formats and scales from the scale file.
+    virtual void settle_fused_ops() { apply_scales(); }
     // The ops that deliver the outputs (I/O type "separate_out"), behind the outputs.
     virtual void append_output_conversions() = 0;
     // The constants that stay after pruning get I/O type "const".
     virtual void mark_constants();
-    // Every op lays out its weights.
+    // Every op lays out its weights; integer constants that no consumer laid out are then
+    // stored quantised.
     virtual void update_weights();
     // Which constants and read-only blocks go to the weight cache. None by default: every
     // read-only block is marked for the weights, where it is placed and its command reads it.
@@ -156,8 +159,12 @@ protected:
     // "NORMAL" and a "BUDDY" layout, a tie to "BUDDY". The chosen layout stays in `memplan_`.
     virtual void choose_layout();
     // The region of an op placed for the whole run, and of an op's read-only block.
-    virtual std::string static_region(const OpsBase& op, bool is_weight) const;
-    virtual std::string rodata_region(const OpsBase& op) const;
+    virtual v150::memplan::AddrRegion static_region(const OpsBase& op, bool is_weight) const;
+    virtual v150::memplan::AddrRegion rodata_region(const OpsBase& op) const;
+
+    // The scale and format of every op that SCALE_FILE has a record of; without the file,
+    // nothing (the ops that need a scale say so, naming the file).
+    void apply_scales();
 
     // ---- Placement passes -----------------------------------------------------------------
 
@@ -172,10 +179,9 @@ protected:
 
     tf::GraphDef graph_def_;
     std::string pb_md5_;
-    OpArena arena_;
+    v150::layerset::OpContext ops_ctx_;
     OpList ops_;
     waitcount::DepManager waitcount_;
-    v150::layerset::RefManager aliasbook_;
     std::unique_ptr<v150::memplan::AddrManager> memplan_;
     v150::mcuslots::FWManager mcuslots_;
     v150::clockmarks::TimeManager clockmarks_;

@@ -18,10 +18,10 @@ namespace velkor::v122::meshweave {
 using v150::layerset::OpArena;
 using v150::layerset::OpCreator;
 using v150::layerset::OpsBase;
-using v150::layerset::RefManager;
+using v150::layerset::OpContext;
 
 // What the builder's steps need of the v150 op layer: ops made through its op factory with the
-// compile's reference book, into the compile's arena.
+// compile's op context, into the compile's arena.
 struct V150Layer {
     using Op = OpsBase;
     using Creator = OpCreator;
@@ -36,20 +36,20 @@ struct V150Layer {
     static size_t expanded_port_count(const Op&, size_t registered) { return registered; }
     static bool is_skip(const Op&) { return false; }
     static bool keep_unused(const Op&) { return false; }
-    static Op* make_sub_op(Creator create, std::string name, const Op& producer, RefManager& aliasbook, OpArena& arena);
+    static Op* make_sub_op(Creator create, std::string name, const Op& producer, OpContext& ctx, OpArena& arena);
 
     // A node type the op factory lacks is a TypeError.
     Op* make_op(const tf::NodeDef& node);
     template <class Record>
     std::vector<std::unique_ptr<Record>> expand(Record& record) {
-        return record.expand_ops(aliasbook, arena);
+        return record.expand_ops(ctx, arena);
     }
 
-    RefManager& aliasbook;
+    OpContext& ctx;
     OpArena& arena;
 };
 
-// The builder-time wrapper of one op; `expand_ops(aliasbook, arena)` makes the sub-ops of a
+// The builder-time wrapper of one op; `expand_ops(ctx, arena)` makes the sub-ops of a
 // "Split" into `arena`.
 using GGOpsDecoration = weavekit::Decoration<V150Layer>;
 
@@ -57,9 +57,9 @@ using GGOpsDecoration = weavekit::Decoration<V150Layer>;
 class GGOpsGraph : public weavekit::Graph<V150Layer> {
 public:
     GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes,
-               std::vector<std::string> output_ops_name, RefManager& aliasbook, OpArena& arena,
+               std::vector<std::string> output_ops_name, OpContext& ctx, OpArena& arena,
                const std::function<void(int node_index)>& built = nullptr)
-        : Graph(pb_nodes, std::move(output_ops_name), V150Layer{aliasbook, arena}, built) {}
+        : Graph(pb_nodes, std::move(output_ops_name), V150Layer{ctx, arena}, built) {}
 };
 
 // Producers before consumers (weavekit::order_ops).

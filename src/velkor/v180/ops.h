@@ -15,6 +15,7 @@ using v150::layerset::AttrMap;
 using v150::layerset::IoType;
 using v150::layerset::EncoderContext;
 using v150::layerset::OpsBase;
+using v150::layerset::OpContext;
 using v150::layerset::RefManager;
 using v180::numkit::Format;
 using v180::numkit::ScaleRecord;
@@ -40,7 +41,7 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops);
 
 // A new conversion op from `in` to `out` elements, made in `arena`; none for a pair that no
 // conversion op converts.
-OpsBase* make_format_convert(Format in, Format out, std::string name, RefManager& aliasbook,
+OpsBase* make_format_convert(Format in, Format out, std::string name, OpContext& ctx,
                              v150::layerset::OpArena& arena);
 
 // A one-input op that converts its input's elements from one format to another.
@@ -56,7 +57,7 @@ public:
     Format out_format() const { return out_format_; }
 
 protected:
-    OpsFormatConvert(const v150::layerset::OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+    OpsFormatConvert(const v150::layerset::OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                      Format in_format, Format out_format);
 
 private:
@@ -68,7 +69,7 @@ private:
     class Class : public OpsFormatConvert {                                  \
     public:                                                                  \
         static const v150::layerset::OpTraits TRAITS;                        \
-        Class(std::string name, AttrMap attrs, RefManager& aliasbook);       \
+        Class(std::string name, AttrMap attrs, OpContext& ctx);       \
     };
 VELKOR_CONVERT_OP(OpsFp32ToInt8)
 VELKOR_CONVERT_OP(OpsFp32ToInt16)

@@ -41,8 +41,6 @@ struct MacUnits {
     int64_t COL_UNIT_8BIT = 0;
 };
 MacUnits mac_units();
-// Output columns a width tile of the depthwise command is aligned to.
-constexpr int64_t MAC_NUM = 8;
 
 // The bound maps to the largest code: abs_max / 127 and abs_max / 32767.
 inline double get_int8_scale(double abs_max) { return abs_max / 127; }
@@ -364,7 +362,7 @@ struct AxisTiling {
 };
 // Tiles of `in_unit` inputs over `data_length` (padding included) for a filter of
 // `filter_length` at `stride`; a width tile is shrunk so that its stride-1 outputs are a whole
-// multiple of MAC_NUM. ValueError when a tile would hold no output.
+// multiple of bitloom::MAC_NUM. ValueError when a tile would hold no output.
 AxisTiling get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride,
                                 bool is_width);
 // DepthwiseConv2dNative / DepthwiseConv2dBiasAdd: the smallest and largest output of every

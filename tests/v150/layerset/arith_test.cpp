@@ -31,7 +31,7 @@ class ArithTest : public ConvTest {
 protected:
     EncoderContext ctx;
     TensorOp* constant_of(const string& name, const Shape& shape, Value value) {
-        return arena.make<TensorOp>(name, book, shape, std::move(value));
+        return arena.make<TensorOp>(name, book(), shape, std::move(value));
     }
     template <class T>
     T* op(const string& name, std::vector<OpsBase*> inputs, AttrMap attrs = {}) {
@@ -464,7 +464,7 @@ TEST_F(ArithTest, FusedBatchNormAndItsFold) {
 
     std::vector<OpsBase*> graph = {x, params[0], params[1], params[2], params[3], bn};
     OpArena arena;
-    const v180::foldrules::FoldContext fold{graph, book, arena};
+    const v180::foldrules::FoldContext fold{graph, book(), arena};
     EXPECT_EQ(v180::foldrules::FoldFusedBatchNorm{}.replace_func(fold, bn), bn);
     EXPECT_EQ(bn->input_ops(), (std::vector<OpsBase*>{x, params[0], params[1]}));
     EXPECT_EQ(*params[0]->value(), (Value{1.0, 1.0}));

@@ -35,7 +35,7 @@ protected:
 
 TEST_F(PoolTest, ClassesAndAttributes) {
     for (const char* type : {"MaxPool", "AvgPool"}) {
-        OpsBase* op = arena.adopt(OpsFactory::get_op_by_type(type)("q", pool_node("SAME", {1, 2, 2, 1}, {1, 2, 2, 1}), book));
+        OpsBase* op = arena.adopt(OpsFactory::get_op_by_type(type)("q", pool_node("SAME", {1, 2, 2, 1}, {1, 2, 2, 1}), book()));
         EXPECT_EQ(op->type(), type);
         EXPECT_EQ(op->input_num(), 1);
         EXPECT_EQ(op->device(), Device::Npu);
@@ -126,7 +126,7 @@ TEST_F(PoolTest, Refusals) {
 
 TEST_F(PoolTest, ConstantInputsFoldWithTheKernels) {
     const Value x = {1, 5, 2, 0, 3, 4, 8, 6};  // [1, 2, 4, 1]
-    TensorOp* constant = arena.make<TensorOp>("c", book, Shape{1, 2, 4, 1}, x);
+    TensorOp* constant = arena.make<TensorOp>("c", book(), Shape{1, 2, 4, 1}, x);
     auto* max = conv<OpsMaxPool>("m", pool_node("VALID", {1, 2, 2, 1}, {1, 2, 2, 1}), {constant});
     auto* avg = conv<OpsAvgPool>("a", pool_node("SAME", {1, 2, 2, 1}, {1, 2, 2, 1}), {constant});
     for (OpsPoolBase* op : std::initializer_list<OpsPoolBase*>{max, avg}) {

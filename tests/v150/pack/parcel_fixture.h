@@ -19,7 +19,7 @@ namespace velkor::v150::pack {
 // An output op as the driver leaves it: shaped and placed.
 class TensorOp : public layerset::OpsBase {
 public:
-    TensorOp(std::string name, layerset::RefManager& book, Shape shape, int64_t addr)
+    TensorOp(std::string name, layerset::OpContext& book, Shape shape, int64_t addr)
         : OpsBase(layerset::OpTraits{"", 0, layerset::Device::None, ""}, std::move(name), {}, book) {
         shape_ = std::move(shape);
         data_addr = addr;
@@ -72,7 +72,7 @@ protected:
     std::string output() const { return read_file_bytes(output_file().string()); }
 
     testing::TempDir dir;
-    layerset::RefManager book;
+    layerset::OpContext book;
     layerset::OpArena arena;
     layerset::OpsPlaceholder* in;
     TensorOp* out;

@@ -42,7 +42,7 @@ public:
         return static_cast<Op*>(op.get());
     }
 
-    RefManager book;
+    OpContext book;
     std::unique_ptr<OpsPlaceholder> input;
     std::unique_ptr<OpsBase> op;
 };
@@ -107,7 +107,7 @@ TEST_F(ConvertOps, AMissingScaleNamesTheOpAndTheScaleFile) {
 }
 
 TEST(OpLayer, FormatsFollowTheCompressionSetting) {
-    RefManager book;
+    OpContext book;
     OpsPlaceholder a("a", AttrMap{}, book), b("b", AttrMap{}, book);
     update_format({&a, &b});
     EXPECT_EQ(a.format, Format::Int16);
@@ -129,7 +129,7 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
     EXPECT_EQ(back[1].scale, 0.5);
     EXPECT_EQ(back[0].format, Format::Int8);
 
-    RefManager book;
+    OpContext book;
     OpsPlaceholder a("a", AttrMap{}, book), c("c", AttrMap{}, book);
     auto with_duplicate = back;
     with_duplicate.push_back({"a", 2, 9.0, 1, Format::Int16});  // the first record of a name counts
@@ -163,7 +163,7 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
 }
 
 TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {
-    RefManager book;
+    OpContext book;
     OpsPlaceholder out("y", AttrMap{}, book);
     out.gen_shape(Shape{2, 3, 4});
     out.data_addr = 0x20;
@@ -203,7 +203,7 @@ namespace velkor::v180::ops {
 namespace {
 
 TEST(OpLayer, ConstantsAreStoredInTheirOwnFormat) {
-    RefManager book;
+    OpContext book;
     OpsPlaceholder c16("c16", AttrMap{}, book), c8("c8", AttrMap{}, book), half("half", AttrMap{}, book),
         laid_out("laid_out", AttrMap{}, book), unscaled("unscaled", AttrMap{}, book);
     for (OpsPlaceholder* c : {&c16, &c8, &half, &laid_out, &unscaled}) c->set_value({-1.0, 0.5, 2.0});
@@ -229,7 +229,7 @@ TEST(OpLayer, ConstantsAreStoredInTheirOwnFormat) {
 // An op of the v150 layer: its shape step sizes it from its shape and its element format.
 class ShapedOp : public OpsBase {
 public:
-    ShapedOp(std::string name, RefManager& book)
+    ShapedOp(std::string name, OpContext& book)
         : OpsBase(v150::layerset::OpTraits{"Relu", 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
                   book) {}
     bool gen_shape() override {
@@ -240,7 +240,7 @@ public:
 };
 
 TEST(OpLayer, Int8DataTakesOneBytePerElement) {
-    RefManager book;
+    OpContext book;
     OpsPlaceholder input("x", AttrMap{}, book);
     ShapedOp data("d", book);
     data.format = Format::Int8;

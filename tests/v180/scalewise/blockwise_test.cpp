@@ -48,7 +48,7 @@ TEST(Blockwise, BlockProductsAndRunningSums) {
 
 // A turned weight [N, K] (transpose_b) gives the ranges of the [K, N] matrix the MAC array reads.
 TEST(Blockwise, TurnedWeightGivesTheRangesOfItsLaidOutForm) {
-    v150::layerset::RefManager book;
+    v150::layerset::OpContext book;
     const auto matmul = [&](const char* flag) {
         v150::layerset::ProtoAttrMap attrs;
         if (flag) attrs[flag] = tf::attr_bool(true);

@@ -134,7 +134,7 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
 void DriverBase::settle_views() {
     // In list order, so that a chain of them settles from its start.
     for (OpsBase* op : ops_) {
-        const OpsBase* target = op->ref_mode != RefMode::NoRef ? aliasbook_.get_target_op(op)
+        const OpsBase* target = op->ref_mode != RefMode::NoRef ? ops_ctx_.aliasbook.get_target_op(op)
                                 : op->is_content_prepared()      ? nullptr
                                                                  : op->moves_codes_of();
         if (!target || target == op || (op->format == target->format && op->scale == target->scale)) continue;
@@ -165,7 +165,7 @@ void DriverBase::copy_plainly_read_weights() {
         std::string name = constant->name() + "/plain";
         for (int k = 1; std::any_of(ops_.begin(), ops_.end(), [&](const OpsBase* op) { return op->name() == name; }); ++k)
             name = fmt::format("{}/plain_{}", constant->name(), k);
-        OpsBase* copy = v150::layerset::copy_constant(*constant, name, arena_, aliasbook_);
+        OpsBase* copy = v150::layerset::copy_constant(*constant, name, ops_ctx_.arena, ops_ctx_);
         const auto names = [](const OpList& list) {
             std::string text;
             for (const OpsBase* op : list) text += (text.empty() ? "" : ", ") + op->name();
@@ -195,12 +195,12 @@ void DriverBase::check_memory_fit() const {
 }
 
 void DriverBase::_fuse_ops(OpList& graph_ops) {
-    const v180::foldrules::FoldContext context{graph_ops, aliasbook_, arena_};
+    const v180::foldrules::FoldContext context{graph_ops, ops_ctx_, ops_ctx_.arena};
     for (const v180::foldrules::FoldBase* rule : fold_rules) {
         const OpList match_ops = _match_pattern(graph_ops, rule->pattern());
         for (OpsBase* match_op : match_ops) {
             OpsBase* fused_op = rule->replace_func(context, match_op);
-            if (fused_op) aliasbook_.replace_op(fused_op, match_op);
+            if (fused_op) ops_ctx_.aliasbook.replace_op(fused_op, match_op);
         }
     }
 }
@@ -266,7 +266,8 @@ std::vector<drivecontract::IoEntry> io_entries(const OpList& ops, const std::vec
         const OpsBase& op = *ops[i];
         if (!op.shape()) bug("op {} has no shape to pack", op.name());
         entries.push_back({op.name(), op.uid(), *op.shape(), fp32[i] ? drivecontract::Format::Fp32 : drivecontract::Format::Fp16,
-                           v150::memplan::get_addr_type(op.io_type()), op.data_addr});
+                           std::string(v150::memplan::addr_region_name(v150::memplan::get_addr_type(op.io_type()))),
+                           op.data_addr});
     }
     return entries;
 }
@@ -326,13 +327,13 @@ void DriverBase::_gen_tensor_dependency() {
     for (OpsBase* op : ops_)
         if (op->ref_mode != RefMode::NoRef) ref_ops.push_back(op);
     const auto depth = [&](const OpsBase* op) {
-        const auto* chain = aliasbook_.chain(op);
+        const auto* chain = ops_ctx_.aliasbook.chain(op);
         if (!chain) bug("{} shares memory but has no reference chain", op->name());
         return chain->size();
     };
     std::stable_sort(ref_ops.begin(), ref_ops.end(), [&](const OpsBase* a, const OpsBase* b) { return depth(a) < depth(b); });
     for (OpsBase* ref_op : ref_ops) {
-        OpsBase* target_op = aliasbook_.get_target_op(ref_op);
+        OpsBase* target_op = ops_ctx_.aliasbook.get_target_op(ref_op);
         if (!target_op) bug("{} shares memory but has no target", ref_op->name());
         // A view of an op without a buffer is refused, naming both, when memory is placed.
         if (!listed.count(target_op)) continue;

@@ -1,4 +1,5 @@
 // The driver's fields, model reading and the compile road.
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/drivebase.h"
+#include "velkor/v180/ops.h"
 #include "velkor/v122/meshweave.h"
 
 namespace velkor::v122::drivebase {
@@ -54,7 +56,7 @@ void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
 void DriverBase::build_op_list(bool release_constants) {
     // Released one by one, each constant's bytes make room for the next one's value.
     const auto release = [this](int index) { release_constant_value(*graph_def_.mutable_node(index)); };
-    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), aliasbook_, arena_,
+    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), ops_ctx_, ops_ctx_.arena,
                                 release_constants ? release : std::function<void(int)>());
     ops_ = graph.ops();
 }
@@ -63,8 +65,15 @@ void DriverBase::mark_constants() {
     for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type(IoType::Const);
 }
 
+void DriverBase::apply_scales() {
+    const std::string path = config().get_path("SCALE_FILE");
+    if (!std::filesystem::exists(path)) return;
+    v180::ops::apply_scale_records(ops_, v180::ops::read_scale_file(path));
+}
+
 void DriverBase::update_weights() {
     for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
+    v180::ops::quantise_constants(_get_const_ops(ops_));
 }
 
 void DriverBase::acquire_tmp_sizes() {

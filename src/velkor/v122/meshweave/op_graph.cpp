@@ -11,8 +11,8 @@ using v150::layerset::OpsSubSplit;
 
 namespace {
 
-std::unique_ptr<OpsBase> create_sub_split(std::string name, AttrMap attrs, RefManager& aliasbook) {
-    return std::make_unique<OpsSubSplit>(std::move(name), std::move(attrs), aliasbook);
+std::unique_ptr<OpsBase> create_sub_split(std::string name, AttrMap attrs, OpContext& ctx) {
+    return std::make_unique<OpsSubSplit>(std::move(name), std::move(attrs), ctx);
 }
 
 }  // namespace
@@ -30,15 +30,15 @@ int64_t V150Layer::output_num(const OpsBase& op) {
     return it->second.i();
 }
 
-OpsBase* V150Layer::make_sub_op(OpCreator create, std::string name, const OpsBase&, RefManager& aliasbook,
+OpsBase* V150Layer::make_sub_op(OpCreator create, std::string name, const OpsBase&, OpContext& ctx,
                                 OpArena& arena) {
-    return arena.adopt(create(std::move(name), AttrMap{}, aliasbook));
+    return arena.adopt(create(std::move(name), AttrMap{}, ctx));
 }
 
 OpsBase* V150Layer::make_op(const tf::NodeDef& node) {
     OpCreator create = OpsFactory::get_op_by_type(node.op());
     if (!create) error<TypeError>("{} is not supported! (node {})", node.op(), node.name());
-    return arena.adopt(create(node.name(), AttrMap::shared(node.attr()), aliasbook));
+    return arena.adopt(create(node.name(), AttrMap::shared(node.attr()), ctx));
 }
 
 }  // namespace velkor::v122::meshweave

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -108,8 +108,8 @@ Value fold_inputs(const OpsBase& op, const std::string& calc_type) {
 // ---------------------------------------------------------------------------------------------
 // Arithmetic op base
 
-OpsArithBase::OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsArithBase::OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -234,7 +234,7 @@ CmdAttrs OpsArithBase::expansion_attrs(const OpsBase& small_op) const {
     attrs.set("data_shape", Shape{matmul_batch, 1});
     attrs.set("weight_shape", Shape{1, matmul_out});
     attrs.set("out_shape", Shape{matmul_batch, matmul_out});
-    attrs.set("compress_enable", config().get_bool("COMPRESS_ENABLE"));
+    attrs.set("compress_enable", context().settings().compress_enable);
     attrs.set("weight_layout", std::string("IO"));
     attrs.set("data_format", format);
     attrs.set("weight_format", format);
@@ -262,7 +262,7 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
     ro_value = image.value;
     // The row of ones is in the small operand's format, whatever the op's own.
     ro_format = attrs.get_format("weight_format");
-    if (config().get_bool("COMPRESS_ENABLE")) {
+    if (context().settings().compress_enable) {
         const v180::bitloom::CompressedWeights packed = bitloom::compress(*ro_value, {}, name_);
         set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
                                                static_cast<int64_t>(packed.compressed.size()) * F16_SIZE, packed.scale,
@@ -290,7 +290,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared_)) return;
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
     const int64_t out_addr = own_out_addr(*this, io_type_);
-    const int64_t command_addr = memplan::get_relative_addr("CMD", cmd_addr);
+    const int64_t command_addr = memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr);
     if (is_expand_scalar_) {
         check(cmd_op == CmdKind::TensorVector || cmd_op == CmdKind::ElementWise,
                       fmt::format("[BUG] {} expands its operand for command kind {}", name_, *cmd_op));
@@ -301,7 +301,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         }
         expand.set("weight_addr", memplan::get_relative_addr(memplan::get_addr_type(ro_type), ro_addr));
         expand.set("data_addr", operand_addr(*small_op));
-        expand.set("out_addr", memplan::get_relative_addr("DATA", tmp_addr));
+        expand.set("out_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
         expand.set("cmd_addr", command_addr);
         expand.set("weight_len", static_cast<int64_t>(ro_value->size()));
         expand.set("frozen_weight", true);
@@ -309,7 +309,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         cmd_type = result.names;
         cmd = result.words;
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
-        cmd_attrs_.set("data1_addr", memplan::get_relative_addr("DATA", tmp_addr));
+        cmd_attrs_.set("data1_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
     } else if (cmd_op == CmdKind::ElementWise || cmd_op == CmdKind::TensorVector) {
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
         cmd_attrs_.set("data1_addr", operand_addr(*small_op));
@@ -359,8 +359,8 @@ int64_t OpsArithBase::binary_flops(FlopsFn flops) const { return flops(input_sha
 
 #define VELKOR_ARITH_OP_BODY(Class, type, flops)                                          \
     const OpTraits Class::TRAITS{type, 2, Device::Npu, ""};                               \
-    Class::Class(std::string name, AttrMap attrs, RefManager& aliasbook)                  \
-        : OpsArithBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}           \
+    Class::Class(std::string name, AttrMap attrs, OpContext& ctx)                  \
+        : OpsArithBase(TRAITS, std::move(name), std::move(attrs), ctx) {}           \
     int64_t Class::get_flops() const { return binary_flops(&v180::costcount::flops); }
 VELKOR_ARITH_OP_BODY(OpsAddV2, "AddV2", flops_arithmetic)
 VELKOR_ARITH_OP_BODY(OpsAdd, "Add", flops_arithmetic)
@@ -374,8 +374,8 @@ VELKOR_ARITH_OP_BODY(OpsRealDiv, "RealDiv", flops_arithmetic)
 // Bias add
 
 const OpTraits OpsBiasAdd::TRAITS{"BiasAdd", 2, Device::Npu, ""};
-OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsArithBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsArithBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     data_format_ = attr_text(*this, "data_format", "NHWC");
 }
 
@@ -410,8 +410,8 @@ int64_t OpsBiasAdd::get_flops() const { return binary_flops(&v180::costcount::fl
 const OpTraits OpsPow::TRAITS{"Pow", 2, Device::Npu,
                               "第2个参数（指数）数值必须编译时确定\n"
                               "第1个参数（数据）必须大于0"};
-OpsPow::OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsPow::OpsPow(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::TensorScalar;
 }
 
@@ -442,7 +442,7 @@ void OpsPow::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("calc_type", std::string("Pow"));
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
     set_op_unit_operand(cmd_attrs_, "data", *this, data_op, "data", UnitSide::In);
     set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
@@ -458,8 +458,8 @@ int64_t OpsPow::get_flops() const {
 // Squared difference
 
 const OpTraits OpsSquaredDifference::TRAITS{"SquaredDifference", 2, Device::Npu, "两个输入Tensor必须shape一致"};
-OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::SquaredDifference;
     is_resident_ = false;
 }
@@ -493,9 +493,9 @@ void OpsSquaredDifference::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data0_addr", operand_addr(in0_op));
     cmd_attrs_.set("data1_addr", operand_addr(in1_op));
     cmd_attrs_.set("shape", *shape_);
-    cmd_attrs_.set("tmp_addr", memplan::get_relative_addr("DATA", tmp_addr));
+    cmd_attrs_.set("tmp_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
     set_op_unit_operand(cmd_attrs_, "data0", *this, in0_op, "input 0", UnitSide::In);
     set_op_unit_operand(cmd_attrs_, "data1", *this, in1_op, "input 1", UnitSide::In);
     // The encoder takes the output's step itself and writes the scales of its two steps from it.
@@ -513,8 +513,8 @@ int64_t OpsSquaredDifference::get_flops() const {
 // Fused batch norm
 
 const OpTraits OpsFusedBatchNorm::TRAITS{"FusedBatchNorm", 5, Device::Npu, ""};
-OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::BN;
     is_resident_ = false;
 }
@@ -545,7 +545,7 @@ void OpsFusedBatchNorm::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data2_addr", operand_addr(add_op));
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
     set_op_unit_operand(cmd_attrs_, "data0", *this, data_op, "data", UnitSide::In);
     set_op_unit_operand(cmd_attrs_, "data1", *this, mul_op, "multiplier", UnitSide::In);
     set_op_unit_operand(cmd_attrs_, "data2", *this, add_op, "addend", UnitSide::In);
@@ -562,8 +562,8 @@ int64_t OpsFusedBatchNorm::get_flops() const {
 // ---------------------------------------------------------------------------------------------
 // MCU two-input ops
 
-OpsMcuTwoInputs::OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsMcuTwoInputs::OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::MCU;
 }
 
@@ -618,7 +618,7 @@ uint32_t OpsMcuTwoInputs::mcu_address(size_t index) const {
         throw Bug(fmt::format("[BUG] {} ({}): {} {} has no memory address for the MCU record", name_, type_,
                               index < 2 ? "input" : "output", tensor.name()));
     if (const auto offset = half_copy_offset(index))
-        return static_cast<uint32_t>(memplan::get_relative_addr("DATA", tmp_addr + *offset));
+        return static_cast<uint32_t>(memplan::get_relative_addr(AddrRegion::Data, tmp_addr + *offset));
     return static_cast<uint32_t>(index < 2 ? operand_addr(tensor) : own_out_addr(*this, io_type_));
 }
 
@@ -663,13 +663,13 @@ void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
     cmd.clear();
     cmd_type.clear();
     const auto next_cmd_addr = [&] {
-        return memplan::get_relative_addr("CMD", cmd_addr + static_cast<int64_t>(cmd.size()) * UINT_SIZE);
+        return memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr + static_cast<int64_t>(cmd.size()) * UINT_SIZE);
     };
     // A dense copy of `shape` between a tensor and its half-precision copy in the scratch block.
     const auto convert = [&](const OpsBase& tensor, size_t index, bool to_half) {
         const Shape& shape = *tensor.shape();
         const int64_t c = shape.empty() ? 1 : shape.back();
-        const int64_t half = memplan::get_relative_addr("DATA", tmp_addr + *half_copy_offset(index));
+        const int64_t half = memplan::get_relative_addr(AddrRegion::Data, tmp_addr + *half_copy_offset(index));
         const int64_t own = index < 2 ? operand_addr(tensor) : own_out_addr(*this, io_type_);
         CmdAttrs copy = {{"cmd_addr", next_cmd_addr()},
                          {"data_addr", to_half ? own : half},
@@ -694,26 +694,46 @@ void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
     for (size_t i = 0; i < 2; ++i)
         if (half_copy_offset(i)) convert(*input_ops_[i], i, true);
     cmd_attrs_.set("cmd_addr", next_cmd_addr());
-    cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr("MCU", mcu_struct_addr));
+    cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr(AddrRegion::MCU, mcu_struct_addr));
     cmd_attrs_.set("mcu_type_id", mcu_type_id);
     append(*this, unit_cmd(*this, *cmd_op, cmd_attrs_, ctx));
     if (half_copy_offset(2)) convert(*this, 2, false);
 }
 
 const OpTraits OpsMaximum::TRAITS{"Maximum", 2, Device::Mcu, ""};
-OpsMaximum::OpsMaximum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMaximum::OpsMaximum(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 int64_t OpsMaximum::get_flops() const {
     return v180::costcount::flops_maximum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});
 }
 
 const OpTraits OpsMinimum::TRAITS{"Minimum", 2, Device::Mcu, ""};
-OpsMinimum::OpsMinimum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMinimum::OpsMinimum(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 int64_t OpsMinimum::get_flops() const {
     return v180::costcount::flops_minimum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});
+}
+
+// The op-type table's rows of this family.
+FamilyRows arith_rows() {
+    return {
+        row<OpsAdd>("Add", true),
+        row<OpsAddV2>("AddV2", true),
+        row<OpsSub>("Sub", true),
+        row<OpsMul>("Mul", true),
+        row<OpsDiv>("Div", true),
+        row<OpsDiv>("RealDiv", true),
+        row<OpsBiasAdd>("BiasAdd", true),
+        row<OpsPow>("Pow", true),
+        row<OpsFusedBatchNorm>("FusedBatchNorm", true),
+        row<OpsFusedBatchNorm>("FusedBatchNormV2", true),
+        row<OpsFusedBatchNorm>("FusedBatchNormV3", true),
+        row<OpsSquaredDifference>("SquaredDifference", true),
+        row<OpsMaximum>("Maximum", true),
+        row<OpsMinimum>("Minimum", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -48,7 +48,7 @@ public:
     std::pair<int64_t, int64_t> _get_matmul_batch_out(CmdKind cmd_op, const OpsBase& small_op) const;
 
 protected:
-    OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     // FLOPs by `flops` of the FLOPs model, from both input shapes.
     using FlopsFn = int64_t (*)(const std::vector<Shape>&, const Shape&, const v180::costcount::FlopsAttrs&);
     int64_t binary_flops(FlopsFn flops) const;
@@ -67,7 +67,7 @@ private:
     class Class : public OpsArithBase {                                  \
     public:                                                              \
         static const OpTraits TRAITS;                                    \
-        Class(std::string name, AttrMap attrs, RefManager& aliasbook);   \
+        Class(std::string name, AttrMap attrs, OpContext& ctx);   \
         int64_t get_flops() const override;                              \
     }
 VELKOR_ARITH_OP(OpsAddV2);
@@ -82,7 +82,7 @@ VELKOR_ARITH_OP(OpsRealDiv);
 class OpsBiasAdd : public OpsArithBase {
 public:
     static const OpTraits TRAITS;
-    OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsBiasAdd(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     int64_t get_weights_num() const override;
     int64_t get_flops() const override;
@@ -96,7 +96,7 @@ private:
 class OpsPow : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsPow(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -108,7 +108,7 @@ public:
 class OpsSquaredDifference : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSquaredDifference(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void acquire_tmp_size(const EncoderContext& ctx) override;
@@ -121,7 +121,7 @@ public:
 class OpsFusedBatchNorm : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsFusedBatchNorm(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -147,7 +147,7 @@ public:
     const OpsBase* scalar_op() const { return scalar_op_; }
 
 protected:
-    OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     McuRecord _acquire_mcu_struct_content(const std::string& calc_type);
 
 private:
@@ -163,7 +163,7 @@ private:
 class OpsMaximum : public OpsMcuTwoInputs {
 public:
     static const OpTraits TRAITS;
-    OpsMaximum(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMaximum(std::string name, AttrMap attrs, OpContext& ctx);
     McuRecord acquire_mcu_struct_content() override { return _acquire_mcu_struct_content("MAXIMUM"); }
     int64_t get_flops() const override;
 };
@@ -171,7 +171,7 @@ public:
 class OpsMinimum : public OpsMcuTwoInputs {
 public:
     static const OpTraits TRAITS;
-    OpsMinimum(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMinimum(std::string name, AttrMap attrs, OpContext& ctx);
     McuRecord acquire_mcu_struct_content() override { return _acquire_mcu_struct_content("MINIMUM"); }
     int64_t get_flops() const override;
 };

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/mac_weights.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -49,8 +49,8 @@ std::string bytes_literal(const std::string& bytes) {
     return text + "'";
 }
 
-OpsConv2DBase::OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {}
+OpsConv2DBase::OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
 
 // Fields are read in order and set as soon as read; the first missing attribute stops the
 // reading, and dilations then default to 1.
@@ -318,7 +318,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
     }
     const CmdAttrs quant = quant_attrs(has_biasadd);
 
-    const Config& cfg = config();
+    const OpSettings& cfg = context().settings();
     const std::string& weights_name = filter.name();
     if (has_biasadd) cmd_attrs_.set("bias_value", bias_values(owner));
     const Shape& data_shape = *input_ops_[0]->shape();
@@ -333,9 +333,9 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
             cmd_attrs_.set("data_shape", data_shape);
         }
         cmd_attrs_.set("out_shape", *shape_);
-        const std::vector<std::string>& excluded = cfg.get_strings("EXCLUDE_COMPRESS_OPS");
-        const std::vector<std::string>& conv_excluded = cfg.get_strings("EXCLUDE_CONV2D_COMPRESS_OPS");
-        const bool compress_enable = cfg.get_bool("CONV2D_COMPRESS_ENABLE") &&
+        const std::vector<std::string>& excluded = cfg.exclude_compress_ops;
+        const std::vector<std::string>& conv_excluded = cfg.exclude_conv2d_compress_ops;
+        const bool compress_enable = cfg.conv2d_compress_enable &&
                                      std::find(excluded.begin(), excluded.end(), weights_name) == excluded.end() &&
                                      std::find(conv_excluded.begin(), conv_excluded.end(), weights_name) == conv_excluded.end();
         cmd_attrs_.set("compress_enable", compress_enable);
@@ -354,12 +354,12 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
     }
 
     Value weights_value = *filter.value();
-    const std::vector<double> min_max = prepare_weight_values(weights_value, weights_name);
+    const std::vector<double> min_max = prepare_weight_values(context().settings(), weights_value, weights_name);
     cmd_attrs_.set("weight_value", std::move(weights_value));
     const auto check_compress_fit = [&] {
         const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
-        const int64_t mac_unit = cfg.get_int("MAC_UNIT");
-        const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
+        const int64_t mac_unit = cfg.mac_unit;
+        const int64_t limit = cfg.compress_max_weight_nums;
         if (h * w * ceil_align(in, mac_unit) * ceil_align(out, mac_unit) > limit)
             throw Error(fmt::format("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})",
                                     name_, limit, h, w, in, ceil_align(in, mac_unit), out, ceil_align(out, mac_unit)));
@@ -390,7 +390,7 @@ void OpsConv2DBase::conv2d_write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     cmd_attrs_.set("weight_addr", get_relative_addr(get_addr_type(filter.io_type()), filter.data_addr));
     cmd_attrs_.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
-    cmd_attrs_.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
     cmd_attrs_.set("dilation_height", dilations_[1]);
     cmd_attrs_.set("dilation_width", dilations_[2]);
     const std::vector<int64_t>& strides = required_strides();
@@ -428,14 +428,14 @@ const OpTraits OpsConv2D::TRAITS{"Conv2D", 2, Device::Npu,
                                  "数据格式只支持NHWC\n"
                                  "input channel为1时，只支持VALID，卷积核H*W<=49，H<=11，W<=11，stride<=4\n"
                                  "input channel不为1时，卷积核H<=15，W<=15，stride<=15"};
-OpsConv2D::OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsConv2D::OpsConv2D(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
 }
 
 const OpTraits OpsConv2DBiasAdd::TRAITS{"Conv2DBiasAdd", 3, Device::Npu, ""};
-OpsConv2DBiasAdd::OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsConv2DBiasAdd::OpsConv2DBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
 }
 
@@ -444,15 +444,25 @@ const OpTraits OpsDepthwiseConv2dNative::TRAITS{"DepthwiseConv2dNative", 2, Devi
                                                 "第1个参数的Batch必须小于256\n"
                                                 "数据格式只支持NHWC\n"
                                                 "卷积核H*W<=49，H<=11，W<=11，stride<=4"};
-OpsDepthwiseConv2dNative::OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsDepthwiseConv2dNative::OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
 }
 
 const OpTraits OpsDepthwiseConv2dBiasAdd::TRAITS{"DepthwiseConv2dBiasAdd", 3, Device::Npu, ""};
-OpsDepthwiseConv2dBiasAdd::OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsDepthwiseConv2dBiasAdd::OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
+}
+
+// The op-type table's rows of this family.
+FamilyRows conv2d_rows() {
+    return {
+        row<OpsConv2D>("Conv2D", true),
+        row<OpsDepthwiseConv2dNative>("DepthwiseConv2dNative", true),
+        row<OpsConv2DBiasAdd>("Conv2DBiasAdd", false),
+        row<OpsDepthwiseConv2dBiasAdd>("DepthwiseConv2dBiasAdd", false),
+    };
 }
 
 }  // namespace velkor::v150::layerset

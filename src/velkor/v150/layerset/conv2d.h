@@ -83,7 +83,7 @@ public:
     int64_t get_ds_conv2d_flops(bool has_biasadd) const { return conv_flops(has_biasadd, true); }
 
 protected:
-    OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
 
     bool conv2d_gen_shape();
     // Filter channels that the fields of command `cmd_name` must hold, checked from the shape
@@ -146,7 +146,7 @@ private:
 class OpsConv2D : public OpsConv2DBase {
 public:
     static const OpTraits TRAITS;
-    OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConv2D(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { conv2d_update_weights(false, ctx); }
     void acquire_tmp_size(const EncoderContext&) override { conv2d_acquire_tmp_size(); }
@@ -158,7 +158,7 @@ public:
 class OpsConv2DBiasAdd : public OpsConv2DBase {
 public:
     static const OpTraits TRAITS;
-    OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConv2DBiasAdd(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { conv2d_update_weights(true, ctx); }
     void acquire_tmp_size(const EncoderContext&) override { conv2d_acquire_tmp_size(); }
@@ -170,7 +170,7 @@ public:
 class OpsDepthwiseConv2dNative : public OpsConv2DBase {
 public:
     static const OpTraits TRAITS;
-    OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return ds_conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { ds_conv2d_update_weights(false, ctx); }
     void acquire_tmp_size(const EncoderContext&) override { ds_conv2d_acquire_tmp_size(); }
@@ -182,7 +182,7 @@ public:
 class OpsDepthwiseConv2dBiasAdd : public OpsConv2DBase {
 public:
     static const OpTraits TRAITS;
-    OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return ds_conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { ds_conv2d_update_weights(true, ctx); }
     void acquire_tmp_size(const EncoderContext&) override { ds_conv2d_acquire_tmp_size(); }
@@ -195,7 +195,7 @@ public:
 class OpsSpaceToBatchND : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsSpaceToBatchND(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSpaceToBatchND(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -207,7 +207,7 @@ public:
 class OpsBatchToSpaceND : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsBatchToSpaceND(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsBatchToSpaceND(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;

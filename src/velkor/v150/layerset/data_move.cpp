@@ -7,7 +7,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 
 namespace velkor::v150::layerset {
 
@@ -41,12 +41,12 @@ int64_t data_relative_addr(const OpsBase& reader, const OpsBase& op, int64_t byt
 
 int64_t tmp_relative_addr(const OpsBase& op, int64_t byte_offset) {
     if (!(op.tmp_addr >= 0)) bug("{} has no scratch block placed", op.name());
-    return get_relative_addr("DATA", op.tmp_addr + byte_offset);
+    return get_relative_addr(AddrRegion::Data, op.tmp_addr + byte_offset);
 }
 
 int64_t cmd_relative_addr(const OpsBase& op, int64_t byte_offset) {
     if (!(op.cmd_addr >= 0)) bug("{} has no command address", op.name());
-    return get_relative_addr("CMD", op.cmd_addr + byte_offset);
+    return get_relative_addr(AddrRegion::Cmd, op.cmd_addr + byte_offset);
 }
 
 void set_copy_formats(v180::bitloom::CmdAttrs& attrs, const OpsBase& from, const OpsBase& to) {

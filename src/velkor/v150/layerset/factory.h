@@ -10,9 +10,9 @@
 
 namespace velkor::v150::layerset {
 
-// A row of the op-type table: a registered class made from (name, attribute map, reference
-// manager), with its traits.
-using OpsMapRow = opkit::OpRow<OpsBase, OpTraits, RefManager&>;
+// A row of the op-type table: a registered class made from (name, attribute map, op
+// context), with its traits.
+using OpsMapRow = opkit::OpRow<OpsBase, OpTraits, OpContext&>;
 using OpCreator = OpsMapRow::Creator;
 
 class OpsFactory {

@@ -23,6 +23,14 @@
 #include "velkor/v180/aliasbook.h"
 #include "velkor/v180/bitloom.h"
 
+namespace YAML {
+class Node;
+}
+
+namespace velkor {
+class Config;
+}
+
 namespace velkor::v150::layerset {
 
 namespace opkit = ::velkor::v122::opkit;
@@ -112,14 +120,6 @@ struct CompressInfo {
     uint16_t bias_f16;
 };
 
-// Class-level state of the op module. It lives for the whole process and is never reset,
-// so op ids keep growing over all compiles of one process.
-struct ModuleState {
-    int64_t UID = 0;  // the id the next op gets
-};
-// The module's one state object; the first call also does the module's load-time set-up.
-ModuleState& module_state();
-
 // Where an op runs, or that it needs no run-time work: "npu", "cpu", "mcu", "ignore", "skip".
 // `None` is an op of no class, whose name is the empty text.
 enum class Device : uint8_t { None, Npu, Cpu, Mcu, Ignore, Skip };
@@ -133,11 +133,62 @@ using OpTraits = opkit::OpTraits<Device>;
 // The note of the ops that read an axis, a size or a begin/end list at compile time.
 inline constexpr std::string_view NOTE_DIMS_AT_COMPILE_TIME = "维度信息必须编译时确定";
 
+// What the op families read of the configuration, taken from it once per compile, as the
+// encoders take their `EncoderContext`.
+struct OpSettings {
+    static OpSettings from_config(const Config& cfg);
+
+    bool compress_enable = false;         // COMPRESS_ENABLE
+    bool conv2d_compress_enable = false;  // CONV2D_COMPRESS_ENABLE
+    std::vector<std::string> exclude_compress_ops;
+    std::vector<std::string> exclude_conv2d_compress_ops;
+    int64_t mac_unit = 16;
+    int64_t compress_max_weight_nums = 65536;
+    bool print_weights = false;
+    bool save_hist = false;
+    std::string save_hist_dir;
+    int64_t float_size = 2;
+    // The configured SCALE_FILE, and "SCALE_FILE <path> is missing; velkor quant -c <config> writes
+    // it" when it does not exist.
+    std::string scale_file;
+    std::optional<std::string> scale_file_missing;
+    // PRUNE_OPS_RATIO and WEIGHT_MIN_MAX as configured: a weight's entry is checked when read.
+    std::shared_ptr<const YAML::Node> prune_ops_ratio;
+    std::shared_ptr<const YAML::Node> weight_min_max;
+    // What the encoders read, for the sizes an op asks them before any command exists.
+    EncoderContext encoder;
+};
+
+// Everything the ops of one compile share, and nothing beyond it: the reference book, the op
+// numbers, the settings and the arena that owns the ops. A driver makes one per compile, so a
+// second compile in the same process numbers its ops from 0 again and reads the configuration
+// it was given.
+// Owns every op of one compile.
+using OpArena = opkit::OpArena<OpsBase>;
+
+class OpContext {
+public:
+    OpContext();
+    OpContext(const OpContext&) = delete;
+    OpContext& operator=(const OpContext&) = delete;
+
+    RefManager aliasbook;
+    OpArena arena;
+    // The id the next op gets.
+    int64_t next_uid() { return uid_++; }
+    // The settings, read from the configuration on first use and fixed from then on.
+    const OpSettings& settings() const;
+
+private:
+    int64_t uid_ = 0;
+    mutable std::optional<OpSettings> settings_;
+};
+
 class OpsBase {
 public:
     // Every class hands its `TRAITS` to the base; the op's type, input count and device are
     // fixed from then on.
-    OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     virtual ~OpsBase() = default;
     OpsBase(const OpsBase&) = delete;
     OpsBase& operator=(const OpsBase&) = delete;
@@ -145,6 +196,8 @@ public:
     // The op's block of the op dump.
     std::string str() const;
 
+    // The compile this op belongs to.
+    OpContext& context() const { return *context_; }
     const std::string& name() const { return name_; }
     const AttrMap& attrs() const { return attrs_; }
     int64_t uid() const { return uid_; }
@@ -274,7 +327,7 @@ protected:
     // input's buffer while the view is read. A view reads its input's elements as they lie, so
     // both must share one element format.
     void refer_to(OpsBase* input, RefMode mode, int64_t byte_offset);
-    RefManager& aliasbook() const { return *aliasbook_; }
+    RefManager& aliasbook() const { return context_->aliasbook; }
 
     int64_t uid_;
     std::string name_;
@@ -284,7 +337,7 @@ protected:
     IoType io_type_ = IoType::Data;
     std::string extra_info_;
     CmdAttrs cmd_attrs_;
-    RefManager* aliasbook_;
+    OpContext* context_;
     std::vector<OpsBase*> input_ops_;
     std::vector<OpsBase*> output_ops_;
     std::optional<Shape> shape_;
@@ -330,7 +383,9 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
 
 // "SCALE_FILE <path> is missing" when the configured scale file does not exist: an op without
 // a scale then says that, not that one record is missing.
-std::optional<std::string> scale_file_missing();
+inline const std::optional<std::string>& scale_file_missing(const OpsBase& op) {
+    return op.context().settings().scale_file_missing;
+}
 // The op a user knows the tensor of `op` by: a conversion the compiler put behind a model
 // input stands for that input.
 const OpsBase& named_tensor(const OpsBase& op);
@@ -346,8 +401,5 @@ v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const C
                                         const EncoderContext& ctx);
 // The command module's get_tmp_size on behalf of `op`, its refusals naming the op alike.
 int64_t get_tmp_size_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
-
-// Owns every op of one compile.
-using OpArena = opkit::OpArena<OpsBase>;
 
 }  // namespace velkor::v150::layerset

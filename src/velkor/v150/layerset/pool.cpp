@@ -8,8 +8,9 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -19,8 +20,8 @@ std::string list_text(const std::vector<int64_t>& list) { return fmt::format("[{
 
 }  // namespace
 
-OpsPoolBase::OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsPoolBase::OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
     cmd_op = CmdKind::Pool;
     _parse_attrs();
@@ -33,12 +34,12 @@ constexpr std::string_view NOTE_POOL =
     "池化窗口H和stride_h必须相同，池化窗口W和stride_w必须相同";
 
 const OpTraits OpsMaxPool::TRAITS{"MaxPool", 1, Device::Npu, NOTE_POOL};
-OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 const OpTraits OpsAvgPool::TRAITS{"AvgPool", 1, Device::Npu, NOTE_POOL};
-OpsAvgPool::OpsAvgPool(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsAvgPool::OpsAvgPool(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 // TensorFlow gives only the data format a default.
 void OpsPoolBase::_parse_attrs() {
@@ -134,7 +135,7 @@ CmdAttrs OpsPoolBase::io_attrs() const {
     CmdAttrs attrs;
     attrs.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     attrs.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
-    attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    attrs.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
     set_op_unit_operand(attrs, "data", *this, data, "data", UnitSide::In);
     set_op_unit_operand(attrs, "out", *this, *this, "output", UnitSide::Out);
     return attrs;
@@ -173,5 +174,13 @@ std::pair<CmdKind, CmdAttrs> OpsMaxPool::cmd_request() const {
 }
 
 std::pair<CmdKind, CmdAttrs> OpsAvgPool::cmd_request() const { return {CmdKind::Pool, pool_attrs("AvgPool")}; }
+
+// The op-type table's rows of this family.
+FamilyRows pool_rows() {
+    return {
+        row<OpsMaxPool>("MaxPool", true),
+        row<OpsAvgPool>("AvgPool", true),
+    };
+}
 
 }  // namespace velkor::v150::layerset

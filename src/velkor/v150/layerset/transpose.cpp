@@ -7,14 +7,15 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
 const OpTraits OpsTranspose::TRAITS{"Transpose", 2, Device::Cpu,
                                     "第2个参数数值必须编译时确定\n"
                                     "只支持二维转置或可以当成二维转置的操作"};
-OpsTranspose::OpsTranspose(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsTranspose::OpsTranspose(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -166,6 +167,13 @@ void OpsTranspose::write_op_cmd(const EncoderContext& ctx) {
     transpose(in, out, 1, row_ * col_, channel_);
     transpose(out, tmp, channel_, row_, col_);
     transpose(tmp, out, 1, channel_, row_ * col_);
+}
+
+// The op-type table's rows of this family.
+FamilyRows transpose_rows() {
+    return {
+        row<OpsTranspose>("Transpose", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

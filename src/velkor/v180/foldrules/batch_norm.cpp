@@ -40,7 +40,7 @@ OpsBase* copy_of(const FoldContext& context, const OpsBase& original, OpsBase* b
         return std::any_of(context.graph_ops.begin(), context.graph_ops.end(), [&](const OpsBase* op) { return op->name() == n; });
     };
     for (int k = 1; taken(name); ++k) name = fmt::format("{}/{}_{}", bn_op->name(), what, k);
-    OpsBase* copy = v150::layerset::copy_constant(original, name, context.arena, context.aliasbook);
+    OpsBase* copy = v150::layerset::copy_constant(original, name, context.arena, context.ctx);
     // Its values become the batch norm's multiplier or addend, with a record of their own.
     copy->scale.reset();
     const auto others = other_readers(original, {bn_op});

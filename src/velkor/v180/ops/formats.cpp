@@ -151,7 +151,7 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops) {
 double require_scale(const OpsBase& op) {
     if (!op.scale)
         error("{} needs a scale: {}", v150::layerset::named_tensor(op).name(),
-              v150::layerset::scale_file_missing().value_or(
+              v150::layerset::scale_file_missing(op).value_or(
                   fmt::format("SCALE_FILE {} has no record named {}", config().get_string("SCALE_FILE"),
                               v150::layerset::named_tensor(op).name())));
     return *op.scale;

@@ -66,7 +66,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     for (OpsBase* op : ops_)
         if (std::find(output_names.begin(), output_names.end(), op->name()) != output_names.end()) outputs.push_back(op);
     for (OpsBase* output : outputs) {
-        OpsBase* separate_op = arena_.make<v150::layerset::OpsCopy>(output->name(), v150::layerset::AttrMap{}, aliasbook_);
+        OpsBase* separate_op = ops_ctx_.arena.make<v150::layerset::OpsCopy>(output->name(), v150::layerset::AttrMap{}, ops_ctx_);
         separate_op->set_io_type(IoType::SeparateOut);
         graftkit::OpsOper::append_op(output, separate_op, true);
         ops_.push_back(separate_op);

@@ -218,10 +218,9 @@ AxisTiling get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t fi
     };
     AxisTiling t = tiling(in_unit);
     if (data_length <= in_unit || !is_width) return t;
-    // A width tile's stride-1 outputs are a whole multiple of MAC_NUM.
-    const int64_t out_unit_with_no_stride = t.out_unit * stride / MAC_NUM * MAC_NUM;
-    const int64_t out_unit = out_unit_with_no_stride / stride;
-    return tiling(out_unit * stride - 1 + filter_length);
+    // The encoder's width cut; its refusals stay the encoder's, so that calibration still takes
+    // the few tiny tiles the encoder refuses (a model with them fails when compiled).
+    return tiling(bitloom::mac_aligned_out_unit(t.out_unit, stride) * stride - 1 + filter_length);
 }
 
 void _get_blockwise_depthwise_output_minmax(const OpsBase& op, const tf::Tensor& input_data,

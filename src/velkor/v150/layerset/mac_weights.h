@@ -1,6 +1,6 @@
-// What the multiply-accumulate op families (convolutions and fully-connected ops)
-// hand the command module besides their geometry: element formats and scales, and the
-// per-weight settings of the configuration; and the formats and scales of op-unit operands.
+// The weight images of the multiply-accumulate op families (convolutions and fully-connected
+// ops): their element formats and scales, a weight shared by two ops, the per-weight settings
+// of the configuration, and laying the image out through the command module.
 #pragma once
 
 #include <functional>
@@ -47,25 +47,9 @@ const OpsBase* shared_image_owner(const OpsBase& op, const OpsBase& weight, cons
 // values differ), empty when they agree: two ops that share a constant must lay it out alike.
 std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initializer_list<const char*> keys);
 
-// The scale of `operand`, the `role` ("data", "output", ...) of `op`; an "[ERROR] " naming both
-// and the scale file when it has none.
-double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role);
-
-// Element format and scale of `operand` where an op-unit command of `op` reads it (`In`) or
-// writes it (`Out`), as numkit::op_unit_scale states the convention (`role` names the tensor in
-// messages): "fp16" holds real values and takes 1.0; "int8" and "int16" need their scale,
-// refused as for the MAC ops; any other format is refused. Every op-unit request takes its scales
-// from here.
-using v180::numkit::UnitSide;
-std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role,
-                                               UnitSide side);
-// Sets "<key>_format" and "<key>_scale" of `attrs` from op_unit_format_scale.
-void set_op_unit_operand(CmdAttrs& attrs, const std::string& key, const OpsBase& op, const OpsBase& operand,
-                         const char* role, UnitSide side);
-
 // `values` of weight `weight_name` as its image takes them: pruned by its PRUNE_OPS_RATIO entry,
 // their histogram saved under SAVE_HIST. Returns its WEIGHT_MIN_MAX entry, which compression reads.
-std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name);
+std::vector<double> prepare_weight_values(const OpSettings& settings, Value& values, const std::string& weight_name);
 
 // Has the command module lay `weights` out with the command `kind` of `cmd_attrs`, whose
 // "weight_value" holds the values (dropped once laid out) and "bias_value" those of `bias`

@@ -1,12 +1,12 @@
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/mac_weights.h"
+#include "velkor/v150/layerset/operand_formats.h"
 
-#include <cmath>
 #include <iostream>
 #include <optional>
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/numkit.h"
@@ -23,8 +23,7 @@ Format integer_format(const OpsBase& op, const OpsBase& operand, const char* rol
 }
 
 // A map of weight name -> setting; any other form is refused naming the key.
-std::optional<YAML::Node> weight_setting(const char* key, const std::string& weight_name) {
-    const YAML::Node& table = config().get_node(key);
+std::optional<YAML::Node> weight_setting(const YAML::Node& table, const char* key, const std::string& weight_name) {
     if (!table || table.IsNull()) return std::nullopt;
     if (!table.IsMap()) error("{} must map weight names to their settings", key);
     for (auto it = table.begin(); it != table.end(); ++it)
@@ -33,8 +32,8 @@ std::optional<YAML::Node> weight_setting(const char* key, const std::string& wei
 }
 
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
-double weight_prune_ratio(const std::string& weight_name) {
-    const std::optional<YAML::Node> ratio = weight_setting("PRUNE_OPS_RATIO", weight_name);
+double weight_prune_ratio(const OpSettings& settings, const std::string& weight_name) {
+    const std::optional<YAML::Node> ratio = weight_setting(*settings.prune_ops_ratio, "PRUNE_OPS_RATIO", weight_name);
     if (!ratio) return 0.0;
     try {
         return ratio->as<double>();
@@ -44,8 +43,8 @@ double weight_prune_ratio(const std::string& weight_name) {
 }
 
 // WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
-std::vector<double> weight_min_max(const std::string& weight_name) {
-    const std::optional<YAML::Node> range = weight_setting("WEIGHT_MIN_MAX", weight_name);
+std::vector<double> weight_min_max(const OpSettings& settings, const std::string& weight_name) {
+    const std::optional<YAML::Node> range = weight_setting(*settings.weight_min_max, "WEIGHT_MIN_MAX", weight_name);
     if (!range) return {};
     try {
         return range->as<std::vector<double>>();
@@ -55,13 +54,6 @@ std::vector<double> weight_min_max(const std::string& weight_name) {
 }
 
 }  // namespace
-
-double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (!operand.scale)
-        error("{} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role, named_tensor(operand).name(),
-              missing_scale(operand));
-    return *operand.scale;
-}
 
 CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op) {
     const Format data_format = integer_format(op, data_op, "data");
@@ -124,31 +116,10 @@ std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initiali
     return {};
 }
 
-std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase& operand, const char* role,
-                                               UnitSide side) {
-    if (operand.format == Format::Fp16) return {operand.format, v180::numkit::op_unit_scale(operand.format, 1.0, side)};
-    if (!v180::numkit::is_integer(operand.format) || v180::numkit::format_row(operand.format).op_code < 0)
-        error("{} ({}) takes fp16, int8 or int16 elements; its {} {} is {}", op.name(), op.type(), role,
-              operand.name(), operand.format);
-    const double step = operand_scale(op, operand, role);
-    if (!(step > 0) || !std::isfinite(step))
-        error("{} ({}): its {} {} is {} with scale {}; integer data need a positive scale", op.name(), op.type(), role,
-              operand.name(), operand.format, step);
-    return {operand.format, v180::numkit::op_unit_scale(operand.format, step, side)};
-}
-
-void set_op_unit_operand(CmdAttrs& attrs, const std::string& key, const OpsBase& op, const OpsBase& operand,
-                         const char* role, UnitSide side) {
-    const auto [format, scale] = op_unit_format_scale(op, operand, role, side);
-    attrs.set(key + "_format", format);
-    attrs.set(key + "_scale", scale);
-}
-
-std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name) {
-    v180::bitloom::prune(values, weight_prune_ratio(weight_name));
-    std::vector<double> min_max = weight_min_max(weight_name);
-    const Config& cfg = config();
-    if (cfg.get_bool("SAVE_HIST")) v180::numkit::save_histgram(values, weight_name, min_max, cfg.get_path("SAVE_HIST_DIR"));
+std::vector<double> prepare_weight_values(const OpSettings& settings, Value& values, const std::string& weight_name) {
+    v180::bitloom::prune(values, weight_prune_ratio(settings, weight_name));
+    std::vector<double> min_max = weight_min_max(settings, weight_name);
+    if (settings.save_hist) v180::numkit::save_histgram(values, weight_name, min_max, settings.save_hist_dir);
     return min_max;
 }
 
@@ -177,7 +148,7 @@ void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAt
     // The block is 16-bit words whatever the weight's element format.
     weights.set_size(block_size);
     // One write, so that the progress dots cannot split the line.
-    if (config().get_bool("PRINT_WEIGHTS"))
+    if (weights.context().settings().print_weights)
         std::cout << fmt::format("{}: {}\n", weights.name(), shape_text(*weights.shape())) << std::flush;
 }
 
