@@ -178,6 +178,8 @@ const struct UsageCase {
     {"run", "[ERROR] velkor run: --config is required"},
     {"quant --set QUANT_METHOD=kld", "[ERROR] velkor quant: --config is required"},
     {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150}"},
+    {"run -c cfg.yaml --generation bogus", "[ERROR] velkor run: --generation: bogus not in {v180,v150}"},
+    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v120}"},
     {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
 };

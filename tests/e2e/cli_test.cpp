@@ -42,9 +42,15 @@ TEST(Cli, BadConfigurationsEndWithAnErrorLine) {
 TEST(Cli, GenerationsAreTheRegisteredDrivers) {
     TempDir dir;
     dir.write("cfg.yaml", "GENERATION: bogus\n");
+    // On the command line it is a usage error: one "[ERROR] " line naming the registered
+    // generations, the usage with them, status 2.
     const auto flag = run_velkor("run -c cfg.yaml --generation bogus", dir.path());
-    EXPECT_NE(flag.exit_code, 0);
-    EXPECT_NE(flag.output.find("bogus not in {v180,v150}"), std::string::npos) << flag.output;
+    EXPECT_EQ(flag.exit_code, 2) << flag.output;
+    EXPECT_EQ(flag.output.rfind("[ERROR] velkor run: --generation: bogus not in {v180,v150}\n", 0), 0) << flag.output;
+    EXPECT_NE(flag.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150]\n"),
+              std::string::npos)
+        << flag.output;
+    EXPECT_EQ(flag.output.find("Error! Now Exit..."), std::string::npos) << flag.output;
     const auto help = run_velkor("run --help");
     EXPECT_NE(help.output.find("compile driver: v180 or v150 (default v180)"), std::string::npos) << help.output;
     const auto quant_help = run_velkor("quant --help");

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
@@ -51,18 +52,23 @@ void print_keys() {
                                  key.default_yaml[0] ? key.default_yaml : "(empty)", key.doc);
 }
 
-const char* const USAGE =
-    "usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150]\n"
-    "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"
-    "       velkor keys\n"
-    "       velkor ops [--yaml] [--generation v180|v150|v100]\n"
-    "velkor --help and velkor <command> --help explain each.\n";
+// The usage lines: `run` takes the generations of the registered drivers, `quant` also v120.
+std::string usage_text(const std::vector<std::string>& drivers) {
+    const std::string run_generations = fmt::format("{}", fmt::join(drivers, "|"));
+    return fmt::format(
+        "usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation {}]\n"
+        "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation {}|v120]\n"
+        "       velkor keys\n"
+        "       velkor ops [--yaml] [--generation v180|v150|v100]\n"
+        "velkor --help and velkor <command> --help explain each.\n",
+        run_generations, run_generations);
+}
 
 // A command line that does not parse: one "[ERROR] " line and the usage, status 2 (1 is a
 // compile that failed).
-int usage_error(std::string why) {
+int usage_error(std::string why, const std::string& usage) {
     std::replace(why.begin(), why.end(), '\n', ' ');
-    std::cerr << "[ERROR] " << why << "\n" << USAGE;
+    std::cerr << "[ERROR] " << why << "\n" << usage;
     return 2;
 }
 
@@ -137,18 +143,22 @@ int main(int argc, char** argv) {
     ops_cmd->add_option("--generation", ops_generation, "operator set: v100, or v180 and v150 (the default, one set)")
         ->check(CLI::IsMember({"v180", "v150", "v100"}));
 
+    const std::string usage = usage_text(drivers);
     const std::vector<std::string> commands = {"run", "quant", "keys", "ops"};
-    if (argc < 2) return usage_error("a command is required: run, quant, keys or ops");
+    if (argc < 2) return usage_error("a command is required: run, quant, keys or ops", usage);
     if (argv[1][0] != '-' && std::find(commands.begin(), commands.end(), argv[1]) == commands.end())
-        return usage_error(fmt::format("unknown command \"{}\": the commands are run, quant, keys and ops", argv[1]));
+        return usage_error(fmt::format("unknown command \"{}\": the commands are run, quant, keys and ops", argv[1]),
+                           usage);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
         const auto parsed = app.get_subcommands();
         if (parsed.empty())
-            return usage_error(fmt::format("unknown option \"{}\": a command comes first: run, quant, keys or ops", argv[1]));
-        return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(), e.what()));
+            return usage_error(
+                fmt::format("unknown option \"{}\": a command comes first: run, quant, keys or ops", argv[1]), usage);
+        // An unregistered --generation names the registered ones: "--generation: x not in {v180,v150}".
+        return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(), e.what()), usage);
     }
 
     if (*run_cmd) return run_road(run_options, &velkor::v122::compiler::run);
