@@ -18,6 +18,7 @@
 
 #include "support/cli.h"
 #include "support/npu_check.h"
+#include "support/real_models.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v180/ops.h"
 #include "velkor/v180/scalewise.h"
@@ -27,19 +28,15 @@ namespace {
 
 using v180::numkit::Format;
 
-struct CheckedModel {
-    const char* file;
-    const char* input;
-    Shape shape;
-    const char* output;
+// A shared real model with the MAC layers its bound counts and its further settings.
+struct CheckedModel : RealModel {
     int mac_layers;
-    const char* extra;  // further settings
+    const char* extra;
 };
 
-const CheckedModel kDnnS{"DNN_S.pb", "Reshape", {1, 250}, "add", 4, ""};
-const CheckedModel kCnnS{"CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "add_4", 5, ""};
-const CheckedModel kDsCnnS{"DS_CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "MobileNet/conv_ds_4/pw_batch_norm/Relu", 9,
-                           "FUSE_BN: true\n"};
+const CheckedModel kDnnS{DNN_S, 4, ""};
+const CheckedModel kCnnS{CNN_S, 5, ""};
+const CheckedModel kDsCnnS{DS_CNN_S, 9, "FUSE_BN: true\n"};
 
 struct Road {
     const char* generation;
@@ -51,8 +48,7 @@ struct Road {
 // sample with the reference evaluator's.
 void expect_model_computes_its_graph(const CheckedModel& model, const Road& road) {
     TempDir dir;
-    const int64_t count = v180::numkit::get_shape_num(model.shape);
-    dir.write("feats.csv", lcg_features(4, count, 11));
+    dir.write("feats.csv", lcg_features(4, sample_size(model), 11));
     const std::string settings =
         fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{{}: [{}]}}\nOUTPUT_OPS: [{}]\nSCALE_FILE: scales.json\n"
                     "IN_FEATS_FILE: feats.csv\nQUANT_METHOD: minmax\nGENERATION: {}\nDATA_COMPRESS_ENABLE: {}\n{}",

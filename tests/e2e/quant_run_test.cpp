@@ -12,6 +12,7 @@
 #include "support/cli.h"
 #include "support/container.h"
 #include "support/ramp.h"
+#include "support/real_models.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 
@@ -205,25 +206,23 @@ TEST(QuantThenRun, RealModelsOnBothRoadsWithEveryMethod) {
     // int8 where a clipping bound differs most from the largest magnitude; the int8 bound search
     // of kld is the costly one, so the other graphs keep int16.
     const struct {
-        const char* file;
-        const char* boundary;
-        int64_t sample_values;
-        bool v180;
+        const RealModel& model;
+        const char* extra;  // further settings
+        bool on_v180;
     } models[] = {
-        {"DNN_S.pb", "INPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\n", 250, true},
-        {"CNN_S.pb", "INPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\nOUTPUT_OPS: [add_4]\n", 490, true},
+        {DNN_S, "", true},
+        {CNN_S, "", true},
         // SAME depthwise convolutions: the v150 road only.
-        {"DS_CNN_S.pb",
-         "INPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\nOUTPUT_OPS: [MobileNet/conv_ds_4/pw_batch_norm/Relu]\n"
-         "DATA_COMPRESS_ENABLE: true\n",
-         490, false},
+        {DS_CNN_S, "DATA_COMPRESS_ENABLE: true\n", false},
     };
-    for (const auto& model : models) {
+    for (const auto& [model, extra, on_v180] : models) {
         TempDir dir;
-        dir.write("feats.csv", normal_features(4, model.sample_values));
-        const std::string boundary = "MODEL_FILE: " + (models_dir() / model.file).string() + "\n" + model.boundary;
+        dir.write("feats.csv", normal_features(4, sample_size(model)));
+        const std::string boundary =
+            fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{{}: {}}}\nOUTPUT_OPS: [{}]\n{}", (models_dir() / model.file).string(),
+                        model.input, shape_text(model.shape), model.output, extra);
         for (const char* generation : {"v180", "v150"}) {
-            if (!model.v180 && std::string(generation) == "v180") continue;
+            if (!on_v180 && std::string(generation) == "v180") continue;
             for (const char* method : kQuantMethods) {
                 SCOPED_TRACE(fmt::format("{} {} {}", model.file, generation, method));
                 if (quant_then_run(dir, boundary + method, generation)) scale_records_by_name(dir);
