@@ -177,9 +177,9 @@ const struct UsageCase {
     {"--bogus", "[ERROR] unknown option \"--bogus\": a command comes first: run, quant, keys or ops"},
     {"run", "[ERROR] velkor run: --config is required"},
     {"quant --set QUANT_METHOD=kld", "[ERROR] velkor quant: --config is required"},
-    {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150}"},
-    {"run -c cfg.yaml --generation bogus", "[ERROR] velkor run: --generation: bogus not in {v180,v150}"},
-    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v120}"},
+    {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150,v100}"},
+    {"run -c cfg.yaml --generation bogus", "[ERROR] velkor run: --generation: bogus not in {v180,v150,v100}"},
+    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v100,v120}"},
     {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
 };
@@ -196,8 +196,8 @@ TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0) error_lines.push_back(line);
         EXPECT_EQ(error_lines, std::vector<std::string>{c.expected}) << result.output;
-        EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150]\n"
-                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"),
+        EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100]\n"
+                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100|v120]\n"),
                   std::string::npos)
             << result.output;
         EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";
