@@ -2,6 +2,7 @@
 // source and to the container, whose images read back pass the structural check; a real model
 // stops at the first type whose family this build does not compile.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "support/container.h"
 #include "support/real_models.h"
 #include "support/v100_image.h"
+#include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v100/nativebridge.h"
 
@@ -88,6 +90,75 @@ TEST(V100Road, DenseLayerCompilesWithAndWithoutFirmwareLoads) {
         EXPECT_EQ(c->info.at("input_ops").size(), 1u);
         EXPECT_EQ(c->info.at("output_ops").at(0).at("op_name"), "out");
     }
+}
+
+// x [2, 3, 4] times the constant w [2, 4, 5], batch by batch: one command per batch, each with
+// its own slice of x, of the weights and of the output.
+TEST(V100Road, BatchedProductWritesOneCommandPerBatch) {
+    TempDir dir;
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{2, 3, 4});
+    auto w = b.constant("w", DT_FLOAT, {2, 4, 5}, ramp_values(40, 0.25));
+    b.op("BatchMatMulV2", "bmm", {x, w}).attr("T", DT_FLOAT).attr("adj_x", false).attr("adj_y", false);
+    b.write((dir / "model.pb").string());
+    const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nNRE: false\n"
+                                                "INPUT_OPS:\n  x: [2, 3, 4]\nOUTPUT_OPS: [bmm]\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(v100_chain(c->cmd), (std::vector<int64_t>{0, cmds[1].offset}));
+    const nb::HardValues weights = nb::float32_to_floattype(ramp_values(40, 0.25), nb::Format::Fp16);
+    for (int64_t i = 0; i < 2; ++i) {
+        const nb::DecodedCmd& cmd = cmds[static_cast<size_t>(i)];
+        EXPECT_EQ(cmd.field("data_offs"), 24u * i);
+        EXPECT_EQ(cmd.field("out_offs"), 30u * i);
+        EXPECT_EQ(std::memcmp(cmd.block.data(), weights.slice(20 * i, 20).bytes.data(), 40), 0) << i;
+    }
+    EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[2, 3, 5]"));
+}
+
+// Hardware floats of 4 bytes: float32 weights in the command, float fields in the C source; an
+// input given data at compile time is a constant, which the product embeds, and no input.
+TEST(V100Road, FloatSizeFourAndAConstantInput) {
+    TempDir dir;
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 3});
+    auto w = b.placeholder("w", DT_FLOAT, Shape{3, 2});
+    b.op("MatMul", "fc", {x, w}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    std::string printed;
+    const auto c = compile_c_and_container(dir,
+                                           "MODEL_FILE: model.pb\nGENERATION: v100\nFLOAT_SIZE: 4\nCTYPES_FLOAT: float32\n"
+                                           "INPUT_OPS:\n  x: [1, 3]\n  w: [3, 2]\nOUTPUT_OPS: [fc]\n"
+                                           "INPUT_DATA:\n  w: [1, 2, 3, 4, 5, 6.5]\n",
+                                           "cc", &printed);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(check_v100_image(v100_image(*c, 4)), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    const nb::DecodedCmd& matmul = only_command(cmds, "matmul");
+    EXPECT_EQ(matmul.field("weight_kind"), static_cast<uint32_t>(nb::NPU_ADDR));
+    const float expected[] = {1, 2, 3, 4, 5, 6.5};
+    EXPECT_EQ(std::memcmp(matmul.block.data(), expected, sizeof expected), 0);
+    EXPECT_EQ(c->info.at("data_in_len"), 12);
+    EXPECT_EQ(c->info.at("data_out_len"), 8);
+    ASSERT_EQ(c->info.at("input_ops").size(), 1u);
+    EXPECT_EQ(c->info.at("input_ops").at(0).at("op_name"), "x");
+    const std::string source = read_file_bytes((dir / "model.c").string());
+    EXPECT_NE(source.find("float x[1][3];"), std::string::npos) << source;
+    EXPECT_NE(source.find("float fc[1][2];"), std::string::npos) << source;
+}
+
+// A real model compiles up to the first type whose family this build does not compile yet.
+TEST(V100Road, RealModelStopsAtTheFirstTypeNotBuiltYet) {
+    if (models_dir().empty()) GTEST_SKIP() << "no models folder";
+    TempDir dir;
+    dir.write("cfg.yaml", "MODEL_FILE: " + (models_dir() / DNN_S.file).string() +
+                              "\nGENERATION: v100\nINPUT_OPS:\n  Reshape: [1, 250]\nOUTPUT_OPS: [labels_softmax]\n");
+    const auto result = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_NE(result.output.find(": Add is not supported by this build yet"), std::string::npos) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "model.c"));
 }
 
 }  // namespace

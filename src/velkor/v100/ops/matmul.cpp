@@ -1,6 +1,6 @@
-// Matrix multiplies on the NPU, one command per product: the right operand travels inside the
-// command when it is known at compile time, else the command reads it where its producer put
-// it. Both fold when both operands are known.
+// Matrix multiplies on the NPU, one command per product (per batch of a batched one): the right
+// operand travels inside the command when it is known at compile time, else the command reads
+// it where its producer put it. Both fold when both operands are known.
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -30,6 +30,36 @@ const HardValues& matmul_embedded_weights(const OpsBase& op, const OpsBase& inpu
         error("{} {} weights {} hold {} values where the product takes {}", op.name(), op.type(), input.name(),
               values.size(), count);
     return values;
+}
+
+// The commands of `op`, input 0 (M x K matrices) times input 1 (K x N), one per batch from the
+// op's NPU offset on, each operand moved on by a whole matrix per batch; weights known at
+// compile time travel in the commands, batch by batch. The first command takes `need_append`,
+// the later ones follow it. Records and books the op's blocks.
+void matmul_write_batches(OpsBase& op, int64_t batch_num, int64_t M, int64_t K, int64_t N, bool need_append) {
+    const AddrTriple addr = op._get_addr();
+    const OpsBase& input_op0 = *op.input_ops().at(0);
+    const OpsBase& input_op1 = *op.input_ops().at(1);
+    const int64_t F = op.ctx().settings.FLOAT_SIZE;
+    // Checked before any command is written.
+    const bool compile_time = input_op1.content_prepared();
+    const HardValues* w_value = compile_time ? &matmul_embedded_weights(op, input_op1, batch_num * K * N) : nullptr;
+
+    int64_t npu_size = 0;
+    int64_t append = need_append;
+    for (int64_t i = 0; i < batch_num; ++i) {
+        const CmdMatrix left{input_op0.addr_para().cpu_type, input_op0.addr_para().cpu_offs + i * M * K * F, M, K};
+        const HardValues w_data = compile_time ? w_value->slice(i * K * N, K * N) : HardValues{};
+        const CmdMatrix right =
+            compile_time ? CmdMatrix{NPU_ADDR, -1, K, N, &w_data}
+                         : CmdMatrix{input_op1.addr_para().cpu_type, input_op1.addr_para().cpu_offs + i * K * N * F, K, N};
+        const CmdMatrix out{op.addr_para().cpu_type, addr.cpu_offs + i * M * N * F, M, N};
+        npu_size += op.ctx().image.zudnn_matmul(left, right, out,
+                                                {addr.npu_offs + npu_size, append, &op.tail_cmd_offset()}, nullptr, true);
+        append = 1;
+    }
+    op.addr_para().record(addr.cpu_offs, -1, addr.npu_offs, op.size(), 0, npu_size);
+    op._set_addr(op.size(), 0, npu_size, addr.common_offs);
 }
 
 }  // namespace
@@ -68,20 +98,9 @@ void OpsMatMul::prepare_content() {
 
 void OpsMatMul::_calc_common_addr(bool need_append) {
     refuse_empty_output();
-    const AddrTriple addr = _get_addr();
-    const OpsBase& input_op0 = *input_ops_.at(0);
-    const OpsBase& input_op1 = *input_ops_.at(1);
-    const Shape& x = *input_op0.shape();
-    const Shape& w = *input_op1.shape();
-    const CmdMatrix left{input_op0.addr_para().cpu_type, input_op0.addr_para().cpu_offs, x[0], x[1]};
-    const CmdMatrix right = input_op1.content_prepared()
-                                ? CmdMatrix{NPU_ADDR, -1, w[0], w[1], &matmul_embedded_weights(*this, input_op1, w[0] * w[1])}
-                                : CmdMatrix{input_op1.addr_para().cpu_type, input_op1.addr_para().cpu_offs, w[0], w[1]};
-    const CmdMatrix out{addr_para_.cpu_type, addr.cpu_offs, (*shape_)[0], (*shape_)[1]};
-    const int64_t npu_size =
-        image().zudnn_matmul(left, right, out, {addr.npu_offs, need_append, &tail_cmd_offset_}, nullptr, true);
-    addr_para_.record(addr.cpu_offs, -1, addr.npu_offs, size_, 0, npu_size);
-    _set_addr(size_, 0, npu_size, addr.common_offs);
+    const Shape& x = *input_ops_.at(0)->shape();
+    const Shape& w = *input_ops_.at(1)->shape();
+    matmul_write_batches(*this, 1, x[0], x[1], w[1], need_append);
 }
 
 // ---- BatchMatMul ---------------------------------------------------------------------------
@@ -136,31 +155,7 @@ void OpsBatchMatMul::prepare_content() {
 
 void OpsBatchMatMul::_calc_common_addr(bool need_append) {
     refuse_empty_output();
-    const AddrTriple addr = _get_addr();
-    const OpsBase& input_op0 = *input_ops_.at(0);
-    const OpsBase& input_op1 = *input_ops_.at(1);
-    const int64_t M = x_shape_[0], K = x_shape_[1], N = y_shape_[1];
-    const int64_t F = ctx().settings.FLOAT_SIZE;
-    const int64_t batch_num = get_shape_num(batch_shape_);
-    // Compile-time weights: one block of K x N per batch, checked before any command.
-    const bool compile_time = input_op1.content_prepared();
-    const HardValues* w_value = compile_time ? &matmul_embedded_weights(*this, input_op1, batch_num * K * N) : nullptr;
-
-    int64_t npu_size = 0;
-    int64_t append = need_append;
-    for (int64_t i = 0; i < batch_num; ++i) {
-        const CmdMatrix left{input_op0.addr_para().cpu_type, input_op0.addr_para().cpu_offs + i * M * K * F, M, K};
-        const HardValues w_data = compile_time ? w_value->slice(i * K * N, K * N) : HardValues{};
-        const CmdMatrix right =
-            compile_time ? CmdMatrix{NPU_ADDR, -1, K, N, &w_data}
-                         : CmdMatrix{input_op1.addr_para().cpu_type, input_op1.addr_para().cpu_offs + i * K * N * F, K, N};
-        const CmdMatrix out{addr_para_.cpu_type, addr.cpu_offs + i * M * N * F, M, N};
-        npu_size += image().zudnn_matmul(left, right, out, {addr.npu_offs + npu_size, append, &tail_cmd_offset_},
-                                         nullptr, true);
-        append = 1;
-    }
-    addr_para_.record(addr.cpu_offs, -1, addr.npu_offs, size_, 0, npu_size);
-    _set_addr(size_, 0, npu_size, addr.common_offs);
+    matmul_write_batches(*this, get_shape_num(batch_shape_), x_shape_[0], x_shape_[1], y_shape_[1], need_append);
 }
 
 }  // namespace velkor::v100::ops
