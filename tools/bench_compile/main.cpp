@@ -8,7 +8,7 @@
 // models, the growth of the cost with the weight count is fitted as a power law.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 10,100,1000 [--chain-format int8|int16]
-//                 [--chain-output c_code|raw]] [config.yaml ...]
+//                 [--chain-output c_code|raw] [--chain-generation v180|v100]] [config.yaml ...]
 #include <unistd.h>
 
 #include <cmath>
@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     app.add_option("--chain-format", chain.format, "format of the chains' scale records")->check(CLI::IsMember({"int8", "int16"}));
     app.add_option("--chain-output", chain.output, "output type of the chains")->check(CLI::IsMember({"c_code", "raw"}));
+    app.add_option("--chain-generation", chain.generation,
+                   "v180: depthwise/pointwise pairs; v100: that many fully-connected layers")
+        ->check(CLI::IsMember({"v180", "v100"}));
     app.add_option("configs", configs, "configuration files (default: the bundled example)");
     // One measured run in a fresh process (run_fresh).
     app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "compile"}));
@@ -168,7 +171,8 @@ int main(int argc, char** argv) {
     }
     for (const int64_t pairs : chains) {
         chain.pairs = pairs;
-        jobs.push_back({"chain " + std::to_string(pairs), velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
+        jobs.push_back({(chain.generation == "v100" ? "chain v100 " : "chain ") + std::to_string(pairs),
+                        velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
     }
 
     std::printf("thread CPU and wall ms, median [min-max] over %d compiles%s\n", repeats,

@@ -15,12 +15,6 @@ struct ConvParaList {
     OpsBase* data_op = nullptr;
 };
 
-// An add merged into the convolution before it: the merged op and the two it takes the place of.
-struct MergeResult {
-    OpsBase* merged = nullptr;
-    std::vector<OpsBase*> material;
-};
-
 // The element-wise arithmetic ops. Its arithmetic-by-convolution operations are shared functions
 // that take the op: the division op uses them on itself.
 class OpsArith : public OpsBase {
@@ -65,7 +59,7 @@ public:
     static const OpTraits TRAITS;
     OpsAdd(std::string name, AttrMap attrs, CompileContext& ctx);
     bool can_be_merged() const override;
-    MergeResult merge();
+    MergeResult merge() override;
 };
 
 // Move para to conv2d filter and point to next cmd.

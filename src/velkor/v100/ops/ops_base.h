@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,6 +125,13 @@ struct AddrTriple {
     bool operator==(const AddrTriple&) const = default;
 };
 
+// An op that takes the place of others: the new op and the ops it takes the place of, which
+// leave the graph.
+struct MergeResult {
+    OpsBase* merged = nullptr;
+    std::vector<OpsBase*> material;
+};
+
 class OpsBase {
 public:
     // Every class hands its `TRAITS` to the base. The op draws its uid from the compile's
@@ -232,6 +240,8 @@ public:
 
     // ---- Lifecycle, overridden by the op classes ----
     virtual bool can_be_merged() const { return false; }
+    // The merged op, once can_be_merged said yes; a "[BUG] " for an op that cannot merge.
+    virtual MergeResult merge();
     virtual bool is_in_type() const { return false; }
     virtual std::vector<OpsBase*> zu_expand_ops() { return {}; }
     virtual bool gen_shape() { return true; }
@@ -293,6 +303,9 @@ protected:
     nativebridge::NativeImage& image();
     // The op's type id, which every record and MCU command carries; none is a "[BUG] ".
     int64_t required_type_id(std::string_view step) const;
+    // What an emitter says before it writes anything for an output of no elements: an
+    // "[ERROR] " naming the op and its shape.
+    void refuse_empty_output() const;
 
     int64_t uid_;
     std::string name_;
@@ -340,6 +353,10 @@ private:
     // The op's first place in the op order, kept by the order itself; -1 while it has none.
     mutable int64_t order_pos_ = -1;
 };
+
+// What a class's `_parse_attrs` does with a read that failed: one line, "parse error: " and the
+// error's kind and message; the op keeps what it had read before.
+void print_parse_error(const std::exception& e);
 
 // The execution state a set of inputs gives an op: "no_exe" when any input never runs, else
 // "unknown" while any is undecided, else "wait_exe" when any is decided at run time, else
