@@ -98,6 +98,13 @@ int64_t OpsBase::required_type_id(std::string_view step) const {
     return *type_id_;
 }
 
+void OpsBase::retype(std::string type) {
+    const std::optional<int64_t> id = OpsDict::get_op_type_id(type);
+    if (!id) bug("{}: retype to {}, which the op-type table lacks", name_, type);
+    type_ = std::move(type);
+    type_id_ = id;
+}
+
 void OpsBase::set_value(std::optional<tf::Tensor> value) {
     value_ = std::move(value);
     hard_value_.bytes.clear();

@@ -209,6 +209,8 @@ public:
     const VacancyInfo& vacancy_info() const { return vacancy_info_; }
     const VacancyData& vacancy_data() const { return vacancy_data_; }
     const std::vector<uint32_t>& priv_attr() const { return priv_attr_; }
+    // What the op dump shows of the op's parameters.
+    const std::string& extra_info() const { return extra_info_; }
 
     // ---- Alias links and splicing ----
     // This op becomes an alias of `target_op`: it uses the target's buffer.
@@ -297,6 +299,11 @@ public:
     virtual void fill_vacancy_data(bool need_fill = false);
 
 protected:
+    // The op becomes an op of type `type`, with that type's id, when its work turns out to run
+    // as another type's routine (a convolution done as matrix multiplies between two MCU layout
+    // steps, a concatenation done as a transpose): its records, MCU commands and firmware load
+    // then name the type that runs. A type the op-type table lacks is a "[BUG] ".
+    void retype(std::string type);
     // Sets the op's compile-time value; the converted form is made again on its next read.
     void set_value(std::optional<tf::Tensor> value);
     const nativebridge::NativeImage& image() const;
@@ -310,7 +317,7 @@ protected:
     int64_t uid_;
     std::string name_;
     AttrMap attrs_;
-    const std::string type_;
+    std::string type_;  // the class's type, or the one retype set
     std::optional<int64_t> type_id_;
     Device device_;
     IoType io_type_ = IoType::None;
@@ -403,6 +410,11 @@ class OpsPadBase : public OpsBase {
 public:
     OpsPadBase(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx)
         : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
+
+    int64_t pad_top() const { return pad_top_; }
+    int64_t pad_left() const { return pad_left_; }
+    int64_t pad_bottom() const { return pad_bottom_; }
+    int64_t pad_right() const { return pad_right_; }
 
     // One matrix copy per (batch, channel) plane of `input_shape` (NCHW, at least four
     // entries) into a plane grown by the pads, the commands one behind the other from
