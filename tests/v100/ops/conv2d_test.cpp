@@ -17,7 +17,7 @@ using nativebridge::DecodedCmd;
 using velkor::testing::error_of;
 
 template <class T>
-const T& extra(const OpsBase& op, const char* key) {
+const T& conv_extra(const OpsBase& op, const char* key) {
     const std::any* value = op.extra_attr(key);
     if (!value) throw std::runtime_error(std::string("no extra attribute ") + key);
     return std::any_cast<const T&>(*value);
@@ -29,9 +29,9 @@ TEST(Conv2DOp, ReadsItsAttributesAndLeavesThemForAMerge) {
     EXPECT_EQ(conv->padding_attr(), "SAME");
     EXPECT_EQ(conv->strides_attr(), (std::vector<int64_t>{1, 2, 2, 1}));
     EXPECT_EQ(conv->data_format_attr(), "NHWC");
-    EXPECT_EQ(extra<std::string>(*conv, "padding"), "SAME");
-    EXPECT_EQ(extra<std::vector<int64_t>>(*conv, "strides"), (std::vector<int64_t>{1, 2, 2, 1}));
-    EXPECT_EQ(extra<std::string>(*conv, "data_format"), "NHWC");
+    EXPECT_EQ(conv_extra<std::string>(*conv, "padding"), "SAME");
+    EXPECT_EQ(conv_extra<std::vector<int64_t>>(*conv, "strides"), (std::vector<int64_t>{1, 2, 2, 1}));
+    EXPECT_EQ(conv_extra<std::string>(*conv, "data_format"), "NHWC");
     EXPECT_EQ(conv->type_id(), 35);
     EXPECT_EQ(conv->input_num(), 2);
     EXPECT_EQ(conv->device(), Device::Npu);
@@ -99,8 +99,8 @@ TEST(Conv2DOp, OutputGeometryAndPads) {
         EXPECT_EQ(g.op->size(), get_shape_num(c.out) * 2);
         EXPECT_EQ((std::vector<int64_t>{g.op->pad_top(), g.op->pad_bottom(), g.op->pad_left(), g.op->pad_right()}), c.pads);
         EXPECT_EQ(g.op->nhwc() == 1, std::string(c.format) == "NHWC");
-        EXPECT_EQ(extra<int64_t>(*g.op, "pad_bottom"), c.pads[1]);
-        EXPECT_EQ(extra<std::string>(*g.op, "conv_type"), "Conv2D");
+        EXPECT_EQ(conv_extra<int64_t>(*g.op, "pad_bottom"), c.pads[1]);
+        EXPECT_EQ(conv_extra<std::string>(*g.op, "conv_type"), "Conv2D");
     }
 
     // Depthwise: always NCHW; the channels multiply.
@@ -146,7 +146,7 @@ TEST(Conv2DOp, SettlesItsRoad) {
         EXPECT_EQ(g.op->use_fc(), c.use_fc);
         EXPECT_EQ(g.op->device() == Device::CpuNpu, c.cpu_npu);
         EXPECT_EQ(g.op->need_ds_padding_copy(), c.padded_copy);
-        EXPECT_EQ(extra<bool>(*g.op, "need_ds_padding_copy"), c.padded_copy);
+        EXPECT_EQ(conv_extra<bool>(*g.op, "need_ds_padding_copy"), c.padded_copy);
         EXPECT_EQ(g.op->need_expand(), c.expand);
     }
 

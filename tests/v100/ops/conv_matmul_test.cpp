@@ -16,7 +16,9 @@ namespace {
 using namespace velkor::testing::v100;
 using nativebridge::DecodedCmd;
 
-constexpr uint8_t S = BATCH_FLAGS_SKIP, S0 = BATCH_FLAGS_SKIP_ZERO, N = BATCH_FLAGS_NORMAL, N0 = BATCH_FLAGS_NORMAL_ZERO;
+// The four row flags as the grids are written: skipped, skipped in the frame, sampled, sampled in
+// the frame.
+constexpr uint8_t FS = BATCH_FLAGS_SKIP, FS0 = BATCH_FLAGS_SKIP_ZERO, FN = BATCH_FLAGS_NORMAL, FN0 = BATCH_FLAGS_NORMAL_ZERO;
 
 TEST(ConvMatMul, RowFlagsOfATap) {
     const struct {
@@ -24,19 +26,19 @@ TEST(ConvMatMul, RowFlagsOfATap) {
         BatchFlagsArgs args;
         std::vector<uint8_t> flags;
     } cases[] = {
-        {"1x1, stride 2", {0, 0, 1, 2, 2, 3, 3, 2, 2, 0, 0, 0, 0}, {N, S, N, S, S, S, N, S, N}},
-        {"two batches", {0, 0, 2, 2, 2, 3, 3, 2, 2, 0, 0, 0, 0}, {N, S, N, S, S, S, N, S, N, N, S, N, S, S, S, N, S, N}},
-        {"stride 1, no pads", {0, 0, 1, 3, 3, 3, 3, 1, 1, 0, 0, 0, 0}, std::vector<uint8_t>(9, N)},
-        {"dilated tap (0, 0)", {0, 0, 1, 1, 1, 2, 2, 2, 2, 0, 1, 0, 1}, {N, S, S0, S, S, S0, S0, S0, S0}},
-        {"dilated tap (0, 1)", {0, 2, 1, 1, 1, 2, 2, 2, 2, 0, 1, 0, 1}, {S, S, N0, S, S, S0, S0, S0, S0}},
-        {"dilated tap (1, 0)", {2, 0, 1, 1, 1, 2, 2, 2, 2, 0, 1, 0, 1}, {S, S, S0, S, S, S0, N0, S0, S0}},
-        {"dilated tap (1, 1)", {2, 2, 1, 1, 1, 2, 2, 2, 2, 0, 1, 0, 1}, {S, S, S0, S, S, S0, S0, S0, N0}},
+        {"1x1, stride 2", {0, 0, 1, 2, 2, 3, 3, 2, 2, 0, 0, 0, 0}, {FN, FS, FN, FS, FS, FS, FN, FS, FN}},
+        {"two batches", {0, 0, 2, 2, 2, 3, 3, 2, 2, 0, 0, 0, 0}, {FN, FS, FN, FS, FS, FS, FN, FS, FN, FN, FS, FN, FS, FS, FS, FN, FS, FN}},
+        {"stride 1, no pads", {0, 0, 1, 3, 3, 3, 3, 1, 1, 0, 0, 0, 0}, std::vector<uint8_t>(9, FN)},
+        {"dilated tap (0, 0)", {0, 0, 1, 1, 1, 2, 2, 2, 2, 0, 1, 0, 1}, {FN, FS, FS0, FS, FS, FS0, FS0, FS0, FS0}},
+        {"dilated tap (0, 1)", {0, 2, 1, 1, 1, 2, 2, 2, 2, 0, 1, 0, 1}, {FS, FS, FN0, FS, FS, FS0, FS0, FS0, FS0}},
+        {"dilated tap (1, 0)", {2, 0, 1, 1, 1, 2, 2, 2, 2, 0, 1, 0, 1}, {FS, FS, FS0, FS, FS, FS0, FN0, FS0, FS0}},
+        {"dilated tap (1, 1)", {2, 2, 1, 1, 1, 2, 2, 2, 2, 0, 1, 0, 1}, {FS, FS, FS0, FS, FS, FS0, FS0, FS0, FN0}},
         {"framed, tap (0, 0)",
          {0, 0, 1, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1},
-         {N0, N0, N0, S0, S0, N0, N, N, S, S0, N0, N, N, S, S0, S0, S, S, S, S0, S0, S0, S0, S0, S0}},
+         {FN0, FN0, FN0, FS0, FS0, FN0, FN, FN, FS, FS0, FN0, FN, FN, FS, FS0, FS0, FS, FS, FS, FS0, FS0, FS0, FS0, FS0, FS0}},
         {"framed, tap (1, 1)",
          {2, 2, 1, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1},
-         {S0, S0, S0, S0, S0, S0, S, S, S, S0, S0, S, N, N, N0, S0, S, N, N, N0, S0, S0, N0, N0, N0}},
+         {FS0, FS0, FS0, FS0, FS0, FS0, FS, FS, FS, FS0, FS0, FS, FN, FN, FN0, FS0, FS, FN, FN, FN0, FS0, FS0, FN0, FN0, FN0}},
     };
     for (const auto& c : cases) EXPECT_EQ(OpsConv2DBase::_get_batch_flags(c.args), c.flags) << c.label;
     // A tap that samples outside its grid is the caller's fault.
