@@ -28,8 +28,8 @@ void OpsArith_2::_calc_common_addr(bool need_append) { not_built(); }
 const OpTraits OpsAdd::TRAITS{"Add", 2, Device::Npu, ""};
 OpsAdd::OpsAdd(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsArith(TRAITS, std::move(name), std::move(attrs), ctx) {}
-bool OpsAdd::can_be_merged() const { not_built(); }
-MergeResult OpsAdd::merge() { not_built(); }
+bool OpsAdd::can_be_merged() const { return conv2d_add_material(*this).has_value(); }
+MergeResult OpsAdd::merge() { return OpsConv2DAdd::merge_add(*this); }
 
 const OpTraits OpsAddConv::TRAITS{"Add_Conv", 1, Device::Cpu, ""};
 OpsAddConv::OpsAddConv(std::string name, AttrMap attrs, CompileContext& ctx)

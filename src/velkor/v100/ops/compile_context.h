@@ -71,6 +71,12 @@ public:
     // An op the op factory made for this compile.
     OpsBase* adopt(std::unique_ptr<OpsBase> op) { return arena_.adopt(std::move(op)); }
 
+    // The model's outputs by node name ("name" or "name:0"), as the driver takes them.
+    void set_output_names(const std::vector<std::string>& names) { output_names_ = {names.begin(), names.end()}; }
+    bool is_output_name(const std::string& name) const {
+        return output_names_.contains(name) || output_names_.contains(name + ":0");
+    }
+
     // Ops inside a while-loop frame: their producers keep their blocks for the whole run.
     void mark_in_loop(const OpsBase* op) { in_loop_.insert(op); }
     bool in_loop(const OpsBase* op) const { return in_loop_.contains(op); }
@@ -87,6 +93,7 @@ public:
 private:
     opkit::OpArena<OpsBase> arena_;
     std::unordered_set<const OpsBase*> in_loop_;
+    std::unordered_set<std::string> output_names_;
 };
 
 }  // namespace velkor::v100::ops

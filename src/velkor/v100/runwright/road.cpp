@@ -96,6 +96,7 @@ void OpsManager::check_model(const ShapeMap& input_ops) const {
 void OpsManager::build_op_list(const std::vector<std::string>& output_ops) {
     // Released one by one, each constant's bytes make room for the next one's value.
     const auto release = [this](int index) { drivebase::release_constant_value(*graph_def_.mutable_node(index)); };
+    ctx_->set_output_names(output_ops);
     netweave::GGOpsGraph graph(graph_def_.node(), output_ops, *ctx_, release);
     for (OpsBase* op : graph.ops()) op->gen_op_id();
 }
