@@ -132,6 +132,36 @@ TEST(V100Conv, NhwcFrontWithBiasReluAndReshape) {
     EXPECT_EQ(full_c.info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 20, 192]"));
 }
 
+// An NCHW 1x1 convolution runs as a matrix multiply between two MCU layout steps, the private
+// routine Conv2D_1x1_Transpose: with firmware loads, its load goes in front of its commands and
+// the reload of the public firmware behind them, all in one chain.
+TEST(V100Conv, NchwOneByOneRunsAsItsPrivateRoutine) {
+    TempDir dir;
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 8, 4, 4});
+    auto w = b.constant("w", DT_FLOAT, {1, 1, 8, 6}, conv_ramp(48, 0.25));
+    window_node(b, "Conv2D", "out", {x, w}, {1, 1, 1, 1}, "SAME", "NCHW");
+    b.write((dir / "model.pb").string());
+    const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\n"
+                                                "INPUT_OPS:\n  x: [1, 8, 4, 4]\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    std::vector<std::string> chain;
+    std::vector<uint32_t> selectors;
+    for (int64_t offset : v100_chain(c->cmd)) {
+        const auto it = std::find_if(cmds.begin(), cmds.end(), [&](const auto& cmd) { return cmd.offset == offset; });
+        ASSERT_NE(it, cmds.end());
+        chain.emplace_back(it->name);
+        if (it->name == "load_firmware") selectors.push_back(it->field("selector"));
+        if (it->name == "mcu") selectors.push_back(it->field("type_id"));
+    }
+    EXPECT_EQ(chain, (std::vector<std::string>{"load_firmware", "load_firmware", "mcu", "matmul", "mcu", "load_firmware"}));
+    EXPECT_EQ(selectors, (std::vector<uint32_t>{0, 15016, 5025, 5026, 0}));
+    EXPECT_EQ(chain.size(), cmds.size());
+    EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 6, 4, 4]"));
+}
+
 // x -> NCHW Conv2D -> Add of a [C, 1, 1] constant, merged into one Conv2DAdd -> AvgPool -> out.
 TEST(V100Conv, ConvolutionPlusAddMergesAheadOfAPool) {
     TempDir dir;
