@@ -275,43 +275,48 @@ void OpsConv2DBase::_calc_common_addr(bool need_append) {
         return;
     }
     refuse_empty_output();
-    const OpsBase& filter = *input_ops_.at(1);
     const std::string format = data_format();
     check_data_format(*this, format);
     const bool nhwc = format == "NHWC";
-    Shape input_shape = nhwc ? nchw_of(*input_ops_.at(0)->shape()) : *input_ops_.at(0)->shape();
+    const Shape input_shape = nhwc ? nchw_of(*input_ops_.at(0)->shape()) : *input_ops_.at(0)->shape();
     const Shape output_shape = nhwc ? nchw_of(*shape_) : *shape_;
     const std::vector<int64_t> s = strides();
     const Shape strides_shape = nhwc ? nchw_of(s) : s;
 
+    ConvCommand cmd = prepare_conv_command("Conv2D", input_shape, output_shape, need_append);
+    const CmdArray4D output = conv_output(cmd, output_shape);
+    if (type_ == "Conv2D" || type_ == "DilatedConv2D")
+        cmd.staged.npu_size += image().zudnn_conv2d(cmd.input(), cmd.filter(), dims4(strides_shape), output, conv_content(cmd));
+    else if (type_ == "DepthwiseConv2dNative")
+        cmd.staged.npu_size +=
+            image().zudnn_depthwise_conv2d(cmd.input(), cmd.filter(), dims4(strides_shape), output, conv_content(cmd));
+    else
+        bug("Convolution operators do not support the {} operation!", type_);
+    book_staged(cmd.staged);
+}
+
+OpsConv2DBase::ConvCommand OpsConv2DBase::prepare_conv_command(std::string_view what, Shape input_shape,
+                                                               const Shape& output_shape, bool need_append) {
     if (output_shape[2] * output_shape[3] > LIMITED_CONV2D_COL_BIAS)
-        error("{} Conv2D can't support output height * width > 65535: {}", name_, shape_text(output_shape));
-    const Shape& f = *filter.shape();
+        error("{} {} can't support output height * width > 65535: {}", name_, what, shape_text(output_shape));
+    const Shape& f = *input_ops_.at(1)->shape();
     const int64_t filter_height = (dilation_h_ - 1) * (f[0] - 1) + f[0];
     const int64_t filter_width = (dilation_w_ - 1) * (f[1] - 1) + f[1];
-    const Shape filter_shape{f[3], f[2], filter_height, filter_width};
+    ConvCommand cmd;
+    cmd.filter_shape = {f[3], f[2], filter_height, filter_width};
     if (filter_height < 1 || filter_height > 11 || filter_width < 1 || filter_width > 11)
-        error("{} Conv2D can't support filter shape: {}", name_, shape_text(filter_shape));
+        error("{} {} can't support filter shape: {}", name_, what, shape_text(cmd.filter_shape));
     const bool need_filter_padding =
         filter_height == 1 || filter_height % 2 == 0 || filter_width == 1 || filter_width % 2 == 0;
-    const HardValues filter_data = filter_hard_value(filter_transfer(filter, false, {dilation_h_, dilation_w_}));
+    cmd.filter_data = filter_hard_value(filter_transfer(*input_ops_[1], false, {dilation_h_, dilation_w_}));
 
-    StagedInput staged = stage_input(input_shape, need_filter_padding, need_append);
+    cmd.staged = stage_input(input_shape, need_filter_padding, need_append);
     if (padding() == "SAME") {
         input_shape[2] += pad_top_ + pad_bottom_;
         input_shape[3] += pad_left_ + pad_right_;
     }
-    const CmdArray4D input{staged.input_addr_type, staged.input_addr, dims4(input_shape)};
-    const CmdArray4D filter_operand{NPU_ADDR, -1, dims4(filter_shape), &filter_data};
-    const CmdArray4D output{addr_para_.cpu_type, staged.at.cpu_offs, dims4(output_shape)};
-    const CmdContent content{staged.at.npu_offs + staged.npu_size, staged.need_append, &tail_cmd_offset_};
-    if (type_ == "Conv2D" || type_ == "DilatedConv2D")
-        staged.npu_size += image().zudnn_conv2d(input, filter_operand, dims4(strides_shape), output, content);
-    else if (type_ == "DepthwiseConv2dNative")
-        staged.npu_size += image().zudnn_depthwise_conv2d(input, filter_operand, dims4(strides_shape), output, content);
-    else
-        bug("Convolution operators do not support the {} operation!", type_);
-    book_staged(staged);
+    cmd.input_dims = dims4(input_shape);
+    return cmd;
 }
 
 void OpsConv2DBase::book_staged(const StagedInput& staged) {

@@ -141,6 +141,28 @@ protected:
     // lays it out padded ("cpu_npu"), or a padded copy, or a copy out of the model-input area
     // for a kernel extent of 1 or an even one, or nothing; books nothing.
     StagedInput stage_input(const Shape& input_shape, bool need_filter_padding, bool need_append);
+    // What the command of a plain or merged convolution reads once its input is staged: the
+    // staging, the operand it left (its dims grown by the pads for SAME), the filter [O, I, H, W]
+    // and its values, and where the command goes.
+    struct ConvCommand {
+        StagedInput staged;
+        std::array<CTYPES_INT, 4> input_dims{};
+        Shape filter_shape;
+        HardValues filter_data;
+        CmdArray4D input() const { return {staged.input_addr_type, staged.input_addr, input_dims}; }
+        CmdArray4D filter() const { return {NPU_ADDR, -1, dims4(filter_shape), &filter_data}; }
+    };
+    // Checks the limits of the command `what` names ("Conv2D", "Conv2DAdd") on the NCHW
+    // shapes, re-lays the filter and stages the input.
+    ConvCommand prepare_conv_command(std::string_view what, Shape input_shape, const Shape& output_shape,
+                                     bool need_append);
+    // The convolution command's output operand and content, behind the staging commands.
+    CmdArray4D conv_output(const ConvCommand& cmd, const Shape& output_shape) const {
+        return {addr_para_.cpu_type, cmd.staged.at.cpu_offs, dims4(output_shape)};
+    }
+    CmdContent conv_content(const ConvCommand& cmd) {
+        return {cmd.staged.at.npu_offs + cmd.staged.npu_size, cmd.staged.need_append, &tail_cmd_offset_};
+    }
     // Records and books the output, the staged scratch and the commands.
     void book_staged(const StagedInput& staged);
 

@@ -127,7 +127,6 @@ void OpsConv2DAdd::prepare_content() {
 
 void OpsConv2DAdd::_calc_common_addr(bool need_append) {
     const OpsBase& data = *input_ops_.at(0);
-    const OpsBase& filter = *input_ops_.at(1);
     const OpsBase& addend = *input_ops_.at(2);
     check_filter("Conv2DAdd input1");
     if (!addend.content_prepared())
@@ -135,39 +134,24 @@ void OpsConv2DAdd::_calc_common_addr(bool need_append) {
     if (data_format() != "NCHW") bug("{}: a merged convolution-plus-add on {} data", name_, data_format());
     refuse_empty_output();
 
-    Shape input_shape = *data.shape();
     const Shape output_shape = *shape_;
     const Shape strides_shape = strides();
     Shape add_shape = *addend.shape();
     if (add_shape.size() == 1) add_shape = {add_shape[0], 1, 1};
-    if (output_shape[2] * output_shape[3] > LIMITED_CONV2D_COL_BIAS)
-        error("{} Conv2DAdd can't support output height * width > 65535: {}", name_, shape_text(output_shape));
-    const Shape& f = *filter.shape();
-    const Shape filter_shape{f[3], f[2], f[0], f[1]};
-    if (f[0] < 1 || f[0] > 11 || f[1] < 1 || f[1] > 11)
-        error("{} Conv2DAdd can't support filter shape: {}", name_, shape_text(filter_shape));
-    const bool need_filter_padding = f[0] == 1 || f[0] % 2 == 0 || f[1] == 1 || f[1] % 2 == 0;
-    const HardValues filter_data = filter_hard_value(filter_transfer(filter));
     const HardValues& add_data = addend.hard_value();
-
-    StagedInput staged = stage_input(input_shape, need_filter_padding, need_append);
-    if (padding() == "SAME") {
-        input_shape[2] += pad_top_ + pad_bottom_;
-        input_shape[3] += pad_left_ + pad_right_;
-    }
-    const CmdArray4D input{staged.input_addr_type, staged.input_addr, dims4(input_shape)};
-    const CmdArray4D filter_operand{NPU_ADDR, -1, dims4(filter_shape), &filter_data};
     const CmdArray4D add_operand{NPU_ADDR, -1, dims4(add_shape), &add_data};
-    const CmdArray4D output{addr_para_.cpu_type, staged.at.cpu_offs, dims4(output_shape)};
-    const CmdContent content{staged.at.npu_offs + staged.npu_size, staged.need_append, &tail_cmd_offset_};
+
+    ConvCommand cmd = prepare_conv_command("Conv2DAdd", *data.shape(), output_shape, need_append);
+    const CmdArray4D output = conv_output(cmd, output_shape);
     if (conv_type_ == "Conv2D")
-        staged.npu_size += image().zudnn_conv2d_add(input, filter_operand, dims4(strides_shape), add_operand, output, content);
+        cmd.staged.npu_size +=
+            image().zudnn_conv2d_add(cmd.input(), cmd.filter(), dims4(strides_shape), add_operand, output, conv_content(cmd));
     else if (conv_type_ == "DepthwiseConv2dNative")
-        staged.npu_size +=
-            image().zudnn_depthwise_conv2d_add(input, filter_operand, dims4(strides_shape), add_operand, output, content);
+        cmd.staged.npu_size += image().zudnn_depthwise_conv2d_add(cmd.input(), cmd.filter(), dims4(strides_shape),
+                                                                  add_operand, output, conv_content(cmd));
     else
         bug("{}: a merged convolution-plus-add of the convolution type \"{}\"", name_, conv_type_);
-    book_staged(staged);
+    book_staged(cmd.staged);
 }
 
 }  // namespace velkor::v100::ops
