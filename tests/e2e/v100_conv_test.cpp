@@ -8,6 +8,7 @@
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/ramp.h"
 #include "support/real_models.h"
 #include "support/v100_image.h"
 #include "velkor/tf/graph_builder.h"
@@ -19,11 +20,7 @@ namespace {
 using namespace velkor::tf;
 namespace nb = velkor::v100::nativebridge;
 
-std::vector<double> conv_ramp(int64_t count, double scale) {
-    std::vector<double> values;
-    for (int64_t i = 0; i < count; ++i) values.push_back(static_cast<double>(i % 7 - 3) * scale);
-    return values;
-}
+std::vector<double> conv_ramp(int64_t count, double scale) { return ramp(count, 7, scale); }
 
 NodeBuilder window_node(GraphBuilder& b, const char* type, const std::string& name, std::vector<std::string> inputs,
                         const std::vector<int64_t>& strides, const char* padding, const char* format) {

@@ -97,6 +97,13 @@ inline std::vector<std::string> command_names(const std::vector<::velkor::v100::
     return names;
 }
 
+// The four words of a command's operand or field group `name` (`name`_d0 to `name`_d3).
+inline std::vector<uint32_t> operand_dims(const ::velkor::v100::nativebridge::DecodedCmd& cmd, const std::string& name) {
+    std::vector<uint32_t> dims;
+    for (int i = 0; i < 4; ++i) dims.push_back(cmd.field(name + "_d" + std::to_string(i)));
+    return dims;
+}
+
 // `count` bytes of a command's embedded block, from the NPU offset `at`; `base` is the NPU offset
 // of the block's first byte.
 inline std::vector<uint8_t> block_bytes(const ::velkor::v100::nativebridge::DecodedCmd& c, uint32_t base, uint32_t at, size_t count) {

@@ -180,14 +180,9 @@ TEST(Conv2DAddMerge, WritesOneConvolutionPlusAddCommand) {
         const std::vector<DecodedCmd> cmds = nativebridge::decode_commands(a.g.ctx.image.command_image());
         EXPECT_EQ(command_names(cmds), c.commands);
         const DecodedCmd& cmd = cmds.back();
-        const auto four = [&](const char* name) {
-            std::vector<uint32_t> v;
-            for (int i = 0; i < 4; ++i) v.push_back(cmd.field(std::string(name) + "_d" + std::to_string(i)));
-            return v;
-        };
-        EXPECT_EQ(four("input"), c.input_dims);
-        EXPECT_EQ(four("addend"), c.add_dims);
-        EXPECT_EQ(four("filter"), (std::vector<uint32_t>{4, 2, static_cast<uint32_t>(c.filter[0]), static_cast<uint32_t>(c.filter[1])}));
+        EXPECT_EQ(operand_dims(cmd, "input"), c.input_dims);
+        EXPECT_EQ(operand_dims(cmd, "addend"), c.add_dims);
+        EXPECT_EQ(operand_dims(cmd, "filter"), (std::vector<uint32_t>{4, 2, static_cast<uint32_t>(c.filter[0]), static_cast<uint32_t>(c.filter[1])}));
         EXPECT_EQ(cmd.field("addend_kind"), NPU_ADDR);
         EXPECT_EQ(cmd.field("output_offs"), static_cast<uint32_t>(merged->addr_para().cpu_offs));
         EXPECT_EQ(merged->resident_mem(), c.commands.size() > 1);

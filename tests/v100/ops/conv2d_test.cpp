@@ -325,9 +325,7 @@ TEST(Conv2DOp, StagesItsInputThenConvolves) {
 
         const AddrPara& a = g.op->addr_para();
         const DecodedCmd& conv = own.back();
-        EXPECT_EQ((std::vector<uint32_t>{conv.field("input_d0"), conv.field("input_d1"), conv.field("input_d2"),
-                                         conv.field("input_d3")}),
-                  c.input_dims);
+        EXPECT_EQ(operand_dims(conv, "input"), c.input_dims);
         EXPECT_EQ(a.common_size, c.common_elements * 2);
         if (c.reads_scratch) {
             EXPECT_EQ(conv.field("input_kind"), CPU_COMMON_ADDR);

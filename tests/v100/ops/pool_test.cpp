@@ -118,13 +118,8 @@ TEST(PoolOp, PrePassThenPoolCommand) {
             if (own.size() == 2) {
                 EXPECT_EQ(own[0].field("next_cmd_offs"), pool.offset);
             }
-            const auto four = [&](const char* name) {
-                std::vector<uint32_t> v;
-                for (int i = 0; i < 4; ++i) v.push_back(pool.field(std::string(name) + "_d" + std::to_string(i)));
-                return v;
-            };
-            EXPECT_EQ(four("input"), c.input_dims);
-            EXPECT_EQ(four("output"), c.output_dims);
+            EXPECT_EQ(operand_dims(pool, "input"), c.input_dims);
+            EXPECT_EQ(operand_dims(pool, "output"), c.output_dims);
             EXPECT_EQ(pool.field("pool_type"), c.avg ? POOL_AVG : POOL_MAX);
             EXPECT_EQ((std::vector<uint32_t>{pool.field("plane_height"), pool.field("plane_width"), pool.field("top"),
                                              pool.field("left")}),
