@@ -209,6 +209,11 @@ public:
     const VacancyInfo& vacancy_info() const { return vacancy_info_; }
     const VacancyData& vacancy_data() const { return vacancy_data_; }
     const std::vector<uint32_t>& priv_attr() const { return priv_attr_; }
+    // What the emitters shared by several families (arithmetic by convolution) change of the op
+    // they write: its private words, its block size and its placement.
+    std::vector<uint32_t>& priv_attr() { return priv_attr_; }
+    void set_size(int64_t size) { size_ = size; }
+    void set_resident_mem(bool resident) { resident_mem_ = resident; }
 
     // ---- Alias links and splicing ----
     // This op becomes an alias of `target_op`: it uses the target's buffer.

@@ -270,8 +270,9 @@ void OpsManager::restore_links(OpsBase* op) {
 }
 
 OpsBase* OpsManager::find_op(const std::string& name) const {
-    for (OpsBase* op : ops())
-        if (op->name() == name) return op;
+    // Helper ops carry their node's name; the last of them hands the node's result on.
+    for (auto it = ops().rbegin(); it != ops().rend(); ++it)
+        if ((*it)->name() == name) return *it;
     return nullptr;
 }
 
