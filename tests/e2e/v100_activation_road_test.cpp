@@ -105,6 +105,46 @@ TEST(V100ActivationRoad, GraphCompilesOnTheNpuAndOnTheMcuWithEitherFitTable) {
     }
 }
 
+// A per-channel constant times an NCHW tensor runs as arithmetic by convolution between its two
+// MCU helpers, unless the data operand is a model input: then the helpers leave and the
+// constant is broadcast into scratch first.
+TEST(V100ActivationRoad, ArithmeticByConvolutionAndItsGiveUp) {
+    for (const bool through_relu : {true, false}) {
+        SCOPED_TRACE(through_relu ? "data computed" : "data a model input");
+        TempDir dir;
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{1, 16, 8, 8});
+        auto data = through_relu ? b.op("Relu", "r", {x}).attr("T", DT_FLOAT) : x;
+        auto c = b.constant("c", DT_FLOAT, {1, 16, 1, 1}, activation_road_ramp(16, 0.5));
+        b.op("Mul", "m", {data, c}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        const auto cont = compile_c_and_container(
+            dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 16, 8, 8]\nOUTPUT_OPS: [m]\n");
+        ASSERT_TRUE(cont);
+        EXPECT_EQ(check_v100_image(v100_image(*cont)), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(cont->cmd);
+        const CommandTally tally = tally_commands(cmds);
+        std::vector<int64_t> record_types;
+        for (const auto& record : nb::decode_op_info(v100_image(*cont).op_info)) record_types.push_back(record.type_id);
+        if (through_relu) {
+            EXPECT_EQ(tally.kinds.at("arith_by_conv"), 1);
+            EXPECT_EQ(tally.kinds.count("broadcast"), 0u);
+            EXPECT_EQ(tally.mcu_types, (std::vector<uint32_t>{5020, 5022}));
+            const auto helper = std::find_if(cmds.begin(), cmds.end(), [](const auto& cmd) { return cmd.name == "mcu"; });
+            EXPECT_EQ(helper->field("next_cmd_offs"), static_cast<uint32_t>(helper->offset));
+            EXPECT_NE(std::find(record_types.begin(), record_types.end(), 5020), record_types.end());
+        } else {
+            EXPECT_EQ(tally.kinds.count("arith_by_conv"), 0u);
+            EXPECT_EQ(tally.kinds.at("broadcast"), 1);
+            EXPECT_EQ(tally.kinds.at("mul"), 1);
+            EXPECT_TRUE(tally.mcu_types.empty());
+            EXPECT_EQ(std::count(record_types.begin(), record_types.end(), 5020), 0);
+            EXPECT_EQ(std::count(record_types.begin(), record_types.end(), 5022), 0);
+        }
+        EXPECT_EQ(cont->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 16, 8, 8]"));
+    }
+}
+
 // The keyword-spotting model of four dense layers and a softmax compiles whole, read up to the
 // softmax, in the four configurations.
 TEST(V100ActivationRoad, RealDenseModelCompilesToItsSoftmax) {
