@@ -194,6 +194,21 @@ const Case kCases[] = {
     {"v100 output a view of its input", v100([](tf::GraphBuilder& b) {
          b.op("Identity", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] output out is a view of the input x"},
+    {"v100 BiasAdd bias of rank 2", v100([](tf::GraphBuilder& b) {
+         auto bias = b.constant("bias", tf::DT_FLOAT, {1, 8}, {0.5});
+         b.op("BiasAdd", "out", {b.placeholder("x", tf::DT_FLOAT), bias}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out BiasAdd dim must be 1"},
+    {"v100 BiasAdd bias of another length", v100([](tf::GraphBuilder& b) {
+         auto bias = b.constant("bias", tf::DT_FLOAT, {4}, {0.5});
+         b.op("BiasAdd", "out", {b.placeholder("x", tf::DT_FLOAT), bias}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out BiasAdd input shape error: bias [4] against NHWC data [1, 8]"},
+    {"v100 operands that do not broadcast", v100([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {3}, {0.5});
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), c}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Add broadcasting error: [1, 8] and [3]"},
+    {"v100 Softmax over no rows", v100([](tf::GraphBuilder& b) {
+         b.op("Softmax", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }, "", "[0, 8]"), "[ERROR] out Softmax over the shape [0, 8] has no rows to normalise"},
 };
 
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
