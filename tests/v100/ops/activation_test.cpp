@@ -156,12 +156,8 @@ TEST(ActivationOp, FoldsThroughTheKernels) {
 
 // The polynomial command of each op in `g`'s context, in order, written from input 0.
 std::vector<DecodedCmd> emit_all(CompileContext& ctx, const std::vector<OpsBase*>& ops) {
-    for (OpsBase* op : ops) {
-        EXPECT_TRUE(op->gen_shape());
-        op->confirm_cpu_addr_type();
-        op->write_op_cmd(true);
-    }
-    return decode_commands(ctx.image.command_image());
+    for (OpsBase* op : ops) EXPECT_TRUE(op->gen_shape());
+    return write_and_decode(ctx, ops);
 }
 
 TEST(ActivationOp, PolynomialCommandsAndTheirTables) {
@@ -279,10 +275,7 @@ TEST(SoftmaxChainOp, ExpansionShapesAndLinks) {
 
 TEST(SoftmaxChainOp, Commands) {
     SoftmaxChain c;
-    for (OpsBase* step : c.steps) {
-        step->confirm_cpu_addr_type();
-        step->write_op_cmd(false);
-    }
+    write_and_decode(c.g.ctx, c.steps, false);
     for (size_t i = 0; i < 5; ++i) c.steps[i]->set_next_exec_addr(i < 4 ? c.steps[i + 1] : nullptr);
     const auto cmds = decode_commands(c.g.ctx.image.command_image());
     // Exponentials, six row sums, the hand-over, six row divides, the closing step.

@@ -44,11 +44,7 @@ struct ArithGraph {
         op->gen_op_id();
         for (TestOp* input : inputs) link(input, op);
     }
-    std::vector<DecodedCmd> emit(bool need_append = true) {
-        op->confirm_cpu_addr_type();
-        op->write_op_cmd(need_append);
-        return decode_commands(ctx.image.command_image());
-    }
+    std::vector<DecodedCmd> emit(bool need_append = true) { return write_and_decode(ctx, {op}, need_append); }
 
     CompileContext ctx;
     std::vector<TestOp*> inputs;
@@ -416,10 +412,7 @@ TEST(ArithOp, HelperLinksAndRecords) {
         op->confirm_cpu_addr_type();
         op->addr_para().record(100, -1, -1, 0, 0, 0);
     }
-    for (OpsBase* op : {made[0], g.a, made[1]}) {
-        op->confirm_cpu_addr_type();
-        op->write_op_cmd(true);
-    }
+    write_and_decode(g.ctx, {made[0], g.a, made[1]});
     for (OpsBase* op : {made[0], g.a, made[1]}) op->set_next_exec_addr(g.c1, 4096);
     const auto cmds = decode_commands(g.ctx.image.command_image());
     ASSERT_EQ(cmds.size(), 3u);

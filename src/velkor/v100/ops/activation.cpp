@@ -12,12 +12,15 @@ namespace velkor::v100::ops {
 
 namespace {
 
-// The next step of the softmax chain after `op`: same name and attributes, `op` its only input,
-// `op`'s consumers its consumers, directly after `op` in the order.
+// The next step of the softmax chain after `op`, once (`need_expand` is `op`'s flag, cleared
+// here): same name and attributes, `op` its only input, `op`'s consumers its consumers, directly
+// after `op` in the order.
 template <class Next>
-std::vector<OpsBase*> append_chain_step(OpsBase& op) {
+std::vector<OpsBase*> append_chain_step(OpsBase& op, bool& need_expand) {
+    if (!need_expand) return {};
     OpsBase* new_op = op.ctx().make<Next>(op.name(), op.attrs());
     new_op->init({&op}, std::vector<OpsBase*>(op.output_ops()), &op, Position::After);
+    need_expand = false;
     return {new_op};
 }
 
@@ -169,10 +172,7 @@ OpsSoftmax::OpsSoftmax(std::string name, AttrMap attrs, CompileContext& ctx)
 void OpsSoftmax::prepare_content() { _fold_unary(tf::DT_DOUBLE); }
 
 std::vector<OpsBase*> OpsSoftmax::zu_expand_ops() {
-    if (!need_expand_) return {};
-    std::vector<OpsBase*> made = append_chain_step<OpsSoftmaxSum>(*this);
-    need_expand_ = false;
-    return made;
+    return append_chain_step<OpsSoftmaxSum>(*this, need_expand_);
 }
 
 void OpsSoftmax::_calc_common_addr(bool need_append) {
@@ -201,10 +201,7 @@ bool OpsSoftmaxSum::gen_shape() {
 }
 
 std::vector<OpsBase*> OpsSoftmaxSum::zu_expand_ops() {
-    if (!need_expand_) return {};
-    std::vector<OpsBase*> made = append_chain_step<OpsSoftmaxMcu>(*this);
-    need_expand_ = false;
-    return made;
+    return append_chain_step<OpsSoftmaxMcu>(*this, need_expand_);
 }
 
 void OpsSoftmaxSum::_calc_common_addr(bool) {
@@ -239,10 +236,7 @@ bool OpsSoftmaxMcu::gen_shape() {
 }
 
 std::vector<OpsBase*> OpsSoftmaxMcu::zu_expand_ops() {
-    if (!need_expand_) return {};
-    std::vector<OpsBase*> made = append_chain_step<OpsSoftmaxDiv>(*this);
-    need_expand_ = false;
-    return made;
+    return append_chain_step<OpsSoftmaxDiv>(*this, need_expand_);
 }
 
 void OpsSoftmaxMcu::set_next_exec_addr(OpsBase*, std::optional<int64_t>) {
@@ -269,10 +263,7 @@ bool OpsSoftmaxDiv::gen_shape() {
 }
 
 std::vector<OpsBase*> OpsSoftmaxDiv::zu_expand_ops() {
-    if (!need_expand_) return {};
-    std::vector<OpsBase*> made = append_chain_step<OpsSoftmaxMcu2>(*this);
-    need_expand_ = false;
-    return made;
+    return append_chain_step<OpsSoftmaxMcu2>(*this, need_expand_);
 }
 
 void OpsSoftmaxDiv::_calc_common_addr(bool) {
@@ -302,17 +293,6 @@ const OpTraits OpsSoftmaxMcu2::TRAITS{"Softmax_4", 1, Device::Cpu, ""};
 OpsSoftmaxMcu2::OpsSoftmaxMcu2(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsRefBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
-bool OpsSoftmaxMcu2::gen_shape() {
-    if (_input_op_no_exe()) return true;
-    if (!_input_op_shape_prepared()) return false;
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        bug("SoftmaxMcu2 input_ops error! {} has {} inputs", name_, input_ops_.size());
-    use_ref_ = true;
-    // Registered once, however often the step is asked.
-    if (ref_op_ != input_ops_[0]) reference_register(input_ops_[0]);
-    shape_ = *ref_op_->shape();
-    size_ = 0;
-    return true;
-}
+bool OpsSoftmaxMcu2::gen_shape() { return _alias_input_shape("SoftmaxMcu2"); }
 
 }  // namespace velkor::v100::ops

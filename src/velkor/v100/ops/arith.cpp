@@ -363,18 +363,7 @@ const OpTraits OpsArith_2::TRAITS{"Arith_2", 1, Device::Cpu, ""};
 OpsArith_2::OpsArith_2(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsRefBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
-bool OpsArith_2::gen_shape() {
-    if (_input_op_no_exe()) return true;
-    if (!_input_op_shape_prepared()) return false;
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_)
-        bug("Arith_2 input_ops error! {} has {} inputs", name_, input_ops_.size());
-    use_ref_ = true;
-    // Registered once, however often the step is asked.
-    if (ref_op_ != input_ops_[0]) reference_register(input_ops_[0]);
-    shape_ = *ref_op_->shape();
-    size_ = 0;
-    return true;
-}
+bool OpsArith_2::gen_shape() { return _alias_input_shape("Arith_2"); }
 
 void OpsArith_2::_calc_common_addr(bool need_append) { _calc_mcu_addr(need_append); }
 

@@ -388,6 +388,12 @@ public:
     const std::any* extra_attr(const std::string& name) const override;
     void do_extra_func(const std::string& func_name, const std::vector<std::any>& arg = {}) override;
 
+protected:
+    // The shape step of an op made to alias its only input: it registers once, takes the
+    // target's shape and books no data of its own; another input count is a "[BUG] " naming
+    // `what`.
+    bool _alias_input_shape(std::string_view what);
+
 private:
     // The target while forwarding; forwarding without one is a "[BUG] ".
     OpsBase& target() const;
