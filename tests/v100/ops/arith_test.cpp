@@ -402,6 +402,12 @@ TEST(ArithOp, ExpansionAndGiveUp) {
         EXPECT_EQ(g.r->ref_op(), g.a);
         EXPECT_TRUE(h2->ops_ref_self().empty());
     }
+    // Never expanded: the device falls back, no helper is handed out.
+    ExpansionGraph folded("Add");
+    ASSERT_TRUE(folded.a->gen_shape());
+    folded.y->set_cpu_type(CPU_OUT_ADDR);
+    EXPECT_TRUE(folded.a->remove_unused_ops().empty());
+    EXPECT_EQ(folded.a->device(), Device::CpuNpu);
 }
 
 TEST(ArithOp, HelperLinksAndRecords) {
@@ -451,6 +457,7 @@ TEST(ArithOp, AddIntoConvolutionTest) {
         Shape filter, other;
         bool prepared, conv_first, conv_shared;
         bool merged;
+        bool conv_output = false;
     };
     const Case cases[] = {
         {"NCHW 3x3, constant [C,1,1]", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, true, true, false, true},
@@ -465,6 +472,7 @@ TEST(ArithOp, AddIntoConvolutionTest) {
         {"[C,1,1,K]", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1, 5}, true, true, false, true},
         {"run-time operand", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, false, true, false, false},
         {"convolution read elsewhere too", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, true, true, true, false},
+        {"convolution a model output", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, true, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,6 +490,7 @@ TEST(ArithOp, AddIntoConvolutionTest) {
         link(c.conv_first ? conv : static_cast<OpsBase*>(other), add);
         link(c.conv_first ? static_cast<OpsBase*>(other) : conv, add);
         if (c.conv_shared) link(conv, placed_op(ctx, "Identity", "reader"));
+        if (c.conv_output) conv->set_io_type(IoType::Out);
         EXPECT_EQ(add->can_be_merged(), c.merged);
     }
     CompileContext ctx(fixture_settings());

@@ -269,6 +269,8 @@ std::vector<OpsBase*> OpsArith::remove_unused_ops() {
     // The road reads the data operand from the common area only.
     if (kind != CPU_IN_ADDR && kind != CPU_OUT_ADDR) return {};
     device_ = Device::CpuNpu;
+    // An op never expanded (its value folded) has no helpers to give back.
+    if (need_expand_) return {};
     OpsBase* after = output_ops_.empty() ? nullptr : output_ops_.front();
     if (!after || after->type() != OpsArith_2::TRAITS.type)
         bug("{} {} gives arithmetic by convolution up without its helper after it", name_, type_);

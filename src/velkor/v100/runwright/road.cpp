@@ -139,6 +139,9 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
 }
 
 void OpsManager::merge_ops() {
+    // A merge asks whether an op is a model output, which it must stay.
+    for (const std::string& name : output_names_)
+        if (OpsBase* op = find_op(name)) op->set_io_type(IoType::Out);
     for (OpsBase* op : std::vector<OpsBase*>(ops())) {
         if (!ctx_->OPS_SEQUENCE.position(op) || !op->can_be_merged()) continue;
         const ops::MergeResult merged = op->merge();
