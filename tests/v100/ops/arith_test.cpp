@@ -251,6 +251,30 @@ TEST(ArithOp, BroadcastRoadCommands) {
     EXPECT_EQ(one_cmds[0].field("dst_offs"), static_cast<uint32_t>(one.op->addr_para().common_offs));
     EXPECT_EQ(one_cmds[1].name, "mul");
     EXPECT_EQ(one_cmds[1].field("a_offs"), 1000u);
+
+    // A scalar is broadcast from no dimensions; an NCHW bias from [C, 1, 1].
+    ArithGraph<OpsAdd> scalar({{}, {5}});
+    ASSERT_TRUE(scalar.op->gen_shape());
+    const auto scalar_cmds = scalar.emit();
+    ASSERT_EQ(scalar_cmds.size(), 2u);
+    EXPECT_EQ(scalar_cmds[0].field("src_rank"), 0u);
+    EXPECT_EQ(scalar_cmds[0].field("dst_rank"), 1u);
+    // (The bias's data is a model input, so the convolution road is given up.)
+    ArithGraph<OpsBiasAdd> bias({{1, 16, 8, 8}, {16}}, with_data_format("NCHW"));
+    ASSERT_TRUE(bias.op->gen_shape());
+    bias.inputs[0]->set_cpu_type(CPU_IN_ADDR);
+    bias.op->remove_unused_ops();
+    ASSERT_EQ(bias.op->device(), Device::CpuNpu);
+    const auto bias_cmds = bias.emit();
+    ASSERT_EQ(bias_cmds.size(), 2u);
+    EXPECT_EQ(bias_cmds[0].field("src_offs"), 2000u);
+    EXPECT_EQ(bias_cmds[0].field("src_rank"), 3u);
+    ASSERT_GE(bias_cmds[0].extra.size(), 7u);
+    EXPECT_EQ(std::vector<uint32_t>(bias_cmds[0].extra.begin(), bias_cmds[0].extra.begin() + 7),
+              (std::vector<uint32_t>{16, 1, 1, 1, 16, 8, 8}));
+    EXPECT_EQ(bias_cmds[1].field("a_kind"), static_cast<uint32_t>(CPU_IN_ADDR));
+    EXPECT_EQ(bias_cmds[1].field("a_count"), 1024u);
+    EXPECT_EQ(bias.op->addr_para().common_size, 2048);
 }
 
 TEST(ArithOp, RowRoadCommandsAndRefusals) {
