@@ -101,6 +101,8 @@ TEST(V100ActivationRoad, GraphCompilesOnTheNpuAndOnTheMcuWithEitherFitTable) {
             }
             ASSERT_EQ(c->info.at("output_ops").size(), 1u);
             EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 16]"));
+            // The output area holds the result alone.
+            EXPECT_EQ(c->info.at("data_out_len"), 32);
         }
     }
 }
@@ -142,6 +144,7 @@ TEST(V100ActivationRoad, ArithmeticByConvolutionAndItsGiveUp) {
             EXPECT_EQ(std::count(record_types.begin(), record_types.end(), 5022), 0);
         }
         EXPECT_EQ(cont->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 16, 8, 8]"));
+        EXPECT_EQ(cont->info.at("data_out_len"), 2048 + (through_relu ? 128 : 0));
     }
 }
 
@@ -164,6 +167,7 @@ TEST(V100ActivationRoad, RealDenseModelCompilesToItsSoftmax) {
             EXPECT_EQ(tally.kinds.count("maclaurin") ? tally.kinds.at("maclaurin") : 0, npu ? 4 : 3);
             EXPECT_EQ(tally.mcu_types, (npu ? std::vector<uint32_t>{5005, 5007} : std::vector<uint32_t>{24}));
             EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 12]"));
+            EXPECT_EQ(c->info.at("data_out_len"), 24);
         }
     }
 }
