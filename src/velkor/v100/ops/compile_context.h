@@ -26,6 +26,7 @@ struct Settings {
     bool LEGACY_SPACE_METHOD = false;       // every op resident
     std::string NPU_UNIT;                   // "NPU64" runs transposed convolutions
     bool CONV2D_COMPRESS_ENABLE = false;    // matrix multiplies may compress their weights
+    bool ACT_FUNC_USE_NPU = true;           // Sigmoid, Tanh and Softmax on the NPU, else on the MCU
 
     static Settings from_config(const Config& config);
     // The hardware float format; a float size other than 2 and 4, or an element type that does
@@ -71,12 +72,6 @@ public:
     // An op the op factory made for this compile.
     OpsBase* adopt(std::unique_ptr<OpsBase> op) { return arena_.adopt(std::move(op)); }
 
-    // The model's outputs by node name ("name" or "name:0"), as the driver takes them.
-    void set_output_names(const std::vector<std::string>& names) { output_names_ = {names.begin(), names.end()}; }
-    bool is_output_name(const std::string& name) const {
-        return output_names_.contains(name) || output_names_.contains(name + ":0");
-    }
-
     // Ops inside a while-loop frame: their producers keep their blocks for the whole run.
     void mark_in_loop(const OpsBase* op) { in_loop_.insert(op); }
     bool in_loop(const OpsBase* op) const { return in_loop_.contains(op); }
@@ -93,7 +88,6 @@ public:
 private:
     opkit::OpArena<OpsBase> arena_;
     std::unordered_set<const OpsBase*> in_loop_;
-    std::unordered_set<std::string> output_names_;
 };
 
 }  // namespace velkor::v100::ops

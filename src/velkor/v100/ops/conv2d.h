@@ -193,27 +193,12 @@ public:
     bool gen_shape() override;
 };
 
-// What an add and the convolution feeding it become one Conv2DAdd of: the convolution (input 0 of
-// the add when both are convolutions) and the add's other operand.
-struct Conv2DAddMaterial {
-    OpsBase* conv2d_op = nullptr;
-    OpsBase* other_op = nullptr;
-};
-// None unless the convolution reads NCHW data with a kernel other than 1x1, the other operand is
-// a compile-time constant of shape [C, 1, 1] or [C, 1, 1, K], and the add is all that reads the
-// convolution, which is no model output: any other reader would read a convolution that no
-// longer runs.
-std::optional<Conv2DAddMaterial> conv2d_add_material(const OpsBase& add);
-
 // Merged OP: conv2d + add OR conv2d + bias_add, only support NCHW. Its second base, OpsPadBase,
 // is an ancestor of OpsConv2D already and adds nothing.
 class OpsConv2DAdd : public OpsConv2D {
 public:
     static const OpTraits TRAITS;
     OpsConv2DAdd(std::string name, AttrMap attrs, CompileContext& ctx);
-    // The merged op of `add` and its material, placed after the add; `add` is one that
-    // conv2d_add_material accepts.
-    static MergeResult merge_add(OpsBase& add);
     using OpsBase::init;
     using OpsBase::insert;
     // Takes the place of the convolution (material 0) and the add (material 1) in the graph and

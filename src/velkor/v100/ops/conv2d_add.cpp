@@ -29,46 +29,9 @@ void replace_all(std::vector<OpsBase*>& list, OpsBase* from, OpsBase* to) { std:
 
 }  // namespace
 
-std::optional<Conv2DAddMaterial> conv2d_add_material(const OpsBase& add) {
-    const std::vector<OpsBase*>& inputs = add.input_ops();
-    if (inputs.size() != 2) return std::nullopt;
-    Conv2DAddMaterial m;
-    if (is_convolution(inputs[0]))
-        m = {inputs[0], inputs[1]};
-    else if (is_convolution(inputs[1]))
-        m = {inputs[1], inputs[0]};
-    else
-        return std::nullopt;
-    const auto* conv = dynamic_cast<const OpsConv2DBase*>(m.conv2d_op);
-    if (!conv) bug("{}: its input {} of type {} is no convolution op", add.name(), m.conv2d_op->name(), m.conv2d_op->type());
-    if (conv->data_format_attr() == "NHWC") return std::nullopt;
-    const std::vector<OpsBase*>& conv_inputs = conv->input_ops();
-    if (conv_inputs.size() < 2 || !conv_inputs[1]->shape() || conv_inputs[1]->shape()->size() < 2) return std::nullopt;
-    const Shape& filter = *conv_inputs[1]->shape();
-    if (filter[0] == 1 && filter[1] == 1) return std::nullopt;
-    const std::optional<Shape>& operand = m.other_op->shape();
-    if (!operand || (operand->size() != 3 && operand->size() != 4)) return std::nullopt;
-    if (!m.other_op->content_prepared()) return std::nullopt;
-    if ((*operand)[1] != 1 || (*operand)[2] != 1) return std::nullopt;
-    const std::vector<OpsBase*>& readers = conv->output_ops();
-    if (readers.empty() || std::any_of(readers.begin(), readers.end(), [&](const OpsBase* r) { return r != &add; }))
-        return std::nullopt;
-    if (add.ctx().is_output_name(conv->name())) return std::nullopt;
-    return m;
-}
-
 const OpTraits OpsConv2DAdd::TRAITS{"Conv2DAdd", 3, Device::Npu, ""};
 OpsConv2DAdd::OpsConv2DAdd(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsConv2D(TRAITS, std::move(name), std::move(attrs), ctx) {}
-
-MergeResult OpsConv2DAdd::merge_add(OpsBase& add) {
-    const std::optional<Conv2DAddMaterial> m = conv2d_add_material(add);
-    if (!m) bug("{} ({}) cannot be merged into a convolution", add.name(), add.type());
-    std::vector<OpsBase*> material_ops{m->conv2d_op, &add};
-    auto* new_op = add.ctx().make<OpsConv2DAdd>(add.name());
-    new_op->init(material_ops, &add, Position::After);
-    return {new_op, std::move(material_ops)};
-}
 
 void OpsConv2DAdd::init(const std::vector<OpsBase*>& material_ops, OpsBase* relative_op, Position position) {
     if (material_ops.size() < 2) bug("{}: a merged convolution-plus-add needs the convolution and the add", name_);
