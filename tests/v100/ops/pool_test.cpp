@@ -216,13 +216,17 @@ TEST(PoolOp, WritesThePaddedPlaneOfTheConvolutionItFeeds) {
         EXPECT_EQ(conv->addr_para().common_size, 0);
     }
 
-    // Two consumers: nothing handed over.
-    CompileContext ctx;
-    auto [pool, conv] = build(ctx, "Conv2D", true);
-    pool->confirm_cpu_addr_type();
-    pool->write_op_cmd(true);
-    EXPECT_EQ(pool->size(), 128 * 2);
-    EXPECT_TRUE(conv->need_ds_padding_copy());
+    // Two consumers, or a pool the model outputs (the runtime reads it as it is): nothing is
+    // handed over.
+    for (const bool model_output : {false, true}) {
+        CompileContext ctx;
+        auto [pool, conv] = build(ctx, "Conv2D", !model_output);
+        if (model_output) pool->set_io_type(IoType::Out);
+        pool->confirm_cpu_addr_type();
+        pool->write_op_cmd(true);
+        EXPECT_EQ(pool->size(), 128 * 2);
+        EXPECT_TRUE(conv->need_ds_padding_copy());
+    }
 }
 
 }  // namespace
