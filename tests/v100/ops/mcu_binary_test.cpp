@@ -75,6 +75,16 @@ TEST(McuTwoInputs, BroadcastShapesTurnTheDeviceAndSizeTheOutput) {
     EXPECT_EQ(error_of([&] { (void)bad.op->gen_shape(); }),
               "[ERROR] mx Maximum operands of shapes [2, 3] and [4] do not broadcast");
 
+    // An extent 0 meets only 0 or 1, and no command computes nothing.
+    FedOp<OpsLess> none(Shapes{{0}, {8}}, {}, "ls");
+    EXPECT_EQ(error_of([&] { (void)none.op->gen_shape(); }), "[ERROR] ls Less operands of shapes [0] and [8] do not broadcast");
+    FedOp<OpsLess> empty(Shapes{{0}, {1}}, {}, "ls");
+    empty.place_all();
+    ASSERT_TRUE(empty.op->gen_shape());
+    EXPECT_EQ(empty.op->shape(), Shape{0});
+    EXPECT_EQ(error_of([&] { empty.emit(); }), "[ERROR] ls (Less) of shape [0] has no elements to compute");
+    EXPECT_TRUE(empty.ctx.image.command_image().empty());
+
     FedOp<OpsEqual> waiting(Shapes{{2}, {2}});
     waiting.inputs[1]->set_shape(std::nullopt);
     EXPECT_FALSE(waiting.op->gen_shape());

@@ -2,6 +2,8 @@
 // modulo, the squared difference, and logical not. Each runs as one MCU command whose private
 // words say which operand it broadcasts and where it reads both; known operands fold through the
 // reference kernels with NumPy's type rules.
+#include <algorithm>
+
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
 #include "velkor/v100/ops/notes.h"
@@ -50,12 +52,19 @@ tf::DataType mcu_fold_type(McuFoldKind kind, tf::DataType a, tf::DataType b) {
 }  // namespace
 
 Shape mcu_broadcast_shape(const OpsBase& op, const Shape& shape0, const Shape& shape1) {
-    try {
-        return get_broadcast_shape(shape0, shape1);
-    } catch (const ValueError&) {
-        error("{} {} operands of shapes {} and {} do not broadcast", op.name(), op.type(), shape_text(shape0),
-              shape_text(shape1));
+    // NumPy's rule: aligned from the right, two extents agree or one of them is 1 (so an
+    // extent 0 meets only 0 or 1).
+    const size_t rank = std::max(shape0.size(), shape1.size());
+    Shape shape(rank);
+    for (size_t i = 0; i < rank; ++i) {
+        const int64_t a = i < rank - shape0.size() ? 1 : shape0[i - (rank - shape0.size())];
+        const int64_t b = i < rank - shape1.size() ? 1 : shape1[i - (rank - shape1.size())];
+        if (a != b && a != 1 && b != 1)
+            error("{} {} operands of shapes {} and {} do not broadcast", op.name(), op.type(), shape_text(shape0),
+                  shape_text(shape1));
+        shape[i] = a == 1 ? b : a;
     }
+    return shape;
 }
 
 tf::Tensor fold_operand(const OpsBase& op, const OpsBase& input, tf::DataType dtype) {

@@ -50,6 +50,14 @@ CmdVector unary_input_vector(const OpsBase& input, int64_t num) {
     return {input.addr_para().cpu_type, input.addr_para().cpu_offs, num};
 }
 
+// Sqrt and Rsqrt: the MCU operator on the MCU, the polynomial on any other device.
+void unary_root_command(OpsMaclaurinSeries& op, bool need_append) {
+    if (op.device() == Device::Cpu)
+        op._calc_mcu_addr(need_append);
+    else
+        op.OpsMaclaurinSeries::_calc_common_addr(need_append);
+}
+
 }  // namespace
 
 void write_one_multiplier(OpsBase& op, int64_t& size, double factor) {
@@ -133,10 +141,7 @@ void OpsSqrt::prepare_content() {
 }
 void OpsSqrt::_calc_common_addr(bool need_append) {
     refuse_empty_output();
-    if (device_ == Device::Cpu)
-        _calc_mcu_addr(need_append);
-    else
-        OpsMaclaurinSeries::_calc_common_addr(need_append);
+    unary_root_command(*this, need_append);
 }
 
 const OpTraits OpsRsqrt::TRAITS{"Rsqrt", 1, Device::Cpu, ""};
@@ -152,10 +157,7 @@ void OpsRsqrt::prepare_content() {
 }
 void OpsRsqrt::_calc_common_addr(bool need_append) {
     refuse_empty_output();
-    if (device_ == Device::Cpu)
-        _calc_mcu_addr(need_append);
-    else
-        OpsMaclaurinSeries::_calc_common_addr(need_append);
+    unary_root_command(*this, need_append);
 }
 
 // ---- Neg ----------------------------------------------------------------------------------
