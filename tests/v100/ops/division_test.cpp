@@ -128,6 +128,8 @@ TEST(DivisionOp, AModelInputDividendFallsBackToTheMcu) {
         SCOPED_TRACE(kind);
         DivGraph<> g({1, 16}, {});
         const std::vector<OpsBase*> helpers = g.settle();
+        // The driver settles the shapes again after the expansion.
+        ASSERT_TRUE(g.op->gen_shape());
         OpsBase* post = helpers[1];
         TestRefOp* view = new_op<TestRefOp>(g.ctx, "Reshape", "view");
         view->reference_register(post);

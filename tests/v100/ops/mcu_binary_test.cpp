@@ -14,6 +14,7 @@ namespace {
 
 using namespace velkor::testing::v100;
 using velkor::testing::error_of;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 Settings npu64() {
@@ -169,6 +170,14 @@ TEST(McuTwoInputs, FoldsFollowNumPysTypes) {
         EXPECT_EQ(op->value()->dtype(), c.result);
         EXPECT_THAT(op->value()->to_doubles(), ElementsAreArray(c.expected));
     }
+
+    // Truth values become hardware data as 1.0 and 0.0.
+    FedOp<OpsLess> truth(Shapes{{3}, {3}});
+    truth.constant(0, {1, 5, 3});
+    truth.constant(1, {2, 2, 2});
+    truth.settle();
+    const HardValues& data = truth.op->hard_value();
+    EXPECT_THAT((std::vector<uint32_t>{data.at(0), data.at(1), data.at(2)}), ElementsAre(0x3C00u, 0u, 0u));
 
     // 0/0 is NaN, as TensorFlow gives it.
     FedOp<OpsRealDiv> zero(Shapes{{1}, {1}});

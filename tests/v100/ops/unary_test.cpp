@@ -230,6 +230,9 @@ TEST(UnaryOps, LogUpdateRunsOnTheLogBuffer) {
     EXPECT_EQ(g.op->output_ops(), std::vector<OpsBase*>{u});
     EXPECT_EQ(c->input_ops(), (std::vector<OpsBase*>{u, u}));
     EXPECT_EQ(u->ref_op(), g.op);
+    // Settled again, it stays one alias of the Log op.
+    ASSERT_TRUE(u->gen_shape());
+    EXPECT_EQ(g.op->ops_ref_self(), std::vector<OpsBase*>{u});
     EXPECT_EQ(u->size(), g.op->size());
     EXPECT_FALSE(u->content_prepared());
 

@@ -20,6 +20,9 @@ OpsRealDiv::OpsRealDiv(std::string name, AttrMap attrs, CompileContext& ctx)
 bool OpsDiv::_optimize_by_conv() { return OpsArith::_optimize_by_conv(*this); }
 
 bool OpsDiv::gen_shape() {
+    // The road is chosen afresh from the class's device, also when the driver settles the
+    // shapes again after the expansion.
+    if (device_ == Device::CpuNpuCpu) device_ = TRAITS.device;
     if (!OpsMcuTwoInputs::gen_shape()) return false;
     if (_input_op_no_exe()) return true;
     const int64_t data_num = get_shape_num(*input_ops_[0]->shape());
