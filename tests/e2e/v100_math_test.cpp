@@ -105,6 +105,57 @@ TEST(V100Math, AGraphOfMcuOpsDivisionPowerAndMathCompilesOnBothRoads) {
     }
 }
 
+// x [1, 4, 4, 4] squared on the NPU, then divided by a scalar and by one value per channel, and
+// its root and logarithm: the NPU roads of division, Sqrt and Log.
+void write_npu_road_model(const TempDir& dir) {
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 4});
+    auto sq = b.op("Square", "sq", {x}).attr("T", DT_FLOAT);
+    auto four = b.constant("four", DT_FLOAT, {}, {4});
+    auto row = b.constant("row", DT_FLOAT, {4, 1, 1}, {1, 2, 4, 8});
+    auto d1 = b.op("RealDiv", "d1", {sq, four}).attr("T", DT_FLOAT);
+    auto d2 = b.op("RealDiv", "d2", {sq, row}).attr("T", DT_FLOAT);
+    b.op("AddN", "sum", {d1, d2}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Sqrt", "root", {sq}).attr("T", DT_FLOAT);
+    b.op("Log", "log", {sq}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+TEST(V100Math, DivisionRootAndLogOnTheNpu) {
+    for (const bool nre : {true, false}) {
+        SCOPED_TRACE(nre ? "NRE" : "no NRE");
+        TempDir dir;
+        write_npu_road_model(dir);
+        const auto c = compile_c_and_container(
+            dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4, 4, 4]\n"
+                             "OUTPUT_OPS: [sum, root, log]\nNRE: ") + (nre ? "true\n" : "false\n"));
+        ASSERT_TRUE(c);
+        const V100Image image = v100_image(*c);
+        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        std::map<uint32_t, std::vector<const nb::DecodedCmd*>> routines;
+        std::map<std::string, int> kinds;
+        for (const auto& cmd : cmds) {
+            ++kinds[std::string(cmd.name)];
+            if (cmd.name == "mcu") routines[cmd.field("type_id")].push_back(&cmd);
+        }
+        // The scalar division: a one-multiplier command between Div_1 and Div_2; the channel
+        // values: by convolution between Div_Conv and Div_2. Each pre-op's command is linked to
+        // itself, and its record names no data block.
+        EXPECT_EQ(kinds["onemultipilier"], 1);
+        EXPECT_GT(kinds["arith_by_conv"], 0);
+        ASSERT_EQ(routines[5015].size(), 1u);
+        ASSERT_EQ(routines[5021].size(), 1u);
+        EXPECT_EQ(routines[5016].size(), 2u);
+        for (const uint32_t pre : {5015u, 5021u})
+            EXPECT_EQ(routines[pre][0]->field("next_cmd_offs"), static_cast<uint32_t>(routines[pre][0]->offset)) << pre;
+        // Sqrt and Log are polynomials; without NRE the Log has its MCU update behind it.
+        EXPECT_EQ(kinds["maclaurin"], 2);
+        EXPECT_EQ(routines[5013].size(), nre ? 0u : 1u);
+        EXPECT_TRUE(routines[71].empty() && routines[68].empty());
+    }
+}
+
 void write_floor_model(const TempDir& dir) {
     GraphBuilder b;
     auto x = b.placeholder("x", DT_FLOAT, Shape{4});

@@ -173,6 +173,9 @@ TEST(DivisionOp, ThePreOpLinksItsCommandToItself) {
     EXPECT_EQ(cmds[0].field("next_cmd_offs"), static_cast<uint32_t>(cmds[0].offset));
     EXPECT_EQ(pre->next_cmd_offset(), cmds[0].offset);
     EXPECT_TRUE(pre->need_fw());
+    // No data of its own.
+    EXPECT_EQ(pre->addr_para().cpu_offs, -1);
+    EXPECT_EQ(pre->addr_para().cpu_size, 0);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void OpsDiv::_calc_common_addr(bool need_append) {
         return;
     }
     // The pre-op writes 1/divisor over the factor 0 at run time.
-    write_one_multiplier(*this, size_, 0.0);
+    write_one_multiplier(*this, 0.0);
 }
 
 // ---- The helper ops -----------------------------------------------------------------------
@@ -105,7 +105,15 @@ bool OpsDivPreOp::gen_shape() {
     return true;
 }
 
-void OpsDivPreOp::_calc_common_addr(bool) { _calc_mcu_addr(true); }
+void OpsDivPreOp::_calc_common_addr(bool) {
+    // It writes into the division's command, not into data of its own: its record names no
+    // block. Always appended.
+    const AddrTriple addr = _get_addr();
+    need_fw_ = true;
+    const int64_t npu_size = image().zudnn_mcu(required_type_id("_calc_common_addr"), {addr.npu_offs, 1, &tail_cmd_offset_}, 0);
+    addr_para_.record(-1, -1, addr.npu_offs, 0, 0, npu_size);
+    _set_addr(0, 0, npu_size);
+}
 
 void OpsDivPreOp::set_next_exec_addr(OpsBase*, std::optional<int64_t>) {
     if (tail_cmd_offset_ == -1) return;

@@ -60,13 +60,14 @@ void unary_root_command(OpsMaclaurinSeries& op, bool need_append) {
 
 }  // namespace
 
-void write_one_multiplier(OpsBase& op, int64_t& size, double factor) {
+void write_one_multiplier(OpsBase& op, double factor) {
     const int64_t F = op.ctx().settings.FLOAT_SIZE;
     const int64_t num = get_shape_num(*op.shape());
     // The command's output runs 64 elements past the tensor: the block is booked that large
     // before it is placed, so the placed block is the booked one. Set, not grown: a second
     // emission books the same.
-    size = (num + 64) * F;
+    const int64_t size = (num + 64) * F;
+    op.set_size(size);
     const AddrTriple addr = op._get_addr();
     const uint32_t bits = float32_to_floattype({&factor, 1}, op.ctx().settings.float_format()).at(0);
     const int64_t npu_size = op.ctx().image.zudnn_onemultipilier(
@@ -184,7 +185,7 @@ void OpsNeg::_calc_common_addr(bool need_append) {
         return;
     }
     device_ = Device::Npu;
-    write_one_multiplier(*this, size_, -1.0);
+    write_one_multiplier(*this, -1.0);
 }
 
 // ---- AddN ---------------------------------------------------------------------------------

@@ -6,9 +6,8 @@
 namespace velkor::v100::ops {
 
 // One one-multiplier command: `op`'s output = its input 0 times `factor`, over the op's element
-// count, the output block booked 64 elements longer (its size, the op's `size` field, set to
-// that); records and books the op's blocks.
-void write_one_multiplier(OpsBase& op, int64_t& size, double factor);
+// count, the output block (the op's size) 64 elements longer; records and books the op's blocks.
+void write_one_multiplier(OpsBase& op, double factor);
 
 // Computes the reciprocal of x element-wise: 1/x.
 class OpsReciprocal : public OpsBase {
