@@ -135,17 +135,8 @@ const OpTraits OpsDiv_2::TRAITS{"Div_2", 1, Device::Cpu, ""};
 OpsDiv_2::OpsDiv_2(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsRefBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
-bool OpsDiv_2::gen_shape() {
-    if (_input_op_no_exe()) return true;
-    if (!_input_op_shape_prepared()) return false;
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) bug("Div_2 input_ops error! {}", name_);
-    use_ref_ = false;
-    // A repeated shape step keeps one alias entry.
-    if (ref_op_ != input_ops_[0]) reference_register(input_ops_[0]);
-    shape_ = *ref_op_->shape();
-    size_ = 0;
-    return true;
-}
+// It shares the division's buffer but keeps its own shape and a size of 0.
+bool OpsDiv_2::gen_shape() { return _alias_input_shape("Div_2", false); }
 
 void OpsDiv_2::_calc_common_addr(bool need_append) { _calc_mcu_addr(need_append); }
 
