@@ -105,8 +105,9 @@ TEST(V100Math, AGraphOfMcuOpsDivisionPowerAndMathCompilesOnBothRoads) {
     }
 }
 
-// x [1, 4, 4, 4] squared on the NPU, then divided by a scalar and by one value per channel, and
-// its root and logarithm: the NPU roads of division, Sqrt and Log.
+// x [1, 4, 4, 4] squared on the NPU, then divided by a scalar and by one value per channel, its
+// root and logarithm, and its square raised to exponents of shape [2, 1, 4, 4, 4]: the NPU roads
+// of division, Sqrt, Log and of a power whose base is broadcast first.
 void write_npu_road_model(const TempDir& dir) {
     GraphBuilder b;
     auto x = b.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 4});
@@ -118,6 +119,8 @@ void write_npu_road_model(const TempDir& dir) {
     b.op("AddN", "sum", {d1, d2}).attr("T", DT_FLOAT).attr("N", int64_t{2});
     b.op("Sqrt", "root", {sq}).attr("T", DT_FLOAT);
     b.op("Log", "log", {sq}).attr("T", DT_FLOAT);
+    auto exps = b.constant("exps", DT_FLOAT, {2, 1, 4, 4, 4}, {2});
+    b.op("Pow", "pw", {sq, exps}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
 }
 
@@ -128,7 +131,7 @@ TEST(V100Math, DivisionRootAndLogOnTheNpu) {
         write_npu_road_model(dir);
         const auto c = compile_c_and_container(
             dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4, 4, 4]\n"
-                             "OUTPUT_OPS: [sum, root, log]\nNRE: ") + (nre ? "true\n" : "false\n"));
+                             "OUTPUT_OPS: [sum, root, log, pw]\nNRE: ") + (nre ? "true\n" : "false\n"));
         ASSERT_TRUE(c);
         const V100Image image = v100_image(*c);
         EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
@@ -149,8 +152,10 @@ TEST(V100Math, DivisionRootAndLogOnTheNpu) {
         EXPECT_EQ(routines[5016].size(), 2u);
         for (const uint32_t pre : {5015u, 5021u})
             EXPECT_EQ(routines[pre][0]->field("next_cmd_offs"), static_cast<uint32_t>(routines[pre][0]->offset)) << pre;
-        // Sqrt and Log are polynomials; without NRE the Log has its MCU update behind it.
-        EXPECT_EQ(kinds["maclaurin"], 2);
+        // Sqrt, Log and the power are polynomials; without NRE the Log has its MCU update
+        // behind it; the power's base is broadcast by its MCU pre-op.
+        EXPECT_EQ(kinds["maclaurin"], 3);
+        ASSERT_EQ(routines[5017].size(), 1u);
         EXPECT_EQ(routines[5013].size(), nre ? 0u : 1u);
         EXPECT_TRUE(routines[71].empty() && routines[68].empty());
     }

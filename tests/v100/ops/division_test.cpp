@@ -123,6 +123,20 @@ TEST(DivisionOp, TheScalarRoadMultipliesByAFactorThePreOpFillsIn) {
     EXPECT_EQ(g.op->size(), (16 + 64) * 2);
 }
 
+TEST(DivisionOp, ChannelDivisorsRunByConvolution) {
+    // One value per channel of NCHW data: the arithmetic-by-convolution road.
+    FedOp<OpsRealDiv> g(Shapes{{1, 4, 4, 4}, {4, 1, 1}}, {}, "div");
+    g.place_all();
+    const std::vector<OpsBase*> helpers = g.settle();
+    ASSERT_EQ(helpers.size(), 2u);
+    EXPECT_EQ(helpers[0]->type(), "Div_Conv");
+    const auto cmds = g.emit(false);
+    ASSERT_FALSE(cmds.empty());
+    for (const auto& cmd : cmds) EXPECT_EQ(cmd.name, "arith_by_conv");
+    EXPECT_TRUE(g.op->resident_mem());
+    EXPECT_EQ(g.op->priv_attr().size(), 5u);
+}
+
 TEST(DivisionOp, AModelInputDividendFallsBackToTheMcu) {
     for (const int64_t kind : {CPU_IN_ADDR, CPU_OUT_ADDR, CPU_COMMON_ADDR}) {
         SCOPED_TRACE(kind);
