@@ -49,14 +49,21 @@ const char* const kMathSettings =
     "INPUT_OPS:\n  a: [2, 4]\n  b: [2, 4]\n  c: [3, 4]\nOUTPUT_OPS: [sum, less, pow, root, neg_out]\n";
 
 TEST(V100Math, AGraphOfMcuOpsDivisionPowerAndMathCompilesOnBothRoads) {
-    for (const bool npu : {true, false}) {
-        SCOPED_TRACE(npu ? "ACT_FUNC_USE_NPU" : "all on the MCU");
+    const struct {
+        bool npu;
+        int64_t float_size;
+    } roads[] = {{true, 2}, {false, 2}, {true, 4}};
+    for (const auto& road : roads) {
+        const bool npu = road.npu;
+        SCOPED_TRACE(std::string(npu ? "ACT_FUNC_USE_NPU" : "all on the MCU") + ", float size " +
+                     std::to_string(road.float_size));
         TempDir dir;
         write_math_model(dir);
         const auto c = compile_c_and_container(
-            dir, std::string(kMathSettings) + (npu ? "ACT_FUNC_USE_NPU: true\n" : "ACT_FUNC_USE_NPU: false\n"));
+            dir, std::string(kMathSettings) + (npu ? "ACT_FUNC_USE_NPU: true\n" : "ACT_FUNC_USE_NPU: false\n") +
+                     (road.float_size == 4 ? "FLOAT_SIZE: 4\nCTYPES_FLOAT: float32\n" : ""));
         ASSERT_TRUE(c);
-        const V100Image image = v100_image(*c);
+        const V100Image image = v100_image(*c, road.float_size);
         EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
 
         const auto cmds = nb::decode_commands(c->cmd);
@@ -77,6 +84,11 @@ TEST(V100Math, AGraphOfMcuOpsDivisionPowerAndMathCompilesOnBothRoads) {
         EXPECT_EQ(kinds["add"], 2);
         EXPECT_EQ(kinds["square"], 1);
         EXPECT_EQ(kinds["onemultipilier"], 1);
+        // Neg multiplies by -1.0 in the hardware float format.
+        for (const auto& cmd : cmds) {
+            if (cmd.name != "onemultipilier") continue;
+            EXPECT_EQ(cmd.field("scalar"), road.float_size == 4 ? 0xBF800000u : 0xBC00u);
+        }
 
         // The records of the MCU ops carry their broadcast flags and operand addresses.
         const auto records = nb::decode_op_info(image.op_info);
