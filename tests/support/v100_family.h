@@ -31,6 +31,13 @@ inline TestOp* known_input(CompileContext& ctx, const std::string& name, const S
     return op;
 }
 
+// 0, 1, ... n - 1.
+inline std::vector<double> counting_values(int64_t n) {
+    std::vector<double> values;
+    for (int64_t i = 0; i < n; ++i) values.push_back(static_cast<double>(i));
+    return values;
+}
+
 // A vector of integers known at compile time.
 inline TestOp* known_ints(CompileContext& ctx, const std::string& name, const std::vector<double>& values) {
     return known_input(ctx, name, {static_cast<int64_t>(values.size())}, values, tf::DT_INT32);

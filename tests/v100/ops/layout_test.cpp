@@ -17,12 +17,6 @@ using namespace velkor::testing::v100;
 using nativebridge::DecodedCmd;
 using velkor::testing::error_of;
 
-std::vector<double> layout_counting(int64_t n) {
-    std::vector<double> values;
-    for (int64_t i = 0; i < n; ++i) values.push_back(static_cast<double>(i));
-    return values;
-}
-
 TEST(LayoutViews, ShapesOfReshapeSqueezeAndExpandDims) {
     const struct {
         const char* type;
@@ -227,7 +221,7 @@ std::vector<double> reference_transpose(const Shape& shape, const std::vector<do
     node.set_op("Transpose");
     (*node.mutable_attr())["T"].set_type(tf::DT_FLOAT);
     std::vector<int64_t> p(perm.begin(), perm.end());
-    return tf::run_node(node, {tf::Tensor::from_doubles(tf::DT_FLOAT, shape, layout_counting(get_shape_num(shape))),
+    return tf::run_node(node, {tf::Tensor::from_doubles(tf::DT_FLOAT, shape, counting_values(get_shape_num(shape))),
                                tf::Tensor::from_int64s(tf::DT_INT64, {static_cast<int64_t>(p.size())}, p)})
         .at(0)
         .to_doubles();
@@ -272,7 +266,7 @@ TEST(LayoutTranspose, MatrixCopiesMoveEveryElementWhereTheKernelPutsIt) {
         const int64_t n = get_shape_num(c.shape), F = 2;
         const int64_t out_offs = g.op->addr_para().cpu_offs;
         std::vector<double> memory(static_cast<size_t>(out_offs / F + n), -1);
-        const std::vector<double> input = layout_counting(n);
+        const std::vector<double> input = counting_values(n);
         std::copy(input.begin(), input.end(), memory.begin());
         for (const DecodedCmd& cmd : cmds) {
             ASSERT_EQ(cmd.name, "matrix_copy");

@@ -15,12 +15,6 @@ using namespace velkor::testing::v100;
 using nativebridge::DecodedCmd;
 using velkor::testing::error_of;
 
-std::vector<double> slice_counting(int64_t n) {
-    std::vector<double> values;
-    for (int64_t i = 0; i < n; ++i) values.push_back(static_cast<double>(i));
-    return values;
-}
-
 AttrMap masks(int64_t begin, int64_t end, int64_t ellipsis = 0, int64_t new_axis = 0, int64_t shrink = 0) {
     return int_attrs({{"begin_mask", begin}, {"end_mask", end}, {"ellipsis_mask", ellipsis}, {"new_axis_mask", new_axis},
                       {"shrink_axis_mask", shrink}});
@@ -133,7 +127,7 @@ TEST(SliceOp, ShapesAndFolds) {
 // A strided slice of `in` (values 0, 1, ... when `known`).
 OpsStridedSlice* strided_of(CompileContext& ctx, const Shape& in, const std::vector<double>& b, const std::vector<double>& e,
                             const std::vector<double>& s, AttrMap attrs, bool known = false) {
-    TestOp* x = known ? known_input(ctx, "x", in, slice_counting(get_shape_num(in))) : runtime_input(ctx, "x", in);
+    TestOp* x = known ? known_input(ctx, "x", in, counting_values(get_shape_num(in))) : runtime_input(ctx, "x", in);
     return op_behind<OpsStridedSlice>(ctx, "ss", {x, known_ints(ctx, "b", b), known_ints(ctx, "e", e), known_ints(ctx, "s", s)},
                                       std::move(attrs));
 }
