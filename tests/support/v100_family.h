@@ -66,11 +66,9 @@ inline bool settle_op(OpsBase* op) {
     return shaped;
 }
 
-// The commands `op` writes, decoded; its address kind set first, as the driver does.
+// The commands `op` writes, decoded.
 inline std::vector<::velkor::v100::nativebridge::DecodedCmd> emitted(OpsBase* op, bool need_append = true) {
-    op->confirm_cpu_addr_type();
-    op->write_op_cmd(need_append);
-    return ::velkor::v100::nativebridge::decode_commands(op->ctx().image.command_image());
+    return write_and_decode(op->ctx(), {op}, need_append);
 }
 
 // The record's six entries, for one comparison.

@@ -66,6 +66,19 @@ TEST(LayoutViews, ShapesOfReshapeSqueezeAndExpandDims) {
         }
         ASSERT_TRUE(v->gen_shape());
         EXPECT_EQ(v->shape(), c.out);
+        // The shared target rule and the stand-in's kernel agree.
+        if (std::string(c.type) == "Reshape") {
+            tf::NodeDef node;
+            node.set_name("v");
+            node.set_op("Reshape");
+            (*node.mutable_attr())["T"].set_type(tf::DT_FLOAT);
+            std::vector<int64_t> target(c.second.begin(), c.second.end());
+            const tf::Tensor data(tf::DT_FLOAT, c.in);
+            EXPECT_EQ(tf::run_node(node, {data, tf::Tensor::from_int64s(tf::DT_INT64, {static_cast<int64_t>(target.size())}, target)})
+                          .at(0)
+                          .shape(),
+                      c.out);
+        }
         // A view answers its target's size, books nothing and is registered as its alias.
         EXPECT_EQ(v->size(), x->size());
         EXPECT_EQ(x->ops_ref_self(), std::vector<OpsBase*>{v});
