@@ -72,7 +72,7 @@ inline std::vector<::velkor::v100::nativebridge::DecodedCmd> emitted(OpsBase* op
 }
 
 // The record's six entries, for one comparison.
-inline std::vector<int64_t> record_of(const OpsBase& op) {
+inline std::vector<int64_t> addr_record(const OpsBase& op) {
     const AddrPara& a = op.addr_para();
     return {a.cpu_type, a.cpu_offs, a.common_offs, a.npu_offs, a.cpu_size, a.common_size, a.npu_size};
 }

@@ -203,7 +203,7 @@ TEST(SplitOp, ViewWhenTheLeadingProductIsOneElseOneMcuCommand) {
         const std::vector<DecodedCmd> cmds = emitted(g.split);
         if (c.view) {
             EXPECT_TRUE(cmds.empty());
-            EXPECT_EQ(record_of(*g.split), (std::vector<int64_t>{CPU_COMMON_ADDR, 256, -1, -1, g.x->size(), 0, 0}));
+            EXPECT_EQ(addr_record(*g.split), (std::vector<int64_t>{CPU_COMMON_ADDR, 256, -1, -1, g.x->size(), 0, 0}));
             EXPECT_EQ(g.x->ops_ref_self(), std::vector<OpsBase*>{g.split});
         } else {
             ASSERT_EQ(cmds.size(), 1u);
@@ -229,7 +229,7 @@ TEST(SplitOp, ViewWhenTheLeadingProductIsOneElseOneMcuCommand) {
     auto* port2 = op_behind<OpsSplit_1>(g.ctx, "split:2", {g.split});
     ASSERT_TRUE(port2->gen_shape());
     port2->_calc_common_addr(true);
-    EXPECT_EQ(record_of(*port2), (std::vector<int64_t>{CPU_COMMON_ADDR, 272, -1, -1, 8, 0, 0}));
+    EXPECT_EQ(addr_record(*port2), (std::vector<int64_t>{CPU_COMMON_ADDR, 272, -1, -1, 8, 0, 0}));
 }
 
 TEST(SplitOp, FoldsAndRefusals) {

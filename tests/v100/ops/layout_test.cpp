@@ -83,7 +83,7 @@ TEST(LayoutViews, ShapesOfReshapeSqueezeAndExpandDims) {
         EXPECT_EQ(v->size(), x->size());
         EXPECT_EQ(x->ops_ref_self(), std::vector<OpsBase*>{v});
         EXPECT_TRUE(emitted(v).empty());
-        EXPECT_EQ(record_of(*v), (std::vector<int64_t>{CPU_COMMON_ADDR, 512, -1, -1, x->size(), 0, 0}));
+        EXPECT_EQ(addr_record(*v), (std::vector<int64_t>{CPU_COMMON_ADDR, 512, -1, -1, x->size(), 0, 0}));
     }
     // Waiting for a shape, and skipped behind an input that never runs.
     CompileContext ctx(fixture_settings());
@@ -107,7 +107,7 @@ TEST(LayoutViews, ChainsEndAtTheOwnerAndFoldInOrder) {
     for (OpsBase* op : std::vector<OpsBase*>{r1, r2, sq}) {
         ASSERT_TRUE(settle_op(op));
         op->_calc_common_addr(false);
-        EXPECT_EQ(record_of(*op), (std::vector<int64_t>{CPU_OUT_ADDR, 768, -1, -1, 12, 0, 0})) << op->name();
+        EXPECT_EQ(addr_record(*op), (std::vector<int64_t>{CPU_OUT_ADDR, 768, -1, -1, 12, 0, 0})) << op->name();
         EXPECT_EQ(op->size(), 12) << op->name();
     }
     EXPECT_EQ(r1->ref_op(), x);
@@ -212,7 +212,7 @@ TEST(LayoutTranspose, OmittedWhenOnlyAxesOfOneMove) {
         TransposeGraph g(c.shape, c.perm);
         EXPECT_EQ(g.op->transpose_omit(), c.omitted);
         if (!c.omitted) continue;
-        EXPECT_EQ(record_of(*g.op), (std::vector<int64_t>{CPU_COMMON_ADDR, 0, -1, -1, g.x->size(), 0, 0}));
+        EXPECT_EQ(addr_record(*g.op), (std::vector<int64_t>{CPU_COMMON_ADDR, 0, -1, -1, g.x->size(), 0, 0}));
         // The input's block stays while the transpose's readers run.
         EXPECT_EQ(g.x->ops_ref_self(), std::vector<OpsBase*>{g.op});
         // A model output is never omitted; one that keeps its elements' order is one copy.
@@ -375,7 +375,7 @@ TEST(LayoutUnpack, ViewOrMcuAndThePerOutputBlocks) {
         ASSERT_TRUE(out->gen_shape());
         out->_calc_common_addr(true);
         offsets.push_back(out->addr_para().cpu_offs);
-        EXPECT_EQ(record_of(*out), (std::vector<int64_t>{CPU_COMMON_ADDR, offsets.back(), -1, -1, 16, 0, 0}));
+        EXPECT_EQ(addr_record(*out), (std::vector<int64_t>{CPU_COMMON_ADDR, offsets.back(), -1, -1, 16, 0, 0}));
     }
     EXPECT_EQ(offsets, (std::vector<int64_t>{1024, 1040, 1056}));
     EXPECT_EQ(error_of([&] { op_behind<OpsUnpack_1>(ctx, "u:3", {fake})->gen_shape(); }),

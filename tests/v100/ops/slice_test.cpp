@@ -273,7 +273,7 @@ TEST(SliceEmission, ViewMcuOrSliceCommand) {
         SCOPED_TRACE(shape_text(c.in));
         SliceRoad g(c.in, c.b, c.e, std::vector<double>(c.b.size(), 1), 0);
         EXPECT_TRUE(g.cmds.empty());
-        EXPECT_EQ(record_of(*g.op), (std::vector<int64_t>{CPU_COMMON_ADDR, c.offset, -1, -1, g.op->size(), 0, 0}));
+        EXPECT_EQ(addr_record(*g.op), (std::vector<int64_t>{CPU_COMMON_ADDR, c.offset, -1, -1, g.op->size(), 0, 0}));
         EXPECT_EQ(g.x->ops_ref_self(), std::vector<OpsBase*>{g.op});
         // A model output is never a view.
         SliceRoad out(c.in, c.b, c.e, std::vector<double>(c.b.size(), 1), 0, IoType::Out);
