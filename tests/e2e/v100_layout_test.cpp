@@ -60,8 +60,9 @@ void expect_reference_shapes(const Container& c, const GraphBuilder& b, const st
     for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(entries.at(outputs[i]).shape, expected[i]) << outputs[i];
 }
 
-// x [2, 6, 4] -> Reshape [12, 4] -> StridedSlice [2:, 1:4] -> ConcatV2 with a constant [10, 5]
-// on axis 1 -> Transpose [1, 0] -> Split on axis 0 into two outputs.
+// x [2, 6, 4] -> Reshape [12, 4] -> StridedSlice [:, 1:] (begin and end masks on axis 0) ->
+// ConcatV2 with a constant [12, 5] on axis 1 -> Transpose [1, 0] -> Split on axis 0 into two
+// outputs.
 TEST(V100Layout, ReshapeSliceConcatTransposeSplit) {
     TempDir dir;
     GraphBuilder b;
@@ -70,12 +71,12 @@ TEST(V100Layout, ReshapeSliceConcatTransposeSplit) {
     auto ss = b.op("StridedSlice", "ss", {r, int_const(b, "ss/b", {2, 1}), int_const(b, "ss/e", {0, 4}), int_const(b, "ss/s", {1, 1})})
                   .attr("T", DT_FLOAT)
                   .attr("Index", DT_INT32)
-                  .attr("begin_mask", int64_t{0})
+                  .attr("begin_mask", int64_t{1})
                   .attr("end_mask", int64_t{1})
                   .attr("ellipsis_mask", int64_t{0})
                   .attr("new_axis_mask", int64_t{0})
                   .attr("shrink_axis_mask", int64_t{0});
-    auto c = b.constant("c", DT_FLOAT, {10, 5}, layout_ramp(50));
+    auto c = b.constant("c", DT_FLOAT, {12, 5}, layout_ramp(60));
     auto cat = b.op("ConcatV2", "cat", {ss, c, b.constant("cat/axis", DT_INT32, {}, {1})}).attr("T", DT_FLOAT).attr("N", int64_t{2});
     auto t = b.op("Transpose", "t", {cat, int_const(b, "t/perm", {1, 0})}).attr("T", DT_FLOAT);
     auto split = b.op("Split", "split", {b.constant("split/dim", DT_INT32, {}, {0}), t})
@@ -102,6 +103,8 @@ TEST(V100Layout, ReshapeSliceConcatTransposeSplit) {
     EXPECT_EQ(count("mcu"), 1);
     const auto slice = std::find_if(cmds.begin(), cmds.end(), [](const nb::DecodedCmd& cmd) { return cmd.name == "slice"; });
     EXPECT_EQ(slice->field("input_kind"), static_cast<uint32_t>(nb::CPU_IN_ADDR));
+    // The masked axis runs whole: data [12, 4], output [12, 3], begin [0, 1], end [12, 4], step [1, 1].
+    EXPECT_EQ(slice->extra, (std::vector<uint32_t>{12, 4, 12, 3, 0, 1, 12, 4, 1, 1}));
     const auto mcu = std::find_if(cmds.begin(), cmds.end(), [](const nb::DecodedCmd& cmd) { return cmd.name == "mcu"; });
     EXPECT_EQ(mcu->field("type_id"), 10016u);
 
@@ -110,11 +113,11 @@ TEST(V100Layout, ReshapeSliceConcatTransposeSplit) {
     const auto owner = std::find_if(records.begin(), records.end(), [&](const nb::DecodedOpInfo& rec) { return rec.npu_offs == mcu->offset; });
     ASSERT_NE(owner, records.end());
     EXPECT_EQ(owner->cpu_type, nb::CPU_OUT_ADDR);
-    EXPECT_EQ(owner->attrs, (std::vector<uint32_t>{1, 1, 10, 8}));
+    EXPECT_EQ(owner->attrs, (std::vector<uint32_t>{1, 1, 12, 8}));
     const auto entries = output_entries(*container);
     EXPECT_EQ(entries.at("top").data_addr, owner->cpu_offs);
-    EXPECT_EQ(entries.at("bottom").data_addr, owner->cpu_offs + 4 * 10 * 2);
-    EXPECT_EQ(container->info.at("data_out_len"), 160);
+    EXPECT_EQ(entries.at("bottom").data_addr, owner->cpu_offs + 4 * 12 * 2);
+    EXPECT_EQ(container->info.at("data_out_len"), 192);
 }
 
 // A recurrent cell's data path: the time-major Transpose [1, 0, 2] of a [1, 25, 10] input is
