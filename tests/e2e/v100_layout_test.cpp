@@ -176,5 +176,36 @@ TEST(V100Layout, RecurrentCellDataPath) {
     EXPECT_EQ(copies[2]->field("dst_offs"), static_cast<uint32_t>(entries.at("reordered").data_addr));
 }
 
+// An omitted transpose keeps its input's block alive for its own readers: fc1's block is read
+// through the transpose and a reshape by fc3, so fc2, written in between, must not take it.
+TEST(V100Layout, AnOmittedTransposeKeepsItsInputsBlockForItsReaders) {
+    TempDir dir;
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 8});
+    const auto matmul = [&](const std::string& name, const std::string& in, int64_t rows) {
+        auto w = b.constant(name + "/w", DT_FLOAT, {rows, 6}, layout_ramp(rows * 6));
+        return b.op("MatMul", name, {in, w}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", false);
+    };
+    auto fc1 = matmul("fc1", x, 8);
+    auto t = b.op("Transpose", "t", {fc1, int_const(b, "t/perm", {1, 0})}).attr("T", DT_FLOAT);
+    auto r = b.op("Reshape", "r", {t, int_const(b, "r/shape", {1, 6})}).attr("T", DT_FLOAT);
+    auto fc2 = matmul("fc2", x, 8);
+    auto fc3 = matmul("fc3", r, 6);
+    b.op("Add", "out", {fc2, fc3}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+
+    const auto container =
+        compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 8]\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(container);
+    EXPECT_EQ(check_v100_image(v100_image(*container)), std::vector<std::string>{});
+    std::vector<const nb::DecodedCmd*> products;
+    const auto cmds = nb::decode_commands(container->cmd);
+    for (const nb::DecodedCmd& cmd : cmds)
+        if (cmd.name == "matmul") products.push_back(&cmd);
+    ASSERT_EQ(products.size(), 3u);  // fc1, fc2, fc3: the transpose and the reshape write nothing
+    EXPECT_EQ(products[2]->field("data_offs"), products[0]->field("out_offs"));
+    EXPECT_NE(products[1]->field("out_offs"), products[0]->field("out_offs"));
+}
+
 }  // namespace
 }  // namespace velkor::testing
