@@ -123,6 +123,12 @@ TEST(LayoutViews, ChainsEndAtTheOwnerAndFoldInOrder) {
     EXPECT_EQ(e->value()->shape(), (Shape{1, 2, 2}));
     EXPECT_EQ(r->value()->to_doubles(), (std::vector<double>{1, 2, 3, 4}));
     EXPECT_EQ(r->value()->shape(), (Shape{4}));
+    // A folded view of a constant that wrote no data (its readers embed it) records none; at
+    // run time a target without a record is a fault of the op order.
+    r->_calc_prepared_addr();
+    EXPECT_EQ(addr_record(*r), (std::vector<int64_t>{0, -1, -1, -1, 0, 0, 0}));
+    EXPECT_NE(error_of([&] { r->_calc_common_addr(true); }).find("[BUG] r views s, which has no address record yet"),
+              std::string::npos);
 }
 
 TEST(LayoutCompileTime, RankRangeAndCast) {
