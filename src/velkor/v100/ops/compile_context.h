@@ -28,6 +28,7 @@ struct Settings {
     std::string NPU_UNIT;                   // "NPU64" enables the floor ops and transposed convolutions,
                                             // keeps Sqrt on the MCU
     bool CONV2D_COMPRESS_ENABLE = false;    // matrix multiplies may compress their weights
+    int64_t SPACE_OPTIMIZATION = 0;         // above 0: slices that are no view run on the MCU
 
     static Settings from_config(const Config& config);
     // The hardware float format; a float size other than 2 and 4, or an element type that does

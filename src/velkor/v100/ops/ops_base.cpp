@@ -84,6 +84,15 @@ OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, Compil
 
 void OpsBase::not_built() const { opkit::fail_not_built(name_, type_); }
 
+void OpsBase::retype(std::string_view type) {
+    if (type == type_) return;
+    if (retyped_ || vacancy_info_.op_offset != -1)
+        bug("{} ({}) cannot become a {} op {}", name_, type_, type, retyped_ ? "a second time" : "once its record is written");
+    type_ = std::string(type);
+    type_id_ = OpsDict::get_op_type_id(type_);
+    retyped_ = true;
+}
+
 int64_t OpsBase::op_id() const {
     const auto at = ctx_->OPS_SEQUENCE.position(this);
     if (!at) bug("{} is not in the op order", name_);
@@ -98,12 +107,6 @@ int64_t OpsBase::required_type_id(std::string_view step) const {
     return *type_id_;
 }
 
-void OpsBase::retype(std::string type) {
-    const std::optional<int64_t> id = OpsDict::get_op_type_id(type);
-    if (!id) bug("{}: retype to {}, which the op-type table lacks", name_, type);
-    type_ = std::move(type);
-    type_id_ = id;
-}
 
 void OpsBase::set_value(std::optional<tf::Tensor> value) {
     value_ = std::move(value);

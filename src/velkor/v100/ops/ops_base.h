@@ -35,6 +35,7 @@ using opkit::attr_bool;
 using opkit::attr_int;
 using opkit::attr_ints;
 using opkit::attr_text;
+using opkit::attr_type;
 using opkit::KernelFold;
 
 // What the op classes take from the modules below them: the address manager and record, the
@@ -239,6 +240,13 @@ public:
     // Places the op in the order: appended without a relative op, else next to it.
     virtual void gen_op_id(OpsBase* relative_op = nullptr, Position position = Position::After);
 
+    // The op becomes an op of `type`, with that type's id: a class whose work turns out to be
+    // another type's says so once, while it settles its shape or writes its commands (a
+    // convolution done as matrix multiplies between two MCU layout steps), so that its record,
+    // firmware load and reports name the one type. A second change, or one once the op's record
+    // is written, is a "[BUG] ".
+    void retype(std::string_view type);
+
     // The outputs a consumer may read; a class with several says how many.
     virtual int64_t output_num() const { return 1; }
     // What every operation of a class whose family this build does not compile yet does:
@@ -304,11 +312,6 @@ public:
     virtual void fill_vacancy_data(bool need_fill = false);
 
 protected:
-    // The op becomes an op of type `type`, with that type's id, when its work turns out to run
-    // as another type's routine (a convolution done as matrix multiplies between two MCU layout
-    // steps, a concatenation done as a transpose): its records, MCU commands and firmware load
-    // then name the type that runs. A type the op-type table lacks is a "[BUG] ".
-    void retype(std::string type);
     // Sets the op's compile-time value; the converted form is made again on its next read.
     void set_value(std::optional<tf::Tensor> value);
     const nativebridge::NativeImage& image() const;
@@ -322,7 +325,7 @@ protected:
     int64_t uid_;
     std::string name_;
     AttrMap attrs_;
-    std::string type_;  // the class's type, or the one retype set
+    std::string type_;  // changed only through retype
     std::optional<int64_t> type_id_;
     Device device_;
     IoType io_type_ = IoType::None;
@@ -362,6 +365,7 @@ private:
 
     CompileContext* ctx_;
     bool placed_resident_ = true;
+    bool retyped_ = false;
     // The op's first place in the op order, kept by the order itself; -1 while it has none.
     mutable int64_t order_pos_ = -1;
 };
