@@ -89,7 +89,9 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
                                          "StopGradient", "Enter",        "Exit",     "NextIteration", "LoopCond",
                                          "ValueCopy",   "MatMul",        "BatchMatMul", "Add",      "Sub",
                                          "Mul",         "BiasAdd",       "Softmax",  "Sigmoid",     "Tanh",
-                                         "Relu",        "Relu6",         "Selu",     "Exp",         "Abs"};
+                                         "Relu",        "Relu6",         "Selu",     "Exp",         "Abs",
+                                         "Pad",         "Tile",          "ReverseV2", "Select",     "ListDiff",
+                                         "SpaceToBatchND", "BatchToSpaceND", "LogSoftmax"};
     for (bool nre : {true, false}) {
         Settings settings;
         settings.NRE = nre;
