@@ -136,7 +136,7 @@ TEST(PadOp, RefusalsInOrder) {
         {{1, 1, 1, 1, 1}, {5, 2}, std::vector<double>(10, 0), true,
          "[ERROR] op Pad input_ops[1].shape[0] is 5, but only supports 1-4D"},
         {{}, {0, 2}, {}, true, "[ERROR] op Pad input_ops[1].shape[0] is 0, but only supports 1-4D"},
-        {{3, 4}, {2, 2}, {0, -1, 0, 0}, true, "[ERROR] op Pad amount -1 of dimension 0 must be a number of at least 0"},
+        {{3, 4}, {2, 2}, {0, -1, 0, 0}, true, "[ERROR] op Pad paddings [0, -1, 0, 0] must not be negative"},
         {{2, 3, 4}, {3, 2}, {1, 0, 0, 0, 0, 0}, true, "[ERROR] op Pad 3D only support pad dim[1,2]"},
         {{1, 8, 8, 3}, {4, 2}, {1, 0, 0, 0, 0, 0, 0, 0}, true, "[ERROR] op Pad 4D only support NCHW and NHWC"},
         {{1, 8, 8, 3}, {4, 2}, {0, 0, 1, 0, 0, 0, 1, 0}, true, "[ERROR] op Pad 4D only support NCHW and NHWC"},

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
@@ -89,10 +90,11 @@ OpsPad::OpsPad(std::string name, AttrMap attrs, CompileContext& ctx)
 std::vector<int64_t> OpsPad::pad_pairs() const {
     std::vector<int64_t> pairs;
     const std::vector<double> values = values_of(*input_ops_[1]);
-    for (size_t k = 0; k < values.size(); ++k) {
-        if (!std::isfinite(values[k]) || values[k] < 0)
-            error("{} Pad amount {} of dimension {} must be a number of at least 0", name_, values[k], k / 2);
-        pairs.push_back(static_cast<int64_t>(values[k]));
+    for (double v : values) {
+        // The message of the other op layer's Pad.
+        if (!std::isfinite(v) || v < 0)
+            error("{} Pad paddings [{}] must not be negative", name_, fmt::join(values, ", "));
+        pairs.push_back(static_cast<int64_t>(v));
     }
     return pairs;
 }
