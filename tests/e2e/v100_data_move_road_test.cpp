@@ -57,6 +57,27 @@ TEST(V100DataMoveRoad, PadTileReverseSelectCompile) {
     EXPECT_EQ(c->info.at("data_out_len"), (720 + 360) * 2);
 }
 
+// A Tile by multiples of 1 is a view: as a model output, the op it views writes the output area.
+TEST(V100DataMoveRoad, TileViewAsAnOutput) {
+    TempDir dir;
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{2, 3});
+    auto r = b.op("Relu", "r", {x}).attr("T", DT_FLOAT);
+    b.op("Tile", "t", {r, b.constant("m", DT_INT32, {2}, {1, 1})}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [2, 3]\nOUTPUT_OPS: [t]\nGENERATION: v100\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+    std::vector<nb::DecodedCmd> computing;
+    for (const nb::DecodedCmd& cmd : nb::decode_commands(c->cmd))
+        if (cmd.name != "load_firmware") computing.push_back(cmd);
+    ASSERT_EQ(computing.size(), 1u);
+    EXPECT_EQ(computing[0].name, "maclaurin");
+    EXPECT_EQ(computing[0].field("dst_kind"), static_cast<uint32_t>(nb::CPU_OUT_ADDR));
+    EXPECT_EQ(c->info.at("data_out_len"), 12);
+    EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[2, 3]"));
+}
+
 TEST(V100DataMoveRoad, LogSoftmaxOfAConstantFolds) {
     TempDir dir;
     GraphBuilder b;
