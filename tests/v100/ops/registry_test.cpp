@@ -96,7 +96,10 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
                                          "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow", "Reciprocal", "Square",
                                          "Neg", "AddN", "Sqrt", "Rsqrt", "Log",
                                          // Convolutions and pools.
-                                         "Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MaxPool", "AvgPool"};
+                                         "Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MaxPool", "AvgPool",
+                                         // Data movement and log-softmax.
+                                         "Pad", "Tile", "ReverseV2", "Select", "ListDiff", "SpaceToBatchND",
+                                         "BatchToSpaceND", "LogSoftmax"};
     // The shape, slicing, concatenation and layout family.
     const std::set<std::string, std::less<>> built_layout = {
         "Shape", "Fill", "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Split_1", "Pack",
