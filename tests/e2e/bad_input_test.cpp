@@ -16,6 +16,7 @@
 #include "example_model.h"
 #include "support/cli.h"
 #include "velkor/tf/graph.h"
+#include "velkor/tf/graph_builder.h"
 
 namespace velkor {
 namespace {
@@ -54,6 +55,36 @@ std::function<void(tf::GraphDef&)> first_weight(float value) {
     return [value](tf::GraphDef& graph) {
         auto& content = *(*node(graph, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content();
         std::memcpy(content.data(), &value, sizeof value);
+    };
+}
+
+// A generation-v100 graph in place of the example: by default x [1, 8] -> MatMul "fc" by the
+// constant w [8, 4] -> Identity "out"; `graph` writes another. The command-line words pick the
+// v100 road and its inputs and outputs.
+void v100_dense(tf::GraphBuilder& b) {
+    auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto w = b.constant("w", tf::DT_FLOAT, {8, 4}, {0.5});
+    auto fc = b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+    b.op("Identity", "out", {fc}).attr("T", tf::DT_FLOAT);
+}
+std::function<std::string(const TempDir&)> v100(std::function<void(tf::GraphBuilder&)> graph = v100_dense,
+                                                const std::string& extra = "", const std::string& input = "[1, 8]") {
+    return [graph, extra, input](const TempDir& dir) {
+        tf::GraphBuilder b;
+        graph(b);
+        b.write((dir / "example_model.pb").string());
+        return " --generation v100 --set 'INPUT_OPS={x: " + input + "}' --set OUTPUT_OPS=[out]" + extra;
+    };
+}
+// The dense graph with the MatMul's weight or attributes changed.
+std::function<void(tf::GraphBuilder&)> v100_matmul(const std::function<void(tf::NodeBuilder&)>& change,
+                                                   const tf::Tensor& weight = tf::Tensor::from_doubles(tf::DT_FLOAT, {8, 4}, {0.5})) {
+    return [change, weight](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT);
+        auto w = b.constant("w", weight);
+        auto fc = b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+        change(fc);
+        b.op("Identity", "out", {fc}).attr("T", tf::DT_FLOAT);
     };
 }
 
@@ -132,6 +163,52 @@ const Case kCases[] = {
     {"cache line too large", set("--set CACHELINE_SIZE=1073741824"), "CACHELINE_SIZE: expected an integer, from 1 to 4096"},
     {"unknown QUANT_METHOD", set("--set QUANT_METHOD=minmx"), "configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\"", "quant"},
     {"QUANT_METHOD in capitals", set("--set QUANT_METHOD=MinMax"), "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"MinMax\"", "quant"},
+    // Generation v100.
+    {"v100 calibration", v100(), "[ERROR] generation v100 has no calibration road", "quant"},
+    {"v100 type without a class", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         std::vector<std::string> inputs{x};
+         for (const char* name : {"scale", "offset", "mean", "variance"}) inputs.push_back(b.constant(name, tf::DT_FLOAT, {3}, {1.0}));
+         b.op("FusedBatchNorm", "out", inputs).attr("T", tf::DT_FLOAT).attr("is_training", false).attr("epsilon", 0.001);
+     }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
+    {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Sqrt", "out", {x}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out: Sqrt is not supported by this build yet"},
+    {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
+    {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
+    {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
+    {"v100 MatMul of rank 3", v100(v100_dense, "", "[1, 2, 8]"), "[ERROR] fc MatMul inputs must be matrices, but their shapes are [1, 2, 8] and [8, 4]"},
+    {"v100 MatMul weights of more values than their shape", v100([](tf::GraphBuilder& b) {
+         v100_dense(b);
+         tf::TensorProto& w = *(*node(b.mutable_graph(), "w").mutable_attr())["value"].mutable_tensor();
+         w.clear_tensor_content();
+         for (int i = 0; i < 33; ++i) w.add_float_val(0.5f);
+     }), "[ERROR] w Const holds no value it could decode, and fc (MatMul) reads it"},
+    {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] w is a string Const, which fc (MatMul) reads as data"},
+    {"v100 Exit without an Enter", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {"loop/out"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] loop/out Exit enter op and exit op are mismatch: no Enter of frame loop comes before it"},
+    {"v100 output a view of its input", v100([](tf::GraphBuilder& b) {
+         b.op("Identity", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] output out is a view of the input x"},
+    {"v100 BiasAdd bias of rank 2", v100([](tf::GraphBuilder& b) {
+         auto bias = b.constant("bias", tf::DT_FLOAT, {1, 8}, {0.5});
+         b.op("BiasAdd", "out", {b.placeholder("x", tf::DT_FLOAT), bias}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out BiasAdd dim must be 1"},
+    {"v100 BiasAdd bias of another length", v100([](tf::GraphBuilder& b) {
+         auto bias = b.constant("bias", tf::DT_FLOAT, {4}, {0.5});
+         b.op("BiasAdd", "out", {b.placeholder("x", tf::DT_FLOAT), bias}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out BiasAdd input shape error: bias [4] against NHWC data [1, 8]"},
+    {"v100 operands that do not broadcast", v100([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {3}, {0.5});
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), c}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Add broadcasting error: [1, 8] and [3]"},
+    {"v100 Softmax over no rows", v100([](tf::GraphBuilder& b) {
+         b.op("Softmax", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }, "", "[0, 8]"), "[ERROR] out Softmax over the shape [0, 8] has no rows to normalise"},
 };
 
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
@@ -177,9 +254,9 @@ const struct UsageCase {
     {"--bogus", "[ERROR] unknown option \"--bogus\": a command comes first: run, quant, keys or ops"},
     {"run", "[ERROR] velkor run: --config is required"},
     {"quant --set QUANT_METHOD=kld", "[ERROR] velkor quant: --config is required"},
-    {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150}"},
-    {"run -c cfg.yaml --generation bogus", "[ERROR] velkor run: --generation: bogus not in {v180,v150}"},
-    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v120}"},
+    {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150,v100}"},
+    {"run -c cfg.yaml --generation bogus", "[ERROR] velkor run: --generation: bogus not in {v180,v150,v100}"},
+    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v100,v120}"},
     {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
 };
@@ -196,8 +273,8 @@ TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0) error_lines.push_back(line);
         EXPECT_EQ(error_lines, std::vector<std::string>{c.expected}) << result.output;
-        EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150]\n"
-                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"),
+        EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100]\n"
+                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100|v120]\n"),
                   std::string::npos)
             << result.output;
         EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";

@@ -12,7 +12,7 @@
 // process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 10,100,1000 [--chain-format int8|int16]
-//                 [--chain-output c_code|raw]] [--kws S,M,L] [config.yaml ...]
+//                 [--chain-output c_code|raw] [--chain-generation v180|v100]] [--kws S,M,L] [config.yaml ...]
 //   bench_compile --startup [-n REPEATS]
 #include <unistd.h>
 
@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
         ->delimiter(',')
         ->check(CLI::IsMember({"S", "M", "L"}));
     app.add_flag("--startup", startup, "measure velkor --help against /bin/true instead");
+    app.add_option("--chain-generation", chain.generation,
+                   "v180: depthwise/pointwise pairs; v100: that many fully-connected layers")
+        ->check(CLI::IsMember({"v180", "v100"}));
     app.add_option("configs", configs, "configuration files (default: the bundled example)");
     // One measured run in a fresh process (run_fresh).
     app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "compile"}));
@@ -209,7 +212,8 @@ int main(int argc, char** argv) {
     }
     for (const int64_t pairs : chains) {
         chain.pairs = pairs;
-        jobs.push_back({"chain " + std::to_string(pairs), velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
+        jobs.push_back({(chain.generation == "v100" ? "chain v100 " : "chain ") + std::to_string(pairs),
+                        velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
     }
     for (const char* generation : {"v180", "v150"})
         for (const char* shape : {"DNN", "CNN", "DS_CNN"})

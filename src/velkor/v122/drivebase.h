@@ -197,6 +197,21 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);
 
+// ---- What the drivers' front ends share, whatever their op layer ------------------------------
+
+// Prints "[ERROR] <type> is not supported!" for each node type, in name order, that
+// `has_class` refuses; true when it refuses none.
+bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
+                    const std::function<bool(const std::string&)>& has_class);
+// Prints an "[ERROR] " line for placeholders INPUT_OPS lacks and for configured inputs the model
+// lacks; true when neither.
+bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops);
+// With FUSE_BN, the graph with its batch norms folded into the convolutions before them.
+tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph);
+// Empties the value of a constant node, keeping its type and shape: once its op is built it
+// holds the value, and the bytes need not stay twice.
+void release_constant_value(tf::NodeDef& node);
+
 // ---- What the drivers' images and reports share -----------------------------------------------
 
 // The command image: the words of every op's `cmd`, ops in ascending `cmd_addr` (ops with one
@@ -209,9 +224,9 @@ v150::pack::Bytes cmd_image(const OpList& ops);
 v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error);
 // The info record's closing keys, from the sizes already in it: "npu_size" (command, data, MCU,
 // weight-cache and weight bytes), "total_size" (with the input and output regions), then
-// "mcu_types" and "model_info": `model_info`, a space and the time stamp of `local`, or the
-// stamp alone when `model_info` is empty.
-void close_info_record(v150::pack::InfoRecord& info, const v150::mcuslots::FWManager& mcuslots,
+// "mcu_types" (the firmware types the device runs) and "model_info": `model_info`, a space and
+// the time stamp of `local`, or the stamp alone when `model_info` is empty.
+void close_info_record(v150::pack::InfoRecord& info, const std::vector<std::string>& mcu_types,
                        const std::string& model_info, const std::tm& local);
 // The local time now.
 std::tm local_now();

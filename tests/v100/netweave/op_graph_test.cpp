@@ -237,17 +237,17 @@ TEST_F(NetGraphTest, ExpansionAndPassThroughOps) {
 TEST_F(NetGraphTest, LoopsAreOrderedWithoutTheirBackEdge) {
     b.placeholder("x");
     b.constant("limit", tf::DT_FLOAT, {}, {3});
-    b.op("Enter", "enter", {"x"});
-    b.op("Merge", "merge", {"enter", "next"});
+    b.op("Enter", "loop/enter", {"x"});
+    b.op("Merge", "merge", {"loop/enter", "next"});
     b.op("Less", "less", {"merge", "limit"});
     b.op("LoopCond", "cond", {"less"});
     b.op("Switch", "sw", {"merge", "cond"});
     b.op("Identity", "body", {"sw:1"});
     b.op("Add", "step", {"body", "limit"});
     b.op("NextIteration", "next", {"step"});
-    b.op("Exit", "exit", {"sw"});
-    const auto ops = build({"exit"});
-    EXPECT_EQ(joined_names(ops), "x limit enter merge less cond sw sw sw:1 body step next exit");
+    b.op("Exit", "loop/exit", {"sw"});
+    const auto ops = build({"loop/exit"});
+    EXPECT_EQ(joined_names(ops), "x limit loop/enter merge less cond sw sw sw:1 body step next loop/exit");
 }
 
 TEST_F(NetGraphTest, BadGraphsEndWithAnErrorNamingTheNode) {

@@ -85,10 +85,17 @@ TEST(OpsFactoryV100, LooksTypesUpExactly) {
 // its family is built.
 TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
     const std::map<std::string, std::string> aliases = {{"AddV2", "Add"}, {"BatchMatMulV2", "BatchMatMul"}};
+    const std::set<std::string, std::less<>> built = {"Placeholder", "Const",         "Identity", "Print",       "Assert",
+                                         "StopGradient", "Enter",        "Exit",     "NextIteration", "LoopCond",
+                                         "ValueCopy",   "MatMul",        "BatchMatMul", "Add",      "Sub",
+                                         "Mul",         "BiasAdd",       "Softmax",  "Sigmoid",     "Tanh",
+                                         "Relu",        "Relu6",         "Selu",     "Exp",         "Abs"};
     for (bool nre : {true, false}) {
         Settings settings;
         settings.NRE = nre;
         CompileContext ctx(settings);
+        // An Exit finds the Enter of its frame, "n", when it is made.
+        ctx.adopt(OpsFactory::get_op_by_type("Enter")("n/enter", AttrMap{}, ctx));
         for (const OpsMapRow& row : OpsFactory::OPS_MAP) {
             const OpTraits& traits = *row.traits;
             const auto alias = aliases.find(row.type);
@@ -97,13 +104,14 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
             EXPECT_EQ(traits.input_num == 0, row.type == "Placeholder" || row.type == "Const" || row.type == "Merge")
                 << row.type;
 
-            OpsBase* op = ctx.adopt(row.obj("n", AttrMap{}, ctx));
+            OpsBase* op = ctx.adopt(row.obj("n/op", AttrMap{}, ctx));
             EXPECT_EQ(op->type(), traits.type) << row.type;
             EXPECT_EQ(op->type_id(), typeindex::OpsDict::get_op_type_id(traits.type)) << row.type;
             EXPECT_TRUE(op->type_id().has_value()) << row.type;
             EXPECT_EQ(op->input_num(), traits.input_num) << row.type;
             EXPECT_EQ(op->device(), traits.device) << row.type;
-            const std::string stop = "[ERROR] n: " + std::string(traits.type) + " is not supported by this build yet";
+            if (built.contains(traits.type)) continue;
+            const std::string stop = "[ERROR] n/op: " + std::string(traits.type) + " is not supported by this build yet";
             EXPECT_EQ(error_of([&] { op->gen_shape(); }), stop) << row.type;
             EXPECT_EQ(error_of([&] { op->write_op_cmd(false); }), stop) << row.type;
         }

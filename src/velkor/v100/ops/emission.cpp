@@ -45,6 +45,11 @@ bool embeds(const OpsBase& consumer, const OpsBase* op) {
 
 }  // namespace
 
+void OpsBase::refuse_empty_output() const {
+    if (shape_ && tf::num_elements(*shape_) == 0)
+        error("{} ({}) of shape {} has no elements to compute", name_, type_, shape_text(*shape_));
+}
+
 void OpsBase::write_op_data() {
     if (exe_info_ == ExeInfo::NoExe) return;
     _calc_prepared_addr();

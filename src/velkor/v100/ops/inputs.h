@@ -15,6 +15,12 @@ public:
     void _calc_common_addr(bool need_append) override;
     void set_next_exec_addr(OpsBase* next_op, std::optional<int64_t> next_addr = std::nullopt) override;
     void fill_vacancy_data(bool need_fill = false) override;
+
+    // Where the chain goes on once the wait ends; none until the chaining names it.
+    std::optional<int64_t> exit_loop_offset() const { return exit_loop_offset_; }
+
+private:
+    std::optional<int64_t> exit_loop_offset_;
 };
 
 class OpsValueCopy : public OpsBase {
@@ -37,6 +43,9 @@ public:
     void _calc_prepared_addr() override;
     bool is_in_type() const override;
     void prepare_content() override;
+
+private:
+    bool const_ = false;  // data given: the value is known at compile time
 };
 
 class OpsConst : public OpsBase {
@@ -47,6 +56,12 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void _calc_common_addr(bool need_append) override;
+
+    // A string constant, or one whose tensor did not decode: it has no value to fold or write.
+    bool valueless() const { return !value_; }
+
+private:
+    bool string_ = false;
 };
 
 // The pass-through ops: aliases of their input that need no run-time work.
@@ -95,7 +110,16 @@ public:
     static const OpTraits TRAITS;
     OpsExit(std::string name, AttrMap attrs, CompileContext& ctx);
     bool set_exe_info() override;
+
+    OpsBase* enter_op() const { return enter_op_; }
+
+private:
+    OpsBase* enter_op_ = nullptr;  // the frame's Enter, found at construction
 };
+
+// The while-loop frame an Enter or Exit op belongs to: its name up to the last "/", or the
+// whole name when it has none.
+std::string frame_name(const std::string& op_name);
 
 class OpsNextIteration : public OpsIdentity {
 public:

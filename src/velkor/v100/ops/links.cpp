@@ -119,6 +119,8 @@ void OpsBase::insert(const std::vector<OpsBase*>& input_ops, const std::vector<O
     }
 }
 
+MergeResult OpsBase::merge() { bug("{} ({}) cannot be merged", name_, type_); }
+
 void OpsBase::gen_op_id(OpsBase* relative_op, Position position) {
     OpSequence& order = ctx_->OPS_SEQUENCE;
     if (!relative_op) {

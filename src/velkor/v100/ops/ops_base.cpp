@@ -1,6 +1,7 @@
 // The op object: its names for the small enumerations, construction, data, execution state and
 // extras.
 #include <algorithm>
+#include <iostream>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -112,6 +113,15 @@ const HardValues& OpsBase::hard_value() const {
 }
 
 void OpsBase::set_hard_value(HardValues values) { hard_value_ = std::move(values); }
+
+void print_parse_error(const std::exception& e) {
+    const char* kind = dynamic_cast<const ValueError*>(&e)  ? "ValueError"
+                       : dynamic_cast<const TypeError*>(&e) ? "TypeError"
+                       : dynamic_cast<const Error*>(&e)     ? "Error"
+                       : dynamic_cast<const Bug*>(&e)       ? "Bug"
+                                                            : "Exception";
+    std::cout << fmt::format("parse error: {}('{}')", kind, e.what()) << "\n";
+}
 
 ExeInfo exe_info_of(const std::vector<OpsBase*>& input_ops) {
     const auto any = [&](ExeInfo state) {

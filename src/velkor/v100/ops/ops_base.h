@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,6 +125,13 @@ struct AddrTriple {
     bool operator==(const AddrTriple&) const = default;
 };
 
+// An op that takes the place of others: the new op and the ops it takes the place of, which
+// leave the graph.
+struct MergeResult {
+    OpsBase* merged = nullptr;
+    std::vector<OpsBase*> material;
+};
+
 class OpsBase {
 public:
     // Every class hands its `TRAITS` to the base. The op draws its uid from the compile's
@@ -201,6 +209,11 @@ public:
     const VacancyInfo& vacancy_info() const { return vacancy_info_; }
     const VacancyData& vacancy_data() const { return vacancy_data_; }
     const std::vector<uint32_t>& priv_attr() const { return priv_attr_; }
+    // What the emitters shared by several families (arithmetic by convolution) change of the op
+    // they write: its private words, its block size and its placement.
+    std::vector<uint32_t>& priv_attr() { return priv_attr_; }
+    void set_size(int64_t size) { size_ = size; }
+    void set_resident_mem(bool resident) { resident_mem_ = resident; }
 
     // ---- Alias links and splicing ----
     // This op becomes an alias of `target_op`: it uses the target's buffer.
@@ -232,6 +245,8 @@ public:
 
     // ---- Lifecycle, overridden by the op classes ----
     virtual bool can_be_merged() const { return false; }
+    // The merged op, once can_be_merged said yes; a "[BUG] " for an op that cannot merge.
+    virtual MergeResult merge();
     virtual bool is_in_type() const { return false; }
     virtual std::vector<OpsBase*> zu_expand_ops() { return {}; }
     virtual bool gen_shape() { return true; }
@@ -293,6 +308,9 @@ protected:
     nativebridge::NativeImage& image();
     // The op's type id, which every record and MCU command carries; none is a "[BUG] ".
     int64_t required_type_id(std::string_view step) const;
+    // What an emitter says before it writes anything for an output of no elements: an
+    // "[ERROR] " naming the op and its shape.
+    void refuse_empty_output() const;
 
     int64_t uid_;
     std::string name_;
@@ -341,6 +359,10 @@ private:
     mutable int64_t order_pos_ = -1;
 };
 
+// What a class's `_parse_attrs` does with a read that failed: one line, "parse error: " and the
+// error's kind and message; the op keeps what it had read before.
+void print_parse_error(const std::exception& e);
+
 // The execution state a set of inputs gives an op: "no_exe" when any input never runs, else
 // "unknown" while any is undecided, else "wait_exe" when any is decided at run time, else
 // "exe" (also without inputs). The order of the inputs plays no part.
@@ -365,6 +387,12 @@ public:
     // The op's own entry, else its target's answer; none without either.
     const std::any* extra_attr(const std::string& name) const override;
     void do_extra_func(const std::string& func_name, const std::vector<std::any>& arg = {}) override;
+
+protected:
+    // The shape step of an op made to alias its only input: it registers once, takes the
+    // target's shape and books no data of its own; another input count is a "[BUG] " naming
+    // `what`.
+    bool _alias_input_shape(std::string_view what);
 
 private:
     // The target while forwarding; forwarding without one is a "[BUG] ".

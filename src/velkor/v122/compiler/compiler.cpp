@@ -1,6 +1,7 @@
 #include "velkor/v122/compiler.h"
 
 #include "velkor/common/config.h"
+#include "velkor/v100/runwright.h"
 #include "velkor/v100/session.h"
 #include "velkor/v120/binpoint.h"
 #include "velkor/v150/pilothouse.h"
@@ -12,6 +13,7 @@ void register_builtin_drivers() {
     // Each generation's driver registers here once it is part of the build.
     v180::runwright::register_driver();
     v150::pilothouse::register_driver();
+    v100::runwright::register_driver();
 }
 
 void run() {

@@ -71,15 +71,24 @@ void DriverBase::check_model() {
 }
 
 bool DriverBase::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {
-    std::set<std::string> not_supported_ops;
-    for (const auto& node : nodes)
-        if (!OpsFactory::get_op_by_type(node.op())) not_supported_ops.insert(node.op());
-    for (const auto& type : not_supported_ops) std::cout << fmt::format("[ERROR] {} is not supported!", type) << "\n";
-    return not_supported_ops.empty();
+    return drivebase::check_ops_type(nodes, [](const std::string& type) { return OpsFactory::get_op_by_type(type) != nullptr; });
 }
 
 bool DriverBase::check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
                                  const ShapeMap& input_ops) const {
+    return drivebase::check_input_ops(nodes, input_ops);
+}
+
+bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
+                    const std::function<bool(const std::string&)>& has_class) {
+    std::set<std::string> not_supported_ops;
+    for (const auto& node : nodes)
+        if (!has_class(node.op())) not_supported_ops.insert(node.op());
+    for (const auto& type : not_supported_ops) std::cout << fmt::format("[ERROR] {} is not supported!", type) << "\n";
+    return not_supported_ops.empty();
+}
+
+bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) {
     std::set<std::string> expected_input_ops;
     for (const auto& node : nodes)
         if (node.op() == "Placeholder") expected_input_ops.insert(node.name());

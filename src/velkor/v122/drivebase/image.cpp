@@ -106,15 +106,14 @@ v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* con
     return image;
 }
 
-void close_info_record(v150::pack::InfoRecord& info, const v150::mcuslots::FWManager& mcuslots,
+void close_info_record(v150::pack::InfoRecord& info, const std::vector<std::string>& mcu_types,
                        const std::string& model_info, const std::tm& local) {
     const int64_t npu_size = info.get_int("cmd_content_len") + info.get_int("data_content_len") +
                              info.get_int("mcu_content_len") + info.get_int("tmp_content_len") +
                              info.get_int("weight_content_len");
     info.set("npu_size", npu_size);
     info.set("total_size", npu_size + info.get_int("data_in_len") + info.get_int("data_out_len"));
-    const auto& fw_types = mcuslots.get_used_fw_types();
-    info.set("mcu_types", std::vector<std::string>(fw_types.begin(), fw_types.end()));
+    info.set("mcu_types", mcu_types);
     const std::string stamp = time_stamp(local);
     info.set("model_info", model_info.empty() ? stamp : model_info + " " + stamp);
 }

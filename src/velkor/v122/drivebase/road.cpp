@@ -12,10 +12,6 @@
 
 namespace velkor::v122::drivebase {
 
-namespace {
-
-// Empties the value of a constant node, keeping its type and shape: once its op is built it
-// holds the value, and the bytes need not stay twice.
 void release_constant_value(tf::NodeDef& node) {
     if (node.op() != "Const") return;
     const auto value = node.mutable_attr()->find("value");
@@ -27,7 +23,11 @@ void release_constant_value(tf::NodeDef& node) {
     tensor.Swap(&kept);
 }
 
-}  // namespace
+tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph) {
+    const Config& cfg = config();
+    if (!cfg.get_bool("FUSE_BN")) return graph;
+    return graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), cfg.get_strings("OUTPUT_OPS"));
+}
 
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
@@ -40,11 +40,7 @@ graphpolish::ModelReading DriverBase::model_reading() const {
     return reading;
 }
 
-tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const {
-    const Config& cfg = config();
-    if (!cfg.get_bool("FUSE_BN")) return graph;
-    return graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), cfg.get_strings("OUTPUT_OPS"));
-}
+tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const { return fold_configured_batch_norms(std::move(graph)); }
 
 void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
     graphpolish::LoadedModel model = graphpolish::load_model(pb_file, model_reading());

@@ -53,7 +53,8 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
     info.set("data_content_len", memplan.get_addr(memplan::AddrRegion::Data));
     info.set("data_in_len", memplan.get_addr(memplan::AddrRegion::DataIn));
     info.set("data_out_len", memplan.get_addr(memplan::AddrRegion::DataOut));
-    v122::drivebase::close_info_record(info, mcuslots, settings.model_info, local_time);
+    const auto& fw_types = mcuslots.get_used_fw_types();
+    v122::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, settings.model_info, local_time);
     return info;
 }
 

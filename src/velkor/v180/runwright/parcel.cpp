@@ -52,7 +52,9 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     // This road keeps no weight cache: its image is empty.
     info.set("tmp_content", Bytes{});
     info.set("tmp_content_len", memplan_->get_addr(v150::memplan::AddrRegion::WeightCache));
-    v122::drivebase::close_info_record(info, mcuslots_, cfg.get_string("MODEL_INFO"), v122::drivebase::local_now());
+    const auto& fw_types = mcuslots_.get_used_fw_types();
+    v122::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, cfg.get_string("MODEL_INFO"),
+                                       v122::drivebase::local_now());
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
 
     return make_parcel(std::move(info));
