@@ -76,6 +76,10 @@ std::function<std::string(const TempDir&)> v100(std::function<void(tf::GraphBuil
         return " --generation v100 --set 'INPUT_OPS={x: " + input + "}' --set OUTPUT_OPS=[out]" + extra;
     };
 }
+// An int32 vector constant of the v100 rows.
+std::string v100_ints(tf::GraphBuilder& b, const std::string& name, const std::vector<double>& values) {
+    return b.constant(name, tf::DT_INT32, {static_cast<int64_t>(values.size())}, values);
+}
 // The dense graph with the MatMul's weight or attributes changed.
 std::function<void(tf::GraphBuilder&)> v100_matmul(const std::function<void(tf::NodeBuilder&)>& change,
                                                    const tf::Tensor& weight = tf::Tensor::from_doubles(tf::DT_FLOAT, {8, 4}, {0.5})) {
@@ -173,8 +177,8 @@ const Case kCases[] = {
      }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
     {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
-         b.op("Sqrt", "out", {x}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] out: Sqrt is not supported by this build yet"},
+         b.op("Tile", "out", {x, b.constant("m", tf::DT_INT32, {2}, {1, 2})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out: Tile is not supported by this build yet"},
     {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
     {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
@@ -191,6 +195,22 @@ const Case kCases[] = {
          b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);
          b.op("Identity", "out", {"loop/out"}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] loop/out Exit enter op and exit op are mismatch: no Enter of frame loop comes before it"},
+    {"v100 FloorDiv off the 64-bit unit", v100([](tf::GraphBuilder& b) {
+         b.op("FloorDiv", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("d", tf::DT_FLOAT, {8}, {2})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out FloorDiv only supported on NPU64 (NPU_UNIT is \"\")"},
+    {"v100 Pow of a negative exponent on the NPU", v100([](tf::GraphBuilder& b) {
+         b.op("Pow", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("e", tf::DT_FLOAT, {}, {-1})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Pow with a negative exponent is not supported on the NPU (set ACT_FUNC_USE_NPU false)"},
+    {"v100 Pow of a run-time exponent", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Pow", "out", {x, x}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Pow input_ops error!"},
+    {"v100 AddN of differing counts", v100([](tf::GraphBuilder& b) {
+         b.op("AddN", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("k", tf::DT_FLOAT, {4}, {1})}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+     }), "[ERROR] out AddN input shapes differ"},
+    {"v100 Less of shapes that do not broadcast", v100([](tf::GraphBuilder& b) {
+         b.op("Less", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("k", tf::DT_FLOAT, {3}, {1})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Less operands of shapes [1, 8] and [3] do not broadcast"},
     {"v100 output a view of its input", v100([](tf::GraphBuilder& b) {
          b.op("Identity", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] output out is a view of the input x"},
@@ -209,6 +229,56 @@ const Case kCases[] = {
     {"v100 Softmax over no rows", v100([](tf::GraphBuilder& b) {
          b.op("Softmax", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
      }, "", "[0, 8]"), "[ERROR] out Softmax over the shape [0, 8] has no rows to normalise"},
+    {"v100 Slice outside its data", v100([](tf::GraphBuilder& b) {
+         b.op("Slice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "begin", {0, 4}), v100_ints(b, "size", {1, 5})})
+             .attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Slice begin [0, 4] and size [1, 5] lie outside the data of shape [1, 8]"},
+    {"v100 Slice of no elements", v100([](tf::GraphBuilder& b) {
+         b.op("Slice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "begin", {0, 0}), v100_ints(b, "size", {1, 0})})
+             .attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out (Slice) of shape [1, 0] has no elements to compute"},
+    {"v100 StridedSlice negative mask", v100([](tf::GraphBuilder& b) {
+         b.op("StridedSlice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "b", {0, 0}), v100_ints(b, "e", {1, 4}), v100_ints(b, "s", {1, 1})})
+             .attr("T", tf::DT_FLOAT)
+             .attr("begin_mask", int64_t{-1});
+     }), "[ERROR] out StridedSlice begin_mask -1 is negative"},
+    {"v100 StridedSlice stride 0", v100([](tf::GraphBuilder& b) {
+         b.op("StridedSlice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "b", {0, 0}), v100_ints(b, "e", {1, 4}), v100_ints(b, "s", {1, 0})})
+             .attr("T", tf::DT_FLOAT);
+     }), "strides [1, 0] on data of shape [1, 8]: stride of entry 1 is 0"},
+    {"v100 Split without num_split", v100([](tf::GraphBuilder& b) {
+         b.op("Split", "out", {v100_ints(b, "dim", {1}), b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out (Split): attribute \"num_split\" is missing"},
+    {"v100 Split into unequal parts", v100([](tf::GraphBuilder& b) {
+         auto split = b.op("Split", "split", {v100_ints(b, "dim", {1}), b.placeholder("x", tf::DT_FLOAT)})
+                          .attr("T", tf::DT_FLOAT)
+                          .attr("num_split", int64_t{3});
+         b.op("Identity", "out", {split}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] split Split dimension 1 of size 8 cannot be split into 3 equal parts"},
+    {"v100 Pack of unequal shapes", v100([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {2, 4}, {0.5});
+         b.op("Pack", "out", {b.placeholder("x", tf::DT_FLOAT), c}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+     }), "[ERROR] out Pack input c of shape [2, 4] differs from the first input's [1, 8]"},
+    {"v100 Fill of a negative dimension", v100([](tf::GraphBuilder& b) {
+         auto fill = b.op("Fill", "fill", {v100_ints(b, "dims", {-1, 8}), b.constant("one", tf::DT_FLOAT, {}, {1})}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), fill}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] fill Fill dimensions [-1, 8] hold a negative one"},
+    {"v100 ConcatV2 axis out of range", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("ConcatV2", "out", {x, x, b.constant("axis", tf::DT_INT32, {}, {2})}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+     }), "[ERROR] Concat out axis 2 is out of range for data shape [1, 8]"},
+    {"v100 Reshape with two unknown extents", v100([](tf::GraphBuilder& b) {
+         b.op("Reshape", "r", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "shape", {-1, -1})}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {"r", "r"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] r Reshape shape size error, in shape: [1, 8], reshape: [-1, -1]"},
+    {"v100 Range of step 0", v100([](tf::GraphBuilder& b) {
+         std::vector<std::string> bounds;
+         for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{{"start", 0}, {"limit", 8}, {"delta", 0}})
+             bounds.push_back(b.constant(name, tf::DT_INT32, {}, {value}));
+         auto range = b.op("Range", "range", bounds).attr("Tidx", tf::DT_INT32);
+         auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT32).attr("DstT", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), f}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] range Range delta must not be 0"},
 };
 
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
