@@ -451,6 +451,9 @@ TEST(Evaluator, FeedsFetchesAndRefusals) {
     EXPECT_EQ(message({}, "r"), "[ERROR] placeholder x was not fed");
     EXPECT_EQ(message({{"x", x}}, "m"), "[ERROR] node m: op type Mystery cannot be evaluated");
     EXPECT_EQ(message({{"x", x}}, "u:2"), "[ERROR] node u (Unpack) has no output 2");
+    // A constant, kept across runs, is fetched like any value and has one output.
+    EXPECT_THAT(evaluator.run({}, "w").to_doubles(), ElementsAreArray({1, 2, 3, 4}));
+    EXPECT_EQ(message({}, "w:1"), "[ERROR] node w (Const) has no output 1");
     EXPECT_EQ(message({{"x", Tensor::from_doubles(DT_INT32, {1, 2}, {1, 1})}}, "r"),
               "[ERROR] placeholder x takes DT_FLOAT, fed DT_INT32 [1, 2]");
     EXPECT_EQ(message({{"x", Tensor::from_doubles(DT_FLOAT, {1, 3}, {1, 1, 1})}}, "r"),
