@@ -24,6 +24,8 @@ struct Settings {
     std::string CTYPES_FLOAT = "uint16";    // its element type: uint16 (binary16) or float32
     bool NRE = true;                        // firmware loads follow an op's commands
     bool LEGACY_SPACE_METHOD = false;       // every op resident
+    std::string NPU_UNIT;                   // "NPU64" lets a Gather take run-time indices
+    std::vector<std::string> MEAN_SHRINK_OPS;  // reductions that divide before each step
 
     static Settings from_config(const Config& config);
     // The hardware float format; a float size other than 2 and 4, or an element type that does
