@@ -29,8 +29,9 @@ TEST(InProcess, CompilesInOneProcessMatchSeparateProcesses) {
     examples::write_example_model(dir.path());
     const fs::path example_config = fs::path(VELKOR_SOURCE_DIR) / "examples/example.yaml";
     const fs::path chain_config = tools::write_chain_model(dir / "chain", {10, 16, 4, "int8", "raw"}).config;
+    const fs::path dense_config = tools::write_chain_model(dir / "dense", {3, 8, 3, "int16", "raw", "v100"}).config;
     // The example as a container (its op numbers stand in the record), then a chain on the v150
-    // road, then the example again.
+    // road, a chain on the v100 road, the example again and the v100 chain again.
     struct Compile {
         fs::path config;
         std::vector<std::string> sets;
@@ -41,7 +42,9 @@ TEST(InProcess, CompilesInOneProcessMatchSeparateProcesses) {
         {example_config, {base, "OUTPUT_TYPE=raw", "OUTPUT_FILE=first.bin", "QUIET=true"}, "first.bin"},
         {chain_config, {"CONFIG_DIR=" + (dir / "chain").string(), "GENERATION=v150", "OUTPUT_FILE=../second.bin", "QUIET=true"},
          "second.bin"},
+        {dense_config, {"CONFIG_DIR=" + (dir / "dense").string(), "OUTPUT_FILE=../fourth.bin", "QUIET=true"}, "fourth.bin"},
         {example_config, {base, "OUTPUT_TYPE=raw", "OUTPUT_FILE=third.bin", "QUIET=true"}, "third.bin"},
+        {dense_config, {"CONFIG_DIR=" + (dir / "dense").string(), "OUTPUT_FILE=../fifth.bin", "QUIET=true"}, "fifth.bin"},
     };
     std::vector<std::string> separate;
     for (const Compile& c : compiles) {
@@ -66,7 +69,8 @@ TEST(InProcess, CompilesInOneProcessMatchSeparateProcesses) {
     }
     for (size_t i = 0; i < std::size(compiles); ++i)
         EXPECT_EQ(stamp_free(read_file_bytes((dir / compiles[i].output).string())), separate[i]) << compiles[i].output;
-    EXPECT_EQ(separate[0], separate[2]);
+    EXPECT_EQ(separate[0], separate[3]);
+    EXPECT_EQ(separate[2], separate[4]);
 }
 
 }  // namespace

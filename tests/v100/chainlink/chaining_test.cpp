@@ -293,6 +293,18 @@ TEST(NextCommandLinks, CommandLessOpsAndResolvedSwitchesArePassedOver) {
         EXPECT_EQ(r.after("D"), r.first(branch ? "B" : "A"));
         EXPECT_EQ(r.after(branch ? "B" : "A"), r.first("X"));
     }
+    // A loop of ops that write no command would never end: refused, naming where it closes.
+    ChainGraph loop;
+    loop.add("x", "Add");
+    loop.add("a", "Add", {"x"});
+    loop.add("b", "Add", {"a"});
+    loop.write({"x"});
+    loop.dec("x").set_next_exec_op(&loop.dec("a"));
+    loop.dec("a").set_next_exec_op(&loop.dec("b"));
+    loop.dec("b").set_next_exec_op(&loop.dec("a"));
+    EXPECT_EQ(error_of([&] { loop.dec("x").set_raw_op(); }),
+              "[ERROR] x: the ops that run after it come back to a without a command");
+
     // No op with commands: nothing to link.
     ChainGraph none;
     none.add("a", "Add");

@@ -92,6 +92,39 @@ TEST(V100Driver, SettleNamesWhatStaysPending) {
     EXPECT_EQ(x->exe_info(), ExeInfo::Exe);
 }
 
+// An op that asks for a helper behind itself, and keeps asking.
+class Widening : public TestOp {
+public:
+    Widening(const OpTraits& traits, std::string name, CompileContext& ctx) : TestOp(traits, std::move(name), ctx) {
+        need_expand_ = true;
+    }
+    std::vector<OpsBase*> zu_expand_ops() override {
+        ++asked;
+        TestOp* helper = new_op(ctx(), "Arith_2", name() + "_helper");
+        helper->init({this}, output_ops(), this, Position::After);
+        return {helper};
+    }
+    int asked = 0;
+};
+
+TEST(V100Driver, ExpansionAsksEachOpOnceAndSettlesTheHelpers) {
+    DriverGraph g;
+    g.add("x", "Add");
+    auto* w = g.add<Widening>("w", "Add", {"x"});
+    auto* folded = g.add<Widening>("folded", "Add", {"x"});
+    folded->set_prepared(true);
+    g.add("y", "Add", {"w"});
+    g.driver.settle({}, {});
+    g.driver.expand_ops({}, {});
+    EXPECT_EQ(w->asked, 1);
+    EXPECT_EQ(folded->asked, 0);
+    EXPECT_EQ(g.order(), (Names{"x", "w", "w_helper", "folded", "y"}));
+    auto* helper = static_cast<TestOp*>(g.find("w_helper"));
+    EXPECT_EQ(names_of(g.find("y")->input_ops()), (Names{"w_helper"}));
+    EXPECT_EQ(helper->exe_info(), ExeInfo::Exe);
+    EXPECT_EQ(helper->prepare_calls, 2);  // by init, then once by the driver's settling
+}
+
 TEST(V100Driver, MergedAndRemovedOpsLeaveTheGraph) {
     // A merge: the absorbed ops leave the order and every list, and live on.
     DriverGraph g;

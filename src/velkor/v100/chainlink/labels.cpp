@@ -83,7 +83,9 @@ void set_mutex_label(Dec& start, const BranchLabel& label) {
 // sibling output (`label_2`), over the Merges both name.
 MutexLabel get_anti_label(const MutexLabel& label_1, const MutexLabel& label_2) {
     MutexLabel out_label;
-    for (const auto& [merge, nums_1] : label_1) {
+    for (const auto& entry : label_1) {
+        const std::string& merge = entry.first;
+        const std::vector<int>& nums_1 = entry.second;
         const auto other = std::find_if(label_2.begin(), label_2.end(), [&](const auto& e) { return e.first == merge; });
         if (other == label_2.end()) continue;
         const std::vector<int>& nums_2 = other->second;
@@ -100,7 +102,9 @@ MutexLabel get_anti_label(const MutexLabel& label_1, const MutexLabel& label_2) 
 }  // namespace
 
 bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
-    for (const auto& [merge, nums] : mutex_label_) {
+    for (const auto& entry : mutex_label_) {
+        const std::string& merge = entry.first;
+        const std::vector<int>& nums = entry.second;
         const auto other = std::find_if(op.mutex_label().begin(), op.mutex_label().end(),
                                         [&](const auto& e) { return e.first == merge; });
         if (other == op.mutex_label().end()) continue;

@@ -22,10 +22,10 @@ void OpsManager::write_ops() {
     if (ctx_->settings.NRE) ctx_->firmware.write_pub_firmware();
     for (OpsBase* op : ops()) {
         const CmdLevel level = op->cmd_level();
+        if (level == CmdLevel::None) bug("{} ({}) has no command level", op->name(), op->type());
         if (level == CmdLevel::WriteOpDataAndCmd || level == CmdLevel::WriteOpData) op->write_op_data();
         // Each op's commands are a chain of their own, which the chaining joins.
         if (level == CmdLevel::WriteOpDataAndCmd || level == CmdLevel::WriteOpCmd) op->write_op_cmd(true);
-        if (level == CmdLevel::None) bug("{} ({}) has no command level", op->name(), op->type());
         // Every op that runs has a record, which its readers' records and MCU routines name.
         op->write_op_info();
         ctx_->addr.release_after(op);
