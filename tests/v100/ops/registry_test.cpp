@@ -87,7 +87,11 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
     const std::map<std::string, std::string> aliases = {{"AddV2", "Add"}, {"BatchMatMulV2", "BatchMatMul"}};
     const std::set<std::string, std::less<>> built = {"Placeholder", "Const",         "Identity", "Print",       "Assert",
                                          "StopGradient", "Enter",        "Exit",     "NextIteration", "LoopCond",
-                                         "ValueCopy",   "MatMul",        "BatchMatMul"};
+                                         "ValueCopy",   "MatMul",        "BatchMatMul",
+                                         // tensor arrays, gathers, reductions, control flow
+                                         "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3",
+                                         "TensorArraySizeV3", "TensorArrayGatherV3", "Gather", "GatherV2", "Sum", "Mean",
+                                         "Max", "Min", "All", "Any", "Prod", "Switch", "Merge"};
     for (bool nre : {true, false}) {
         Settings settings;
         settings.NRE = nre;

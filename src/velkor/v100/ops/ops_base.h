@@ -365,6 +365,10 @@ void print_parse_error(const std::exception& e);
 // "exe" (also without inputs). The order of the inputs plays no part.
 ExeInfo exe_info_of(const std::vector<OpsBase*>& input_ops);
 
+// The number a helper op carries after the first ":" of its name (0 without one); text there
+// that is no decimal number is a value error.
+int64_t helper_number(const std::string& name);
+
 // Ops whose output may be another op's buffer: while `use_ref_` is set they present their
 // target's data as their own.
 class OpsRefBase : public OpsBase {

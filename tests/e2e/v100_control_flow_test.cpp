@@ -1,0 +1,162 @@
+// Conditionals and while loops through `velkor run --generation v100`: a compile-time predicate
+// writes only the taken branch; a run-time one writes both, with the Switch's jump targets
+// patched; loops with one and two loop variables chain back to their head. Each image read
+// back passes the structural check.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "support/container.h"
+#include "support/v100_image.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v100/nativebridge.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace velkor::tf;
+namespace nb = velkor::v100::nativebridge;
+
+std::vector<double> loop_weights(int64_t n, double scale) {
+    std::vector<double> values;
+    for (int64_t i = 0; i < n; ++i) values.push_back(static_cast<double>(i % 7 - 3) * scale);
+    return values;
+}
+
+NodeBuilder& float_matmul(GraphBuilder& b, const std::string& name, const std::string& x, const std::string& w) {
+    return b.op("MatMul", name, {x, w}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", false);
+}
+
+// x [1, 4] -> Switch on `pred` -> a product by w0 (false) or w1 (true) -> Merge -> out.
+void write_conditional(const TempDir& dir, bool constant_predicate) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    if (constant_predicate) b.constant("pred", DT_BOOL, {}, {1});
+    else b.placeholder("pred", DT_BOOL, Shape{});
+    b.op("Switch", "cond/Switch", {"x", "pred"}).attr("T", DT_FLOAT);
+    b.constant("w0", DT_FLOAT, {4, 4}, loop_weights(16, 0.25));
+    b.constant("w1", DT_FLOAT, {4, 4}, loop_weights(16, 0.5));
+    float_matmul(b, "cond/f0", "cond/Switch", "w0");
+    float_matmul(b, "cond/f1", "cond/Switch:1", "w1");
+    b.op("Merge", "cond/Merge", {"cond/f0", "cond/f1"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Identity", "out", {"cond/Merge"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+// A while loop as TensorFlow writes it, its predicate a run-time input: each of `vars` loop
+// variables [1, 4] is multiplied by a constant inside the loop, which carries a control input
+// from the loop's Identity.
+void write_loop(const TempDir& dir, int vars) {
+    GraphBuilder b;
+    b.placeholder("go", DT_BOOL, Shape{});
+    b.op("Enter", "while/Enter_go", {"go"}).attr("T", DT_BOOL).attr("frame_name", "while/while_context").attr("is_constant", true);
+    b.op("Identity", "while/go", {"while/Enter_go"}).attr("T", DT_BOOL);
+    b.op("LoopCond", "while/LoopCond", {"while/go"});
+    for (int v = 0; v < vars; ++v) {
+        const std::string s = v == 0 ? "" : "_" + std::to_string(v);
+        b.placeholder("x" + s, DT_FLOAT, Shape{1, 4});
+        b.op("Enter", "while/Enter" + s, {"x" + s}).attr("T", DT_FLOAT).attr("frame_name", "while/while_context");
+        b.op("Merge", "while/Merge" + s, {"while/Enter" + s, "while/NextIteration" + s}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+        b.op("Switch", "while/Switch" + s, {"while/Merge" + s, "while/LoopCond"}).attr("T", DT_FLOAT);
+        b.op("Identity", "while/Identity" + s, {"while/Switch" + s + ":1"}).attr("T", DT_FLOAT);
+        b.constant("while/w" + s, DT_FLOAT, {4, 4}, loop_weights(16, 0.125 * (v + 1))).input("^while/Identity" + s);
+        float_matmul(b, "while/mul" + s, "while/Identity" + s, "while/w" + s);
+        b.op("NextIteration", "while/NextIteration" + s, {"while/mul" + s}).attr("T", DT_FLOAT);
+        b.op("Exit", "while/Exit" + s, {"while/Switch" + s}).attr("T", DT_FLOAT);
+        b.op("Identity", "out" + s, {"while/Exit" + s}).attr("T", DT_FLOAT);
+    }
+    b.write((dir / "model.pb").string());
+}
+
+int count_named(const std::vector<nb::DecodedCmd>& cmds, std::string_view name) {
+    return static_cast<int>(std::count_if(cmds.begin(), cmds.end(), [&](const auto& c) { return c.name == name; }));
+}
+
+int count_mcu(const std::vector<nb::DecodedCmd>& cmds, uint32_t type_id) {
+    return static_cast<int>(std::count_if(cmds.begin(), cmds.end(), [&](const auto& c) {
+        return c.name == "mcu" && c.field("type_id") == type_id;
+    }));
+}
+
+const nb::DecodedOpInfo* record_of_type(const std::vector<nb::DecodedOpInfo>& records, int64_t type_id) {
+    const auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.type_id == type_id; });
+    return it == records.end() ? nullptr : &*it;
+}
+
+TEST(V100ControlFlow, AConstantPredicateWritesOnlyTheTakenBranch) {
+    TempDir dir;
+    write_conditional(dir, true);
+    const auto c = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(c);
+    const V100Image image = v100_image(*c);
+    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    EXPECT_EQ(count_named(cmds, "matmul"), 1);
+    EXPECT_EQ(count_mcu(cmds, 60), 0);  // no Switch command
+    EXPECT_EQ(count_named(cmds, "vector_copy"), 1);  // the taken branch into the Merge
+    // The Merge's record lists only the copy of the taken branch.
+    const auto records = nb::decode_op_info(image.op_info);
+    const nb::DecodedOpInfo* merge = record_of_type(records, 61);
+    ASSERT_TRUE(merge);
+    EXPECT_EQ(merge->input_ids.size(), 1u);
+}
+
+TEST(V100ControlFlow, ARunTimePredicateWritesBothBranchesAndPatchesTheJumps) {
+    TempDir dir;
+    write_conditional(dir, false);
+    const auto c = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: []\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(c);
+    const V100Image image = v100_image(*c);
+    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    EXPECT_EQ(count_named(cmds, "matmul"), 2);
+    EXPECT_EQ(count_mcu(cmds, 60), 1);
+    EXPECT_EQ(count_mcu(cmds, 5010), 2);
+    EXPECT_EQ(count_mcu(cmds, 5011), 1);  // the wait in front of the Switch
+    const auto records = nb::decode_op_info(image.op_info);
+    const nb::DecodedOpInfo* sw = record_of_type(records, 60);
+    ASSERT_TRUE(sw);
+    ASSERT_EQ(sw->attrs.size(), 2u);
+    // Each jump target is the command of one branch op, port 0 first.
+    std::vector<uint32_t> branch_cmds;
+    for (const auto& r : records)
+        if (r.type_id == 5010) branch_cmds.push_back(static_cast<uint32_t>(r.npu_offs));
+    EXPECT_EQ(sw->attrs, branch_cmds);
+    const nb::DecodedOpInfo* merge = record_of_type(records, 61);
+    ASSERT_TRUE(merge);
+    EXPECT_EQ(merge->input_ids.size(), 2u);
+}
+
+TEST(V100ControlFlow, WhileLoopsChainBackToTheirHead) {
+    for (const int vars : {1, 2}) {
+        SCOPED_TRACE(vars);
+        TempDir dir;
+        write_loop(dir, vars);
+        std::string settings = "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  go: []\n  x: [1, 4]\n";
+        std::string outputs = "OUTPUT_OPS: [out";
+        if (vars == 2) settings += "  x_1: [1, 4]\n", outputs += ", out_1";
+        const auto c = compile_c_and_container(dir, settings + outputs + "]\n");
+        ASSERT_TRUE(c);
+        const V100Image image = v100_image(*c);
+        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        EXPECT_EQ(count_named(cmds, "matmul"), vars);
+        EXPECT_EQ(count_mcu(cmds, 60), vars);
+        // Each loop head copies the entering value and the back edge into its buffer.
+        EXPECT_EQ(count_named(cmds, "vector_copy"), 2 * vars);
+        // Some command continues at a command before it: the back edge of the loop.
+        const bool back_edge = std::any_of(cmds.begin(), cmds.end(), [&](const nb::DecodedCmd& cmd) {
+            const uint32_t next = cmd.field("next_cmd_offs");
+            return next != 0xFFFFFFFFu && static_cast<int64_t>(next) < cmd.offset;
+        });
+        EXPECT_TRUE(back_edge);
+    }
+}
+
+}  // namespace
+}  // namespace velkor::testing
