@@ -4,12 +4,15 @@
 // back passes the structural check.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/real_models.h"
 #include "support/v100_image.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v100/nativebridge.h"
@@ -155,6 +158,82 @@ TEST(V100ControlFlow, WhileLoopsChainBackToTheirHead) {
             return next != 0xFFFFFFFFu && static_cast<int64_t>(next) < cmd.offset;
         });
         EXPECT_TRUE(back_edge);
+    }
+}
+
+// A loop that reads its time steps from a tensor array, as dynamic_rnn writes it: the input
+// [5, 1, 4] scattered into an array before the loop, element i read and multiplied in the loop.
+// The index is a loop variable of its own; the predicate a run-time input.
+void write_array_loop(const TempDir& dir) {
+    GraphBuilder b;
+    b.placeholder("go", DT_BOOL, Shape{});
+    b.placeholder("x", DT_FLOAT, Shape{5, 1, 4});
+    b.constant("n", DT_INT32, {}, {5});
+    b.op("TensorArrayV3", "ta", {"n"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
+    b.constant("rows", DT_INT32, {5}, {0, 1, 2, 3, 4});
+    b.op("TensorArrayScatterV3", "scatter", {"ta", "rows", "x", "ta:1"}).attr("T", DT_FLOAT);
+    const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
+        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "while/while_context").attr("is_constant", constant);
+    };
+    enter("while/Enter_go", "go", DT_BOOL, true);
+    b.op("LoopCond", "while/LoopCond", {"while/Enter_go"});
+    enter("while/Enter_ta", "ta", DT_FLOAT, true);
+    enter("while/Enter_flow", "scatter", DT_FLOAT, true);
+    b.constant("i0", DT_INT32, {}, {0});
+    b.constant("h0", DT_FLOAT, {1, 4}, {0});
+    for (const auto& [s, init, type] : {std::tuple{"_i", "i0", DT_INT32}, std::tuple{"_h", "h0", DT_FLOAT}}) {
+        enter(std::string("while/Enter") + s, init, type, false);
+        b.op("Merge", std::string("while/Merge") + s, {std::string("while/Enter") + s, std::string("while/NextIteration") + s})
+            .attr("T", type).attr("N", int64_t{2});
+        b.op("Switch", std::string("while/Switch") + s, {std::string("while/Merge") + s, "while/LoopCond"}).attr("T", type);
+        b.op("Identity", std::string("while/Identity") + s, {std::string("while/Switch") + s + ":1"}).attr("T", type);
+        b.op("Exit", std::string("while/Exit") + s, {std::string("while/Switch") + s}).attr("T", type);
+    }
+    b.op("TensorArrayReadV3", "while/read", {"while/Enter_ta", "while/Identity_i", "while/Enter_flow"}).attr("dtype", DT_FLOAT);
+    b.constant("while/w", DT_FLOAT, {4, 4}, loop_weights(16, 0.25)).input("^while/Identity_h");
+    float_matmul(b, "while/mul", "while/read", "while/w");
+    // The back edges in the order of the loop variables, as TensorFlow writes them.
+    b.op("NextIteration", "while/NextIteration_i", {"while/Identity_i"}).attr("T", DT_INT32);
+    b.op("NextIteration", "while/NextIteration_h", {"while/mul"}).attr("T", DT_FLOAT);
+    b.op("Identity", "out", {"while/Exit_h"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
+    TempDir dir;
+    write_array_loop(dir);
+    const auto c = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  go: []\n  x: [5, 1, 4]\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(c);
+    const V100Image image = v100_image(*c);
+    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    EXPECT_EQ(count_mcu(cmds, 5009), 5);  // one helper per scattered row
+    EXPECT_EQ(count_mcu(cmds, 56), 1);    // the read
+    EXPECT_EQ(count_mcu(cmds, 66), 1);    // its copy for the product on the NPU
+    EXPECT_EQ(count_named(cmds, "matmul"), 1);
+    // The array's record carries the element shape it found.
+    const auto records = nb::decode_op_info(image.op_info);
+    const nb::DecodedOpInfo* array = record_of_type(records, 54);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->attrs, (std::vector<uint32_t>{1, 4}));
+}
+
+// The milestone: the recurrent keyword-spotting model compiles end to end, with and without
+// firmware loads, with NPU activations (the default) and without.
+TEST(V100ControlFlow, LstmModelCompiles) {
+    if (models_dir().empty()) GTEST_SKIP() << "no models folder";
+    for (const char* act : {"", "ACT_FUNC_USE_NPU: false\n"}) {
+        for (const bool nre : {true, false}) {
+            SCOPED_TRACE(fmt::format("NRE {} {}", nre, *act ? act : "ACT_FUNC_USE_NPU default"));
+            TempDir dir;
+            const std::string settings =
+                fmt::format("MODEL_FILE: {}\nGENERATION: v100\nINPUT_OPS:\n  {}: [1, 25, 10]\nOUTPUT_OPS: [{}]\nNRE: {}\n{}",
+                            (models_dir() / LSTM_S.file).string(), LSTM_S.input, LSTM_S.output, nre, act);
+            const auto c = compile_c_and_container(dir, settings);
+            ASSERT_TRUE(c);
+            EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+        }
     }
 }
 
