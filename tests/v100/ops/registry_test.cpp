@@ -87,7 +87,9 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
     const std::map<std::string, std::string> aliases = {{"AddV2", "Add"}, {"BatchMatMulV2", "BatchMatMul"}};
     const std::set<std::string, std::less<>> built = {"Placeholder", "Const",         "Identity", "Print",       "Assert",
                                          "StopGradient", "Enter",        "Exit",     "NextIteration", "LoopCond",
-                                         "ValueCopy",   "MatMul",        "BatchMatMul",
+                                         "ValueCopy",   "MatMul",        "BatchMatMul", "Add",      "Sub",
+                                         "Mul",         "BiasAdd",       "Softmax",  "Sigmoid",     "Tanh",
+                                         "Relu",        "Relu6",         "Selu",     "Exp",         "Abs",
                                          // tensor arrays, gathers, reductions, control flow
                                          "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3",
                                          "TensorArraySizeV3", "TensorArrayGatherV3", "Gather", "GatherV2", "Sum", "Mean",

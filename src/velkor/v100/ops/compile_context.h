@@ -24,6 +24,7 @@ struct Settings {
     std::string CTYPES_FLOAT = "uint16";    // its element type: uint16 (binary16) or float32
     bool NRE = true;                        // firmware loads follow an op's commands
     bool LEGACY_SPACE_METHOD = false;       // every op resident
+    bool ACT_FUNC_USE_NPU = true;           // Sigmoid, Tanh and Softmax on the NPU, else on the MCU
     std::string NPU_UNIT;                   // "NPU64" lets a Gather take run-time indices
     std::vector<std::string> MEAN_SHRINK_OPS;  // reductions that divide before each step
 
