@@ -161,8 +161,6 @@ public:
     OpCreator gg_expand_factory() const { return gg_expand_factory_; }
     bool need_fw() const { return need_fw_; }
     bool resident_mem() const { return resident_mem_; }
-    // An op whose block another op's run-time work keeps an address of stays for the whole run.
-    void set_resident_mem(bool resident) { resident_mem_ = resident; }
     CmdLevel cmd_level() const { return cmd_level_; }
 
     // The links, handed out as the stored lists: editing one edits the op.
