@@ -49,27 +49,36 @@ void write_conditional(const TempDir& dir, bool constant_predicate) {
     b.write((dir / "model.pb").string());
 }
 
-// A while loop as TensorFlow writes it, its predicate a run-time input: each of `vars` loop
-// variables [1, 4] is multiplied by a constant inside the loop, which carries a control input
-// from the loop's Identity.
-void write_loop(const TempDir& dir, int vars) {
+// A while loop as TensorFlow writes it, its predicate a run-time input: the loop variable x
+// [1, 4] is multiplied by a constant inside the loop, which carries a control input from the
+// loop's Identity; with `counter` an int32 counter i counts the turns, by an Add of a constant 1.
+void write_loop(const TempDir& dir, bool counter) {
     GraphBuilder b;
     b.placeholder("go", DT_BOOL, Shape{});
     b.op("Enter", "while/Enter_go", {"go"}).attr("T", DT_BOOL).attr("frame_name", "while/while_context").attr("is_constant", true);
     b.op("Identity", "while/go", {"while/Enter_go"}).attr("T", DT_BOOL);
     b.op("LoopCond", "while/LoopCond", {"while/go"});
-    for (int v = 0; v < vars; ++v) {
-        const std::string s = v == 0 ? "" : "_" + std::to_string(v);
-        b.placeholder("x" + s, DT_FLOAT, Shape{1, 4});
-        b.op("Enter", "while/Enter" + s, {"x" + s}).attr("T", DT_FLOAT).attr("frame_name", "while/while_context");
-        b.op("Merge", "while/Merge" + s, {"while/Enter" + s, "while/NextIteration" + s}).attr("T", DT_FLOAT).attr("N", int64_t{2});
-        b.op("Switch", "while/Switch" + s, {"while/Merge" + s, "while/LoopCond"}).attr("T", DT_FLOAT);
-        b.op("Identity", "while/Identity" + s, {"while/Switch" + s + ":1"}).attr("T", DT_FLOAT);
-        b.constant("while/w" + s, DT_FLOAT, {4, 4}, loop_weights(16, 0.125 * (v + 1))).input("^while/Identity" + s);
-        float_matmul(b, "while/mul" + s, "while/Identity" + s, "while/w" + s);
-        b.op("NextIteration", "while/NextIteration" + s, {"while/mul" + s}).attr("T", DT_FLOAT);
-        b.op("Exit", "while/Exit" + s, {"while/Switch" + s}).attr("T", DT_FLOAT);
-        b.op("Identity", "out" + s, {"while/Exit" + s}).attr("T", DT_FLOAT);
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    if (counter) b.constant("i0", DT_INT32, {}, {0});
+    const std::vector<std::tuple<std::string, std::string, DataType>> vars =
+        counter ? std::vector{std::tuple{std::string(""), std::string("x"), DT_FLOAT}, std::tuple{std::string("_i"), std::string("i0"), DT_INT32}}
+                : std::vector{std::tuple{std::string(""), std::string("x"), DT_FLOAT}};
+    for (const auto& [s, init, type] : vars) {
+        b.op("Enter", "while/Enter" + s, {init}).attr("T", type).attr("frame_name", "while/while_context");
+        b.op("Merge", "while/Merge" + s, {"while/Enter" + s, "while/NextIteration" + s}).attr("T", type).attr("N", int64_t{2});
+        b.op("Switch", "while/Switch" + s, {"while/Merge" + s, "while/LoopCond"}).attr("T", type);
+        b.op("Identity", "while/Identity" + s, {"while/Switch" + s + ":1"}).attr("T", type);
+        b.op("Exit", "while/Exit" + s, {"while/Switch" + s}).attr("T", type);
+    }
+    b.constant("while/w", DT_FLOAT, {4, 4}, loop_weights(16, 0.125)).input("^while/Identity");
+    float_matmul(b, "while/mul", "while/Identity", "while/w");
+    b.op("NextIteration", "while/NextIteration", {"while/mul"}).attr("T", DT_FLOAT);
+    b.op("Identity", "out", {"while/Exit"}).attr("T", DT_FLOAT);
+    if (counter) {
+        b.constant("while/one", DT_INT32, {}, {1}).input("^while/Identity_i");
+        b.op("Add", "while/add", {"while/Identity_i", "while/one"}).attr("T", DT_INT32);
+        b.op("NextIteration", "while/NextIteration_i", {"while/add"}).attr("T", DT_INT32);
+        b.op("Identity", "turns", {"while/Exit_i"}).attr("T", DT_INT32);
     }
     b.write((dir / "model.pb").string());
 }
@@ -136,19 +145,18 @@ TEST(V100ControlFlow, ARunTimePredicateWritesBothBranchesAndPatchesTheJumps) {
 }
 
 TEST(V100ControlFlow, WhileLoopsChainBackToTheirHead) {
-    for (const int vars : {1, 2}) {
-        SCOPED_TRACE(vars);
+    for (const bool counter : {false, true}) {
+        SCOPED_TRACE(counter ? "with a counter" : "one loop variable");
         TempDir dir;
-        write_loop(dir, vars);
-        std::string settings = "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  go: []\n  x: [1, 4]\n";
-        std::string outputs = "OUTPUT_OPS: [out";
-        if (vars == 2) settings += "  x_1: [1, 4]\n", outputs += ", out_1";
-        const auto c = compile_c_and_container(dir, settings + outputs + "]\n");
+        write_loop(dir, counter);
+        const std::string settings = "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  go: []\n  x: [1, 4]\n";
+        const auto c = compile_c_and_container(dir, settings + (counter ? "OUTPUT_OPS: [out, turns]\n" : "OUTPUT_OPS: [out]\n"));
         ASSERT_TRUE(c);
         const V100Image image = v100_image(*c);
         EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
         const auto cmds = nb::decode_commands(c->cmd);
-        EXPECT_EQ(count_named(cmds, "matmul"), vars);
+        const int vars = counter ? 2 : 1;
+        EXPECT_EQ(count_named(cmds, "matmul"), 1);
         EXPECT_EQ(count_mcu(cmds, 60), vars);
         // Each loop head copies the entering value and the back edge into its buffer.
         EXPECT_EQ(count_named(cmds, "vector_copy"), 2 * vars);
