@@ -112,8 +112,9 @@ TEST(SwitchOps, ARunTimeConditionWaitsThenJumpsToItsBranchCommands) {
     // The driver may shape it again with the wait among its inputs.
     EXPECT_TRUE(f.sw->gen_shape());
 
+    // The data is a model input: the records that name its block name the input area.
     f.data->addr_para().record(64, -1, -1, 12, 0, 0);
-    f.data->set_cpu_type(CPU_COMMON_ADDR);
+    f.data->set_cpu_type(CPU_IN_ADDR);
     for (OpsBase* op : std::vector<OpsBase*>{wait, f.sw, f.port0, f.port1}) {
         op->confirm_cpu_addr_type();
         op->analyze_cmd_level();
@@ -122,6 +123,11 @@ TEST(SwitchOps, ARunTimeConditionWaitsThenJumpsToItsBranchCommands) {
         op->write_op_info();
     }
     EXPECT_EQ(f.sw->priv_attr(), (std::vector<uint32_t>{0, 0}));
+    for (OpsBase* op : std::vector<OpsBase*>{f.sw, f.port0, f.port1}) {
+        EXPECT_EQ(op->addr_para().cpu_offs, 64) << op->name();
+        EXPECT_EQ(op->addr_para().cpu_type, CPU_IN_ADDR) << op->name();
+    }
+    EXPECT_EQ(wait->addr_para().cpu_offs, -1);  // no block of its own
     const auto cmds = decode_commands(f.ctx.image.command_image());
     ASSERT_EQ(cmds.size(), 4u);
     EXPECT_EQ(cmds[1].field("type_id"), 60u);

@@ -89,8 +89,6 @@ void OpsSwitch::_calc_common_addr(bool need_append) {
     }
     priv_attr_ = {0, 0};
     _calc_mcu_addr(need_append);
-    // The record names the data's block, in the data's area.
-    addr_para_.set_cpu_type(ref_op_->addr_para().cpu_type);
 }
 
 void OpsSwitch::fill_vacancy_data(bool need_fill) {
@@ -163,7 +161,6 @@ void OpsSwitch_1::_calc_common_addr(bool need_append) {
         return;
     }
     _calc_mcu_addr(need_append);
-    addr_para_.set_cpu_type(ref_op_->addr_para().cpu_type);
 }
 
 void OpsSwitch_1::_calc_prepared_addr() {}

@@ -36,6 +36,8 @@ void OpsRefBase::_calc_mcu_addr(bool need_append) {
     const int64_t npu_size = image().zudnn_mcu(type_id, {npu_offs, need_append, &tail_cmd_offset_}, 0);
     const AddrPara shared = ref_op_ ? ref_op_->addr_para() : AddrPara{};
     addr_para_.record(shared.cpu_offs, shared.common_offs, npu_offs, shared.cpu_size, shared.common_size, npu_size);
+    // The record names the target's block, so it names the target's area.
+    if (ref_op_ && shared.cpu_type != 0) addr_para_.set_cpu_type(shared.cpu_type);
     _set_addr(0, 0, npu_size);
 }
 
