@@ -161,6 +161,15 @@ TEST(ReduceOps, ShapeFoldAndRefusals) {
         EXPECT_EQ(f.reduce->value()->to_doubles(), (std::string(type) == "Any" ? std::vector<double>{1, 0} : std::vector<double>{0, 0}));
     }
 
+    // A node without "keep_dims" says why and drops the reduced axes.
+    ::testing::internal::CaptureStdout();
+    ReduceFixture bare("Sum", {2, 3, 4}, {1}, std::nullopt);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("parse error: ", 0), 0u) << printed;
+    EXPECT_FALSE(bare.reduce->keep_dims());
+    ASSERT_TRUE(bare.reduce->gen_shape());
+    EXPECT_EQ(bare.reduce->shape(), (Shape{2, 4}));
+
     ReduceFixture range("Sum", {2, 3}, {2});
     EXPECT_EQ(error_of([&] { range.reduce->gen_shape(); }), "[ERROR] r Reduce axis 2 is out of range for input shape [2, 3]");
     ReduceFixture runtime("Mean", {2, 3}, {1});
