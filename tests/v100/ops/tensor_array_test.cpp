@@ -146,6 +146,8 @@ TEST(TensorArrayOps, RefusalsNameTheOp) {
     f.array->confirm_cpu_addr_type();
     EXPECT_EQ(error_of([&] { f.array->write_op_data(); }),
               "[ERROR] ta reads tensor array ta before any write sets its element shape");
+    read->input_ops().pop_back();
+    EXPECT_EQ(error_of([&] { read->gen_shape(); }), "[ERROR] read TensorArrayReadV3 input_ops error!");
 }
 
 TEST(TensorArrayOps, WritesAndScattersBindOneElementShape) {
