@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
@@ -35,8 +36,9 @@ struct SwitchFixture {
         port1->gen_op_id();
         link(data, sw), link(cond, sw), link(sw, port0), link(sw, port1);
     }
-    void fold_condition(double value) {
-        cond->set_float_value({value}, Shape{});
+    void fold_condition(double value, bool boolean) {
+        if (boolean) cond->set_value_tensor(tf::Tensor::from_doubles(tf::DT_BOOL, {1}, {value}));
+        else cond->set_float_value({value}, Shape{});
         cond->set_prepared(true);
     }
     // The driver's settling of the three ops, in order.
@@ -52,18 +54,19 @@ struct SwitchFixture {
 TEST(SwitchOps, ACompileTimeConditionPicksOneBranch) {
     struct Case {
         double condition;
+        bool boolean;  // [true] / [false] rather than a number
         ExeInfo port0, port1;
     };
     // Any number but 0 is true, so a 2 takes port 1 rather than leaving both branches dead.
     const Case cases[] = {
-        {1, ExeInfo::NoExe, ExeInfo::Exe},
-        {0, ExeInfo::Exe, ExeInfo::NoExe},
-        {2, ExeInfo::NoExe, ExeInfo::Exe},
+        {1, true, ExeInfo::NoExe, ExeInfo::Exe}, {0, true, ExeInfo::Exe, ExeInfo::NoExe},
+        {1, false, ExeInfo::NoExe, ExeInfo::Exe}, {0, false, ExeInfo::Exe, ExeInfo::NoExe},
+        {2, false, ExeInfo::NoExe, ExeInfo::Exe},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.condition);
+        SCOPED_TRACE(fmt::format("{} {}", c.condition, c.boolean ? "bool" : "number"));
         SwitchFixture f;
-        f.fold_condition(c.condition);
+        f.fold_condition(c.condition, c.boolean);
         f.settle();
         EXPECT_EQ(f.port0->exe_info(), c.port0);
         EXPECT_EQ(f.port1->exe_info(), c.port1);
