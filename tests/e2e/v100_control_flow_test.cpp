@@ -49,37 +49,42 @@ void write_conditional(const TempDir& dir, bool constant_predicate) {
     b.write((dir / "model.pb").string());
 }
 
-// A while loop as TensorFlow writes it, its predicate a run-time input: the loop variable x
-// [1, 4] is multiplied by a constant inside the loop, which carries a control input from the
-// loop's Identity; with `counter` an int32 counter i counts the turns, by an Add of a constant 1.
-void write_loop(const TempDir& dir, bool counter) {
+// A while loop as TensorFlow writes it: an int32 counter i counts from the input "start" to
+// `limit` by an Add of a constant 1, the condition Less(i, limit) with the limit entered into the loop; with `product`
+// a second loop variable x [1, 4] is multiplied by a constant each turn. The constants inside the
+// loop carry a control input from the loop's Identity.
+void write_loop(const TempDir& dir, bool product, int64_t limit) {
     GraphBuilder b;
-    b.placeholder("go", DT_BOOL, Shape{});
-    b.op("Enter", "while/Enter_go", {"go"}).attr("T", DT_BOOL).attr("frame_name", "while/while_context").attr("is_constant", true);
-    b.op("Identity", "while/go", {"while/Enter_go"}).attr("T", DT_BOOL);
-    b.op("LoopCond", "while/LoopCond", {"while/go"});
-    b.placeholder("x", DT_FLOAT, Shape{1, 4});
-    if (counter) b.constant("i0", DT_INT32, {}, {0});
-    const std::vector<std::tuple<std::string, std::string, DataType>> vars =
-        counter ? std::vector{std::tuple{std::string(""), std::string("x"), DT_FLOAT}, std::tuple{std::string("_i"), std::string("i0"), DT_INT32}}
-                : std::vector{std::tuple{std::string(""), std::string("x"), DT_FLOAT}};
+    const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
+        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "while/while_context").attr("is_constant", constant);
+    };
+    if (product) b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    b.placeholder("start", DT_INT32, Shape{});
+    b.constant("limit", DT_INT32, {}, {static_cast<double>(limit)});
+    std::vector<std::tuple<std::string, std::string, DataType>> vars{{"_i", "start", DT_INT32}};
+    if (product) vars.emplace_back("", "x", DT_FLOAT);
     for (const auto& [s, init, type] : vars) {
-        b.op("Enter", "while/Enter" + s, {init}).attr("T", type).attr("frame_name", "while/while_context");
+        enter("while/Enter" + s, init, type, false);
         b.op("Merge", "while/Merge" + s, {"while/Enter" + s, "while/NextIteration" + s}).attr("T", type).attr("N", int64_t{2});
+    }
+    enter("while/Less/Enter", "limit", DT_INT32, true);
+    b.op("Less", "while/Less", {"while/Merge_i", "while/Less/Enter"}).attr("T", DT_INT32);
+    b.op("LoopCond", "while/LoopCond", {"while/Less"});
+    for (const auto& [s, init, type] : vars) {
         b.op("Switch", "while/Switch" + s, {"while/Merge" + s, "while/LoopCond"}).attr("T", type);
         b.op("Identity", "while/Identity" + s, {"while/Switch" + s + ":1"}).attr("T", type);
-        b.op("Exit", "while/Exit" + s, {"while/Switch" + s}).attr("T", type);
     }
-    b.constant("while/w", DT_FLOAT, {4, 4}, loop_weights(16, 0.125)).input("^while/Identity");
-    float_matmul(b, "while/mul", "while/Identity", "while/w");
-    b.op("NextIteration", "while/NextIteration", {"while/mul"}).attr("T", DT_FLOAT);
-    b.op("Identity", "out", {"while/Exit"}).attr("T", DT_FLOAT);
-    if (counter) {
-        b.constant("while/one", DT_INT32, {}, {1}).input("^while/Identity_i");
-        b.op("Add", "while/add", {"while/Identity_i", "while/one"}).attr("T", DT_INT32);
-        b.op("NextIteration", "while/NextIteration_i", {"while/add"}).attr("T", DT_INT32);
-        b.op("Identity", "turns", {"while/Exit_i"}).attr("T", DT_INT32);
+    b.constant("while/one", DT_INT32, {}, {1}).input("^while/Identity_i");
+    b.op("Add", "while/add", {"while/Identity_i", "while/one"}).attr("T", DT_INT32);
+    if (product) {
+        b.constant("while/w", DT_FLOAT, {4, 4}, loop_weights(16, 0.125)).input("^while/Identity");
+        float_matmul(b, "while/mul", "while/Identity", "while/w");
     }
+    b.op("NextIteration", "while/NextIteration_i", {"while/add"}).attr("T", DT_INT32);
+    if (product) b.op("NextIteration", "while/NextIteration", {"while/mul"}).attr("T", DT_FLOAT);
+    for (const auto& [s, init, type] : vars) b.op("Exit", "while/Exit" + s, {"while/Switch" + s}).attr("T", type);
+    b.op("Identity", "turns", {"while/Exit_i"}).attr("T", DT_INT32);
+    if (product) b.op("Identity", "out", {"while/Exit"}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
 }
 
@@ -144,19 +149,20 @@ TEST(V100ControlFlow, ARunTimePredicateWritesBothBranchesAndPatchesTheJumps) {
     EXPECT_EQ(merge->input_ids.size(), 2u);
 }
 
-TEST(V100ControlFlow, WhileLoopsChainBackToTheirHead) {
-    for (const bool counter : {false, true}) {
-        SCOPED_TRACE(counter ? "with a counter" : "one loop variable");
+TEST(V100ControlFlow, WhileLoopsCountToTheirLimit) {
+    for (const bool product : {false, true}) {
+        SCOPED_TRACE(product ? "two loop variables" : "one loop variable");
         TempDir dir;
-        write_loop(dir, counter);
-        const std::string settings = "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  go: []\n  x: [1, 4]\n";
-        const auto c = compile_c_and_container(dir, settings + (counter ? "OUTPUT_OPS: [out, turns]\n" : "OUTPUT_OPS: [out]\n"));
+        write_loop(dir, product, 10);
+        const auto c = compile_c_and_container(
+            dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  start: []\n") +
+                     (product ? "  x: [1, 4]\nOUTPUT_OPS: [turns, out]\n" : "OUTPUT_OPS: [turns]\n"));
         ASSERT_TRUE(c);
         const V100Image image = v100_image(*c);
         EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
         const auto cmds = nb::decode_commands(c->cmd);
-        const int vars = counter ? 2 : 1;
-        EXPECT_EQ(count_named(cmds, "matmul"), 1);
+        const int vars = product ? 2 : 1;
+        EXPECT_EQ(count_named(cmds, "matmul"), product ? 1 : 0);
         EXPECT_EQ(count_mcu(cmds, 60), vars);
         // Each loop head copies the entering value and the back edge into its buffer.
         EXPECT_EQ(count_named(cmds, "vector_copy"), 2 * vars);
@@ -167,6 +173,19 @@ TEST(V100ControlFlow, WhileLoopsChainBackToTheirHead) {
         });
         EXPECT_TRUE(back_edge);
     }
+
+    // A count past what binary16 holds exactly would never meet its bound; float32 holds it.
+    TempDir dir;
+    write_loop(dir, false, 3000);
+    const std::string settings = "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  start: []\nOUTPUT_OPS: [turns]\n";
+    dir.write("cfg.yaml", settings);
+    const auto result = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("[ERROR] while/Less loop bound 3000 exceeds 2048, the largest count the hardware float "
+                                 "format holds exactly"),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(compile_c_and_container(dir, settings + "FLOAT_SIZE: 4\nCTYPES_FLOAT: float32\n"));
 }
 
 // A loop that reads its time steps from a tensor array, as dynamic_rnn writes it: the input

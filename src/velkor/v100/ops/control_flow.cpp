@@ -26,6 +26,23 @@ bool condition_prepared(const OpsBase& switch_op) {
     return prepared && std::any_cast<bool>(*prepared);
 }
 
+// A while loop's counter runs in the hardware float format, whose integers are exact only up
+// to 2^(significand bits + 1): a constant bound of its Less past that would never be met
+// exactly. The condition is LoopCond(Less(counter, bound)), the bound entered into the loop.
+void check_loop_bound(const OpsBase& switch_op, int64_t float_size) {
+    const OpsBase* cond = switch_op.input_ops().at(1);
+    if (cond->type() != "LoopCond" || cond->input_ops().empty()) return;
+    const OpsBase* less = cond->input_ops()[0];
+    if (less->type() != "Less" || less->input_ops().size() != 2) return;
+    const OpsBase* bound = less->input_ops()[1];
+    if (!bound->content_prepared() || !bound->value() || bound->value()->num_elements() == 0) return;
+    const double exact = float_size == 2 ? 2048.0 : 16777216.0;
+    const double limit = bound->value()->to_doubles().front();
+    if (limit > exact)
+        error("{} loop bound {} exceeds {}, the largest count the hardware float format holds exactly", less->name(),
+              limit, exact);
+}
+
 // An op that uses another's buffer and writes no command names that buffer in its own record.
 void record_shared_cpu(AddrPara& own, const AddrPara& shared) {
     own.record(shared.cpu_offs, -1, -1, shared.cpu_size, 0, 0);
@@ -70,6 +87,8 @@ void OpsSwitch::prepare_content() {
         extra_attr_["condition_prepared"] = true;
         extra_attr_["condition_branch"] = condition_truth(*this, *condition);
         need_expand_ = false;
+    } else {
+        check_loop_bound(*this, ctx().settings.FLOAT_SIZE);
     }
     if (input_ops_.at(0)->content_prepared() && condition->content_prepared()) _update_prepared_info();
 }
