@@ -70,13 +70,7 @@ bool OpsSwitch::gen_shape() {
     // The wait this Switch put in front of itself is a third input, not a fault.
     const size_t own_inputs = input_ops_.size() - (loop_wait_ && input_ops_.size() == 3 && input_ops_[2] == loop_wait_);
     if (static_cast<int64_t>(own_inputs) != input_num_) error("{} Switch input_ops error!", name_);
-    if (ref_op_ != input_ops_[0]) {
-        if (ref_op_) reference_deregister(ref_op_);
-        reference_register(input_ops_[0]);
-    }
-    use_ref_ = true;
-    shape_ = *ref_op_->shape();
-    size_ = 0;
+    _alias_first_input();
     return true;
 }
 
@@ -162,10 +156,7 @@ bool OpsSwitch_1::gen_shape() {
     if (_input_op_no_exe()) return true;
     if (!_input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) bug("Switch input_ops error!");
-    reference_register(input_ops_[0]);
-    use_ref_ = true;
-    shape_ = *ref_op_->shape();
-    size_ = 0;
+    _alias_first_input();
     return true;
 }
 

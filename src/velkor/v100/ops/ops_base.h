@@ -398,6 +398,9 @@ protected:
     // `what`. Without `use_ref` it keeps its own shape and size instead of presenting the
     // target's.
     bool _alias_input_shape(std::string_view what, bool use_ref = true);
+    // Its tail: the op becomes an alias of its first input (registered once, however often it
+    // is asked), with that input's shape and no data of its own.
+    void _alias_first_input(bool use_ref = true);
 
 private:
     // The target while forwarding; forwarding without one is a "[BUG] ".

@@ -46,12 +46,16 @@ bool OpsRefBase::_alias_input_shape(std::string_view what, bool use_ref) {
     if (!_input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
         bug("{} input_ops error! {} has {} inputs", what, name_, input_ops_.size());
+    _alias_first_input(use_ref);
+    return true;
+}
+
+void OpsRefBase::_alias_first_input(bool use_ref) {
     use_ref_ = use_ref;
     // Registered once, however often the step is asked.
-    if (ref_op_ != input_ops_[0]) reference_register(input_ops_[0]);
+    if (ref_op_ != input_ops_.at(0)) reference_register(input_ops_[0]);
     shape_ = *ref_op_->shape();
     size_ = 0;
-    return true;
 }
 
 const std::any* OpsRefBase::extra_attr(const std::string& name) const {

@@ -110,9 +110,7 @@ OpsTensorArrayV3_1::OpsTensorArrayV3_1(std::string name, AttrMap attrs, CompileC
 bool OpsTensorArrayV3_1::gen_shape() {
     if (_input_op_no_exe()) return true;
     if (!_input_op_shape_prepared()) return false;
-    if (ref_op_ != input_ops_.at(0)) reference_register(input_ops_.at(0));
-    use_ref_ = true;
-    shape_ = *ref_op_->shape();
+    _alias_first_input();
     return true;
 }
 
@@ -136,10 +134,7 @@ bool OpsTensorArrayWriteV3::gen_shape() {
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} TensorArrayWriteV3 input_ops error!", name_);
     OpsTensorArrayV3& array = array_of(*this, input_ops_[0]);
     bind_element_shape(*this, array, *input_ops_[2]->shape(), "TensorArray write error: write op with different shape");
-    if (ref_op_ != input_ops_[0]) reference_register(input_ops_[0]);
-    use_ref_ = true;
-    shape_ = *ref_op_->shape();
-    size_ = 0;
+    _alias_first_input();
     return true;
 }
 
@@ -200,10 +195,7 @@ bool OpsTensorArrayScatterV3::gen_shape() {
                        "TensorArrayScatterV3 error: write op with different shape");
     // The array keeps addresses into the value's buffer for the whole run.
     buffer_owner(input_ops_[2])->set_resident_mem(true);
-    if (ref_op_ != input_ops_[0]) reference_register(input_ops_[0]);
-    use_ref_ = true;
-    shape_ = *ref_op_->shape();
-    size_ = 0;
+    _alias_first_input();
     return true;
 }
 
