@@ -98,7 +98,6 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
                                          // Data movement and log-softmax.
                                          "Pad", "Tile", "ReverseV2", "Select", "ListDiff", "SpaceToBatchND",
                                          "BatchToSpaceND", "LogSoftmax",
-
                                          // tensor arrays, gathers, reductions, control flow
                                          "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3",
                                          "TensorArraySizeV3", "TensorArrayGatherV3", "Gather", "GatherV2", "Sum", "Mean",
