@@ -177,8 +177,8 @@ const Case kCases[] = {
      }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
     {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
-         b.op("Sum", "out", {x, b.constant("axis", tf::DT_INT32, {1}, {1})}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] out: Sum is not supported by this build yet"},
+         b.op("MaxPool", "out", {x}).attr("T", tf::DT_FLOAT).attr("ksize", {1, 2, 2, 1}).attr("strides", {1, 2, 2, 1}).attr("padding", "VALID");
+     }, "", "[1, 4, 4, 2]"), "[ERROR] out: MaxPool is not supported by this build yet"},
     {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
     {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
