@@ -15,6 +15,7 @@ Settings Settings::from_config(const Config& config) {
     settings.ACT_FUNC_USE_NPU = config.get_bool("ACT_FUNC_USE_NPU");
     settings.NPU_UNIT = config.get_string("NPU_UNIT");
     settings.SPACE_OPTIMIZATION = config.get_int("SPACE_OPTIMIZATION");
+    settings.MEAN_SHRINK_OPS = config.get_strings("MEAN_SHRINK_OPS");
     return settings;
 }
 
