@@ -202,8 +202,8 @@ const Case kCases[] = {
      }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
     {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
-         b.op("Sum", "out", {x, b.constant("axis", tf::DT_INT32, {1}, {1})}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] out: Sum is not supported by this build yet"},
+         b.op("MaxPool", "out", {x}).attr("T", tf::DT_FLOAT).attr("ksize", {1, 2, 2, 1}).attr("strides", {1, 2, 2, 1}).attr("padding", "VALID");
+     }, "", "[1, 4, 4, 2]"), "[ERROR] out: MaxPool is not supported by this build yet"},
     {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
     {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
@@ -369,6 +369,50 @@ const Case kCases[] = {
          auto crops = b.constant("crops", tf::DT_INT32, {2, 2}, {0, 0, 0, 0});
          b.op("BatchToSpaceND", "out", {b.placeholder("x", tf::DT_FLOAT), block, crops}).attr("T", tf::DT_FLOAT);
      }, "", "[4, 2, 2, 1]"), "[ERROR] out BatchToSpaceND: block size 0 must be at least 1"},
+    {"v100 Merge of inputs of two shapes", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("MatMul", "f4", {x, b.constant("w4", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
+         b.op("MatMul", "f2", {x, b.constant("w2", tf::DT_FLOAT, {8, 2}, {0.5})}).attr("T", tf::DT_FLOAT);
+         b.op("Merge", "m", {"f4", "f2"}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+         b.op("Identity", "out", {"m"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] m Merge input shapes differ: f4 has [1, 4] and f2 has [1, 2]"},
+    {"v100 Gather index past the params", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Gather", "g", {x, b.constant("i", tf::DT_INT32, {2}, {0, 3})}).attr("Tparams", tf::DT_FLOAT);
+         b.op("Identity", "out", {"g"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] g Gather index out of range: 3 is not in [0, 1)"},
+    {"v100 Gather by run-time indices on a 32-bit unit", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Gather", "g", {b.constant("p", tf::DT_FLOAT, {4, 2}, {0.5}), x}).attr("Tparams", tf::DT_FLOAT);
+         b.op("Identity", "out", {"g"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] g the indices of Gather must be prepared in NPU32 (NPU_UNIT is \"\")"},
+    {"v100 tensor array of a fractional size", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("TensorArrayV3", "ta", {b.constant("n", tf::DT_FLOAT, {}, {2.5})}).attr("dtype", tf::DT_FLOAT);
+         b.op("TensorArrayWriteV3", "w", {"ta", b.constant("i", tf::DT_INT32, {}, {0}), x, "ta:1"}).attr("T", tf::DT_FLOAT);
+         b.op("TensorArrayReadV3", "out", {"ta", "i", "w"}).attr("dtype", tf::DT_FLOAT);
+     }), "[ERROR] ta TensorArrayV3 size 2.5 is not a non-negative integer"},
+    {"v100 tensor array read before any write", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("TensorArrayV3", "ta", {b.constant("n", tf::DT_INT32, {}, {3})}).attr("dtype", tf::DT_FLOAT);
+         b.op("TensorArrayReadV3", "out", {"ta", x, "ta:1"}).attr("dtype", tf::DT_FLOAT);
+     }), "[ERROR] out reads tensor array ta before any write sets its element shape"},
+    {"v100 tensor array writes of two shapes", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("TensorArrayV3", "ta", {b.constant("n", tf::DT_INT32, {}, {3})}).attr("dtype", tf::DT_FLOAT);
+         b.op("TensorArrayWriteV3", "w1", {"ta", b.constant("i", tf::DT_INT32, {}, {0}), x, "ta:1"}).attr("T", tf::DT_FLOAT);
+         b.op("TensorArrayWriteV3", "w2", {"ta", "i", b.constant("v", tf::DT_FLOAT, {8}, {0.5}), "w1"}).attr("T", tf::DT_FLOAT);
+         b.op("TensorArrayReadV3", "out", {"ta", "i", "w2"}).attr("dtype", tf::DT_FLOAT);
+     }), "[ERROR] w2 TensorArray write error: write op with different shape"},
+    {"v100 reduction axis past the rank", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Sum", "out", {x, b.constant("axes", tf::DT_INT32, {1}, {2})}).attr("T", tf::DT_FLOAT).attr("keep_dims", false);
+     }), "[ERROR] out Reduce axis 2 is out of range for input shape [1, 8]"},
+    {"v100 Switch of one input", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Switch", "sw", {x}).attr("T", tf::DT_FLOAT);
+         b.op("MatMul", "out", {"sw:1", b.constant("w", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] sw Switch input_ops error!"},
 };
 
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {

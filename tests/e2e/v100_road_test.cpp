@@ -150,8 +150,8 @@ TEST(V100Road, FloatSizeFourAndAConstantInput) {
     EXPECT_NE(source.find("float fc[1][2];"), std::string::npos) << source;
 }
 
-// A real model compiles up to the first type whose family this build does not compile yet,
-// named in the message, or stops at a type v100 has no class for.
+// A real model stops at a type v100 has no class for (LSTM_S, which once stopped at a family
+// not built yet, now compiles: tests/e2e/v100_control_flow_test.cpp).
 TEST(V100Road, RealModelStopsAtTheFirstTypeNotBuiltYet) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
     struct Case {
@@ -161,7 +161,6 @@ TEST(V100Road, RealModelStopsAtTheFirstTypeNotBuiltYet) {
         std::regex message;
     };
     const Case cases[] = {
-        {"LSTM_S.pb", "Reshape_1", "[1, 25, 10]", std::regex(R"(\[ERROR\] [^ ]+: [A-Za-z0-9]+ is not supported by this build yet)")},
         {"CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", std::regex(R"(\[ERROR\] FusedBatchNorm is not supported!)")},
     };
     for (const Case& c : cases) {

@@ -25,6 +25,8 @@ inline int64_t sample_size(const RealModel& model) {
 inline const RealModel DNN_S{"DNN_S.pb", "Reshape", {1, 250}, "add"};
 inline const RealModel CNN_S{"CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "add_4"};
 // Up to its last convolution block.
+// A while-loop LSTM reading its time steps from a tensor array.
+inline const RealModel LSTM_S{"LSTM_S.pb", "Reshape_1", {1, 25, 10}, "labels_softmax"};
 inline const RealModel DS_CNN_S{"DS_CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "MobileNet/conv_ds_4/pw_batch_norm/Relu"};
 
 }  // namespace velkor::testing

@@ -204,6 +204,54 @@ TEST(Kernels, BroadcastingFollowsNumPy) {
     }
 }
 
+// All and Any of truth values: [[1, 0, 1], [0, 0, 0]] by hand, over each axis, both, none,
+// a negative one and with keep_dims; an empty reduction is true for All and false for Any.
+TEST(Kernels, LogicalReductions) {
+    struct Case {
+        const char* type;
+        Shape data_shape;
+        std::vector<double> data;
+        std::vector<double> axes;
+        bool keep_dims;
+        Shape out_shape;
+        std::vector<double> expected;
+    };
+    const std::vector<double> m = {1, 0, 1, 0, 0, 0};
+    const Case cases[] = {
+        {"Any", {2, 3}, m, {1}, false, {2}, {1, 0}},
+        {"All", {2, 3}, m, {1}, false, {2}, {0, 0}},
+        {"Any", {2, 3}, m, {0}, false, {3}, {1, 0, 1}},
+        {"All", {2, 3}, {1, 1, 0, 1, 1, 1}, {0}, false, {3}, {1, 1, 0}},
+        {"Any", {2, 3}, m, {0, 1}, false, {}, {1}},
+        {"All", {2, 3}, {1, 1, 1, 1, 1, 1}, {-1, 0}, false, {}, {1}},
+        {"Any", {2, 3}, m, {-1}, true, {2, 1}, {1, 0}},
+        {"All", {2, 3}, m, {}, false, {2, 3}, m},
+        {"Any", {2, 0}, {}, {1}, false, {2}, {0, 0}},
+        {"All", {2, 0}, {}, {1}, false, {2}, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + shape_text(c.data_shape));
+        GraphBuilder b;
+        b.constant("x", DT_BOOL, c.data_shape, c.data);
+        b.constant("axes", DT_INT32, {static_cast<int64_t>(c.axes.size())}, c.axes);
+        b.op(c.type, "y", {"x", "axes"}).attr("keep_dims", c.keep_dims);
+        const Tensor out = run(b, "y");
+        EXPECT_EQ(out.dtype(), DT_BOOL);
+        EXPECT_EQ(out.shape(), c.out_shape);
+        EXPECT_THAT(out.to_doubles(), ElementsAreArray(c.expected));
+    }
+    GraphBuilder b;
+    b.constant("x", DT_FLOAT, {2}, {1, 0});
+    b.constant("axes", DT_INT32, {1}, {0});
+    b.op("Any", "y", {"x", "axes"});
+    try {
+        run(b, "y");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "[ERROR] node y (Any): the input must be bool");
+    }
+}
+
 TEST(Kernels, IntegerDivisionSigns) {
     struct Case {
         const char* op;
@@ -499,6 +547,9 @@ TEST(Evaluator, FeedsFetchesAndRefusals) {
     EXPECT_EQ(message({}, "r"), "[ERROR] placeholder x was not fed");
     EXPECT_EQ(message({{"x", x}}, "m"), "[ERROR] node m: op type Mystery cannot be evaluated");
     EXPECT_EQ(message({{"x", x}}, "u:2"), "[ERROR] node u (Unpack) has no output 2");
+    // A constant, kept across runs, is fetched like any value and has one output.
+    EXPECT_THAT(evaluator.run({}, "w").to_doubles(), ElementsAreArray({1, 2, 3, 4}));
+    EXPECT_EQ(message({}, "w:1"), "[ERROR] node w (Const) has no output 1");
     EXPECT_EQ(message({{"x", Tensor::from_doubles(DT_INT32, {1, 2}, {1, 1})}}, "r"),
               "[ERROR] placeholder x takes DT_FLOAT, fed DT_INT32 [1, 2]");
     EXPECT_EQ(message({{"x", Tensor::from_doubles(DT_FLOAT, {1, 3}, {1, 1, 1})}}, "r"),

@@ -1,14 +1,19 @@
 // Whole compiles in process, of any configuration file (the bundled example by default), from
 // model reading to the written output: thread CPU time and wall time, median and range over
 // repeated runs, the ratio to the protobuf parse of the model's bytes measured in the same run,
-// and the peak resident memory of one compile, all with the default allocator. With --fresh,
-// every compile and every parse runs in a fresh process of this program: each meets the cold
-// heap a command-line compile meets, where in one process later compiles reuse the memory
-// earlier ones freed (which flatters the smaller models when growth is measured). Given several
-// models, the growth of the cost with the weight count is fitted as a power law.
+// and the peak resident memory of one compile beside its floor, the peak of reading and parsing
+// the model alone, both per weight, with the heap set up as the command line sets it. With
+// --fresh, every compile and every parse runs in a fresh process of this program: each meets
+// the cold heap a command-line compile meets, where in one process later compiles reuse the
+// memory earlier ones freed (which flatters the smaller models when growth is measured). Given
+// several models, the growth of the cost with the weight count is fitted as a power law.
+// --kws generates keyword-spotting graphs of three shapes at the sizes given and compiles each
+// on both roads. --startup measures the start-up instead: the CPU time of `velkor --help` as a
+// process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 10,100,1000 [--chain-format int8|int16]
-//                 [--chain-output c_code|raw] [--chain-generation v180|v100]] [config.yaml ...]
+//                 [--chain-output c_code|raw] [--chain-generation v180|v100]] [--kws S,M,L] [config.yaml ...]
+//   bench_compile --startup [-n REPEATS]
 #include <unistd.h>
 
 #include <cmath>
@@ -23,10 +28,12 @@
 
 #include "chain_model.h"
 #include "example_model.h"
+#include "kws_model.h"
 #include "measure.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
+#include "velkor/common/heap.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v122/compiler.h"
 
@@ -44,7 +51,7 @@ struct Job {
 struct Result {
     std::string label;
     int64_t weights = 0;
-    Spread cpu, wall, ratio, peak;
+    Spread cpu, wall, ratio, peak, floor;
 };
 
 // Elements of the model's constants: the weights a compile carries.
@@ -85,14 +92,20 @@ void install_config(const Job& job) {
     velkor::Config::install(velkor::Config::load_file(job.config, overrides));
 }
 
-// One run: the parse of the model's bytes ({cpu ms}), or a whole compile ({cpu ms, wall ms,
-// peak bytes above the start}).
+// One run: the parse of the model's bytes ({cpu ms, peak bytes above the start of reading and
+// parsing}), or a whole compile ({cpu ms, wall ms, peak bytes above the start}).
 std::vector<double> run(const Job& job, const std::string& what) {
     install_config(job);
     if (what == "parse") {
-        const std::string bytes = velkor::read_file_bytes(velkor::config().get_path("MODEL_FILE"));
         velkor::tf::parse_graph_def("");  // the library's first-use set-up is not the parse's cost
-        return {measure([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms};
+        const std::string path = velkor::config().get_path("MODEL_FILE");
+        const int64_t floor = peak_growth([&] {
+            const std::string bytes = velkor::read_file_bytes(path);
+            velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes);
+        });
+        const std::string bytes = velkor::read_file_bytes(path);
+        return {measure([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms,
+                static_cast<double>(floor)};
     }
     velkor::tf::parse_graph_def("");
     QuietStdout quiet;
@@ -104,24 +117,44 @@ std::vector<double> run(const Job& job, const std::string& what) {
 Result bench(const Job& job, int repeats, bool fresh) {
     install_config(job);
     const std::string bytes = velkor::read_file_bytes(velkor::config().get_path("MODEL_FILE"));
-    Result result{job.label, const_elements(velkor::tf::parse_graph_def(bytes)), {}, {}, {}, {}};
+    Result result{job.label, const_elements(velkor::tf::parse_graph_def(bytes)), {}, {}, {}, {}, {}};
     const auto once = [&](const std::string& what) {
         return fresh ? run_fresh({"--run", what, "--config-dir", job.config_dir, job.config}) : run(job, what);
     };
-    std::vector<double> cpu, wall, ratio, peak;
+    std::vector<double> cpu, wall, ratio, peak, floor_peak;
     for (int r = 0; r < repeats; ++r) {
-        const double floor = once("parse")[0];
+        const auto parse = once("parse");
         const auto compile = once("compile");
         cpu.push_back(compile.at(0));
         wall.push_back(compile.at(1));
-        ratio.push_back(compile.at(0) / floor);
+        ratio.push_back(compile.at(0) / parse.at(0));
         peak.push_back(compile.at(2) / (1 << 20));
+        floor_peak.push_back(parse.at(1) / (1 << 20));
     }
     result.cpu = spread(cpu);
     result.wall = spread(wall);
     result.ratio = spread(ratio);
     result.peak = spread(peak);
+    result.floor = spread(floor_peak);
     return result;
+}
+
+// `velkor --help` against `/bin/true`, alternated, `repeats` times each.
+int bench_startup(int repeats) {
+    const std::string velkor = (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
+    std::vector<double> help, floor, ratio;
+    for (int r = 0; r < repeats; ++r) {
+        const double t = process_cpu_ms({"/bin/true"});
+        const double h = process_cpu_ms({velkor, "--help"});
+        floor.push_back(t);
+        help.push_back(h);
+        ratio.push_back(h / t);
+    }
+    std::printf("process CPU ms (user + system), median [min-max] over %d runs, alternated\n", repeats);
+    std::printf("%-16s %s\n", "/bin/true", text(spread(floor)).c_str());
+    std::printf("%-16s %s\n", "velkor --help", text(spread(help)).c_str());
+    std::printf("%-16s %s\n", "ratio", text(spread(ratio), "%.2f").c_str());
+    return 0;
 }
 
 }  // namespace
@@ -131,6 +164,8 @@ int main(int argc, char** argv) {
     int repeats = 5;
     bool fresh = false;
     std::vector<int64_t> chains;
+    std::vector<std::string> kws_sizes;
+    bool startup = false;
     velkor::tools::ChainOptions chain;
     std::vector<std::string> configs;
     std::string child_run, config_dir;
@@ -142,6 +177,10 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     app.add_option("--chain-format", chain.format, "format of the chains' scale records")->check(CLI::IsMember({"int8", "int16"}));
     app.add_option("--chain-output", chain.output, "output type of the chains")->check(CLI::IsMember({"c_code", "raw"}));
+    app.add_option("--kws", kws_sizes, "also generate keyword-spotting graphs of these sizes and compile each on both roads")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"S", "M", "L"}));
+    app.add_flag("--startup", startup, "measure velkor --help against /bin/true instead");
     app.add_option("--chain-generation", chain.generation,
                    "v180: depthwise/pointwise pairs; v100: that many fully-connected layers")
         ->check(CLI::IsMember({"v180", "v100"}));
@@ -151,6 +190,8 @@ int main(int argc, char** argv) {
     app.add_option("--config-dir", config_dir)->group("");
     app.add_option("--report-fd", report_fd)->group("");
     CLI11_PARSE(app, argc, argv);
+    velkor::settle_heap();
+    if (startup) return bench_startup(repeats);
 
     if (!child_run.empty()) {
         try {
@@ -165,7 +206,7 @@ int main(int argc, char** argv) {
     const fs::path scratch = fs::temp_directory_path() / ("velkor-bench-compile-" + std::to_string(getpid()));
     std::vector<Job> jobs;
     for (const auto& config : configs) jobs.push_back({config, config, ""});
-    if (configs.empty() && chains.empty()) {
+    if (configs.empty() && chains.empty() && kws_sizes.empty()) {
         velkor::examples::write_example_model(scratch);
         jobs.push_back({"example", std::string(VELKOR_SOURCE_DIR) + "/examples/example.yaml", scratch.string()});
     }
@@ -174,19 +215,33 @@ int main(int argc, char** argv) {
         jobs.push_back({(chain.generation == "v100" ? "chain v100 " : "chain ") + std::to_string(pairs),
                         velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
     }
+    for (const char* generation : {"v180", "v150"})
+        for (const char* shape : {"DNN", "CNN", "DS_CNN"})
+            for (const auto& size : kws_sizes) {
+                QuietStdout quiet;  // the calibration of the scale records prints its progress
+                velkor::tools::KwsFiles files = velkor::tools::write_kws_model(
+                    scratch, {velkor::tools::parse_kws_shape(shape), velkor::tools::parse_kws_size(size)});
+                const auto& road = velkor::tools::add_kws_road(scratch, files, generation);
+                jobs.push_back({files.name + " " + generation, road.config.string(), ""});
+            }
 
     std::printf("thread CPU and wall ms, median [min-max] over %d compiles%s\n", repeats,
                 fresh ? ", each in a fresh process" : " in one process");
-    std::printf("%-24s %12s  %-32s %-32s %-22s %s\n", "model", "weights", "thread CPU ms", "wall ms", "ratio to parse",
-                "peak MB above start (B/weight)");
+    std::printf("%-24s %12s  %-32s %-32s %-22s %-30s %s\n", "model", "weights", "thread CPU ms", "wall ms",
+                "ratio to parse", "peak MB above start (B/weight)", "floor: read + parse (B/weight)");
     std::vector<Result> results;
     int status = 0;
     for (const Job& job : jobs) {
         try {
             const Result r = bench(job, repeats, fresh);
-            std::printf("%-24s %12lld  %-32s %-32s %-22s %s (%.1f)\n", r.label.c_str(), static_cast<long long>(r.weights),
-                        text(r.cpu).c_str(), text(r.wall).c_str(), text(r.ratio, "%.1f").c_str(), text(r.peak, "%.1f").c_str(),
-                        r.weights ? r.peak.median * (1 << 20) / static_cast<double>(r.weights) : 0.0);
+            const auto per_weight = [&](const Spread& mb) {
+                return r.weights ? mb.median * (1 << 20) / static_cast<double>(r.weights) : 0.0;
+            };
+            char peak[64];
+            std::snprintf(peak, sizeof peak, "%s (%.1f)", text(r.peak, "%.1f").c_str(), per_weight(r.peak));
+            std::printf("%-24s %12lld  %-32s %-32s %-22s %-30s %.1f (%.1f)\n", r.label.c_str(), static_cast<long long>(r.weights),
+                        text(r.cpu).c_str(), text(r.wall).c_str(), text(r.ratio, "%.1f").c_str(), peak, r.floor.median,
+                        per_weight(r.floor));
             std::fflush(stdout);
             results.push_back(r);
         } catch (const velkor::ProcessExit&) {

@@ -1,185 +1,152 @@
-// Times layer-output calibration on the shared real models: 1,000 samples with each method,
-// against 1,000 plain evaluations of the model by the reference evaluator in the same run.
-// Process CPU time (all threads), median and range over the repeats.
-// Usage: bench_quant [MODELS_DIR] [REPEATS] [SAMPLES]
-#include <algorithm>
+// Whole calibrations as a user runs them: the CPU time (user and system, every thread) of a
+// `velkor quant` process over N samples, by method, against N plain evaluations of the same cut
+// of the model by the reference evaluator in this process (thread CPU time), measured in the
+// same run; median and range over the repeats. The models are the shared keyword-spotting graphs
+// (when their folder is there) and generated ones of the sizes given.
+//
+//   bench_quant [-n REPEATS] [--samples 100,1000] [--methods minmax,kld] [--kws M] [--models DIR]
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "velkor/common/config.h"
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "kws_model.h"
+#include "measure.h"
+#include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
+#include "velkor/common/heap.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/transforms.h"
-#include "velkor/v150/layerset.h"
 #include "velkor/v180/scalewise.h"
 
 namespace {
 
-using namespace velkor;
-using v150::layerset::AttrMap;
-using v150::layerset::OpsBase;
-using v150::layerset::OpContext;
+namespace fs = std::filesystem;
+using namespace velkor::bench;
 
-struct Model {
-    const char* file;
-    const char* input;
-    Shape shape;
-    const char* output;
+// A model cut as a calibration road takes it.
+struct QuantModel {
+    std::string label;
+    fs::path model;
+    velkor::tools::KwsCut cut;
+    std::string generation;
+    std::string settings;  // further configuration lines
 };
 
-const Model kModels[] = {
-    {"DS_CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "labels_softmax"},
-    {"CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "labels_softmax"},
-};
+// The shared real models, cut where their roads take them: the depthwise-separable one whole
+// on the v150 road (the default road takes no SAME depthwise convolution).
+std::vector<QuantModel> shared_models(const fs::path& dir) {
+    std::vector<QuantModel> models;
+    if (!fs::exists(dir / "CNN_S.pb")) return models;
+    models.push_back({"CNN_S (shared)", dir / "CNN_S.pb", {"Reshape_1", {1, 49, 10, 1}, "add_4"}, "v180", ""});
+    models.push_back({"DS_CNN_S (shared)", dir / "DS_CNN_S.pb",
+                      {"Reshape_1", {1, 49, 10, 1}, "MobileNet/conv_ds_4/pw_batch_norm/Relu"}, "v150", ""});
+    models.push_back({"DNN_S (shared)", dir / "DNN_S.pb", {"Reshape", {1, 250}, "add"}, "v180", ""});
+    return models;
+}
 
-// An op as the calibration reads it: a name, a type, inputs, and where known a shape or value.
-class BenchOp : public OpsBase {
-public:
-    BenchOp(std::string type, std::string name, OpContext& book, std::optional<Shape> shape = {},
-            std::optional<v150::layerset::Value> value = {})
-        : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
-                  book) {
-        shape_ = std::move(shape);
-        if (value) {
-            set_value(std::move(*value));
-            update_prepared_info();
-        }
+// Generated models of `size`: each shape on the road that takes the most of it.
+std::vector<QuantModel> generated_models(const fs::path& dir, const std::string& size) {
+    std::vector<QuantModel> models;
+    for (const char* shape : {"CNN", "DS_CNN", "DNN"}) {
+        const velkor::tools::KwsFiles files =
+            velkor::tools::write_kws_model(dir, {velkor::tools::parse_kws_shape(shape), velkor::tools::parse_kws_size(size)});
+        const bool depthwise = std::string(shape) == "DS_CNN";
+        models.push_back({files.name, files.model, depthwise ? files.v150_cut : files.v180_cut, depthwise ? "v150" : "v180",
+                          files.settings});
     }
-};
-
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    return models;
 }
 
-template <class F>
-double cpu_time(F&& f) {
-    const double start = cpu_seconds();
-    f();
-    return cpu_seconds() - start;
-}
-
-struct Stats {
-    double median, lo, hi;
-};
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
+// N plain evaluations of the cut: thread CPU ms.
+double plain_ms(const QuantModel& m, const fs::path& features, int samples) {
+    using namespace velkor::tf;
+    const GraphDef graph = TransformGraph(read_graph_def(m.model.string()), {m.cut.input}, {m.cut.output},
+                                          {"strip_unused_nodes", "fold_constants"}, {{m.cut.input, m.cut.shape}});
+    const auto read = velkor::v180::scalewise::read_features(features.string(), m.cut.shape);
+    if (static_cast<int>(read.size()) != samples) throw std::runtime_error("the features file lost samples");
+    Evaluator evaluator(graph);
+    return measure([&] {
+               for (const auto& sample : read) evaluator.run({{m.cut.input, sample[0]}}, m.cut.output);
+           })
+        .cpu_ms;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path dir = argc > 1 && *argv[1] ? argv[1] : VELKOR_MODELS_DIR;
-    const int repeats = argc > 2 ? std::max(1, std::stoi(argv[2])) : 3;
-    const int samples = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1000;
-    std::printf("%-10s %-8s %12s %22s %8s\n", "model", "method", "cpu s (med)", "range", "ratio");
-    for (const Model& m : kModels) {
-        const auto path = dir / m.file;
-        if (!std::filesystem::exists(path)) {
-            std::printf("%-10s (missing)\n", m.file);
-            continue;
-        }
-        const tf::GraphDef graph = tf::TransformGraph(tf::read_graph_def(path.string()), {m.input}, {m.output},
-                                                      {"strip_unused_nodes", "fold_constants"}, {{m.input, m.shape}});
-        // Samples in [-2, 2) from a linear congruential sequence.
-        std::ostringstream text;
-        uint64_t seed = 7;
-        const int64_t count = tf::num_elements(m.shape);
-        for (int s = 0; s < samples; ++s) {
-            for (int64_t i = 0; i < count; ++i) {
-                seed = (seed * 1103515245 + 12345) % (uint64_t{1} << 31);
-                text << static_cast<double>(seed) / (uint64_t{1} << 31) * 4 - 2 << ",";
-            }
-            text << "\n";
-        }
-        const auto features = v180::scalewise::parse_features(text.str(), m.file, m.shape);
+    CLI::App app{"bench_quant: velkor quant as a process against plain evaluations of the model"};
+    int repeats = 5;
+    std::vector<int> sample_counts = {100, 1000};
+    std::vector<std::string> methods = {"minmax", "kld"}, kws_sizes = {"M"};
+    std::string models_dir = VELKOR_MODELS_DIR;
+    app.add_option("-n,--repeats", repeats, "runs of each measure")->check(CLI::PositiveNumber);
+    app.add_option("--samples", sample_counts, "sample counts N")->delimiter(',')->check(CLI::PositiveNumber);
+    app.add_option("--methods", methods, "QUANT_METHOD values")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"minmax", "kld", "aciq", "aciq_mse"}));
+    app.add_option("--kws", kws_sizes, "sizes of the generated models (none: --kws '')")->delimiter(',');
+    app.add_option("--models", models_dir, "the shared models folder");
+    CLI11_PARSE(app, argc, argv);
+    velkor::settle_heap();
 
-        // Every node that is no constant is a layer; the MAC ops get the op layer's geometry.
-        tf::Evaluator probe(graph);
-        std::map<std::string, Shape> shapes;
-        std::vector<std::string> names;
-        for (const auto& node : graph.node())
-            if (node.op() != "Const") names.push_back(node.name());
-        const auto outs = probe.run({{m.input, features[0][0]}}, names);
-        for (size_t k = 0; k < names.size(); ++k) shapes[names[k]] = outs[k].shape();
-        OpContext book;
-        v150::layerset::OpArena arena;
-        std::vector<OpsBase*> ops;
-        int simulated = 0;
-        const auto nodes = tf::map_nodes(graph);
-        for (const auto& node : graph.node()) {
-            if (node.op() == "Const") continue;
-            const bool mac = node.op() == "Conv2D" || node.op() == "DepthwiseConv2dNative" || node.op() == "MatMul";
-            std::vector<OpsBase*> inputs;
-            if (mac)
-                for (int k = 0; k < 2; ++k) {
-                    const std::string in = tf::parse_tensor_ref(node.input(k)).node;
-                    const tf::NodeDef& source = *nodes.at(in);
-                    if (source.op() == "Const") {
-                        const tf::Tensor value = tf::MakeNdarray(source.attr().at("value").tensor());
-                        inputs.push_back(arena.make<BenchOp>("Const", in, book, value.shape(), value.to_doubles()));
-                    } else {
-                        inputs.push_back(arena.make<BenchOp>(source.op(), in, book, shapes.at(in)));
+    const fs::path scratch = fs::temp_directory_path() / ("velkor-bench-quant-" + std::to_string(getpid()));
+    const std::string velkor = (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
+    int status = 0;
+    try {
+        std::vector<QuantModel> models = shared_models(models_dir);
+        for (const auto& size : kws_sizes) {
+            if (size.empty()) continue;
+            const auto more = generated_models(scratch, size);
+            models.insert(models.end(), more.begin(), more.end());
+        }
+        std::printf("CPU ms, median [min-max] over %d runs: N plain evaluations (thread CPU, in process) and velkor quant "
+                    "(user + system, the whole process)\n",
+                    repeats);
+        std::printf("%-20s %6s %-8s %-30s %-30s %s\n", "model", "N", "method", "plain ms", "velkor quant ms",
+                    "process / plain");
+        for (const QuantModel& m : models)
+            for (const int samples : sample_counts) {
+                const fs::path features = scratch / fmt::format("feats_{}.csv", samples);
+                int64_t count = 1;
+                for (const int64_t d : m.cut.shape) count *= d;
+                velkor::tools::write_kws_features(features, count, samples, 7);
+                const fs::path config = scratch / "quant.yaml";
+                velkor::write_file_atomic(
+                    config.string(),
+                    fmt::format("GENERATION: {}\nMODEL_FILE: {}\nINPUT_OPS: {{{}: [{}]}}\nOUTPUT_OPS: [{}]\n"
+                                "SCALE_FILE: scales.json\nIN_FEATS_FILE: {}\nQUIET: true\n{}",
+                                m.generation, m.model.string(), m.cut.input, fmt::join(m.cut.shape, ", "), m.cut.output,
+                                features.filename().string(), m.settings));
+                for (const auto& method : methods) {
+                    std::vector<double> plain, process, ratio;
+                    for (int r = 0; r < repeats; ++r) {
+                        const double p = plain_ms(m, features, samples);
+                        const double q = process_cpu_ms(
+                            {velkor, "quant", "-c", config.string(), "--set", "QUANT_METHOD=" + method});
+                        plain.push_back(p);
+                        process.push_back(q);
+                        ratio.push_back(q / p);
                     }
+                    std::printf("%-20s %6d %-8s %-30s %-30s %s\n", m.label.c_str(), samples, method.c_str(),
+                                text(spread(plain)).c_str(), text(spread(process)).c_str(),
+                                text(spread(ratio), "%.2f").c_str());
+                    std::fflush(stdout);
                 }
-            OpsBase* op = nullptr;
-            if (mac && node.op() != "MatMul") {
-                op = arena.adopt(v150::layerset::OpsFactory::get_op_by_type(node.op())(node.name(), node.attr(), book));
-                op->set_input_ops(inputs);
-                try {
-                    op->gen_shape();
-                    ++simulated;
-                } catch (const std::exception&) {
-                    op = nullptr;  // a convolution the op layer refuses is measured as a plain layer
-                }
-            } else if (mac) {
-                ++simulated;
             }
-            if (!op) {
-                op = arena.make<BenchOp>(mac && node.op() != "MatMul" ? "Layer" : node.op(), node.name(), book);
-                op->set_input_ops(inputs);
-            }
-            ops.push_back(op);
-        }
-
-        std::vector<double> plain;
-        std::map<std::string, std::vector<double>> times;
-        const std::pair<const char*, const char*> methods[] = {
-            {"minmax", "QUANT_METHOD: minmax"}, {"kld", "QUANT_METHOD: kld"},
-            {"aciq", "QUANT_METHOD: aciq"},     {"block", "BLOCK_QUANT: true"}};
-        for (int r = 0; r < repeats; ++r) {
-            tf::Evaluator evaluator(graph);
-            plain.push_back(cpu_time([&] {
-                for (const auto& sample : features) evaluator.run({{m.input, sample[0]}}, m.output);
-            }));
-            for (const auto& [method, setting] : methods) {
-                Config cfg;
-                const auto eq = std::string(setting).find(": ");
-                cfg.set(std::string(setting).substr(0, eq), std::string(setting).substr(eq + 2));
-                ConfigScope scope(cfg);
-                std::streambuf* out = std::cout.rdbuf(nullptr);  // the progress lines
-                times[method].push_back(cpu_time([&] {
-                    v180::scalewise::configured_method()(features, graph, {std::string(m.input) + ":0"},
-                                                         {std::string(m.output) + ":0"}, {m.shape}, ops);
-                }));
-                std::cout.rdbuf(out);
-            }
-        }
-        const Stats p = stats(plain);
-        std::printf("%-10s %-8s %12.3f %10.3f - %9.3f %8s\n", m.file, "plain", p.median, p.lo, p.hi, "1.00");
-        for (const auto& [method, setting] : methods) {
-            const Stats t = stats(times[method]);
-            std::printf("%-10s %-8s %12.3f %10.3f - %9.3f %8.2f\n", m.file, method, t.median, t.lo, t.hi, t.median / p.median);
-        }
-        std::printf("%-10s %zu layers (%d simulated block-wise), %d samples\n", m.file, ops.size(), simulated, samples);
+    } catch (const velkor::ProcessExit&) {
+        std::printf("generating a model failed\n");
+        status = 1;
+    } catch (const std::exception& e) {
+        std::printf("%s\n", e.what());
+        status = 1;
     }
-    return 0;
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return status;
 }

@@ -10,6 +10,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/heap.h"
 #include "velkor/v100/dotline.h"
 #include "velkor/v100/ops.h"
 #include "velkor/v150/layerset.h"
@@ -110,6 +111,7 @@ int run_road(const RoadOptions& options, void (*road)()) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::settle_heap();
     CLI::App app{
         "velkor: ahead-of-time compiler for neural processing units.\n"
         "Two roads, both driven by one YAML configuration:\n"

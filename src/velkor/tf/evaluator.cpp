@@ -67,7 +67,14 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
     auto lookup = [&](const TensorRef& ref) -> const Tensor* {
         if (const auto f = fed.find(feed_key(ref)); f != fed.end()) return &f->second;
         const auto v = values.find(ref.node);
-        if (v == values.end()) return nullptr;
+        if (v == values.end()) {
+            // A constant is read where it is kept across runs, not copied in for each.
+            if (state[ref.node] != State::Done) return nullptr;
+            const auto c = constants_.find(ref.node);
+            if (c == constants_.end()) return nullptr;
+            if (ref.port != 0) error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
+            return &c->second;
+        }
         if (ref.port >= static_cast<int>(v->second.size())) {
             error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
         }
@@ -103,7 +110,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
                 const TensorRef ref = parse_tensor_ref(input);
                 if (ref.port >= 0) inputs.push_back(*lookup(ref));
             }
-            if (current->op() == "Const") values[current->name()] = {constant(*current)};
+            if (current->op() == "Const") constant(*current);
             else values[current->name()] = run_node(*current, inputs);
             state[current->name()] = State::Done;
             stack.pop_back();

@@ -20,7 +20,9 @@ Sink& current_sink() {
 void info(const std::string& message) {
     std::lock_guard lock(sink_mutex);
     if (current_sink()) current_sink()(message);
-    else std::cerr << "[INFO] " << message << std::endl;
+    // One write per line: the progress dots, written from their own thread, must not land
+    // between the prefix and the message.
+    else std::cerr << ("[INFO] " + message + "\n") << std::flush;
 }
 
 ScopedSink::ScopedSink(Sink sink) {

@@ -217,11 +217,11 @@ void release_constant_value(tf::NodeDef& node);
 // The command image: the words of every op's `cmd`, ops in ascending `cmd_addr` (ops with one
 // offset keep their list order), each word 32-bit little-endian.
 v150::pack::Bytes cmd_image(const OpList& ops);
-// Appends the constants of `ops` (`read_only`: their read-only blocks) in ascending `data_addr`
-// (`ro_addr`), equal offsets in list order, each where the image ends so far: the image offsets
-// are the region offsets, with no gap and no overlap. A block elsewhere is "[BUG] <op name>
-// <addr_error>".
-void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const char* addr_error);
+// The constants of `consts` in ascending `data_addr`, then the read-only blocks of `ro_blocks`
+// in ascending `ro_addr`, equal offsets in list order, each where the image ends so far: the
+// image offsets are the region offsets, with no gap and no overlap. A constant elsewhere is
+// "[BUG] <op name> <const_addr_error>", a read-only block "[BUG] <op name> ro addr error".
+v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error);
 // The info record's closing keys, from the sizes already in it: "npu_size" (command, data, MCU,
 // weight-cache and weight bytes), "total_size" (with the input and output regions), then
 // "mcu_types" (the firmware types the device runs) and "model_info": `model_info`, a space and

@@ -271,4 +271,17 @@ struct ReshuffleOperands {
 Shape reshuffle_shape(const AttrSource& node, bool space_to_batch, const ReshuffleOperands& in,
                       std::string_view pairs_name, bool exact);
 
+// ---- Reductions ------------------------------------------------------------------------------
+
+// The axes a reduction of a `data_shape` input names: negative ones wrapped, sorted, each once;
+// none reduce nothing. An entry that is no integer in [-rank, rank) is an "[ERROR] " naming the
+// node `name`, the entry and the shape.
+std::vector<int64_t> reduce_axes(std::string_view name, const std::vector<double>& entries, const Shape& data_shape);
+
+// The reduction `type` ("Sum", "Mean", "Prod", "Max", "Min", "Any", "All") of `data` over
+// `axes` (as reduce_axes gives them), the reduced dimensions dropped, by the reference kernels in
+// the data's own element type. Any and All of data that is not boolean take the maximum and the
+// minimum. Another type is a "[BUG] ".
+tf::Tensor reduce_fold(std::string_view type, const tf::Tensor& data, const std::vector<int64_t>& axes);
+
 }  // namespace velkor::v122::opkit

@@ -28,8 +28,19 @@ namespace velkor::v180::bitloom {
 
 using numkit::Format;
 
+// Numbers an op lends the encoder for one call instead of copying them: a constant's own
+// float32 values, or double ones that a computation made. They stay the op's; two lent lists
+// are the same only when they are the same numbers in the same place.
+struct LentValues {
+    std::variant<std::span<const float>, std::span<const double>> numbers;
+    size_t size() const {
+        return std::visit([](auto s) { return s.size(); }, numbers);
+    }
+    bool operator==(const LentValues& other) const;
+};
+
 using CmdValue =
-    std::variant<int64_t, double, bool, std::string, Format, std::vector<int64_t>, std::vector<double>>;
+    std::variant<int64_t, double, bool, std::string, Format, std::vector<int64_t>, std::vector<double>, LentValues>;
 
 // Command attributes: what an op hands to the command encoder, by operand name, in the order
 // they were set. Reading a missing operand, or one of another kind, is a "[BUG] " naming it:
@@ -51,6 +62,8 @@ public:
     Format get_format(const std::string& key) const;
     const std::vector<int64_t>& get_ints(const std::string& key) const;
     const std::vector<double>& get_doubles(const std::string& key) const;
+    // A number list given as doubles or lent, as a view that the attributes' owner keeps alive.
+    LentValues get_values(const std::string& key) const;
 
     const std::vector<std::pair<std::string, CmdValue>>& entries() const { return entries_; }
     bool empty() const { return entries_.empty(); }
@@ -139,6 +152,9 @@ public:
 
     // Sets the smallest-magnitude `prune_ratio` percent of `value` to 0.0, in place.
     static std::vector<double>& prune(std::vector<double>& value, double prune_ratio);
+    // The same on numbers of either width, where they lie.
+    static void prune(std::span<float> value, double prune_ratio);
+    static void prune(std::span<double> value, double prune_ratio);
 };
 
 // The depthwise command's width tiles hold their outputs in whole multiples of MAC_NUM
@@ -228,11 +244,16 @@ struct EncoderContext {
     int64_t data_compress_col_unit() const { return data_compress ? COL_UNIT_8BIT() : COL_UNIT_16BIT(); }
     // Half-precision patterns of `values` in buffers of `ctypes_float`.
     std::vector<uint16_t> float32_to_float16(std::span<const double> values) const;
+    std::vector<uint16_t> float32_to_float16(std::span<const float> values) const;
 };
 
 // The op families call pruning by this plain name.
 inline std::vector<double>& prune(std::vector<double>& value, double prune_ratio) {
     return CmdAssist::prune(value, prune_ratio);
+}
+template <typename T>
+void prune(std::span<T> value, double prune_ratio) {
+    CmdAssist::prune(value, prune_ratio);
 }
 
 // The largest value field `field` of the layout of `kind` holds. Ops check what their shapes fix
@@ -263,14 +284,24 @@ CmdResult gen_op_cmd(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& 
 // Scratch bytes the commands of `kind` (MatMul, Reduce) need for `attrs`.
 int64_t get_tmp_size(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
 
-// A constant's weight image: its values in the order the NPU reads them, and the same values
-// in their stored form (integer codes, or half-precision bit patterns), entry for entry.
+using numkit::StoredCodes;
+
+// How many of an image's first values the op dump shows.
+constexpr size_t IMAGE_HEAD = 5;
+
+// A constant's weight image, laid out in one pass from the values the request lends: its
+// stored form in the order the NPU reads it, how many entries it has, and its first values as
+// plain numbers. The whole image as plain numbers is made only for a request with
+// "compress_enable", whose compression reads it.
 struct WeightImage {
+    StoredCodes hard_value;
+    size_t count = 0;
+    std::vector<double> head;
     std::vector<double> value;
-    std::vector<int64_t> hard_value;
 };
 
-// Lays out the constant weights of `kind` (MatMul, Conv2D, DepthwiseConv2d, DeConv) from `attrs`.
+// Lays out the constant weights of `kind` (MatMul, Conv2D, DepthwiseConv2d, DeConv) from `attrs`,
+// whose "weight_value" holds them (as doubles or lent).
 WeightImage update_weights(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
 
 // Drops word 1 of every command and sets its next-address mode. Each command's length comes

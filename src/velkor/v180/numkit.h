@@ -2,6 +2,7 @@
 // arithmetic, quantisation helpers and weight histograms.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/narrow_list.h"
 #include "velkor/common/types.h"
 #include "velkor/v150/nativebridge.h"
 
@@ -90,6 +92,7 @@ std::vector<uint16_t> float32_to_float16(std::span<const double> values);
 std::vector<uint16_t> float32_to_float16(std::span<const float> values);
 // The same into buffers of element type `ctypes_float` (a CTYPES_FLOAT value; uint16 only).
 std::vector<uint16_t> float32_to_float16(std::span<const double> values, std::string_view ctypes_float);
+std::vector<uint16_t> float32_to_float16(std::span<const float> values, std::string_view ctypes_float);
 // Each element is taken modulo 65536.
 std::vector<float> float16_to_float32(std::span<const int64_t> values);
 std::vector<float> float16_to_float32(std::span<const uint16_t> values);
@@ -103,8 +106,31 @@ uint16_t float16_sub(int64_t x, int64_t y);
 uint16_t float16_mul(int64_t x, int64_t y);
 uint16_t float16_div(int64_t x, int64_t y);
 
-// Quantisation.
+// Quantisation of one value to a signed `bits`-bit code: divided by the scale (kept as it is for
+// a scale of 0), clamped to the code range (NaN to the largest code), rounded half to even.
+class Quantizer {
+public:
+    Quantizer(double scale, int bits) : scale_(scale), max_(std::ldexp(1.0, bits - 1) - 1), min_(-std::ldexp(1.0, bits - 1)) {}
+    int64_t operator()(double v) const {
+        if (scale_ != 0) v = v / scale_;
+        if (!(v < max_)) v = max_;  // NaN lands on the maximum
+        if (!(v > min_)) v = min_;
+        return static_cast<int64_t>(std::nearbyint(v));  // ties to even
+    }
+
+private:
+    double scale_, max_, min_;
+};
+
 std::vector<int64_t> float32_to_quant(std::span<const double> value, double scale, int bits);
+
+// Stored codes kept at the width of their kind: int8 or int16 codes, half-precision bit patterns,
+// or the integers themselves where values were codes already.
+using StoredCodes = NarrowList<int64_t, int8_t, int16_t, uint16_t>;
+// The codes of float32_to_quant at the width of a `bits`-bit integer, made in one pass over the
+// numbers where they lie.
+StoredCodes quantise(std::span<const float> value, double scale, int bits);
+StoredCodes quantise(std::span<const double> value, double scale, int bits);
 // fp16 gives half-precision encodings; int8/int16 give quantised integers.
 std::vector<int64_t> convert_from_float32(std::span<const double> fp32_value, double scale, Format data_format);
 

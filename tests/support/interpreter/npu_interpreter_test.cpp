@@ -407,8 +407,8 @@ TEST(Interpreter, FullyConnectedFromAConstantImage) {
                       {"bias_scale", 3.0},               {"data_scale", 0.3},
                       {"out_scale", 1.0}};
     const auto image = v180::bitloom::update_weights(CmdKind::MatMul, attrs, bench.ctx);
-    ASSERT_EQ(image.hard_value, (Ints{1, 2, 11, 12, 0, 1, 3, 13, -1, 21, 22, 23}));
-    bench.weights(image.hard_value, Format::Int16);
+    ASSERT_EQ(image.hard_value.widen(), (Ints{1, 2, 11, 12, 0, 1, 3, 13, -1, 21, 22, 23}));
+    bench.weights(image.hard_value.widen(), Format::Int16);
     bench.put(kData, Format::Int16, {100, -50, 7, 1, 2, 3});
     attrs.erase("weight_value");
     attrs.set("data_addr", int64_t{kData});
@@ -492,8 +492,8 @@ TEST(Interpreter, Conv2DReadsItsImageTapByTapAndBlockByBlock) {
                       {"bias_scale", 1.0},               {"data_scale", 1.0},
                       {"out_scale", 1.0}};
     const auto image = v180::bitloom::update_weights(CmdKind::Conv2D, attrs, bench.ctx);
-    ASSERT_EQ(image.hard_value, (Ints{1, 2, 3, 4, 6, 7, 8, 9, 10, 20, 30, 40, 5, 10, 50, 11, 12, 13, 14, 15}));
-    bench.weights(image.hard_value, Format::Int16);
+    ASSERT_EQ(image.hard_value.widen(), (Ints{1, 2, 3, 4, 6, 7, 8, 9, 10, 20, 30, 40, 5, 10, 50, 11, 12, 13, 14, 15}));
+    bench.weights(image.hard_value.widen(), Format::Int16);
     const Doubles x = {1, -2, 3, 4, 5, -6};
     bench.put(kData, Format::Int16, x);
     attrs.erase("weight_value");
@@ -533,7 +533,7 @@ TEST(Interpreter, Conv2DGeometry) {
                           {"bias_format", Format::Int16},    {"data_format", Format::Int16}, {"out_format", Format::Int16},
                           {"weight_scale", 1.0},              {"bias_scale", 1.0},    {"data_scale", 1.0},
                           {"out_scale", 1.0}};
-        bench.weights(v180::bitloom::update_weights(CmdKind::Conv2D, attrs, bench.ctx).hard_value, Format::Int16);
+        bench.weights(v180::bitloom::update_weights(CmdKind::Conv2D, attrs, bench.ctx).hard_value.widen(), Format::Int16);
         bench.put(kData, Format::Int16, x);
         attrs.erase("weight_value");
         const int64_t pad_h = c.pad[0], pad_w = c.pad[1];
@@ -580,7 +580,7 @@ TEST(Interpreter, DepthwiseRunsTileByTile) {
         CmdAttrs attrs = {{"weight_shape", Ints{fh, fw, ch, m}}, {"weight_value", f}, {"bias_value", bias},
                           {"weight_format", Format::Int16}, {"bias_format", Format::Int16}, {"weight_scale", 1.0},
                           {"bias_scale", 1.0}};
-        bench.weights(v180::bitloom::update_weights(CmdKind::DepthwiseConv2d, attrs, bench.ctx).hard_value,
+        bench.weights(v180::bitloom::update_weights(CmdKind::DepthwiseConv2d, attrs, bench.ctx).hard_value.widen(),
                       Format::Int16);
         bench.put(kData, Format::Int16, x);
         bench.add(CmdKind::DepthwiseConv2d,

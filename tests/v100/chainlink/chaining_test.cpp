@@ -250,6 +250,24 @@ TEST(ExecSequence, LoopsJumpBackToTheirHeadAndOutAtTheirExit) {
     EXPECT_EQ(v.next("J1"), "N2");
     EXPECT_EQ(v.next("J2"), "N3");
 
+    // The back edges of one frame in the reverse order of their heads: the same rule.
+    ChainGraph r;
+    r.add("x", "Add");
+    for (const char* h : {"w/H1", "w/H2", "w/H3"}) r.add(h, "Merge", {"x"});
+    r.add("w/body", "Add", {"w/H1", "w/H2", "w/H3"});
+    for (int k = 3; k >= 1; --k) {
+        const std::string n = "w/N" + std::to_string(k), j = "w/J" + std::to_string(k);
+        r.add(n, "NextIteration", {"w/body"});
+        r.add(j, "Merge_1", {n});
+        link(r.ops.at(j), r.ops.at("w/H" + std::to_string(k)));
+    }
+    r.add("after", "Add", {"w/body"});
+    r.manager()._init_mutex_label();
+    r.manager()._analyze_sequence();
+    EXPECT_EQ(r.next("w/J3"), "w/N2");
+    EXPECT_EQ(r.next("w/J2"), "w/N1");
+    EXPECT_EQ(r.next("w/J1"), "w/H1");
+
     // A NextIteration last in the list, or without an output; an Exit without an input.
     ChainGraph last;
     last.add("x", "Add");

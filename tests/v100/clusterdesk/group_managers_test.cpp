@@ -133,6 +133,20 @@ TEST(GroupManagers, OpReadingOneInputTwice) {
     EXPECT_EQ(view_of(*manager), (std::vector<GroupView>{{1, "npu", true, {"x", "j"}}}));
 }
 
+// A loop head reads its back edge, which comes after it: it is grouped without it, and the back
+// edge finds its own group when its turn comes.
+TEST(GroupManagers, ALoopHeadIsGroupedBeforeItsBackEdge) {
+    CompileContext ctx;
+    TestOp* enter = placed_op(ctx, "Enter", "enter", Device::Skip);
+    TestOp* head = placed_op(ctx, "Merge", "head", Device::Ignore);
+    TestOp* body = placed_op(ctx, "MatMul", "body", Device::Npu);
+    TestOp* back = placed_op(ctx, "NextIteration", "back", Device::Skip);
+    link(enter, head), link(back, head), link(head, body), link(body, back);
+    auto manager = GroupManagerFactory::get_clusterdesk("dev");
+    manager->assign_ops_to_group({enter, head, body, back});
+    for (const OpsBase* op : {enter, head, body, back}) EXPECT_NE(op->group_id(), -1) << op->name();
+}
+
 TEST(GroupManagers, InputsMustBeGroupedAndLast) {
     CompileContext ctx;
     const std::vector<OpsBase*> ops = build(ctx, {{"a", Device::Npu, {}}, {"b", Device::Npu, {"a"}}, {"c", Device::Npu, {"a"}}});

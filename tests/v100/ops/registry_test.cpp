@@ -99,7 +99,11 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
                                          "Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MaxPool", "AvgPool",
                                          // Data movement and log-softmax.
                                          "Pad", "Tile", "ReverseV2", "Select", "ListDiff", "SpaceToBatchND",
-                                         "BatchToSpaceND", "LogSoftmax"};
+                                         "BatchToSpaceND", "LogSoftmax",
+                                         // tensor arrays, gathers, reductions, control flow
+                                         "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3",
+                                         "TensorArraySizeV3", "TensorArrayGatherV3", "Gather", "GatherV2", "Sum", "Mean",
+                                         "Max", "Min", "All", "Any", "Prod", "Switch", "Merge"};
     // The shape, slicing, concatenation and layout family.
     const std::set<std::string, std::less<>> built_layout = {
         "Shape", "Fill", "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Split_1", "Pack",

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,14 @@ TEST(Xxd, RowsOfTwelveLowerCaseHexValues) {
     std::vector<uint8_t> bytes(25, 0x5a);
     const std::string row = "0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a";
     EXPECT_EQ(xxd(bytes), "\n  " + row + ",\n  " + row + ",\n  0x5a");
+    // Every byte value, against a plain formatting of it.
+    std::vector<uint8_t> all(256);
+    std::string expected;
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i] = static_cast<uint8_t>(i);
+        expected += (i == 0 ? "\n  " : i % 12 == 0 ? ",\n  " : ", ") + fmt::format("0x{:02x}", i);
+    }
+    EXPECT_EQ(xxd(all), expected);
 }
 
 // A list written piece by piece is the list written at once, wherever the pieces break.

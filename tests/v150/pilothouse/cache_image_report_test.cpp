@@ -48,7 +48,7 @@ public:
     // A read-only block of half-precision `values`, placed at `addr`.
     Op* ro_block(HardValue values, int64_t addr, const std::string& mark) {
         ro_size = 2 * static_cast<int64_t>(values.size());
-        ro_hard_value = std::move(values);
+        ro_hard_value = v180::numkit::StoredCodes(std::move(values));
         ro_addr = addr;
         ro_type = io_of(mark);
         return this;

@@ -185,8 +185,8 @@ TEST(Conv2DCmd, WeightImageOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const WeightImage image = update_weights(CmdKind::Conv2D, image_attrs(c.shape, c.bias), ctx);
-        EXPECT_EQ(numbers(image.value), c.image);
-        EXPECT_EQ(image.hard_value, c.image);
+        EXPECT_EQ(image.count, c.image.size());
+        EXPECT_EQ(image.hard_value.widen(), c.image);
     }
 }
 
@@ -215,7 +215,7 @@ TEST(Conv2DCmd, CommandAndImageShareTheColumnUnit) {
             for (int64_t o = 0; o < unit; ++o) expected.push_back(100 + o);
             for (int64_t o = unit; o < 5; ++o) expected.push_back(o);
             for (int64_t o = unit; o < 5; ++o) expected.push_back(100 + o);
-            EXPECT_EQ(image.hard_value, expected);
+            EXPECT_EQ(image.hard_value.widen(), expected);
         }
     }
 }
@@ -223,17 +223,17 @@ TEST(Conv2DCmd, CommandAndImageShareTheColumnUnit) {
 TEST(Conv2DCmd, WeightConversionFollowsTheScale) {
     CmdAttrs attrs = image_attrs({1, 1, 1, 3}, 0);
     attrs.set("weight_value", Doubles{2.7, -2.7, 300.5});
-    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value, (Ints{2, -2, 300})) << "scale 0: codes already";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value.widen(), (Ints{2, -2, 300})) << "scale 0: codes already";
     attrs.set("weight_value", Doubles{1.0, -2.0, 0.5});
     attrs.set("weight_scale", 0.5);
-    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value, (Ints{2, -4, 1})) << "scale 0.5, int8";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value.widen(), (Ints{2, -4, 1})) << "scale 0.5, int8";
     attrs.set("weight_value", Doubles{100.0, -100.0, 0.625});
     attrs.set("weight_scale", 0.25);
-    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value, (Ints{127, -128, 2})) << "clamped, half to even";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value.widen(), (Ints{127, -128, 2})) << "clamped, half to even";
     attrs.erase("weight_scale");
     attrs.set("weight_value", Doubles{1.0, -2.0, 0.5});
-    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value, (Ints{0x3C00, 0xC000, 0x3800})) << "no scale: half precision";
-    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).value, (Doubles{1.0, -2.0, 0.5})) << "values stay as they were";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).hard_value.widen(), (Ints{0x3C00, 0xC000, 0x3800})) << "no scale: half precision";
+    EXPECT_EQ(update_weights(CmdKind::Conv2D, attrs, EncoderContext{}).head, (Doubles{1.0, -2.0, 0.5})) << "values stay as they were";
 
     attrs.set("weight_value", Doubles{1.0, 2.0});
     expect_error<Bug>([&] { update_weights(CmdKind::Conv2D, attrs, EncoderContext{}); }, "[BUG] weight_value holds 2 values, weight_shape [1, 1, 1, 3] needs 3");
@@ -280,13 +280,13 @@ TEST(DeConvCmd, WeightImageSwapsChannelsAndTurnsTheFilter) {
     const Ints golden = {6, 8, 7, 9, 100, 101, 10, 11, 102, 0, 2, 1, 3, 4, 5};
     CmdAttrs attrs = image_attrs({1, 2, 3, 2}, 3);
     const WeightImage image = update_weights(CmdKind::DeConv, attrs, ctx);
-    EXPECT_EQ(numbers(image.value), golden);
-    EXPECT_EQ(image.hard_value, golden);
-    EXPECT_EQ(update_weights(CmdKind::DeConv, attrs, ctx).hard_value, golden) << "the request is left unchanged";
+    EXPECT_EQ(numbers(image.head), Ints(golden.begin(), golden.begin() + 5));
+    EXPECT_EQ(image.hard_value.widen(), golden);
+    EXPECT_EQ(update_weights(CmdKind::DeConv, attrs, ctx).hard_value.widen(), golden) << "the request is left unchanged";
 
     // One channel each way: the taps reversed, the bias behind the first image tap.
     const WeightImage single = update_weights(CmdKind::DeConv, image_attrs({3, 3, 1, 1}, 1), ctx);
-    EXPECT_EQ(single.hard_value, (Ints{8, 100, 7, 6, 5, 4, 3, 2, 1, 0}));
+    EXPECT_EQ(single.hard_value.widen(), (Ints{8, 100, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
 TEST(UpdateWeights, DispatchesByCommandKind) {

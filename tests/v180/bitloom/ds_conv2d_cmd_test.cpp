@@ -212,13 +212,13 @@ TEST(DepthwiseConv2dCmd, WeightImageHasOneRowPerOutputChannel) {
                           {"weight_scale", 0.0},               {"bias_scale", 0.0}};
         if (!c.bias.empty()) attrs.set("bias_value", c.bias);
         const WeightImage image = update_weights(CmdKind::DepthwiseConv2d, attrs, EncoderContext{});
-        EXPECT_EQ(image.hard_value, c.image);
-        ASSERT_EQ(image.value.size(), c.image.size());
+        EXPECT_EQ(image.hard_value.widen(), c.image);
+        ASSERT_EQ(image.count, c.image.size());
     }
     CmdAttrs half = {{"weight_shape", Ints{1, 1, 1, 1}}, {"weight_value", Doubles{1.0}},
                      {"weight_format", Format::Int8}};
-    EXPECT_EQ(update_weights(CmdKind::DepthwiseConv2d, half, EncoderContext{}).hard_value, Ints{0x3C00}) << "no scale: half precision";
-    EXPECT_EQ(update_weights(CmdKind::DepthwiseConv2d, half, EncoderContext{}).value, Doubles{1.0});
+    EXPECT_EQ(update_weights(CmdKind::DepthwiseConv2d, half, EncoderContext{}).hard_value.widen(), Ints{0x3C00}) << "no scale: half precision";
+    EXPECT_EQ(update_weights(CmdKind::DepthwiseConv2d, half, EncoderContext{}).head, Doubles{1.0});
 }
 
 TEST(TransposeCmd, GoldenWordsAndTiles) {

@@ -263,14 +263,20 @@ TEST(MatMulCmd, WeightImageOrder) {
     attrs.set("bias_scale", 0.0);
     const Ints golden = {0, 1, 10, 11, 100, 101, 2, 12, 102, 20, 21, 22};
     const WeightImage image = update_weights(CmdKind::MatMul, attrs, ctx);
-    EXPECT_EQ(Doubles(golden.begin(), golden.end()), image.value);
-    EXPECT_EQ(image.hard_value, golden);
+    EXPECT_EQ(image.hard_value.widen(), golden);
+    // The plain numbers: the first few and the count, the whole image only for compression.
+    EXPECT_EQ(image.head, (Doubles{0, 1, 10, 11, 100}));
+    EXPECT_EQ(image.count, golden.size());
+    EXPECT_TRUE(image.value.empty());
+    attrs.set("compress_enable", true);
+    EXPECT_EQ(Doubles(golden.begin(), golden.end()), update_weights(CmdKind::MatMul, attrs, ctx).value);
+    attrs.erase("compress_enable");
 
     // Without a bias: the blocks alone. Another column unit changes the order.
     attrs.erase("bias_value");
-    EXPECT_EQ(update_weights(CmdKind::MatMul, attrs, ctx).hard_value, (Ints{0, 1, 10, 11, 2, 12, 20, 21, 22}));
+    EXPECT_EQ(update_weights(CmdKind::MatMul, attrs, ctx).hard_value.widen(), (Ints{0, 1, 10, 11, 2, 12, 20, 21, 22}));
     const EncoderContext ctx_wide = units(2, 2, 5, false);
-    EXPECT_EQ(update_weights(CmdKind::MatMul, attrs, ctx_wide).hard_value, (Ints{0, 1, 2, 10, 11, 12, 20, 21, 22}));
+    EXPECT_EQ(update_weights(CmdKind::MatMul, attrs, ctx_wide).hard_value.widen(), (Ints{0, 1, 2, 10, 11, 12, 20, 21, 22}));
 }
 
 TEST(MatMulCmd, WeightsAndBiasConvertByTheirOwnScale) {
@@ -283,12 +289,12 @@ TEST(MatMulCmd, WeightsAndBiasConvertByTheirOwnScale) {
     attrs.set("bias_format", Format::Int16);
     attrs.set("bias_scale", 1.0 / 1024);
     const WeightImage image = update_weights(CmdKind::MatMul, attrs, ctx);
-    EXPECT_EQ(image.value, (Doubles{2.9, -2.9, 1.0, -1.0}));
-    EXPECT_EQ(image.hard_value, (Ints{2, -2, 1024, -1024})) << "codes truncated; the bias quantised to int16";
+    EXPECT_EQ(image.head, (Doubles{2.9, -2.9, 1.0, -1.0}));
+    EXPECT_EQ(image.hard_value.widen(), (Ints{2, -2, 1024, -1024})) << "codes truncated; the bias quantised to int16";
     // No scale at all: half-precision patterns whatever the format.
     attrs.erase("weight_scale");
     attrs.erase("bias_scale");
-    EXPECT_EQ(update_weights(CmdKind::MatMul, attrs, ctx).hard_value[0], 0x41CD);
+    EXPECT_EQ(update_weights(CmdKind::MatMul, attrs, ctx).hard_value.widen()[0], 0x41CD);
 }
 
 }  // namespace

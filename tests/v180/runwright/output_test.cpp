@@ -219,11 +219,11 @@ protected:
         k->sized(16);
         k->format = Format::Int8;
         k->ro_size = 2;
-        k->ro_hard_value = HardValue{5, -6};
+        k->ro_hard_value = v180::numkit::StoredCodes(HardValue{5, -6});
         k2 = op("k2");
         k2->sized(5);
         k2->ro_size = 2;
-        k2->ro_hard_value = HardValue{7};
+        k2->ro_hard_value = v180::numkit::StoredCodes(HardValue{7});
         y = op("y");
         y->sized(32)->io(IoType::SeparateOut);
         link(k, {x, c8, h});

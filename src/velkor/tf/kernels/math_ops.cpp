@@ -367,7 +367,7 @@ std::vector<Tensor> reciprocal_kernel(const KernelContext& ctx) {
 #undef VELKOR_UNARY
 
 // ---------------------------------------------------------------------------------------------
-// Reductions: Sum, Mean, Prod, Max, Min over the axes of input 1.
+// Reductions: Sum, Mean, Prod, Max, Min, All, Any over the axes of input 1.
 
 enum class Reduce { Sum, Mean, Prod, Max, Min };
 
@@ -382,26 +382,42 @@ std::vector<bool> reduced_axes(const Ctx& ctx, const std::vector<int64_t>& axes,
     return reduced;
 }
 
-template <Reduce R>
-std::vector<Tensor> reduce_kernel(const KernelContext& ctx) {
+// Where each input element of a reduction lands: the output shape (reduced axes removed, or
+// kept as 1 with keep_dims), the kept dimensions, and per input element its output element.
+struct ReduceLayout {
+    Shape shape, kept;
+    std::vector<int64_t> target;
+};
+
+ReduceLayout reduce_layout(const KernelContext& ctx) {
     ctx.expect_inputs(2);
     const Tensor& x = ctx.input(0);
     if (ctx.input(1).rank() > 1) ctx.fail("the axes must be a scalar or a vector");
     const auto reduced = reduced_axes(ctx, index_values(ctx, ctx.input(1), "the axes"), x.rank());
     const bool keep_dims = get_attr_bool(ctx.node, "keep_dims", false);
-    Shape kept, shape;
+    ReduceLayout layout;
     for (int64_t k = 0; k < x.rank(); ++k) {
-        if (!reduced[k]) kept.push_back(x.shape()[k]);
-        if (!reduced[k]) shape.push_back(x.shape()[k]);
-        else if (keep_dims) shape.push_back(1);
+        if (!reduced[k]) layout.kept.push_back(x.shape()[k]);
+        if (!reduced[k]) layout.shape.push_back(x.shape()[k]);
+        else if (keep_dims) layout.shape.push_back(1);
     }
     // Input element -> output element: kept axes step through the output, reduced ones stay.
-    const auto kept_strides = strides_of(kept);
+    const auto kept_strides = strides_of(layout.kept);
     std::vector<int64_t> steps(x.shape().size(), 0);
     for (size_t k = 0, j = 0; k < steps.size(); ++k) {
         if (!reduced[k]) steps[k] = kept_strides[j++];
     }
-    const auto target = strided_offsets(x.shape(), 0, steps);
+    layout.target = strided_offsets(x.shape(), 0, steps);
+    return layout;
+}
+
+template <Reduce R>
+std::vector<Tensor> reduce_kernel(const KernelContext& ctx) {
+    const Tensor& x = ctx.input(0);
+    const ReduceLayout layout = reduce_layout(ctx);
+    const Shape& kept = layout.kept;
+    const Shape& shape = layout.shape;
+    const auto& target = layout.target;
     const int64_t count = num_elements(kept) == 0 ? 0 : x.num_elements() / std::max<int64_t>(num_elements(kept), 1);
     Tensor out(x.dtype(), shape);
     dispatch<kReals>(ctx, x.dtype(), [&](auto t) {
@@ -457,6 +473,29 @@ std::vector<TensorInfo> reduce_shape(const ShapeContext& ctx) {
         else if (keep_dims) shape.push_back(1);
     }
     return {info(x.dtype, StaticShape::of(shape))};
+}
+
+// Any and All: the logical or and the logical and of truth values over the axes of input 1;
+// an empty reduction gives false and true.
+template <bool IsAll>
+std::vector<Tensor> logical_reduce_kernel(const KernelContext& ctx) {
+    const Tensor& x = ctx.input(0);
+    if (x.dtype() != DT_BOOL) ctx.fail("the input must be bool");
+    const ReduceLayout layout = reduce_layout(ctx);
+    Tensor out(DT_BOOL, layout.shape);
+    const auto in = data<bool>(x);
+    auto dst = mutable_data<bool>(out);
+    std::fill(dst.begin(), dst.end(), IsAll);
+    for (size_t i = 0; i < in.size(); ++i) {
+        bool& a = dst[static_cast<size_t>(layout.target[i])];
+        a = IsAll ? a && in[i] : a || in[i];
+    }
+    return {out};
+}
+
+std::vector<TensorInfo> logical_reduce_shape(const ShapeContext& ctx) {
+    if (ctx.input(0).dtype != DT_BOOL) ctx.fail("the input must be bool");
+    return reduce_shape(ctx);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -544,6 +583,8 @@ const std::vector<OpEntry>& math_ops() {
         {"Prod", reduce_kernel<Reduce::Prod>, reduce_shape},
         {"Max", reduce_kernel<Reduce::Max>, reduce_shape},
         {"Min", reduce_kernel<Reduce::Min>, reduce_shape},
+        {"All", logical_reduce_kernel<true>, logical_reduce_shape},
+        {"Any", logical_reduce_kernel<false>, logical_reduce_shape},
     };
     return ops;
 }

@@ -74,9 +74,14 @@ void OpsConnectManager::_analyze_sequence() {
             OpConnectDecoration& l = *ops_list_[*last_jump_index];
             const OpConnectDecoration* l_target = l.next_exec_op();
             const OpConnectDecoration* c_target = c.next_exec_op();
-            if (l_target && c_target && l_target->index() < c_target->index() && l.index() > c_target->index()) {
+            // Heads of one frame may come in another order than their back edges: the last jump
+            // still goes to the first head.
+            const bool one_loop = l_target && c_target && l.index() > c_target->index() &&
+                                  (l_target->index() < c_target->index() ||
+                                   ops::frame_name(l_target->name()) == ops::frame_name(c_target->name()));
+            if (one_loop) {
                 if (*last_jump_index + 1 >= n) error("{} jumps back last: no op follows it to run on to", l.name());
-                c.set_next_exec_op(l.next_exec_op());
+                c.set_next_exec_op(l_target->index() < c_target->index() ? l.next_exec_op() : c.next_exec_op());
                 l.set_next_exec_op(ops_list_[*last_jump_index + 1].get());
             }
         }

@@ -24,6 +24,17 @@ void GroupManagerSimple::assign_ops_to_group(const std::vector<OpsBase*>& ops) {
     }
 }
 
+namespace {
+
+bool is_later_in_order(const OpsBase& input, const OpsBase& op) {
+    const auto& order = op.ctx().OPS_SEQUENCE;
+    const auto at_input = order.position(&input);
+    const auto at_op = order.position(&op);
+    return at_input && at_op && *at_input > *at_op;
+}
+
+}  // namespace
+
 void GroupManagerByDev::assign_ops_to_group(const std::vector<OpsBase*>& ops) {
     for (OpsBase* op : ops) _assign_op_to_group(op);
 }
@@ -51,7 +62,12 @@ std::unique_ptr<Group> GroupManagerByDev::take(Group* group) {
 void GroupManagerByDev::_assign_op_to_group(OpsBase* op) {
     // Every input is checked before the list changes.
     std::vector<Group*> input_groups;
-    for (const OpsBase* input : op->input_ops()) input_groups.push_back(group_of_input(input));
+    for (const OpsBase* input : op->input_ops()) {
+        // The back edge of a while loop: the loop head reads an op that comes after it, which
+        // joins a group of its own when its turn comes.
+        if (input->group_id() == -1 && is_later_in_order(*input, *op)) continue;
+        input_groups.push_back(group_of_input(input));
+    }
     std::vector<Group*> merge_groups = need_merge(input_groups, op);
     // An op that reads one input twice lists its group twice: it is one group.
     std::unordered_set<const Group*> seen;

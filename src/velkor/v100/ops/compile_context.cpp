@@ -16,6 +16,7 @@ Settings Settings::from_config(const Config& config) {
     settings.NPU_UNIT = config.get_string("NPU_UNIT");
     settings.CONV2D_COMPRESS_ENABLE = config.get_bool("CONV2D_COMPRESS_ENABLE");
     settings.SPACE_OPTIMIZATION = config.get_int("SPACE_OPTIMIZATION");
+    settings.MEAN_SHRINK_OPS = config.get_strings("MEAN_SHRINK_OPS");
     return settings;
 }
 

@@ -17,6 +17,9 @@ public:
     void _calc_common_addr(bool need_append) override;
     void fill_vacancy_data(bool need_fill = false) override;
     void _calc_prepared_addr() override;
+
+private:
+    OpsBase* loop_wait_ = nullptr;  // the wait in front of a Switch decided at run time
 };
 
 class OpsSwitch_1 : public OpsRefBase {
@@ -43,6 +46,11 @@ public:
     bool set_exe_info() override;
     void write_op_info() override;
     void fill_vacancy_data(bool need_fill = false) override;
+    // The inputs its op-info record lists: those that may run, first in its input list.
+    int64_t need_exe_ops_num() const { return need_exe_ops_num_; }
+
+private:
+    int64_t need_exe_ops_num_ = 0;
 };
 
 class OpsMerge_1 : public OpsBase {

@@ -115,7 +115,9 @@ void OpsBase::_calc_mcu_addr(bool need_append) {
     const int64_t cpu_size = size_;
     need_fw_ = true;
     const int64_t npu_size = image().zudnn_mcu(type_id, {addr.npu_offs, need_append, &tail_cmd_offset_}, 0);
-    addr_para_.record(addr.cpu_offs, -1, addr.npu_offs, cpu_size, 0, npu_size);
+    // An op without a block of its own (a wait, a scatter helper) names none: the free offset
+    // it was handed belongs to the next op that books one.
+    addr_para_.record(cpu_size > 0 ? addr.cpu_offs : -1, -1, addr.npu_offs, cpu_size, 0, npu_size);
     _set_addr(cpu_size, 0, npu_size, addr.common_offs);
 }
 

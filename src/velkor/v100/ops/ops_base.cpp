@@ -133,6 +133,15 @@ void print_parse_error(const std::exception& e) {
     std::cout << fmt::format("parse error: {}('{}')", kind, e.what()) << "\n";
 }
 
+int64_t helper_number(const std::string& name) {
+    const auto colon = name.find(':');
+    if (colon == std::string::npos) return 0;
+    const std::string digits = name.substr(colon + 1);
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        error<ValueError>("invalid literal for int() with base 10: '{}'", digits);
+    return std::stoll(digits);
+}
+
 ExeInfo exe_info_of(const std::vector<OpsBase*>& input_ops) {
     const auto any = [&](ExeInfo state) {
         return std::any_of(input_ops.begin(), input_ops.end(), [&](const OpsBase* op) { return op->exe_info() == state; });

@@ -379,6 +379,10 @@ void print_parse_error(const std::exception& e);
 // "exe" (also without inputs). The order of the inputs plays no part.
 ExeInfo exe_info_of(const std::vector<OpsBase*>& input_ops);
 
+// The number a helper op carries after the first ":" of its name (0 without one); text there
+// that is no decimal number is a value error.
+int64_t helper_number(const std::string& name);
+
 // Ops whose output may be another op's buffer: while `use_ref_` is set they present their
 // target's data as their own.
 class OpsRefBase : public OpsBase {
@@ -405,6 +409,9 @@ protected:
     // `what`. Without `use_ref` it keeps its own shape and size instead of presenting the
     // target's.
     bool _alias_input_shape(std::string_view what, bool use_ref = true);
+    // Its tail: the op becomes an alias of its first input (registered once, however often it
+    // is asked), with that input's shape and no data of its own.
+    void _alias_first_input(bool use_ref = true);
 
 private:
     // The target while forwarding; forwarding without one is a "[BUG] ".

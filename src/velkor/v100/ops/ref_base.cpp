@@ -36,6 +36,8 @@ void OpsRefBase::_calc_mcu_addr(bool need_append) {
     const int64_t npu_size = image().zudnn_mcu(type_id, {npu_offs, need_append, &tail_cmd_offset_}, 0);
     const AddrPara shared = ref_op_ ? ref_op_->addr_para() : AddrPara{};
     addr_para_.record(shared.cpu_offs, shared.common_offs, npu_offs, shared.cpu_size, shared.common_size, npu_size);
+    // The record names the target's block, so it names the target's area.
+    if (ref_op_ && shared.cpu_type != 0) addr_para_.set_cpu_type(shared.cpu_type);
     _set_addr(0, 0, npu_size);
 }
 
@@ -44,12 +46,16 @@ bool OpsRefBase::_alias_input_shape(std::string_view what, bool use_ref) {
     if (!_input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
         bug("{} input_ops error! {} has {} inputs", what, name_, input_ops_.size());
+    _alias_first_input(use_ref);
+    return true;
+}
+
+void OpsRefBase::_alias_first_input(bool use_ref) {
     use_ref_ = use_ref;
     // Registered once, however often the step is asked.
-    if (ref_op_ != input_ops_[0]) reference_register(input_ops_[0]);
+    if (ref_op_ != input_ops_.at(0)) reference_register(input_ops_[0]);
     shape_ = *ref_op_->shape();
     size_ = 0;
-    return true;
 }
 
 const std::any* OpsRefBase::extra_attr(const std::string& name) const {

@@ -16,9 +16,21 @@ public:
     void prepare_content() override;
     void _calc_prepared_addr() override;
     void _calc_common_addr(bool need_append) override;
+
+    // The element count, fixed by the size input; 0 before the shape step.
+    int64_t count() const { return count_; }
+    // The shape of one element: none until the first write or scatter on the flow sets it;
+    // [] is the shape of scalar elements.
+    const std::optional<Shape>& element_shape() const { return element_shape_; }
+    void set_element_shape(Shape shape) { element_shape_ = std::move(shape); }
+
+private:
+    bool dynamic_size_ = false;
+    int64_t count_ = 0;
+    std::optional<Shape> element_shape_;
 };
 
-// An array of tensors.
+// The flow output of a tensor array: an alias of its buffer.
 class OpsTensorArrayV3_1 : public OpsRefBase {
 public:
     static const OpTraits TRAITS;
@@ -73,6 +85,11 @@ public:
     void prepare_content() override;
     void _calc_common_addr(bool need_append) override;
     void insert(const std::vector<OpsBase*>& input_ops, const std::vector<OpsBase*>& output_ops) override;
+    // The row of the scatter's value whose address this helper saves.
+    int64_t aux() const { return aux_; }
+
+private:
+    int64_t aux_ = 0;
 };
 
 // Gets the current size of the tensor array.
@@ -96,7 +113,7 @@ public:
     void _calc_common_addr(bool need_append) override;
 };
 
-// Gathers slices from params according to indices.
+// Gathers slices from params according to indices, along their first axis.
 class OpsGatherBase : public OpsBase {
 public:
     bool gen_shape() override;
@@ -104,7 +121,11 @@ public:
 
 protected:
     OpsGatherBase(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx)
-        : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
+        : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
+        resident_mem_ = false;
+    }
+    // The fold of both classes: the gather of constant params by constant indices.
+    void fold_gather();
 };
 
 class OpsGather : public OpsGatherBase {

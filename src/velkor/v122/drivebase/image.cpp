@@ -17,22 +17,50 @@ void put(v150::pack::Bytes& out, T value) {
     out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-// Appends `values`, a block of `op` in element format `format`.
-void append_block(v150::pack::Bytes& image, const OpsBase& op, v180::numkit::Format format,
-                  const v150::layerset::HardValue& values, const char* what) {
-    // A compressed weight is 16-bit words whatever its element format, stored as half-precision
-    // bit patterns are.
-    if (op.weights_compress_info()) format = v180::numkit::Format::Fp16;
-    if (format == v180::numkit::Format::Fp32)
-        error("{} {} has format {}, which the weight image cannot hold", what, op.name(), format);
-    const v180::numkit::FormatRow& row = v180::numkit::format_row(format);
-    for (int64_t v : values) {
-        if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
-        if (format == v180::numkit::Format::Int8) put(image, static_cast<int8_t>(v));
-        else if (format == v180::numkit::Format::Int16) put(image, static_cast<int16_t>(v));
-        else put(image, static_cast<uint16_t>(v));
-    }
+// The element format a block of `op` is written in: a compressed weight is 16-bit words whatever
+// its element format, stored as half-precision bit patterns are.
+v180::numkit::Format block_format(const OpsBase& op, v180::numkit::Format format) {
+    return op.weights_compress_info() ? v180::numkit::Format::Fp16 : format;
 }
+
+// Writes `codes`, a block of `op` in element format `format`, little-endian at `out`; returns
+// where it ends.
+template <typename Code>
+uint8_t* write_block(uint8_t* out, const OpsBase& op, v180::numkit::Format format, std::span<const Code> codes,
+                     const char* what) {
+    const v180::numkit::FormatRow& row = v180::numkit::format_row(format);
+    for (const Code code : codes) {
+        const auto v = static_cast<int64_t>(code);
+        if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
+        if (format == v180::numkit::Format::Int8) {
+            *out++ = static_cast<uint8_t>(v);
+        } else {
+            const auto word = static_cast<uint16_t>(v);
+            *out++ = static_cast<uint8_t>(word);
+            *out++ = static_cast<uint8_t>(word >> 8);
+        }
+    }
+    return out;
+}
+
+// One list of blocks (constants, or `read_only` blocks) as the image takes them.
+struct BlockList {
+    OpList ops;
+    bool read_only;
+    const char* addr_error;
+    const char* what() const { return read_only ? "read-only block of" : "constant"; }
+    int64_t offset(const OpsBase* op) const { return read_only ? op->ro_addr : op->data_addr; }
+    v180::numkit::Format format(const OpsBase* op) const {
+        return block_format(*op, read_only ? op->ro_format.value_or(op->format) : op->format);
+    }
+    // Calls `f` with the block's stored codes as they are kept.
+    template <typename F>
+    void visit(const OpsBase* op, F&& f) const {
+        const bool found = read_only ? (op->ro_hard_value ? (op->ro_hard_value->visit(f), true) : false)
+                                     : op->visit_hard_value(f);
+        if (!found) bug("{} has no stored {}", op->name(), read_only ? "read-only block" : "value");
+    }
+};
 
 // "(YYYYMMDDhhmmss)", the year without padding.
 std::string time_stamp(const std::tm& local) {
@@ -51,23 +79,31 @@ v150::pack::Bytes cmd_image(const OpList& ops) {
     return cmd_content;
 }
 
-void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const char* addr_error) {
-    const auto offset = [read_only](const OpsBase* op) { return read_only ? op->ro_addr : op->data_addr; };
-    std::ranges::stable_sort(ops, std::less<>(), offset);
-    // Reserved at once: a growing image would stand in memory two or three times over.
-    int64_t size = static_cast<int64_t>(image.size());
-    for (const OpsBase* op : ops) size += std::max<int64_t>(read_only ? op->ro_size : op->size(), 0);
-    image.reserve(static_cast<size_t>(size) + 8);  // and the padding to 8 bytes
-    for (const OpsBase* op : ops) {
-        if (offset(op) != static_cast<int64_t>(image.size())) bug("{} {}", op->name(), addr_error);
-        // A constant's stored form is widened for the copy only, not kept so on the op.
-        std::optional<v150::layerset::HardValue> widened;
-        if (!read_only) widened = op->hard_value_copy();
-        const std::optional<v150::layerset::HardValue>& values = read_only ? op->ro_hard_value : widened;
-        if (!values.has_value()) bug("{} has no stored {}", op->name(), read_only ? "read-only block" : "value");
-        append_block(image, *op, read_only ? op->ro_format.value_or(op->format) : op->format, *values,
-                     read_only ? "read-only block of" : "constant");
+v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error) {
+    BlockList lists[] = {{std::move(consts), false, const_addr_error}, {std::move(ro_blocks), true, "ro addr error"}};
+    // Sized once, with the room the packers' padding to 8 bytes takes: a growing image would
+    // stand in memory two or three times over.
+    size_t size = 0;
+    for (BlockList& list : lists) {
+        std::ranges::stable_sort(list.ops, std::less<>(), [&](const OpsBase* op) { return list.offset(op); });
+        for (const OpsBase* op : list.ops) {
+            const int64_t bytes = v180::numkit::format_row(list.format(op)).bytes;
+            list.visit(op, [&](auto codes) { size += codes.size() * static_cast<size_t>(bytes); });
+        }
     }
+    v150::pack::Bytes image;
+    image.reserve(size + 8);
+    image.resize(size);
+    uint8_t* out = image.data();
+    for (const BlockList& list : lists)
+        for (const OpsBase* op : list.ops) {
+            if (list.offset(op) != out - image.data()) bug("{} {}", op->name(), list.addr_error);
+            const v180::numkit::Format format = list.format(op);
+            if (format == v180::numkit::Format::Fp32)
+                error("{} {} has format {}, which the weight image cannot hold", list.what(), op->name(), format);
+            list.visit(op, [&](auto codes) { out = write_block(out, *op, format, codes, list.what()); });
+        }
+    return image;
 }
 
 void close_info_record(v150::pack::InfoRecord& info, const std::vector<std::string>& mcu_types,

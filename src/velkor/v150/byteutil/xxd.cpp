@@ -4,6 +4,38 @@
 
 namespace velkor::v150::byteutil {
 
+namespace {
+
+constexpr size_t kPerRow = 12;
+
+// For every byte value, ", 0x.." (within a row) and ",\n  0x.." (a row's first), each in eight
+// bytes, so that one fixed-size copy writes a value with what comes before it.
+struct HexTables {
+    char inner[256][8]{};
+    char row[256][8]{};
+};
+
+constexpr HexTables make_hex_tables() {
+    constexpr char kHex[] = "0123456789abcdef";
+    HexTables t;
+    for (int b = 0; b < 256; ++b) {
+        const char value[4] = {'0', 'x', kHex[b >> 4], kHex[b & 0xF]};
+        const char row[4] = {',', '\n', ' ', ' '};
+        t.inner[b][0] = ',';
+        t.inner[b][1] = ' ';
+        for (int k = 0; k < 4; ++k) {
+            t.inner[b][2 + k] = value[k];  // the last two bytes are slack, overwritten next
+            t.row[b][k] = row[k];
+            t.row[b][4 + k] = value[k];
+        }
+    }
+    return t;
+}
+
+constexpr HexTables kTables = make_hex_tables();
+
+}  // namespace
+
 std::string xxd(std::span<const uint8_t> data) {
     std::string text;
     xxd(data, text);
@@ -11,33 +43,34 @@ std::string xxd(std::span<const uint8_t> data) {
 }
 
 void xxd(std::span<const uint8_t> data, std::string& out, size_t first) {
-    constexpr size_t kPerRow = 12;
-    static constexpr char kHex[] = "0123456789abcdef";
     const size_t n = data.size();
     if (n == 0) return;
     // "\n  " first, "0x.." per byte, ", " between bytes and ",\n  " between rows.
     const size_t end = first + n;
     const size_t rows_begun = (end - 1) / kPerRow - (first == 0 ? 0 : (first - 1) / kPerRow);
     const size_t start = out.size();
-    out.resize(start + (first == 0 ? 3 : 2) + 4 * n + 2 * (n - 1) + 2 * rows_begun);
+    const size_t size = (first == 0 ? 3 : 2) + 4 * n + 2 * (n - 1) + 2 * rows_begun;
+    out.resize(start + size + 2);  // an inner value's copy runs two bytes past its text
     char* p = out.data() + start;
-    for (size_t i = first; i < end; ++i) {
-        if (i == 0) {
-            std::memcpy(p, "\n  ", 3);
-            p += 3;
-        } else if (i % kPerRow == 0) {
-            std::memcpy(p, ",\n  ", 4);
-            p += 4;
-        } else {
-            std::memcpy(p, ", ", 2);
-            p += 2;
-        }
-        *p++ = '0';
-        *p++ = 'x';
-        const uint8_t byte = data[i - first];
-        *p++ = kHex[byte >> 4];
-        *p++ = kHex[byte & 0xF];
+    const uint8_t* byte = data.data();
+    size_t column = first % kPerRow;
+    if (first == 0) {
+        std::memcpy(p, kTables.row[*byte] + 1, 7);  // "\n  0x.."
+        p += 7;
+        ++byte;
+        column = 1;
     }
+    for (const uint8_t* last = data.data() + n; byte != last; ++byte) {
+        if (column == kPerRow) column = 0;
+        if (column++ == 0) {
+            std::memcpy(p, kTables.row[*byte], 8);
+            p += 8;
+        } else {
+            std::memcpy(p, kTables.inner[*byte], 8);
+            p += 6;
+        }
+    }
+    out.resize(start + size);
 }
 
 }  // namespace velkor::v150::byteutil

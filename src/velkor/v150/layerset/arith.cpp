@@ -250,7 +250,9 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
     CmdAttrs attrs = expansion_attrs(*small_op);
     const int64_t matmul_out = attrs.get_ints("weight_shape")[1];
-    attrs.set("weight_value", std::vector<double>(static_cast<size_t>(matmul_out), 1.0));
+    // A row of ones, in image order as in any other.
+    Value ones(static_cast<size_t>(matmul_out), 1.0);
+    attrs.set("weight_value", v180::bitloom::LentValues{std::span<const double>(ones)});
     v180::bitloom::WeightImage image;
     try {
         image = bitloom::update_weights(CmdKind::MatMul, attrs, ctx);
@@ -259,7 +261,7 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
                                 "does not encode yet",
                                 name_, type_, small_op->name()));
     }
-    ro_value = image.value;
+    ro_value = std::move(ones);
     // The row of ones is in the small operand's format, whatever the op's own.
     ro_format = attrs.get_format("weight_format");
     if (context().settings().compress_enable) {
@@ -267,12 +269,12 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
         set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
                                                static_cast<int64_t>(packed.compressed.size()) * F16_SIZE, packed.scale,
                                                packed.bias));
-        HardValue stored(packed.mask.begin(), packed.mask.end());
+        std::vector<uint16_t> stored = packed.mask;
         stored.insert(stored.end(), packed.compressed.begin(), packed.compressed.end());
-        ro_hard_value = std::move(stored);
+        ro_hard_value = StoredCodes(std::move(stored));
     } else {
         set_weights_compress_info(std::nullopt);
-        ro_hard_value = image.hard_value;
+        ro_hard_value = std::move(image.hard_value);
     }
 }
 

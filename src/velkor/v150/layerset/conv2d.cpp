@@ -353,9 +353,8 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
         return;
     }
 
-    Value weights_value = *filter.value();
-    const std::vector<double> min_max = prepare_weight_values(context().settings(), weights_value, weights_name);
-    cmd_attrs_.set("weight_value", std::move(weights_value));
+    const std::vector<double> min_max = prepare_weight_values(context().settings(), filter);
+    cmd_attrs_.set("weight_value", *filter.lend_values());
     const auto check_compress_fit = [&] {
         const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
         const int64_t mac_unit = cfg.mac_unit;

@@ -85,7 +85,7 @@ void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd, const EncoderCont
         check_same_image(*owner);
         return;
     }
-    cmd_attrs_.set("weight_value", *filter.value());
+    cmd_attrs_.set("weight_value", *filter.lend_values());
     // Depthwise filters are never compressed.
     store_weight_image(has_biasadd, {}, {}, ctx);
 }

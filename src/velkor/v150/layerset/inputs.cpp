@@ -1,3 +1,4 @@
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -103,6 +104,22 @@ void OpsConst::parse_attrs() {
         one.clear_tensor_shape();
         const double value = tf::MakeNdarray(one, name_).to_doubles().at(0);
         defer_value([value, elements] { return Value(static_cast<size_t>(elements), value); });
+        return;
+    }
+    if (tensor.dtype() == tf::DT_FLOAT) {
+        // Single-precision numbers stay single precision: a weight is kept at the width the
+        // graph holds it, taken straight from its bytes where they are raw.
+        const std::string& content = tensor.tensor_content();
+        std::vector<float> values;
+        if (!content.empty() && content.size() == static_cast<size_t>(elements) * sizeof(float)) {
+            values.resize(static_cast<size_t>(elements));
+            std::memcpy(values.data(), content.data(), content.size());
+        } else {
+            const tf::Tensor decoded = tf::MakeNdarray(tensor, name_);
+            const std::span<const float> view = decoded.view<float>();
+            values.assign(view.begin(), view.end());
+        }
+        set_float32_value(std::move(values));
         return;
     }
     set_value(tf::MakeNdarray(tensor, name_).to_doubles());

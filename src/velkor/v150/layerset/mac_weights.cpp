@@ -116,11 +116,33 @@ std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initiali
     return {};
 }
 
-std::vector<double> prepare_weight_values(const OpSettings& settings, Value& values, const std::string& weight_name) {
-    v180::bitloom::prune(values, weight_prune_ratio(settings, weight_name));
+std::vector<double> prepare_weight_values(const OpSettings& settings, OpsBase& weights) {
+    const std::string& weight_name = weights.name();
+    const double ratio = weight_prune_ratio(settings, weight_name);
+    // Which values fall below the gate does not depend on their order: a weight pruned where it
+    // is kept is the weight pruned as the product reads it.
+    weights.edit_values([&](auto values) { v180::bitloom::prune(values, ratio); });
     std::vector<double> min_max = weight_min_max(settings, weight_name);
-    if (settings.save_hist) v180::numkit::save_histgram(values, weight_name, min_max, settings.save_hist_dir);
+    if (settings.save_hist)
+        weights.visit_values([&](auto values) {
+            const std::vector<double> plotted(values.begin(), values.end());
+            v180::numkit::save_histgram(plotted, weight_name, min_max, settings.save_hist_dir);
+        });
     return min_max;
+}
+
+v180::bitloom::LentValues turned_matrices(v180::bitloom::LentValues values, const Shape& shape, TurnedCopy& copy) {
+    const int64_t rows = shape[shape.size() - 2], cols = shape.back();
+    return std::visit(
+        [&](auto in) {
+            using T = std::remove_const_t<typename decltype(in)::element_type>;
+            std::vector<T>& out = copy.emplace<std::vector<T>>(in.size());
+            for (int64_t base = 0; base < static_cast<int64_t>(in.size()); base += rows * cols)
+                for (int64_t r = 0; r < rows; ++r)
+                    for (int64_t c = 0; c < cols; ++c) out[base + c * rows + r] = in[base + r * cols + c];
+            return v180::bitloom::LentValues{std::span<const T>(out)};
+        },
+        values.numbers);
 }
 
 void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAttrs& cmd_attrs,
@@ -135,16 +157,16 @@ void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAt
         if (check_compress_fit) check_compress_fit();
         packed = v180::bitloom::compress(image.value, min_max, weights.name());
     }
-    weights.set_image(image.value, std::move(image.hard_value));
+    weights.set_image(image.head, image.count, std::move(image.hard_value));
     if (bias) bias->set_value({});
     if (!packed) return;
     weights.set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed->mask.size()) * v180::numkit::F16_SIZE,
                                                    static_cast<int64_t>(packed->compressed.size()) * v180::numkit::F16_SIZE,
                                                    packed->scale, packed->bias));
-    HardValue words(packed->mask.begin(), packed->mask.end());
+    std::vector<uint16_t> words = std::move(packed->mask);
     words.insert(words.end(), packed->compressed.begin(), packed->compressed.end());
     const auto block_size = static_cast<int64_t>(words.size()) * v180::numkit::F16_SIZE;
-    weights.set_hard_value(std::move(words));
+    weights.set_hard_value(StoredCodes(std::move(words)));
     // The block is 16-bit words whatever the weight's element format.
     weights.set_size(block_size);
     // One write, so that the progress dots cannot split the line.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velkor/v150/layerset/ops_base.h"
@@ -47,12 +48,18 @@ const OpsBase* shared_image_owner(const OpsBase& op, const OpsBase& weight, cons
 // values differ), empty when they agree: two ops that share a constant must lay it out alike.
 std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initializer_list<const char*> keys);
 
-// `values` of weight `weight_name` as its image takes them: pruned by its PRUNE_OPS_RATIO entry,
-// their histogram saved under SAVE_HIST. Returns its WEIGHT_MIN_MAX entry, which compression reads.
-std::vector<double> prepare_weight_values(const OpSettings& settings, Value& values, const std::string& weight_name);
+// The values of the constant `weights` as its image takes them, where they are kept: pruned by its
+// PRUNE_OPS_RATIO entry, their histogram saved under SAVE_HIST. Returns its WEIGHT_MIN_MAX entry,
+// which compression reads.
+std::vector<double> prepare_weight_values(const OpSettings& settings, OpsBase& weights);
+
+// The values of `values`, of `shape` (at least two dimensions), with every matrix of its last
+// two turned, kept in `copy` at their own width.
+using TurnedCopy = std::variant<std::monostate, std::vector<float>, std::vector<double>>;
+v180::bitloom::LentValues turned_matrices(v180::bitloom::LentValues values, const Shape& shape, TurnedCopy& copy);
 
 // Has the command module lay `weights` out with the command `kind` of `cmd_attrs`, whose
-// "weight_value" holds the values (dropped once laid out) and "bias_value" those of `bias`
+// "weight_value" lends the values (dropped once laid out) and "bias_value" holds those of `bias`
 // (nullptr for none). `weights` keeps the image as its stored form, and `bias`, inside it now,
 // is emptied. Under "compress_enable" the image becomes mask words then compressed words (with
 // `min_max`) once `check_compress_fit` has let it through.

@@ -22,15 +22,6 @@ Shape turned(Shape shape) {
     return shape;
 }
 
-// `values` of `shape` (at least two dimensions) with every matrix of its last two turned.
-Value turned_matrices(const Value& values, const Shape& shape) {
-    const int64_t rows = shape[shape.size() - 2], cols = shape.back();
-    Value out(values.size());
-    for (int64_t base = 0; base < static_cast<int64_t>(values.size()); base += rows * cols)
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t c = 0; c < cols; ++c) out[base + c * rows + r] = values[base + r * cols + c];
-    return out;
-}
 
 tf::Tensor operand_tensor(const OpsBase& op) {
     return tf::Tensor::from_doubles(tf::DT_DOUBLE, *op.shape(), *op.value());
@@ -149,7 +140,12 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
     const CmdAttrs quant = mac_quant_attrs(*this, data_op(), weight_op(), has_biasadd ? &bias_op() : nullptr);
     // The command reads its left operand from memory as stored: a flagged constant is turned
     // there, before its values are quantised.
-    if (flag(transpose_data_)) data_op().set_value(turned_matrices(*data_op().value(), *data_op().shape()));
+    if (flag(transpose_data_)) {
+        TurnedCopy turned;
+        turned_matrices(*data_op().lend_values(), *data_op().shape(), turned);
+        if (auto* floats = std::get_if<std::vector<float>>(&turned)) data_op().set_float32_value(std::move(*floats));
+        else data_op().set_value(std::move(std::get<std::vector<double>>(turned)));
+    }
     const OpsMatMulBase* owner = frozen_weight_ ? image_owner(has_biasadd) : nullptr;
     const Shape weight = weight_shape();
 
@@ -199,10 +195,13 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
 void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& ctx) {
     OpsBase& weights = weight_op();
     lays_out_weights_ = true;
-    // The values as the product reads them: a flagged constant is turned here, once.
-    Value values = flag(transpose_weight_) ? turned_matrices(*weights.value(), *weights.shape()) : *weights.value();
-    const std::vector<double> min_max = prepare_weight_values(context().settings(), values, weights.name());
-    cmd_attrs_.set("weight_value", std::move(values));
+    const std::vector<double> min_max = prepare_weight_values(context().settings(), weights);
+    // The values as the product reads them: a flagged constant is turned here, once, into a copy
+    // of their own width; else the constant lends its own.
+    TurnedCopy turned;
+    v180::bitloom::LentValues values = *weights.lend_values();
+    if (flag(transpose_weight_)) values = turned_matrices(values, *weights.shape(), turned);
+    cmd_attrs_.set("weight_value", values);
     const auto check_compress_fit = [&] {
         const OpSettings& cfg = context().settings();
         const Shape weight = weight_shape();

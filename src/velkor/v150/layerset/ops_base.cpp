@@ -128,23 +128,45 @@ std::optional<HardValue> OpsBase::hard_value_copy() const {
 }
 
 void OpsBase::set_hard_value(std::optional<HardValue> v) {
+    if (!v) {
+        if (forwards_value()) {
+            forward_target(&RefManager::get_target_value_op)->set_hard_value(std::nullopt);
+            return;
+        }
+        deferred_value_ = nullptr;
+        hard_from_value_ = false;
+        hard_value_.reset();
+        hard_store_.reset();
+        return;
+    }
+    set_hard_value(StoredCodes(std::move(*v)));
+}
+
+void OpsBase::set_hard_value(StoredCodes codes) {
     if (forwards_value()) {
-        forward_target(&RefManager::get_target_value_op)->set_hard_value(std::move(v));
+        forward_target(&RefManager::get_target_value_op)->set_hard_value(std::move(codes));
         return;
     }
     deferred_value_ = nullptr;
     hard_from_value_ = false;
     hard_value_.reset();
-    // None or an empty list keeps the size as it was.
-    if (v && !v->empty()) size_ = format_bytes(static_cast<int64_t>(v->size()));
-    if (v) hard_store_.emplace(std::move(*v));
-    else hard_store_.reset();
+    // An empty list keeps the size as it was.
+    if (codes.size() != 0) size_ = format_bytes(static_cast<int64_t>(codes.size()));
+    hard_store_.emplace(std::move(codes));
 }
+
+std::optional<v180::bitloom::LentValues> OpsBase::lend_values() const {
+    std::optional<v180::bitloom::LentValues> lent;
+    visit_values([&](auto values) { lent = v180::bitloom::LentValues{values}; });
+    return lent;
+}
+
+void OpsBase::bug_values_dropped() const { bug("{} is laid out in its weight image; its values are not kept", name_); }
 
 const std::optional<Value>& OpsBase::value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value();
     settle_deferred_value();
-    if (image_value_count_) bug("{} is laid out in its weight image; its values are not kept", name_);
+    if (image_value_count_) bug_values_dropped();
     if (!value_ && value_store_) value_ = value_store_->widen();
     return value_;
 }
@@ -161,6 +183,18 @@ void OpsBase::set_value(Value v) {
         forward_target(&RefManager::get_target_value_op)->set_value(std::move(v));
         return;
     }
+    store_value(StoredValue(std::move(v)));
+}
+
+void OpsBase::set_float32_value(std::vector<float> v) {
+    if (forwards_value()) {
+        forward_target(&RefManager::get_target_value_op)->set_float32_value(std::move(v));
+        return;
+    }
+    store_value(StoredValue(std::move(v)));
+}
+
+void OpsBase::store_value(StoredValue v) {
     deferred_value_ = nullptr;
     size_ = format_bytes(static_cast<int64_t>(v.size()));
     hard_store_.reset();
@@ -171,14 +205,14 @@ void OpsBase::set_value(Value v) {
     value_store_.emplace(std::move(v));
 }
 
-void OpsBase::set_image(const Value& values, HardValue stored) {
+void OpsBase::set_image(std::span<const double> head, size_t count, StoredCodes stored) {
     if (forwards_value()) {
-        forward_target(&RefManager::get_target_value_op)->set_image(values, std::move(stored));
+        forward_target(&RefManager::get_target_value_op)->set_image(head, count, std::move(stored));
         return;
     }
-    set_value(Value(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(values.size(), 5))));
-    size_ = format_bytes(static_cast<int64_t>(values.size()));
-    image_value_count_ = values.size();
+    set_value(Value(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(head.size(), 5))));
+    size_ = format_bytes(static_cast<int64_t>(count));
+    image_value_count_ = count;
     set_hard_value(std::move(stored));
 }
 
@@ -295,23 +329,26 @@ std::string missing_scale(const OpsBase& op) {
 }
 
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {
-    const std::optional<Value>& value = weight.value();
     const auto fail = [&](const std::string& why) {
         error("{} ({}): its {} {} {}", consumer.name(), consumer.type(), role, weight.name(), why);
     };
-    if (!value) fail("has no value");
-    if (const auto& shape = weight.shape()) {
-        const auto needed = checked_product(*shape);
-        if (!needed || static_cast<int64_t>(value->size()) != *needed)
-            fail(fmt::format("holds {} numbers where its shape {} needs {}", value->size(), shape_text(*shape),
-                             needed ? std::to_string(*needed) : "more"));
-    }
-    constexpr double kHalfMax = 65504.0;
-    for (size_t i = 0; i < value->size(); ++i) {
-        const double v = (*value)[i];
-        if (!std::isfinite(v) || (weight.format == Format::Fp16 && std::abs(v) > kHalfMax))
-            fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(v), i, weight.format));
-    }
+    const std::optional<Shape>& shape = weight.shape();
+    const bool has_value = weight.visit_values([&](auto value) {
+        if (shape) {
+            const auto needed = checked_product(*shape);
+            if (!needed || static_cast<int64_t>(value.size()) != *needed)
+                fail(fmt::format("holds {} numbers where its shape {} needs {}", value.size(), shape_text(*shape),
+                                 needed ? std::to_string(*needed) : "more"));
+        }
+        constexpr double kHalfMax = 65504.0;
+        const bool half = weight.format == Format::Fp16;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const double v = value[i];
+            if (!std::isfinite(v) || (half && std::abs(v) > kHalfMax))
+                fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(v), i, weight.format));
+        }
+    });
+    if (!has_value) fail("has no value");
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "velkor/common/narrow_list.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v122/opkit.h"
@@ -59,53 +60,8 @@ using Value = std::vector<double>;
 // Stored form of a value, one element per entry: half-precision bit patterns for "fp16"
 // data, the integers themselves for "int8"/"int16" data.
 using HardValue = std::vector<int64_t>;
-// Numbers kept at the first of the `Narrow` element types that holds every one of them exactly,
-// or as `Wide` when none does: a weight stays as small as its values allow until a computation
-// widens it.
-template <typename Wide, typename... Narrow>
-class NarrowList {
-public:
-    explicit NarrowList(std::vector<Wide> values) {
-        if (!(try_narrow<Narrow>(values) || ...)) data_ = std::move(values);
-    }
-    size_t size() const {
-        return std::visit([](const auto& v) { return v.size(); }, data_);
-    }
-    std::vector<Wide> widen() const {
-        return std::visit([](const auto& v) { return std::vector<Wide>(v.begin(), v.end()); }, data_);
-    }
-    // The first `count` numbers at most, widened.
-    std::vector<Wide> head(size_t count) const {
-        return std::visit([&](const auto& v) { return std::vector<Wide>(v.begin(), v.begin() + std::min(count, v.size())); }, data_);
-    }
-    // Calls `f` with the numbers as one contiguous span of their kept type.
-    template <typename F>
-    void visit(F&& f) const {
-        std::visit([&](const auto& v) { f(std::span(v)); }, data_);
-    }
-
-private:
-    template <typename N>
-    static bool fits(Wide x) {
-        if constexpr (std::is_floating_point_v<N>) {
-            // NaN and infinities stay wide, so that every bit of them survives.
-            if (!(std::abs(x) <= std::numeric_limits<N>::max())) return false;
-        } else {
-            if (x < std::numeric_limits<N>::min() || x > std::numeric_limits<N>::max()) return false;
-        }
-        return static_cast<Wide>(static_cast<N>(x)) == x;
-    }
-    template <typename N>
-    bool try_narrow(const std::vector<Wide>& values) {
-        for (const Wide x : values)
-            if (!fits<N>(x)) return false;
-        data_ = std::vector<N>(values.begin(), values.end());
-        return true;
-    }
-
-    std::variant<std::vector<Narrow>..., std::vector<Wide>> data_;
-};
-
+// The stored form as an op keeps it: each code at the width of its kind.
+using v180::numkit::StoredCodes;
 // An MCU parameter record and its firmware type name; empty content means no record.
 using McuRecord = std::pair<std::vector<uint8_t>, std::string>;
 
@@ -212,12 +168,59 @@ public:
     // patterns, made when first read.
     const std::optional<HardValue>& hard_value() const;
     void set_hard_value(std::optional<HardValue> v);
+    // The stored form as it comes, kept at its width.
+    void set_hard_value(StoredCodes codes);
     const std::optional<Value>& value() const;
     void set_value(Value v);
-    // A weight laid out in its image: `stored` becomes its stored form, and of `values`, the
-    // image in plain numbers, it keeps only their count and the first ones the op dump prints.
+    // Single-precision numbers, kept as they are.
+    void set_float32_value(std::vector<float> v);
+    // A weight laid out in its image: `stored` becomes its stored form; of the image in plain
+    // numbers it keeps only their `count` and the first ones (`head`), which the op dump prints.
     // Every later step reads the stored form; reading the value is then a bug.
-    void set_image(const Value& values, HardValue stored);
+    void set_image(std::span<const double> head, size_t count, StoredCodes stored);
+    // Calls `f` with the values as one contiguous span of the width they are kept at (float or
+    // double), without widening them; false, and `f` not called, for an op without a value.
+    template <typename F>
+    bool visit_values(F&& f) const {
+        if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->visit_values(std::forward<F>(f));
+        settle_deferred_value();
+        if (image_value_count_) bug_values_dropped();
+        if (!value_store_) return false;
+        if (value_) f(std::span<const double>(*value_));
+        else value_store_->visit(f);
+        return true;
+    }
+    // The same, writable: `f` may change the values in place (pruning a weight before it is laid
+    // out).
+    template <typename F>
+    bool edit_values(F&& f) {
+        if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->edit_values(std::forward<F>(f));
+        settle_deferred_value();
+        if (image_value_count_) bug_values_dropped();
+        if (!value_store_) return false;
+        value_.reset();
+        hard_value_.reset();
+        if (hard_from_value_) hard_store_.reset();  // the patterns of the old values
+        value_store_->visit_mutable(f);
+        return true;
+    }
+    // The values lent as they are kept, valid until they change; none for an op without a value.
+    std::optional<v180::bitloom::LentValues> lend_values() const;
+    // The stored form without widening it: `f` gets one contiguous span of its kept width. False
+    // for an op without one.
+    template <typename F>
+    bool visit_hard_value(F&& f) const {
+        if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->visit_hard_value(std::forward<F>(f));
+        settle_deferred_value();
+        if (hard_store_) {
+            hard_store_->visit(f);
+            return true;
+        }
+        const std::optional<StoredHard> made = own_hard_value();
+        if (!made) return false;
+        made->visit(f);
+        return true;
+    }
     // The number of values, none without a value; nothing is widened.
     std::optional<size_t> value_count() const;
     // The stored form as a fresh list that the op does not keep: for reading every constant
@@ -298,7 +301,7 @@ public:
     int64_t ro_addr = -1;
     int64_t ro_size = 0;
     std::optional<Value> ro_value;
-    std::optional<HardValue> ro_hard_value;
+    std::optional<StoredCodes> ro_hard_value;
     // The element format of the read-only block's codes, where it is not the op's own.
     std::optional<Format> ro_format;
     int64_t mcu_struct_addr = -1;
@@ -354,9 +357,11 @@ protected:
 
 private:
     using StoredValue = NarrowList<double, float>;
-    using StoredHard = NarrowList<int64_t, int8_t, int16_t, uint16_t>;
+    using StoredHard = StoredCodes;
     // The stored form as the op keeps it, made from the value when it has none of its own.
     std::optional<StoredHard> own_hard_value() const;
+    [[noreturn]] void bug_values_dropped() const;
+    void store_value(StoredValue v);
 
     std::optional<StoredValue> value_store_;
     // Set when value_store_ holds only the first values of a weight image, of this many.

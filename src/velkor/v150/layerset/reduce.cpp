@@ -88,19 +88,8 @@ bool OpsReduceBase::gen_shape() {
         error("{} Reduce shape {} error, dim num greater than 4 is not supported", name_,
                                 shape_text(data_shape));
 
-    // Negative axes wrapped, sorted, each once; no axes reduce nothing, as in TensorFlow.
     const auto rank = static_cast<int64_t>(data_shape.size());
-    std::vector<int64_t> axes;
-    for (const double entry : *indice_op.value()) {
-        if (!std::isfinite(entry) || entry != std::trunc(entry) || entry < -rank || entry >= rank)
-            error("{} Reduce axis {} is out of range for input shape {}", name_, entry,
-                                    shape_text(data_shape));
-        const auto axis = static_cast<int64_t>(entry);
-        axes.push_back(axis < 0 ? axis + rank : axis);
-    }
-    std::sort(axes.begin(), axes.end());
-    axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
-    axes_ = std::move(axes);
+    axes_ = opkit::reduce_axes(name_, *indice_op.value(), data_shape);
 
     Shape shape;
     for (int64_t k = 0; k < rank; ++k) {
@@ -189,14 +178,7 @@ void OpsReduceBase::check_npu_limits() const {
 
 tf::Tensor OpsReduceBase::calc_reduce(const tf::Tensor& data, const std::vector<int64_t>& axis_num,
                                       const std::string& calc_type) {
-    static const std::pair<const char*, const char*> kernels[] = {
-        {"Sum", "Sum"}, {"Mean", "Mean"}, {"Prod", "Prod"}, {"Max", "Max"}, {"Any", "Max"}, {"Min", "Min"}, {"All", "Min"},
-    };
-    const auto* row = std::find_if(std::begin(kernels), std::end(kernels),
-                                   [&](const auto& r) { return calc_type == r.first; });
-    if (row == std::end(kernels)) bug("Reduce OP type error: {}", calc_type);
-    const tf::Tensor axes = tf::Tensor::from_int64s(tf::DT_INT64, {static_cast<int64_t>(axis_num.size())}, axis_num);
-    return opkit::KernelFold("calc_reduce", row->second, {}, data.dtype()).run({data, axes}).front();
+    return opkit::reduce_fold(calc_type, data, axis_num);
 }
 
 void OpsReduceBase::prepare_content() {

@@ -226,9 +226,10 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
 namespace {
 
 // Bytes of an image turned into text at a time, and the text that is sent on to the file at
-// a time: a large image never stands in memory as text.
-constexpr size_t kXxdPiece = size_t{1} << 20;
-constexpr size_t kFlushAt = size_t{4} << 20;
+// a time: a large image never stands in memory as text. Each byte takes six characters, so
+// pieces of a megabyte held several megabytes of text, the largest share of a compile's peak.
+constexpr size_t kXxdPiece = size_t{64} << 10;
+constexpr size_t kFlushAt = size_t{256} << 10;
 
 // The declaration of one C array with its initial bytes, appended to `text`; with a `file`,
 // the text written so far goes to it whenever it has grown large.

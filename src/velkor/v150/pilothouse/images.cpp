@@ -24,10 +24,8 @@ Bytes build_weight_image(const OpList& ops, const OpList& const_ops, const std::
     for (OpsBase* op : ops)
         if (memplan::io_type_name(op->ro_type) == mark) ro_blocks.push_back(op);
 
-    Bytes image;
-    v122::drivebase::append_blocks(image, consts, false, cache ? "const cache addr error" : "const addr error");
-    v122::drivebase::append_blocks(image, ro_blocks, true, "ro addr error");
-    return image;
+    return v122::drivebase::weight_blocks(std::move(consts), std::move(ro_blocks),
+                                          cache ? "const cache addr error" : "const addr error");
 }
 
 InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const memplan::AddrManager& memplan,

@@ -76,7 +76,10 @@ int64_t CmdAssist::get_cmd_length_by_name(std::string_view name) {
 
 int64_t CmdAssist::get_cmd_length_by_id(int64_t type_id) { return info_by_id(type_id).ins_num; }
 
-std::vector<double>& CmdAssist::prune(std::vector<double>& value, double prune_ratio) {
+namespace {
+
+template <typename T>
+void prune_numbers(std::span<T> value, double prune_ratio) {
     // A negative count would select from the wrong end of the ranking; a count that reaches
     // the number of entries leaves no threshold at all.
     if (!(prune_ratio >= 0.0 && prune_ratio < 100.0))
@@ -86,15 +89,24 @@ std::vector<double>& CmdAssist::prune(std::vector<double>& value, double prune_r
     if (prune_num >= value.size())
         error("prune ratio {} would prune {} of {} weights", prune_ratio, prune_num,
               value.size());
-    if (prune_num == 0) return value;  // the gate would be the smallest magnitude: nothing lies below it
-    std::vector<double> magnitudes(value.size());
-    std::transform(value.begin(), value.end(), magnitudes.begin(), [](double v) { return std::fabs(v); });
+    if (prune_num == 0) return;  // the gate would be the smallest magnitude: nothing lies below it
+    // Magnitudes at the numbers' own width: taking them is exact either way.
+    std::vector<T> magnitudes(value.size());
+    std::transform(value.begin(), value.end(), magnitudes.begin(), [](T v) { return std::fabs(v); });
     std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(prune_num), magnitudes.end());
-    const double gate = magnitudes[prune_num];
-    for (double& v : value)
-        if (std::fabs(v) < gate) v = 0.0;
+    const T gate = magnitudes[prune_num];
+    for (T& v : value)
+        if (std::fabs(v) < gate) v = 0;
+}
+
+}  // namespace
+
+std::vector<double>& CmdAssist::prune(std::vector<double>& value, double prune_ratio) {
+    prune_numbers(std::span<double>(value), prune_ratio);
     return value;
 }
+void CmdAssist::prune(std::span<float> value, double prune_ratio) { prune_numbers(value, prune_ratio); }
+void CmdAssist::prune(std::span<double> value, double prune_ratio) { prune_numbers(value, prune_ratio); }
 
 std::vector<CmdSpan> split_cmds(std::span<const uint32_t> cmd, bool compact) {
     std::vector<CmdSpan> spans;

@@ -61,5 +61,19 @@ const std::vector<int64_t>& CmdAttrs::get_ints(const std::string& key) const {
 const std::vector<double>& CmdAttrs::get_doubles(const std::string& key) const {
     return typed<std::vector<double>>(*this, key);
 }
+LentValues CmdAttrs::get_values(const std::string& key) const {
+    if (const auto* doubles = std::get_if<std::vector<double>>(&at(key))) return {std::span<const double>(*doubles)};
+    return typed<LentValues>(*this, key);
+}
+
+bool LentValues::operator==(const LentValues& other) const {
+    return numbers.index() == other.numbers.index() &&
+           std::visit(
+               [&](auto s) {
+                   const auto o = std::get<decltype(s)>(other.numbers);
+                   return s.data() == o.data() && s.size() == o.size();
+               },
+               numbers);
+}
 
 }  // namespace velkor::v180::bitloom

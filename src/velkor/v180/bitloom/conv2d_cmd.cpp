@@ -119,8 +119,8 @@ CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) c
 
 WeightImage Conv2DCmd::update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 4);
-    return mac_weight_image(attrs.get_doubles("weight_value"), weight_shape[0], weight_shape[1], weight_shape[2],
-                            weight_shape[3], conv2d_col_unit(attrs, ctx), attrs, ctx);
+    return mac_weight_image(weight_shape[0], weight_shape[1], weight_shape[2], weight_shape[3],
+                            conv2d_col_unit(attrs, ctx), attrs, ctx);
 }
 
 }  // namespace velkor::v180::bitloom

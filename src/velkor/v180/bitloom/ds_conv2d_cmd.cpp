@@ -223,37 +223,24 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContex
 
 WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 4);
-    const std::vector<double>& value = attrs.get_doubles("weight_value");
-    check_filter_values(value, {weight_shape.begin(), weight_shape.begin() + 4});
+    const size_t count = attrs.get_values("weight_value").size();
+    check_filter_values(count, {weight_shape.begin(), weight_shape.begin() + 4});
     const int64_t w_height = weight_shape[0], w_width = weight_shape[1];
     const int64_t w_channel = weight_shape[2], w_multi = weight_shape[3];
-    const int64_t taps = w_height * w_width, rows = w_channel * w_multi;
+    const auto taps = static_cast<size_t>(w_height * w_width), rows = static_cast<size_t>(w_channel * w_multi);
     const bool use_bias = has_bias(attrs);
-    if (use_bias && static_cast<int64_t>(attrs.get_doubles("bias_value").size()) != rows)
-        bug("bias_value holds {} values, the depthwise filter has {} output channels",
-            attrs.get_doubles("bias_value").size(), rows);
+    const std::span<const double> bias = use_bias ? std::span<const double>(attrs.get_doubles("bias_value")) : std::span<const double>();
+    if (use_bias && bias.size() != rows)
+        bug("bias_value holds {} values, the depthwise filter has {} output channels", bias.size(), rows);
 
-    // [H][W][C][M] -> one row per output channel c * M + m: its taps in (kh, kw) order.
-    std::vector<double> rows_value(static_cast<size_t>(rows * taps));
-    for (int64_t t = 0; t < taps; ++t)
-        for (int64_t r = 0; r < rows; ++r) rows_value[static_cast<size_t>(r * taps + t)] = value[static_cast<size_t>(t * rows + r)];
-    const std::vector<int64_t> rows_hard = convert_weight_values(rows_value, attrs, "weight_scale", "weight_format", ctx);
-
-    if (!use_bias) return {std::move(rows_value), rows_hard};
-    const std::vector<double>& bias = attrs.get_doubles("bias_value");
-    const std::vector<int64_t> bias_hard = convert_weight_values(bias, attrs, "bias_scale", "bias_format", ctx);
-    WeightImage image;
-    const size_t row_len = static_cast<size_t>(taps + 1);
-    image.value.reserve(static_cast<size_t>(rows) * row_len);
-    image.hard_value.reserve(static_cast<size_t>(rows) * row_len);
-    for (int64_t r = 0; r < rows; ++r) {
-        const auto begin = static_cast<size_t>(r * taps), end = begin + static_cast<size_t>(taps);
-        image.value.insert(image.value.end(), rows_value.begin() + begin, rows_value.begin() + end);
-        image.value.push_back(bias[static_cast<size_t>(r)]);
-        image.hard_value.insert(image.hard_value.end(), rows_hard.begin() + begin, rows_hard.begin() + end);
-        image.hard_value.push_back(bias_hard[static_cast<size_t>(r)]);
-    }
-    return image;
+    // [H][W][C][M] -> one row per output channel c * M + m: its taps in (kh, kw) order, then its
+    // bias value.
+    return write_weight_image(attrs, bias, count + bias.size(), ctx, [&](auto& put) {
+        for (size_t r = 0; r < rows; ++r) {
+            for (size_t t = 0; t < taps; ++t) put.weight(t * rows + r);
+            if (use_bias) put.bias(r);
+        }
+    });
 }
 
 }  // namespace velkor::v180::bitloom

@@ -41,5 +41,8 @@ int64_t EncoderContext::TRANS_COL_UNIT() const { return tile_unit("TRANS_COL_UNI
 std::vector<uint16_t> EncoderContext::float32_to_float16(std::span<const double> values) const {
     return numkit::float32_to_float16(values, ctypes_float);
 }
+std::vector<uint16_t> EncoderContext::float32_to_float16(std::span<const float> values) const {
+    return numkit::float32_to_float16(values, ctypes_float);
+}
 
 }  // namespace velkor::v180::bitloom

@@ -35,15 +35,14 @@ const std::vector<int64_t>& shape_attr(const CmdAttrs& attrs, const std::string&
     return shape;
 }
 
-void check_filter_values(std::span<const double> values, const std::vector<int64_t>& shape) {
-    int64_t count = 1;
+void check_filter_values(size_t count, const std::vector<int64_t>& shape) {
+    int64_t needed = 1;
     for (int64_t dim : shape) {
         if (dim < 1) bug("weight_shape [{}] has an empty dimension", fmt::join(shape, ", "));
-        count *= dim;
+        needed *= dim;
     }
-    if (static_cast<int64_t>(values.size()) != count)
-        bug("weight_value holds {} values, weight_shape [{}] needs {}", values.size(),
-            fmt::join(shape, ", "), count);
+    if (static_cast<int64_t>(count) != needed)
+        bug("weight_value holds {} values, weight_shape [{}] needs {}", count, fmt::join(shape, ", "), needed);
 }
 
 numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias) {
@@ -62,28 +61,37 @@ numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias) {
                                           out_format, use_bias);
 }
 
+WeightCoding weight_coding(const CmdAttrs& attrs, const std::string& scale_key, const std::string& format_key) {
+    using Rule = WeightCoding::Rule;
+    using Width = WeightCoding::Width;
+    if (!attrs.contains(scale_key)) return {Rule::Half, Width::Half};
+    const double scale = attrs.get_double(scale_key);
+    if (scale == 0) return {Rule::AsIs, Width::Int64};
+    const Format format = attrs.get_format(format_key);
+    if (format == Format::Fp16) return {Rule::Half, Width::Half};
+    if (!numkit::is_integer(format)) bug("convert_from_float32: format {} not supported", format);
+    const int bits = numkit::format_row(format).bits;
+    return {Rule::Quant, bits <= 8 ? Width::Int8 : bits <= 16 ? Width::Int16 : Width::Int64, numkit::Quantizer(scale, bits)};
+}
+
+int64_t as_is_code(double v, const std::string& scale_key) {
+    // The values are codes already; a value no integer holds is refused, never wrapped.
+    if (!std::isfinite(v) || std::fabs(v) >= 9.2e18)
+        error("weight value {} is not an integer code ({} is 0)", v, scale_key);
+    return static_cast<int64_t>(std::trunc(v));
+}
+
 std::vector<int64_t> convert_weight_values(std::span<const double> values, const CmdAttrs& attrs,
                                            const std::string& scale_key, const std::string& format_key,
                                            const EncoderContext& ctx) {
-    const auto half = [&] {
+    const WeightCoding coding = weight_coding(attrs, scale_key, format_key);
+    std::vector<int64_t> codes;
+    if (coding.rule == WeightCoding::Rule::Half) {
         const std::vector<uint16_t> patterns = ctx.float32_to_float16(values);
         return std::vector<int64_t>(patterns.begin(), patterns.end());
-    };
-    if (!attrs.contains(scale_key)) return half();
-    const double scale = attrs.get_double(scale_key);
-    if (scale != 0) {
-        const Format format = attrs.get_format(format_key);
-        if (format == Format::Fp16) return half();
-        return numkit::convert_from_float32(values, scale, format);
     }
-    std::vector<int64_t> codes;
     codes.reserve(values.size());
-    for (double v : values) {
-        // The values are codes already; a value no integer holds is refused, never wrapped.
-        if (!std::isfinite(v) || std::fabs(v) >= 9.2e18)
-            error("weight value {} is not an integer code ({} is 0)", v, scale_key);
-        codes.push_back(static_cast<int64_t>(std::trunc(v)));
-    }
+    for (double v : values) codes.push_back(coding.rule == WeightCoding::Rule::AsIs ? as_is_code(v, scale_key) : coding.quant(v));
     return codes;
 }
 
@@ -107,49 +115,33 @@ int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx) {
         data_format, weight_format, out_format);
 }
 
-WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64_t width, int64_t in_channel,
-                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs, const EncoderContext& ctx) {
-    check_filter_values(hwio, {height, width, in_channel, out_channel});
+WeightImage mac_weight_image(int64_t height, int64_t width, int64_t in_channel, int64_t out_channel, int64_t col_unit,
+                             const CmdAttrs& attrs, const EncoderContext& ctx) {
+    const size_t count = attrs.get_values("weight_value").size();
+    check_filter_values(count, {height, width, in_channel, out_channel});
     const bool use_bias = has_bias(attrs);
-    const std::vector<double> no_bias;
-    const std::vector<double>& bias = use_bias ? attrs.get_doubles("bias_value") : no_bias;
+    const std::span<const double> bias = use_bias ? std::span<const double>(attrs.get_doubles("bias_value")) : std::span<const double>();
 
     const int64_t row_unit = ctx.ROW_UNIT();
     const MacTiling tiling = mac_tiling(in_channel, out_channel, row_unit, col_unit);
-
-    // Weights and bias are converted apart, each by its own scale, in their own order (every
-    // weight and each bias the columns reach has a place in the image), then laid out.
-    const std::vector<int64_t> weight_codes = convert_weight_values(hwio, attrs, "weight_scale", "weight_format", ctx);
+    // Every weight and each bias value the columns reach has a place in the image.
     const size_t bias_used = std::min(bias.size(), static_cast<size_t>(tiling.col_loop_num * col_unit));
-    const std::vector<int64_t> bias_codes =
-        use_bias ? convert_weight_values(std::span(bias).first(bias_used), attrs, "bias_scale", "bias_format", ctx)
-                 : std::vector<int64_t>{};
-    WeightImage image;
-    const size_t total = hwio.size() + bias_used;
-    image.value.reserve(total);
-    image.hard_value.reserve(total);
-    for (int64_t i = 0; i < height; ++i)
-        for (int64_t j = 0; j < width; ++j)
-            for (int64_t k = 0; k < tiling.row_loop_num; ++k)
-                for (int64_t m = 0; m < tiling.col_loop_num; ++m) {
-                    const int64_t c_end = std::min(in_channel, (k + 1) * row_unit);
-                    const int64_t o_end = std::min(out_channel, (m + 1) * col_unit);
-                    for (int64_t c = k * row_unit; c < c_end; ++c) {
-                        const auto row = static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel);
-                        for (int64_t o = m * col_unit; o < o_end; ++o) {
-                            image.value.push_back(hwio[row + static_cast<size_t>(o)]);
-                            image.hard_value.push_back(weight_codes[row + static_cast<size_t>(o)]);
+    return write_weight_image(attrs, bias.first(bias_used), count + bias_used, ctx, [&](auto& put) {
+        for (int64_t i = 0; i < height; ++i)
+            for (int64_t j = 0; j < width; ++j)
+                for (int64_t k = 0; k < tiling.row_loop_num; ++k)
+                    for (int64_t m = 0; m < tiling.col_loop_num; ++m) {
+                        const int64_t c_end = std::min(in_channel, (k + 1) * row_unit);
+                        const int64_t o_end = std::min(out_channel, (m + 1) * col_unit);
+                        for (int64_t c = k * row_unit; c < c_end; ++c) {
+                            const auto row = static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel);
+                            for (int64_t o = m * col_unit; o < o_end; ++o) put.weight(row + static_cast<size_t>(o));
                         }
-                    }
-                    if (use_bias && i == 0 && j == 0 && k == 0) {
+                        if (!bias_used || i != 0 || j != 0 || k != 0) continue;
                         const size_t b_end = std::min(bias_used, static_cast<size_t>((m + 1) * col_unit));
-                        for (size_t b = static_cast<size_t>(m * col_unit); b < b_end; ++b) {
-                            image.value.push_back(bias[b]);
-                            image.hard_value.push_back(bias_codes[b]);
-                        }
+                        for (size_t b = static_cast<size_t>(m * col_unit); b < b_end; ++b) put.bias(b);
                     }
-                }
-    return image;
+    });
 }
 
 }  // namespace velkor::v180::bitloom

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,8 @@ bool has_bias(const CmdAttrs& attrs);
 // An integer-list attribute with at least `min_len` entries.
 const std::vector<int64_t>& shape_attr(const CmdAttrs& attrs, const std::string& key, size_t min_len);
 
-// A filter of four positive dimensions whose values fill exactly its shape.
-void check_filter_values(std::span<const double> values, const std::vector<int64_t>& shape);
+// A filter of four positive dimensions whose `count` values fill exactly its shape.
+void check_filter_values(size_t count, const std::vector<int64_t>& shape);
 
 // Requantiser parameters from the element formats and scales of `attrs`: 16-bit accumulation
 // when the data or the output is "int16" (an "int8" weight scale is then taken / 256), else
@@ -43,6 +45,29 @@ numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias);
 std::vector<int64_t> convert_weight_values(std::span<const double> values, const CmdAttrs& attrs,
                                            const std::string& scale_key, const std::string& format_key,
                                            const EncoderContext& ctx);
+
+// The rule convert_weight_values applies, taken once for a whole image, and the width its codes
+// are stored at.
+struct WeightCoding {
+    enum class Rule : uint8_t { Half, AsIs, Quant };
+    enum class Width : uint8_t { Int8, Int16, Half, Int64 };
+    Rule rule = Rule::Half;
+    Width width = Width::Half;
+    numkit::Quantizer quant{1.0, 16};
+};
+WeightCoding weight_coding(const CmdAttrs& attrs, const std::string& scale_key, const std::string& format_key);
+// The code a scale of 0 keeps: the value truncated toward zero, refused when no integer holds it.
+int64_t as_is_code(double v, const std::string& scale_key);
+
+// One pass that lays a weight image out from the values "weight_value" of `attrs` lends and the
+// `bias` values it reaches (those of "bias_value" the image holds): `order(put)` calls
+// put.weight(i) for weight i and put.bias(b) for bias value b, in image order, `total` entries
+// in all. Each entry is converted as convert_weight_values would (the weights by "weight_scale"
+// and "weight_format", the bias by "bias_scale" and "bias_format") and stored at the width of its
+// kind; no copy of the whole weight in another form is made.
+template <typename Order>
+WeightImage write_weight_image(const CmdAttrs& attrs, std::span<const double> bias, size_t total,
+                               const EncoderContext& ctx, Order&& order);
 
 // Tiles of a weight matrix of `rows` x `cols` over MAC blocks of `row_unit` x `col_unit`: the
 // counts and the size of the last, possibly short, tile in each direction (never 0).
@@ -62,7 +87,98 @@ int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx);
 // Weight image of a filter held as [H][W][I][O] (row-major): per filter tap, tiles of up to
 // ROW_UNIT input channels by `col_unit` output channels, each flattened input channel outer;
 // the bias slice of output tile m follows tile (0, 0, 0, m). Short tiles keep their size.
-WeightImage mac_weight_image(std::span<const double> hwio, int64_t height, int64_t width, int64_t in_channel,
-                             int64_t out_channel, int64_t col_unit, const CmdAttrs& attrs, const EncoderContext& ctx);
+// The filter is the one "weight_value" of `attrs` holds.
+WeightImage mac_weight_image(int64_t height, int64_t width, int64_t in_channel, int64_t out_channel, int64_t col_unit,
+                             const CmdAttrs& attrs, const EncoderContext& ctx);
+
+namespace detail {
+
+// The writer of write_weight_image for weights of element type T stored as Code.
+template <typename Code, typename T>
+class ImageSink {
+public:
+    ImageSink(std::span<const T> weights, const WeightCoding& coding, const std::vector<uint16_t>& halves,
+              const std::vector<int64_t>& bias_codes, std::span<const double> bias, size_t total, bool keep_values)
+        : weights_(weights), coding_(coding), halves_(halves), bias_codes_(bias_codes), bias_(bias), keep_(keep_values) {
+        codes_.reserve(total);
+        if (keep_) values_.reserve(total);
+    }
+    void weight(size_t i) {
+        const double v = static_cast<double>(weights_[i]);
+        switch (coding_.rule) {
+            case WeightCoding::Rule::Quant: codes_.push_back(static_cast<Code>(coding_.quant(v))); break;
+            case WeightCoding::Rule::Half: codes_.push_back(static_cast<Code>(halves_[i])); break;
+            case WeightCoding::Rule::AsIs: codes_.push_back(static_cast<Code>(as_is_code(v, "weight_scale"))); break;
+        }
+        keep(v);
+    }
+    void bias(size_t b) {
+        codes_.push_back(static_cast<Code>(bias_codes_[b]));
+        keep(bias_[b]);
+    }
+    WeightImage take() {
+        WeightImage image;
+        image.count = codes_.size();
+        image.head = std::move(head_);
+        image.value = std::move(values_);
+        // Codes that another kind widened to 64 bits narrow again where they can.
+        if constexpr (std::is_same_v<Code, int64_t>)
+            image.hard_value = StoredCodes(std::vector<int64_t>(std::move(codes_)));
+        else
+            image.hard_value = StoredCodes(std::move(codes_));
+        return image;
+    }
+
+private:
+    void keep(double v) {
+        if (head_.size() < IMAGE_HEAD) head_.push_back(v);
+        if (keep_) values_.push_back(v);
+    }
+    std::span<const T> weights_;
+    const WeightCoding& coding_;
+    const std::vector<uint16_t>& halves_;
+    const std::vector<int64_t>& bias_codes_;
+    std::span<const double> bias_;
+    bool keep_;
+    std::vector<Code> codes_;
+    std::vector<double> head_, values_;
+};
+
+}  // namespace detail
+
+template <typename Order>
+WeightImage write_weight_image(const CmdAttrs& attrs, std::span<const double> bias, size_t total,
+                               const EncoderContext& ctx, Order&& order) {
+    const LentValues lent = attrs.get_values("weight_value");
+    const WeightCoding coding = weight_coding(attrs, "weight_scale", "weight_format");
+    const std::vector<int64_t> bias_codes =
+        bias.empty() ? std::vector<int64_t>{} : convert_weight_values(bias, attrs, "bias_scale", "bias_format", ctx);
+    WeightCoding::Width width = coding.width;
+    if (!bias.empty() && weight_coding(attrs, "bias_scale", "bias_format").width != width) width = WeightCoding::Width::Int64;
+    const bool keep_values = attrs.contains("compress_enable") && attrs.get_bool("compress_enable");
+    return std::visit(
+        [&](auto values) {
+            using T = std::remove_const_t<typename decltype(values)::element_type>;
+            // Every weight is checked in its own order first, as a conversion of the whole
+            // list would, so that a refusal names the first value at fault.
+            std::vector<uint16_t> halves;
+            if (coding.rule == WeightCoding::Rule::Half) halves = ctx.float32_to_float16(values);
+            if (coding.rule == WeightCoding::Rule::AsIs)
+                for (const T v : values) as_is_code(static_cast<double>(v), "weight_scale");
+            const auto write = [&]<typename Code>(Code) {
+                detail::ImageSink<Code, T> sink(values, coding, halves, bias_codes, bias, total, keep_values);
+                order(sink);
+                return sink.take();
+            };
+            switch (width) {
+                case WeightCoding::Width::Int8: return write(int8_t{});
+                case WeightCoding::Width::Int16: return write(int16_t{});
+                case WeightCoding::Width::Half: return write(uint16_t{});
+                case WeightCoding::Width::Int64: break;
+            }
+            return write(int64_t{});
+        },
+        lent.numbers);
+}
 
 }  // namespace velkor::v180::bitloom

@@ -170,8 +170,7 @@ int64_t MatMulCmd::get_tmp_size(const CmdAttrs& attrs, const EncoderContext& ctx
 
 WeightImage MatMulCmd::update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 2);
-    return mac_weight_image(attrs.get_doubles("weight_value"), 1, 1, weight_shape[0], weight_shape[1],
-                            fc_col_unit(ctx), attrs, ctx);
+    return mac_weight_image(1, 1, weight_shape[0], weight_shape[1], fc_col_unit(ctx), attrs, ctx);
 }
 
 }  // namespace velkor::v180::bitloom

@@ -56,6 +56,9 @@ std::vector<uint16_t> float32_to_float16(std::span<const float> values) {
 std::vector<uint16_t> float32_to_float16(std::span<const double> values, std::string_view ctypes_float) {
     return convert_span(values, ctypes_float);
 }
+std::vector<uint16_t> float32_to_float16(std::span<const float> values, std::string_view ctypes_float) {
+    return convert_span(values, ctypes_float);
+}
 
 std::vector<float> float16_to_float32(std::span<const int64_t> values) {
     std::vector<uint16_t> input_data;

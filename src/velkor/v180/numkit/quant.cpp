@@ -7,18 +7,34 @@
 namespace velkor::v180::numkit {
 
 std::vector<int64_t> float32_to_quant(std::span<const double> value, double scale, int bits) {
-    const double max_ = std::ldexp(1.0, bits - 1) - 1;
-    const double min_ = -std::ldexp(1.0, bits - 1);
+    const Quantizer quant(scale, bits);
     std::vector<int64_t> quant_value;
     quant_value.reserve(value.size());
-    for (double v : value) {
-        if (scale != 0) v = v / scale;
-        if (!(v < max_)) v = max_;  // NaN lands on the maximum
-        if (!(v > min_)) v = min_;
-        quant_value.push_back(static_cast<int64_t>(std::nearbyint(v)));  // ties to even
-    }
+    for (double v : value) quant_value.push_back(quant(v));
     return quant_value;
 }
+
+namespace {
+
+template <typename Code, typename T>
+StoredCodes quantise_to(std::span<const T> value, const Quantizer& quant) {
+    std::vector<Code> codes(value.size());
+    for (size_t i = 0; i < value.size(); ++i) codes[i] = static_cast<Code>(quant(static_cast<double>(value[i])));
+    return StoredCodes(std::move(codes));
+}
+
+template <typename T>
+StoredCodes quantise_numbers(std::span<const T> value, double scale, int bits) {
+    const Quantizer quant(scale, bits);
+    if (bits <= 8) return quantise_to<int8_t>(value, quant);
+    if (bits <= 16) return quantise_to<int16_t>(value, quant);
+    return quantise_to<int64_t>(value, quant);
+}
+
+}  // namespace
+
+StoredCodes quantise(std::span<const float> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
+StoredCodes quantise(std::span<const double> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
 
 std::vector<int64_t> convert_from_float32(std::span<const double> fp32_value, double scale, Format data_format) {
     if (data_format == Format::Fp16) {

@@ -137,12 +137,14 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
 void quantise_constants(const std::vector<OpsBase*>& const_ops) {
     for (OpsBase* op : const_ops) {
         if (op->weights_processed() || !numkit::is_integer(op->format)) continue;
-        if (!op->value().has_value()) bug("constant {} has no value", op->name());
+        if (!op->value_count()) bug("constant {} has no value", op->name());
         v150::layerset::check_weight_values(*op, *op, "value");
         const int bits = numkit::format_row(op->format).bits;
-        const auto quantised = numkit::float32_to_quant(*op->value(), require_scale(*op), bits);
-        const int64_t count = static_cast<int64_t>(quantised.size());
-        op->set_hard_value(quantised);
+        const double scale = require_scale(*op);
+        std::optional<numkit::StoredCodes> quantised;
+        op->visit_values([&](auto values) { quantised = numkit::quantise(values, scale, bits); });
+        const auto count = static_cast<int64_t>(quantised->size());
+        op->set_hard_value(std::move(*quantised));
         // An empty constant stores nothing, whatever its shape.
         op->set_size(op->format_bytes(count));
     }

@@ -26,12 +26,10 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     Bytes cmd_content = v122::drivebase::cmd_image(ops_);
 
     // Weight image: the constants back to back from 0, then the read-only blocks.
-    Bytes weight_content;
-    v122::drivebase::append_blocks(weight_content, _get_const_ops(ops_), false, "const addr error");
     OpList ro_ops;
     for (OpsBase* op : ops_)
         if (op->ro_size > 0) ro_ops.push_back(op);
-    v122::drivebase::append_blocks(weight_content, ro_ops, true, "ro addr error");
+    Bytes weight_content = v122::drivebase::weight_blocks(_get_const_ops(ops_), std::move(ro_ops), "const addr error");
     const int64_t weight_content_len = round8(static_cast<int64_t>(weight_content.size()));
     // The stated length is what the runtime loads: the image is padded to it.
     weight_content.resize(static_cast<size_t>(weight_content_len), 0);

@@ -1,0 +1,268 @@
+// Conditionals and while loops through `velkor run --generation v100`: a compile-time predicate
+// writes only the taken branch; a run-time one writes both, with the Switch's jump targets
+// patched; loops with one and two loop variables chain back to their head. Each image read
+// back passes the structural check.
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "support/container.h"
+#include "support/real_models.h"
+#include "support/v100_image.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v100/nativebridge.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace velkor::tf;
+namespace nb = velkor::v100::nativebridge;
+
+std::vector<double> loop_weights(int64_t n, double scale) {
+    std::vector<double> values;
+    for (int64_t i = 0; i < n; ++i) values.push_back(static_cast<double>(i % 7 - 3) * scale);
+    return values;
+}
+
+NodeBuilder& float_matmul(GraphBuilder& b, const std::string& name, const std::string& x, const std::string& w) {
+    return b.op("MatMul", name, {x, w}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", false);
+}
+
+// x [1, 4] -> Switch on `pred` -> a product by w0 (false) or w1 (true) -> Merge -> out.
+void write_conditional(const TempDir& dir, bool constant_predicate) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    if (constant_predicate) b.constant("pred", DT_BOOL, {}, {1});
+    else b.placeholder("pred", DT_BOOL, Shape{});
+    b.op("Switch", "cond/Switch", {"x", "pred"}).attr("T", DT_FLOAT);
+    b.constant("w0", DT_FLOAT, {4, 4}, loop_weights(16, 0.25));
+    b.constant("w1", DT_FLOAT, {4, 4}, loop_weights(16, 0.5));
+    float_matmul(b, "cond/f0", "cond/Switch", "w0");
+    float_matmul(b, "cond/f1", "cond/Switch:1", "w1");
+    b.op("Merge", "cond/Merge", {"cond/f0", "cond/f1"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Identity", "out", {"cond/Merge"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+// A while loop as TensorFlow writes it: an int32 counter i counts from the input "start" to
+// `limit` by an Add of a constant 1, the condition Less(i, limit) with the limit entered into the loop; with `product`
+// a second loop variable x [1, 4] is multiplied by a constant each turn. The constants inside the
+// loop carry a control input from the loop's Identity.
+void write_loop(const TempDir& dir, bool product, int64_t limit) {
+    GraphBuilder b;
+    const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
+        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "while/while_context").attr("is_constant", constant);
+    };
+    if (product) b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    b.placeholder("start", DT_INT32, Shape{});
+    b.constant("limit", DT_INT32, {}, {static_cast<double>(limit)});
+    std::vector<std::tuple<std::string, std::string, DataType>> vars{{"_i", "start", DT_INT32}};
+    if (product) vars.emplace_back("", "x", DT_FLOAT);
+    for (const auto& [s, init, type] : vars) {
+        enter("while/Enter" + s, init, type, false);
+        b.op("Merge", "while/Merge" + s, {"while/Enter" + s, "while/NextIteration" + s}).attr("T", type).attr("N", int64_t{2});
+    }
+    enter("while/Less/Enter", "limit", DT_INT32, true);
+    b.op("Less", "while/Less", {"while/Merge_i", "while/Less/Enter"}).attr("T", DT_INT32);
+    b.op("LoopCond", "while/LoopCond", {"while/Less"});
+    for (const auto& [s, init, type] : vars) {
+        b.op("Switch", "while/Switch" + s, {"while/Merge" + s, "while/LoopCond"}).attr("T", type);
+        b.op("Identity", "while/Identity" + s, {"while/Switch" + s + ":1"}).attr("T", type);
+    }
+    b.constant("while/one", DT_INT32, {}, {1}).input("^while/Identity_i");
+    b.op("Add", "while/add", {"while/Identity_i", "while/one"}).attr("T", DT_INT32);
+    if (product) {
+        b.constant("while/w", DT_FLOAT, {4, 4}, loop_weights(16, 0.125)).input("^while/Identity");
+        float_matmul(b, "while/mul", "while/Identity", "while/w");
+    }
+    b.op("NextIteration", "while/NextIteration_i", {"while/add"}).attr("T", DT_INT32);
+    if (product) b.op("NextIteration", "while/NextIteration", {"while/mul"}).attr("T", DT_FLOAT);
+    for (const auto& [s, init, type] : vars) b.op("Exit", "while/Exit" + s, {"while/Switch" + s}).attr("T", type);
+    b.op("Identity", "turns", {"while/Exit_i"}).attr("T", DT_INT32);
+    if (product) b.op("Identity", "out", {"while/Exit"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+int count_named(const std::vector<nb::DecodedCmd>& cmds, std::string_view name) {
+    return static_cast<int>(std::count_if(cmds.begin(), cmds.end(), [&](const auto& c) { return c.name == name; }));
+}
+
+int count_mcu(const std::vector<nb::DecodedCmd>& cmds, uint32_t type_id) {
+    return static_cast<int>(std::count_if(cmds.begin(), cmds.end(), [&](const auto& c) {
+        return c.name == "mcu" && c.field("type_id") == type_id;
+    }));
+}
+
+const nb::DecodedOpInfo* record_of_type(const std::vector<nb::DecodedOpInfo>& records, int64_t type_id) {
+    const auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.type_id == type_id; });
+    return it == records.end() ? nullptr : &*it;
+}
+
+TEST(V100ControlFlow, AConstantPredicateWritesOnlyTheTakenBranch) {
+    TempDir dir;
+    write_conditional(dir, true);
+    const auto c = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(c);
+    const V100Image image = v100_image(*c);
+    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    EXPECT_EQ(count_named(cmds, "matmul"), 1);
+    EXPECT_EQ(count_mcu(cmds, 60), 0);  // no Switch command
+    EXPECT_EQ(count_named(cmds, "vector_copy"), 1);  // the taken branch into the Merge
+    // The Merge's record lists only the copy of the taken branch.
+    const auto records = nb::decode_op_info(image.op_info);
+    const nb::DecodedOpInfo* merge = record_of_type(records, 61);
+    ASSERT_TRUE(merge);
+    EXPECT_EQ(merge->input_ids.size(), 1u);
+}
+
+TEST(V100ControlFlow, ARunTimePredicateWritesBothBranchesAndPatchesTheJumps) {
+    TempDir dir;
+    write_conditional(dir, false);
+    const auto c = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: []\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(c);
+    const V100Image image = v100_image(*c);
+    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    EXPECT_EQ(count_named(cmds, "matmul"), 2);
+    EXPECT_EQ(count_mcu(cmds, 60), 1);
+    EXPECT_EQ(count_mcu(cmds, 5010), 2);
+    EXPECT_EQ(count_mcu(cmds, 5011), 1);  // the wait in front of the Switch
+    const auto records = nb::decode_op_info(image.op_info);
+    const nb::DecodedOpInfo* sw = record_of_type(records, 60);
+    ASSERT_TRUE(sw);
+    ASSERT_EQ(sw->attrs.size(), 2u);
+    // Each jump target is the command of one branch op, port 0 first.
+    std::vector<uint32_t> branch_cmds;
+    for (const auto& r : records)
+        if (r.type_id == 5010) branch_cmds.push_back(static_cast<uint32_t>(r.npu_offs));
+    EXPECT_EQ(sw->attrs, branch_cmds);
+    const nb::DecodedOpInfo* merge = record_of_type(records, 61);
+    ASSERT_TRUE(merge);
+    EXPECT_EQ(merge->input_ids.size(), 2u);
+}
+
+TEST(V100ControlFlow, WhileLoopsCountToTheirLimit) {
+    for (const bool product : {false, true}) {
+        SCOPED_TRACE(product ? "two loop variables" : "one loop variable");
+        TempDir dir;
+        write_loop(dir, product, 10);
+        const auto c = compile_c_and_container(
+            dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  start: []\n") +
+                     (product ? "  x: [1, 4]\nOUTPUT_OPS: [turns, out]\n" : "OUTPUT_OPS: [turns]\n"));
+        ASSERT_TRUE(c);
+        const V100Image image = v100_image(*c);
+        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        const int vars = product ? 2 : 1;
+        EXPECT_EQ(count_named(cmds, "matmul"), product ? 1 : 0);
+        EXPECT_EQ(count_mcu(cmds, 60), vars);
+        // Each loop head copies the entering value and the back edge into its buffer.
+        EXPECT_EQ(count_named(cmds, "vector_copy"), 2 * vars);
+        // Some command continues at a command before it: the back edge of the loop.
+        const bool back_edge = std::any_of(cmds.begin(), cmds.end(), [&](const nb::DecodedCmd& cmd) {
+            const uint32_t next = cmd.field("next_cmd_offs");
+            return next != 0xFFFFFFFFu && static_cast<int64_t>(next) < cmd.offset;
+        });
+        EXPECT_TRUE(back_edge);
+    }
+
+    // A count past what binary16 holds exactly would never meet its bound; float32 holds it.
+    TempDir dir;
+    write_loop(dir, false, 3000);
+    const std::string settings = "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  start: []\nOUTPUT_OPS: [turns]\n";
+    dir.write("cfg.yaml", settings);
+    const auto result = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("[ERROR] while/Less loop bound 3000 exceeds 2048, the largest count the hardware float "
+                                 "format holds exactly"),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(compile_c_and_container(dir, settings + "FLOAT_SIZE: 4\nCTYPES_FLOAT: float32\n"));
+}
+
+// A loop that reads its time steps from a tensor array, as dynamic_rnn writes it: the input
+// [5, 1, 4] scattered into an array before the loop, element i read and multiplied in the loop.
+// The index is a loop variable of its own; the predicate a run-time input.
+void write_array_loop(const TempDir& dir) {
+    GraphBuilder b;
+    b.placeholder("go", DT_BOOL, Shape{});
+    b.placeholder("x", DT_FLOAT, Shape{5, 1, 4});
+    b.constant("n", DT_INT32, {}, {5});
+    b.op("TensorArrayV3", "ta", {"n"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
+    b.constant("rows", DT_INT32, {5}, {0, 1, 2, 3, 4});
+    b.op("TensorArrayScatterV3", "scatter", {"ta", "rows", "x", "ta:1"}).attr("T", DT_FLOAT);
+    const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
+        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "while/while_context").attr("is_constant", constant);
+    };
+    enter("while/Enter_go", "go", DT_BOOL, true);
+    b.op("LoopCond", "while/LoopCond", {"while/Enter_go"});
+    enter("while/Enter_ta", "ta", DT_FLOAT, true);
+    enter("while/Enter_flow", "scatter", DT_FLOAT, true);
+    b.constant("i0", DT_INT32, {}, {0});
+    b.constant("h0", DT_FLOAT, {1, 4}, {0});
+    for (const auto& [s, init, type] : {std::tuple{"_i", "i0", DT_INT32}, std::tuple{"_h", "h0", DT_FLOAT}}) {
+        enter(std::string("while/Enter") + s, init, type, false);
+        b.op("Merge", std::string("while/Merge") + s, {std::string("while/Enter") + s, std::string("while/NextIteration") + s})
+            .attr("T", type).attr("N", int64_t{2});
+        b.op("Switch", std::string("while/Switch") + s, {std::string("while/Merge") + s, "while/LoopCond"}).attr("T", type);
+        b.op("Identity", std::string("while/Identity") + s, {std::string("while/Switch") + s + ":1"}).attr("T", type);
+        b.op("Exit", std::string("while/Exit") + s, {std::string("while/Switch") + s}).attr("T", type);
+    }
+    b.op("TensorArrayReadV3", "while/read", {"while/Enter_ta", "while/Identity_i", "while/Enter_flow"}).attr("dtype", DT_FLOAT);
+    b.constant("while/w", DT_FLOAT, {4, 4}, loop_weights(16, 0.25)).input("^while/Identity_h");
+    float_matmul(b, "while/mul", "while/read", "while/w");
+    // The back edges in the order of the loop variables, as TensorFlow writes them.
+    b.op("NextIteration", "while/NextIteration_i", {"while/Identity_i"}).attr("T", DT_INT32);
+    b.op("NextIteration", "while/NextIteration_h", {"while/mul"}).attr("T", DT_FLOAT);
+    b.op("Identity", "out", {"while/Exit_h"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
+    TempDir dir;
+    write_array_loop(dir);
+    const auto c = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  go: []\n  x: [5, 1, 4]\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(c);
+    const V100Image image = v100_image(*c);
+    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    EXPECT_EQ(count_mcu(cmds, 5009), 5);  // one helper per scattered row
+    EXPECT_EQ(count_mcu(cmds, 56), 1);    // the read
+    EXPECT_EQ(count_mcu(cmds, 66), 1);    // its copy for the product on the NPU
+    EXPECT_EQ(count_named(cmds, "matmul"), 1);
+    // The array's record carries the element shape it found.
+    const auto records = nb::decode_op_info(image.op_info);
+    const nb::DecodedOpInfo* array = record_of_type(records, 54);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->attrs, (std::vector<uint32_t>{1, 4}));
+}
+
+// The milestone: the recurrent keyword-spotting model compiles end to end, with and without
+// firmware loads, with NPU activations (the default) and without.
+TEST(V100ControlFlow, LstmModelCompiles) {
+    if (models_dir().empty()) GTEST_SKIP() << "no models folder";
+    for (const char* act : {"", "ACT_FUNC_USE_NPU: false\n"}) {
+        for (const bool nre : {true, false}) {
+            SCOPED_TRACE(fmt::format("NRE {} {}", nre, *act ? act : "ACT_FUNC_USE_NPU default"));
+            TempDir dir;
+            const std::string settings =
+                fmt::format("MODEL_FILE: {}\nGENERATION: v100\nINPUT_OPS:\n  {}: [1, 25, 10]\nOUTPUT_OPS: [{}]\nNRE: {}\n{}",
+                            (models_dir() / LSTM_S.file).string(), LSTM_S.input, LSTM_S.output, nre, act);
+            const auto c = compile_c_and_container(dir, settings);
+            ASSERT_TRUE(c);
+            EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkor::testing
