@@ -200,10 +200,10 @@ const Case kCases[] = {
          for (const char* name : {"scale", "offset", "mean", "variance"}) inputs.push_back(b.constant(name, tf::DT_FLOAT, {3}, {1.0}));
          b.op("FusedBatchNorm", "out", inputs).attr("T", tf::DT_FLOAT).attr("is_training", false).attr("epsilon", 0.001);
      }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
-    {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
+    {"v100 pool without its data format", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("MaxPool", "out", {x}).attr("T", tf::DT_FLOAT).attr("ksize", {1, 2, 2, 1}).attr("strides", {1, 2, 2, 1}).attr("padding", "VALID");
-     }, "", "[1, 4, 4, 2]"), "[ERROR] out: MaxPool is not supported by this build yet"},
+     }, "", "[1, 4, 4, 2]"), "[ERROR] out (MaxPool): attribute \"data_format\" is missing"},
     {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
     {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
