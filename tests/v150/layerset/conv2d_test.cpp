@@ -325,7 +325,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
         ConfigScope scope(cfg);
         auto* op = shaped<OpsConv2DBiasAdd>("conv1", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME", Shape{20});
         expect_error<Error>([&] { op->update_weights(testing::encoders()); },
-                            "conv1 Conv2D weight num cannot be greater than 575, weight h(1), w(1), ci(17->24), co(20->24)");
+                            "[ERROR] conv1 Conv2D weight num cannot be greater than 575, weight h(1), w(1), ci(17->24), co(20->24)");
         EXPECT_FALSE(op->input_ops()[1]->weights_compress_info()) << "refused before compressing";
     }
     cfg.set("COMPRESS_MAX_WEIGHT_NUMS", "576");

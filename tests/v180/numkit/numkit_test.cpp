@@ -62,7 +62,7 @@ TEST(Numkit, Broadcasting) {
         get_broadcast_shape({2, 3}, {4, 3});
         ADD_FAILURE();
     } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "broadcasting error");
+        EXPECT_STREQ(e.what(), "[ERROR] broadcasting error");
     }
 }
 

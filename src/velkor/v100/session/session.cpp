@@ -42,7 +42,7 @@ void Session::close() {
 void Session::exit_scope() { close(); }
 
 void Session::fail(const std::string& message) {
-    std::cout << message << "\n";
+    std::cout << failure_text(message) << "\n";
     std::cout << "Error! Now Exit..." << std::endl;
     manager_->close();
     throw ProcessExit{1};

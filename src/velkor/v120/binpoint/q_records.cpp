@@ -11,7 +11,7 @@
 namespace velkor::v120::binpoint {
 
 int64_t get_bits_Q(double abs_max, int bits) {
-    if (bits != 8 && bits != 16) throw Error(fmt::format("bits {} error", bits));
+    if (bits != 8 && bits != 16) bug("bits {} error", bits);
     if (abs_max == 0) return bits == 8 ? 7 : 15;
     // 128 and 32768, not 127 and 32767; the result is not clamped.
     const double int_max_val = static_cast<double>(int64_t{1} << (bits - 1));

@@ -330,11 +330,13 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
     cmd_attrs_.set("weight_value", std::move(weights_value));
     const auto check_compress_fit = [&] {
         const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
-        const int64_t mac_unit = cfg.get_int("MAC_UNIT");
+        const int64_t aligned_in = align_to_mac_unit(*this, in), aligned_out = align_to_mac_unit(*this, out);
         const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
-        if (h * w * ceil_align(in, mac_unit) * ceil_align(out, mac_unit) > limit)
-            throw Error(fmt::format("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})",
-                                    name_, limit, h, w, in, ceil_align(in, mac_unit), out, ceil_align(out, mac_unit)));
+        const int64_t dims[] = {h, w, aligned_in, aligned_out};
+        const auto num = checked_product(dims);
+        if (!num || *num > limit)
+            error("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})", name_,
+                  limit, h, w, in, aligned_in, out, aligned_out);
     };
     store_weight_image(has_biasadd, min_max, check_compress_fit, ctx);
 }

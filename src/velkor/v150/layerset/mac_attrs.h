@@ -55,6 +55,10 @@ std::pair<Format, double> op_unit_format_scale(const OpsBase& op, const OpsBase&
 // their histogram saved under SAVE_HIST. Returns its WEIGHT_MIN_MAX entry, which compression reads.
 std::vector<double> prepare_weight_values(Value& values, const std::string& weight_name);
 
+// `n` rounded up to MAC_UNIT, as the compression limit counts weights; a MAC_UNIT so large that
+// the rounded count leaves 64 bits is refused naming the key and `op`.
+int64_t align_to_mac_unit(const OpsBase& op, int64_t n);
+
 // Has the command module lay `weights` out with the command `kind` of `cmd_attrs`, whose
 // "weight_value" holds the values (dropped once laid out) and "bias_value" those of `bias`
 // (nullptr for none). `weights` keeps the image as its stored form, and `bias`, inside it now,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
@@ -207,14 +208,14 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& c
     const std::vector<double> min_max = prepare_weight_values(values, weights.name());
     cmd_attrs_.set("weight_value", std::move(values));
     const auto check_compress_fit = [&] {
-        const Config& cfg = config();
         const Shape weight = weight_shape();
         const int64_t h = weight[0] + (has_biasadd ? 1 : 0), w = weight[1];
-        const int64_t mac_unit = cfg.get_int("MAC_UNIT");
-        const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
-        if (ceil_align(h, mac_unit) * ceil_align(w, mac_unit) > limit)
-            throw Error(fmt::format("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_,
-                                    limit, h, ceil_align(h, mac_unit), w, ceil_align(w, mac_unit)));
+        const int64_t aligned_h = align_to_mac_unit(*this, h), aligned_w = align_to_mac_unit(*this, w);
+        const int64_t limit = config().get_int("COMPRESS_MAX_WEIGHT_NUMS");
+        const auto num = checked_mul(aligned_h, aligned_w);
+        if (!num || *num > limit)
+            error("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_, limit, h,
+                  aligned_h, w, aligned_w);
     };
     store_mac_weight_image(weights, has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
                            check_compress_fit, ctx);

@@ -37,7 +37,7 @@ Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
     for (size_t i = 0; i < shorter.size(); ++i) {
         const int64_t a = longer[i + diff_len];
         const int64_t b = shorter[i];
-        if (a != b && a != 1 && b != 1 && a != 0 && b != 0) throw ValueError("broadcasting error");
+        if (a != b && a != 1 && b != 1 && a != 0 && b != 0) error<ValueError>("broadcasting error");
         result.push_back(a > b ? a : b);
     }
     return result;
@@ -68,7 +68,7 @@ int64_t align_4B(int64_t x) { return ceil_align(x, 4); }
 int64_t align_8B(int64_t x) { return ceil_align(x, 8); }
 
 int64_t ceil_align(int64_t x, int64_t y) {
-    if (y == 0) throw ValueError("ceil_align: step of 0");
+    if (y == 0) bug<ValueError>("ceil_align: step of 0");
     int64_t end;
     if (__builtin_add_overflow(x, y - 1, &end))
         error("size {} aligned to {} does not fit in a 64-bit size", x, y);
