@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor/common/config.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v122/graphpolish.h"
@@ -45,6 +46,9 @@ using DriverFactory = std::function<std::unique_ptr<CompileDriver>()>;
 void register_driver(const std::string& generation, DriverFactory factory);
 // A new driver for `generation`; Error naming it when no driver serves it.
 std::unique_ptr<CompileDriver> make_driver(const std::string& generation);
+
+// OUTPUT_OPS of `cfg`, which a road needs at least one of; Error naming the key when empty.
+const std::vector<std::string>& configured_outputs(const Config& cfg);
 
 using v150::layerset::IoType;
 using v150::layerset::OpArena;

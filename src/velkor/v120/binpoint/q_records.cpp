@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v120/binpoint.h"
 
 namespace velkor::v120::binpoint {
@@ -42,6 +42,7 @@ void write_q_file(const std::string& path, const QList& records) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const QRecord& r : records)
         doc.push_back({{"name", r.name}, {"Q", r.Q}, {"max", r.max}, {"bits", r.bits}, {"id", r.id}});
+    check_output_path(config(), path, "SCALE_FILE");
     write_file_atomic(path, doc.dump(2) + "\n");
 }
 

@@ -1,5 +1,6 @@
 // Model loading: read, parse, check the configured names, strip, fold, remove training nodes.
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,7 +8,7 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/transforms.h"
 #include "velkor/v122/graphpolish.h"
@@ -50,12 +51,9 @@ void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::s
 }
 
 LoadedModel load_model(const std::string& path, const ModelReading& reading) {
-    std::string bytes;
-    try {
-        bytes = read_file_bytes(path);
-    } catch (const Error&) {
-        error("{} can't be found: {}", reading.file_setting, path);
-    }
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) error("MODEL_FILE can't be found: {}", path);
+    std::string bytes = read_file_bytes(path, model_file_bound());
     if (reading.decode) bytes = reading.decode(std::move(bytes));
 
     LoadedModel model;

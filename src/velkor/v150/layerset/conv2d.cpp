@@ -94,10 +94,13 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type,
                                           const std::string& op_name) {
     auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
-    if (data_shape.size() != 4 || !positive(data_shape)) error("{} input0 shape error", op_name);
+    if (data_shape.size() != 4 || !positive(data_shape))
+        error("{} input0 shape error: data shape {}, not four positive dimensions", op_name, shape_text(data_shape));
     if (weight_shape.size() != 4 || !positive(weight_shape))
-        error("{} input1 shape error", op_name);
-    if (data_shape[3] != weight_shape[2]) error("{} in channel error", op_name);
+        error("{} input1 shape error: filter shape {}, not four positive dimensions", op_name, shape_text(weight_shape));
+    if (data_shape[3] != weight_shape[2])
+        error("{} in channel error: data shape {} has {} channels, filter shape {} takes {}", op_name,
+              shape_text(data_shape), data_shape[3], shape_text(weight_shape), weight_shape[2]);
 
     Conv2DInfo info;
     int64_t out_channel = 0;
@@ -187,8 +190,8 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     const Shape& data_shape = *input_ops_[0]->shape();
     if (data_shape.empty()) error("{} input0 shape error", name_);
     if (data_shape[0] >= 256)
-        error("Conv2D input op0 batch {} not supported,             batch should less than 256",
-              data_shape[0]);
+        error("Conv2D input op0 batch {} not supported,             batch should less than 256, op {}",
+              data_shape[0], name_);
     if (!input_ops_[1]->is_content_prepared()) error("{} Conv2D input op1 must be prepared", name_);
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
 

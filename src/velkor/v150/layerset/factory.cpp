@@ -2,7 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v150/layerset.h"
 
 namespace velkor::v150::layerset {
@@ -124,6 +124,9 @@ std::string OpsFactory::layerset_yaml() {
     return std::string(out.c_str()) + "\n";
 }
 
-void OpsFactory::dump_layerset() { write_file_atomic(LAYERSET_REPORT, layerset_yaml()); }
+void OpsFactory::dump_layerset() {
+    check_output_path(config(), LAYERSET_REPORT, "the operator list");
+    write_file_atomic(LAYERSET_REPORT, layerset_yaml());
+}
 
 }  // namespace velkor::v150::layerset

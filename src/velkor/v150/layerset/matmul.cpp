@@ -81,6 +81,11 @@ Shape OpsMatMulBase::checked_data_shape(bool batched) const {
         error("{} ({}): its left operand {} has shape {}; {} of rows x K is needed", name_,
                                 type_, data.name(), shape_text(data_stored),
                                 batched ? "at least a matrix" : "a matrix");
+    // The matrix command has no empty product; one of constants is folded instead.
+    const auto empty = [](const Shape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); };
+    if ((empty(weight_stored) || empty(data_stored)) && !input_content_prepared(input_ops_))
+        error("{} ({}): an empty product is not supported: its operands {} and {} have shapes {} and {}", name_, type_,
+              data.name(), weight.name(), shape_text(data_stored), shape_text(weight_stored));
     // A constant operand is turned before the product; a run-time one cannot be, so the flag is
     // refused rather than ignored.
     if (flag(transpose_weight_) && !weight.is_content_prepared())

@@ -7,7 +7,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v150/byteutil.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v150/pack/pack_util.h"
@@ -274,7 +274,7 @@ void PackCCode::package(const Parcel& parcel) {
     const int64_t align = cacheline_size();
 
     std::string text = _pack_c("", info, parcel.input_ops, parcel.output_ops, prefix);
-    AtomicFile file(config().get_path("OUTPUT_FILE"));
+    AtomicFile file(output_path(config(), "OUTPUT_FILE"));
     const auto array = [&](const std::string& name, const std::string& key) {
         append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true, &file);
     };

@@ -7,7 +7,7 @@
 #include <jpeglib.h>
 
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v180::numkit {
@@ -155,7 +155,9 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
     }
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
-    write_file_atomic(histgram_path(weight_name, dir_name), bytes);
+    const std::string path = histgram_path(weight_name, dir_name);
+    check_output_path(config(), path, fmt::format("the SAVE_HIST histogram of {}", weight_name));
+    write_file_atomic(path, bytes);
 }
 
 }  // namespace velkor::v180::numkit

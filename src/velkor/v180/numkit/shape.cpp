@@ -52,7 +52,9 @@ int64_t get_shape_num(const Shape& shape) {
 }
 
 int64_t get_shape_bytes(const Shape& shape, int64_t element_size, std::string_view owner) {
-    const int64_t count = get_shape_num(shape);
+    for (int64_t dim : shape)
+        if (dim < 0) error("{}: shape {} has a negative dimension", owner, shape_text(shape));
+    const int64_t count = std::max<int64_t>(element_count(shape, owner), 1);
     if (const auto bytes = checked_mul(count, element_size)) return *bytes;
     error("{}: shape {} needs more bytes than a 64-bit size holds", owner, shape_text(shape));
 }

@@ -9,7 +9,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::v180::ops {
@@ -37,7 +37,7 @@ std::string quote_record(const nlohmann::json& item) {
 }  // namespace
 
 std::vector<ScaleRecord> read_scale_file(const std::string& path) {
-    const std::string text = read_file_bytes(path);
+    const std::string text = read_file_bytes(path, scale_file_bound());
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
@@ -108,6 +108,7 @@ void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& r
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const auto& r : records)
         doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", numkit::format_name(r.format)}});
+    check_output_path(config(), path, "SCALE_FILE");
     write_file_atomic(path, doc.dump(2) + "\n");
 }
 
