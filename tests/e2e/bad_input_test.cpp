@@ -201,7 +201,7 @@ std::function<std::string(const TempDir&)> sealed_without_ciphertext() {
 
 const Case kCases[] = {
     // Regression cases found by fuzzing and by hand.
-    {"overflow_shape", model("overflow_shape.pb"), "pointwise/weights: shape [4611686018427387904, 4611686018427387904, 4, 8] has more elements"},
+    {"overflow_shape", model("overflow_shape.pb"), "node pointwise (Conv2D): window of size 4611686018427387904 is larger than the input of size 8"},
     {"fold_fill_overflow", model("fold_fill_overflow.pb"), "[ERROR] Fill is not supported!"},
     {"cfg_input_shape_2e62", config(bad_input("cfg_input_shape_2e62.yaml")), "input \"input\" has shape [1, 4611686018427387904, 10, 4]"},
     {"scales_id_1e300", scales(bad_input("scales_id_1e300.json")), ": record 0 {\"format\":\"int16\",\"id\":1e+300"},
@@ -212,7 +212,7 @@ const Case kCases[] = {
     {"huge_128mib", model("huge_128mib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 8388608] has 8388608 channels"},
     {"huge_4gib", model("huge_4gib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 268435456] has 268435456 channels"},
     {"fold_port1", model("fold_port1.pb"), "node pointwise reads output 1 of wneg, which has 1 output"},
-    {"string_weights", model("string_weights.pb"), "pointwise/weights Const has dtype DT_FLOAT but its value holds DT_STRING"},
+    {"string_weights", model("string_weights.pb"), "node pointwise/weights (Const): has dtype DT_FLOAT but its value holds DT_STRING"},
     {"cfg_complex_key", config(bad_input("cfg_complex_key.yaml")), "a key at line 9 is not a name"},
     {"cfg_mac_unit_0", config(bad_input("cfg_mac_unit_0.yaml")), "configuration key MAC_UNIT: expected an integer, at least 1, got 0"},
     {"cfg_compress_max_neg", config(bad_input("cfg_compress_max_neg.yaml")), "key COMPRESS_MAX_WEIGHT_NUMS: expected an integer, at least 0, got -1"},
@@ -237,7 +237,7 @@ const Case kCases[] = {
     {"cycle", edit([](tf::GraphDef& g) { node(g, "depthwise").set_input(0, "pointwise"); }), "the graph has a cycle: "},
     {"NaN weight", edit(first_weight(std::nanf(""))), "its filter pointwise/weights holds nan at index 0"},
     {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
-    {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "pointwise/weights Const has dtype DT_INT32 but its value holds DT_FLOAT"},
+    {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "node pointwise/weights (Const): has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
     // Scale records.
     {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
@@ -306,7 +306,7 @@ const Case kCases[] = {
     {"space to batch block of 2^30", graph([](tf::GraphBuilder& b) {
         space_to_batch(b, "stb", b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), int64_t{1} << 30);
         batch_to_space(b, "bts", conv_of(b, "conv", "stb", 4));
-    }, "{x: [1, 8, 8, 4]}", "[bts]"), "batch 1073741824 not supported,             batch should less than 256, op conv"},
+    }, "{x: [1, 8, 8, 4]}", "[bts]"), "node stb (SpaceToBatchND): padded size 8 of dimension 1 is not a multiple of block size 1073741824"},
     {"negative variance folded", graph([](tf::GraphBuilder& b) {
         image_and_conv(b);
         auto one = b.constant("one", tf::DT_FLOAT, {4}, {1});
@@ -316,7 +316,7 @@ const Case kCases[] = {
     {"Pack of scalars on axis 1", graph([](tf::GraphBuilder& b) {
         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{});
         b.op("Pack", "p", {x, x}).attr("T", tf::DT_FLOAT).attr("N", 2).attr("axis", 1);
-    }, "{x: []}", "[p]"), "[ERROR] p Pack axis 1 is out of range for inputs of shape []"},
+    }, "{x: []}", "[p]"), "[ERROR] node p (Pack): axis 1 is out of range for rank 1"},
     {"Pad by 2^30", graph([](tf::GraphBuilder& b) {
         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
         auto pads = b.constant("pads", tf::DT_INT32, {4, 2}, {0, 0, 0, 1073741824, 0, 0, 0, 0});
@@ -332,8 +332,71 @@ const Case kCases[] = {
         auto w = b.constant("w", tf::DT_FLOAT, {64, 0}, {});
         b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
     }, "{x: [1, 64]}", "[fc]"), "[ERROR] fc"},
-    {"input of no rows", set("--set 'INPUT_OPS={input: [1, 0, 10, 4]}'"), "[1, 0, 10, 4]"},
-    {"input of the wrong depth", set("--set 'INPUT_OPS={input: [1, 10, 10, 5]}'"), "[1, 10, 10, 5]"},
+    {"input of no rows", set("--set 'INPUT_OPS={input: [1, 0, 10, 4]}'"), "node depthwise (DepthwiseConv2dNative): window of size 3 is larger than the input of size 0"},
+    {"input of the wrong depth", set("--set 'INPUT_OPS={input: [1, 10, 10, 5]}'"), "node depthwise (DepthwiseConv2dNative): the input of shape [1, 10, 10, 5] has depth 5, but the filter of shape [3, 3, 4, 1] takes 4"},
+
+    // Graphs TensorFlow itself refuses are refused, naming the node, never compiled.
+    {"batch norm NCHW with the parameters of the last axis", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto one = b.constant("one", tf::DT_FLOAT, {4}, {1});
+        b.op("FusedBatchNorm", "bn", {x, one, one, one, one}).attr("T", tf::DT_FLOAT).attr("epsilon", 0.001)
+            .attr("is_training", false).attr("data_format", "NCHW");
+    }, "{x: [1, 8, 8, 4]}", "[bn]"), "[ERROR] node bn (FusedBatchNorm): input 1 of shape [4] must hold one value for each of the 8 channels (NCHW) of the input of shape [1, 8, 8, 4]"},
+    {"batch norm NCHW", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 4, 8, 8});
+        auto one = b.constant("one", tf::DT_FLOAT, {4}, {1});
+        b.op("FusedBatchNorm", "bn", {x, one, one, one, one}).attr("T", tf::DT_FLOAT).attr("epsilon", 0.001)
+            .attr("is_training", false).attr("data_format", "NCHW");
+    }, "{x: [1, 4, 8, 8]}", "[bn]"), "[ERROR] bn (FusedBatchNorm): data_format NCHW is not supported: the batch norm command takes its channels last (NHWC)"},
+    {"Mul by an empty run-time operand", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto y = b.placeholder("y", tf::DT_FLOAT, Shape{1, 8, 8, 0});
+        b.op("Mul", "mul", {x, y}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4], y: [1, 8, 8, 0]}", "[mul]"), "[ERROR] node mul (Mul): shapes [1, 8, 8, 4] and [1, 8, 8, 0] do not broadcast"},
+    {"Squeeze of a dimension of 8", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        b.op("Squeeze", "sq", {x}).attr("T", tf::DT_FLOAT).attr("squeeze_dims", {1});
+    }, "{x: [1, 8, 8, 4]}", "[sq]"), "[ERROR] node sq (Squeeze): cannot squeeze dimension 1 of size 8"},
+    {"int32 weight of a float MatMul", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{2, 16});
+        auto w = b.constant("w", tf::DT_INT32, {16, 40}, {1});
+        b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+    }, "{x: [2, 16]}", "[fc]"), "[ERROR] node fc (MatMul): input 1 (w) is DT_INT32, but its attribute T is DT_FLOAT"},
+    {"int32 operand of a float Mul", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto c = b.constant("c", tf::DT_INT32, {4}, {2});
+        b.op("Mul", "mul", {x, c}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[mul]"), "[ERROR] node mul (Mul): input 1 (c) is DT_INT32, but its attribute T is DT_FLOAT"},
+    {"permutation of two dimensions", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto perm = b.constant("perm", tf::DT_INT32, {2, 2}, {0, 2, 1, 3});
+        b.op("Transpose", "t", {x, perm}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[t]"), "[ERROR] node t (Transpose): input 1 (perm) must have rank 1, has shape [2, 2]"},
+    {"reshape to a shape of two dimensions", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto shape = b.constant("shape", tf::DT_INT32, {2, 2}, {1, 16, 16, 1});
+        b.op("Reshape", "r", {x, shape}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[r]"), "[ERROR] node r (Reshape): input 1 (shape) must have rank at most 1, has shape [2, 2]"},
+    {"reshape to a float shape", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto shape = b.constant("shape", tf::DT_FLOAT, {2}, {16, 16});
+        b.op("Reshape", "r", {x, shape}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[r]"), "[ERROR] node r (Reshape): input 1 (shape) is DT_FLOAT, but its attribute Tshape is DT_INT32"},
+    {"Mean over float axes", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto axes = b.constant("axes", tf::DT_FLOAT, {1}, {3});
+        b.op("Mean", "m", {x, axes}).attr("T", tf::DT_FLOAT).attr("keep_dims", true);
+    }, "{x: [1, 8, 8, 4]}", "[m]"), "[ERROR] node m (Mean): input 1 (axes) is DT_FLOAT, but its attribute Tidx is DT_INT32"},
+    {"a control input read as data", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        b.op("Relu", "r", {x}).attr("T", tf::DT_FLOAT);
+        b.op("Add", "sum", {x, "^r"}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[sum]"), "[ERROR] node sum (Add): expects 2 inputs, has 1"},
+    {"a string placeholder", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_STRING, Shape{1, 8, 8, 4});
+        b.op("Relu", "r", {x}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[r]"), "[ERROR] config INPUT_OPS error, input \"x\" is a placeholder of DT_STRING, which takes no numbers"},
+    {"a quote left open at the end", config(std::string(kConfig) + "NPU_UNIT: \"npu\n"), "cfg.yaml is malformed: the value quoted with \" at line 8 has no closing quote"},
 };
 
 // What a directory holds: each entry's kind, and a small file's bytes (a large one's size).

@@ -122,6 +122,35 @@ TEST(Boundary, CFieldsMatchTheRegionsTheDriverPlaced) {
     EXPECT_TRUE(compiles_as_c(dir, "checked.c")) << asserts;
 }
 
+// Field names are C identifiers whatever the ops or the configuration call them: a keyword takes
+// a trailing "_", any other character "_", a leading digit a leading "_".
+TEST(Boundary, FieldsNamedLikeCKeywordsStillCompile) {
+    TempDir dir;
+    GraphBuilder b;
+    auto a = b.placeholder("int", DT_FLOAT, Shape{1, 4});
+    auto bb = b.placeholder("while", DT_FLOAT, Shape{1, 4});
+    b.op("Identity", "ya", {a}).attr("T", DT_FLOAT);
+    b.op("Identity", "yb", {bb}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    std::vector<v180::numkit::ScaleRecord> scales;
+    for (const char* name : {"int", "while", "ya", "yb"}) scales.push_back({name, 0, 1.0 / 256, 128.0, Format::Int16});
+    v180::ops::write_scale_file((dir / "scales.json").string(), scales);
+    dir.write("c.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS: {int: [1, 4], while: [1, 4]}\n"
+                        "OUTPUT_OPS: [ya, yb]\nUSER_OUTPUT_NAMES: [float, 2 asm]\nOUTPUT_FILE: model.c\n");
+    const auto result = run_velkor("run -c c.yaml", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const std::string source = read_file_bytes((dir / "model.c").string());
+    for (const char* field : {"\tnpu_data_t int_[1][4];", "\tnpu_data_t while_[1][4];", "\tfloat float_[1][4];",
+                              "\tfloat _2_asm[1][4];"})
+        EXPECT_NE(source.find(field), std::string::npos) << field << "\n" << source.substr(0, 2000);
+    EXPECT_TRUE(compiles_as_c(dir, "model.c"));
+    dir.write("asm.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS: {int: [1, 4], while: [1, 4]}\n"
+                          "OUTPUT_OPS: [ya, yb]\nUSER_OUTPUT_NAMES: [asm, return]\nOUTPUT_FILE: asm.c\n");
+    ASSERT_EQ(run_velkor("run -c asm.yaml", dir.path()).exit_code, 0);
+    EXPECT_NE(read_file_bytes((dir / "asm.c").string()).find("\tfloat asm_[1][4];"), std::string::npos);
+    EXPECT_TRUE(compiles_as_c(dir, "asm.c"));
+}
+
 TEST(Boundary, Fp16OutOpsEntriesMustMatchAnOutput) {
     TempDir dir;
     GraphBuilder b;

@@ -215,6 +215,10 @@ struct LoadedModel {
 void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops);
 void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::string>& output_ops);
 
+// What TensorFlow checks as it imports a graph: the types, ranks and shapes every node takes,
+// the inputs at their configured shapes; Error naming the first node that does not fit.
+void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops);
+
 // Reads `path` (an unreadable file is an Error naming MODEL_FILE), parses it,
 // checks the configured names, strips the graph to the configured outputs and folds its
 // constants, refuses a cycle and an input that feeds no output, and removes the training

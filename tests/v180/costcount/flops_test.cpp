@@ -46,8 +46,7 @@ const FlopsCase kCases[] = {
     {"squared difference of scalars", flops_squared_difference, {{}, {}}, {}, {}, 2},
     {"scalar and matrix", flops_add, {{}, {3, 4}}, {}, {}, 12},
     {"zero dimension counts 1", flops_add, {{0, 5}, {5}}, {}, {}, 1},
-    {"0 broadcasts against 7", flops_add, {{0}, {7}}, {}, {}, 7},
-    {"0 broadcasts against 1", flops_add, {{2, 0}, {2, 1}}, {}, {}, 2},
+    {"0 broadcasts against 1, and an empty result counts 1", flops_add, {{2, 0}, {2, 1}}, {}, {}, 1},
 
     // Multiply-accumulate layers.
     {"conv2d NHWC", flops_conv2d, {{1, 4, 4, 4}, {3, 3, 4, 8}}, {1, 2, 2, 8}, layout("NHWC"), 2304},
@@ -126,6 +125,7 @@ TEST(Flops, Refusals) {
     const std::vector<Shape> conv = {{1, 4, 4, 4}, {3, 3, 4, 8}};
     expect_failure<ValueError>([] { flops_add({{2, 3}, {4, 3}}, {}, {}); }, "[ERROR] broadcasting error", "shapes apart");
     expect_failure<ValueError>([] { flops_sub({{5}, {2}}, {}, {}); }, "[ERROR] broadcasting error", "vectors apart");
+    expect_failure<ValueError>([] { flops_add({{0}, {7}}, {}, {}); }, "[ERROR] broadcasting error", "0 against 7");
     expect_failure<ValueError>([] { flops_biasadd({{1, 16, 8, 8}, {16}}, {}, {}); }, "[ERROR] broadcasting error",
                                "bias along another axis");
     expect_failure<std::out_of_range>([] { flops_add({{2, 3}}, {}, {}); }, nullptr, "one input shape");

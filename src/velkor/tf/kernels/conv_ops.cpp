@@ -112,7 +112,9 @@ std::vector<TensorInfo> conv_static(const ShapeContext& ctx, bool depthwise) {
     }
     const Shape in = x.shape.known_rank ? x.shape.dims : Shape(4, -1);
     const Shape filter = f.shape.known_rank ? f.shape.dims : Shape(4, -1);
-    merge_dim(ctx, in[3], filter[2]);
+    if (in[3] >= 0 && filter[2] >= 0 && in[3] != filter[2])
+        ctx.fail(fmt::format("the input of shape {} has depth {}, but the filter of shape {} takes {}", x.shape.text(),
+                             in[3], f.shape.text(), filter[2]));
     const ConvDims d = conv_dims(ctx, in, filter, g);
     int64_t channels = filter[3];
     if (depthwise) channels = in[3] < 0 || filter[3] < 0 ? -1 : in[3] * filter[3];

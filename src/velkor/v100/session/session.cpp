@@ -42,6 +42,8 @@ void Session::close() {
 void Session::exit_scope() { close(); }
 
 void Session::fail(const std::string& message) {
+    // No progress dot may come between the two lines.
+    SubInfo::shutdown();
     std::cout << failure_text(message) << "\n";
     std::cout << "Error! Now Exit..." << std::endl;
     manager_->close();

@@ -49,6 +49,7 @@ QList quant_ops() {
     const auto& nodes = front.graph_def().node();
     if (!front.check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
     if (!front.check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
+    v122::graphpolish::check_graph_types(front.graph_def(), input_ops);
     // Only the builder's names, uids and links are used: no op runs a lifecycle step here.
     v122::meshweave::GGOpsGraph graph(nodes, output_ops, front.aliasbook(), front.arena());
     const std::vector<OpsBase*> ops = graph.ops();

@@ -68,6 +68,7 @@ void DriverBase::check_model() {
     const auto& nodes = graph_def_.node();
     if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
     if (!check_input_ops(nodes, config().get_shape_map("INPUT_OPS"))) throw TypeError("Some input_ops are mismatch!");
+    graphpolish::check_graph_types(graph_def_, config().get_shape_map("INPUT_OPS"));
 }
 
 bool DriverBase::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {

@@ -10,6 +10,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/run_files.h"
 #include "velkor/tf/graph.h"
+#include "velkor/tf/shape_inference.h"
 #include "velkor/tf/transforms.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v150/memplan.h"
@@ -32,7 +33,14 @@ std::string md5_hex(const std::string& bytes) {
 void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
     const auto nodes = tf::map_nodes(graph_def);
     for (const auto& [name, shape] : input_ops) {
-        if (!nodes.count(name)) error("config INPUT_OPS error, no input op called \"{}\"", name);
+        const auto node = nodes.find(name);
+        if (node == nodes.end()) error("config INPUT_OPS error, no input op called \"{}\"", name);
+        // Inputs are fed numbers; a string or a handle cannot be.
+        const tf::AttrValue* dtype = tf::find_attr(*node->second, "dtype");
+        const auto numbers = [](tf::DataType t) { return tf::is_float_dtype(t) || tf::is_integer_dtype(t) || t == tf::DT_BOOL; };
+        if (node->second->op() == "Placeholder" && dtype && !numbers(tf::base_dtype(dtype->type())))
+            error("config INPUT_OPS error, input \"{}\" is a placeholder of {}, which takes no numbers", name,
+                  tf::dtype_name(dtype->type()));
         // Every size derived from an input's shape stays far inside 64 bits once the input
         // itself fits the NPU's memory.
         const auto count = checked_product(shape);
@@ -48,6 +56,10 @@ void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::s
     for (const auto& name : output_ops)
         if (!nodes.count(name))
             error("config OUTPUT_OPS error, no output op called \"{}\"", name);
+}
+
+void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
+    tf::infer_shapes(graph_def, input_ops);
 }
 
 LoadedModel load_model(const std::string& path, const ModelReading& reading) {

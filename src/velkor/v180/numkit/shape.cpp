@@ -37,8 +37,9 @@ Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
     for (size_t i = 0; i < shorter.size(); ++i) {
         const int64_t a = longer[i + diff_len];
         const int64_t b = shorter[i];
-        if (a != b && a != 1 && b != 1 && a != 0 && b != 0) error<ValueError>("broadcasting error");
-        result.push_back(a > b ? a : b);
+        // As TensorFlow broadcasts: a dimension of 1 stretches; an empty one (0) meets only 1 or 0.
+        if (a != b && a != 1 && b != 1) error<ValueError>("broadcasting error");
+        result.push_back(a == 1 ? b : a);
     }
     return result;
 }
