@@ -29,7 +29,11 @@ ConvCall conv_call(const KernelContext& ctx) {
 }
 
 std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
-    const auto [x, f, g, d] = conv_call(ctx);
+    // Named references, not a structured binding: the lambda below captures them, which clang 14 refuses for bindings.
+    const ConvCall call = conv_call(ctx);
+    const Tensor &x = call.x, &f = call.f;
+    const Geometry& g = call.g;
+    const ConvDims& d = call.d;
     const int64_t oc = f.shape()[3];
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, oc});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
@@ -68,7 +72,10 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
 }
 
 std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
-    const auto [x, f, g, d] = conv_call(ctx);
+    const ConvCall call = conv_call(ctx);
+    const Tensor &x = call.x, &f = call.f;
+    const Geometry& g = call.g;
+    const ConvDims& d = call.d;
     const int64_t mult = f.shape()[3];
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, d.c * mult});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
