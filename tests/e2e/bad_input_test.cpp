@@ -186,6 +186,16 @@ tf::NodeBuilder conv_of(tf::GraphBuilder& b, const std::string& name, const std:
         .attr("data_format", "NHWC");
 }
 
+// x of `shape` -> a batch norm "bn" with channels first and four parameters.
+std::function<std::string(const TempDir&)> nchw_batch_norm(const Shape& shape, const std::string& inputs) {
+    return graph([shape](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, shape);
+        auto one = b.constant("one", tf::DT_FLOAT, {4}, {1});
+        b.op("FusedBatchNorm", "bn", {x, one, one, one, one}).attr("T", tf::DT_FLOAT).attr("epsilon", 0.001)
+            .attr("is_training", false).attr("data_format", "NCHW");
+    }, inputs, "[bn]");
+}
+
 // A model file sealed for key.pem with nothing behind the wrapped key and the counter block.
 std::function<std::string(const TempDir&)> sealed_without_ciphertext() {
     return [](const TempDir& dir) {
@@ -336,18 +346,8 @@ const Case kCases[] = {
     {"input of the wrong depth", set("--set 'INPUT_OPS={input: [1, 10, 10, 5]}'"), "node depthwise (DepthwiseConv2dNative): the input of shape [1, 10, 10, 5] has depth 5, but the filter of shape [3, 3, 4, 1] takes 4"},
 
     // Graphs TensorFlow itself refuses are refused, naming the node, never compiled.
-    {"batch norm NCHW with the parameters of the last axis", graph([](tf::GraphBuilder& b) {
-        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
-        auto one = b.constant("one", tf::DT_FLOAT, {4}, {1});
-        b.op("FusedBatchNorm", "bn", {x, one, one, one, one}).attr("T", tf::DT_FLOAT).attr("epsilon", 0.001)
-            .attr("is_training", false).attr("data_format", "NCHW");
-    }, "{x: [1, 8, 8, 4]}", "[bn]"), "[ERROR] node bn (FusedBatchNorm): input 1 of shape [4] must hold one value for each of the 8 channels (NCHW) of the input of shape [1, 8, 8, 4]"},
-    {"batch norm NCHW", graph([](tf::GraphBuilder& b) {
-        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 4, 8, 8});
-        auto one = b.constant("one", tf::DT_FLOAT, {4}, {1});
-        b.op("FusedBatchNorm", "bn", {x, one, one, one, one}).attr("T", tf::DT_FLOAT).attr("epsilon", 0.001)
-            .attr("is_training", false).attr("data_format", "NCHW");
-    }, "{x: [1, 4, 8, 8]}", "[bn]"), "[ERROR] bn (FusedBatchNorm): data_format NCHW is not supported: the batch norm command takes its channels last (NHWC)"},
+    {"batch norm NCHW with the parameters of the last axis", nchw_batch_norm({1, 8, 8, 4}, "{x: [1, 8, 8, 4]}"), "[ERROR] node bn (FusedBatchNorm): input 1 of shape [4] must hold one value for each of the 8 channels (NCHW) of the input of shape [1, 8, 8, 4]"},
+    {"batch norm NCHW", nchw_batch_norm({1, 4, 8, 8}, "{x: [1, 4, 8, 8]}"), "[ERROR] bn (FusedBatchNorm): data_format NCHW is not supported: the batch norm command takes its channels last (NHWC)"},
     {"Mul by an empty run-time operand", graph([](tf::GraphBuilder& b) {
         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
         auto y = b.placeholder("y", tf::DT_FLOAT, Shape{1, 8, 8, 0});
