@@ -30,10 +30,6 @@ ssize_t read_fully(int fd, char* data, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-}  // namespace
-
-namespace {
-
 std::string not_regular(const std::string& who, mode_t mode) {
     const char* kind = S_ISDIR(mode)    ? "a directory"
                        : S_ISCHR(mode)  ? "a character device"

@@ -100,7 +100,8 @@ void check_signature(const ShapeContext& ctx) {
     for (const Arg& arg : args) {
         const size_t count = arg.repeated ? spare : 1;
         for (size_t k = 0; k < count && i < ctx.inputs.size(); ++k, ++i) {
-            const TensorInfo& in = ctx.inputs[i];
+            TensorInfo in = ctx.inputs[i];
+            in.dtype = base_dtype(in.dtype);  // a reference type is its value's type
             const std::string name = input_name(ctx.node, i);
             const std::string attr = arg.attr ? arg.attr : "its index";
             if (!bound.count(attr)) {
