@@ -5,8 +5,23 @@
 # A module is `common`, `tf`, or `<generation>/<name>` (src/velkor/v150/layerset.h and every
 # file under src/velkor/v150/layerset/). A generation module's public face is its one header;
 # the headers of `common` and `tf` directly in their directory are public, those below are not.
+#
+# Besides, the walls below are declared: a module matching FROM may not include a module
+# matching TO, directly (`edge`) or through any chain of includes (`reach`). With
+# -DPRINT_ORDER=ON the script prints the modules level by level, lowest first: a module's
+# level is one above the highest module it includes.
 
 cmake_minimum_required(VERSION 3.25)
+
+# kind!FROM!TO!why: FROM and TO are regular expressions over module names.
+set(OP_LAYERS "^(v150/layerset|v180/ops|v100/ops)$")
+set(WALLS
+  "edge!^v100/!^v150/layerset$!the v100 op layer stands beside the v150 one, not on it"
+  "edge!^v150/layerset$!^v100/!the v150 op layer knows nothing of generation v100"
+  "reach!^(v100/session|v150/pack)$!${OP_LAYERS}!a session and the packers see a driver only through its contract"
+  "reach!^tf$!^v[0-9]+/!the graph stand-in knows no generation"
+  "reach!^v180/bitloom$!${OP_LAYERS}!encoders see command attributes, never ops")
+
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "check_layers: SOURCE_DIR is not set")
 endif()
@@ -117,6 +132,84 @@ if(left)
     string(APPEND text "\n  ${a} -> ${b} (${where})")
   endforeach()
   list(APPEND problems "${text}")
+endif()
+
+# The declared walls, once the graph has no cycle (a walk along it then ends).
+if(NOT left)
+  foreach(wall IN LISTS WALLS)
+    string(REPLACE "!" ";" parts "${wall}")
+    list(GET parts 0 kind)
+    list(GET parts 1 from_re)
+    list(GET parts 2 to_re)
+    list(GET parts 3 why)
+    foreach(from IN LISTS modules)
+      if(NOT from MATCHES "${from_re}")
+        continue()
+      endif()
+      # Breadth first from `from`, remembering by which module each one was reached.
+      set(queue "${from}")
+      set(seen "${from}")
+      string(MAKE_C_IDENTIFIER "${from}" from_key)
+      while(queue)
+        list(POP_FRONT queue at)
+        string(MAKE_C_IDENTIFIER "${at}" key)
+        foreach(to IN LISTS EDGES_${key})
+          if(to IN_LIST seen)
+            continue()
+          endif()
+          list(APPEND seen "${to}")
+          string(MAKE_C_IDENTIFIER "${to}" to_key)
+          set(VIA_${from_key}__${to_key} "${at}")
+          if(to MATCHES "${to_re}")
+            # The chain back to `from`, each step with the file that makes it.
+            set(chain "")
+            set(step "${to}")
+            while(NOT step STREQUAL from)
+              string(MAKE_C_IDENTIFIER "${step}" step_key)
+              set(prev "${VIA_${from_key}__${step_key}}")
+              string(MAKE_C_IDENTIFIER "${prev}" prev_key)
+              list(GET WHY_${prev_key}__${step_key} 0 where)
+              set(chain "\n  ${prev} -> ${step} (${where})${chain}")
+              set(step "${prev}")
+            endwhile()
+            list(APPEND problems "${from} includes ${to}:${chain}\n  which a wall forbids: ${why}")
+          endif()
+          if(kind STREQUAL "reach")
+            list(APPEND queue "${to}")
+          endif()
+        endforeach()
+      endwhile()
+    endforeach()
+  endforeach()
+endif()
+
+if(PRINT_ORDER AND NOT left)
+  # Level by level: each module one above the highest it includes.
+  set(placed "")
+  set(level 0)
+  set(rest ${modules})
+  list(SORT rest)
+  while(rest)
+    set(this_level "")
+    foreach(module IN LISTS rest)
+      string(MAKE_C_IDENTIFIER "${module}" key)
+      set(ready TRUE)
+      foreach(to IN LISTS EDGES_${key})
+        if(NOT to IN_LIST placed)
+          set(ready FALSE)
+          break()
+        endif()
+      endforeach()
+      if(ready)
+        list(APPEND this_level "${module}")
+      endif()
+    endforeach()
+    list(APPEND placed ${this_level})
+    list(REMOVE_ITEM rest ${this_level})
+    list(JOIN this_level ", " text)
+    message(NOTICE "${level}: ${text}")
+    math(EXPR level "${level} + 1")
+  endwhile()
 endif()
 
 if(problems)

@@ -144,6 +144,44 @@ TEST(Config, AQuoteLeftOpenIsMalformed) {
     }
 }
 
+// A value of the wrong type is reported as what was found, beside the form the key takes.
+TEST(Config, TypeErrorsSayWhatWasFoundAndShowTheForm) {
+    TempDir dir;
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"INPUT_OPS: [Reshape_1]\n",
+         "[ERROR] configuration key INPUT_OPS: expected a map of names to lists of integers, as in INPUT_OPS: "
+         "{name: [1, 49, 10, 1]}, but found a list"},
+        {"OUTPUT_OPS: add_4\n",
+         "[ERROR] configuration key OUTPUT_OPS: expected a list of texts, as in OUTPUT_OPS: [name1, name2], but found "
+         "a text (\"add_4\")"},
+        {"INPUT_OPS: {x: 5}\n", "INPUT_OPS: {name: [1, 49, 10, 1]}, but found a number (5) for \"x\""},
+        {"INPUT_OPS: {x: [1, a]}\n", "but found a text (\"a\") in the shape of \"x\""},
+        {"SAVE_HIST: maybe\n", "SAVE_HIST: expected a boolean, as in SAVE_HIST: true, but found a text (\"maybe\")"},
+        {"SAVE_HIST:\n", "SAVE_HIST: expected a boolean, as in SAVE_HIST: true, but found nothing"},
+        {"MAC_UNIT: 1.5\n", "MAC_UNIT: expected an integer, as in MAC_UNIT: 16, but found a number (1.5)"},
+        {"OUTPUT_OPS: [[a]]\n", "OUTPUT_OPS: [name1, name2], but found a list in the list"},
+        {"INPUT_DATA: {x: [true]}\n", "but found a boolean (true) in the values of \"x\""},
+        // A key that is never shown is not shown here either.
+        {"MODEL_DECRYPT_KEY: {secret: 1}\n", "MODEL_DECRYPT_KEY: expected a text, as in MODEL_DECRYPT_KEY: name, but found a map"},
+        // A text key with a closed set of values names them.
+        {"QUANT_METHOD: minmx\n",
+         "[ERROR] configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\""},
+        {"QUANT_METHOD:\n", "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"\""},
+    };
+    for (const auto& c : cases) {
+        const std::string message = testing::error_of([&] { Config::load_file(dir.write("cfg.yaml", c.text).string()); });
+        if (std::string_view(c.message).starts_with("[ERROR] ")) EXPECT_EQ(message, c.message) << c.text;
+        else EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    for (const char* method : {"minmax", "kld", "aciq", "aciq_mse"})
+        EXPECT_EQ(Config::load_file(dir.write("cfg.yaml", std::string("QUANT_METHOD: ") + method + "\n").string())
+                      .get_string("QUANT_METHOD"),
+                  method);
+}
+
 TEST(Config, ReadingAnUndeclaredKeyOrTheWrongTypeIsABug) {
     Config cfg;
     EXPECT_THROW(cfg.get_int("NO_SUCH_KEY"), Bug);

@@ -60,7 +60,7 @@ TEST(CompileActive, ActivationChainToCSourceAndContainer) {
         EXPECT_EQ(field_of(active[i], "in0_format"), 2u);
         EXPECT_EQ(field_of(active[i], "out_format"), 2u);
         EXPECT_EQ(field_of(active[i], "in0_scale"), 0x39800000u);
-        EXPECT_EQ(field_of(active[i], "out_scale"), 0x39800000u);
+        EXPECT_EQ(field_of(active[i], "out_scale"), 0x45800000u);  // 4096
         // Each op reads what the one before it wrote.
         if (i >= 2 && i % 2 == 0) {
             EXPECT_EQ(field_of(active[i], "data0_addr"), field_of(active[i - 2], "out_addr"));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,36 @@ std::function<void(tf::GraphDef&)> first_weight(float value) {
     return [value](tf::GraphDef& graph) {
         auto& content = *(*node(graph, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content();
         std::memcpy(content.data(), &value, sizeof value);
+    };
+}
+
+// A generation-v100 graph in place of the example: by default x [1, 8] -> MatMul "fc" by the
+// constant w [8, 4] -> Identity "out"; `graph` writes another. The command-line words pick the
+// v100 road and its inputs and outputs.
+void v100_dense(tf::GraphBuilder& b) {
+    auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto w = b.constant("w", tf::DT_FLOAT, {8, 4}, {0.5});
+    auto fc = b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+    b.op("Identity", "out", {fc}).attr("T", tf::DT_FLOAT);
+}
+std::function<std::string(const TempDir&)> v100(std::function<void(tf::GraphBuilder&)> graph = v100_dense,
+                                                const std::string& extra = "", const std::string& input = "[1, 8]") {
+    return [graph, extra, input](const TempDir& dir) {
+        tf::GraphBuilder b;
+        graph(b);
+        b.write((dir / "example_model.pb").string());
+        return " --generation v100 --set 'INPUT_OPS={x: " + input + "}' --set OUTPUT_OPS=[out]" + extra;
+    };
+}
+// The dense graph with the MatMul's weight or attributes changed.
+std::function<void(tf::GraphBuilder&)> v100_matmul(const std::function<void(tf::NodeBuilder&)>& change,
+                                                   const tf::Tensor& weight = tf::Tensor::from_doubles(tf::DT_FLOAT, {8, 4}, {0.5})) {
+    return [change, weight](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT);
+        auto w = b.constant("w", weight);
+        auto fc = b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+        change(fc);
+        b.op("Identity", "out", {fc}).attr("T", tf::DT_FLOAT);
     };
 }
 
@@ -243,6 +274,7 @@ const Case kCases[] = {
     {"scale file missing", set("--set SCALE_FILE=none.json"), "none.json is missing"},
     {"input names no node", set("--set INPUT_OPS='{nope: [1, 10, 10, 4]}'"), "no input op called \"nope\""},
     {"output names no node", set("--set OUTPUT_OPS=[nope]"), "no output op called \"nope\""},
+    {"input of the wrong rank", set("--set INPUT_OPS='{input: [1, 400]}'"), "[ERROR] node depthwise (DepthwiseConv2dNative): the input of shape [1, 400] and the filter of shape [3, 3, 4, 1] must have rank 4"},
     // Graphs that cannot be compiled as they are.
     {"cycle", edit([](tf::GraphDef& g) { node(g, "depthwise").set_input(0, "pointwise"); }), "the graph has a cycle: "},
     {"NaN weight", edit(first_weight(std::nanf(""))), "its filter pointwise/weights holds nan at index 0"},
@@ -397,6 +429,39 @@ const Case kCases[] = {
         b.op("Relu", "r", {x}).attr("T", tf::DT_FLOAT);
     }, "{x: [1, 8, 8, 4]}", "[r]"), "[ERROR] config INPUT_OPS error, input \"x\" is a placeholder of DT_STRING, which takes no numbers"},
     {"a quote left open at the end", config(std::string(kConfig) + "NPU_UNIT: \"npu\n"), "cfg.yaml is malformed: the value quoted with \" at line 8 has no closing quote"},
+    {"unknown QUANT_METHOD", set("--set QUANT_METHOD=minmx"), "configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\"", "quant"},
+    {"QUANT_METHOD in capitals", set("--set QUANT_METHOD=MinMax"), "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"MinMax\"", "quant"},
+    // Generation v100.
+    {"v100 calibration", v100(), "[ERROR] generation v100 has no calibration road", "quant"},
+    {"v100 type without a class", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         std::vector<std::string> inputs{x};
+         for (const char* name : {"scale", "offset", "mean", "variance"}) inputs.push_back(b.constant(name, tf::DT_FLOAT, {3}, {1.0}));
+         b.op("FusedBatchNorm", "out", inputs).attr("T", tf::DT_FLOAT).attr("is_training", false).attr("epsilon", 0.001);
+     }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
+    {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Relu", "out", {x}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out: Relu is not supported by this build yet"},
+    {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
+    {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
+    {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
+    {"v100 MatMul of rank 3", v100(v100_dense, "", "[1, 2, 8]"), "[ERROR] fc MatMul inputs must be matrices, but their shapes are [1, 2, 8] and [8, 4]"},
+    {"v100 MatMul weights of more values than their shape", v100([](tf::GraphBuilder& b) {
+         v100_dense(b);
+         tf::TensorProto& w = *(*node(b.mutable_graph(), "w").mutable_attr())["value"].mutable_tensor();
+         w.clear_tensor_content();
+         for (int i = 0; i < 33; ++i) w.add_float_val(0.5f);
+     }), "[ERROR] w Const holds no value it could decode, and fc (MatMul) reads it"},
+    {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] w is a string Const, which fc (MatMul) reads as data"},
+    {"v100 Exit without an Enter", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {"loop/out"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] loop/out Exit enter op and exit op are mismatch: no Enter of frame loop comes before it"},
+    {"v100 output a view of its input", v100([](tf::GraphBuilder& b) {
+         b.op("Identity", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] output out is a view of the input x"},
 };
 
 // What a directory holds: each entry's kind, and a small file's bytes (a large one's size).
@@ -440,6 +505,45 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         EXPECT_EQ(snapshot(dir.path()), before) << "a file was left behind, removed or changed";
         for (const std::string& piece : key)
             EXPECT_EQ(result.output.find(piece), std::string::npos) << "the key shows: " << piece << "\n" << result.output;
+    }
+}
+
+// A command line that does not parse ends with exactly one "[ERROR] " line naming what is
+// wrong, then the usage, and exit status 2; nothing is read or written.
+const struct UsageCase {
+    const char* args;
+    const char* expected;  // the whole "[ERROR] " line
+} kUsageCases[] = {
+    {"", "[ERROR] a command is required: run, quant, keys or ops"},
+    {"frob -c cfg.yaml", "[ERROR] unknown command \"frob\": the commands are run, quant, keys and ops"},
+    {"--bogus", "[ERROR] unknown option \"--bogus\": a command comes first: run, quant, keys or ops"},
+    {"run", "[ERROR] velkor run: --config is required"},
+    {"quant --set QUANT_METHOD=kld", "[ERROR] velkor quant: --config is required"},
+    {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150,v100}"},
+    {"run -c cfg.yaml --generation bogus", "[ERROR] velkor run: --generation: bogus not in {v180,v150,v100}"},
+    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v100,v120}"},
+    {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
+    {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
+};
+
+TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
+    for (const UsageCase& c : kUsageCases) {
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        dir.write("cfg.yaml", kConfig);
+        const auto result = testing::run_velkor(c.args, dir.path());
+        EXPECT_EQ(result.exit_code, 2) << result.output;
+        std::istringstream lines(result.output);
+        std::vector<std::string> error_lines;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0) error_lines.push_back(line);
+        EXPECT_EQ(error_lines, std::vector<std::string>{c.expected}) << result.output;
+        EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100]\n"
+                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100|v120]\n"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a file was written";
     }
 }
 

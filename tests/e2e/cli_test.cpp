@@ -60,6 +60,29 @@ TEST(Cli, AnEarlyFailureStartsItsErrorLineOnALineOfItsOwn) {
     }
 }
 
+// The generations on offer are the registered drivers, on the command line, in its help and in
+// the configuration's refusal.
+TEST(Cli, GenerationsAreTheRegisteredDrivers) {
+    TempDir dir;
+    dir.write("cfg.yaml", "GENERATION: bogus\n");
+    // On the command line it is a usage error: one "[ERROR] " line naming the registered
+    // generations, the usage with them, status 2.
+    const auto flag = run_velkor("run -c cfg.yaml --generation bogus", dir.path());
+    EXPECT_EQ(flag.exit_code, 2) << flag.output;
+    EXPECT_EQ(flag.output.rfind("[ERROR] velkor run: --generation: bogus not in {v180,v150,v100}\n", 0), 0) << flag.output;
+    EXPECT_NE(flag.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100]\n"),
+              std::string::npos)
+        << flag.output;
+    EXPECT_EQ(flag.output.find("Error! Now Exit..."), std::string::npos) << flag.output;
+    const auto help = run_velkor("run --help");
+    EXPECT_NE(help.output.find("compile driver: v180, v150 or v100 (default v180)"), std::string::npos) << help.output;
+    const auto quant_help = run_velkor("quant --help");
+    EXPECT_NE(quant_help.output.find("v180, v150 or v100 scales (default v180); v120 fraction bits"), std::string::npos)
+        << quant_help.output;
+    expect_error_exit(run_velkor("run -c cfg.yaml", dir.path()),
+                      "[ERROR] GENERATION bogus names no compile driver (v180, v150 or v100)");
+}
+
 TEST(Cli, KeysListsTheConfiguration) {
     const auto result = run_velkor("keys");
     EXPECT_EQ(result.exit_code, 0);

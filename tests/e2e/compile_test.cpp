@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "example_model.h"
 #include "support/cli.h"
 #include "support/container.h"
 #include "velkor/common/fileio.h"
@@ -88,6 +89,36 @@ TEST(Compile, IdentityGraphToCSourceThatCompiles) {
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+// The C source is ISO C as the strictest warnings of gcc and clang read it: an empty image (no
+// weights, no MCU records) is no zero-size array.
+TEST(Compile, CSourceHasNoWarningUnderPedanticGccAndClang) {
+    TempDir dir;
+    write_identity_model(dir);
+    std::filesystem::rename(dir / "scales.json", dir / "identity_scales.json");
+    dir.write("identity.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: identity_scales.json\nINPUT_OPS:\n  input: [1, 8, 8, 4]\n"
+                               "OUTPUT_OPS: [output]\nOUTPUT_FILE: identity.c\n");
+    examples::write_example_model(dir.path());  // example_model.pb and its scales.json
+    dir.write("example.yaml", "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
+                              "OUTPUT_OPS: [pointwise]\nOUTPUT_FILE: example.c\n");
+    for (const char* source : {"example", "identity"}) {
+        const auto result = run_velkor(std::string("run -c ") + source + ".yaml", dir.path());
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+    }
+    EXPECT_NE(read_file_bytes((dir / "identity.c").string()).find("weight_content[1] __attribute__ ((aligned(64))) = {0};"),
+              std::string::npos);
+    int compilers = 0;
+    for (const char* compiler : {"gcc", "clang"}) {
+        if (std::system((std::string("command -v ") + compiler + " >/dev/null 2>&1").c_str()) != 0) continue;
+        ++compilers;
+        for (const char* source : {"example.c", "identity.c"}) {
+            const std::string command = "cd '" + dir.path().string() + "' && " + compiler +
+                                        " -c -Wall -Wextra -pedantic -Werror " + source + " -o out.o 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << compiler << " " << source;
+        }
+    }
+    EXPECT_GT(compilers, 0) << "neither gcc nor clang is installed";
+}
+
 TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
     TempDir dir;
     write_identity_model(dir);
@@ -146,18 +177,30 @@ TEST(Compile, RealModelsStopAtTheFirstOpTypeWithoutAClass) {
 }
 
 
-// DS_CNN_S's depthwise layers are SAME; the depthwise command runs VALID only, and this road
-// has no rewrite of one into the other. The first of them stops the compile, by name.
+// DS_CNN_S from where a user starts, its input Reshape_1: the first convolution, calibrated,
+// compiles; the first depthwise layer is SAME, which the depthwise command does not run (it runs
+// VALID only, and this road has no rewrite of one into the other), and stops the compile by name.
 TEST(Compile, DsCnnSStopsAtItsFirstDepthwiseLayer) {
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no models folder";
     TempDir dir;
-    dir.write("cfg.yaml", "MODEL_FILE: " + (models / "DS_CNN_S.pb").string() +
-                              "\nINPUT_OPS: {MobileNet/conv_1/batch_norm/Relu: [1, 25, 5, 64]}\n"
-                              "OUTPUT_OPS: [MobileNet/conv_ds_1/dw_batch_norm/Relu]\nFUSE_BN: true\nOUTPUT_FILE: out.c\n");
+    dir.write("feats.csv", lcg_features(2, 49 * 10, 5));
+    const std::string settings = "MODEL_FILE: " + (models / "DS_CNN_S.pb").string() +
+                                 "\nINPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\nFUSE_BN: true\nSCALE_FILE: scales.json\n"
+                                 "IN_FEATS_FILE: feats.csv\n";
+    dir.write("conv_1.yaml", settings + "OUTPUT_OPS: [MobileNet/conv_1/batch_norm/Relu]\nOUTPUT_FILE: conv_1.c\n");
+    const auto quant = run_velkor("quant -c conv_1.yaml", dir.path());
+    ASSERT_EQ(quant.exit_code, 0) << quant.output;
+    const auto conv_1 = run_velkor("run -c conv_1.yaml", dir.path());
+    EXPECT_EQ(conv_1.exit_code, 0) << conv_1.output;
+    EXPECT_TRUE(std::filesystem::exists(dir / "conv_1.c"));
+
+    dir.write("cfg.yaml", settings + "OUTPUT_OPS: [MobileNet/conv_ds_1/dw_batch_norm/Relu]\nOUTPUT_FILE: out.c\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("FUSED_BN_OPS:\nMobileNet/conv_ds_1/dw_batch_norm/FusedBatchNorm\n"), std::string::npos)
+    EXPECT_NE(result.output.find("FUSED_BN_OPS:\nMobileNet/conv_1/batch_norm/FusedBatchNorm\n"
+                                 "MobileNet/conv_ds_1/dw_batch_norm/FusedBatchNorm\n"),
+              std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("[ERROR] MobileNet/conv_ds_1/depthwise_conv/depthwise padding mode: b'SAME' is not "
                                  "supported\nError! Now Exit..."),

@@ -180,7 +180,7 @@ TEST(DataMove, RealModelReshape) {
     const auto whole = run_velkor("run -c whole.yaml", dir.path());
     EXPECT_EQ(whole.exit_code, 1);
     EXPECT_EQ(whole.output.find("Reshape_2"), std::string::npos) << whole.output;
-    EXPECT_NE(whole.output.find("[ERROR] Conv2D (Conv2D) needs the scale of its data Reshape_1_copy"), std::string::npos)
+    EXPECT_NE(whole.output.find("[ERROR] Conv2D (Conv2D) needs the scale of its data Reshape_1: "), std::string::npos)
         << whole.output;
 }
 

@@ -54,22 +54,13 @@ uint32_t field(const FieldTable& table, const Words& cmd, const char* name) {
 }
 
 // Compiles `dir`/model.pb with `inputs` and the `extra` settings to a container, and to C source
-// that cc accepts; what the container's compile printed goes to `output`.
+// that cc accepts; what the compile printed goes to `output`.
 Container compile(const TempDir& dir, const std::string& inputs, std::string* output = nullptr,
                   const std::string& extra = "") {
     const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
                                  "INPUT_OPS:\n" + inputs + "OUTPUT_OPS: [out]\n" + extra;
-    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
-    const auto result = run_velkor("run -c raw.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    if (output) *output = result.output;
-    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
-    const auto c_result = run_velkor("run -c c.yaml", dir.path());
-    EXPECT_EQ(c_result.exit_code, 0) << c_result.output;
-    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    if (result.exit_code != 0) return {};
-    return read_container(dir / "model.bin");
+    const auto container = compile_c_and_container(dir, settings, "cc", output);
+    return container ? *container : Container{};
 }
 
 const char* const kOneInput = "  input: [1, 4, 4, 8]\n";
@@ -104,7 +95,7 @@ TEST(ElementWise, AddOfAConstantVector) {
     float out_scale;
     const uint32_t bits = add[13];
     std::memcpy(&out_scale, &bits, sizeof out_scale);
-    EXPECT_EQ(out_scale, 1.0f / 8);
+    EXPECT_EQ(out_scale, 8.0f) << "the reciprocal of the output's step 1/8";
 }
 
 TEST(ElementWise, MulByAScalar) {
@@ -153,7 +144,7 @@ TEST(ElementWise, SubOfTwoInputs) {
     EXPECT_EQ(field(table, sub, "width"), 2u);
     float scales[3];
     std::memcpy(scales, &sub[13], sizeof scales);
-    EXPECT_EQ(scales[0], 1.0f / 16);
+    EXPECT_EQ(scales[0], 16.0f) << "the reciprocal of the output's step 1/16";
     EXPECT_EQ(scales[1], 1.0f / 64);
     EXPECT_EQ(scales[2], 1.0f / 32);
 }
@@ -261,9 +252,11 @@ TEST(ElementWise, MaximumWritesItsMcuRecord) {
     EXPECT_NE(output.find("MCU Configuration:\nCONFIG_NPU_MAXIMUM_SCALAR\n"), std::string::npos) << output;
     ASSERT_EQ(c.mcu.size(), 16u);
     const auto cmds = full_commands(c);
-    ASSERT_EQ(cmds.size(), 3u);
+    // The input conversion, its copy to half precision for the MCU, the mcu command, the copy of
+    // its half-precision result back to int8, the output conversion.
+    ASSERT_EQ(cmds.size(), 5u);
     // The mcu command: type 2 with the cache cleared, the record at offset 0, type id 16.
-    const Words& mcu = cmds[1];
+    const Words& mcu = cmds[2];
     ASSERT_EQ(mcu.size(), 4u);
     EXPECT_EQ(mcu[0], 0x102u);
     EXPECT_EQ(mcu[2], 0u);
@@ -275,8 +268,10 @@ TEST(ElementWise, MaximumWritesItsMcuRecord) {
     std::memcpy(&scalar, &words[0], sizeof scalar);
     EXPECT_EQ(scalar, 0.25f);
     const FieldTable& copy = v180::bitloom::COPY_CMD_LIST;
-    EXPECT_EQ(words[1], field(copy, cmds[0], "out_addr")) << "the converted input";
-    EXPECT_EQ(words[2], field(copy, cmds[2], "data_addr")) << "what the output conversion reads";
+    EXPECT_EQ(words[1], field(copy, cmds[1], "out_addr")) << "the input in half precision";
+    EXPECT_EQ(field(copy, cmds[1], "out_format"), 0u);
+    EXPECT_EQ(words[2], field(copy, cmds[3], "data_addr")) << "what the copy back to int8 reads";
+    EXPECT_EQ(field(copy, cmds[3], "in_format"), 0u);
     EXPECT_EQ(words[3], 128u);
     // The C source carries the same record.
     const std::string source = read_file_bytes((dir / "model.c").string());
@@ -328,10 +323,11 @@ TEST(ElementWise, CalibratedChainCompiles) {
     std::string output;
     const Container c = compile(dir, kOneInput, &output);
     const auto cmds = full_commands(c);
-    ASSERT_EQ(cmds.size(), 5u) << output;
+    // The MCU's half-precision data are copied in and out around its command.
+    ASSERT_EQ(cmds.size(), 7u) << output;
     EXPECT_EQ(v180::bitloom::CmdAssist::get_cmd_domain(v180::bitloom::TENSOR_VECTOR_CMD_LIST, "proc_type", cmds[1]), 4u);
     EXPECT_EQ(v180::bitloom::CmdAssist::get_cmd_domain(v180::bitloom::TENSOR_SCALAR_CMD_LIST, "proc_type", cmds[2]), 6u);
-    EXPECT_EQ(cmds[3].size(), 4u) << "the mcu command";
+    EXPECT_EQ(cmds[4].size(), 4u) << "the mcu command";
     EXPECT_EQ(c.mcu.size(), 16u);
 }
 

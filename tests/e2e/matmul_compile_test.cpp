@@ -47,17 +47,11 @@ void write_fc_model(const TempDir& dir, bool bias) {
 // container; the container's commands in full form, the 17-word output conversion left out.
 std::vector<std::vector<uint32_t>> compile(const TempDir& dir, const std::string& settings, Container& container,
                                            std::vector<DumpedOp>* dump = nullptr) {
-    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\nVERBOSE: true\n");
-    auto result = run_velkor("run -c c.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    if (dump) *dump = read_op_dump(result.output);
-    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
-    result = run_velkor("run -c raw.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    if (result.exit_code != 0) return {};
-    container = read_container(dir / "model.bin");
+    std::string printed;
+    const auto compiled = compile_c_and_container(dir, settings + "VERBOSE: true\n", "cc", &printed);
+    if (dump) *dump = read_op_dump(printed);
+    if (!compiled) return {};
+    container = *compiled;
     auto cmds = full_form_cmds(container);
     cmds.pop_back();  // the output conversion
     return cmds;
@@ -218,7 +212,9 @@ TEST(CompileMatMul, RealModelWithoutScalesNamesTheFirstScaleItLacks) {
                               "\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\nOUTPUT_FILE: out.c\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("[ERROR] fc1/MatMul (MatMul) needs the scale of its data Reshape_copy: SCALE_FILE "),
+    // The input is named as the model names it, with the command that writes the scale file.
+    EXPECT_NE(result.output.find("[ERROR] fc1/MatMul (MatMul) needs the scale of its data Reshape: SCALE_FILE " +
+                                 (dir / "scales.json").string() + " is missing; velkor quant -c cfg.yaml writes it\n"),
               std::string::npos)
         << result.output;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));

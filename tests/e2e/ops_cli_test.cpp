@@ -2,6 +2,7 @@
 
 #include "support/cli.h"
 #include "velkor/common/fileio.h"
+#include "velkor/v100/ops.h"
 #include "velkor/v150/layerset.h"
 
 namespace velkor::testing {
@@ -19,6 +20,26 @@ TEST(Cli, OpsPrintsTheOperatorNotesAndWritesTheReport) {
     const auto report = run_velkor("ops --yaml", dir.path());
     EXPECT_EQ(report.exit_code, 0) << report.output;
     EXPECT_EQ(read_file_bytes((dir / "orta_op_info.yaml").string()), OpsFactory::layerset_yaml());
+}
+
+// The v100 operator set: its own table and report; v180 and v150 share the default one.
+TEST(Cli, OpsOfEachGeneration) {
+    using V100Factory = v100::ops::OpsFactory;
+    TempDir dir;
+    const auto v100 = run_velkor("ops --generation v100", dir.path());
+    EXPECT_EQ(v100.exit_code, 0);
+    EXPECT_EQ(v100.output, V100Factory::get_ops_note().render() + "\n");
+    EXPECT_EQ(run_velkor("ops --generation v180", dir.path()).output, OpsFactory::get_ops_note().render() + "\n");
+
+    const auto report = run_velkor("ops --generation v100 --yaml", dir.path());
+    EXPECT_EQ(report.exit_code, 0) << report.output;
+    EXPECT_EQ(report.output, "zol_op_info.yaml written\n");
+    EXPECT_EQ(read_file_bytes((dir / "zol_op_info.yaml").string()), V100Factory::layerset_yaml());
+    EXPECT_FALSE(std::filesystem::exists(dir / "orta_op_info.yaml"));
+
+    const auto bogus = run_velkor("ops --generation v120", dir.path());
+    EXPECT_NE(bogus.exit_code, 0);
+    EXPECT_NE(bogus.output.find("v120 not in {v180,v150,v100}"), std::string::npos) << bogus.output;
 }
 
 }  // namespace

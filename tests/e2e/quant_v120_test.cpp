@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli.h"
+#include "support/real_models.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph_builder.h"
@@ -84,22 +85,12 @@ TEST(QuantV120, BadSetupsEndWithAnError) {
     EXPECT_NE(run.exit_code, 0);
 }
 
-struct CalibratedModel {
-    const char* file;
-    const char* input;
-    Shape shape;
-    const char* output;
-};
 
 // Every layer gets a record whose bound is what the reference evaluator measures on the same
 // features, and whose Q holds that bound in 16 bits.
 TEST(QuantV120, RealModelsGetQRecordsThatCoverEveryLayer) {
     if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
-    const CalibratedModel models[] = {
-        {"DNN_S.pb", "Reshape", {1, 250}, "add"},
-        {"CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "add_4"},
-    };
-    for (const CalibratedModel& m : models) {
+    for (const RealModel& m : {DNN_S, CNN_S}) {
         SCOPED_TRACE(m.file);
         TempDir dir;
         const std::string model = (models_dir() / m.file).string();

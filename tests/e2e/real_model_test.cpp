@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli.h"
+#include "support/real_models.h"
 #include "support/container.h"
+#include "support/npu_check.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph.h"
@@ -26,20 +28,7 @@ using namespace velkor::tf;
 using v180::bitloom::CmdAssist;
 using v180::numkit::Format;
 
-struct RealModel {
-    const char* file;
-    const char* input;
-    Shape shape;
-    const char* output;
-};
-const RealModel DNN_S{"DNN_S.pb", "Reshape", {1, 250}, "add"};
-const RealModel CNN_S{"CNN_S.pb", "Reshape_1", {1, 49, 10, 1}, "add_4"};
 
-std::string shape_text(const Shape& shape) {
-    std::string text;
-    for (int64_t d : shape) text += (text.empty() ? "" : ", ") + std::to_string(d);
-    return "[" + text + "]";
-}
 
 // The settings of `model` read from the models folder, with SCALE_FILE scales.json and the
 // features feats.csv.
@@ -111,43 +100,15 @@ std::map<std::string, double> layer_maxima(const TempDir& dir, const RealModel& 
     return maxima;
 }
 
-// A scale file written by the test itself: every float tensor int16, scaled to its largest
-// magnitude: a layer's over the features, a constant's over its value. A batch norm runs as
-// data times multiplier plus addend, computed in the places of its gamma and beta:
-// multiplier = gamma / sqrt(variance + epsilon), addend = beta - mean x multiplier.
+// A scale file written by the test itself: every tensor int16, scaled to its largest magnitude
+// over the features (a batch norm's scale and offset to its multiplier and addend).
 void write_reference_scales(const TempDir& dir, const RealModel& model) {
+    std::vector<std::vector<Feed>> samples;
+    for (const auto& sample : v180::scalewise::read_features((dir / "feats.csv").string(), model.shape))
+        samples.push_back({{model.input, model.shape, sample[0].to_doubles()}});
     const GraphDef graph = read_graph_def((models_dir() / model.file).string());
-    const ModelNodes nodes = model_nodes(graph, model);
-    Evaluator evaluator(graph);
-    std::map<std::string, double> maxima = layer_maxima(dir, model);
-    for (const auto& [name, node] : nodes.all) {
-        if (nodes.layers.contains(name)) continue;
-        const Tensor value = evaluator.run({}, name);
-        if (value.dtype() == DT_FLOAT) maxima[name] = abs_max(value);
-    }
-    for (const auto& [name, node] : nodes.all) {
-        if (node->op() != "FusedBatchNorm") continue;
-        std::vector<std::vector<float>> v;  // gamma, beta, mean, variance
-        for (int k = 1; k <= 4; ++k) {
-            const Tensor t = evaluator.run({}, node->input(k));
-            v.emplace_back(t.view<float>().begin(), t.view<float>().end());
-        }
-        const double epsilon = get_attr_float(*node, "epsilon");
-        double multiplier = 0, addend = 0;
-        for (size_t c = 0; c < v[0].size(); ++c) {
-            const double m = v[0][c] / std::sqrt(v[3][c] + epsilon);
-            multiplier = std::max(multiplier, std::abs(m));
-            addend = std::max(addend, std::abs(v[1][c] - v[2][c] * m));
-        }
-        maxima[node->input(1)] = multiplier;
-        maxima[node->input(2)] = addend;
-    }
-    std::vector<v180::numkit::ScaleRecord> records;
-    for (const auto& [name, top] : maxima) {
-        const double max = top > 0 ? top : 1.0;
-        records.push_back({name, static_cast<int64_t>(records.size()), max / 32767, max, Format::Int16});
-    }
-    v180::ops::write_scale_file((dir / "scales.json").string(), records);
+    v180::ops::write_scale_file((dir / "scales.json").string(),
+                                reference_scales(graph, samples, {model.output}, Format::Int16));
 }
 
 // What a command is: "fc", "conv", "dwconv", "transpose", or "unitN" for an op-unit command of

@@ -27,17 +27,9 @@ constexpr const char* kSettings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json
 // Compiles model.pb with `outputs` to C source (compiled with cc) and to a container; returns
 // the container's commands in full form.
 std::vector<std::vector<uint32_t>> compile(const TempDir& dir, const std::string& outputs) {
-    const std::string settings = std::string(kSettings) + "OUTPUT_OPS: " + outputs + "\n";
-    dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
-    auto result = run_velkor("run -c c.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    const std::string command = "cd '" + dir.path().string() + "' && cc -c -Wall -Werror model.c -o model.o 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
-    result = run_velkor("run -c raw.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    if (result.exit_code != 0) return {};
-    return full_form_cmds(read_container(dir / "model.bin"));
+    const auto container = compile_c_and_container(dir, std::string(kSettings) + "OUTPUT_OPS: " + outputs + "\n");
+    if (!container) return {};
+    return full_form_cmds(*container);
 }
 
 uint32_t field(const FieldTable& table, const std::vector<uint32_t>& cmd, const char* name) {
@@ -84,8 +76,8 @@ TEST(ReducePool, MeanOverHeightAndWidthAndATwoPassSum) {
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[0], "para"), 0x5400u);  // 64.0
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[0], "in_format"), 1u);
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[0], "out_format"), 1u);
-    EXPECT_EQ(reduce[0][13], 0x3D000000u);  // 1/32
-    EXPECT_EQ(reduce[0][14], 0x3D000000u);
+    EXPECT_EQ(reduce[0][13], 0x42000000u);  // 32: the output's step is 1/32
+    EXPECT_EQ(reduce[0][14], 0x3D000000u);  // 1/32, the input's step
 
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[1], "reduce_axis"), 0u);
     EXPECT_EQ(field(REDUCE_CMD_LIST, reduce[1], "width"), 64u);

@@ -88,9 +88,13 @@ TEST(StoredOutputs, CompilesMatchByteForByte) {
         }
         const auto result = run_velkor("run -c '" + config.string() + "' --set CONFIG_DIR=" + dir.path().string(), dir.path());
         ASSERT_EQ(result.exit_code, 0) << result.output;
-        expect_stored(kFixtures / (c.name + ".out"), without_time(result.output), true);
-        expect_stored(kFixtures / (c.name + "." + fs::path(c.output).extension().string().substr(1)),
-                      without_time(read_file_bytes((dir / c.output).string())));
+        // The example's outputs are stored once, with its stored graph: the generator must still
+        // write that graph.
+        const fs::path printed = c.chain.pairs == 0 ? kGolden / "example/stdout.txt" : kFixtures / (c.name + ".out");
+        const fs::path written = c.chain.pairs == 0 ? kGolden / "example" / c.output
+                                                    : kFixtures / (c.name + "." + fs::path(c.output).extension().string().substr(1));
+        expect_stored(printed, without_time(result.output), true);
+        expect_stored(written, without_time(read_file_bytes((dir / c.output).string())));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli.h"
+#include "support/real_models.h"
 #include "support/container.h"
 #include "support/ramp.h"
 #include "velkor/common/fileio.h"
@@ -209,32 +210,20 @@ TEST_F(V150Encrypted, AWrongKeyOrATruncatedFileFailsCleanly) {
     }
 }
 
-struct RoadModel {
-    const char* file;
-    const char* input;
-    const char* shape;
-    int64_t values;
-    const char* output;
-};
+const RealModel kRealModels[] = {CNN_S, DNN_S, DS_CNN_S};
 
-const RoadModel kRealModels[] = {
-    {"CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", 490, "add_4"},
-    {"DNN_S.pb", "Reshape", "[1, 250]", 250, "add"},
-    {"DS_CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", 490, "MobileNet/conv_ds_4/pw_batch_norm/Relu"},
-};
-
-std::string real_config(const RoadModel& m) {
+std::string real_config(const RealModel& m) {
     return fmt::format("GENERATION: v150\nMODEL_FILE: {}\nINPUT_OPS: {{{}: {}}}\nOUTPUT_OPS: [{}]\n"
                        "IN_FEATS_FILE: feats.csv\nSCALE_FILE: scales.json\n",
-                       (models_dir() / m.file).string(), m.input, m.shape, m.output);
+                       (models_dir() / m.file).string(), m.input, shape_text(m.shape), m.output);
 }
 
 TEST(V150Road, RealModelsQuantThenRunEndToEnd) {
     if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
-    for (const RoadModel& m : kRealModels) {
+    for (const RealModel& m : kRealModels) {
         SCOPED_TRACE(m.file);
         TempDir dir;
-        dir.write("feats.csv", lcg_features(4, m.values, 5));
+        dir.write("feats.csv", lcg_features(4, sample_size(m), 5));
         dir.write("cfg.yaml", real_config(m));
         auto result = run_velkor("quant -c cfg.yaml", dir.path());
         ASSERT_EQ(result.exit_code, 0) << result.output;
@@ -262,9 +251,9 @@ TEST(V150Road, RealModelsQuantThenRunEndToEnd) {
 TEST(V150Road, WholeDsCnnSStopsAtItsAveragePool) {
     if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
     TempDir dir;
-    RoadModel whole = kRealModels[2];
+    RealModel whole = kRealModels[2];
     whole.output = "MobileNet/fc1/BiasAdd";
-    dir.write("feats.csv", lcg_features(2, whole.values, 5));
+    dir.write("feats.csv", lcg_features(2, sample_size(whole), 5));
     dir.write("cfg.yaml", real_config(whole));
     for (const char* road : {"quant", "run"}) {
         SCOPED_TRACE(road);

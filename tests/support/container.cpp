@@ -52,7 +52,7 @@ std::optional<Container> compile_c_and_container(const TempDir& dir, const std::
     EXPECT_EQ(result.exit_code, 0) << result.output;
     if (result.exit_code != 0) return std::nullopt;
     const std::string command =
-        "cd '" + dir.path().string() + "' && " + compiler + " -c -Wall -Werror model.c -o model.o 2>&1";
+        "cd '" + dir.path().string() + "' && " + compiler + " -c -Wall -Wextra -pedantic -Werror model.c -o model.o 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << compiler << " refuses model.c";
 
     dir.write("raw.yaml", settings + "OUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");

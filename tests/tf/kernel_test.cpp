@@ -197,6 +197,22 @@ TEST(Kernels, IntegerDivisionSigns) {
     EXPECT_THAT(run(z, "lowest").to_doubles(), ElementsAreArray({-1.0, -2147483648.0}));  // wraps, as the hardware does
 }
 
+TEST(Kernels, MaximumAndMinimumPassANaNOnEitherSide) {
+    const double nan = std::nan("");
+    GraphBuilder b;
+    b.constant("x", DT_FLOAT, {4}, {nan, 1, 2, -3});
+    b.constant("y", DT_FLOAT, {4}, {1, nan, -2, 3});
+    b.op("Maximum", "max", {"x", "y"}).attr("T", DT_FLOAT);
+    b.op("Minimum", "min", {"x", "y"}).attr("T", DT_FLOAT);
+    for (const char* op : {"max", "min"}) {
+        SCOPED_TRACE(op);
+        const std::vector<double> got = run(b, op).to_doubles();
+        EXPECT_TRUE(std::isnan(got[0]) && std::isnan(got[1]));
+        EXPECT_EQ(got[2], std::string(op) == "max" ? 2 : -2);
+        EXPECT_EQ(got[3], std::string(op) == "max" ? 3 : -3);
+    }
+}
+
 TEST(Kernels, SeluScalesBothSides) {
     GraphBuilder b;
     b.constant("x", DT_FLOAT, {4}, {-1, 0, 1, 2});

@@ -11,7 +11,7 @@
 // same text.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 10,100,1000 [--chain-format int8|int16]
-//                 [--chain-output c_code|raw]] [--op-chains 10000,40000]
+//                 [--chain-output c_code|raw] [--chain-generation v180|v100]] [--op-chains 10000,40000]
 //                 [--scale-records 10000,200000] [config.yaml ...]
 #include <unistd.h>
 
@@ -191,6 +191,9 @@ int main(int argc, char** argv) {
     app.add_option("--scale-records", scale_records, "also read scale files of these many records")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
+    app.add_option("--chain-generation", chain.generation,
+                   "v180: depthwise/pointwise pairs; v100: that many fully-connected layers")
+        ->check(CLI::IsMember({"v180", "v100"}));
     app.add_option("configs", configs, "configuration files (default: the bundled example)");
     // One measured run in a fresh process (run_fresh).
     app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "compile"}));
@@ -217,7 +220,8 @@ int main(int argc, char** argv) {
     }
     for (const int64_t pairs : chains) {
         chain.pairs = pairs;
-        jobs.push_back({"chain " + std::to_string(pairs), velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
+        jobs.push_back({(chain.generation == "v100" ? "chain v100 " : "chain ") + std::to_string(pairs),
+                        velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
     }
     velkor::tools::ChainOptions relu = chain;
     relu.kind = "relu";

@@ -24,7 +24,7 @@ namespace {
 using namespace velkor;
 using v150::layerset::AttrMap;
 using v150::layerset::OpsBase;
-using v150::layerset::RefManager;
+using v150::layerset::OpContext;
 
 struct Model {
     const char* file;
@@ -41,7 +41,7 @@ const Model kModels[] = {
 // An op as the calibration reads it: a name, a type, inputs, and where known a shape or value.
 class BenchOp : public OpsBase {
 public:
-    BenchOp(std::string type, std::string name, RefManager& book, std::optional<Shape> shape = {},
+    BenchOp(std::string type, std::string name, OpContext& book, std::optional<Shape> shape = {},
             std::optional<v150::layerset::Value> value = {})
         : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
                   book) {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
             if (node.op() != "Const") names.push_back(node.name());
         const auto outs = probe.run({{m.input, features[0][0]}}, names);
         for (size_t k = 0; k < names.size(); ++k) shapes[names[k]] = outs[k].shape();
-        RefManager book;
+        OpContext book;
         v150::layerset::OpArena arena;
         std::vector<OpsBase*> ops;
         int simulated = 0;

@@ -19,10 +19,37 @@ std::vector<double> filter_values(int64_t count, int64_t seed) {
     return values;
 }
 
+// input [1, channels] -> `layers` fully-connected layers of constant weights, for the v100 road.
+ChainFiles write_dense_chain(const std::filesystem::path& dir, const ChainOptions& options) {
+    using namespace velkor::tf;
+    const int64_t c = options.channels;
+    GraphBuilder b;
+    std::string last = b.placeholder("input", DT_FLOAT, Shape{1, c});
+    ChainFiles files;
+    for (int64_t i = 1; i <= options.pairs; ++i) {
+        const std::string fc = fmt::format("fc_{}", i);
+        auto weights = b.constant(fc + "/weights", DT_FLOAT, {c, c}, filter_values(c * c, i));
+        b.op("MatMul", fc, {last, weights}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", false);
+        files.weights += c * c;
+        last = fc;
+    }
+    const std::string stem = fmt::format("chain_v100_{}", options.pairs);
+    files.model = dir / (stem + ".pb");
+    files.config = dir / (stem + ".yaml");
+    b.write(files.model.string());
+    write_file_atomic(files.config.string(),
+                      fmt::format("MODEL_FILE: {0}.pb\nGENERATION: v100\nINPUT_OPS:\n  input: [1, {1}]\nOUTPUT_OPS: [{2}]\n"
+                                  "OUTPUT_TYPE: {3}\nOUTPUT_FILE: {0}.{4}\n",
+                                  stem, c, last, options.output, options.output == "raw" ? "bin" : "c"));
+    return files;
+}
+
 }  // namespace
 
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options) {
     using namespace velkor::tf;
+    if (options.generation != "v180" && options.generation != "v100")
+        error("chain generation {} not supported: v180 or v100", options.generation);
     if (options.pairs < 1 || options.channels < 1 || options.size < 3)
         error("a chain needs at least one pair, one channel and an input of at least 3 x 3");
     if (options.kind != "conv" && options.kind != "relu") error("chain kind {} not supported: conv or relu", options.kind);
@@ -32,6 +59,7 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
     if (options.output != "c_code" && options.output != "raw")
         error("chain output {} not supported: c_code or raw", options.output);
     std::filesystem::create_directories(dir);
+    if (options.generation == "v100") return write_dense_chain(dir, options);
 
     const int64_t c = options.channels;
     // 1x1 depthwise filters: the depthwise command pads nothing, so a larger kernel would

@@ -10,12 +10,14 @@
 namespace velkor::tools {
 
 struct ChainOptions {
-    int64_t pairs = 10;  // pairs, or Relu ops
-    int64_t channels = 152;  // 23,256 weights per pair
+    int64_t pairs = 10;      // pairs, layers or Relu ops
+    int64_t channels = 152;  // 23,256 weights per pair (23,104 per v100 layer)
     int64_t size = 8;        // height and width of the input
     std::string format = "int16";  // of every scale record: int8 or int16
     std::string output = "c_code";  // OUTPUT_TYPE: c_code or raw
-    std::string kind = "conv";      // conv: depthwise/pointwise pairs; relu: Relu ops
+    // "v180": convolution pairs with scale records; "v100": `pairs` fully-connected layers.
+    std::string generation = "v180";
+    std::string kind = "conv";  // conv: depthwise/pointwise pairs; relu: Relu ops (v180)
 };
 
 struct ChainFiles {
@@ -27,6 +29,8 @@ struct ChainFiles {
 // keeping the channels), the last pointwise convolution the output; or, of kind relu, `pairs`
 // Relu ops one after the other. Writes <stem>.pb, <stem>_scales.json and <stem>.yaml (output to
 // <stem>.c or .bin) into `dir`, the stem chain_<pairs> or relu_chain_<pairs>.
+// For generation v100: input [1, channels] -> pairs x MatMul by a constant [channels, channels],
+// the last the output; chain_v100_<pairs>.pb and .yaml (GENERATION v100, no scale file).
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options);
 
 }  // namespace velkor::tools

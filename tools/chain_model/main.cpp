@@ -2,7 +2,7 @@
 // configurations, one chain per length given.
 //
 //   make_chain_model <directory> <pairs>... [--kind conv|relu] [--channels C] [--size S] [--format int8|int16]
-//                    [--output c_code|raw]
+//                    [--output c_code|raw] [--generation v180|v100]
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -21,12 +21,14 @@ int main(int argc, char** argv) {
     app.add_option("--size", options.size, "height and width of the input")->check(CLI::Range(3, 4096));
     app.add_option("--format", options.format, "format of the scale records")->check(CLI::IsMember({"int8", "int16"}));
     app.add_option("--output", options.output, "output type of the configuration")->check(CLI::IsMember({"c_code", "raw"}));
+    app.add_option("--generation", options.generation, "v180: convolution pairs; v100: fully-connected layers")
+        ->check(CLI::IsMember({"v180", "v100"}));
     CLI11_PARSE(app, argc, argv);
     try {
         for (const int64_t pairs : lengths) {
             options.pairs = pairs;
             const auto files = velkor::tools::write_chain_model(dir, options);
-            std::cout << files.config.string() << ": " << pairs << " pairs, " << files.weights << " weights\n";
+            std::cout << files.config.string() << ": " << pairs << (options.generation == "v100" ? " layers, " : " pairs, ") << files.weights << " weights\n";
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

@@ -1,16 +1,20 @@
 // velkor: the command line.
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/dotline.h"
+#include "velkor/v100/ops.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v122/compiler.h"
+#include "velkor/v122/drivecontract.h"
 
 namespace {
 
@@ -35,21 +39,49 @@ void load_config(const RoadOptions& options) {
     Config::install(std::move(cfg));
 }
 
+// The GENERATION a configuration without the key compiles for.
+std::string default_generation() {
+    for (const auto& key : velkor::config_keys())
+        if (std::string_view(key.name) == "GENERATION") return key.default_yaml;
+    return "";
+}
+
 void print_keys() {
     for (const auto& key : velkor::config_keys())
         std::cout << fmt::format("{:<24} {:<40} default {}\n    {}\n", key.name, velkor::key_type_name(key.type),
                                  key.default_yaml[0] ? key.default_yaml : "(empty)", key.doc);
 }
 
-int list_ops(bool yaml) {
-    using velkor::v150::layerset::OpsFactory;
+// The usage lines: `run` takes the generations of the registered drivers, `quant` also v120.
+std::string usage_text(const std::vector<std::string>& drivers) {
+    const std::string run_generations = fmt::format("{}", fmt::join(drivers, "|"));
+    return fmt::format(
+        "usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation {}]\n"
+        "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation {}|v120]\n"
+        "       velkor keys\n"
+        "       velkor ops [--yaml] [--generation v180|v150|v100]\n"
+        "velkor --help and velkor <command> --help explain each.\n",
+        run_generations, run_generations);
+}
+
+// A command line that does not parse: one "[ERROR] " line and the usage, status 2 (1 is a
+// compile that failed).
+int usage_error(std::string why, const std::string& usage) {
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    std::cerr << "[ERROR] " << why << "\n" << usage;
+    return 2;
+}
+
+// The operator-note table of one op layer, or its report written to `report`.
+template <class Factory>
+int list_ops(bool yaml, const char* report) {
     try {
         if (!yaml) {
-            std::cout << OpsFactory::get_ops_note().render() << std::endl;
+            std::cout << Factory::get_ops_note().render() << std::endl;
             return 0;
         }
-        OpsFactory::dump_layerset();
-        std::cout << "orta_op_info.yaml written" << std::endl;
+        Factory::dump_layerset();
+        std::cout << report << " written" << std::endl;
         return 0;
     } catch (const std::exception& e) {
         std::cout << velkor::failure_text(e.what()) << std::endl;
@@ -90,26 +122,51 @@ int main(int argc, char** argv) {
         "  ops    list the supported operators and their constraints."};
     app.require_subcommand(1);
 
+    // The generations the command line takes are those whose drivers this build registers.
+    velkor::v122::compiler::register_builtin_drivers();
+    const std::vector<std::string> drivers = velkor::v122::drivecontract::registered_generations();
+    const std::string drivers_text = velkor::v122::drivecontract::generations_text(drivers);
     RoadOptions run_options, quant_options;
     CLI::App* run_cmd = app.add_subcommand("run", "compile the configured model");
-    add_road_options(run_cmd, run_options, {"v180", "v150"}, "compile driver: v180 (default) or v150");
+    add_road_options(run_cmd, run_options, drivers, fmt::format("compile driver: {} (default {})", drivers_text, default_generation()));
     CLI::App* quant_cmd = app.add_subcommand("quant", "calibrate quantisation scales for the configured model");
-    add_road_options(quant_cmd, quant_options, {"v180", "v150", "v120"},
-                     "v180 (default) or v150 scales; v120 fraction bits (Q records)");
+    std::vector<std::string> calibrations = drivers;
+    calibrations.push_back("v120");
+    add_road_options(quant_cmd, quant_options, calibrations,
+                     fmt::format("{} scales (default {}); v120 fraction bits (Q records)", drivers_text, default_generation()));
     CLI::App* keys_cmd = app.add_subcommand("keys", "list the configuration keys");
     bool ops_yaml = false;
     CLI::App* ops_cmd = app.add_subcommand("ops", "list the supported operators and their constraints");
-    ops_cmd->add_flag("--yaml", ops_yaml, "write the list to orta_op_info.yaml in the working directory instead");
+    ops_cmd->add_flag("--yaml", ops_yaml,
+                      "write the list to orta_op_info.yaml (zol_op_info.yaml for v100) in the working directory instead");
+    std::string ops_generation;
+    ops_cmd->add_option("--generation", ops_generation, "operator set: v100, or v180 and v150 (the default, one set)")
+        ->check(CLI::IsMember({"v180", "v150", "v100"}));
 
+    const std::string usage = usage_text(drivers);
+    const std::vector<std::string> commands = {"run", "quant", "keys", "ops"};
+    if (argc < 2) return usage_error("a command is required: run, quant, keys or ops", usage);
+    if (argv[1][0] != '-' && std::find(commands.begin(), commands.end(), argv[1]) == commands.end())
+        return usage_error(fmt::format("unknown command \"{}\": the commands are run, quant, keys and ops", argv[1]),
+                           usage);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
+        const auto parsed = app.get_subcommands();
+        if (parsed.empty())
+            return usage_error(
+                fmt::format("unknown option \"{}\": a command comes first: run, quant, keys or ops", argv[1]), usage);
+        // An unregistered --generation names the registered ones: "--generation: x not in {v180,v150}".
+        return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(), e.what()), usage);
     }
 
     if (*run_cmd) return run_road(run_options, &velkor::v122::compiler::run);
     if (*quant_cmd) return run_road(quant_options, &velkor::v122::compiler::quant);
     if (*keys_cmd) print_keys();
-    if (*ops_cmd) return list_ops(ops_yaml);
+    if (*ops_cmd) {
+        if (ops_generation == "v100") return list_ops<velkor::v100::ops::OpsFactory>(ops_yaml, "zol_op_info.yaml");
+        return list_ops<velkor::v150::layerset::OpsFactory>(ops_yaml, "orta_op_info.yaml");
+    }
     return 0;
 }

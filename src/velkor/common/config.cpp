@@ -1,8 +1,10 @@
 #include "velkor/common/config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
@@ -17,13 +19,54 @@ namespace {
           why.empty() ? "" : ", " + why);
 }
 
+// A value of each type as a configuration file writes it.
+const char* type_example(KeyType type) {
+    switch (type) {
+    case KeyType::Bool: return "true";
+    case KeyType::Int: return "16";
+    case KeyType::Double: return "0.5";
+    case KeyType::String: return "name";
+    case KeyType::Path: return "dir/file";
+    case KeyType::StringList: return "[name1, name2]";
+    case KeyType::NameOrIndexList: return "[name, 0]";
+    case KeyType::IntList: return "[1, 2]";
+    case KeyType::ShapeMap: return "{name: [1, 49, 10, 1]}";
+    case KeyType::ArrayMap: return "{name: [0.5, 1.0]}";
+    case KeyType::Node: return "";
+    }
+    return "";
+}
+
+// What a file holds where a value was expected: "a list", "a text (\"out\")", ...
+std::string found_text(const YAML::Node& node, const std::string& key) {
+    if (!node.IsDefined() || node.IsNull()) return "nothing";
+    if (node.IsSequence()) return "a list";
+    if (node.IsMap()) return "a map";
+    std::string kind = "a text";
+    bool flag = false;
+    double number = 0;
+    if (node.Tag() != "!") {  // a quoted value is always a text
+        if (YAML::convert<bool>::decode(node, flag)) kind = "a boolean";
+        else if (YAML::convert<double>::decode(node, number)) kind = "a number";
+    }
+    if (is_secret_key(key)) return kind;
+    return kind == "a text" ? fmt::format("{} (\"{}\")", kind, node.Scalar()) : fmt::format("{} ({})", kind, node.Scalar());
+}
+
+// A value of the wrong type: what the key takes, an example, and what was found (`where`: the
+// entry it was found in, if any).
+[[noreturn]] void bad_type(const std::string& key, KeyType type, const YAML::Node& found, const std::string& where = "") {
+    error("configuration key {}: expected {}, as in {}: {}, but found {}{}", key, key_type_name(type), key,
+          type_example(type), found_text(found, key), where.empty() ? "" : " " + where);
+}
+
 template <typename T>
-T scalar_as(const YAML::Node& node, const std::string& key, KeyType type) {
-    if (!node.IsScalar()) bad_value(key, type, "not a single value");
+T scalar_as(const YAML::Node& node, const std::string& key, KeyType type, const std::string& where = "") {
+    if (!node.IsScalar()) bad_type(key, type, node, where);
     try {
         return node.as<T>();
     } catch (const YAML::Exception&) {
-        bad_value(key, type, fmt::format("got \"{}\"", node.Scalar()));
+        bad_type(key, type, node, where);
     }
 }
 
@@ -52,46 +95,52 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
     case KeyType::Double:
         return double_of(node, key, type);
     case KeyType::String:
-    case KeyType::Path:
-        if (node.IsNull()) return std::string();
-        return scalar_as<std::string>(node, key, type);
+    case KeyType::Path: {
+        if (node.IsNull() && spec.choices.empty()) return std::string();
+        const std::string text = node.IsNull() ? std::string() : scalar_as<std::string>(node, key, type);
+        // A misspelt choice would otherwise quietly pick some other behaviour.
+        if (!spec.choices.empty() && std::find(spec.choices.begin(), spec.choices.end(), text) == spec.choices.end())
+            error("configuration key {}: expected one of {}, got \"{}\"", key, fmt::join(spec.choices, ", "), text);
+        return text;
+    }
     case KeyType::StringList: {
         std::vector<std::string> out;
         if (node.IsNull()) return out;
-        if (!node.IsSequence()) bad_value(key, type, "not a list");
-        for (const auto& item : node) out.push_back(scalar_as<std::string>(item, key, type));
+        if (!node.IsSequence()) bad_type(key, type, node);
+        for (const auto& item : node) out.push_back(scalar_as<std::string>(item, key, type, "in the list"));
         return out;
     }
     case KeyType::NameOrIndexList: {
         std::vector<NameOrIndex> out;
         if (node.IsNull()) return out;
-        if (!node.IsSequence()) bad_value(key, type, "not a list");
+        if (!node.IsSequence()) bad_type(key, type, node);
         for (const auto& item : node) {
             // A quoted scalar is always a name, so an output called "0" stays apart from position 0.
             int64_t index = 0;
             if (item.IsScalar() && item.Tag() != "!" && YAML::convert<int64_t>::decode(item, index))
                 out.emplace_back(index);
             else
-                out.emplace_back(scalar_as<std::string>(item, key, type));
+                out.emplace_back(scalar_as<std::string>(item, key, type, "in the list"));
         }
         return out;
     }
     case KeyType::IntList: {
         std::vector<int64_t> out;
         if (node.IsNull()) return out;
-        if (!node.IsSequence()) bad_value(key, type, "not a list");
-        for (const auto& item : node) out.push_back(int_of(item, key, type));
+        if (!node.IsSequence()) bad_type(key, type, node);
+        for (const auto& item : node) out.push_back(scalar_as<int64_t>(item, key, type, "in the list"));
         return out;
     }
     case KeyType::ShapeMap: {
         ShapeMap out;
         if (node.IsNull()) return out;
-        if (!node.IsMap()) bad_value(key, type, "not a map");
+        if (!node.IsMap()) bad_type(key, type, node);
         for (const auto& entry : node) {
-            const auto name = scalar_as<std::string>(entry.first, key, type);
-            if (!entry.second.IsSequence()) bad_value(key, type, fmt::format("\"{}\" has no list of integers", name));
+            const auto name = scalar_as<std::string>(entry.first, key, type, "as a name");
+            const std::string where = fmt::format("for \"{}\"", name);
+            if (!entry.second.IsSequence()) bad_type(key, type, entry.second, where);
             Shape shape;
-            for (const auto& dim : entry.second) shape.push_back(int_of(dim, key, type));
+            for (const auto& dim : entry.second) shape.push_back(scalar_as<int64_t>(dim, key, type, "in the shape of \"" + name + "\""));
             for (const auto& [seen, unused] : out)
                 if (seen == name) bad_value(key, type, fmt::format("\"{}\" given twice", name));
             out.emplace_back(name, std::move(shape));
@@ -101,12 +150,12 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
     case KeyType::ArrayMap: {
         ArrayMap out;
         if (node.IsNull()) return out;
-        if (!node.IsMap()) bad_value(key, type, "not a map");
+        if (!node.IsMap()) bad_type(key, type, node);
         for (const auto& entry : node) {
-            const auto name = scalar_as<std::string>(entry.first, key, type);
-            if (!entry.second.IsSequence()) bad_value(key, type, fmt::format("\"{}\" has no list of numbers", name));
+            const auto name = scalar_as<std::string>(entry.first, key, type, "as a name");
+            if (!entry.second.IsSequence()) bad_type(key, type, entry.second, fmt::format("for \"{}\"", name));
             std::vector<double> values;
-            for (const auto& v : entry.second) values.push_back(double_of(v, key, type));
+            for (const auto& v : entry.second) values.push_back(scalar_as<double>(v, key, type, "in the values of \"" + name + "\""));
             out.emplace_back(name, std::move(values));
         }
         return out;

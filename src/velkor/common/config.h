@@ -37,6 +37,8 @@ struct KeySpec {
     // The range of an Int key's values.
     int64_t min = INT64_MIN;
     int64_t max = INT64_MAX;
+    // The values a String key accepts; any value when empty.
+    std::vector<std::string> choices = {};
 };
 
 // The one table of configuration keys, in documentation order.

@@ -8,7 +8,7 @@ namespace velkor {
 const std::vector<KeySpec>& config_keys() {
     static const std::vector<KeySpec> keys = {
         // Where things are.
-        {"GENERATION", KeyType::String, "v180", "compile driver: v180 (default) or v150; v120 calibrates Q records (`velkor quant` only); `--generation` sets it"},
+        {"GENERATION", KeyType::String, "v180", "compile driver: v180 (default), v150 or v100; v120 calibrates Q records (`velkor quant` only); `--generation` sets it"},
         {"CONFIG_DIR", KeyType::Path, "", "directory that relative paths resolve against; default: the configuration file's directory"},
         {"MODEL_FILE", KeyType::Path, "", "the frozen GraphDef to compile (required)"},
         {"MODEL_ENCRYPTED", KeyType::Bool, "false", "MODEL_FILE is encrypted and opens with MODEL_DECRYPT_KEY (v150)"},
@@ -22,7 +22,7 @@ const std::vector<KeySpec>& config_keys() {
         {"INPUT_DATA", KeyType::ArrayMap, "{}", "input samples handed to the driver: name -> flat values"},
 
         // Numeric support.
-        {"CTYPES_FLOAT", KeyType::String, "uint16", "element type of half-precision buffers; must be uint16"},
+        {"CTYPES_FLOAT", KeyType::String, "uint16", "element type of hardware floats: uint16 (binary16); v100 also float32, with FLOAT_SIZE 4"},
         {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for fp16 data", 1},
         {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data", 1},
         {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data", 1},
@@ -72,7 +72,7 @@ const std::vector<KeySpec>& config_keys() {
         {"SCALE_FILE", KeyType::Path, "scales.json", "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
         {"IN_FEATS_FILE", KeyType::Path, "", "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
         {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
-        {"QUANT_METHOD", KeyType::String, "minmax", "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq_mse (ACIQ by error search), any other value ACIQ in closed form"},
+        {"QUANT_METHOD", KeyType::String, "minmax", "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq (ACIQ in closed form) or aciq_mse (ACIQ by error search)", INT64_MIN, INT64_MAX, {"minmax", "kld", "aciq", "aciq_mse"}},
         {"BLOCK_QUANT", KeyType::Bool, "false", "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 
         // Weight histograms.
@@ -85,7 +85,10 @@ const std::vector<KeySpec>& config_keys() {
         {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit", 1},
         {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed", 0},
         {"PRINT_WEIGHTS", KeyType::Bool, "false", "print the name and shape of every convolution filter and fully-connected weight that is compressed"},
-        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one element of the SpaceToBatchND and BatchToSpaceND data", 1},
+        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one hardware float: of the SpaceToBatchND and BatchToSpaceND data (v150), of every tensor element (v100: 2 or 4)", 1},
+
+        // Generation v100.
+        {"NRE", KeyType::Bool, "true", "v100: firmware loads follow the commands of an op that needs its private MCU firmware"},
     };
     return keys;
 }

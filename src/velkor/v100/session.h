@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "velkor/v122/drivebase.h"
+#include "velkor/v122/drivecontract.h"
 #include "velkor/v150/pack.h"
 
 namespace velkor::v100::session {
 
-using v122::drivebase::CompileDriver;
+using v122::drivecontract::CompileDriver;
 
 class Session {
 public:

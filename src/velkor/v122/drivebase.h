@@ -13,6 +13,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
+#include "velkor/v122/drivecontract.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v122/waitcount.h"
 #include "velkor/v150/clockmarks.h"
@@ -27,25 +28,12 @@
 
 namespace velkor::v122::drivebase {
 
-// What a session asks of a compile driver.
-class CompileDriver {
-public:
-    virtual ~CompileDriver() = default;
-    // The compile road, from the configured model to commands and reports.
-    virtual void process_ops(const ArrayMap& input_data) = 0;
-    // The compiled image for a packer.
-    virtual std::unique_ptr<v150::pack::Parcel> pack_into_parcel() = 0;
-    // The calibration road: one scale record per calibrated tensor.
-    virtual std::vector<v180::numkit::ScaleRecord> quant_ops(const ArrayMap& input_data) = 0;
-    virtual void close() {}
-};
-
-using DriverFactory = std::function<std::unique_ptr<CompileDriver>()>;
-
-// Drivers register themselves by generation name ("v180", "v150").
-void register_driver(const std::string& generation, DriverFactory factory);
-// A new driver for `generation`; Error naming it when no driver serves it.
-std::unique_ptr<CompileDriver> make_driver(const std::string& generation);
+// The contract this road fulfils, under the names its drivers know.
+using drivecontract::CompileDriver;
+using drivecontract::DriverFactory;
+using drivecontract::make_driver;
+using drivecontract::Parcel;
+using drivecontract::register_driver;
 
 // OUTPUT_OPS of `cfg`, which a road needs at least one of; Error naming the key when empty.
 const std::vector<std::string>& configured_outputs(const Config& cfg);
@@ -80,6 +68,14 @@ public:
     OpList& preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap& input_data,
                        const std::vector<std::string>& output_ops);
     void _fuse_ops(OpList& graph_ops);
+    // A view (an op that reads another op's memory), and an op whose commands move another op's
+    // codes unchanged, take that op's element format and scale: their own records cannot change
+    // how the codes were written.
+    void settle_views();
+    // A constant laid out as weights by one op and read as it is by another: the latter reads a
+    // copy of its own ("<constant>/plain"), in the same format and scale, since the constant
+    // stores the image.
+    void copy_plainly_read_weights();
     // Every tensor fits one memory region, known from the shapes before any weight is laid out.
     void check_memory_fit() const;
     void set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,
@@ -95,6 +91,9 @@ public:
     OpList _get_input_ops(const OpList& ops) const;
     OpList _get_output_ops(const OpList& ops) const;
     OpList _get_const_ops(const OpList& ops) const;
+
+    // The parcel of `info` and the model's inputs and outputs.
+    std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info) const;
 
     // ---- Back end -------------------------------------------------------------------------
 
@@ -127,8 +126,10 @@ public:
     const v150::mcuslots::FWManager& mcuslots() const { return mcuslots_; }
     const v150::clockmarks::TimeManager& clockmarks() const { return clockmarks_; }
     const waitcount::DepManager& waitcount() const { return waitcount_; }
-    v150::layerset::RefManager& aliasbook() { return aliasbook_; }
-    OpArena& arena() { return arena_; }
+    // What the ops of this compile share: their reference book, numbers, settings and arena.
+    v150::layerset::OpContext& op_context() { return ops_ctx_; }
+    v150::layerset::RefManager& aliasbook() { return ops_ctx_.aliasbook; }
+    OpArena& arena() { return ops_ctx_.arena; }
 
     // The fusion rules, in the order they are applied.
     std::vector<const v180::foldrules::FoldBase*> fold_rules;
@@ -146,13 +147,14 @@ protected:
     // Conversion ops behind the inputs, before shapes are known. None by default.
     virtual void insert_input_conversions() {}
     // After shapes and fusion: what the fusion rules made (a batch norm's own scale and
-    // offset constants) takes its formats and scales. None by default.
-    virtual void settle_fused_ops() {}
+    // offset constants) takes its formats and scales from the scale file.
+    virtual void settle_fused_ops() { apply_scales(); }
     // The ops that deliver the outputs (I/O type "separate_out"), behind the outputs.
     virtual void append_output_conversions() = 0;
     // The constants that stay after pruning get I/O type "const".
     virtual void mark_constants();
-    // Every op lays out its weights.
+    // Every op lays out its weights; integer constants that no consumer laid out are then
+    // stored quantised.
     virtual void update_weights();
     // Which constants and read-only blocks go to the weight cache. None by default: every
     // read-only block is marked for the weights, where it is placed and its command reads it.
@@ -161,8 +163,12 @@ protected:
     // "NORMAL" and a "BUDDY" layout, a tie to "BUDDY". The chosen layout stays in `memplan_`.
     virtual void choose_layout();
     // The region of an op placed for the whole run, and of an op's read-only block.
-    virtual std::string static_region(const OpsBase& op, bool is_weight) const;
-    virtual std::string rodata_region(const OpsBase& op) const;
+    virtual v150::memplan::AddrRegion static_region(const OpsBase& op, bool is_weight) const;
+    virtual v150::memplan::AddrRegion rodata_region(const OpsBase& op) const;
+
+    // The scale and format of every op that SCALE_FILE has a record of; without the file,
+    // nothing (the ops that need a scale say so, naming the file).
+    void apply_scales();
 
     // ---- Placement passes -----------------------------------------------------------------
 
@@ -177,10 +183,9 @@ protected:
 
     tf::GraphDef graph_def_;
     std::string pb_md5_;
-    OpArena arena_;
+    v150::layerset::OpContext ops_ctx_;
     OpList ops_;
     waitcount::DepManager waitcount_;
-    v150::layerset::RefManager aliasbook_;
     std::unique_ptr<v150::memplan::AddrManager> memplan_;
     v150::mcuslots::FWManager mcuslots_;
     v150::clockmarks::TimeManager clockmarks_;
@@ -189,8 +194,27 @@ protected:
     std::vector<std::string> sorted_input_ops_;
 };
 
+// The parcel of `info` with one entry per input and output op, as the runtime sees it: shaped,
+// placed, and in the element type the boundary settings (FP32_IN_OPS, FP16_OUT_OPS) give it.
+std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& inputs, const OpList& outputs);
+
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);
+
+// ---- What the drivers' front ends share, whatever their op layer ------------------------------
+
+// Prints "[ERROR] <type> is not supported!" for each node type, in name order, that
+// `has_class` refuses; true when it refuses none.
+bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
+                    const std::function<bool(const std::string&)>& has_class);
+// Prints an "[ERROR] " line for placeholders INPUT_OPS lacks and for configured inputs the model
+// lacks; true when neither.
+bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops);
+// With FUSE_BN, the graph with its batch norms folded into the convolutions before them.
+tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph);
+// Empties the value of a constant node, keeping its type and shape: once its op is built it
+// holds the value, and the bytes need not stay twice.
+void release_constant_value(tf::NodeDef& node);
 
 // ---- What the drivers' images and reports share -----------------------------------------------
 
@@ -204,9 +228,9 @@ v150::pack::Bytes cmd_image(const OpList& ops);
 void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const char* addr_error);
 // The info record's closing keys, from the sizes already in it: "npu_size" (command, data, MCU,
 // weight-cache and weight bytes), "total_size" (with the input and output regions), then
-// "mcu_types" and "model_info": `model_info`, a space and the time stamp of `local`, or the
-// stamp alone when `model_info` is empty.
-void close_info_record(v150::pack::InfoRecord& info, const v150::mcuslots::FWManager& mcuslots,
+// "mcu_types" (the firmware types the device runs) and "model_info": `model_info`, a space and
+// the time stamp of `local`, or the stamp alone when `model_info` is empty.
+void close_info_record(v150::pack::InfoRecord& info, const std::vector<std::string>& mcu_types,
                        const std::string& model_info, const std::tm& local);
 // The local time now.
 std::tm local_now();

@@ -71,6 +71,11 @@ tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::ve
 // holding only nodes, moved from `input_graph` (pass it with std::move to copy none).
 tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<std::string>& protected_nodes = {});
 
+// Refuses, naming the node, a fused batch norm in training mode ("is_training" true, or missing:
+// TensorFlow's default is true). Such a node normalises with the statistics of each batch, while
+// the compile folds the stored mean and variance, which only an inference graph uses.
+void check_inference_batch_norms(const tf::GraphDef& graph);
+
 // ---------------------------------------------------------------------------------------------
 // Fully-connected layers as 1x1 convolutions, and weight splitting by output channels.
 //

@@ -25,6 +25,7 @@ using v180::numkit::simplify_shape;
 namespace bitloom = ::velkor::v180::bitloom;
 
 // Region addressing for the command attributes of the op families.
+using memplan::AddrRegion;
 using memplan::get_addr_type;
 using memplan::get_relative_addr;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +38,13 @@ std::string_view addr_region_name(AddrRegion region);
 enum class IoType : uint8_t { Data, In, Out, SeparateIn, SeparateOut, Const, ConstCache };
 std::string_view io_type_name(IoType io_type);
 
-// The region base of `addr_type` OR `addr_offs`. An offset of -1 (nothing placed) stays -1.
-// An unknown type is a "[BUG] "; an offset of 0x10000000 or more is an "[ERROR] " (the region
-// outgrew its 28-bit field) and any other negative offset a "[BUG] ": neither may leak into
-// the region bits.
-int64_t get_relative_addr(std::string_view addr_type, int64_t addr_offs);
+// The region base of `region` OR `addr_offs`. An offset of -1 (nothing placed) stays -1. An
+// offset of 0x10000000 or more is an "[ERROR] " (the region outgrew its 28-bit field) and any
+// other negative offset a "[BUG] ": neither may leak into the region bits.
+int64_t get_relative_addr(AddrRegion region, int64_t addr_offs);
 
 // The region of a tensor of I/O type `io_type`.
-std::string get_addr_type(IoType io_type);
+AddrRegion get_addr_type(IoType io_type);
 
 // One byte range [saddr, eaddr) of the data region.
 struct MemoryZone {
@@ -86,6 +86,15 @@ public:
     // Releases the oldest non-resident scratch block of `ts_id`; nothing when it has none.
     void free_tmp(int64_t ts_id);
 
+    // Where a request of `size` bytes would land in the free list: the start of the smallest
+    // free zone that holds it, the earliest of equal ones; none when no free zone does.
+    std::optional<int64_t> best_fit(int64_t size) const;
+    // Claims [saddr, saddr + size) for `ts_id`, for a caller that chose the place itself: the
+    // range must lie inside one free zone or start at the top. Otherwise none, and nothing
+    // changes. Not recorded among the dynamic sizes.
+    std::optional<MemoryZone> malloc_at(int64_t ts_id, int64_t saddr, int64_t size, int64_t dep_cnt,
+                                        bool is_resident);
+
     // Zones in use in allocation order, and free zones in free-list order (for reports and
     // tests).
     const std::vector<MemoryZone>& used_memory() const { return used_memory_; }
@@ -98,6 +107,9 @@ protected:
     MemoryZone alloc_zone(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident);
 
 private:
+    std::optional<size_t> best_fit_index(int64_t size) const;
+    // A new zone of `size` bytes at the top.
+    MemoryZone grow_top(int64_t size);
     std::vector<MemoryZone>::iterator get_memory_by_id(int64_t ts_id, bool is_tmp);
     void release_memory(std::vector<MemoryZone>::iterator used);
 
@@ -153,14 +165,13 @@ public:
     // The normal pass's dynamic sizes, ascending (the manager's own list is sorted too).
     std::vector<int64_t> get_tensor_allocated_memory_info();
     // Bytes used so far in the region ("DATA": the high-water mark).
-    int64_t get_addr(std::string_view addr_type) const;
-    int64_t alloc_data_mem(int64_t op_id, std::string_view addr_type, int64_t alloc_size, int64_t dep_cnt,
-                           bool is_resident);
+    int64_t get_addr(AddrRegion region) const;
+    int64_t alloc_data_mem(int64_t op_id, AddrRegion region, int64_t alloc_size, int64_t dep_cnt, bool is_resident);
     void alloc_cmd_mem(int64_t alloc_size);
     int64_t alloc_mcu_struct_mem(int64_t alloc_size);
     // A scratch block in "DATA" owned by op `op_id`; a resident one is never released.
     int64_t alloc_tmp_mem(int64_t op_id, int64_t alloc_size, bool is_resident = false);
-    void free_data_mem(int64_t op_id, std::string_view addr_type);
+    void free_data_mem(int64_t op_id, AddrRegion region);
     // Releases the scratch block of op `op_id`, if it holds a non-resident one.
     void free_tmp_mem(int64_t op_id);
 
@@ -168,7 +179,7 @@ public:
     const IMemoryManager& tensor_mm() const { return *tensor_mm_; }
 
 private:
-    static int64_t AddrManager::*offset_of(std::string_view addr_type);
+    static int64_t AddrManager::*offset_of(AddrRegion region);
 
     std::string arith_;
     int64_t data_in_offs_ = 0;

@@ -8,43 +8,17 @@
 #include <variant>
 #include <vector>
 
-namespace velkor::v150::layerset {
-class OpsBase;
-}
+#include "velkor/v122/drivecontract.h"
 
 namespace velkor::v150::pack {
 
-using Bytes = std::vector<uint8_t>;
-
-// One value of the info record.
-using InfoValue = std::variant<int64_t, double, std::string, Bytes, std::vector<std::string>>;
-
-// The info record: ordered keys; reading a key that is not there is a "[BUG] " naming it.
-class InfoRecord {
-public:
-    void set(const std::string& key, InfoValue value);
-    bool contains(const std::string& key) const;
-    const InfoValue& at(const std::string& key) const;
-    int64_t get_int(const std::string& key) const;
-    const std::string& get_text(const std::string& key) const;
-    const Bytes& get_bytes(const std::string& key) const;
-    const std::vector<std::string>& get_texts(const std::string& key) const;
-    // Every key in `keys` is present, else a "[BUG] " naming the first missing one.
-    void require(const std::vector<std::string>& keys) const;
-    const std::vector<std::pair<std::string, InfoValue>>& entries() const { return entries_; }
-
-private:
-    std::vector<std::pair<std::string, InfoValue>> entries_;
-};
-
-// What the driver hands to a packer; the op objects stay owned by the driver.
-struct Parcel {
-    Parcel(InfoRecord head, std::vector<layerset::OpsBase*> input_ops, std::vector<layerset::OpsBase*> output_ops)
-        : head(std::move(head)), input_ops(std::move(input_ops)), output_ops(std::move(output_ops)) {}
-    InfoRecord head;
-    std::vector<layerset::OpsBase*> input_ops;
-    std::vector<layerset::OpsBase*> output_ops;
-};
+// The contract's parcel, as the packers read it.
+using v122::drivecontract::Bytes;
+using v122::drivecontract::Format;
+using v122::drivecontract::InfoRecord;
+using v122::drivecontract::InfoValue;
+using v122::drivecontract::IoEntry;
+using v122::drivecontract::Parcel;
 
 class Pack {
 public:
@@ -69,8 +43,8 @@ class PackHeadJsonBinary : public Pack {
 public:
     void package(const Parcel& parcel) override;
     // The JSON record: one line, ", " and ": " separators, pure ASCII.
-    std::string _pack_json(const InfoRecord& info, const std::vector<layerset::OpsBase*>& input_ops,
-                           const std::vector<layerset::OpsBase*>& output_ops) const;
+    std::string _pack_json(const InfoRecord& info, const std::vector<IoEntry>& inputs,
+                           const std::vector<IoEntry>& outputs) const;
 };
 
 // C source: a settings comment, identification constants, packed I/O structures, the images
@@ -79,15 +53,15 @@ class PackCCode : public Pack {
 public:
     void package(const Parcel& parcel) override;
     // `content` with the settings comment, the constants and the structures appended.
-    std::string _pack_c(std::string content, const InfoRecord& info, const std::vector<layerset::OpsBase*>& input_ops,
-                        const std::vector<layerset::OpsBase*>& output_ops, const std::string& prefix) const;
+    std::string _pack_c(std::string content, const InfoRecord& info, const std::vector<IoEntry>& inputs,
+                        const std::vector<IoEntry>& outputs, const std::string& prefix) const;
     // One aligned byte array; `binary_data_len` must equal the bytes given.
     std::string _xxd_i(const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
                        bool has_const = true) const;
 };
 
-// The element type of the model's boundary, decided once for the driver, which lays the data
-// out, and the packers, which declare it.
+// The element type of the model's boundary, decided once by the driver, which lays the data
+// out and states it in the parcel's entries, which the packers declare.
 // Whether input `name` arrives as float32 (FP32_IN_OPS), else as float16.
 bool is_fp32_input(const std::string& name);
 // Whether each output, by position, is delivered as float16, else as float32: output i is when

@@ -50,21 +50,18 @@ protected:
     // Every op holds half-precision data (scale 1.0) unless SCALE_FILE gives it a format and a
     // scale.
     void set_formats() override;
-    void settle_fused_ops() override { apply_scales(); }
     // A conversion op "<input>_copy" behind each input whose format differs from the data as fed.
     void insert_input_conversions() override;
     // Behind each output, under its name: a copy (half precision out) or a widening to float32,
     // from an integer format a conversion op.
     void append_output_conversions() override;
-    void update_weights() override;
     void choose_weight_cache() override;
     // The placement sequence with "NORMAL", "BUDDY" and "BUDDY2"; the chosen layout stays.
     void choose_layout() override;
-    std::string static_region(const OpsBase& op, bool is_weight) const override;
-    std::string rodata_region(const OpsBase& op) const override;
+    memplan::AddrRegion static_region(const OpsBase& op, bool is_weight) const override;
+    memplan::AddrRegion rodata_region(const OpsBase& op) const override;
 
 private:
-    void apply_scales();
     // The ops that are no input, output, constant or reference.
     OpList other_ops() const;
 };

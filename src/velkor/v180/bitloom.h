@@ -78,6 +78,8 @@ class FieldTable {
 public:
     using Entry = std::pair<std::string, Field>;
     FieldTable(std::initializer_list<Entry> fields) : fields_(fields) {}
+    // A table assembled from parts.
+    explicit FieldTable(std::vector<Entry> fields) : fields_(std::move(fields)) {}
 
     const Field* find(std::string_view name) const;
     auto begin() const { return fields_.begin(); }
@@ -139,41 +141,53 @@ public:
     static std::vector<double>& prune(std::vector<double>& value, double prune_ratio);
 };
 
-// The command kinds: what an op asks the dispatch for (its `cmd_op`), one line each; the name
-// is how dumps and messages write the kind. Each kind has one dispatch row beside the encoders.
-#define VELKOR_CMD_KINDS(X) \
-    X(MatMul)               \
-    X(Conv2D)               \
-    X(DepthwiseConv2d)      \
-    X(DeConv)               \
-    X(Transpose)            \
-    X(ElementWise)          \
-    X(TensorVector)         \
-    X(TensorScalar)         \
-    X(TensorRScalar)        \
-    X(Active)               \
-    X(Pool)                 \
-    X(Copy)                 \
-    X(Reduce)               \
-    X(SquaredDifference)    \
-    X(Fp16ToFp32)           \
-    X(Fp32ToInt16)          \
-    X(Fp32ToInt8)           \
-    X(Int16ToFp32)          \
-    X(Int8ToFp32)           \
-    X(Fp16ToInt16)          \
-    X(Fp16ToInt8)           \
-    X(Int16ToFp16)          \
-    X(Int8ToFp16)           \
-    X(MCU)                  \
-    X(TIME)                 \
-    X(FILL)                 \
-    X(BN)
+// The depthwise command's width tiles hold their outputs in whole multiples of MAC_NUM
+// stride-1 steps: `out_unit` outputs of a tile at `stride` cut to that (0 when none fit). The
+// encoder and the block-wise calibration, which replays its tiles, cut alike.
+constexpr int64_t MAC_NUM = 8;
+constexpr int64_t mac_aligned_out_unit(int64_t out_unit, int64_t stride) {
+    return out_unit * stride / MAC_NUM * MAC_NUM / stride;
+}
 
-#define VELKOR_CMD_KIND_ENUM(name) name,
+// The command kinds: what an op asks the dispatch for (its `cmd_op`); the name is how dumps and
+// messages write the kind. One row per kind, the whole of what dispatch knows of it: X(kind,
+// the layout table its commands are written in, its encoder class, whether the encoder answers
+// get_tmp_size, whether it lays out weights: yes, no, or todo for a step not built yet). The enum, the kind names and the dispatch table are all made
+// from these rows, so they cannot disagree. SquaredDifference writes element-wise commands: a
+// subtraction, then a product.
+#define VELKOR_CMD_KINDS(X) \
+    X(MatMul,            MATMUL_CMD_LIST,        MatMulCmd,            yes, yes) \
+    X(Conv2D,            CONV2D_CMD_LIST,        Conv2DCmd,            no,  yes) \
+    X(DepthwiseConv2d,   DS_CONV2D_CMD_LIST,     DepthwiseConv2dCmd,   no,  yes) \
+    X(DeConv,            DECONV_CMD_LIST,        DeConvCmd,            no,  yes) \
+    X(Transpose,         TRANSPOSE_CMD_LIST,     TransposeCmd,         no,  no)  \
+    X(ElementWise,       ELEMENT_WISE_CMD_LIST,  ElementWiseCmd,       no,  no)  \
+    X(TensorVector,      TENSOR_VECTOR_CMD_LIST, TensorVectorCmd,      no,  no)  \
+    X(TensorScalar,      TENSOR_SCALAR_CMD_LIST, TensorScalarCmd,      no,  no)  \
+    X(TensorRScalar,     TENSOR_TENSOR_CMD_LIST, TensorRScalarCmd,     no,  no)  \
+    X(Active,            ACTIVE_CMD_LIST,        ActiveCmd,            no,  no)  \
+    X(Pool,              POOL_CMD_LIST,          PoolCmd,              no,  no)  \
+    X(Copy,              COPY_CMD_LIST,          CopyCmd,              no,  no)  \
+    X(Reduce,            REDUCE_CMD_LIST,        ReduceCmd,            yes, no)  \
+    X(SquaredDifference, ELEMENT_WISE_CMD_LIST,  SquaredDifferenceCmd, no,  no)  \
+    X(Fp16ToFp32,        FP16TOFP32_CMD_LIST,    Fp16ToFp32Cmd,        no,  no)  \
+    X(Fp32ToInt16,       FP32TOINT16_CMD_LIST,   Fp32ToInt16Cmd,       no,  no)  \
+    X(Fp32ToInt8,        FP32TOINT8_CMD_LIST,    Fp32ToInt8Cmd,        no,  no)  \
+    X(Int16ToFp32,       INT16TOFP32_CMD_LIST,   Int16ToFp32Cmd,       no,  no)  \
+    X(Int8ToFp32,        INT8TOFP32_CMD_LIST,    Int8ToFp32Cmd,        no,  no)  \
+    X(Fp16ToInt16,       FP16TOINT16_CMD_LIST,   Fp16ToInt16Cmd,       no,  no)  \
+    X(Fp16ToInt8,        FP16TOINT8_CMD_LIST,    Fp16ToInt8Cmd,        no,  no)  \
+    X(Int16ToFp16,       Int16TOFp16_CMD_LIST,   Int16ToFp16Cmd,       no,  no)  \
+    X(Int8ToFp16,        Int8TOFp16_CMD_LIST,    Int8ToFp16Cmd,        no,  no)  \
+    X(MCU,               MCU_CMD_LIST,           MCUCmd,               no,  no)  \
+    X(TIME,              TIME_CMD_LIST,          TimeCmd,              no,  no)  \
+    X(FILL,              FILL_CMD_LIST,          FillCmd,              no,  no)  \
+    X(BN,                BN_CMD_LIST,            BNCmd,                no,  no)
+
+#define VELKOR_CMD_KIND_ENUM(name, ...) name,
 enum class CmdKind : uint8_t { VELKOR_CMD_KINDS(VELKOR_CMD_KIND_ENUM) };
 #undef VELKOR_CMD_KIND_ENUM
-#define VELKOR_CMD_KIND_NAME(name) #name,
+#define VELKOR_CMD_KIND_NAME(name, ...) #name,
 inline constexpr std::string_view CMD_KIND_NAMES[] = {VELKOR_CMD_KINDS(VELKOR_CMD_KIND_NAME)};
 #undef VELKOR_CMD_KIND_NAME
 inline constexpr size_t CMD_KIND_COUNT = std::size(CMD_KIND_NAMES);

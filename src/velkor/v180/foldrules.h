@@ -11,13 +11,14 @@ namespace velkor::v180::foldrules {
 
 using v150::layerset::OpArena;
 using v150::layerset::OpsBase;
+using v150::layerset::OpContext;
 using v150::layerset::RefManager;
 
 // What a rule may touch while it replaces a match: the op list it edits in place, the
-// reference book, and the arena that owns the fused op it builds.
+// compile's op context, and the arena that owns the fused op it builds.
 struct FoldContext {
     std::vector<OpsBase*>& graph_ops;
-    RefManager& aliasbook;
+    OpContext& ctx;
     OpArena& arena;
 };
 
@@ -90,7 +91,7 @@ public:
     const Pattern& pattern() const override { return pattern_; }
     OpsBase* replace_func(const FoldContext& context, OpsBase* match_op) const override;
     // The new convolution with its inputs, outputs, dilations and padding; changes no other op.
-    OpsBase* _gen_fused_op_func(OpsBase* match_op, RefManager& aliasbook, OpArena& arena) const;
+    OpsBase* _gen_fused_op_func(OpsBase* match_op, OpContext& ctx, OpArena& arena) const;
 
 protected:
     explicit FoldDilation(const char* conv_type);

@@ -118,6 +118,14 @@ struct ScaleRecord {
 double get_scale_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);
 Format get_format_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);
 
+// The scale an op-unit command carries for one of its tensors. One convention for every op-unit
+// command: an input's code times its scale is its value, and a value times the output's scale is
+// the output's code, so a copy whose two scales multiply to 1 changes no code. An integer side
+// carries its step (`In`) or the reciprocal of its step (`Out`); a float side holds values
+// themselves and carries 1. An integer step must be positive.
+enum class UnitSide : uint8_t { In, Out };
+double op_unit_scale(Format format, double step, UnitSide side);
+
 // Requantisation parameters of a multiply-accumulate command.
 struct ScaleParams {
     int64_t k = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor/v122/drivecontract.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/numkit.h"
 
@@ -14,6 +15,7 @@ using v150::layerset::AttrMap;
 using v150::layerset::IoType;
 using v150::layerset::EncoderContext;
 using v150::layerset::OpsBase;
+using v150::layerset::OpContext;
 using v150::layerset::RefManager;
 using v180::numkit::Format;
 using v180::numkit::ScaleRecord;
@@ -23,9 +25,10 @@ using v180::numkit::ScaleRecord;
 Format default_format();
 void update_format(const std::vector<OpsBase*>& ops);
 
-// Scale records as JSON: a list of {"name", "id", "scale", "max", "format"}.
+// Scale records as JSON: a list of {"name", "id", "scale", "max", "format"}. The writer is the
+// driver contract's.
 std::vector<ScaleRecord> read_scale_file(const std::string& path);
-void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records);
+using v122::drivecontract::write_scale_file;
 // Gives each op the scale and format of the record that bears its name; an op without a
 // record keeps what it has.
 void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records);
@@ -38,7 +41,7 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops);
 
 // A new conversion op from `in` to `out` elements, made in `arena`; none for a pair that no
 // conversion op converts.
-OpsBase* make_format_convert(Format in, Format out, std::string name, RefManager& aliasbook,
+OpsBase* make_format_convert(Format in, Format out, std::string name, OpContext& ctx,
                              v150::layerset::OpArena& arena);
 
 // A one-input op that converts its input's elements from one format to another.
@@ -54,7 +57,7 @@ public:
     Format out_format() const { return out_format_; }
 
 protected:
-    OpsFormatConvert(const v150::layerset::OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+    OpsFormatConvert(const v150::layerset::OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                      Format in_format, Format out_format);
 
 private:
@@ -66,7 +69,7 @@ private:
     class Class : public OpsFormatConvert {                                  \
     public:                                                                  \
         static const v150::layerset::OpTraits TRAITS;                        \
-        Class(std::string name, AttrMap attrs, RefManager& aliasbook);       \
+        Class(std::string name, AttrMap attrs, OpContext& ctx);       \
     };
 VELKOR_CONVERT_OP(OpsFp32ToInt8)
 VELKOR_CONVERT_OP(OpsFp32ToInt16)

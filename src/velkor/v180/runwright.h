@@ -33,20 +33,14 @@ protected:
     v122::graphpolish::ModelReading model_reading() const override;
     // Every op takes the element format of this compile, then its scale from SCALE_FILE.
     void set_formats() override;
-    // Constants a fusion rule made (a batch norm's own scale and offset) take their records too.
-    void settle_fused_ops() override { apply_scales(); }
     // A conversion op behind every input, "<input>_copy", from the data as fed (float16, or
     // float32 for FP32_IN_OPS) to the input's integer format.
     void insert_input_conversions() override { convert_inputs("_copy"); }
     // A conversion op behind every output, under the output's name, to float32 (or float16
     // for FP16_OUT_OPS).
     void append_output_conversions() override;
-    // Constants no op laid out are stored in their own format.
-    void update_weights() override;
 
 private:
-    // The records of SCALE_FILE, where it exists, onto the ops that carry their names.
-    void apply_scales();
     // A conversion op behind every input, named after the input followed by `suffix`.
     void convert_inputs(const std::string& suffix);
 };

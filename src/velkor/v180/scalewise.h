@@ -41,8 +41,6 @@ struct MacUnits {
     int64_t COL_UNIT_8BIT = 0;
 };
 MacUnits mac_units();
-// Output columns a width tile of the depthwise command is aligned to.
-constexpr int64_t MAC_NUM = 8;
 
 // The bound maps to the largest code: abs_max / 127 and abs_max / 32767.
 inline double get_int8_scale(double abs_max) { return abs_max / 127; }
@@ -183,8 +181,9 @@ ScaleList _get_scale_by_abs_minmax_block(const Samples& features, const tf::Grap
                                          const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 
 // The layer-output entry: reads the features file for the first input, measures `ops` with the
-// configured method (BLOCK_QUANT, else QUANT_METHOD "minmax", "kld", anything else ACIQ), and
-// raises the scale of every fused op to the largest scale of the ops folded into it.
+// configured method (BLOCK_QUANT, else QUANT_METHOD "minmax", "kld", or ACIQ for "aciq" and
+// "aciq_mse"), and raises the scale of every fused op to the largest scale of the ops folded
+// into it.
 ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph_def,
                              const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
@@ -204,8 +203,14 @@ std::vector<int64_t> get_op_association(int64_t uid, const std::vector<std::vect
 // naming the op when it has none).
 std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const std::vector<std::string>& types);
 int64_t input_uid(const OpsBase& op, size_t k);
+// The uid of the tensor `op` passes on: its first input read at run time (a Split's axis
+// stands before its data); "[ERROR] " naming the op when it reads none.
+int64_t data_input_uid(const OpsBase& op);
+// The uids of the values a concatenation joins, whichever end its axis input stands at.
+std::vector<int64_t> concat_value_uids(const OpsBase& op);
 
-// A state input op and the op whose output is fed back to it.
+// Two ops whose records carry one scale: a state input and the op whose output is fed back to
+// it (the calibration road also pairs each input with its conversion op).
 using StatePair = std::pair<const OpsBase*, const OpsBase*>;
 // Ops that pass a tensor on, concatenations and state pairs share the largest scale of their
 // merged group. Changes the records in place and returns the list.
@@ -342,6 +347,13 @@ void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& in
                                          const tf::Tensor& weight_value, int64_t row_unit, int64_t col_unit,
                                          bool has_bias, const RangeSink& sink);
 
+// Output shape [N, H, W, C] and pads (top, bottom, left, right) of a "Conv2D" or
+// "DepthwiseConv2dNative" from its shapes, "SAME" or "VALID" and its dilations: the convolution
+// ops' own geometry, without their limits. "[BUG] Unsupported conv2d type" for another type.
+v150::layerset::Conv2DInfo gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                           const std::vector<int64_t>& strides, const std::string& padding,
+                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type);
+
 // The cutting of one axis of a depthwise convolution into the tiles the NPU works through.
 struct AxisTiling {
     int64_t in_unit = 0, in_last = 0, in_stride_unit = 0, out_unit = 0, out_last = 0, out_stride_unit = 0,
@@ -350,7 +362,7 @@ struct AxisTiling {
 };
 // Tiles of `in_unit` inputs over `data_length` (padding included) for a filter of
 // `filter_length` at `stride`; a width tile is shrunk so that its stride-1 outputs are a whole
-// multiple of MAC_NUM. ValueError when a tile would hold no output.
+// multiple of bitloom::MAC_NUM. ValueError when a tile would hold no output.
 AxisTiling get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride,
                                 bool is_width);
 // DepthwiseConv2dNative / DepthwiseConv2dBiasAdd: the smallest and largest output of every

@@ -3,31 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include "support/typed_ops.h"
 #include "velkor/common/error.h"
 #include "velkor/v120/binpoint.h"
 
 namespace velkor::v120::binpoint {
 namespace {
 
-using v150::layerset::AttrMap;
-using v150::layerset::RefManager;
-
-class TypedOp : public OpsBase {
-public:
-    TypedOp(std::string type, std::string name, RefManager& aliasbook)
-        : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
-                  aliasbook) {}
-};
-
 // A small op graph and one Q record per op, in op order.
 class TuneQ : public ::testing::Test {
 protected:
     OpsBase* op(const std::string& type, const std::string& name, std::vector<OpsBase*> inputs = {}, int64_t Q = 15) {
-        auto& made = arena_.emplace_back(std::make_unique<TypedOp>(type, name, aliasbook_));
-        made->set_input_ops(std::move(inputs));
-        ops.push_back(made.get());
+        OpsBase* made = make_(type, name, std::move(inputs));
+        ops.push_back(made);
         records.push_back({name, Q, 1.0, 16, made->uid()});
-        return made.get();
+        return made;
     }
     int64_t Q(const OpsBase* o) { return get_info_by_id(o->uid(), records).Q; }
     void tune(const std::vector<StatePair>& state_ops = {}) { EXPECT_EQ(&tune_Q(records, ops, state_ops), &records); }
@@ -36,8 +26,7 @@ protected:
     QList records;
 
 private:
-    RefManager aliasbook_;
-    std::vector<std::unique_ptr<TypedOp>> arena_;
+    velkor::testing::OpMaker make_;
 };
 
 TEST_F(TuneQ, NothingToTieLeavesTheRecords) {
@@ -68,10 +57,15 @@ TEST_F(TuneQ, ChainsAndConcatenations) {
     OpsBase* b = op("Conv2D", "b", {}, 12);
     OpsBase* axis = op("Const", "axis", {}, 3);
     OpsBase* concat = op("ConcatV2", "concat", {a, b, axis}, 10);
-    OpsBase* single = op("Concat", "single", {a}, 14);
+    OpsBase* single = op("ConcatV2", "single", {axis}, 14);
+    // The old Concat takes its axis first: every value after it is joined, the last included.
+    OpsBase* c = op("Conv2D", "c", {}, 13);
+    OpsBase* d = op("Conv2D", "d", {}, 12);
+    OpsBase* axis_first = op("Concat", "axis_first", {axis, c, d}, 14);
     tune();
     for (const OpsBase* o : {conv, reshape, relu}) EXPECT_EQ(Q(o), 9) << o->name();
     for (const OpsBase* o : {a, b, concat}) EXPECT_EQ(Q(o), 8) << o->name();
+    for (const OpsBase* o : {c, d, axis_first}) EXPECT_EQ(Q(o), 12) << o->name();
     EXPECT_EQ(Q(axis), 3);
     EXPECT_EQ(Q(single), 14);
 }

@@ -31,7 +31,7 @@ public:
 
 protected:
     OpsBase* make_copy(const std::string& name) {
-        return arena_.make<v150::layerset::OpsCopy>(name, v150::layerset::AttrMap{}, aliasbook_);
+        return ops_ctx_.arena.make<v150::layerset::OpsCopy>(name, v150::layerset::AttrMap{}, ops_ctx_);
     }
 
     graphpolish::ModelReading model_reading() const override {
@@ -116,8 +116,8 @@ TEST_F(DriverBaseTest, ADerivedDriverRunsTheRoadThroughItsOwnSteps) {
     for (const OpsBase* op : driver.ops()) ops.push_back(op->name() + ":" + op->type() + ":" + std::string(v150::memplan::io_type_name(op->io_type())));
     EXPECT_EQ(ops, (std::vector<std::string>{"x:Placeholder:in", "x_copy:copy:", "y:Identity:",
                                              "y:copy:separate_out"}));
-    EXPECT_EQ(driver.memplan().get_addr("DATA_IN"), 16);
-    EXPECT_EQ(driver.memplan().get_addr("DATA_OUT"), 16);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::DataIn), 16);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::DataOut), 16);
     EXPECT_FALSE(driver.ops().back()->cmd.empty());
     // The digest is of the decoded bytes: the plain model's.
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -44,14 +44,14 @@ TEST(RealModels, OpListsBuildProducersFirst) {
             // Every unknown type is one the road's type check reports; the builder refuses them too.
             for (const auto& type : unknown) EXPECT_TRUE(m.unsupported.count(type)) << type;
             EXPECT_TRUE(unknown.count("Softmax"));
-            RefManager book;
+            OpContext book;
             OpArena arena;
             EXPECT_THROW(GGOpsGraph(graph.node(), {m.output}, book, arena), TypeError);
             continue;
         }
         EXPECT_TRUE(unknown.empty()) << *unknown.begin();
 
-        RefManager book;
+        OpContext book;
         OpArena arena;
         GGOpsGraph builder(graph.node(), {m.output}, book, arena);
         const std::vector<OpsBase*>& ops = builder.ops();

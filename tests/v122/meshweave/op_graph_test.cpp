@@ -41,7 +41,7 @@ protected:
         records.push_back(std::make_unique<GGOpsDecoration>(op, std::move(inputs)));
         return records.back().get();
     }
-    RefManager book;
+    OpContext book;
     OpArena arena;
     std::vector<std::unique_ptr<GGOpsDecoration>> records;
 };
@@ -150,7 +150,7 @@ protected:
         return graph.ops();
     }
     tf::GraphBuilder b;
-    RefManager book;
+    OpContext book;
     OpArena arena;
 };
 
@@ -303,12 +303,12 @@ TEST_F(GraphTest, DeepChainsNeedNoDeepRecursion) {
 // A loop's back edge comes from a NextIteration op, which no op class of the table has.
 class TypedOp : public OpsBase {
 public:
-    TypedOp(const std::string& name, const std::string& type, RefManager& book)
+    TypedOp(const std::string& name, const std::string& type, OpContext& book)
         : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::None, ""}, name, {}, book) {}
 };
 
 TEST(OrderOps, NextIterationEdgesAreNotFollowed) {
-    RefManager book;
+    OpContext book;
     OpArena arena;
     auto* merge = arena.make<TypedOp>("merge", "Merge", book);
     auto* body = arena.make<TypedOp>("body", "Add", book);

@@ -11,6 +11,7 @@ namespace {
 
 using v150::layerset::AttrMap;
 using v150::layerset::OpArena;
+using v150::layerset::OpContext;
 using v150::layerset::RefManager;
 
 // The identity of an op of no class.
@@ -39,7 +40,7 @@ protected:
         return text;
     }
 
-    RefManager book;
+    OpContext book;
     OpArena arena;
     std::map<std::string, OpsBase*> ops;
     DepManager deps;

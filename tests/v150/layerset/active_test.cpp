@@ -31,7 +31,7 @@ protected:
     OpsBase* make(const std::string& type, std::vector<OpsBase*> inputs, AttrMap attrs = {}) {
         OpCreator create = OpsFactory::get_op_by_type(type);
         EXPECT_NE(create, nullptr) << type;
-        OpsBase* op = arena.adopt(create("op", std::move(attrs), book));
+        OpsBase* op = arena.adopt(create("op", std::move(attrs), book()));
         for (OpsBase* input : inputs) input->output_ops().push_back(op);
         op->set_input_ops(std::move(inputs));
         op->format = Format::Int8;
@@ -39,7 +39,7 @@ protected:
         return op;
     }
     OpsBase* folded(const std::string& type, const Value& input, AttrMap attrs = {}) {
-        OpsBase* op = make(type, {arena.make<TensorOp>("c", book, Shape{static_cast<int64_t>(input.size())}, input)},
+        OpsBase* op = make(type, {arena.make<TensorOp>("c", book(), Shape{static_cast<int64_t>(input.size())}, input)},
                            std::move(attrs));
         EXPECT_TRUE(op->gen_shape());
         op->prepare_content();
@@ -150,7 +150,7 @@ TEST_F(ActiveTest, FoldsAsTheEvaluatorComputesInFloat32) {
         EXPECT_EQ(op->size(), static_cast<int64_t>(value.size()));  // int8 elements
     }
     // The fold keeps a 4-D input's element order.
-    OpsBase* relu = make("Relu", {arena.make<TensorOp>("c4", book, Shape{1, 2, 2, 2}, Value{1, -2, 3, -4, 5, -6, 7, -8})});
+    OpsBase* relu = make("Relu", {arena.make<TensorOp>("c4", book(), Shape{1, 2, 2, 2}, Value{1, -2, 3, -4, 5, -6, 7, -8})});
     ASSERT_TRUE(relu->gen_shape());
     relu->prepare_content();
     EXPECT_EQ(*relu->value(), (Value{1, 0, 3, 0, 5, 0, 7, 0}));
@@ -174,7 +174,7 @@ TEST_F(ActiveTest, FoldWaitsForAKnownInputAndChecksItsCount) {
     EXPECT_FALSE(live->value().has_value());
 
     // A producer whose values do not fill its shape.
-    OpsBase* bad = make("Relu", {arena.make<TensorOp>("c", book, Shape{2, 2}, Value{1.0})});
+    OpsBase* bad = make("Relu", {arena.make<TensorOp>("c", book(), Shape{2, 2}, Value{1.0})});
     ASSERT_TRUE(bad->gen_shape());
     try {
         bad->prepare_content();

@@ -1,5 +1,6 @@
 // Element-wise binary ops: command kinds, shapes, folding, command attributes, bias add, power,
 // squared difference, batch norm, MCU ops and their records, FLOPs and weights.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/data_cmd.h"
 #include "velkor/v180/bitloom/element_wise_cmd.h"
 #include "velkor/v180/foldrules.h"
 #include "velkor/v180/numkit.h"
@@ -29,7 +31,7 @@ class ArithTest : public ConvTest {
 protected:
     EncoderContext ctx;
     TensorOp* constant_of(const string& name, const Shape& shape, Value value) {
-        return arena.make<TensorOp>(name, book, shape, std::move(value));
+        return arena.make<TensorOp>(name, book(), shape, std::move(value));
     }
     template <class T>
     T* op(const string& name, std::vector<OpsBase*> inputs, AttrMap attrs = {}) {
@@ -442,7 +444,8 @@ TEST_F(ArithTest, SquaredDifference) {
     b->format = Format::Int8;
     sd->scale = 0.0;
     expect_error<Error>([&] { sd->write_op_cmd(ctx); },
-                        "[ERROR] sd (SquaredDifference): squared difference needs a positive out_scale, not 0");
+                        "[ERROR] sd (SquaredDifference): its output sd is int8 with scale 0; integer data need a "
+                        "positive scale");
 }
 
 TEST_F(ArithTest, FusedBatchNormAndItsFold) {
@@ -461,7 +464,7 @@ TEST_F(ArithTest, FusedBatchNormAndItsFold) {
 
     std::vector<OpsBase*> graph = {x, params[0], params[1], params[2], params[3], bn};
     OpArena arena;
-    const v180::foldrules::FoldContext fold{graph, book, arena};
+    const v180::foldrules::FoldContext fold{graph, book(), arena};
     EXPECT_EQ(v180::foldrules::FoldFusedBatchNorm{}.replace_func(fold, bn), bn);
     EXPECT_EQ(bn->input_ops(), (std::vector<OpsBase*>{x, params[0], params[1]}));
     EXPECT_EQ(*params[0]->value(), (Value{1.0, 1.0}));
@@ -503,13 +506,17 @@ TEST_F(ArithTest, McuShapesAndRecords) {
     auto* one = op<OpsMinimum>("one", {data("a", Shape{2})});
     expect_error<Bug>([&] { one->gen_shape(); }, "[BUG] McuTwoInputs input_ops error!");
 
-    // The element-wise form: three DATA addresses and the count.
+    // The element-wise form on half-precision data: three DATA addresses and the count.
     TensorOp* a = data("a", Shape{2, 3});
     TensorOp* b = data("b", Shape{2, 3});
     a->set_io_type(IoType::Data);
     b->set_io_type(IoType::Data);
     auto* max = op<OpsMaximum>("max", {a, b});
+    for (OpsBase* o : {static_cast<OpsBase*>(a), static_cast<OpsBase*>(b), static_cast<OpsBase*>(max)})
+        o->format = Format::Fp16;
     max->init();
+    max->acquire_tmp_size(ctx);
+    EXPECT_EQ(max->tmp_size, 0) << "nothing to convert";
     place({a, b, max});
     const McuRecord record = max->acquire_mcu_struct_content();
     const std::vector<uint8_t> expected = {0x00, 0x01, 0x00, 0x10, 0x00, 0x02, 0x00, 0x10,
@@ -529,7 +536,9 @@ TEST_F(ArithTest, McuShapesAndRecords) {
         TensorOp* k = constant_of("k", {1}, {0.5});
         TensorOp* t = data("t", Shape{4});
         auto* min = op<OpsMinimum>("min", scalar_first ? std::vector<OpsBase*>{k, t} : std::vector<OpsBase*>{t, k});
+        t->format = min->format = Format::Fp16;
         min->init();
+        EXPECT_FALSE(min->reads_at_run_time(k)) << "the record carries it";
         place({k, t, min});
         t->set_io_type(IoType::In);
         const McuRecord scalar = min->acquire_mcu_struct_content();
@@ -538,6 +547,46 @@ TEST_F(ArithTest, McuShapesAndRecords) {
                   (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x3F, 0x00, 0x02, 0x00, 0x30}));
         EXPECT_EQ(scalar.first[12], 4);
     }
+}
+
+// The MCU takes half-precision data: integer operands are copied to half precision in the
+// scratch block, and an integer output is written there and copied back, so the record points
+// at half-precision data only.
+TEST_F(ArithTest, McuOpsConvertIntegerDataThroughTheirScratchBlock) {
+    TensorOp* a = data("a", Shape{2, 3});  // int8 at 0.5
+    TensorOp* b = data("b", Shape{2, 3});
+    a->set_io_type(IoType::Data);
+    b->set_io_type(IoType::Data);
+    b->format = Format::Fp16;
+    auto* max = op<OpsMaximum>("max", {a, b});
+    max->init();
+    max->acquire_tmp_size(ctx);
+    EXPECT_EQ(max->tmp_size, 2 * 6 * 2) << "a's copy, then the output's";
+    place({a, b, max});
+    max->tmp_addr = 0x800;
+    const McuRecord record = max->acquire_mcu_struct_content();
+    uint32_t words[4];
+    std::memcpy(words, record.first.data(), sizeof words);
+    EXPECT_EQ(words[0], 0x10000800u) << "a's half-precision copy";
+    EXPECT_EQ(words[1], 0x10000200u) << "b as it stands";
+    EXPECT_EQ(words[2], 0x10000800u + 12) << "the output's half-precision copy";
+    max->cmd_addr = 0x40;
+    max->mcu_struct_addr = 0x10;
+    max->mcu_type_id = 18;
+    max->write_op_cmd(ctx);
+    EXPECT_EQ(max->cmd_type, (std::vector<string>{"op", "mcu", "op"}));
+    ASSERT_EQ(max->cmd.size(), 17u + 4 + 17);
+    const auto& copy = v180::bitloom::COPY_CMD_LIST;
+    EXPECT_EQ(cmd_field(copy, max->cmd, 0, "data_addr"), 0x10000100u);
+    EXPECT_EQ(cmd_field(copy, max->cmd, 0, "out_addr"), 0x10000800u);
+    EXPECT_EQ(cmd_field(copy, max->cmd, 0, "in_format"), 1u);
+    EXPECT_EQ(cmd_field(copy, max->cmd, 0, "out_format"), 0u);
+    EXPECT_EQ(cmd_field(copy, max->cmd, 0, "in_scale"), std::bit_cast<uint32_t>(0.5f));
+    EXPECT_EQ(max->cmd[17 + 1], 0x20000040u + 68 + 16) << "the mcu command follows the copy";
+    EXPECT_EQ(cmd_field(copy, max->cmd, 21, "data_addr"), 0x10000800u + 12);
+    EXPECT_EQ(cmd_field(copy, max->cmd, 21, "out_addr"), 0x10000300u);
+    EXPECT_EQ(cmd_field(copy, max->cmd, 21, "out_format"), 1u);
+    EXPECT_EQ(cmd_field(copy, max->cmd, 21, "out_scale"), std::bit_cast<uint32_t>(1.0f)) << "the op's own step 1.0";
 }
 
 TEST_F(ArithTest, McuRecordsRefuseWhatTheyCannotWrite) {

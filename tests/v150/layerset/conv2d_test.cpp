@@ -27,10 +27,10 @@ TEST_F(ConvTest, ClassesFixTheirIdentity) {
         const char* type;
         int64_t inputs;
     } cases[] = {
-        {arena.make<OpsConv2D>("a", AttrMap{}, book), "Conv2D", 2},
-        {arena.make<OpsConv2DBiasAdd>("b", AttrMap{}, book), "Conv2DBiasAdd", 3},
-        {arena.make<OpsDepthwiseConv2dNative>("c", AttrMap{}, book), "DepthwiseConv2dNative", 2},
-        {arena.make<OpsDepthwiseConv2dBiasAdd>("d", AttrMap{}, book), "DepthwiseConv2dBiasAdd", 3},
+        {arena.make<OpsConv2D>("a", AttrMap{}, book()), "Conv2D", 2},
+        {arena.make<OpsConv2DBiasAdd>("b", AttrMap{}, book()), "Conv2DBiasAdd", 3},
+        {arena.make<OpsDepthwiseConv2dNative>("c", AttrMap{}, book()), "DepthwiseConv2dNative", 2},
+        {arena.make<OpsDepthwiseConv2dBiasAdd>("d", AttrMap{}, book()), "DepthwiseConv2dBiasAdd", 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.op->type(), c.type);
@@ -39,7 +39,7 @@ TEST_F(ConvTest, ClassesFixTheirIdentity) {
         EXPECT_FALSE(c.op->is_resident());
         auto create = OpsFactory::get_op_by_type(c.type);
         ASSERT_NE(create, nullptr);
-        EXPECT_EQ(arena.adopt(create("x", AttrMap{}, book))->type(), c.type) << "registered under its type";
+        EXPECT_EQ(arena.adopt(create("x", AttrMap{}, book()))->type(), c.type) << "registered under its type";
     }
 }
 
@@ -68,7 +68,7 @@ TEST_F(ConvTest, AttributesAreReadInOrderUntilOneIsMissing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto* op = arena.make<OpsConv2D>("conv", c.attrs, book);
+        auto* op = arena.make<OpsConv2D>("conv", c.attrs, book());
         EXPECT_EQ(op->padding(), c.padding);
         EXPECT_EQ(op->strides(), c.strides);
         EXPECT_EQ(op->data_format(), c.data_format);
@@ -114,7 +114,7 @@ TEST(Conv2DInfo, Refusals) {
         Ints strides, dilations;
         const char *padding, *type, *message;
     } cases[] = {
-        {{1, 8, 8}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input0 shape error: data shape [1, 8, 8], not four positive dimensions"},
+        {{1, 8, 8}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input0 shape error: its data have shape [1, 8, 8] where [N, H, W, 3] is expected; INPUT_OPS sets the shapes of the model's inputs"},
         {{1, 8, 8, 3}, {3, 3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error: filter shape [3, 3, 3], not four positive dimensions"},
         {{1, 8, 8, 3}, {3, 0, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error: filter shape [3, 0, 3, 8], not four positive dimensions"},
         {{1, 8, 8, 4}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 in channel error: data shape [1, 8, 8, 4] has 4 channels, filter shape [3, 3, 3, 8] takes 3"},
@@ -330,6 +330,8 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
     }
     cfg.set("COMPRESS_MAX_WEIGHT_NUMS", "576");
     {
+        // Settings are read once per compile: each setting here is a compile of its own.
+        new_compile();
         ConfigScope scope(cfg);
         auto* op = shaped<OpsConv2DBiasAdd>("conv2", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME", Shape{20});
         OpsBase* filter = op->input_ops()[1];
@@ -374,6 +376,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
     for (const char* list : {"EXCLUDE_COMPRESS_OPS", "EXCLUDE_CONV2D_COMPRESS_OPS"}) {
         Config excluded = cfg;
         excluded.set(list, "[conv3_w]");
+        new_compile();
         ConfigScope scope(excluded);
         auto* op = shaped("conv3", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME");
         ::testing::internal::CaptureStdout();
@@ -385,6 +388,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
     Config by_op_name = cfg;
     by_op_name.set("EXCLUDE_CONV2D_COMPRESS_OPS", "[conv4]");
     by_op_name.set("COMPRESS_MAX_WEIGHT_NUMS", "1");
+    new_compile();
     ConfigScope scope(by_op_name);
     auto* op = shaped("conv4", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME");
     EXPECT_THROW(op->update_weights(testing::encoders()), Error) << "the lists name weights, not convolutions";
@@ -400,7 +404,8 @@ TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
     unscaled->input_ops()[1]->scale.reset();
     // No scale file at all here: the message says so rather than blame one record.
     expect_error<Error>([&] { unscaled->update_weights(testing::encoders()); },
-                        "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE scales.json is missing");
+                        "[ERROR] u (Conv2D) needs the scale of its weights u_w: SCALE_FILE scales.json is missing; "
+                        "velkor quant -c <config> writes it");
 
     auto* mixed = shaped<OpsConv2DBiasAdd>("m", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{3});
     mixed->input_ops()[2]->format = Format::Int16;

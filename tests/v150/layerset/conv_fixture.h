@@ -2,6 +2,7 @@
 // set directly, and the node attributes of a convolution.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace velkor::v150::layerset {
 // format and scale as the driver would leave them.
 class TensorOp : public OpsBase {
 public:
-    TensorOp(std::string name, RefManager& book, std::optional<Shape> shape, std::optional<Value> value = {})
+    TensorOp(std::string name, OpContext& book, std::optional<Shape> shape, std::optional<Value> value = {})
         : OpsBase(OpTraits{value ? "Const" : "Placeholder", 0, Device::None, ""}, std::move(name), {}, book) {
         shape_ = std::move(shape);
         if (value) {
@@ -55,24 +56,28 @@ inline AttrMap conv_attrs(const std::string& padding, std::vector<int64_t> strid
 class ConvTest : public ::testing::Test {
 protected:
     TensorOp* data(const std::string& name, std::optional<Shape> shape) {
-        TensorOp* op = arena.make<TensorOp>(name, book, std::move(shape));
+        TensorOp* op = arena.make<TensorOp>(name, book(), std::move(shape));
         op->set_io_type(IoType::Out);
         return op;
     }
     TensorOp* constant(const std::string& name, const Shape& shape) {
-        return arena.make<TensorOp>(name, book, shape, counting(shape));
+        return arena.make<TensorOp>(name, book(), shape, counting(shape));
     }
     // An op of class T on `inputs`, with the element format and scale of its output.
     template <class T>
     T* conv(const std::string& name, AttrMap attrs, std::vector<OpsBase*> inputs) {
-        T* op = arena.make<T>(name, std::move(attrs), book);
+        T* op = arena.make<T>(name, std::move(attrs), book());
         for (OpsBase* input : inputs) input->output_ops().push_back(op);
         op->set_input_ops(std::move(inputs));
         op->format = Format::Int8;
         op->scale = 1.0;
         return op;
     }
-    RefManager book;
+    // The compile the ops made from now on belong to; `new_compile` starts another, whose ops
+    // read the settings in force when they first ask.
+    OpContext& book() { return compiles_.back(); }
+    void new_compile() { compiles_.emplace_back(); }
+    std::deque<OpContext> compiles_ = std::deque<OpContext>(1);
     OpArena arena;
 };
 

@@ -15,7 +15,7 @@ namespace velkor::v150::layerset {
 namespace {
 
 TEST(OpsFactory, LooksTypesUpExactly) {
-    RefManager book;
+    OpContext book;
     OpArena arena;
     struct Case {
         const char* type;
@@ -57,7 +57,7 @@ TEST(OpsFactory, EveryRowBuildsTheClassOfItsTraits) {
     attrs["padding"].set_s("VALID");
     for (const char* key : {"ksize", "strides"})
         for (int64_t d : {1, 2, 2, 1}) attrs[key].mutable_list()->add_i(d);
-    RefManager book;
+    OpContext book;
     OpArena arena;
     for (const auto& row : OpsFactory::OPS_MAP) {
         const OpTraits& traits = *row.traits;

@@ -37,7 +37,7 @@ protected:
     OpsConst* make_const(const tf::TensorProto& t, const std::string& name = "c") {
         return arena.make<OpsConst>(name, value_attr(t), book);
     }
-    RefManager book;
+    OpContext book;
     OpArena arena;
 };
 
@@ -179,7 +179,7 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
 
     EXPECT_FALSE(id->gen_shape());
     EXPECT_EQ(id->ref_mode, RefMode::NoRef);
-    EXPECT_EQ(book.chain(id), nullptr);
+    EXPECT_EQ(book.aliasbook.chain(id), nullptr);
 
     in->gen_shape(Shape{1, 8, 8, 16});
     in->set_io_type(IoType::In);
@@ -190,7 +190,7 @@ TEST_F(InputsTest, IdentityAliasesItsInputOnceItIsShaped) {
     EXPECT_EQ(*id2->shape(), (Shape{1, 8, 8, 16}));
     EXPECT_EQ(id2->size(), 2048);
     EXPECT_EQ(id2->io_type(), IoType::In);
-    EXPECT_EQ(*book.chain(id2), (RefManager::Chain{id, in}));
+    EXPECT_EQ(*book.aliasbook.chain(id2), (RefManager::Chain{id, in}));
     id2->prepare_content();
     id2->write_op_cmd(testing::encoders());
     EXPECT_TRUE(id2->cmd.empty());

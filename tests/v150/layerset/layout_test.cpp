@@ -124,7 +124,7 @@ TEST_F(LayoutTest, TransposeCommandsAndFold) {
 
     auto* alias = transpose({1, 8, 3}, {1, 0, 2});
     ASSERT_TRUE(shape_and_fold(*alias));
-    EXPECT_EQ(book.get_target_addr_op(alias)->name(), "x");
+    EXPECT_EQ(book().aliasbook.get_target_addr_op(alias)->name(), "x");
     write(*alias);
     EXPECT_TRUE(alias->cmd.empty());
 }
@@ -242,8 +242,8 @@ TEST_F(LayoutTest, ViewsShareTheirInputsValueAndBuffer) {
     auto* second = make<OpsReshape>("r2", {first, ints("s2", {6})});
     ASSERT_TRUE(shape_and_fold(*first));
     ASSERT_TRUE(shape_and_fold(*second));
-    EXPECT_EQ(*book.chain(second), (RefManager::Chain{first, c}));
-    EXPECT_EQ(book.get_target_addr_op(second), first);
+    EXPECT_EQ(*book().aliasbook.chain(second), (RefManager::Chain{first, c}));
+    EXPECT_EQ(book().aliasbook.get_target_addr_op(second), first);
     EXPECT_EQ(*second->value(), (Value{1, 2, 3, 4, 5, 6}));
     EXPECT_TRUE(second->is_content_prepared());
     EXPECT_EQ(*second->shape(), (Shape{6}));

@@ -51,9 +51,9 @@ TEST_F(MatMulTest, ClassesFixTheirIdentity) {
         const char* type;
         int64_t inputs;
     } cases[] = {
-        {arena.make<OpsMatMul>("a", AttrMap{}, book), "MatMul", 2},
-        {arena.make<OpsBatchMatMulV2>("b", AttrMap{}, book), "BatchMatMulV2", 2},
-        {arena.make<OpsMatMulBiasAdd>("c", AttrMap{}, book), "MatMulBiasAdd", 3},
+        {arena.make<OpsMatMul>("a", AttrMap{}, book()), "MatMul", 2},
+        {arena.make<OpsBatchMatMulV2>("b", AttrMap{}, book()), "BatchMatMulV2", 2},
+        {arena.make<OpsMatMulBiasAdd>("c", AttrMap{}, book()), "MatMulBiasAdd", 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.op->type(), c.type);
@@ -63,7 +63,7 @@ TEST_F(MatMulTest, ClassesFixTheirIdentity) {
         EXPECT_TRUE(static_cast<OpsMatMulBase*>(c.op)->frozen_weight());
         auto create = OpsFactory::get_op_by_type(c.type);
         ASSERT_NE(create, nullptr);
-        EXPECT_EQ(arena.adopt(create("x", AttrMap{}, book))->type(), c.type) << "registered under its type";
+        EXPECT_EQ(arena.adopt(create("x", AttrMap{}, book()))->type(), c.type) << "registered under its type";
     }
 }
 
@@ -158,7 +158,7 @@ TEST_F(MatMulTest, ShapeWaitsForItsInputsAndMarksARuntimeWeight) {
 
 TEST_F(MatMulTest, FoldingComputesConstantProducts) {
     auto constants = [&](const std::string& name, const Shape& shape, Value value) {
-        return arena.make<TensorOp>(name, book, shape, std::move(value));
+        return arena.make<TensorOp>(name, book(), shape, std::move(value));
     };
     const Value a = {1, 2, 3, 4}, b = {5, 6, 7, 8};
     const struct {
@@ -277,8 +277,8 @@ TEST_F(MatMulTest, SharedWeightLaidOutAlikeOrRefused) {
 TEST_F(MatMulTest, TurnedConstantWeightIsLaidOutTurned) {
     // [2, 3] stored, read as [3, 2]: the same image as the [3, 2] matrix written out.
     auto* turned = conv<OpsMatMul>("t", flags({"transpose_b"}),
-                                   {data("t_x", Shape{1, 3}), arena.make<TensorOp>("t_w", book, Shape{2, 3}, Value{1, 2, 3, 4, 5, 6})});
-    auto* plain = conv<OpsMatMul>("p", {}, {data("p_x", Shape{1, 3}), arena.make<TensorOp>("p_w", book, Shape{3, 2}, Value{1, 4, 2, 5, 3, 6})});
+                                   {data("t_x", Shape{1, 3}), arena.make<TensorOp>("t_w", book(), Shape{2, 3}, Value{1, 2, 3, 4, 5, 6})});
+    auto* plain = conv<OpsMatMul>("p", {}, {data("p_x", Shape{1, 3}), arena.make<TensorOp>("p_w", book(), Shape{3, 2}, Value{1, 4, 2, 5, 3, 6})});
     for (OpsMatMul* op : {turned, plain}) {
         ASSERT_TRUE(op->gen_shape());
         op->update_weights(testing::encoders());
@@ -297,10 +297,10 @@ TEST_F(MatMulTest, TurnedConstantLeftOperandIsStoredTurned) {
         Value stored;
     } cases[] = {
         {conv<OpsMatMul>("ta", flags({"transpose_a"}),
-                         {arena.make<TensorOp>("ta_x", book, Shape{3, 2}, Value{1, 2, 3, 4, 5, 6}), data("ta_w", Shape{3, 4})}),
+                         {arena.make<TensorOp>("ta_x", book(), Shape{3, 2}, Value{1, 2, 3, 4, 5, 6}), data("ta_w", Shape{3, 4})}),
          {2, 3}, {1, 3, 5, 2, 4, 6}},
         {conv<OpsBatchMatMulV2>("ax", flags({"adj_x"}),
-                                {arena.make<TensorOp>("ax_x", book, Shape{2, 2, 2}, Value{1, 2, 3, 4, 5, 6, 7, 8}),
+                                {arena.make<TensorOp>("ax_x", book(), Shape{2, 2, 2}, Value{1, 2, 3, 4, 5, 6, 7, 8}),
                                  data("ax_w", Shape{2, 4})}),
          {4, 2}, {1, 3, 2, 4, 5, 7, 6, 8}},
     };
@@ -313,7 +313,7 @@ TEST_F(MatMulTest, TurnedConstantLeftOperandIsStoredTurned) {
         EXPECT_FALSE(c.op->is_content_prepared());
     }
     // A constant other ops also read cannot be turned for one of them.
-    TensorOp* shared = arena.make<TensorOp>("s_x", book, Shape{3, 2}, Value{1, 2, 3, 4, 5, 6});
+    TensorOp* shared = arena.make<TensorOp>("s_x", book(), Shape{3, 2}, Value{1, 2, 3, 4, 5, 6});
     auto* first = conv<OpsMatMul>("s1", flags({"transpose_a"}), {shared, data("s1_w", Shape{3, 4})});
     auto* second = conv<OpsMatMul>("s2", {}, {shared, data("s2_w", Shape{2, 4})});
     shared->set_output_ops({first, second});
@@ -361,6 +361,8 @@ TEST_F(MatMulTest, CompressionWithinItsLimit) {
         EXPECT_FALSE(op->input_ops()[1]->weights_compress_info()) << "refused before compressing";
     }
     cfg.set("COMPRESS_MAX_WEIGHT_NUMS", "1792");
+    // Settings are read once per compile: the higher limit is a compile of its own.
+    new_compile();
     ConfigScope scope(cfg);
     auto* op = product<OpsMatMulBiasAdd>("fc2", {1, 100}, {100, 10}, Shape{10});
     OpsBase* weight = op->input_ops()[1];

@@ -35,13 +35,13 @@ class MoveTest : public ConvTest {
 protected:
     // Run-time data of `shape`, placed in DATA at `addr`.
     TensorOp* tensor(const std::string& name, const Shape& shape, int64_t addr = 0x100) {
-        TensorOp* op = arena.make<TensorOp>(name, book, shape);
+        TensorOp* op = arena.make<TensorOp>(name, book(), shape);
         op->format = Format::Int16;
         op->data_addr = addr;
         return op;
     }
     TensorOp* constant(const std::string& name, const Shape& shape, Value value) {
-        TensorOp* op = arena.make<TensorOp>(name, book, shape, std::move(value));
+        TensorOp* op = arena.make<TensorOp>(name, book(), shape, std::move(value));
         op->format = Format::Int16;
         return op;
     }
@@ -52,7 +52,7 @@ protected:
     }
     template <class T>
     T* make(const std::string& name, std::vector<OpsBase*> inputs, AttrMap attrs = {}) {
-        T* op = arena.make<T>(name, std::move(attrs), book);
+        T* op = arena.make<T>(name, std::move(attrs), book());
         for (OpsBase* input : inputs) input->output_ops().push_back(op);
         op->set_input_ops(std::move(inputs));
         op->format = Format::Int16;

@@ -61,7 +61,7 @@ TEST_F(NodeAttrsTest, TensorFlowsDefaultsOrAnErrorNamingTheNode) {
         ProtoAttrMap proto;
         c.edit(proto);
         const AttrMap attrs = proto;
-        const auto make = [&] { return arena.adopt(OpsFactory::get_op_by_type(c.type)("n", attrs, book)); };
+        const auto make = [&] { return arena.adopt(OpsFactory::get_op_by_type(c.type)("n", attrs, book())); };
         ::testing::internal::CaptureStdout();
         if (*c.message) {
             expect_error<Error>(make, c.message);

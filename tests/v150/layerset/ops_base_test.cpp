@@ -19,7 +19,7 @@ constexpr OpTraits NO_CLASS{"", 0, Device::None, ""};
 // An op of a class that counts weights and FLOPs, with its fields open to the test.
 class ProbeOp : public OpsBase {
 public:
-    ProbeOp(std::string name, RefManager& book, std::string type = "Probe", Device device = Device::None)
+    ProbeOp(std::string name, OpContext& book, std::string type = "Probe", Device device = Device::None)
         : OpsBase(OpTraits{type, 0, device, ""}, std::move(name), {}, book) {}
     int64_t get_weights_num() const override { return weights; }
     int64_t get_flops() const override { return flops; }
@@ -38,15 +38,18 @@ protected:
         op->ref_mode = mode;
         return op;
     }
-    RefManager book;
+    OpContext book;
     OpArena arena;
 };
 
 TEST_F(OpsBaseTest, IdsCountEveryOpClassTogether) {
-    int64_t first = make("a")->uid();
-    EXPECT_EQ(arena.make<OpsBase>(NO_CLASS, "b", AttrMap{}, book)->uid(), first + 1);
-    EXPECT_EQ(make("c")->uid(), first + 2);
-    EXPECT_EQ(module_state().UID, first + 3);
+    // Numbers belong to one compile's context: a fresh one starts at 0.
+    EXPECT_EQ(make("a")->uid(), 0);
+    EXPECT_EQ(arena.make<OpsBase>(NO_CLASS, "b", AttrMap{}, book)->uid(), 1);
+    EXPECT_EQ(make("c")->uid(), 2);
+    EXPECT_EQ(book.next_uid(), 3);
+    OpContext other;
+    EXPECT_EQ(arena.make<ProbeOp>("d", other)->uid(), 0);
     // Loading the module hides every GPU from whatever it starts.
     ASSERT_NE(std::getenv("CUDA_VISIBLE_DEVICES"), nullptr);
     EXPECT_STREQ(std::getenv("CUDA_VISIBLE_DEVICES"), "-1");
@@ -151,7 +154,7 @@ TEST_F(OpsBaseTest, ForwardingFollowsTheReferenceMode) {
     // ValueRef: own shape, the target's value, stored value and size.
     ProbeOp* v = make("v", RefMode::ValueRef);
     v->set_shape({6});
-    book.add_op(v, z);
+    book.aliasbook.add_op(v, z);
     EXPECT_EQ(*v->shape(), (Shape{6}));
     EXPECT_EQ(v->value(), z->value());
     EXPECT_EQ(v->size(), 12);
@@ -166,13 +169,13 @@ TEST_F(OpsBaseTest, ForwardingFollowsTheReferenceMode) {
 
     // ShapeValueRef through a ValueRef: shape of the first member with its own shape.
     ProbeOp* s = make("s", RefMode::ShapeValueRef);
-    book.add_op(s, v);
+    book.aliasbook.add_op(s, v);
     EXPECT_EQ(*s->shape(), (Shape{6}));
     EXPECT_EQ(s->size(), 40);
 
     // OptiValueRef: own shape, value and size; io type and flags of the chain's end.
     ProbeOp* o = make("o", RefMode::OptiValueRef);
-    book.add_op(o, z);
+    book.aliasbook.add_op(o, z);
     o->set_shape({3, 2});
     o->set_value({9});
     EXPECT_EQ(*o->value(), (Value{9}));
@@ -211,15 +214,13 @@ TEST_F(OpsBaseTest, InputReadiness) {
 
 // The two blocks of the op dump example, trailing blanks included.
 TEST_F(OpsBaseTest, DumpTextOfASmallFixture) {
-    int64_t saved = module_state().UID;
-    module_state().UID = 3;
+    for (int i = 0; i < 3; ++i) make("filler" + std::to_string(i));
     ProbeOp* input = make("input");
     make("filler4");
     ProbeOp* weights = arena.make<ProbeOp>("conv1/weights", book, "Probe", Device::Npu);
-    module_state().UID = 12;
+    for (int i = 6; i < 12; ++i) make("filler" + std::to_string(i));
     ProbeOp* conv = arena.make<ProbeOp>("conv1/Conv2D", book, "Conv2D", Device::Npu);
     ProbeOp* relu = make("relu1");
-    module_state().UID = std::max(saved, module_state().UID);
 
     conv->set_input_ops({input, weights});
     conv->set_output_ops({relu});

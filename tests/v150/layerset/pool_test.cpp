@@ -35,7 +35,7 @@ protected:
 
 TEST_F(PoolTest, ClassesAndAttributes) {
     for (const char* type : {"MaxPool", "AvgPool"}) {
-        OpsBase* op = arena.adopt(OpsFactory::get_op_by_type(type)("q", pool_node("SAME", {1, 2, 2, 1}, {1, 2, 2, 1}), book));
+        OpsBase* op = arena.adopt(OpsFactory::get_op_by_type(type)("q", pool_node("SAME", {1, 2, 2, 1}, {1, 2, 2, 1}), book()));
         EXPECT_EQ(op->type(), type);
         EXPECT_EQ(op->input_num(), 1);
         EXPECT_EQ(op->device(), Device::Npu);
@@ -107,9 +107,13 @@ TEST_F(PoolTest, Refusals) {
          "[ERROR] pool input shape [1, 8, 7, 8] ksize [1, 2, 2, 1] not supported, input h/w must be divisible by "
          "ksize"},
         {{1, 8, 8, 8}, {1, 2, 2, 1}, {}, "VALID", "NCHW", "[ERROR] p Pool input0 shape error"},
-        {{8, 8, 8}, {1, 2, 2, 1}, {}, "VALID", "NHWC", "[ERROR] p Pool input0 shape error"},
+        {{8, 8, 8}, {1, 2, 2, 1}, {}, "VALID", "NHWC",
+         "[ERROR] p Pool input0 shape error: its data have shape [8, 8, 8] where [N, H, W, C] is expected; INPUT_OPS "
+         "sets the shapes of the model's inputs"},
         {{1, 8, 8, 8}, {1, 2, 2, 1}, {}, "EXPLICIT", "NHWC", "[ERROR] p Pool padding not supported"},
-        {{1, 8, 8}, {1, 2, 2}, {}, "VALID", "NHWC", "[ERROR] p Pool input0 shape error"},
+        {{1, 8, 8}, {1, 2, 2}, {}, "VALID", "NHWC",
+         "[ERROR] p Pool input0 shape error: its data have shape [1, 8, 8] where [N, H, W, C] is expected; INPUT_OPS "
+         "sets the shapes of the model's inputs"},
         {{1, 8, 8, 8}, {1, 2, 2}, {}, "VALID", "NHWC", "[ERROR] p ksize [1, 2, 2] and strides [1, 2, 2] must have 4 entries"},
     };
     for (const auto& c : cases)
@@ -122,7 +126,7 @@ TEST_F(PoolTest, Refusals) {
 
 TEST_F(PoolTest, ConstantInputsFoldWithTheKernels) {
     const Value x = {1, 5, 2, 0, 3, 4, 8, 6};  // [1, 2, 4, 1]
-    TensorOp* constant = arena.make<TensorOp>("c", book, Shape{1, 2, 4, 1}, x);
+    TensorOp* constant = arena.make<TensorOp>("c", book(), Shape{1, 2, 4, 1}, x);
     auto* max = conv<OpsMaxPool>("m", pool_node("VALID", {1, 2, 2, 1}, {1, 2, 2, 1}), {constant});
     auto* avg = conv<OpsAvgPool>("a", pool_node("SAME", {1, 2, 2, 1}, {1, 2, 2, 1}), {constant});
     for (OpsPoolBase* op : std::initializer_list<OpsPoolBase*>{max, avg}) {

@@ -26,10 +26,10 @@ protected:
     template <class T = OpsSum>
     T* reduce(std::optional<Shape> data_shape, Value axes, std::optional<bool> keep_dims = false,
               std::optional<Value> data_value = std::nullopt) {
-        OpsBase* in = data_value ? static_cast<OpsBase*>(arena.make<TensorOp>("x", book, data_shape, data_value))
+        OpsBase* in = data_value ? static_cast<OpsBase*>(arena.make<TensorOp>("x", book(), data_shape, data_value))
                                  : data("x", data_shape);
         const Shape axis_shape = axes.size() == 1 ? Shape{} : Shape{static_cast<int64_t>(axes.size())};
-        TensorOp* axis = arena.make<TensorOp>("axis", book, axis_shape, axes);
+        TensorOp* axis = arena.make<TensorOp>("axis", book(), axis_shape, axes);
         T* op = conv<T>("r", reduce_node(keep_dims), {in, axis});
         op->format = Format::Int16;
         op->scale = 0.25;
@@ -38,14 +38,14 @@ protected:
 };
 
 TEST_F(ReduceTest, ClassesFixTheirIdentity) {
-    for (const auto& [op, type] : {std::pair<OpsBase*, const char*>{arena.make<OpsSum>("s", AttrMap{}, book), "Sum"},
-                                   {arena.make<OpsMean>("m", AttrMap{}, book), "Mean"}}) {
+    for (const auto& [op, type] : {std::pair<OpsBase*, const char*>{arena.make<OpsSum>("s", AttrMap{}, book()), "Sum"},
+                                   {arena.make<OpsMean>("m", AttrMap{}, book()), "Mean"}}) {
         EXPECT_EQ(op->type(), type);
         EXPECT_EQ(op->input_num(), 2);
         EXPECT_EQ(op->device(), Device::Npu);
         EXPECT_EQ(op->cmd_op, CmdKind::Reduce);
         EXPECT_EQ(op->get_weights_num(), 0);
-        EXPECT_EQ(arena.adopt(OpsFactory::get_op_by_type(type)("y", AttrMap{}, book))->type(), type);
+        EXPECT_EQ(arena.adopt(OpsFactory::get_op_by_type(type)("y", AttrMap{}, book()))->type(), type);
     }
 }
 
@@ -248,7 +248,7 @@ TEST_F(ReduceTest, PassesChainThroughTheScratchBlock) {
     EXPECT_EQ(cmd_field(REDUCE_CMD_LIST, words, 17, "para"), 0x4000u);  // 2.0
     EXPECT_EQ(cmd_field(REDUCE_CMD_LIST, words, 17, "clr_cache"), 1u);  // each pass is its own request
     EXPECT_EQ(cmd_field(REDUCE_CMD_LIST, words, 17, "next_cmd_addr"), 0x20000200u + 136);
-    EXPECT_EQ(words[17 + 13], 0x3E800000u);  // the op's 0.25
+    EXPECT_EQ(words[17 + 13], 0x40800000u);  // 4: the reciprocal of the op's step 0.25
     EXPECT_EQ(words[17 + 14], 0x3F800000u);
 }
 

@@ -88,7 +88,7 @@ TEST_F(SliceTest, SliceWindowsAndViews) {
         EXPECT_EQ(op->ref_mode, c.view ? RefMode::OptiValueRef : RefMode::NoRef);
         EXPECT_EQ(op->ref_addr_offset, c.offset);
         if (c.view) {
-            EXPECT_EQ(book.get_target_addr_op(op)->name(), "x") << "registered with the reference manager";
+            EXPECT_EQ(book().aliasbook.get_target_addr_op(op)->name(), "x") << "registered with the reference manager";
             write(*op);
             EXPECT_TRUE(op->cmd.empty());
         }

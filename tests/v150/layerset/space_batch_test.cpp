@@ -15,24 +15,24 @@ protected:
     // A reshuffle of class T over data of `data_shape` with a block-shape and a pairs constant.
     template <class T>
     T* reshuffle(Shape data_shape, Shape block_shape, Value block, Shape pairs_shape, Value pairs) {
-        T* op = arena.make<T>("r", AttrMap{}, book);
-        op->set_input_ops({data("x", data_shape), arena.make<TensorOp>("block", book, block_shape, block),
-                           arena.make<TensorOp>("pairs", book, pairs_shape, pairs)});
+        T* op = arena.make<T>("r", AttrMap{}, book());
+        op->set_input_ops({data("x", data_shape), arena.make<TensorOp>("block", book(), block_shape, block),
+                           arena.make<TensorOp>("pairs", book(), pairs_shape, pairs)});
         return op;
     }
 };
 
 TEST_F(SpaceBatchTest, ClassesFixTheirIdentity) {
     AttrMap attrs = conv_attrs("SAME", {1, 2, 2, 1});
-    for (OpsBase* op : {static_cast<OpsBase*>(arena.make<OpsSpaceToBatchND>("s", attrs, book)),
-                        static_cast<OpsBase*>(arena.make<OpsBatchToSpaceND>("b", attrs, book))}) {
+    for (OpsBase* op : {static_cast<OpsBase*>(arena.make<OpsSpaceToBatchND>("s", attrs, book())),
+                        static_cast<OpsBase*>(arena.make<OpsBatchToSpaceND>("b", attrs, book()))}) {
         EXPECT_EQ(op->input_num(), 3);
         EXPECT_EQ(op->device(), Device::Ignore);
         EXPECT_FALSE(op->is_resident());
         EXPECT_EQ(op->attrs().size(), attrs.size()) << "stored, not parsed";
     }
-    EXPECT_EQ(arena.adopt(OpsFactory::get_op_by_type("SpaceToBatchND")("s", AttrMap{}, book))->type(), "SpaceToBatchND");
-    EXPECT_EQ(arena.adopt(OpsFactory::get_op_by_type("BatchToSpaceND")("b", AttrMap{}, book))->type(), "BatchToSpaceND");
+    EXPECT_EQ(arena.adopt(OpsFactory::get_op_by_type("SpaceToBatchND")("s", AttrMap{}, book()))->type(), "SpaceToBatchND");
+    EXPECT_EQ(arena.adopt(OpsFactory::get_op_by_type("BatchToSpaceND")("b", AttrMap{}, book()))->type(), "BatchToSpaceND");
 }
 
 TEST_F(SpaceBatchTest, SpaceToBatchShapes) {
@@ -132,10 +132,10 @@ TEST_F(SpaceBatchTest, Refusals) {
         }
     }
 
-    auto* unprepared = arena.make<OpsSpaceToBatchND>("u", AttrMap{}, book);
+    auto* unprepared = arena.make<OpsSpaceToBatchND>("u", AttrMap{}, book());
     unprepared->set_input_ops({data("x", Shape{1, 6, 6, 2}), data("blk", Shape{2}), constant("pad", {2, 2})});
     EXPECT_THROW(unprepared->gen_shape(), Error);
-    auto* crops_only = arena.make<OpsBatchToSpaceND>("c", AttrMap{}, book);
+    auto* crops_only = arena.make<OpsBatchToSpaceND>("c", AttrMap{}, book());
     crops_only->set_input_ops({data("x", Shape{4, 6, 6, 2}), data("blk", Shape{2}), constant("crp", {2, 2})});
     try {
         crops_only->gen_shape();
@@ -143,10 +143,10 @@ TEST_F(SpaceBatchTest, Refusals) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "[ERROR] c BatchToSpaceND block_shape op and crops op must be prepared!");
     }
-    auto* two = arena.make<OpsSpaceToBatchND>("t", AttrMap{}, book);
+    auto* two = arena.make<OpsSpaceToBatchND>("t", AttrMap{}, book());
     two->set_input_ops({data("x", Shape{1, 6, 6, 2}), constant("blk", {2})});
     EXPECT_THROW(two->gen_shape(), Error);
-    auto* waiting = arena.make<OpsSpaceToBatchND>("w", AttrMap{}, book);
+    auto* waiting = arena.make<OpsSpaceToBatchND>("w", AttrMap{}, book());
     waiting->set_input_ops({data("x", std::nullopt), constant("blk", {2})});
     EXPECT_FALSE(waiting->gen_shape()) << "inputs without a shape come first, even with the wrong count";
 }
@@ -172,9 +172,9 @@ TEST_F(SpaceBatchTest, ReshufflesNeverRun) {
         EXPECT_STREQ(e.what(), "[ERROR] r BatchToSpaceND not supported: it runs only inside a SpaceToBatchND -> convolution -> BatchToSpaceND chain that folds into one dilated convolution");
     }
 
-    auto* constant_data = arena.make<OpsSpaceToBatchND>("k", AttrMap{}, book);
-    constant_data->set_input_ops({constant("x", {1, 6, 6, 2}), arena.make<TensorOp>("blk", book, Shape{2}, Value{2, 2}),
-                                  arena.make<TensorOp>("pad", book, Shape{2, 2}, Value{0, 0, 0, 0})});
+    auto* constant_data = arena.make<OpsSpaceToBatchND>("k", AttrMap{}, book());
+    constant_data->set_input_ops({constant("x", {1, 6, 6, 2}), arena.make<TensorOp>("blk", book(), Shape{2}, Value{2, 2}),
+                                  arena.make<TensorOp>("pad", book(), Shape{2, 2}, Value{0, 0, 0, 0})});
     ASSERT_TRUE(constant_data->gen_shape());
     EXPECT_THROW(constant_data->prepare_content(), Error);
 }

@@ -85,7 +85,7 @@ TEST_F(SplitTest, SubSplitsAreViewsOfTheirShare) {
     EXPECT_EQ(subs[1]->size(), 32);
     EXPECT_EQ(subs[1]->ref_addr_offset, 64);
     EXPECT_EQ(subs[1]->ref_mode, RefMode::OptiValueRef);
-    EXPECT_EQ(book.get_target_addr_op(subs[1]), op);
+    EXPECT_EQ(book().aliasbook.get_target_addr_op(subs[1]), op);
     write(*subs[1]);
     EXPECT_TRUE(subs[1]->cmd.empty());
 
@@ -95,7 +95,7 @@ TEST_F(SplitTest, SubSplitsAreViewsOfTheirShare) {
     ASSERT_TRUE(shape_and_fold(*viewed));
     ASSERT_TRUE(shape_and_fold(*last));
     EXPECT_EQ(last->ref_addr_offset, 6);
-    EXPECT_EQ(book.get_target_op(last)->name(), "x");
+    EXPECT_EQ(book().aliasbook.get_target_op(last)->name(), "x");
 
     EXPECT_EQ(make<OpsSubSplit>("s:12", {})->aux(), 12);
     EXPECT_THROW_MSG(make<OpsSubSplit>("s:x", {}), ValueError, "[ERROR] s:x: output index \"x\" is not an integer");

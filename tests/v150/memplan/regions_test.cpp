@@ -10,18 +10,26 @@ namespace {
 
 TEST(Regions, RelativeAddressIsRegionBaseOrOffset) {
     struct Case {
-        const char* addr_type;
+        AddrRegion region;
+        const char* name;
         int64_t offs;
         int64_t expected;
     };
     const Case cases[] = {
-        {"DATA", 0, 0x10000000},         {"WEIGHT_CACHE", 0x100, 0x50000100}, {"WEIGHT", 0x0FFFFFFF, 0x6FFFFFFF},
-        {"MCU", 0x40, 0x40},             {"CMD", 12, 0x2000000C},             {"DATA_IN", 4, 0x30000004},
-        {"DATA_OUT", 0x20, 0x40000020},  {"CACHE", 0x40, 0x90000040},
+        {AddrRegion::Data, "DATA", 0, 0x10000000},
+        {AddrRegion::WeightCache, "WEIGHT_CACHE", 0x100, 0x50000100},
+        {AddrRegion::Weight, "WEIGHT", 0x0FFFFFFF, 0x6FFFFFFF},
+        {AddrRegion::MCU, "MCU", 0x40, 0x40},
+        {AddrRegion::Cmd, "CMD", 12, 0x2000000C},
+        {AddrRegion::DataIn, "DATA_IN", 4, 0x30000004},
+        {AddrRegion::DataOut, "DATA_OUT", 0x20, 0x40000020},
+        {AddrRegion::Cache, "CACHE", 0x40, 0x90000040},
     };
-    for (const auto& c : cases) EXPECT_EQ(get_relative_addr(c.addr_type, c.offs), c.expected) << c.addr_type;
-    for (const char* type : {"MCU", "DATA", "CMD", "DATA_IN", "DATA_OUT", "WEIGHT_CACHE", "WEIGHT"})
-        EXPECT_EQ(get_relative_addr(type, -1), -1) << type;
+    for (const auto& c : cases) {
+        EXPECT_EQ(get_relative_addr(c.region, c.offs), c.expected) << c.name;
+        EXPECT_EQ(get_relative_addr(c.region, -1), -1) << c.name;
+        EXPECT_EQ(addr_region_name(c.region), c.name);
+    }
     EXPECT_EQ(get_relative_addr(get_addr_type(IoType::ConstCache), 8), 0x50000008);
     EXPECT_EQ(BASE_FE_ADDR, int64_t{1} << 31);
 }
@@ -35,17 +43,15 @@ TEST(Regions, CacheBaseIsARegionNibbleOfItsOwn) {
         EXPECT_NE(BASE_CACHE_ADDR, other);
 }
 
-TEST(Regions, RefusesUnknownTypesAndOffsetsThatWouldReachTheRegionBits) {
-    EXPECT_THROW(get_relative_addr("TMP", 0), Bug);
-    EXPECT_THROW(get_relative_addr("data", 0), Bug);
+TEST(Regions, RefusesOffsetsThatWouldReachTheRegionBits) {
     try {
-        get_relative_addr("DATA", 0x10000000);
+        get_relative_addr(AddrRegion::Data, 0x10000000);
         FAIL() << "an offset of 256 MiB must not become a CMD address";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("[ERROR] offset 0x10000000 in region DATA", 0), 0u) << e.what();
     }
     try {
-        get_relative_addr("WEIGHT", -8);
+        get_relative_addr(AddrRegion::Weight, -8);
         FAIL() << "a negative offset must not be ORed into the base";
     } catch (const Bug& e) {
         EXPECT_STREQ(e.what(), "[BUG] negative offset -8 in region WEIGHT");
@@ -64,7 +70,7 @@ TEST(Regions, AddressTypeOfIoType) {
     };
     for (const auto& [io_type, name, addr_type] : cases) {
         EXPECT_EQ(io_type_name(io_type), name);
-        EXPECT_EQ(get_addr_type(io_type), addr_type) << name;
+        EXPECT_EQ(addr_region_name(get_addr_type(io_type)), addr_type) << name;
     }
 }
 

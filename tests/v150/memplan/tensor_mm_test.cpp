@@ -169,5 +169,36 @@ TEST(TensorMemoryManager, ReleaseBetweenTwoFreeZonesJoinsAllThreeAtTheEndOfTheLi
     EXPECT_EQ(mm.current_total_size(), 50);
 }
 
+// A caller that picks the place itself: it asks where a request would land, then claims a range
+// inside one hole (what is left keeps its place in the free list) or at the top.
+TEST(TensorMemoryManager, PlacedByTheCaller) {
+    NormalMemoryManager mm;
+    for (int64_t id = 1; id <= 5; ++id) mm.malloc(id, 10 * id, 1, false);  // [0,10) [10,30) [30,60) [60,100) [100,150)
+    mm.free(4);
+    mm.free(2);
+    EXPECT_EQ(free_ranges(mm), (std::vector<Range>{{60, 100}, {10, 30}}));
+    EXPECT_EQ(mm.best_fit(15), 10);
+    EXPECT_EQ(mm.best_fit(21), 60);
+    EXPECT_EQ(mm.best_fit(41), std::nullopt);
+
+    const auto zone = mm.malloc_at(7, 70, 20, 1, false);
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(zone->saddr, 70);
+    EXPECT_EQ(zone->eaddr, 90);
+    EXPECT_EQ(free_ranges(mm), (std::vector<Range>{{60, 70}, {90, 100}, {10, 30}}));
+    EXPECT_TRUE(mm.malloc_at(8, 150, 30, 1, true));
+    EXPECT_EQ(mm.current_total_size(), 180);
+    EXPECT_EQ(mm.get_total_size(), 180);
+
+    for (const auto& [saddr, size] : std::vector<Range>{{85, 10}, {55, 10}, {20, 11}, {200, 4}})
+        EXPECT_FALSE(mm.malloc_at(9, saddr, size, 1, false)) << saddr;
+    EXPECT_EQ(free_ranges(mm), (std::vector<Range>{{60, 70}, {90, 100}, {10, 30}}));
+    EXPECT_EQ(mm.current_total_size(), 180);
+
+    mm.free(7);  // joins both neighbours
+    EXPECT_EQ(free_ranges(mm), (std::vector<Range>{{10, 30}, {60, 100}}));
+    EXPECT_EQ(mm.get_allocated_memory_info(), (std::vector<int64_t>{10, 20, 30, 40, 50}));
+}
+
 }  // namespace
 }  // namespace velkor::v150::memplan

@@ -126,7 +126,7 @@ TEST_F(CCodeTest, ConfiguredNamesAndHalfPrecisionOutputs) {
     settings.set("USER_OUTPUT_NAMES", "['probs', 'hidden/state']");
     settings.set("FP16_OUT_OPS", "['probs']");  // matched against the configured names
     ConfigScope scope(settings);
-    const std::string head = PackCCode()._pack_c("", small_record(), {in}, {out, score}, "");
+    const std::string head = pack_head({in}, {out, score}, "");
     EXPECT_NE(head.find(" *   FP16_OUT_OPS           : [\"probs\"]\n"), std::string::npos);
     EXPECT_NE(head.find("struct input {\n\tnpu_data_t audio[1][2];\n}"), std::string::npos);
     EXPECT_NE(head.find("struct output {\n\tnpu_data_t probs[1][2];\n\tfloat hidden_state;\n}"), std::string::npos);
@@ -143,7 +143,7 @@ TEST_F(CCodeTest, ConfiguredNamesAndHalfPrecisionOutputs) {
          }) {
         settings.set("FP16_OUT_OPS", entries);
         ConfigScope by_position(settings);
-        const std::string text = PackCCode()._pack_c("", small_record(), {in}, {out, zero}, "");
+        const std::string text = pack_head({in}, {out, zero}, "");
         EXPECT_NE(text.find(" *   FP16_OUT_OPS           : " + comment + "\n"), std::string::npos) << text;
         EXPECT_NE(text.find("struct output {\n" + fields + "}"), std::string::npos) << text;
         // An input fed as float32 (listed by its op name) is declared so in both structures.
@@ -156,7 +156,7 @@ TEST_F(CCodeTest, ConfiguredNamesAndHalfPrecisionOutputs) {
     // No inputs: an empty input structure.
     settings.set("USER_INPUT_NAMES", "[]");
     ConfigScope plain(settings);
-    const std::string no_inputs = PackCCode()._pack_c("", small_record(), {}, {out, score}, "p_");
+    const std::string no_inputs = pack_head({}, {out, score}, "p_");
     EXPECT_NE(no_inputs.find("struct p_input {\n} __attribute__ ((packed));\n"), std::string::npos);
 }
 
@@ -202,7 +202,7 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
         auto* second = arena.make<TensorOp>(c.output_names[1], book, Shape{1}, 4);
         write_file_atomic(output_file().string(), "previous");
         try {
-            PackCCode().package(Parcel(small_record(), {in}, {first, second}));
+            PackCCode().package(*v122::drivebase::make_parcel(small_record(), {in}, {first, second}));
             ADD_FAILURE() << c.message;
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), c.message);
@@ -214,14 +214,15 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
     settings.set("QUIET", "true");
     ConfigScope scope(settings);
     auto* twin = arena.make<TensorOp>("in-a:0", book, Shape{1}, 0);
-    PackCCode().package(Parcel(small_record(), {in}, {twin}));
+    PackCCode().package(*v122::drivebase::make_parcel(small_record(), {in}, {twin}));
     EXPECT_EQ(compile_output(dir, "twin.c"), "");
 }
 
 TEST_F(CCodeTest, ArraysDeclareExactlyTheBytesTheyHold) {
     ConfigScope scope(settings);
     const PackCCode packer;
-    EXPECT_EQ(packer._xxd_i("3d-net", {}, 0, false), "unsigned char _3d_net[0] __attribute__ ((aligned(64))) = {\n};\n");
+    // ISO C has no array of size 0: an empty image is one zero byte.
+    EXPECT_EQ(packer._xxd_i("3d-net", {}, 0, false), "unsigned char _3d_net[1] __attribute__ ((aligned(64))) = {0};\n");
     EXPECT_EQ(packer._xxd_i("w", {0xab}, 1), "const unsigned char w[1] __attribute__ ((aligned(64))) = {\n  0xab\n};\n");
     EXPECT_THROW(packer._xxd_i("w", {1, 2}, 3), Bug);
 

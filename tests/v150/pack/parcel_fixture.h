@@ -10,6 +10,7 @@
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/fileio.h"
+#include "velkor/v122/drivebase.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/pack.h"
 
@@ -18,7 +19,7 @@ namespace velkor::v150::pack {
 // An output op as the driver leaves it: shaped and placed.
 class TensorOp : public layerset::OpsBase {
 public:
-    TensorOp(std::string name, layerset::RefManager& book, Shape shape, int64_t addr)
+    TensorOp(std::string name, layerset::OpContext& book, Shape shape, int64_t addr)
         : OpsBase(layerset::OpTraits{"", 0, layerset::Device::None, ""}, std::move(name), {}, book) {
         shape_ = std::move(shape);
         data_addr = addr;
@@ -60,12 +61,18 @@ protected:
         settings.set("OUTPUT_FILE", (dir / "model.out").string());
         settings.set("CORENAME", "zx1");
     }
-    Parcel parcel(InfoRecord info = small_record()) { return Parcel(std::move(info), {in}, {out, score}); }
+    Parcel parcel(InfoRecord info = small_record()) { return *v122::drivebase::make_parcel(std::move(info), {in}, {out, score}); }
+    // The C source's head for these inputs and outputs, their entries made as the driver makes them.
+    std::string pack_head(const std::vector<layerset::OpsBase*>& inputs, const std::vector<layerset::OpsBase*>& outputs,
+                          const std::string& prefix) const {
+        const auto parcel = v122::drivebase::make_parcel(small_record(), inputs, outputs);
+        return PackCCode()._pack_c("", parcel->head, parcel->inputs, parcel->outputs, prefix);
+    }
     std::filesystem::path output_file() const { return dir / "model.out"; }
     std::string output() const { return read_file_bytes(output_file().string()); }
 
     testing::TempDir dir;
-    layerset::RefManager book;
+    layerset::OpContext book;
     layerset::OpArena arena;
     layerset::OpsPlaceholder* in;
     TensorOp* out;

@@ -28,7 +28,7 @@ memplan::IoType io_of(std::string_view name) {
 // An op whose type, size, stored values and marks the test sets.
 class Op : public OpsBase {
 public:
-    Op(std::string name, layerset::RefManager& book, std::string type)
+    Op(std::string name, layerset::OpContext& book, std::string type)
         : OpsBase(layerset::OpTraits{type, 0, layerset::Device::None, ""}, std::move(name), {}, book) {}
     // A constant of `bytes` bytes.
     Op* constant(int64_t bytes) {
@@ -69,7 +69,7 @@ protected:
         return nullptr;
     }
 
-    layerset::RefManager book;
+    layerset::OpContext book;
     layerset::OpArena arena;
     OpList ops;
     OpList const_ops;
@@ -260,9 +260,9 @@ TEST_F(PilothouseTest, InfoRecordKeysSizesAndCommandImage) {
     const_ops = {op("w")->stored({0x3c00}, 0, "const"), op("wc")->stored({0x4000, 0x4200}, 0, "const_cache")};
 
     memplan::AddrManager memplan("NORMAL");
-    memplan.alloc_data_mem(1, "DATA_IN", 4, 1, false);
-    memplan.alloc_data_mem(2, "DATA_OUT", 12, 1, false);
-    memplan.alloc_data_mem(3, "DATA", 6, 1, false);  // a high-water mark that is no multiple of 4
+    memplan.alloc_data_mem(1, v150::memplan::AddrRegion::DataIn, 4, 1, false);
+    memplan.alloc_data_mem(2, v150::memplan::AddrRegion::DataOut, 12, 1, false);
+    memplan.alloc_data_mem(3, v150::memplan::AddrRegion::Data, 6, 1, false);  // a high-water mark that is no multiple of 4
     memplan.alloc_mcu_struct_mem(8);
     mcuslots::FWManager mcuslots;
     mcuslots.register_fw("MINIMUM_SCALAR", {1, 2, 3, 4, 5, 6, 7, 8});

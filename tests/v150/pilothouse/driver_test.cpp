@@ -41,7 +41,7 @@ TEST(FoldRules, FuseBiasaddGatesOnlyTheMatMulAndConv2DBiasAdds) {
 
 class PilotTest : public ::testing::Test {
 protected:
-    TestOp* op(const std::string& name, OpsManager& d) { return d.arena().make<TestOp>(name, d.aliasbook(), "Test"); }
+    TestOp* op(const std::string& name, OpsManager& d) { return d.arena().make<TestOp>(name, d.op_context(), "Test"); }
     TestOp* op(const std::string& name) { return op(name, *driver); }
     static void link(OpsBase* consumer, const std::vector<OpsBase*>& producers) {
         for (OpsBase* p : producers) {
@@ -102,7 +102,7 @@ TEST_F(PilotTest, TheSmallestDataRegionWinsAndTheOpsHoldItsLayout) {
         const auto list = chain(c.sizes);
         place();
         EXPECT_EQ(driver->memplan().arith(), c.kind);
-        EXPECT_EQ(driver->memplan().get_addr("DATA"), c.data);
+        EXPECT_EQ(driver->memplan().get_addr(v150::memplan::AddrRegion::Data), c.data);
         // The ops hold the layout of the manager kept: no two live blocks overlap.
         for (size_t i = 1; i < list.size(); ++i) {
             const TestOp* a = list[i - 1];
@@ -142,8 +142,8 @@ TEST_F(PilotTest, CachedConstantsAndBlocksGoToTheWeightCache) {
     EXPECT_EQ(w->data_addr, 0);
     EXPECT_EQ(big->data_addr, 0);
     EXPECT_EQ(k->ro_addr, 6);
-    EXPECT_EQ(driver->memplan().get_addr("WEIGHT_CACHE"), 16);
-    EXPECT_EQ(driver->memplan().get_addr("WEIGHT"), 80);
+    EXPECT_EQ(driver->memplan().get_addr(v150::memplan::AddrRegion::WeightCache), 16);
+    EXPECT_EQ(driver->memplan().get_addr(v150::memplan::AddrRegion::Weight), 80);
 }
 
 TEST_F(PilotTest, AReadOnlyBlockWithoutAMarkIsABug) {

@@ -17,7 +17,7 @@ constexpr v150::layerset::OpTraits NO_CLASS{"", 0, v150::layerset::Device::None,
 class RefManagerTest : public ::testing::Test {
 protected:
     OpsBase* op(const std::string& name, RefMode mode = RefMode::NoRef) {
-        OpsBase* o = arena.make<OpsBase>(NO_CLASS, name, v150::layerset::AttrMap{}, book);
+        OpsBase* o = arena.make<OpsBase>(NO_CLASS, name, v150::layerset::AttrMap{}, ctx);
         o->ref_mode = mode;
         return o;
     }
@@ -32,7 +32,8 @@ protected:
         return c ? names(*c) : std::vector<std::string>{};
     }
 
-    RefManager book;
+    v150::layerset::OpContext ctx;
+    RefManager& book = ctx.aliasbook;
     OpArena arena;
 };
 

@@ -97,6 +97,42 @@ TEST(CopyCmd, Geometry) {
     EXPECT_TRUE(gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {4, 0}, 1, 1, 4, 4), EncoderContext{}).words.empty());
 }
 
+// A request whose pitches do not fit their fields: each position's run of channels is copied on
+// its own, in dense tiles (rows of 4095 positions of the unit channel, one short row, the rest).
+TEST(CopyCmd, RunsWhosePitchesDoNotFitAreCopiedInDenseTiles) {
+    // Two positions of 70000 int16 channels, 80000 apart in the destination.
+    const CmdResult result =
+        gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Int16, Format::Int16, {1, 2, 70000}, 70000, 80000, 1, 1), EncoderContext{});
+    ASSERT_EQ(result.names.size(), 4u) << "a row of 1093 positions of 64 and one of 48 channels, twice";
+    const struct {
+        uint32_t width, channel, from, to;
+    } tiles[] = {{1093, 64, 0, 0}, {1, 48, 69952, 69952}, {1093, 64, 70000, 80000}, {1, 48, 139952, 149952}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Words cmd = command(result, i);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "clr_cache"), i == 0 ? 1u : 0u);
+        EXPECT_EQ(cmd[1], 0x1000u + 68 * (i + 1));
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "height"), 1u);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "width"), tiles[i].width);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "channel"), tiles[i].channel);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "in_c_stride"), tiles[i].channel);
+        EXPECT_EQ(field(COPY_CMD_LIST, cmd, "out_wc_stride"), tiles[i].width * tiles[i].channel);
+        EXPECT_EQ(cmd[2], 0x2000u + 2 * tiles[i].from);
+        EXPECT_EQ(cmd[5], 0x4000u + 2 * tiles[i].to);
+    }
+}
+
+TEST(CopyCmd, PitchesBeyondTheirFieldsAreNoRefusal) {
+    // A row pitch of 2^24 and a position pitch of 65536: one run of 8 channels each.
+    for (const CmdAttrs& attrs : {copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 8, 8, 1 << 21, 2),
+                                  copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 65536, 8, 2, 2)}) {
+        const CmdResult result = gen_op_cmd(CmdKind::Copy, attrs, EncoderContext{});
+        ASSERT_EQ(result.names.size(), 1u);
+        EXPECT_EQ(field(COPY_CMD_LIST, command(result, 0), "channel"), 8u);
+        EXPECT_EQ(field(COPY_CMD_LIST, command(result, 0), "in_wc_stride"), 8u);
+    }
+}
+
 TEST(CopyCmd, UnitChannelFollowsTheFormats) {
     EncoderContext ctx;
     ctx.op_unit_channels.fp16 = 32;
@@ -117,10 +153,6 @@ TEST(CopyCmd, RefusesWhatNoCommandCanHold) {
                         "[ERROR] width 4096 or height 2 not supported");
     expect_error<Bug>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {8}, 8, 8, 2, 2), EncoderContext{}); },
                       "[BUG] strided copy shape [8] needs a position and a channel dimension");
-    expect_error<Error>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 8, 8, 1 << 21, 2), EncoderContext{}); },
-                        "[ERROR] in_wc_stride cmd set overflow! value 0x1000000, bit (24, 0)");
-    expect_error<Error>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 65536, 8, 2, 2), EncoderContext{}); },
-                        "[ERROR] in_c_stride cmd set overflow! value 0x10000, bit (32, 16)");
     expect_error<Bug>([] { gen_op_cmd(CmdKind::Copy, copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, -8, 8, 2, 2), EncoderContext{}); },
                       "[BUG] in_wc_stride cmd set negative value -16");
     CmdAttrs missing = copy_attrs(Format::Fp16, Format::Fp16, {1, 8}, 8, 8, 1, 1);

@@ -30,7 +30,7 @@ protected:
     void load(const tf::GraphDef& graph, const std::vector<std::string>& outputs, const ShapeMap& inputs) {
         // The ops share the nodes' attributes: the graph stays as long as they do.
         const tf::GraphDef& kept = graphs.emplace_back(graph);
-        v122::meshweave::GGOpsGraph built(kept.node(), outputs, driver.aliasbook(), driver.arena());
+        v122::meshweave::GGOpsGraph built(kept.node(), outputs, driver.op_context(), driver.arena());
         list = built.ops();
         for (OpsBase* op : list) {
             if (auto* input = dynamic_cast<v150::layerset::OpsPlaceholder*>(op)) {

@@ -12,6 +12,7 @@ namespace {
 using v150::layerset::AttrMap;
 using v180::numkit::Format;
 using v150::layerset::OpArena;
+using v150::layerset::OpContext;
 using v150::layerset::RefManager;
 
 // The identity of an op of no class.
@@ -39,7 +40,7 @@ protected:
     std::string ins(const std::string& name) { return names(op(name)->input_ops()); }
     std::string outs(const std::string& name) { return names(op(name)->output_ops()); }
 
-    RefManager book;
+    OpContext book;
     OpArena arena;
     std::map<std::string, OpsBase*> ops;
 };

@@ -6,6 +6,7 @@
 #include "support/encoders.h"
 
 #include "support/cli.h"
+#include "support/error_of.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset/inputs.h"
@@ -41,7 +42,7 @@ public:
         return static_cast<Op*>(op.get());
     }
 
-    RefManager book;
+    OpContext book;
     std::unique_ptr<OpsPlaceholder> input;
     std::unique_ptr<OpsBase> op;
 };
@@ -72,7 +73,7 @@ TEST_F(ConvertOps, InputConversionCarriesTheTensorScale) {
     EXPECT_EQ(field(table, convert->cmd, "in_format"), 0u);   // fp16
     EXPECT_EQ(field(table, convert->cmd, "out_format"), 2u);  // int16
     EXPECT_EQ(field(table, convert->cmd, "in_scale"), std::bit_cast<uint32_t>(1.0f));
-    EXPECT_EQ(field(table, convert->cmd, "out_scale"), std::bit_cast<uint32_t>(0.25f));
+    EXPECT_EQ(field(table, convert->cmd, "out_scale"), std::bit_cast<uint32_t>(4.0f));  // 1 / 0.25
     EXPECT_EQ(field(table, convert->cmd, "channel"), 3u);
     EXPECT_EQ(field(table, convert->cmd, "width") * field(table, convert->cmd, "height"), 16u);
 }
@@ -106,7 +107,7 @@ TEST_F(ConvertOps, AMissingScaleNamesTheOpAndTheScaleFile) {
 }
 
 TEST(OpLayer, FormatsFollowTheCompressionSetting) {
-    RefManager book;
+    OpContext book;
     OpsPlaceholder a("a", AttrMap{}, book), b("b", AttrMap{}, book);
     update_format({&a, &b});
     EXPECT_EQ(a.format, Format::Int16);
@@ -129,7 +130,7 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
     EXPECT_EQ(back[1].scale, 0.5);
     EXPECT_EQ(back[0].format, Format::Int8);
 
-    RefManager book;
+    OpContext book;
     OpsPlaceholder a("a", AttrMap{}, book), c("c", AttrMap{}, book);
     auto with_duplicate = back;
     with_duplicate.push_back({"a", 2, 9.0, 1, Format::Int16});  // the first record of a name counts
@@ -145,10 +146,26 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
         EXPECT_THROW(read_scale_file((dir / "bad.json").string()), Error) << text;
     }
     EXPECT_THROW(read_scale_file((dir / "missing.json").string()), Error);
+
+    // Two records of a name that disagree: the message names the tensor and both ids before
+    // anything of a record is quoted, however long the name.
+    const std::string name = "MobileNet/conv_ds_1/depthwise_conv/depthwise/same_pad";
+    dir.write("twice.json", "[{\"name\": \"" + name + "\", \"id\": 4, \"scale\": 0.5, \"format\": \"int8\"}, "
+                            "{\"name\": \"" + name + "\", \"id\": 9, \"scale\": 0.25, \"format\": \"int8\"}]");
+    EXPECT_EQ(testing::error_of([&] { read_scale_file((dir / "twice.json").string()); }),
+              "[ERROR] SCALE_FILE " + (dir / "twice.json").string() + ": record 1 names " + name +
+                  " (id 9) with scale 0.25 and format int8, but " + name +
+                  " has another record with scale 0.5 and format int8 (id 4)");
+
+    // The outputs of a node are recorded under the node's name.
+    OpsPlaceholder port("s:1", AttrMap{}, book), whole("s", AttrMap{}, book);
+    apply_scale_records({&port, &whole}, {{"s", 3, 0.25, 32, Format::Int8}});
+    EXPECT_EQ(port.scale, 0.25);
+    EXPECT_EQ(whole.scale, 0.25);
 }
 
 TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {
-    RefManager book;
+    OpContext book;
     OpsPlaceholder out("y", AttrMap{}, book);
     out.gen_shape(Shape{2, 3, 4});
     out.data_addr = 0x20;
@@ -188,7 +205,7 @@ namespace velkor::v180::ops {
 namespace {
 
 TEST(OpLayer, ConstantsAreStoredInTheirOwnFormat) {
-    RefManager book;
+    OpContext book;
     OpsPlaceholder c16("c16", AttrMap{}, book), c8("c8", AttrMap{}, book), half("half", AttrMap{}, book),
         laid_out("laid_out", AttrMap{}, book), unscaled("unscaled", AttrMap{}, book);
     for (OpsPlaceholder* c : {&c16, &c8, &half, &laid_out, &unscaled}) c->set_value({-1.0, 0.5, 2.0});
@@ -214,7 +231,7 @@ TEST(OpLayer, ConstantsAreStoredInTheirOwnFormat) {
 // An op of the v150 layer: its shape step sizes it from its shape and its element format.
 class ShapedOp : public OpsBase {
 public:
-    ShapedOp(std::string name, RefManager& book)
+    ShapedOp(std::string name, OpContext& book)
         : OpsBase(v150::layerset::OpTraits{"Relu", 0, v150::layerset::Device::None, ""}, std::move(name), AttrMap{},
                   book) {}
     bool gen_shape() override {
@@ -225,7 +242,7 @@ public:
 };
 
 TEST(OpLayer, Int8DataTakesOneBytePerElement) {
-    RefManager book;
+    OpContext book;
     OpsPlaceholder input("x", AttrMap{}, book);
     ShapedOp data("d", book);
     data.format = Format::Int8;

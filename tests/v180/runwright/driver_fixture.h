@@ -24,7 +24,7 @@ using v150::layerset::McuRecord;
 
 class TestOp : public OpsBase {
 public:
-    TestOp(std::string name, v150::layerset::RefManager& book, std::string type)
+    TestOp(std::string name, v150::layerset::OpContext& book, std::string type)
         : OpsBase(v150::layerset::OpTraits{type, 0, v150::layerset::Device::Npu, ""}, std::move(name), AttrMap{},
                   book) {
         format = Format::Int16;
@@ -116,7 +116,7 @@ std::string error_text(F&& call) {
 class DriverTest : public ::testing::Test {
 protected:
     TestOp* op(const std::string& name, const std::string& type = "Test") {
-        return driver.arena().make<TestOp>(name, driver.aliasbook(), type);
+        return driver.arena().make<TestOp>(name, driver.op_context(), type);
     }
     // `consumer` reads `producers`, in order.
     static void link(OpsBase* consumer, const std::vector<OpsBase*>& producers) {
@@ -132,6 +132,17 @@ protected:
         ref->ref_addr_offset = offset;
     }
     OpList& ops() { return driver.mutable_ops(); }
+    // The ops the parcel's entries stand for, by number; and the numbers of `list`.
+    static std::vector<int64_t> entry_ids(const std::vector<v122::drivecontract::IoEntry>& entries) {
+        std::vector<int64_t> ids;
+        for (const auto& entry : entries) ids.push_back(entry.id);
+        return ids;
+    }
+    static std::vector<int64_t> uids(const OpList& list) {
+        std::vector<int64_t> ids;
+        for (const OpsBase* op : list) ids.push_back(op->uid());
+        return ids;
+    }
     std::vector<std::string> names(const OpList& list) const {
         std::vector<std::string> result;
         for (const OpsBase* o : list) result.push_back(o->name());

@@ -36,7 +36,7 @@ TEST_F(MemoryTest, EqualPeaksKeepTheBuddyManager) {
     place();
     EXPECT_EQ(driver.memplan().arith(), "BUDDY");
     EXPECT_EQ(addrs(list), (std::vector<int64_t>{0, 16, 0}));
-    EXPECT_EQ(driver.memplan().get_addr("DATA"), 32);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::Data), 32);
 }
 
 TEST_F(MemoryTest, ALargerBuddyPeakKeepsTheNormalPlacement) {
@@ -46,7 +46,7 @@ TEST_F(MemoryTest, ALargerBuddyPeakKeepsTheNormalPlacement) {
     place();
     EXPECT_EQ(driver.memplan().arith(), "NORMAL");
     EXPECT_EQ(addrs(list), (std::vector<int64_t>{0, 5000, 0}));
-    EXPECT_EQ(driver.memplan().get_addr("DATA"), 9000);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::Data), 9000);
 }
 
 TEST_F(MemoryTest, LegacyPlacementNeverReusesData) {
@@ -64,7 +64,7 @@ TEST_F(MemoryTest, LegacyPlacementNeverReusesData) {
     EXPECT_EQ(addrs(list), (std::vector<int64_t>{0, 16, 32, 48}));
     EXPECT_EQ(view->data_addr, 52);
     EXPECT_EQ(last->data_addr, 64);
-    EXPECT_EQ(driver.memplan().get_addr("DATA"), 72);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::Data), 72);
 }
 
 TEST_F(MemoryTest, GroupsGoToTheirRegions) {
@@ -103,9 +103,9 @@ TEST_F(MemoryTest, GroupsGoToTheirRegions) {
     EXPECT_EQ(k->data_addr, 0);  // DATA
     EXPECT_EQ(view->data_addr, 4);
     EXPECT_EQ(y->data_addr, 16);
-    EXPECT_EQ(driver.memplan().get_addr("DATA_IN"), 8);
-    EXPECT_EQ(driver.memplan().get_addr("DATA_OUT"), 32);
-    EXPECT_EQ(driver.memplan().get_addr("WEIGHT"), 22);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::DataIn), 8);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::DataOut), 32);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::Weight), 22);
 }
 
 TEST_F(MemoryTest, ReferencesTakeTheAddressAtTheEndOfTheirChain) {
@@ -117,11 +117,11 @@ TEST_F(MemoryTest, ReferencesTakeTheAddressAtTheEndOfTheirChain) {
     } cases[] = {{"targets first", {4, 0, 1, 2, 3}}, {"references first", {4, 2, 1, 0, 3}}};
     for (const auto& k : cases) {
         OpsManager fresh;
-        auto* pad = fresh.arena().make<TestOp>("pad", fresh.aliasbook(), "Test");
-        auto* x = fresh.arena().make<TestOp>("x", fresh.aliasbook(), "Test");
-        auto* a = fresh.arena().make<TestOp>("a", fresh.aliasbook(), "Test");
-        auto* b = fresh.arena().make<TestOp>("b", fresh.aliasbook(), "Test");
-        auto* c = fresh.arena().make<TestOp>("c", fresh.aliasbook(), "Test");
+        auto* pad = fresh.arena().make<TestOp>("pad", fresh.op_context(), "Test");
+        auto* x = fresh.arena().make<TestOp>("x", fresh.op_context(), "Test");
+        auto* a = fresh.arena().make<TestOp>("a", fresh.op_context(), "Test");
+        auto* b = fresh.arena().make<TestOp>("b", fresh.op_context(), "Test");
+        auto* c = fresh.arena().make<TestOp>("c", fresh.op_context(), "Test");
         pad->sized(32);
         x->sized(16);
         c->sized(16);

@@ -32,7 +32,7 @@ TEST_F(CommandTest, OpsGetOffsetsCompactCommandsAndOneEnd) {
     EXPECT_TRUE(b->cmd.empty());
     EXPECT_TRUE(b->cmd_type.empty());
     EXPECT_EQ(c->cmd, (std::vector<uint32_t>{2, END, 9, 9}));  // the last command, full form
-    EXPECT_EQ(driver.memplan().get_addr("CMD"), 36);
+    EXPECT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::Cmd), 36);
 }
 
 TEST_F(CommandTest, NamedOpsAreTimedEvenWithoutCommands) {
@@ -272,7 +272,7 @@ TEST_F(ParcelTest, ImagesAndRecord) {
                         0, 0, 0};                    // padding to the stated length
     EXPECT_EQ(info.get_bytes("weight_content"), weights);
     EXPECT_EQ(info.get_int("weight_content_len"), 16);
-    ASSERT_EQ(driver.memplan().get_addr("DATA"), 16 + 5);
+    ASSERT_EQ(driver.memplan().get_addr(v150::memplan::AddrRegion::Data), 16 + 5);
     EXPECT_EQ(info.get_int("data_content_len"), 24);
     EXPECT_EQ(info.get_int("data_in_len"), 8);
     EXPECT_EQ(info.get_int("data_out_len"), 32);
@@ -289,8 +289,8 @@ TEST_F(ParcelTest, ImagesAndRecord) {
     EXPECT_TRUE(info.get_texts("mcu_types").empty());
     EXPECT_TRUE(std::regex_match(info.get_text("model_info"), std::regex(R"(abcd \(20\d\d[01]\d[0-3]\d[0-2]\d[0-5]\d[0-6]\d\))")))
         << info.get_text("model_info");
-    EXPECT_EQ(parcel->input_ops, (OpList{x}));
-    EXPECT_EQ(parcel->output_ops, (OpList{y}));
+    EXPECT_EQ(entry_ids(parcel->inputs), uids(OpList{x}));
+    EXPECT_EQ(entry_ids(parcel->outputs), uids(OpList{y}));
 
     // The record's own keys stand in their order; the packers' extra keys may stand anywhere.
     std::vector<std::string> keys;

@@ -58,7 +58,7 @@ TEST_F(PrepareTest, APassWithoutProgressIsABug) {
 
 TEST_F(PrepareTest, PlaceholdersTakeTheirConfiguredShape) {
     configure({{"INPUT_OPS", "{y: [2], x: [1, 3, 5]}"}});
-    auto* x = driver.arena().make<OpsPlaceholder>("x", AttrMap{}, driver.aliasbook());
+    auto* x = driver.arena().make<OpsPlaceholder>("x", AttrMap{}, driver.op_context());
     TestOp* use = op("use");
     link(use, {x});
     ops() = {use, x};
@@ -197,8 +197,8 @@ TEST_F(FuseTest, ARuleBuildsItsFusedOpInTheDriversArena) {
     OpsBase* fused = nullptr;
     TestRule rule(Pattern::node("BiasAdd", {Pattern::leaf("MatMul"), Pattern::any()}),
                   [&](const foldrules::FoldContext& context, OpsBase* match) -> OpsBase* {
-                      EXPECT_EQ(&context.aliasbook, &driver.aliasbook());
-                      TestOp* made = context.arena.make<TestOp>("mm_ba", context.aliasbook, "MatMulBiasAdd");
+                      EXPECT_EQ(&context.ctx, &driver.op_context());
+                      TestOp* made = context.arena.make<TestOp>("mm_ba", context.ctx, "MatMulBiasAdd");
                       OpsBase* matmul = match->input_ops()[0];
                       link(made, {matmul->input_ops()[0], matmul->input_ops()[1], match->input_ops()[1]});
                       auto& list = context.graph_ops;

@@ -58,8 +58,8 @@ TEST_F(RoadTest, ConversionOpsStandAtTheBoundary) {
     EXPECT_EQ(list[4]->input_ops(), (OpList{list[1]}));
 
     const auto parcel = driver.pack_into_parcel();
-    EXPECT_EQ(names(parcel->input_ops), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(parcel->output_ops, (OpList{list[7], list[6]}));
+    EXPECT_EQ(entry_ids(parcel->inputs), uids(OpList{list[0], list[2]}));
+    EXPECT_EQ(entry_ids(parcel->outputs), uids(OpList{list[7], list[6]}));
     EXPECT_EQ(parcel->head.get_int("data_in_len"), 16);
     EXPECT_EQ(parcel->head.get_int("data_out_len"), 4 * 2 + 2 * 4);
 }
@@ -147,7 +147,8 @@ TEST_F(RoadTest, ModelMismatchesAreTypeErrorsAfterTheirLines) {
 TEST_F(RoadTest, BoundaryOpsOfAFloatFormatAreRefusedByName) {
     tf::GraphBuilder g;
     const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
-    g.op("Identity", "y", {x}).attr("T", tf::DT_FLOAT);
+    // An op that writes its own data: a view would take the format of the data it reads.
+    g.op("Relu", "y", {x}).attr("T", tf::DT_FLOAT);
     g.write((dir / "model.pb").string());
     configure({{"MODEL_FILE", "model.pb"}, {"INPUT_OPS", "{x: [1, 4]}"}, {"OUTPUT_OPS", "[y]"}});
     const struct {
@@ -165,6 +166,41 @@ TEST_F(RoadTest, BoundaryOpsOfAFloatFormatAreRefusedByName) {
     }
 }
 
+// A view reads the memory of the op it views, and a transpose moves its input's codes: each takes
+// that op's format and scale, whatever its own record says, and says so. Before, the consumer of
+// each read the codes at the record's scale.
+TEST_F(RoadTest, ViewsAndTransposesTakeTheScaleOfTheCodesTheyHold) {
+    tf::GraphBuilder g;
+    const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{4, 2});
+    g.op("Relu", "r", {x}).attr("T", tf::DT_FLOAT);
+    g.op("Reshape", "v", {"r", g.constant("to", tf::DT_INT32, {2}, {2, 4})}).attr("T", tf::DT_FLOAT);
+    g.op("Transpose", "t", {"v", g.constant("perm", tf::DT_INT32, {2}, {1, 0})}).attr("T", tf::DT_FLOAT);
+    g.op("Relu", "y", {"t"}).attr("T", tf::DT_FLOAT);
+    g.write((dir / "model.pb").string());
+    ops::write_scale_file((dir / "scales.json").string(),
+                          {{"x", 0, 0.5, 64, Format::Int16}, {"r", 1, 0.5, 64, Format::Int16},
+                           {"v", 2, 0.25, 32, Format::Int16}, {"t", 3, 0.125, 16, Format::Int8},
+                           {"y", 4, 0.5, 64, Format::Int16}, {"to", 5, 1, 1, Format::Int16},
+                           {"perm", 6, 1, 1, Format::Int16}});
+    configure({{"MODEL_FILE", "model.pb"}, {"INPUT_OPS", "{x: [4, 2]}"}, {"OUTPUT_OPS", "[y]"}});
+    Stdout out;
+    driver.process_ops();
+    const std::string printed = out.text();
+    for (const OpsBase* op : driver.ops()) {
+        if (op->name() != "v" && op->name() != "t") continue;
+        EXPECT_EQ(op->scale, 0.5) << op->name();
+        EXPECT_EQ(op->format, Format::Int16) << op->name();
+    }
+    EXPECT_NE(printed.find("[WARN] v (Reshape) reads the data of r: it takes r's format int16 and scale 0.5 in place "
+                           "of its own int16 and 0.25"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("[WARN] t (Transpose) reads the data of v: it takes v's format int16 and scale 0.5 in place "
+                           "of its own int8 and 0.125"),
+              std::string::npos)
+        << printed;
+}
+
 TEST_F(RoadTest, AnInputDeliveredAsAnOutputIsReadInItsIntegerForm) {
     tf::GraphBuilder g;
     const auto x = g.placeholder("x", tf::DT_FLOAT, Shape{1, 4});
@@ -179,7 +215,7 @@ TEST_F(RoadTest, AnInputDeliveredAsAnOutputIsReadInItsIntegerForm) {
     EXPECT_EQ(list[3]->input_ops(), (OpList{list[1]}));  // not the float data of the input itself
     EXPECT_EQ(list[0]->output_ops(), (OpList{list[1]}));
     const auto parcel = driver.pack_into_parcel();
-    EXPECT_EQ(parcel->output_ops, (OpList{list[3], list[4]}));
+    EXPECT_EQ(entry_ids(parcel->outputs), uids(OpList{list[3], list[4]}));
 }
 
 // Every conversion op at the boundary moves every element of a scalar, a vector and a matrix.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "op_fixture.h"
+#include "support/error_of.h"
+#include "support/typed_ops.h"
 #include "v150/layerset/conv_fixture.h"
 #include "velkor/common/config.h"
 #include "velkor/tf/evaluator.h"
@@ -43,6 +44,65 @@ TEST(Blockwise, BlockProductsAndRunningSums) {
         hi = std::max(hi, sum);
     }
     EXPECT_EQ(whole[0], std::make_pair(double{lo}, double{hi}));
+}
+
+// A turned weight [N, K] (transpose_b) gives the ranges of the [K, N] matrix the MAC array reads.
+TEST(Blockwise, TurnedWeightGivesTheRangesOfItsLaidOutForm) {
+    v150::layerset::OpContext book;
+    const auto matmul = [&](const char* flag) {
+        v150::layerset::ProtoAttrMap attrs;
+        if (flag) attrs[flag] = tf::attr_bool(true);
+        return v150::layerset::OpsFactory::get_op_by_type("MatMul")("fc", attrs, book);
+    };
+    const auto fc_ranges = [](const OpsBase& op, const tf::Tensor& x, const tf::Tensor& w) {
+        Ranges out;
+        _get_blockwise_fc_output_minmax(op, x, w, 2, 2, false, [&](double lo, double hi) { out.emplace_back(lo, hi); });
+        return out;
+    };
+    std::vector<double> x(2 * 5), w(5 * 3), turned(3 * 5);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i % 4) - 1.5;
+    for (int k = 0; k < 5; ++k)
+        for (int n = 0; n < 3; ++n) w[k * 3 + n] = turned[n * 5 + k] = (k * 3 + n) % 7 - 3;
+    const tf::Tensor input = tf::Tensor::from_doubles(tf::DT_FLOAT, {2, 5}, x);
+    const Ranges plain = fc_ranges(*matmul(nullptr), input, tf::Tensor::from_doubles(tf::DT_FLOAT, {5, 3}, w));
+    EXPECT_EQ(plain.size(), 2u * 2 * 5);  // per row and column block: 3 block products, 2 running sums
+    EXPECT_EQ(fc_ranges(*matmul("transpose_b"), input, tf::Tensor::from_doubles(tf::DT_FLOAT, {3, 5}, turned)), plain);
+    EXPECT_THROW(fc_ranges(*matmul("transpose_a"), input, tf::Tensor::from_doubles(tf::DT_FLOAT, {5, 3}, w)), Error);
+}
+
+TEST(Blockwise, ConvolutionOutputGeometry) {
+    using Ints = std::vector<int64_t>;
+    using Pads = std::array<int64_t, 4>;
+    const struct {
+        Shape data, weight;
+        Ints strides;
+        const char* padding;
+        Ints dilations;
+        const char* type;
+        Shape out;
+        Pads pads;
+    } cases[] = {
+        // The single padding row goes to the bottom.
+        {{1, 6, 7, 8}, {3, 3, 8, 16}, {1, 2, 2, 1}, "SAME", {1, 1, 1, 1}, "Conv2D", {1, 3, 4, 16}, {0, 1, 1, 1}},
+        {{1, 224, 224, 3}, {7, 7, 3, 64}, {1, 2, 2, 1}, "SAME", {1, 1, 1, 1}, "Conv2D", {1, 112, 112, 64}, {2, 3, 2, 3}},
+        // A dilation of 2 makes the 3-tap filter span 5 positions.
+        {{1, 10, 10, 8}, {3, 3, 8, 2}, {1, 1, 1, 1}, "SAME", {1, 2, 2, 1}, "DepthwiseConv2dNative", {1, 10, 10, 16}, {2, 2, 2, 2}},
+        {{1, 10, 10, 8}, {3, 3, 8, 2}, {1, 2, 2, 1}, "VALID", {1, 2, 2, 1}, "DepthwiseConv2dNative", {1, 3, 3, 16}, {0, 0, 0, 0}},
+        // A negative padding total is clamped to 0.
+        {{2, 8, 8, 3}, {1, 1, 3, 4}, {1, 4, 4, 1}, "SAME", {1, 1, 1, 1}, "Conv2D", {2, 2, 2, 4}, {0, 0, 0, 0}},
+        // No limit of the commands applies: a stride of 16, a filter larger than its input.
+        {{1, 32, 32, 3}, {3, 3, 3, 8}, {1, 16, 16, 1}, "SAME", {1, 1, 1, 1}, "Conv2D", {1, 2, 2, 8}, {0, 0, 0, 0}},
+        {{1, 4, 4, 3}, {5, 5, 3, 8}, {1, 2, 2, 1}, "VALID", {1, 1, 1, 1}, "Conv2D", {1, 0, 0, 8}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const auto info = gen_conv2d_info(c.data, c.weight, c.strides, c.padding, c.dilations, c.type);
+        EXPECT_EQ(info.shape, c.out) << shape_text(c.data) << " " << c.padding;
+        EXPECT_EQ(info.pads, c.pads) << shape_text(c.data) << " " << c.padding;
+    }
+    EXPECT_EQ(velkor::testing::error_of([] { gen_conv2d_info({1, 8, 8, 3}, {3, 3, 3, 8}, {1, 1, 1, 1}, "SAME", {1, 1, 1, 1}, "MatMul"); }),
+              "[BUG] Unsupported conv2d type \"MatMul\"");
+    EXPECT_THROW(gen_conv2d_info({1, 8, 8, 3}, {3, 3, 3, 8}, {1, 1, 1, 1}, "same", {1, 1, 1, 1}, "Conv2D"), ValueError);
+    EXPECT_THROW(gen_conv2d_info({1, 8, 8, 3}, {3, 3, 3, 8}, {1, 0, 1, 1}, "SAME", {1, 1, 1, 1}, "Conv2D"), ValueError);
 }
 
 TEST(Blockwise, DepthwiseTilingParameters) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "op_fixture.h"
+#include "support/typed_ops.h"
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "op_fixture.h"
+#include "support/typed_ops.h"
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/tf/graph.h"

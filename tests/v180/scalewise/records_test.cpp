@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "op_fixture.h"
+#include "support/typed_ops.h"
 #include "support/error_of.h"
 #include "velkor/common/config.h"
 #include "velkor/v180/scalewise.h"

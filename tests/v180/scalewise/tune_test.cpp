@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "op_fixture.h"
+#include "support/typed_ops.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/scalewise.h"
 
@@ -34,13 +34,30 @@ TEST_F(TuneScale, ConcatInputsShareTheLargestScaleButNotTheAxis) {
     OpsBase* b = op("Conv2D", "b", {}, 0.03);
     OpsBase* axis = op("Const", "axis", {}, 0.5);
     OpsBase* concat = op("ConcatV2", "c", {a, b, axis}, 0.02);
-    OpsBase* single = op("Concat", "single", {a}, 0.001);  // its own group: changes nothing
+    OpsBase* single = op("ConcatV2", "single", {axis}, 0.001);  // its own group: changes nothing
+    // The old Concat takes its axis first: every value after it is joined, the last included.
+    OpsBase* d = op("Conv2D", "d", {}, 0.002);
+    OpsBase* e = op("Conv2D", "e", {}, 0.004);
+    OpsBase* axis_first = op("Concat", "c_first", {axis, d, e}, 0.003);
     tune();
     EXPECT_EQ(scale(a), 0.03);
     EXPECT_EQ(scale(b), 0.03);
     EXPECT_EQ(scale(concat), 0.03);
     EXPECT_EQ(scale(axis), 0.5);
     EXPECT_EQ(scale(single), 0.001);
+    for (const OpsBase* o : {d, e, axis_first}) EXPECT_EQ(scale(o), 0.004) << o->name();
+}
+
+// A Split's axis comes first: its data join its group, and every port shares its scale.
+TEST_F(TuneScale, SplitTiesItsDataAndItsPorts) {
+    OpsBase* axis = op("Const", "axis", {}, 0.5);
+    OpsBase* data = op("Conv2D", "data", {}, 0.01);
+    OpsBase* split = op("Split", "s", {axis, data}, 0.02);
+    OpsBase* port0 = op("SubSplit", "s", {split}, 0.03);
+    OpsBase* port1 = op("SubSplit", "s:1", {split}, 0.04);
+    tune();
+    EXPECT_EQ(scale(axis), 0.5);
+    for (const OpsBase* o : {data, split, port0, port1}) EXPECT_EQ(scale(o), 0.04) << o->name();
 }
 
 // A scale spreads along a chain of linked ops; other types are not linked.
@@ -51,7 +68,7 @@ TEST_F(TuneScale, ChainsOfPassThroughOpsAndWhatStaysApart) {
     OpsBase* relu = op("Relu", "relu", {conv}, 0.01);
     OpsBase* copy = op("copy", "out", {relu}, 0.01);
     OpsBase* relu6 = op("Relu6", "relu6", {conv}, 0.0001);
-    const struct { const char* type; double before; } passes[] = {{"StridedSlice", 0.3}, {"Split", 0.3}, {"Slice", 0.3},
+    const struct { const char* type; double before; } passes[] = {{"StridedSlice", 0.3}, {"Slice", 0.3},
                                                                   {"Pad", 0.3},          {"Transpose", 0.3}, {"Identity", 0.3},
                                                                   {"Squeeze", 0.3},      {"ExpandDims", 0.3}, {"Enter", 0.3},
                                                                   {"Exit", 0.3},         {"NextIteration", 0.3}, {"Copy", 0.3}};

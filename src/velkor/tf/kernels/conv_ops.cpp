@@ -115,7 +115,8 @@ std::vector<TensorInfo> conv_static(const ShapeContext& ctx, bool depthwise) {
     const auto& f = ctx.input(1);
     const Geometry g = geometry(ctx, true);
     if ((x.shape.known_rank && x.shape.rank() != 4) || (f.shape.known_rank && f.shape.rank() != 4)) {
-        ctx.fail("the input and the filter must have rank 4");
+        ctx.fail(fmt::format("the input of shape {} and the filter of shape {} must have rank 4", x.shape.text(),
+                             f.shape.text()));
     }
     const Shape in = x.shape.known_rank ? x.shape.dims : Shape(4, -1);
     const Shape filter = f.shape.known_rank ? f.shape.dims : Shape(4, -1);

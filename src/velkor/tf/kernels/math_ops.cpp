@@ -122,9 +122,17 @@ struct FloorModOp {
     }
 };
 
+// TensorFlow's maximum and minimum: a NaN on either side is the result.
+template <typename T>
+bool is_nan(T v) {
+    const auto a = static_cast<acc_t<T>>(v);
+    return a != a;
+}
+
 struct MaximumOp {
     template <typename T>
     T operator()(T x, T y, BinaryState&) const {
+        if (is_nan(y)) return y;
         return static_cast<acc_t<T>>(x) < static_cast<acc_t<T>>(y) ? y : x;
     }
 };
@@ -132,6 +140,7 @@ struct MaximumOp {
 struct MinimumOp {
     template <typename T>
     T operator()(T x, T y, BinaryState&) const {
+        if (is_nan(y)) return y;
         return static_cast<acc_t<T>>(y) < static_cast<acc_t<T>>(x) ? y : x;
     }
 };

@@ -51,7 +51,7 @@ QList quant_ops() {
     if (!front.check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
     v122::graphpolish::check_graph_types(front.graph_def(), input_ops);
     // Only the builder's names, uids and links are used: no op runs a lifecycle step here.
-    v122::meshweave::GGOpsGraph graph(nodes, output_ops, front.aliasbook(), front.arena());
+    v122::meshweave::GGOpsGraph graph(nodes, output_ops, front.op_context(), front.arena());
     const std::vector<OpsBase*> ops = graph.ops();
 
     // Inputs in model order; inputs after the first are state inputs, each fed back from an

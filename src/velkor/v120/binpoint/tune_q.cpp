@@ -14,6 +14,7 @@ namespace {
 const std::vector<std::string> SKIP_OPS = {"Identity", "Reshape",       "Squeeze", "ExpandDims",
                                            "Enter",    "Exit",          "NextIteration", "SubSplit"};
 
+using v180::scalewise::concat_value_uids;
 using v180::scalewise::input_uid;
 using v180::scalewise::select_ops;
 
@@ -37,10 +38,8 @@ QList& tune_Q(QList& Q_list, const std::vector<OpsBase*>& ops, const std::vector
     for (const auto& [input, output] : state_ops) uid_associations.push_back({input->uid(), output->uid()});
     for (const OpsBase* op : addsub_op_list) uid_associations.push_back({input_uid(*op, 0), input_uid(*op, 1)});
     for (const OpsBase* op : sum_op_list) uid_associations.push_back({input_uid(*op, 0), op->uid()});
-    // Every input but the last (the axis), for both concatenation types.
     for (const OpsBase* op : concat_op_list) {
-        std::vector<int64_t>& association = uid_associations.emplace_back();
-        for (size_t k = 0; k + 1 < op->input_ops().size(); ++k) association.push_back(op->input_ops()[k]->uid());
+        std::vector<int64_t>& association = uid_associations.emplace_back(concat_value_uids(*op));
         association.push_back(op->uid());
     }
     for (const OpsBase* op : pack_op_list) {

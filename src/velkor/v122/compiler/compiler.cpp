@@ -2,6 +2,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/fileio.h"
+#include "velkor/v100/runwright.h"
 #include "velkor/v100/session.h"
 #include "velkor/v120/binpoint.h"
 #include "velkor/v150/pilothouse.h"
@@ -13,6 +14,7 @@ void register_builtin_drivers() {
     // Each generation's driver registers here once it is part of the build.
     v180::runwright::register_driver();
     v150::pilothouse::register_driver();
+    v100::runwright::register_driver();
 }
 
 // A road's outputs are all or nothing: a run that fails removes what it wrote on the way.

@@ -10,6 +10,7 @@
 
 namespace velkor::v122::depthtiler {
 
+using v150::memplan::AddrRegion;
 using v150::memplan::get_addr_type;
 using v150::memplan::get_relative_addr;
 using v180::numkit::Format;
@@ -52,8 +53,9 @@ void append_channel_copies(std::vector<EncoderRequest>& out, const CmdAttrs& cop
             {"out_addr", out_addr + (cache_is_destination ? plane_offset : tensor_offset)},
             {"out_format", format},
             {"data_format", format},
-            {"out_scale", scale},
-            {"data_scale", scale},
+            // The same tensor on both sides: the scales of an identity copy.
+            {"out_scale", v180::numkit::op_unit_scale(format, scale, v180::numkit::UnitSide::Out)},
+            {"data_scale", v180::numkit::op_unit_scale(format, scale, v180::numkit::UnitSide::In)},
             {"shape", Shape{rows, columns, 1}},
         };
         if (cache_is_destination) {
@@ -83,8 +85,8 @@ TileRequests unit_ds_conv_requests(const Shape& in_shape, const Shape& w_shape, 
     const int64_t in_offset = (u.copy_in_h_index * total_in_w * f.channel + u.copy_in_w_index * f.channel) * S16_SIZE;
     const int64_t out_offset =
         (u.copy_out_h_index * total_out_w * out_channel + u.copy_out_w_index * out_channel) * S16_SIZE;
-    const int64_t cache_in = get_relative_addr("CACHE", cache_in_addr);
-    const int64_t cache_out = get_relative_addr("CACHE", cache_out_addr);
+    const int64_t cache_in = get_relative_addr(AddrRegion::Cache, cache_in_addr);
+    const int64_t cache_out = get_relative_addr(AddrRegion::Cache, cache_out_addr);
 
     TileRequests requests;
     requests.copy_in = copy_request({u.copy_in_h, u.copy_in_w, f.channel}, f.channel, total_in_w, f.channel, u.copy_in_w,

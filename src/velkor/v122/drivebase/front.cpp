@@ -71,15 +71,24 @@ void DriverBase::check_model() {
 }
 
 bool DriverBase::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {
-    std::set<std::string> not_supported_ops;
-    for (const auto& node : nodes)
-        if (!OpsFactory::get_op_by_type(node.op())) not_supported_ops.insert(node.op());
-    for (const auto& type : not_supported_ops) std::cout << fmt::format("[ERROR] {} is not supported!", type) << "\n";
-    return not_supported_ops.empty();
+    return drivebase::check_ops_type(nodes, [](const std::string& type) { return OpsFactory::get_op_by_type(type) != nullptr; });
 }
 
 bool DriverBase::check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
                                  const ShapeMap& input_ops) const {
+    return drivebase::check_input_ops(nodes, input_ops);
+}
+
+bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
+                    const std::function<bool(const std::string&)>& has_class) {
+    std::set<std::string> not_supported_ops;
+    for (const auto& node : nodes)
+        if (!has_class(node.op())) not_supported_ops.insert(node.op());
+    for (const auto& type : not_supported_ops) std::cout << fmt::format("[ERROR] {} is not supported!", type) << "\n";
+    return not_supported_ops.empty();
+}
+
+bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) {
     std::set<std::string> expected_input_ops;
     for (const auto& node : nodes)
         if (node.op() == "Placeholder") expected_input_ops.insert(node.name());
@@ -133,6 +142,60 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
     return graph_ops;
 }
 
+void DriverBase::settle_views() {
+    // In list order, so that a chain of them settles from its start.
+    for (OpsBase* op : ops_) {
+        const OpsBase* target = op->ref_mode != RefMode::NoRef ? ops_ctx_.aliasbook.get_target_op(op)
+                                : op->is_content_prepared()      ? nullptr
+                                                                 : op->moves_codes_of();
+        if (!target || target == op || (op->format == target->format && op->scale == target->scale)) continue;
+        const auto scale_text = [](const std::optional<double>& scale) { return scale ? float_text(*scale) : "none"; };
+        std::cout << fmt::format("[WARN] {} ({}) reads the data of {}: it takes {}'s format {} and scale {} in place of "
+                                 "its own {} and {}",
+                                 op->name(), op->type(), target->name(), target->name(), target->format,
+                                 scale_text(target->scale), op->format, scale_text(op->scale))
+                  << "\n";
+        op->format = target->format;
+        op->scale = target->scale;
+    }
+}
+
+void DriverBase::copy_plainly_read_weights() {
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        OpsBase* constant = ops_[i];
+        if (!constant->is_content_prepared() || constant->ref_mode != RefMode::NoRef) continue;
+        OpList layers, plain;
+        for (OpsBase* reader : constant->output_ops()) {
+            if (contains(layers, reader) || contains(plain, reader)) continue;
+            if (reader->lays_out(constant))
+                layers.push_back(reader);
+            else if (!reader->is_content_prepared() && reader->reads_at_run_time(constant))
+                plain.push_back(reader);
+        }
+        if (layers.empty() || plain.empty()) continue;
+        std::string name = constant->name() + "/plain";
+        for (int k = 1; std::any_of(ops_.begin(), ops_.end(), [&](const OpsBase* op) { return op->name() == name; }); ++k)
+            name = fmt::format("{}/plain_{}", constant->name(), k);
+        OpsBase* copy = v150::layerset::copy_constant(*constant, name, ops_ctx_.arena, ops_ctx_);
+        const auto names = [](const OpList& list) {
+            std::string text;
+            for (const OpsBase* op : list) text += (text.empty() ? "" : ", ") + op->name();
+            return text;
+        };
+        std::cout << fmt::format("[INFO] {} lay{} {} out as weights; {} read{} it as it is, from a copy named {}",
+                                 names(layers), layers.size() == 1 ? "s" : "", constant->name(), names(plain),
+                                 plain.size() == 1 ? "s" : "", name)
+                  << "\n";
+        for (OpsBase* reader : plain) {
+            std::replace(reader->input_ops().begin(), reader->input_ops().end(), constant, copy);
+            auto& outputs = constant->output_ops();
+            outputs.erase(std::remove(outputs.begin(), outputs.end(), reader), outputs.end());
+        }
+        copy->set_output_ops(plain);
+        ops_.insert(ops_.begin() + static_cast<std::ptrdiff_t>(i) + 1, copy);
+    }
+}
+
 void DriverBase::check_memory_fit() const {
     for (const OpsBase* op : ops_) {
         if (op->ref_mode != RefMode::NoRef || op->size() <= v150::memplan::REGION_OFFSET_LIMIT) continue;
@@ -143,12 +206,12 @@ void DriverBase::check_memory_fit() const {
 }
 
 void DriverBase::_fuse_ops(OpList& graph_ops) {
-    const v180::foldrules::FoldContext context{graph_ops, aliasbook_, arena_};
+    const v180::foldrules::FoldContext context{graph_ops, ops_ctx_, ops_ctx_.arena};
     for (const v180::foldrules::FoldBase* rule : fold_rules) {
         const OpList match_ops = _match_pattern(graph_ops, rule->pattern());
         for (OpsBase* match_op : match_ops) {
             OpsBase* fused_op = rule->replace_func(context, match_op);
-            if (fused_op) aliasbook_.replace_op(fused_op, match_op);
+            if (fused_op) ops_ctx_.aliasbook.replace_op(fused_op, match_op);
         }
     }
 }
@@ -206,6 +269,40 @@ OpList DriverBase::_get_output_ops(const OpList&) const {
     return result;
 }
 
+namespace {
+
+std::vector<drivecontract::IoEntry> io_entries(const OpList& ops, const std::vector<bool>& fp32) {
+    std::vector<drivecontract::IoEntry> entries;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const OpsBase& op = *ops[i];
+        if (!op.shape()) bug("op {} has no shape to pack", op.name());
+        entries.push_back({op.name(), op.uid(), *op.shape(), fp32[i] ? drivecontract::Format::Fp32 : drivecontract::Format::Fp16,
+                           std::string(v150::memplan::addr_region_name(v150::memplan::get_addr_type(op.io_type()))),
+                           op.data_addr});
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& inputs, const OpList& outputs) {
+    std::vector<bool> fp32_inputs;
+    for (const OpsBase* op : inputs) fp32_inputs.push_back(v150::pack::is_fp32_input(op->name()));
+    std::vector<std::string> output_names;
+    for (const OpsBase* op : outputs) output_names.push_back(op->name());
+    std::vector<bool> fp32_outputs;
+    for (const bool fp16 : v150::pack::fp16_outputs(output_names)) fp32_outputs.push_back(!fp16);
+    auto parcel = std::make_unique<Parcel>();
+    parcel->head = std::move(info);
+    parcel->inputs = io_entries(inputs, fp32_inputs);
+    parcel->outputs = io_entries(outputs, fp32_outputs);
+    return parcel;
+}
+
+std::unique_ptr<Parcel> DriverBase::make_parcel(v150::pack::InfoRecord info) const {
+    return drivebase::make_parcel(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
+}
+
 void DriverBase::prune_ops() {
     _remove_unused_const_ops();
     _gen_tensor_dependency();
@@ -241,13 +338,13 @@ void DriverBase::_gen_tensor_dependency() {
     for (OpsBase* op : ops_)
         if (op->ref_mode != RefMode::NoRef) ref_ops.push_back(op);
     const auto depth = [&](const OpsBase* op) {
-        const auto* chain = aliasbook_.chain(op);
+        const auto* chain = ops_ctx_.aliasbook.chain(op);
         if (!chain) bug("{} shares memory but has no reference chain", op->name());
         return chain->size();
     };
     std::stable_sort(ref_ops.begin(), ref_ops.end(), [&](const OpsBase* a, const OpsBase* b) { return depth(a) < depth(b); });
     for (OpsBase* ref_op : ref_ops) {
-        OpsBase* target_op = aliasbook_.get_target_op(ref_op);
+        OpsBase* target_op = ops_ctx_.aliasbook.get_target_op(ref_op);
         if (!target_op) bug("{} shares memory but has no target", ref_op->name());
         // A view of an op without a buffer is refused, naming both, when memory is placed.
         if (!listed.count(target_op)) continue;

@@ -17,12 +17,12 @@ void put(v150::pack::Bytes& out, T value) {
     out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-// Appends `values`, a block of `op`, in the op's element format.
-void append_block(v150::pack::Bytes& image, const OpsBase& op, const v150::layerset::HardValue& values,
-                     const char* what) {
+// Appends `values`, a block of `op` in element format `format`.
+void append_block(v150::pack::Bytes& image, const OpsBase& op, v180::numkit::Format format,
+                  const v150::layerset::HardValue& values, const char* what) {
     // A compressed weight is 16-bit words whatever its element format, stored as half-precision
     // bit patterns are.
-    const v180::numkit::Format format = op.weights_compress_info() ? v180::numkit::Format::Fp16 : op.format;
+    if (op.weights_compress_info()) format = v180::numkit::Format::Fp16;
     if (format == v180::numkit::Format::Fp32)
         error("{} {} has format {}, which the weight image cannot hold", what, op.name(), format);
     const v180::numkit::FormatRow& row = v180::numkit::format_row(format);
@@ -65,19 +65,19 @@ void append_blocks(v150::pack::Bytes& image, OpList ops, bool read_only, const c
         if (!read_only) widened = op->hard_value_copy();
         const std::optional<v150::layerset::HardValue>& values = read_only ? op->ro_hard_value : widened;
         if (!values.has_value()) bug("{} has no stored {}", op->name(), read_only ? "read-only block" : "value");
-        append_block(image, *op, *values, read_only ? "read-only block of" : "constant");
+        append_block(image, *op, read_only ? op->ro_format.value_or(op->format) : op->format, *values,
+                     read_only ? "read-only block of" : "constant");
     }
 }
 
-void close_info_record(v150::pack::InfoRecord& info, const v150::mcuslots::FWManager& mcuslots,
+void close_info_record(v150::pack::InfoRecord& info, const std::vector<std::string>& mcu_types,
                        const std::string& model_info, const std::tm& local) {
     const int64_t npu_size = info.get_int("cmd_content_len") + info.get_int("data_content_len") +
                              info.get_int("mcu_content_len") + info.get_int("tmp_content_len") +
                              info.get_int("weight_content_len");
     info.set("npu_size", npu_size);
     info.set("total_size", npu_size + info.get_int("data_in_len") + info.get_int("data_out_len"));
-    const auto& fw_types = mcuslots.get_used_fw_types();
-    info.set("mcu_types", std::vector<std::string>(fw_types.begin(), fw_types.end()));
+    info.set("mcu_types", mcu_types);
     const std::string stamp = time_stamp(local);
     info.set("model_info", model_info.empty() ? stamp : model_info + " " + stamp);
 }

@@ -12,14 +12,19 @@ namespace velkor::v122::drivebase {
 
 using v180::aliasbook::RefMode;
 using v150::memplan::AddrManager;
+using v150::memplan::AddrRegion;
+using v150::memplan::addr_region_name;
 using v150::memplan::get_addr_type;
 
-std::string DriverBase::static_region(const OpsBase& op, bool is_weight) const {
+AddrRegion DriverBase::static_region(const OpsBase& op, bool is_weight) const {
     const IoType io = op.io_type();
-    return io == IoType::In ? "DATA_IN" : io == IoType::SeparateOut ? "DATA_OUT" : is_weight ? "WEIGHT" : "DATA";
+    return io == IoType::In            ? AddrRegion::DataIn
+           : io == IoType::SeparateOut ? AddrRegion::DataOut
+           : is_weight                 ? AddrRegion::Weight
+                                       : AddrRegion::Data;
 }
 
-std::string DriverBase::rodata_region(const OpsBase&) const { return "WEIGHT"; }
+AddrRegion DriverBase::rodata_region(const OpsBase&) const { return AddrRegion::Weight; }
 
 void DriverBase::choose_weight_cache() {
     for (OpsBase* op : ops_)
@@ -29,8 +34,8 @@ void DriverBase::choose_weight_cache() {
 void DriverBase::_process_ops_static_data_memory(const OpList& ops, AddrManager& memplan, bool is_weight) {
     for (OpsBase* op : ops) {
         const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
-        op->data_addr = memplan.alloc_data_mem(op->uid(), static_region(*op, is_weight), op->size(), inv_dep_cnt,
-                                               op->is_resident());
+        op->data_addr = memplan.alloc_data_mem(op->uid(), static_region(*op, is_weight), op->size(),
+                                               inv_dep_cnt, op->is_resident());
         // The scratch of an op placed here stays with it for the whole run.
         if (op->tmp_size > 0) op->tmp_addr = memplan.alloc_tmp_mem(op->uid(), op->tmp_size, true);
     }
@@ -40,18 +45,20 @@ void DriverBase::_process_ops_rodata_memory(const OpList& ops, AddrManager& memp
     for (OpsBase* op : ops) {
         if (op->ro_size <= 0) continue;
         const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
-        const std::string region = rodata_region(*op);
+        const AddrRegion region = rodata_region(*op);
         op->ro_addr = memplan.alloc_data_mem(-2, region, op->ro_size, inv_dep_cnt, true);
         // Commands address the block in the region it was placed in, as they do a constant.
-        if (region != "WEIGHT" && region != "WEIGHT_CACHE") bug("{}: read-only block in region {}", op->name(), region);
-        op->ro_type = region == "WEIGHT" ? IoType::Const : IoType::ConstCache;
+        if (region != AddrRegion::Weight && region != AddrRegion::WeightCache)
+            bug("{}: read-only block in region {}", op->name(), addr_region_name(region));
+        op->ro_type = region == AddrRegion::Weight ? IoType::Const : IoType::ConstCache;
     }
 }
 
 void DriverBase::_process_ops_dynamic_data_memory(const OpList& ops, AddrManager& memplan) {
     for (OpsBase* op : ops) {
         const auto inv_dep_cnt = static_cast<int64_t>(waitcount_.get_inv_dep_ops(op).size());
-        op->data_addr = memplan.alloc_data_mem(op->uid(), "DATA", op->size(), inv_dep_cnt, op->is_resident());
+        op->data_addr =
+            memplan.alloc_data_mem(op->uid(), AddrRegion::Data, op->size(), inv_dep_cnt, op->is_resident());
         if (op->tmp_size > 0) op->tmp_addr = memplan.alloc_tmp_mem(op->uid(), op->tmp_size);
         for (const OpsBase* dep_op : waitcount_.get_dep_ops(op))
             memplan.free_data_mem(dep_op->uid(), get_addr_type(dep_op->io_type()));
@@ -87,10 +94,10 @@ void DriverBase::place_groups(AddrManager& memplan, bool legacy) {
 void DriverBase::choose_layout() {
     place_groups(*memplan_, false);
     const auto allocated_info = memplan_->get_tensor_allocated_memory_info();
-    const int64_t normal_total_data_size = memplan_->get_addr("DATA");
+    const int64_t normal_total_data_size = memplan_->get_addr(AddrRegion::Data);
     auto buddy_memplan = std::make_unique<AddrManager>("BUDDY", allocated_info);
     place_groups(*buddy_memplan, false);
-    const int64_t buddy_total_data_size = buddy_memplan->get_addr("DATA");
+    const int64_t buddy_total_data_size = buddy_memplan->get_addr(AddrRegion::Data);
     if (buddy_total_data_size > normal_total_data_size) {
         memplan_->clean();
         place_groups(*memplan_, false);
@@ -112,7 +119,7 @@ void DriverBase::_process_memory() {
         if (op->ref_mode == RefMode::NoRef) return op->data_addr;
         if (const auto it = resolved.find(op); it != resolved.end()) return it->second;
         if (depth >= 1 << 16) bug("reference chain of {} does not end", op->name());
-        OpsBase* target_op = aliasbook_.get_target_addr_op(op);
+        OpsBase* target_op = ops_ctx_.aliasbook.get_target_addr_op(op);
         if (!target_op) bug("{} shares memory but has no target", op->name());
         const int64_t base = address_of(target_op, depth + 1);
         // A view of a tensor that was never placed (a constant every other reader folded in)

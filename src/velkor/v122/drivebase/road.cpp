@@ -1,4 +1,5 @@
 // The driver's fields, model reading and the compile road.
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -7,14 +8,11 @@
 #include "velkor/common/run_files.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/drivebase.h"
+#include "velkor/v180/ops.h"
 #include "velkor/v122/meshweave.h"
 
 namespace velkor::v122::drivebase {
 
-namespace {
-
-// Empties the value of a constant node, keeping its type and shape: once its op is built it
-// holds the value, and the bytes need not stay twice.
 void release_constant_value(tf::NodeDef& node) {
     if (node.op() != "Const") return;
     const auto value = node.mutable_attr()->find("value");
@@ -26,7 +24,11 @@ void release_constant_value(tf::NodeDef& node) {
     tensor.Swap(&kept);
 }
 
-}  // namespace
+tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph) {
+    const Config& cfg = config();
+    if (!cfg.get_bool("FUSE_BN")) return graph;
+    return graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), cfg.get_strings("OUTPUT_OPS"));
+}
 
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
@@ -45,11 +47,7 @@ graphpolish::ModelReading DriverBase::model_reading() const {
     return reading;
 }
 
-tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const {
-    const Config& cfg = config();
-    if (!cfg.get_bool("FUSE_BN")) return graph;
-    return graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), cfg.get_strings("OUTPUT_OPS"));
-}
+tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const { return fold_configured_batch_norms(std::move(graph)); }
 
 void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
     graphpolish::LoadedModel model = graphpolish::load_model(pb_file, model_reading());
@@ -61,7 +59,7 @@ void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
 void DriverBase::build_op_list(bool release_constants) {
     // Released one by one, each constant's bytes make room for the next one's value.
     const auto release = [this](int index) { release_constant_value(*graph_def_.mutable_node(index)); };
-    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), aliasbook_, arena_,
+    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), ops_ctx_, ops_ctx_.arena,
                                 release_constants ? release : std::function<void(int)>());
     ops_ = graph.ops();
 }
@@ -70,8 +68,15 @@ void DriverBase::mark_constants() {
     for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type(IoType::Const);
 }
 
+void DriverBase::apply_scales() {
+    const std::string path = config().get_path("SCALE_FILE");
+    if (!std::filesystem::exists(path)) return;
+    v180::ops::apply_scale_records(ops_, v180::ops::read_scale_file(path));
+}
+
 void DriverBase::update_weights() {
     for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
+    v180::ops::quantise_constants(_get_const_ops(ops_));
 }
 
 void DriverBase::acquire_tmp_sizes() {
@@ -107,6 +112,8 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     insert_input_conversions();
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
     settle_fused_ops();
+    settle_views();
+    copy_plainly_read_weights();
     check_memory_fit();
     set_io_type(ops_, input_ops, output_ops);
     append_output_conversions();

@@ -95,6 +95,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         if (!stripped.count(name))
             error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs", name);
     model.graph_def = remove_training_nodes(std::move(model.graph_def), reading.output_ops);
+    check_inference_batch_norms(model.graph_def);
     return model;
 }
 

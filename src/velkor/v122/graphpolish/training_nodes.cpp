@@ -93,4 +93,16 @@ tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<s
     return output_graph;
 }
 
+void check_inference_batch_norms(const tf::GraphDef& graph) {
+    for (const tf::NodeDef& node : graph.node()) {
+        if (node.op() != "FusedBatchNorm" && node.op() != "FusedBatchNormV2" && node.op() != "FusedBatchNormV3")
+            continue;
+        const auto flag = node.attr().find("is_training");
+        if (flag != node.attr().end() && !flag->second.b()) continue;
+        error("{} ({}) is in training mode (is_training {}): it would normalise with the statistics of each batch, "
+              "not the stored mean and variance; only an inference graph (is_training false) compiles",
+              node.name(), node.op(), flag == node.attr().end() ? "missing, which means true" : "true");
+    }
+}
+
 }  // namespace velkor::v122::graphpolish

@@ -8,8 +8,9 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -21,8 +22,8 @@ int64_t half_bits(double value) { return v180::numkit::scalar_float32_to_float16
 
 // ---- OpsOneInputBase ----
 
-OpsOneInputBase::OpsOneInputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsOneInputBase::OpsOneInputBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -52,13 +53,8 @@ void OpsOneInputBase::prepare_content() {
         error("{} ({}): input {} holds {} values where its shape {} has {} elements", name_, type_, input.name(),
               value->size(), shape_text(shape), count);
 
-    tf::NodeDef node;
-    node.set_name(name_);
-    node.set_op(type_);
-    *node.mutable_attr() = attrs_;
-    const tf::DataType dtype = tf::get_attr_type(node, "T", tf::DT_FLOAT);
-    const std::vector<tf::Tensor> out = tf::run_node(node, {tf::Tensor::from_doubles(dtype, shape, *value)});
-    set_value(out.at(0).to_doubles());
+    const opkit::KernelFold fold(*this);
+    set_value(fold.values({fold.tensor(shape, *value)}));
     update_prepared_info();
 }
 
@@ -71,29 +67,21 @@ int64_t OpsOneInputBase::input_addr() const {
 
 int64_t OpsOneInputBase::output_addr() const { return get_relative_addr(get_addr_type(io_type_), data_addr); }
 
-int64_t OpsOneInputBase::scratch_addr() const { return get_relative_addr("DATA", tmp_addr); }
+int64_t OpsOneInputBase::scratch_addr() const { return get_relative_addr(AddrRegion::Data, tmp_addr); }
 
-int64_t OpsOneInputBase::command_addr() const { return get_relative_addr("CMD", cmd_addr); }
-
-namespace {
-
-// Half-precision data hold their values themselves; integer data need the scale of their codes.
-void set_quant(CmdAttrs& attrs, const OpsBase& op, const OpsBase& operand, const std::string& role, const char* what) {
-    attrs.set(role + "_format", operand.format);
-    attrs.set(role + "_scale", operand.format == Format::Fp16 ? 1.0 : operand_scale(op, operand, what));
-}
-
-}  // namespace
+int64_t OpsOneInputBase::command_addr() const { return get_relative_addr(AddrRegion::Cmd, cmd_addr); }
 
 void OpsOneInputBase::set_input_quant(CmdAttrs& attrs, const std::string& role) const {
-    set_quant(attrs, *this, *input_ops_.at(0), role, "data");
+    set_op_unit_operand(attrs, role, *this, *input_ops_.at(0), "data", UnitSide::In);
 }
 
-void OpsOneInputBase::set_output_quant(CmdAttrs& attrs) const { set_quant(attrs, *this, *this, "out", "output"); }
+void OpsOneInputBase::set_output_quant(CmdAttrs& attrs) const {
+    set_op_unit_operand(attrs, "out", *this, *this, "output", UnitSide::Out);
+}
 
 void OpsOneInputBase::set_scratch_quant(CmdAttrs& attrs, const std::string& role) {
     attrs.set(role + "_format", Format::Fp16);
-    attrs.set(role + "_scale", 1.0);
+    attrs.set(role + "_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, role == "out" ? UnitSide::Out : UnitSide::In));
 }
 
 void OpsOneInputBase::append_cmd(CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx) {
@@ -106,9 +94,9 @@ void OpsOneInputBase::set_scratch_size(const Shape& shape) { tmp_size = get_shap
 
 // ---- Activations ----
 
-OpsActiveBase::OpsActiveBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+OpsActiveBase::OpsActiveBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                              const char* calc_type, std::optional<int64_t> relu_max_value)
-    : OpsOneInputBase(traits, std::move(name), std::move(attrs), aliasbook),
+    : OpsOneInputBase(traits, std::move(name), std::move(attrs), ctx),
       calc_type_(calc_type),
       relu_max_value_(relu_max_value) {}
 
@@ -134,31 +122,31 @@ void OpsActiveBase::write_op_cmd(const EncoderContext& ctx) {
 }
 
 const OpTraits OpsRelu::TRAITS{"Relu", 1, Device::Npu, ""};
-OpsRelu::OpsRelu(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Relu", 0) {}
+OpsRelu::OpsRelu(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Relu", 0) {}
 
 // Relu6 is the Relu kind with the upper bound 6.
 const OpTraits OpsRelu6::TRAITS{"Relu6", 1, Device::Npu, ""};
-OpsRelu6::OpsRelu6(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Relu", 6) {}
+OpsRelu6::OpsRelu6(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Relu", 6) {}
 
 const OpTraits OpsSelu::TRAITS{"Selu", 1, Device::Npu, ""};
-OpsSelu::OpsSelu(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Selu", std::nullopt) {}
+OpsSelu::OpsSelu(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Selu", std::nullopt) {}
 
 const OpTraits OpsSigmoid::TRAITS{"Sigmoid", 1, Device::Npu, ""};
-OpsSigmoid::OpsSigmoid(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Sigmoid", std::nullopt) {}
+OpsSigmoid::OpsSigmoid(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Sigmoid", std::nullopt) {}
 
 const OpTraits OpsTanh::TRAITS{"Tanh", 1, Device::Npu, ""};
-OpsTanh::OpsTanh(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "Tanh", std::nullopt) {}
+OpsTanh::OpsTanh(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsActiveBase(TRAITS, std::move(name), std::move(attrs), ctx, "Tanh", std::nullopt) {}
 
 // ---- One-input math ----
 
-OpsUnitaryBase::OpsUnitaryBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+OpsUnitaryBase::OpsUnitaryBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                                std::optional<CmdKind> kind)
-    : OpsOneInputBase(traits, std::move(name), std::move(attrs), aliasbook) {
+    : OpsOneInputBase(traits, std::move(name), std::move(attrs), ctx) {
     cmd_op = kind;
 }
 
@@ -194,24 +182,24 @@ int64_t unary_flops(const OpsBase& op, int64_t (*count)(const std::vector<Shape>
 }  // namespace
 
 const OpTraits OpsExp::TRAITS{"Exp", 1, Device::Npu, ""};
-OpsExp::OpsExp(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
+OpsExp::OpsExp(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorScalar) {}
 
 const OpTraits OpsLog::TRAITS{"Log", 1, Device::Npu, ""};
-OpsLog::OpsLog(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
+OpsLog::OpsLog(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorScalar) {}
 
 const OpTraits OpsSqrt::TRAITS{"Sqrt", 1, Device::Npu, ""};
-OpsSqrt::OpsSqrt(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorScalar) {}
+OpsSqrt::OpsSqrt(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorScalar) {}
 
 void OpsSqrt::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(0.5), "Pow", ctx); }
 
 int64_t OpsSqrt::get_flops() const { return unary_flops(*this, &v180::costcount::flops_sqrt); }
 
 const OpTraits OpsSquare::TRAITS{"Square", 1, Device::Npu, ""};
-OpsSquare::OpsSquare(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, std::nullopt) {}
+OpsSquare::OpsSquare(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, std::nullopt) {}
 
 void OpsSquare::write_op_cmd(const EncoderContext& ctx) {
     if (skips_command()) return;
@@ -233,16 +221,16 @@ void OpsSquare::write_op_cmd(const EncoderContext& ctx) {
 int64_t OpsSquare::get_flops() const { return unary_flops(*this, &v180::costcount::flops_square); }
 
 const OpTraits OpsReciprocal::TRAITS{"Reciprocal", 1, Device::Npu, ""};
-OpsReciprocal::OpsReciprocal(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorRScalar) {}
+OpsReciprocal::OpsReciprocal(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorRScalar) {}
 
 void OpsReciprocal::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(1.0), "RDiv", ctx); }
 
 int64_t OpsReciprocal::get_flops() const { return unary_flops(*this, &v180::costcount::flops_reciprocal); }
 
 const OpTraits OpsNeg::TRAITS{"Neg", 1, Device::Npu, ""};
-OpsNeg::OpsNeg(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, CmdKind::TensorRScalar) {}
+OpsNeg::OpsNeg(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, CmdKind::TensorRScalar) {}
 
 void OpsNeg::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bits(0.0), "RSub", ctx); }
 
@@ -250,8 +238,8 @@ void OpsNeg::write_op_cmd(const EncoderContext& ctx) { write_scalar_cmd(half_bit
 int64_t OpsNeg::get_flops() const { return unary_flops(*this, &v180::costcount::flops_negative); }
 
 const OpTraits OpsRsqrt::TRAITS{"Rsqrt", 1, Device::Npu, ""};
-OpsRsqrt::OpsRsqrt(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), aliasbook, std::nullopt) {}
+OpsRsqrt::OpsRsqrt(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsUnitaryBase(TRAITS, std::move(name), std::move(attrs), ctx, std::nullopt) {}
 
 void OpsRsqrt::acquire_tmp_size(const EncoderContext&) { set_scratch_size(*input_ops_.at(0)->shape()); }
 
@@ -288,8 +276,8 @@ int64_t OpsRsqrt::get_flops() const { return unary_flops(*this, &v180::costcount
 // ---- Abs ----
 
 const OpTraits OpsAbs::TRAITS{"Abs", 1, Device::Npu, ""};
-OpsAbs::OpsAbs(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOneInputBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsAbs::OpsAbs(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsOneInputBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 bool OpsAbs::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -327,6 +315,25 @@ void OpsAbs::write_op_cmd(const EncoderContext& ctx) {
     set_output_quant(root);
     cmd_attrs_ = root;
     append_cmd(CmdKind::TensorScalar, cmd_attrs_, ctx);
+}
+
+// The op-type table's rows of this family.
+FamilyRows active_rows() {
+    return {
+        row<OpsRelu>("Relu", true),
+        row<OpsRelu6>("Relu6", true),
+        row<OpsSelu>("Selu", true),
+        row<OpsSigmoid>("Sigmoid", true),
+        row<OpsTanh>("Tanh", true),
+        row<OpsLog>("Log", true),
+        row<OpsExp>("Exp", true),
+        row<OpsSquare>("Square", true),
+        row<OpsSqrt>("Sqrt", true),
+        row<OpsReciprocal>("Reciprocal", true),
+        row<OpsNeg>("Neg", true),
+        row<OpsRsqrt>("Rsqrt", true),
+        row<OpsAbs>("Abs", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -21,7 +21,7 @@ public:
     void prepare_content() override;
 
 protected:
-    OpsOneInputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsOneInputBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
 
     // After the input has its shape: the input-count check ("[ERROR] " and `count_error` when it
     // fails), then the input's shape and the size of that many elements of the op's format.
@@ -52,7 +52,7 @@ public:
 
 protected:
     // `calc_type` of the command, and the upper bound of a Relu (none for the other kinds).
-    OpsActiveBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+    OpsActiveBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                   const char* calc_type, std::optional<int64_t> relu_max_value);
 
 private:
@@ -63,31 +63,31 @@ private:
 class OpsRelu : public OpsActiveBase {
 public:
     static const OpTraits TRAITS;
-    OpsRelu(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsRelu(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsRelu6 : public OpsActiveBase {
 public:
     static const OpTraits TRAITS;
-    OpsRelu6(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsRelu6(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsSelu : public OpsActiveBase {
 public:
     static const OpTraits TRAITS;
-    OpsSelu(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSelu(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsSigmoid : public OpsActiveBase {
 public:
     static const OpTraits TRAITS;
-    OpsSigmoid(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSigmoid(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsTanh : public OpsActiveBase {
 public:
     static const OpTraits TRAITS;
-    OpsTanh(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsTanh(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 // Exp, Log, Sqrt, Square, Reciprocal, Neg and Rsqrt: element-wise arithmetic commands with a
@@ -99,7 +99,7 @@ public:
     void write_op_cmd(const EncoderContext& ctx) override;
 
 protected:
-    OpsUnitaryBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+    OpsUnitaryBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                    std::optional<CmdKind> kind);
     // One command of kind `cmd_op` from the input to the output with scalar operand `scalar`
     // (a half-precision bit pattern).
@@ -109,20 +109,20 @@ protected:
 class OpsExp : public OpsUnitaryBase {
 public:
     static const OpTraits TRAITS;
-    OpsExp(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsExp(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsLog : public OpsUnitaryBase {
 public:
     static const OpTraits TRAITS;
-    OpsLog(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsLog(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 // x to the power 0.5.
 class OpsSqrt : public OpsUnitaryBase {
 public:
     static const OpTraits TRAITS;
-    OpsSqrt(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSqrt(std::string name, AttrMap attrs, OpContext& ctx);
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
@@ -131,7 +131,7 @@ public:
 class OpsSquare : public OpsUnitaryBase {
 public:
     static const OpTraits TRAITS;
-    OpsSquare(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSquare(std::string name, AttrMap attrs, OpContext& ctx);
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
@@ -140,7 +140,7 @@ public:
 class OpsReciprocal : public OpsUnitaryBase {
 public:
     static const OpTraits TRAITS;
-    OpsReciprocal(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsReciprocal(std::string name, AttrMap attrs, OpContext& ctx);
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
@@ -149,7 +149,7 @@ public:
 class OpsNeg : public OpsUnitaryBase {
 public:
     static const OpTraits TRAITS;
-    OpsNeg(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsNeg(std::string name, AttrMap attrs, OpContext& ctx);
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
 };
@@ -158,7 +158,7 @@ public:
 class OpsRsqrt : public OpsUnitaryBase {
 public:
     static const OpTraits TRAITS;
-    OpsRsqrt(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsRsqrt(std::string name, AttrMap attrs, OpContext& ctx);
     void acquire_tmp_size(const EncoderContext& ctx) override;
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_flops() const override;
@@ -169,7 +169,7 @@ public:
 class OpsAbs : public OpsOneInputBase {
 public:
     static const OpTraits TRAITS;
-    OpsAbs(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsAbs(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void acquire_tmp_size(const EncoderContext& ctx) override;
     void write_op_cmd(const EncoderContext& ctx) override;

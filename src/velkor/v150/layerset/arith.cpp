@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/node_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -34,24 +34,6 @@ int64_t operand_addr(const OpsBase& input) {
 
 int64_t own_out_addr(const OpsBase& op, IoType own_io_type) {
     return memplan::get_relative_addr(memplan::get_addr_type(own_io_type), op.data_addr);
-}
-
-// The element format and scale of `operand` as an op-unit command reads it. Half precision
-// needs no scale; an integer format cannot be read without one.
-std::pair<Format, double> unit_format(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == Format::Fp16) return {operand.format, operand.scale.value_or(1.0)};
-    if (!operand.scale)
-        throw Error(fmt::format("[ERROR] {} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role,
-                                operand.name(),
-                                scale_file_missing().value_or("SCALE_FILE has no record named " + operand.name())));
-    return {operand.format, *operand.scale};
-}
-
-// Adds "<prefix>_format" and "<prefix>_scale" of `operand` to `attrs`.
-void add_format(CmdAttrs& attrs, const std::string& prefix, const OpsBase& op, const OpsBase& operand, const char* role) {
-    const auto [format, scale] = unit_format(op, operand, role);
-    attrs.set(prefix + "_format", format);
-    attrs.set(prefix + "_scale", scale);
 }
 
 // The command module on behalf of `op`; a command kind whose encoder this build lacks stops the
@@ -97,19 +79,10 @@ namespace {
 
 // The evaluator's kernel of `calc_type` on two tensors, as node `node_name`.
 Value run_binary(const std::string& node_name, const std::string& calc_type, const tf::Tensor& a, const tf::Tensor& b) {
-    tf::NodeDef node;
-    node.set_name(node_name);
-    node.set_op(calc_type);
-    (*node.mutable_attr())["T"].set_type(a.dtype());
-    return tf::run_node(node, {a, b}).front().to_doubles();
+    return opkit::KernelFold(node_name, calc_type, {}, a.dtype()).values({a, b});
 }
 
 }  // namespace
-
-tf::DataType op_dtype(const OpsBase& op) {
-    const auto it = op.attrs().find("T");
-    return it == op.attrs().end() || it->second.type() == tf::DT_INVALID ? tf::DT_FLOAT : it->second.type();
-}
 
 Value fold_binary(const std::string& op_name, const std::string& calc_type, tf::DataType dtype, const Value& a,
                   const Shape& a_shape, const Value& b, const Shape& b_shape) {
@@ -129,14 +102,14 @@ Value fold_inputs(const OpsBase& op, const std::string& calc_type) {
         if (!input->value())
             throw Bug(fmt::format("[BUG] {} ({}): its input {} is known but holds no value", op.name(), op.type(),
                                   input->name()));
-    return fold_binary(op.name(), calc_type, op_dtype(op), *a.value(), *a.shape(), *b.value(), *b.shape());
+    return fold_binary(op.name(), calc_type, opkit::fold_element_type(op), *a.value(), *a.shape(), *b.value(), *b.shape());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Arithmetic op base
 
-OpsArithBase::OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsArithBase::OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -255,12 +228,13 @@ CmdAttrs OpsArithBase::expansion_attrs(const OpsBase& small_op) const {
     const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, small_op);
     // The row of ones copies each value of the small operand, which keeps its own format and
     // scale in the scratch area.
-    const auto [format, scale] = unit_format(*this, small_op, "operand");
+    const Format format = small_op.format;
+    const double scale = format == Format::Fp16 ? small_op.scale.value_or(1.0) : operand_scale(*this, small_op, "operand");
     CmdAttrs attrs;
     attrs.set("data_shape", Shape{matmul_batch, 1});
     attrs.set("weight_shape", Shape{1, matmul_out});
     attrs.set("out_shape", Shape{matmul_batch, matmul_out});
-    attrs.set("compress_enable", config().get_bool("COMPRESS_ENABLE"));
+    attrs.set("compress_enable", context().settings().compress_enable);
     attrs.set("weight_layout", std::string("IO"));
     attrs.set("data_format", format);
     attrs.set("weight_format", format);
@@ -286,7 +260,9 @@ void OpsArithBase::update_weights(const EncoderContext& ctx) {
                                 name_, type_, small_op->name()));
     }
     ro_value = image.value;
-    if (config().get_bool("COMPRESS_ENABLE")) {
+    // The row of ones is in the small operand's format, whatever the op's own.
+    ro_format = attrs.get_format("weight_format");
+    if (context().settings().compress_enable) {
         const v180::bitloom::CompressedWeights packed = bitloom::compress(*ro_value, {}, name_);
         set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed.mask.size()) * F16_SIZE,
                                                static_cast<int64_t>(packed.compressed.size()) * F16_SIZE, packed.scale,
@@ -306,7 +282,7 @@ void OpsArithBase::acquire_tmp_size(const EncoderContext&) {
     const auto [matmul_batch, matmul_out] = _get_matmul_batch_out(*cmd_op, *small_op);
     // The block as the packer writes it: 16-bit words when compressed, else in the op's format.
     const auto count = static_cast<int64_t>(ro_hard_value->size());
-    ro_size = weights_compress_info() ? count * F16_SIZE : format_bytes(count);
+    ro_size = count * (weights_compress_info() ? F16_SIZE : v180::numkit::format_row(ro_format.value_or(format)).bytes);
     tmp_size = matmul_batch * matmul_out * F16_SIZE;
 }
 
@@ -314,7 +290,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared_)) return;
     const auto [large_op, small_op] = _get_large_small_op(input_ops_);
     const int64_t out_addr = own_out_addr(*this, io_type_);
-    const int64_t command_addr = memplan::get_relative_addr("CMD", cmd_addr);
+    const int64_t command_addr = memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr);
     if (is_expand_scalar_) {
         check(cmd_op == CmdKind::TensorVector || cmd_op == CmdKind::ElementWise,
                       fmt::format("[BUG] {} expands its operand for command kind {}", name_, *cmd_op));
@@ -325,7 +301,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         }
         expand.set("weight_addr", memplan::get_relative_addr(memplan::get_addr_type(ro_type), ro_addr));
         expand.set("data_addr", operand_addr(*small_op));
-        expand.set("out_addr", memplan::get_relative_addr("DATA", tmp_addr));
+        expand.set("out_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
         expand.set("cmd_addr", command_addr);
         expand.set("weight_len", static_cast<int64_t>(ro_value->size()));
         expand.set("frozen_weight", true);
@@ -333,7 +309,7 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         cmd_type = result.names;
         cmd = result.words;
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
-        cmd_attrs_.set("data1_addr", memplan::get_relative_addr("DATA", tmp_addr));
+        cmd_attrs_.set("data1_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
     } else if (cmd_op == CmdKind::ElementWise || cmd_op == CmdKind::TensorVector) {
         cmd_attrs_.set("data0_addr", operand_addr(*large_op));
         cmd_attrs_.set("data1_addr", operand_addr(*small_op));
@@ -349,12 +325,12 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("out_addr", out_addr);
     cmd_attrs_.set("cmd_addr", command_addr);
     if (cmd_op == CmdKind::TensorScalar || cmd_op == CmdKind::TensorRScalar) {
-        add_format(cmd_attrs_, "data", *this, *large_op, "data");
+        set_op_unit_operand(cmd_attrs_, "data", *this, *large_op, "data", UnitSide::In);
     } else {
-        add_format(cmd_attrs_, "data0", *this, *large_op, "data");
-        add_format(cmd_attrs_, "data1", *this, *small_op, "operand");
+        set_op_unit_operand(cmd_attrs_, "data0", *this, *large_op, "data", UnitSide::In);
+        set_op_unit_operand(cmd_attrs_, "data1", *this, *small_op, "operand", UnitSide::In);
     }
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     append(*this, unit_cmd(*this, *cmd_op, cmd_attrs_, ctx));
 
     if ((cmd_op == CmdKind::TensorVector || is_expand_scalar_) && is_rscalar_) {
@@ -373,8 +349,8 @@ void OpsArithBase::write_op_cmd(const EncoderContext& ctx) {
         reverse.set("shape", *shape_);
         reverse.set("out_addr", out_addr);
         reverse.set("cmd_addr", command_addr);
-        add_format(reverse, "data", *this, *this, "output");
-        add_format(reverse, "out", *this, *this, "output");
+        set_op_unit_operand(reverse, "data", *this, *this, "output", UnitSide::In);
+        set_op_unit_operand(reverse, "out", *this, *this, "output", UnitSide::Out);
         append(*this, unit_cmd(*this, CmdKind::TensorRScalar, reverse, ctx));
     }
 }
@@ -383,8 +359,8 @@ int64_t OpsArithBase::binary_flops(FlopsFn flops) const { return flops(input_sha
 
 #define VELKOR_ARITH_OP_BODY(Class, type, flops)                                          \
     const OpTraits Class::TRAITS{type, 2, Device::Npu, ""};                               \
-    Class::Class(std::string name, AttrMap attrs, RefManager& aliasbook)                  \
-        : OpsArithBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}           \
+    Class::Class(std::string name, AttrMap attrs, OpContext& ctx)                  \
+        : OpsArithBase(TRAITS, std::move(name), std::move(attrs), ctx) {}           \
     int64_t Class::get_flops() const { return binary_flops(&v180::costcount::flops); }
 VELKOR_ARITH_OP_BODY(OpsAddV2, "AddV2", flops_arithmetic)
 VELKOR_ARITH_OP_BODY(OpsAdd, "Add", flops_arithmetic)
@@ -398,8 +374,8 @@ VELKOR_ARITH_OP_BODY(OpsRealDiv, "RealDiv", flops_arithmetic)
 // Bias add
 
 const OpTraits OpsBiasAdd::TRAITS{"BiasAdd", 2, Device::Npu, ""};
-OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsArithBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsBiasAdd::OpsBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsArithBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     data_format_ = attr_text(*this, "data_format", "NHWC");
 }
 
@@ -434,8 +410,8 @@ int64_t OpsBiasAdd::get_flops() const { return binary_flops(&v180::costcount::fl
 const OpTraits OpsPow::TRAITS{"Pow", 2, Device::Npu,
                               "第2个参数（指数）数值必须编译时确定\n"
                               "第1个参数（数据）必须大于0"};
-OpsPow::OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsPow::OpsPow(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::TensorScalar;
 }
 
@@ -466,9 +442,9 @@ void OpsPow::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("calc_type", std::string("Pow"));
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data", *this, data_op, "data");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
+    set_op_unit_operand(cmd_attrs_, "data", *this, data_op, "data", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
@@ -482,8 +458,8 @@ int64_t OpsPow::get_flops() const {
 // Squared difference
 
 const OpTraits OpsSquaredDifference::TRAITS{"SquaredDifference", 2, Device::Npu, "两个输入Tensor必须shape一致"};
-OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSquaredDifference::OpsSquaredDifference(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::SquaredDifference;
     is_resident_ = false;
 }
@@ -517,12 +493,13 @@ void OpsSquaredDifference::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data0_addr", operand_addr(in0_op));
     cmd_attrs_.set("data1_addr", operand_addr(in1_op));
     cmd_attrs_.set("shape", *shape_);
-    cmd_attrs_.set("tmp_addr", memplan::get_relative_addr("DATA", tmp_addr));
+    cmd_attrs_.set("tmp_addr", memplan::get_relative_addr(AddrRegion::Data, tmp_addr));
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data0", *this, in0_op, "input 0");
-    add_format(cmd_attrs_, "data1", *this, in1_op, "input 1");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
+    set_op_unit_operand(cmd_attrs_, "data0", *this, in0_op, "input 0", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data1", *this, in1_op, "input 1", UnitSide::In);
+    // The encoder takes the output's step itself and writes the scales of its two steps from it.
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::In);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
@@ -536,8 +513,8 @@ int64_t OpsSquaredDifference::get_flops() const {
 // Fused batch norm
 
 const OpTraits OpsFusedBatchNorm::TRAITS{"FusedBatchNorm", 5, Device::Npu, ""};
-OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsFusedBatchNorm::OpsFusedBatchNorm(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::BN;
     is_resident_ = false;
 }
@@ -573,11 +550,11 @@ void OpsFusedBatchNorm::write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data2_addr", operand_addr(add_op));
     cmd_attrs_.set("shape", *shape_);
     cmd_attrs_.set("out_addr", own_out_addr(*this, io_type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    add_format(cmd_attrs_, "data0", *this, data_op, "data");
-    add_format(cmd_attrs_, "data1", *this, mul_op, "multiplier");
-    add_format(cmd_attrs_, "data2", *this, add_op, "addend");
-    add_format(cmd_attrs_, "out", *this, *this, "output");
+    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr));
+    set_op_unit_operand(cmd_attrs_, "data0", *this, data_op, "data", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data1", *this, mul_op, "multiplier", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "data2", *this, add_op, "addend", UnitSide::In);
+    set_op_unit_operand(cmd_attrs_, "out", *this, *this, "output", UnitSide::Out);
     const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = result.names;
     cmd = result.words;
@@ -590,8 +567,8 @@ int64_t OpsFusedBatchNorm::get_flops() const {
 // ---------------------------------------------------------------------------------------------
 // MCU two-input ops
 
-OpsMcuTwoInputs::OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsMcuTwoInputs::OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     cmd_op = CmdKind::MCU;
 }
 
@@ -618,14 +595,39 @@ void OpsMcuTwoInputs::prepare_content() {
     update_prepared_info();
 }
 
+std::optional<int64_t> OpsMcuTwoInputs::half_copy_offset(size_t index) const {
+    int64_t offset = 0;
+    for (size_t i = 0; i <= index; ++i) {
+        const OpsBase& tensor = i < 2 ? *input_ops_.at(i) : static_cast<const OpsBase&>(*this);
+        const bool copied = (i == 2 || &tensor != scalar_op_) && tensor.format != Format::Fp16;
+        if (i == index) return copied ? std::optional<int64_t>(offset) : std::nullopt;
+        if (copied) offset += get_shape_num(*tensor.shape()) * F16_SIZE;
+    }
+    return std::nullopt;
+}
+
+void OpsMcuTwoInputs::acquire_tmp_size(const EncoderContext&) {
+    int64_t size = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        const OpsBase& tensor = i < 2 ? *input_ops_.at(i) : static_cast<const OpsBase&>(*this);
+        if (half_copy_offset(i)) size = *half_copy_offset(i) + get_shape_num(*tensor.shape()) * F16_SIZE;
+    }
+    tmp_size = size;
+}
+
+uint32_t OpsMcuTwoInputs::mcu_address(size_t index) const {
+    const OpsBase& tensor = index < 2 ? *input_ops_.at(index) : static_cast<const OpsBase&>(*this);
+    // Every field is a 32-bit word the firmware reads: an address must be placed.
+    const int64_t placed = half_copy_offset(index) ? tmp_addr : tensor.data_addr;
+    if (placed < 0)
+        throw Bug(fmt::format("[BUG] {} ({}): {} {} has no memory address for the MCU record", name_, type_,
+                              index < 2 ? "input" : "output", tensor.name()));
+    if (const auto offset = half_copy_offset(index))
+        return static_cast<uint32_t>(memplan::get_relative_addr(AddrRegion::Data, tmp_addr + *offset));
+    return static_cast<uint32_t>(index < 2 ? operand_addr(tensor) : own_out_addr(*this, io_type_));
+}
+
 McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_type) {
-    // Every field is a 32-bit word the firmware reads: an address must be placed, a scalar known.
-    const auto address = [&](const OpsBase& op, IoType io_type, const char* role) {
-        if (op.data_addr < 0)
-            throw Bug(fmt::format("[BUG] {} ({}): {} {} has no memory address for the MCU record", name_, type_, role,
-                                  op.name()));
-        return static_cast<uint32_t>(memplan::get_relative_addr(memplan::get_addr_type(io_type), op.data_addr));
-    };
     std::vector<uint8_t> content;
     const auto put = [&](uint32_t word) {
         uint8_t bytes[4];
@@ -635,7 +637,7 @@ McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_t
     const auto count = static_cast<uint32_t>(get_shape_num(*shape_));
     std::string fw_type;
     if (scalar_op_) {
-        const OpsBase& tensor = scalar_op_ == input_ops_[0] ? *input_ops_[1] : *input_ops_[0];
+        const size_t tensor = scalar_op_ == input_ops_[0] ? 1 : 0;
         if (!scalar_op_->is_content_prepared() || !scalar_op_->value() || scalar_op_->value()->empty())
             throw Error(fmt::format("[ERROR] {} ({}): its single value {} is only known at run time; the MCU takes it "
                                     "as a constant",
@@ -644,14 +646,14 @@ McuRecord OpsMcuTwoInputs::_acquire_mcu_struct_content(const std::string& calc_t
         uint32_t bits;
         std::memcpy(&bits, &scalar, sizeof bits);
         put(bits);
-        put(address(tensor, tensor.io_type(), "input"));
-        put(address(*this, io_type_, "output"));
+        put(mcu_address(tensor));
+        put(mcu_address(2));
         put(count);
         fw_type = calc_type + "_SCALAR";
     } else {
-        put(address(*input_ops_[0], input_ops_[0]->io_type(), "input"));
-        put(address(*input_ops_[1], input_ops_[1]->io_type(), "input"));
-        put(address(*this, io_type_, "output"));
+        put(mcu_address(0));
+        put(mcu_address(1));
+        put(mcu_address(2));
         put(count);
         fw_type = calc_type + "_ELEMENTWISE";
     }
@@ -663,28 +665,80 @@ void OpsMcuTwoInputs::write_op_cmd(const EncoderContext& ctx) {
     if (no_command(*this, is_content_prepared())) return;
     if (mcu_struct_addr < 0 || mcu_type_id < 0)
         throw Bug(fmt::format("[BUG] {} ({}) has no MCU record placed", name_, type_));
-    cmd_attrs_.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
-    cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr("MCU", mcu_struct_addr));
+    cmd.clear();
+    cmd_type.clear();
+    const auto next_cmd_addr = [&] {
+        return memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr + static_cast<int64_t>(cmd.size()) * UINT_SIZE);
+    };
+    // A dense copy of `shape` between a tensor and its half-precision copy in the scratch block.
+    const auto convert = [&](const OpsBase& tensor, size_t index, bool to_half) {
+        const Shape& shape = *tensor.shape();
+        const int64_t c = shape.empty() ? 1 : shape.back();
+        const int64_t half = memplan::get_relative_addr(AddrRegion::Data, tmp_addr + *half_copy_offset(index));
+        const int64_t own = index < 2 ? operand_addr(tensor) : own_out_addr(*this, io_type_);
+        CmdAttrs copy = {{"cmd_addr", next_cmd_addr()},
+                         {"data_addr", to_half ? own : half},
+                         {"out_addr", to_half ? half : own},
+                         {"shape", shape},
+                         {"data_channel_bias_width", c},
+                         {"out_channel_bias_width", c},
+                         {"data_width_bias_width", int64_t{1}},
+                         {"out_width_bias_width", int64_t{1}}};
+        const char* role = index < 2 ? "input" : "output";
+        if (to_half) {
+            set_op_unit_operand(copy, "data", *this, tensor, role, UnitSide::In);
+            copy.set("out_format", Format::Fp16);
+            copy.set("out_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, UnitSide::Out));
+        } else {
+            copy.set("data_format", Format::Fp16);
+            copy.set("data_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, UnitSide::In));
+            set_op_unit_operand(copy, "out", *this, tensor, role, UnitSide::Out);
+        }
+        append(*this, unit_cmd(*this, CmdKind::Copy, copy, ctx));
+    };
+    for (size_t i = 0; i < 2; ++i)
+        if (half_copy_offset(i)) convert(*input_ops_[i], i, true);
+    cmd_attrs_.set("cmd_addr", next_cmd_addr());
+    cmd_attrs_.set("mcu_struct_addr", memplan::get_relative_addr(AddrRegion::MCU, mcu_struct_addr));
     cmd_attrs_.set("mcu_type_id", mcu_type_id);
-    const auto result = unit_cmd(*this, *cmd_op, cmd_attrs_, ctx);
-    cmd_type = result.names;
-    cmd = result.words;
+    append(*this, unit_cmd(*this, *cmd_op, cmd_attrs_, ctx));
+    if (half_copy_offset(2)) convert(*this, 2, false);
 }
 
 const OpTraits OpsMaximum::TRAITS{"Maximum", 2, Device::Mcu, ""};
-OpsMaximum::OpsMaximum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMaximum::OpsMaximum(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 int64_t OpsMaximum::get_flops() const {
     return v180::costcount::flops_maximum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});
 }
 
 const OpTraits OpsMinimum::TRAITS{"Minimum", 2, Device::Mcu, ""};
-OpsMinimum::OpsMinimum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMinimum::OpsMinimum(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMcuTwoInputs(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 int64_t OpsMinimum::get_flops() const {
     return v180::costcount::flops_minimum(input_shapes(input_ops_, 2), *shape_, FlopsAttrs{});
+}
+
+// The op-type table's rows of this family.
+FamilyRows arith_rows() {
+    return {
+        row<OpsAdd>("Add", true),
+        row<OpsAddV2>("AddV2", true),
+        row<OpsSub>("Sub", true),
+        row<OpsMul>("Mul", true),
+        row<OpsDiv>("Div", true),
+        row<OpsDiv>("RealDiv", true),
+        row<OpsBiasAdd>("BiasAdd", true),
+        row<OpsPow>("Pow", true),
+        row<OpsFusedBatchNorm>("FusedBatchNorm", true),
+        row<OpsFusedBatchNorm>("FusedBatchNormV2", true),
+        row<OpsFusedBatchNorm>("FusedBatchNormV3", true),
+        row<OpsSquaredDifference>("SquaredDifference", true),
+        row<OpsMaximum>("Maximum", true),
+        row<OpsMinimum>("Minimum", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -22,8 +22,6 @@ Value fold_binary(const std::string& op_name, const std::string& calc_type, tf::
                   const Shape& a_shape, const Value& b, const Shape& b_shape);
 // `fold_binary` of `op`'s two inputs, in `op`'s element type.
 Value fold_inputs(const OpsBase& op, const std::string& calc_type);
-// The element type an op of the graph computes in: its "T" attribute, float when it has none.
-tf::DataType op_dtype(const OpsBase& op);
 
 class OpsArithBase : public OpsBase {
 public:
@@ -50,7 +48,7 @@ public:
     std::pair<int64_t, int64_t> _get_matmul_batch_out(CmdKind cmd_op, const OpsBase& small_op) const;
 
 protected:
-    OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsArithBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     // FLOPs by `flops` of the FLOPs model, from both input shapes.
     using FlopsFn = int64_t (*)(const std::vector<Shape>&, const Shape&, const v180::costcount::FlopsAttrs&);
     int64_t binary_flops(FlopsFn flops) const;
@@ -69,7 +67,7 @@ private:
     class Class : public OpsArithBase {                                  \
     public:                                                              \
         static const OpTraits TRAITS;                                    \
-        Class(std::string name, AttrMap attrs, RefManager& aliasbook);   \
+        Class(std::string name, AttrMap attrs, OpContext& ctx);   \
         int64_t get_flops() const override;                              \
     }
 VELKOR_ARITH_OP(OpsAddV2);
@@ -84,7 +82,7 @@ VELKOR_ARITH_OP(OpsRealDiv);
 class OpsBiasAdd : public OpsArithBase {
 public:
     static const OpTraits TRAITS;
-    OpsBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsBiasAdd(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     int64_t get_weights_num() const override;
     int64_t get_flops() const override;
@@ -98,7 +96,7 @@ private:
 class OpsPow : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsPow(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsPow(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -110,7 +108,7 @@ public:
 class OpsSquaredDifference : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsSquaredDifference(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSquaredDifference(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void acquire_tmp_size(const EncoderContext& ctx) override;
@@ -123,7 +121,7 @@ public:
 class OpsFusedBatchNorm : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsFusedBatchNorm(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsFusedBatchNorm(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -132,28 +130,40 @@ public:
 };
 
 // Two-input ops that run on the MCU: one mcu command pointing to a 16-byte parameter record.
+// The MCU runs the element loop on half-precision data. Integer operands are copied to half
+// precision in the op's scratch block first, and an integer output is written there and copied
+// back, by the op's own commands: its neighbours see its own format and scale.
 class OpsMcuTwoInputs : public OpsBase {
 public:
     bool gen_shape() override;
     void prepare_content() override;
+    void acquire_tmp_size(const EncoderContext& ctx) override;
     void write_op_cmd(const EncoderContext& ctx) override;
     int64_t get_weights_num() const override { return 0; }
+    // The single value travels in the parameter record.
+    bool reads_at_run_time(const OpsBase* input) const override { return input != scalar_op_; }
 
     // The input that holds the single value, when the shapes differ; none otherwise.
     const OpsBase* scalar_op() const { return scalar_op_; }
 
 protected:
-    OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMcuTwoInputs(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     McuRecord _acquire_mcu_struct_content(const std::string& calc_type);
 
 private:
+    // Where the half-precision copy of input `index` (2: the output) lies in the scratch block;
+    // none when that tensor is read or written as it stands.
+    std::optional<int64_t> half_copy_offset(size_t index) const;
+    // The address the MCU reads input `index` (2: writes the output) at.
+    uint32_t mcu_address(size_t index) const;
+
     OpsBase* scalar_op_ = nullptr;
 };
 
 class OpsMaximum : public OpsMcuTwoInputs {
 public:
     static const OpTraits TRAITS;
-    OpsMaximum(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMaximum(std::string name, AttrMap attrs, OpContext& ctx);
     McuRecord acquire_mcu_struct_content() override { return _acquire_mcu_struct_content("MAXIMUM"); }
     int64_t get_flops() const override;
 };
@@ -161,7 +171,7 @@ public:
 class OpsMinimum : public OpsMcuTwoInputs {
 public:
     static const OpTraits TRAITS;
-    OpsMinimum(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMinimum(std::string name, AttrMap attrs, OpContext& ctx);
     McuRecord acquire_mcu_struct_content() override { return _acquire_mcu_struct_content("MINIMUM"); }
     int64_t get_flops() const override;
 };

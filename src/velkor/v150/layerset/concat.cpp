@@ -5,6 +5,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -15,8 +16,8 @@ int64_t count_before(const Shape& shape, int64_t to) { return get_shape_num(Shap
 
 }  // namespace
 
-OpsConcatBase::OpsConcatBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsConcatBase::OpsConcatBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
     cmd_op = CmdKind::Copy;
 }
@@ -77,8 +78,8 @@ void OpsConcatBase::write_op_cmd(const std::vector<OpsBase*>& input_ops, const S
 }
 
 OpsConcatAxisInput::OpsConcatAxisInput(const OpTraits& traits, std::string name, AttrMap attrs,
-                                       RefManager& aliasbook, bool axis_first)
-    : OpsConcatBase(traits, std::move(name), std::move(attrs), aliasbook), axis_first_(axis_first) {}
+                                       OpContext& ctx, bool axis_first)
+    : OpsConcatBase(traits, std::move(name), std::move(attrs), ctx), axis_first_(axis_first) {}
 
 OpsBase& OpsConcatAxisInput::axis_op() const { return axis_first_ ? *input_ops_.front() : *input_ops_.back(); }
 
@@ -113,16 +114,16 @@ void OpsConcatAxisInput::prepare_content() {
 void OpsConcatAxisInput::write_op_cmd(const EncoderContext& ctx) { OpsConcatBase::write_op_cmd(data_ops(), *shape_, ctx); }
 
 const OpTraits OpsConcat::TRAITS{"Concat", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
-OpsConcat::OpsConcat(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConcatAxisInput(TRAITS, std::move(name), std::move(attrs), aliasbook, true) {}
+OpsConcat::OpsConcat(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConcatAxisInput(TRAITS, std::move(name), std::move(attrs), ctx, true) {}
 
 const OpTraits OpsConcatV2::TRAITS{"ConcatV2", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
-OpsConcatV2::OpsConcatV2(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConcatAxisInput(TRAITS, std::move(name), std::move(attrs), aliasbook, false) {}
+OpsConcatV2::OpsConcatV2(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConcatAxisInput(TRAITS, std::move(name), std::move(attrs), ctx, false) {}
 
 const OpTraits OpsPack::TRAITS{"Pack", 1, Device::Npu, ""};
-OpsPack::OpsPack(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConcatBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsPack::OpsPack(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConcatBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     axis_ = attr_int(*this, "axis", 0);
 }
 
@@ -161,5 +162,14 @@ void OpsPack::prepare_content() {
 // k fills columns k x (its elements from a on) of every output row. A new last axis is the
 // same with one element per column, so the output's own shape serves as the joined view.
 void OpsPack::write_op_cmd(const EncoderContext& ctx) { OpsConcatBase::write_op_cmd(input_ops_, *shape_, ctx); }
+
+// The op-type table's rows of this family.
+FamilyRows concat_rows() {
+    return {
+        row<OpsConcat>("Concat", true),
+        row<OpsConcatV2>("ConcatV2", true),
+        row<OpsPack>("Pack", true),
+    };
+}
 
 }  // namespace velkor::v150::layerset

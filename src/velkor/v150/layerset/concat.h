@@ -17,7 +17,7 @@ public:
     int64_t axis() const { return axis_; }
 
 protected:
-    OpsConcatBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConcatBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     // Output shape of `data_ops` joined along `axis` (negative counts from the end).
     bool gen_shape(int64_t axis, const std::vector<OpsBase*>& data_ops);
     // One copy series per input into its column block of the rows of `out_shape`.
@@ -37,7 +37,7 @@ public:
     bool reads_at_run_time(const OpsBase* input) const override { return input != &axis_op(); }
 
 protected:
-    OpsConcatAxisInput(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook, bool axis_first);
+    OpsConcatAxisInput(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx, bool axis_first);
 
 private:
     OpsBase& axis_op() const;
@@ -48,19 +48,19 @@ private:
 class OpsConcat : public OpsConcatAxisInput {
 public:
     static const OpTraits TRAITS;
-    OpsConcat(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConcat(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsConcatV2 : public OpsConcatAxisInput {
 public:
     static const OpTraits TRAITS;
-    OpsConcatV2(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConcatV2(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsPack : public OpsConcatBase {
 public:
     static const OpTraits TRAITS;
-    OpsPack(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsPack(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -88,7 +88,7 @@ public:
     const std::vector<int64_t>& axis() const { return axis_; }
 
 protected:
-    OpsSliceBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSliceBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     // Extent of each input dimension after the slice.
     Shape sliced_shape() const;
     // After the bounds are set: the dimensions to copy, and the view decision for run-time
@@ -101,7 +101,7 @@ protected:
 class OpsSlice : public OpsSliceBase {
 public:
     static const OpTraits TRAITS;
-    OpsSlice(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSlice(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
 };
@@ -117,7 +117,7 @@ struct DenseSlice {
 class OpsStridedSlice : public OpsSliceBase {
 public:
     static const OpTraits TRAITS;
-    OpsStridedSlice(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsStridedSlice(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
 
@@ -137,7 +137,7 @@ private:
 class OpsSplit : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsSplit(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSplit(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -160,7 +160,7 @@ private:
 class OpsSubSplit : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsSubSplit(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSubSplit(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext&) override {}

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/mac_weights.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -49,8 +49,8 @@ std::string bytes_literal(const std::string& bytes) {
     return text + "'";
 }
 
-OpsConv2DBase::OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {}
+OpsConv2DBase::OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
 
 // Fields are read in order and set as soon as read; the first missing attribute stops the
 // reading, and dilations then default to 1.
@@ -89,26 +89,63 @@ void OpsConv2DBase::check_data_format(fmt::format_string<const std::string&> mes
     if (*data_format_ != "NHWC") error(message, name_);
 }
 
-Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
-                                          const std::vector<int64_t>& strides, const std::string& padding,
-                                          const std::vector<int64_t>& dilations, const std::string& conv2d_type,
-                                          const std::string& op_name) {
-    auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
-    if (data_shape.size() != 4 || !positive(data_shape))
-        error("{} input0 shape error: data shape {}, not four positive dimensions", op_name, shape_text(data_shape));
-    if (weight_shape.size() != 4 || !positive(weight_shape))
-        error("{} input1 shape error: filter shape {}, not four positive dimensions", op_name, shape_text(weight_shape));
-    if (data_shape[3] != weight_shape[2])
-        error("{} in channel error: data shape {} has {} channels, filter shape {} takes {}", op_name,
-              shape_text(data_shape), data_shape[3], shape_text(weight_shape), weight_shape[2]);
-
-    Conv2DInfo info;
+Conv2DInfo conv2d_geometry(const Shape& data_shape, const Shape& weight_shape, const std::vector<int64_t>& strides,
+                           const std::string& padding, const std::vector<int64_t>& dilations,
+                           const std::string& conv2d_type) {
+    if (weight_shape.size() < 4 || data_shape.size() < 3 || strides.size() < 3 || dilations.size() < 3)
+        error<ValueError>("conv2d_geometry: data {}, filter {}, strides [{}] or dilations [{}] too short",
+                          shape_text(data_shape), shape_text(weight_shape), fmt::join(strides, ", "),
+                          fmt::join(dilations, ", "));
     int64_t out_channel = 0;
     if (conv2d_type == "Conv2D")
         out_channel = weight_shape[3];
     else if (conv2d_type == "DepthwiseConv2dNative")
         out_channel = weight_shape[2] * weight_shape[3];
     else
+        bug("Unsupported conv2d type \"{}\"", conv2d_type);
+    const int64_t d_h = dilations[1], d_w = dilations[2];
+    const int64_t filter_height = (d_h - 1) * (weight_shape[0] - 1) + weight_shape[0];
+    const int64_t filter_width = (d_w - 1) * (weight_shape[1] - 1) + weight_shape[1];
+    const int64_t batch = data_shape[0], in_height = data_shape[1], in_width = data_shape[2];
+    const int64_t s_height = strides[1], s_width = strides[2];
+    if (s_height == 0 || s_width == 0)
+        error<ValueError>("conv2d_geometry: strides [{}] hold 0", fmt::join(strides, ", "));
+
+    Conv2DInfo info;
+    int64_t out_height = 0, out_width = 0;
+    if (padding == "SAME") {
+        out_height = ceil_div(in_height, s_height);
+        out_width = ceil_div(in_width, s_width);
+        const int64_t pad_along_height = std::max<int64_t>(0, (out_height - 1) * s_height + filter_height - in_height);
+        const int64_t pad_along_width = std::max<int64_t>(0, (out_width - 1) * s_width + filter_width - in_width);
+        // An odd total puts the extra position at the bottom and at the right.
+        info.pads = {pad_along_height / 2, pad_along_height - pad_along_height / 2, pad_along_width / 2,
+                     pad_along_width - pad_along_width / 2};
+    } else if (padding == "VALID") {
+        out_height = ceil_div(in_height - filter_height + 1, s_height);
+        out_width = ceil_div(in_width - filter_width + 1, s_width);
+    } else {
+        error<ValueError>("conv2d_geometry: padding {} is neither SAME nor VALID", bytes_literal(padding));
+    }
+    info.shape = {batch, out_height, out_width, out_channel};
+    return info;
+}
+
+Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                          const std::vector<int64_t>& strides, const std::string& padding,
+                                          const std::vector<int64_t>& dilations, const std::string& conv2d_type,
+                                          const std::string& op_name) {
+    auto positive = [](const Shape& shape) { return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; }); };
+    if (data_shape.size() != 4 || !positive(data_shape))
+        error("{} input0 shape error{}", op_name,
+              input_shape_note(data_shape, weight_shape.size() == 4 ? fmt::format("[N, H, W, {}]", weight_shape[2])
+                                                                    : std::string("[N, H, W, C]")));
+    if (weight_shape.size() != 4 || !positive(weight_shape))
+        error("{} input1 shape error: filter shape {}, not four positive dimensions", op_name, shape_text(weight_shape));
+    if (data_shape[3] != weight_shape[2])
+        error("{} in channel error: data shape {} has {} channels, filter shape {} takes {}", op_name,
+              shape_text(data_shape), data_shape[3], shape_text(weight_shape), weight_shape[2]);
+    if (conv2d_type != "Conv2D" && conv2d_type != "DepthwiseConv2dNative")
         bug("Unsupported conv2d type \"{}\"", conv2d_type);
 
     if (strides.size() != 4)
@@ -125,30 +162,18 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
         error("{} dilation H: {}, W: {} should not be larger than 15", op_name, d_h, d_w);
     if (d_h < 1 || d_w < 1)
         error("{} dilation H: {}, W: {} should be at least 1", op_name, d_h, d_w);
+    if (padding != "SAME" && padding != "VALID")
+        error("{} padding mode: {} is not supported", op_name, bytes_literal(padding));
 
     const int64_t height = data_shape[1], width = data_shape[2];
     const int64_t e_h = (d_h - 1) * (weight_shape[0] - 1) + weight_shape[0];
     const int64_t e_w = (d_w - 1) * (weight_shape[1] - 1) + weight_shape[1];
-    int64_t out_h = 0, out_w = 0;
-    if (padding == "SAME") {
-        out_h = ceil_div(height, stride_h);
-        out_w = ceil_div(width, stride_w);
-        const int64_t p_h = std::max<int64_t>(0, (out_h - 1) * stride_h + e_h - height);
-        const int64_t p_w = std::max<int64_t>(0, (out_w - 1) * stride_w + e_w - width);
-        info.pads = {p_h / 2, p_h - p_h / 2, p_w / 2, p_w - p_w / 2};
-    } else if (padding == "VALID") {
-        // A filter wider than its input leaves no output at all.
-        if (e_h > height || e_w > width)
-            error("{} VALID padding needs the filter inside the input: filter H: {}, W: {} "
-                  "(with dilation), input H: {}, W: {}",
-                  op_name, e_h, e_w, height, width);
-        out_h = ceil_div(height - e_h + 1, stride_h);
-        out_w = ceil_div(width - e_w + 1, stride_w);
-    } else {
-        error("{} padding mode: {} is not supported", op_name, bytes_literal(padding));
-    }
-    info.shape = {data_shape[0], out_h, out_w, out_channel};
-    return info;
+    // A filter wider than its input leaves no output at all.
+    if (padding == "VALID" && (e_h > height || e_w > width))
+        error("{} VALID padding needs the filter inside the input: filter H: {}, W: {} "
+              "(with dilation), input H: {}, W: {}",
+              op_name, e_h, e_w, height, width);
+    return conv2d_geometry(data_shape, weight_shape, strides, padding, dilations, conv2d_type);
 }
 
 void OpsConv2DBase::store_conv2d_info(const std::string& conv2d_type) {
@@ -188,7 +213,7 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     // The data and filter are read below; fewer inputs cannot be shaped.
     if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) error("{} input0 shape error", name_);
+    if (data_shape.empty()) error("{} input0 shape error{}", name_, input_shape_note(data_shape, "[N, H, W, C]"));
     if (data_shape[0] >= 256)
         error("Conv2D input op0 batch {} not supported,             batch should less than 256, op {}",
               data_shape[0], name_);
@@ -218,6 +243,8 @@ bool OpsConv2DBase::conv2d_gen_shape() {
                            dilations_[1] == 1 && pads_[2] == pads_[3] && pads_[2] == 0;
     return true;
 }
+
+bool OpsConv2DBase::lays_out(const OpsBase* input) const { return mac_lays_out(*this, input); }
 
 void OpsConv2DBase::prepare_content() {
     if (input_content_prepared(input_ops_))
@@ -293,7 +320,7 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
     }
     const CmdAttrs quant = quant_attrs(has_biasadd);
 
-    const Config& cfg = config();
+    const OpSettings& cfg = context().settings();
     const std::string& weights_name = filter.name();
     if (has_biasadd) cmd_attrs_.set("bias_value", bias_values(owner));
     const Shape& data_shape = *input_ops_[0]->shape();
@@ -308,9 +335,9 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
             cmd_attrs_.set("data_shape", data_shape);
         }
         cmd_attrs_.set("out_shape", *shape_);
-        const std::vector<std::string>& excluded = cfg.get_strings("EXCLUDE_COMPRESS_OPS");
-        const std::vector<std::string>& conv_excluded = cfg.get_strings("EXCLUDE_CONV2D_COMPRESS_OPS");
-        const bool compress_enable = cfg.get_bool("CONV2D_COMPRESS_ENABLE") &&
+        const std::vector<std::string>& excluded = cfg.exclude_compress_ops;
+        const std::vector<std::string>& conv_excluded = cfg.exclude_conv2d_compress_ops;
+        const bool compress_enable = cfg.conv2d_compress_enable &&
                                      std::find(excluded.begin(), excluded.end(), weights_name) == excluded.end() &&
                                      std::find(conv_excluded.begin(), conv_excluded.end(), weights_name) == conv_excluded.end();
         cmd_attrs_.set("compress_enable", compress_enable);
@@ -329,12 +356,12 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
     }
 
     Value weights_value = *filter.value();
-    const std::vector<double> min_max = prepare_weight_values(weights_value, weights_name);
+    const std::vector<double> min_max = prepare_weight_values(context().settings(), weights_value, weights_name);
     cmd_attrs_.set("weight_value", std::move(weights_value));
     const auto check_compress_fit = [&] {
         const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
         const int64_t aligned_in = align_to_mac_unit(*this, in), aligned_out = align_to_mac_unit(*this, out);
-        const int64_t limit = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
+        const int64_t limit = cfg.compress_max_weight_nums;
         const int64_t dims[] = {h, w, aligned_in, aligned_out};
         const auto num = checked_product(dims);
         if (!num || *num > limit)
@@ -367,7 +394,7 @@ void OpsConv2DBase::conv2d_write_op_cmd(const EncoderContext& ctx) {
     cmd_attrs_.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     cmd_attrs_.set("weight_addr", get_relative_addr(get_addr_type(filter.io_type()), filter.data_addr));
     cmd_attrs_.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
-    cmd_attrs_.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
     cmd_attrs_.set("dilation_height", dilations_[1]);
     cmd_attrs_.set("dilation_width", dilations_[2]);
     const std::vector<int64_t>& strides = required_strides();
@@ -405,14 +432,14 @@ const OpTraits OpsConv2D::TRAITS{"Conv2D", 2, Device::Npu,
                                  "数据格式只支持NHWC\n"
                                  "input channel为1时，只支持VALID，卷积核H*W<=49，H<=11，W<=11，stride<=4\n"
                                  "input channel不为1时，卷积核H<=15，W<=15，stride<=15"};
-OpsConv2D::OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsConv2D::OpsConv2D(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
 }
 
 const OpTraits OpsConv2DBiasAdd::TRAITS{"Conv2DBiasAdd", 3, Device::Npu, ""};
-OpsConv2DBiasAdd::OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsConv2DBiasAdd::OpsConv2DBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
 }
 
@@ -421,15 +448,25 @@ const OpTraits OpsDepthwiseConv2dNative::TRAITS{"DepthwiseConv2dNative", 2, Devi
                                                 "第1个参数的Batch必须小于256\n"
                                                 "数据格式只支持NHWC\n"
                                                 "卷积核H*W<=49，H<=11，W<=11，stride<=4"};
-OpsDepthwiseConv2dNative::OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsDepthwiseConv2dNative::OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
 }
 
 const OpTraits OpsDepthwiseConv2dBiasAdd::TRAITS{"DepthwiseConv2dBiasAdd", 3, Device::Npu, ""};
-OpsDepthwiseConv2dBiasAdd::OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsDepthwiseConv2dBiasAdd::OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
+}
+
+// The op-type table's rows of this family.
+FamilyRows conv2d_rows() {
+    return {
+        row<OpsConv2D>("Conv2D", true),
+        row<OpsDepthwiseConv2dNative>("DepthwiseConv2dNative", true),
+        row<OpsConv2DBiasAdd>("Conv2DBiasAdd", false),
+        row<OpsDepthwiseConv2dBiasAdd>("DepthwiseConv2dBiasAdd", false),
+    };
 }
 
 }  // namespace velkor::v150::layerset

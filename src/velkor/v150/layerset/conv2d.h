@@ -32,10 +32,19 @@ struct Conv2DInfo {
 // Bytes as a byte-string literal, as messages and the op dump show node attributes: b'SAME'.
 std::string bytes_literal(const std::string& bytes);
 
+// The geometry alone of a "Conv2D" or "DepthwiseConv2dNative": output [N, H, W, C] and the pads
+// (top, bottom, left, right) that "SAME" or "VALID" implies, the filter dilated; no limit is
+// checked ("VALID" over a filter larger than its input gives an extent of 0 or less). A
+// ValueError for another padding kind, a zero stride or lists too short to read.
+Conv2DInfo conv2d_geometry(const Shape& data_shape, const Shape& weight_shape, const std::vector<int64_t>& strides,
+                           const std::string& padding, const std::vector<int64_t>& dilations,
+                           const std::string& conv2d_type);
+
 class OpsConv2DBase : public OpsBase {
 public:
     // Output shape and pads of a "Conv2D" or "DepthwiseConv2dNative" of data [N, H, W, C] and
-    // filter [H, W, in, out|multiplier]; `op_name` names the op in the messages.
+    // filter [H, W, in, out|multiplier] within the commands' limits; `op_name` names the op in
+    // the messages.
     static Conv2DInfo gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
                                       const std::vector<int64_t>& strides, const std::string& padding,
                                       const std::vector<int64_t>& dilations, const std::string& conv2d_type,
@@ -48,6 +57,7 @@ public:
 
     // A convolution is never folded at compile time.
     void prepare_content() override;
+    bool lays_out(const OpsBase* input) const override;
 
     // The node's attributes, bytes and lists as the graph holds them; unset when the node
     // lacks them. The dilation rules rewrite dilations and padding of the op they build.
@@ -73,7 +83,7 @@ public:
     int64_t get_ds_conv2d_flops(bool has_biasadd) const { return conv_flops(has_biasadd, true); }
 
 protected:
-    OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
 
     bool conv2d_gen_shape();
     // Filter channels that the fields of command `cmd_name` must hold, checked from the shape
@@ -136,7 +146,7 @@ private:
 class OpsConv2D : public OpsConv2DBase {
 public:
     static const OpTraits TRAITS;
-    OpsConv2D(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConv2D(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { conv2d_update_weights(false, ctx); }
     void acquire_tmp_size(const EncoderContext&) override { conv2d_acquire_tmp_size(); }
@@ -148,7 +158,7 @@ public:
 class OpsConv2DBiasAdd : public OpsConv2DBase {
 public:
     static const OpTraits TRAITS;
-    OpsConv2DBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConv2DBiasAdd(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { conv2d_update_weights(true, ctx); }
     void acquire_tmp_size(const EncoderContext&) override { conv2d_acquire_tmp_size(); }
@@ -160,7 +170,7 @@ public:
 class OpsDepthwiseConv2dNative : public OpsConv2DBase {
 public:
     static const OpTraits TRAITS;
-    OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsDepthwiseConv2dNative(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return ds_conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { ds_conv2d_update_weights(false, ctx); }
     void acquire_tmp_size(const EncoderContext&) override { ds_conv2d_acquire_tmp_size(); }
@@ -172,7 +182,7 @@ public:
 class OpsDepthwiseConv2dBiasAdd : public OpsConv2DBase {
 public:
     static const OpTraits TRAITS;
-    OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return ds_conv2d_gen_shape(); }
     void update_weights(const EncoderContext& ctx) override { ds_conv2d_update_weights(true, ctx); }
     void acquire_tmp_size(const EncoderContext&) override { ds_conv2d_acquire_tmp_size(); }
@@ -185,7 +195,7 @@ public:
 class OpsSpaceToBatchND : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsSpaceToBatchND(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSpaceToBatchND(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -197,7 +207,7 @@ public:
 class OpsBatchToSpaceND : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsBatchToSpaceND(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsBatchToSpaceND(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;

@@ -7,7 +7,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 
 namespace velkor::v150::layerset {
 
@@ -41,29 +41,17 @@ int64_t data_relative_addr(const OpsBase& reader, const OpsBase& op, int64_t byt
 
 int64_t tmp_relative_addr(const OpsBase& op, int64_t byte_offset) {
     if (!(op.tmp_addr >= 0)) bug("{} has no scratch block placed", op.name());
-    return get_relative_addr("DATA", op.tmp_addr + byte_offset);
+    return get_relative_addr(AddrRegion::Data, op.tmp_addr + byte_offset);
 }
 
 int64_t cmd_relative_addr(const OpsBase& op, int64_t byte_offset) {
     if (!(op.cmd_addr >= 0)) bug("{} has no command address", op.name());
-    return get_relative_addr("CMD", op.cmd_addr + byte_offset);
+    return get_relative_addr(AddrRegion::Cmd, op.cmd_addr + byte_offset);
 }
-
-namespace {
-
-// Half precision holds the value itself; the integer formats need their scale.
-double copy_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (operand.format == Format::Fp16 && !operand.scale) return 1.0;
-    return operand_scale(op, operand, role);
-}
-
-}  // namespace
 
 void set_copy_formats(v180::bitloom::CmdAttrs& attrs, const OpsBase& from, const OpsBase& to) {
-    attrs.set("data_format", from.format);
-    attrs.set("out_format", to.format);
-    attrs.set("data_scale", copy_scale(to, from, "data"));
-    attrs.set("out_scale", copy_scale(to, to, "output"));
+    set_op_unit_operand(attrs, "data", to, from, "data", UnitSide::In);
+    set_op_unit_operand(attrs, "out", to, to, "output", UnitSide::Out);
 }
 
 int64_t append_cmds(OpsBase& op, const v180::bitloom::CmdResult& result) {
@@ -91,12 +79,8 @@ tf::Tensor index_tensor(const OpsBase& reader, const OpsBase& input) {
 
 Value fold_node(const OpsBase& op, const std::string& type, const std::vector<tf::Tensor>& inputs,
                 const AttrMap& attrs) {
-    tf::NodeDef node;
-    node.set_name(op.name());
-    node.set_op(type);
-    for (const auto& [key, value] : attrs) (*node.mutable_attr())[key] = value;
     Value folded;
-    for (const tf::Tensor& output : tf::run_node(node, inputs)) {
+    for (const tf::Tensor& output : opkit::KernelFold(op.name(), type, attrs, tf::DT_DOUBLE).run(inputs)) {
         const std::vector<double> part = output.to_doubles();
         folded.insert(folded.end(), part.begin(), part.end());
     }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "velkor/tf/tensor.h"
-#include "velkor/v150/layerset/node_attrs.h"
 #include "velkor/v150/layerset/ops_base.h"
 #include "velkor/v180/bitloom.h"
 

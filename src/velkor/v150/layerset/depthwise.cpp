@@ -33,7 +33,7 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (input_ops_.size() < 2) error("{} input num error", name_);
     const Shape& data_shape = *input_ops_[0]->shape();
-    if (data_shape.empty()) error("{} input0 shape error", name_);
+    if (data_shape.empty()) error("{} input0 shape error{}", name_, input_shape_note(data_shape, "[N, H, W, C]"));
     if (data_shape[0] >= 256)
         error("Depthwise input op0 batch {} not supported,             batch should less than 256, op {}",
               data_shape[0], name_);
@@ -95,7 +95,7 @@ void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {
     ds_input_in_scratch_ = false;
     if (ch.c > 1) {
         const int64_t data_size = input_ops_.at(0)->size();
-        if (get_addr_type(io_type_) != "DATA") {
+        if (get_addr_type(io_type_) != AddrRegion::Data) {
             // An output outside DATA keeps its own size; the channel-major input goes to the
             // scratch area behind the depthwise result.
             ds_input_in_scratch_ = true;
@@ -123,16 +123,16 @@ CmdResult OpsConv2DBase::dswrite_op_cmd(const OpsBase& data_op, const OpsBase& w
         result.words.insert(result.words.end(), part.words.begin(), part.words.end());
     };
     const DsChannels ch = ds_channels(weight_op);
-    const int64_t cmd_addr = get_relative_addr("CMD", out_op.cmd_addr);
+    const int64_t cmd_addr = get_relative_addr(AddrRegion::Cmd, out_op.cmd_addr);
     // The depthwise result always goes to the scratch area in DATA when a transpose follows.
-    const int64_t scratch = get_relative_addr("DATA", out_op.tmp_addr);
+    const int64_t scratch = get_relative_addr(AddrRegion::Data, out_op.tmp_addr);
     const Shape& data_shape = *data_op.shape();
     const Shape& out_shape = *out_op.shape();
 
     int64_t ds_in = 0, ds_out = 0;
     if (ch.c > 1) {
         const int64_t channel_major =
-            out_op.ds_input_in_scratch_ ? get_relative_addr("DATA", out_op.tmp_addr + out_op.size()) : output_addr(out_op);
+            out_op.ds_input_in_scratch_ ? get_relative_addr(AddrRegion::Data, out_op.tmp_addr + out_op.size()) : output_addr(out_op);
         CmdAttrs trans{
             {"out_addr", channel_major},
             {"data_addr", output_addr(data_op)},

@@ -10,17 +10,10 @@
 
 namespace velkor::v150::layerset {
 
-// Creates a new op of a registered class from (name, attribute map, reference manager).
-using OpCreator = std::unique_ptr<OpsBase> (*)(std::string name, AttrMap attrs, RefManager& aliasbook);
-
-struct OpsMapRow {
-    std::string type;  // the node type, matched exactly
-    OpCreator obj;
-    bool is_tf_op;           // false: a type the compiler itself creates
-    const OpTraits* traits;  // of the class `obj` creates
-    // The constraints a user must know, "" for none: the class's note.
-    std::string_view note() const { return traits->note; }
-};
+// A row of the op-type table: a registered class made from (name, attribute map, op
+// context), with its traits.
+using OpsMapRow = opkit::OpRow<OpsBase, OpTraits, OpContext&>;
+using OpCreator = OpsMapRow::Creator;
 
 class OpsFactory {
 public:

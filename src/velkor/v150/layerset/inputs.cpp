@@ -6,12 +6,13 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/tensor.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
 const OpTraits OpsPlaceholder::TRAITS{"Placeholder", 0, Device::Cpu, ""};
-OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 bool OpsPlaceholder::gen_shape(const std::optional<Shape>& shape) {
     shape_ = shape;
@@ -23,9 +24,23 @@ bool OpsPlaceholder::gen_shape() {
     bug("{}: an input is shaped with its configured shape", name_);
 }
 
+OpsBase* copy_constant(const OpsBase& original, std::string name, OpArena& arena, OpContext& ctx) {
+    if (!original.value()) bug("{} is copied without a value", original.name());
+    AttrMap attrs;
+    attrs["dtype"].set_type(tf::DT_FLOAT);
+    *attrs["value"].mutable_tensor() = tf::make_tensor_proto(
+        tf::Tensor::from_doubles(tf::DT_FLOAT, original.shape().value_or(Shape{}), *original.value()));
+    OpsBase* copy = arena.make<OpsConst>(std::move(name), std::move(attrs), ctx);
+    copy->format = original.format;
+    copy->scale = original.scale;
+    copy->gen_shape();
+    copy->prepare_content();
+    return copy;
+}
+
 const OpTraits OpsConst::TRAITS{"Const", 0, Device::Ignore, ""};
-OpsConst::OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsConst::OpsConst(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     parse_attrs();
 }
 
@@ -97,6 +112,14 @@ bool OpsConst::gen_shape() {
     if (!shape_) shape_ = Shape{};
     size_ = shape_size();
     return true;
+}
+
+// The op-type table's rows of this family.
+FamilyRows inputs_rows() {
+    return {
+        row<OpsPlaceholder>("Placeholder", true),
+        row<OpsConst>("Const", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -9,7 +9,7 @@ namespace velkor::v150::layerset {
 class OpsPlaceholder : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsPlaceholder(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsPlaceholder(std::string name, AttrMap attrs, OpContext& ctx);
     // The driver hands the input its configured shape (none when it has none); always true.
     bool gen_shape(const std::optional<Shape>& shape);
     // An input is shaped only through the overload above.
@@ -20,10 +20,14 @@ public:
 };
 
 // A constant: decodes its "value" tensor into shape and value when it is created.
+// A new constant op named `name` holding the values, shape, element format and scale of
+// `original`, shaped and prepared, for an op that must not share `original`'s stored form.
+OpsBase* copy_constant(const OpsBase& original, std::string name, OpArena& arena, OpContext& ctx);
+
 class OpsConst : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsConst(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsConst(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override { update_prepared_info(); }
     void write_op_cmd(const EncoderContext&) override {}

@@ -21,7 +21,7 @@ struct TransposePlan {
 class OpsTranspose : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsTranspose(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsTranspose(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -29,6 +29,8 @@ public:
     int64_t get_weights_num() const override { return 0; }
     int64_t get_flops() const override { return 0; }
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
+    // The transpose command moves elements and computes nothing.
+    const OpsBase* moves_codes_of() const override { return input_ops_.empty() ? nullptr : input_ops_[0]; }
 
     // The tests of the shape step, on the permutation `perm` of data of shape `in_shape` into
     // `out_shape`. Each is true when it accepts.
@@ -55,7 +57,7 @@ private:
 class OpsPad : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsPad(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsPad(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext& ctx) override;
@@ -87,7 +89,7 @@ public:
     bool reads_at_run_time(const OpsBase* input) const override { return input == input_ops_[0]; }
 
 protected:
-    OpsViewBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsViewBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     // The class's own checks and output shape.
     virtual Shape view_shape() = 0;
 };
@@ -95,7 +97,7 @@ protected:
 class OpsReshape : public OpsViewBase {
 public:
     static const OpTraits TRAITS;
-    OpsReshape(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsReshape(std::string name, AttrMap attrs, OpContext& ctx);
     // The shape that `target` gives data of shape `in_shape`; "[ERROR] " naming `op_name` for a
     // target that cannot hold the data.
     static Shape reshape_shape(const Shape& in_shape, const std::vector<int64_t>& target, const std::string& op_name);
@@ -107,7 +109,7 @@ protected:
 class OpsExpandDims : public OpsViewBase {
 public:
     static const OpTraits TRAITS;
-    OpsExpandDims(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsExpandDims(std::string name, AttrMap attrs, OpContext& ctx);
 
 protected:
     Shape view_shape() override;
@@ -116,7 +118,7 @@ protected:
 class OpsSqueeze : public OpsViewBase {
 public:
     static const OpTraits TRAITS;
-    OpsSqueeze(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSqueeze(std::string name, AttrMap attrs, OpContext& ctx);
     const std::vector<int64_t>& squeeze_dims() const { return squeeze_dims_; }
 
 protected:
@@ -129,7 +131,7 @@ private:
 class OpsShape : public OpsBase {
 public:
     static const OpTraits TRAITS;
-    OpsShape(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsShape(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override;
     void write_op_cmd(const EncoderContext&) override {}

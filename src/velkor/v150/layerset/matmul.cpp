@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "velkor/common/checked.h"
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_attrs.h"
+#include "velkor/v150/layerset/mac_weights.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -39,9 +39,9 @@ tf::Tensor operand_tensor(const OpsBase& op) {
 
 }  // namespace
 
-OpsMatMulBase::OpsMatMulBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+OpsMatMulBase::OpsMatMulBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                              const char* transpose_data, const char* transpose_weight)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook),
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx),
       transpose_data_(transpose_data),
       transpose_weight_(transpose_weight) {}
 
@@ -129,19 +129,10 @@ bool OpsMatMulBase::_gen_shape(const Shape& data_shape) {
 void OpsMatMulBase::fold(bool has_biasadd) {
     if (!input_content_prepared(input_ops_)) return;
     // The reference evaluator's kernels, in double precision, honour the transpose flags.
-    tf::NodeDef node;
-    node.set_name(name_);
-    node.set_op(has_biasadd ? "MatMul" : type_);
-    *node.mutable_attr() = attrs_;
-    (*node.mutable_attr())["T"].set_type(tf::DT_DOUBLE);
-    tf::Tensor product = tf::run_node(node, {operand_tensor(data_op()), operand_tensor(weight_op())}).at(0);
-    if (has_biasadd) {
-        tf::NodeDef add;
-        add.set_name(name_);
-        add.set_op("AddV2");
-        (*add.mutable_attr())["T"].set_type(tf::DT_DOUBLE);
-        product = tf::run_node(add, {std::move(product), operand_tensor(bias_op())}).at(0);
-    }
+    const opkit::KernelFold matmul(name_, has_biasadd ? "MatMul" : type_, attrs_, tf::DT_DOUBLE);
+    tf::Tensor product = matmul.run({operand_tensor(data_op()), operand_tensor(weight_op())}).at(0);
+    if (has_biasadd)
+        product = opkit::KernelFold(name_, "AddV2", {}, tf::DT_DOUBLE).run({std::move(product), operand_tensor(bias_op())}).at(0);
     set_value(product.to_doubles());
     update_prepared_info();
 }
@@ -180,10 +171,10 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
     for (const auto& [key, value] : quant.entries()) cmd_attrs_.set(key, value);
     if (!frozen_weight_) return;
 
-    const Config& cfg = config();
+    const OpSettings& cfg = context().settings();
     OpsBase& weights = weight_op();
-    const std::vector<std::string>& excluded = cfg.get_strings("EXCLUDE_COMPRESS_OPS");
-    cmd_attrs_.set("compress_enable", cfg.get_bool("COMPRESS_ENABLE") &&
+    const std::vector<std::string>& excluded = cfg.exclude_compress_ops;
+    cmd_attrs_.set("compress_enable", cfg.compress_enable &&
                                           std::find(excluded.begin(), excluded.end(), weights.name()) == excluded.end());
     if (owner) {
         const std::string differs = first_difference(cmd_attrs_, owner->cmd_attrs_,
@@ -193,6 +184,12 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
             error("{} ({}): its weight {} is laid out already by {} ({}) with another {}; "
                                     "fully-connected ops share a weight only when they lay it out alike",
                                     name_, type_, weights.name(), owner->name_, owner->type_, differs);
+        // A square weight has one shape either way round; its image does not.
+        if (flag(transpose_weight_) != owner->flag(owner->transpose_weight_))
+            error("{} ({}): its weight {} is laid out already by {} ({}) {}; fully-connected ops share a weight "
+                  "only when they lay it out alike",
+                  name_, type_, weights.name(), owner->name_, owner->type_,
+                  owner->flag(owner->transpose_weight_) ? "transposed" : "as it is stored");
         return;
     }
     check_weight_values(*this, weights, "weight");
@@ -210,13 +207,14 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& c
     lays_out_weights_ = true;
     // The values as the product reads them: a flagged constant is turned here, once.
     Value values = flag(transpose_weight_) ? turned_matrices(*weights.value(), *weights.shape()) : *weights.value();
-    const std::vector<double> min_max = prepare_weight_values(values, weights.name());
+    const std::vector<double> min_max = prepare_weight_values(context().settings(), values, weights.name());
     cmd_attrs_.set("weight_value", std::move(values));
     const auto check_compress_fit = [&] {
+        const OpSettings& cfg = context().settings();
         const Shape weight = weight_shape();
         const int64_t h = weight[0] + (has_biasadd ? 1 : 0), w = weight[1];
         const int64_t aligned_h = align_to_mac_unit(*this, h), aligned_w = align_to_mac_unit(*this, w);
-        const int64_t limit = config().get_int("COMPRESS_MAX_WEIGHT_NUMS");
+        const int64_t limit = cfg.compress_max_weight_nums;
         const auto num = checked_mul(aligned_h, aligned_w);
         if (!num || *num > limit)
             error("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_, limit, h,
@@ -225,6 +223,8 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& c
     store_mac_weight_image(weights, has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
                            check_compress_fit, ctx);
 }
+
+bool OpsMatMulBase::lays_out(const OpsBase* input) const { return mac_lays_out(*this, input); }
 
 void OpsMatMulBase::acquire_tmp_size(const EncoderContext& ctx) {
     if (frozen_weight_ || is_content_prepared_) return;
@@ -247,13 +247,13 @@ void OpsMatMulBase::write_op_cmd(const EncoderContext& ctx) {
         cmd_attrs_.set("weight_len", static_cast<int64_t>(weights.value_count().value_or(0)));
         cmd_attrs_.set("frozen_weight", true);
     } else {
-        cmd_attrs_.set("tmp_addr", get_relative_addr("DATA", tmp_addr));
+        cmd_attrs_.set("tmp_addr", get_relative_addr(AddrRegion::Data, tmp_addr));
         cmd_attrs_.set("frozen_weight", false);
     }
     cmd_attrs_.set("weight_addr", get_relative_addr(get_addr_type(weights.io_type()), weights.data_addr));
     cmd_attrs_.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     cmd_attrs_.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
-    cmd_attrs_.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+    cmd_attrs_.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
     CmdResult result = gen_op_cmd_for(*this, *cmd_op, cmd_attrs_, ctx);
     cmd_type = std::move(result.names);
     cmd = std::move(result.words);
@@ -279,13 +279,13 @@ int64_t OpsMatMulBase::get_flops(bool has_biasadd) const {
 constexpr std::string_view NOTE_BATCH_BELOW_256 = "第1个参数的Batch必须小于256";
 
 const OpTraits OpsMatMul::TRAITS{"MatMul", 2, Device::Npu, NOTE_BATCH_BELOW_256};
-OpsMatMul::OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "transpose_a", "transpose_b") {}
+OpsMatMul::OpsMatMul(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), ctx, "transpose_a", "transpose_b") {}
 
 
 const OpTraits OpsBatchMatMulV2::TRAITS{"BatchMatMulV2", 2, Device::Npu, NOTE_BATCH_BELOW_256};
-OpsBatchMatMulV2::OpsBatchMatMulV2(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "adj_x", "adj_y") {}
+OpsBatchMatMulV2::OpsBatchMatMulV2(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), ctx, "adj_x", "adj_y") {}
 
 bool OpsBatchMatMulV2::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -301,8 +301,17 @@ bool OpsBatchMatMulV2::gen_shape() {
 }
 
 const OpTraits OpsMatMulBiasAdd::TRAITS{"MatMulBiasAdd", 3, Device::Npu, ""};
-OpsMatMulBiasAdd::OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), aliasbook, "transpose_a", "transpose_b") {}
+OpsMatMulBiasAdd::OpsMatMulBiasAdd(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsMatMulBase(TRAITS, std::move(name), std::move(attrs), ctx, "transpose_a", "transpose_b") {}
 
+
+// The op-type table's rows of this family.
+FamilyRows matmul_rows() {
+    return {
+        row<OpsMatMul>("MatMul", true),
+        row<OpsBatchMatMulV2>("BatchMatMulV2", true),
+        row<OpsMatMulBiasAdd>("MatMulBiasAdd", false),
+    };
+}
 
 }  // namespace velkor::v150::layerset

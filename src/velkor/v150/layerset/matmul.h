@@ -16,6 +16,7 @@ public:
     // No scratch for a frozen weight; a run-time one is copied into block order there.
     void acquire_tmp_size(const EncoderContext& ctx) override;
     void write_op_cmd(const EncoderContext& ctx) override;
+    bool lays_out(const OpsBase* input) const override;
 
     using OpsBase::get_flops;
     using OpsBase::get_weights_num;
@@ -31,7 +32,7 @@ public:
 protected:
     // `transpose_data` and `transpose_weight` name the node's transpose flags of the two
     // operands.
-    OpsMatMulBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+    OpsMatMulBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                   const char* transpose_data, const char* transpose_weight);
 
     // The checks every class makes before reading its operands, then the data's shape as the
@@ -69,7 +70,7 @@ private:
 class OpsMatMul : public OpsMatMulBase {
 public:
     static const OpTraits TRAITS;
-    OpsMatMul(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMatMul(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(false); }
     void update_weights(const EncoderContext& ctx) override { _update_weights(checked_data_shape(false), false, ctx); }
@@ -80,7 +81,7 @@ public:
 class OpsBatchMatMulV2 : public OpsMatMulBase {
 public:
     static const OpTraits TRAITS;
-    OpsBatchMatMulV2(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsBatchMatMulV2(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override;
     void prepare_content() override { fold(false); }
     void update_weights(const EncoderContext& ctx) override { _update_weights(*data_shape_, false, ctx); }
@@ -97,7 +98,7 @@ private:
 class OpsMatMulBiasAdd : public OpsMatMulBase {
 public:
     static const OpTraits TRAITS;
-    OpsMatMulBiasAdd(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMatMulBiasAdd(std::string name, AttrMap attrs, OpContext& ctx);
     bool gen_shape() override { return matrix_gen_shape(); }
     void prepare_content() override { fold(true); }
     void update_weights(const EncoderContext& ctx) override { _update_weights(checked_data_shape(false), true, ctx); }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
@@ -14,13 +15,6 @@
 namespace velkor::v150::layerset {
 
 namespace {
-
-// The module's load-time set-up, run once per process on first use.
-ModuleState load_module() {
-    // Any framework the op classes might start must find no GPU.
-    ::setenv("CUDA_VISIBLE_DEVICES", "-1", 1);
-    return ModuleState{};
-}
 
 struct DeviceRow {
     Device device;
@@ -42,22 +36,54 @@ static_assert(devices_in_order(), "one row per Device, in order");
 
 std::string_view device_name(Device device) { return kDevices[static_cast<size_t>(device)].name; }
 
-ModuleState& module_state() {
-    static ModuleState state = load_module();
-    return state;
+OpSettings OpSettings::from_config(const Config& cfg) {
+    OpSettings settings;
+    settings.compress_enable = cfg.get_bool("COMPRESS_ENABLE");
+    settings.conv2d_compress_enable = cfg.get_bool("CONV2D_COMPRESS_ENABLE");
+    settings.exclude_compress_ops = cfg.get_strings("EXCLUDE_COMPRESS_OPS");
+    settings.exclude_conv2d_compress_ops = cfg.get_strings("EXCLUDE_CONV2D_COMPRESS_OPS");
+    settings.mac_unit = cfg.get_int("MAC_UNIT");
+    settings.compress_max_weight_nums = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
+    settings.print_weights = cfg.get_bool("PRINT_WEIGHTS");
+    settings.save_hist = cfg.get_bool("SAVE_HIST");
+    settings.save_hist_dir = cfg.get_path("SAVE_HIST_DIR");
+    settings.float_size = cfg.get_int("FLOAT_SIZE");
+    settings.scale_file = cfg.get_string("SCALE_FILE");
+    const std::string path = cfg.get_path("SCALE_FILE");
+    if (!std::filesystem::exists(path)) {
+        const std::string& generation = cfg.get_string("GENERATION");
+        settings.scale_file_missing = fmt::format("SCALE_FILE {} is missing; velkor quant -c {}{} writes it", path,
+                                                  cfg.source_file().empty() ? "<config>" : cfg.source_file(),
+                                                  generation == "v180" ? "" : " --generation " + generation);
+    }
+    settings.prune_ops_ratio = std::make_shared<const YAML::Node>(YAML::Clone(cfg.get_node("PRUNE_OPS_RATIO")));
+    settings.weight_min_max = std::make_shared<const YAML::Node>(YAML::Clone(cfg.get_node("WEIGHT_MIN_MAX")));
+    settings.encoder = EncoderContext::from_config(cfg);
+    return settings;
 }
 
-OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : uid_(module_state().UID++),
+OpContext::OpContext() {
+    // Any framework the op classes might start must find no GPU: set once per process.
+    static const bool no_gpu = [] { return ::setenv("CUDA_VISIBLE_DEVICES", "-1", 1) == 0; }();
+    (void)no_gpu;
+}
+
+const OpSettings& OpContext::settings() const {
+    if (!settings_) settings_ = OpSettings::from_config(config());
+    return *settings_;
+}
+
+OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : uid_(ctx.next_uid()),
       name_(std::move(name)),
       attrs_(std::move(attrs)),
       type_(traits.type),
       device_(traits.device),
-      aliasbook_(&aliasbook),
+      context_(&ctx),
       input_num_(traits.input_num) {}
 
 OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const {
-    OpsBase* target = (aliasbook_->*query)(this);
+    OpsBase* target = (context_->aliasbook.*query)(this);
     if (!target)
         bug("{} has ref_mode {} but no reference chain", name_, static_cast<int>(ref_mode));
     return target;
@@ -244,15 +270,28 @@ void OpsBase::refer_to(OpsBase* input, RefMode mode, int64_t byte_offset) {
     if (input->format != format)
         throw Error(fmt::format("[ERROR] {} ({}) is a view of {}, but holds {} elements where {} holds {}", name_, type_,
                                 input->name(), format, input->name(), input->format));
-    aliasbook_->add_op(this, input);
+    context_->aliasbook.add_op(this, input);
     ref_mode = mode;
     ref_addr_offset = byte_offset;
 }
 
-std::optional<std::string> scale_file_missing() {
-    const std::string path = config().get_path("SCALE_FILE");
-    if (std::filesystem::exists(path)) return std::nullopt;
-    return fmt::format("SCALE_FILE {} is missing", path);
+const OpsBase& named_tensor(const OpsBase& op) {
+    // Ops the compiler makes itself have no row of a TensorFlow type.
+    const auto row = std::find_if(OpsFactory::OPS_MAP.begin(), OpsFactory::OPS_MAP.end(),
+                                  [&](const OpsMapRow& r) { return r.type == op.type(); });
+    const bool made_by_compiler = row == OpsFactory::OPS_MAP.end() || !row->is_tf_op;
+    if (made_by_compiler && op.input_ops().size() == 1 && op.input_ops()[0]->io_type() == IoType::In)
+        return *op.input_ops()[0];
+    return op;
+}
+
+std::string input_shape_note(const Shape& got, const std::string& expected) {
+    return fmt::format(": its data have shape {} where {} is expected; INPUT_OPS sets the shapes of the model's inputs",
+                       shape_text(got), expected);
+}
+
+std::string missing_scale(const OpsBase& op) {
+    return scale_file_missing(op).value_or("SCALE_FILE has no record named " + named_tensor(op).name());
 }
 
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {

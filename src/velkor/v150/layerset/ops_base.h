@@ -18,11 +18,22 @@
 
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
+#include "velkor/v122/opkit.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/aliasbook.h"
 #include "velkor/v180/bitloom.h"
 
+namespace YAML {
+class Node;
+}
+
+namespace velkor {
+class Config;
+}
+
 namespace velkor::v150::layerset {
+
+namespace opkit = ::velkor::v122::opkit;
 
 class OpsBase;
 // The reference book of one compile, over this layer's ops.
@@ -35,40 +46,14 @@ using v180::bitloom::EncoderContext;
 using v180::numkit::Format;
 using v180::numkit::get_shape_num;
 
-// A node's attribute map, as the graph file holds it.
-using ProtoAttrMap = google::protobuf::Map<std::string, tf::AttrValue>;
-// A node's attributes as an op holds them: its own map (a copy of the one it is given, or the
-// one it fills), or the map of the graph node it is made from, shared and never copied, for
-// as long as that graph outlives the op.
-class AttrMap {
-public:
-    AttrMap() = default;
-    AttrMap(const ProtoAttrMap& map) : own_(map) {}
-    static AttrMap shared(const ProtoAttrMap& node_map) {
-        AttrMap attrs;
-        attrs.shared_ = &node_map;
-        return attrs;
-    }
-
-    const ProtoAttrMap& map() const { return shared_ ? *shared_ : own_; }
-    operator const ProtoAttrMap&() const { return map(); }
-    ProtoAttrMap::const_iterator find(const std::string& key) const { return map().find(key); }
-    ProtoAttrMap::const_iterator begin() const { return map().begin(); }
-    ProtoAttrMap::const_iterator end() const { return map().end(); }
-    size_t size() const { return map().size(); }
-    // An entry of the op's own map; a shared map becomes the op's own copy first.
-    tf::AttrValue& operator[](const std::string& key) {
-        if (shared_) {
-            own_ = *shared_;
-            shared_ = nullptr;
-        }
-        return own_[key];
-    }
-
-private:
-    ProtoAttrMap own_;
-    const ProtoAttrMap* shared_ = nullptr;
-};
+using opkit::AttrMap;
+using opkit::ProtoAttrMap;
+// Every family reads its node attributes through the kit's readers, so a missing or mistyped
+// attribute stops the compile the same way wherever it is.
+using opkit::attr_bool;
+using opkit::attr_int;
+using opkit::attr_ints;
+using opkit::attr_text;
 // Compile-time value: the tensor's elements, row-major, outermost dimension first.
 using Value = std::vector<double>;
 // Stored form of a value, one element per entry: half-precision bit patterns for "fp16"
@@ -135,14 +120,6 @@ struct CompressInfo {
     uint16_t bias_f16;
 };
 
-// Class-level state of the op module. It lives for the whole process and is never reset,
-// so op ids keep growing over all compiles of one process.
-struct ModuleState {
-    int64_t UID = 0;  // the id the next op gets
-};
-// The module's one state object; the first call also does the module's load-time set-up.
-ModuleState& module_state();
-
 // Where an op runs, or that it needs no run-time work: "npu", "cpu", "mcu", "ignore", "skip".
 // `None` is an op of no class, whose name is the empty text.
 enum class Device : uint8_t { None, Npu, Cpu, Mcu, Ignore, Skip };
@@ -151,23 +128,67 @@ std::string_view device_name(Device device);
 
 // What an op class is, fixed for all its ops: the type text (an op's `type`), the number of
 // inputs, the device, and the note on its constraints that the operator reports show users.
-struct OpTraits {
-    constexpr OpTraits(std::string_view type, int64_t input_num, Device device, std::string_view note)
-        : type(type), input_num(input_num), device(device), note(note) {}
-    std::string_view type;
-    int64_t input_num;
-    Device device;
-    std::string_view note;
-};
+using OpTraits = opkit::OpTraits<Device>;
 
 // The note of the ops that read an axis, a size or a begin/end list at compile time.
 inline constexpr std::string_view NOTE_DIMS_AT_COMPILE_TIME = "维度信息必须编译时确定";
+
+// What the op families read of the configuration, taken from it once per compile, as the
+// encoders take their `EncoderContext`.
+struct OpSettings {
+    static OpSettings from_config(const Config& cfg);
+
+    bool compress_enable = false;         // COMPRESS_ENABLE
+    bool conv2d_compress_enable = false;  // CONV2D_COMPRESS_ENABLE
+    std::vector<std::string> exclude_compress_ops;
+    std::vector<std::string> exclude_conv2d_compress_ops;
+    int64_t mac_unit = 16;
+    int64_t compress_max_weight_nums = 65536;
+    bool print_weights = false;
+    bool save_hist = false;
+    std::string save_hist_dir;
+    int64_t float_size = 2;
+    // The configured SCALE_FILE, and "SCALE_FILE <path> is missing; velkor quant -c <config> writes
+    // it" when it does not exist.
+    std::string scale_file;
+    std::optional<std::string> scale_file_missing;
+    // PRUNE_OPS_RATIO and WEIGHT_MIN_MAX as configured: a weight's entry is checked when read.
+    std::shared_ptr<const YAML::Node> prune_ops_ratio;
+    std::shared_ptr<const YAML::Node> weight_min_max;
+    // What the encoders read, for the sizes an op asks them before any command exists.
+    EncoderContext encoder;
+};
+
+// Everything the ops of one compile share, and nothing beyond it: the reference book, the op
+// numbers, the settings and the arena that owns the ops. A driver makes one per compile, so a
+// second compile in the same process numbers its ops from 0 again and reads the configuration
+// it was given.
+// Owns every op of one compile.
+using OpArena = opkit::OpArena<OpsBase>;
+
+class OpContext {
+public:
+    OpContext();
+    OpContext(const OpContext&) = delete;
+    OpContext& operator=(const OpContext&) = delete;
+
+    RefManager aliasbook;
+    OpArena arena;
+    // The id the next op gets.
+    int64_t next_uid() { return uid_++; }
+    // The settings, read from the configuration on first use and fixed from then on.
+    const OpSettings& settings() const;
+
+private:
+    int64_t uid_ = 0;
+    mutable std::optional<OpSettings> settings_;
+};
 
 class OpsBase {
 public:
     // Every class hands its `TRAITS` to the base; the op's type, input count and device are
     // fixed from then on.
-    OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     virtual ~OpsBase() = default;
     OpsBase(const OpsBase&) = delete;
     OpsBase& operator=(const OpsBase&) = delete;
@@ -175,6 +196,8 @@ public:
     // The op's block of the op dump.
     std::string str() const;
 
+    // The compile this op belongs to.
+    OpContext& context() const { return *context_; }
     const std::string& name() const { return name_; }
     const AttrMap& attrs() const { return attrs_; }
     int64_t uid() const { return uid_; }
@@ -251,6 +274,12 @@ public:
     // Whether the op's commands read `input` at run time. An input read only while the op is
     // shaped and folded (an axis, a target shape, paddings) needs no buffer of its own.
     virtual bool reads_at_run_time(const OpsBase* input) const;
+    // The op whose element codes this op's commands move to other places unchanged, when there is
+    // one: its data are in that op's format and scale, whatever its own record says.
+    virtual const OpsBase* moves_codes_of() const { return nullptr; }
+    // Whether the op lays the constant `input` out as a weight image in its own order (which the
+    // constant then stores): no other op may read that constant as the plain tensor.
+    virtual bool lays_out(const OpsBase* input) const { return false; }
 
     bool input_content_prepared(const std::vector<OpsBase*>& input_ops) const;
     std::vector<OpsBase*> remove_unused_ops() const { return {}; }
@@ -270,6 +299,8 @@ public:
     int64_t ro_size = 0;
     std::optional<Value> ro_value;
     std::optional<HardValue> ro_hard_value;
+    // The element format of the read-only block's codes, where it is not the op's own.
+    std::optional<Format> ro_format;
     int64_t mcu_struct_addr = -1;
     int64_t mcu_type_id = -1;
     // Element format and output scale of the v180 op layer; the scale stays unset until
@@ -296,7 +327,7 @@ protected:
     // input's buffer while the view is read. A view reads its input's elements as they lie, so
     // both must share one element format.
     void refer_to(OpsBase* input, RefMode mode, int64_t byte_offset);
-    RefManager& aliasbook() const { return *aliasbook_; }
+    RefManager& aliasbook() const { return context_->aliasbook; }
 
     int64_t uid_;
     std::string name_;
@@ -306,7 +337,7 @@ protected:
     IoType io_type_ = IoType::Data;
     std::string extra_info_;
     CmdAttrs cmd_attrs_;
-    RefManager* aliasbook_;
+    OpContext* context_;
     std::vector<OpsBase*> input_ops_;
     std::vector<OpsBase*> output_ops_;
     std::optional<Shape> shape_;
@@ -352,7 +383,17 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
 
 // "SCALE_FILE <path> is missing" when the configured scale file does not exist: an op without
 // a scale then says that, not that one record is missing.
-std::optional<std::string> scale_file_missing();
+inline const std::optional<std::string>& scale_file_missing(const OpsBase& op) {
+    return op.context().settings().scale_file_missing;
+}
+// The op a user knows the tensor of `op` by: a conversion the compiler put behind a model
+// input stands for that input.
+const OpsBase& named_tensor(const OpsBase& op);
+// Why `op` has no scale: the scale file is missing, or it has no record of the tensor.
+std::string missing_scale(const OpsBase& op);
+// The end of an "input0 shape error": the shape the data have, the shape `expected`
+// ("[N, H, W, C]") and where the shapes of the model's inputs come from.
+std::string input_shape_note(const Shape& got, const std::string& expected);
 
 // The command module's gen_op_cmd on behalf of `op`: an encoder's "[ERROR] " then names the op
 // it was building for, which the encoder itself never sees.
@@ -360,26 +401,5 @@ v180::bitloom::CmdResult gen_op_cmd_for(const OpsBase& op, CmdKind kind, const C
                                         const EncoderContext& ctx);
 // The command module's get_tmp_size on behalf of `op`, its refusals naming the op alike.
 int64_t get_tmp_size_for(const OpsBase& op, CmdKind kind, const CmdAttrs& attrs, const EncoderContext& ctx);
-
-// Owns every op of one compile; lists elsewhere hold raw pointers into it. An op dropped from
-// the op list stays alive until the arena goes.
-class OpArena {
-public:
-    template <class T, class... Args>
-    T* make(Args&&... args) {
-        auto op = std::make_unique<T>(std::forward<Args>(args)...);
-        T* raw = op.get();
-        ops_.push_back(std::move(op));
-        return raw;
-    }
-    OpsBase* adopt(std::unique_ptr<OpsBase> op) {
-        ops_.push_back(std::move(op));
-        return ops_.back().get();
-    }
-    size_t size() const { return ops_.size(); }
-
-private:
-    std::vector<std::unique_ptr<OpsBase>> ops_;
-};
 
 }  // namespace velkor::v150::layerset

@@ -6,12 +6,13 @@
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
-OpsOutputBase::OpsOutputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+OpsOutputBase::OpsOutputBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                              const char* class_text, Format out_format)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook), class_text_(class_text), out_format_(out_format) {
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx), class_text_(class_text), out_format_(out_format) {
     is_resident_ = false;
 }
 
@@ -41,12 +42,12 @@ int64_t OpsOutputBase::destination_addr() const {
     return memplan::get_relative_addr(memplan::get_addr_type(io_type_), data_addr);
 }
 
-int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr("CMD", cmd_addr); }
+int64_t OpsOutputBase::command_addr() const { return memplan::get_relative_addr(AddrRegion::Cmd, cmd_addr); }
 
 // Registered as "Copy"; its ops call themselves "copy".
 const OpTraits OpsCopy::TRAITS{"copy", 1, Device::Npu, ""};
-OpsCopy::OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), aliasbook, " input num of Copy must be ",
+OpsCopy::OpsCopy(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), ctx, " input num of Copy must be ",
                     Format::Fp16) {}
 
 void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
@@ -64,16 +65,16 @@ void OpsCopy::write_op_cmd(const EncoderContext& ctx) {
     // Half precision on both sides: nothing to rescale.
     attrs.set("data_format", Format::Fp16);
     attrs.set("out_format", Format::Fp16);
-    attrs.set("data_scale", 1.0);
-    attrs.set("out_scale", 1.0);
+    attrs.set("data_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, v180::numkit::UnitSide::In));
+    attrs.set("out_scale", v180::numkit::op_unit_scale(Format::Fp16, 1.0, v180::numkit::UnitSide::Out));
     const auto result = gen_op_cmd_for(*this, CmdKind::Copy, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
 }
 
 const OpTraits OpsFp16ToFp32::TRAITS{"Fp16ToFp32", 1, Device::Npu, ""};
-OpsFp16ToFp32::OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), aliasbook, " input num of Fp16ToFp32 must be ",
+OpsFp16ToFp32::OpsFp16ToFp32(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsOutputBase(TRAITS, std::move(name), std::move(attrs), ctx, " input num of Fp16ToFp32 must be ",
                     Format::Fp32) {}
 
 void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {
@@ -85,6 +86,14 @@ void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {
     const auto result = gen_op_cmd_for(*this, CmdKind::Fp16ToFp32, attrs, ctx);
     cmd_type = result.names;
     cmd = result.words;
+}
+
+// The op-type table's rows of this family.
+FamilyRows output_copy_rows() {
+    return {
+        row<OpsFp16ToFp32>("Fp16ToFp32", false),
+        row<OpsCopy>("Copy", false),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -14,7 +14,7 @@ public:
     int64_t get_flops() const override { return 0; }
 
 protected:
-    OpsOutputBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook,
+    OpsOutputBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx,
                   const char* class_text, Format out_format);
     // Source, destination and command addresses of the op's one command stream.
     int64_t source_addr() const;
@@ -30,7 +30,7 @@ private:
 class OpsCopy : public OpsOutputBase {
 public:
     static const OpTraits TRAITS;
-    OpsCopy(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsCopy(std::string name, AttrMap attrs, OpContext& ctx);
     void write_op_cmd(const EncoderContext& ctx) override;
 };
 
@@ -38,7 +38,7 @@ public:
 class OpsFp16ToFp32 : public OpsOutputBase {
 public:
     static const OpTraits TRAITS;
-    OpsFp16ToFp32(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsFp16ToFp32(std::string name, AttrMap attrs, OpContext& ctx);
     void write_op_cmd(const EncoderContext& ctx) override;
 };
 

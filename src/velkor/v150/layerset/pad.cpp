@@ -5,12 +5,13 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
 const OpTraits OpsPad::TRAITS{"Pad", 2, Device::Npu, ""};
-OpsPad::OpsPad(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsPad::OpsPad(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
     cmd_op = CmdKind::Copy;
 }
@@ -108,6 +109,13 @@ void OpsPad::write_op_cmd(const EncoderContext& ctx) {
         copy.set("cmd_addr", cmd_relative_addr(*this, cmd_offset));
         cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, CmdKind::Copy, copy, ctx));
     }
+}
+
+// The op-type table's rows of this family.
+FamilyRows pad_rows() {
+    return {
+        row<OpsPad>("Pad", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

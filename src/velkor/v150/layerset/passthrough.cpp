@@ -2,6 +2,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -15,7 +16,14 @@ bool OpsRefSkipBase::gen_shape() {
 }
 
 const OpTraits OpsIdentity::TRAITS{"Identity", 1, Device::Skip, ""};
-OpsIdentity::OpsIdentity(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsRefSkipBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsIdentity::OpsIdentity(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsRefSkipBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
+
+// The op-type table's rows of this family.
+FamilyRows passthrough_rows() {
+    return {
+        row<OpsIdentity>("Identity", true),
+    };
+}
 
 }  // namespace velkor::v150::layerset

@@ -9,8 +9,8 @@ namespace velkor::v150::layerset {
 // weights, no FLOPs.
 class OpsRefSkipBase : public OpsBase {
 public:
-    OpsRefSkipBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-        : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {}
+    OpsRefSkipBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+        : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
     bool gen_shape() override;
     void prepare_content() override {}
     void write_op_cmd(const EncoderContext&) override {}
@@ -21,7 +21,7 @@ public:
 class OpsIdentity : public OpsRefSkipBase {
 public:
     static const OpTraits TRAITS;
-    OpsIdentity(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsIdentity(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 }  // namespace velkor::v150::layerset

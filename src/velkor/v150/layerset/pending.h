@@ -8,13 +8,13 @@
 namespace velkor::v150::layerset {
 
 // "[ERROR] <name>: <type> is not supported by this build yet".
-[[noreturn]] void fail_not_built(const OpsBase& op);
+[[noreturn]] inline void fail_not_built(const OpsBase& op) { opkit::fail_not_built(op.name(), op.type()); }
 
 template <class Base>
 class OpsPending : public Base {
 public:
-    OpsPending(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-        : Base(traits, std::move(name), std::move(attrs), aliasbook) {}
+    OpsPending(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+        : Base(traits, std::move(name), std::move(attrs), ctx) {}
     bool gen_shape() override { fail_not_built(*this); }
     void prepare_content() override { fail_not_built(*this); }
     void write_op_cmd(const EncoderContext&) override { fail_not_built(*this); }
@@ -29,8 +29,8 @@ public:
 #define VELKOR_PENDING_BASE(Class, Base)                                                      \
     class Class : public Base {                                                               \
     protected:                                                                                \
-        Class(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook) \
-            : Base(traits, std::move(name), std::move(attrs), aliasbook) {}                   \
+        Class(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx) \
+            : Base(traits, std::move(name), std::move(attrs), ctx) {}                   \
     }
 
 // A registered op class whose family is not built yet; its `TRAITS` are defined beside it.
@@ -38,8 +38,8 @@ public:
     class Class : public OpsPending<Base> {                                                 \
     public:                                                                                 \
         static const OpTraits TRAITS;                                                       \
-        Class(std::string name, AttrMap attrs, RefManager& aliasbook)                       \
-            : OpsPending<Base>(TRAITS, std::move(name), std::move(attrs), aliasbook) {}     \
+        Class(std::string name, AttrMap attrs, OpContext& ctx)                       \
+            : OpsPending<Base>(TRAITS, std::move(name), std::move(attrs), ctx) {}     \
     }
 
 }  // namespace velkor::v150::layerset

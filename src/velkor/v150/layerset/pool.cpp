@@ -8,9 +8,9 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
-#include "velkor/v150/layerset/mac_attrs.h"
-#include "velkor/v150/layerset/node_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -20,8 +20,8 @@ std::string list_text(const std::vector<int64_t>& list) { return fmt::format("[{
 
 }  // namespace
 
-OpsPoolBase::OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsPoolBase::OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
     cmd_op = CmdKind::Pool;
     _parse_attrs();
@@ -34,12 +34,12 @@ constexpr std::string_view NOTE_POOL =
     "池化窗口H和stride_h必须相同，池化窗口W和stride_w必须相同";
 
 const OpTraits OpsMaxPool::TRAITS{"MaxPool", 1, Device::Npu, NOTE_POOL};
-OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMaxPool::OpsMaxPool(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 const OpTraits OpsAvgPool::TRAITS{"AvgPool", 1, Device::Npu, NOTE_POOL};
-OpsAvgPool::OpsAvgPool(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsAvgPool::OpsAvgPool(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsPoolBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 // TensorFlow gives only the data format a default.
 void OpsPoolBase::_parse_attrs() {
@@ -54,7 +54,8 @@ bool OpsPoolBase::gen_shape() {
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} Pool input num error", name_);
     const Shape& in_shape = *input_ops_[0]->shape();
     const bool positive = std::all_of(in_shape.begin(), in_shape.end(), [](int64_t d) { return d >= 1; });
-    if (in_shape.size() != 4 || !positive) error("{} Pool input0 shape error", name_);
+    if (in_shape.size() != 4 || !positive)
+        error("{} Pool input0 shape error{}", name_, input_shape_note(in_shape, "[N, H, W, C]"));
     if (data_format_ != "NHWC")
         error("{} Pool input0 shape error", name_);
     const std::vector<int64_t>& ksize = ksize_;
@@ -131,16 +132,12 @@ void OpsPoolBase::write_op_cmd(const EncoderContext& ctx) {
 
 CmdAttrs OpsPoolBase::io_attrs() const {
     const OpsBase& data = *input_ops_.at(0);
-    const auto [data_format, data_scale] = op_unit_format_scale(*this, data, "data");
-    const auto [out_format, out_scale] = op_unit_format_scale(*this, *this, "output");
     CmdAttrs attrs;
     attrs.set("data_addr", get_relative_addr(get_addr_type(data.io_type()), data.data_addr));
     attrs.set("out_addr", get_relative_addr(get_addr_type(io_type_), data_addr));
-    attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
-    attrs.set("data_format", data_format);
-    attrs.set("out_format", out_format);
-    attrs.set("data_scale", data_scale);
-    attrs.set("out_scale", out_scale);
+    attrs.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
+    set_op_unit_operand(attrs, "data", *this, data, "data", UnitSide::In);
+    set_op_unit_operand(attrs, "out", *this, *this, "output", UnitSide::Out);
     return attrs;
 }
 
@@ -177,5 +174,13 @@ std::pair<CmdKind, CmdAttrs> OpsMaxPool::cmd_request() const {
 }
 
 std::pair<CmdKind, CmdAttrs> OpsAvgPool::cmd_request() const { return {CmdKind::Pool, pool_attrs("AvgPool")}; }
+
+// The op-type table's rows of this family.
+FamilyRows pool_rows() {
+    return {
+        row<OpsMaxPool>("MaxPool", true),
+        row<OpsAvgPool>("AvgPool", true),
+    };
+}
 
 }  // namespace velkor::v150::layerset

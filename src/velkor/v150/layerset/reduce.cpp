@@ -7,15 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/tensor.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
-#include "velkor/v150/layerset/mac_attrs.h"
-#include "velkor/v150/layerset/node_attrs.h"
+#include "velkor/v150/layerset/operand_formats.h"
 #include "velkor/v180/costcount.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -54,26 +53,26 @@ constexpr double kScratchScale = 1.0;
 Format side_format(const OpsBase* side) { return side ? side->format : kScratchFormat; }
 
 // One side of a pass: the tensor of op `side` in its format and scale, or the scratch block.
-double side_scale(const OpsBase& op, const OpsBase* side, const char* role) {
-    return side ? op_unit_format_scale(op, *side, role).second : kScratchScale;
+double side_scale(const OpsBase& op, const OpsBase* side, const char* role, UnitSide unit_side) {
+    return side ? op_unit_format_scale(op, *side, role, unit_side).second : kScratchScale;
 }
 
 }  // namespace
 
-OpsReduceBase::OpsReduceBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {
+OpsReduceBase::OpsReduceBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
     is_resident_ = false;
     cmd_op = CmdKind::Reduce;
 }
 
 const OpTraits OpsSum::TRAITS{"Sum", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
-OpsSum::OpsSum(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsSum::OpsSum(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 const OpTraits OpsMean::TRAITS{"Mean", 2, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
-OpsMean::OpsMean(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsMean::OpsMean(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsReduceBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 // Without the attribute the reduced axes are removed, as TensorFlow's default does.
 void OpsReduceBase::_parse_attrs() { keep_dims_ = attr_bool(*this, "keep_dims", false); }
@@ -185,7 +184,7 @@ void OpsReduceBase::check_npu_limits() const {
     }
     // The sizes the commands cannot hold are refused by the command module itself, with the
     // channel unit this compile's commands will be cut by.
-    pass_tmp_sizes(passes, EncoderContext::from_config(config()));
+    pass_tmp_sizes(passes, context().settings().encoder);
 }
 
 tf::Tensor OpsReduceBase::calc_reduce(const tf::Tensor& data, const std::vector<int64_t>& axis_num,
@@ -196,11 +195,8 @@ tf::Tensor OpsReduceBase::calc_reduce(const tf::Tensor& data, const std::vector<
     const auto* row = std::find_if(std::begin(kernels), std::end(kernels),
                                    [&](const auto& r) { return calc_type == r.first; });
     if (row == std::end(kernels)) bug("Reduce OP type error: {}", calc_type);
-    tf::NodeDef node;
-    node.set_name("calc_reduce");
-    node.set_op(row->second);
     const tf::Tensor axes = tf::Tensor::from_int64s(tf::DT_INT64, {static_cast<int64_t>(axis_num.size())}, axis_num);
-    return tf::run_node(node, {data, axes}).front();
+    return opkit::KernelFold("calc_reduce", row->second, {}, data.dtype()).run({data, axes}).front();
 }
 
 void OpsReduceBase::prepare_content() {
@@ -241,18 +237,14 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
     const std::vector<ReducePass> passes = reduce_passes();
     if (passes.empty()) {
         // Nothing is reduced: the output is the input, in the output's format.
-        const auto [data_format, data_scale] = op_unit_format_scale(*this, data, "data");
-        const auto [out_format, out_scale] = op_unit_format_scale(*this, *this, "output");
         const Shape& shape = *data.shape();
         const int64_t c = shape.empty() ? 1 : shape.back();
         CmdAttrs attrs;
-        attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr));
+        attrs.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr));
         attrs.set("data_addr", data_address);
         attrs.set("out_addr", out_address);
-        attrs.set("out_format", out_format);
-        attrs.set("data_format", data_format);
-        attrs.set("out_scale", out_scale);
-        attrs.set("data_scale", data_scale);
+        set_op_unit_operand(attrs, "out", *this, *this, "output", UnitSide::Out);
+        set_op_unit_operand(attrs, "data", *this, data, "data", UnitSide::In);
         attrs.set("shape", shape);
         attrs.set("data_channel_bias_width", c);
         attrs.set("out_channel_bias_width", c);
@@ -270,16 +262,16 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
     for (size_t k = 0; k < passes.size(); ++k) {
         const ReducePass& pass = passes[k];
         CmdAttrs attrs = pass_attrs(type_, pass);
-        attrs.set("data_scale", side_scale(*this, pass.data_side, "data"));
-        attrs.set("out_scale", side_scale(*this, pass.out_side, "output"));
-        attrs.set("cmd_addr", get_relative_addr("CMD", cmd_addr + cmd_offset));
-        attrs.set("tmp_addr", get_relative_addr("DATA", tmp_addr + tmp_offset));
-        attrs.set("data_addr", k == 0 ? data_address : get_relative_addr("DATA", tmp_addr + result_offset));
+        attrs.set("data_scale", side_scale(*this, pass.data_side, "data", UnitSide::In));
+        attrs.set("out_scale", side_scale(*this, pass.out_side, "output", UnitSide::Out));
+        attrs.set("cmd_addr", get_relative_addr(AddrRegion::Cmd, cmd_addr + cmd_offset));
+        attrs.set("tmp_addr", get_relative_addr(AddrRegion::Data, tmp_addr + tmp_offset));
+        attrs.set("data_addr", k == 0 ? data_address : get_relative_addr(AddrRegion::Data, tmp_addr + result_offset));
         if (pass.out_side) {
             attrs.set("out_addr", out_address);
         } else {
             result_offset = tmp_offset + sizes[k];
-            attrs.set("out_addr", get_relative_addr("DATA", tmp_addr + result_offset));
+            attrs.set("out_addr", get_relative_addr(AddrRegion::Data, tmp_addr + result_offset));
         }
         tmp_offset += sizes[k] + get_shape_num(pass.out_shape) * F16_SIZE;
         CmdResult result = gen_op_cmd_for(*this, CmdKind::Reduce, attrs, ctx);
@@ -287,6 +279,14 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
         cmd_type.insert(cmd_type.end(), result.names.begin(), result.names.end());
         cmd.insert(cmd.end(), result.words.begin(), result.words.end());
     }
+}
+
+// The op-type table's rows of this family.
+FamilyRows reduce_rows() {
+    return {
+        row<OpsSum>("Sum", true),
+        row<OpsMean>("Mean", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

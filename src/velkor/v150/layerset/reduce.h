@@ -54,7 +54,7 @@ public:
     std::vector<ReducePass> reduce_passes() const;
 
 protected:
-    OpsReduceBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsReduceBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
 
 private:
     void _parse_attrs();
@@ -72,13 +72,13 @@ private:
 class OpsSum : public OpsReduceBase {
 public:
     static const OpTraits TRAITS;
-    OpsSum(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsSum(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsMean : public OpsReduceBase {
 public:
     static const OpTraits TRAITS;
-    OpsMean(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMean(std::string name, AttrMap attrs, OpContext& ctx);
 };
 
 class OpsPoolBase : public OpsBase {
@@ -105,7 +105,7 @@ public:
     int64_t pad_right() const { return pads_[3]; }
 
 protected:
-    OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsPoolBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx);
     // Addresses, element formats and scales: every encoding carries them.
     CmdAttrs io_attrs() const;
     // The pool encoding of `pool_mode` ("MaxPool", "AvgPool") over the input as it stands.
@@ -126,7 +126,7 @@ private:
 class OpsMaxPool : public OpsPoolBase {
 public:
     static const OpTraits TRAITS;
-    OpsMaxPool(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsMaxPool(std::string name, AttrMap attrs, OpContext& ctx);
     // A 1 x 1 window copies its input.
     std::pair<CmdKind, CmdAttrs> cmd_request() const override;
 };
@@ -134,7 +134,7 @@ public:
 class OpsAvgPool : public OpsPoolBase {
 public:
     static const OpTraits TRAITS;
-    OpsAvgPool(std::string name, AttrMap attrs, RefManager& aliasbook);
+    OpsAvgPool(std::string name, AttrMap attrs, OpContext& ctx);
     // Every window is a pool command, carrying the window's area as its divisor.
     std::pair<CmdKind, CmdAttrs> cmd_request() const override;
 };

@@ -7,6 +7,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -18,8 +19,8 @@ int64_t count_range(const Shape& shape, size_t from, size_t to) {
 
 }  // namespace
 
-OpsSliceBase::OpsSliceBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {}
+OpsSliceBase::OpsSliceBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
 
 int64_t OpsSliceBase::get_strided_len(const Shape&, const std::vector<int64_t>& begin, const std::vector<int64_t>& end,
                                       const std::vector<int64_t>& stride, size_t x) {
@@ -122,8 +123,8 @@ void OpsSliceBase::write_op_cmd(const EncoderContext& ctx) {
 }
 
 const OpTraits OpsSlice::TRAITS{"Slice", 3, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
-OpsSlice::OpsSlice(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsSliceBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsSlice::OpsSlice(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsSliceBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 bool OpsSlice::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -167,8 +168,8 @@ void OpsSlice::prepare_content() {
 }
 
 const OpTraits OpsStridedSlice::TRAITS{"StridedSlice", 4, Device::Npu, NOTE_DIMS_AT_COMPILE_TIME};
-OpsStridedSlice::OpsStridedSlice(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsSliceBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsStridedSlice::OpsStridedSlice(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsSliceBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     begin_mask_ = attr_int(*this, "begin_mask", 0);
     end_mask_ = attr_int(*this, "end_mask", 0);
     ellipsis_mask_ = attr_int(*this, "ellipsis_mask", 0);
@@ -295,6 +296,14 @@ void OpsStridedSlice::prepare_content() {
                          index_tensor(*this, *input_ops_[2]), index_tensor(*this, *input_ops_[3])},
                         attrs_));
     update_prepared_info();
+}
+
+// The op-type table's rows of this family.
+FamilyRows slice_rows() {
+    return {
+        row<OpsStridedSlice>("StridedSlice", true),
+        row<OpsSlice>("Slice", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
@@ -56,7 +56,9 @@ Reshuffle read_reshuffle(const OpsBase& op, const char* pairs) {
     return r;
 }
 
-int64_t float_size_bytes(const Shape& shape) { return get_shape_bytes(shape, config().get_int("FLOAT_SIZE"), "FLOAT_SIZE"); }
+int64_t float_size_bytes(const OpsBase& op, const Shape& shape) {
+    return get_shape_bytes(shape, op.context().settings().float_size, "FLOAT_SIZE");
+}
 
 }  // namespace
 
@@ -64,8 +66,8 @@ int64_t float_size_bytes(const Shape& shape) { return get_shape_bytes(shape, con
 constexpr std::string_view NOTE_RESHUFFLE = "只支持转成卷积dilation>1的情况";
 
 const OpTraits OpsSpaceToBatchND::TRAITS{"SpaceToBatchND", 3, Device::Ignore, NOTE_RESHUFFLE};
-OpsSpaceToBatchND::OpsSpaceToBatchND(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSpaceToBatchND::OpsSpaceToBatchND(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -81,14 +83,14 @@ bool OpsSpaceToBatchND::gen_shape() {
         batch_factor *= r.block[i];
     }
     shape[0] *= batch_factor;
-    size_ = float_size_bytes(shape);
+    size_ = float_size_bytes(*this, shape);
     shape_ = std::move(shape);
     return true;
 }
 
 const OpTraits OpsBatchToSpaceND::TRAITS{"BatchToSpaceND", 3, Device::Ignore, NOTE_RESHUFFLE};
-OpsBatchToSpaceND::OpsBatchToSpaceND(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsBatchToSpaceND::OpsBatchToSpaceND(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -109,7 +111,7 @@ bool OpsBatchToSpaceND::gen_shape() {
         batch_factor *= r.block[i];
     }
     shape[0] /= batch_factor;
-    size_ = float_size_bytes(shape);
+    size_ = float_size_bytes(*this, shape);
     shape_ = std::move(shape);
     return true;
 }
@@ -140,5 +142,13 @@ void OpsBatchToSpaceND::prepare_content() { refuse_constant_data(*this); }
 void OpsBatchToSpaceND::write_op_cmd(const EncoderContext&) { not_supported(*this); }
 int64_t OpsBatchToSpaceND::get_weights_num() const { not_supported(*this); }
 int64_t OpsBatchToSpaceND::get_flops() const { not_supported(*this); }
+
+// The op-type table's rows of this family.
+FamilyRows space_batch_rows() {
+    return {
+        row<OpsSpaceToBatchND>("SpaceToBatchND", true),
+        row<OpsBatchToSpaceND>("BatchToSpaceND", true),
+    };
+}
 
 }  // namespace velkor::v150::layerset

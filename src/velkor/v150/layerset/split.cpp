@@ -6,12 +6,13 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
 const OpTraits OpsSplit::TRAITS{"Split", 2, Device::Npu, ""};
-OpsSplit::OpsSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSplit::OpsSplit(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -108,8 +109,8 @@ void OpsSplit::write_op_cmd(const EncoderContext& ctx) {
 }
 
 const OpTraits OpsSubSplit::TRAITS{"SubSplit", 1, Device::Ignore, ""};
-OpsSubSplit::OpsSubSplit(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSubSplit::OpsSubSplit(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     auto colon = name_.find(':');
     if (colon == std::string::npos) return;
     const char* first = name_.data() + colon + 1;
@@ -146,6 +147,14 @@ void OpsSubSplit::prepare_content() {
     set_value(Value(stacked.begin() + static_cast<std::ptrdiff_t>(from),
                     stacked.begin() + static_cast<std::ptrdiff_t>(from + num)));
     update_prepared_info();
+}
+
+// The op-type table's rows of this family.
+FamilyRows split_rows() {
+    return {
+        row<OpsSplit>("Split", true),
+        row<OpsSubSplit>("SubSplit", false),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -7,14 +7,15 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
 const OpTraits OpsTranspose::TRAITS{"Transpose", 2, Device::Cpu,
                                     "第2个参数数值必须编译时确定\n"
                                     "只支持二维转置或可以当成二维转置的操作"};
-OpsTranspose::OpsTranspose(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsTranspose::OpsTranspose(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     is_resident_ = false;
 }
 
@@ -149,7 +150,9 @@ void OpsTranspose::write_op_cmd(const EncoderContext& ctx) {
         cmd_attrs_.set("batch", batch);
         cmd_attrs_.set("total_row", total_row);
         cmd_attrs_.set("total_col", total_col);
-        cmd_attrs_.set("data_format", format);
+        // The command moves elements by their width and computes nothing: half-precision
+        // elements move as the 16-bit ones do.
+        cmd_attrs_.set("data_format", format == Format::Fp16 ? Format::Int16 : format);
         cmd_offset += append_cmds(*this, gen_op_cmd_for(*this, CmdKind::Transpose, cmd_attrs_, ctx));
     };
     if (!transpose_hwc_2_whc_) {
@@ -162,6 +165,13 @@ void OpsTranspose::write_op_cmd(const EncoderContext& ctx) {
     transpose(in, out, 1, row_ * col_, channel_);
     transpose(out, tmp, channel_, row_, col_);
     transpose(tmp, out, 1, channel_, row_ * col_);
+}
+
+// The op-type table's rows of this family.
+FamilyRows transpose_rows() {
+    return {
+        row<OpsTranspose>("Transpose", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -6,11 +6,12 @@
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
+#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 
-OpsViewBase::OpsViewBase(const OpTraits& traits, std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook) {}
+OpsViewBase::OpsViewBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
 
 bool OpsViewBase::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -44,8 +45,8 @@ void require_prepared_second(const OpsBase& op) {
 constexpr std::string_view NOTE_SECOND_AT_COMPILE_TIME = "第2个参数数值必须编译时确定";
 
 const OpTraits OpsReshape::TRAITS{"Reshape", 2, Device::Ignore, NOTE_SECOND_AT_COMPILE_TIME};
-OpsReshape::OpsReshape(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsReshape::OpsReshape(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 Shape OpsReshape::reshape_shape(const Shape& in_shape, const std::vector<int64_t>& target, const std::string& op_name) {
     const auto refuse = [&] {
@@ -85,8 +86,8 @@ Shape OpsReshape::view_shape() {
 }
 
 const OpTraits OpsExpandDims::TRAITS{"ExpandDims", 2, Device::Ignore, NOTE_SECOND_AT_COMPILE_TIME};
-OpsExpandDims::OpsExpandDims(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsExpandDims::OpsExpandDims(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 Shape OpsExpandDims::view_shape() {
     require_prepared_second(*this);
@@ -105,8 +106,8 @@ Shape OpsExpandDims::view_shape() {
 }
 
 const OpTraits OpsSqueeze::TRAITS{"Squeeze", 1, Device::Ignore, ""};
-OpsSqueeze::OpsSqueeze(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {
+OpsSqueeze::OpsSqueeze(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     squeeze_dims_ = attr_ints(*this, "squeeze_dims", std::vector<int64_t>{});
 }
 
@@ -128,8 +129,8 @@ Shape OpsSqueeze::view_shape() {
 }
 
 const OpTraits OpsShape::TRAITS{"Shape", 1, Device::Ignore, ""};
-OpsShape::OpsShape(std::string name, AttrMap attrs, RefManager& aliasbook)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), aliasbook) {}
+OpsShape::OpsShape(std::string name, AttrMap attrs, OpContext& ctx)
+    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 bool OpsShape::gen_shape() {
     if (!input_op_shape_prepared()) return false;
@@ -148,6 +149,16 @@ void OpsShape::prepare_content() {
     shape_ = Shape{static_cast<int64_t>(in_shape.size())};
     size_ = tensor_bytes(*this, *shape_);
     update_prepared_info();
+}
+
+// The op-type table's rows of this family.
+FamilyRows view_rows() {
+    return {
+        row<OpsReshape>("Reshape", true),
+        row<OpsSqueeze>("Squeeze", true),
+        row<OpsExpandDims>("ExpandDims", true),
+        row<OpsShape>("Shape", true),
+    };
 }
 
 }  // namespace velkor::v150::layerset

@@ -9,12 +9,13 @@ namespace velkor::v150::memplan {
 
 namespace {
 
-[[noreturn]] void unsupported(std::string_view addr_type) {
-    bug("Unsupported address type \"{}\"", addr_type);
+[[noreturn]] void unsupported(AddrRegion region) {
+    bug("Unsupported address type \"{}\"", addr_region_name(region));
 }
 
-bool is_bump_region(std::string_view addr_type) {
-    return addr_type == "WEIGHT" || addr_type == "WEIGHT_CACHE" || addr_type == "DATA_IN" || addr_type == "DATA_OUT";
+bool is_bump_region(AddrRegion region) {
+    return region == AddrRegion::Weight || region == AddrRegion::WeightCache || region == AddrRegion::DataIn ||
+           region == AddrRegion::DataOut;
 }
 
 void check_size(int64_t alloc_size) {
@@ -54,28 +55,30 @@ std::vector<int64_t> AddrManager::get_tensor_allocated_memory_info() {
 }
 
 // The counter of a region that only grows ("CMD" and "MCU" included); null for any other type.
-int64_t AddrManager::*AddrManager::offset_of(std::string_view addr_type) {
-    if (addr_type == "WEIGHT") return &AddrManager::weight_offs_;
-    if (addr_type == "WEIGHT_CACHE") return &AddrManager::weight_cache_offs_;
-    if (addr_type == "DATA_IN") return &AddrManager::data_in_offs_;
-    if (addr_type == "DATA_OUT") return &AddrManager::data_out_offs_;
-    if (addr_type == "CMD") return &AddrManager::cmd_offs_;
-    if (addr_type == "MCU") return &AddrManager::mcu_struct_offs_;
-    return nullptr;
+int64_t AddrManager::*AddrManager::offset_of(AddrRegion region) {
+    switch (region) {
+        case AddrRegion::Weight: return &AddrManager::weight_offs_;
+        case AddrRegion::WeightCache: return &AddrManager::weight_cache_offs_;
+        case AddrRegion::DataIn: return &AddrManager::data_in_offs_;
+        case AddrRegion::DataOut: return &AddrManager::data_out_offs_;
+        case AddrRegion::Cmd: return &AddrManager::cmd_offs_;
+        case AddrRegion::MCU: return &AddrManager::mcu_struct_offs_;
+        default: return nullptr;
+    }
 }
 
-int64_t AddrManager::get_addr(std::string_view addr_type) const {
-    if (addr_type == "DATA") return tensor_mm_->get_total_size();
-    const auto offset = offset_of(addr_type);
-    if (!offset) unsupported(addr_type);
+int64_t AddrManager::get_addr(AddrRegion region) const {
+    if (region == AddrRegion::Data) return tensor_mm_->get_total_size();
+    const auto offset = offset_of(region);
+    if (!offset) unsupported(region);
     return this->*offset;
 }
 
-int64_t AddrManager::alloc_data_mem(int64_t op_id, std::string_view addr_type, int64_t alloc_size, int64_t dep_cnt,
+int64_t AddrManager::alloc_data_mem(int64_t op_id, AddrRegion region, int64_t alloc_size, int64_t dep_cnt,
                                     bool is_resident) {
-    if (addr_type == "DATA") return tensor_mm_->malloc(op_id, alloc_size, dep_cnt, is_resident).saddr;
-    if (!is_bump_region(addr_type)) unsupported(addr_type);
-    return bump(this->*offset_of(addr_type), alloc_size);
+    if (region == AddrRegion::Data) return tensor_mm_->malloc(op_id, alloc_size, dep_cnt, is_resident).saddr;
+    if (!is_bump_region(region)) unsupported(region);
+    return bump(this->*offset_of(region), alloc_size);
 }
 
 void AddrManager::alloc_cmd_mem(int64_t alloc_size) { bump(cmd_offs_, alloc_size); }
@@ -86,9 +89,9 @@ int64_t AddrManager::alloc_tmp_mem(int64_t op_id, int64_t alloc_size, bool is_re
     return tensor_mm_->malloc_tmp(op_id, alloc_size, is_resident).saddr;
 }
 
-void AddrManager::free_data_mem(int64_t op_id, std::string_view addr_type) {
-    if (addr_type == "DATA") return tensor_mm_->free(op_id);
-    if (!is_bump_region(addr_type)) unsupported(addr_type);
+void AddrManager::free_data_mem(int64_t op_id, AddrRegion region) {
+    if (region == AddrRegion::Data) return tensor_mm_->free(op_id);
+    if (!is_bump_region(region)) unsupported(region);
 }
 
 void AddrManager::free_tmp_mem(int64_t op_id) { tensor_mm_->free_tmp(op_id); }

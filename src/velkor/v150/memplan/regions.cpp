@@ -57,22 +57,17 @@ std::string_view addr_region_name(AddrRegion region) { return kRegions[static_ca
 
 std::string_view io_type_name(IoType io_type) { return kIoTypes[static_cast<size_t>(io_type)].name; }
 
-int64_t get_relative_addr(std::string_view addr_type, int64_t addr_offs) {
-    const Region* region = nullptr;
-    for (const auto& r : kRegions)
-        if (r.addr_type == addr_type) region = &r;
-    if (!region) bug("unknown address type \"{}\"", addr_type);
+int64_t get_relative_addr(AddrRegion region, int64_t addr_offs) {
+    const Region& row = kRegions[static_cast<size_t>(region)];
     if (addr_offs == -1) return -1;  // nothing placed yet
-    if (addr_offs < 0) bug("negative offset {} in region {}", addr_offs, addr_type);
+    if (addr_offs < 0) bug("negative offset {} in region {}", addr_offs, row.addr_type);
     if (addr_offs >= REGION_OFFSET_LIMIT)
         error("offset 0x{:x} in region {} does not fit the 28-bit address field "
               "(a region holds at most 256 MiB)",
-              addr_offs, addr_type);
-    return region->base | addr_offs;
+              addr_offs, row.addr_type);
+    return row.base | addr_offs;
 }
 
-std::string get_addr_type(IoType io_type) {
-    return std::string(addr_region_name(kIoTypes[static_cast<size_t>(io_type)].region));
-}
+AddrRegion get_addr_type(IoType io_type) { return kIoTypes[static_cast<size_t>(io_type)].region; }
 
 }  // namespace velkor::v150::memplan

@@ -1,5 +1,7 @@
 // The data region's arena: best fit over the free list, merging on release, a top that grows
 // and shrinks, and the high-water mark that becomes the region's size.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -21,32 +23,81 @@ std::vector<MemoryZone>::iterator IMemoryManager::get_memory_by_id(int64_t ts_id
     return used_memory_.end();
 }
 
+std::optional<size_t> IMemoryManager::best_fit_index(int64_t size) const {
+    // Smallest free zone that fits; among equal sizes the earliest in the free list.
+    std::optional<size_t> chosen;
+    for (size_t i = 0; i < free_memory_.size(); ++i)
+        if (free_memory_[i].size >= size && (!chosen || free_memory_[i].size < free_memory_[*chosen].size))
+            chosen = i;
+    return chosen;
+}
+
+std::optional<int64_t> IMemoryManager::best_fit(int64_t size) const {
+    const std::optional<size_t> chosen = best_fit_index(size);
+    if (!chosen) return std::nullopt;
+    return free_memory_[*chosen].saddr;
+}
+
+MemoryZone IMemoryManager::grow_top(int64_t size) {
+    MemoryZone zone;
+    zone.saddr = total_size_;
+    zone.size = size;
+    zone.eaddr = zone.saddr + size;
+    total_size_ += size;
+    if (total_size_ > max_total_size_) max_total_size_ = total_size_;
+    return zone;
+}
+
 MemoryZone& IMemoryManager::alloc_memory(int64_t size) {
     if (size < 0) bug("memory request of {} bytes", size);
-    // Smallest free zone that fits; among equal sizes the earliest in the free list.
-    auto chosen = free_memory_.end();
-    for (auto it = free_memory_.begin(); it != free_memory_.end(); ++it)
-        if (it->size >= size && (chosen == free_memory_.end() || it->size < chosen->size)) chosen = it;
-
+    const std::optional<size_t> chosen = best_fit_index(size);
     MemoryZone zone;
-    if (chosen != free_memory_.end() && chosen->size == size) {
-        zone = *chosen;
-        free_memory_.erase(chosen);
-    } else if (chosen != free_memory_.end()) {
-        zone.saddr = chosen->saddr;
+    if (chosen && free_memory_[*chosen].size == size) {
+        zone = free_memory_[*chosen];
+        free_memory_.erase(free_memory_.begin() + static_cast<std::ptrdiff_t>(*chosen));
+    } else if (chosen) {
+        MemoryZone& hole = free_memory_[*chosen];
+        zone.saddr = hole.saddr;
         zone.size = size;
         zone.eaddr = zone.saddr + size;
-        chosen->saddr += size;
-        chosen->size -= size;
+        hole.saddr += size;
+        hole.size -= size;
     } else {
-        zone.saddr = total_size_;
-        zone.size = size;
-        zone.eaddr = zone.saddr + size;
-        total_size_ += size;
-        if (total_size_ > max_total_size_) max_total_size_ = total_size_;
+        zone = grow_top(size);
     }
     used_memory_.push_back(zone);
     return used_memory_.back();
+}
+
+std::optional<MemoryZone> IMemoryManager::malloc_at(int64_t ts_id, int64_t saddr, int64_t size, int64_t dep_cnt,
+                                                    bool is_resident) {
+    if (size < 0 || saddr < 0) bug("memory request of {} bytes at {}", size, saddr);
+    MemoryZone zone;
+    if (saddr == total_size_) {
+        zone = grow_top(size);
+    } else {
+        const int64_t eaddr = saddr + size;
+        auto hole = std::find_if(free_memory_.begin(), free_memory_.end(),
+                                 [&](const MemoryZone& f) { return f.saddr <= saddr && eaddr <= f.eaddr; });
+        if (hole == free_memory_.end()) return std::nullopt;
+        // What is left of the hole below and above the range keeps its place in the free list.
+        MemoryZone below = *hole, above = *hole;
+        below.eaddr = saddr;
+        below.size = saddr - hole->saddr;
+        above.saddr = eaddr;
+        above.size = hole->eaddr - eaddr;
+        hole = free_memory_.erase(hole);
+        if (above.size > 0) hole = free_memory_.insert(hole, above);
+        if (below.size > 0) free_memory_.insert(hole, below);
+        zone.saddr = saddr;
+        zone.eaddr = eaddr;
+        zone.size = size;
+    }
+    zone.id = ts_id;
+    zone.is_resident = is_resident;
+    zone.dep_cnt = dep_cnt;
+    used_memory_.push_back(zone);
+    return zone;
 }
 
 void IMemoryManager::release_memory(std::vector<MemoryZone>::iterator used) {

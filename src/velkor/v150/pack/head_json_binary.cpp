@@ -22,14 +22,14 @@ const std::pair<const char*, RecordKind> kCopiedMembers[] = {
     {"model_info", RecordKind::Text},
 };
 
-std::string op_entries(const std::vector<layerset::OpsBase*>& ops, int io_type) {
+std::string op_entries(const std::vector<IoEntry>& entries, int io_type) {
     std::string text = "[";
     bool first = true;
-    for (const auto& t : io_tensors(ops)) {
+    for (const IoEntry& t : checked_entries(entries)) {
         std::string shape;
         for (size_t i = 0; i < t.shape.size(); ++i) shape += fmt::format("{}{}", i ? ", " : "", t.shape[i]);
         text += fmt::format(R"({}{{"io_type": {}, "op_name": {}, "op_id": {}, "data_addr": {}, "shape": [{}], "shape_len": {}}})",
-                            first ? "" : ", ", io_type, json_string(t.name), t.uid, t.data_addr, shape, t.shape.size());
+                            first ? "" : ", ", io_type, json_string(t.name), t.id, t.offset, shape, t.shape.size());
         first = false;
     }
     return text + "]";
@@ -42,11 +42,11 @@ void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(
 
 }  // namespace
 
-std::string PackHeadJsonBinary::_pack_json(const InfoRecord& info, const std::vector<layerset::OpsBase*>& input_ops,
-                                           const std::vector<layerset::OpsBase*>& output_ops) const {
-    std::string text = "{\"input_ops\": " + op_entries(input_ops, 0);
-    text += ", \"output_ops\": " + op_entries(output_ops, 1);
-    text += fmt::format(", \"input_num\": {}, \"output_num\": {}", input_ops.size(), output_ops.size());
+std::string PackHeadJsonBinary::_pack_json(const InfoRecord& info, const std::vector<IoEntry>& inputs,
+                                           const std::vector<IoEntry>& outputs) const {
+    std::string text = "{\"input_ops\": " + op_entries(inputs, 0);
+    text += ", \"output_ops\": " + op_entries(outputs, 1);
+    text += fmt::format(", \"input_num\": {}, \"output_num\": {}", inputs.size(), outputs.size());
     for (const auto& [key, kind] : kCopiedMembers) {
         const std::string value =
             kind == RecordKind::Int ? std::to_string(info.get_int(key)) : json_string(info.get_text(key));
@@ -60,7 +60,7 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     // Every key this packer reads, the summary's included, so that a record that lacks one
     // stops the compile before anything is written.
     check_record(info, packer_keys({"cmd_content", "weight_content", "mcu_content", "tmp_content"}));
-    const std::string json = _pack_json(info, parcel.input_ops, parcel.output_ops);
+    const std::string json = _pack_json(info, parcel.inputs, parcel.outputs);
     if (json.size() > 0xFFFFFFFFu)
         error("the container's JSON record of {} bytes exceeds the 32-bit length field",
               json.size());

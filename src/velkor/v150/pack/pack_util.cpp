@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
 
 namespace velkor::v150::pack {
 
@@ -44,17 +43,13 @@ const Bytes& image_of(const InfoRecord& info, const std::string& key) {
     return image;
 }
 
-std::vector<IoTensor> io_tensors(const std::vector<layerset::OpsBase*>& ops) {
-    std::vector<IoTensor> tensors;
-    for (const layerset::OpsBase* op : ops) {
-        const auto& shape = op->shape();
-        if (!shape) bug("op {} has no shape to pack", op->name());
-        for (int64_t dim : *shape)
-            if (dim < 0) bug("op {} has the unknown shape {}", op->name(), shape_text(*shape));
-        if (op->data_addr < 0) bug("op {} has no data address to pack", op->name());
-        tensors.push_back({op->name(), op->uid(), op->data_addr, *shape});
+const std::vector<IoEntry>& checked_entries(const std::vector<IoEntry>& entries) {
+    for (const IoEntry& entry : entries) {
+        for (int64_t dim : entry.shape)
+            if (dim < 0) bug("op {} has the unknown shape {}", entry.name, shape_text(entry.shape));
+        if (entry.offset < 0) bug("op {} has no data address to pack", entry.name);
     }
-    return tensors;
+    return entries;
 }
 
 namespace {

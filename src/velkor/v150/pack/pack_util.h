@@ -29,15 +29,9 @@ void check_record(const InfoRecord& info, const std::vector<RecordKey>& keys);
 // The image under `key` after checking that "<key>_len" states its exact length.
 const Bytes& image_of(const InfoRecord& info, const std::string& key);
 
-// What a packer reads of one input or output op.
-struct IoTensor {
-    std::string name;
-    int64_t uid = 0;
-    int64_t data_addr = -1;
-    Shape shape;
-};
-// "[BUG] " for an op without a shape, with a negative dimension or without an address.
-std::vector<IoTensor> io_tensors(const std::vector<layerset::OpsBase*>& ops);
+// The entries themselves, after checking each: a "[BUG] " for a negative dimension or a
+// missing offset.
+const std::vector<IoEntry>& checked_entries(const std::vector<IoEntry>& entries);
 
 // What the C source calls the items of `names`: the names that `setting` (USER_INPUT_NAMES,
 // USER_OUTPUT_NAMES) lists by position when it is set, else `names` themselves. A list of

@@ -44,7 +44,7 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
     info.set("debug_info_enable", int64_t{settings.debug_info_enable});
     info.set("npu_unit", settings.npu_unit);
     info.set("mcu_content", mcuslots.get_fw_content());
-    info.set("mcu_content_len", memplan.get_addr("MCU"));
+    info.set("mcu_content_len", memplan.get_addr(memplan::AddrRegion::MCU));
     // Each image, then its length in bytes.
     for (auto [key, image] : {std::pair{"cmd_content", &cmd_content}, std::pair{"weight_content", &weight_content},
                               std::pair{"tmp_content", &tmp_content}}) {
@@ -52,10 +52,11 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
         info.set(key, std::move(*image));
         info.set(std::string(key) + "_len", length);
     }
-    info.set("data_content_len", memplan.get_addr("DATA"));
-    info.set("data_in_len", memplan.get_addr("DATA_IN"));
-    info.set("data_out_len", memplan.get_addr("DATA_OUT"));
-    v122::drivebase::close_info_record(info, mcuslots, settings.model_info, local_time);
+    info.set("data_content_len", memplan.get_addr(memplan::AddrRegion::Data));
+    info.set("data_in_len", memplan.get_addr(memplan::AddrRegion::DataIn));
+    info.set("data_out_len", memplan.get_addr(memplan::AddrRegion::DataOut));
+    const auto& fw_types = mcuslots.get_used_fw_types();
+    v122::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, settings.model_info, local_time);
     return info;
 }
 

@@ -20,13 +20,13 @@ void OpsManager::choose_weight_cache() {
 void OpsManager::choose_layout() {
     place_groups(*memplan_, false);
     const std::vector<int64_t> allocated_info = memplan_->get_tensor_allocated_memory_info();
-    const int64_t normal_total_data_size = memplan_->get_addr("DATA");
+    const int64_t normal_total_data_size = memplan_->get_addr(memplan::AddrRegion::Data);
     auto buddy_memplan = std::make_unique<AddrManager>("BUDDY", allocated_info);
     place_groups(*buddy_memplan, false);
-    const int64_t buddy_total_data_size = buddy_memplan->get_addr("DATA");
+    const int64_t buddy_total_data_size = buddy_memplan->get_addr(memplan::AddrRegion::Data);
     auto buddy2_memplan = std::make_unique<AddrManager>("BUDDY2", allocated_info);
     place_groups(*buddy2_memplan, false);
-    const int64_t buddy2_total_data_size = buddy2_memplan->get_addr("DATA");
+    const int64_t buddy2_total_data_size = buddy2_memplan->get_addr(memplan::AddrRegion::Data);
 
     // The ops hold the addresses of the last pass: the winner is placed again unless it ran last.
     const std::string kind = choose_allocator(normal_total_data_size, buddy_total_data_size, buddy2_total_data_size);
@@ -42,9 +42,11 @@ void OpsManager::choose_layout() {
     }
 }
 
-std::string OpsManager::static_region(const OpsBase& op, bool) const { return memplan::get_addr_type(op.io_type()); }
+memplan::AddrRegion OpsManager::static_region(const OpsBase& op, bool) const {
+    return memplan::get_addr_type(op.io_type());
+}
 
-std::string OpsManager::rodata_region(const OpsBase& op) const {
+memplan::AddrRegion OpsManager::rodata_region(const OpsBase& op) const {
     if (op.ro_type == memplan::IoType::Const || op.ro_type == memplan::IoType::ConstCache)
         return memplan::get_addr_type(op.ro_type);
     bug("{} has a read-only block marked \"{}\", neither for the weights nor for the weight cache", op.name(),

@@ -26,7 +26,7 @@ void OpsManager::print_mem_info() const {
 std::unique_ptr<pack::Parcel> OpsManager::pack_into_parcel() {
     pack::InfoRecord info = build_info_record(ops_, _get_const_ops(ops_), *memplan_, mcuslots_, pb_md5_,
                                               InfoSettings::from_config(config()), v122::drivebase::local_now());
-    return std::make_unique<pack::Parcel>(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
+    return make_parcel(std::move(info));
 }
 
 }  // namespace velkor::v150::pilothouse

@@ -52,9 +52,7 @@ v122::graphpolish::ModelReading model_reading_v150(v122::graphpolish::ModelReadi
 tf::GraphDef rewrite_graph_v150(tf::GraphDef graph) {
     const Config& cfg = config();
     graph = v122::graphpolish::split_ds_conv2d_same_to_valid(graph, cfg.get_shape_map("INPUT_OPS"));
-    if (cfg.get_bool("FUSE_BN"))
-        graph = v122::graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"),
-                                                    cfg.get_strings("OUTPUT_OPS"));
+    graph = v122::drivebase::fold_configured_batch_norms(std::move(graph));
     if (cfg.get_bool("COMPRESS_ENABLE")) graph = v122::graphpolish::split_matmul(graph);
     return graph;
 }
@@ -73,12 +71,6 @@ void OpsManager::set_formats() {
     apply_scales();
 }
 
-void OpsManager::apply_scales() {
-    const std::string path = config().get_path("SCALE_FILE");
-    if (!std::filesystem::exists(path)) return;  // ops that need integer data say so
-    v180::ops::apply_scale_records(ops_, v180::ops::read_scale_file(path));
-}
-
 void OpsManager::insert_input_conversions() {
     const ShapeMap& input_ops = config().get_shape_map("INPUT_OPS");
     OpList inputs;
@@ -88,7 +80,7 @@ void OpsManager::insert_input_conversions() {
         const Format fed = pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
         if (input->format == fed) continue;
         OpsBase* convert =
-            v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", aliasbook_, arena_);
+            v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("input {} arrives as {} and is read as {}: no conversion op converts them", input->name(), fed,
                   input->format);
@@ -113,12 +105,12 @@ void OpsManager::append_output_conversions() {
         OpsBase* separate_op = nullptr;
         if (output->format == Format::Fp16) {
             if (fp16_out)
-                separate_op = arena_.make<layerset::OpsCopy>(output->name(), layerset::AttrMap{}, aliasbook_);
+                separate_op = ops_ctx_.arena.make<layerset::OpsCopy>(output->name(), layerset::AttrMap{}, ops_ctx_);
             else
-                separate_op = arena_.make<layerset::OpsFp16ToFp32>(output->name(), layerset::AttrMap{}, aliasbook_);
+                separate_op = ops_ctx_.arena.make<layerset::OpsFp16ToFp32>(output->name(), layerset::AttrMap{}, ops_ctx_);
         } else {
             separate_op = v180::ops::make_format_convert(output->format, fp16_out ? Format::Fp16 : Format::Fp32,
-                                                         output->name(), aliasbook_, arena_);
+                                                         output->name(), ops_ctx_, ops_ctx_.arena);
             if (!separate_op)
                 error("output {} has format {}: no conversion op delivers it as {}", output->name(), output->format,
                       fp16_out ? "fp16" : "fp32");
@@ -128,12 +120,6 @@ void OpsManager::append_output_conversions() {
         ops_.push_back(separate_op);
         separate_op->gen_shape();
     }
-}
-
-void OpsManager::update_weights() {
-    DriverBase::update_weights();
-    // Integer constants that no consumer laid out are stored quantised.
-    v180::ops::quantise_constants(_get_const_ops(ops_));
 }
 
 void register_driver() {

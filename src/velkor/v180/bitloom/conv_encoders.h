@@ -20,9 +20,6 @@ extern const CmdLayout DS_CONV2D_CMD_LIST;
 // Transpose command (transpose_cmd.cpp).
 constexpr int64_t TRANSPOSE_INS_NUM = 7;
 extern const CmdLayout TRANSPOSE_CMD_LIST;
-// Tile unit of the depthwise height and width tiling.
-constexpr int64_t MAC_NUM = 8;
-
 class Conv2DCmd : public BaseCmd {
 public:
     CmdResult gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const;

@@ -71,6 +71,34 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
                                      ? numkit::get_op_unit_channel({in.format, out.format}, ctx.op_unit_channels)
                                      : ctx.op_unit_channels.fp16;
 
+    // The channels of a position are one run on both sides. When a pitch of the request does not
+    // fit its field, each position's run is copied on its own, in dense tiles that need no pitch.
+    const auto fits = [](const char* field, int64_t value) { return value <= field_max(CmdKind::Copy, field); };
+    if (!fits("in_c_stride", data_channel_bias_width) || !fits("out_c_stride", out_channel_bias_width) ||
+        !fits("in_wc_stride", data_channel_bias_width * data_width_bias_width) ||
+        !fits("out_wc_stride", out_channel_bias_width * out_width_bias_width)) {
+        CmdResult result;
+        int64_t index = 0;
+        for (int64_t h = 0; h < height; ++h)
+            for (int64_t w = 0; w < width; ++w) {
+                const int64_t in_at = h * data_channel_bias_width * data_width_bias_width + w * data_channel_bias_width;
+                const int64_t out_at = h * out_channel_bias_width * out_width_bias_width + w * out_channel_bias_width;
+                auto gen_run_cmd = [&](int64_t, int64_t offset, int64_t tile_height, int64_t tile_width,
+                                       int64_t tile_channel) {
+                    CmdWriter cmd(COPY_CMD_LIST, cmd_addr, index++);
+                    set_operand(cmd, IN_SLOT, in, in_at + offset);
+                    set_operand(cmd, OUT_SLOT, out, out_at + offset);
+                    cmd.set("proc_type", 2);
+                    set_dense_tile(cmd, tile_height, tile_width, tile_channel);
+                    return cmd.take();
+                };
+                const CmdResult run = OPCmd::gen_flat_cmd(channel, gen_run_cmd, unit_channel);
+                result.names.insert(result.names.end(), run.names.begin(), run.names.end());
+                result.words.insert(result.words.end(), run.words.begin(), run.words.end());
+            }
+        return result;
+    }
+
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
                            int64_t cur_channel) {
         CmdWriter cmd(COPY_CMD_LIST, cmd_addr, index);

@@ -61,45 +61,20 @@ struct DispatchRow {
     Step<UpdateWeightsFn> update_weights;
 };
 
-// One row per command kind, in the order of VELKOR_CMD_KINDS.
-const DispatchRow DISPATCH[] = {
-    {CmdKind::MatMul, MATMUL_CMD_LIST, &gen<MatMulCmd>, &tmp<MatMulCmd>, &weights<MatMulCmd>},
-    {CmdKind::Conv2D, CONV2D_CMD_LIST, &gen<Conv2DCmd>, {}, &weights<Conv2DCmd>},
-    {CmdKind::DepthwiseConv2d, DS_CONV2D_CMD_LIST, &gen<DepthwiseConv2dCmd>, {}, &weights<DepthwiseConv2dCmd>},
-    {CmdKind::DeConv, DECONV_CMD_LIST, &gen<DeConvCmd>, {}, &weights<DeConvCmd>},
-    {CmdKind::Transpose, TRANSPOSE_CMD_LIST, &gen<TransposeCmd>, {}, {}},
-    {CmdKind::ElementWise, ELEMENT_WISE_CMD_LIST, &gen<ElementWiseCmd>, {}, {}},
-    {CmdKind::TensorVector, TENSOR_VECTOR_CMD_LIST, &gen<TensorVectorCmd>, {}, {}},
-    {CmdKind::TensorScalar, TENSOR_SCALAR_CMD_LIST, &gen<TensorScalarCmd>, {}, {}},
-    {CmdKind::TensorRScalar, TENSOR_TENSOR_CMD_LIST, &gen<TensorRScalarCmd>, {}, {}},
-    {CmdKind::Active, ACTIVE_CMD_LIST, &gen<ActiveCmd>, {}, {}},
-    {CmdKind::Pool, POOL_CMD_LIST, &gen<PoolCmd>, {}, {}},
-    {CmdKind::Copy, COPY_CMD_LIST, &gen<CopyCmd>, {}, {}},
-    {CmdKind::Reduce, REDUCE_CMD_LIST, &gen<ReduceCmd>, &tmp<ReduceCmd>, {}},
-    // Element-wise commands: a subtraction, then a product.
-    {CmdKind::SquaredDifference, ELEMENT_WISE_CMD_LIST, &gen<SquaredDifferenceCmd>, {}, {}},
-    {CmdKind::Fp16ToFp32, FP16TOFP32_CMD_LIST, &gen<Fp16ToFp32Cmd>, {}, {}},
-    {CmdKind::Fp32ToInt16, FP32TOINT16_CMD_LIST, &gen<Fp32ToInt16Cmd>, {}, {}},
-    {CmdKind::Fp32ToInt8, FP32TOINT8_CMD_LIST, &gen<Fp32ToInt8Cmd>, {}, {}},
-    {CmdKind::Int16ToFp32, INT16TOFP32_CMD_LIST, &gen<Int16ToFp32Cmd>, {}, {}},
-    {CmdKind::Int8ToFp32, INT8TOFP32_CMD_LIST, &gen<Int8ToFp32Cmd>, {}, {}},
-    {CmdKind::Fp16ToInt16, FP16TOINT16_CMD_LIST, &gen<Fp16ToInt16Cmd>, {}, {}},
-    {CmdKind::Fp16ToInt8, FP16TOINT8_CMD_LIST, &gen<Fp16ToInt8Cmd>, {}, {}},
-    {CmdKind::Int16ToFp16, Int16TOFp16_CMD_LIST, &gen<Int16ToFp16Cmd>, {}, {}},
-    {CmdKind::Int8ToFp16, Int8TOFp16_CMD_LIST, &gen<Int8ToFp16Cmd>, {}, {}},
-    {CmdKind::MCU, MCU_CMD_LIST, &gen<MCUCmd>, {}, {}},
-    {CmdKind::TIME, TIME_CMD_LIST, &gen<TimeCmd>, {}, {}},
-    {CmdKind::FILL, FILL_CMD_LIST, &gen<FillCmd>, {}, {}},
-    {CmdKind::BN, BN_CMD_LIST, &gen<BNCmd>, {}, {}},
-};
+// One row per command kind, made from VELKOR_CMD_KINDS.
+#define VELKOR_STEP_yes(step, Encoder) &step<Encoder>
+#define VELKOR_STEP_no(step, Encoder) {}
+#define VELKOR_STEP_todo(step, Encoder) NOT_BUILT
+#define VELKOR_DISPATCH_ROW(kind, layout, Encoder, has_tmp_size, has_weights)                     \
+    {CmdKind::kind, layout, &gen<Encoder>, VELKOR_STEP_##has_tmp_size(tmp, Encoder), \
+     VELKOR_STEP_##has_weights(weights, Encoder)},
+const DispatchRow DISPATCH[] = {VELKOR_CMD_KINDS(VELKOR_DISPATCH_ROW)};
+#undef VELKOR_DISPATCH_ROW
+#undef VELKOR_STEP_todo
+#undef VELKOR_STEP_no
+#undef VELKOR_STEP_yes
 
-static_assert(std::size(DISPATCH) == CMD_KIND_COUNT, "one dispatch row per command kind");
-
-const DispatchRow& row_of(CmdKind kind) {
-    const DispatchRow& row = DISPATCH[static_cast<size_t>(kind)];
-    if (row.kind != kind) bug("the dispatch row of command kind {} stands at {}'s place", kind, row.kind);
-    return row;
-}
+const DispatchRow& row_of(CmdKind kind) { return DISPATCH[static_cast<size_t>(kind)]; }
 
 // The function of `step`; "[BUG] " when the kind has no such step, not implemented while its
 // encoder is not built.

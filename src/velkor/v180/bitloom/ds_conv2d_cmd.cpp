@@ -121,9 +121,7 @@ DsAxisParams DepthwiseConv2dCmd::get_ds_conv2d_params(int64_t in_unit, int64_t d
     const DsAxisParams first = tile_pass(in_unit, data_length, filter_length, stride, is_width);
     if (data_length <= in_unit || !is_width) return first;
 
-    // A tile's input span is cut to a whole number of MAC_NUM elements.
-    const int64_t out_unit_with_no_stride = first.out_unit * stride / MAC_NUM * MAC_NUM;
-    const int64_t out_unit = out_unit_with_no_stride / stride;
+    const int64_t out_unit = mac_aligned_out_unit(first.out_unit, stride);
     if (out_unit < 1)
         error("ds_conv2d width: a tile of {} elements is too short to cut to a multiple of {} "
               "(filter {}, stride {})",

@@ -7,15 +7,12 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/tf/tensor.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v180/foldrules.h"
 #include "velkor/v180/foldrules/splice.h"
 
 namespace velkor::v180::foldrules {
 
-using v150::layerset::AttrMap;
-using v150::layerset::OpsConst;
 using v150::layerset::Value;
 
 namespace {
@@ -43,15 +40,9 @@ OpsBase* copy_of(const FoldContext& context, const OpsBase& original, OpsBase* b
         return std::any_of(context.graph_ops.begin(), context.graph_ops.end(), [&](const OpsBase* op) { return op->name() == n; });
     };
     for (int k = 1; taken(name); ++k) name = fmt::format("{}/{}_{}", bn_op->name(), what, k);
-    const Shape shape = original.shape().value_or(Shape{});
-    AttrMap attrs;
-    attrs["dtype"].set_type(tf::DT_FLOAT);
-    *attrs["value"].mutable_tensor() =
-        tf::make_tensor_proto(tf::Tensor::from_doubles(tf::DT_FLOAT, shape, *original.value()));
-    OpsBase* copy = context.arena.make<OpsConst>(name, attrs, context.aliasbook);
-    copy->format = original.format;
-    copy->gen_shape();
-    copy->prepare_content();
+    OpsBase* copy = v150::layerset::copy_constant(original, name, context.arena, context.ctx);
+    // Its values become the batch norm's multiplier or addend, with a record of their own.
+    copy->scale.reset();
     const auto others = other_readers(original, {bn_op});
     std::cout << fmt::format("[INFO] {} folds its {} into a copy named {}: {} also feeds {}", bn_op->name(), what, name,
                              original.name(), others.empty() ? "another input of " + bn_op->name() : name_list(others))

@@ -115,12 +115,12 @@ FoldDilation::FoldDilation(const char* conv_type)
            Pattern::any(), Pattern::any()})),
       conv_type_(conv_type) {}
 
-OpsBase* FoldDilation::_gen_fused_op_func(OpsBase* match_op, RefManager& aliasbook, OpArena& arena) const {
+OpsBase* FoldDilation::_gen_fused_op_func(OpsBase* match_op, OpContext& ctx, OpArena& arena) const {
     // Ignores the op list: the op is only built here.
     std::vector<OpsBase*> unused;
     const Chain chain(match_op);
     auto* fused_op = dynamic_cast<OpsConv2DBase*>(
-        make_fused_op({unused, aliasbook, arena}, conv_type_, *chain.batch_to_space_op, chain.conv->attrs()));
+        make_fused_op({unused, ctx, arena}, conv_type_, *chain.batch_to_space_op, chain.conv->attrs()));
     if (!fused_op) bug("{} is registered with no convolution op class", conv_type_);
     fused_op->set_input_ops({chain.input_op, chain.weight_op});
     fused_op->set_output_ops(chain.batch_to_space_op->output_ops());
@@ -153,7 +153,7 @@ OpsBase* FoldDilation::replace_func(const FoldContext& context, OpsBase* match_o
     const std::vector<OpsBase*> chain_ops = {chain.batch_to_space_op, chain.conv, chain.space_to_batch_op};
     for (OpsBase* op : chain_ops) position_in(context.graph_ops, op);
 
-    auto* fused_op = static_cast<OpsConv2DBase*>(_gen_fused_op_func(match_op, context.aliasbook, context.arena));
+    auto* fused_op = static_cast<OpsConv2DBase*>(_gen_fused_op_func(match_op, context.ctx, context.arena));
     fused_op->gen_shape();
     check_same_computation(chain, *fused_op);
 

@@ -14,7 +14,7 @@ OpsBase* make_fused_op(const FoldContext& context, const std::string& type, cons
                        const v150::layerset::AttrMap& attrs) {
     const v150::layerset::OpCreator create = OpsFactory::get_op_by_type(type);
     if (!create) bug("fusion: no op class is registered for {}", type);
-    OpsBase* op = context.arena.adopt(create(takes_place_of.name(), attrs, context.aliasbook));
+    OpsBase* op = context.arena.adopt(create(takes_place_of.name(), attrs, context.ctx));
     op->format = takes_place_of.format;
     op->scale = takes_place_of.scale;
     return op;

@@ -43,6 +43,12 @@ Format get_format_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_)
     return record_by_id(quant_list, id_).format;
 }
 
+double op_unit_scale(Format format, double step, UnitSide side) {
+    if (!is_integer(format)) return 1.0;
+    if (!(step > 0) || !std::isfinite(step)) bug("{} data with step {} have no op-unit scale", format, step);
+    return side == UnitSide::In ? step : 1.0 / step;
+}
+
 ScaleParams calculate_scale_params(double data_scale, double weight_scale, double bias_scale, double out_scale,
                                    int quant, Format data_format, Format weight_format, Format out_format,
                                    bool use_bias) {

@@ -10,8 +10,8 @@ namespace velkor::v180::ops {
 namespace memplan = v150::memplan;
 
 OpsFormatConvert::OpsFormatConvert(const v150::layerset::OpTraits& traits, std::string name, AttrMap attrs,
-                                   RefManager& aliasbook, Format in_format, Format out_format)
-    : OpsBase(traits, std::move(name), std::move(attrs), aliasbook), in_format_(in_format), out_format_(out_format) {
+                                   OpContext& ctx, Format in_format, Format out_format)
+    : OpsBase(traits, std::move(name), std::move(attrs), ctx), in_format_(in_format), out_format_(out_format) {
     cmd_op = bitloom::parse_cmd_kind(type_);
     if (!cmd_op) bug("{}: no command kind converts as {}", name_, type_);
     // Its consumers read the format of what it writes.
@@ -34,14 +34,14 @@ bool OpsFormatConvert::gen_shape() {
 void OpsFormatConvert::write_op_cmd(const EncoderContext& ctx) {
     const OpsBase& input = *input_ops_[0];
     const bool to_int = numkit::is_integer(out_format_);
-    // The integer side carries the tensor's scale; the float side is the value itself.
-    const double int_scale = to_int ? (scale ? *scale : require_scale(input)) : require_scale(input);
-    const double data_scale = to_int ? 1.0 : int_scale;
-    const double out_scale = to_int ? int_scale : 1.0;
+    // The integer side carries the tensor's step; the float side is the value itself.
+    const double step = to_int ? (scale ? *scale : require_scale(input)) : require_scale(input);
+    const double data_scale = numkit::op_unit_scale(in_format_, step, numkit::UnitSide::In);
+    const double out_scale = numkit::op_unit_scale(out_format_, step, numkit::UnitSide::Out);
 
     const Shape& shape = *shape_;
     bitloom::CmdAttrs cmd_attrs;
-    cmd_attrs.set("cmd_addr", memplan::get_relative_addr("CMD", cmd_addr));
+    cmd_attrs.set("cmd_addr", memplan::get_relative_addr(memplan::AddrRegion::Cmd, cmd_addr));
     cmd_attrs.set("data_addr", memplan::get_relative_addr(memplan::get_addr_type(input.io_type()), input.data_addr));
     cmd_attrs.set("out_addr", memplan::get_relative_addr(memplan::get_addr_type(io_type_), data_addr));
     cmd_attrs.set("shape", shape);
@@ -63,8 +63,8 @@ void OpsFormatConvert::write_op_cmd(const EncoderContext& ctx) {
 
 #define VELKOR_CONVERT_OP_DEF(Class, Type, In, Out)                                              \
     const v150::layerset::OpTraits Class::TRAITS{Type, 1, v150::layerset::Device::Npu, ""};      \
-    Class::Class(std::string name, AttrMap attrs, RefManager& aliasbook)                         \
-        : OpsFormatConvert(TRAITS, std::move(name), std::move(attrs), aliasbook, In, Out) {}
+    Class::Class(std::string name, AttrMap attrs, OpContext& ctx)                         \
+        : OpsFormatConvert(TRAITS, std::move(name), std::move(attrs), ctx, In, Out) {}
 VELKOR_CONVERT_OP_DEF(OpsFp32ToInt8, "Fp32ToInt8", Format::Fp32, Format::Int8)
 VELKOR_CONVERT_OP_DEF(OpsFp32ToInt16, "Fp32ToInt16", Format::Fp32, Format::Int16)
 VELKOR_CONVERT_OP_DEF(OpsFp16ToInt8, "Fp16ToInt8", Format::Fp16, Format::Int8)
@@ -78,13 +78,13 @@ VELKOR_CONVERT_OP_DEF(OpsInt16ToFp16, "Int16ToFp16", Format::Int16, Format::Fp16
 namespace {
 
 template <class T>
-OpsBase* make(std::string name, RefManager& aliasbook, v150::layerset::OpArena& arena) {
-    return arena.make<T>(std::move(name), AttrMap{}, aliasbook);
+OpsBase* make(std::string name, OpContext& ctx, v150::layerset::OpArena& arena) {
+    return arena.make<T>(std::move(name), AttrMap{}, ctx);
 }
 
 struct ConvertRow {
     Format in, out;
-    OpsBase* (*make)(std::string, RefManager&, v150::layerset::OpArena&);
+    OpsBase* (*make)(std::string, OpContext&, v150::layerset::OpArena&);
 };
 
 constexpr ConvertRow CONVERT_OPS[] = {
@@ -96,10 +96,10 @@ constexpr ConvertRow CONVERT_OPS[] = {
 
 }  // namespace
 
-OpsBase* make_format_convert(Format in, Format out, std::string name, RefManager& aliasbook,
+OpsBase* make_format_convert(Format in, Format out, std::string name, OpContext& ctx,
                              v150::layerset::OpArena& arena) {
     for (const ConvertRow& row : CONVERT_OPS)
-        if (row.in == in && row.out == out) return row.make(std::move(name), aliasbook, arena);
+        if (row.in == in && row.out == out) return row.make(std::move(name), ctx, arena);
     return nullptr;
 }
 

@@ -73,6 +73,10 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     records.reserve(doc.size());
     // The first record of each name, found at once: a model of many ops has as many records.
     std::unordered_map<std::string, size_t> first_of;
+    std::vector<bool> ids_given;  // a record need not carry an id
+    const auto id_text = [&](const ScaleRecord& record, size_t index) {
+        return ids_given[index] ? fmt::format("id {}", record.id) : std::string("no id");
+    };
     for (size_t index = 0; index < doc.size(); ++index) {
         const auto& item = doc[index];
         const auto bad = [&](const std::string& why) {
@@ -103,6 +107,7 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
         };
         ScaleRecord record;
         record.name = text_field("name");
+        ids_given.push_back(item.contains("id"));
         if (const nlohmann::json* id = field("id", false)) {
             if (id->is_number_unsigned() ? id->get<uint64_t>() > uint64_t{INT64_MAX} : !id->is_number_integer())
                 throw bad("\"id\" must be a 64-bit integer");
@@ -121,20 +126,14 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
         if (const auto [seen, first] = first_of.emplace(record.name, records.size()); !first) {
             const ScaleRecord& other = records[seen->second];
             if (other.scale != record.scale || other.format != record.format)
-                throw bad(fmt::format("{} has another record with scale {} and format {}", record.name,
-                                      float_text(other.scale), other.format));
+                error("SCALE_FILE {}: record {} names {} ({}) with scale {} and format {}, but {} has another record "
+                      "with scale {} and format {} ({})",
+                      path, index, record.name, id_text(record, index), float_text(record.scale), record.format,
+                      record.name, float_text(other.scale), other.format, id_text(other, seen->second));
         }
         records.push_back(std::move(record));
     }
     return records;
-}
-
-void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records) {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& r : records)
-        doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", numkit::format_name(r.format)}});
-    check_output_path(config(), path, "SCALE_FILE");
-    write_file_atomic(path, doc.dump(2) + "\n");
 }
 
 void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
@@ -143,7 +142,10 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
     by_name.reserve(records.size());
     for (const auto& record : records) by_name.emplace(record.name, &record);
     for (OpsBase* op : ops) {
-        const auto it = by_name.find(op->name());
+        auto it = by_name.find(op->name());
+        // The outputs of a node ("split:1") are recorded under the node's name.
+        if (const size_t port = op->name().find(':'); it == by_name.end() && port != std::string::npos)
+            it = by_name.find(std::string_view(op->name()).substr(0, port));
         if (it == by_name.end()) continue;
         const ScaleRecord& record = *it->second;
         // Data are divided by their scale on the way in and multiplied on the way out:
@@ -172,9 +174,10 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops) {
 
 double require_scale(const OpsBase& op) {
     if (!op.scale)
-        error("{} needs a scale: {}", op.name(),
-              v150::layerset::scale_file_missing().value_or(
-                  fmt::format("SCALE_FILE {} has no record named {}", config().get_string("SCALE_FILE"), op.name())));
+        error("{} needs a scale: {}", v150::layerset::named_tensor(op).name(),
+              v150::layerset::scale_file_missing(op).value_or(
+                  fmt::format("SCALE_FILE {} has no record named {}", config().get_string("SCALE_FILE"),
+                              v150::layerset::named_tensor(op).name())));
     return *op.scale;
 }
 

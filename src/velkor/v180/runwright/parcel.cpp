@@ -42,22 +42,24 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     info.set("compress", int64_t{cfg.get_bool("COMPRESS_ENABLE")});
     info.set("debug_info_enable", int64_t{cfg.get_bool("DEBUG_INFO_ENABLE")});
     info.set("mcu_content", mcuslots_.get_fw_content());
-    info.set("mcu_content_len", memplan_->get_addr("MCU"));
+    info.set("mcu_content_len", memplan_->get_addr(v150::memplan::AddrRegion::MCU));
     const auto cmd_content_len = static_cast<int64_t>(cmd_content.size());
     info.set("cmd_content", std::move(cmd_content));
     info.set("cmd_content_len", cmd_content_len);
     info.set("weight_content", std::move(weight_content));
     info.set("weight_content_len", weight_content_len);
-    info.set("data_content_len", round8(memplan_->get_addr("DATA")));
-    info.set("data_in_len", memplan_->get_addr("DATA_IN"));
-    info.set("data_out_len", memplan_->get_addr("DATA_OUT"));
+    info.set("data_content_len", round8(memplan_->get_addr(v150::memplan::AddrRegion::Data)));
+    info.set("data_in_len", memplan_->get_addr(v150::memplan::AddrRegion::DataIn));
+    info.set("data_out_len", memplan_->get_addr(v150::memplan::AddrRegion::DataOut));
     // This road keeps no weight cache: its image is empty.
     info.set("tmp_content", Bytes{});
-    info.set("tmp_content_len", memplan_->get_addr("WEIGHT_CACHE"));
-    v122::drivebase::close_info_record(info, mcuslots_, cfg.get_string("MODEL_INFO"), v122::drivebase::local_now());
+    info.set("tmp_content_len", memplan_->get_addr(v150::memplan::AddrRegion::WeightCache));
+    const auto& fw_types = mcuslots_.get_used_fw_types();
+    v122::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, cfg.get_string("MODEL_INFO"),
+                                       v122::drivebase::local_now());
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
 
-    return std::make_unique<v150::pack::Parcel>(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
+    return make_parcel(std::move(info));
 }
 
 }  // namespace velkor::v180::runwright

@@ -67,7 +67,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     for (OpsBase* op : ops_)
         if (std::find(output_names.begin(), output_names.end(), op->name()) != output_names.end()) outputs.push_back(op);
     for (OpsBase* output : outputs) {
-        OpsBase* separate_op = arena_.make<v150::layerset::OpsCopy>(output->name(), v150::layerset::AttrMap{}, aliasbook_);
+        OpsBase* separate_op = ops_ctx_.arena.make<v150::layerset::OpsCopy>(output->name(), v150::layerset::AttrMap{}, ops_ctx_);
         separate_op->set_io_type(IoType::SeparateOut);
         graftkit::OpsOper::append_op(output, separate_op, true);
         ops_.push_back(separate_op);
@@ -107,9 +107,11 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
         if (op->io_type() == IoType::SeparateOut) result_scale_list.push_back(record_for(measured, *op->input_ops()[0], *op));
 
     // 21-22. A state input shares its scale with the output fed back to it; the last output is
-    // the model's own.
+    // the model's own. An input and its conversion op record under one name: whatever tuning
+    // ties either of them to, they keep one scale.
     std::vector<scalewise::StatePair> state_ops;
     for (size_t i = 0; i + 1 < in_ops.size() && i + 1 < out_ops.size(); ++i) state_ops.emplace_back(in_ops[i + 1], out_ops[i]);
+    for (const OpsBase* op : exclude_in_ops) state_ops.emplace_back(op->input_ops()[0], op);
     scalewise::tune_scale(result_scale_list, ops_, state_ops);
     scalewise::settle_zero_scales(result_scale_list);
     return result_scale_list;

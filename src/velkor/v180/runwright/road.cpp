@@ -63,7 +63,7 @@ void OpsManager::convert_inputs(const std::string& suffix) {
         if (has_key(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
         const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
-        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, aliasbook_, arena_);
+        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
         graftkit::OpsOper::append_op(input, convert, false);
@@ -96,7 +96,7 @@ void OpsManager::append_output_conversions() {
             if (copy == ops_.end()) bug("input {} has no conversion op", output->name());
             source = *copy;
         }
-        OpsBase* convert = ops::make_format_convert(source->format, delivered, output->name(), aliasbook_, arena_);
+        OpsBase* convert = ops::make_format_convert(source->format, delivered, output->name(), ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("output {} has format {}: only int8 and int16 outputs can be converted", output->name(),
                   source->format);
@@ -110,17 +110,6 @@ void OpsManager::append_output_conversions() {
 void OpsManager::set_formats() {
     ops::update_format(ops_);
     apply_scales();
-}
-
-void OpsManager::apply_scales() {
-    const std::string path = config().get_path("SCALE_FILE");
-    if (!std::filesystem::exists(path)) return;  // ops that need a scale say so, naming SCALE_FILE
-    ops::apply_scale_records(ops_, ops::read_scale_file(path));
-}
-
-void OpsManager::update_weights() {
-    DriverBase::update_weights();
-    ops::quantise_constants(_get_const_ops(ops_));
 }
 
 void register_driver() {

@@ -120,21 +120,38 @@ void blockwise_matrix_multiply_ranges(std::span<const float> x, std::span<const 
 void _get_blockwise_fc_output_minmax(const OpsBase& op, const tf::Tensor& input_data, const tf::Tensor& weight_value,
                                      int64_t row_unit, int64_t col_unit, bool has_bias, const RangeSink& sink) {
     expect(input_data.rank() == 2, op, [&] { return fmt::format("the input {} is no matrix", tf::describe(input_data)); });
-    for (const char* flag : {"transpose_a", "transpose_b"}) {
-        const auto attr = op.attrs().find(flag);
-        expect(attr == op.attrs().end() || !attr->second.b(), op,
-               [&] { return std::string("block-wise calibration takes matrix products without transposes"); });
-    }
+    const auto flag = [&](const char* name) {
+        const auto attr = op.attrs().find(name);
+        return attr != op.attrs().end() && attr->second.b();
+    };
+    // The compile turns only a constant left operand, which leaves nothing to run on the MAC array.
+    expect(!flag("transpose_a"), op, [&] { return std::string("block-wise calibration takes no turned left operand"); });
     const int64_t batch = input_data.shape()[0], channel = input_data.shape()[1];
     expect(weight_value.rank() == 2, op, [&] { return fmt::format("the weight {} is no matrix", tf::describe(weight_value)); });
-    const int64_t w_total_row = weight_value.shape()[0], w_total_col = weight_value.shape()[1];
+    const bool turned = flag("transpose_b");
+    // A turned weight [N, K] is laid out as [K, N] for the MAC array, as the compile lays out its image.
+    const int64_t w_total_row = weight_value.shape()[turned ? 1 : 0], w_total_col = weight_value.shape()[turned ? 0 : 1];
     if (!(channel == w_total_row)) error("The number of columns in input must be equal to the number of rows in weights for MatMul");
-    const std::vector<float> x = floats_of(input_data), w = floats_of(weight_value);
+    const std::vector<float> x = floats_of(input_data);
+    std::vector<float> w = floats_of(weight_value);
+    if (turned) {
+        std::vector<float> laid_out(w.size());
+        for (int64_t k = 0; k < w_total_row; ++k)
+            for (int64_t n = 0; n < w_total_col; ++n)
+                laid_out[static_cast<size_t>(k * w_total_col + n)] = w[static_cast<size_t>(n * w_total_row + k)];
+        w = std::move(laid_out);
+    }
     const std::vector<float> bias = bias_of(op, has_bias, w_total_col);
     for (int64_t r = 0; r < batch; ++r)
         blockwise_matrix_multiply_ranges(std::span<const float>(x).subspan(static_cast<size_t>(r * channel),
                                                                            static_cast<size_t>(channel)),
                                          w, w_total_col, bias, row_unit, col_unit, sink);
+}
+
+v150::layerset::Conv2DInfo gen_conv2d_info(const Shape& data_shape, const Shape& weight_shape,
+                                           const std::vector<int64_t>& strides, const std::string& padding,
+                                           const std::vector<int64_t>& dilations, const std::string& conv2d_type) {
+    return v150::layerset::conv2d_geometry(data_shape, weight_shape, strides, padding, dilations, conv2d_type);
 }
 
 void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& input_data,
@@ -201,10 +218,9 @@ AxisTiling get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t fi
     };
     AxisTiling t = tiling(in_unit);
     if (data_length <= in_unit || !is_width) return t;
-    // A width tile's stride-1 outputs are a whole multiple of MAC_NUM.
-    const int64_t out_unit_with_no_stride = t.out_unit * stride / MAC_NUM * MAC_NUM;
-    const int64_t out_unit = out_unit_with_no_stride / stride;
-    return tiling(out_unit * stride - 1 + filter_length);
+    // The encoder's width cut; its refusals stay the encoder's, so that calibration still takes
+    // the few tiny tiles the encoder refuses (a model with them fails when compiled).
+    return tiling(bitloom::mac_aligned_out_unit(t.out_unit, stride) * stride - 1 + filter_length);
 }
 
 void _get_blockwise_depthwise_output_minmax(const OpsBase& op, const tf::Tensor& input_data,

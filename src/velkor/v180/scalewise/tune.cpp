@@ -15,6 +15,19 @@ int64_t input_uid(const OpsBase& op, size_t k) {
     return op.input_ops()[k]->uid();
 }
 
+int64_t data_input_uid(const OpsBase& op) {
+    for (const OpsBase* input : op.input_ops())
+        if (op.reads_at_run_time(input)) return input->uid();
+    error("{} op {} reads no input at run time", op.type(), op.name());
+}
+
+std::vector<int64_t> concat_value_uids(const OpsBase& op) {
+    std::vector<int64_t> uids;
+    for (const OpsBase* input : op.input_ops())
+        if (op.reads_at_run_time(input)) uids.push_back(input->uid());
+    return uids;
+}
+
 std::vector<const OpsBase*> select_ops(const std::vector<OpsBase*>& ops, const std::vector<std::string>& types) {
     std::vector<const OpsBase*> selected;
     for (const OpsBase* op : ops)
@@ -67,25 +80,25 @@ ScaleList& tune_scale(ScaleList& scale_list, const std::vector<OpsBase*>& ops, c
     const std::vector<std::string> SKIP_OPS = {"Identity", "Reshape", "Squeeze", "ExpandDims",
                                                "Enter",    "Exit",    "NextIteration"};
     const auto concat_op_list = select_ops(ops, {"Concat", "ConcatV2"});
-    // Ops whose output is their first input's tensor passed on, cut or rearranged.
-    const std::vector<std::vector<const OpsBase*>> first_input_lists = {
+    // Ops whose output is their data input's tensor passed on, cut or rearranged.
+    const std::vector<std::vector<const OpsBase*>> data_input_lists = {
         select_ops(ops, {"StridedSlice"}), select_ops(ops, {"Split"}),     select_ops(ops, {"Slice"}),
         select_ops(ops, {"Pad"}),          select_ops(ops, {"Transpose"}), select_ops(ops, SKIP_OPS),
         select_ops(ops, {"Relu"}),
         // The output copy reports its type in lower case.
         select_ops(ops, {"Copy", "copy"}),
+        // The ports of a Split record under the Split's name: they share its scale.
+        select_ops(ops, {"SubSplit"}),
     };
 
     std::vector<std::vector<int64_t>> uid_associations;
     for (const auto& [input, output] : state_ops) uid_associations.push_back({input->uid(), output->uid()});
-    // Every input but the last (the axis), for both concatenation types.
     for (const OpsBase* op : concat_op_list) {
-        std::vector<int64_t>& association = uid_associations.emplace_back();
-        for (size_t k = 0; k + 1 < op->input_ops().size(); ++k) association.push_back(op->input_ops()[k]->uid());
+        std::vector<int64_t>& association = uid_associations.emplace_back(concat_value_uids(*op));
         association.push_back(op->uid());
     }
-    for (const auto& list : first_input_lists)
-        for (const OpsBase* op : list) uid_associations.push_back({input_uid(*op, 0), op->uid()});
+    for (const auto& list : data_input_lists)
+        for (const OpsBase* op : list) uid_associations.push_back({data_input_uid(*op), op->uid()});
 
     const auto record_of = [&](int64_t uid) -> ScaleRecord& {
         for (ScaleRecord& record : scale_list)

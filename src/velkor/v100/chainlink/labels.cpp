@@ -1,0 +1,139 @@
+// Branch labels across Switch and Merge: each acyclic Merge tags its two inputs with branch
+// numbers -1 and +1, and each tag is passed up the inputs until a Switch is met, so that the ops
+// of the two branches of one conditional exclude each other.
+#include <algorithm>
+#include <unordered_set>
+
+#include "velkor/common/error.h"
+#include "velkor/v100/chainlink.h"
+
+namespace velkor::v100::chainlink {
+
+namespace {
+
+using Dec = OpConnectDecoration;
+
+struct BranchLabel {
+    const std::string& merge;
+    int num;
+};
+
+// A Merge whose inputs all stand before it: a conditional's, not a while loop's.
+bool is_acyclic_merge(const Dec& op) {
+    if (op.type() != "Merge") return false;
+    const int64_t index = op.index();
+    return std::none_of(op.input_ops().begin(), op.input_ops().end(),
+                        [&](const Dec* input) { return input && input->index() > index; });
+}
+
+void set_label(Dec& op, const BranchLabel& label) {
+    for (auto& [merge, nums] : op.mutex_label()) {
+        if (merge != label.merge) continue;
+        if (std::find(nums.begin(), nums.end(), label.num) == nums.end()) nums.push_back(label.num);
+        return;
+    }
+    op.mutex_label().push_back({label.merge, {label.num}});
+}
+
+// Input `at` of `op`, which a walk must follow: a missing one is a broken graph.
+Dec& followed_input(const Dec& op, size_t at) {
+    if (at >= op.input_ops().size() || !op.input_ops()[at])
+        error("{} ({}) has no input {} in the op list to follow up to its branch", op.name(), op.type(), at);
+    return *op.input_ops()[at];
+}
+
+// The predicate, the Identity ops above it and the first op above them that is none.
+void set_switch_pred(Dec& pred, const BranchLabel& label) {
+    Dec* op = &pred;
+    set_label(*op, label);
+    while (op->type() == "Identity") {
+        op = &followed_input(*op, 0);
+        set_label(*op, label);
+    }
+}
+
+Dec& get_root_pred(Dec& pred) {
+    Dec* op = &pred;
+    while (op->type() == "Identity") op = &followed_input(*op, 0);
+    return *op;
+}
+
+// The walk up from `start`: every op it meets takes `label`; at a Switch it labels the third
+// input and the predicate chain and stops. An op met twice is walked once: its labels would not
+// change.
+void set_mutex_label(Dec& start, const BranchLabel& label) {
+    std::vector<Dec*> stack{&start};
+    std::unordered_set<const Dec*> visited;
+    while (!stack.empty()) {
+        Dec* op = stack.back();
+        stack.pop_back();
+        if (!visited.insert(op).second) continue;
+        set_label(*op, label);
+        if (op->type() == "Switch") {
+            if (op->input_ops().size() == 3 && op->input_ops()[2]) set_label(*op->input_ops()[2], label);
+            set_switch_pred(followed_input(*op, 1), label);
+            continue;
+        }
+        for (auto it = op->input_ops().rbegin(); it != op->input_ops().rend(); ++it)
+            if (*it) stack.push_back(*it);
+    }
+}
+
+// The label a silent Switch output takes, from its Switch's root predicate (`label_1`) and its
+// sibling output (`label_2`), over the Merges both name.
+MutexLabel get_anti_label(const MutexLabel& label_1, const MutexLabel& label_2) {
+    MutexLabel out_label;
+    for (const auto& entry : label_1) {
+        const std::string& merge = entry.first;
+        const std::vector<int>& nums_1 = entry.second;
+        const auto other = std::find_if(label_2.begin(), label_2.end(), [&](const auto& e) { return e.first == merge; });
+        if (other == label_2.end()) continue;
+        const std::vector<int>& nums_2 = other->second;
+        if (nums_1.size() == 2 && nums_2.size() == 1)
+            out_label.push_back({merge, {-nums_2[0]}});
+        else if (nums_1.size() == nums_2.size())
+            out_label.push_back({merge, nums_2});
+        else
+            bug("set lable error: {} of merge {}", label_text(label_1), merge);
+    }
+    return out_label;
+}
+
+}  // namespace
+
+bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
+    for (const auto& entry : mutex_label_) {
+        const std::string& merge = entry.first;
+        const std::vector<int>& nums = entry.second;
+        const auto other = std::find_if(op.mutex_label().begin(), op.mutex_label().end(),
+                                        [&](const auto& e) { return e.first == merge; });
+        if (other == op.mutex_label().end()) continue;
+        if (nums.size() == 1 && other->second.size() == 1 && nums[0] + other->second[0] == 0) return true;
+    }
+    return false;
+}
+
+void OpsConnectManager::_init_mutex_label() {
+    for (const auto& dec : ops_list_) {
+        if (!is_acyclic_merge(*dec)) continue;
+        if (dec->input_ops().size() > 2)
+            error("{} Merge input op num must be 2, but it has {}", dec->name(), dec->input_ops().size());
+        for (size_t pos = 0; pos < dec->input_ops().size(); ++pos)
+            if (Dec* input = dec->input_ops()[pos]) set_mutex_label(*input, {dec->name(), pos == 1 ? 1 : -1});
+    }
+
+    // A Switch output that leads to no acyclic Merge takes the branch its sibling does not.
+    for (const auto& dec : ops_list_) {
+        if (dec->type() != "Switch_1" || !dec->mutex_label().empty() || dec->input_ops().empty()) continue;
+        Dec* switch_op = dec->input_ops()[0];
+        if (!switch_op || switch_op->mutex_label().empty()) continue;
+        const auto& outputs = switch_op->output_ops();
+        if (outputs.size() < 2 || !outputs[0] || !outputs[1])
+            bug("{}: its Switch {} has {} outputs in the op list", dec->name(), switch_op->name(), outputs.size());
+        const Dec& another_switch_out = outputs[0] == dec.get() ? *outputs[1] : *outputs[0];
+        const Dec& root_pred = get_root_pred(followed_input(*switch_op, 1));
+        dec->assign_mutex_label(get_anti_label(root_pred.mutex_label(), another_switch_out.mutex_label()));
+    }
+}
+
+}  // namespace velkor::v100::chainlink

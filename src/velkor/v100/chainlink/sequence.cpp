@@ -1,0 +1,87 @@
+// The execution sequence: which op runs after each. Ops run down the list, passing over the
+// other branch of a conditional; a loop's last op jumps back to its head and the Switch output
+// that leaves it forward to its Exit.
+#include "velkor/common/error.h"
+#include "velkor/v100/chainlink.h"
+
+namespace velkor::v100::chainlink {
+
+OpsConnectManager::OpsConnectManager(std::vector<OpsBase*> raw_op_list) : OpsDecManagerBase(std::move(raw_op_list)) {
+    _reconnect_ops([this](OpsBase* op) { return std::make_unique<OpConnectDecoration>(op, *this); });
+    for (size_t i = 0; i < ops_list_.size(); ++i) positions_.emplace(ops_list_[i].get(), i);
+}
+
+void OpsConnectManager::build_exec_sequence() {
+    _init_mutex_label();
+    _analyze_sequence();
+    for (const auto& dec : ops_list_) dec->set_raw_op();
+    bool is_first_op = true;
+    for (const auto& dec : ops_list_) {
+        if (!dec->has_commands()) continue;
+        dec->set_priv_fw(is_first_op);
+        is_first_op = false;
+    }
+}
+
+size_t OpsConnectManager::get_jump_op_index(size_t p) const {
+    const OpConnectDecoration& op = *ops_list_[p];
+    if (p + 1 >= ops_list_.size()) error("{} NextIteration is the last op: no op follows it to jump from", op.name());
+    const OpConnectDecoration* next = ops_list_[p + 1].get();
+    return !op.output_ops().empty() && op.output_ops()[0] == next && next->type() == "Merge_1" ? p + 1 : p;
+}
+
+void OpsConnectManager::_analyze_sequence() {
+    const size_t n = ops_list_.size();
+    // Down the list, passing over the ops of the other branch; a Switch decides by itself.
+    for (size_t p = 0; p < n; ++p) {
+        OpConnectDecoration& op = *ops_list_[p];
+        if (op.type() == "Switch") {
+            op.set_next_exec_op(&op);
+            continue;
+        }
+        op.set_next_exec_op(nullptr);
+        for (size_t q = p + 1; q < n; ++q) {
+            if (op.is_label_conflicted(*ops_list_[q])) continue;
+            op.set_next_exec_op(ops_list_[q].get());
+            break;
+        }
+    }
+
+    // The jumps of while loops: back to the loop's Merge, and out of the loop at its Exit.
+    for (const auto& op : ops_list_) {
+        const bool jumps_back = op->type() == "NextIteration" ||
+                                (op->type() == "Merge_1" && !op->input_ops().empty() && op->input_ops()[0] &&
+                                 op->input_ops()[0]->type() == "NextIteration");
+        if (jumps_back) {
+            if (op->output_ops().empty() || !op->output_ops()[0])
+                error("{} ({}) has no output in the op list to jump back to", op->name(), op->type());
+            op->set_next_exec_op(op->output_ops()[0]);
+        } else if (op->type() == "Exit") {
+            if (op->input_ops().empty() || !op->input_ops()[0])
+                error("{} Exit has no input in the op list to leave its loop from", op->name());
+            op->input_ops()[0]->set_next_exec_op(op.get());
+        }
+    }
+
+    // Several variables of one loop: only the last jump goes back, to the first head; the others
+    // run on.
+    std::optional<size_t> last_jump_index;
+    for (size_t p = 0; p < n; ++p) {
+        if (ops_list_[p]->type() != "NextIteration") continue;
+        const size_t jump_index = get_jump_op_index(p);
+        OpConnectDecoration& c = *ops_list_[jump_index];
+        if (last_jump_index) {
+            OpConnectDecoration& l = *ops_list_[*last_jump_index];
+            const OpConnectDecoration* l_target = l.next_exec_op();
+            const OpConnectDecoration* c_target = c.next_exec_op();
+            if (l_target && c_target && l_target->index() < c_target->index() && l.index() > c_target->index()) {
+                if (*last_jump_index + 1 >= n) error("{} jumps back last: no op follows it to run on to", l.name());
+                c.set_next_exec_op(l.next_exec_op());
+                l.set_next_exec_op(ops_list_[*last_jump_index + 1].get());
+            }
+        }
+        last_jump_index = jump_index;
+    }
+}
+
+}  // namespace velkor::v100::chainlink

@@ -1,0 +1,90 @@
+// What one v100 compile owns: its ops and their order, its counters and loop frames, its images,
+// address manager and firmware records, and the settings read once from the configuration. Ops
+// and tests read these fields; nothing v100 is process-wide, so a second compile starts clean.
+// Included through velkor/v100/ops.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "velkor/common/config.h"
+#include "velkor/v100/ops/ops_base.h"
+
+namespace velkor::v100::ops {
+
+// The configuration as the v100 ops read it.
+struct Settings {
+    int64_t FLOAT_SIZE = 2;                 // bytes of one hardware float
+    std::string CTYPES_FLOAT = "uint16";    // its element type: uint16 (binary16) or float32
+    bool NRE = true;                        // firmware loads follow an op's commands
+    bool LEGACY_SPACE_METHOD = false;       // every op resident
+
+    static Settings from_config(const Config& config);
+    // The hardware float format; a float size other than 2 and 4, or an element type that does
+    // not match it, is an "[ERROR] " naming both keys.
+    v180::numkit::Format float_format() const;
+};
+
+// The op order: ops in execution order, each op's first place at hand. A change indexes
+// nothing at once; a lookup indexes the places from the first changed one up to the op it
+// asks for, so placing helper ops next to ops met in order costs little more than the
+// insertion itself.
+class OpSequence {
+public:
+    const std::vector<OpsBase*>& ops() const { return ops_; }
+    size_t size() const { return ops_.size(); }
+    // The first position of `op`; none when it is not in the order.
+    std::optional<size_t> position(const OpsBase* op) const;
+    void append(OpsBase* op) { insert(ops_.size(), op); }
+    // `op` at `at`, the ops from there on one place later.
+    void insert(size_t at, OpsBase* op);
+    // Every occurrence of `op` leaves the order.
+    void remove(const OpsBase* op);
+
+private:
+    // Whether the place `op` holds is current: it lies in the indexed part and holds `op`.
+    bool indexed(const OpsBase* op) const;
+
+    std::vector<OpsBase*> ops_;
+    mutable size_t indexed_ = 0;  // places before this one hold their ops' first places
+};
+
+class CompileContext {
+public:
+    explicit CompileContext(Settings settings = {});
+    CompileContext(const CompileContext&) = delete;
+    CompileContext& operator=(const CompileContext&) = delete;
+
+    // A new op of class `T`, owned by this compile; the pointer stays valid while it lives.
+    template <class T>
+    T* make(std::string name, AttrMap attrs = {}) {
+        return arena_.template make<T>(std::move(name), std::move(attrs), *this);
+    }
+    // An op the op factory made for this compile.
+    OpsBase* adopt(std::unique_ptr<OpsBase> op) { return arena_.adopt(std::move(op)); }
+
+    // Ops inside a while-loop frame: their producers keep their blocks for the whole run.
+    void mark_in_loop(const OpsBase* op) { in_loop_.insert(op); }
+    bool in_loop(const OpsBase* op) const { return in_loop_.contains(op); }
+
+    const Settings settings;
+    int64_t UID = 0;  // the uid the next op gets
+    OpSequence OPS_SEQUENCE;
+    // While-loop frame name -> the Enter op of that frame.
+    std::unordered_map<std::string, OpsBase*> FRAMES;
+    nativebridge::NativeImage image;
+    AddrManager addr;
+    OpsFirmware firmware;
+
+private:
+    opkit::OpArena<OpsBase> arena_;
+    std::unordered_set<const OpsBase*> in_loop_;
+};
+
+}  // namespace velkor::v100::ops

@@ -1,0 +1,75 @@
+// Data movement: Pad, Tile, ReverseV2, Select, ListDiff and the space/batch reshuffles.
+// Included through velkor/v100/ops.h.
+#pragma once
+
+#include "velkor/v100/ops/ops_base.h"
+
+namespace velkor::v100::ops {
+
+// Pads a tensor.
+class OpsPad : public OpsPadBase {
+public:
+    static const OpTraits TRAITS;
+    OpsPad(std::string name, AttrMap attrs, CompileContext& ctx);
+    bool gen_shape() override;
+    void prepare_content() override;
+    void _calc_common_addr(bool need_append) override;
+};
+
+// Constructs a tensor by tiling a given tensor.
+class OpsTile : public OpsBase {
+public:
+    static const OpTraits TRAITS;
+    OpsTile(std::string name, AttrMap attrs, CompileContext& ctx);
+    bool gen_shape() override;
+    void prepare_content() override;
+    void _calc_common_addr(bool need_append) override;
+};
+
+// Reverses specific dimensions of a tensor.
+class OpsReverseV2 : public OpsBase {
+public:
+    static const OpTraits TRAITS;
+    OpsReverseV2(std::string name, AttrMap attrs, CompileContext& ctx);
+    bool gen_shape() override;
+    void prepare_content() override;
+    void _calc_common_addr(bool need_append) override;
+};
+
+// Selects elements from x or y, depending on condition.
+class OpsSelect : public OpsBase {
+public:
+    static const OpTraits TRAITS;
+    OpsSelect(std::string name, AttrMap attrs, CompileContext& ctx);
+    bool gen_shape() override;
+    void _calc_common_addr(bool need_append) override;
+};
+
+class OpsListDiff : public OpsBase {
+public:
+    static const OpTraits TRAITS;
+    OpsListDiff(std::string name, AttrMap attrs, CompileContext& ctx);
+    bool gen_shape() override;
+    void _calc_common_addr(bool need_append) override;
+    void prepare_content() override;
+};
+
+class OpsSpaceToBatchND : public OpsBase {
+public:
+    static const OpTraits TRAITS;
+    OpsSpaceToBatchND(std::string name, AttrMap attrs, CompileContext& ctx);
+    bool gen_shape() override;
+    void _calc_common_addr(bool need_append) override;
+    void prepare_content() override;
+};
+
+class OpsBatchToSpaceND : public OpsBase {
+public:
+    static const OpTraits TRAITS;
+    OpsBatchToSpaceND(std::string name, AttrMap attrs, CompileContext& ctx);
+    bool gen_shape() override;
+    void _calc_common_addr(bool need_append) override;
+    void prepare_content() override;
+};
+
+}  // namespace velkor::v100::ops

@@ -1,0 +1,163 @@
+// What an op writes into the image: folded constants, MCU commands, its op-info record, and
+// the patches of its last command and its record once the others are written.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v100/ops.h"
+
+namespace velkor::v100::ops {
+
+namespace {
+
+// Consumers that read a constant input as weights when they write their own commands, so the
+// constant needs no data of its own: the consumer's type and the input positions compared.
+struct EmbeddingRow {
+    std::string_view type;
+    std::array<int64_t, 2> positions;  // -1: none
+};
+constexpr EmbeddingRow EMBEDDING_TABLE[] = {
+    {"MatMul", {1, -1}},
+    {"BatchMatMul", {1, -1}},
+    {"Conv2D", {1, -1}},
+    {"DilatedConv2D", {1, -1}},
+    {"DepthwiseConv2dNative", {1, -1}},
+    {"Conv2DBackpropInput", {1, -1}},
+    {"Conv2DAdd", {1, 2}},
+};
+
+// Whether `consumer` embeds `op` as its weights. A position the consumer has no input at is a
+// broken graph.
+bool embeds(const OpsBase& consumer, const OpsBase* op) {
+    for (const EmbeddingRow& row : EMBEDDING_TABLE) {
+        if (consumer.type() != row.type) continue;
+        for (int64_t at : row.positions) {
+            if (at < 0) continue;
+            if (at >= static_cast<int64_t>(consumer.input_ops().size()))
+                bug("{} of type {} has no input {} to read weights from", consumer.name(), consumer.type(), at);
+            if (consumer.input_ops()[static_cast<size_t>(at)] == op) return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void OpsBase::refuse_empty_output() const {
+    if (shape_ && tf::num_elements(*shape_) == 0)
+        error("{} ({}) of shape {} has no elements to compute", name_, type_, shape_text(*shape_));
+}
+
+void OpsBase::write_op_data() {
+    if (exe_info_ == ExeInfo::NoExe) return;
+    _calc_prepared_addr();
+}
+
+void OpsBase::write_op_cmd(bool need_append) {
+    if (exe_info_ == ExeInfo::NoExe) return;
+    _calc_common_addr(need_append);
+    if (ctx_->settings.NRE) ctx_->firmware.write_priv_firmware(type_, need_fw_, type_id_, uid_);
+}
+
+void OpsBase::write_op_info() {
+    if (exe_info_ == ExeInfo::NoExe) return;
+    _write_op_info();
+}
+
+void OpsBase::_calc_prepared_addr() {
+    // The constant is data of its own unless every consumer of the ends of its alias links
+    // takes it as weights; a model output among those ends always needs it.
+    const std::vector<OpsBase*> last_ref = last_ref_ops();
+    std::vector<OpsBase*> output_list;
+    bool need_write_value = false;
+    const OpsBase* op = last_ref.back();
+    for (const OpsBase* leaf : last_ref) {
+        op = leaf;
+        if (is_model_output(leaf->io_type())) {
+            need_write_value = true;
+            break;
+        }
+        output_list.insert(output_list.end(), leaf->output_ops().begin(), leaf->output_ops().end());
+    }
+    for (const OpsBase* consumer : output_list)
+        if (!embeds(*consumer, op)) {
+            need_write_value = true;
+            break;
+        }
+    if (!need_write_value) {
+        addr_para_.record(-1, -1, -1, 0, 0, 0);
+        return;
+    }
+
+    // Everything that can refuse the constant does so before the op or the image changes.
+    if (addr_para_.cpu_type != CPU_COMMON_ADDR) error("{} Prepared OP should not be output OP", name_);
+    if (!value_) bug("{}: _calc_prepared_addr of an op without a value", name_);
+    if (value_->num_elements() == 0) error("{}: a constant of no elements cannot be written", name_);
+    HardValues data = nativebridge::float32_to_floattype(value_->to_doubles(), ctx_->settings.float_format());
+    const int64_t cpu_size = size_;
+    if (data.size() * ctx_->settings.FLOAT_SIZE != cpu_size)
+        bug("{}: _calc_prepared_addr writes {} values of {} bytes for a size of {} bytes", name_, data.size(),
+            ctx_->settings.FLOAT_SIZE, cpu_size);
+
+    resident_mem_ = true;
+    const AddrTriple addr = _get_addr();
+    hard_value_ = std::move(data);
+    image().zudnn_const(nativebridge::CmdVector{addr_para_.cpu_type, addr.cpu_offs, hard_value_.size(), &hard_value_});
+    addr_para_.record(addr.cpu_offs, -1, -1, cpu_size, 0, 0);
+    _set_addr(cpu_size, 0, 0, addr.common_offs);
+}
+
+void OpsBase::_calc_mcu_addr(bool need_append) {
+    const int64_t type_id = required_type_id("_calc_mcu_addr");
+    const AddrTriple addr = _get_addr();
+    const int64_t cpu_size = size_;
+    need_fw_ = true;
+    const int64_t npu_size = image().zudnn_mcu(type_id, {addr.npu_offs, need_append, &tail_cmd_offset_}, 0);
+    addr_para_.record(addr.cpu_offs, -1, addr.npu_offs, cpu_size, 0, npu_size);
+    _set_addr(cpu_size, 0, npu_size, addr.common_offs);
+}
+
+void OpsBase::_write_op_info() {
+    nativebridge::check_input_ops_num(name_, static_cast<int64_t>(input_ops_.size()));
+    if (!shape_) bug("{}: _write_op_info of an op without a shape", name_);
+    nativebridge::CmdCommonOp record;
+    record.input_ops_len = static_cast<int64_t>(input_ops_.size());
+    for (const OpsBase* input : input_ops_) record.input_ops_id_para.push_back(static_cast<CTYPES_INT>(input->op_id()));
+    record.shape_len = static_cast<int64_t>(shape_->size());
+    for (int64_t d : *shape_) record.shape_para.push_back(static_cast<CTYPES_INT>(d));
+    record.attr_size = 4 * static_cast<int64_t>(priv_attr_.size());
+    record.attr_para = priv_attr_;
+    record.index = _index();
+    record.type_id = required_type_id("_write_op_info");
+    record.cpu_offs = addr_para_.cpu_offs;
+    record.npu_offs = addr_para_.npu_offs;
+    record.cpu_type = addr_para_.cpu_type;
+    image().zudnn_writeop(record);
+    image().zudnn_cmd_get_vacancy_info(vacancy_info_);
+}
+
+void OpsBase::set_next_exec_addr(OpsBase* next_op, std::optional<int64_t> next_addr) {
+    if (tail_cmd_offset_ == -1) return;
+    const int64_t target = next_addr ? *next_addr : next_op ? next_op->addr_para().npu_offs : -1;
+    const int32_t cell = static_cast<int32_t>(target);
+    image().zudnn_cmd_update_next_cmd_offset(&tail_cmd_offset_, &cell);
+    next_cmd_offset_ = target;
+}
+
+void OpsBase::fill_vacancy_data(bool need_fill) {
+    // The record has one slot per input it was written with, at most MAX_INPUT_OPS_NUM.
+    const int64_t slots = std::min({input_num_, static_cast<int64_t>(input_ops_.size()), MAX_INPUT_OPS_NUM});
+    vacancy_data_.op_input_ops_num = static_cast<CTYPES_INT>(std::max<int64_t>(slots, 0));
+    for (int64_t i = 0; i < slots; ++i) {
+        const auto at = static_cast<size_t>(i);
+        if (vacancy_info_.op_input_ops_index[at] != 1) continue;
+        vacancy_data_.op_offset_addr[at] = vacancy_info_.op_input_ops_base_offset + 4 * static_cast<CTYPES_INT>(i);
+        vacancy_data_.op_input_ops_offset[at] = input_ops_[at]->vacancy_info().op_offset;
+        need_fill = true;
+    }
+    if (need_fill) image().zudnn_cmd_fill_vacancy_data(vacancy_data_);
+}
+
+}  // namespace velkor::v100::ops

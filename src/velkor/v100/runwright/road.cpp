@@ -1,0 +1,282 @@
+// The road of the v100 driver up to the settled, marked op list: model, op list, shapes and
+// folding, merges, helper ops, the model's boundary.
+#include <algorithm>
+#include <iostream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/error.h"
+#include "velkor/v100/netweave.h"
+#include "velkor/v100/runwright.h"
+#include "velkor/v122/drivebase.h"
+
+namespace velkor::v100::runwright {
+
+namespace drivebase = v122::drivebase;
+using ops::ExeInfo;
+using ops::IoType;
+using ops::OpsPlaceholder;
+
+namespace {
+
+const std::vector<double>* input_data_of(const ArrayMap& input_data, const std::string& name) {
+    for (const auto& [input, values] : input_data)
+        if (input == name) return &values;
+    return nullptr;
+}
+
+const Shape* input_shape_of(const ShapeMap& input_ops, const std::string& name) {
+    for (const auto& [input, shape] : input_ops)
+        if (input == name) return &shape;
+    return nullptr;
+}
+
+}  // namespace
+
+void OpsManager::process_ops(const ArrayMap& input_data) {
+    const Config& cfg = config();
+    process_ops(cfg.get_shape_map("INPUT_OPS"), cfg.get_strings("OUTPUT_OPS"), input_data);
+}
+
+void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::string>& output_ops,
+                             const ArrayMap& input_data) {
+    for (const auto& [name, values] : input_data)
+        if (!input_shape_of(input_ops, name)) error("INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+    start_compile();
+    load_model(input_ops, output_ops);
+    check_model(input_ops);
+    build_op_list(output_ops);
+    settle(input_ops, input_data);
+    merge_ops();
+    apply_rules();
+    settle(input_ops, input_data);
+    expand_ops(input_ops, input_data);
+    mark_io(input_ops, output_ops);
+    mark_in_loop();
+    confirm_cpu_addr_type();
+    remove_unused_ops();
+    analyze_cmd_level();
+    write_ops();
+    link_commands();
+    fill_vacancy();
+    group_ops();
+    report();
+}
+
+std::vector<v180::numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
+    error("generation v100 has no calibration road");
+}
+
+void OpsManager::start_compile() {
+    ctx_ = std::make_unique<CompileContext>(ops::Settings::from_config(config()));
+    settled_.clear();
+    groups_.reset();
+}
+
+void OpsManager::load_model(const ShapeMap& input_ops, const std::vector<std::string>& output_ops) {
+    v122::graphpolish::ModelReading reading;
+    reading.input_ops = input_ops;
+    reading.output_ops = output_ops;
+    v122::graphpolish::LoadedModel model = v122::graphpolish::load_model(config().get_path("MODEL_FILE"), reading);
+    graph_def_ = drivebase::fold_configured_batch_norms(std::move(model.graph_def));
+    pb_md5_ = std::move(model.md5);
+    sorted_input_ops_ = std::move(model.sorted_input_ops);
+    output_names_ = output_ops;
+}
+
+void OpsManager::check_model(const ShapeMap& input_ops) const {
+    const auto& nodes = graph_def_.node();
+    const auto has_class = [](const std::string& type) { return ops::OpsFactory::get_op_by_type(type) != nullptr; };
+    if (!drivebase::check_ops_type(nodes, has_class)) throw TypeError("Some op types are not supported!");
+    if (!drivebase::check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
+}
+
+void OpsManager::build_op_list(const std::vector<std::string>& output_ops) {
+    // Released one by one, each constant's bytes make room for the next one's value.
+    const auto release = [this](int index) { drivebase::release_constant_value(*graph_def_.mutable_node(index)); };
+    netweave::GGOpsGraph graph(graph_def_.node(), output_ops, *ctx_, release);
+    for (OpsBase* op : graph.ops()) op->gen_op_id();
+}
+
+void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
+    for (;;) {
+        bool pending = false, progress = false;
+        for (OpsBase* op : std::vector<OpsBase*>(ops())) {
+            Settled& state = settled_[op];
+            if (state.exe && state.shape && state.prepared) continue;
+            if (!state.exe && op->set_exe_info()) state.exe = progress = true;
+            if (!state.shape) {
+                bool shaped = false;
+                if (auto* input = dynamic_cast<OpsPlaceholder*>(op)) {
+                    const Shape* shape = input_shape_of(input_ops, op->name());
+                    if (!shape) error("{} is a Placeholder but not one of INPUT_OPS", op->name());
+                    const std::vector<double>* data = input_data_of(input_data, op->name());
+                    shaped = input->gen_shape(*shape, data ? std::optional(*data) : std::nullopt);
+                } else {
+                    shaped = op->gen_shape();
+                }
+                if (shaped) state.shape = progress = true;
+            }
+            if (state.shape && !state.prepared) {
+                op->prepare_content();
+                state.prepared = progress = true;
+            }
+            pending |= !(state.exe && state.shape && state.prepared);
+        }
+        if (!pending) return;
+        if (progress) continue;
+        for (OpsBase* op : ops()) {
+            const Settled& state = settled_[op];
+            if (state.exe && state.shape && state.prepared) continue;
+            std::cout << fmt::format("[WARN] {} ({}) is still waiting for its {}", op->name(), op->type(),
+                                     !state.exe ? "execution state" : "shape")
+                      << "\n";
+        }
+        bug("generate op shape and exe info error");
+    }
+}
+
+void OpsManager::merge_ops() {
+    for (OpsBase* op : std::vector<OpsBase*>(ops())) {
+        if (!ctx_->OPS_SEQUENCE.position(op) || !op->can_be_merged()) continue;
+        const ops::MergeResult merged = op->merge();
+        // The merged op took the material's links; the material leaves the order and every
+        // list that still names it, and stays alive in the compile.
+        for (OpsBase* material : merged.material) {
+            for (OpsBase* other : ops()) {
+                std::erase(other->input_ops(), material);
+                std::erase(other->output_ops(), material);
+            }
+            material->set_input_ops({});
+            material->set_output_ops({});
+            ctx_->OPS_SEQUENCE.remove(material);
+        }
+    }
+}
+
+void OpsManager::apply_rules() {}
+
+void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_data) {
+    std::unordered_set<const OpsBase*> asked;
+    for (;;) {
+        bool made = false;
+        for (OpsBase* op : std::vector<OpsBase*>(ops())) {
+            if (!op->need_expand() || op->content_prepared() || !asked.insert(op).second) continue;
+            made |= !op->zu_expand_ops().empty();
+        }
+        if (!made) return;
+        settle(input_ops, input_data);
+    }
+}
+
+void OpsManager::mark_io(const ShapeMap& input_ops, const std::vector<std::string>& output_ops) {
+    for (const auto& [name, shape] : input_ops) {
+        OpsBase* op = find_op(name);
+        // Data given at compile time makes an input a constant: nothing arrives at run time.
+        if (op && op->is_in_type()) op->set_io_type(IoType::In);
+    }
+    for (const std::string& name : output_ops) {
+        OpsBase* op = find_op(name);
+        if (!op) error("no output op called \"{}\" is left in the op list", name);
+        // The op that owns the data an output passes on is where the runtime reads it.
+        OpsBase* owner = op;
+        std::unordered_set<const OpsBase*> seen{owner};
+        while (owner->ref_op() && seen.insert(owner->ref_op()).second) owner = owner->ref_op();
+        if (owner->type() == "Placeholder")
+            error("output {} is a view of the input {}: the runtime would read it where it writes it", name,
+                  owner->name());
+        op->set_io_type(IoType::Out);
+        owner->set_io_type(IoType::Out);
+    }
+}
+
+void OpsManager::mark_in_loop() {
+    struct Frame {
+        size_t first_enter = SIZE_MAX;
+        size_t last_exit = 0;
+    };
+    std::unordered_map<std::string, Frame> frames;
+    const std::vector<OpsBase*>& list = ops();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i]->type() == "Enter") {
+            Frame& frame = frames[ops::frame_name(list[i]->name())];
+            frame.first_enter = std::min(frame.first_enter, i);
+        } else if (list[i]->type() == "Exit") {
+            Frame& frame = frames[ops::frame_name(list[i]->name())];
+            frame.last_exit = std::max(frame.last_exit, i);
+        }
+    }
+    for (const auto& [name, frame] : frames)
+        for (size_t i = frame.first_enter + 1; i < frame.last_exit && i < list.size(); ++i) ctx_->mark_in_loop(list[i]);
+}
+
+void OpsManager::confirm_cpu_addr_type() {
+    for (OpsBase* op : ops()) op->confirm_cpu_addr_type();
+}
+
+void OpsManager::remove_unused_ops() {
+    for (OpsBase* op : std::vector<OpsBase*>(ops())) {
+        if (!ctx_->OPS_SEQUENCE.position(op)) continue;
+        for (OpsBase* helper : op->remove_unused_ops()) {
+            restore_links(helper);
+            ctx_->OPS_SEQUENCE.remove(helper);
+        }
+    }
+}
+
+void OpsManager::restore_links(OpsBase* op) {
+    const std::vector<OpsBase*> inputs = op->input_ops();
+    const std::vector<OpsBase*> readers = op->output_ops();
+    // Each reader's slots that hold the op take its inputs back in order (all of them its only
+    // input; none when it had none).
+    for (OpsBase* reader : readers) {
+        std::vector<OpsBase*> slots;
+        size_t next = 0;
+        for (OpsBase* input : reader->input_ops()) {
+            if (input != op) {
+                slots.push_back(input);
+                continue;
+            }
+            if (inputs.size() == 1)
+                slots.push_back(inputs[0]);
+            else if (next < inputs.size())
+                slots.push_back(inputs[next++]);
+        }
+        reader->set_input_ops(std::move(slots));
+    }
+    // Each producer's entry of the op becomes the readers it had before.
+    for (OpsBase* input : inputs) {
+        std::vector<OpsBase*> consumers;
+        for (OpsBase* consumer : input->output_ops()) {
+            if (consumer != op) {
+                consumers.push_back(consumer);
+                continue;
+            }
+            for (OpsBase* reader : readers)
+                if (std::find(consumers.begin(), consumers.end(), reader) == consumers.end()) consumers.push_back(reader);
+        }
+        input->set_output_ops(std::move(consumers));
+    }
+    // Its aliases pass on its first input's data again.
+    if (op->ref_op()) op->reference_deregister(op->ref_op());
+    std::vector<OpsBase*> aliases = op->ops_ref_self();
+    op->set_ops_ref_self({});
+    if (!inputs.empty())
+        for (OpsBase* alias : aliases) alias->reference_register(inputs[0]);
+    op->set_input_ops({});
+    op->set_output_ops({});
+}
+
+OpsBase* OpsManager::find_op(const std::string& name) const {
+    for (OpsBase* op : ops())
+        if (op->name() == name) return op;
+    return nullptr;
+}
+
+void register_driver() {
+    v122::drivecontract::register_driver("v100", [] { return std::make_unique<OpsManager>(); });
+}
+
+}  // namespace velkor::v100::runwright

@@ -1,0 +1,164 @@
+#include "velkor/v150/layerset/mac_weights.h"
+#include "velkor/v150/layerset/operand_formats.h"
+
+#include <iostream>
+#include <optional>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "velkor/common/error.h"
+#include "velkor/v180/bitloom.h"
+#include "velkor/v180/numkit.h"
+
+namespace velkor::v150::layerset {
+
+namespace {
+
+Format integer_format(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (!v180::numkit::is_integer(operand.format))
+        error("{} ({}) takes int8 or int16 elements; its {} {} is {}", op.name(), op.type(),
+              role, operand.name(), operand.format);
+    return operand.format;
+}
+
+// A map of weight name -> setting; any other form is refused naming the key.
+std::optional<YAML::Node> weight_setting(const YAML::Node& table, const char* key, const std::string& weight_name) {
+    if (!table || table.IsNull()) return std::nullopt;
+    if (!table.IsMap()) error("{} must map weight names to their settings", key);
+    for (auto it = table.begin(); it != table.end(); ++it)
+        if (it->first.as<std::string>() == weight_name) return it->second;
+    return std::nullopt;
+}
+
+// PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
+double weight_prune_ratio(const OpSettings& settings, const std::string& weight_name) {
+    const std::optional<YAML::Node> ratio = weight_setting(*settings.prune_ops_ratio, "PRUNE_OPS_RATIO", weight_name);
+    if (!ratio) return 0.0;
+    try {
+        return ratio->as<double>();
+    } catch (const YAML::Exception&) {
+        error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
+    }
+}
+
+// WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
+std::vector<double> weight_min_max(const OpSettings& settings, const std::string& weight_name) {
+    const std::optional<YAML::Node> range = weight_setting(*settings.weight_min_max, "WEIGHT_MIN_MAX", weight_name);
+    if (!range) return {};
+    try {
+        return range->as<std::vector<double>>();
+    } catch (const YAML::Exception&) {
+        error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
+    }
+}
+
+}  // namespace
+
+CmdAttrs mac_quant_attrs(const OpsBase& op, const OpsBase& data_op, const OpsBase& weight_op, const OpsBase* bias_op) {
+    const Format data_format = integer_format(op, data_op, "data");
+    const Format weight_format = integer_format(op, weight_op, "weights");
+    const Format out_format = integer_format(op, op, "output");
+    if (bias_op && bias_op->format != weight_format)
+        error("{} ({}): its bias {} is {} but its weights {} are {}; the bias lies inside "
+              "the weight image and takes the weights' format",
+              op.name(), op.type(), bias_op->name(), bias_op->format, weight_op.name(),
+              weight_format);
+    CmdAttrs attrs;
+    attrs.set("data_format", data_format);
+    attrs.set("weight_format", weight_format);
+    attrs.set("out_format", out_format);
+    if (bias_op) attrs.set("bias_format", bias_op->format);
+    attrs.set("data_scale", operand_scale(op, data_op, "data"));
+    attrs.set("weight_scale", operand_scale(op, weight_op, "weights"));
+    attrs.set("out_scale", operand_scale(op, op, "output"));
+    if (bias_op) attrs.set("bias_scale", operand_scale(op, *bias_op, "bias"));
+    return attrs;
+}
+
+bool mac_lays_out(const OpsBase& op, const OpsBase* input) {
+    const std::vector<OpsBase*>& inputs = op.input_ops();
+    if (op.is_content_prepared() || inputs.size() < 2 || !inputs[1]->is_content_prepared()) return false;
+    return input == inputs[1] || (inputs.size() == 3 && input == inputs[2]);
+}
+
+const OpsBase* shared_image_owner(const OpsBase& op, const OpsBase& weight, const OpsBase* bias,
+                                  const ImageOwnerBias& owner_bias, SharedImageWords words) {
+    if (!weight.weights_processed()) {
+        // The bias lies inside the image of the weight it was laid out with.
+        if (bias && bias->weights_processed())
+            error("{} ({}): bias {} is already laid out inside another {}'s image; a bias shared by {} must come "
+                  "with the same {}",
+                  op.name(), op.type(), bias->name(), words.constant, words.family, words.constant);
+        return nullptr;
+    }
+    for (const OpsBase* consumer : weight.output_ops()) {
+        if (consumer == &op) continue;
+        const std::optional<const OpsBase*> laid_out_with = owner_bias(*consumer);
+        if (!laid_out_with) continue;
+        if (*laid_out_with != bias)
+            error("{} ({}): its {} {} is laid out already by {} ({}) with {}; {} share a {} only with the same bias",
+                  op.name(), op.type(), words.constant, weight.name(), consumer->name(), consumer->type(),
+                  *laid_out_with ? "bias " + (*laid_out_with)->name() : std::string("no bias"), words.family,
+                  words.constant);
+        return consumer;
+    }
+    error("{} ({}): constant {} is already laid out as another op's weights; a {} shared with an op of another kind "
+          "is not supported",
+          op.name(), op.type(), weight.name(), words.constant);
+}
+
+std::string first_difference(const CmdAttrs& a, const CmdAttrs& b, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const bool in_a = a.contains(key);
+        if (in_a != b.contains(key) || (in_a && a.at(key) != b.at(key))) return key;
+    }
+    return {};
+}
+
+std::vector<double> prepare_weight_values(const OpSettings& settings, Value& values, const std::string& weight_name) {
+    v180::bitloom::prune(values, weight_prune_ratio(settings, weight_name));
+    std::vector<double> min_max = weight_min_max(settings, weight_name);
+    if (settings.save_hist) v180::numkit::save_histgram(values, weight_name, min_max, settings.save_hist_dir);
+    return min_max;
+}
+
+int64_t align_to_mac_unit(const OpsBase& op, int64_t n) {
+    const int64_t unit = op.context().settings().mac_unit;
+    int64_t end;
+    if (__builtin_add_overflow(n, unit - 1, &end))
+        error("{} ({}): MAC_UNIT {} is too large: {} weights aligned to it do not fit in a 64-bit count", op.name(),
+              op.type(), unit, n);
+    return end / unit * unit;
+}
+
+void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAttrs& cmd_attrs,
+                            std::span<const double> min_max, const std::function<void()>& check_compress_fit,
+                            const EncoderContext& ctx) {
+    weights.set_weights_processed(true);
+    if (bias) bias->set_weights_processed(true);
+    v180::bitloom::WeightImage image = v180::bitloom::update_weights(kind, cmd_attrs, ctx);
+    cmd_attrs.erase("weight_value");
+    std::optional<v180::bitloom::CompressedWeights> packed;
+    if (cmd_attrs.get_bool("compress_enable")) {
+        if (check_compress_fit) check_compress_fit();
+        packed = v180::bitloom::compress(image.value, min_max, weights.name());
+    }
+    weights.set_image(image.value, std::move(image.hard_value));
+    if (bias) bias->set_value({});
+    if (!packed) return;
+    weights.set_weights_compress_info(CompressInfo(static_cast<int64_t>(packed->mask.size()) * v180::numkit::F16_SIZE,
+                                                   static_cast<int64_t>(packed->compressed.size()) * v180::numkit::F16_SIZE,
+                                                   packed->scale, packed->bias));
+    HardValue words(packed->mask.begin(), packed->mask.end());
+    words.insert(words.end(), packed->compressed.begin(), packed->compressed.end());
+    const auto block_size = static_cast<int64_t>(words.size()) * v180::numkit::F16_SIZE;
+    weights.set_hard_value(std::move(words));
+    // The block is 16-bit words whatever the weight's element format.
+    weights.set_size(block_size);
+    // One write, so that the progress dots cannot split the line.
+    if (weights.context().settings().print_weights)
+        std::cout << fmt::format("{}: {}\n", weights.name(), shape_text(*weights.shape())) << std::flush;
+}
+
+}  // namespace velkor::v150::layerset

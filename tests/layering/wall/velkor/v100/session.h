@@ -1,0 +1,2 @@
+#pragma once
+#include "velkor/v122/drivebase.h"

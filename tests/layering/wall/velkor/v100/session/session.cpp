@@ -1,0 +1,1 @@
+#include "velkor/v100/session.h"

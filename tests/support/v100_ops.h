@@ -1,0 +1,129 @@
+// Fixture ops of the v100 op layer: ops of any type and device whose fields a test sets as the
+// op classes would, in a compile context of their own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "velkor/tf/tensor.h"
+#include "velkor/v100/ops.h"
+
+namespace velkor::testing::v100 {
+
+using namespace ::velkor::v100::ops;
+
+// The traits of a fixture type: one lasting object per (type, device, input count).
+inline const OpTraits& fixture_traits(const std::string& type, Device device, int64_t input_num) {
+    static std::deque<std::string> types;
+    static std::map<std::tuple<std::string, Device, int64_t>, OpTraits> made;
+    const auto key = std::make_tuple(type, device, input_num);
+    if (auto it = made.find(key); it != made.end()) return it->second;
+    const std::string& kept = types.emplace_back(type);
+    return made.emplace(key, OpTraits{kept, input_num, device, ""}).first->second;
+}
+
+// An op of class `Base` whose fields a test sets. With `mcu` its command emitter writes one MCU
+// command; `on_gen_shape` and `on_prepare` run in its shape and folding steps.
+template <class Base>
+class Settable : public Base {
+public:
+    Settable(const OpTraits& traits, std::string name, CompileContext& ctx) : Base(traits, std::move(name), {}, ctx) {}
+
+    void set_shape(std::optional<Shape> shape) { this->shape_ = std::move(shape); }
+    void set_size(int64_t size) { this->size_ = size; }
+    void set_value_tensor(std::optional<tf::Tensor> value) { this->set_value(std::move(value)); }
+    // A float32 value of `shape` (a flat list by default), its size FLOAT_SIZE bytes an element.
+    void set_float_value(const std::vector<double>& values, std::optional<Shape> shape = std::nullopt) {
+        const Shape s = shape.value_or(Shape{static_cast<int64_t>(values.size())});
+        this->set_value(tf::Tensor::from_doubles(tf::DT_FLOAT, s, values));
+        this->shape_ = s;
+        this->size_ = static_cast<int64_t>(values.size()) * this->ctx().settings.FLOAT_SIZE;
+    }
+    void set_device(Device device) { this->device_ = device; }
+    void set_input_num(int64_t n) { this->input_num_ = n; }
+    void set_prepared(bool prepared) { this->content_prepared_ = prepared; }
+    void set_resident(bool resident) { this->resident_mem_ = resident; }
+    void set_use_ref(bool use_ref) { this->use_ref_ = use_ref; }
+    void set_priv_attr(std::vector<uint32_t> words) { this->priv_attr_ = std::move(words); }
+    void set_extra_info(std::string text) { this->extra_info_ = std::move(text); }
+    void set_need_fw(bool need_fw) { this->need_fw_ = need_fw; }
+    void set_extra(const std::string& name, std::any value) { this->extra_attr_[name] = std::move(value); }
+    void set_func(const std::string& name, std::function<void(const std::vector<std::any>&)> f) {
+        this->extra_func_[name] = std::move(f);
+    }
+    void set_cpu_type(int64_t kind) { this->addr_para_.set_cpu_type(kind); }
+
+    bool gen_shape() override {
+        ++gen_shape_calls;
+        return true;
+    }
+    void prepare_content() override { ++prepare_calls; }
+    void _calc_common_addr(bool need_append) override {
+        if (mcu) this->_calc_mcu_addr(need_append);
+    }
+
+    bool mcu = false;
+    int gen_shape_calls = 0;
+    int prepare_calls = 0;
+};
+
+using TestOp = Settable<OpsBase>;
+using TestRefOp = Settable<OpsRefBase>;
+
+// A padded-copy op whose pads a test sets.
+class TestPadOp : public Settable<OpsPadBase> {
+public:
+    using Settable<OpsPadBase>::Settable;
+    void set_pads(int64_t top, int64_t left, int64_t bottom, int64_t right) {
+        pad_top_ = top, pad_left_ = left, pad_bottom_ = bottom, pad_right_ = right;
+    }
+};
+
+// A new fixture op of class `T` in `ctx`, not yet in the op order.
+template <class T = TestOp>
+T* new_op(CompileContext& ctx, const std::string& type, const std::string& name, Device device = Device::Npu,
+          int64_t input_num = 1) {
+    auto op = std::make_unique<T>(fixture_traits(type, device, input_num), name, ctx);
+    T* raw = op.get();
+    ctx.adopt(std::move(op));
+    return raw;
+}
+
+// As new_op, appended to the op order.
+template <class T = TestOp>
+T* placed_op(CompileContext& ctx, const std::string& type, const std::string& name, Device device = Device::Npu,
+             int64_t input_num = 1) {
+    T* op = new_op<T>(ctx, type, name, device, input_num);
+    op->gen_op_id();
+    return op;
+}
+
+// `producer` feeds the next operand of `consumer`.
+inline void link(OpsBase* producer, OpsBase* consumer) {
+    producer->output_ops().push_back(consumer);
+    consumer->input_ops().push_back(producer);
+}
+
+// The names of `ops`, in order.
+inline std::vector<std::string> names_of(const std::vector<OpsBase*>& ops) {
+    std::vector<std::string> names;
+    for (const OpsBase* op : ops) names.push_back(op->name());
+    return names;
+}
+
+// A context with float size 2, firmware loads on, the rest at its defaults.
+inline Settings fixture_settings(bool nre = true, bool legacy_space = false) {
+    Settings settings;
+    settings.NRE = nre;
+    settings.LEGACY_SPACE_METHOD = legacy_space;
+    return settings;
+}
+
+}  // namespace velkor::testing::v100
