@@ -462,6 +462,9 @@ const Case kCases[] = {
     {"v100 output a view of its input", v100([](tf::GraphBuilder& b) {
          b.op("Identity", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] output out is a view of the input x"},
+    // The v100 road writes through the same check.
+    {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
+    {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
 };
 
 // What a directory holds: each entry's kind, and a small file's bytes (a large one's size).
