@@ -441,8 +441,8 @@ const Case kCases[] = {
      }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
     {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
-         b.op("Relu", "out", {x}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] out: Relu is not supported by this build yet"},
+         b.op("Sqrt", "out", {x}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out: Sqrt is not supported by this build yet"},
     {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
     {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
@@ -462,6 +462,21 @@ const Case kCases[] = {
     {"v100 output a view of its input", v100([](tf::GraphBuilder& b) {
          b.op("Identity", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] output out is a view of the input x"},
+    {"v100 BiasAdd bias of rank 2", v100([](tf::GraphBuilder& b) {
+         auto bias = b.constant("bias", tf::DT_FLOAT, {1, 8}, {0.5});
+         b.op("BiasAdd", "out", {b.placeholder("x", tf::DT_FLOAT), bias}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out BiasAdd dim must be 1"},
+    {"v100 BiasAdd bias of another length", v100([](tf::GraphBuilder& b) {
+         auto bias = b.constant("bias", tf::DT_FLOAT, {4}, {0.5});
+         b.op("BiasAdd", "out", {b.placeholder("x", tf::DT_FLOAT), bias}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out BiasAdd input shape error: bias [4] against NHWC data [1, 8]"},
+    {"v100 operands that do not broadcast", v100([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {3}, {0.5});
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), c}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Add broadcasting error: [1, 8] and [3]"},
+    {"v100 Softmax over no rows", v100([](tf::GraphBuilder& b) {
+         b.op("Softmax", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }, "", "[0, 8]"), "[ERROR] out Softmax over the shape [0, 8] has no rows to normalise"},
     // The v100 road writes through the same check.
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},

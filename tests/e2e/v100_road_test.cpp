@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -149,16 +150,30 @@ TEST(V100Road, FloatSizeFourAndAConstantInput) {
     EXPECT_NE(source.find("float fc[1][2];"), std::string::npos) << source;
 }
 
-// A real model compiles up to the first type whose family this build does not compile yet.
+// A real model compiles up to the first type whose family this build does not compile yet,
+// named in the message, or stops at a type v100 has no class for.
 TEST(V100Road, RealModelStopsAtTheFirstTypeNotBuiltYet) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
-    TempDir dir;
-    dir.write("cfg.yaml", "MODEL_FILE: " + (models_dir() / DNN_S.file).string() +
-                              "\nGENERATION: v100\nINPUT_OPS:\n  Reshape: [1, 250]\nOUTPUT_OPS: [labels_softmax]\n");
-    const auto result = run_velkor("run -c cfg.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 1) << result.output;
-    EXPECT_NE(result.output.find(": Add is not supported by this build yet"), std::string::npos) << result.output;
-    EXPECT_FALSE(std::filesystem::exists(dir / "model.c"));
+    struct Case {
+        const char* file;
+        const char* input;
+        const char* shape;
+        std::regex message;
+    };
+    const Case cases[] = {
+        {"LSTM_S.pb", "Reshape_1", "[1, 25, 10]", std::regex(R"(\[ERROR\] [^ ]+: [A-Za-z0-9]+ is not supported by this build yet)")},
+        {"CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", std::regex(R"(\[ERROR\] FusedBatchNorm is not supported!)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        dir.write("cfg.yaml", "MODEL_FILE: " + (models_dir() / c.file).string() + "\nGENERATION: v100\nINPUT_OPS:\n  " +
+                                  c.input + ": " + c.shape + "\nOUTPUT_OPS: [labels_softmax]\n");
+        const auto result = run_velkor("run -c cfg.yaml", dir.path());
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_TRUE(std::regex_search(result.output, c.message)) << result.output;
+        EXPECT_FALSE(std::filesystem::exists(dir / "model.c"));
+    }
 }
 
 }  // namespace

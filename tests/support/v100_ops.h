@@ -118,6 +118,17 @@ inline std::vector<std::string> names_of(const std::vector<OpsBase*>& ops) {
     return names;
 }
 
+// The commands of `ops`, written in turn as the driver writes them, decoded from the image.
+inline std::vector<::velkor::v100::nativebridge::DecodedCmd> write_and_decode(CompileContext& ctx,
+                                                                            const std::vector<OpsBase*>& ops,
+                                                                            bool need_append = true) {
+    for (OpsBase* op : ops) {
+        op->confirm_cpu_addr_type();
+        op->write_op_cmd(need_append);
+    }
+    return ::velkor::v100::nativebridge::decode_commands(ctx.image.command_image());
+}
+
 // A context with float size 2, firmware loads on, the rest at its defaults.
 inline Settings fixture_settings(bool nre = true, bool legacy_space = false) {
     Settings settings;

@@ -88,6 +88,7 @@ private:
     // `op` leaves the graph: its readers read its first input again, its producers feed its
     // readers, its aliases move to that input.
     void restore_links(OpsBase* op);
+    // The last op of the order named `name`; none without one.
     OpsBase* find_op(const std::string& name) const;
 
     std::unique_ptr<CompileContext> ctx_;

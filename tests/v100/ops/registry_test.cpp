@@ -87,7 +87,9 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
     const std::map<std::string, std::string> aliases = {{"AddV2", "Add"}, {"BatchMatMulV2", "BatchMatMul"}};
     const std::set<std::string, std::less<>> built = {"Placeholder", "Const",         "Identity", "Print",       "Assert",
                                          "StopGradient", "Enter",        "Exit",     "NextIteration", "LoopCond",
-                                         "ValueCopy",   "MatMul",        "BatchMatMul"};
+                                         "ValueCopy",   "MatMul",        "BatchMatMul", "Add",      "Sub",
+                                         "Mul",         "BiasAdd",       "Softmax",  "Sigmoid",     "Tanh",
+                                         "Relu",        "Relu6",         "Selu",     "Exp",         "Abs"};
     for (bool nre : {true, false}) {
         Settings settings;
         settings.NRE = nre;

@@ -26,6 +26,9 @@ struct FitRecord {
 // from the table the configuration selects (NRE: the newer revision's) when it is built.
 class OpsMaclaurinSeries : public OpsBase {
 public:
+    // The index of the tables this base hands the builder; other users pass their own.
+    static constexpr double maclaurin_index = 1.0;
+
     // The fit tables of the two hardware revisions, each eleven records in table order: the
     // older one's (NRE false) and the newer one's (NRE true).
     static const std::vector<FitRecord>& mpw_fitting_params();
@@ -35,39 +38,66 @@ public:
     const std::vector<FitRecord>& fitting_params() const { return *fitting_params_; }
     const FitRecord& fitting_map() const { return *fitting_map_; }
 
+    // One evaluation of input 0 into the op's own buffer, booked as the op's block.
     void _calc_common_addr(bool need_append) override;
+    // One polynomial command of the op's fit from `src` into `dst`, keyed (type id, `index`):
+    // the table travels with the first command of its key in the image, later ones pass zero
+    // arrays. Returns the command's bytes.
+    int64_t _write_maclaurin(const CmdVector& src, const CmdVector& dst, double index, const CmdContent& content);
 
 protected:
     // A type the chosen table has no record for is a "[BUG] ".
     OpsMaclaurinSeries(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx);
+
+    // The shape step of the one-input activations: input 0's shape and bytes.
+    bool _unary_gen_shape();
+    // The fold of a one-input activation by the reference evaluator's kernel of the op's type,
+    // computed in `element_type`.
+    void _fold_unary(tf::DataType element_type);
 
 private:
     const std::vector<FitRecord>* fitting_params_;
     const FitRecord* fitting_map_;
 };
 
-// result = exp(x) / sum(exp(x))
+// The element-wise activations: a polynomial command on the NPU, one MCU command on the MCU.
+class OpsActivation : public OpsMaclaurinSeries {
+public:
+    bool gen_shape() override { return _unary_gen_shape(); }
+    // Integers stay integers where the function keeps them (Relu, Relu6, Abs); everything
+    // else folds in double.
+    void prepare_content() override;
+    void _calc_common_addr(bool need_append) override;
+
+protected:
+    OpsActivation(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx, bool keeps_integers);
+
+private:
+    bool keeps_integers_;
+};
+
+// result = exp(x) / sum(exp(x)), along the last axis. On the NPU it expands into the chain of
+// row sums (Softmax_1), hand-over (Softmax_2), row divides (Softmax_3) and closing step
+// (Softmax_4); its own step is the exponentials, whose buffer the row divides read, so it is
+// placed resident.
 class OpsSoftmax : public OpsMaclaurinSeries {
 public:
     static const OpTraits TRAITS;
     OpsSoftmax(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
+    bool gen_shape() override { return _unary_gen_shape(); }
     void prepare_content() override;
     std::vector<OpsBase*> zu_expand_ops() override;
     void _calc_common_addr(bool need_append) override;
 };
 
 // result = exp(x)
-class OpsExp : public OpsMaclaurinSeries {
+class OpsExp : public OpsActivation {
 public:
     static const OpTraits TRAITS;
     OpsExp(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
 };
 
-// result = sum(x)
+// result = sum(x), one command per row.
 class OpsSoftmaxSum : public OpsBase {
 public:
     static const OpTraits TRAITS;
@@ -84,11 +114,11 @@ public:
     OpsSoftmaxMcu(std::string name, AttrMap attrs, CompileContext& ctx);
     bool gen_shape() override;
     std::vector<OpsBase*> zu_expand_ops() override;
-    void _calc_common_addr(bool need_append) override;
+    void _calc_common_addr(bool need_append) override { _calc_mcu_addr(need_append); }
     void set_next_exec_addr(OpsBase* next_op, std::optional<int64_t> next_addr = std::nullopt) override;
 };
 
-// result = x / const
+// result = x / const, one command per row; the MCU puts each row's sum in place of 1.0.
 class OpsSoftmaxDiv : public OpsBase {
 public:
     static const OpTraits TRAITS;
@@ -104,62 +134,44 @@ public:
     static const OpTraits TRAITS;
     OpsSoftmaxMcu2(std::string name, AttrMap attrs, CompileContext& ctx);
     bool gen_shape() override;
-    void _calc_common_addr(bool need_append) override;
+    void _calc_common_addr(bool need_append) override { _calc_mcu_addr(need_append); }
 };
 
 // result = 1 / (1 + exp(-x))
-class OpsSigmoid : public OpsMaclaurinSeries {
+class OpsSigmoid : public OpsActivation {
 public:
     static const OpTraits TRAITS;
     OpsSigmoid(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
 };
 
-class OpsTanh : public OpsMaclaurinSeries {
+class OpsTanh : public OpsActivation {
 public:
     static const OpTraits TRAITS;
     OpsTanh(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
 };
 
-class OpsRelu : public OpsMaclaurinSeries {
+class OpsRelu : public OpsActivation {
 public:
     static const OpTraits TRAITS;
     OpsRelu(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
 };
 
-class OpsRelu6 : public OpsMaclaurinSeries {
+class OpsRelu6 : public OpsActivation {
 public:
     static const OpTraits TRAITS;
     OpsRelu6(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
 };
 
-class OpsAbs : public OpsMaclaurinSeries {
+class OpsAbs : public OpsActivation {
 public:
     static const OpTraits TRAITS;
     OpsAbs(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
 };
 
-class OpsSelu : public OpsMaclaurinSeries {
+class OpsSelu : public OpsActivation {
 public:
     static const OpTraits TRAITS;
     OpsSelu(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
 };
 
 }  // namespace velkor::v100::ops

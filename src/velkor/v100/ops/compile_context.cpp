@@ -12,6 +12,7 @@ Settings Settings::from_config(const Config& config) {
     settings.CTYPES_FLOAT = config.get_string("CTYPES_FLOAT");
     settings.NRE = config.get_bool("NRE");
     settings.LEGACY_SPACE_METHOD = config.get_bool("LEGACY_SPACE_METHOD");
+    settings.ACT_FUNC_USE_NPU = config.get_bool("ACT_FUNC_USE_NPU");
     return settings;
 }
 

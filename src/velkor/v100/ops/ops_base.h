@@ -209,6 +209,11 @@ public:
     const VacancyInfo& vacancy_info() const { return vacancy_info_; }
     const VacancyData& vacancy_data() const { return vacancy_data_; }
     const std::vector<uint32_t>& priv_attr() const { return priv_attr_; }
+    // What the emitters shared by several families (arithmetic by convolution) change of the op
+    // they write: its private words, its block size and its placement.
+    std::vector<uint32_t>& priv_attr() { return priv_attr_; }
+    void set_size(int64_t size) { size_ = size; }
+    void set_resident_mem(bool resident) { resident_mem_ = resident; }
 
     // ---- Alias links and splicing ----
     // This op becomes an alias of `target_op`: it uses the target's buffer.
@@ -382,6 +387,12 @@ public:
     // The op's own entry, else its target's answer; none without either.
     const std::any* extra_attr(const std::string& name) const override;
     void do_extra_func(const std::string& func_name, const std::vector<std::any>& arg = {}) override;
+
+protected:
+    // The shape step of an op made to alias its only input: it registers once, takes the
+    // target's shape and books no data of its own; another input count is a "[BUG] " naming
+    // `what`.
+    bool _alias_input_shape(std::string_view what);
 
 private:
     // The target while forwarding; forwarding without one is a "[BUG] ".

@@ -20,10 +20,14 @@ void OpsManager::analyze_cmd_level() {
 void OpsManager::write_ops() {
     // The chain starts with the public firmware at offset 0.
     if (ctx_->settings.NRE) ctx_->firmware.write_pub_firmware();
+    // Constants first: their content is loaded with the image, so their blocks must lie where
+    // no block of an earlier op ever was.
+    for (OpsBase* op : ops())
+        if (op->cmd_level() == CmdLevel::WriteOpData) op->write_op_data();
     for (OpsBase* op : ops()) {
         const CmdLevel level = op->cmd_level();
         if (level == CmdLevel::None) bug("{} ({}) has no command level", op->name(), op->type());
-        if (level == CmdLevel::WriteOpDataAndCmd || level == CmdLevel::WriteOpData) op->write_op_data();
+        if (level == CmdLevel::WriteOpDataAndCmd) op->write_op_data();
         // Each op's commands are a chain of their own, which the chaining joins.
         if (level == CmdLevel::WriteOpDataAndCmd || level == CmdLevel::WriteOpCmd) op->write_op_cmd(true);
         // Every op that runs has a record, which its readers' records and MCU routines name.

@@ -139,6 +139,12 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
 }
 
 void OpsManager::merge_ops() {
+    // A merge asks whether an op is a model output, which it must stay. The mark lasts for the
+    // merges only: mark_io places the outputs once helper ops have taken their names.
+    std::vector<OpsBase*> outputs;
+    for (const std::string& name : output_names_)
+        if (OpsBase* op = find_op(name); op && op->io_type() == IoType::None) outputs.push_back(op);
+    for (OpsBase* op : outputs) op->set_io_type(IoType::Out);
     for (OpsBase* op : std::vector<OpsBase*>(ops())) {
         if (!ctx_->OPS_SEQUENCE.position(op) || !op->can_be_merged()) continue;
         const ops::MergeResult merged = op->merge();
@@ -154,6 +160,7 @@ void OpsManager::merge_ops() {
             ctx_->OPS_SEQUENCE.remove(material);
         }
     }
+    for (OpsBase* op : outputs) op->set_io_type(IoType::None);
 }
 
 void OpsManager::apply_rules() {}
@@ -270,8 +277,9 @@ void OpsManager::restore_links(OpsBase* op) {
 }
 
 OpsBase* OpsManager::find_op(const std::string& name) const {
-    for (OpsBase* op : ops())
-        if (op->name() == name) return op;
+    // Helper ops carry their node's name; the last of them hands the node's result on.
+    for (auto it = ops().rbegin(); it != ops().rend(); ++it)
+        if ((*it)->name() == name) return *it;
     return nullptr;
 }
 

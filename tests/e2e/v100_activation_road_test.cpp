@@ -1,0 +1,176 @@
+// Element-wise arithmetic, polynomial activations and the softmax chain on the v100 road, end to
+// end through `velkor run`: a small fully-connected graph and the real DNN_S model, with the
+// activations on the NPU and on the MCU, and with either fit table.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "support/container.h"
+#include "support/real_models.h"
+#include "support/v100_image.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v100/nativebridge.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace velkor::tf;
+namespace nb = velkor::v100::nativebridge;
+
+std::vector<double> activation_road_ramp(int64_t count, double scale) {
+    std::vector<double> values;
+    for (int64_t i = 0; i < count; ++i) values.push_back(static_cast<double>(i % 7 - 3) * scale);
+    return values;
+}
+
+// x [1, 16] -> MatMul w -> BiasAdd b -> Sigmoid -> Mul by the vector m -> Tanh; Add of the
+// Tanh and the Sigmoid -> Softmax "sm".
+void write_activation_graph(const TempDir& dir) {
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 16});
+    auto w = b.constant("w", DT_FLOAT, {16, 16}, activation_road_ramp(256, 1.0 / 32));
+    auto fc = b.op("MatMul", "fc", {x, w}).attr("T", DT_FLOAT);
+    auto bias = b.constant("b", DT_FLOAT, {16}, activation_road_ramp(16, 0.5));
+    auto biased = b.op("BiasAdd", "fc/bias", {fc, bias}).attr("T", DT_FLOAT);
+    auto sig = b.op("Sigmoid", "sig", {biased}).attr("T", DT_FLOAT);
+    auto m = b.constant("m", DT_FLOAT, {16}, activation_road_ramp(16, 0.25));
+    auto scaled = b.op("Mul", "scaled", {sig, m}).attr("T", DT_FLOAT);
+    auto th = b.op("Tanh", "th", {scaled}).attr("T", DT_FLOAT);
+    auto sum = b.op("AddV2", "sum", {th, sig}).attr("T", DT_FLOAT);
+    b.op("Softmax", "sm", {sum}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+std::string activation_settings(bool npu, bool nre) {
+    return std::string("GENERATION: v100\nACT_FUNC_USE_NPU: ") + (npu ? "true" : "false") + "\nNRE: " +
+           (nre ? "true" : "false") + "\n";
+}
+
+// How many commands of each kind the image holds, and the type ids of its MCU commands.
+struct CommandTally {
+    std::map<std::string, int> kinds;
+    std::vector<uint32_t> mcu_types;
+};
+CommandTally tally_commands(const std::vector<nb::DecodedCmd>& cmds) {
+    CommandTally tally;
+    for (const nb::DecodedCmd& cmd : cmds) {
+        ++tally.kinds[std::string(cmd.name)];
+        if (cmd.name == "mcu") tally.mcu_types.push_back(cmd.field("type_id"));
+    }
+    return tally;
+}
+
+TEST(V100ActivationRoad, GraphCompilesOnTheNpuAndOnTheMcuWithEitherFitTable) {
+    for (const bool npu : {true, false}) {
+        for (const bool nre : {true, false}) {
+            SCOPED_TRACE(activation_settings(npu, nre));
+            TempDir dir;
+            write_activation_graph(dir);
+            const auto c = compile_c_and_container(
+                dir, "MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [1, 16]\nOUTPUT_OPS: [sm]\n" + activation_settings(npu, nre));
+            ASSERT_TRUE(c);
+            EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+            const auto cmds = nb::decode_commands(c->cmd);
+            const CommandTally tally = tally_commands(cmds);
+            EXPECT_EQ(tally.kinds.at("matmul"), 1);
+            // The bias and the row vector need no broadcast: one element-wise command each, and
+            // one for the sum.
+            EXPECT_EQ(tally.kinds.at("add"), 2);
+            EXPECT_EQ(tally.kinds.at("mul"), 1);
+            EXPECT_EQ(tally.kinds.count("broadcast"), 0u);
+            if (npu) {
+                EXPECT_EQ(tally.kinds.at("maclaurin"), 3);
+                EXPECT_EQ(tally.kinds.at("sumall"), 1);
+                EXPECT_EQ(tally.kinds.at("divscalar"), 1);
+                EXPECT_EQ(tally.mcu_types, (std::vector<uint32_t>{5005, 5007}));
+                // The hand-over step is left linked to itself.
+                const auto handover = std::find_if(cmds.begin(), cmds.end(), [](const nb::DecodedCmd& cmd) {
+                    return cmd.name == "mcu" && cmd.field("type_id") == 5005;
+                });
+                EXPECT_EQ(handover->field("next_cmd_offs"), static_cast<uint32_t>(handover->offset));
+                // The first polynomial command carries the Sigmoid table of the chosen revision.
+                const auto first = std::find_if(cmds.begin(), cmds.end(), [](const auto& cmd) { return cmd.name == "maclaurin"; });
+                const double low = nre ? -10.35 : -10000.0;
+                EXPECT_EQ(first->block.at(4), nb::float32_to_floattype(std::vector<double>{low}, nb::Format::Fp16).at(0));
+            } else {
+                EXPECT_EQ(tally.kinds.count("maclaurin"), 0u);
+                EXPECT_EQ(tally.mcu_types, (std::vector<uint32_t>{25, 26, 24}));
+            }
+            ASSERT_EQ(c->info.at("output_ops").size(), 1u);
+            EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 16]"));
+            // The output area holds the result alone.
+            EXPECT_EQ(c->info.at("data_out_len"), 32);
+        }
+    }
+}
+
+// A per-channel constant times an NCHW tensor runs as arithmetic by convolution between its two
+// MCU helpers, unless the data operand is a model input: then the helpers leave and the
+// constant is broadcast into scratch first.
+TEST(V100ActivationRoad, ArithmeticByConvolutionAndItsGiveUp) {
+    for (const bool through_relu : {true, false}) {
+        SCOPED_TRACE(through_relu ? "data computed" : "data a model input");
+        TempDir dir;
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{1, 16, 8, 8});
+        auto data = through_relu ? b.op("Relu", "r", {x}).attr("T", DT_FLOAT) : x;
+        auto c = b.constant("c", DT_FLOAT, {1, 16, 1, 1}, activation_road_ramp(16, 0.5));
+        b.op("Mul", "m", {data, c}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        const auto cont = compile_c_and_container(
+            dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 16, 8, 8]\nOUTPUT_OPS: [m]\n");
+        ASSERT_TRUE(cont);
+        EXPECT_EQ(check_v100_image(v100_image(*cont)), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(cont->cmd);
+        const CommandTally tally = tally_commands(cmds);
+        std::vector<int64_t> record_types;
+        for (const auto& record : nb::decode_op_info(v100_image(*cont).op_info)) record_types.push_back(record.type_id);
+        if (through_relu) {
+            EXPECT_EQ(tally.kinds.at("arith_by_conv"), 1);
+            EXPECT_EQ(tally.kinds.count("broadcast"), 0u);
+            EXPECT_EQ(tally.mcu_types, (std::vector<uint32_t>{5020, 5022}));
+            const auto helper = std::find_if(cmds.begin(), cmds.end(), [](const auto& cmd) { return cmd.name == "mcu"; });
+            EXPECT_EQ(helper->field("next_cmd_offs"), static_cast<uint32_t>(helper->offset));
+            EXPECT_NE(std::find(record_types.begin(), record_types.end(), 5020), record_types.end());
+        } else {
+            EXPECT_EQ(tally.kinds.count("arith_by_conv"), 0u);
+            EXPECT_EQ(tally.kinds.at("broadcast"), 1);
+            EXPECT_EQ(tally.kinds.at("mul"), 1);
+            EXPECT_TRUE(tally.mcu_types.empty());
+            EXPECT_EQ(std::count(record_types.begin(), record_types.end(), 5020), 0);
+            EXPECT_EQ(std::count(record_types.begin(), record_types.end(), 5022), 0);
+        }
+        EXPECT_EQ(cont->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 16, 8, 8]"));
+        EXPECT_EQ(cont->info.at("data_out_len"), 2048 + (through_relu ? 128 : 0));
+    }
+}
+
+// The keyword-spotting model of four dense layers and a softmax compiles whole, read up to the
+// softmax, in the four configurations.
+TEST(V100ActivationRoad, RealDenseModelCompilesToItsSoftmax) {
+    if (models_dir().empty()) GTEST_SKIP() << "no models folder";
+    for (const bool npu : {true, false}) {
+        for (const bool nre : {true, false}) {
+            SCOPED_TRACE(activation_settings(npu, nre));
+            TempDir dir;
+            const auto c = compile_c_and_container(dir, "MODEL_FILE: " + (models_dir() / DNN_S.file).string() +
+                                                            "\nINPUT_OPS:\n  Reshape: [1, 250]\nOUTPUT_OPS: [labels_softmax]\n" +
+                                                            activation_settings(npu, nre));
+            ASSERT_TRUE(c);
+            EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+            const CommandTally tally = tally_commands(nb::decode_commands(c->cmd));
+            EXPECT_EQ(tally.kinds.at("matmul"), 4);
+            EXPECT_EQ(tally.kinds.at("add"), 4);
+            EXPECT_EQ(tally.kinds.count("maclaurin") ? tally.kinds.at("maclaurin") : 0, npu ? 4 : 3);
+            EXPECT_EQ(tally.mcu_types, (npu ? std::vector<uint32_t>{5005, 5007} : std::vector<uint32_t>{24}));
+            EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 12]"));
+            EXPECT_EQ(c->info.at("data_out_len"), 24);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkor::testing
