@@ -441,8 +441,8 @@ const Case kCases[] = {
      }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
     {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
-         b.op("Sqrt", "out", {x}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] out: Sqrt is not supported by this build yet"},
+         b.op("Tile", "out", {x, b.constant("m", tf::DT_INT32, {2}, {1, 2})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out: Tile is not supported by this build yet"},
     {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
     {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
@@ -459,6 +459,22 @@ const Case kCases[] = {
          b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);
          b.op("Identity", "out", {"loop/out"}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] loop/out Exit enter op and exit op are mismatch: no Enter of frame loop comes before it"},
+    {"v100 FloorDiv off the 64-bit unit", v100([](tf::GraphBuilder& b) {
+         b.op("FloorDiv", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("d", tf::DT_FLOAT, {8}, {2})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out FloorDiv only supported on NPU64 (NPU_UNIT is \"\")"},
+    {"v100 Pow of a negative exponent on the NPU", v100([](tf::GraphBuilder& b) {
+         b.op("Pow", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("e", tf::DT_FLOAT, {}, {-1})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Pow with a negative exponent is not supported on the NPU (set ACT_FUNC_USE_NPU false)"},
+    {"v100 Pow of a run-time exponent", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Pow", "out", {x, x}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Pow input_ops error!"},
+    {"v100 AddN of differing counts", v100([](tf::GraphBuilder& b) {
+         b.op("AddN", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("k", tf::DT_FLOAT, {4}, {1})}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+     }), "[ERROR] out AddN input shapes differ"},
+    {"v100 Less of shapes that do not broadcast", v100([](tf::GraphBuilder& b) {
+         b.op("Less", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("k", tf::DT_FLOAT, {3}, {1})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Less operands of shapes [1, 8] and [3] do not broadcast"},
     {"v100 output a view of its input", v100([](tf::GraphBuilder& b) {
          b.op("Identity", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] output out is a view of the input x"},

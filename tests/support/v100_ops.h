@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,78 @@ inline std::vector<std::string> names_of(const std::vector<OpsBase*>& ops) {
     for (const OpsBase* op : ops) names.push_back(op->name());
     return names;
 }
+
+using Shapes = std::vector<Shape>;
+
+// An op of class `T` reading fixture inputs of the given shapes, all in the op order, each
+// input running ("exe") and of its shape's size.
+template <class T>
+struct FedOp {
+    // With `creator` the op is the class it makes (`T` a base of it), else a `T`.
+    explicit FedOp(std::vector<Shape> shapes, Settings settings = Settings{}, std::string name = "op",
+                   AttrMap attrs = {}, OpCreator creator = nullptr)
+        : ctx(std::move(settings)) {
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            TestOp* input = placed_op(ctx, "Identity", "in" + std::to_string(i), Device::Npu, 0);
+            input->set_shape(shapes[i]);
+            input->set_size(get_shape_num(shapes[i]) * ctx.settings.FLOAT_SIZE);
+            input->assign_exe_info(ExeInfo::Exe);
+            inputs.push_back(input);
+        }
+        if constexpr (std::is_constructible_v<T, std::string, AttrMap, CompileContext&>) {
+            if (!creator) op = ctx.make<T>(std::move(name), std::move(attrs));
+        }
+        if (creator) op = static_cast<T*>(ctx.adopt(creator(std::move(name), std::move(attrs), ctx)));
+        op->gen_op_id();
+        for (TestOp* input : inputs) link(input, op);
+    }
+    // Input `i` a compile-time constant of `values` in its shape.
+    void constant(size_t i, const std::vector<double>& values, tf::DataType dtype = tf::DT_FLOAT) {
+        inputs[i]->set_value_tensor(tf::Tensor::from_doubles(dtype, *inputs[i]->shape(), values));
+        inputs[i]->set_prepared(true);
+    }
+    // Input `i` a run-time tensor at `offs` of the area `kind`.
+    void placed(size_t i, int64_t offs, int64_t kind = CPU_COMMON_ADDR) {
+        inputs[i]->set_cpu_type(kind);
+        inputs[i]->addr_para().record(offs, -1, -1, inputs[i]->size(), 0, 0);
+    }
+    // Every input placed one behind the other in the common area, from 0.
+    void place_all() {
+        int64_t offs = 0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            placed(i, offs);
+            offs += inputs[i]->size();
+        }
+    }
+    // Shapes the op, folds it, and on a true `expand` runs its expansion.
+    std::vector<OpsBase*> settle(bool expand = true) {
+        if (!op->gen_shape()) return {};
+        op->prepare_content();
+        return expand && op->need_expand() ? op->zu_expand_ops() : std::vector<OpsBase*>{};
+    }
+    // Writes the op's commands into the image, of the area `kind`, and decodes the image.
+    std::vector<::velkor::v100::nativebridge::DecodedCmd> emit(bool need_append = true, int64_t kind = CPU_COMMON_ADDR) {
+        op->addr_para().set_cpu_type(kind);
+        op->write_op_cmd(need_append);
+        return ::velkor::v100::nativebridge::decode_commands(ctx.image.command_image());
+    }
+    // The op's value, row-major, as doubles.
+    std::vector<double> folded() const { return op->value() ? op->value()->to_doubles() : std::vector<double>{}; }
+
+    CompileContext ctx;
+    std::vector<TestOp*> inputs;
+    T* op;
+};
+
+// A division whose arithmetic-by-convolution test answers `Answer`, whatever the shapes.
+template <bool Answer>
+class DivByConvAnswer : public OpsRealDiv {
+public:
+    using OpsRealDiv::OpsRealDiv;
+
+protected:
+    bool _optimize_by_conv() override { return Answer; }
+};
 
 // The commands of `ops`, written in turn as the driver writes them, decoded from the image.
 inline std::vector<::velkor::v100::nativebridge::DecodedCmd> write_and_decode(CompileContext& ctx,

@@ -197,6 +197,61 @@ TEST(Kernels, IntegerDivisionSigns) {
     EXPECT_THAT(run(z, "lowest").to_doubles(), ElementsAreArray({-1.0, -2147483648.0}));  // wraps, as the hardware does
 }
 
+TEST(Kernels, ComparisonsAndLogicGiveTruthValuesUnderBroadcasting) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* op;
+        DataType dtype;
+        Shape x_shape, y_shape;
+        std::vector<double> x, y;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {"Less", DT_INT32, {3}, {}, {1, 5, 3}, {3}, {1, 0, 0}},  // a loop counter against its count
+        {"Less", DT_FLOAT, {3}, {3}, {1, 5, nan}, {2, 2, 2}, {1, 0, 0}},
+        {"LessEqual", DT_FLOAT, {2, 1}, {1, 3}, {1, 2}, {0, 1, 2}, {0, 1, 1, 0, 0, 1}},
+        {"GreaterEqual", DT_INT64, {3}, {3}, {1, 2, 3}, {2, 2, 2}, {0, 1, 1}},
+        {"Equal", DT_FLOAT, {3}, {3}, {1, nan, -0.0}, {1, nan, 0}, {1, 0, 1}},
+        {"NotEqual", DT_BOOL, {4}, {4}, {0, 0, 1, 1}, {0, 1, 0, 1}, {0, 1, 1, 0}},
+        {"LogicalAnd", DT_BOOL, {4}, {4}, {0, 0, 1, 1}, {0, 1, 0, 1}, {0, 0, 0, 1}},
+        {"LogicalOr", DT_BOOL, {2, 2}, {}, {0, 0, 1, 1}, {0}, {0, 0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + dtype_name(c.dtype));
+        GraphBuilder b;
+        b.constant("x", c.dtype, c.x_shape, c.x);
+        b.constant("y", c.dtype, c.y_shape, c.y);
+        b.op(c.op, "z", {"x", "y"});
+        const Tensor z = run(b, "z");
+        EXPECT_EQ(z.dtype(), DT_BOOL);
+        EXPECT_THAT(z.to_doubles(), ElementsAreArray(c.expected));
+    }
+    GraphBuilder b;
+    b.constant("x", DT_BOOL, {3}, {1, 0, 1});
+    b.op("LogicalNot", "z", {"x"});
+    EXPECT_THAT(run(b, "z").to_doubles(), ElementsAreArray({0, 1, 0}));
+    b.constant("f", DT_FLOAT, {3}, {1, 0, 1});
+    b.op("LogicalAnd", "numbers", {"f", "f"});
+    EXPECT_THROW(run(b, "numbers"), Error);  // logic takes truth values only
+}
+
+TEST(Kernels, AddNSumsInputsOfOneShape) {
+    GraphBuilder b;
+    for (const char* name : {"a", "b", "c"}) b.constant(name, DT_INT32, {2, 3}, {1, 2, 3, 1, 1, 1});
+    b.constant("d", DT_INT32, {3}, {1, 2, 3});
+    b.op("AddN", "sum", {"a", "b", "c"});
+    b.op("AddN", "bad", {"a", "d"});
+    const Tensor sum = run(b, "sum");
+    EXPECT_EQ(sum.dtype(), DT_INT32);
+    EXPECT_THAT(sum.to_doubles(), ElementsAreArray({3, 6, 9, 3, 3, 3}));
+    try {
+        run(b, "bad");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("input 1 of shape [3] differs from input 0 of shape [2, 3]"));
+    }
+}
+
 TEST(Kernels, MaximumAndMinimumPassANaNOnEitherSide) {
     const double nan = std::nan("");
     GraphBuilder b;

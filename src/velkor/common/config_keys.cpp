@@ -89,7 +89,7 @@ const std::vector<KeySpec>& config_keys() {
 
         // Generation v100.
         {"NRE", KeyType::Bool, "true", "v100: firmware loads follow the commands of an op that needs its private MCU firmware"},
-        {"ACT_FUNC_USE_NPU", KeyType::Bool, "true", "v100: Sigmoid, Tanh and Softmax run on the NPU (false: each is one MCU command)"},
+        {"ACT_FUNC_USE_NPU", KeyType::Bool, "true", "v100: Sigmoid, Tanh, Softmax, Pow, Sqrt and Log run on the NPU (false: each is one MCU command)"},
     };
     return keys;
 }

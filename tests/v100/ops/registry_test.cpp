@@ -89,10 +89,16 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
                                          "StopGradient", "Enter",        "Exit",     "NextIteration", "LoopCond",
                                          "ValueCopy",   "MatMul",        "BatchMatMul", "Add",      "Sub",
                                          "Mul",         "BiasAdd",       "Softmax",  "Sigmoid",     "Tanh",
-                                         "Relu",        "Relu6",         "Selu",     "Exp",         "Abs"};
+                                         "Relu",        "Relu6",         "Selu",     "Exp",         "Abs",
+                                         // Two-input MCU ops, division, power, one-input math, AddN.
+                                         "Less", "Equal", "GreaterEqual", "LessEqual", "LogicalAnd", "LogicalOr",
+                                         "LogicalXor", "LogicalNot", "Maximum", "Minimum", "SquaredDifference",
+                                         "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow", "Reciprocal", "Square",
+                                         "Neg", "AddN", "Sqrt", "Rsqrt", "Log"};
     for (bool nre : {true, false}) {
         Settings settings;
         settings.NRE = nre;
+        settings.NPU_UNIT = "NPU64";  // the floor ops need it
         CompileContext ctx(settings);
         // An Exit finds the Enter of its frame, "n", when it is made.
         ctx.adopt(OpsFactory::get_op_by_type("Enter")("n/enter", AttrMap{}, ctx));
@@ -109,7 +115,8 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
             EXPECT_EQ(op->type_id(), typeindex::OpsDict::get_op_type_id(traits.type)) << row.type;
             EXPECT_TRUE(op->type_id().has_value()) << row.type;
             EXPECT_EQ(op->input_num(), traits.input_num) << row.type;
-            EXPECT_EQ(op->device(), traits.device) << row.type;
+            // With the 64-bit unit Sqrt runs on the MCU.
+            EXPECT_EQ(op->device(), traits.type == "Sqrt" ? Device::Cpu : traits.device) << row.type;
             if (built.contains(traits.type)) continue;
             const std::string stop = "[ERROR] n/op: " + std::string(traits.type) + " is not supported by this build yet";
             EXPECT_EQ(error_of([&] { op->gen_shape(); }), stop) << row.type;

@@ -175,6 +175,24 @@ struct SquaredDifferenceOp {
 
 #undef VELKOR_FLOAT_OR_INT
 
+// Comparisons answer a truth value; NaN compares unequal to everything.
+#define VELKOR_COMPARE(name, expr)                                                           \
+    struct name {                                                                            \
+        template <typename T>                                                                \
+        bool operator()(T x, T y, BinaryState&) const {                                      \
+            const auto a = static_cast<acc_t<T>>(x), b = static_cast<acc_t<T>>(y);           \
+            return expr;                                                                     \
+        }                                                                                    \
+    };
+VELKOR_COMPARE(LessOp, a < b)
+VELKOR_COMPARE(LessEqualOp, a <= b)
+VELKOR_COMPARE(GreaterEqualOp, a >= b)
+VELKOR_COMPARE(EqualOp, a == b)
+VELKOR_COMPARE(NotEqualOp, a != b)
+VELKOR_COMPARE(LogicalAndOp, a && b)
+VELKOR_COMPARE(LogicalOrOp, a || b)
+#undef VELKOR_COMPARE
+
 template <typename Ctx>
 void check_same_types(const Ctx& ctx, DataType a, DataType b) {
     if (a != b && a != DT_INVALID && b != DT_INVALID) {
@@ -191,7 +209,8 @@ std::vector<int64_t> broadcast_offsets(const Shape& in, const Shape& out) {
     return strided_offsets(out, 0, steps);
 }
 
-template <unsigned Set, typename Op>
+// `Truth`: the result is a boolean tensor (comparisons), else one of the inputs' type.
+template <unsigned Set, typename Op, bool Truth = false>
 std::vector<Tensor> binary_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(2);
     const Tensor& a = ctx.input(0);
@@ -199,13 +218,13 @@ std::vector<Tensor> binary_kernel(const KernelContext& ctx) {
     check_same_types(ctx, a.dtype(), b.dtype());
     const auto shape = broadcast_shapes(a.shape(), b.shape());
     if (!shape) ctx.fail(fmt::format("shapes {} and {} do not broadcast", shape_text(a.shape()), shape_text(b.shape())));
-    Tensor out(a.dtype(), *shape);
+    Tensor out(Truth ? DT_BOOL : a.dtype(), *shape);
     BinaryState state;
     dispatch<Set>(ctx, a.dtype(), [&](auto t) {
         using T = decltype(t);
         const auto x = data<T>(a);
         const auto y = data<T>(b);
-        auto z = mutable_data<T>(out);
+        auto z = mutable_data<std::conditional_t<Truth, bool, T>>(out);
         const Op op;
         if (a.shape() == b.shape()) {
             for (size_t i = 0; i < z.size(); ++i) z[i] = op(x[i], y[i], state);
@@ -228,6 +247,41 @@ std::vector<TensorInfo> binary_shape(const ShapeContext& ctx) {
     check_same_types(ctx, ctx.input(0).dtype, ctx.input(1).dtype);
     const DataType dtype = ctx.input(0).dtype != DT_INVALID ? ctx.input(0).dtype : ctx.input(1).dtype;
     return {info(dtype, broadcast_static(ctx, ctx.input(0).shape, ctx.input(1).shape))};
+}
+
+std::vector<TensorInfo> compare_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(2);
+    check_same_types(ctx, ctx.input(0).dtype, ctx.input(1).dtype);
+    return {info(DT_BOOL, broadcast_static(ctx, ctx.input(0).shape, ctx.input(1).shape))};
+}
+
+// The sum of inputs of one type and one shape; no broadcasting.
+std::vector<Tensor> add_n_kernel(const KernelContext& ctx) {
+    ctx.expect_min_inputs(1);
+    const Tensor& first = ctx.input(0);
+    for (size_t i = 1; i < ctx.inputs.size(); ++i) {
+        check_same_types(ctx, first.dtype(), ctx.input(i).dtype());
+        if (ctx.input(i).shape() != first.shape())
+            ctx.fail(fmt::format("input {} of shape {} differs from input 0 of shape {}", i,
+                                 shape_text(ctx.input(i).shape()), shape_text(first.shape())));
+    }
+    Tensor out = first;
+    BinaryState state;
+    dispatch<kReals>(ctx, first.dtype(), [&](auto t) {
+        using T = decltype(t);
+        auto z = mutable_data<T>(out);
+        for (size_t i = 1; i < ctx.inputs.size(); ++i) {
+            const auto x = data<T>(ctx.input(i));
+            for (size_t k = 0; k < z.size(); ++k) z[k] = AddOp{}(z[k], x[k], state);
+        }
+    });
+    return {out};
+}
+
+std::vector<TensorInfo> add_n_shape(const ShapeContext& ctx) {
+    ctx.expect_min_inputs(1);
+    for (size_t i = 1; i < ctx.inputs.size(); ++i) check_same_types(ctx, ctx.input(0).dtype, ctx.input(i).dtype);
+    return {ctx.input(0)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,6 +353,7 @@ VELKOR_UNARY(tanh_kernel, kFloats, std::tanh(x))
 VELKOR_UNARY(selu_kernel, kFloats, selu(x))
 // max(x, 0) as TensorFlow takes it: a NaN passes through, as it does through Relu6.
 VELKOR_UNARY(relu_kernel, kReals, x < A(0) ? A(0) : x)
+VELKOR_UNARY(logical_not_kernel, kBool, !x)
 VELKOR_UNARY(relu6_kernel, kReals, std::min<A>(std::max<A>(x, A(0)), A(6)))
 
 std::vector<Tensor> reciprocal_kernel(const KernelContext& ctx) {
@@ -455,6 +510,15 @@ const std::vector<OpEntry>& math_ops() {
         {"Minimum", binary_kernel<kReals, MinimumOp>, binary_shape},
         {"Pow", binary_kernel<kFloats | kSigned, PowOp>, binary_shape},
         {"SquaredDifference", binary_kernel<kFloats | kSigned, SquaredDifferenceOp>, binary_shape},
+        {"Less", binary_kernel<kReals, LessOp, true>, compare_shape},
+        {"LessEqual", binary_kernel<kReals, LessEqualOp, true>, compare_shape},
+        {"GreaterEqual", binary_kernel<kReals, GreaterEqualOp, true>, compare_shape},
+        {"Equal", binary_kernel<kNumbers, EqualOp, true>, compare_shape},
+        {"NotEqual", binary_kernel<kNumbers, NotEqualOp, true>, compare_shape},
+        {"LogicalAnd", binary_kernel<kBool, LogicalAndOp, true>, compare_shape},
+        {"LogicalOr", binary_kernel<kBool, LogicalOrOp, true>, compare_shape},
+        {"LogicalNot", logical_not_kernel, unary_shape},
+        {"AddN", add_n_kernel, add_n_shape},
         {"Neg", neg_kernel, unary_shape},
         {"Abs", abs_kernel, unary_shape},
         {"Square", square_kernel, unary_shape},

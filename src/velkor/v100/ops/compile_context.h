@@ -24,7 +24,8 @@ struct Settings {
     std::string CTYPES_FLOAT = "uint16";    // its element type: uint16 (binary16) or float32
     bool NRE = true;                        // firmware loads follow an op's commands
     bool LEGACY_SPACE_METHOD = false;       // every op resident
-    bool ACT_FUNC_USE_NPU = true;           // Sigmoid, Tanh and Softmax on the NPU, else on the MCU
+    bool ACT_FUNC_USE_NPU = true;           // Sigmoid, Tanh, Softmax, Pow, Sqrt, Log on the NPU, else MCU
+    std::string NPU_UNIT;                   // "NPU64" enables the floor ops, keeps Sqrt on the MCU
 
     static Settings from_config(const Config& config);
     // The hardware float format; a float size other than 2 and 4, or an element type that does

@@ -3,6 +3,8 @@
 // velkor/v100/ops.h.
 #pragma once
 
+#include <array>
+
 #include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
@@ -13,6 +15,25 @@ struct PowMaclaurinPara {
     std::vector<uint32_t> span;
     std::vector<float> p_value;
 };
+
+// Where the power polynomial of exponent `exp` is fitted: break points b0 < b1 < b2 < b3, and
+// the sample step of each segment [b_i, b_(i+1)). An integer exponent is fitted over -200..200,
+// any other over 0 (just above it when negative) to 1000.
+struct PowFitSpans {
+    std::array<double, 4> span;
+    std::array<double, 3> step;
+};
+PowFitSpans pow_fit_spans(double exp);
+// The samples of one segment: begin, begin + step, ... below end.
+std::vector<double> pow_fit_samples(double begin, double end, double step);
+// The least-squares polynomial of x**exp over `x`: MACLARIN_PARA_LEN coefficients, constant first.
+std::vector<double> pow_fit_segment(const std::vector<double>& x, double exp);
+
+// The broadcast shape of an op's two operands; shapes that do not broadcast are an "[ERROR] "
+// naming the op and both shapes.
+Shape mcu_broadcast_shape(const OpsBase& op, const Shape& shape0, const Shape& shape1);
+// A prepared input's value as a tensor of `dtype` in the input's shape, for a fold by `op`.
+tf::Tensor fold_operand(const OpsBase& op, const OpsBase& input, tf::DataType dtype);
 
 // The two-input element-wise ops of the MCU.
 class OpsMcuTwoInputs : public OpsBase {
@@ -88,30 +109,44 @@ public:
     std::vector<OpsBase*> remove_unused_ops() override;
     void _calc_common_addr(bool need_append) override;
     std::vector<OpsBase*> zu_expand_ops() override;
+    // Whether the op runs on the NPU, as a multiplication by the divisor's reciprocal.
+    bool optimize() const { return optimize_; }
 
 protected:
     OpsDiv(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx)
         : OpsMcuTwoInputs(traits, std::move(name), std::move(attrs), ctx) {}
+    // Whether arithmetic by convolution suits the operands' shapes.
+    virtual bool _optimize_by_conv();
+
+    bool optimize_ = true;
+    // The device the shape step chose before the NPU road took it over.
+    Device mcu_device_ = Device::Cpu;
 };
 
-// Move 1/divisor to conv2d filter and point to next cmd.
-class OpsDiv_1 : public OpsBase {
+// The MCU op before a division on the NPU: it puts the divisor's reciprocal where the division's
+// command reads it, and its last command leads back to its own first until the MCU re-points it.
+class OpsDivPreOp : public OpsBase {
+public:
+    bool gen_shape() override;
+    void _calc_common_addr(bool need_append) override;
+    void set_next_exec_addr(OpsBase* next_op, std::optional<int64_t> next_addr = std::nullopt) override;
+
+protected:
+    OpsDivPreOp(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx);
+};
+
+// Move 1/divisor to the one-multiplier command and point to next cmd.
+class OpsDiv_1 : public OpsDivPreOp {
 public:
     static const OpTraits TRAITS;
     OpsDiv_1(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void _calc_common_addr(bool need_append) override;
-    void set_next_exec_addr(OpsBase* next_op, std::optional<int64_t> next_addr = std::nullopt) override;
 };
 
 // Move 1/divisor to conv2d filter and point to next cmd.
-class OpsDivConv : public OpsBase {
+class OpsDivConv : public OpsDivPreOp {
 public:
     static const OpTraits TRAITS;
     OpsDivConv(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void _calc_common_addr(bool need_append) override;
-    void set_next_exec_addr(OpsBase* next_op, std::optional<int64_t> next_addr = std::nullopt) override;
 };
 
 // Point Div_1 next cmd to itself.

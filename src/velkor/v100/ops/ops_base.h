@@ -391,8 +391,9 @@ public:
 protected:
     // The shape step of an op made to alias its only input: it registers once, takes the
     // target's shape and books no data of its own; another input count is a "[BUG] " naming
-    // `what`.
-    bool _alias_input_shape(std::string_view what);
+    // `what`. Without `use_ref` it keeps its own shape and size instead of presenting the
+    // target's.
+    bool _alias_input_shape(std::string_view what, bool use_ref = true);
 
 private:
     // The target while forwarding; forwarding without one is a "[BUG] ".

@@ -39,12 +39,12 @@ void OpsRefBase::_calc_mcu_addr(bool need_append) {
     _set_addr(0, 0, npu_size);
 }
 
-bool OpsRefBase::_alias_input_shape(std::string_view what) {
+bool OpsRefBase::_alias_input_shape(std::string_view what, bool use_ref) {
     if (_input_op_no_exe()) return true;
     if (!_input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
         bug("{} input_ops error! {} has {} inputs", what, name_, input_ops_.size());
-    use_ref_ = true;
+    use_ref_ = use_ref;
     // Registered once, however often the step is asked.
     if (ref_op_ != input_ops_[0]) reference_register(input_ops_[0]);
     shape_ = *ref_op_->shape();

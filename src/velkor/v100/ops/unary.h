@@ -5,6 +5,10 @@
 
 namespace velkor::v100::ops {
 
+// One one-multiplier command: `op`'s output = its input 0 times `factor`, over the op's element
+// count, the output block (the op's size) 64 elements longer; records and books the op's blocks.
+void write_one_multiplier(OpsBase& op, double factor);
+
 // Computes the reciprocal of x element-wise: 1/x.
 class OpsReciprocal : public OpsBase {
 public:
