@@ -113,6 +113,10 @@ std::function<std::string(const TempDir&)> v100(std::function<void(tf::GraphBuil
         return " --generation v100 --set 'INPUT_OPS={x: " + input + "}' --set OUTPUT_OPS=[out]" + extra;
     };
 }
+// An int32 vector constant of the v100 rows.
+std::string v100_ints(tf::GraphBuilder& b, const std::string& name, const std::vector<double>& values) {
+    return b.constant(name, tf::DT_INT32, {static_cast<int64_t>(values.size())}, values);
+}
 // The dense graph with the MatMul's weight or attributes changed.
 std::function<void(tf::GraphBuilder&)> v100_matmul(const std::function<void(tf::NodeBuilder&)>& change,
                                                    const tf::Tensor& weight = tf::Tensor::from_doubles(tf::DT_FLOAT, {8, 4}, {0.5})) {
@@ -493,6 +497,56 @@ const Case kCases[] = {
     {"v100 Softmax over no rows", v100([](tf::GraphBuilder& b) {
          b.op("Softmax", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
      }, "", "[0, 8]"), "[ERROR] out Softmax over the shape [0, 8] has no rows to normalise"},
+    {"v100 Slice outside its data", v100([](tf::GraphBuilder& b) {
+         b.op("Slice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "begin", {0, 4}), v100_ints(b, "size", {1, 5})})
+             .attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Slice begin [0, 4] and size [1, 5] lie outside the data of shape [1, 8]"},
+    {"v100 Slice of no elements", v100([](tf::GraphBuilder& b) {
+         b.op("Slice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "begin", {0, 0}), v100_ints(b, "size", {1, 0})})
+             .attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out (Slice) of shape [1, 0] has no elements to compute"},
+    {"v100 StridedSlice negative mask", v100([](tf::GraphBuilder& b) {
+         b.op("StridedSlice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "b", {0, 0}), v100_ints(b, "e", {1, 4}), v100_ints(b, "s", {1, 1})})
+             .attr("T", tf::DT_FLOAT)
+             .attr("begin_mask", int64_t{-1});
+     }), "[ERROR] out StridedSlice begin_mask -1 is negative"},
+    {"v100 StridedSlice stride 0", v100([](tf::GraphBuilder& b) {
+         b.op("StridedSlice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "b", {0, 0}), v100_ints(b, "e", {1, 4}), v100_ints(b, "s", {1, 0})})
+             .attr("T", tf::DT_FLOAT);
+     }), "strides [1, 0] on data of shape [1, 8]: stride of entry 1 is 0"},
+    {"v100 Split without num_split", v100([](tf::GraphBuilder& b) {
+         b.op("Split", "out", {v100_ints(b, "dim", {1}), b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out (Split): attribute \"num_split\" is missing"},
+    {"v100 Split into unequal parts", v100([](tf::GraphBuilder& b) {
+         auto split = b.op("Split", "split", {v100_ints(b, "dim", {1}), b.placeholder("x", tf::DT_FLOAT)})
+                          .attr("T", tf::DT_FLOAT)
+                          .attr("num_split", int64_t{3});
+         b.op("Identity", "out", {split}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] split Split dimension 1 of size 8 cannot be split into 3 equal parts"},
+    {"v100 Pack of unequal shapes", v100([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {2, 4}, {0.5});
+         b.op("Pack", "out", {b.placeholder("x", tf::DT_FLOAT), c}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+     }), "[ERROR] out Pack input c of shape [2, 4] differs from the first input's [1, 8]"},
+    {"v100 Fill of a negative dimension", v100([](tf::GraphBuilder& b) {
+         auto fill = b.op("Fill", "fill", {v100_ints(b, "dims", {-1, 8}), b.constant("one", tf::DT_FLOAT, {}, {1})}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), fill}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] fill Fill dimensions [-1, 8] hold a negative one"},
+    {"v100 ConcatV2 axis out of range", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("ConcatV2", "out", {x, x, b.constant("axis", tf::DT_INT32, {}, {2})}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+     }), "[ERROR] Concat out axis 2 is out of range for data shape [1, 8]"},
+    {"v100 Reshape with two unknown extents", v100([](tf::GraphBuilder& b) {
+         b.op("Reshape", "r", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "shape", {-1, -1})}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {"r", "r"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] r Reshape shape size error, in shape: [1, 8], reshape: [-1, -1]"},
+    {"v100 Range of step 0", v100([](tf::GraphBuilder& b) {
+         std::vector<std::string> bounds;
+         for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{{"start", 0}, {"limit", 8}, {"delta", 0}})
+             bounds.push_back(b.constant(name, tf::DT_INT32, {}, {value}));
+         auto range = b.op("Range", "range", bounds).attr("Tidx", tf::DT_INT32);
+         auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT32).attr("DstT", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), f}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] range Range delta must not be 0"},
     // The v100 road writes through the same check.
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},

@@ -144,13 +144,15 @@ std::vector<std::string> check_v100_image(const V100Image& image) {
         const int64_t bytes = elements(record.shape) * image.float_size;
         if (bytes <= 0) continue;
         const int64_t begin = record.cpu_offs, end = begin + bytes;
-        // A view of an input: the same block.
+        // A view of an input: the same block, or, for an op without commands (a part of a
+        // split, a slice), a run inside it.
         std::optional<size_t> shared;
         for (int32_t input : record.input_ids) {
             const auto it = block_of.find(input);
             if (it == block_of.end()) continue;
             const Block& b = blocks[it->second];
-            if (b.kind == record.cpu_type && b.begin == begin && b.end == end) shared = it->second;
+            const bool inside = record.npu_offs < 0 ? b.begin <= begin && end <= b.end : b.begin == begin && b.end == end;
+            if (b.kind == record.cpu_type && inside) shared = it->second;
         }
         if (!shared) {
             const bool area = record.cpu_type != nb::CPU_COMMON_ADDR;

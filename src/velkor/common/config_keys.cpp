@@ -90,6 +90,7 @@ const std::vector<KeySpec>& config_keys() {
         // Generation v100.
         {"NRE", KeyType::Bool, "true", "v100: firmware loads follow the commands of an op that needs its private MCU firmware"},
         {"ACT_FUNC_USE_NPU", KeyType::Bool, "true", "v100: Sigmoid, Tanh, Softmax, Pow, Sqrt and Log run on the NPU (false: each is one MCU command)"},
+        {"SPACE_OPTIMIZATION", KeyType::Int, "0", "v100: above 0, a slice that is no view of its input runs on the MCU instead of as an NPU slice command", 0},
     };
     return keys;
 }

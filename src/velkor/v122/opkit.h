@@ -89,6 +89,7 @@ int64_t attr_int(const AttrSource& node, const char* key, std::optional<int64_t>
 std::vector<int64_t> attr_ints(const AttrSource& node, const char* key, std::optional<std::vector<int64_t>> fallback);
 bool attr_bool(const AttrSource& node, const char* key, std::optional<bool> fallback = std::nullopt);
 std::string attr_text(const AttrSource& node, const char* key, std::optional<std::string> fallback = std::nullopt);
+tf::DataType attr_type(const AttrSource& node, const char* key, std::optional<tf::DataType> fallback = std::nullopt);
 
 // ---- Traits and registry rows ---------------------------------------------------------------
 
@@ -214,5 +215,41 @@ private:
     tf::NodeDef node_;
     tf::DataType element_type_;
 };
+
+// ---- Shape rules both op layers share -------------------------------------------------------
+
+// The five masks of a strided slice, bit i naming entry i of begin, end and strides.
+struct SliceMasks {
+    int64_t begin = 0;
+    int64_t end = 0;
+    int64_t ellipsis = 0;
+    int64_t new_axis = 0;
+    int64_t shrink = 0;
+};
+
+// A strided slice with its masks expanded: one bound and stride per data dimension, and the
+// output's dimensions as data dimensions k >= 0, NEW_AXIS or SHRUNK.
+struct DenseSlice {
+    static constexpr int64_t NEW_AXIS = -1;
+    static constexpr int64_t SHRUNK = -2;
+    std::vector<int64_t> begin, end, stride, fshape_indices;
+};
+
+// The entries `begin`, `end`, `stride` of data of shape `data_shape` under `masks`, as
+// TensorFlow reads them: bounds in range (forward within [0, extent], backward within
+// [-1, extent - 1]), masked bounds at their ends, an ellipsis taken whole, a shrunk entry one
+// element. Entries it cannot take are an "[ERROR] " naming op `op_name`.
+DenseSlice dense_slice(std::string_view op_name, const SliceMasks& masks, const Shape& data_shape,
+                       const std::vector<int64_t>& begin, const std::vector<int64_t>& end,
+                       const std::vector<int64_t>& stride);
+// Elements a slice selects along dimension x, from bounds already in range: none when the walk
+// starts at or past its end.
+int64_t strided_len(const std::vector<int64_t>& begin, const std::vector<int64_t>& end,
+                    const std::vector<int64_t>& stride, size_t x);
+
+// The shape a Reshape of `in_shape` to `target` gives: one -1 at most, inferred from the
+// element count; counts that cannot match are "[ERROR] <op_name> Reshape shape size error, in
+// shape: [..], reshape: [..]".
+Shape reshape_shape(const Shape& in_shape, const std::vector<int64_t>& target, std::string_view op_name);
 
 }  // namespace velkor::v122::opkit

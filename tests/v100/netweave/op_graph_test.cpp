@@ -60,7 +60,9 @@ TEST_F(NetRecordTest, FlagsComeFromTheOp) {
         {"Const", false, false},   {"Merge", false, false},      {"Add", false, false},
     };
     for (const Case& c : cases) {
-        GGOpsDecoration* r = record("r", c.type);
+        // A split and an unpack name their number of outputs.
+        const bool counted = std::string(c.type) == "Split" || std::string(c.type) == "Unpack";
+        GGOpsDecoration* r = record("r", c.type, {}, counted ? 2 : 0);
         EXPECT_EQ(r->skip(), c.skip) << c.type;
         EXPECT_EQ(r->need_expand(), c.need_expand) << c.type;
     }

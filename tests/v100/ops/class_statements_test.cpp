@@ -86,7 +86,7 @@ TEST(ClassStatements, EachCallReachesTheOperationOfItsClass) {
     EXPECT_REACHES(OpsSqueeze, _parse_attrs, OpsSqueeze);
     EXPECT_REACHES(OpsSqueeze, gen_shape, OpsSqueeze);
     EXPECT_REACHES(OpsSqueeze, _calc_prepared_addr, OpsSqueeze);
-    EXPECT_REACHES(OpsSqueeze, size, OpsRefBase);
+    EXPECT_REACHES(OpsSqueeze, size, OpsSqueeze);
     EXPECT_REACHES(OpsSqueeze, write_op_cmd, OpsBase);
     EXPECT_REACHES(OpsReshape, size, OpsReshape);
 

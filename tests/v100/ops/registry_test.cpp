@@ -95,6 +95,15 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
                                          "LogicalXor", "LogicalNot", "Maximum", "Minimum", "SquaredDifference",
                                          "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow", "Reciprocal", "Square",
                                          "Neg", "AddN", "Sqrt", "Rsqrt", "Log"};
+    // The shape, slicing, concatenation and layout family.
+    const std::set<std::string, std::less<>> built_layout = {
+        "Shape", "Fill", "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Split_1", "Pack",
+        "Reshape", "Squeeze", "ExpandDims", "Rank", "Range", "Cast", "Transpose", "Unpack", "Unpack_1"};
+    // The attributes without a default that a class reads when it is made.
+    std::map<std::string, AttrMap> required;
+    required["Split"]["num_split"].set_i(2);
+    required["Unpack"]["num"].set_i(2);
+    required["Cast"]["DstT"].set_type(tf::DT_FLOAT);
     for (bool nre : {true, false}) {
         Settings settings;
         settings.NRE = nre;
@@ -110,14 +119,14 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
             EXPECT_EQ(traits.input_num == 0, row.type == "Placeholder" || row.type == "Const" || row.type == "Merge")
                 << row.type;
 
-            OpsBase* op = ctx.adopt(row.obj("n/op", AttrMap{}, ctx));
+            OpsBase* op = ctx.adopt(row.obj("n/op", required[row.type], ctx));
             EXPECT_EQ(op->type(), traits.type) << row.type;
             EXPECT_EQ(op->type_id(), typeindex::OpsDict::get_op_type_id(traits.type)) << row.type;
             EXPECT_TRUE(op->type_id().has_value()) << row.type;
             EXPECT_EQ(op->input_num(), traits.input_num) << row.type;
             // With the 64-bit unit Sqrt runs on the MCU.
             EXPECT_EQ(op->device(), traits.type == "Sqrt" ? Device::Cpu : traits.device) << row.type;
-            if (built.contains(traits.type)) continue;
+            if (built.contains(traits.type) || built_layout.contains(traits.type)) continue;
             const std::string stop = "[ERROR] n/op: " + std::string(traits.type) + " is not supported by this build yet";
             EXPECT_EQ(error_of([&] { op->gen_shape(); }), stop) << row.type;
             EXPECT_EQ(error_of([&] { op->write_op_cmd(false); }), stop) << row.type;
@@ -138,7 +147,7 @@ TEST(OpsFactoryV100, MultiOutputOpsNameTheirPerOutputClass) {
     const Case cases[] = {
         {"Split", "num_split", 3, "Split_1"},  {"Unpack", "num", 4, "Unpack_1"},
         {"TensorArrayV3", nullptr, 2, "TensorArrayV3_1"}, {"Switch", nullptr, 2, "Switch_1"},
-        {"Split", nullptr, 1, "Split_1"},      {"Add", nullptr, 1, nullptr},
+        {"Add", nullptr, 1, nullptr},
         {"Merge", nullptr, 1, nullptr},
     };
     for (const Case& c : cases) {

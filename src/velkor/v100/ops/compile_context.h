@@ -26,6 +26,7 @@ struct Settings {
     bool LEGACY_SPACE_METHOD = false;       // every op resident
     bool ACT_FUNC_USE_NPU = true;           // Sigmoid, Tanh, Softmax, Pow, Sqrt, Log on the NPU, else MCU
     std::string NPU_UNIT;                   // "NPU64" enables the floor ops, keeps Sqrt on the MCU
+    int64_t SPACE_OPTIMIZATION = 0;         // above 0: slices that are no view run on the MCU
 
     static Settings from_config(const Config& config);
     // The hardware float format; a float size other than 2 and 4, or an element type that does

@@ -12,11 +12,27 @@ public:
     using OpsBase::gen_shape;
     using OpsBase::_calc_common_addr;
     bool gen_shape(OpsBase* axis_op, const std::vector<OpsBase*>& data_ops);
+    // One matrix copy per data input into its columns of the output, or, joined along a last
+    // axis of 1, one vector copy per input into a scratch block and one MCU command that
+    // transposes it.
     void _calc_common_addr(const std::vector<OpsBase*>& input_ops, bool need_append);
+    // The fold of `data_ops` joined along the axis `axis_op` holds.
+    void fold(OpsBase* axis_op, const std::vector<OpsBase*>& data_ops);
+
+    int64_t axis() const { return axis_; }
+    bool axis_last_optimize() const { return axis_last_optimize_; }
 
 protected:
     OpsConcatBase(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx)
-        : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
+        : OpsBase(traits, std::move(name), std::move(attrs), ctx) {
+        resident_mem_ = false;
+    }
+    // The node's checks of its axis input, with its own words for the input.
+    void check_axis_input(const OpsBase* axis_op, const char* where_prepared, const char* where_one) const;
+
+private:
+    int64_t axis_ = 0;
+    bool axis_last_optimize_ = false;
 };
 
 // Concatenates tensors along one dimension.
@@ -50,8 +66,16 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void _calc_common_addr(bool need_append) override;
+
+    int64_t num_split() const { return num_split_; }
+    bool optimize() const { return optimize_; }
+
+private:
+    int64_t num_split_ = 0;
+    bool optimize_ = false;
 };
 
+// One output of a Split: its part of the Split's buffer.
 class OpsSplit_1 : public OpsRefBase {
 public:
     static const OpTraits TRAITS;
@@ -59,6 +83,11 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void _calc_common_addr(bool need_append) override;
+
+    int64_t aux() const { return aux_; }
+
+private:
+    int64_t aux_;
 };
 
 // Packs a list of rank-R tensors into one rank-(R+1) tensor.
@@ -70,6 +99,9 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void _calc_common_addr(bool need_append) override;
+
+private:
+    int64_t dim_ = 0;
 };
 
 }  // namespace velkor::v100::ops

@@ -84,6 +84,15 @@ OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, Compil
 
 void OpsBase::not_built() const { opkit::fail_not_built(name_, type_); }
 
+void OpsBase::retype(std::string_view type) {
+    if (type == type_) return;
+    if (retyped_ || cmd_level_ != CmdLevel::None)
+        bug("{} ({}) cannot become a {} op {}", name_, type_, type, retyped_ ? "a second time" : "once planned");
+    type_ = std::string(type);
+    type_id_ = OpsDict::get_op_type_id(type_);
+    retyped_ = true;
+}
+
 int64_t OpsBase::op_id() const {
     const auto at = ctx_->OPS_SEQUENCE.position(this);
     if (!at) bug("{} is not in the op order", name_);

@@ -35,6 +35,7 @@ using opkit::attr_bool;
 using opkit::attr_int;
 using opkit::attr_ints;
 using opkit::attr_text;
+using opkit::attr_type;
 using opkit::KernelFold;
 
 // What the op classes take from the modules below them: the address manager and record, the
@@ -237,6 +238,12 @@ public:
     // Places the op in the order: appended without a relative op, else next to it.
     virtual void gen_op_id(OpsBase* relative_op = nullptr, Position position = Position::After);
 
+    // The op becomes an op of `type`, with that type's id: a class whose work turns out to be
+    // another type's says so once, while it settles its shape, so that every record, firmware
+    // load and report of the op names the one type. A second change, or one once the op's
+    // records are planned, is a "[BUG] ".
+    void retype(std::string_view type);
+
     // The outputs a consumer may read; a class with several says how many.
     virtual int64_t output_num() const { return 1; }
     // What every operation of a class whose family this build does not compile yet does:
@@ -315,7 +322,7 @@ protected:
     int64_t uid_;
     std::string name_;
     AttrMap attrs_;
-    const std::string type_;
+    std::string type_;  // changed only through retype
     std::optional<int64_t> type_id_;
     Device device_;
     IoType io_type_ = IoType::None;
@@ -355,6 +362,7 @@ private:
 
     CompileContext* ctx_;
     bool placed_resident_ = true;
+    bool retyped_ = false;
     // The op's first place in the op order, kept by the order itself; -1 while it has none.
     mutable int64_t order_pos_ = -1;
 };

@@ -25,15 +25,26 @@ public:
     void _calc_common_addr(bool need_append) override;
 };
 
-// The slicing ops.
+// The slicing ops: one begin, end (-1: before index 0) and step per axis of the data as sliced.
 class OpsSliceBase : public OpsBase {
 public:
     void prepare_content() override;
+    // A view of one run of the data's buffer, one MCU command, or one NPU slice command.
     void _calc_common_addr(bool need_append) override;
+
+    const std::vector<int64_t>& begin() const { return begin_; }
+    const std::vector<int64_t>& end() const { return end_; }
+    const std::vector<int64_t>& step() const { return step_; }
+    const Shape& data_shape() const { return data_shape_; }
+    const Shape& no_shrink_shape() const { return no_shrink_shape_; }
 
 protected:
     OpsSliceBase(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx)
         : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
+
+    std::vector<int64_t> begin_, end_, step_;
+    OpsBase* data_op_ = nullptr;
+    Shape data_shape_, no_shrink_shape_;
 };
 
 // Extracts a strided slice of a tensor.
@@ -44,6 +55,9 @@ public:
     void _parse_attrs();
     bool gen_shape() override;
     void prepare_content() override;
+
+private:
+    opkit::SliceMasks masks_;
 };
 
 // Extracts a slice of a tensor.

@@ -52,4 +52,12 @@ std::string attr_text(const AttrSource& node, const char* key, std::optional<std
     return attr->s();
 }
 
+tf::DataType attr_type(const AttrSource& node, const char* key, std::optional<tf::DataType> fallback) {
+    const tf::AttrValue* attr = find_or_fallback(node, key, fallback.has_value());
+    if (!attr) return *fallback;
+    if (attr->value_case() != tf::AttrValue::kType || attr->type() == tf::DT_INVALID)
+        attr_error(node, key, "must be a data type");
+    return attr->type();
+}
+
 }  // namespace velkor::v122::opkit

@@ -106,13 +106,7 @@ public:
     void prepare_content() override;
 };
 
-// The masks expanded: one bound and stride per data dimension, and the output's dimensions as
-// data dimensions k >= 0, NEW_AXIS or SHRUNK.
-struct DenseSlice {
-    static constexpr int64_t NEW_AXIS = -1;
-    static constexpr int64_t SHRUNK = -2;
-    std::vector<int64_t> begin, end, stride, fshape_indices;
-};
+using opkit::DenseSlice;
 
 class OpsStridedSlice : public OpsSliceBase {
 public:

@@ -49,35 +49,7 @@ OpsReshape::OpsReshape(std::string name, AttrMap attrs, OpContext& ctx)
     : OpsViewBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 Shape OpsReshape::reshape_shape(const Shape& in_shape, const std::vector<int64_t>& target, const std::string& op_name) {
-    const auto refuse = [&] {
-        return Error(fmt::format("[ERROR] {} Reshape shape size error, in shape: {}, reshape: {}", op_name,
-                                 shape_text(in_shape), shape_text(target)));
-    };
-    // True element counts: a dimension of 0 holds nothing.
-    const auto count = checked_product(in_shape);
-    if (!count) throw refuse();
-    int64_t known = 1;
-    int64_t inferred = 0;
-    for (int64_t d : target) {
-        if (d == -1) {
-            ++inferred;
-            continue;
-        }
-        if (d < 0) throw refuse();
-        const auto product = checked_mul(known, d);
-        if (!product) throw refuse();
-        known = *product;
-    }
-    if (inferred > 1) throw refuse();
-    if (inferred == 0) {
-        if (known != *count) throw refuse();
-        return target;
-    }
-    if (known == 0 || *count % known != 0) throw refuse();
-    Shape shape = target;
-    for (int64_t& d : shape)
-        if (d == -1) d = *count / known;
-    return shape;
+    return opkit::reshape_shape(in_shape, target, op_name);
 }
 
 Shape OpsReshape::view_shape() {
