@@ -445,8 +445,8 @@ const Case kCases[] = {
      }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
     {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
-         b.op("Tile", "out", {x, b.constant("m", tf::DT_INT32, {2}, {1, 2})}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] out: Tile is not supported by this build yet"},
+         b.op("Sum", "out", {x, b.constant("axis", tf::DT_INT32, {1}, {1})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out: Sum is not supported by this build yet"},
     {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
     {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
@@ -547,6 +547,40 @@ const Case kCases[] = {
          auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT32).attr("DstT", tf::DT_FLOAT);
          b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), f}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] range Range delta must not be 0"},
+    {"v100 LogSoftmax computed at run time", v100([](tf::GraphBuilder& b) {
+         b.op("LogSoftmax", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out LogSoftmax input value must be prepared"},
+    {"v100 ListDiff computed at run time", v100([](tf::GraphBuilder& b) {
+         auto y = b.constant("y", tf::DT_FLOAT, {2}, {1, 2});
+         b.op("ListDiff", "out", {b.placeholder("x", tf::DT_FLOAT), y}).attr("T", tf::DT_FLOAT);
+     }, "", "[8]"), "[ERROR] out ListDiff input must be prepared"},
+    {"v100 Select of two shapes", v100([](tf::GraphBuilder& b) {
+         auto cond = b.constant("cond", tf::DT_BOOL, {1}, {1});
+         auto y = b.constant("y", tf::DT_FLOAT, {1, 4}, {0.5});
+         b.op("Select", "out", {cond, b.placeholder("x", tf::DT_FLOAT), y}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Select x of shape [1, 8] and y of shape [1, 4] differ"},
+    {"v100 ReverseV2 axis beyond the rank", v100([](tf::GraphBuilder& b) {
+         auto axis = b.constant("axis", tf::DT_INT32, {1}, {-3});
+         b.op("ReverseV2", "out", {b.placeholder("x", tf::DT_FLOAT), axis}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out ReverseV2 axis -3 is outside the rank 2 of its data"},
+    {"v100 Tile multiple 0", v100([](tf::GraphBuilder& b) {
+         auto multiples = b.constant("multiples", tf::DT_INT32, {2}, {1, 0});
+         b.op("Tile", "out", {b.placeholder("x", tf::DT_FLOAT), multiples}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Tile multiple 0 of axis 1 must be at least 1"},
+    {"v100 Pad by a negative amount", v100([](tf::GraphBuilder& b) {
+         auto paddings = b.constant("paddings", tf::DT_INT32, {2, 2}, {0, 0, 0, -1});
+         b.op("Pad", "out", {b.placeholder("x", tf::DT_FLOAT), paddings}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Pad paddings [0, 0, 0, -1] must not be negative"},
+    {"v100 SpaceToBatchND block that does not divide", v100([](tf::GraphBuilder& b) {
+         auto block = b.constant("block", tf::DT_INT32, {2}, {2, 2});
+         auto paddings = b.constant("paddings", tf::DT_INT32, {2, 2}, {0, 0, 0, 0});
+         b.op("SpaceToBatchND", "out", {b.placeholder("x", tf::DT_FLOAT), block, paddings}).attr("T", tf::DT_FLOAT);
+     }, "", "[1, 5, 4, 1]"), "[ERROR] out SpaceToBatchND: padded size 5 of dimension 1 is not a multiple of block size 2"},
+    {"v100 BatchToSpaceND block below 1", v100([](tf::GraphBuilder& b) {
+         auto block = b.constant("block", tf::DT_INT32, {2}, {0, 2});
+         auto crops = b.constant("crops", tf::DT_INT32, {2, 2}, {0, 0, 0, 0});
+         b.op("BatchToSpaceND", "out", {b.placeholder("x", tf::DT_FLOAT), block, crops}).attr("T", tf::DT_FLOAT);
+     }, "", "[4, 2, 2, 1]"), "[ERROR] out BatchToSpaceND: block size 0 must be at least 1"},
     // The v100 road writes through the same check.
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},

@@ -252,4 +252,23 @@ int64_t strided_len(const std::vector<int64_t>& begin, const std::vector<int64_t
 // shape: [..], reshape: [..]".
 Shape reshape_shape(const Shape& in_shape, const std::vector<int64_t>& target, std::string_view op_name);
 
+// What a space/batch reshuffle is shaped from: the data shape, whether the block shape and
+// the pairs (paddings or crops) are known at compile time, their shapes and their values.
+struct ReshuffleOperands {
+    Shape data;
+    bool known = false;
+    Shape block_shape, pairs_shape;
+    std::vector<double> block, pairs;
+};
+
+// The output shape of SpaceToBatchND (`space_to_batch`) or BatchToSpaceND, the third input
+// named `pairs_name` ("paddings" or "crops") in the messages. Unknown operands, a block shape
+// not [M] with pairs not [M, 2], values that do not fill those shapes, blocks below 1, negative
+// amounts, data without the M spatial dimensions and crops beyond a dimension are "[ERROR] "s
+// naming the node. With `exact`, a padded size its block does not divide, or a batch the block
+// product does not divide, is one too (the reference kernels refuse both); without, both are
+// floored.
+Shape reshuffle_shape(const AttrSource& node, bool space_to_batch, const ReshuffleOperands& in,
+                      std::string_view pairs_name, bool exact);
+
 }  // namespace velkor::v122::opkit

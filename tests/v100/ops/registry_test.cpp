@@ -94,7 +94,10 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
                                          "Less", "Equal", "GreaterEqual", "LessEqual", "LogicalAnd", "LogicalOr",
                                          "LogicalXor", "LogicalNot", "Maximum", "Minimum", "SquaredDifference",
                                          "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow", "Reciprocal", "Square",
-                                         "Neg", "AddN", "Sqrt", "Rsqrt", "Log"};
+                                         "Neg", "AddN", "Sqrt", "Rsqrt", "Log",
+                                         // Data movement and log-softmax.
+                                         "Pad", "Tile", "ReverseV2", "Select", "ListDiff", "SpaceToBatchND",
+                                         "BatchToSpaceND", "LogSoftmax"};
     // The shape, slicing, concatenation and layout family.
     const std::set<std::string, std::less<>> built_layout = {
         "Shape", "Fill", "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Split_1", "Pack",

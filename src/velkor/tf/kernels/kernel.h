@@ -70,6 +70,7 @@ const std::vector<OpEntry>& matmul_ops();
 const std::vector<OpEntry>& conv_ops();
 const std::vector<OpEntry>& pool_ops();
 const std::vector<OpEntry>& batch_norm_ops();
+const std::vector<OpEntry>& data_move_ops();
 
 const OpEntry* find_op(const std::string& type);
 

@@ -460,8 +460,9 @@ std::vector<TensorInfo> reduce_shape(const ShapeContext& ctx) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Softmax over the last axis.
+// Softmax and LogSoftmax over the last axis.
 
+template <bool Log>
 std::vector<Tensor> softmax_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(1);
     const Tensor& logits = ctx.input(0);
@@ -477,12 +478,16 @@ std::vector<Tensor> softmax_kernel(const KernelContext& ctx) {
         std::vector<A> e(static_cast<size_t>(depth));
         for (int64_t r = 0; r < rows; ++r) {
             const T* x = in.data() + r * depth;
-            // Shifted by the row maximum, so exp never overflows.
+            // Shifted by the row maximum, so exp never overflows and the log never sees 0.
             A top = -std::numeric_limits<A>::infinity();
             for (int64_t i = 0; i < depth; ++i) top = std::max<A>(top, static_cast<A>(x[i]));
             A sum = 0;
             for (int64_t i = 0; i < depth; ++i) sum += e[i] = std::exp(static_cast<A>(x[i]) - top);
-            for (int64_t i = 0; i < depth; ++i) dst[r * depth + i] = static_cast<T>(e[i] / sum);
+            const A log_sum = std::log(sum);
+            for (int64_t i = 0; i < depth; ++i) {
+                if constexpr (Log) dst[r * depth + i] = static_cast<T>(static_cast<A>(x[i]) - top - log_sum);
+                else dst[r * depth + i] = static_cast<T>(e[i] / sum);
+            }
         }
     });
     return {out};
@@ -532,7 +537,8 @@ const std::vector<OpEntry>& math_ops() {
         {"Selu", selu_kernel, unary_shape},
         {"Sigmoid", sigmoid_kernel, unary_shape},
         {"Tanh", tanh_kernel, unary_shape},
-        {"Softmax", softmax_kernel, softmax_shape},
+        {"Softmax", softmax_kernel<false>, softmax_shape},
+        {"LogSoftmax", softmax_kernel<true>, softmax_shape},
         {"Sum", reduce_kernel<Reduce::Sum>, reduce_shape},
         {"Mean", reduce_kernel<Reduce::Mean>, reduce_shape},
         {"Prod", reduce_kernel<Reduce::Prod>, reduce_shape},

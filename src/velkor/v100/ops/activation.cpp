@@ -51,22 +51,27 @@ OpsMaclaurinSeries::OpsMaclaurinSeries(const OpTraits& traits, std::string name,
     resident_mem_ = false;
 }
 
-int64_t OpsMaclaurinSeries::_write_maclaurin(const CmdVector& src, const CmdVector& dst, double index,
-                                             const CmdContent& content) {
-    const FitRecord& fit = fitting_map();
-    const int64_t maclaurin_type = required_type_id("_calc_common_addr");
-    MaclaurinPara mac_para{maclaurin_type, index};
-    if (!image().zudnn_cmd_has_maclaurin_para(MaclaurinParaHead{maclaurin_type, index})) {
-        const HardValues span = float32_to_floattype(fit.span, image().float_format());
+MaclaurinPara maclaurin_para(const NativeImage& image, const FitRecord& fit, int64_t type_id, double index,
+                             std::string_view op_name) {
+    MaclaurinPara mac_para{type_id, index};
+    if (!image.zudnn_cmd_has_maclaurin_para(MaclaurinParaHead{type_id, index})) {
+        const HardValues span = float32_to_floattype(fit.span, image.float_format());
         for (int64_t i = 0; i < span.size(); ++i) mac_para.span[static_cast<size_t>(i)] = span.at(i);
         for (size_t k = 0; k < fit.p_value.size(); ++k) {
             if (fit.p_value[k].size() > static_cast<size_t>(MACLARIN_PARA_LEN))
-                bug("{}: the {} fit has {} coefficients in segment {}", name_, fit.name, fit.p_value[k].size(), k);
+                bug("{}: the {} fit has {} coefficients in segment {}", op_name, fit.name, fit.p_value[k].size(), k);
             for (size_t i = 0; i < fit.p_value[k].size(); ++i)
                 mac_para.p_value[k * MACLARIN_PARA_LEN + i] = static_cast<float>(fit.p_value[k][i]);
         }
     }
     mac_para.para_len = fit.para_len;
+    return mac_para;
+}
+
+int64_t OpsMaclaurinSeries::_write_maclaurin(const CmdVector& src, const CmdVector& dst, double index,
+                                             const CmdContent& content) {
+    const FitRecord& fit = fitting_map();
+    const MaclaurinPara mac_para = maclaurin_para(image(), fit, required_type_id("_calc_common_addr"), index, name_);
     // Only the softmax exponentials are evaluated with the limit.
     const int64_t use_limit = fit.name == "Softmax" ? 1 : 0;
     return image().zudnn_maclaurin(src, mac_para, dst, use_limit, content);

@@ -22,6 +22,11 @@ struct FitRecord {
     int64_t para_len;
 };
 
+// The table record of `fit` under the key (`type_id`, `index`) for `image`: its span and
+// coefficients while the image has no table of that key, zero arrays once it has.
+MaclaurinPara maclaurin_para(const NativeImage& image, const FitRecord& fit, int64_t type_id, double index,
+                             std::string_view op_name);
+
 // The ops the NPU evaluates as a three-segment polynomial: each takes the fit record of its type
 // from the table the configuration selects (NRE: the newer revision's) when it is built.
 class OpsMaclaurinSeries : public OpsBase {

@@ -12,8 +12,13 @@ public:
     static const OpTraits TRAITS;
     OpsPad(std::string name, AttrMap attrs, CompileContext& ctx);
     bool gen_shape() override;
+    // Never folds: the padded copy always runs.
     void prepare_content() override;
     void _calc_common_addr(bool need_append) override;
+
+private:
+    // The (before, after) amounts of input 1, whole numbers; a negative one is an "[ERROR] ".
+    std::vector<int64_t> pad_pairs() const;
 };
 
 // Constructs a tensor by tiling a given tensor.
@@ -45,6 +50,7 @@ public:
     void _calc_common_addr(bool need_append) override;
 };
 
+// The values of x that occur nowhere in y, computed at compile time only.
 class OpsListDiff : public OpsBase {
 public:
     static const OpTraits TRAITS;
@@ -54,6 +60,7 @@ public:
     void prepare_content() override;
 };
 
+// Shape only: runs merged into a dilated convolution.
 class OpsSpaceToBatchND : public OpsBase {
 public:
     static const OpTraits TRAITS;
@@ -63,6 +70,7 @@ public:
     void prepare_content() override;
 };
 
+// Shape only: runs merged into a dilated convolution.
 class OpsBatchToSpaceND : public OpsBase {
 public:
     static const OpTraits TRAITS;

@@ -23,6 +23,10 @@ inline constexpr double FITTINT_P_VALUE2[] = {
     -1802.1199951171875, 127.61741638183594, -5.182830810546875, 0.0929790809750557,
 };
 
+// The attributes the replacement rules make the log-softmax ops with: the softmax's axis, -1
+// for the last.
+AttrMap softmax_axis_attrs(int64_t axis);
+
 // search N
 class OpsSoftmaxAndLogBefore : public OpsBase {
 public:
@@ -33,8 +37,14 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void _calc_common_addr(bool need_append) override;
+    // Links the block's last command back to its first; the successor becomes the loop exit.
     void set_next_exec_addr(OpsBase* next_op, std::optional<int64_t> next_addr = std::nullopt) override;
+    // Also patches the loop exit into private word 4 of the written record.
     void fill_vacancy_data(bool need_fill = false) override;
+    std::optional<int64_t> exit_loop_offset() const { return exit_loop_offset_; }
+
+private:
+    std::optional<int64_t> exit_loop_offset_;  // none until chaining
 };
 
 // log(softmax(x)) ==> x - bias - log(sum(exp(x-bias)))

@@ -1,7 +1,5 @@
 // SpaceToBatchND and BatchToSpaceND: the reshuffles around a dilated convolution. They are
 // shaped so the graph can be checked and the dilation rules can fold them; neither runs.
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -12,48 +10,15 @@ namespace velkor::v150::layerset {
 
 namespace {
 
-// The block sizes and the pairs (paddings or crops) of a reshuffle, checked against each other
-// and against the data shape. `pairs` names the third input in the messages.
-struct Reshuffle {
-    std::vector<int64_t> block;
-    std::vector<int64_t> pairs;  // before/after of spatial dimension i at 2i, 2i + 1
-};
-
-Reshuffle read_reshuffle(const OpsBase& op, const char* pairs) {
-    const OpsBase& data_op = *op.input_ops()[0];
+// The output shape of a reshuffle, the third input named `pairs`; inexact sizes are floored.
+Shape reshuffle_output(const OpsBase& op, bool space_to_batch, const char* pairs) {
     const OpsBase& block_op = *op.input_ops()[1];
     const OpsBase& pairs_op = *op.input_ops()[2];
-    if (!block_op.is_content_prepared() || !pairs_op.is_content_prepared())
-        error("{} {} block_shape op and {} op must be prepared!", op.name(), op.type(), pairs);
-    const Shape& block_shape = *block_op.shape();
-    const Shape& pairs_shape = *pairs_op.shape();
-    if (block_shape.size() != 1 || pairs_shape.empty() || block_shape[0] != pairs_shape[0] || pairs_shape.size() != 2 ||
-        pairs_shape[1] != 2)
-        error("{} {} block_shape op or {} op shape error!", op.name(), op.type(), pairs);
-
-    const Value& block_value = block_op.value().value_or(Value{});
-    const Value& pairs_value = pairs_op.value().value_or(Value{});
-    const size_t m = static_cast<size_t>(block_shape[0]);
-    // Values that do not fill their shapes, blocks below 1, negative pads and a data shape
-    // without the spatial dimensions cannot be shaped.
-    if (block_value.size() != m || pairs_value.size() != 2 * m)
-        error("{} {}: block_shape holds {} values and {} {} values for {} spatial dimensions",
-              op.name(), op.type(), block_value.size(), pairs, pairs_value.size(), m);
-    if (data_op.shape()->size() < m + 1)
-        error("{} {}: data of rank {} has no {} spatial dimensions", op.name(), op.type(),
-              data_op.shape()->size(), m);
-    Reshuffle r;
-    for (double b : block_value) {
-        if (!(b >= 1) || !std::isfinite(b))
-            error("{} {}: block size {} must be at least 1", op.name(), op.type(), b);
-        r.block.push_back(static_cast<int64_t>(b));
-    }
-    for (double p : pairs_value) {
-        if (!(p >= 0) || !std::isfinite(p))
-            error("{} {}: {} value {} must not be negative", op.name(), op.type(), pairs, p);
-        r.pairs.push_back(static_cast<int64_t>(p));
-    }
-    return r;
+    const v122::opkit::ReshuffleOperands operands{
+        *op.input_ops()[0]->shape(), block_op.is_content_prepared() && pairs_op.is_content_prepared(),
+        *block_op.shape(),           *pairs_op.shape(),
+        block_op.value().value_or(Value{}), pairs_op.value().value_or(Value{})};
+    return v122::opkit::reshuffle_shape(op, space_to_batch, operands, pairs, false);
 }
 
 int64_t float_size_bytes(const OpsBase& op, const Shape& shape) {
@@ -75,14 +40,7 @@ bool OpsSpaceToBatchND::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
         error("{} SpaceToBatchND input_ops error!", name_);
-    const Reshuffle r = read_reshuffle(*this, "paddings");
-    Shape shape = *input_ops_[0]->shape();
-    int64_t batch_factor = 1;
-    for (size_t i = 0; i < r.block.size(); ++i) {
-        shape[i + 1] = (shape[i + 1] + r.pairs[2 * i] + r.pairs[2 * i + 1]) / r.block[i];
-        batch_factor *= r.block[i];
-    }
-    shape[0] *= batch_factor;
+    Shape shape = reshuffle_output(*this, true, "paddings");
     size_ = float_size_bytes(*this, shape);
     shape_ = std::move(shape);
     return true;
@@ -98,19 +56,7 @@ bool OpsBatchToSpaceND::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_)
         error("{} BatchToSpaceND input_ops error!", name_);
-    const Reshuffle r = read_reshuffle(*this, "crops");
-    Shape shape = *input_ops_[0]->shape();
-    int64_t batch_factor = 1;
-    for (size_t i = 0; i < r.block.size(); ++i) {
-        const int64_t dim = shape[i + 1] * r.block[i] - r.pairs[2 * i] - r.pairs[2 * i + 1];
-        // Crops that take more than the whole expanded dimension leave nothing to shape.
-        if (dim < 0)
-            error("{} BatchToSpaceND crops {} and {} exceed dimension {} of {} elements",
-                  name_, r.pairs[2 * i], r.pairs[2 * i + 1], i + 1, shape[i + 1] * r.block[i]);
-        shape[i + 1] = dim;
-        batch_factor *= r.block[i];
-    }
-    shape[0] /= batch_factor;
+    Shape shape = reshuffle_output(*this, false, "crops");
     size_ = float_size_bytes(*this, shape);
     shape_ = std::move(shape);
     return true;
