@@ -17,19 +17,13 @@
 
 namespace velkor::fuzz {
 
-inline bool keeps_promise(std::string_view message) {
-    // The op-type and input checks print their "[ERROR] " lines first, then end with these.
-    return message.rfind("[ERROR] ", 0) == 0 || message.rfind("[BUG] ", 0) == 0 ||
-           message == "Some op types are not supported!" || message == "Some input_ops are mismatch!";
-}
-
 template <typename F>
 void run_guarded(F&& body) {
     try {
         body();
     } catch (const ProcessExit&) {
     } catch (const std::exception& e) {
-        if (keeps_promise(e.what())) return;
+        if (has_failure_prefix(e.what())) return;
         std::fprintf(stderr, "broken promise: %s\n", e.what());
         std::abort();
     }

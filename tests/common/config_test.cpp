@@ -10,6 +10,7 @@ namespace velkor {
 namespace {
 
 using testing::TempDir;
+using testing::error_of;
 
 TEST(Config, EveryKeyHasADefaultOfItsType) {
     Config cfg;
@@ -97,6 +98,50 @@ TEST(Config, RefusesWhatItCannotRead) {
         }
     }
     EXPECT_THROW(Config::load_file((dir / "missing.yaml").string()), Error);
+}
+
+// An override in the wrong form may be a key pasted by mistake: it is quoted only in part, and
+// never when it holds a PEM block or the configured key.
+TEST(Config, AnOverrideInTheWrongFormNeverShowsAKey) {
+    TempDir dir;
+    const auto file = dir.write("cfg.yaml", "MODEL_DECRYPT_KEY: secret-key-path.pem\n");
+    const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B==\n-----END PRIVATE KEY-----\n";
+    const struct {
+        std::string override_text, message;
+    } cases[] = {
+        {"OUTPUT_TYPE", "[ERROR] override \"OUTPUT_TYPE\" is not KEY=VALUE"},
+        {std::string(50, 'A'), "[ERROR] override \"" + std::string(40, 'A') + "...\" is not KEY=VALUE"},
+        {std::string(50, 'B') + "=1", "[ERROR] unknown configuration key " + std::string(40, 'B') + "..."},
+        {"MODEL_DECRYPT_KEY:" + pem, "[ERROR] an override names no configuration key (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
+        {pem, "[ERROR] an override names no configuration key (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
+        {"MODEL_DECRYPT_KEY: -----BEGIN PRIVATE KEY-----", "[ERROR] an override is not KEY=VALUE (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
+        {"secret-key-path.pem", "[ERROR] an override is not KEY=VALUE (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of([&] { Config::load_file(file.string(), {c.override_text}); }), c.message);
+    EXPECT_EQ(Config::load_file(file.string(), {"MODEL_DECRYPT_KEY=k.pem"}).get_string("MODEL_DECRYPT_KEY"), "k.pem");
+}
+
+// yaml-cpp takes a quote left open at the end of the file as closed there.
+TEST(Config, AQuoteLeftOpenIsMalformed) {
+    TempDir dir;
+    const struct {
+        std::string text, value_or_message;
+    } cases[] = {
+        {"NPU_UNIT: \"abc\n", "the value quoted with \" at line 1 has no closing quote"},
+        {"MODEL_INFO: x\nNPU_UNIT: 'it''s\n\n", "the value quoted with ' at line 2 has no closing quote"},
+        {"NPU_UNIT: \"a\\\"b\"\n", "a\"b"},
+        {"NPU_UNIT: 'it''s'\n", "it's"},
+        {"NPU_UNIT: a\"b\n", "a\"b"},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir.write("cfg.yaml", c.text);
+        const std::string message = error_of([&] { Config::load_file(file.string()); });
+        if (message == "(no error)")
+            EXPECT_EQ(Config::load_file(file.string()).get_string("NPU_UNIT"), c.value_or_message) << c.text;
+        else
+            EXPECT_EQ(message, "[ERROR] configuration file " + file.string() + " is malformed: " + c.value_or_message);
+    }
 }
 
 // A value of the wrong type is reported as what was found, beside the form the key takes.

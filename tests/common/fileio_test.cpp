@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
+#include "support/error_of.h"
 #include "velkor/common/error.h"
 
 namespace velkor::testing {
@@ -23,16 +26,36 @@ TEST(ReadFileBytes, ReadsEveryByteWhateverTheFileStatesAsItsSize) {
     EXPECT_NE(read_file_bytes("/proc/self/status").find("VmRSS:"), std::string::npos);
 }
 
-TEST(ReadFileBytes, NamesThePathItCannotRead) {
+// An input is read whole: it must end (a regular file, not a device or a pipe, which is not
+// even opened for long) and fit its bound, which a file that grows past it meets too.
+TEST(ReadFileBytes, NamesThePathAndWhyItCannotBeRead) {
     TempDir dir;
-    for (const std::string& path : {(dir / "missing").string(), dir.path().string()}) {
-        try {
-            read_file_bytes(path);
-            ADD_FAILURE() << path;
-        } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), "[ERROR] cannot read file " + path);
-        }
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    dir.write("big", std::string(100, 'x'));
+    const std::string big = (dir / "big").string();
+    const struct {
+        std::string path;
+        InputBound bound;
+        std::string message;
+    } cases[] = {
+        {(dir / "missing").string(), {}, "cannot read file " + (dir / "missing").string() + ": No such file or directory"},
+        {dir.path().string(), {"MODEL_FILE"}, "cannot read MODEL_FILE " + dir.path().string() + ": it is a directory, not a regular file"},
+        {(dir / "fifo").string(), {"IN_FEATS_FILE"}, "cannot read IN_FEATS_FILE " + (dir / "fifo").string() + ": it is a FIFO, not a regular file"},
+        {"/dev/zero", {"MODEL_FILE"}, "cannot read MODEL_FILE /dev/zero: it is a character device, not a regular file"},
+        {big, {"SCALE_FILE", 99, "SOME_KEY"}, "cannot read SCALE_FILE " + big + ": it holds more than 99 bytes (SOME_KEY)"},
+        {"/proc/self/status", {"file", 10}, "cannot read file /proc/self/status: it holds more than 10 bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { read_file_bytes(c.path, c.bound); }), "[ERROR] " + c.message);
+        // The same reason without the path; a file that states no size shows it only when read.
+        const auto fault = input_file_fault(c.path, c.bound);
+        if (c.path == "/proc/self/status")
+            EXPECT_EQ(fault, std::nullopt);
+        else
+            EXPECT_TRUE(c.message.ends_with(": " + fault.value_or("(none)"))) << fault.value_or("(none)");
     }
+    EXPECT_EQ(read_file_bytes(big, {"file", 100}), std::string(100, 'x'));
+    EXPECT_EQ(input_file_fault(big, {"file", 100}), std::nullopt);
 }
 
 // A file written a piece at a time appears whole at commit, and not at all before; dropped
@@ -56,6 +79,69 @@ TEST(AtomicFile, AppearsWholeAtCommitOrNotAtAll) {
     }
     EXPECT_EQ(read_file_bytes(path), "new text");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+// A write goes to a regular file only. A link is written through, atomically beside its
+// target, and stays a link; a FIFO, a directory or a link to one is refused naming it and left
+// as it was. Devices are only ever checked, never opened, here.
+TEST(AtomicFile, WritesThroughLinksAndNeverIntoSpecialFiles) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    write_file_atomic((dir / "real/out.c").string(), "old");
+    fs::create_symlink("real/out.c", dir / "link.c");
+    fs::create_symlink("link.c", dir / "link2.c");
+    write_file_atomic((dir / "link2.c").string(), "new");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.c"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link2.c"));
+    EXPECT_EQ(read_file_bytes((dir / "real/out.c").string()), "new");
+    fs::create_symlink("real/later.c", dir / "dangling.c");
+    write_file_atomic((dir / "dangling.c").string(), "made");
+    EXPECT_EQ(read_file_bytes((dir / "real/later.c").string()), "made");
+
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir / "to_fifo");
+    fs::create_symlink("/dev/null", dir / "to_null");
+    const std::string d = dir.path().string();
+    const struct {
+        std::string path, message;
+    } refused[] = {
+        {d + "/fifo", "[ERROR] cannot write OUTPUT_FILE " + d + "/fifo: it is a FIFO, not a regular file"},
+        {d + "/to_fifo", "[ERROR] cannot write OUTPUT_FILE " + d + "/to_fifo: " + d + "/fifo is a FIFO, not a regular file"},
+        {d + "/to_null", "[ERROR] cannot write OUTPUT_FILE " + d + "/to_null: /dev/null is a character device, not a regular file"},
+        {"/dev/null", "[ERROR] cannot write OUTPUT_FILE /dev/null: it is a character device, not a regular file"},
+        {d + "/real", "[ERROR] cannot write OUTPUT_FILE " + d + "/real: it is a directory, not a regular file"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(error_of([&] { writable_target(c.path, "OUTPUT_FILE"); }), c.message);
+    for (const char* name : {"fifo", "to_fifo"})
+        EXPECT_EQ(error_of([&] { write_file_atomic((dir / name).string(), "x"); }).find("[ERROR] cannot write file"), 0u);
+    EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 7);
+}
+
+// A run's outputs are all or nothing: what it wrote goes unless it keeps it; a kept inner run
+// hands its files to the run around it.
+TEST(RunOutputs, RemovesWhatAFailedRunWrote) {
+    TempDir dir;
+    const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+    write_file_atomic(a, "before any run");
+    {
+        RunOutputs kept;
+        write_file_atomic(b, "kept");
+        kept.keep();
+    }
+    {
+        RunOutputs failed;
+        write_file_atomic(a, "overwritten");
+        {
+            RunOutputs inner;
+            write_file_atomic(c, "inner");
+            inner.keep();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(a));
+    EXPECT_EQ(read_file_bytes(b), "kept");
+    EXPECT_FALSE(std::filesystem::exists(c));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "example_model.h"
 #include "support/cli.h"
 #include "velkor/tf/graph.h"
@@ -24,15 +27,49 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-const char* const kConfig =
-    "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
-    "OUTPUT_OPS: [pointwise]\nOUTPUT_TYPE: c_code\nOUTPUT_FILE: example_model.c\n";
-
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+const char* const kConfig =
+    "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
+    "OUTPUT_OPS: [pointwise]\nOUTPUT_TYPE: c_code\nOUTPUT_FILE: example_model.c\n";
+
+// One RSA key for the whole table, made with the openssl command line: every case but those
+// that bring a configuration of their own runs with it in its configuration, and key.pem
+// holds it too. No failing run may show any of it.
+const std::string& test_key() {
+    static const std::string key = [] {
+        TempDir dir;
+        const std::string command = "cd '" + dir.path().string() +
+                                    "' && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem 2>/dev/null";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl cannot make a key");
+        return read_text(dir / "key.pem");
+    }();
+    return key;
+}
+
+std::string config_with_key() {
+    std::string text = std::string(kConfig) + "MODEL_DECRYPT_KEY: |\n";
+    std::istringstream lines(test_key());
+    for (std::string line; std::getline(lines, line);) text += "  " + line + "\n";
+    return text;
+}
+
+// Pieces of the key that no output may hold: each line, and every 16 characters of its body.
+std::vector<std::string> key_pieces() {
+    std::vector<std::string> pieces;
+    std::string body;
+    std::istringstream lines(test_key());
+    for (std::string line; std::getline(lines, line);) {
+        pieces.push_back(line);
+        if (line.rfind("-----", 0) != 0) body += line;
+    }
+    for (size_t at = 0; at + 16 <= body.size(); at += 8) pieces.push_back(body.substr(at, 16));
+    return pieces;
 }
 
 std::string bad_input(const std::string& name) { return read_text(fs::path(VELKOR_SOURCE_DIR) / "tests/e2e/bad_inputs" / name); }
@@ -121,7 +158,7 @@ struct Case {
     const char* name;
     // Writes the bad input into the prepared directory; returns extra command-line words.
     std::function<std::string(const TempDir&)> make;
-    const char* expected;  // part of the "[ERROR] " line
+    std::string expected;  // part of the "[ERROR] " line
     const char* road = "run";
 };
 
@@ -137,10 +174,104 @@ std::function<std::string(const TempDir&)> set(const std::string& words) {
 std::function<std::string(const TempDir&)> edit(std::function<void(tf::GraphDef&)> change) {
     return [change](const TempDir& dir) { return dir.write("example_model.pb", edited_model(dir.path(), change)), std::string(); };
 }
+std::function<std::string(const TempDir&)> both(std::function<std::string(const TempDir&)> first,
+                                                std::function<std::string(const TempDir&)> second) {
+    return [first, second](const TempDir& dir) { return first(dir) + second(dir); };
+}
+// One sample of the example's input.
+std::function<std::string(const TempDir&)> features(const std::string& extra = "") {
+    return [extra](const TempDir& dir) {
+        std::string line = "0.5";
+        for (int i = 1; i < 400; ++i) line += ",0.5";
+        dir.write("feats.csv", line + "\n");
+        return " --set IN_FEATS_FILE=feats.csv" + extra;
+    };
+}
+std::function<std::string(const TempDir&)> fifo(const std::string& name, const std::string& extra) {
+    return [name, extra](const TempDir& dir) {
+        if (mkfifo((dir / name).c_str(), 0600) != 0) throw std::runtime_error("no FIFO");
+        return extra;
+    };
+}
+// A file of `size` bytes that takes no room on disk.
+std::function<std::string(const TempDir&)> sparse(const std::string& name, off_t size, const std::string& extra) {
+    return [name, size, extra](const TempDir& dir) {
+        dir.write(name, "");
+        if (truncate((dir / name).c_str(), size) != 0) throw std::runtime_error("no sparse file");
+        return extra;
+    };
+}
+
+// A graph of its own in place of the example, every node with an int16 scale record, and the
+// inputs and outputs it names.
+std::function<std::string(const TempDir&)> graph(std::function<void(tf::GraphBuilder&)> build, const std::string& inputs,
+                                                 const std::string& outputs, const std::string& extra = "") {
+    return [build, inputs, outputs, extra](const TempDir& dir) {
+        tf::GraphBuilder b;
+        build(b);
+        b.write((dir / "example_model.pb").string());
+        std::string records;
+        int id = 0;
+        for (const auto& n : b.graph().node())
+            records += fmt::format("{}{{\"name\": \"{}\", \"id\": {}, \"scale\": 0.00390625, \"max\": 128, \"format\": \"int16\"}}",
+                                   id ? ", " : "[", n.name(), id), ++id;
+        dir.write("scales.json", records + "]");
+        return " --set 'INPUT_OPS=" + inputs + "' --set 'OUTPUT_OPS=" + outputs + "'" + extra;
+    };
+}
+
+// x [1, 8, 8, 4] and a 1x1 convolution of it to 4 channels, "conv".
+void image_and_conv(tf::GraphBuilder& b, const std::string& input = "x") {
+    auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+    auto w = b.constant("w", tf::DT_FLOAT, {1, 1, 4, 4}, {0.25});
+    b.op("Conv2D", "conv", {input == "x" ? std::string(x) : input, w})
+        .attr("T", tf::DT_FLOAT).attr("strides", {1, 1, 1, 1}).attr("padding", "VALID").attr("data_format", "NHWC");
+}
+
+tf::NodeBuilder space_to_batch(tf::GraphBuilder& b, const std::string& name, const std::string& input, int64_t block) {
+    auto shape = b.constant(name + "/block_shape", tf::DT_INT32, {2}, {static_cast<double>(block), 1});
+    auto pads = b.constant(name + "/paddings", tf::DT_INT32, {2, 2}, {0});
+    return b.op("SpaceToBatchND", name, {input, shape, pads}).attr("T", tf::DT_FLOAT);
+}
+
+tf::NodeBuilder batch_to_space(tf::GraphBuilder& b, const std::string& name, const std::string& input) {
+    auto shape = b.constant(name + "/block_shape", tf::DT_INT32, {2}, {2, 1});
+    auto crops = b.constant(name + "/crops", tf::DT_INT32, {2, 2}, {0});
+    return b.op("BatchToSpaceND", name, {input, shape, crops}).attr("T", tf::DT_FLOAT);
+}
+
+tf::NodeBuilder conv_of(tf::GraphBuilder& b, const std::string& name, const std::string& input, int64_t channels) {
+    auto w = b.constant(name + "/w", tf::DT_FLOAT, {1, 1, channels, channels}, {0.25});
+    return b.op("Conv2D", name, {input, w}).attr("T", tf::DT_FLOAT).attr("strides", {1, 1, 1, 1}).attr("padding", "VALID")
+        .attr("data_format", "NHWC");
+}
+
+// x of `shape` -> a batch norm "bn" with channels first and four parameters.
+std::function<std::string(const TempDir&)> nchw_batch_norm(const Shape& shape, const std::string& inputs) {
+    return graph([shape](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, shape);
+        auto one = b.constant("one", tf::DT_FLOAT, {4}, {1});
+        b.op("FusedBatchNorm", "bn", {x, one, one, one, one}).attr("T", tf::DT_FLOAT).attr("epsilon", 0.001)
+            .attr("is_training", false).attr("data_format", "NCHW");
+    }, inputs, "[bn]");
+}
+
+// A model file sealed for key.pem with nothing behind the wrapped key and the counter block.
+std::function<std::string(const TempDir&)> sealed_without_ciphertext() {
+    return [](const TempDir& dir) {
+        dir.write("key.pem", test_key());
+        const std::string command = "cd '" + dir.path().string() +
+                                    "' && openssl rand -out aes.bin 32 && openssl pkeyutl -encrypt -inkey key.pem -in aes.bin "
+                                    "-out sealed.pb -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt "
+                                    "rsa_mgf1_md:sha256 && head -c 16 /dev/urandom >> sealed.pb && rm aes.bin";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl cannot seal");
+        return std::string(" --generation v150 --set MODEL_FILE=sealed.pb --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=key.pem");
+    };
+}
 
 const Case kCases[] = {
     // Regression cases found by fuzzing and by hand.
-    {"overflow_shape", model("overflow_shape.pb"), "pointwise/weights: shape [4611686018427387904, 4611686018427387904, 4, 8] has more elements"},
+    {"overflow_shape", model("overflow_shape.pb"), "node pointwise (Conv2D): window of size 4611686018427387904 is larger than the input of size 8"},
     {"fold_fill_overflow", model("fold_fill_overflow.pb"), "[ERROR] Fill is not supported!"},
     {"cfg_input_shape_2e62", config(bad_input("cfg_input_shape_2e62.yaml")), "input \"input\" has shape [1, 4611686018427387904, 10, 4]"},
     {"scales_id_1e300", scales(bad_input("scales_id_1e300.json")), ": record 0 {\"format\":\"int16\",\"id\":1e+300"},
@@ -151,7 +282,7 @@ const Case kCases[] = {
     {"huge_128mib", model("huge_128mib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 8388608] has 8388608 channels"},
     {"huge_4gib", model("huge_4gib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 268435456] has 268435456 channels"},
     {"fold_port1", model("fold_port1.pb"), "node pointwise reads output 1 of wneg, which has 1 output"},
-    {"string_weights", model("string_weights.pb"), "pointwise/weights Const has dtype DT_FLOAT but its value holds DT_STRING"},
+    {"string_weights", model("string_weights.pb"), "node pointwise/weights (Const): has dtype DT_FLOAT but its value holds DT_STRING"},
     {"cfg_complex_key", config(bad_input("cfg_complex_key.yaml")), "a key at line 9 is not a name"},
     {"cfg_mac_unit_0", config(bad_input("cfg_mac_unit_0.yaml")), "configuration key MAC_UNIT: expected an integer, at least 1, got 0"},
     {"cfg_compress_max_neg", config(bad_input("cfg_compress_max_neg.yaml")), "key COMPRESS_MAX_WEIGHT_NUMS: expected an integer, at least 0, got -1"},
@@ -164,20 +295,20 @@ const Case kCases[] = {
     {"output is the configuration", set("--set OUTPUT_FILE=cfg.yaml"), "is the configuration file"},
     {"calibration writes over its features", [](const TempDir& dir) { dir.write("feats.csv", "1,2\n"); return std::string(" --set IN_FEATS_FILE=feats.csv --set SCALE_FILE=feats.csv"); }, "is IN_FEATS_FILE", "quant"},
     // Files that are missing or no graph.
-    {"model missing", set("--set MODEL_FILE=absent.pb"), "PB_FILE can't be found"},
-    {"model is a directory", set("--set MODEL_FILE=sub"), "PB_FILE can't be found"},
-    {"config dir missing", set("--set CONFIG_DIR=nowhere"), "PB_FILE can't be found"},
+    {"model missing", set("--set MODEL_FILE=absent.pb"), "MODEL_FILE can't be found"},
+    {"model is a directory", set("--set MODEL_FILE=sub"), "cannot read MODEL_FILE", "run"},
+    {"config dir missing", set("--set CONFIG_DIR=nowhere"), "MODEL_FILE can't be found"},
     {"model is garbage", [](const TempDir& dir) { return dir.write("example_model.pb", "\xff\xff\xff\xff garbage"), std::string(); }, "is not a valid GraphDef"},
     {"model is truncated", [](const TempDir& dir) { return dir.write("example_model.pb", read_text(dir / "example_model.pb").substr(0, 200)), std::string(); }, "is not a valid GraphDef"},
     {"scale file missing", set("--set SCALE_FILE=none.json"), "none.json is missing"},
     {"input names no node", set("--set INPUT_OPS='{nope: [1, 10, 10, 4]}'"), "no input op called \"nope\""},
     {"output names no node", set("--set OUTPUT_OPS=[nope]"), "no output op called \"nope\""},
-    {"input of the wrong rank", set("--set INPUT_OPS='{input: [1, 400]}'"), "[ERROR] depthwise input0 shape error: its data have shape [1, 400] where [N, H, W, 4] is expected; INPUT_OPS sets the shapes of the model's inputs"},
+    {"input of the wrong rank", set("--set INPUT_OPS='{input: [1, 400]}'"), "[ERROR] node depthwise (DepthwiseConv2dNative): the input of shape [1, 400] and the filter of shape [3, 3, 4, 1] must have rank 4"},
     // Graphs that cannot be compiled as they are.
     {"cycle", edit([](tf::GraphDef& g) { node(g, "depthwise").set_input(0, "pointwise"); }), "the graph has a cycle: "},
     {"NaN weight", edit(first_weight(std::nanf(""))), "its filter pointwise/weights holds nan at index 0"},
     {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
-    {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "pointwise/weights Const has dtype DT_INT32 but its value holds DT_FLOAT"},
+    {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "node pointwise/weights (Const): has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
     // Scale records.
     {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
@@ -190,6 +321,143 @@ const Case kCases[] = {
     {"unit channel of 0", set("--set OP_INT16_UNIT_CHANNEL=0"), "OP_INT16_UNIT_CHANNEL: expected an integer, at least 1, got 0"},
     {"negative unit channel", set("--set OP_INT8_UNIT_CHANNEL=-64"), "OP_INT8_UNIT_CHANNEL: expected an integer, at least 1, got -64"},
     {"cache line too large", set("--set CACHELINE_SIZE=1073741824"), "CACHELINE_SIZE: expected an integer, from 1 to 4096"},
+
+    // No input is ever written over, whichever road writes: the v120 records, the key file.
+    {"v120 records over the model", features(" --generation v120 --set SCALE_FILE=example_model.pb"), "is MODEL_FILE", "quant"},
+    {"v120 records over the features", features(" --generation v120 --set SCALE_FILE=feats.csv"), "is IN_FEATS_FILE", "quant"},
+    {"v120 records over the configuration", features(" --generation v120 --set SCALE_FILE=cfg.yaml"), "is the configuration file", "quant"},
+    {"output over the key file", [](const TempDir& dir) { dir.write("key.pem", test_key()); return std::string(" --set MODEL_DECRYPT_KEY=key.pem --set OUTPUT_FILE=key.pem"); }, "[ERROR] OUTPUT_FILE is the key file of MODEL_DECRYPT_KEY"},
+    {"scale records over the key file", both([](const TempDir& dir) { dir.write("key.pem", test_key()); return std::string(" --set MODEL_DECRYPT_KEY=key.pem --set SCALE_FILE=key.pem"); }, features()), "[ERROR] SCALE_FILE is the key file of MODEL_DECRYPT_KEY", "quant"},
+    {"histogram over the model", [](const TempDir& dir) { fs::rename(dir / "example_model.pb", dir / "pointwise_weights.jpg"); return std::string(" --set MODEL_FILE=pointwise_weights.jpg --set SAVE_HIST=true --set SAVE_HIST_DIR=."); }, "the SAVE_HIST histogram of pointwise/weights"},
+    {"histogram of a run that fails later", set("--set SAVE_HIST=true --set SAVE_HIST_DIR=. --set CONV2D_COMPRESS_ENABLE=true --set COMPRESS_MAX_WEIGHT_NUMS=1"), "pointwise Conv2D weight num cannot be greater than 1"},
+    // Nor a device, a pipe or a directory.
+    {"output is a FIFO", fifo("out.c", " --set OUTPUT_FILE=out.c"), "cannot write OUTPUT_FILE", "run"},
+    {"output links to a FIFO", both(fifo("out.fifo", " --set OUTPUT_FILE=link.c"), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); }), "out.fifo is a FIFO, not a regular file"},
+    {"output is a directory", set("--set OUTPUT_FILE=sub"), "sub: it is a directory, not a regular file"},
+    {"output is empty", set("--set 'OUTPUT_FILE=\"\"'"), "[ERROR] OUTPUT_FILE is empty"},
+    {"scale file is a FIFO", fifo("scales.fifo", " --set SCALE_FILE=scales.fifo"), "scales.fifo: it is a FIFO, not a regular file"},
+    // Inputs end, and within their bounds.
+    {"model is a device", set("--set MODEL_FILE=/dev/zero"), "cannot read MODEL_FILE /dev/zero: it is a character device, not a regular file"},
+    {"model is a FIFO", fifo("model.fifo", " --set MODEL_FILE=model.fifo"), "model.fifo: it is a FIFO, not a regular file"},
+    {"model beyond 2 GiB", sparse("huge.pb", (off_t{2} << 30) + 1, " --set MODEL_FILE=huge.pb"), "huge.pb: it holds more than 2147483648 bytes"},
+    {"features are a device", features(" --set IN_FEATS_FILE=/dev/zero"), "cannot read IN_FEATS_FILE /dev/zero: it is a character device", "quant"},
+    {"features beyond their bound", features(" --set IN_FEATS_MAX_SIZE=100"), "feats.csv: it holds more than 100 bytes (IN_FEATS_MAX_SIZE)", "quant"},
+    {"key is a device", set("--generation v150 --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=/dev/zero"), "MODEL_DECRYPT_KEY is neither PEM text nor the path of a readable key file: it is a character device, not a regular file;"},
+    {"key beyond 64 KiB", sparse("big.pem", 65537, " --generation v150 --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=big.pem"), "key file: it holds more than 65536 bytes (64 KiB"},
+    {"sealed model without ciphertext", sealed_without_ciphertext(), "sealed.pb holds no ciphertext"},
+    // A key given in the wrong form is never shown.
+    {"key pasted with a colon", [](const TempDir&) { return " --set 'MODEL_DECRYPT_KEY:" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
+    {"key pasted alone", [](const TempDir&) { return " --set '" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
+    {"a long word that is no override", set("--set " + std::string(60, 'K')), "override \"" + std::string(40, 'K') + "...\" is not KEY=VALUE"},
+
+    // Every message starts "[ERROR] " and names what is wrong.
+    {"empty configuration", config(""), "[ERROR] MODEL_FILE is not set"},
+    {"configuration with a model alone", config("MODEL_FILE: example_model.pb\n"), "[ERROR] config OUTPUT_OPS error, no output op is configured"},
+    {"convolution beyond the compression limit", set("--set CONV2D_COMPRESS_ENABLE=true --set COMPRESS_MAX_WEIGHT_NUMS=1"), "[ERROR] pointwise Conv2D weight num cannot be greater than 1,"},
+    {"MAC_UNIT beyond the weight count", set("--set CONV2D_COMPRESS_ENABLE=true --set MAC_UNIT=9223372036854775807"), "MAC_UNIT 9223372036854775807 is too large"},
+    {"matrix beyond the compression limit", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{2, 16});
+        auto w = b.constant("w", tf::DT_FLOAT, {16, 40}, {0.25});
+        b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+    }, "{x: [2, 16]}", "[fc]", " --set COMPRESS_ENABLE=true --set COMPRESS_MAX_WEIGHT_NUMS=1"), "[ERROR] fc MatMul weight num cannot be greater than 1,"},
+    {"space to batch alone", graph([](tf::GraphBuilder& b) { space_to_batch(b, "stb", b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), 2); }, "{x: [1, 8, 8, 4]}", "[stb]"), "[ERROR] stb SpaceToBatchND not supported"},
+    {"batch to space alone", graph([](tf::GraphBuilder& b) { batch_to_space(b, "bts", b.placeholder("x", tf::DT_FLOAT, Shape{2, 4, 8, 4})); }, "{x: [2, 4, 8, 4]}", "[bts]"), "[ERROR] bts BatchToSpaceND not supported"},
+    {"a Relu inside the dilation chain", graph([](tf::GraphBuilder& b) {
+        space_to_batch(b, "stb", b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), 2);
+        conv_of(b, "conv", "stb", 4);
+        b.op("Relu", "relu", {"conv"}).attr("T", tf::DT_FLOAT);
+        batch_to_space(b, "bts", "relu");
+    }, "{x: [1, 8, 8, 4]}", "[bts]"), "SpaceToBatchND not supported"},
+    {"space to batch read by two convolutions", graph([](tf::GraphBuilder& b) {
+        space_to_batch(b, "stb", b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), 2);
+        batch_to_space(b, "bts1", conv_of(b, "conv1", "stb", 4));
+        batch_to_space(b, "bts2", conv_of(b, "conv2", "stb", 4));
+        b.op("Add", "sum", {"bts1", "bts2"}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[sum]"), "[ERROR] stb SpaceToBatchND not supported"},
+    {"space to batch block of 2^30", graph([](tf::GraphBuilder& b) {
+        space_to_batch(b, "stb", b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), int64_t{1} << 30);
+        batch_to_space(b, "bts", conv_of(b, "conv", "stb", 4));
+    }, "{x: [1, 8, 8, 4]}", "[bts]"), "node stb (SpaceToBatchND): padded size 8 of dimension 1 is not a multiple of block size 1073741824"},
+    {"negative variance folded", graph([](tf::GraphBuilder& b) {
+        image_and_conv(b);
+        auto one = b.constant("one", tf::DT_FLOAT, {4}, {1});
+        auto var = b.constant("var", tf::DT_FLOAT, {4}, {1, -1, 1, 1});
+        b.op("FusedBatchNorm", "bn", {"conv", one, one, one, var}).attr("T", tf::DT_FLOAT).attr("epsilon", 0.001).attr("is_training", false);
+    }, "{x: [1, 8, 8, 4]}", "[bn]", " --set FUSE_BN=true"), "[ERROR] bn: variance plus epsilon is negative in channel 1"},
+    {"Pack of scalars on axis 1", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{});
+        b.op("Pack", "p", {x, x}).attr("T", tf::DT_FLOAT).attr("N", 2).attr("axis", 1);
+    }, "{x: []}", "[p]"), "[ERROR] node p (Pack): axis 1 is out of range for rank 1"},
+    {"Pad by 2^30", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto pads = b.constant("pads", tf::DT_INT32, {4, 2}, {0, 0, 0, 1073741824, 0, 0, 0, 0});
+        b.op("Pad", "pad", {x, pads}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[pad]"), "[ERROR] pad"},
+    {"Pad by an int64 2^61", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto pads = b.constant("pads", tf::DT_INT64, {4, 2}, {0, 0, 0, 2305843009213693952.0, 0, 0, 0, 0});
+        b.op("Pad", "pad", {x, pads}).attr("T", tf::DT_FLOAT).attr("Tpaddings", tf::DT_INT64);
+    }, "{x: [1, 8, 8, 4]}", "[pad]"), "[ERROR] pad"},
+    {"matrix of no columns", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 64});
+        auto w = b.constant("w", tf::DT_FLOAT, {64, 0}, {});
+        b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 64]}", "[fc]"), "[ERROR] fc"},
+    {"input of no rows", set("--set 'INPUT_OPS={input: [1, 0, 10, 4]}'"), "node depthwise (DepthwiseConv2dNative): window of size 3 is larger than the input of size 0"},
+    {"input of the wrong depth", set("--set 'INPUT_OPS={input: [1, 10, 10, 5]}'"), "node depthwise (DepthwiseConv2dNative): the input of shape [1, 10, 10, 5] has depth 5, but the filter of shape [3, 3, 4, 1] takes 4"},
+
+    // Graphs TensorFlow itself refuses are refused, naming the node, never compiled.
+    {"batch norm NCHW with the parameters of the last axis", nchw_batch_norm({1, 8, 8, 4}, "{x: [1, 8, 8, 4]}"), "[ERROR] node bn (FusedBatchNorm): input 1 of shape [4] must hold one value for each of the 8 channels (NCHW) of the input of shape [1, 8, 8, 4]"},
+    {"batch norm NCHW", nchw_batch_norm({1, 4, 8, 8}, "{x: [1, 4, 8, 8]}"), "[ERROR] bn (FusedBatchNorm): data_format NCHW is not supported: the batch norm command takes its channels last (NHWC)"},
+    {"Mul by an empty run-time operand", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto y = b.placeholder("y", tf::DT_FLOAT, Shape{1, 8, 8, 0});
+        b.op("Mul", "mul", {x, y}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4], y: [1, 8, 8, 0]}", "[mul]"), "[ERROR] node mul (Mul): shapes [1, 8, 8, 4] and [1, 8, 8, 0] do not broadcast"},
+    {"Squeeze of a dimension of 8", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        b.op("Squeeze", "sq", {x}).attr("T", tf::DT_FLOAT).attr("squeeze_dims", {1});
+    }, "{x: [1, 8, 8, 4]}", "[sq]"), "[ERROR] node sq (Squeeze): cannot squeeze dimension 1 of size 8"},
+    {"int32 weight of a float MatMul", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{2, 16});
+        auto w = b.constant("w", tf::DT_INT32, {16, 40}, {1});
+        b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+    }, "{x: [2, 16]}", "[fc]"), "[ERROR] node fc (MatMul): input 1 (w) is DT_INT32, but its attribute T is DT_FLOAT"},
+    {"int32 operand of a float Mul", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto c = b.constant("c", tf::DT_INT32, {4}, {2});
+        b.op("Mul", "mul", {x, c}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[mul]"), "[ERROR] node mul (Mul): input 1 (c) is DT_INT32, but its attribute T is DT_FLOAT"},
+    {"permutation of two dimensions", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto perm = b.constant("perm", tf::DT_INT32, {2, 2}, {0, 2, 1, 3});
+        b.op("Transpose", "t", {x, perm}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[t]"), "[ERROR] node t (Transpose): input 1 (perm) must have rank 1, has shape [2, 2]"},
+    {"reshape to a shape of two dimensions", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto shape = b.constant("shape", tf::DT_INT32, {2, 2}, {1, 16, 16, 1});
+        b.op("Reshape", "r", {x, shape}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[r]"), "[ERROR] node r (Reshape): input 1 (shape) must have rank at most 1, has shape [2, 2]"},
+    {"reshape to a float shape", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto shape = b.constant("shape", tf::DT_FLOAT, {2}, {16, 16});
+        b.op("Reshape", "r", {x, shape}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[r]"), "[ERROR] node r (Reshape): input 1 (shape) is DT_FLOAT, but its attribute Tshape is DT_INT32"},
+    {"Mean over float axes", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto axes = b.constant("axes", tf::DT_FLOAT, {1}, {3});
+        b.op("Mean", "m", {x, axes}).attr("T", tf::DT_FLOAT).attr("keep_dims", true);
+    }, "{x: [1, 8, 8, 4]}", "[m]"), "[ERROR] node m (Mean): input 1 (axes) is DT_FLOAT, but its attribute Tidx is DT_INT32"},
+    {"a control input read as data", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        b.op("Relu", "r", {x}).attr("T", tf::DT_FLOAT);
+        b.op("Add", "sum", {x, "^r"}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[sum]"), "[ERROR] node sum (Add): expects 2 inputs, has 1"},
+    {"a string placeholder", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_STRING, Shape{1, 8, 8, 4});
+        b.op("Relu", "r", {x}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[r]"), "[ERROR] config INPUT_OPS error, input \"x\" is a placeholder of DT_STRING, which takes no numbers"},
+    {"a quote left open at the end", config(std::string(kConfig) + "NPU_UNIT: \"npu\n"), "cfg.yaml is malformed: the value quoted with \" at line 8 has no closing quote"},
     {"unknown QUANT_METHOD", set("--set QUANT_METHOD=minmx"), "configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\"", "quant"},
     {"QUANT_METHOD in capitals", set("--set QUANT_METHOD=MinMax"), "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"MinMax\"", "quant"},
     // Generation v100.
@@ -413,19 +681,35 @@ const Case kCases[] = {
          b.op("Switch", "sw", {x}).attr("T", tf::DT_FLOAT);
          b.op("MatMul", "out", {"sw:1", b.constant("w", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] sw Switch input_ops error!"},
+    // The v100 road writes through the same check.
+    {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
+    {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
 };
 
+// What a directory holds: each entry's kind, and a small file's bytes (a large one's size).
+std::map<fs::path, std::string> snapshot(const fs::path& dir) {
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const fs::file_status status = fs::symlink_status(entry.path());
+        std::string& seen = files[entry.path()] = std::to_string(static_cast<int>(status.type()));
+        if (status.type() == fs::file_type::symlink) seen += fs::read_symlink(entry.path()).string();
+        if (status.type() != fs::file_type::regular) continue;
+        const auto size = fs::file_size(entry.path());
+        seen += size > (1u << 24) ? std::to_string(size) : read_text(entry.path());
+    }
+    return files;
+}
+
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
+    const std::vector<std::string> key = key_pieces();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         examples::write_example_model(dir.path());
-        dir.write("cfg.yaml", kConfig);
+        dir.write("cfg.yaml", config_with_key());
         fs::create_directory(dir / "sub");
         const std::string extra = c.make(dir);
-        std::map<fs::path, std::string> before;
-        for (const auto& entry : fs::directory_iterator(dir.path()))
-            before[entry.path()] = fs::is_regular_file(entry.path()) ? read_text(entry.path()) : "";
+        const auto before = snapshot(dir.path());
 
         const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path());
         EXPECT_EQ(result.exit_code, 1) << result.output;
@@ -440,10 +724,9 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         EXPECT_TRUE(exit_line) << result.output;
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
 
-        std::map<fs::path, std::string> after;
-        for (const auto& entry : fs::directory_iterator(dir.path()))
-            after[entry.path()] = fs::is_regular_file(entry.path()) ? read_text(entry.path()) : "";
-        EXPECT_EQ(after, before) << "a file was left behind, removed or changed";
+        EXPECT_EQ(snapshot(dir.path()), before) << "a file was left behind, removed or changed";
+        for (const std::string& piece : key)
+            EXPECT_EQ(result.output.find(piece), std::string::npos) << "the key shows: " << piece << "\n" << result.output;
     }
 }
 

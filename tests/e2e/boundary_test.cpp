@@ -68,17 +68,22 @@ TEST(Boundary, RankOneGraphForBothOutputKinds) {
 // position, the second as float32. Every field of the C source declares exactly as many bytes
 // as the driver gave the tensor in its region: the field sizes are the C compiler's, the region
 // sizes the op dump's, and the dump's addresses are the container's.
-TEST(Boundary, CFieldsMatchTheRegionsTheDriverPlaced) {
-    TempDir dir;
+// Two inputs, each passed to its own output by an Identity ("ya", "yb"), with int16 scales.
+void write_two_identities(const TempDir& dir, const std::string& a_name, const Shape& a_shape, const std::string& b_name,
+                          const Shape& b_shape) {
     GraphBuilder b;
-    auto a = b.placeholder("a", DT_FLOAT, Shape{1, 4});
-    auto bb = b.placeholder("b", DT_FLOAT, Shape{2, 3});
-    b.op("Identity", "ya", {a}).attr("T", DT_FLOAT);
-    b.op("Identity", "yb", {bb}).attr("T", DT_FLOAT);
+    b.op("Identity", "ya", {b.placeholder(a_name, DT_FLOAT, a_shape)}).attr("T", DT_FLOAT);
+    b.op("Identity", "yb", {b.placeholder(b_name, DT_FLOAT, b_shape)}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
     std::vector<v180::numkit::ScaleRecord> scales;
-    for (const char* name : {"a", "b", "ya", "yb"}) scales.push_back({name, 0, 1.0 / 256, 128.0, Format::Int16});
+    for (const std::string& name : {a_name, b_name, std::string("ya"), std::string("yb")})
+        scales.push_back({name, 0, 1.0 / 256, 128.0, Format::Int16});
     v180::ops::write_scale_file((dir / "scales.json").string(), scales);
+}
+
+TEST(Boundary, CFieldsMatchTheRegionsTheDriverPlaced) {
+    TempDir dir;
+    write_two_identities(dir, "a", {1, 4}, "b", {2, 3});
     const std::string settings = "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS: {a: [1, 4], b: [2, 3]}\n"
                                  "OUTPUT_OPS: [ya, yb]\nFP32_IN_OPS: [a]\nFP16_OUT_OPS: [0]\nVERBOSE: true\n";
     dir.write("c.yaml", settings + "OUTPUT_TYPE: c_code\nOUTPUT_FILE: model.c\n");
@@ -120,6 +125,27 @@ TEST(Boundary, CFieldsMatchTheRegionsTheDriverPlaced) {
     EXPECT_EQ(region.at("ya").data_size, 4 * 2);
     dir.write("checked.c", source + asserts);
     EXPECT_TRUE(compiles_as_c(dir, "checked.c")) << asserts;
+}
+
+// Field names are C identifiers whatever the ops or the configuration call them: a keyword takes
+// a trailing "_", any other character "_", a leading digit a leading "_".
+TEST(Boundary, FieldsNamedLikeCKeywordsStillCompile) {
+    TempDir dir;
+    write_two_identities(dir, "int", {1, 4}, "while", {1, 4});
+    dir.write("c.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS: {int: [1, 4], while: [1, 4]}\n"
+                        "OUTPUT_OPS: [ya, yb]\nUSER_OUTPUT_NAMES: [float, 2 asm]\nOUTPUT_FILE: model.c\n");
+    const auto result = run_velkor("run -c c.yaml", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const std::string source = read_file_bytes((dir / "model.c").string());
+    for (const char* field : {"\tnpu_data_t int_[1][4];", "\tnpu_data_t while_[1][4];", "\tfloat float_[1][4];",
+                              "\tfloat _2_asm[1][4];"})
+        EXPECT_NE(source.find(field), std::string::npos) << field << "\n" << source.substr(0, 2000);
+    EXPECT_TRUE(compiles_as_c(dir, "model.c"));
+    dir.write("asm.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS: {int: [1, 4], while: [1, 4]}\n"
+                          "OUTPUT_OPS: [ya, yb]\nUSER_OUTPUT_NAMES: [asm, return]\nOUTPUT_FILE: asm.c\n");
+    ASSERT_EQ(run_velkor("run -c asm.yaml", dir.path()).exit_code, 0);
+    EXPECT_NE(read_file_bytes((dir / "asm.c").string()).find("\tfloat asm_[1][4];"), std::string::npos);
+    EXPECT_TRUE(compiles_as_c(dir, "asm.c"));
 }
 
 TEST(Boundary, Fp16OutOpsEntriesMustMatchAnOutput) {

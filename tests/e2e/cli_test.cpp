@@ -37,6 +37,29 @@ TEST(Cli, BadConfigurationsEndWithAnErrorLine) {
     expect_error_exit(run_velkor("run -c ok.yaml --set OP_FP16_UNIT_CHANNEL=16 --set NOPE=1", dir.path()), "NOPE");
 }
 
+// The progress dots start with the session, and a driver that cannot be made fails at once:
+// the dot and the error line race. Run often enough that a lost race would show.
+TEST(Cli, AnEarlyFailureStartsItsErrorLineOnALineOfItsOwn) {
+    TempDir dir;
+    dir.write("cfg.yaml", "MODEL_FILE: m.pb\n");
+    const char* const rows[] = {"run -c cfg.yaml --set GENERATION=v999", "quant -c cfg.yaml --set GENERATION=v999",
+                                "run -c cfg.yaml --set GENERATION=v120"};
+    constexpr int kRepeats = 100;
+    for (const char* row : rows) {
+        int torn = 0;
+        std::string example;
+        for (int i = 0; i < kRepeats; ++i) {
+            const auto result = run_velkor(row, dir.path());
+            const size_t at = result.output.find("[ERROR] ");
+            if (result.exit_code != 1 || at == std::string::npos || (at > 0 && result.output[at - 1] != '\n')) {
+                ++torn;
+                example = result.output;
+            }
+        }
+        EXPECT_EQ(torn, 0) << row << ": " << torn << " of " << kRepeats << " runs, such as:\n" << example;
+    }
+}
+
 // The generations on offer are the registered drivers, on the command line, in its help and in
 // the configuration's refusal.
 TEST(Cli, GenerationsAreTheRegisteredDrivers) {

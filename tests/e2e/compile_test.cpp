@@ -128,7 +128,7 @@ TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
         std::string overrides = "";
     };
     const Case cases[] = {
-        {config_text("c_code", "out.c"), "[ERROR] PB_FILE can't be found: ", " --set MODEL_FILE=missing.pb"},
+        {config_text("c_code", "out.c"), "[ERROR] MODEL_FILE can't be found: ", " --set MODEL_FILE=missing.pb"},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {nope: [1]}\nOUTPUT_OPS: [output]\nOUTPUT_FILE: out.c\n",
          "[ERROR] config INPUT_OPS error, no input op called \"nope\""},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {input: [1, 8, 8, 4]}\nOUTPUT_OPS: [nope]\nOUTPUT_FILE: out.c\n",

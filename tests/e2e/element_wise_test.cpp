@@ -290,8 +290,8 @@ TEST(ElementWise, RefusedClearly) {
                               "OUTPUT_OPS: [out]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("[ERROR] out (BiasAdd): bias bias of shape [4] must hold one value for each of the 8 "
-                                 "channels of input_copy [1, 4, 4, 8]"),
+    EXPECT_NE(result.output.find("[ERROR] node out (BiasAdd): the bias of shape [4] must hold one value for each of the 8 "
+                                 "channels (NHWC) of the input of shape [1, 4, 4, 8]"),
               std::string::npos)
         << result.output;
     EXPECT_FALSE(std::filesystem::exists(dir / "model.bin"));

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
@@ -40,6 +42,21 @@ TEST(Cli, OpsOfEachGeneration) {
     const auto bogus = run_velkor("ops --generation v120", dir.path());
     EXPECT_NE(bogus.exit_code, 0);
     EXPECT_NE(bogus.output.find("v120 not in {v180,v150,v100}"), std::string::npos) << bogus.output;
+}
+
+// The report is an output like any other: a FIFO (or a device) of its name is left as it is.
+TEST(Cli, OpsReportIsNeverWrittenIntoASpecialFile) {
+    for (const char* args : {"ops --yaml", "ops --generation v100 --yaml"}) {
+        SCOPED_TRACE(args);
+        TempDir dir;
+        const std::string name = std::string(args).find("v100") != std::string::npos ? "zol_op_info.yaml" : "orta_op_info.yaml";
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+        const auto report = run_velkor(args, dir.path());
+        EXPECT_EQ(report.exit_code, 1) << report.output;
+        EXPECT_EQ(report.output.rfind("[ERROR] ", 0), 0u) << report.output;
+        EXPECT_NE(report.output.find(name + ": it is a FIFO, not a regular file"), std::string::npos) << report.output;
+        EXPECT_EQ(std::filesystem::symlink_status(dir / name).type(), std::filesystem::file_type::fifo);
+    }
 }
 
 }  // namespace

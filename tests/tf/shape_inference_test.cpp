@@ -82,19 +82,44 @@ TEST(ShapeInference, InconsistentGraphsNameTheNode) {
              b.constant("s", DT_INT32, {1}, {7});
              b.op("Reshape", "r", {"x", "s"});
          }, "[ERROR] node r (Reshape): cannot reshape a tensor with 8 elements to shape [7]"},
-        {"matmul", [](GraphBuilder& b) { b.op("MatMul", "mm", {"x", "x"}); }, "[ERROR] node mm (MatMul): dimensions 4 and 2 must be equal"},
+        {"matmul", [](GraphBuilder& b) { b.op("MatMul", "mm", {"x", "x"}); }, "[ERROR] node mm (MatMul): the left operand of shape [2, 4] has 4 columns, the right operand of shape [2, 4] 2 rows"},
         {"conv window", [](GraphBuilder& b) {
              b.constant("w", DT_FLOAT, {3, 3, 1, 1}, {0});
              b.constant("s", DT_INT32, {4}, {1, 2, 4, 1});
              b.op("Reshape", "img", {"x", "s"});
              b.op("Conv2D", "conv", {"img", "w"}).attr("strides", {1, 1, 1, 1}).attr("padding", "VALID");
          }, "[ERROR] node conv (Conv2D): window of size 3 is larger than the input of size 2"},
+        // The input types and ranks TensorFlow's op definitions fix.
+        {"types of one attribute agree", [](GraphBuilder& b) {
+             b.constant("i", DT_INT32, {4}, {1});
+             b.op("ConcatV2", "c", {"x", "x", "i", "axis"});
+         }, "[ERROR] node c (ConcatV2): input 2 (i) is DT_INT32, but input 0 (x) of the same type T is DT_FLOAT"},
+        {"the type attribute", [](GraphBuilder& b) { b.op("Add", "sum", {"v3", "v3"}).attr("T", DT_HALF); },
+         "[ERROR] node sum (Add): input 0 (v3) is DT_FLOAT, but its attribute T is DT_HALF"},
+        {"an index attribute of another type", [](GraphBuilder& b) {
+             b.constant("p", DT_FLOAT, {2}, {1, 0});
+             b.op("Transpose", "t", {"x", "p"}).attr("Tperm", DT_FLOAT);
+         }, "[ERROR] node t (Transpose): its attribute Tperm is DT_FLOAT, but an index is DT_INT32 or DT_INT64"},
+        {"an index of int64 where the attribute says so", [](GraphBuilder& b) {
+             b.constant("p", DT_INT64, {2}, {1, 0});
+             b.op("Transpose", "t", {"x", "p"});
+         }, "[ERROR] node t (Transpose): input 1 (p) is DT_INT64, but its attribute Tperm is DT_INT32"},
+        {"the rank of paddings", [](GraphBuilder& b) {
+             b.constant("p", DT_INT32, {4}, {0});
+             b.op("Pad", "pad", {"x", "p"});
+         }, "[ERROR] node pad (Pad): input 1 (p) must have rank 2, has shape [4]"},
+        {"the batch norm's mean and variance at inference", [](GraphBuilder& b) {
+             b.constant("img", DT_FLOAT, {1, 2, 2, 4}, {0});
+             b.constant("v4", DT_FLOAT, {4}, {1});
+             b.op("FusedBatchNorm", "bn", {"img", "v4", "v4", "v4", "v3"}).attr("is_training", false);
+         }, "[ERROR] node bn (FusedBatchNorm): input 4 of shape [3] must hold one value for each of the 4 channels (NHWC) of the input of shape [1, 2, 2, 4]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         GraphBuilder b;
         b.placeholder("x", DT_FLOAT, Shape{2, 4});
         b.constant("v3", DT_FLOAT, {3}, {0});
+        b.constant("axis", DT_INT32, {}, {0});
         c.build(b);
         try {
             infer_shapes(b.graph());

@@ -6,13 +6,16 @@
 // --fresh, every compile and every parse runs in a fresh process of this program: each meets
 // the cold heap a command-line compile meets, where in one process later compiles reuse the
 // memory earlier ones freed (which flatters the smaller models when growth is measured). Given
-// several models, the growth of the cost with the weight count is fitted as a power law.
-// --kws generates keyword-spotting graphs of three shapes at the sizes given and compiles each
-// on both roads. --startup measures the start-up instead: the CPU time of `velkor --help` as a
-// process, against `/bin/true` in the same run.
+// several models, the growth of the cost with the weight count, and with the node count, is
+// fitted as a power law. --kws generates keyword-spotting graphs of three shapes at the sizes
+// given and compiles each on both roads. --op-chains compiles chains of Relu ops (one op-unit
+// command each, no weights); --scale-records reads scale files of that many records, as a ratio
+// to the JSON parse of the same text. --startup measures the start-up instead: the CPU time of
+// `velkor --help` as a process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 10,100,1000 [--chain-format int8|int16]
-//                 [--chain-output c_code|raw] [--chain-generation v180|v100]] [--kws S,M,L] [config.yaml ...]
+//                 [--chain-output c_code|raw] [--chain-generation v180|v100]] [--kws S,M,L]
+//                 [--op-chains 10000,40000] [--scale-records 10000,200000] [config.yaml ...]
 //   bench_compile --startup [-n REPEATS]
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 
 #include "chain_model.h"
 #include "example_model.h"
@@ -36,6 +40,7 @@
 #include "velkor/common/heap.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v122/compiler.h"
+#include "velkor/v180/ops.h"
 
 namespace {
 
@@ -51,6 +56,7 @@ struct Job {
 struct Result {
     std::string label;
     int64_t weights = 0;
+    int64_t nodes = 0;
     Spread cpu, wall, ratio, peak, floor;
 };
 
@@ -117,7 +123,8 @@ std::vector<double> run(const Job& job, const std::string& what) {
 Result bench(const Job& job, int repeats, bool fresh) {
     install_config(job);
     const std::string bytes = velkor::read_file_bytes(velkor::config().get_path("MODEL_FILE"));
-    Result result{job.label, const_elements(velkor::tf::parse_graph_def(bytes)), {}, {}, {}, {}, {}};
+    const velkor::tf::GraphDef graph = velkor::tf::parse_graph_def(bytes);
+    Result result{job.label, const_elements(graph), graph.node_size(), {}, {}, {}, {}, {}};
     const auto once = [&](const std::string& what) {
         return fresh ? run_fresh({"--run", what, "--config-dir", job.config_dir, job.config}) : run(job, what);
     };
@@ -157,13 +164,48 @@ int bench_startup(int repeats) {
     return 0;
 }
 
+// Reading a scale file of `count` records, as a ratio to the JSON parse of its text.
+void bench_scale_file(const fs::path& dir, int64_t count, int repeats) {
+    std::vector<velkor::v180::ops::ScaleRecord> records;
+    for (int64_t i = 0; i < count; ++i)
+        records.push_back({"layer_" + std::to_string(i), i, 1.0 / 4096, 8.0, velkor::v180::numkit::Format::Int16});
+    fs::create_directories(dir);
+    const std::string path = (dir / ("scales_" + std::to_string(count) + ".json")).string();
+    velkor::v180::ops::write_scale_file(path, records);
+    const std::string text = velkor::read_file_bytes(path);
+    std::vector<double> cpu, ratio;
+    for (int r = 0; r < repeats; ++r) {
+        const double floor = measure([&] { const auto doc = nlohmann::json::parse(text); }).cpu_ms;
+        const double read = measure([&] { const auto read = velkor::v180::ops::read_scale_file(path); }).cpu_ms;
+        cpu.push_back(read);
+        ratio.push_back(read / floor);
+    }
+    std::printf("%-24s %12lld  %-32s %-22s\n", ("scale file " + std::to_string(count)).c_str(), static_cast<long long>(count),
+                velkor::bench::text(spread(cpu)).c_str(), velkor::bench::text(spread(ratio), "%.1f").c_str());
+    std::fflush(stdout);
+}
+
+// Least squares on the logarithms: cost ~ size^exponent.
+void print_growth(const std::vector<Result>& results, const char* what, int64_t Result::*size) {
+    std::vector<std::pair<double, double>> points;
+    for (const Result& r : results)
+        if (r.*size > 0 && r.cpu.median > 0) points.emplace_back(std::log(double(r.*size)), std::log(r.cpu.median));
+    if (points.size() < 2) return;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& [x, y] : points) sx += x, sy += y, sxx += x * x, sxy += x * y;
+    const double n = static_cast<double>(points.size());
+    const double denominator = n * sxx - sx * sx;
+    if (denominator > 0)
+        std::printf("CPU cost grows as %s^%.3f over these models\n", what, (n * sxy - sx * sy) / denominator);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"bench_compile: whole compiles in process, as ratios to the parse of the model"};
     int repeats = 5;
     bool fresh = false;
-    std::vector<int64_t> chains;
+    std::vector<int64_t> chains, op_chains, scale_records;
     std::vector<std::string> kws_sizes;
     bool startup = false;
     velkor::tools::ChainOptions chain;
@@ -181,6 +223,12 @@ int main(int argc, char** argv) {
         ->delimiter(',')
         ->check(CLI::IsMember({"S", "M", "L"}));
     app.add_flag("--startup", startup, "measure velkor --help against /bin/true instead");
+    app.add_option("--op-chains", op_chains, "also generate and compile chains of these many Relu ops")
+        ->delimiter(',')
+        ->check(CLI::PositiveNumber);
+    app.add_option("--scale-records", scale_records, "also read scale files of these many records")
+        ->delimiter(',')
+        ->check(CLI::PositiveNumber);
     app.add_option("--chain-generation", chain.generation,
                    "v180: depthwise/pointwise pairs; v100: that many fully-connected layers")
         ->check(CLI::IsMember({"v180", "v100"}));
@@ -206,7 +254,7 @@ int main(int argc, char** argv) {
     const fs::path scratch = fs::temp_directory_path() / ("velkor-bench-compile-" + std::to_string(getpid()));
     std::vector<Job> jobs;
     for (const auto& config : configs) jobs.push_back({config, config, ""});
-    if (configs.empty() && chains.empty() && kws_sizes.empty()) {
+    if (configs.empty() && chains.empty() && kws_sizes.empty() && op_chains.empty() && scale_records.empty()) {
         velkor::examples::write_example_model(scratch);
         jobs.push_back({"example", std::string(VELKOR_SOURCE_DIR) + "/examples/example.yaml", scratch.string()});
     }
@@ -225,9 +273,17 @@ int main(int argc, char** argv) {
                 jobs.push_back({files.name + " " + generation, road.config.string(), ""});
             }
 
+    velkor::tools::ChainOptions relu = chain;
+    relu.kind = "relu";
+    relu.channels = 8;
+    for (const int64_t ops : op_chains) {
+        relu.pairs = ops;
+        jobs.push_back({"Relu chain " + std::to_string(ops), velkor::tools::write_chain_model(scratch, relu).config.string(), ""});
+    }
+
     std::printf("thread CPU and wall ms, median [min-max] over %d compiles%s\n", repeats,
                 fresh ? ", each in a fresh process" : " in one process");
-    std::printf("%-24s %12s  %-32s %-32s %-22s %-30s %s\n", "model", "weights", "thread CPU ms", "wall ms",
+    std::printf("%-24s %12s %8s  %-32s %-32s %-22s %-30s %s\n", "model", "weights", "nodes", "thread CPU ms", "wall ms",
                 "ratio to parse", "peak MB above start (B/weight)", "floor: read + parse (B/weight)");
     std::vector<Result> results;
     int status = 0;
@@ -239,9 +295,9 @@ int main(int argc, char** argv) {
             };
             char peak[64];
             std::snprintf(peak, sizeof peak, "%s (%.1f)", text(r.peak, "%.1f").c_str(), per_weight(r.peak));
-            std::printf("%-24s %12lld  %-32s %-32s %-22s %-30s %.1f (%.1f)\n", r.label.c_str(), static_cast<long long>(r.weights),
-                        text(r.cpu).c_str(), text(r.wall).c_str(), text(r.ratio, "%.1f").c_str(), peak, r.floor.median,
-                        per_weight(r.floor));
+            std::printf("%-24s %12lld %8lld  %-32s %-32s %-22s %-30s %.1f (%.1f)\n", r.label.c_str(),
+                        static_cast<long long>(r.weights), static_cast<long long>(r.nodes), text(r.cpu).c_str(),
+                        text(r.wall).c_str(), text(r.ratio, "%.1f").c_str(), peak, r.floor.median, per_weight(r.floor));
             std::fflush(stdout);
             results.push_back(r);
         } catch (const velkor::ProcessExit&) {
@@ -253,16 +309,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Least squares on the logarithms: cost ~ weights^exponent.
-    std::vector<std::pair<double, double>> points;
-    for (const Result& r : results)
-        if (r.weights > 0 && r.cpu.median > 0) points.emplace_back(std::log(double(r.weights)), std::log(r.cpu.median));
-    if (points.size() >= 2) {
-        double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (const auto& [x, y] : points) sx += x, sy += y, sxx += x * x, sxy += x * y;
-        const double n = static_cast<double>(points.size());
-        const double denominator = n * sxx - sx * sx;
-        if (denominator > 0) std::printf("CPU cost grows as weights^%.3f over these models\n", (n * sxy - sx * sy) / denominator);
+    print_growth(results, "weights", &Result::weights);
+    print_growth(results, "nodes", &Result::nodes);
+    if (!scale_records.empty()) {
+        std::printf("\nscale file reading: thread CPU ms, median [min-max] over %d reads\n", repeats);
+        std::printf("%-24s %12s  %-32s %-22s\n", "file", "records", "thread CPU ms", "ratio to JSON parse");
+        for (const int64_t count : scale_records) bench_scale_file(scratch, count, repeats);
     }
     std::error_code ignored;
     fs::remove_all(scratch, ignored);

@@ -52,6 +52,7 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
         error("chain generation {} not supported: v180 or v100", options.generation);
     if (options.pairs < 1 || options.channels < 1 || options.size < 3)
         error("a chain needs at least one pair, one channel and an input of at least 3 x 3");
+    if (options.kind != "conv" && options.kind != "relu") error("chain kind {} not supported: conv or relu", options.kind);
     const std::optional<v180::numkit::Format> format = v180::numkit::parse_format(options.format);
     if (format != v180::numkit::Format::Int8 && format != v180::numkit::Format::Int16)
         error("chain format {} not supported: int8 or int16", options.format);
@@ -91,13 +92,20 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
     record("input", 4);
     ChainFiles files;
     for (int64_t i = 1; i <= options.pairs; ++i) {
+        if (options.kind == "relu") {
+            const std::string relu = fmt::format("relu_{}", i);
+            b.op("Relu", relu, {last}).attr("T", DT_FLOAT);
+            record(relu, 4);
+            last = relu;
+            continue;
+        }
         const std::string dw = fmt::format("dw_{}", i), pw = fmt::format("pw_{}", i);
         files.weights += convolution("DepthwiseConv2dNative", dw, last, dw_shape, 2 * i);
         files.weights += convolution("Conv2D", pw, dw, pw_shape, 2 * i + 1);
         last = pw;
     }
 
-    const std::string stem = fmt::format("chain_{}", options.pairs);
+    const std::string stem = fmt::format("{}chain_{}", options.kind == "relu" ? "relu_" : "", options.pairs);
     files.model = dir / (stem + ".pb");
     files.scales = dir / (stem + "_scales.json");
     files.config = dir / (stem + ".yaml");

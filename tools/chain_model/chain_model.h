@@ -1,5 +1,6 @@
 // Generated models for measuring how the compile's cost grows: a chain of depthwise and
-// pointwise convolution pairs, with its scale records and a configuration that compiles it.
+// pointwise convolution pairs, or of Relu ops (one op-unit command each), with its scale
+// records and a configuration that compiles it.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,14 @@
 namespace velkor::tools {
 
 struct ChainOptions {
-    int64_t pairs = 10;
+    int64_t pairs = 10;      // pairs, layers or Relu ops
     int64_t channels = 152;  // 23,256 weights per pair (23,104 per v100 layer)
     int64_t size = 8;        // height and width of the input
     std::string format = "int16";  // of every scale record: int8 or int16
     std::string output = "c_code";  // OUTPUT_TYPE: c_code or raw
     // "v180": convolution pairs with scale records; "v100": `pairs` fully-connected layers.
     std::string generation = "v180";
+    std::string kind = "conv";  // conv: depthwise/pointwise pairs; relu: Relu ops (v180)
 };
 
 struct ChainFiles {
@@ -24,8 +26,9 @@ struct ChainFiles {
 };
 
 // input [1, size, size, channels] -> pairs x (1x1 depthwise convolution; 1x1 convolution
-// keeping the channels), the last pointwise convolution the output. Writes chain_<pairs>.pb,
-// chain_<pairs>_scales.json and chain_<pairs>.yaml (output to chain_<pairs>.c or .bin) into `dir`.
+// keeping the channels), the last pointwise convolution the output; or, of kind relu, `pairs`
+// Relu ops one after the other. Writes <stem>.pb, <stem>_scales.json and <stem>.yaml (output to
+// <stem>.c or .bin) into `dir`, the stem chain_<pairs> or relu_chain_<pairs>.
 // For generation v100: input [1, channels] -> pairs x MatMul by a constant [channels, channels],
 // the last the output; chain_v100_<pairs>.pb and .yaml (GENERATION v100, no scale file).
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options);

@@ -85,7 +85,7 @@ int list_ops(bool yaml, const char* report) {
         std::cout << report << " written" << std::endl;
         return 0;
     } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
+        std::cout << velkor::failure_text(e.what()) << std::endl;
         return 1;
     }
 }
@@ -103,7 +103,7 @@ int run_road(const RoadOptions& options, void (*road)()) {
         return exit.code;
     } catch (const std::exception& e) {
         SubInfo::shutdown();
-        std::cout << e.what() << "\nError! Now Exit..." << std::endl;
+        std::cout << velkor::failure_text(e.what()) << "\nError! Now Exit..." << std::endl;
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 
 namespace velkor {
 namespace fs = std::filesystem;
@@ -174,6 +175,58 @@ YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
     }
 }
 
+// yaml-cpp takes a quoted value that runs on to the end of the file as ended there; it is not.
+bool quote_closes(const std::string& text, size_t open) {
+    const char quote = text[open];
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        if (quote == '"' && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == quote) {
+            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                ++i;
+                continue;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void check_quotes_closed(const YAML::Node& node, const std::string& text, const std::string& path) {
+    if (node.IsScalar()) {
+        const YAML::Mark mark = node.Mark();
+        if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= text.size()) return;
+        const char first = text[static_cast<size_t>(mark.pos)];
+        if ((first == '"' || first == '\'') && !quote_closes(text, static_cast<size_t>(mark.pos)))
+            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path,
+                  first, mark.line + 1);
+    } else if (node.IsSequence()) {
+        for (const auto& item : node) check_quotes_closed(item, text, path);
+    } else if (node.IsMap()) {
+        for (const auto& entry : node) {
+            check_quotes_closed(entry.first, text, path);
+            check_quotes_closed(entry.second, text, path);
+        }
+    }
+}
+
+// An override that is not KEY=VALUE may be a key pasted in the wrong form: it is quoted only
+// in part, and not at all when it may hold key material (a PEM block, or the configured key).
+constexpr size_t kOverrideQuoteLength = 40;
+
+bool may_hold_key(const std::string& text, const std::string& key_setting) {
+    return text.find("-----BEGIN") != std::string::npos ||
+           (!key_setting.empty() && text.find(key_setting) != std::string::npos);
+}
+
+std::string shortened(const std::string& text) {
+    return text.size() > kOverrideQuoteLength ? text.substr(0, kOverrideQuoteLength) + "..." : text;
+}
+
+[[noreturn]] void hidden_override(const std::string& why) {
+    error("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
+}
+
 Config& installed() {
     static Config instance;
     return instance;
@@ -227,19 +280,30 @@ void Config::set(const std::string& key, const std::string& yaml_text) {
 
 void Config::apply_override(const std::string& assignment) {
     const auto eq = assignment.find('=');
-    if (eq == std::string::npos || eq == 0)
-        error("override \"{}\" is not KEY=VALUE", assignment);
-    set(assignment.substr(0, eq), assignment.substr(eq + 1));
+    const std::string& key_setting = get_string("MODEL_DECRYPT_KEY");
+    const bool secret = may_hold_key(assignment, key_setting);
+    if (eq == std::string::npos || eq == 0) {
+        if (secret) hidden_override("is not KEY=VALUE");
+        error("override \"{}\" is not KEY=VALUE", shortened(assignment));
+    }
+    const std::string key = assignment.substr(0, eq);
+    if (!find_key(key)) {
+        if (secret) hidden_override("names no configuration key");
+        error("unknown configuration key {}", shortened(key));
+    }
+    set(key, assignment.substr(eq + 1));
 }
 
 Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
     if (!fs::is_regular_file(path)) error("configuration file {} not found", path);
+    const std::string text = read_file_bytes(path, {"configuration file"});
     YAML::Node root;
     try {
-        root = YAML::LoadFile(path);
+        root = YAML::Load(text);
     } catch (const YAML::Exception& e) {
         error("configuration file {} is malformed: {}", path, e.what());
     }
+    check_quotes_closed(root, text, path);
     if (!root.IsNull() && !root.IsMap())
         error("configuration file {} is not a map of keys", path);
 

@@ -71,6 +71,7 @@ const std::vector<KeySpec>& config_keys() {
         {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", "quantise data and weights to int8 (true) or int16 (false)"},
         {"SCALE_FILE", KeyType::Path, "scales.json", "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
         {"IN_FEATS_FILE", KeyType::Path, "", "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
+        {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
         {"QUANT_METHOD", KeyType::String, "minmax", "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq (ACIQ in closed form) or aciq_mse (ACIQ by error search)", INT64_MIN, INT64_MAX, {"minmax", "kld", "aciq", "aciq_mse"}},
         {"BLOCK_QUANT", KeyType::Bool, "false", "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 

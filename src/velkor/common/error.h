@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,6 +44,20 @@ public:
 struct ProcessExit {
     int code = 1;
 };
+
+// Whether a failure's text keeps the promise made to the user: it starts "[ERROR] " or
+// "[BUG] ", or it is one of the two road failures that come after the "[ERROR] " line of each
+// fault they sum up.
+inline bool has_failure_prefix(std::string_view message) {
+    return message.starts_with("[ERROR] ") || message.starts_with("[BUG] ") ||
+           message == "Some op types are not supported!" || message == "Some input_ops are mismatch!";
+}
+
+// The text to print for a failure: a message that does not keep the promise is a fault of the
+// program and says so.
+inline std::string failure_text(std::string_view message) {
+    return has_failure_prefix(message) ? std::string(message) : "[BUG] " + std::string(message);
+}
 
 // Throws "[ERROR] " and the formatted text: an Error, or `E` where the caller's contract names
 // another kind (error<ValueError>(...)).

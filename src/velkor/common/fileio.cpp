@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,31 +30,87 @@ ssize_t read_fully(int fd, char* data, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
+std::string not_regular(const std::string& who, mode_t mode) {
+    const char* kind = S_ISDIR(mode)    ? "a directory"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "of another kind";
+    return fmt::format("{} is {}, not a regular file", who, kind);
+}
+
+std::string too_large(const InputBound& bound) {
+    return fmt::format("it holds more than {} bytes{}", bound.max_bytes,
+                       bound.bound.empty() ? "" : fmt::format(" ({})", bound.bound));
+}
+
+std::optional<std::string> status_fault(const struct stat& st, const InputBound& bound) {
+    if (!S_ISREG(st.st_mode)) return not_regular("it", st.st_mode);
+    if (static_cast<uint64_t>(st.st_size) > bound.max_bytes) return too_large(bound);
+    return std::nullopt;
+}
+
+[[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why) {
+    error("cannot read {} {}: {}", bound.what, path, why);
+}
+
 }  // namespace
 
-std::string read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) error("cannot read file {}", path);
-    // One read of the size the file states; a file that grew since, or one that states no
-    // size (a pipe), is read on to its end.
-    std::string bytes;
+std::string read_file_bytes(const std::string& path, const InputBound& bound) {
+    // Opened without waiting: a FIFO would block here for a writer before its kind is seen.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) cannot_read(path, bound, std::strerror(errno));
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    if (ok && S_ISREG(st.st_mode)) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        const ssize_t n = read_fully(fd, bytes.data(), bytes.size());
-        ok = n >= 0;
-        bytes.resize(ok ? static_cast<size_t>(n) : 0);
+    std::optional<std::string> fault =
+        ::fstat(fd, &st) == 0 ? status_fault(st, bound) : std::optional<std::string>(std::strerror(errno));
+    if (fault) {
+        ::close(fd);
+        cannot_read(path, bound, *fault);
     }
+    // One read of the size the file states; a file that grew since, or one that states no
+    // size (under /proc), is read on to its end, within the bound.
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    ssize_t n = read_fully(fd, bytes.data(), bytes.size());
+    bytes.resize(n >= 0 ? static_cast<size_t>(n) : 0);
     char more[1 << 16];
-    for (ssize_t n = 1; ok && n > 0;) {
+    while (n >= 0) {
         n = read_fully(fd, more, sizeof more);
-        ok = n >= 0;
-        if (n > 0) bytes.append(more, static_cast<size_t>(n));
+        if (n <= 0) break;
+        if (bytes.size() + static_cast<uint64_t>(n) > bound.max_bytes) {
+            fault = too_large(bound);
+            break;
+        }
+        bytes.append(more, static_cast<size_t>(n));
     }
+    if (n < 0) fault = std::strerror(errno);
     ::close(fd);
-    if (!ok) error("cannot read file {}", path);
+    if (fault) cannot_read(path, bound, *fault);
     return bytes;
+}
+
+std::optional<std::string> input_file_fault(const std::string& path, const InputBound& bound) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    return status_fault(st, bound);
+}
+
+std::string writable_target(const std::string& path, std::string_view what) {
+    fs::path target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT) return target.string();  // made by the write
+            error("cannot write {} {}: {}", what, path, std::strerror(errno));
+        }
+        if (S_ISREG(st.st_mode)) return target.string();
+        if (!S_ISLNK(st.st_mode))
+            error("cannot write {} {}: {}", what, path,
+                  not_regular(hops == 0 ? std::string("it") : target.string(), st.st_mode));
+        if (hops == 40) error("cannot write {} {}: too many levels of symbolic links", what, path);
+        const fs::path link = fs::read_symlink(target);
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -65,8 +122,8 @@ bool same_file(const std::string& a, const std::string& b) {
     return !ec && ca == cb;
 }
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
-    const fs::path target = path_;
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(writable_target(path_, "file")) {
+    const fs::path target = target_;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     tmp_ = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     fd_ = mkstemp(tmp_.data());
@@ -107,17 +164,46 @@ void AtomicFile::commit() {
     ::fchmod(fd_, 0666 & ~mask);
     const int closed = ::close(fd_);
     fd_ = -1;
-    if (closed != 0 || std::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    if (closed != 0 || std::rename(tmp_.c_str(), target_.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp_.c_str());
         error("cannot write file {}: {}", path_, std::strerror(err));
     }
+    RunOutputs::record(target_);
 }
 
 void write_file_atomic(const std::string& path, std::string_view bytes) {
     AtomicFile file(path);
     file.write(bytes);
     file.commit();
+}
+
+namespace {
+std::mutex outputs_lock;
+RunOutputs* open_outputs = nullptr;
+}  // namespace
+
+RunOutputs::RunOutputs() {
+    std::lock_guard<std::mutex> hold(outputs_lock);
+    outer_ = open_outputs;
+    open_outputs = this;
+}
+
+RunOutputs::~RunOutputs() {
+    std::lock_guard<std::mutex> hold(outputs_lock);
+    open_outputs = outer_;
+    if (keep_) {
+        if (outer_) outer_->written_.insert(outer_->written_.end(), written_.begin(), written_.end());
+        return;
+    }
+    for (const std::string& path : written_) ::unlink(path.c_str());
+}
+
+void RunOutputs::keep() { keep_ = true; }
+
+void RunOutputs::record(const std::string& path) {
+    std::lock_guard<std::mutex> hold(outputs_lock);
+    if (open_outputs) open_outputs->written_.push_back(path);
 }
 
 }  // namespace velkor

@@ -1,24 +1,47 @@
 // File helpers: whole-file reads, and writes that never leave a half-written file behind.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor {
 
-// The whole file as bytes; Error naming the path when it cannot be read.
-std::string read_file_bytes(const std::string& path);
+// An input is read whole, so it must end and fit: a regular file (not a device, a pipe or a
+// directory) of at most `max_bytes`. `what` names it in messages (the key that gives the path),
+// and `bound` says where the limit comes from.
+struct InputBound {
+    std::string_view what = "file";
+    uint64_t max_bytes = UINT64_MAX;
+    std::string_view bound = "";
+};
+
+// The whole file as bytes; an Error naming `bound.what` and the path when it cannot be read,
+// is no regular file, or holds more than `bound.max_bytes`.
+std::string read_file_bytes(const std::string& path, const InputBound& bound = {});
+
+// Why `path` cannot be read as an input within `bound`, or nullopt when it can; the reason
+// does not repeat the path ("it is a FIFO, not a regular file").
+std::optional<std::string> input_file_fault(const std::string& path, const InputBound& bound);
+
+// An existing `path` must be a regular file, or a symbolic link to one: the file to write in
+// its place (the link's target, so the link stays a link). A link to a file that does not
+// exist yet gives that file. Error naming `what` and the path for anything else.
+std::string writable_target(const std::string& path, std::string_view what);
 
 // Whether two paths name one file, after symbolic links, ".." and hard links; a path that does
 // not exist yet is compared by where it would be.
 bool same_file(const std::string& a, const std::string& b);
 
-// Writes `bytes` to a temporary file beside `path`, then renames it over `path`.
+// Writes `bytes` to a temporary file beside `path` (beside the target of a link), then renames
+// it over that file. A `path` that writable_target refuses is refused here too.
 void write_file_atomic(const std::string& path, std::string_view bytes);
 
 // The same, a piece at a time: what is written goes to a temporary file beside `path`, which
 // commit() renames over `path`. Dropped without commit(), the temporary file goes and `path`
-// stays as it was.
+// stays as it was. A committed file is recorded in the open RunOutputs, if any.
 class AtomicFile {
 public:
     explicit AtomicFile(std::string path);
@@ -33,8 +56,29 @@ private:
     void fail(int err);
 
     std::string path_;
+    std::string target_;
     std::string tmp_;
     int fd_ = -1;
+};
+
+// The files one run writes, all or nothing: while a RunOutputs is open, every file committed
+// through AtomicFile or write_file_atomic is recorded, and unless keep() is called the files
+// are removed when it closes, so a run that fails half-way leaves none of its outputs behind.
+class RunOutputs {
+public:
+    RunOutputs();
+    ~RunOutputs();
+    RunOutputs(const RunOutputs&) = delete;
+    RunOutputs& operator=(const RunOutputs&) = delete;
+
+    void keep();
+    // Records `path` in the open RunOutputs; nothing when none is open.
+    static void record(const std::string& path);
+
+private:
+    RunOutputs* outer_;
+    std::vector<std::string> written_;
+    bool keep_ = false;
 };
 
 }  // namespace velkor

@@ -92,68 +92,79 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
     std::unordered_map<std::string, std::vector<std::optional<Tensor>>> values;
 
     for (const NodeDef* node : inference_order(graph, nodes)) {
-        std::vector<TensorInfo> inputs;
-        std::vector<const Tensor*> input_values;
-        bool all_values = true;
-        int64_t input_elements = 0;
-        for (const auto& input : node->input()) {
-            const TensorRef ref = parse_tensor_ref(input);
-            if (ref.port < 0) continue;
-            const auto it = infos.find(ref.node);
-            const bool known = it != infos.end() && ref.port < static_cast<int>(it->second.size());
-            inputs.push_back(known ? it->second[ref.port] : TensorInfo{});
-            const Tensor* value = nullptr;
-            if (known) {
-                const auto& v = values[ref.node];
-                if (ref.port < static_cast<int>(v.size()) && v[ref.port]) value = &*v[ref.port];
+        // Whatever fails on the way names the node it failed at.
+        try {
+            std::vector<TensorInfo> inputs;
+            std::vector<const Tensor*> input_values;
+            bool all_values = true;
+            int64_t input_elements = 0;
+            for (const auto& input : node->input()) {
+                const TensorRef ref = parse_tensor_ref(input);
+                if (ref.port < 0) continue;
+                const auto it = infos.find(ref.node);
+                const bool known = it != infos.end() && ref.port < static_cast<int>(it->second.size());
+                inputs.push_back(known ? it->second[ref.port] : TensorInfo{});
+                const Tensor* value = nullptr;
+                if (known) {
+                    const auto& v = values[ref.node];
+                    if (ref.port < static_cast<int>(v.size()) && v[ref.port]) value = &*v[ref.port];
+                }
+                input_values.push_back(value);
+                all_values &= value != nullptr;
+                if (value) input_elements += value->num_elements();
             }
-            input_values.push_back(value);
-            all_values &= value != nullptr;
-            if (value) input_elements += value->num_elements();
-        }
 
-        const kernels::OpEntry* entry = kernels::find_op(node->op());
-        std::vector<TensorInfo> outputs;
-        std::vector<std::optional<Tensor>> output_values;
-        const auto fed = overrides.find(node->name());
-        if (!entry) {
-            const auto p = ports.find(node->name());
-            outputs.resize(p == ports.end() ? 1 : static_cast<size_t>(p->second));
-        } else {
-            kernels::ShapeContext ctx{*node, inputs, input_values, {}};
-            // A fed node's own inputs do not matter; its shape function may still need them.
-            if (fed == overrides.end() || node->op() == "Placeholder") outputs = entry->shape(ctx);
-            output_values = std::move(ctx.output_values);
-            if (fed == overrides.end() && output_values.empty() && all_values && node->op() != "Placeholder" &&
-                input_elements <= kMaxValueElements) {
-                // Only where the shape function fixed every output's size, and it is small.
-                int64_t expected = 0;
-                for (const auto& out : outputs) expected = out.shape.fully_defined() ? expected + out.shape.num_elements() : kMaxValueElements + 1;
-                if (expected <= kMaxValueElements) {
-                    std::vector<Tensor> in;
-                    for (const Tensor* v : input_values) in.push_back(*v);
-                    try {
-                        for (Tensor& t : entry->kernel(kernels::KernelContext{*node, in})) {
-                            if (t.num_elements() <= kMaxValueElements) output_values.emplace_back(std::move(t));
-                            else output_values.emplace_back(std::nullopt);
+            const kernels::OpEntry* entry = kernels::find_op(node->op());
+            std::vector<TensorInfo> outputs;
+            std::vector<std::optional<Tensor>> output_values;
+            const auto fed = overrides.find(node->name());
+            if (!entry) {
+                const auto p = ports.find(node->name());
+                outputs.resize(p == ports.end() ? 1 : static_cast<size_t>(p->second));
+            } else {
+                kernels::ShapeContext ctx{*node, inputs, input_values, {}};
+                kernels::check_signature(ctx);
+                // A fed node's own inputs do not matter; its shape function may still need them.
+                if (fed == overrides.end() || node->op() == "Placeholder") outputs = entry->shape(ctx);
+                output_values = std::move(ctx.output_values);
+                if (fed == overrides.end() && output_values.empty() && all_values && node->op() != "Placeholder" &&
+                    input_elements <= kMaxValueElements) {
+                    // Only where the shape function fixed every output's size, and it is small.
+                    int64_t expected = 0;
+                    for (const auto& out : outputs) {
+                        const auto count = out.shape.fully_defined() ? checked_product(out.shape.dims) : std::nullopt;
+                        expected = count && *count <= kMaxValueElements ? expected + *count : kMaxValueElements + 1;
+                    }
+                    if (expected <= kMaxValueElements) {
+                        std::vector<Tensor> in;
+                        for (const Tensor* v : input_values) in.push_back(*v);
+                        try {
+                            for (Tensor& t : entry->kernel(kernels::KernelContext{*node, in})) {
+                                if (t.num_elements() <= kMaxValueElements) output_values.emplace_back(std::move(t));
+                                else output_values.emplace_back(std::nullopt);
+                            }
+                        } catch (const Error&) {
+                            output_values.clear();  // a failure at run time, not a shape fact
                         }
-                    } catch (const Error&) {
-                        output_values.clear();  // a failure at run time, not a shape fact
                     }
                 }
+                for (size_t i = 0; i < output_values.size() && i < outputs.size(); ++i) {
+                    if (output_values[i]) outputs[i] = {output_values[i]->dtype(), StaticShape::of(output_values[i]->shape())};
+                }
             }
-            for (size_t i = 0; i < output_values.size() && i < outputs.size(); ++i) {
-                if (output_values[i]) outputs[i] = {output_values[i]->dtype(), StaticShape::of(output_values[i]->shape())};
+            if (fed != overrides.end()) {
+                if (outputs.empty()) outputs.resize(1);
+                if (outputs[0].dtype == DT_INVALID) outputs[0].dtype = kernels::attr_dtype(*node, "dtype", kernels::attr_dtype(*node, "T", DT_FLOAT));
+                outputs[0].shape = StaticShape::of(fed->second);
+                output_values.clear();
             }
+            infos[node->name()] = std::move(outputs);
+            values[node->name()] = std::move(output_values);
+        } catch (const Error& e) {
+            const std::string_view text = e.what();
+            if (text.find(fmt::format("node {} (", node->name())) != std::string_view::npos) throw;
+            error("node {} ({}): {}", node->name(), node->op(), text.starts_with("[ERROR] ") ? text.substr(8) : text);
         }
-        if (fed != overrides.end()) {
-            if (outputs.empty()) outputs.resize(1);
-            if (outputs[0].dtype == DT_INVALID) outputs[0].dtype = kernels::attr_dtype(*node, "dtype", kernels::attr_dtype(*node, "T", DT_FLOAT));
-            outputs[0].shape = StaticShape::of(fed->second);
-            output_values.clear();
-        }
-        infos[node->name()] = std::move(outputs);
-        values[node->name()] = std::move(output_values);
     }
     return infos;
 }

@@ -46,7 +46,8 @@ using ShapeInfoMap = std::unordered_map<std::string, std::vector<TensorInfo>>;
 // statically (constants, shapes of fully defined tensors and what is computed from them) are
 // followed, so Reshape, Fill, Tile, StridedSlice and their kin get exact shapes. Op types it does
 // not know get unknown outputs. Error naming the node when the graph is inconsistent (inputs
-// that do not broadcast, a reshape that changes the element count, ...).
+// that do not broadcast, a reshape that changes the element count, an input of a type or rank
+// the op does not take, ...).
 ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes = {});
 
 // The entry for "node" or "node:port"; Error when the map has none.

@@ -30,8 +30,9 @@ public:
     static void stop_print_info();
     // Stops the thread and waits for it; prints nothing itself.
     static void exit();
-    // For a process that is ending: goes idle without a line break, then stops the thread, so
-    // no joinable thread reaches process exit and nothing prints after the last message.
+    // For a process that is ending: goes idle, ends a row of dots left open with one line
+    // break (the process's last message then starts a line of its own), then stops the thread,
+    // so no joinable thread reaches process exit and nothing prints after the last message.
     static void shutdown();
     // The body of the indicator thread.
     static void print_dotline();

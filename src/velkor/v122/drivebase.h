@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor/common/config.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v122/drivecontract.h"
@@ -33,6 +34,9 @@ using drivecontract::DriverFactory;
 using drivecontract::make_driver;
 using drivecontract::Parcel;
 using drivecontract::register_driver;
+
+// OUTPUT_OPS of `cfg`, which a road needs at least one of; Error naming the key when empty.
+const std::vector<std::string>& configured_outputs(const Config& cfg);
 
 using v150::layerset::IoType;
 using v150::layerset::OpArena;

@@ -202,8 +202,6 @@ tf::GraphDef split_ds_conv2d_same_to_valid(const tf::GraphDef& input_graph_def, 
 struct ModelReading {
     ShapeMap input_ops;                   // the configured inputs, in configured order
     std::vector<std::string> output_ops;  // the configured outputs
-    // The setting a missing file is reported under.
-    std::string file_setting = "PB_FILE";
     // The file's bytes as the graph parser takes them (a decryption); unset: as stored.
     std::function<std::string(std::string)> decode;
     // Further checks of the graph as parsed, run once its configured inputs and outputs are found.
@@ -222,7 +220,11 @@ struct LoadedModel {
 void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops);
 void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::string>& output_ops);
 
-// Reads `path` (an unreadable file is an Error naming `reading.file_setting`), parses it,
+// What TensorFlow checks as it imports a graph: the types, ranks and shapes every node takes,
+// the inputs at their configured shapes; Error naming the first node that does not fit.
+void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops);
+
+// Reads `path` (an unreadable file is an Error naming MODEL_FILE), parses it,
 // checks the configured names, strips the graph to the configured outputs and folds its
 // constants, refuses a cycle and an input that feeds no output, and removes the training
 // nodes, the configured outputs protected.

@@ -222,7 +222,7 @@ ScaleList& tune_scale(ScaleList& scale_list, const std::vector<OpsBase*>& ops, c
 // Consecutive slices of `l`, `n` elements each, the last holding the rest; ValueError for n 0.
 template <class T>
 std::vector<std::span<const T>> chunks(std::span<const T> l, size_t n) {
-    if (n == 0) throw ValueError("chunks: slice length of 0");
+    if (n == 0) bug<ValueError>("chunks: slice length of 0");
     std::vector<std::span<const T>> slices;
     for (size_t i = 0; i < l.size(); i += n) slices.push_back(l.subspan(i, std::min(n, l.size() - i)));
     return slices;

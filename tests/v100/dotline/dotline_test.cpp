@@ -65,7 +65,7 @@ TEST_F(Indicator, OnceWritesOnceAndRestartsAfterExit) {
     EXPECT_TRUE(SubInfo::is_running());
     std::this_thread::sleep_for(250ms);
     SubInfo::shutdown();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "abc!");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "abc!\n");
 }
 
 TEST_F(Indicator, AMessageAfterTheDotsStartsOnItsOwnLine) {
@@ -99,14 +99,19 @@ TEST_F(Indicator, DotsWaitWhileAMessageLineIsOpen) {
     EXPECT_GT(out.size(), std::string("[ERROR] two ends here\n").size()) << "the dots resume after the line";
 }
 
-TEST_F(Indicator, ShutdownPrintsNothingMore) {
+// A process that ends on an error prints its message after shutdown: the row of dots ends
+// first, and nothing follows.
+TEST_F(Indicator, ShutdownEndsTheRowAndPrintsNothingMore) {
     ::testing::internal::CaptureStdout();
     SubInfo::set_and_start_info(SubInfo::CONTINUE, "x");
     std::this_thread::sleep_for(150ms);
     SubInfo::shutdown();
-    const std::string before = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(before.empty());
-    EXPECT_EQ(before.find_first_not_of('x'), std::string::npos);
+    std::cout << "[ERROR] last\n" << std::flush;
+    std::this_thread::sleep_for(150ms);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const size_t first = out.find_first_not_of('x');
+    ASSERT_GT(first, 0u) << out;
+    EXPECT_EQ(out.substr(first), "\n[ERROR] last\n");
     EXPECT_FALSE(SubInfo::is_running());
 }
 

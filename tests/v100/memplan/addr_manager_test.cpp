@@ -113,7 +113,7 @@ TEST(AddrManager, BookingsAndReleasesStepByStep) {
          "[BUG] assign_size: the common block of d at [400, 404) starts above the common cursor 360"},
     };
     for (const auto& [sizes, message] : overlaps) {
-        EXPECT_EQ(error_of([&] { am.assign_size(sizes, &d); }), message);
+        EXPECT_EQ(error_of([&, &sizes = sizes] { am.assign_size(sizes, &d); }), message);
         EXPECT_EQ(am.get_all_addr().CPU_IN_OFFS, 0);
         EXPECT_EQ(am.get_all_addr().NPU_OFFS, 0);
         EXPECT_EQ(holes(am), (std::vector<Range>{{40, 100}, {150, 350}}));
@@ -151,7 +151,7 @@ TEST(AddrManager, InputOutputAndCommandAreasOnlyGrow) {
         {sizes(0, -4, 0, 0), "[BUG] assign_size: CPU_OUT_SIZE -4 for no owner"},
         {sizes(0, 0, 4, 0, -2), "[BUG] assign_size: CPU_COMMON_OFFS -2 for no owner"},
     };
-    for (const auto& [sizes, message] : refusals) EXPECT_EQ(error_of([&] { am.assign_size(sizes); }), message);
+    for (const auto& [sizes, message] : refusals) EXPECT_EQ(error_of([&, &sizes = sizes] { am.assign_size(sizes); }), message);
     EXPECT_EQ(am.get_all_addr().NPU_OFFS, 44);
     EXPECT_EQ(am.get_all_addr().CPU_IN_OFFS, 20);
     EXPECT_EQ(error_of([&] { am.get_addr("NPU_SIZE"); }), "[BUG] get_addr: no area offset is named NPU_SIZE");

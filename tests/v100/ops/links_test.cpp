@@ -160,7 +160,7 @@ TEST(HelperOps, SplicingForms) {
     };
     for (const auto& [inputs, outputs, message] : refused) {
         TestOp* bad = h.helper("bad");
-        EXPECT_EQ(error_of([&] { bad->insert(inputs, outputs); }), message);
+        EXPECT_EQ(error_of([&, &inputs = inputs, &outputs = outputs] { bad->insert(inputs, outputs); }), message);
         EXPECT_TRUE(bad->input_ops().empty() && bad->output_ops().empty());
         EXPECT_EQ(names_of(h.q->input_ops()), (Names{"N", "P", "X"}));
     }
@@ -185,7 +185,9 @@ TEST(HelperOps, RefusedBeforeAnythingChanges) {
     };
     for (const auto& [inputs, relative, position, message] : refused) {
         TestOp* n = g.helper("N");
-        EXPECT_EQ(error_of([&] { n->init(inputs, {g.d}, relative, position); }), message);
+        EXPECT_EQ(error_of([&, &inputs = inputs, &relative = relative, &position = position] {
+            n->init(inputs, {g.d}, relative, position);
+        }), message);
         EXPECT_EQ(n->exe_info(), ExeInfo::Unknown) << message;
         EXPECT_EQ(g.ctx.OPS_SEQUENCE.position(n), std::nullopt) << message;
         EXPECT_TRUE(n->input_ops().empty() && n->ops_ref_self().empty()) << message;

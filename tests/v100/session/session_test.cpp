@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <iostream>
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -20,12 +21,18 @@ using v180::numkit::Format;
 using v150::pack::Pack;
 using v150::pack::Parcel;
 
-// The indicator's dots land anywhere in the output; compare texts without them.
-// The indicator's rows (dots, ended by a line break before any other output) taken out.
-std::string without_dots(std::string text) {
-    text = std::regex_replace(text, std::regex("\\.+\n"), "");
-    std::erase(text, '.');
-    return text;
+// The indicator's rows taken out: dots start only at the start of a line, and the row ends with
+// a line break before any other output. A line that merely ends in a dot ("Compile OK.") stays.
+std::string without_dots(const std::string& text) {
+    std::string kept;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line(text.data() + start, end - start);
+        if (line.empty() || line.find_first_not_of('.') != std::string_view::npos)
+            kept.append(text, start, end + 1 - start);
+        start = end + 1;
+    }
+    return kept;
 }
 
 struct Calls {

@@ -45,7 +45,7 @@ TEST(BinpointKld, QOfASmallDistribution) {
         ADD_FAILURE();
     } catch (const ValueError& e) {
         ::testing::internal::GetCapturedStdout();
-        EXPECT_STREQ(e.what(), "kl calibrate must traverse 2 times");
+        EXPECT_STREQ(e.what(), "[BUG] kl calibrate must traverse 2 times");
     }
 }
 

@@ -25,8 +25,8 @@ TEST(BinpointQ, FractionBitsOfABound) {
     try {
         get_bits_Q(0, 12);
         ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "bits 12 error");
+    } catch (const Bug& e) {
+        EXPECT_STREQ(e.what(), "[BUG] bits 12 error");
     }
     for (double bad : {std::nan(""), -1.0, std::numeric_limits<double>::infinity(), 1e-320})
         EXPECT_THROW(get_bits_Q(bad, 16), ValueError) << bad;

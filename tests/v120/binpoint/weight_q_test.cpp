@@ -63,8 +63,8 @@ TEST(BinpointWeightQ, Failures) {
     try {
         get_weight_Q({{"ok", 16, values, 1}, {"odd", 12, values, 2}});
         ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "bits 12 error");
+    } catch (const Bug& e) {
+        EXPECT_STREQ(e.what(), "[BUG] bits 12 error");
     }
     try {
         get_weight_Q({{"empty", 8, none, 1}});

@@ -36,7 +36,6 @@ protected:
 
     graphpolish::ModelReading model_reading() const override {
         graphpolish::ModelReading reading = DriverBase::model_reading();
-        reading.file_setting = "MODEL_FILE";
         reading.decode = xored;
         return reading;
     }

@@ -402,9 +402,9 @@ TEST(BatchNormFold, MalformedGraphsAreErrors) {
     negative.var = {-2, 1};
 
     const std::pair<tf::GraphDef, std::string> cases[] = {
-        {duplicate, "Duplicate node names detected for w"},
-        {missing, "No node named 'nope:0' found in map."},
-        {chain_graph(negative), "bn: variance plus epsilon is negative in channel 0"},
+        {duplicate, "[ERROR] Duplicate node names detected for w"},
+        {missing, "[ERROR] No node named 'nope:0' found in map."},
+        {chain_graph(negative), "[ERROR] bn: variance plus epsilon is negative in channel 0"},
     };
     for (const auto& c : cases) {
         const auto& [graph, message] = c;
@@ -424,7 +424,7 @@ TEST(BatchNormFold, MalformedGraphsAreErrors) {
             values_from_const(in);
             ADD_FAILURE() << op;
         } catch (const ValueError& e) {
-            EXPECT_STREQ(e.what(), "Node named 'in' should be a Const op for values_from_const.");
+            EXPECT_STREQ(e.what(), "[ERROR] Node named 'in' should be a Const op for values_from_const.");
         }
     }
 }

@@ -34,7 +34,7 @@ TEST(NodeHelpers, InputReferences) {
         node_from_map(node_map, "x:1");
         ADD_FAILURE();
     } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "No node named 'x:1' found in map.");
+        EXPECT_STREQ(e.what(), "[ERROR] No node named 'x:1' found in map.");
     }
 
     tf::NodeDef bn;

@@ -158,7 +158,7 @@ TEST(SplitMatMul, WeightsItCannotCut) {
         split_matmul(twice);
         ADD_FAILURE();
     } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Duplicate node names detected for x");
+        EXPECT_STREQ(e.what(), "[ERROR] Duplicate node names detected for x");
     }
 }
 

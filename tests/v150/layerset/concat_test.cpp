@@ -113,8 +113,8 @@ TEST_F(ConcatTest, PackShapes) {
         {5, {}, 0, {5}, 0, nullptr},
         {5, {}, -1, {5}, 0, nullptr},
         {1, {7}, 0, {1, 7}, 0, nullptr},
-        {2, {}, 1, {}, 0, "[BUG] Pack scalar dim error"},
-        {2, {}, -2, {}, 0, "[BUG] Pack scalar dim error"},
+        {2, {}, 1, {}, 0, "[ERROR] p Pack axis 1 is out of range for inputs of shape []"},
+        {2, {}, -2, {}, 0, "[ERROR] p Pack axis -2 is out of range for inputs of shape []"},
         {2, {3, 4}, 3, {}, 0, "[ERROR] p Pack axis 3 is out of range for inputs of shape [3, 4]"},
     };
     for (const auto& c : cases) {

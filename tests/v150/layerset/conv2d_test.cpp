@@ -115,9 +115,9 @@ TEST(Conv2DInfo, Refusals) {
         const char *padding, *type, *message;
     } cases[] = {
         {{1, 8, 8}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input0 shape error: its data have shape [1, 8, 8] where [N, H, W, 3] is expected; INPUT_OPS sets the shapes of the model's inputs"},
-        {{1, 8, 8, 3}, {3, 3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error"},
-        {{1, 8, 8, 3}, {3, 0, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error"},
-        {{1, 8, 8, 4}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 in channel error"},
+        {{1, 8, 8, 3}, {3, 3, 3}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error: filter shape [3, 3, 3], not four positive dimensions"},
+        {{1, 8, 8, 3}, {3, 0, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 input1 shape error: filter shape [3, 0, 3, 8], not four positive dimensions"},
+        {{1, 8, 8, 4}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}, "SAME", "Conv2D", "[ERROR] c1 in channel error: data shape [1, 8, 8, 4] has 4 channels, filter shape [3, 3, 3, 8] takes 3"},
         {{1, 8, 8, 3}, {3, 3, 3, 8}, {1, 16, 16, 1}, {1, 1, 1, 1}, "SAME", "Conv2D",
          "[ERROR] c1 strides H: 16, W: 16 should not be larger than 15"},
         {{1, 8, 8, 3}, {3, 3, 3, 8}, {1, 1, 1, 1}, {1, 1, 16, 1}, "SAME", "Conv2D",
@@ -165,7 +165,7 @@ TEST_F(ConvTest, ShapeStepLimits) {
     };
     EXPECT_EQ(shape_of({255, 8, 8, 4}, {3, 3, 4, 8}, {1, 1, 1, 1}, "SAME")->shape()->at(0), 255);
     expect_error<Error>([&] { shape_of({256, 8, 8, 4}, {3, 3, 4, 8}, {1, 1, 1, 1}, "SAME"); },
-                        "[ERROR] Conv2D input op0 batch 256 not supported,             batch should less than 256");
+                        "[ERROR] Conv2D input op0 batch 256 not supported,             batch should less than 256, op c1");
     EXPECT_EQ(shape_of({1, 8, 8, 1}, {3, 3, 1, 8}, {1, 1, 1, 1}, "VALID")->cmd_op, CmdKind::DepthwiseConv2d);
     EXPECT_EQ(shape_of({1, 8, 8, 1}, {3, 3, 1, 8}, {1, 1, 1, 1}, "SAME")->cmd_op, CmdKind::Conv2D) << "padded: no depthwise";
     expect_error<Error>([&] { shape_of({1, 20, 20, 1}, {7, 8, 1, 8}, {1, 1, 1, 1}, "VALID"); },
@@ -325,7 +325,7 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
         ConfigScope scope(cfg);
         auto* op = shaped<OpsConv2DBiasAdd>("conv1", {1, 4, 4, 16}, {1, 1, 16, 20}, {1, 1, 1, 1}, "SAME", Shape{20});
         expect_error<Error>([&] { op->update_weights(testing::encoders()); },
-                            "conv1 Conv2D weight num cannot be greater than 575, weight h(1), w(1), ci(17->24), co(20->24)");
+                            "[ERROR] conv1 Conv2D weight num cannot be greater than 575, weight h(1), w(1), ci(17->24), co(20->24)");
         EXPECT_FALSE(op->input_ops()[1]->weights_compress_info()) << "refused before compressing";
     }
     cfg.set("COMPRESS_MAX_WEIGHT_NUMS", "576");

@@ -61,7 +61,7 @@ TEST_F(DepthwiseTest, ShapeLimits) {
     } cases[] = {
         {{255, 20, 20, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "VALID", nullptr},
         {{256, 20, 20, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "VALID",
-         "[ERROR] Depthwise input op0 batch 256 not supported,             batch should less than 256"},
+         "[ERROR] Depthwise input op0 batch 256 not supported,             batch should less than 256, op dw"},
         {{1, 20, 20, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "SAME", "[ERROR] dw padding mode: b'SAME' is not supported"},
         {{1, 20, 20, 2}, {7, 7, 2, 1}, {1, 1, 1, 1}, "VALID", nullptr},
         {{1, 20, 20, 2}, {11, 4, 2, 1}, {1, 1, 1, 1}, "VALID", nullptr},

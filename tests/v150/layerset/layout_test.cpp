@@ -66,8 +66,8 @@ TEST_F(LayoutTest, TransposeRefusals) {
         {{4, 1, 5}, {2, 1, 0}, "[ERROR] t transpose [4, 1, 5] to [5, 1, 4] is not supported"},
         // One descent, but the two runs interleave: no matrix transpose moves data so.
         {{2, 3, 4, 5}, {1, 3, 0, 2}, "[ERROR] t transpose [2, 3, 4, 5] to [3, 5, 2, 4] is not supported"},
-        {{256, 3, 4}, {0, 2, 1}, "[ERROR] Transpose input op0 batch 256 not supported," + blanks + "batch should less than 256"},
-        {{1, 4, 5, 256}, {0, 2, 1, 3}, "[ERROR] Transpose input op0 channel 256 not supported," + blanks + "channel should less than 256"},
+        {{256, 3, 4}, {0, 2, 1}, "[ERROR] Transpose input op0 batch 256 not supported," + blanks + "batch should less than 256, op t"},
+        {{1, 4, 5, 256}, {0, 2, 1, 3}, "[ERROR] Transpose input op0 channel 256 not supported," + blanks + "channel should less than 256, op t"},
         {{2, 3, 4}, {0, 0, 1}, "[ERROR] t Transpose [0, 0, 1] is not a permutation of the 3 axes of its data"},
         {{2, 3}, {-1, 0}, "[ERROR] t Transpose [-1, 0] is not a permutation of the 2 axes of its data"},
         {{2, 3, 4}, {1, 0}, "[ERROR] t Transpose input op0 value and input op1 shape mismatch!"},

@@ -357,7 +357,7 @@ TEST_F(MatMulTest, CompressionWithinItsLimit) {
         auto* op = product<OpsMatMulBiasAdd>("fc", {1, 100}, {100, 10}, Shape{10});
         ASSERT_TRUE(op->gen_shape());
         expect_error<Error>([&] { op->update_weights(testing::encoders()); },
-                            "fc MatMul weight num cannot be greater than 1791, weight h(101->112), w(10->16)");
+                            "[ERROR] fc MatMul weight num cannot be greater than 1791, weight h(101->112), w(10->16)");
         EXPECT_FALSE(op->input_ops()[1]->weights_compress_info()) << "refused before compressing";
     }
     cfg.set("COMPRESS_MAX_WEIGHT_NUMS", "1792");

@@ -160,7 +160,7 @@ TEST_F(SpaceBatchTest, ReshufflesNeverRun) {
         live->write_op_cmd(testing::encoders());
         ADD_FAILURE();
     } catch (const NotImplementedError& e) {
-        EXPECT_STREQ(e.what(), "SpaceToBatchND not supported");
+        EXPECT_STREQ(e.what(), "[ERROR] r SpaceToBatchND not supported: it runs only inside a SpaceToBatchND -> convolution -> BatchToSpaceND chain that folds into one dilated convolution");
     }
     EXPECT_THROW(live->get_weights_num(), NotImplementedError);
     EXPECT_THROW(live->get_flops(), NotImplementedError);
@@ -169,7 +169,7 @@ TEST_F(SpaceBatchTest, ReshufflesNeverRun) {
         back->get_flops();
         ADD_FAILURE();
     } catch (const NotImplementedError& e) {
-        EXPECT_STREQ(e.what(), "BatchToSpaceND not supported");
+        EXPECT_STREQ(e.what(), "[ERROR] r BatchToSpaceND not supported: it runs only inside a SpaceToBatchND -> convolution -> BatchToSpaceND chain that folds into one dilated convolution");
     }
 
     auto* constant_data = arena.make<OpsSpaceToBatchND>("k", AttrMap{}, book());

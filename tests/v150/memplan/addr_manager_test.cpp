@@ -50,7 +50,7 @@ TEST(AddrManager, BumpRegionsCommandsAndMcuRecords) {
 }
 
 TEST(AddrManager, RefusesUnknownKindsAndRegions) {
-    EXPECT_EQ(message_of([] { AddrManager("buddy"); }), "AddrManager arith buddy error");
+    EXPECT_EQ(message_of([] { AddrManager("buddy"); }), "[BUG] AddrManager arith buddy error");
     AddrManager am("NORMAL");
     EXPECT_EQ(message_of([&] { am.get_addr(AddrRegion::Cache); }), "[BUG] Unsupported address type \"CACHE\"");
     EXPECT_EQ(message_of([&] { am.alloc_data_mem(1, AddrRegion::Cmd, 4, 1, false); }), "[BUG] Unsupported address type \"CMD\"");

@@ -46,8 +46,7 @@ const FlopsCase kCases[] = {
     {"squared difference of scalars", flops_squared_difference, {{}, {}}, {}, {}, 2},
     {"scalar and matrix", flops_add, {{}, {3, 4}}, {}, {}, 12},
     {"zero dimension counts 1", flops_add, {{0, 5}, {5}}, {}, {}, 1},
-    {"0 broadcasts against 7", flops_add, {{0}, {7}}, {}, {}, 7},
-    {"0 broadcasts against 1", flops_add, {{2, 0}, {2, 1}}, {}, {}, 2},
+    {"0 broadcasts against 1, and an empty result counts 1", flops_add, {{2, 0}, {2, 1}}, {}, {}, 1},
 
     // Multiply-accumulate layers.
     {"conv2d NHWC", flops_conv2d, {{1, 4, 4, 4}, {3, 3, 4, 8}}, {1, 2, 2, 8}, layout("NHWC"), 2304},
@@ -124,21 +123,22 @@ void expect_failure(const std::function<void()>& call, const char* message, cons
 
 TEST(Flops, Refusals) {
     const std::vector<Shape> conv = {{1, 4, 4, 4}, {3, 3, 4, 8}};
-    expect_failure<ValueError>([] { flops_add({{2, 3}, {4, 3}}, {}, {}); }, "broadcasting error", "shapes apart");
-    expect_failure<ValueError>([] { flops_sub({{5}, {2}}, {}, {}); }, "broadcasting error", "vectors apart");
-    expect_failure<ValueError>([] { flops_biasadd({{1, 16, 8, 8}, {16}}, {}, {}); }, "broadcasting error",
+    expect_failure<ValueError>([] { flops_add({{2, 3}, {4, 3}}, {}, {}); }, "[ERROR] broadcasting error", "shapes apart");
+    expect_failure<ValueError>([] { flops_sub({{5}, {2}}, {}, {}); }, "[ERROR] broadcasting error", "vectors apart");
+    expect_failure<ValueError>([] { flops_add({{0}, {7}}, {}, {}); }, "[ERROR] broadcasting error", "0 against 7");
+    expect_failure<ValueError>([] { flops_biasadd({{1, 16, 8, 8}, {16}}, {}, {}); }, "[ERROR] broadcasting error",
                                "bias along another axis");
     expect_failure<std::out_of_range>([] { flops_add({{2, 3}}, {}, {}); }, nullptr, "one input shape");
 
     expect_failure<Bug>([&] { flops_conv2d(conv, {1, 2, 2, 8}, {}); }, "[BUG] FLOPs attribute data_format missing",
                         "no data_format");
-    expect_failure<ValueError>([&] { flops_conv2d(conv, {1, 2, 2, 8}, layout("HWNC")); }, "Unsupported data format!",
+    expect_failure<ValueError>([&] { flops_conv2d(conv, {1, 2, 2, 8}, layout("HWNC")); }, "[ERROR] Unsupported data format!",
                                "another layout");
-    expect_failure<ValueError>([&] { flops_conv2d(conv, {1, 2, 2, 8}, layout("nhwc")); }, "Unsupported data format!",
+    expect_failure<ValueError>([&] { flops_conv2d(conv, {1, 2, 2, 8}, layout("nhwc")); }, "[ERROR] Unsupported data format!",
                                "lower case");
     expect_failure<std::out_of_range>([&] { flops_conv2d(conv, {1, 2, 2}, layout("NHWC")); }, nullptr,
                                       "three-entry output");
-    expect_failure<ValueError>([&] { flops_conv2d(conv, {1, 2, 2}, layout("HWNC")); }, "Unsupported data format!",
+    expect_failure<ValueError>([&] { flops_conv2d(conv, {1, 2, 2}, layout("HWNC")); }, "[ERROR] Unsupported data format!",
                                "the layout is checked before the output");
     expect_failure<std::out_of_range>([] { flops_conv2d({{1, 4, 4, 4}, {3, 3, 4}}, {1, 2, 2, 8}, layout("NHWC")); },
                                       nullptr, "three-entry filter");
@@ -148,7 +148,7 @@ TEST(Flops, Refusals) {
     expect_failure<Bug>([] { flops_maxpool({{}}, {1, 8, 8, 16}, {{"data_format", std::string("NHWC")}}); },
                         "[BUG] FLOPs attribute ksize missing", "no ksize");
     expect_failure<ValueError>([] { flops_maxpool({{}}, {1, 8, 8, 16}, pool("nhwc", {1, 2, 2, 1})); },
-                               "Unsupported data format!", "pool layout");
+                               "[ERROR] Unsupported data format!", "pool layout");
     expect_failure<std::out_of_range>([] { flops_maxpool({{}}, {1, 8, 8}, pool("NHWC", {1, 2, 2, 1})); }, nullptr,
                                       "three-entry pool output");
 

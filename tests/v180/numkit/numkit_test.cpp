@@ -54,15 +54,18 @@ TEST(Numkit, Broadcasting) {
         EXPECT_EQ(need_broadcast(c.input, c.shape), c.expected) << shape_text(c.input) << shape_text(c.shape);
 
     const struct { Shape a, b, expected; } shapes[] = {
-        {{4, 1, 3}, {5, 1}, {4, 5, 3}}, {{5, 1}, {4, 1, 3}, {4, 5, 3}}, {{0, 3}, {5, 3}, {5, 3}},
-        {{0}, {1}, {1}}, {{}, {2, 3}, {2, 3}}, {{}, {}, {}},
+        {{4, 1, 3}, {5, 1}, {4, 5, 3}}, {{5, 1}, {4, 1, 3}, {4, 5, 3}}, {{0, 3}, {1, 3}, {0, 3}},
+        {{0}, {1}, {0}}, {{1, 8, 8, 0}, {0}, {1, 8, 8, 0}}, {{}, {2, 3}, {2, 3}}, {{}, {}, {}},
     };
     for (const auto& c : shapes) EXPECT_EQ(get_broadcast_shape(c.a, c.b), c.expected);
-    try {
-        get_broadcast_shape({2, 3}, {4, 3});
-        ADD_FAILURE();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "broadcasting error");
+    // An empty dimension broadcasts against 1 or 0 alone, as in TensorFlow.
+    for (const auto& [a, b] : {std::pair<Shape, Shape>{{2, 3}, {4, 3}}, {{0, 3}, {5, 3}}, {{1, 8, 8, 4}, {1, 8, 8, 0}}}) {
+        try {
+            get_broadcast_shape(a, b);
+            ADD_FAILURE() << shape_text(a) << " " << shape_text(b);
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "[ERROR] broadcasting error");
+        }
     }
 }
 

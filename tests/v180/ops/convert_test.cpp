@@ -120,12 +120,13 @@ TEST(OpLayer, FormatsFollowTheCompressionSetting) {
 
 TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
     testing::TempDir dir;
-    const std::vector<ScaleRecord> records{{"a", 0, 0.125, 16, Format::Int8}, {"b", 1, 0.5, 64, Format::Int16}};
+    // Brackets inside a name are no nesting.
+    const std::vector<ScaleRecord> records{{"a", 0, 0.125, 16, Format::Int8}, {"[[[[[[[[[{{\"b", 1, 0.5, 64, Format::Int16}};
     const auto path = (dir / "scales.json").string();
     write_scale_file(path, records);
     const auto back = read_scale_file(path);
     ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back[1].name, "b");
+    EXPECT_EQ(back[1].name, "[[[[[[[[[{{\"b");
     EXPECT_EQ(back[1].scale, 0.5);
     EXPECT_EQ(back[0].format, Format::Int8);
 
@@ -139,7 +140,8 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
     EXPECT_FALSE(c.scale.has_value());
 
     for (const char* text : {"{}", "[{\"name\": \"a\"}]", "[{\"name\": \"a\", \"scale\": -1, \"format\": \"int8\"}]",
-                             "[{\"name\": \"a\", \"scale\": 1, \"format\": \"fp32\"}]", "not json"}) {
+                             "[{\"name\": \"a\", \"scale\": 1, \"format\": \"fp32\"}]", "not json",
+                             "[[[[[[[[[1]]]]]]]]]"}) {
         dir.write("bad.json", text);
         EXPECT_THROW(read_scale_file((dir / "bad.json").string()), Error) << text;
     }

@@ -138,8 +138,8 @@ TEST_F(ReadModel, ReadAndConfigurationFailuresAreErrors) {
         std::string file;
         std::string printed;
     } cases[] = {
-        {absent, "[ERROR] PB_FILE can't be found: " + absent},
-        {dir.path().string(), "[ERROR] PB_FILE can't be found: " + dir.path().string()},
+        {absent, "[ERROR] MODEL_FILE can't be found: " + absent},
+        {dir.path().string(), "[ERROR] cannot read MODEL_FILE " + dir.path().string() + ": it is a directory, not a regular file"},
         // The first missing input only; outputs are not looked at.
         {path, "[ERROR] config INPUT_OPS error, no input op called \"zz\""},
     };

@@ -101,7 +101,7 @@ TEST(AciqCalibrate, AlphaByClosedFormAndBySearch) {
         loaded({{1, 2}}, "aciq", "Gaussian").aciq_find_min_max();
         ADD_FAILURE();
     } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Unsupported distibution type. Use 'gaussian' or 'laplace'.");
+        EXPECT_STREQ(e.what(), "[BUG] Unsupported distibution type. Use 'gaussian' or 'laplace'.");
     }
     EXPECT_THROW(ACIQCalibrate(8, "gaussian", "").aciq_find_min_max(), ValueError);
 }

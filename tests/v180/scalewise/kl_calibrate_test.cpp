@@ -22,7 +22,7 @@ TEST(Scalewise, InitStateGivesDoubleZerosPerShape) {
     EXPECT_EQ(states[1], tf::Tensor(tf::DT_DOUBLE, {3}));
     EXPECT_EQ(states[2], tf::Tensor(tf::DT_DOUBLE, {}));
     // The element count comes from get_shape_num, which counts a zero-sized shape as 1.
-    EXPECT_EQ(error_of([] { init_state({{2, 0}}); }), "cannot reshape array of size 1 into shape [2, 0]");
+    EXPECT_EQ(error_of([] { init_state({{2, 0}}); }), "[ERROR] cannot reshape array of size 1 into shape [2, 0]");
 }
 
 TEST(Scalewise, DistributionHelpers) {
@@ -74,7 +74,7 @@ TEST(Scalewise, NewCalibrator) {
     const KLCalibrate k8(8, 2048);
     EXPECT_EQ(k8.num_quantized_bins, 255);
     EXPECT_EQ(k8.num_bins, 2048);
-    EXPECT_EQ(error_of([&] { k16.calibrate(); }), "kl calibrate must traverse 2 times");
+    EXPECT_EQ(error_of([&] { k16.calibrate(); }), "[BUG] kl calibrate must traverse 2 times");
 }
 
 TEST(Scalewise, RecordRangeThenHistogram) {

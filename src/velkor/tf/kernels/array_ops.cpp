@@ -22,6 +22,10 @@ std::vector<Tensor> const_kernel(const KernelContext& ctx) { return {get_attr_te
 std::vector<TensorInfo> const_shape(const ShapeContext& ctx) {
     const AttrValue* value = find_attr(ctx.node, "value");
     if (!value || value->value_case() != AttrValue::kTensor) ctx.fail("has no tensor value");
+    const AttrValue* dtype = find_attr(ctx.node, "dtype");
+    if (dtype && dtype->value_case() == AttrValue::kType && dtype->type() != value->tensor().dtype())
+        ctx.fail(fmt::format("has dtype {} but its value holds {}", dtype_name(dtype->type()),
+                             dtype_name(value->tensor().dtype())));
     return {info(value->tensor().dtype(), StaticShape::of(shape_from_proto(value->tensor().tensor_shape())))};
 }
 

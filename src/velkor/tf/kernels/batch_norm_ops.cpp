@@ -102,13 +102,10 @@ std::vector<TensorInfo> batch_norm_shape(const ShapeContext& ctx) {
     const auto& x = ctx.input(0);
     if (x.shape.known_rank && x.shape.rank() != 4) ctx.fail("the input must have rank 4");
     int64_t channels = x.shape.known_rank ? x.shape.dims[norm_channel_axis(ctx)] : -1;
-    for (size_t i = 1; i < 3; ++i) {
-        const auto& p = ctx.input(i).shape;
-        if (p.known_rank) {
-            if (p.rank() != 1) ctx.fail(fmt::format("input {} must be a vector", i));
-            channels = merge_dim(ctx, channels, p.dims[0]);
-        }
-    }
+    // Inference reads the mean and the variance too; training computes them.
+    const size_t vectors = get_attr_bool(ctx.node, "is_training", true) ? 3 : 5;
+    for (size_t i = 1; i < vectors; ++i)
+        channels = merge_channels(ctx, channels, x.shape, ctx.input(i).shape, fmt::format("input {}", i));
     std::vector<TensorInfo> outs = {x};
     for (int i = 0; i < 4; ++i) outs.push_back(info(DT_FLOAT, StaticShape::of({channels})));
     if (ctx.node.op() == "FusedBatchNormV3") outs.push_back(info(DT_FLOAT, StaticShape::of({})));

@@ -30,7 +30,11 @@ ConvCall conv_call(const KernelContext& ctx) {
 }
 
 std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
-    const auto [x, f, g, d] = conv_call(ctx);
+    // Named references, not a structured binding: the lambda below captures them, which clang 14 refuses for bindings.
+    const ConvCall call = conv_call(ctx);
+    const Tensor &x = call.x, &f = call.f;
+    const Geometry& g = call.g;
+    const ConvDims& d = call.d;
     const int64_t oc = f.shape()[3];
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, oc});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
@@ -69,7 +73,10 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
 }
 
 std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
-    const auto [x, f, g, d] = conv_call(ctx);
+    const ConvCall call = conv_call(ctx);
+    const Tensor &x = call.x, &f = call.f;
+    const Geometry& g = call.g;
+    const ConvDims& d = call.d;
     const int64_t mult = f.shape()[3];
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, d.c * mult});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
@@ -167,11 +174,14 @@ std::vector<TensorInfo> conv_static(const ShapeContext& ctx, bool depthwise) {
     const auto& f = ctx.input(1);
     const Geometry g = geometry(ctx, true);
     if ((x.shape.known_rank && x.shape.rank() != 4) || (f.shape.known_rank && f.shape.rank() != 4)) {
-        ctx.fail("the input and the filter must have rank 4");
+        ctx.fail(fmt::format("the input of shape {} and the filter of shape {} must have rank 4", x.shape.text(),
+                             f.shape.text()));
     }
     const Shape in = x.shape.known_rank ? x.shape.dims : Shape(4, -1);
     const Shape filter = f.shape.known_rank ? f.shape.dims : Shape(4, -1);
-    merge_dim(ctx, in[3], filter[2]);
+    if (in[3] >= 0 && filter[2] >= 0 && in[3] != filter[2])
+        ctx.fail(fmt::format("the input of shape {} has depth {}, but the filter of shape {} takes {}", x.shape.text(),
+                             in[3], f.shape.text(), filter[2]));
     const ConvDims d = conv_dims(ctx, in, filter, g);
     int64_t channels = filter[3];
     if (depthwise) channels = in[3] < 0 || filter[3] < 0 ? -1 : in[3] * filter[3];

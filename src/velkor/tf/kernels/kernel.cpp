@@ -189,6 +189,17 @@ int64_t merge_dim(const ShapeContext& ctx, int64_t a, int64_t b) {
     ctx.fail(fmt::format("dimensions {} and {} must be equal", a, b));
 }
 
+int64_t merge_channels(const ShapeContext& ctx, int64_t channels, const StaticShape& x, const StaticShape& vector,
+                       const std::string& what) {
+    if (!vector.known_rank) return channels;
+    if (vector.rank() != 1) ctx.fail(fmt::format("{} must be a vector, has shape {}", what, vector.text()));
+    if (channels >= 0 && vector.dims[0] >= 0 && vector.dims[0] != channels)
+        ctx.fail(fmt::format("{} of shape {} must hold one value for each of the {} channels ({}) of the input of shape {}",
+                             what, vector.text(), channels, get_attr_string(ctx.node, "data_format", "NHWC"),
+                             x.text()));
+    return channels >= 0 ? channels : vector.dims[0];
+}
+
 DataType attr_dtype(const NodeDef& node, const char* key, DataType fallback) {
     const AttrValue* value = find_attr(node, key);
     return value && value->value_case() == AttrValue::kType ? value->type() : fallback;

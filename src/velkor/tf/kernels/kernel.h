@@ -74,6 +74,10 @@ const std::vector<OpEntry>& data_move_ops();
 
 const OpEntry* find_op(const std::string& type);
 
+// TensorFlow's typing of the node's data inputs, as it checks it when a graph is imported:
+// fails naming the node and the input when a type or a rank does not fit.
+void check_signature(const ShapeContext& ctx);
+
 // ---------------------------------------------------------------------------------------------
 // Type dispatch
 
@@ -224,6 +228,10 @@ inline TensorInfo info(DataType dtype, StaticShape shape) { return {dtype, std::
 StaticShape broadcast_static(const ShapeContext& ctx, const StaticShape& a, const StaticShape& b);
 // One dimension known in either of two facts about it; fails when both are known and differ.
 int64_t merge_dim(const ShapeContext& ctx, int64_t a, int64_t b);
+// The channel count of the input of shape `x` (-1 unknown) that the vector `vector` (input
+// `i`, "the bias", "input 3") must match, one value per channel.
+int64_t merge_channels(const ShapeContext& ctx, int64_t channels, const StaticShape& x, const StaticShape& vector,
+                       const std::string& what);
 
 // Output dtype of a node from its attributes: `key` when present, else `fallback`.
 DataType attr_dtype(const NodeDef& node, const char* key, DataType fallback);

@@ -82,7 +82,9 @@ std::vector<TensorInfo> matmul_shape(const ShapeContext& ctx) {
     const bool tb = get_attr_bool(ctx.node, "transpose_b", false);
     const auto [m, k] = a.known_rank ? oriented(a.dims, ta) : std::pair<int64_t, int64_t>{-1, -1};
     const auto [k2, n] = b.known_rank ? oriented(b.dims, tb) : std::pair<int64_t, int64_t>{-1, -1};
-    merge_dim(ctx, k, k2);
+    if (k >= 0 && k2 >= 0 && k != k2)
+        ctx.fail(fmt::format("the left operand of shape {} has {} columns, the right operand of shape {} {} rows{}", a.text(),
+                             k, b.text(), k2, ta || tb ? " (transposes applied)" : ""));
     return {info(dtype, StaticShape::of({m, n}))};
 }
 
@@ -193,11 +195,7 @@ std::vector<TensorInfo> bias_add_shape(const ShapeContext& ctx) {
     if (!x.shape.known_rank) return {x};
     StaticShape shape = x.shape;
     const int64_t axis = bias_channel_axis(ctx, shape.rank());
-    const auto& b = ctx.input(1).shape;
-    if (b.known_rank) {
-        if (b.rank() != 1) ctx.fail("the bias must be a vector");
-        shape.dims[axis] = merge_dim(ctx, shape.dims[axis], b.dims[0]);
-    }
+    shape.dims[axis] = merge_channels(ctx, shape.dims[axis], x.shape, ctx.input(1).shape, "the bias");
     return {info(x.dtype, shape)};
 }
 

@@ -18,6 +18,16 @@ public:
     std::streambuf* inner() const { return inner_; }
     static thread_local bool writing_dots;
 
+    // Ends a row of dots that nothing else will end, so that what the process prints next
+    // starts a line of its own.
+    void end_dots_row() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!dots_open_) return;
+        inner_->sputc('\n');
+        last_ = '\n';
+        dots_open_ = false;
+    }
+
 protected:
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -138,6 +148,8 @@ void SubInfo::shutdown() {
         std::lock_guard<std::mutex> hold(lockId);
         info.state = IDLE;
     }
+    // Idle under the lock, the thread prints no more dots: the row they left open ends here.
+    if (row_breaker) row_breaker->end_dots_row();
     exit();
 }
 

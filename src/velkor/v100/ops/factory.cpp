@@ -1,4 +1,5 @@
-#include "velkor/common/fileio.h"
+#include "velkor/common/config.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v100/ops.h"
 
 namespace velkor::v100::ops {
@@ -124,6 +125,9 @@ TextTable OpsFactory::get_ops_note() { return opkit::ops_note_table(OPS_FIELD, o
 
 std::string OpsFactory::layerset_yaml() { return opkit::ops_note_yaml(opkit::tf_op_notes(OPS_MAP)); }
 
-void OpsFactory::dump_layerset() { write_file_atomic(LAYERSET_REPORT, layerset_yaml()); }
+void OpsFactory::dump_layerset() {
+    check_output_path(config(), LAYERSET_REPORT, "the operator list");
+    write_file_atomic(LAYERSET_REPORT, layerset_yaml());
+}
 
 }  // namespace velkor::v100::ops

@@ -8,7 +8,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v100/dotline.h"
 #include "velkor/v122/drivecontract.h"
 #include "velkor/v150/pack.h"
@@ -41,34 +41,20 @@ void Session::close() {
 void Session::exit_scope() { close(); }
 
 void Session::fail(const std::string& message) {
-    std::cout << message << "\n";
+    // No progress dot may come between the two lines.
+    SubInfo::shutdown();
+    std::cout << failure_text(message) << "\n";
     std::cout << "Error! Now Exit..." << std::endl;
     manager_->close();
     throw ProcessExit{1};
 }
 
-namespace {
-
-// A road never writes over a file it reads: its output would destroy its own input. Checked
-// before anything runs, so nothing is written either.
-void check_output_path(const Config& cfg, const char* output_key, std::initializer_list<const char*> input_keys) {
-    const std::string output = cfg.get_path(output_key);
-    std::vector<std::pair<std::string, std::string>> inputs;
-    for (const char* key : input_keys)
-        if (!cfg.get_string(key).empty()) inputs.emplace_back(key, cfg.get_path(key));
-    if (!cfg.source_file().empty()) inputs.emplace_back("the configuration file", cfg.source_file());
-    for (const auto& [what, path] : inputs)
-        if (same_file(output, path))
-            error("{} {} is {} {}: writing it would overwrite an input", output_key, output,
-                  what, path);
-}
-
-}  // namespace
-
 void Session::run() {
     try {
         const Config& cfg = config();
-        check_output_path(cfg, "OUTPUT_FILE", {"MODEL_FILE", "SCALE_FILE"});
+        // A road never writes over a file it reads, nor into a device: checked before anything
+        // runs, so nothing is written either.
+        output_path(cfg, "OUTPUT_FILE");
         // The driver reads INPUT_OPS and OUTPUT_OPS itself; it takes the input data.
         manager_->process_ops(cfg.get_array_map("INPUT_DATA"));
         const auto parcel = manager_->pack_into_parcel();
@@ -86,9 +72,8 @@ void Session::run() {
 
 std::vector<v180::numkit::ScaleRecord> Session::quant() {
     try {
-        check_output_path(config(), "SCALE_FILE", {"MODEL_FILE", "IN_FEATS_FILE"});
+        const std::string path = output_path(config(), "SCALE_FILE");
         auto records = manager_->quant_ops(config().get_array_map("INPUT_DATA"));
-        const std::string path = config().get_path("SCALE_FILE");
         v122::drivecontract::write_scale_file(path, records);
         std::cout << fmt::format("Scale records of {} tensors written to {}", records.size(), path) << std::endl;
         return records;

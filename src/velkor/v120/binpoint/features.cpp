@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v120/binpoint.h"
 
 namespace velkor::v120::binpoint {
@@ -64,7 +64,7 @@ Samples parse_features(std::string_view text, const std::string& source, const s
 }
 
 Samples read_features(const std::string& fname, const std::vector<Shape>& shapes) {
-    return parse_features(read_file_bytes(fname), fname, shapes);
+    return parse_features(read_file_bytes(fname, features_file_bound(config())), fname, shapes);
 }
 
 }  // namespace velkor::v120::binpoint

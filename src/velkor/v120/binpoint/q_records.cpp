@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v120/binpoint.h"
 
 namespace velkor::v120::binpoint {
 
 int64_t get_bits_Q(double abs_max, int bits) {
-    if (bits != 8 && bits != 16) throw Error(fmt::format("bits {} error", bits));
+    if (bits != 8 && bits != 16) bug("bits {} error", bits);
     if (abs_max == 0) return bits == 8 ? 7 : 15;
     // 128 and 32768, not 127 and 32767; the result is not clamped.
     const double int_max_val = static_cast<double>(int64_t{1} << (bits - 1));
@@ -42,6 +42,7 @@ void write_q_file(const std::string& path, const QList& records) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const QRecord& r : records)
         doc.push_back({{"name", r.name}, {"Q", r.Q}, {"max", r.max}, {"bits", r.bits}, {"id", r.id}});
+    check_output_path(config(), path, "SCALE_FILE");
     write_file_atomic(path, doc.dump(2) + "\n");
 }
 

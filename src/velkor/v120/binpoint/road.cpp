@@ -6,6 +6,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v120/binpoint.h"
 #include "velkor/v122/meshweave.h"
 #include "velkor/v180/ops.h"
@@ -39,15 +40,16 @@ bool is_weight(const OpsBase& op) {
 QList quant_ops() {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
+    const auto& output_ops = v122::drivebase::configured_outputs(cfg);
     if (cfg.get_string("IN_FEATS_FILE").empty())
         error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
     v180::runwright::OpsManager front;
-    front.parse_pb(cfg.get_path("MODEL_FILE"), false);
+    front.parse_pb(input_path(cfg, "MODEL_FILE"), false);
     const auto& nodes = front.graph_def().node();
     if (!front.check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
     if (!front.check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
+    v122::graphpolish::check_graph_types(front.graph_def(), input_ops);
     // Only the builder's names, uids and links are used: no op runs a lifecycle step here.
     v122::meshweave::GGOpsGraph graph(nodes, output_ops, front.op_context(), front.arena());
     const std::vector<OpsBase*> ops = graph.ops();
@@ -86,8 +88,8 @@ QList quant_ops() {
 }
 
 void quant() {
+    const std::string path = output_path(config(), "SCALE_FILE");
     const QList records = quant_ops();
-    const std::string path = config().get_path("SCALE_FILE");
     write_q_file(path, records);
     std::cout << fmt::format("Q records of {} tensors written to {}", records.size(), path) << std::endl;
 }

@@ -1,6 +1,7 @@
 #include "velkor/v122/compiler.h"
 
 #include "velkor/common/config.h"
+#include "velkor/common/fileio.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/session.h"
 #include "velkor/v120/binpoint.h"
@@ -16,23 +17,29 @@ void register_builtin_drivers() {
     v100::runwright::register_driver();
 }
 
+// A road's outputs are all or nothing: a run that fails removes what it wrote on the way.
 void run() {
     register_builtin_drivers();
+    RunOutputs outputs;
     v100::session::Session session;
     session.run();
     session.close();
+    outputs.keep();
 }
 
 void quant() {
     // Generation v120 calibrates fraction bits, not scales, and has no compile road to drive.
+    RunOutputs outputs;
     if (config().get_string("GENERATION") == "v120") {
         v120::binpoint::quant();
+        outputs.keep();
         return;
     }
     register_builtin_drivers();
     v100::session::Session session;
     session.quant();
     session.close();
+    outputs.keep();
 }
 
 }  // namespace velkor::v122::compiler

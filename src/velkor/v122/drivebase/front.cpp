@@ -28,11 +28,10 @@ std::string name_list_text(const std::set<std::string>& names) {
 }
 
 
+// One pass, whatever the lengths: a chain of thousands of ops must not cost their square.
 void remove_from(OpList& ops, const OpList& doomed) {
-    for (OpsBase* op : doomed) {
-        const auto it = std::find(ops.begin(), ops.end(), op);
-        if (it != ops.end()) ops.erase(it);
-    }
+    const std::unordered_set<const OpsBase*> gone(doomed.begin(), doomed.end());
+    std::erase_if(ops, [&](const OpsBase* op) { return gone.count(op) != 0; });
 }
 
 // One pattern against one op: types joined by "|" for an op with exactly the listed inputs.
@@ -68,6 +67,7 @@ void DriverBase::check_model() {
     const auto& nodes = graph_def_.node();
     if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
     if (!check_input_ops(nodes, config().get_shape_map("INPUT_OPS"))) throw TypeError("Some input_ops are mismatch!");
+    graphpolish::check_graph_types(graph_def_, config().get_shape_map("INPUT_OPS"));
 }
 
 bool DriverBase::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {
@@ -112,11 +112,13 @@ bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& node
 
 OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap&,
                                const std::vector<std::string>&) {
-    OpList shape_list = graph_ops;
+    // The ops whose shape is still open; a set, so that a long chain walked in order costs one
+    // pass and not the square of its length.
+    std::unordered_set<const OpsBase*> shape_list(graph_ops.begin(), graph_ops.end());
     do {
         bool removed = false;
         for (OpsBase* op : graph_ops) {
-            if (!contains(shape_list, op)) continue;
+            if (!shape_list.count(op)) continue;
             bool shape_state;
             if (op->type() == "Placeholder") {
                 std::optional<Shape> shape;
@@ -130,7 +132,7 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
             }
             if (shape_state) {
                 op->prepare_content();
-                shape_list.erase(std::find(shape_list.begin(), shape_list.end(), op));
+                shape_list.erase(op);
                 removed = true;
             }
         }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
+#include "velkor/common/run_files.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/drivebase.h"
 #include "velkor/v180/ops.h"
@@ -31,6 +32,12 @@ tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph) {
 
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
+
+const std::vector<std::string>& configured_outputs(const Config& cfg) {
+    const auto& outputs = cfg.get_strings("OUTPUT_OPS");
+    if (outputs.empty()) error("config OUTPUT_OPS error, no output op is configured: it names what to compile");
+    return outputs;
+}
 
 graphpolish::ModelReading DriverBase::model_reading() const {
     const Config& cfg = config();
@@ -94,10 +101,11 @@ void DriverBase::report() const {
 void DriverBase::process_ops(const ArrayMap& input_data) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    const auto& output_ops = cfg.get_strings("OUTPUT_OPS");
+    const std::string model_file = input_path(cfg, "MODEL_FILE");
+    const auto& output_ops = configured_outputs(cfg);
 
     encoder_ctx_ = v180::bitloom::EncoderContext::from_config(cfg);
-    parse_pb(cfg.get_path("MODEL_FILE"));
+    parse_pb(model_file);
     check_model();
     build_op_list(true);
     set_formats();

@@ -118,7 +118,7 @@ public:
           readers_(map_readers(graph, output_ops)) {
         for (const auto& node : graph.node()) {
             if (!node_map_.emplace(node.name(), &node).second)
-                throw ValueError("Duplicate node names detected for " + node.name());
+                error<ValueError>("Duplicate node names detected for {}", node.name());
         }
     }
 
@@ -230,7 +230,7 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     for (size_t c = 0; c < scale_value.size(); ++c) {
         const double variance = in_dtype(params.var_dtype, params.var[c] + variance_epsilon_value);
         if (variance < 0)
-            throw ValueError(fmt::format("{}: variance plus epsilon is negative in channel {}", node.name(), c));
+            error<ValueError>("{}: variance plus epsilon is negative in channel {}", node.name(), c);
         scale_value[c] = 1.0 / std::sqrt(variance);
         if (use_gamma) scale_value[c] *= params.gamma[c];
         const double mean = biasadd_op ? in_dtype(params.mean_dtype, params.mean[c] - old_bias[c]) : params.mean[c];

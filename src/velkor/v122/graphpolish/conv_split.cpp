@@ -82,7 +82,7 @@ int64_t get_conv2d_unit_out_channel(const tf::GraphDef& input_graph_def, const t
 void replace_matmul_ops(std::vector<std::string>& matmul_ops, const std::string& old_name,
                         const std::vector<std::string>& new_names) {
     const auto found = std::find(matmul_ops.begin(), matmul_ops.end(), old_name);
-    if (found == matmul_ops.end()) throw ValueError(fmt::format("'{}' is not in list", old_name));
+    if (found == matmul_ops.end()) error<ValueError>("'{}' is not in list", old_name);
     const auto index = matmul_ops.erase(found) - matmul_ops.begin();
     matmul_ops.insert(matmul_ops.begin() + index, new_names.begin(), new_names.end());
 }

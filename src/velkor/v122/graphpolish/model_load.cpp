@@ -1,5 +1,6 @@
 // Model loading: read, parse, check the configured names, strip, fold, remove training nodes.
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,8 +8,9 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/tf/graph.h"
+#include "velkor/tf/shape_inference.h"
 #include "velkor/tf/transforms.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v150/memplan.h"
@@ -31,7 +33,14 @@ std::string md5_hex(const std::string& bytes) {
 void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
     const auto nodes = tf::map_nodes(graph_def);
     for (const auto& [name, shape] : input_ops) {
-        if (!nodes.count(name)) error("config INPUT_OPS error, no input op called \"{}\"", name);
+        const auto node = nodes.find(name);
+        if (node == nodes.end()) error("config INPUT_OPS error, no input op called \"{}\"", name);
+        // Inputs are fed numbers; a string or a handle cannot be.
+        const tf::AttrValue* dtype = tf::find_attr(*node->second, "dtype");
+        const auto numbers = [](tf::DataType t) { return tf::is_float_dtype(t) || tf::is_integer_dtype(t) || t == tf::DT_BOOL; };
+        if (node->second->op() == "Placeholder" && dtype && !numbers(tf::base_dtype(dtype->type())))
+            error("config INPUT_OPS error, input \"{}\" is a placeholder of {}, which takes no numbers", name,
+                  tf::dtype_name(dtype->type()));
         // Every size derived from an input's shape stays far inside 64 bits once the input
         // itself fits the NPU's memory.
         const auto count = checked_product(shape);
@@ -49,13 +58,14 @@ void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::s
             error("config OUTPUT_OPS error, no output op called \"{}\"", name);
 }
 
+void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
+    tf::infer_shapes(graph_def, input_ops);
+}
+
 LoadedModel load_model(const std::string& path, const ModelReading& reading) {
-    std::string bytes;
-    try {
-        bytes = read_file_bytes(path);
-    } catch (const Error&) {
-        error("{} can't be found: {}", reading.file_setting, path);
-    }
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) error("MODEL_FILE can't be found: {}", path);
+    std::string bytes = read_file_bytes(path, model_file_bound());
     if (reading.decode) bytes = reading.decode(std::move(bytes));
 
     LoadedModel model;

@@ -25,13 +25,13 @@ std::string node_name_from_input(const std::string& node_name) {
 
 const tf::NodeDef& node_from_map(const std::map<std::string, const tf::NodeDef*>& node_map, const std::string& name) {
     const auto it = node_map.find(node_name_from_input(name));
-    if (it == node_map.end()) throw ValueError(fmt::format("No node named '{}' found in map.", name));
+    if (it == node_map.end()) error<ValueError>("No node named '{}' found in map.", name);
     return *it->second;
 }
 
 tf::Tensor values_from_const(const tf::NodeDef& node_def) {
     if (node_def.op() != "Const")
-        throw ValueError(fmt::format("Node named '{}' should be a Const op for values_from_const.", node_def.name()));
+        error<ValueError>("Node named '{}' should be a Const op for values_from_const.", node_def.name());
     return tf::get_attr_tensor(node_def, "value");
 }
 

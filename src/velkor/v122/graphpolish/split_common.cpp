@@ -14,7 +14,7 @@ NodeMap build_node_map(const tf::GraphDef& graph) {
     NodeMap node_map;
     for (const tf::NodeDef& node : graph.node())
         if (!node_map.emplace(node.name(), &node).second)
-            throw ValueError("Duplicate node names detected for " + node.name());
+            error<ValueError>("Duplicate node names detected for {}", node.name());
     return node_map;
 }
 

@@ -10,7 +10,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v122/unseal.h"
 
 namespace velkor::v122::unseal {
@@ -65,14 +65,17 @@ std::unique_ptr<EVP_PKEY, PkeyFree> load_private_key(const std::string& model_fi
     if (setting.find("-----BEGIN") != std::string::npos) {
         pem.bytes() = setting;
     } else {
+        // Not even the path is shown: a mangled key would stand in its place.
+        const std::string path = config().resolve(setting);
+        const std::optional<std::string> fault = input_file_fault(path, key_file_bound());
         try {
-            pem.bytes() = read_file_bytes(config().resolve(setting));
+            if (!fault) pem.bytes() = read_file_bytes(path, key_file_bound());
         } catch (const Error&) {
-            // Not even the path is shown: a mangled key would stand in its place.
-            fail(fmt::format("MODEL_DECRYPT_KEY is neither PEM text nor the path of a readable file; model file {} "
-                             "cannot be decrypted",
-                             model_file));
         }
+        if (fault || pem.bytes().empty())
+            fail(fmt::format("MODEL_DECRYPT_KEY is neither PEM text nor the path of a readable key file: {}; model "
+                             "file {} cannot be decrypted",
+                             fault.value_or("it cannot be read or is empty"), model_file));
     }
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.bytes().data(), static_cast<int>(pem.bytes().size())));
     if (!bio) bug("no memory for the model decryption key");

@@ -525,6 +525,11 @@ bool OpsFusedBatchNorm::gen_shape() {
     if (!input_op_shape_prepared()) return false;
     check(static_cast<int64_t>(input_ops_.size()) == input_num_,
                   fmt::format("[ERROR] {} {} input_ops error!", name_, type_));
+    // The command scales the last axis; channels anywhere else would be scaled along the wrong one.
+    const auto format = attrs_.find("data_format");
+    if (format != attrs_.end() && format->second.s() != "NHWC")
+        error("{} ({}): data_format {} is not supported: the batch norm command takes its channels last (NHWC)",
+              name_, type_, format->second.s());
     shape_ = *input_ops_[0]->shape();
     size_ = shape_size();
     return true;

@@ -134,7 +134,6 @@ bool OpsPack::gen_shape() {
     Shape shape = *input_ops_[0]->shape();
     const auto rank = static_cast<int64_t>(shape.size());
     const int64_t axis = axis_ < 0 ? axis_ + rank + 1 : axis_;
-    if (shape.empty() && axis != 0) bug("Pack scalar dim error");
     if (axis < 0 || axis > rank)
         error("{} Pack axis {} is out of range for inputs of shape {}", name_, axis_,
                                 shape_text(shape));

@@ -93,9 +93,9 @@ Conv2DInfo conv2d_geometry(const Shape& data_shape, const Shape& weight_shape, c
                            const std::string& padding, const std::vector<int64_t>& dilations,
                            const std::string& conv2d_type) {
     if (weight_shape.size() < 4 || data_shape.size() < 3 || strides.size() < 3 || dilations.size() < 3)
-        throw ValueError(fmt::format("conv2d_geometry: data {}, filter {}, strides [{}] or dilations [{}] too short",
-                                     shape_text(data_shape), shape_text(weight_shape), fmt::join(strides, ", "),
-                                     fmt::join(dilations, ", ")));
+        error<ValueError>("conv2d_geometry: data {}, filter {}, strides [{}] or dilations [{}] too short",
+                          shape_text(data_shape), shape_text(weight_shape), fmt::join(strides, ", "),
+                          fmt::join(dilations, ", "));
     int64_t out_channel = 0;
     if (conv2d_type == "Conv2D")
         out_channel = weight_shape[3];
@@ -109,7 +109,7 @@ Conv2DInfo conv2d_geometry(const Shape& data_shape, const Shape& weight_shape, c
     const int64_t batch = data_shape[0], in_height = data_shape[1], in_width = data_shape[2];
     const int64_t s_height = strides[1], s_width = strides[2];
     if (s_height == 0 || s_width == 0)
-        throw ValueError(fmt::format("conv2d_geometry: strides [{}] hold 0", fmt::join(strides, ", ")));
+        error<ValueError>("conv2d_geometry: strides [{}] hold 0", fmt::join(strides, ", "));
 
     Conv2DInfo info;
     int64_t out_height = 0, out_width = 0;
@@ -125,7 +125,7 @@ Conv2DInfo conv2d_geometry(const Shape& data_shape, const Shape& weight_shape, c
         out_height = ceil_div(in_height - filter_height + 1, s_height);
         out_width = ceil_div(in_width - filter_width + 1, s_width);
     } else {
-        throw ValueError(fmt::format("conv2d_geometry: padding {} is neither SAME nor VALID", bytes_literal(padding)));
+        error<ValueError>("conv2d_geometry: padding {} is neither SAME nor VALID", bytes_literal(padding));
     }
     info.shape = {batch, out_height, out_width, out_channel};
     return info;
@@ -141,8 +141,10 @@ Conv2DInfo OpsConv2DBase::gen_conv2d_info(const Shape& data_shape, const Shape& 
               input_shape_note(data_shape, weight_shape.size() == 4 ? fmt::format("[N, H, W, {}]", weight_shape[2])
                                                                     : std::string("[N, H, W, C]")));
     if (weight_shape.size() != 4 || !positive(weight_shape))
-        error("{} input1 shape error", op_name);
-    if (data_shape[3] != weight_shape[2]) error("{} in channel error", op_name);
+        error("{} input1 shape error: filter shape {}, not four positive dimensions", op_name, shape_text(weight_shape));
+    if (data_shape[3] != weight_shape[2])
+        error("{} in channel error: data shape {} has {} channels, filter shape {} takes {}", op_name,
+              shape_text(data_shape), data_shape[3], shape_text(weight_shape), weight_shape[2]);
     if (conv2d_type != "Conv2D" && conv2d_type != "DepthwiseConv2dNative")
         bug("Unsupported conv2d type \"{}\"", conv2d_type);
 
@@ -213,8 +215,8 @@ bool OpsConv2DBase::conv2d_gen_shape() {
     const Shape& data_shape = *input_ops_[0]->shape();
     if (data_shape.empty()) error("{} input0 shape error{}", name_, input_shape_note(data_shape, "[N, H, W, C]"));
     if (data_shape[0] >= 256)
-        error("Conv2D input op0 batch {} not supported,             batch should less than 256",
-              data_shape[0]);
+        error("Conv2D input op0 batch {} not supported,             batch should less than 256, op {}",
+              data_shape[0], name_);
     if (!input_ops_[1]->is_content_prepared()) error("{} Conv2D input op1 must be prepared", name_);
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
 
@@ -357,11 +359,13 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
     cmd_attrs_.set("weight_value", *filter.lend_values());
     const auto check_compress_fit = [&] {
         const int64_t h = k_h, w = k_w, in = ci + (has_biasadd ? 1 : 0), out = co;
-        const int64_t mac_unit = cfg.mac_unit;
+        const int64_t aligned_in = align_to_mac_unit(*this, in), aligned_out = align_to_mac_unit(*this, out);
         const int64_t limit = cfg.compress_max_weight_nums;
-        if (h * w * ceil_align(in, mac_unit) * ceil_align(out, mac_unit) > limit)
-            throw Error(fmt::format("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})",
-                                    name_, limit, h, w, in, ceil_align(in, mac_unit), out, ceil_align(out, mac_unit)));
+        const int64_t dims[] = {h, w, aligned_in, aligned_out};
+        const auto num = checked_product(dims);
+        if (!num || *num > limit)
+            error("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})", name_,
+                  limit, h, w, in, aligned_in, out, aligned_out);
     };
     store_weight_image(has_biasadd, min_max, check_compress_fit, ctx);
 }

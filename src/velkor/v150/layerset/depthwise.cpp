@@ -35,8 +35,8 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
     const Shape& data_shape = *input_ops_[0]->shape();
     if (data_shape.empty()) error("{} input0 shape error{}", name_, input_shape_note(data_shape, "[N, H, W, C]"));
     if (data_shape[0] >= 256)
-        error("Depthwise input op0 batch {} not supported,             batch should less than 256",
-              data_shape[0]);
+        error("Depthwise input op0 batch {} not supported,             batch should less than 256, op {}",
+              data_shape[0], name_);
     if (!input_ops_[1]->is_content_prepared())
         error("{} DepthwiseConv2dNative input op1 must be prepared", name_);
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);

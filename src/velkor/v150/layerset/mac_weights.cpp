@@ -145,6 +145,15 @@ v180::bitloom::LentValues turned_matrices(v180::bitloom::LentValues values, cons
         values.numbers);
 }
 
+int64_t align_to_mac_unit(const OpsBase& op, int64_t n) {
+    const int64_t unit = op.context().settings().mac_unit;
+    int64_t end;
+    if (__builtin_add_overflow(n, unit - 1, &end))
+        error("{} ({}): MAC_UNIT {} is too large: {} weights aligned to it do not fit in a 64-bit count", op.name(),
+              op.type(), unit, n);
+    return end / unit * unit;
+}
+
 void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAttrs& cmd_attrs,
                             std::span<const double> min_max, const std::function<void()>& check_compress_fit,
                             const EncoderContext& ctx) {

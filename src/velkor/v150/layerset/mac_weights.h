@@ -58,6 +58,10 @@ std::vector<double> prepare_weight_values(const OpSettings& settings, OpsBase& w
 using TurnedCopy = std::variant<std::monostate, std::vector<float>, std::vector<double>>;
 v180::bitloom::LentValues turned_matrices(v180::bitloom::LentValues values, const Shape& shape, TurnedCopy& copy);
 
+// `n` rounded up to MAC_UNIT, as the compression limit counts weights; a MAC_UNIT so large that
+// the rounded count leaves 64 bits is refused naming the key and `op`.
+int64_t align_to_mac_unit(const OpsBase& op, int64_t n);
+
 // Has the command module lay `weights` out with the command `kind` of `cmd_attrs`, whose
 // "weight_value" lends the values (dropped once laid out) and "bias_value" holds those of `bias`
 // (nullptr for none). `weights` keeps the image as its stored form, and `bias`, inside it now,

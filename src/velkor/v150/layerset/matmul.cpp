@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset.h"
@@ -71,6 +72,11 @@ Shape OpsMatMulBase::checked_data_shape(bool batched) const {
         error("{} ({}): its left operand {} has shape {}; {} of rows x K is needed", name_,
                                 type_, data.name(), shape_text(data_stored),
                                 batched ? "at least a matrix" : "a matrix");
+    // The matrix command has no empty product; one of constants is folded instead.
+    const auto empty = [](const Shape& s) { return std::find(s.begin(), s.end(), 0) != s.end(); };
+    if ((empty(weight_stored) || empty(data_stored)) && !input_content_prepared(input_ops_))
+        error("{} ({}): an empty product is not supported: its operands {} and {} have shapes {} and {}", name_, type_,
+              data.name(), weight.name(), shape_text(data_stored), shape_text(weight_stored));
     // A constant operand is turned before the product; a run-time one cannot be, so the flag is
     // refused rather than ignored.
     if (flag(transpose_weight_) && !weight.is_content_prepared())
@@ -206,11 +212,12 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const EncoderContext& c
         const OpSettings& cfg = context().settings();
         const Shape weight = weight_shape();
         const int64_t h = weight[0] + (has_biasadd ? 1 : 0), w = weight[1];
-        const int64_t mac_unit = cfg.mac_unit;
+        const int64_t aligned_h = align_to_mac_unit(*this, h), aligned_w = align_to_mac_unit(*this, w);
         const int64_t limit = cfg.compress_max_weight_nums;
-        if (ceil_align(h, mac_unit) * ceil_align(w, mac_unit) > limit)
-            throw Error(fmt::format("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_,
-                                    limit, h, ceil_align(h, mac_unit), w, ceil_align(w, mac_unit)));
+        const auto num = checked_mul(aligned_h, aligned_w);
+        if (!num || *num > limit)
+            error("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_, limit, h,
+                  aligned_h, w, aligned_w);
     };
     store_mac_weight_image(weights, has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
                            check_compress_fit, ctx);

@@ -72,7 +72,9 @@ void refuse_constant_data(const OpsBase& op) {
 }
 
 [[noreturn]] void not_supported(const OpsBase& op) {
-    throw NotImplementedError(fmt::format("{} not supported", op.type()));
+    error<NotImplementedError>("{} {} not supported: it runs only inside a SpaceToBatchND -> convolution -> "
+                               "BatchToSpaceND chain that folds into one dilated convolution",
+                               op.name(), op.type());
 }
 
 }  // namespace

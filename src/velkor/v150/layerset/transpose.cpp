@@ -104,9 +104,8 @@ bool OpsTranspose::gen_shape() {
         row_ = two_dim->row;
         col_ = two_dim->col;
         if (batch_ >= 256)
-            error("Transpose input op0 batch {} not supported,                 batch should "
-                                    "less than 256",
-                                    batch_);
+            error("Transpose input op0 batch {} not supported,                 batch should less than 256, op {}",
+                  batch_, name_);
         return true;
     }
     if (hwc) {
@@ -116,9 +115,8 @@ bool OpsTranspose::gen_shape() {
         col_ = hwc->col;
         channel_ = hwc->channel;
         if (channel_ >= 256)
-            error("Transpose input op0 channel {} not supported,                 channel "
-                                    "should less than 256",
-                                    channel_);
+            error("Transpose input op0 channel {} not supported,                 channel should less than 256, op {}",
+                  channel_, name_);
         return true;
     }
     error("{} transpose {} to {} is not supported", name_, shape_text(in_shape),

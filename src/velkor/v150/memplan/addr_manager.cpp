@@ -40,7 +40,7 @@ AddrManager::AddrManager(const std::string& arith, const std::vector<int64_t>& a
     else if (arith == "BUDDY2")
         tensor_mm_ = std::make_unique<Buddy2MemoryManager>(allocated_info);
     else
-        throw Error(fmt::format("AddrManager arith {} error", arith));
+        bug("AddrManager arith {} error", arith);
 }
 
 void AddrManager::clean() {

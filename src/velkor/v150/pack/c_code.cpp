@@ -2,12 +2,13 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v150/byteutil.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v150/pack/pack_util.h"
@@ -27,6 +28,23 @@ std::string replace_non_ident(const std::string& name) {
     for (char& c : out)
         if (!is_ident_char(c) || static_cast<unsigned char>(c) >= 0x80) c = '_';
     return out;
+}
+
+// The words C (up to C23, with GNU's own) keeps for itself: a field of that name would not
+// compile, so it takes a trailing "_".
+bool is_c_keyword(std::string_view name) {
+    static const std::set<std::string_view> keywords = {
+        "alignas",   "alignof",  "asm",      "auto",          "bool",           "break",        "case",
+        "char",      "const",    "constexpr", "continue",     "default",        "do",           "double",
+        "else",      "enum",     "extern",   "false",         "float",          "for",          "goto",
+        "if",        "inline",   "int",      "long",          "nullptr",        "register",     "restrict",
+        "return",    "short",    "signed",   "sizeof",        "static",         "static_assert", "struct",
+        "switch",    "thread_local", "true", "typedef",       "typeof",         "typeof_unqual", "union",
+        "unsigned",  "void",     "volatile", "while",         "_Alignas",       "_Alignof",     "_Atomic",
+        "_BitInt",   "_Bool",    "_Complex", "_Decimal128",   "_Decimal32",     "_Decimal64",   "_Generic",
+        "_Imaginary", "_Noreturn", "_Static_assert", "_Thread_local",
+    };
+    return keywords.count(name) != 0;
 }
 
 // Text as the inside of a C string literal: quotes, backslashes, control characters and
@@ -144,6 +162,7 @@ std::vector<Field> fields_of(const std::vector<IoEntry>& io, const char* setting
                   user_names ? fmt::format(" in {}", setting) : "");
         f.name = replace_non_ident(f.entry_name);
         if (is_digit(f.name.front())) f.name = "_" + f.name;
+        if (is_c_keyword(f.name)) f.name += "_";
         f.shape = tensors[i].shape;
         // The field declares the element type the driver laid out at the boundary.
         f.type = tensors[i].format == Format::Fp32 ? "float" : "npu_data_t";
@@ -275,7 +294,7 @@ void PackCCode::package(const Parcel& parcel) {
     const int64_t align = cacheline_size();
 
     std::string text = _pack_c("", info, parcel.inputs, parcel.outputs, prefix);
-    AtomicFile file(config().get_path("OUTPUT_FILE"));
+    AtomicFile file(output_path(config(), "OUTPUT_FILE"));
     const auto array = [&](const std::string& name, const std::string& key) {
         append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true, &file);
     };

@@ -3,7 +3,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v150/pack/pack_util.h"
 
@@ -78,7 +78,7 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     append(content, image_of(info, "tmp_content"));
     append(content, _gen_crc(content));
 
-    write_file_atomic(config().get_path("OUTPUT_FILE"),
+    write_file_atomic(output_path(config(), "OUTPUT_FILE"),
                       std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
     print_parcel_len(info);
 }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v150/pack/pack_util.h"
 
@@ -20,7 +20,9 @@ void Pack::dump_content(const InfoRecord& info, const std::string& dir) const {
     for (const auto& [file, key] : files) info.get_bytes(key);
     for (const auto& [file, key] : files) {
         const Bytes& image = info.get_bytes(key);
-        write_file_atomic((std::filesystem::path(dir) / file).string(),
+        const std::string path = (std::filesystem::path(dir) / file).string();
+        check_output_path(config(), path, file);
+        write_file_atomic(path,
                           std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
     }
 }

@@ -35,11 +35,15 @@ std::vector<const v180::foldrules::FoldBase*> fold_rules_for(bool fuse_biasadd) 
 }
 
 v122::graphpolish::ModelReading model_reading_v150(v122::graphpolish::ModelReading reading) {
-    reading.file_setting = "MODEL_FILE";
     if (config().get_bool("MODEL_ENCRYPTED")) {
         const std::string model_file = config().get_path("MODEL_FILE");
         reading.decode = [model_file](std::string bytes) {
-            return v122::unseal::decrypt_encrypted_data(bytes, model_file);
+            std::string plain = v122::unseal::decrypt_encrypted_data(bytes, model_file);
+            // An empty graph would compile to nothing and fail far from the cause.
+            if (plain.empty())
+                error("model file {} holds no ciphertext: nothing follows the wrapped key and the counter block",
+                      model_file);
+            return plain;
         };
     }
     return reading;

@@ -34,7 +34,7 @@ inline bool channels_last(const FlopsAttrs& attrs) {
     const std::string* data_format = std::get_if<std::string>(&attr_at(attrs, "data_format"));
     if (data_format && *data_format == "NHWC") return true;
     if (data_format && *data_format == "NCHW") return false;
-    throw ValueError("Unsupported data format!");
+    error<ValueError>("Unsupported data format!");
 }
 
 }  // namespace velkor::v180::costcount::detail

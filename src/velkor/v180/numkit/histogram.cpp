@@ -11,6 +11,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v180/numkit.h"
 #include "velkor/v180/numkit/draw_module.h"
 
@@ -112,12 +113,14 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
     const int64_t tallest = std::max<int64_t>(1, *std::max_element(counts.begin(), counts.end()));
 
     const VelkorHistogram drawn{counts.data(), kBins, lo, hi, lower, upper, tallest, weight_name.c_str()};
+    const std::string path = histgram_path(weight_name, dir_name);
+    check_output_path(config(), path, fmt::format("the SAVE_HIST histogram of {}", weight_name));
     unsigned char* jpeg = nullptr;
     size_t size = 0;
     if (draw_function()(&drawn, &jpeg, &size) != 0) error("the histogram of {} could not be drawn", weight_name);
     const std::string bytes(reinterpret_cast<const char*>(jpeg), size);
     std::free(jpeg);
-    write_file_atomic(histgram_path(weight_name, dir_name), bytes);
+    write_file_atomic(path, bytes);
 }
 
 }  // namespace velkor::v180::numkit

@@ -37,8 +37,9 @@ Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
     for (size_t i = 0; i < shorter.size(); ++i) {
         const int64_t a = longer[i + diff_len];
         const int64_t b = shorter[i];
-        if (a != b && a != 1 && b != 1 && a != 0 && b != 0) throw ValueError("broadcasting error");
-        result.push_back(a > b ? a : b);
+        // As TensorFlow broadcasts: a dimension of 1 stretches; an empty one (0) meets only 1 or 0.
+        if (a != b && a != 1 && b != 1) error<ValueError>("broadcasting error");
+        result.push_back(a == 1 ? b : a);
     }
     return result;
 }
@@ -52,7 +53,9 @@ int64_t get_shape_num(const Shape& shape) {
 }
 
 int64_t get_shape_bytes(const Shape& shape, int64_t element_size, std::string_view owner) {
-    const int64_t count = get_shape_num(shape);
+    for (int64_t dim : shape)
+        if (dim < 0) error("{}: shape {} has a negative dimension", owner, shape_text(shape));
+    const int64_t count = std::max<int64_t>(element_count(shape, owner), 1);
     if (const auto bytes = checked_mul(count, element_size)) return *bytes;
     error("{}: shape {} needs more bytes than a 64-bit size holds", owner, shape_text(shape));
 }
@@ -68,7 +71,7 @@ int64_t align_4B(int64_t x) { return ceil_align(x, 4); }
 int64_t align_8B(int64_t x) { return ceil_align(x, 8); }
 
 int64_t ceil_align(int64_t x, int64_t y) {
-    if (y == 0) throw ValueError("ceil_align: step of 0");
+    if (y == 0) bug<ValueError>("ceil_align: step of 0");
     int64_t end;
     if (__builtin_add_overflow(x, y - 1, &end))
         error("size {} aligned to {} does not fit in a 64-bit size", x, y);

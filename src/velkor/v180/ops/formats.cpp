@@ -9,7 +9,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::v180::ops {
@@ -34,22 +34,45 @@ std::string quote_record(const nlohmann::json& item) {
     return text;
 }
 
+// How deep `text` nests arrays and objects (strings skipped), counted no further than `limit` + 1.
+// A scan of its own: the parser's callback, which could count as it goes, walks every earlier
+// record again at the end of each one, and a file of many records would cost their square.
+int nesting_depth(std::string_view text, int limit) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 std::vector<ScaleRecord> read_scale_file(const std::string& path) {
-    const std::string text = read_file_bytes(path);
+    const std::string text = read_file_bytes(path, scale_file_bound());
+    if (nesting_depth(text, kMaxScaleFileDepth) > kMaxScaleFileDepth)
+        error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > kMaxScaleFileDepth)
-                error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
-            return true;
-        });
+        doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         error("SCALE_FILE {} is not JSON: {}", path, e.what());
     }
     if (!doc.is_array()) error("SCALE_FILE {} must hold a list of scale records", path);
     std::vector<ScaleRecord> records;
+    records.reserve(doc.size());
+    // The first record of each name, found at once: a model of many ops has as many records.
+    std::unordered_map<std::string, size_t> first_of;
     std::vector<bool> ids_given;  // a record need not carry an id
     const auto id_text = [&](const ScaleRecord& record, size_t index) {
         return ids_given[index] ? fmt::format("id {}", record.id) : std::string("no id");
@@ -100,13 +123,14 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
         record.format = *parsed;
         // A tensor may be listed twice (an input is both a layer and a boundary), but two records
         // that disagree leave its scale to chance.
-        const auto same_name = std::find_if(records.begin(), records.end(), [&](const ScaleRecord& r) { return r.name == record.name; });
-        if (same_name != records.end() && (same_name->scale != record.scale || same_name->format != record.format))
-            error("SCALE_FILE {}: record {} names {} ({}) with scale {} and format {}, but {} has another record with "
-                  "scale {} and format {} ({})",
-                  path, index, record.name, id_text(record, index), float_text(record.scale), record.format, record.name,
-                  float_text(same_name->scale), same_name->format,
-                  id_text(*same_name, static_cast<size_t>(same_name - records.begin())));
+        if (const auto [seen, first] = first_of.emplace(record.name, records.size()); !first) {
+            const ScaleRecord& other = records[seen->second];
+            if (other.scale != record.scale || other.format != record.format)
+                error("SCALE_FILE {}: record {} names {} ({}) with scale {} and format {}, but {} has another record "
+                      "with scale {} and format {} ({})",
+                      path, index, record.name, id_text(record, index), float_text(record.scale), record.format,
+                      record.name, float_text(other.scale), other.format, id_text(other, seen->second));
+        }
         records.push_back(std::move(record));
     }
     return records;

@@ -5,6 +5,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v180/graftkit.h"
 #include "velkor/v180/ops.h"
 #include "velkor/v180/runwright.h"
@@ -47,12 +48,12 @@ OpList OpsManager::get_exclude_in_ops(const OpList& in_ops, const OpList& ops) c
 std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_data) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    const auto& output_names = cfg.get_strings("OUTPUT_OPS");
+    const auto& output_names = v122::drivebase::configured_outputs(cfg);
     if (cfg.get_string("IN_FEATS_FILE").empty())
         error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
     // 1-5. The model and its op list, as the compile road reads them.
-    parse_pb(cfg.get_path("MODEL_FILE"));
+    parse_pb(input_path(cfg, "MODEL_FILE"));
     check_model();
     build_op_list();
     ops::update_format(ops_);

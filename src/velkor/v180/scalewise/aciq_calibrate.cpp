@@ -29,7 +29,7 @@ double quantisation_noise(double alpha, int quant_bits) {
 
 template <class T>
 BatchStats BatchStats::of(std::span<const T> data) {
-    if (data.empty()) throw ValueError("an ACIQ batch needs at least one value");
+    if (data.empty()) bug<ValueError>("an ACIQ batch needs at least one value");
     BatchStats b;
     b.n = static_cast<int64_t>(data.size());
     double lo = data.front(), hi = data.front(), sum = 0;
@@ -89,7 +89,7 @@ double ACIQCalibrate::gaussian_clip_ratio(int quant_bits) {
 }
 
 double ACIQCalibrate::_find_optimal_alpha() const {
-    if (total_num == 0) throw ValueError("ACIQ calibrate has no data loaded");
+    if (total_num == 0) bug<ValueError>("ACIQ calibrate has no data loaded");
     // A threshold is a distance from the mean: none needs to reach past the farthest value.
     const double reach = std::max(max_ - mean, mean - min_);
     const auto n = static_cast<double>(total_num);
@@ -109,7 +109,7 @@ double ACIQCalibrate::_find_optimal_alpha() const {
         if (!(b > 0)) return 0.0;
         return bounded_minimum([&](double alpha) { return _laplace_mse(alpha, b); }, 0.0, reach);
     }
-    throw ValueError("Unsupported distibution type. Use 'gaussian' or 'laplace'.");
+    bug<ValueError>("Unsupported distibution type. Use 'gaussian' or 'laplace'.");
 }
 
 std::pair<double, double> ACIQCalibrate::_get_clipped_range(double alpha) const {

@@ -131,7 +131,7 @@ void _get_blockwise_fc_output_minmax(const OpsBase& op, const tf::Tensor& input_
     const bool turned = flag("transpose_b");
     // A turned weight [N, K] is laid out as [K, N] for the MAC array, as the compile lays out its image.
     const int64_t w_total_row = weight_value.shape()[turned ? 1 : 0], w_total_col = weight_value.shape()[turned ? 0 : 1];
-    if (!(channel == w_total_row)) throw Error("The number of columns in input must be equal to the number of rows in weights for MatMul");
+    if (!(channel == w_total_row)) error("The number of columns in input must be equal to the number of rows in weights for MatMul");
     const std::vector<float> x = floats_of(input_data);
     std::vector<float> w = floats_of(weight_value);
     if (turned) {
@@ -195,15 +195,15 @@ void _get_blockwise_conv2d_output_minmax(const OpsBase& op, const tf::Tensor& in
 
 AxisTiling get_ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride,
                                 bool is_width) {
-    if (stride < 1) throw ValueError(fmt::format("depthwise tiling: stride {} must be at least 1", stride));
+    if (stride < 1) bug<ValueError>("depthwise tiling: stride {} must be at least 1", stride);
     const auto get_out_func = [](int64_t i, int64_t f, int64_t s) { return ceil_div(i - f + 1, s); };
     const auto tiling = [&](int64_t unit) {
         AxisTiling t;
         t.in_unit = unit;
         t.in_stride_unit = (unit - filter_length + 1) / stride * stride;
         if (t.in_stride_unit <= 0)
-            throw ValueError(fmt::format("depthwise tiling: a tile of {} positions holds no output of a filter of {} at stride {}",
-                                         unit, filter_length, stride));
+            error<ValueError>("depthwise tiling: a tile of {} positions holds no output of a filter of {} at stride {}",
+                              unit, filter_length, stride);
         t.loop_num = ceil_div(data_length, t.in_stride_unit);
         t.in_last = data_length - (t.loop_num - 1) * t.in_stride_unit;
         // A remainder shorter than the filter joins the tile before it.

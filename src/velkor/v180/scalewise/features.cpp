@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v180/scalewise.h"
 
 namespace velkor::v180::scalewise {
@@ -61,7 +61,7 @@ Samples parse_features(std::string_view text, const std::string& source, const S
 }
 
 Samples read_features(const std::string& fname, const Shape& shape, tf::DataType dtype) {
-    return parse_features(read_file_bytes(fname), fname, shape, dtype);
+    return parse_features(read_file_bytes(fname, features_file_bound(config())), fname, shape, dtype);
 }
 
 }  // namespace velkor::v180::scalewise

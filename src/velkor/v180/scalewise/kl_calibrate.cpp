@@ -19,8 +19,7 @@ struct HistRange {
 HistRange hist_range(double min_, double max_) {
     const double thres = std::max(std::abs(max_), std::abs(min_));
     if (!std::isfinite(thres))
-        throw ValueError(fmt::format("histogram range [{}, {}] is not finite: record the range pass first",
-                                     float_text(-thres), float_text(thres)));
+        bug<ValueError>("histogram range [{}, {}] is not finite: record the range pass first", float_text(-thres), float_text(thres));
     // A zero range is widened by one half either way, as equal edges would leave no bin width.
     if (thres == 0) return {-0.5, 0.5};
     return {-thres, thres};
@@ -53,7 +52,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 // that p has, NaN when either holds no mass at all.
 double entropy(std::span<const double> pk, std::span<const double> qk) {
     if (pk.size() != qk.size())
-        throw ValueError(fmt::format("distributions of {} and {} bins cannot be compared", pk.size(), qk.size()));
+        bug<ValueError>("distributions of {} and {} bins cannot be compared", pk.size(), qk.size());
     double sum_p = 0, sum_q = 0;
     for (double v : pk) sum_p += v;
     for (double v : qk) sum_q += v;
@@ -83,7 +82,7 @@ void append_flattened(std::vector<double>& out, std::span<const double> part) {
 // The first entry with the smallest divergence; ties go to the smaller key, and a NaN never
 // takes the place of the kept entry (nor loses it).
 const std::pair<int64_t, int64_t>& select_window(const KldMap& klds) {
-    if (klds.empty()) throw ValueError("the KL threshold search has no candidate window: num_bins < num_quantized_bins");
+    if (klds.empty()) bug<ValueError>("the KL threshold search has no candidate window: num_bins < num_quantized_bins");
     const auto* kept = &klds.front();
     for (const auto& entry : klds)
         if (entry.second < kept->second || (entry.second == kept->second && entry.first < kept->first)) kept = &entry;
@@ -93,7 +92,7 @@ const std::pair<int64_t, int64_t>& select_window(const KldMap& klds) {
 }  // namespace
 
 std::vector<double> smooth(std::span<const double> y, size_t box_pts) {
-    if (y.empty() || box_pts == 0) throw ValueError("smooth: the data and the box must not be empty");
+    if (y.empty() || box_pts == 0) bug<ValueError>("smooth: the data and the box must not be empty");
     const auto m = static_cast<int64_t>(y.size());
     const auto n = static_cast<int64_t>(box_pts);
     // Window sums from running sums: exact for the integer counts of a histogram.
@@ -111,7 +110,7 @@ std::vector<double> smooth(std::span<const double> y, size_t box_pts) {
 }
 
 std::vector<double> quantize_x(std::span<const double> origin, size_t x) {
-    if (x == 0) throw ValueError("quantize_x: no levels");
+    if (x == 0) bug<ValueError>("quantize_x: no levels");
     std::vector<double> final_array;
     final_array.reserve(origin.size());
     for (std::span<const double> piece : chunks(origin, origin.size() / x)) {
@@ -130,7 +129,7 @@ std::vector<double> quantize_x(std::span<const double> origin, size_t x) {
 }
 
 KLCalibrate::KLCalibrate(int quant_bits, int64_t num_bins) : num_bins(num_bins) {
-    if (quant_bits < 1 || quant_bits > 62) throw ValueError(fmt::format("KLCalibrate: {} quantisation bits", quant_bits));
+    if (quant_bits < 1 || quant_bits > 62) bug<ValueError>("KLCalibrate: {} quantisation bits", quant_bits);
     num_quantized_bins = (int64_t{1} << quant_bits) - 1;
 }
 
@@ -141,7 +140,7 @@ template <class T>
 void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
     if (epoch_index > epoch_num - 1) epoch_num = epoch_index + 1;
     if (epoch_index == 0) {
-        if (value.empty()) throw ValueError("the range pass needs at least one value");
+        if (value.empty()) bug<ValueError>("the range pass needs at least one value");
         double lo = value.front(), hi = value.front();
         for (T v : value) {
             // A NaN makes both extremes NaN, and NaN widens nothing.
@@ -152,7 +151,7 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
         if (lo < min_) min_ = lo;
         if (hi > max_) max_ = hi;
     } else if (epoch_index == 1) {
-        if (num_bins < 1) throw ValueError(fmt::format("the histogram needs at least one bin, not {}", num_bins));
+        if (num_bins < 1) bug<ValueError>("the histogram needs at least one bin, not {}", num_bins);
         const HistRange range = hist_range(min_, max_);
         if (hist_.empty()) hist_.assign(static_cast<size_t>(num_bins), 0);
         const double norm = static_cast<double>(num_bins) / (range.last - range.first);
@@ -182,7 +181,7 @@ void KLCalibrate::merge(const KLCalibrate& other) {
 }
 
 double KLCalibrate::calibrate() const {
-    if (epoch_num < 2) throw ValueError("kl calibrate must traverse 2 times");
+    if (epoch_num < 2) bug<ValueError>("kl calibrate must traverse 2 times");
     const auto [minv, maxv] = find_min_max_kld();
     const double a = std::abs(minv), b = std::abs(maxv);
     return b > a ? b : a;

@@ -31,7 +31,7 @@ std::vector<tf::Tensor> init_state(const std::vector<Shape>& state_shapes) {
         // A run of get_shape_num zeros arranged into the shape: the two counts must agree.
         const int64_t count = numkit::get_shape_num(shape);
         if (count != tf::num_elements(shape))
-            throw ValueError(fmt::format("cannot reshape array of size {} into shape {}", count, shape_text(shape)));
+            error<ValueError>("cannot reshape array of size {} into shape {}", count, shape_text(shape));
         states.emplace_back(tf::DT_DOUBLE, shape);
     }
     return states;

@@ -1,0 +1,13 @@
+
+>
+inputPlaceholder*
+dtype0*
+shape:
+
+
+!
+	depthwiseTanhinput*
+T0
+$
+	pointwiseExp	depthwise*
+T0

@@ -1,0 +1,59 @@
+#include "velkor/common/run_files.h"
+
+#include <vector>
+
+#include "velkor/common/error.h"
+
+namespace velkor {
+
+namespace {
+
+// A file the run reads; `secret` hides its path from messages (a mangled key may stand there).
+struct RunInput {
+    std::string what;
+    std::string path;
+    bool secret = false;
+};
+
+std::vector<RunInput> run_inputs(const Config& cfg) {
+    std::vector<RunInput> inputs;
+    for (const char* key : {"MODEL_FILE", "SCALE_FILE", "IN_FEATS_FILE"})
+        if (!cfg.get_string(key).empty()) inputs.push_back({key, cfg.get_path(key)});
+    const std::string& key_setting = cfg.get_string("MODEL_DECRYPT_KEY");
+    if (!key_setting.empty() && key_setting.find("-----BEGIN") == std::string::npos)
+        inputs.push_back({"MODEL_DECRYPT_KEY", cfg.resolve(key_setting), true});
+    if (!cfg.source_file().empty()) inputs.push_back({"the configuration file", cfg.source_file()});
+    return inputs;
+}
+
+}  // namespace
+
+InputBound model_file_bound() { return {"MODEL_FILE", uint64_t{2} << 30, "2 GiB, the most a graph file holds"}; }
+InputBound key_file_bound() { return {"MODEL_DECRYPT_KEY", uint64_t{64} << 10, "64 KiB; a PEM private key is far smaller"}; }
+InputBound scale_file_bound() { return {"SCALE_FILE", uint64_t{256} << 20, "256 MiB"}; }
+InputBound features_file_bound(const Config& cfg) {
+    return {"IN_FEATS_FILE", static_cast<uint64_t>(cfg.get_int("IN_FEATS_MAX_SIZE")), "IN_FEATS_MAX_SIZE"};
+}
+
+std::string input_path(const Config& cfg, const std::string& key) {
+    if (cfg.get_string(key).empty()) error("{} is not set: it names the file to read", key);
+    return cfg.get_path(key);
+}
+
+std::string output_path(const Config& cfg, const std::string& key) {
+    if (cfg.get_string(key).empty()) error("{} is empty: it names the file to write", key);
+    const std::string path = cfg.get_path(key);
+    check_output_path(cfg, path, key);
+    return path;
+}
+
+void check_output_path(const Config& cfg, const std::string& path, const std::string& what) {
+    for (const RunInput& input : run_inputs(cfg)) {
+        if (input.what == what || !same_file(path, input.path)) continue;
+        if (input.secret) error("{} is the key file of {}: writing it would overwrite an input", what, input.what);
+        error("{} {} is {} {}: writing it would overwrite an input", what, path, input.what, input.path);
+    }
+    writable_target(path, what);
+}
+
+}  // namespace velkor

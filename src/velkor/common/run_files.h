@@ -1,0 +1,34 @@
+// The files one run reads and writes, as the configuration names them: what a run writes is
+// never a file it reads, never a device or a pipe, and every input is bounded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velkor/common/config.h"
+#include "velkor/common/fileio.h"
+
+namespace velkor {
+
+// Bounds of the inputs a run reads whole: a graph file holds at most 2 GiB (what protobuf
+// parses), a key file 64 KiB (a PEM private key is far smaller), a scale file 256 MiB (millions
+// of records), a features file IN_FEATS_MAX_SIZE.
+InputBound model_file_bound();
+InputBound key_file_bound();
+InputBound scale_file_bound();
+InputBound features_file_bound(const Config& cfg);
+
+// The path of input `key` (MODEL_FILE, IN_FEATS_FILE); an Error naming the key when it is not set.
+std::string input_path(const Config& cfg, const std::string& key);
+
+// The path a run writes under `key` (OUTPUT_FILE, SCALE_FILE), once check_output_path let it
+// through; an Error naming the key when it is not set.
+std::string output_path(const Config& cfg, const std::string& key);
+
+// Refuses `path`, written by the run as `what` (a key, or what the run makes there), when it
+// is a file the run reads (MODEL_FILE, SCALE_FILE, IN_FEATS_FILE, the key file of
+// MODEL_DECRYPT_KEY, the configuration file; `what` itself excepted) or is there and no regular
+// file nor a symbolic link to one.
+void check_output_path(const Config& cfg, const std::string& path, const std::string& what);
+
+}  // namespace velkor

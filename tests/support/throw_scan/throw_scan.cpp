@@ -1,0 +1,76 @@
+// Linked into every test program: each exception of the library's own error types is looked at
+// as it is thrown, and one whose message starts neither "[ERROR] " nor "[BUG] " fails the
+// program, naming the test that made it and the message. Whatever the suite drives the library
+// through, every error path it reaches is scanned, caught or not.
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velkor/common/error.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKOR_THROW_SCAN_OFF 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELKOR_THROW_SCAN_OFF 1
+#endif
+
+// AddressSanitizer takes the throw hook for itself; the sanitizer build goes without the scan.
+#ifndef VELKOR_THROW_SCAN_OFF
+
+namespace velkor::testing {
+namespace {
+
+std::mutex scan_lock;
+std::vector<std::string> unprefixed;
+
+template <class E>
+const std::exception* as_library_error(void* thrown, const std::type_info& type) {
+    return type == typeid(E) ? static_cast<const std::exception*>(static_cast<E*>(thrown)) : nullptr;
+}
+
+void scan(void* thrown, const std::type_info& type) {
+    const std::exception* e = nullptr;
+    for (auto* as : {&as_library_error<Error>, &as_library_error<Bug>, &as_library_error<ValueError>,
+                     &as_library_error<TypeError>, &as_library_error<NotImplementedError>})
+        if (!e) e = as(thrown, type);
+    if (!e || has_failure_prefix(e->what())) return;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::lock_guard<std::mutex> hold(scan_lock);
+    unprefixed.push_back((test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("(no test)")) +
+                         ": " + e->what());
+}
+
+class ThrowScan : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::lock_guard<std::mutex> hold(scan_lock);
+        for (const std::string& message : unprefixed)
+            ADD_FAILURE() << "the library threw a message without \"[ERROR] \" or \"[BUG] \": " << message;
+    }
+};
+
+const bool registered = (::testing::AddGlobalTestEnvironment(new ThrowScan), true);
+
+}  // namespace
+}  // namespace velkor::testing
+
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
+    using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+    static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+    velkor::testing::scan(thrown, *type);
+    next(thrown, type, destroy);
+    __builtin_unreachable();
+}
+}  // namespace __cxxabiv1
+
+#endif
