@@ -251,7 +251,8 @@ TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
 // [steps, 1, in] scattered into a tensor array, a counter from 0 stepping by 1 while it is below
 // `steps`, each step's row read by the counter and given with the states to `cell`, which returns
 // the next states; constants inside the loop carry a control input from the loop's Identity.
-// The output "out" is the first state at the exit.
+// Each step's first state is written to an output array, whose flow is a loop variable too;
+// "out" gathers that array after the loop, "state" is the first state at the exit.
 using RecurrentCell = std::function<std::vector<std::string>(GraphBuilder&, const std::string& row,
                                                              const std::vector<std::string>& states)>;
 
@@ -269,7 +270,9 @@ void write_recurrent_loop(const TempDir& dir, int64_t steps, int64_t in, int64_t
     b.constant("rnn/rows", DT_INT32, {steps}, rows);
     b.op("TensorArrayScatterV3", "rnn/scatter", {"rnn/ta", "rnn/rows", "x", "rnn/ta:1"}).attr("T", DT_FLOAT);
     b.constant("rnn/time", DT_INT32, {}, {0});
-    std::vector<std::tuple<std::string, std::string, DataType>> vars{{"", "rnn/time", DT_INT32}};
+    b.op("TensorArrayV3", "rnn/outputs", {"rnn/steps"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
+    std::vector<std::tuple<std::string, std::string, DataType>> vars{{"", "rnn/time", DT_INT32},
+                                                                     {"_flow", "rnn/outputs:1", DT_FLOAT}};
     for (int s = 0; s < state_count; ++s) {
         const std::string init = fmt::format("rnn/state{}", s);
         b.constant(init, DT_FLOAT, {1, units}, {0});
@@ -286,21 +289,31 @@ void write_recurrent_loop(const TempDir& dir, int64_t steps, int64_t in, int64_t
     for (const auto& [s, init, type] : vars) {
         b.op("Switch", "rnn/while/Switch" + s, {"rnn/while/Merge" + s, "rnn/while/LoopCond"}).attr("T", type);
         b.op("Identity", "rnn/while/Identity" + s, {"rnn/while/Switch" + s + ":1"}).attr("T", type);
-        b.op("Exit", "rnn/while/Exit" + s, {"rnn/while/Switch" + s}).attr("T", type);
     }
-    enter("rnn/while/Enter_ta", "rnn/ta", DT_FLOAT, true);
-    enter("rnn/while/Enter_flow", "rnn/scatter", DT_FLOAT, true);
-    b.op("TensorArrayReadV3", "rnn/while/read", {"rnn/while/Enter_ta", "rnn/while/Identity", "rnn/while/Enter_flow"})
+    enter("rnn/while/Enter_input", "rnn/ta", DT_FLOAT, true);
+    enter("rnn/while/Enter_input_flow", "rnn/scatter", DT_FLOAT, true);
+    b.op("TensorArrayReadV3", "rnn/while/read", {"rnn/while/Enter_input", "rnn/while/Identity", "rnn/while/Enter_input_flow"})
         .attr("dtype", DT_FLOAT);
     std::vector<std::string> states;
     for (int s = 1; s <= state_count; ++s) states.push_back(fmt::format("rnn/while/Identity_{}", s));
     const std::vector<std::string> next = cell(b, "rnn/while/read", states);
     b.constant("rnn/while/one", DT_INT32, {}, {1}).input("^rnn/while/Identity");
     b.op("Add", "rnn/while/add", {"rnn/while/Identity", "rnn/while/one"}).attr("T", DT_INT32);
+    enter("rnn/while/Enter_outputs", "rnn/outputs", DT_FLOAT, true);
+    b.op("TensorArrayWriteV3", "rnn/while/write", {"rnn/while/Enter_outputs", "rnn/while/Identity", next.at(0), "rnn/while/Identity_flow"})
+        .attr("T", DT_FLOAT);
+    b.op("NextIteration", "rnn/while/NextIteration_flow", {"rnn/while/write"}).attr("T", DT_FLOAT);
     b.op("NextIteration", "rnn/while/NextIteration", {"rnn/while/add"}).attr("T", DT_INT32);
     for (int s = 1; s <= state_count; ++s)
         b.op("NextIteration", fmt::format("rnn/while/NextIteration_{}", s), {next.at(s - 1)}).attr("T", DT_FLOAT);
-    b.op("Identity", "out", {"rnn/while/Exit_1"}).attr("T", DT_FLOAT);
+    // The exits follow the body, as TensorFlow writes them.
+    for (const auto& [s, init, type] : vars) b.op("Exit", "rnn/while/Exit" + s, {"rnn/while/Switch" + s}).attr("T", type);
+    b.op("TensorArraySizeV3", "rnn/stack/size", {"rnn/outputs", "rnn/while/Exit_flow"});
+    b.constant("rnn/stack/start", DT_INT32, {}, {0});
+    b.constant("rnn/stack/delta", DT_INT32, {}, {1});
+    b.op("Range", "rnn/stack/range", {"rnn/stack/start", "rnn/stack/size", "rnn/stack/delta"}).attr("Tidx", DT_INT32);
+    b.op("TensorArrayGatherV3", "out", {"rnn/outputs", "rnn/stack/range", "rnn/while/Exit_flow"}).attr("dtype", DT_FLOAT);
+    b.op("Identity", "state", {"rnn/while/Exit_1"}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
 }
 
@@ -396,7 +409,7 @@ TEST(V100ControlFlow, RecurrentCellsCompile) {
         TempDir dir;
         write_recurrent_loop(dir, k.steps, k.in, k.units, k.states, k.cell(k.in, k.units));
         const auto c = compile_c_and_container(
-            dir, fmt::format("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [{}, 1, {}]\nOUTPUT_OPS: [out]\n",
+            dir, fmt::format("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [{}, 1, {}]\nOUTPUT_OPS: [out, state]\n",
                              k.steps, k.in));
         ASSERT_TRUE(c);
         const V100Image image = v100_image(*c);
@@ -404,7 +417,9 @@ TEST(V100ControlFlow, RecurrentCellsCompile) {
         const auto cmds = nb::decode_commands(c->cmd);
         EXPECT_EQ(count_mcu(cmds, 5009), k.steps);  // one helper per scattered row
         EXPECT_EQ(count_mcu(cmds, 56), 1);          // the one read in the body
-        EXPECT_EQ(count_mcu(cmds, 60), 1 + k.states);  // a Switch per loop variable
+        EXPECT_EQ(count_mcu(cmds, 60), 2 + k.states);  // a Switch per loop variable
+        EXPECT_EQ(count_mcu(cmds, 55), 1);             // each step's output into its array
+        EXPECT_EQ(count_mcu(cmds, 59), 1);             // the outputs gathered after the loop
         EXPECT_EQ(count_named(cmds, "matmul"), k.matmuls);
         EXPECT_EQ(count_named(cmds, "maclaurin"), k.activations);
         EXPECT_EQ(count_named(cmds, "sub"), k.subs);  // 1 - u
