@@ -92,6 +92,31 @@ std::function<void(tf::GraphBuilder&)> v100_matmul(const std::function<void(tf::
     };
 }
 
+// x -> one window op "out" of `type`: a convolution reading the constant filter w of `filter`,
+// or a pool when `filter` is empty; `change` adds or replaces attributes.
+std::function<void(tf::GraphBuilder&)> v100_window(const char* type, const Shape& filter, const std::vector<int64_t>& strides,
+                                                   const char* padding, const char* format,
+                                                   const std::function<void(tf::NodeBuilder&)>& change = {}) {
+    return [=](tf::GraphBuilder& b) {
+        std::vector<std::string> inputs{b.placeholder("x", tf::DT_FLOAT)};
+        if (!filter.empty()) inputs.push_back(b.constant("w", tf::DT_FLOAT, filter, {0.5}));
+        auto op = b.op(type, "out", inputs).attr("T", tf::DT_FLOAT).attr("strides", strides).attr("padding", padding).attr("data_format", format);
+        if (filter.empty()) op.attr("ksize", std::vector<int64_t>{1, 1, 2, 2});
+        if (change) change(op);
+    };
+}
+// x -> Conv2DBackpropInput "out" of the constant output size `sizes`, the filter w [3, 3, 2, 4]
+// and x [1, 4, 4, 4], at stride 2, NCHW.
+std::function<void(tf::GraphBuilder&)> v100_deconv(const std::vector<double>& sizes) {
+    return [=](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT);
+        auto size = b.constant("size", tf::DT_INT32, {4}, sizes);
+        auto w = b.constant("w", tf::DT_FLOAT, {3, 3, 2, 4}, {0.5});
+        b.op("Conv2DBackpropInput", "out", {size, w, x}).attr("T", tf::DT_FLOAT).attr("strides", std::vector<int64_t>{1, 1, 2, 2})
+            .attr("padding", "SAME").attr("data_format", "NCHW");
+    };
+}
+
 struct Case {
     const char* name;
     // Writes the bad input into the prepared directory; returns extra command-line words.
@@ -175,10 +200,10 @@ const Case kCases[] = {
          for (const char* name : {"scale", "offset", "mean", "variance"}) inputs.push_back(b.constant(name, tf::DT_FLOAT, {3}, {1.0}));
          b.op("FusedBatchNorm", "out", inputs).attr("T", tf::DT_FLOAT).attr("is_training", false).attr("epsilon", 0.001);
      }, "", "[1, 2, 2, 3]"), "[ERROR] FusedBatchNorm is not supported!"},
-    {"v100 type not built yet", v100([](tf::GraphBuilder& b) {
+    {"v100 pool without its data format", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("MaxPool", "out", {x}).attr("T", tf::DT_FLOAT).attr("ksize", {1, 2, 2, 1}).attr("strides", {1, 2, 2, 1}).attr("padding", "VALID");
-     }, "", "[1, 4, 4, 2]"), "[ERROR] out: MaxPool is not supported by this build yet"},
+     }, "", "[1, 4, 4, 2]"), "[ERROR] out (MaxPool): attribute \"data_format\" is missing"},
     {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
     {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
@@ -195,6 +220,37 @@ const Case kCases[] = {
          b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);
          b.op("Identity", "out", {"loop/out"}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] loop/out Exit enter op and exit op are mismatch: no Enter of frame loop comes before it"},
+    {"v100 depthwise in NHWC", v100(v100_window("DepthwiseConv2dNative", {3, 3, 2, 1}, {1, 1, 1, 1}, "SAME", "NHWC"), "", "[1, 8, 8, 2]"),
+     "[ERROR] out DepthwiseConv2dNative data format must be NCHW"},
+    {"v100 convolution stride above 20", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 21, 1}, "SAME", "NCHW"), "", "[1, 1, 64, 64]"),
+     "[ERROR] out strides H: 21, W: 1 should not be larger than 20"},
+    {"v100 convolution stride of 0", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 0, 1}, "SAME", "NCHW"), "", "[1, 1, 8, 8]"),
+     "[ERROR] out Conv2D strides [1, 1, 0, 1] must be four entries of at least 1"},
+    {"v100 convolution output of 0", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 1, 1}, "VALID", "NCHW"), "", "[1, 1, 2, 8]"),
+     "[ERROR] out Conv2D VALID output 0 x 6: the kernel 3 x 3 does not fit the input 2 x 8"},
+    {"v100 convolution padding", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 1, 1}, "FULL", "NCHW"), "", "[1, 1, 8, 8]"),
+     "[ERROR] out Conv2D padding FULL is not supported, only SAME or VALID"},
+    {"v100 convolution data format", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 1, 1}, "SAME", "NCWH"), "", "[1, 1, 8, 8]"),
+     "[ERROR] out Conv2D data format NCWH is not supported, only NHWC or NCHW"},
+    {"v100 convolution output above 65535", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 1, 1}, "SAME", "NCHW"), "", "[1, 1, 256, 256]"),
+     "[ERROR] out Conv2D can't support output height * width > 65535: [1, 1, 256, 256]"},
+    {"v100 convolution kernel above 11", v100(v100_window("Conv2D", {13, 13, 1, 1}, {1, 1, 1, 1}, "VALID", "NCHW"), "", "[1, 1, 16, 16]"),
+     "[ERROR] out Conv2D can't support filter shape: [1, 1, 13, 13]"},
+    {"v100 convolution filter read twice", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         auto w = b.constant("w", tf::DT_FLOAT, {3, 3, 2, 2}, {0.5});
+         auto first = b.op("Conv2D", "first", {x, w}).attr("T", tf::DT_FLOAT).attr("strides", std::vector<int64_t>{1, 1, 1, 1})
+                          .attr("padding", "VALID").attr("data_format", "NCHW");
+         b.op("Conv2D", "out", {first, w}).attr("T", tf::DT_FLOAT).attr("strides", std::vector<int64_t>{1, 1, 1, 1})
+             .attr("padding", "VALID").attr("data_format", "NCHW");
+     }, "", "[1, 2, 8, 8]"),
+     "[ERROR] first Conv2D input op1 must be prepared: its filter w has 2 consumers, where the command embeds a filter read by one op only"},
+    {"v100 pool window of 0", v100(v100_window("MaxPool", {}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("ksize", std::vector<int64_t>{1, 1, 0, 2}); }), "", "[1, 2, 8, 8]"),
+     "[ERROR] out MaxPool ksize [1, 1, 0, 2] must be four entries of at least 1"},
+    {"v100 transposed convolution without NPU64", v100(v100_deconv({1, 2, 8, 8}), "", "[1, 4, 4, 4]"),
+     "[ERROR] out NPU32 Conv2DBackpropInput not supported: NPU_UNIT is \"\", and only NPU_UNIT: NPU64 runs it"},
+    {"v100 transposed convolution of an output size its data cannot have", v100(v100_deconv({1, 2, 12, 8}), " --set NPU_UNIT=NPU64", "[1, 4, 4, 4]"),
+     "[ERROR] out output size [1, 2, 12, 8] does not fit the data [1, 4, 4, 4]: a SAME convolution of it by a 3 x 3 kernel at strides 2 x 2 gives 6 x 4"},
     {"v100 FloorDiv off the 64-bit unit", v100([](tf::GraphBuilder& b) {
          b.op("FloorDiv", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("d", tf::DT_FLOAT, {8}, {2})}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] out FloorDiv only supported on NPU64 (NPU_UNIT is \"\")"},

@@ -76,6 +76,54 @@ TEST(Kernels, WindowsFollowSameAndValidPadding) {
     }
 }
 
+// Conv2DBackpropInput worked by hand: every output-gradient element spreads over the inputs its
+// forward window read, weighted by the filter.
+TEST(Kernels, Conv2DBackpropInputSpreadsEachGradientOverItsWindow) {
+    const struct {
+        const char* label;
+        Shape sizes, filter, grad;
+        std::vector<double> filter_values, grad_values;
+        int64_t stride;
+        const char* padding;
+        std::vector<double> expected;
+    } cases[] = {
+        // Width 4, window 3, stride 2, SAME: the forward pads 0 before and 1 after, so output 0
+        // read inputs 0..2 and output 1 read inputs 2..3: [1, 2, 3, 0] + 10 x [0, 0, 1, 2].
+        {"stride 2, SAME", {1, 1, 4, 1}, {1, 3, 1, 1}, {1, 1, 2, 1}, {1, 2, 3}, {1, 10}, 2, "SAME", {1, 2, 13, 20}},
+        // Two input channels, one output channel, window 2, VALID: output 0 read inputs 0..1,
+        // output 1 inputs 1..2, with the taps' per-channel weights.
+        {"channels, VALID", {1, 1, 3, 2}, {1, 2, 2, 1}, {1, 1, 2, 1}, {1, 2, 3, 4}, {1, 10}, 1, "VALID",
+         {1, 2, 13, 24, 30, 40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        GraphBuilder b;
+        std::vector<double> sizes(c.sizes.begin(), c.sizes.end());
+        b.constant("sizes", DT_INT32, {4}, sizes);
+        b.constant("w", DT_FLOAT, c.filter, c.filter_values);
+        b.constant("dy", DT_FLOAT, c.grad, c.grad_values);
+        b.op("Conv2DBackpropInput", "y", {"sizes", "w", "dy"})
+            .attr("T", DT_FLOAT)
+            .attr("strides", {1, c.stride, c.stride, 1})
+            .attr("padding", c.padding);
+        const Tensor y = run(b, "y");
+        EXPECT_EQ(y.shape(), c.sizes);
+        EXPECT_THAT(y.to_doubles(), ElementsAreArray(c.expected));
+    }
+    // A gradient of another size than the forward output of input_sizes is refused.
+    GraphBuilder b;
+    b.constant("sizes", DT_INT32, {4}, {1, 1, 5, 1});
+    b.constant("w", DT_FLOAT, {1, 3, 1, 1}, {1, 2, 3});
+    b.constant("dy", DT_FLOAT, {1, 1, 2, 1}, {1, 10});
+    b.op("Conv2DBackpropInput", "y", {"sizes", "w", "dy"}).attr("T", DT_FLOAT).attr("strides", {1, 1, 1, 1}).attr("padding", "SAME");
+    try {
+        run(b, "y");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("input_sizes [1, 1, 5, 1] give a forward output of 1 x 5, out_backprop is [1, 1, 2, 1]"));
+    }
+}
+
 // x = 0..23 as [2, 3, 4].
 struct SliceCase {
     const char* label;

@@ -78,14 +78,20 @@ public:
 
     // "CPU_IN_OFFS", "CPU_OUT_OFFS", "CPU_COMMON_OFFS" (the common cursor) and "NPU_OFFS".
     AddrMap get_all_addr() const;
+    // Where a common block goes that must hold nothing but what its owner writes there and the
+    // zeros of the loaded image: the high-water mark, above every block booked so far, which no
+    // op that runs before its owner can have written. The common cursor may lie below it once
+    // the top blocks are released.
+    int64_t get_fresh_common_addr() const { return common_.get_total_size(); }
     // One of the four keys of get_all_addr; any other is a "[BUG] ".
     int64_t get_addr(std::string_view key) const;
     // The start of the best-fitting free hole of `size` bytes below the common cursor; -1 when
     // none fits or `size` is 0.
     int64_t get_common_free_addr(int64_t size) const;
-    // Books the sizes of one owner's emission. Nothing is booked when an area would pass 256 MiB
-    // ("[ERROR] ") or the common block would overlap space in use ("[BUG] " naming both owners
-    // and ranges).
+    // Books the sizes of one owner's emission. The common block starts below the common cursor,
+    // at it, or above it up to the high-water mark (the space between becomes a hole). Nothing
+    // is booked when an area would pass 256 MiB ("[ERROR] ") or the common block would overlap
+    // space in use ("[BUG] " naming both owners and ranges).
     void assign_size(const SizeMap& size_map, Owner owner = nullptr);
     // `owner` has written everything; frees each variable block whose owner and readers are
     // all done.

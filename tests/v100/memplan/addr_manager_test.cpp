@@ -51,9 +51,10 @@ SizeMap sizes(int64_t in, int64_t out, int64_t common, int64_t npu, std::optiona
 }
 
 // Books `size` common bytes for `op` where its placement puts them: a variable op in the
-// best-fitting hole (the cursor when none fits), a resident op at the cursor.
+// best-fitting hole (the cursor when none fits), a resident op at the high-water mark, where no
+// earlier op wrote.
 void book(AddrManager& am, const FakeOp& op, int64_t size) {
-    const int64_t hole = op.resident ? -1 : am.get_common_free_addr(size);
+    const int64_t hole = op.resident ? am.get_fresh_common_addr() : am.get_common_free_addr(size);
     am.assign_size(sizes(0, 0, size, 0, hole), &op);
 }
 
@@ -76,10 +77,11 @@ TEST(AddrManager, BookingsAndReleasesStepByStep) {
         {"c done: c goes, then b, the top comes down", [&] { am.release_after(&c); }, 150, {}, {{0, 100}}},
         {"x1 in the hole", [&] { book(am, x1, 40); }, 150, {{0, 40}}, {{40, 100}}},
         {"x2 does not fit the hole", [&] { book(am, x2, 70); }, 220, {{0, 40}, {150, 220}}, {{40, 100}}},
-        {"s resident", [&] { book(am, s, 10); }, 230, {{0, 40}, {150, 220}}, {{40, 100}}},
-        {"x2 done", [&] { am.release_after(&x2); }, 230, {{0, 40}}, {{40, 100}, {150, 220}}},
-        {"resident blocks stay", [&] { am.release_after(&r), am.release_after(&s); }, 230, {{0, 40}},
-         {{40, 100}, {150, 220}}},
+        {"s resident, above all b wrote", [&] { book(am, s, 10); }, 360, {{0, 40}, {150, 220}},
+         {{40, 100}, {220, 350}}},
+        {"x2 done", [&] { am.release_after(&x2); }, 360, {{0, 40}}, {{40, 100}, {150, 350}}},
+        {"resident blocks stay", [&] { am.release_after(&r), am.release_after(&s); }, 360, {{0, 40}},
+         {{40, 100}, {150, 350}}},
     };
     for (const auto& step : steps) {
         step.act();
@@ -91,9 +93,9 @@ TEST(AddrManager, BookingsAndReleasesStepByStep) {
     EXPECT_EQ(am.get_common_free_addr(25), 40);
     EXPECT_EQ(am.get_common_free_addr(60), 40);
     EXPECT_EQ(am.get_common_free_addr(61), 150);
-    EXPECT_EQ(am.get_common_free_addr(71), -1);
+    EXPECT_EQ(am.get_common_free_addr(201), -1);
     EXPECT_EQ(am.get_common_free_addr(0), -1);
-    EXPECT_EQ(am.common_area().get_total_size(), 350);
+    EXPECT_EQ(am.common_area().get_total_size(), 360);
 
     // Space in use is never booked twice; the refused booking books nothing at all.
     FakeOp d{"d", false, {}};
@@ -107,14 +109,14 @@ TEST(AddrManager, BookingsAndReleasesStepByStep) {
          "[BUG] assign_size: the common block of d at [90, 110) overlaps [100, 150) of r"},
         {sizes(0, 0, 4, 0, 36),
          "[BUG] assign_size: the common block of d at [36, 40) overlaps [0, 40) of x1"},
-        {sizes(0, 0, 4, 0, 300),
-         "[BUG] assign_size: the common block of d at [300, 304) starts above the common cursor 230"},
+        {sizes(0, 0, 4, 0, 400),
+         "[BUG] assign_size: the common block of d at [400, 404) starts above the common cursor 360"},
     };
     for (const auto& [sizes, message] : overlaps) {
         EXPECT_EQ(error_of([&] { am.assign_size(sizes, &d); }), message);
         EXPECT_EQ(am.get_all_addr().CPU_IN_OFFS, 0);
         EXPECT_EQ(am.get_all_addr().NPU_OFFS, 0);
-        EXPECT_EQ(holes(am), (std::vector<Range>{{40, 100}, {150, 220}}));
+        EXPECT_EQ(holes(am), (std::vector<Range>{{40, 100}, {150, 350}}));
     }
 }
 

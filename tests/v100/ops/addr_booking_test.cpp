@@ -132,12 +132,14 @@ TEST(AddrBooking, VariableBlockLastsWhileItIsRead) {
     ctx.addr.release_after(d);
     EXPECT_EQ(ctx.addr.get_all_addr().CPU_COMMON_OFFS, 0);
 
-    // A resident block stays.
+    // A resident block goes above all that x wrote, and stays.
     TestOp* r = placed_op(ctx, "Const", "r");
     r->set_cpu_type(CPU_COMMON_ADDR);
-    r->_set_addr(8, 0, 0, r->_get_addr().common_offs);
+    const AddrTriple r_at = r->_get_addr();
+    EXPECT_EQ(r_at.cpu_offs, 64);
+    r->_set_addr(8, 0, 0, r_at.common_offs);
     ctx.addr.release_after(r);
-    EXPECT_EQ(ctx.addr.get_all_addr().CPU_COMMON_OFFS, 8);
+    EXPECT_EQ(ctx.addr.get_all_addr().CPU_COMMON_OFFS, 72);
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
                                          "LogicalXor", "LogicalNot", "Maximum", "Minimum", "SquaredDifference",
                                          "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow", "Reciprocal", "Square",
                                          "Neg", "AddN", "Sqrt", "Rsqrt", "Log",
+                                         // Convolutions and pools.
+                                         "Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MaxPool", "AvgPool",
                                          // Data movement and log-softmax.
                                          "Pad", "Tile", "ReverseV2", "Select", "ListDiff", "SpaceToBatchND",
                                          "BatchToSpaceND", "LogSoftmax",

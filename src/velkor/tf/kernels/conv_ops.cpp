@@ -1,4 +1,5 @@
-// Conv2D and DepthwiseConv2dNative.
+// Conv2D, DepthwiseConv2dNative and Conv2DBackpropInput, the gradient of a Conv2D with respect to
+// its input: the transposed convolution.
 #include <Eigen/Core>
 
 #include "velkor/tf/kernels/nn_common.h"
@@ -102,6 +103,64 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
     return {out};
 }
 
+// Conv2DBackpropInput(input_sizes, filter, out_backprop): every forward output element spreads
+// back over the input elements its window read, weighted by the filter.
+std::vector<Tensor> backprop_input_kernel(const KernelContext& ctx) {
+    ctx.expect_inputs(3);
+    const Tensor& sizes = ctx.input(0);
+    const Tensor& f = ctx.input(1);
+    const Tensor& dy = ctx.input(2);
+    ctx.expect_rank(1, 4, "the filter");
+    ctx.expect_rank(2, 4, "out_backprop");
+    const std::vector<int64_t> in = sizes.to_int64s();
+    if (in.size() != 4) ctx.fail(fmt::format("input_sizes {} must have 4 entries", shape_text(in)));
+    if (f.dtype() != dy.dtype())
+        ctx.fail(fmt::format("filter type {} differs from out_backprop's {}", dtype_name(f.dtype()), dtype_name(dy.dtype())));
+    if (f.shape()[2] != in[3] || f.shape()[3] != dy.shape()[3] || dy.shape()[0] != in[0])
+        ctx.fail(fmt::format("filter {} does not match input_sizes {} and out_backprop {}", shape_text(f.shape()),
+                             shape_text(in), shape_text(dy.shape())));
+    const Geometry g = geometry(ctx, true);
+    const ConvDims d = conv_dims(ctx, in, f.shape(), g);
+    if (d.oh != dy.shape()[1] || d.ow != dy.shape()[2])
+        ctx.fail(fmt::format("input_sizes {} give a forward output of {} x {}, out_backprop is {}", shape_text(in), d.oh,
+                             d.ow, shape_text(dy.shape())));
+    const int64_t oc = f.shape()[3];
+    Tensor out(f.dtype(), in);
+    dispatch<kFloats>(ctx, f.dtype(), [&](auto t) {
+        using T = decltype(t);
+        using A = acc_t<T>;
+        const auto grad = widened<T>(dy);
+        const auto filter = widened<T>(f);
+        std::vector<A> result(static_cast<size_t>(out.num_elements()), A(0));
+        for (int64_t n = 0; n < d.n; ++n)
+            for (int64_t oy = 0; oy < d.oh; ++oy)
+                for (int64_t ox = 0; ox < d.ow; ++ox) {
+                    const A* g_row = grad.data() + ((n * d.oh + oy) * d.ow + ox) * oc;
+                    for (int64_t ky = 0; ky < d.kh; ++ky) {
+                        const int64_t iy = oy * g.sh - d.top + ky * g.dh;
+                        if (iy < 0 || iy >= d.h) continue;
+                        for (int64_t kx = 0; kx < d.kw; ++kx) {
+                            const int64_t ix = ox * g.sw - d.left + kx * g.dw;
+                            if (ix < 0 || ix >= d.w) continue;
+                            A* dst = result.data() + ((n * d.h + iy) * d.w + ix) * d.c;
+                            const A* w = filter.data() + (ky * d.kw + kx) * d.c * oc;
+                            for (int64_t c = 0; c < d.c; ++c)
+                                for (int64_t o = 0; o < oc; ++o) dst[c] += w[c * oc + o] * g_row[o];
+                        }
+                    }
+                }
+        store<T>(out, result.data());
+    });
+    return {out};
+}
+
+std::vector<TensorInfo> backprop_input_shape(const ShapeContext& ctx) {
+    ctx.expect_inputs(3);
+    geometry(ctx, true);
+    const std::optional<std::vector<int64_t>> sizes = ctx.known_ints(0);
+    return {info(ctx.input(1).dtype, sizes ? StaticShape::of(*sizes) : StaticShape::of(Shape(4, -1)))};
+}
+
 std::vector<TensorInfo> conv_static(const ShapeContext& ctx, bool depthwise) {
     ctx.expect_inputs(2);
     const auto& x = ctx.input(0);
@@ -128,6 +187,7 @@ const std::vector<OpEntry>& conv_ops() {
     static const std::vector<OpEntry> ops = {
         {"Conv2D", conv2d_kernel, conv2d_shape},
         {"DepthwiseConv2dNative", depthwise_kernel, depthwise_shape},
+        {"Conv2DBackpropInput", backprop_input_kernel, backprop_input_shape},
     };
     return ops;
 }

@@ -75,8 +75,16 @@ void AddrManager::assign_size(const SizeMap& size_map, Owner owner) {
         if (at < 0) bug("assign_size: CPU_COMMON_OFFS {} for {}", at, owner_name(owner));
         nativebridge::check_area_end("CPU_COMMON", at + size);
         const bool resident = !owner || !query_.resident || query_.resident(owner);
+        // A block above the cursor, at most at the high-water mark, leaves a hole behind it:
+        // claimed for the moment so that the block starts at the top, then given back.
+        std::optional<int64_t> gap;
+        if (at > cursor && at <= common_.get_total_size()) {
+            gap = next_block_++;
+            common_.malloc_at(*gap, cursor, at - cursor, 1, false);
+        }
         const int64_t id = next_block_;
         if (!common_.malloc_at(id, at, size, 1, resident)) {
+            if (gap) common_.free(*gap);
             if (at > cursor)
                 bug("assign_size: the common block of {} at [{}, {}) starts above the common cursor {}",
                     owner_name(owner), at, at + size, cursor);
@@ -86,6 +94,7 @@ void AddrManager::assign_size(const SizeMap& size_map, Owner owner) {
                         at + size, zone.saddr, zone.eaddr, owner_name(block_owner_.at(zone.id)));
             bug("assign_size: the common block of {} at [{}, {}) overlaps space in use", owner_name(owner), at, at + size);
         }
+        if (gap) common_.free(*gap);
         ++next_block_;
         block_owner_.emplace(id, owner);
         if (!resident) variable_.push_back(id);

@@ -58,15 +58,18 @@ AddrTriple OpsBase::_get_addr(int64_t common_size) {
 
 AddrTriple OpsBase::_get_resident_addr(int64_t common_size) {
     const memplan::AddrMap addr = ctx_->addr.get_all_addr();
+    // A resident block holds its load-time content (a constant's values, the zero border of a
+    // padded buffer) for the whole run: it goes where no earlier op's block ever lay.
+    const int64_t common_offs = ctx_->addr.get_fresh_common_addr();
     int64_t cpu_offs = -1;
     switch (addr_para_.cpu_type) {
     case CPU_IN_ADDR: cpu_offs = addr.CPU_IN_OFFS; break;
     case CPU_OUT_ADDR: cpu_offs = addr.CPU_OUT_OFFS; break;
-    case CPU_COMMON_ADDR: cpu_offs = addr.CPU_COMMON_OFFS + common_size; break;
+    case CPU_COMMON_ADDR: cpu_offs = common_offs + common_size; break;
     default: unsupported_kind(*this, addr_para_.cpu_type);
     }
     placed_resident_ = true;
-    return {cpu_offs, addr.CPU_COMMON_OFFS, addr.NPU_OFFS};
+    return {cpu_offs, common_offs, addr.NPU_OFFS};
 }
 
 AddrTriple OpsBase::_get_variable_addr(int64_t common_size) {

@@ -14,6 +14,7 @@ Settings Settings::from_config(const Config& config) {
     settings.LEGACY_SPACE_METHOD = config.get_bool("LEGACY_SPACE_METHOD");
     settings.ACT_FUNC_USE_NPU = config.get_bool("ACT_FUNC_USE_NPU");
     settings.NPU_UNIT = config.get_string("NPU_UNIT");
+    settings.CONV2D_COMPRESS_ENABLE = config.get_bool("CONV2D_COMPRESS_ENABLE");
     settings.SPACE_OPTIMIZATION = config.get_int("SPACE_OPTIMIZATION");
     settings.MEAN_SHRINK_OPS = config.get_strings("MEAN_SHRINK_OPS");
     return settings;

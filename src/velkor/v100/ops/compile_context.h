@@ -25,7 +25,9 @@ struct Settings {
     bool NRE = true;                        // firmware loads follow an op's commands
     bool LEGACY_SPACE_METHOD = false;       // every op resident
     bool ACT_FUNC_USE_NPU = true;           // Sigmoid, Tanh, Softmax, Pow, Sqrt, Log on the NPU, else MCU
-    std::string NPU_UNIT;                   // "NPU64" enables the floor ops, keeps Sqrt on the MCU, run-time Gather indices
+    std::string NPU_UNIT;                   // "NPU64" enables the floor ops, transposed convolutions and
+                                            // run-time Gather indices, keeps Sqrt on the MCU
+    bool CONV2D_COMPRESS_ENABLE = false;    // matrix multiplies may compress their weights
     int64_t SPACE_OPTIMIZATION = 0;         // above 0: slices that are no view run on the MCU
     std::vector<std::string> MEAN_SHRINK_OPS;  // reductions that divide before each step
 

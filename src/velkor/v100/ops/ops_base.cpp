@@ -86,8 +86,8 @@ void OpsBase::not_built() const { opkit::fail_not_built(name_, type_); }
 
 void OpsBase::retype(std::string_view type) {
     if (type == type_) return;
-    if (retyped_ || cmd_level_ != CmdLevel::None)
-        bug("{} ({}) cannot become a {} op {}", name_, type_, type, retyped_ ? "a second time" : "once planned");
+    if (retyped_ || vacancy_info_.op_offset != -1)
+        bug("{} ({}) cannot become a {} op {}", name_, type_, type, retyped_ ? "a second time" : "once its record is written");
     type_ = std::string(type);
     type_id_ = OpsDict::get_op_type_id(type_);
     retyped_ = true;
@@ -106,6 +106,7 @@ int64_t OpsBase::required_type_id(std::string_view step) const {
     if (!type_id_) bug("{}: {} needs the op-type id of {}, which the table lacks", name_, step, type_);
     return *type_id_;
 }
+
 
 void OpsBase::set_value(std::optional<tf::Tensor> value) {
     value_ = std::move(value);

@@ -210,6 +210,8 @@ public:
     const VacancyInfo& vacancy_info() const { return vacancy_info_; }
     const VacancyData& vacancy_data() const { return vacancy_data_; }
     const std::vector<uint32_t>& priv_attr() const { return priv_attr_; }
+    // What the op dump shows of the op's parameters.
+    const std::string& extra_info() const { return extra_info_; }
     // What the emitters shared by several families (arithmetic by convolution) change of the op
     // they write: its private words, its block size and its placement.
     std::vector<uint32_t>& priv_attr() { return priv_attr_; }
@@ -239,9 +241,10 @@ public:
     virtual void gen_op_id(OpsBase* relative_op = nullptr, Position position = Position::After);
 
     // The op becomes an op of `type`, with that type's id: a class whose work turns out to be
-    // another type's says so once, while it settles its shape, so that every record, firmware
-    // load and report of the op names the one type. A second change, or one once the op's
-    // records are planned, is a "[BUG] ".
+    // another type's says so once, while it settles its shape or writes its commands (a
+    // convolution done as matrix multiplies between two MCU layout steps), so that its record,
+    // firmware load and reports name the one type. A second change, or one once the op's record
+    // is written, is a "[BUG] ".
     void retype(std::string_view type);
 
     // The outputs a consumer may read; a class with several says how many.
@@ -430,6 +433,11 @@ class OpsPadBase : public OpsBase {
 public:
     OpsPadBase(const OpTraits& traits, std::string name, AttrMap attrs, CompileContext& ctx)
         : OpsBase(traits, std::move(name), std::move(attrs), ctx) {}
+
+    int64_t pad_top() const { return pad_top_; }
+    int64_t pad_left() const { return pad_left_; }
+    int64_t pad_bottom() const { return pad_bottom_; }
+    int64_t pad_right() const { return pad_right_; }
 
     // One matrix copy per (batch, channel) plane of `input_shape` (NCHW, at least four
     // entries) into a plane grown by the pads, the commands one behind the other from
