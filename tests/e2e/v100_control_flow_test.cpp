@@ -34,6 +34,12 @@ NodeBuilder& float_matmul(GraphBuilder& b, const std::string& name, const std::s
     return b.op("MatMul", name, {x, w}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", false);
 }
 
+// An Enter into the loop `frame`; `constant` for a value every turn reads as it entered.
+void enter_frame(GraphBuilder& b, const std::string& frame, const std::string& name, const std::string& input,
+                 DataType type, bool constant) {
+    b.op("Enter", name, {input}).attr("T", type).attr("frame_name", frame).attr("is_constant", constant);
+}
+
 // x [1, 4] -> Switch on `pred` -> a product by w0 (false) or w1 (true) -> Merge -> out.
 void write_conditional(const TempDir& dir, bool constant_predicate) {
     GraphBuilder b;
@@ -57,7 +63,7 @@ void write_conditional(const TempDir& dir, bool constant_predicate) {
 void write_loop(const TempDir& dir, bool product, int64_t limit) {
     GraphBuilder b;
     const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
-        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "while/while_context").attr("is_constant", constant);
+        enter_frame(b, "while/while_context", name, input, type, constant);
     };
     if (product) b.placeholder("x", DT_FLOAT, Shape{1, 4});
     b.placeholder("start", DT_INT32, Shape{});
@@ -201,7 +207,7 @@ void write_array_loop(const TempDir& dir) {
     b.constant("rows", DT_INT32, {5}, {0, 1, 2, 3, 4});
     b.op("TensorArrayScatterV3", "scatter", {"ta", "rows", "x", "ta:1"}).attr("T", DT_FLOAT);
     const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
-        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "while/while_context").attr("is_constant", constant);
+        enter_frame(b, "while/while_context", name, input, type, constant);
     };
     enter("while/Enter_go", "go", DT_BOOL, true);
     b.op("LoopCond", "while/LoopCond", {"while/Enter_go"});
@@ -256,19 +262,25 @@ TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
 using RecurrentCell = std::function<std::vector<std::string>(GraphBuilder&, const std::string& row,
                                                              const std::vector<std::string>& states)>;
 
+// `front` builds the time-major input and returns its name; without it the input is x itself.
+// The state at `output_state` is each step's output.
+using RecurrentFront = std::function<std::string(GraphBuilder&)>;
+
 void write_recurrent_loop(const TempDir& dir, int64_t steps, int64_t in, int64_t units, int state_count,
-                          const RecurrentCell& cell) {
+                          const RecurrentCell& cell, const RecurrentFront& front, int output_state) {
     GraphBuilder b;
     const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
-        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "rnn/while/while_context").attr("is_constant", constant);
+        enter_frame(b, "rnn/while/while_context", name, input, type, constant);
     };
-    b.placeholder("x", DT_FLOAT, Shape{steps, 1, in});
+    std::string input = "x";
+    if (front) input = front(b);
+    else b.placeholder("x", DT_FLOAT, Shape{steps, 1, in});
     b.constant("rnn/steps", DT_INT32, {}, {static_cast<double>(steps)});
     b.op("TensorArrayV3", "rnn/ta", {"rnn/steps"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
     std::vector<double> rows;
     for (int64_t t = 0; t < steps; ++t) rows.push_back(static_cast<double>(t));
     b.constant("rnn/rows", DT_INT32, {steps}, rows);
-    b.op("TensorArrayScatterV3", "rnn/scatter", {"rnn/ta", "rnn/rows", "x", "rnn/ta:1"}).attr("T", DT_FLOAT);
+    b.op("TensorArrayScatterV3", "rnn/scatter", {"rnn/ta", "rnn/rows", input, "rnn/ta:1"}).attr("T", DT_FLOAT);
     b.constant("rnn/time", DT_INT32, {}, {0});
     b.op("TensorArrayV3", "rnn/outputs", {"rnn/steps"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
     std::vector<std::tuple<std::string, std::string, DataType>> vars{{"", "rnn/time", DT_INT32},
@@ -300,7 +312,7 @@ void write_recurrent_loop(const TempDir& dir, int64_t steps, int64_t in, int64_t
     b.constant("rnn/while/one", DT_INT32, {}, {1}).input("^rnn/while/Identity");
     b.op("Add", "rnn/while/add", {"rnn/while/Identity", "rnn/while/one"}).attr("T", DT_INT32);
     enter("rnn/while/Enter_outputs", "rnn/outputs", DT_FLOAT, true);
-    b.op("TensorArrayWriteV3", "rnn/while/write", {"rnn/while/Enter_outputs", "rnn/while/Identity", next.at(0), "rnn/while/Identity_flow"})
+    b.op("TensorArrayWriteV3", "rnn/while/write", {"rnn/while/Enter_outputs", "rnn/while/Identity", next.at(output_state), "rnn/while/Identity_flow"})
         .attr("T", DT_FLOAT);
     b.op("NextIteration", "rnn/while/NextIteration_flow", {"rnn/while/write"}).attr("T", DT_FLOAT);
     b.op("NextIteration", "rnn/while/NextIteration", {"rnn/while/add"}).attr("T", DT_INT32);
@@ -373,23 +385,54 @@ RecurrentCell gated_cell(int64_t in, int64_t units) {
 
 // The LSTM cell without projection: states (h, c); gates i, j, f, o from one product split in
 // four; c' = c*sigmoid(f + 1) + sigmoid(i)*tanh(j), h' = tanh(c')*sigmoid(o).
+std::vector<std::string> lstm_step(GraphBuilder& b, const std::string& p, int64_t in, int64_t units,
+                                   const std::string& x, const std::vector<std::string>& states) {
+    const std::string gates = concat_product(b, p, x, states.at(0), in + units, 4 * units, 0.125);
+    const auto ijfo = split_columns(b, p + "/split", gates, 4);
+    body_constant(b, p + "/forget_bias", {}, {1});
+    float_op(b, "Add", p + "/add", {ijfo[2], p + "/forget_bias"});
+    float_op(b, "Sigmoid", p + "/Sigmoid", {p + "/add"});
+    float_op(b, "Mul", p + "/mul", {states.at(1), p + "/Sigmoid"});
+    float_op(b, "Sigmoid", p + "/Sigmoid_1", {ijfo[0]});
+    float_op(b, "Tanh", p + "/Tanh", {ijfo[1]});
+    float_op(b, "Mul", p + "/mul_1", {p + "/Sigmoid_1", p + "/Tanh"});
+    const std::string c = float_op(b, "Add", p + "/add_1", {p + "/mul", p + "/mul_1"});
+    float_op(b, "Tanh", p + "/Tanh_1", {c});
+    float_op(b, "Sigmoid", p + "/Sigmoid_2", {ijfo[3]});
+    return std::vector<std::string>{float_op(b, "Mul", p + "/mul_2", {p + "/Tanh_1", p + "/Sigmoid_2"}), c};
+}
+
 RecurrentCell lstm_cell(int64_t in, int64_t units) {
     return [=](GraphBuilder& b, const std::string& x, const std::vector<std::string>& states) {
-        const std::string p = "rnn/while/lstm_cell";
-        const std::string gates = concat_product(b, p, x, states.at(0), in + units, 4 * units, 0.125);
-        const auto ijfo = split_columns(b, p + "/split", gates, 4);
-        body_constant(b, p + "/forget_bias", {}, {1});
-        float_op(b, "Add", p + "/add", {ijfo[2], p + "/forget_bias"});
-        float_op(b, "Sigmoid", p + "/Sigmoid", {p + "/add"});
-        float_op(b, "Mul", p + "/mul", {states.at(1), p + "/Sigmoid"});
-        float_op(b, "Sigmoid", p + "/Sigmoid_1", {ijfo[0]});
-        float_op(b, "Tanh", p + "/Tanh", {ijfo[1]});
-        float_op(b, "Mul", p + "/mul_1", {p + "/Sigmoid_1", p + "/Tanh"});
-        const std::string c = float_op(b, "Add", p + "/add_1", {p + "/mul", p + "/mul_1"});
-        float_op(b, "Tanh", p + "/Tanh_1", {c});
-        float_op(b, "Sigmoid", p + "/Sigmoid_2", {ijfo[3]});
-        return std::vector<std::string>{float_op(b, "Mul", p + "/mul_2", {p + "/Tanh_1", p + "/Sigmoid_2"}), c};
+        return lstm_step(b, "rnn/while/lstm_cell", in, units, x, states);
     };
+}
+
+// Two LSTM cells stacked in one loop: the second reads the first's new h; states (h0, c0, h1, c1).
+RecurrentCell stacked_lstm_cells(int64_t in, int64_t units) {
+    return [=](GraphBuilder& b, const std::string& x, const std::vector<std::string>& states) {
+        std::vector<std::string> next = lstm_step(b, "rnn/while/cell_0", in, units, x, {states.at(0), states.at(1)});
+        const std::vector<std::string> top = lstm_step(b, "rnn/while/cell_1", units, units, next.at(0), {states.at(2), states.at(3)});
+        next.insert(next.end(), top.begin(), top.end());
+        return next;
+    };
+}
+
+// The convolutional front of a keyword-spotting model, x [1, 49, 10, 1]: a 10x4 VALID convolution
+// at stride 2 to 48 filters, bias, Relu, [1, 20, 192] and time-major [20, 1, 192] for the loop.
+std::string conv_front(GraphBuilder& b) {
+    b.placeholder("x", DT_FLOAT, Shape{1, 49, 10, 1});
+    b.constant("front/w", DT_FLOAT, {10, 4, 1, 48}, loop_weights(10 * 4 * 48, 0.0625));
+    b.op("Conv2D", "front/conv", {"x", "front/w"}).attr("T", DT_FLOAT).attr("strides", std::vector<int64_t>{1, 2, 2, 1})
+        .attr("padding", "VALID").attr("data_format", "NHWC");
+    b.constant("front/bias", DT_FLOAT, {48}, loop_weights(48, 0.5));
+    float_op(b, "Add", "front/add", {"front/conv", "front/bias"});
+    float_op(b, "Relu", "front/relu", {"front/add"});
+    b.constant("front/shape", DT_INT32, {3}, {1, 20, 192});
+    b.op("Reshape", "front/reshape", {"front/relu", "front/shape"}).attr("T", DT_FLOAT).attr("Tshape", DT_INT32);
+    b.constant("rnn/perm", DT_INT32, {3}, {1, 0, 2});
+    b.op("Transpose", "rnn/transpose", {"front/reshape", "rnn/perm"}).attr("T", DT_FLOAT).attr("Tperm", DT_INT32);
+    return "rnn/transpose";
 }
 
 // Cells of dynamic_rnn compile: the read of each step, one product per weight matrix, the loop's
@@ -400,17 +443,26 @@ TEST(V100ControlFlow, RecurrentCellsCompile) {
         int64_t steps, in, units;
         int states;
         RecurrentCell (*cell)(int64_t, int64_t);
+        std::string (*front)(GraphBuilder&);
+        int output_state;
+        const char* input_shape;
         int matmuls;
-        int activations;  // Sigmoid and Tanh, one polynomial command each
+        int activations;  // Sigmoid, Tanh and the front's Relu, one polynomial command each
         int subs;
     };
-    for (const Case& k : {Case{"gated cell", 5, 4, 6, 1, gated_cell, 2, 2, 1}, Case{"49-step LSTM", 49, 10, 8, 2, lstm_cell, 1, 5, 0}}) {
+    const Case cases[] = {
+        {"gated cell", 5, 4, 6, 1, gated_cell, nullptr, 0, "[5, 1, 4]", 2, 2, 1},
+        {"49-step LSTM", 49, 10, 8, 2, lstm_cell, nullptr, 0, "[49, 1, 10]", 1, 5, 0},
+        {"two stacked cells behind a convolutional front", 20, 192, 16, 4, stacked_lstm_cells, conv_front, 2,
+         "[1, 49, 10, 1]", 2, 11, 0},
+    };
+    for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         TempDir dir;
-        write_recurrent_loop(dir, k.steps, k.in, k.units, k.states, k.cell(k.in, k.units));
+        write_recurrent_loop(dir, k.steps, k.in, k.units, k.states, k.cell(k.in, k.units), k.front, k.output_state);
         const auto c = compile_c_and_container(
-            dir, fmt::format("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [{}, 1, {}]\nOUTPUT_OPS: [out, state]\n",
-                             k.steps, k.in));
+            dir, fmt::format("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: {}\nOUTPUT_OPS: [out, state]\n",
+                             k.input_shape));
         ASSERT_TRUE(c);
         const V100Image image = v100_image(*c);
         EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
