@@ -1,8 +1,9 @@
 // Conditionals and while loops through `velkor run --generation v100`: a compile-time predicate
 // writes only the taken branch; a run-time one writes both, with the Switch's jump targets
 // patched; loops with one and two loop variables chain back to their head. Each image read
-// back passes the structural check.
+// back passes the structural check; so do the recurrent cells dynamic_rnn writes.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,6 +34,12 @@ NodeBuilder& float_matmul(GraphBuilder& b, const std::string& name, const std::s
     return b.op("MatMul", name, {x, w}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", false);
 }
 
+// An Enter into the loop `frame`; `constant` for a value every turn reads as it entered.
+void enter_frame(GraphBuilder& b, const std::string& frame, const std::string& name, const std::string& input,
+                 DataType type, bool constant) {
+    b.op("Enter", name, {input}).attr("T", type).attr("frame_name", frame).attr("is_constant", constant);
+}
+
 // x [1, 4] -> Switch on `pred` -> a product by w0 (false) or w1 (true) -> Merge -> out.
 void write_conditional(const TempDir& dir, bool constant_predicate) {
     GraphBuilder b;
@@ -56,7 +63,7 @@ void write_conditional(const TempDir& dir, bool constant_predicate) {
 void write_loop(const TempDir& dir, bool product, int64_t limit) {
     GraphBuilder b;
     const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
-        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "while/while_context").attr("is_constant", constant);
+        enter_frame(b, "while/while_context", name, input, type, constant);
     };
     if (product) b.placeholder("x", DT_FLOAT, Shape{1, 4});
     b.placeholder("start", DT_INT32, Shape{});
@@ -200,7 +207,7 @@ void write_array_loop(const TempDir& dir) {
     b.constant("rows", DT_INT32, {5}, {0, 1, 2, 3, 4});
     b.op("TensorArrayScatterV3", "scatter", {"ta", "rows", "x", "ta:1"}).attr("T", DT_FLOAT);
     const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
-        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "while/while_context").attr("is_constant", constant);
+        enter_frame(b, "while/while_context", name, input, type, constant);
     };
     enter("while/Enter_go", "go", DT_BOOL, true);
     b.op("LoopCond", "while/LoopCond", {"while/Enter_go"});
@@ -244,6 +251,235 @@ TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
     const nb::DecodedOpInfo* array = record_of_type(records, 54);
     ASSERT_TRUE(array);
     EXPECT_EQ(array->attrs, (std::vector<uint32_t>{1, 4}));
+}
+
+// A recurrent loop in the form dynamic_rnn writes and a frozen graph loads: the input
+// [steps, 1, in] scattered into a tensor array, a counter from 0 stepping by 1 while it is below
+// `steps`, each step's row read by the counter and given with the states to `cell`, which returns
+// the next states; constants inside the loop carry a control input from the loop's Identity.
+// Each step's first state is written to an output array, whose flow is a loop variable too;
+// "out" gathers that array after the loop, "state" is the first state at the exit.
+using RecurrentCell = std::function<std::vector<std::string>(GraphBuilder&, const std::string& row,
+                                                             const std::vector<std::string>& states)>;
+
+// `front` builds the time-major input and returns its name; without it the input is x itself.
+// The state at `output_state` is each step's output.
+using RecurrentFront = std::function<std::string(GraphBuilder&)>;
+
+void write_recurrent_loop(const TempDir& dir, int64_t steps, int64_t in, int64_t units, int state_count,
+                          const RecurrentCell& cell, const RecurrentFront& front, int output_state) {
+    GraphBuilder b;
+    const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
+        enter_frame(b, "rnn/while/while_context", name, input, type, constant);
+    };
+    std::string input = "x";
+    if (front) input = front(b);
+    else b.placeholder("x", DT_FLOAT, Shape{steps, 1, in});
+    b.constant("rnn/steps", DT_INT32, {}, {static_cast<double>(steps)});
+    b.op("TensorArrayV3", "rnn/ta", {"rnn/steps"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
+    std::vector<double> rows;
+    for (int64_t t = 0; t < steps; ++t) rows.push_back(static_cast<double>(t));
+    b.constant("rnn/rows", DT_INT32, {steps}, rows);
+    b.op("TensorArrayScatterV3", "rnn/scatter", {"rnn/ta", "rnn/rows", input, "rnn/ta:1"}).attr("T", DT_FLOAT);
+    b.constant("rnn/time", DT_INT32, {}, {0});
+    b.op("TensorArrayV3", "rnn/outputs", {"rnn/steps"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
+    std::vector<std::tuple<std::string, std::string, DataType>> vars{{"", "rnn/time", DT_INT32},
+                                                                     {"_flow", "rnn/outputs:1", DT_FLOAT}};
+    for (int s = 0; s < state_count; ++s) {
+        const std::string init = fmt::format("rnn/state{}", s);
+        b.constant(init, DT_FLOAT, {1, units}, {0});
+        vars.emplace_back(fmt::format("_{}", s + 1), init, DT_FLOAT);
+    }
+    for (const auto& [s, init, type] : vars) {
+        enter("rnn/while/Enter" + s, init, type, false);
+        b.op("Merge", "rnn/while/Merge" + s, {"rnn/while/Enter" + s, "rnn/while/NextIteration" + s})
+            .attr("T", type).attr("N", int64_t{2});
+    }
+    enter("rnn/while/Less/Enter", "rnn/steps", DT_INT32, true);
+    b.op("Less", "rnn/while/Less", {"rnn/while/Merge", "rnn/while/Less/Enter"}).attr("T", DT_INT32);
+    b.op("LoopCond", "rnn/while/LoopCond", {"rnn/while/Less"});
+    for (const auto& [s, init, type] : vars) {
+        b.op("Switch", "rnn/while/Switch" + s, {"rnn/while/Merge" + s, "rnn/while/LoopCond"}).attr("T", type);
+        b.op("Identity", "rnn/while/Identity" + s, {"rnn/while/Switch" + s + ":1"}).attr("T", type);
+    }
+    enter("rnn/while/Enter_input", "rnn/ta", DT_FLOAT, true);
+    enter("rnn/while/Enter_input_flow", "rnn/scatter", DT_FLOAT, true);
+    b.op("TensorArrayReadV3", "rnn/while/read", {"rnn/while/Enter_input", "rnn/while/Identity", "rnn/while/Enter_input_flow"})
+        .attr("dtype", DT_FLOAT);
+    std::vector<std::string> states;
+    for (int s = 1; s <= state_count; ++s) states.push_back(fmt::format("rnn/while/Identity_{}", s));
+    const std::vector<std::string> next = cell(b, "rnn/while/read", states);
+    b.constant("rnn/while/one", DT_INT32, {}, {1}).input("^rnn/while/Identity");
+    b.op("Add", "rnn/while/add", {"rnn/while/Identity", "rnn/while/one"}).attr("T", DT_INT32);
+    enter("rnn/while/Enter_outputs", "rnn/outputs", DT_FLOAT, true);
+    b.op("TensorArrayWriteV3", "rnn/while/write", {"rnn/while/Enter_outputs", "rnn/while/Identity", next.at(output_state), "rnn/while/Identity_flow"})
+        .attr("T", DT_FLOAT);
+    b.op("NextIteration", "rnn/while/NextIteration_flow", {"rnn/while/write"}).attr("T", DT_FLOAT);
+    b.op("NextIteration", "rnn/while/NextIteration", {"rnn/while/add"}).attr("T", DT_INT32);
+    for (int s = 1; s <= state_count; ++s)
+        b.op("NextIteration", fmt::format("rnn/while/NextIteration_{}", s), {next.at(s - 1)}).attr("T", DT_FLOAT);
+    // The exits follow the body, as TensorFlow writes them.
+    for (const auto& [s, init, type] : vars) b.op("Exit", "rnn/while/Exit" + s, {"rnn/while/Switch" + s}).attr("T", type);
+    b.op("TensorArraySizeV3", "rnn/stack/size", {"rnn/outputs", "rnn/while/Exit_flow"});
+    b.constant("rnn/stack/start", DT_INT32, {}, {0});
+    b.constant("rnn/stack/delta", DT_INT32, {}, {1});
+    b.op("Range", "rnn/stack/range", {"rnn/stack/start", "rnn/stack/size", "rnn/stack/delta"}).attr("Tidx", DT_INT32);
+    b.op("TensorArrayGatherV3", "out", {"rnn/outputs", "rnn/stack/range", "rnn/while/Exit_flow"}).attr("dtype", DT_FLOAT);
+    b.op("Identity", "state", {"rnn/while/Exit_1"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+// A constant of the loop body, with its control input from the loop's Identity.
+void body_constant(GraphBuilder& b, const std::string& name, const Shape& shape, const std::vector<double>& values,
+                   DataType type = DT_FLOAT) {
+    b.constant(name, type, shape, values).input("^rnn/while/Identity");
+}
+
+// MatMul(concat(a, b), w) + bias, the product every cell starts with.
+std::string concat_product(GraphBuilder& b, const std::string& prefix, const std::string& a, const std::string& h,
+                           int64_t rows, int64_t cols, double scale) {
+    body_constant(b, prefix + "/concat/axis", {}, {1}, DT_INT32);
+    b.op("ConcatV2", prefix + "/concat", {a, h, prefix + "/concat/axis"})
+        .attr("T", DT_FLOAT).attr("N", int64_t{2}).attr("Tidx", DT_INT32);
+    body_constant(b, prefix + "/kernel", {rows, cols}, loop_weights(rows * cols, scale));
+    float_matmul(b, prefix + "/MatMul", prefix + "/concat", prefix + "/kernel");
+    body_constant(b, prefix + "/bias", {cols}, loop_weights(cols, 0.5));
+    b.op("BiasAdd", prefix + "/BiasAdd", {prefix + "/MatMul", prefix + "/bias"}).attr("T", DT_FLOAT);
+    return prefix + "/BiasAdd";
+}
+
+std::string float_op(GraphBuilder& b, const std::string& type, const std::string& name,
+                     const std::vector<std::string>& inputs) {
+    b.op(type, name, inputs).attr("T", DT_FLOAT);
+    return name;
+}
+
+// Split of `value` along axis 1 into `parts`; returns the outputs' names.
+std::vector<std::string> split_columns(GraphBuilder& b, const std::string& name, const std::string& value, int parts) {
+    body_constant(b, name + "/dim", {}, {1}, DT_INT32);
+    b.op("Split", name, {name + "/dim", value}).attr("T", DT_FLOAT).attr("num_split", int64_t{parts});
+    std::vector<std::string> outputs{name};
+    for (int p = 1; p < parts; ++p) outputs.push_back(fmt::format("{}:{}", name, p));
+    return outputs;
+}
+
+// The gated cell: one Sigmoid over both gates split into r and u, a candidate from x and r*h
+// through Tanh, and h = u*h + (1 - u)*c with 1 - u a Sub from a constant.
+RecurrentCell gated_cell(int64_t in, int64_t units) {
+    return [=](GraphBuilder& b, const std::string& x, const std::vector<std::string>& states) {
+        const std::string& h = states.at(0);
+        const std::string p = "rnn/while/gru_cell";
+        const std::string gates = concat_product(b, p + "/gates", x, h, in + units, 2 * units, 0.125);
+        float_op(b, "Sigmoid", p + "/Sigmoid", {gates});
+        const auto ru = split_columns(b, p + "/split", p + "/Sigmoid", 2);
+        float_op(b, "Mul", p + "/mul", {ru[0], h});
+        const std::string candidate = concat_product(b, p + "/candidate", x, p + "/mul", in + units, units, 0.25);
+        float_op(b, "Tanh", p + "/Tanh", {candidate});
+        float_op(b, "Mul", p + "/mul_1", {ru[1], h});
+        body_constant(b, p + "/sub/x", {}, {1});
+        float_op(b, "Sub", p + "/sub", {p + "/sub/x", ru[1]});
+        float_op(b, "Mul", p + "/mul_2", {p + "/sub", p + "/Tanh"});
+        return std::vector<std::string>{float_op(b, "Add", p + "/add", {p + "/mul_1", p + "/mul_2"})};
+    };
+}
+
+// The LSTM cell without projection: states (h, c); gates i, j, f, o from one product split in
+// four; c' = c*sigmoid(f + 1) + sigmoid(i)*tanh(j), h' = tanh(c')*sigmoid(o).
+std::vector<std::string> lstm_step(GraphBuilder& b, const std::string& p, int64_t in, int64_t units,
+                                   const std::string& x, const std::vector<std::string>& states) {
+    const std::string gates = concat_product(b, p, x, states.at(0), in + units, 4 * units, 0.125);
+    const auto ijfo = split_columns(b, p + "/split", gates, 4);
+    body_constant(b, p + "/forget_bias", {}, {1});
+    float_op(b, "Add", p + "/add", {ijfo[2], p + "/forget_bias"});
+    float_op(b, "Sigmoid", p + "/Sigmoid", {p + "/add"});
+    float_op(b, "Mul", p + "/mul", {states.at(1), p + "/Sigmoid"});
+    float_op(b, "Sigmoid", p + "/Sigmoid_1", {ijfo[0]});
+    float_op(b, "Tanh", p + "/Tanh", {ijfo[1]});
+    float_op(b, "Mul", p + "/mul_1", {p + "/Sigmoid_1", p + "/Tanh"});
+    const std::string c = float_op(b, "Add", p + "/add_1", {p + "/mul", p + "/mul_1"});
+    float_op(b, "Tanh", p + "/Tanh_1", {c});
+    float_op(b, "Sigmoid", p + "/Sigmoid_2", {ijfo[3]});
+    return std::vector<std::string>{float_op(b, "Mul", p + "/mul_2", {p + "/Tanh_1", p + "/Sigmoid_2"}), c};
+}
+
+RecurrentCell lstm_cell(int64_t in, int64_t units) {
+    return [=](GraphBuilder& b, const std::string& x, const std::vector<std::string>& states) {
+        return lstm_step(b, "rnn/while/lstm_cell", in, units, x, states);
+    };
+}
+
+// Two LSTM cells stacked in one loop: the second reads the first's new h; states (h0, c0, h1, c1).
+RecurrentCell stacked_lstm_cells(int64_t in, int64_t units) {
+    return [=](GraphBuilder& b, const std::string& x, const std::vector<std::string>& states) {
+        std::vector<std::string> next = lstm_step(b, "rnn/while/cell_0", in, units, x, {states.at(0), states.at(1)});
+        const std::vector<std::string> top = lstm_step(b, "rnn/while/cell_1", units, units, next.at(0), {states.at(2), states.at(3)});
+        next.insert(next.end(), top.begin(), top.end());
+        return next;
+    };
+}
+
+// The convolutional front of a keyword-spotting model, x [1, 49, 10, 1]: a 10x4 VALID convolution
+// at stride 2 to 48 filters, bias, Relu, [1, 20, 192] and time-major [20, 1, 192] for the loop.
+std::string conv_front(GraphBuilder& b) {
+    b.placeholder("x", DT_FLOAT, Shape{1, 49, 10, 1});
+    b.constant("front/w", DT_FLOAT, {10, 4, 1, 48}, loop_weights(10 * 4 * 48, 0.0625));
+    b.op("Conv2D", "front/conv", {"x", "front/w"}).attr("T", DT_FLOAT).attr("strides", std::vector<int64_t>{1, 2, 2, 1})
+        .attr("padding", "VALID").attr("data_format", "NHWC");
+    b.constant("front/bias", DT_FLOAT, {48}, loop_weights(48, 0.5));
+    float_op(b, "Add", "front/add", {"front/conv", "front/bias"});
+    float_op(b, "Relu", "front/relu", {"front/add"});
+    b.constant("front/shape", DT_INT32, {3}, {1, 20, 192});
+    b.op("Reshape", "front/reshape", {"front/relu", "front/shape"}).attr("T", DT_FLOAT).attr("Tshape", DT_INT32);
+    b.constant("rnn/perm", DT_INT32, {3}, {1, 0, 2});
+    b.op("Transpose", "rnn/transpose", {"front/reshape", "rnn/perm"}).attr("T", DT_FLOAT).attr("Tperm", DT_INT32);
+    return "rnn/transpose";
+}
+
+// Cells of dynamic_rnn compile: the read of each step, one product per weight matrix, the loop's
+// back edges, and an image that passes the structural check.
+TEST(V100ControlFlow, RecurrentCellsCompile) {
+    struct Case {
+        const char* name;
+        int64_t steps, in, units;
+        int states;
+        RecurrentCell (*cell)(int64_t, int64_t);
+        std::string (*front)(GraphBuilder&);
+        int output_state;
+        const char* input_shape;
+        int matmuls;
+        int activations;  // Sigmoid, Tanh and the front's Relu, one polynomial command each
+        int subs;
+    };
+    const Case cases[] = {
+        {"gated cell", 5, 4, 6, 1, gated_cell, nullptr, 0, "[5, 1, 4]", 2, 2, 1},
+        {"49-step LSTM", 49, 10, 8, 2, lstm_cell, nullptr, 0, "[49, 1, 10]", 1, 5, 0},
+        {"two stacked cells behind a convolutional front", 20, 192, 16, 4, stacked_lstm_cells, conv_front, 2,
+         "[1, 49, 10, 1]", 2, 11, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        write_recurrent_loop(dir, k.steps, k.in, k.units, k.states, k.cell(k.in, k.units), k.front, k.output_state);
+        const auto c = compile_c_and_container(
+            dir, fmt::format("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: {}\nOUTPUT_OPS: [out, state]\n",
+                             k.input_shape));
+        ASSERT_TRUE(c);
+        const V100Image image = v100_image(*c);
+        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        EXPECT_EQ(count_mcu(cmds, 5009), k.steps);  // one helper per scattered row
+        EXPECT_EQ(count_mcu(cmds, 56), 1);          // the one read in the body
+        EXPECT_EQ(count_mcu(cmds, 60), 2 + k.states);  // a Switch per loop variable
+        EXPECT_EQ(count_mcu(cmds, 55), 1);             // each step's output into its array
+        EXPECT_EQ(count_mcu(cmds, 59), 1);             // the outputs gathered after the loop
+        EXPECT_EQ(count_named(cmds, "matmul"), k.matmuls);
+        EXPECT_EQ(count_named(cmds, "maclaurin"), k.activations);
+        EXPECT_EQ(count_named(cmds, "sub"), k.subs);  // 1 - u
+        const auto records = nb::decode_op_info(image.op_info);
+        const nb::DecodedOpInfo* array = record_of_type(records, 54);
+        ASSERT_TRUE(array);
+        EXPECT_EQ(array->attrs, (std::vector<uint32_t>{1, static_cast<uint32_t>(k.in)}));
+    }
 }
 
 // The milestone: the recurrent keyword-spotting model compiles end to end, with and without
