@@ -198,7 +198,8 @@ TEST(V100ControlFlow, WhileLoopsCountToTheirLimit) {
 // A loop that reads its time steps from a tensor array, as dynamic_rnn writes it: the input
 // [5, 1, 4] scattered into an array before the loop, element i read and multiplied in the loop.
 // The index is a loop variable of its own; the predicate a run-time input.
-void write_array_loop(const TempDir& dir) {
+// With `exits_first`, the Exit nodes stand right after their Switch, before the body.
+void write_array_loop(const TempDir& dir, bool exits_first = false) {
     GraphBuilder b;
     b.placeholder("go", DT_BOOL, Shape{});
     b.placeholder("x", DT_FLOAT, Shape{5, 1, 4});
@@ -221,7 +222,7 @@ void write_array_loop(const TempDir& dir) {
             .attr("T", type).attr("N", int64_t{2});
         b.op("Switch", std::string("while/Switch") + s, {std::string("while/Merge") + s, "while/LoopCond"}).attr("T", type);
         b.op("Identity", std::string("while/Identity") + s, {std::string("while/Switch") + s + ":1"}).attr("T", type);
-        b.op("Exit", std::string("while/Exit") + s, {std::string("while/Switch") + s}).attr("T", type);
+        if (exits_first) b.op("Exit", std::string("while/Exit") + s, {std::string("while/Switch") + s}).attr("T", type);
     }
     b.op("TensorArrayReadV3", "while/read", {"while/Enter_ta", "while/Identity_i", "while/Enter_flow"}).attr("dtype", DT_FLOAT);
     b.constant("while/w", DT_FLOAT, {4, 4}, loop_weights(16, 0.25)).input("^while/Identity_h");
@@ -229,6 +230,8 @@ void write_array_loop(const TempDir& dir) {
     // The back edges in the order of the loop variables, as TensorFlow writes them.
     b.op("NextIteration", "while/NextIteration_i", {"while/Identity_i"}).attr("T", DT_INT32);
     b.op("NextIteration", "while/NextIteration_h", {"while/mul"}).attr("T", DT_FLOAT);
+    for (const auto& [s, type] : {std::pair{"_i", DT_INT32}, std::pair{"_h", DT_FLOAT}})
+        if (!exits_first) b.op("Exit", std::string("while/Exit") + s, {std::string("while/Switch") + s}).attr("T", type);
     b.op("Identity", "out", {"while/Exit_h"}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
 }
@@ -251,6 +254,18 @@ TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
     const nb::DecodedOpInfo* array = record_of_type(records, 54);
     ASSERT_TRUE(array);
     EXPECT_EQ(array->attrs, (std::vector<uint32_t>{1, 4}));
+
+    // Exits placed before the body would run the body again where the loop should end: refused.
+    TempDir early;
+    write_array_loop(early, true);
+    early.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  go: []\n  x: [5, 1, 4]\nOUTPUT_OPS: [out]\n");
+    const auto refused = run_velkor("run -c cfg.yaml", early.path());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.output.find("[ERROR] while/Exit_"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find(" Exit comes before while/NextIteration_h, a back edge of its loop, in the graph's "
+                                  "node order"),
+              std::string::npos)
+        << refused.output;
 }
 
 // A recurrent loop in the form dynamic_rnn writes and a frozen graph loads: the input

@@ -1,6 +1,9 @@
 // The execution sequence: which op runs after each. Ops run down the list, passing over the
 // other branch of a conditional; a loop's last op jumps back to its head and the Switch output
 // that leaves it forward to its Exit.
+#include <map>
+#include <string>
+
 #include "velkor/common/error.h"
 #include "velkor/v100/chainlink.h"
 
@@ -61,6 +64,21 @@ void OpsConnectManager::_analyze_sequence() {
                 error("{} Exit has no input in the op list to leave its loop from", op->name());
             op->input_ops()[0]->set_next_exec_op(op.get());
         }
+    }
+
+    // An Exit runs on to the op after it in the list, so it must stand after its loop's back
+    // edges: placed earlier, the loop would run its body again where it should leave.
+    std::map<std::string, size_t> last_jump_of_frame;
+    for (size_t p = 0; p < n; ++p)
+        if (ops_list_[p]->type() == "NextIteration") last_jump_of_frame[ops::frame_name(ops_list_[p]->name())] = p;
+    for (size_t p = 0; p < n; ++p) {
+        const OpConnectDecoration& op = *ops_list_[p];
+        if (op.type() != "Exit") continue;
+        const auto last = last_jump_of_frame.find(ops::frame_name(op.name()));
+        if (last != last_jump_of_frame.end() && last->second > p)
+            error("{} Exit comes before {}, a back edge of its loop, in the graph's node order: the loop could "
+                  "not be left; put the Exit nodes after the loop body, as TensorFlow writes them",
+                  op.name(), ops_list_[last->second]->name());
     }
 
     // Several variables of one loop: only the last jump goes back, to the first head; the others
