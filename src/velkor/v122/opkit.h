@@ -147,12 +147,22 @@ std::vector<OpNote> tf_op_notes(const std::vector<Row>& ops_map) {
     return notes;
 }
 
+// The creator of the row of node type `type` (matched exactly), or null.
+template <class Row>
+typename Row::Creator find_creator(const std::vector<Row>& ops_map, const std::string& type) {
+    for (const Row& row : ops_map)
+        if (row.type == type) return row.obj;
+    return nullptr;
+}
+
 // The operator-note table, unrendered: the types under `type_heading`, their notes under
 // "NOTE", both left-aligned, rendered in code-point order of the type.
 TextTable ops_note_table(const std::string& type_heading, const std::vector<OpNote>& notes);
 // The operator-information report: one YAML mapping from type to note, keys in code-point
 // order, plain ASCII (other characters and line feeds escaped in double quotes).
 std::string ops_note_yaml(std::vector<OpNote> notes);
+// That report written to `path`, which must not be a file the run reads or a special file.
+void write_ops_note_yaml(const std::string& path, std::vector<OpNote> notes);
 
 // ---- Classes not built yet ------------------------------------------------------------------
 

@@ -2,6 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "velkor/common/config.h"
+#include "velkor/common/fileio.h"
+#include "velkor/common/run_files.h"
 #include "velkor/v122/opkit.h"
 
 namespace velkor::v122::opkit {
@@ -25,6 +28,11 @@ std::string ops_note_yaml(std::vector<OpNote> notes) {
         out << YAML::Key << std::string(row.type) << YAML::Value << YAML::DoubleQuoted << std::string(row.note);
     out << YAML::EndMap;
     return std::string(out.c_str()) + "\n";
+}
+
+void write_ops_note_yaml(const std::string& path, std::vector<OpNote> notes) {
+    check_output_path(config(), path, "the operator list");
+    write_file_atomic(path, ops_note_yaml(std::move(notes)));
 }
 
 }  // namespace velkor::v122::opkit

@@ -1,4 +1,3 @@
-#include "velkor/common/run_files.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/family_rows.h"
 
@@ -37,19 +36,12 @@ const std::vector<OpsMapRow> OpsFactory::OPS_MAP = joined({
     conv2d_rows(),
 });
 
-OpCreator OpsFactory::get_op_by_type(const std::string& op_type) {
-    for (const auto& row : OPS_MAP)
-        if (row.type == op_type) return row.obj;
-    return nullptr;
-}
+OpCreator OpsFactory::get_op_by_type(const std::string& op_type) { return opkit::find_creator(OPS_MAP, op_type); }
 
 TextTable OpsFactory::get_ops_note() { return opkit::ops_note_table(OPS_FIELD, opkit::tf_op_notes(OPS_MAP)); }
 
 std::string OpsFactory::layerset_yaml() { return opkit::ops_note_yaml(opkit::tf_op_notes(OPS_MAP)); }
 
-void OpsFactory::dump_layerset() {
-    check_output_path(config(), LAYERSET_REPORT, "the operator list");
-    write_file_atomic(LAYERSET_REPORT, layerset_yaml());
-}
+void OpsFactory::dump_layerset() { opkit::write_ops_note_yaml(LAYERSET_REPORT, opkit::tf_op_notes(OPS_MAP)); }
 
 }  // namespace velkor::v150::layerset
