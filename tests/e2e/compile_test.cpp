@@ -169,7 +169,8 @@ TEST(Compile, RealModelsStopAtTheFirstOpTypeWithoutAClass) {
                                   ": " + c.shape + "}\nOUTPUT_OPS: [\"" + c.output + "\"]\nOUTPUT_FILE: out.c\n");
         const auto result = run_velkor("run -c cfg.yaml", dir.path());
         EXPECT_EQ(result.exit_code, 1) << c.file;
-        EXPECT_NE(result.output.find(std::string(c.expected) + "\nSome op types are not supported!\nError! Now Exit..."),
+        EXPECT_NE(without_dots(result.output)
+                      .find(std::string(c.expected) + "\nSome op types are not supported!\nError! Now Exit..."),
                   std::string::npos)
             << c.file << "\n" << result.output;
         EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));

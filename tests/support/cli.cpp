@@ -1,9 +1,11 @@
 #include "support/cli.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -22,6 +24,17 @@ CliResult run_velkor(const std::string& args, const std::filesystem::path& workd
     const int status = pclose(pipe);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string without_dots(const std::string& text) {
+    std::string kept;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line(text.data() + start, end - start);
+        if (line.find_first_not_of('.') != std::string_view::npos) kept.append(text, start, end + 1 - start);
+        start = end + 1;
+    }
+    return kept;
 }
 
 TempDir::TempDir() {

@@ -15,6 +15,13 @@ struct CliResult {
 // Runs the built `velkor` with `args` (shell words, already quoted) in `workdir`.
 CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir = std::filesystem::current_path());
 
+// The progress indicator's rows taken out: dots start only at the start of a line, and the row
+// ends with a line break before any other output, so a row may fall between any two lines of a
+// message. A line that merely ends in a dot ("Compile OK.") stays. Empty lines go too: an empty
+// line printed right after a row of dots is the line break that ends the row, so whether it
+// shows depends on when the last dot fell.
+std::string without_dots(const std::string& text);
+
 // A fresh directory removed at scope end.
 class TempDir {
 public:

@@ -13,29 +13,17 @@
 #include "velkor/v100/session.h"
 #include "velkor/v180/ops.h"
 
+#include "support/cli.h"
+
 namespace velkor::v100::session {
 namespace {
+
+using velkor::testing::without_dots;
 
 using v150::pack::InfoRecord;
 using v180::numkit::Format;
 using v150::pack::Pack;
 using v150::pack::Parcel;
-
-// The indicator's rows taken out: dots start only at the start of a line, and the row ends with
-// a line break before any other output. A line that merely ends in a dot ("Compile OK.") stays.
-// Empty lines go too: an empty line printed right after a row of dots is the line break that
-// ends the row, so whether it shows depends on when the last dot fell.
-std::string without_dots(const std::string& text) {
-    std::string kept;
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        const std::string_view line(text.data() + start, end - start);
-        if (line.find_first_not_of('.') != std::string_view::npos)
-            kept.append(text, start, end + 1 - start);
-        start = end + 1;
-    }
-    return kept;
-}
 
 struct Calls {
     std::vector<std::string> log;
