@@ -75,18 +75,44 @@ TEST(V100LogSoftmaxRules, PairAndLogSoftmaxCompileIntoTheLogSoftmaxOps) {
     }
 }
 
-// Without firmware loads, or on another unit, the pair compiles as a Softmax and a Log.
+// Without firmware loads, or on another unit, the pair compiles as a Softmax and a Log; so it
+// does where the softmax is itself a model output.
 TEST(V100LogSoftmaxRules, PairStaysApartWhereTheRulesDoNotFire) {
-    for (const char* settings : {"NRE: false\nNPU_UNIT: NPU64\n", "NRE: true\n"}) {
-        SCOPED_TRACE(settings);
+    const struct {
+        const char* settings;
+        const char* outputs;
+    } cases[] = {{"NRE: false\nNPU_UNIT: NPU64\n", "[out]"}, {"NRE: true\n", "[out]"}, {"NPU_UNIT: NPU64\n", "[sm, out]"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.settings) + k.outputs);
         TempDir dir;
         write_log_softmax_graph(dir, true);
-        const auto c = compile_c_and_container(dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\n") + settings +
-                                                        "INPUT_OPS:\n  x: [2, 6]\nOUTPUT_OPS: [out]\n");
+        const auto c = compile_c_and_container(dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\n") + k.settings +
+                                                        "INPUT_OPS:\n  x: [2, 6]\nOUTPUT_OPS: " + k.outputs + "\n");
         ASSERT_TRUE(c);
         EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
         for (const uint32_t type : rule_commands(*c).mcu_types) EXPECT_TRUE(type < 8005 || type > 8007) << type;
-        EXPECT_EQ(c->info.at("output_ops").at(0).at("op_name"), "out");
+        EXPECT_EQ(c->info.at("output_ops").back().at("op_name"), "out");
+    }
+}
+
+// A LogSoftmax of a constant is replaced too; the main (or MCU) op folds it, and nothing of the
+// group runs: the folded values are the add's constant operand.
+TEST(V100LogSoftmaxRules, ReplacedLogSoftmaxOfAConstantFolds) {
+    for (const bool act_npu : {true, false}) {
+        SCOPED_TRACE(act_npu ? "NPU" : "MCU");
+        TempDir dir;
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{2, 3});
+        auto logits = b.constant("logits", DT_FLOAT, {2, 3}, {1, 2, 3, 0, 0, 1000});
+        auto ls = b.op("LogSoftmax", "ls", {logits}).attr("T", DT_FLOAT);
+        b.op("Add", "out", {x, ls}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        const auto c = compile_c_and_container(dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nNPU_UNIT: NPU64\n") +
+                                                        "ACT_FUNC_USE_NPU: " + (act_npu ? "true" : "false") +
+                                                        "\nINPUT_OPS:\n  x: [2, 3]\nOUTPUT_OPS: [out]\n");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+        EXPECT_EQ(rule_commands(*c).names, std::vector<std::string>{"add"});
     }
 }
 
