@@ -183,6 +183,19 @@ TEST(SwapbookRules, PairsLeftAlone) {
                                                 "bare_log", "bare_ls", "B", "M"}));
 }
 
+// Links that disagree are an internal fault, found before anything changes.
+TEST(SwapbookRules, BrokenLinksChangeNothing) {
+    RuleGraph g(rule_settings(true));
+    OpsBase* x = g.add("x", "Placeholder");
+    g.add("ls", "LogSoftmax", {x});
+    x->output_ops().clear();
+    const OpList before = g.list;
+    EXPECT_EQ(error_of([&] { RuleLogSoftmax::repalce(g.list, 1, g.ctx); }),
+              "[BUG] ls reads x, which does not list it among its readers");
+    EXPECT_EQ(g.list, before);
+    EXPECT_EQ(g.sequence(), (Tags{"x", "ls"}));
+}
+
 // Passes: each rule until it finds nothing, one occurrence a pass, the first first; a rule
 // added later runs after the built-in ones, in every later run; one that leaves its match in
 // the list is stopped instead of running for ever.
