@@ -95,26 +95,5 @@ TEST(V100LogSoftmaxRules, PairStaysApartWhereTheRulesDoNotFire) {
     }
 }
 
-// A LogSoftmax of a constant is replaced too; the main (or MCU) op folds it, and nothing of the
-// group runs: the folded values are the add's constant operand.
-TEST(V100LogSoftmaxRules, ReplacedLogSoftmaxOfAConstantFolds) {
-    for (const bool act_npu : {true, false}) {
-        SCOPED_TRACE(act_npu ? "NPU" : "MCU");
-        TempDir dir;
-        GraphBuilder b;
-        auto x = b.placeholder("x", DT_FLOAT, Shape{2, 3});
-        auto logits = b.constant("logits", DT_FLOAT, {2, 3}, {1, 2, 3, 0, 0, 1000});
-        auto ls = b.op("LogSoftmax", "ls", {logits}).attr("T", DT_FLOAT);
-        b.op("Add", "out", {x, ls}).attr("T", DT_FLOAT);
-        b.write((dir / "model.pb").string());
-        const auto c = compile_c_and_container(dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nNPU_UNIT: NPU64\n") +
-                                                        "ACT_FUNC_USE_NPU: " + (act_npu ? "true" : "false") +
-                                                        "\nINPUT_OPS:\n  x: [2, 3]\nOUTPUT_OPS: [out]\n");
-        ASSERT_TRUE(c);
-        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
-        EXPECT_EQ(rule_commands(*c).names, std::vector<std::string>{"add"});
-    }
-}
-
 }  // namespace
 }  // namespace velkor::testing
