@@ -606,6 +606,9 @@ const Case kCases[] = {
     {"v100 LogSoftmax computed at run time", v100([](tf::GraphBuilder& b) {
          b.op("LogSoftmax", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] out LogSoftmax input value must be prepared"},
+    {"v100 LogSoftmax at run time on the 64-bit unit without firmware loads", v100([](tf::GraphBuilder& b) {
+         b.op("LogSoftmax", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+     }, " --set NRE=false --set NPU_UNIT=NPU64"), "[ERROR] out LogSoftmax input value must be prepared"},
     {"v100 ListDiff computed at run time", v100([](tf::GraphBuilder& b) {
          auto y = b.constant("y", tf::DT_FLOAT, {2}, {1, 2});
          b.op("ListDiff", "out", {b.placeholder("x", tf::DT_FLOAT), y}).attr("T", tf::DT_FLOAT);

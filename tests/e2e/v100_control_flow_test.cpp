@@ -14,6 +14,7 @@
 #include "support/cli.h"
 #include "support/container.h"
 #include "support/real_models.h"
+#include "support/v100_graphs.h"
 #include "support/v100_image.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v100/nativebridge.h"
@@ -32,12 +33,6 @@ std::vector<double> loop_weights(int64_t n, double scale) {
 
 NodeBuilder& float_matmul(GraphBuilder& b, const std::string& name, const std::string& x, const std::string& w) {
     return b.op("MatMul", name, {x, w}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", false);
-}
-
-// An Enter into the loop `frame`; `constant` for a value every turn reads as it entered.
-void enter_frame(GraphBuilder& b, const std::string& frame, const std::string& name, const std::string& input,
-                 DataType type, bool constant) {
-    b.op("Enter", name, {input}).attr("T", type).attr("frame_name", frame).attr("is_constant", constant);
 }
 
 // x [1, 4] -> Switch on `pred` -> a product by w0 (false) or w1 (true) -> Merge -> out.
@@ -268,82 +263,6 @@ TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
         << refused.output;
 }
 
-// A recurrent loop in the form dynamic_rnn writes and a frozen graph loads: the input
-// [steps, 1, in] scattered into a tensor array, a counter from 0 stepping by 1 while it is below
-// `steps`, each step's row read by the counter and given with the states to `cell`, which returns
-// the next states; constants inside the loop carry a control input from the loop's Identity.
-// Each step's first state is written to an output array, whose flow is a loop variable too;
-// "out" gathers that array after the loop, "state" is the first state at the exit.
-using RecurrentCell = std::function<std::vector<std::string>(GraphBuilder&, const std::string& row,
-                                                             const std::vector<std::string>& states)>;
-
-// `front` builds the time-major input and returns its name; without it the input is x itself.
-// The state at `output_state` is each step's output.
-using RecurrentFront = std::function<std::string(GraphBuilder&)>;
-
-void write_recurrent_loop(const TempDir& dir, int64_t steps, int64_t in, int64_t units, int state_count,
-                          const RecurrentCell& cell, const RecurrentFront& front, int output_state) {
-    GraphBuilder b;
-    const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
-        enter_frame(b, "rnn/while/while_context", name, input, type, constant);
-    };
-    std::string input = "x";
-    if (front) input = front(b);
-    else b.placeholder("x", DT_FLOAT, Shape{steps, 1, in});
-    b.constant("rnn/steps", DT_INT32, {}, {static_cast<double>(steps)});
-    b.op("TensorArrayV3", "rnn/ta", {"rnn/steps"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
-    std::vector<double> rows;
-    for (int64_t t = 0; t < steps; ++t) rows.push_back(static_cast<double>(t));
-    b.constant("rnn/rows", DT_INT32, {steps}, rows);
-    b.op("TensorArrayScatterV3", "rnn/scatter", {"rnn/ta", "rnn/rows", input, "rnn/ta:1"}).attr("T", DT_FLOAT);
-    b.constant("rnn/time", DT_INT32, {}, {0});
-    b.op("TensorArrayV3", "rnn/outputs", {"rnn/steps"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
-    std::vector<std::tuple<std::string, std::string, DataType>> vars{{"", "rnn/time", DT_INT32},
-                                                                     {"_flow", "rnn/outputs:1", DT_FLOAT}};
-    for (int s = 0; s < state_count; ++s) {
-        const std::string init = fmt::format("rnn/state{}", s);
-        b.constant(init, DT_FLOAT, {1, units}, {0});
-        vars.emplace_back(fmt::format("_{}", s + 1), init, DT_FLOAT);
-    }
-    for (const auto& [s, init, type] : vars) {
-        enter("rnn/while/Enter" + s, init, type, false);
-        b.op("Merge", "rnn/while/Merge" + s, {"rnn/while/Enter" + s, "rnn/while/NextIteration" + s})
-            .attr("T", type).attr("N", int64_t{2});
-    }
-    enter("rnn/while/Less/Enter", "rnn/steps", DT_INT32, true);
-    b.op("Less", "rnn/while/Less", {"rnn/while/Merge", "rnn/while/Less/Enter"}).attr("T", DT_INT32);
-    b.op("LoopCond", "rnn/while/LoopCond", {"rnn/while/Less"});
-    for (const auto& [s, init, type] : vars) {
-        b.op("Switch", "rnn/while/Switch" + s, {"rnn/while/Merge" + s, "rnn/while/LoopCond"}).attr("T", type);
-        b.op("Identity", "rnn/while/Identity" + s, {"rnn/while/Switch" + s + ":1"}).attr("T", type);
-    }
-    enter("rnn/while/Enter_input", "rnn/ta", DT_FLOAT, true);
-    enter("rnn/while/Enter_input_flow", "rnn/scatter", DT_FLOAT, true);
-    b.op("TensorArrayReadV3", "rnn/while/read", {"rnn/while/Enter_input", "rnn/while/Identity", "rnn/while/Enter_input_flow"})
-        .attr("dtype", DT_FLOAT);
-    std::vector<std::string> states;
-    for (int s = 1; s <= state_count; ++s) states.push_back(fmt::format("rnn/while/Identity_{}", s));
-    const std::vector<std::string> next = cell(b, "rnn/while/read", states);
-    b.constant("rnn/while/one", DT_INT32, {}, {1}).input("^rnn/while/Identity");
-    b.op("Add", "rnn/while/add", {"rnn/while/Identity", "rnn/while/one"}).attr("T", DT_INT32);
-    enter("rnn/while/Enter_outputs", "rnn/outputs", DT_FLOAT, true);
-    b.op("TensorArrayWriteV3", "rnn/while/write", {"rnn/while/Enter_outputs", "rnn/while/Identity", next.at(output_state), "rnn/while/Identity_flow"})
-        .attr("T", DT_FLOAT);
-    b.op("NextIteration", "rnn/while/NextIteration_flow", {"rnn/while/write"}).attr("T", DT_FLOAT);
-    b.op("NextIteration", "rnn/while/NextIteration", {"rnn/while/add"}).attr("T", DT_INT32);
-    for (int s = 1; s <= state_count; ++s)
-        b.op("NextIteration", fmt::format("rnn/while/NextIteration_{}", s), {next.at(s - 1)}).attr("T", DT_FLOAT);
-    // The exits follow the body, as TensorFlow writes them.
-    for (const auto& [s, init, type] : vars) b.op("Exit", "rnn/while/Exit" + s, {"rnn/while/Switch" + s}).attr("T", type);
-    b.op("TensorArraySizeV3", "rnn/stack/size", {"rnn/outputs", "rnn/while/Exit_flow"});
-    b.constant("rnn/stack/start", DT_INT32, {}, {0});
-    b.constant("rnn/stack/delta", DT_INT32, {}, {1});
-    b.op("Range", "rnn/stack/range", {"rnn/stack/start", "rnn/stack/size", "rnn/stack/delta"}).attr("Tidx", DT_INT32);
-    b.op("TensorArrayGatherV3", "out", {"rnn/outputs", "rnn/stack/range", "rnn/while/Exit_flow"}).attr("dtype", DT_FLOAT);
-    b.op("Identity", "state", {"rnn/while/Exit_1"}).attr("T", DT_FLOAT);
-    b.write((dir / "model.pb").string());
-}
-
 // A constant of the loop body, with its control input from the loop's Identity.
 void body_constant(GraphBuilder& b, const std::string& name, const Shape& shape, const std::vector<double>& values,
                    DataType type = DT_FLOAT) {
@@ -474,7 +393,9 @@ TEST(V100ControlFlow, RecurrentCellsCompile) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         TempDir dir;
-        write_recurrent_loop(dir, k.steps, k.in, k.units, k.states, k.cell(k.in, k.units), k.front, k.output_state);
+        GraphBuilder b;
+        recurrent_loop_graph(b, k.steps, k.in, k.units, k.states, k.cell(k.in, k.units), k.front, k.output_state);
+        b.write((dir / "model.pb").string());
         const auto c = compile_c_and_container(
             dir, fmt::format("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: {}\nOUTPUT_OPS: [out, state]\n",
                              k.input_shape));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
@@ -31,12 +33,6 @@ std::vector<std::string> names_in(const std::vector<nb::DecodedCmd>& cmds) {
     std::vector<std::string> names;
     for (const auto& c : cmds) names.emplace_back(c.name);
     return names;
-}
-
-// Families this branch does not build stop a compile with this line; a test that needs
-// them waits for them.
-bool stopped_by_a_family_not_built(const CliResult& result) {
-    return result.exit_code != 0 && result.output.find("is not supported by this build yet") != std::string::npos;
 }
 
 // x [1, 4, 10, 10] NCHW -> 3x3 SAME convolution to 8 channels -> 2x2 max pool -> 3x3 SAME
@@ -105,8 +101,7 @@ TEST(V100Conv, NhwcFrontOfARecurrentModel) {
     EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 20, 4, 48]"));
 }
 
-// The same front with the bias, Relu and Reshape to [1, 20, 192] of the model behind it, once
-// those families compile.
+// The same front with the bias, Relu and Reshape to [1, 20, 192] of the model behind it.
 TEST(V100Conv, NhwcFrontWithBiasReluAndReshape) {
     TempDir dir;
     GraphBuilder full;
@@ -122,7 +117,6 @@ TEST(V100Conv, NhwcFrontWithBiasReluAndReshape) {
     dir.write("full.yaml", "MODEL_FILE: full.pb\nGENERATION: v100\nOUTPUT_TYPE: raw\nOUTPUT_FILE: full.bin\n"
                            "INPUT_OPS:\n  x: [1, 49, 10, 1]\nOUTPUT_OPS: [out]\n");
     const auto result = run_velkor("run -c full.yaml", dir.path());
-    if (stopped_by_a_family_not_built(result)) GTEST_SKIP() << result.output;
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const Container full_c = read_container((dir / "full.bin").string());
     EXPECT_EQ(check_v100_image(v100_image(full_c)), std::vector<std::string>{});
@@ -174,7 +168,6 @@ TEST(V100Conv, ConvolutionPlusAddMergesAheadOfAPool) {
     dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nNRE: false\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n"
                           "INPUT_OPS:\n  x: [1, 3, 8, 8]\nOUTPUT_OPS: [out]\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
-    if (stopped_by_a_family_not_built(result)) GTEST_SKIP() << result.output;
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const Container c = read_container((dir / "model.bin").string());
     EXPECT_EQ(check_v100_image(v100_image(c)), std::vector<std::string>{});
@@ -183,26 +176,38 @@ TEST(V100Conv, ConvolutionPlusAddMergesAheadOfAPool) {
     EXPECT_EQ(cmds[4].field("input_offs"), cmds[3].field("output_offs"));
 }
 
-// Real models stop where the v100 road says it cannot go.
-TEST(V100Conv, RealModelsStopWithTheirRefusal) {
+// The shared real models on the v100 road: the dense and the recurrent one compile whole; the
+// convolutional ones stop where the road says it cannot go.
+TEST(V100Conv, RealModelsCompileOrStopWithTheirRefusal) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
     const struct {
         const RealModel& model;
-        const char* message;
+        const char* settings;
+        const char* message;  // empty: compiles
     } cases[] = {
-        {DS_CNN_S, "[ERROR] MobileNet/conv_ds_1/depthwise_conv/depthwise DepthwiseConv2dNative data format must be NCHW"},
-        {CNN_S, "[ERROR] FusedBatchNorm is not supported!"},
+        {DNN_S, "", ""},
+        {LSTM_S, "", ""},
+        {DS_CNN_S, "FUSE_BN: true\n",
+         "[ERROR] MobileNet/conv_ds_1/depthwise_conv/depthwise DepthwiseConv2dNative data format must be NCHW"},
+        {CNN_S, "FUSE_BN: true\n", "[ERROR] FusedBatchNorm is not supported!"},
+        {CNN_S, "", "[ERROR] FusedBatchNorm is not supported!"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.model.file);
+        SCOPED_TRACE(std::string(c.model.file) + " " + c.settings);
         TempDir dir;
-        dir.write("cfg.yaml", "MODEL_FILE: " + (models_dir() / c.model.file).string() + "\nGENERATION: v100\nFUSE_BN: true\n" +
-                                  "INPUT_OPS:\n  " + c.model.input + ": [1, 49, 10, 1]\nOUTPUT_OPS: [" + c.model.output + "]\n");
+        dir.write("cfg.yaml", fmt::format("MODEL_FILE: {}\nGENERATION: v100\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n{}"
+                                          "INPUT_OPS:\n  {}: [{}]\nOUTPUT_OPS: [labels_softmax]\n",
+                                          (models_dir() / c.model.file).string(), c.settings, c.model.input,
+                                          fmt::join(c.model.shape, ", ")));
         const auto result = run_velkor("run -c cfg.yaml", dir.path());
-        EXPECT_EQ(result.exit_code, 1) << result.output;
-        if (stopped_by_a_family_not_built(result)) continue;
-        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
-        EXPECT_FALSE(std::filesystem::exists(dir / "model.c"));
+        if (*c.message) {
+            EXPECT_EQ(result.exit_code, 1) << result.output;
+            EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+            EXPECT_FALSE(std::filesystem::exists(dir / "model.bin"));
+            continue;
+        }
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(check_v100_image(v100_image(read_container((dir / "model.bin").string()))), std::vector<std::string>{});
     }
 }
 

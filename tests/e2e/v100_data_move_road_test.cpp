@@ -78,6 +78,8 @@ TEST(V100DataMoveRoad, TileViewAsAnOutput) {
     EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[2, 3]"));
 }
 
+// Also where the replacement rules take the LogSoftmax (64-bit unit, firmware loads): the op
+// that takes its place folds it alike, in both forms.
 TEST(V100DataMoveRoad, LogSoftmaxOfAConstantFolds) {
     TempDir dir;
     GraphBuilder b;
@@ -86,22 +88,26 @@ TEST(V100DataMoveRoad, LogSoftmaxOfAConstantFolds) {
     auto ls = b.op("LogSoftmax", "ls", {logits}).attr("T", DT_FLOAT);
     b.op("Add", "out", {x, ls}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
-    const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [2, 3]\nOUTPUT_OPS: [out]\nGENERATION: v100\n");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
-    // The folded log-softmax is a constant operand of the one add, after the firmware load.
-    const auto cmds = nb::decode_commands(c->cmd);
-    std::vector<std::string> names;
-    for (const nb::DecodedCmd& cmd : cmds) names.emplace_back(cmd.name);
-    ASSERT_EQ(names, (std::vector<std::string>{"load_firmware", "add"}));
-    // Its binary16 values in the data image: large logits fold to finite numbers.
-    const nb::DecodedCmd& add = cmds[1];
-    ASSERT_EQ(add.field("b_kind"), static_cast<uint32_t>(nb::CPU_COMMON_ADDR));
-    const std::vector<double> folded{-2.4076060, -1.4076060, -0.4076060, -1000, -1000, 0};
-    const nb::HardValues expected = nb::float32_to_floattype(folded, nb::Format::Fp16);
-    const size_t at = add.field("b_offs");
-    ASSERT_LE(at + 12, c->weight.size());
-    EXPECT_EQ(std::vector<uint8_t>(c->weight.begin() + at, c->weight.begin() + at + 12), expected.bytes);
+    for (const char* rules : {"", "NPU_UNIT: NPU64\n", "NPU_UNIT: NPU64\nACT_FUNC_USE_NPU: false\n"}) {
+        SCOPED_TRACE(rules);
+        const auto c = compile_c_and_container(
+            dir, std::string("MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [2, 3]\nOUTPUT_OPS: [out]\nGENERATION: v100\n") + rules);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+        // The folded log-softmax is a constant operand of the one add, after the firmware load.
+        const auto cmds = nb::decode_commands(c->cmd);
+        std::vector<std::string> names;
+        for (const nb::DecodedCmd& cmd : cmds) names.emplace_back(cmd.name);
+        ASSERT_EQ(names, (std::vector<std::string>{"load_firmware", "add"}));
+        // Its binary16 values in the data image: large logits fold to finite numbers.
+        const nb::DecodedCmd& add = cmds[1];
+        ASSERT_EQ(add.field("b_kind"), static_cast<uint32_t>(nb::CPU_COMMON_ADDR));
+        const std::vector<double> folded{-2.4076060, -1.4076060, -0.4076060, -1000, -1000, 0};
+        const nb::HardValues expected = nb::float32_to_floattype(folded, nb::Format::Fp16);
+        const size_t at = add.field("b_offs");
+        ASSERT_LE(at + 12, c->weight.size());
+        EXPECT_EQ(std::vector<uint8_t>(c->weight.begin() + at, c->weight.begin() + at + 12), expected.bytes);
+    }
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 // The v100 road through `velkor run --generation v100`: fully-connected graphs compile to C
-// source and to the container, whose images read back pass the structural check; a real model
-// stops at the first type whose family this build does not compile.
+// source and to the container, whose images read back pass the structural check.
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
 #include "support/container.h"
-#include "support/real_models.h"
 #include "support/v100_image.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
@@ -148,31 +144,6 @@ TEST(V100Road, FloatSizeFourAndAConstantInput) {
     const std::string source = read_file_bytes((dir / "model.c").string());
     EXPECT_NE(source.find("float x[1][3];"), std::string::npos) << source;
     EXPECT_NE(source.find("float fc[1][2];"), std::string::npos) << source;
-}
-
-// A real model stops at a type v100 has no class for (LSTM_S, which once stopped at a family
-// not built yet, now compiles: tests/e2e/v100_control_flow_test.cpp).
-TEST(V100Road, RealModelStopsAtTheFirstTypeNotBuiltYet) {
-    if (models_dir().empty()) GTEST_SKIP() << "no models folder";
-    struct Case {
-        const char* file;
-        const char* input;
-        const char* shape;
-        std::regex message;
-    };
-    const Case cases[] = {
-        {"CNN_S.pb", "Reshape_1", "[1, 49, 10, 1]", std::regex(R"(\[ERROR\] FusedBatchNorm is not supported!)")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        TempDir dir;
-        dir.write("cfg.yaml", "MODEL_FILE: " + (models_dir() / c.file).string() + "\nGENERATION: v100\nINPUT_OPS:\n  " +
-                                  c.input + ": " + c.shape + "\nOUTPUT_OPS: [labels_softmax]\n");
-        const auto result = run_velkor("run -c cfg.yaml", dir.path());
-        EXPECT_EQ(result.exit_code, 1) << result.output;
-        EXPECT_TRUE(std::regex_search(result.output, c.message)) << result.output;
-        EXPECT_FALSE(std::filesystem::exists(dir / "model.c"));
-    }
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace {
 constexpr uint32_t kEnd = 0xFFFFFFFF;
 constexpr int64_t kSwitchTypeId = 60;
 constexpr int64_t kLoopWaitTypeId = 5011;
+// The log-softmax pre-pass loops over its rows; its routine leaves for the exit in private word 4.
+constexpr int64_t kLogSoftmaxPrePassTypeId = 8007;
+constexpr size_t kPrePassExitWord = 4;
 
 std::vector<uint32_t> words_of(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> words(bytes.size() / 4);
@@ -95,6 +98,9 @@ std::vector<std::string> check_v100_image(const V100Image& image) {
                 if (start.count(word)) out.push_back(word);
         if (record.type_id == kLoopWaitTypeId && !record.attrs.empty() && start.count(record.attrs[0]))
             out.push_back(record.attrs[0]);
+        if (record.type_id == kLogSoftmaxPrePassTypeId && record.attrs.size() > kPrePassExitWord &&
+            start.count(record.attrs[kPrePassExitWord]))
+            out.push_back(record.attrs[kPrePassExitWord]);
     }
 
     // Reached from 0.

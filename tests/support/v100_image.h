@@ -24,8 +24,8 @@ V100Image v100_image(const Container& c, int64_t float_size = 2);
 // - every command decodes, and every next field names a command start or the end;
 // - every op whose record names a first command is reached from offset 0, along next fields,
 //   the jump targets of a Switch record (type 60), the exit word of a loop-wait record (type
-//   5011), and the command right behind a command linked to itself (an MCU routine re-points
-//   it there at run time);
+//   5011) and of a log-softmax pre-pass record (type 8007, private word 4), and the command
+//   right behind a command linked to itself (an MCU routine re-points it there at run time);
 // - every input slot of a record is filled with a record's offset, or is a hole (0xFFFFFFFF)
 //   that names an input without a record;
 // - no two blocks live at one time overlap: an op's block (cpu_type, cpu_offs, shape x float

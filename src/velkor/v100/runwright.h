@@ -51,7 +51,9 @@ public:
     void settle(const ShapeMap& input_ops, const ArrayMap& input_data);
     // Ops that fold into another: the absorbed ones leave the order and every link.
     void merge_ops();
-    // The replacement rules of the op list; this build has none.
+    // The replacement rules of the op list: the ops they replace leave the order and stay alive
+    // in the compile; the ops they make are settled afterwards. A model output they replace is
+    // read from the op that took its place.
     void apply_rules();
     // Helper ops, made by the ops that need them, each op asked once, the new ones settled, until
     // none asks.
@@ -88,14 +90,20 @@ private:
     // `op` leaves the graph: its readers read its first input again, its producers feed its
     // readers, its aliases move to that input.
     void restore_links(OpsBase* op);
-    // The last op of the order named `name`; none without one.
+    // The last op of the order named `name`, else the op a rule put in its place; none without
+    // either.
     OpsBase* find_op(const std::string& name) const;
+    // Marks the model outputs that have no mark yet, for the rewrites, which keep them; the
+    // marked ops, whose mark the caller takes back.
+    std::vector<OpsBase*> mark_outputs_for_rewrite();
 
     std::unique_ptr<CompileContext> ctx_;
     tf::GraphDef graph_def_;
     std::string pb_md5_;
     std::vector<std::string> sorted_input_ops_;
     std::vector<std::string> output_names_;
+    // Replaced op's name -> the op a rule put in its place.
+    std::unordered_map<std::string, OpsBase*> stand_ins_;
     // How far each op has settled.
     struct Settled {
         bool exe = false;

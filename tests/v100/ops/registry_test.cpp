@@ -1,26 +1,29 @@
 // The v100 op-type table and its reports: rows in order with their classes and notes, exact
-// lookups, every registered class built from its row and stopping at every lifecycle step until
-// its family is built, the note table and the YAML report.
+// lookups, every registered class built from its row, every type compiled in a small graph (or
+// refused by its own family), the note table and the YAML report.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include "support/cli.h"
-#include "support/error_of.h"
+#include "support/container.h"
+#include "support/v100_graphs.h"
+#include "support/v100_image.h"
 #include "velkor/common/fileio.h"
 #include "velkor/v100/ops.h"
 
 namespace velkor::v100::ops {
 namespace {
-
-using velkor::testing::error_of;
 
 TEST(OpsFactoryV100, TableRowsInOrder) {
     const auto& map = OpsFactory::OPS_MAP;
@@ -81,66 +84,321 @@ TEST(OpsFactoryV100, LooksTypesUpExactly) {
 }
 
 // A row's key is its class's type but for the two aliases; each op made through a row carries
-// its class's traits and type id, and stops at its first lifecycle step, naming itself, until
-// its family is built.
+// its class's traits and type id.
 TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
     const std::map<std::string, std::string> aliases = {{"AddV2", "Add"}, {"BatchMatMulV2", "BatchMatMul"}};
-    const std::set<std::string, std::less<>> built = {"Placeholder", "Const",         "Identity", "Print",       "Assert",
-                                         "StopGradient", "Enter",        "Exit",     "NextIteration", "LoopCond",
-                                         "ValueCopy",   "MatMul",        "BatchMatMul", "Add",      "Sub",
-                                         "Mul",         "BiasAdd",       "Softmax",  "Sigmoid",     "Tanh",
-                                         "Relu",        "Relu6",         "Selu",     "Exp",         "Abs",
-                                         // Two-input MCU ops, division, power, one-input math, AddN.
-                                         "Less", "Equal", "GreaterEqual", "LessEqual", "LogicalAnd", "LogicalOr",
-                                         "LogicalXor", "LogicalNot", "Maximum", "Minimum", "SquaredDifference",
-                                         "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow", "Reciprocal", "Square",
-                                         "Neg", "AddN", "Sqrt", "Rsqrt", "Log",
-                                         // Convolutions and pools.
-                                         "Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MaxPool", "AvgPool",
-                                         // Data movement and log-softmax.
-                                         "Pad", "Tile", "ReverseV2", "Select", "ListDiff", "SpaceToBatchND",
-                                         "BatchToSpaceND", "LogSoftmax",
-                                         // tensor arrays, gathers, reductions, control flow
-                                         "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3",
-                                         "TensorArraySizeV3", "TensorArrayGatherV3", "Gather", "GatherV2", "Sum", "Mean",
-                                         "Max", "Min", "All", "Any", "Prod", "Switch", "Merge"};
-    // The shape, slicing, concatenation and layout family.
-    const std::set<std::string, std::less<>> built_layout = {
-        "Shape", "Fill", "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Split_1", "Pack",
-        "Reshape", "Squeeze", "ExpandDims", "Rank", "Range", "Cast", "Transpose", "Unpack", "Unpack_1"};
     // The attributes without a default that a class reads when it is made.
     std::map<std::string, AttrMap> required;
     required["Split"]["num_split"].set_i(2);
     required["Unpack"]["num"].set_i(2);
     required["Cast"]["DstT"].set_type(tf::DT_FLOAT);
-    for (bool nre : {true, false}) {
-        Settings settings;
-        settings.NRE = nre;
-        settings.NPU_UNIT = "NPU64";  // the floor ops need it
-        CompileContext ctx(settings);
-        // An Exit finds the Enter of its frame, "n", when it is made.
-        ctx.adopt(OpsFactory::get_op_by_type("Enter")("n/enter", AttrMap{}, ctx));
-        for (const OpsMapRow& row : OpsFactory::OPS_MAP) {
-            const OpTraits& traits = *row.traits;
-            const auto alias = aliases.find(row.type);
-            EXPECT_EQ(traits.type, alias == aliases.end() ? row.type : alias->second) << row.type;
-            EXPECT_NE(traits.device, Device::None) << row.type;
-            EXPECT_EQ(traits.input_num == 0, row.type == "Placeholder" || row.type == "Const" || row.type == "Merge")
-                << row.type;
+    Settings settings;
+    settings.NPU_UNIT = "NPU64";  // the floor ops need it
+    CompileContext ctx(settings);
+    // An Exit finds the Enter of its frame, "n", when it is made.
+    ctx.adopt(OpsFactory::get_op_by_type("Enter")("n/enter", AttrMap{}, ctx));
+    for (const OpsMapRow& row : OpsFactory::OPS_MAP) {
+        const OpTraits& traits = *row.traits;
+        const auto alias = aliases.find(row.type);
+        EXPECT_EQ(traits.type, alias == aliases.end() ? row.type : alias->second) << row.type;
+        EXPECT_NE(traits.device, Device::None) << row.type;
+        EXPECT_EQ(traits.input_num == 0, row.type == "Placeholder" || row.type == "Const" || row.type == "Merge")
+            << row.type;
 
-            OpsBase* op = ctx.adopt(row.obj("n/op", required[row.type], ctx));
-            EXPECT_EQ(op->type(), traits.type) << row.type;
-            EXPECT_EQ(op->type_id(), typeindex::OpsDict::get_op_type_id(traits.type)) << row.type;
-            EXPECT_TRUE(op->type_id().has_value()) << row.type;
-            EXPECT_EQ(op->input_num(), traits.input_num) << row.type;
-            // With the 64-bit unit Sqrt runs on the MCU.
-            EXPECT_EQ(op->device(), traits.type == "Sqrt" ? Device::Cpu : traits.device) << row.type;
-            if (built.contains(traits.type) || built_layout.contains(traits.type)) continue;
-            const std::string stop = "[ERROR] n/op: " + std::string(traits.type) + " is not supported by this build yet";
-            EXPECT_EQ(error_of([&] { op->gen_shape(); }), stop) << row.type;
-            EXPECT_EQ(error_of([&] { op->write_op_cmd(false); }), stop) << row.type;
-        }
+        OpsBase* op = ctx.adopt(row.obj("n/op", required[row.type], ctx));
+        EXPECT_EQ(op->type(), traits.type) << row.type;
+        EXPECT_EQ(op->type_id(), typeindex::OpsDict::get_op_type_id(traits.type)) << row.type;
+        EXPECT_TRUE(op->type_id().has_value()) << row.type;
+        EXPECT_EQ(op->input_num(), traits.input_num) << row.type;
+        // With the 64-bit unit Sqrt runs on the MCU.
+        EXPECT_EQ(op->device(), traits.type == "Sqrt" ? Device::Cpu : traits.device) << row.type;
     }
+}
+
+// ---- Every type compiles, or ends in its own refusal ---------------------------------------
+
+using tf::DT_BOOL;
+using tf::DT_FLOAT;
+using tf::DT_INT32;
+using tf::GraphBuilder;
+using RegistryGraph = std::function<void(GraphBuilder&)>;
+
+// x [1, 2, 4, 4] and its Relu "r", which an output may be a view of.
+std::string registry_relu(GraphBuilder& b) {
+    b.placeholder("x", DT_FLOAT, Shape{1, 2, 4, 4});
+    return b.op("Relu", "r", {"x"}).attr("T", DT_FLOAT);
+}
+std::string registry_const(GraphBuilder& b, const std::string& name, tf::DataType type, const Shape& shape,
+                           const std::vector<double>& values) {
+    return b.constant(name, type, shape, values);
+}
+// out = type(r, the constants `operands` make).
+RegistryGraph on_relu(const std::string& type, std::function<std::vector<std::string>(GraphBuilder&)> operands = {}) {
+    return [=](GraphBuilder& b) {
+        std::vector<std::string> inputs{registry_relu(b)};
+        if (operands)
+            for (const std::string& o : operands(b)) inputs.push_back(o);
+        b.op(type, "out", inputs).attr("T", DT_FLOAT);
+    };
+}
+// out = type(r, y) with y a constant of r's shape.
+RegistryGraph with_operand(const std::string& type) {
+    return on_relu(type, [](GraphBuilder& b) {
+        return std::vector<std::string>{registry_const(b, "y", DT_FLOAT, {1, 2, 4, 4}, {1.5})};
+    });
+}
+// out = r + float(value), value a compile-time tensor the row's op makes from `make`.
+RegistryGraph added_to_relu(std::function<std::string(GraphBuilder&)> make) {
+    return [=](GraphBuilder& b) {
+        const std::string r = registry_relu(b);
+        const std::string value = make(b);
+        b.op("Cast", "as_float", {value}).attr("SrcT", DT_INT32).attr("DstT", DT_FLOAT);
+        b.op("Add", "out", {r, "as_float"}).attr("T", DT_FLOAT);
+    };
+}
+std::function<std::vector<std::string>(GraphBuilder&)> ints(const std::string& name, const std::vector<double>& values) {
+    return [=](GraphBuilder& b) {
+        return std::vector<std::string>{
+            registry_const(b, name, DT_INT32, {static_cast<int64_t>(values.size())}, values)};
+    };
+}
+RegistryGraph reduction(const std::string& type) {
+    return [=](GraphBuilder& b) {
+        b.op(type, "out", {registry_relu(b), registry_const(b, "axis", DT_INT32, {1}, {3})})
+            .attr("T", DT_FLOAT)
+            .attr("keep_dims", false);
+    };
+}
+// A 3x3 SAME window over NCHW r.
+RegistryGraph window(const std::string& type, bool pool) {
+    return [=](GraphBuilder& b) {
+        std::vector<std::string> inputs{registry_relu(b)};
+        if (!pool) inputs.push_back(registry_const(b, "w", DT_FLOAT, {3, 3, 2, type == "Conv2D" ? 4 : 1}, {0.25}));
+        auto node = b.op(type, "out", inputs).attr("T", DT_FLOAT).attr("padding", "SAME").attr("data_format", "NCHW");
+        node.attr("strides", std::vector<int64_t>{1, 1, 1, 1});
+        if (pool) node.attr("ksize", std::vector<int64_t>{1, 1, 3, 3});
+    };
+}
+// The recurrent loop: every tensor-array and loop-frame type, Less, Range.
+void registry_loop(GraphBuilder& b) {
+    velkor::testing::recurrent_loop_graph(
+        b, 3, 4, 4, 1,
+        [](GraphBuilder& g, const std::string& row, const std::vector<std::string>& states) {
+            g.op("Add", "rnn/while/cell", {row, states.at(0)}).attr("T", DT_FLOAT);
+            return std::vector<std::string>{"rnn/while/cell"};
+        },
+        {}, 0);
+}
+
+struct TypeOutcome {
+    const char* type;
+    RegistryGraph graph;
+    const char* refusal = "";  // empty: compiles
+    const char* settings = "";
+    const char* input = "[1, 2, 4, 4]";
+};
+
+const TypeOutcome kTypeOutcomes[] = {
+    {"Placeholder", on_relu("Identity")},
+    {"Const", with_operand("Add")},
+    {"Identity", on_relu("Identity")},
+    {"StopGradient", on_relu("StopGradient")},
+    {"Print", on_relu("Print", [](GraphBuilder&) { return std::vector<std::string>{"r"}; })},
+    {"Assert", on_relu("Assert", [](GraphBuilder&) { return std::vector<std::string>{"r"}; })},
+    {"MatMul", [](GraphBuilder& b) {
+         b.placeholder("x", DT_FLOAT, Shape{1, 8});
+         b.op("MatMul", "out", {"x", registry_const(b, "w", DT_FLOAT, {8, 4}, {0.5})}).attr("T", DT_FLOAT);
+     }, "", "", "[1, 8]"},
+    {"BatchMatMul", on_relu("BatchMatMul", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "w", DT_FLOAT, {1, 2, 4, 3}, {0.5})};
+     })},
+    {"BatchMatMulV2", on_relu("BatchMatMulV2", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "w", DT_FLOAT, {1, 2, 4, 3}, {0.5})};
+     })},
+    {"Add", with_operand("Add")},
+    {"AddV2", with_operand("AddV2")},
+    {"Sub", with_operand("Sub")},
+    {"Mul", with_operand("Mul")},
+    {"Div", with_operand("Div")},
+    {"RealDiv", with_operand("RealDiv")},
+    {"BiasAdd", on_relu("BiasAdd", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "bias", DT_FLOAT, {4}, {0.5})};
+     })},
+    {"Softmax", on_relu("Softmax")},
+    {"Sigmoid", on_relu("Sigmoid")},
+    {"Tanh", on_relu("Tanh")},
+    {"Relu", on_relu("Relu")},
+    {"Relu6", on_relu("Relu6")},
+    {"Selu", on_relu("Selu")},
+    {"Exp", on_relu("Exp")},
+    {"Abs", on_relu("Abs")},
+    {"Shape", [](GraphBuilder& b) {
+         const std::string r = registry_relu(b);
+         b.op("Shape", "shape", {"x"}).attr("T", DT_FLOAT).attr("out_type", DT_INT32);
+         b.op("Reshape", "out", {r, "shape"}).attr("T", DT_FLOAT);
+     }},
+    {"Fill", added_to_relu([](GraphBuilder& b) {
+         return b.op("Fill", "fill", {registry_const(b, "dims", DT_INT32, {1}, {4}), registry_const(b, "one", DT_INT32, {}, {1})})
+             .attr("T", DT_INT32);
+     })},
+    {"Rank", added_to_relu([](GraphBuilder& b) { return b.op("Rank", "rank", {"r"}).attr("T", DT_FLOAT); })},
+    {"Range", added_to_relu([](GraphBuilder& b) {
+         return b.op("Range", "range", {registry_const(b, "start", DT_INT32, {}, {0}), registry_const(b, "limit", DT_INT32, {}, {4}),
+                                        registry_const(b, "delta", DT_INT32, {}, {1})})
+             .attr("Tidx", DT_INT32);
+     })},
+    {"Cast", added_to_relu([](GraphBuilder& b) { return registry_const(b, "c", DT_INT32, {4}, {1, 2, 3, 4}); })},
+    {"StridedSlice", on_relu("StridedSlice", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "begin", DT_INT32, {4}, {0, 0, 0, 1}),
+                                         registry_const(b, "end", DT_INT32, {4}, {1, 2, 4, 3}),
+                                         registry_const(b, "step", DT_INT32, {4}, {1, 1, 1, 1})};
+     })},
+    {"Slice", on_relu("Slice", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "begin", DT_INT32, {4}, {0, 0, 0, 1}),
+                                         registry_const(b, "size", DT_INT32, {4}, {1, 2, 4, 2})};
+     })},
+    {"Concat", [](GraphBuilder& b) {
+         const std::string r = registry_relu(b);
+         b.op("Concat", "out", {registry_const(b, "axis", DT_INT32, {}, {3}), r, r}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+     }},
+    {"ConcatV2", on_relu("ConcatV2", [](GraphBuilder& b) {
+         return std::vector<std::string>{"r", registry_const(b, "axis", DT_INT32, {}, {3})};
+     })},
+    {"Split", [](GraphBuilder& b) {
+         const std::string r = registry_relu(b);
+         b.op("Split", "split", {registry_const(b, "axis", DT_INT32, {}, {3}), r}).attr("T", DT_FLOAT).attr("num_split", int64_t{2});
+         b.op("Add", "out", {"split", "split:1"}).attr("T", DT_FLOAT);
+     }},
+    {"Unpack", [](GraphBuilder& b) {
+         b.op("Unpack", "unpack", {registry_relu(b)}).attr("T", DT_FLOAT).attr("num", int64_t{2}).attr("axis", int64_t{1});
+         b.op("Add", "out", {"unpack", "unpack:1"}).attr("T", DT_FLOAT);
+     }},
+    {"Pack", [](GraphBuilder& b) {
+         const std::string r = registry_relu(b);
+         b.op("Pack", "out", {r, r}).attr("T", DT_FLOAT).attr("N", int64_t{2}).attr("axis", int64_t{0});
+     }},
+    {"Reshape", on_relu("Reshape", ints("to", {1, 32}))},
+    {"Squeeze", [](GraphBuilder& b) {
+         b.op("Squeeze", "out", {registry_relu(b)}).attr("T", DT_FLOAT).attr("squeeze_dims", std::vector<int64_t>{0});
+     }},
+    {"ExpandDims", on_relu("ExpandDims", ints("dim", {0}))},
+    {"Transpose", on_relu("Transpose", ints("perm", {0, 2, 3, 1}))},
+    {"Conv2D", window("Conv2D", false)},
+    {"DepthwiseConv2dNative", window("DepthwiseConv2dNative", false)},
+    {"MaxPool", window("MaxPool", true)},
+    {"AvgPool", window("AvgPool", true)},
+    {"Conv2DBackpropInput", [](GraphBuilder& b) {
+         const std::string r = registry_relu(b);
+         b.op("Conv2DBackpropInput", "out", {registry_const(b, "sizes", DT_INT32, {4}, {1, 3, 4, 4}),
+                                             registry_const(b, "w", DT_FLOAT, {3, 3, 3, 2}, {0.25}), r})
+             .attr("T", DT_FLOAT).attr("padding", "SAME").attr("data_format", "NCHW")
+             .attr("strides", std::vector<int64_t>{1, 1, 1, 1});
+     }, "", "NPU_UNIT: NPU64\n"},
+    {"Gather", on_relu("Gather", ints("indices", {0}))},
+    {"GatherV2", on_relu("GatherV2", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "indices", DT_INT32, {1}, {0}),
+                                         registry_const(b, "axis", DT_INT32, {}, {0})};
+     })},
+    {"Sum", reduction("Sum")},
+    {"Mean", reduction("Mean")},
+    {"Max", reduction("Max")},
+    {"Min", reduction("Min")},
+    {"All", reduction("All")},
+    {"Any", reduction("Any")},
+    {"Prod", reduction("Prod"), "[ERROR] out Prod input value must be preared"},
+    {"Less", with_operand("Less")},
+    {"Equal", with_operand("Equal")},
+    {"GreaterEqual", with_operand("GreaterEqual")},
+    {"LessEqual", with_operand("LessEqual")},
+    {"LogicalAnd", with_operand("LogicalAnd")},
+    {"LogicalOr", with_operand("LogicalOr")},
+    {"LogicalXor", with_operand("LogicalXor")},
+    {"LogicalNot", on_relu("LogicalNot")},
+    {"Maximum", with_operand("Maximum")},
+    {"Minimum", with_operand("Minimum")},
+    {"SquaredDifference", with_operand("SquaredDifference")},
+    {"FloorDiv", with_operand("FloorDiv"), "", "NPU_UNIT: NPU64\n"},
+    {"FloorMod", with_operand("FloorMod"), "", "NPU_UNIT: NPU64\n"},
+    {"Pow", with_operand("Pow")},
+    {"Reciprocal", on_relu("Reciprocal")},
+    {"Square", on_relu("Square")},
+    {"Rsqrt", on_relu("Rsqrt")},
+    {"Neg", on_relu("Neg")},
+    {"Sqrt", on_relu("Sqrt")},
+    {"Log", on_relu("Log")},
+    {"AddN", [](GraphBuilder& b) {
+         const std::string r = registry_relu(b);
+         b.op("AddN", "out", {r, r}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+     }},
+    {"Pad", on_relu("Pad", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "paddings", DT_INT32, {4, 2}, {0, 0, 0, 0, 1, 1, 1, 1})};
+     })},
+    {"Tile", on_relu("Tile", ints("multiples", {1, 2, 1, 1}))},
+    {"ReverseV2", on_relu("ReverseV2", ints("axis", {3}))},
+    {"Select", [](GraphBuilder& b) {
+         const std::string r = registry_relu(b);
+         b.op("Select", "out", {registry_const(b, "cond", DT_BOOL, {1}, {1}), r, "x"}).attr("T", DT_FLOAT);
+     }},
+    {"ListDiff", on_relu("ListDiff", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "y", DT_FLOAT, {1}, {0})};
+     }), "[ERROR] out ListDiff input must be prepared"},
+    {"LogSoftmax", on_relu("LogSoftmax"), "[ERROR] out LogSoftmax input value must be prepared"},
+    {"SpaceToBatchND", on_relu("SpaceToBatchND", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "block", DT_INT32, {2}, {2, 2}),
+                                         registry_const(b, "pads", DT_INT32, {2, 2}, {0, 0, 0, 0})};
+     }), "[ERROR] SpaceToBatchND calculation is not supported."},
+    {"BatchToSpaceND", on_relu("BatchToSpaceND", [](GraphBuilder& b) {
+         return std::vector<std::string>{registry_const(b, "block", DT_INT32, {2}, {1, 1}),
+                                         registry_const(b, "crops", DT_INT32, {2, 2}, {0, 0, 0, 0})};
+     }), "[ERROR] BatchToSpaceND calculation is not supported."},
+};
+
+// The types the recurrent loop compiles: its tensor arrays, loop frames and Switch and Merge.
+const char* const kLoopTypes[] = {"TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3",
+                                  "TensorArraySizeV3", "TensorArrayGatherV3", "Switch", "Merge", "Enter", "Exit",
+                                  "LoopCond", "NextIteration"};
+
+// What a compile of `graph` ends in: "" for an image that passes the structural check, else the
+// compile's output or the image's faults.
+std::string compile_outcome(const RegistryGraph& graph, const std::string& settings, const std::string& input,
+                            const std::string& outputs, std::set<std::string>& node_types) {
+    velkor::testing::TempDir dir;
+    GraphBuilder b;
+    graph(b);
+    for (const auto& node : b.graph().node()) node_types.insert(node.op());
+    b.write((dir / "model.pb").string());
+    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n" + settings +
+                              "INPUT_OPS:\n  x: " + input + "\nOUTPUT_OPS: " + outputs + "\n");
+    const auto result = velkor::testing::run_velkor("run -c cfg.yaml", dir.path());
+    if (result.exit_code != 0) return result.output;
+    const auto image = velkor::testing::v100_image(velkor::testing::read_container((dir / "model.bin").string()));
+    return fmt::format("{}", fmt::join(velkor::testing::check_v100_image(image), "\n"));
+}
+
+// Every type of the table compiles in a small graph that holds it, or ends in the refusal its
+// family gives; none stops because its family is missing.
+TEST(OpsFactoryV100, EveryTypeCompilesOrEndsInItsRefusal) {
+    std::set<std::string> covered;
+    for (const TypeOutcome& row : kTypeOutcomes) {
+        SCOPED_TRACE(row.type);
+        std::set<std::string> node_types;
+        const std::string outcome = compile_outcome(row.graph, row.settings, row.input, "[out]", node_types);
+        EXPECT_TRUE(node_types.contains(row.type));
+        if (*row.refusal)
+            EXPECT_NE(outcome.find(row.refusal), std::string::npos) << outcome;
+        else
+            EXPECT_EQ(outcome, "");
+        covered.insert(row.type);
+    }
+    std::set<std::string> loop_types;
+    EXPECT_EQ(compile_outcome(registry_loop, "", "[3, 1, 4]", "[out, state]", loop_types), "");
+    for (const char* type : kLoopTypes) {
+        EXPECT_TRUE(loop_types.contains(type)) << type;
+        covered.insert(type);
+    }
+    covered.insert("ValueCopy");  // made by the ops that need a copy, never read from a graph
+    for (const OpsMapRow& row : OpsFactory::OPS_MAP) EXPECT_TRUE(covered.contains(row.type)) << row.type;
+    EXPECT_EQ(covered.size(), OpsFactory::OPS_MAP.size());
 }
 
 // The ops the graph builder makes one op per output for, and how many outputs a consumer may

@@ -82,8 +82,6 @@ OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, Compil
     hard_value_.elem_size = ctx.settings.FLOAT_SIZE;
 }
 
-void OpsBase::not_built() const { opkit::fail_not_built(name_, type_); }
-
 void OpsBase::retype(std::string_view type) {
     if (type == type_) return;
     if (retyped_ || vacancy_info_.op_offset != -1)

@@ -249,9 +249,6 @@ public:
 
     // The outputs a consumer may read; a class with several says how many.
     virtual int64_t output_num() const { return 1; }
-    // What every operation of a class whose family this build does not compile yet does:
-    // "[ERROR] <name>: <type> is not supported by this build yet".
-    [[noreturn]] void not_built() const;
 
     // ---- Lifecycle, overridden by the op classes ----
     virtual bool can_be_merged() const { return false; }

@@ -10,6 +10,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
+#include "velkor/v100/swapbook.h"
 #include "velkor/v122/drivebase.h"
 
 namespace velkor::v100::runwright {
@@ -72,6 +73,7 @@ std::vector<v180::numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
 void OpsManager::start_compile() {
     ctx_ = std::make_unique<CompileContext>(ops::Settings::from_config(config()));
     settled_.clear();
+    stand_ins_.clear();
     groups_.reset();
 }
 
@@ -138,13 +140,18 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
     }
 }
 
-void OpsManager::merge_ops() {
-    // A merge asks whether an op is a model output, which it must stay. The mark lasts for the
-    // merges only: mark_io places the outputs once helper ops have taken their names.
+std::vector<OpsBase*> OpsManager::mark_outputs_for_rewrite() {
+    // A merge or a rule asks whether an op is a model output, which it must keep. The mark lasts
+    // for the rewrite only: mark_io places the outputs once helper ops have taken their names.
     std::vector<OpsBase*> outputs;
     for (const std::string& name : output_names_)
         if (OpsBase* op = find_op(name); op && op->io_type() == IoType::None) outputs.push_back(op);
     for (OpsBase* op : outputs) op->set_io_type(IoType::Out);
+    return outputs;
+}
+
+void OpsManager::merge_ops() {
+    const std::vector<OpsBase*> outputs = mark_outputs_for_rewrite();
     for (OpsBase* op : std::vector<OpsBase*>(ops())) {
         if (!ctx_->OPS_SEQUENCE.position(op) || !op->can_be_merged()) continue;
         const ops::MergeResult merged = op->merge();
@@ -163,7 +170,23 @@ void OpsManager::merge_ops() {
     for (OpsBase* op : outputs) op->set_io_type(IoType::None);
 }
 
-void OpsManager::apply_rules() {}
+void OpsManager::apply_rules() {
+    const std::vector<OpsBase*> outputs = mark_outputs_for_rewrite();
+    const std::vector<OpsBase*> before = ops();
+    std::vector<OpsBase*> list = before;
+    const std::vector<OpsBase*>& kept = swapbook::GraphReplaceManagement(list, *ctx_).run();
+    for (OpsBase* op : outputs) op->set_io_type(IoType::None);
+    // The rules placed the new ops in the order next to the ops they replace; those leave it.
+    const std::unordered_set<const OpsBase*> stays(kept.begin(), kept.end());
+    for (OpsBase* op : before) {
+        if (stays.contains(op)) continue;
+        ctx_->OPS_SEQUENCE.remove(op);
+        if (std::find(output_names_.begin(), output_names_.end(), op->name()) == output_names_.end()) continue;
+        OpsBase* taker = find_op(swapbook::replacement_name(op->name()));
+        if (!taker) bug("output {} was replaced by no op", op->name());
+        stand_ins_[op->name()] = taker;
+    }
+}
 
 void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_data) {
     std::unordered_set<const OpsBase*> asked;
@@ -280,7 +303,8 @@ OpsBase* OpsManager::find_op(const std::string& name) const {
     // Helper ops carry their node's name; the last of them hands the node's result on.
     for (auto it = ops().rbegin(); it != ops().rend(); ++it)
         if ((*it)->name() == name) return *it;
-    return nullptr;
+    const auto stand_in = stand_ins_.find(name);
+    return stand_in == stand_ins_.end() ? nullptr : stand_in->second;
 }
 
 void register_driver() {
