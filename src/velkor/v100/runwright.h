@@ -87,8 +87,8 @@ public:
     const clusterdesk::GroupManager* groups() const { return groups_.get(); }
 
 private:
-    // The ops `merged` took the place of leave the order and every list; the producers that fed
-    // them feed `merged`.
+    // The ops `merged` took the place of leave the order and every list, but those it reads;
+    // the producers that fed them feed `merged`.
     void drop_material(OpsBase* merged, const std::vector<OpsBase*>& material);
     // `op` leaves the graph: its readers read its first input again, its producers feed its
     // readers, its aliases move to that input.

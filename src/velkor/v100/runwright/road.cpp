@@ -166,7 +166,9 @@ void OpsManager::merge_ops() {
 }
 
 void OpsManager::drop_material(OpsBase* merged, const std::vector<OpsBase*>& material) {
-    const std::unordered_set<const OpsBase*> absorbed(material.begin(), material.end());
+    // A member the merged op reads (a moments sub-graph's axes) stays as its input.
+    std::unordered_set<const OpsBase*> absorbed(material.begin(), material.end());
+    for (const OpsBase* input : merged->input_ops()) absorbed.erase(input);
     const auto is_absorbed = [&absorbed](const OpsBase* op) { return absorbed.contains(op); };
     // A producer that fed the material feeds the merged op instead, once per slot the merged op
     // reads it in, where the material stood.
@@ -184,6 +186,7 @@ void OpsManager::drop_material(OpsBase* merged, const std::vector<OpsBase*>& mat
         std::erase_if(other->output_ops(), is_absorbed);
     }
     for (OpsBase* op : material) {
+        if (!absorbed.contains(op)) continue;
         op->set_input_ops({});
         op->set_output_ops({});
         ctx_->OPS_SEQUENCE.remove(op);
