@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 
@@ -10,7 +11,9 @@
 
 #include "support/error_of.h"
 #include "support/v100_family.h"
+#include "velkor/common/config.h"
 #include "velkor/v100/blendkit.h"
+#include "velkor/v100/runwright.h"
 
 namespace velkor::v100::blendkit {
 namespace {
@@ -69,7 +72,13 @@ TEST(MomentsMatch, BeginNamesGiveTheMergeName) {
 struct MomentsGraph {
     explicit MomentsGraph(const Shape& data = {2, 3}, const std::vector<double>& axes = {1},
                           const std::string& sub_type = "Sub", std::string scope = "bn/moments/")
-        : ctx(fixture_settings()), scope(std::move(scope)) {
+        : MomentsGraph(std::make_unique<CompileContext>(fixture_settings()), nullptr, data, axes, sub_type, std::move(scope)) {}
+    // In the context of a driver's compile.
+    explicit MomentsGraph(CompileContext& driver_ctx) : MomentsGraph(nullptr, &driver_ctx, {2, 3}, {1}, "Sub", "bn/moments/") {}
+
+    MomentsGraph(std::unique_ptr<CompileContext> own, CompileContext* outer, const Shape& data,
+                 const std::vector<double>& axes, const std::string& sub_type, std::string scope)
+        : owned(std::move(own)), ctx(outer ? *outer : *owned), scope(std::move(scope)) {
         Shape kept, reduced = data;
         for (size_t k = 0; k < data.size(); ++k) {
             const bool gone = std::find(axes.begin(), axes.end(), static_cast<double>(k)) != axes.end() ||
@@ -123,7 +132,8 @@ struct MomentsGraph {
         return op;
     }
 
-    CompileContext ctx;
+    std::unique_ptr<CompileContext> owned;
+    CompileContext& ctx;
     std::string scope;
     TestOp* x = nullptr;
     TestOp* shift = nullptr;
@@ -262,6 +272,38 @@ TEST(MomentsSetup, TakesThePlaceOfTheSubGraph) {
     EXPECT_TRUE(merged->need_expand());
     for (int k = 0; k < 2; ++k) EXPECT_EQ(merged->zu_expand_ops(), (std::vector<OpsBase*>{mean_out, var_out}));
     EXPECT_FALSE(merged->need_expand());
+}
+
+TEST(MomentsSetup, TheDriversMergeDropsTheAbsorbedOps) {
+    Config cfg;
+    cfg.set("NRE", "false");
+    Config::install(cfg);
+    runwright::OpsManager driver;
+    driver.start_compile();
+    MomentsGraph g(driver.ctx());
+    OpsBase* stop = g.members[0]->input_ops()[1];
+    OpsBase* indices = g.members[3];
+    driver.merge_ops();
+    Config::install(Config());
+
+    const std::vector<OpsBase*>& order = driver.ops();
+    const auto merged = std::find_if(order.begin(), order.end(), [](const OpsBase* op) { return op->type() == "Moments"; });
+    ASSERT_NE(merged, order.end());
+    EXPECT_EQ(names_of(order), (std::vector<std::string>{"x", "bn/moments/mean/reduction_indices", "bn/moments/mean",
+                                                         "bn/moments/StopGradient",
+                                                         "bn/moments/sufficient_statistics/mean_ss/reduction_indices",
+                                                         "bn/moments/", "bn/moments/_mean", "bn/moments/_variance",
+                                                         "bn/both", "bn/twice"}));
+    // The producers feed the merged op once per slot where the absorbed ops stood; the axes
+    // stay as its input.
+    EXPECT_EQ(g.x->output_ops(), (std::vector<OpsBase*>{g.shift, *merged}));
+    EXPECT_EQ(stop->output_ops(), std::vector<OpsBase*>{*merged});
+    EXPECT_EQ(indices->output_ops(), std::vector<OpsBase*>{*merged});
+    EXPECT_EQ((*merged)->input_ops(), (std::vector<OpsBase*>{g.x, stop, indices}));
+    for (const OpsBase* member : g.members) {
+        if (member == indices) continue;
+        EXPECT_TRUE(member->input_ops().empty() && member->output_ops().empty()) << member->name();
+    }
 }
 
 TEST(MomentsSetup, OutputOpsAreShapedByTheMergedOp) {
