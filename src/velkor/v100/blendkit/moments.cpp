@@ -153,22 +153,22 @@ std::string OpsMoments::match_begin_op(const OpsBase& op) {
 }
 
 std::vector<OpsBase*> OpsMoments::get_material_ops(const std::string& merge_name, const std::vector<OpsBase*>& ops_list) {
-    const auto get_op_by_name = [&ops_list](const std::string& name) -> OpsBase* {
-        const auto it = std::find_if(ops_list.begin(), ops_list.end(), [&](const OpsBase* op) { return op->name() == name; });
-        return it == ops_list.end() ? nullptr : *it;
-    };
-    std::vector<OpsBase*> material;
-    for (size_t k = 0; k < MOMENTS_MERGED_NAMES.size(); ++k) {
-        OpsBase* op = get_op_by_name(merge_name + std::string(MOMENTS_MERGED_NAMES[k]));
-        // The model loader folds the count into its reciprocal: the divisor, now a constant,
-        // stands in for it.
-        if (!op && k == kCountIndex) {
-            op = get_op_by_name(merge_name + std::string(MOMENTS_MERGED_NAMES[kDivisorIndex]));
-            if (op && !op->content_prepared()) op = nullptr;
-        }
-        if (!op) return {};
-        material.push_back(op);
+    // The first op of each wanted name, in one walk of the list: a model of many moments
+    // sub-graphs pays one walk per sub-graph, not one per name.
+    std::vector<OpsBase*> material(MOMENTS_MERGED_NAMES.size(), nullptr);
+    for (OpsBase* op : ops_list) {
+        const std::string_view name = op->name();
+        if (!name.starts_with(merge_name)) continue;
+        const auto it = std::find(MOMENTS_MERGED_NAMES.begin(), MOMENTS_MERGED_NAMES.end(), name.substr(merge_name.size()));
+        if (it == MOMENTS_MERGED_NAMES.end()) continue;
+        OpsBase*& slot = material[static_cast<size_t>(it - MOMENTS_MERGED_NAMES.begin())];
+        if (!slot) slot = op;
     }
+    // The model loader folds the count into its reciprocal: the divisor, now a constant, stands
+    // in for it.
+    if (!material[kCountIndex] && material[kDivisorIndex] && material[kDivisorIndex]->content_prepared())
+        material[kCountIndex] = material[kDivisorIndex];
+    if (std::find(material.begin(), material.end(), nullptr) != material.end()) return {};
     if (!forms_moments_subgraph(material)) return {};
     return material;
 }
