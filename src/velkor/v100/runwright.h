@@ -49,7 +49,9 @@ public:
     // `input_ops` and `input_data`) and one folding step; a pass that settles nothing more is a
     // "[BUG] " after the pending ops are named.
     void settle(const ShapeMap& input_ops, const ArrayMap& input_data);
-    // Ops that fold into another: the absorbed ones leave the order and every link.
+    // Sub-graphs that become one op: each op is tried as the begin of a merged class's
+    // sub-graph, then as one that merges with its neighbour. The absorbed ones leave the order
+    // and every link.
     void merge_ops();
     // The replacement rules of the op list: the ops they replace leave the order and stay alive
     // in the compile; the ops they make are settled afterwards. A model output they replace is
@@ -87,6 +89,9 @@ public:
     const clusterdesk::GroupManager* groups() const { return groups_.get(); }
 
 private:
+    // The ops `merged` took the place of leave the order and every list, but those it reads;
+    // the producers that fed them feed `merged`.
+    void drop_material(OpsBase* merged, const std::vector<OpsBase*>& material);
     // `op` leaves the graph: its readers read its first input again, its producers feed its
     // readers, its aliases move to that input.
     void restore_links(OpsBase* op);

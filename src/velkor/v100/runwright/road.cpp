@@ -8,6 +8,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/v100/blendkit.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/swapbook.h"
@@ -153,21 +154,59 @@ std::vector<OpsBase*> OpsManager::mark_outputs_for_rewrite() {
 void OpsManager::merge_ops() {
     const std::vector<OpsBase*> outputs = mark_outputs_for_rewrite();
     for (OpsBase* op : std::vector<OpsBase*>(ops())) {
-        if (!ctx_->OPS_SEQUENCE.position(op) || !op->can_be_merged()) continue;
-        const ops::MergeResult merged = op->merge();
-        // The merged op took the material's links; the material leaves the order and every
-        // list that still names it, and stays alive in the compile.
-        for (OpsBase* material : merged.material) {
-            for (OpsBase* other : ops()) {
-                std::erase(other->input_ops(), material);
-                std::erase(other->output_ops(), material);
-            }
-            material->set_input_ops({});
-            material->set_output_ops({});
-            ctx_->OPS_SEQUENCE.remove(material);
+        if (!ctx_->OPS_SEQUENCE.position(op)) continue;
+        for (const blendkit::MergedClass& merged_class : blendkit::merged_classes()) {
+            const std::string merge_name = merged_class.match_begin_op(*op);
+            if (merge_name.empty()) continue;
+            const std::vector<OpsBase*> material = merged_class.get_material_ops(merge_name, ops());
+            if (material.empty()) continue;
+            drop_material(merged_class.create(merge_name, material, *ctx_), material);
+            break;
         }
     }
+    for (OpsBase* op : std::vector<OpsBase*>(ops())) {
+        if (!ctx_->OPS_SEQUENCE.position(op) || !op->can_be_merged()) continue;
+        const ops::MergeResult merged = op->merge();
+        drop_material(merged.merged, merged.material);
+    }
     for (OpsBase* op : outputs) op->set_io_type(IoType::None);
+}
+
+void OpsManager::drop_material(OpsBase* merged, const std::vector<OpsBase*>& material) {
+    // A member the merged op reads (a moments sub-graph's axes) stays as its input.
+    std::unordered_set<const OpsBase*> absorbed(material.begin(), material.end());
+    for (const OpsBase* input : merged->input_ops()) absorbed.erase(input);
+    const auto is_absorbed = [&absorbed](const OpsBase* op) { return absorbed.contains(op); };
+    // A producer that fed the material feeds the merged op instead, once per slot the merged op
+    // reads it in, where the material stood.
+    for (OpsBase* producer : merged->input_ops()) {
+        std::vector<OpsBase*>& readers = producer->output_ops();
+        if (std::find(readers.begin(), readers.end(), merged) != readers.end()) continue;
+        const auto first = std::find_if(readers.begin(), readers.end(), is_absorbed);
+        const auto slots = std::count(merged->input_ops().begin(), merged->input_ops().end(), producer);
+        readers.insert(first, slots, merged);
+    }
+    // Whatever still names the material forgets it: links go both ways, so only the material's
+    // neighbours and the merged op's can. The material leaves the order and stays alive in the
+    // compile.
+    std::unordered_set<OpsBase*> neighbours(merged->input_ops().begin(), merged->input_ops().end());
+    neighbours.insert(merged->output_ops().begin(), merged->output_ops().end());
+    neighbours.insert(merged);
+    for (OpsBase* op : material) {
+        neighbours.insert(op->input_ops().begin(), op->input_ops().end());
+        neighbours.insert(op->output_ops().begin(), op->output_ops().end());
+    }
+    for (OpsBase* other : neighbours) {
+        if (is_absorbed(other)) continue;
+        std::erase_if(other->input_ops(), is_absorbed);
+        std::erase_if(other->output_ops(), is_absorbed);
+    }
+    for (OpsBase* op : material) {
+        if (!absorbed.contains(op)) continue;
+        op->set_input_ops({});
+        op->set_output_ops({});
+    }
+    ctx_->OPS_SEQUENCE.remove(absorbed);
 }
 
 void OpsManager::apply_rules() {

@@ -1,0 +1,13 @@
+// The merged classes the driver tries on each op, in order. A class joins by its entry here.
+#include "velkor/v100/blendkit.h"
+
+namespace velkor::v100::blendkit {
+
+const std::vector<MergedClass>& merged_classes() {
+    static const std::vector<MergedClass> classes = {
+        merged_class<OpsMoments>(),
+    };
+    return classes;
+}
+
+}  // namespace velkor::v100::blendkit
