@@ -1,0 +1,88 @@
+// A PReLU block and a dilated convolution, as TensorFlow names their ops, on the v100 road
+// through `velkor run --generation v100`: each sub-graph becomes one op, the container's images
+// read back pass the structural check and hold that op's commands.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "support/container.h"
+#include "support/v100_image.h"
+#include "support/v100_merged_graphs.h"
+#include "velkor/tf/graph_builder.h"
+#include "velkor/v100/nativebridge.h"
+
+namespace velkor::testing {
+namespace {
+
+namespace nb = velkor::v100::nativebridge;
+
+std::vector<nb::DecodedCmd> merged_commands_named(const std::vector<nb::DecodedCmd>& cmds, std::string_view name) {
+    std::vector<nb::DecodedCmd> picked;
+    std::copy_if(cmds.begin(), cmds.end(), std::back_inserter(picked), [&](const nb::DecodedCmd& c) { return c.name == name; });
+    return picked;
+}
+
+// x [1, 3, 4, 4] -> PReLU of three slopes: one polynomial command per plane, from the input
+// area into the output area, whether the add is the output or a Relu reads it.
+TEST(V100Merged, PreluBlockBecomesOneOp) {
+    for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "a Relu behind it" : "the add is the output");
+        TempDir dir;
+        tf::GraphBuilder b;
+        const std::string x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 3, 4, 4});
+        std::string out = tf_prelu(b, "net/prelu1", x, {0.25, -0.5, 2.0}, {3});
+        if (behind) out = b.op("Relu", "out", {out}).attr("T", tf::DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 3, 4, 4]\n"
+                                                    "OUTPUT_OPS: [" + out + "]\n");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        const auto prelu = merged_commands_named(cmds, "maclaurin");
+        ASSERT_EQ(prelu.size(), behind ? 4u : 3u);
+        for (uint32_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(prelu[k].field("src_kind"), static_cast<uint32_t>(nb::CPU_IN_ADDR));
+            EXPECT_EQ(prelu[k].field("src_offs"), k * 16 * 2);
+            EXPECT_EQ(prelu[k].field("src_count"), 16u);
+            EXPECT_FALSE(prelu[k].block.empty()) << "three slopes, three tables";
+        }
+        EXPECT_EQ(prelu[0].field("dst_kind"), static_cast<uint32_t>(behind ? nb::CPU_COMMON_ADDR : nb::CPU_OUT_ADDR));
+        EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 3, 4, 4]"));
+    }
+}
+
+// x [1, 16, 16, 4] -> a 3x3 convolution to 8 channels at dilation 2, SAME (padded by the
+// SpaceToBatchND) and VALID: one convolution on the matrix-multiply road, nothing left of the
+// rearranging ops.
+TEST(V100Merged, DilatedConvolutionBecomesOneOp) {
+    struct Case {
+        const char* what;
+        TfDilatedConv conv;
+        const char* out_shape;
+    };
+    const Case cases[] = {
+        {"SAME", {{3, 3, 4, 8}, {2, 2}, {2, 2, 2, 2}, {0, 0, 0, 0}}, "[1, 16, 16, 8]"},
+        {"VALID", {{3, 3, 4, 8}, {2, 2}, {0, 0, 0, 0}, {0, 0, 0, 0}}, "[1, 12, 12, 8]"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir dir;
+        tf::GraphBuilder b;
+        const std::string x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 16, 16, 4});
+        const std::string out = tf_dilated_conv(b, "conv2d_1/convolution/", x, k.conv);
+        b.write((dir / "model.pb").string());
+        const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 16, 16, 4]\n"
+                                                    "OUTPUT_OPS: [" + out + "]\n");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        EXPECT_FALSE(merged_commands_named(cmds, "matmul").empty());
+        EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse(k.out_shape));
+    }
+}
+
+}  // namespace
+}  // namespace velkor::testing
