@@ -70,7 +70,7 @@ struct PreluScope {
     OpsPrelu* merge() {
         const std::vector<OpsBase*> members = material();
         if (members.empty()) return nullptr;
-        OpsPrelu* merged = ctx.make<OpsPrelu>(OpsPrelu::match_begin_op(*neg));
+        OpsPrelu* merged = ctx.make<OpsPrelu>(members.back()->name());
         merged->init(members);
         return merged;
     }
@@ -344,14 +344,23 @@ TEST(PreluOp, TableEvaluatesThePrelu) {
     }
 }
 
-// What stops the emitter before it writes: an alpha that is no number.
-TEST(PreluOp, RefusesAnAlphaThatIsNoNumber) {
+// What stops the emitter before it writes: an alpha that is no number, and slopes that are not
+// one per channel (which the matching never hands it).
+TEST(PreluOp, RefusesBeforeItWrites) {
     PreluScope g({1, 2, 2, 2}, {2}, {0.5, std::nan("")});
     OpsPrelu* merged = g.merge();
     ASSERT_NE(merged, nullptr);
     EXPECT_EQ(error_of([&] { write_and_decode(g.ctx, {merged}); }),
-              "[ERROR] prelu Prelu alpha 1 of prelu/alpha is nan, not a finite number");
+              "[ERROR] prelu/add Prelu alpha 1 of prelu/alpha is nan, not a finite number");
+
+    PreluScope four({1, 3, 4, 4}, {4}, {0.5, 0.5, 0.5, 0.5});
+    std::vector<OpsBase*> members = {four.alpha, four.neg, four.relu_1, four.add};
+    OpsPrelu* forced = four.ctx.make<OpsPrelu>("forced");
+    forced->init(members);
+    EXPECT_EQ(error_of([&] { write_and_decode(four.ctx, {forced}); }),
+              "[ERROR] forced Prelu shape is not equal. data: [1, 3, 4, 4], alpha: [4]");
     EXPECT_TRUE(g.ctx.image.command_image().empty());
+    EXPECT_TRUE(four.ctx.image.command_image().empty());
 }
 
 }  // namespace
