@@ -29,6 +29,7 @@ struct DilatedGroup {
         std::string format = "NHWC";
         std::vector<int64_t> strides = {1, 1, 1, 1};
         bool conv1d = false;
+        std::vector<double> paddings = {};  // [before, after] per block axis; none: zeros
     };
     explicit DilatedGroup(const Form& f, std::string scope = "net/conv/") : ctx(fixture_settings()) {
         x = op("Placeholder", "x", {});
@@ -37,7 +38,8 @@ struct DilatedGroup {
         w->set_float_value(std::vector<double>(static_cast<size_t>(get_shape_num(f.filter)), 0.5), f.filter);
         w->set_prepared(true);
         block_shape = constant(scope + "SpaceToBatchND/block_shape", f.block);
-        paddings = constant(scope + "SpaceToBatchND/paddings", {0, 0, 0, 0});
+        paddings = constant(scope + "SpaceToBatchND/paddings",
+                            f.paddings.empty() ? std::vector<double>(2 * f.block.size(), 0.0) : f.paddings);
         s2b = op("SpaceToBatchND", scope + "SpaceToBatchND", {x, block_shape, paddings});
         AttrMap attrs = window_attrs("VALID", f.strides, f.format);
         if (f.conv1d) {
@@ -52,7 +54,7 @@ struct DilatedGroup {
         }
         b2s = op("BatchToSpaceND", scope + "BatchToSpaceND",
                  {f.conv1d ? static_cast<OpsBase*>(squeeze) : conv, constant(scope + "BatchToSpaceND/block_shape", f.block),
-                  constant(scope + "BatchToSpaceND/crops", {0, 0, 0, 0})});
+                  constant(scope + "BatchToSpaceND/crops", std::vector<double>(2 * f.block.size(), 0.0))});
         b2s->set_shape(f.out);
         y = op("Identity", "y", {b2s});
         for (OpsBase* o : ctx.OPS_SEQUENCE.ops()) o->assign_exe_info(ExeInfo::Exe);
@@ -191,13 +193,13 @@ TEST(DilatedOp, DilationAndPaddingFromTheGroup) {
         std::vector<int64_t> pads;  // top, bottom, left, right
     };
     const Case cases[] = {
-        {"NHWC SAME", {{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 3}, {1, 32, 32, 8}}, "SAME", 2, 3, {2, 2, 3, 3}},
+        {"NHWC SAME", {{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 3}, {1, 32, 32, 8}, "NHWC", {1, 1, 1, 1}, false, {2, 2, 3, 4}}, "SAME", 2, 3, {2, 2, 3, 3}},
         {"NHWC VALID", {{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 2}, {1, 28, 28, 8}}, "VALID", 2, 2, {0, 0, 0, 0}},
         {"height SAME, width not", {{1, 32, 32, 4}, {1, 2, 4, 8}, {2, 2}, {1, 32, 30, 8}}, "VALID", 2, 2, {0, 0, 0, 0}},
-        {"NCHW", {{1, 4, 16, 16}, {3, 3, 4, 8}, {1, 2, 2}, {1, 8, 16, 16}, "NCHW"}, "SAME", 2, 2, {2, 2, 2, 2}},
+        {"NCHW", {{1, 4, 16, 16}, {3, 3, 4, 8}, {1, 2, 2}, {1, 8, 16, 16}, "NCHW", {1, 1, 1, 1}, false, {0, 0, 2, 2, 2, 2}}, "SAME", 2, 2, {2, 2, 2, 2}},
         {"stride 2, dilation 1, 31 to 16", {{1, 31, 31, 4}, {1, 1, 4, 8}, {1, 1}, {1, 16, 16, 8}, "NHWC", {1, 2, 2, 1}},
          "VALID", 1, 1, {0, 0, 0, 0}},
-        {"block shape 2.0", {{1, 8, 8, 4}, {3, 3, 4, 8}, {2.0, 2.0}, {1, 8, 8, 8}}, "SAME", 2, 2, {2, 2, 2, 2}},
+        {"block shape 2.0", {{1, 8, 8, 4}, {3, 3, 4, 8}, {2.0, 2.0}, {1, 8, 8, 8}, "NHWC", {1, 1, 1, 1}, false, {2, 2, 2, 2}}, "SAME", 2, 2, {2, 2, 2, 2}},
         {"conv1d", {{1, 1, 32, 4}, {1, 3, 4, 8}, {1, 4}, {1, 1, 24, 8}, "NHWC", {1, 1, 1, 1}, true}, "VALID", 1, 4, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -238,6 +240,9 @@ TEST(DilatedOp, RefusesWhatItCannotRun) {
         {"stride 2 with dilation 2", {{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 2}, {1, 16, 16, 8}, "NHWC", {1, 2, 2, 1}},
          "[ERROR] net/conv/Conv2D DilatedConv2D stride 2 with dilation 2 along the width: a dilated convolution runs at "
          "stride 1"},
+        {"a window placed otherwise", {{1, 8, 8, 4}, {3, 3, 4, 8}, {2, 2}, {1, 8, 8, 8}, "NHWC", {1, 1, 1, 1}, false, {1, 3, 2, 2}},
+         "[ERROR] net/conv/Conv2D DilatedConv2D pads the height by 1 before and crops 0 before, where SAME padding pads it "
+         "by 2"},
         {"SAME along one axis only", {{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 2}, {1, 32, 28, 8}},
          "[ERROR] net/conv/Conv2D DilatedConv2D output 32 x 28 of the input 32 x 32 is SAME along one axis only"},
     };
@@ -258,7 +263,7 @@ TEST(DilatedOp, RefusesWhatItCannotRun) {
 // ---- Taking the group's place -------------------------------------------------------------
 
 TEST(DilatedOp, TakesThePlaceOfTheTwoDimensionalGroup) {
-    DilatedGroup g({{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 3}, {1, 32, 32, 8}});
+    DilatedGroup g({{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 3}, {1, 32, 32, 8}, "NHWC", {1, 1, 1, 1}, false, {2, 2, 3, 3}});
     // x reads into the SpaceToBatchND twice; the BatchToSpaceND has a second reader, a view.
     g.x->output_ops().push_back(g.s2b);
     TestOp* view = g.op("Identity", "view", {g.b2s});
@@ -287,7 +292,7 @@ TEST(DilatedOp, TakesThePlaceOfTheTwoDimensionalGroup) {
 }
 
 TEST(DilatedOp, TakesThePlaceOfTheConvolutionOfTheOneDimensionalGroup) {
-    DilatedGroup g({{1, 1, 32, 4}, {1, 3, 4, 8}, {1, 2}, {1, 1, 32, 8}, "NHWC", {1, 1, 1, 1}, true});
+    DilatedGroup g({{1, 1, 32, 4}, {1, 3, 4, 8}, {1, 2}, {1, 1, 32, 8}, "NHWC", {1, 1, 1, 1}, true, {0, 0, 2, 2}});
     // The views as the settled members have them: ExpandDims of the SpaceToBatchND, Squeeze of
     // the convolution; x had a view of its own already.
     TestOp* earlier = g.op("Identity", "earlier", {g.x});

@@ -83,6 +83,7 @@ int64_t dilated_dim_at(const Shape& shape, size_t at, const OpsBase& op, const O
 // the kernel extent.
 struct DilatedConvAxis {
     const char* what;
+    size_t at;  // the data dimension
     int64_t dilation, in, out, stride, kernel;
 };
 
@@ -199,7 +200,7 @@ void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, const std
     const size_t h = nchw ? 2 : 1, w = nchw ? 3 : 2;
     const auto axis = [&](const char* what, size_t at, int64_t dilation, size_t kernel_at) {
         const OpsBase& weight = *conv2d_op->input_ops()[1];
-        return DilatedConvAxis{what,  dilation, dilated_dim_at(in, at, *data_op, *this), dilated_dim_at(out, at, *batch_to_space_nd_op, *this),
+        return DilatedConvAxis{what,  at, dilation, dilated_dim_at(in, at, *data_op, *this), dilated_dim_at(out, at, *batch_to_space_nd_op, *this),
                            s[at], dilated_dim_at(filter, kernel_at, weight, *this)};
     };
     const DilatedConvAxis width = axis("width", w, dilation_w_, 1);
@@ -215,6 +216,27 @@ void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, const std
             error("{} DilatedConv2D output {} x {} of the input {} x {} is SAME along one axis only", name_, height.out,
                   width.out, height.in, width.in);
     }
+
+    // Output 0 of the group reads the input from (paddings before - crops before x stride) on;
+    // the merged op from its own pad before. A group that places its window otherwise would
+    // compute another result.
+    const auto check_window = [&](const DilatedConvAxis& a) {
+        const auto before = [&](const OpsBase& op) {
+            const std::optional<tf::Tensor>& value = op.value();
+            const size_t row = a.at - 1;
+            if (!value || value->to_doubles().size() < 2 * row + 2)
+                error("{} DilatedConv2D {} must be prepared and hold two entries for dimension {}", name_, op.name(), a.at);
+            return static_cast<int64_t>(value->to_doubles()[2 * row]);
+        };
+        const int64_t pad = before(*material_ops[1]), crop = before(*material_ops[3]);
+        const int64_t effective = a.kernel + (a.kernel - 1) * (a.dilation - 1);
+        const int64_t own = conv_window(a.in, effective, a.stride, *padding_).pad_before;
+        if (pad - crop * a.stride != own)
+            error("{} DilatedConv2D pads the {} by {} before and crops {} before, where {} padding pads it by {}", name_,
+                  a.what, pad, crop, *padding_, own);
+    };
+    check_window(width);
+    if (!conv1d) check_window(axis("height", h, dilation_h_, 0));
 
     // The links.
     OpsBase *weight_output_op = conv2d_op, *group_op_in0 = this, *group_op_in1 = this, *group_op_out = this;
