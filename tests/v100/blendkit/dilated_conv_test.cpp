@@ -60,9 +60,7 @@ struct DilatedGroup {
         for (OpsBase* o : ctx.OPS_SEQUENCE.ops()) o->assign_exe_info(ExeInfo::Exe);
     }
     TestOp* op(const std::string& type, const std::string& name, const std::vector<OpsBase*>& inputs) {
-        TestOp* o = placed_op(ctx, type, name);
-        for (OpsBase* input : inputs) link(input, o);
-        return o;
+        return placed_reading(ctx, type, name, inputs);
     }
     TestOp* constant(const std::string& name, const std::vector<double>& values) {
         TestOp* o = op("Const", name, {});
