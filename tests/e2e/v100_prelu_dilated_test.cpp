@@ -84,5 +84,23 @@ TEST(V100Merged, DilatedConvolutionBecomesOneOp) {
     }
 }
 
+// x [1, 32, 4] -> a one-dimensional convolution of kernel 3 to 8 channels at dilation 2, SAME:
+// the ExpandDims and Squeeze around the convolution stay, the rearranging ops go.
+TEST(V100Merged, OneDimensionalDilatedConvolutionBecomesOneOp) {
+    TempDir dir;
+    tf::GraphBuilder b;
+    const std::string x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 32, 4});
+    const std::string y = tf_dilated_conv1d(b, "conv1d_1/convolution/", x, {{3, 4, 8}, {2}, {2, 2}, {0, 0}});
+    b.op("Relu", "out", {y}).attr("T", tf::DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 32, 4]\n"
+                                                "OUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+    const auto cmds = nb::decode_commands(c->cmd);
+    EXPECT_FALSE(merged_commands_named(cmds, "matmul").empty());
+    EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 32, 8]"));
+}
+
 }  // namespace
 }  // namespace velkor::testing

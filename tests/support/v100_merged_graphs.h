@@ -70,4 +70,35 @@ inline std::string tf_dilated_conv(tf::GraphBuilder& b, const std::string& scope
         .attr("T", DT_FLOAT);
 }
 
+// The one-dimensional form on data [N, W, C]: x -> SpaceToBatchND (block [d]) ->
+// conv1d/ExpandDims -> conv1d/Conv2D (weight [K, C_in, C_out] through conv1d/ExpandDims_1) ->
+// conv1d/Squeeze -> BatchToSpaceND under `scope`. Returns the name of the BatchToSpaceND.
+inline std::string tf_dilated_conv1d(tf::GraphBuilder& b, const std::string& scope, const std::string& x,
+                                     const TfDilatedConv& c) {
+    using tf::DT_FLOAT;
+    const auto ints = [&](const std::string& name, const Shape& shape, const std::vector<double>& values) {
+        return std::string(b.constant(scope + name, tf::DT_INT32, shape, values));
+    };
+    const std::string s2b = b.op("SpaceToBatchND", scope + "SpaceToBatchND",
+                                 {x, ints("SpaceToBatchND/block_shape", {1}, c.block),
+                                  ints("SpaceToBatchND/paddings", {1, 2}, c.paddings)})
+                                .attr("T", DT_FLOAT);
+    const std::string w = b.constant(scope + "weights", DT_FLOAT, c.filter,
+                                     ramp(std::accumulate(c.filter.begin(), c.filter.end(), int64_t{1}, std::multiplies<>()), 7, 0.125));
+    const std::string expand = b.op("ExpandDims", scope + "conv1d/ExpandDims", {s2b, ints("conv1d/ExpandDims/dim", {}, {1})})
+                                   .attr("T", DT_FLOAT);
+    const std::string expand_1 =
+        b.op("ExpandDims", scope + "conv1d/ExpandDims_1", {w, ints("conv1d/ExpandDims_1/dim", {}, {0})}).attr("T", DT_FLOAT);
+    const std::string conv = b.op("Conv2D", scope + "conv1d/Conv2D", {expand, expand_1})
+                                 .attr("T", DT_FLOAT)
+                                 .attr("strides", std::vector<int64_t>{1, 1, 1, 1})
+                                 .attr("padding", "VALID")
+                                 .attr("data_format", "NHWC");
+    const std::string squeeze =
+        b.op("Squeeze", scope + "conv1d/Squeeze", {conv}).attr("T", DT_FLOAT).attr("squeeze_dims", std::vector<int64_t>{1});
+    return b.op("BatchToSpaceND", scope + "BatchToSpaceND",
+                {squeeze, ints("BatchToSpaceND/block_shape", {1}, c.block), ints("BatchToSpaceND/crops", {1, 2}, c.crops)})
+        .attr("T", DT_FLOAT);
+}
+
 }  // namespace velkor::testing

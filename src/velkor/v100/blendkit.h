@@ -227,8 +227,9 @@ public:
     static constexpr std::string_view BEGIN_OP_PATTERN_STR = "(.*)/SpaceToBatchND/block_shape";
 
     // The members get_material_ops found: the four parameter ops, SpaceToBatchND, BatchToSpaceND
-    // and the convolution; the ExpandDims, ExpandDims_1 (each after its axis op) and Squeeze
-    // of the one-dimensional form, else none. Both empty when the group is not taken.
+    // and the convolution; the ExpandDims, ExpandDims_1 (each after its axis op, where constant
+    // folding left that) and Squeeze of the one-dimensional form, else none. Both empty when the
+    // group is not taken.
     struct Material {
         std::vector<OpsBase*> material_ops;
         std::vector<OpsBase*> conv1d_merged_ops;

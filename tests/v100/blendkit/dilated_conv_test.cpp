@@ -44,7 +44,9 @@ struct DilatedGroup {
         AttrMap attrs = window_attrs("VALID", f.strides, f.format);
         if (f.conv1d) {
             expand = op("ExpandDims", scope + "conv1d/ExpandDims", {s2b, constant(scope + "conv1d/ExpandDims/dim", {1})});
-            expand->set_shape(f.data);
+            Shape expanded = f.data;
+            expanded.insert(expanded.begin() + (f.format == "NCHW" ? 2 : 1), 1);
+            expand->set_shape(expanded);
             expand_1 = op("ExpandDims", scope + "conv1d/ExpandDims_1", {w, constant(scope + "conv1d/ExpandDims_1/dim", {0})});
             expand_1->set_shape(f.filter);
             conv = conv_op(scope + "conv1d/Conv2D", attrs, {expand, expand_1});
@@ -124,7 +126,7 @@ TEST(DilatedMatch, BeginNames) {
 
 TEST(DilatedMatch, MemberLists) {
     const DilatedGroup::Form two_d{{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 2}, {1, 32, 32, 8}};
-    const DilatedGroup::Form one_d{{1, 1, 32, 4}, {1, 3, 4, 8}, {1, 2}, {1, 1, 32, 8}, "NHWC", {1, 1, 1, 1}, true};
+    const DilatedGroup::Form one_d{{1, 32, 4}, {1, 3, 4, 8}, {2}, {1, 32, 8}, "NHWC", {1, 1, 1, 1}, true};
     {
         DilatedGroup g(two_d);
         const auto m = g.material();
@@ -144,11 +146,21 @@ TEST(DilatedMatch, MemberLists) {
                                             "net/conv/conv1d/ExpandDims_1/dim", "net/conv/conv1d/ExpandDims_1",
                                             "net/conv/conv1d/Squeeze"}));
     }
-    // Groups not taken: a member missing, or an op that leaves the graph read outside it.
     const auto drop = [](DilatedGroup& g, const std::string& name) {
         for (OpsBase* o : g.ctx.OPS_SEQUENCE.ops())
             if (o->name() == name) return g.ctx.OPS_SEQUENCE.remove(o);
     };
+    {
+        // Constant folding made the weight's ExpandDims_1 a constant: its axis op is gone.
+        DilatedGroup g(one_d);
+        drop(g, "net/conv/conv1d/ExpandDims_1/dim");
+        const auto m = g.material();
+        ASSERT_EQ(m.material_ops.size(), 7u);
+        EXPECT_EQ(names_of(m.conv1d_merged_ops),
+                  (std::vector<std::string>{"net/conv/conv1d/ExpandDims/dim", "net/conv/conv1d/ExpandDims",
+                                            "net/conv/conv1d/ExpandDims_1", "net/conv/conv1d/Squeeze"}));
+    }
+    // Groups not taken: a member missing, or an op that leaves the graph read outside it.
     struct Case {
         const char* what;
         DilatedGroup::Form form;
@@ -198,7 +210,9 @@ TEST(DilatedOp, DilationAndPaddingFromTheGroup) {
         {"stride 2, dilation 1, 31 to 16", {{1, 31, 31, 4}, {1, 1, 4, 8}, {1, 1}, {1, 16, 16, 8}, "NHWC", {1, 2, 2, 1}},
          "VALID", 1, 1, {0, 0, 0, 0}},
         {"block shape 2.0", {{1, 8, 8, 4}, {3, 3, 4, 8}, {2.0, 2.0}, {1, 8, 8, 8}, "NHWC", {1, 1, 1, 1}, false, {2, 2, 2, 2}}, "SAME", 2, 2, {2, 2, 2, 2}},
-        {"conv1d", {{1, 1, 32, 4}, {1, 3, 4, 8}, {1, 4}, {1, 1, 24, 8}, "NHWC", {1, 1, 1, 1}, true}, "VALID", 1, 4, {0, 0, 0, 0}},
+        {"conv1d", {{1, 32, 4}, {1, 3, 4, 8}, {4}, {1, 24, 8}, "NHWC", {1, 1, 1, 1}, true}, "VALID", 1, 4, {0, 0, 0, 0}},
+        {"conv1d, channels first", {{1, 4, 32}, {1, 3, 4, 8}, {1, 2}, {1, 8, 32}, "NCHW", {1, 1, 1, 1}, true, {0, 0, 2, 2}},
+         "SAME", 1, 2, {0, 0, 2, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,11 +240,16 @@ TEST(DilatedOp, RefusesWhatItCannotRun) {
     };
     const Case cases[] = {
         {"NHWC with three block entries", {{1, 8, 8, 4}, {3, 3, 4, 8}, {1, 2, 2}, {1, 8, 8, 8}},
-         "[ERROR] net/conv/Conv2D block_shape must be prepared and length should be 3"},
+         "[ERROR] net/conv/Conv2D block_shape must be prepared and length should be 2"},
         {"NCHW with two", {{1, 4, 8, 8}, {3, 3, 4, 8}, {2, 2}, {1, 8, 8, 8}, "NCHW"},
          "[ERROR] net/conv/Conv2D block_shape must be prepared and length should be 3"},
-        {"conv1d with one", {{1, 1, 32, 4}, {1, 3, 4, 8}, {4}, {1, 1, 32, 8}, "NHWC", {1, 1, 1, 1}, true},
+        {"conv1d with two", {{1, 32, 4}, {1, 3, 4, 8}, {1, 4}, {1, 32, 8}, "NHWC", {1, 1, 1, 1}, true},
+         "[ERROR] net/conv/conv1d/Conv2D block_shape must be prepared and length should be 1"},
+        {"conv1d channels first with one", {{1, 4, 32}, {1, 3, 4, 8}, {4}, {1, 8, 32}, "NCHW", {1, 1, 1, 1}, true},
          "[ERROR] net/conv/conv1d/Conv2D block_shape must be prepared and length should be 2"},
+        {"conv1d of rank 4", {{1, 1, 32, 4}, {1, 3, 4, 8}, {2}, {1, 1, 32, 8}, "NHWC", {1, 1, 1, 1}, true},
+         "[ERROR] net/conv/conv1d/Conv2D DilatedConv2D one-dimensional data [1, 1, 32, 4] and result [1, 1, 32, 8] must "
+         "have three dimensions"},
         {"a dilation of 0", {{1, 8, 8, 4}, {3, 3, 4, 8}, {0, 2}, {1, 8, 8, 8}},
          "[ERROR] net/conv/Conv2D block_shape [0, 2] of net/conv/SpaceToBatchND/block_shape holds a dilation below 1"},
         {"neither SAME nor VALID", {{1, 32, 32, 4}, {3, 3, 4, 8}, {2, 2}, {1, 30, 32, 8}},
@@ -255,7 +274,7 @@ TEST(DilatedOp, RefusesWhatItCannotRun) {
     // A block shape that is not known at compile time.
     DilatedGroup g({{1, 8, 8, 4}, {3, 3, 4, 8}, {2, 2}, {1, 8, 8, 8}});
     g.block_shape->set_value_tensor(std::nullopt);
-    EXPECT_EQ(error_of([&] { g.merge(); }), "[ERROR] net/conv/Conv2D block_shape must be prepared and length should be 3");
+    EXPECT_EQ(error_of([&] { g.merge(); }), "[ERROR] net/conv/Conv2D block_shape must be prepared and length should be 2");
 }
 
 // ---- Taking the group's place -------------------------------------------------------------
@@ -290,7 +309,7 @@ TEST(DilatedOp, TakesThePlaceOfTheTwoDimensionalGroup) {
 }
 
 TEST(DilatedOp, TakesThePlaceOfTheConvolutionOfTheOneDimensionalGroup) {
-    DilatedGroup g({{1, 1, 32, 4}, {1, 3, 4, 8}, {1, 2}, {1, 1, 32, 8}, "NHWC", {1, 1, 1, 1}, true, {0, 0, 2, 2}});
+    DilatedGroup g({{1, 32, 4}, {1, 3, 4, 8}, {2}, {1, 32, 8}, "NHWC", {1, 1, 1, 1}, true, {2, 2}});
     // The views as the settled members have them: ExpandDims of the SpaceToBatchND, Squeeze of
     // the convolution; x had a view of its own already.
     TestOp* earlier = g.op("Identity", "earlier", {g.x});

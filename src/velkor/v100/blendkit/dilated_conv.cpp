@@ -31,23 +31,21 @@ bool dilated_reads_first(const OpsBase* op, const OpsBase* producer) {
 // graph (the merge would leave such a reader without its input) and no op whose result leaves
 // it is a model output: the merged op carries the result of the BatchToSpaceND, or in the
 // one-dimensional form that of the convolution.
-bool dilated_group_is_closed(const std::vector<OpsBase*>& material, const std::vector<OpsBase*>& conv1d) {
+// `expand`, `expand_1` and `squeeze` are the one-dimensional form's ops, none in the other.
+bool dilated_group_is_closed(const std::vector<OpsBase*>& material, OpsBase* expand, OpsBase* expand_1, OpsBase* squeeze) {
     OpsBase* space_to_batch = material[4];
     OpsBase* batch_to_space = material[5];
     OpsBase* conv = material[6];
-    const OpsBase* carried = conv1d.empty() ? batch_to_space : conv;
+    const OpsBase* carried = squeeze ? conv : batch_to_space;
     for (const OpsBase* op : material)
         if (op != carried && is_model_output(op->io_type())) return false;
     for (size_t i = 0; i < 4; ++i)
         if (!dilated_read_only_by(material[i], {space_to_batch, batch_to_space})) return false;
     if (space_to_batch->input_ops().empty() || conv->input_ops().size() != 2) return false;
-    if (conv1d.empty()) {
+    if (!squeeze) {
         return dilated_reads_first(conv, space_to_batch) && dilated_reads_first(batch_to_space, conv) &&
                dilated_read_only_by(space_to_batch, {conv}) && dilated_read_only_by(conv, {batch_to_space});
     }
-    OpsBase* expand = conv1d[1];
-    OpsBase* expand_1 = conv1d[3];
-    OpsBase* squeeze = conv1d[4];
     return dilated_reads_first(expand, space_to_batch) && conv->input_ops()[0] == expand && conv->input_ops()[1] == expand_1 &&
            dilated_reads_first(squeeze, conv) && dilated_reads_first(batch_to_space, squeeze) && dilated_read_only_by(space_to_batch, {expand}) &&
            dilated_read_only_by(conv, {squeeze}) && dilated_read_only_by(squeeze, {batch_to_space}) && !conv->output_ops().empty();
@@ -134,20 +132,27 @@ OpsDilatedConv2D::Material OpsDilatedConv2D::get_material_ops(const std::string&
         if (!op) return {};
         found.material_ops.push_back(op);
     }
+    // The axis constants may be gone: constant folding makes ExpandDims_1 of a constant weight
+    // a constant of that name.
     for (std::string_view suffix : CONV1D_MERGED_NAMES) {
         OpsBase* op = lookup(suffix);
-        if (!op) {
+        if (op) {
+            found.conv1d_merged_ops.push_back(op);
+        } else if (!suffix.ends_with("/dim")) {
             found.conv1d_merged_ops.clear();
             break;
         }
-        found.conv1d_merged_ops.push_back(op);
     }
     OpsBase* space_to_batch = lookup(SPACE_TO_BATCH_ND_OP_MERGED_NAME);
     OpsBase* batch_to_space = lookup(BATCH_TO_SPACE_ND_OP_MERGED_NAME);
     OpsBase* conv = lookup(found.conv1d_merged_ops.empty() ? CONV2D_OP_MERGED_NAME : CONV2D_OP_CONV1D_MERGED_NAME);
     if (!space_to_batch || !batch_to_space || !conv) return {};
     found.material_ops.insert(found.material_ops.end(), {space_to_batch, batch_to_space, conv});
-    if (!dilated_group_is_closed(found.material_ops, found.conv1d_merged_ops)) return {};
+    const bool conv1d = !found.conv1d_merged_ops.empty();
+    if (!dilated_group_is_closed(found.material_ops, conv1d ? lookup(CONV1D_MERGED_NAMES[1]) : nullptr,
+                                 conv1d ? lookup(CONV1D_MERGED_NAMES[3]) : nullptr,
+                                 conv1d ? lookup(CONV1D_MERGED_NAMES[4]) : nullptr))
+        return {};
     return found;
 }
 
@@ -177,38 +182,43 @@ void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, const std
     check_four(*this, "strides", s);
     const bool nchw = format == "NCHW";
 
-    // The dilation, from the block shape.
+    // The dilation, from the block shape: one entry per spatial axis of the data, with the
+    // channels first a 1 in front. A one-dimensional convolution's data is [N, W, C] (block
+    // [d]) or [N, C, W] (block [1, d]); its convolution sees it with a height of 1 inserted.
     const std::optional<tf::Tensor>& block_value = block_shape_op->value();
     const std::vector<double> block = block_value ? block_value->to_doubles() : std::vector<double>{};
-    const size_t block_len = conv1d ? 2 : nchw ? 3 : 2;
+    const size_t block_len = (conv1d ? 1 : 2) + (nchw ? 1 : 0);
     if (!block_value || block.size() != block_len)
-        error("{} block_shape must be prepared and length should be {}", name_, conv1d ? 2 : 3);
+        error("{} block_shape must be prepared and length should be {}", name_, block_len);
     if (std::any_of(block.begin(), block.end(), [](double d) { return !std::isfinite(d) || d < 1; })) {
         std::string text;
         for (double d : block) text += (text.empty() ? "" : ", ") + fmt::format("{}", d);
         error("{} block_shape [{}] of {} holds a dilation below 1", name_, text, block_shape_op->name());
     }
-    const size_t first = conv1d ? 0 : nchw ? 1 : 0;
-    dilation_h_ = conv1d ? 1 : static_cast<int64_t>(block[first]);
-    dilation_w_ = static_cast<int64_t>(block[first + 1]);
+    dilation_h_ = conv1d ? 1 : static_cast<int64_t>(block[nchw ? 1 : 0]);
+    dilation_w_ = static_cast<int64_t>(block.back());
 
     // The padding, from the extents before and after the group.
     OpsBase* data_op = space_to_batch_nd_op->input_ops()[0];
     const Shape& in = dilated_shape_of(*data_op, *this);
     const Shape& out = dilated_shape_of(*batch_to_space_nd_op, *this);
     const Shape& filter = dilated_shape_of(*conv2d_op->input_ops()[1], *this);
+    if (conv1d && (in.size() != 3 || out.size() != 3))
+        error("{} DilatedConv2D one-dimensional data {} and result {} must have three dimensions", name_, shape_text(in),
+              shape_text(out));
     const size_t h = nchw ? 2 : 1, w = nchw ? 3 : 2;
-    const auto axis = [&](const char* what, size_t at, int64_t dilation, size_t kernel_at) {
+    const auto axis = [&](const char* what, size_t at, size_t stride_at, int64_t dilation, size_t kernel_at) {
         const OpsBase& weight = *conv2d_op->input_ops()[1];
-        return DilatedConvAxis{what,  at, dilation, dilated_dim_at(in, at, *data_op, *this), dilated_dim_at(out, at, *batch_to_space_nd_op, *this),
-                           s[at], dilated_dim_at(filter, kernel_at, weight, *this)};
+        return DilatedConvAxis{what,        at, dilation, dilated_dim_at(in, at, *data_op, *this),
+                               dilated_dim_at(out, at, *batch_to_space_nd_op, *this), s[stride_at],
+                               dilated_dim_at(filter, kernel_at, weight, *this)};
     };
-    const DilatedConvAxis width = axis("width", w, dilation_w_, 1);
+    const DilatedConvAxis width = axis("width", conv1d ? w - 1 : w, w, dilation_w_, 1);
     const std::string width_padding = dilated_axis_padding(*this, width);
     if (conv1d) {
         padding_ = width_padding;
     } else {
-        const DilatedConvAxis height = axis("height", h, dilation_h_, 0);
+        const DilatedConvAxis height = axis("height", h, h, dilation_h_, 0);
         const std::string height_padding = dilated_axis_padding(*this, height);
         padding_ = height_padding == "SAME" && width_padding == "SAME" ? "SAME" : "VALID";
         // The convolution pads both axes alike: an axis that is SAME only must be VALID too.
@@ -236,7 +246,7 @@ void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, const std
                   a.what, pad, crop, *padding_, own);
     };
     check_window(width);
-    if (!conv1d) check_window(axis("height", h, dilation_h_, 0));
+    if (!conv1d) check_window(axis("height", h, h, dilation_h_, 0));
 
     // The links.
     OpsBase *weight_output_op = conv2d_op, *group_op_in0 = this, *group_op_in1 = this, *group_op_out = this;
