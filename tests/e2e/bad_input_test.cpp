@@ -19,6 +19,7 @@
 #include "example_model.h"
 #include "support/cli.h"
 #include "support/v100_merged_graphs.h"
+#include "support/v100_moments.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/graph_builder.h"
 
@@ -127,6 +128,15 @@ std::function<void(tf::GraphBuilder&)> v100_matmul(const std::function<void(tf::
         auto fc = b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
         change(fc);
         b.op("Identity", "out", {fc}).attr("T", tf::DT_FLOAT);
+    };
+}
+
+// x -> tf.nn.moments over `axes` -> out = mean + variance.
+std::function<void(tf::GraphBuilder&)> v100_moments(const std::vector<double>& axes) {
+    return [axes](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT);
+        testing::add_moments_nodes(b, "bn/moments/", x, axes, 1);
+        b.op("Add", "out", {"bn/moments/normalize/mean", "bn/moments/normalize/variance"}).attr("T", tf::DT_FLOAT);
     };
 }
 
@@ -692,6 +702,10 @@ const Case kCases[] = {
          b.op("Switch", "sw", {x}).attr("T", tf::DT_FLOAT);
          b.op("MatMul", "out", {"sw:1", b.constant("w", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] sw Switch input_ops error!"},
+    {"v100 moments over no axis", v100(v100_moments({}), "", "[2, 3]"),
+     "[ERROR] bn/moments/mean/reduction_indices: a constant of no elements cannot be written"},
+    {"v100 moments of an unsupported reduction", v100(v100_moments({1}), "", "[8, 65, 3]"),
+     "[ERROR] bn/moments/ Reduce shape not supported. [8, 65, 3] to []"},
     // The v100 road writes through the same check.
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},

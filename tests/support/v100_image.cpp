@@ -145,14 +145,19 @@ std::vector<std::string> check_v100_image(const V100Image& image) {
         if (bytes <= 0) continue;
         const int64_t begin = record.cpu_offs, end = begin + bytes;
         // A view of an input: the same block, or, for an op without commands (a part of a
-        // split, a slice), a run inside it.
+        // split, a slice), a run inside it. An op without commands that starts where its input's
+        // block starts carries that input's result (an output op of a merged op whose record
+        // shows no shape of its own): the block grows to hold both.
         std::optional<size_t> shared;
         for (int32_t input : record.input_ids) {
             const auto it = block_of.find(input);
             if (it == block_of.end()) continue;
-            const Block& b = blocks[it->second];
+            Block& b = blocks[it->second];
+            if (b.kind != record.cpu_type) continue;
             const bool inside = record.npu_offs < 0 ? b.begin <= begin && end <= b.end : b.begin == begin && b.end == end;
-            if (b.kind == record.cpu_type && inside) shared = it->second;
+            const bool carried = record.npu_offs < 0 && b.begin == begin;
+            if (carried) b.end = std::max(b.end, end);
+            if (inside || carried) shared = it->second;
         }
         if (!shared) {
             const bool area = record.cpu_type != nb::CPU_COMMON_ADDR;

@@ -30,7 +30,7 @@ V100Image v100_image(const Container& c, int64_t float_size = 2);
 //   that names an input without a record;
 // - no two blocks live at one time overlap: an op's block (cpu_type, cpu_offs, shape x float
 //   size) lives from the op to its last reader, a view (a record whose block is one of its
-//   inputs', or, without commands, lies inside it) shares its input's; blocks of the input and output areas and blocks of ops without
+//   inputs', or, without commands, lies inside it or starts where it starts) shares its input's; blocks of the input and output areas and blocks of ops without
 //   commands in the data image live throughout.
 std::vector<std::string> check_v100_image(const V100Image& image);
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
@@ -211,6 +213,8 @@ TEST(OpObject, OrderAnswersAsASearchFromTheFront) {
         TestOp* op = ops[next(12)];
         if (next(5) == 0)
             order.remove(op);
+        else if (next(6) == 0)
+            order.remove(std::unordered_set<const OpsBase*>{op, ops[next(12)], ops[next(12)]});
         else
             order.insert(next(static_cast<uint32_t>(order.size()) + 1), op);
         TestOp* asked = ops[next(12)];

@@ -68,6 +68,16 @@ void OpSequence::remove(const OpsBase* op) {
     indexed_ = std::min(indexed_, *first);
 }
 
+void OpSequence::remove(const std::unordered_set<const OpsBase*>& ops) {
+    std::optional<size_t> first;
+    for (const OpsBase* op : ops)
+        if (const auto at = position(op); at && (!first || *at < *first)) first = at;
+    if (!first) return;
+    std::erase_if(ops_, [&ops](const OpsBase* op) { return ops.contains(op); });
+    for (const OpsBase* op : ops) op->order_pos_ = -1;
+    indexed_ = std::min(indexed_, *first);
+}
+
 namespace {
 
 const OpsBase* op_of(memplan::Owner owner) { return static_cast<const OpsBase*>(owner); }

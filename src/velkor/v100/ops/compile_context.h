@@ -52,6 +52,8 @@ public:
     void insert(size_t at, OpsBase* op);
     // Every occurrence of `op` leaves the order.
     void remove(const OpsBase* op);
+    // Every occurrence of each of `ops` leaves the order, in one pass over it.
+    void remove(const std::unordered_set<const OpsBase*>& ops);
 
 private:
     // Whether the place `op` holds is current: it lies in the indexed part and holds `op`.

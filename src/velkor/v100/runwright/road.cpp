@@ -179,9 +179,18 @@ void OpsManager::drop_material(OpsBase* merged, const std::vector<OpsBase*>& mat
         const auto slots = std::count(merged->input_ops().begin(), merged->input_ops().end(), producer);
         readers.insert(first, slots, merged);
     }
-    // Whatever still names the material forgets it; the material leaves the order and stays
-    // alive in the compile.
-    for (OpsBase* other : ops()) {
+    // Whatever still names the material forgets it: links go both ways, so only the material's
+    // neighbours and the merged op's can. The material leaves the order and stays alive in the
+    // compile.
+    std::unordered_set<OpsBase*> neighbours(merged->input_ops().begin(), merged->input_ops().end());
+    neighbours.insert(merged->output_ops().begin(), merged->output_ops().end());
+    neighbours.insert(merged);
+    for (OpsBase* op : material) {
+        neighbours.insert(op->input_ops().begin(), op->input_ops().end());
+        neighbours.insert(op->output_ops().begin(), op->output_ops().end());
+    }
+    for (OpsBase* other : neighbours) {
+        if (is_absorbed(other)) continue;
         std::erase_if(other->input_ops(), is_absorbed);
         std::erase_if(other->output_ops(), is_absorbed);
     }
@@ -189,8 +198,8 @@ void OpsManager::drop_material(OpsBase* merged, const std::vector<OpsBase*>& mat
         if (!absorbed.contains(op)) continue;
         op->set_input_ops({});
         op->set_output_ops({});
-        ctx_->OPS_SEQUENCE.remove(op);
     }
+    ctx_->OPS_SEQUENCE.remove(absorbed);
 }
 
 void OpsManager::apply_rules() {}
