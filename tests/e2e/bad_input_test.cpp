@@ -658,6 +658,11 @@ const Case kCases[] = {
                                                         {{3, 3, 4, 8}, {2, 2}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 2, 1}});
          b.op("Identity", "out", {y}).attr("T", tf::DT_FLOAT);
      }, "", "[1, 16, 16, 4]"), "[ERROR] conv/BatchToSpaceND DilatedConv2D stride 2 with dilation 2 along the width: a dilated convolution runs at stride 1"},
+    {"v100 dilated convolution whose paddings shift its window", v100([](tf::GraphBuilder& b) {
+         const std::string y = testing::tf_dilated_conv(b, "conv/", b.placeholder("x", tf::DT_FLOAT),
+                                                        {{3, 3, 4, 8}, {2, 2}, {1, 3, 2, 2}, {0, 0, 0, 0}});
+         b.op("Identity", "out", {y}).attr("T", tf::DT_FLOAT);
+     }, "", "[1, 16, 16, 4]"), "[ERROR] conv/BatchToSpaceND DilatedConv2D pads the height by 1 before and crops 0 before, where SAME padding pads it by 2"},
     {"v100 Merge of inputs of two shapes", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("MatMul", "f4", {x, b.constant("w4", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
