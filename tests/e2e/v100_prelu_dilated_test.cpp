@@ -2,6 +2,7 @@
 // through `velkor run --generation v100`: each sub-graph becomes one op, the container's images
 // read back pass the structural check and hold that op's commands.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ std::vector<nb::DecodedCmd> merged_commands_named(const std::vector<nb::DecodedC
     return picked;
 }
 
+// Writes the graph, compiles it on the v100 road with the input x of `x_shape` and the output
+// `out`, and checks the image read back; empty when the compile failed.
+std::optional<Container> compile_merged_graph(const TempDir& dir, const tf::GraphBuilder& b, const std::string& x_shape,
+                                              const std::string& out) {
+    b.write((dir / "model.pb").string());
+    auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: " + x_shape +
+                                              "\nOUTPUT_OPS: [" + out + "]\n");
+    if (c) {
+        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+    }
+    return c;
+}
+
 // x [1, 3, 4, 4] -> PReLU of three slopes: one polynomial command per plane, from the input
 // area into the output area, whether the add is the output or a Relu reads it.
 TEST(V100Merged, PreluBlockBecomesOneOp) {
@@ -35,11 +49,8 @@ TEST(V100Merged, PreluBlockBecomesOneOp) {
         const std::string x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 3, 4, 4});
         std::string out = tf_prelu(b, "net/prelu1", x, {0.25, -0.5, 2.0}, {3});
         if (behind) out = b.op("Relu", "out", {out}).attr("T", tf::DT_FLOAT);
-        b.write((dir / "model.pb").string());
-        const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 3, 4, 4]\n"
-                                                    "OUTPUT_OPS: [" + out + "]\n");
+        const auto c = compile_merged_graph(dir, b, "[1, 3, 4, 4]", out);
         ASSERT_TRUE(c);
-        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
         const auto cmds = nb::decode_commands(c->cmd);
         const auto prelu = merged_commands_named(cmds, "maclaurin");
         ASSERT_EQ(prelu.size(), behind ? 4u : 3u);
@@ -73,11 +84,8 @@ TEST(V100Merged, DilatedConvolutionBecomesOneOp) {
         tf::GraphBuilder b;
         const std::string x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 16, 16, 4});
         const std::string out = tf_dilated_conv(b, "conv2d_1/convolution/", x, k.conv);
-        b.write((dir / "model.pb").string());
-        const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 16, 16, 4]\n"
-                                                    "OUTPUT_OPS: [" + out + "]\n");
+        const auto c = compile_merged_graph(dir, b, "[1, 16, 16, 4]", out);
         ASSERT_TRUE(c);
-        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
         const auto cmds = nb::decode_commands(c->cmd);
         EXPECT_FALSE(merged_commands_named(cmds, "matmul").empty());
         EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse(k.out_shape));
@@ -92,11 +100,8 @@ TEST(V100Merged, OneDimensionalDilatedConvolutionBecomesOneOp) {
     const std::string x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 32, 4});
     const std::string y = tf_dilated_conv1d(b, "conv1d_1/convolution/", x, {{3, 4, 8}, {2}, {2, 2}, {0, 0}});
     b.op("Relu", "out", {y}).attr("T", tf::DT_FLOAT);
-    b.write((dir / "model.pb").string());
-    const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 32, 4]\n"
-                                                "OUTPUT_OPS: [out]\n");
+    const auto c = compile_merged_graph(dir, b, "[1, 32, 4]", "out");
     ASSERT_TRUE(c);
-    EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
     const auto cmds = nb::decode_commands(c->cmd);
     EXPECT_FALSE(merged_commands_named(cmds, "matmul").empty());
     EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 32, 8]"));
