@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
+#include "support/ramp.h"
 #include "support/v100_conv.h"
 #include "support/v100_ops.h"
 #include "velkor/v100/blendkit.h"
@@ -16,6 +17,7 @@ namespace velkor::v100::blendkit {
 namespace {
 
 using namespace velkor::testing::v100;
+using nativebridge::DecodedCmd;
 using velkor::testing::error_of;
 
 // x -> SpaceToBatchND -> Conv2D (weight w) -> BatchToSpaceND -> y under the scope "net/conv/";
@@ -31,7 +33,8 @@ struct DilatedGroup {
         bool conv1d = false;
         std::vector<double> paddings = {};  // [before, after] per block axis; none: zeros
     };
-    explicit DilatedGroup(const Form& f, std::string scope = "net/conv/") : ctx(fixture_settings()) {
+    explicit DilatedGroup(const Form& f, std::string scope = "net/conv/", Settings settings = fixture_settings())
+        : ctx(std::move(settings)) {
         x = op("Placeholder", "x", {});
         x->set_shape(f.data);
         w = op("Const", "w", {});
@@ -339,6 +342,64 @@ TEST(DilatedOp, TakesThePlaceOfTheConvolutionOfTheOneDimensionalGroup) {
     EXPECT_EQ(g.squeeze->gen_shape_calls, 1);
     EXPECT_EQ(merged->shape(), (Shape{1, 1, 32, 8}));
     EXPECT_EQ(*g.ctx.OPS_SEQUENCE.position(merged), *g.ctx.OPS_SEQUENCE.position(g.conv) + 1);
+}
+
+// One node of the reference evaluator with its type attributes.
+tf::Tensor run_space_batch_node(const std::string& type, const std::vector<tf::Tensor>& inputs, const char* third) {
+    tf::NodeDef node;
+    node.set_name("reference");
+    node.set_op(type);
+    auto& attrs = *node.mutable_attr();
+    attrs["T"].set_type(tf::DT_FLOAT);
+    attrs["Tblock_shape"].set_type(tf::DT_INT32);
+    attrs[third].set_type(tf::DT_INT32);
+    return tf::run_node(node, inputs)[0];
+}
+
+// The merged op's matrix multiplies compute what the group computes: SpaceToBatchND, the VALID
+// convolution and BatchToSpaceND run by the reference kernels, with the paddings and crops
+// TensorFlow gives a SAME or VALID dilated convolution.
+TEST(DilatedOp, ComputesWhatTheGroupComputes) {
+    struct Case {
+        const char* what;
+        Shape data, filter;
+        std::vector<double> block, paddings, crops;
+    };
+    const Case cases[] = {
+        {"SAME", {1, 8, 8, 3}, {3, 3, 3, 4}, {2, 2}, {2, 2, 2, 2}, {0, 0, 0, 0}},
+        {"SAME, padded up to the block", {1, 7, 9, 3}, {3, 3, 3, 4}, {2, 2}, {2, 3, 2, 3}, {0, 1, 0, 1}},
+        {"VALID, dilations 2 and 3", {1, 12, 13, 3}, {3, 2, 3, 4}, {2, 3}, {0, 0, 0, 2}, {0, 0, 0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<double> x = velkor::testing::ramp(get_shape_num(c.data), 7, 0.5);
+        const std::vector<double> w = velkor::testing::ramp(get_shape_num(c.filter), 11, 0.25);
+        const auto ints = [](const std::vector<double>& v, Shape shape) { return tf::Tensor::from_doubles(tf::DT_INT32, shape, v); };
+        const tf::Tensor block = ints(c.block, {2});
+        const tf::Tensor s2b = run_space_batch_node(
+            "SpaceToBatchND", {tf::Tensor::from_doubles(tf::DT_FLOAT, c.data, x), block, ints(c.paddings, {2, 2})}, "Tpaddings");
+        const tf::Tensor conv =
+            run_window_node("Conv2D", {s2b, tf::Tensor::from_doubles(tf::DT_FLOAT, c.filter, w)}, {1, 1, 1, 1}, "VALID");
+        const tf::Tensor reference = run_space_batch_node("BatchToSpaceND", {conv, block, ints(c.crops, {2, 2})}, "Tcrops");
+
+        DilatedGroup g({c.data, c.filter, c.block, reference.shape(), "NHWC", {1, 1, 1, 1}, false, c.paddings}, "net/conv/",
+                       float32_settings());
+        g.w->set_float_value(w, c.filter);
+        g.x->set_cpu_type(CPU_COMMON_ADDR);
+        g.x->addr_para().record(0, -1, -1, get_shape_num(c.data) * 4, 0, 0);
+        g.ctx.addr.assign_size({.CPU_COMMON_SIZE = get_shape_num(c.data) * 4, .CPU_COMMON_OFFS = {}});
+        OpsDilatedConv2D* merged = g.merge();
+        ASSERT_EQ(merged->shape(), reference.shape());
+        merged->addr_para().set_cpu_type(CPU_COMMON_ADDR);
+        merged->write_op_cmd(false);
+        const std::vector<DecodedCmd> cmds = nativebridge::decode_commands(g.ctx.image.command_image());
+        ASSERT_EQ(cmds.size(), static_cast<size_t>(c.filter[0] * c.filter[1]));
+        const int64_t out_c = c.filter[3];
+        const FcReplay replay = replay_fc_taps(cmds, x, c.filter[2], out_c, get_shape_num(reference.shape()) / out_c);
+        const std::vector<double> expected = reference.to_doubles();
+        ASSERT_EQ(replay.y.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(replay.y[i], expected[i], 1e-3) << "output " << i;
+    }
 }
 
 }  // namespace
