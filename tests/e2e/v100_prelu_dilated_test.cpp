@@ -65,26 +65,29 @@ TEST(V100Merged, PreluBlockBecomesOneOp) {
     }
 }
 
-// x [1, 16, 16, 4] -> a 3x3 convolution to 8 channels at dilation 2, SAME (padded by the
-// SpaceToBatchND) and VALID: one convolution on the matrix-multiply road, nothing left of the
-// rearranging ops.
+// x -> a 3x3 convolution of 4 to 8 channels at dilation 2, SAME (padded by the SpaceToBatchND)
+// and VALID, and with the channels first: one convolution on the matrix-multiply road (between
+// two MCU layout steps for NCHW), nothing left of the rearranging ops.
 TEST(V100Merged, DilatedConvolutionBecomesOneOp) {
     struct Case {
         const char* what;
+        const char* x_shape;
         TfDilatedConv conv;
         const char* out_shape;
     };
     const Case cases[] = {
-        {"SAME", {{3, 3, 4, 8}, {2, 2}, {2, 2, 2, 2}, {0, 0, 0, 0}}, "[1, 16, 16, 8]"},
-        {"VALID", {{3, 3, 4, 8}, {2, 2}, {0, 0, 0, 0}, {0, 0, 0, 0}}, "[1, 12, 12, 8]"},
+        {"SAME", "[1, 16, 16, 4]", {{3, 3, 4, 8}, {2, 2}, {2, 2, 2, 2}, {0, 0, 0, 0}}, "[1, 16, 16, 8]"},
+        {"VALID", "[1, 16, 16, 4]", {{3, 3, 4, 8}, {2, 2}, {0, 0, 0, 0}, {0, 0, 0, 0}}, "[1, 12, 12, 8]"},
+        {"NCHW", "[1, 4, 16, 16]",
+         {{3, 3, 4, 8}, {1, 2, 2}, {0, 0, 2, 2, 2, 2}, {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1}, "NCHW"}, "[1, 8, 16, 16]"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         TempDir dir;
         tf::GraphBuilder b;
-        const std::string x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 16, 16, 4});
+        const std::string x = b.placeholder("x", tf::DT_FLOAT);
         const std::string out = tf_dilated_conv(b, "conv2d_1/convolution/", x, k.conv);
-        const auto c = compile_merged_graph(dir, b, "[1, 16, 16, 4]", out);
+        const auto c = compile_merged_graph(dir, b, k.x_shape, out);
         ASSERT_TRUE(c);
         const auto cmds = nb::decode_commands(c->cmd);
         EXPECT_FALSE(merged_commands_named(cmds, "matmul").empty());

@@ -37,13 +37,14 @@ inline std::string tf_prelu(tf::GraphBuilder& b, const std::string& scope, const
 
 // What one dilated convolution is made of: its filter, the block shape, the SpaceToBatchND
 // paddings and BatchToSpaceND crops ([before, after] per spatial axis, flat) and the inner
-// convolution's strides. NHWC.
+// convolution's strides, and the data format (NCHW data has a block shape [1, dh, dw]).
 struct TfDilatedConv {
     Shape filter;
     std::vector<double> block;
     std::vector<double> paddings;
     std::vector<double> crops;
     std::vector<int64_t> strides = {1, 1, 1, 1};
+    std::string format = "NHWC";
 };
 
 // x -> SpaceToBatchND -> Conv2D (VALID) -> BatchToSpaceND under `scope` (ending in "/").
@@ -64,7 +65,7 @@ inline std::string tf_dilated_conv(tf::GraphBuilder& b, const std::string& scope
                                  .attr("T", DT_FLOAT)
                                  .attr("strides", c.strides)
                                  .attr("padding", "VALID")
-                                 .attr("data_format", "NHWC");
+                                 .attr("data_format", c.format);
     return b.op("BatchToSpaceND", scope + "BatchToSpaceND",
                 {conv, ints("BatchToSpaceND/block_shape", {axes}, c.block), ints("BatchToSpaceND/crops", {axes, 2}, c.crops)})
         .attr("T", DT_FLOAT);
