@@ -39,14 +39,20 @@ void write_moments_model(const TempDir& dir, bool shifted) {
 }
 
 TEST(V100Moments, SubGraphCompilesAsOneMergedOp) {
-    for (const bool shifted : {false, true}) {
-        SCOPED_TRACE(shifted ? "shift of other data: op by op" : "merged");
+    const struct {
+        bool shifted;
+        int64_t float_size;
+    } rows[] = {{false, 2}, {false, 4}, {true, 2}};
+    for (const auto& [shifted, float_size] : rows) {
+        SCOPED_TRACE(std::string(shifted ? "shift of other data: op by op" : "merged") + ", float size " +
+                     std::to_string(float_size));
         TempDir dir;
         write_moments_model(dir, shifted);
         const auto c = compile_c_and_container(
-            dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4, 4, 8]\nOUTPUT_OPS: [out, twice]\n");
+            dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4, 4, 8]\nOUTPUT_OPS: [out, twice]\n" +
+                     std::string(float_size == 4 ? "FLOAT_SIZE: 4\nCTYPES_FLOAT: float32\n" : ""));
         ASSERT_TRUE(c);
-        const V100Image image = v100_image(*c);
+        const V100Image image = v100_image(*c, float_size);
         EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
 
         std::map<int64_t, int> types;

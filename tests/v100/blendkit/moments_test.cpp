@@ -515,6 +515,23 @@ TEST(MomentsEmission, CommandsOfTheWorkedExamples) {
     }
 }
 
+TEST(MomentsEmission, OnlyTheFirstCommandTakesTheCallersAppendFlag) {
+    for (const bool need_append : {true, false}) {
+        SCOPED_TRACE(need_append);
+        EmittedMoments m({2, 3}, {1});
+        // A command the op's tail already names: the first command links to it only when asked.
+        int32_t& tail = m.op->tail_cmd_offset();
+        const int64_t bytes = m.g.ctx.image.zudnn_mcu(20, CmdContent{0, 0, &tail}, 0);
+        memplan::SizeMap booked;
+        booked.NPU_SIZE = bytes;
+        m.g.ctx.addr.assign_size(booked);
+        const auto cmds = m.emit(need_append);
+        ASSERT_EQ(cmds.size(), 5u);
+        EXPECT_EQ(cmds[0].field("next_cmd_offs"), need_append ? uint32_t(cmds[1].offset) : 0xFFFFFFFFu);
+        for (size_t k = 1; k + 1 < cmds.size(); ++k) EXPECT_EQ(cmds[k].field("next_cmd_offs"), uint32_t(cmds[k + 1].offset));
+    }
+}
+
 TEST(MomentsEmission, CommandsComputeTheVariance) {
     const struct {
         Shape data;

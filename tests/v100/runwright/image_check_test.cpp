@@ -106,6 +106,20 @@ TEST(V100ImageCheck, FindsEachFault) {
                                                                    "of area 3 overlap while both live"}
                                         : std::vector<std::string>{});
     }
+
+    // An op without commands that starts where its input's block starts carries its input's
+    // result: the block grows to hold it and lives until its readers are done.
+    for (const bool early : {true, false}) {
+        HandImage carried;
+        const int64_t p = carried.command(20), r = carried.command(20);
+        carried.link(p, r);
+        carried.record(0, p, nb::CPU_COMMON_ADDR, 0, 1);
+        carried.record(1, -1, nb::CPU_COMMON_ADDR, 0, 4, {0});
+        carried.record(2, r, nb::CPU_COMMON_ADDR, early ? 4 : 8, 4, {1});
+        EXPECT_EQ(carried.faults(), early ? std::vector<std::string>{"the blocks of record 0 [0, 8) and record 2 [4, 12) "
+                                                                     "of area 3 overlap while both live"}
+                                          : std::vector<std::string>{});
+    }
 }
 
 }  // namespace
