@@ -65,6 +65,22 @@ TEST(V100Merged, PreluBlockBecomesOneOp) {
     }
 }
 
+// A PReLU on the branch of a Switch whose predicate is known to take the other one: its ops
+// settle without shapes, are not merged and write nothing; the Relu of the taken branch runs.
+TEST(V100Merged, PreluOnABranchThatNeverRuns) {
+    TempDir dir;
+    tf::GraphBuilder b;
+    const std::string x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 3, 4, 4});
+    const std::string pred = b.constant("pred", tf::DT_BOOL, {}, {1});
+    const std::string sw = b.op("Switch", "sw", {x, pred}).attr("T", tf::DT_FLOAT);
+    const std::string dead = tf_prelu(b, "net/prelu", sw, {0.25, -0.5, 2.0}, {3});
+    const std::string taken = b.op("Relu", "taken", {sw + ":1"}).attr("T", tf::DT_FLOAT);
+    b.op("Merge", "out", {dead, taken}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+    const auto c = compile_merged_graph(dir, b, "[1, 3, 4, 4]", "out");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(merged_commands_named(nb::decode_commands(c->cmd), "maclaurin").size(), 1u) << "the taken Relu only";
+}
+
 // x -> a 3x3 convolution of 4 to 8 channels at dilation 2, SAME (padded by the SpaceToBatchND)
 // and VALID, and with the channels first: one convolution on the matrix-multiply road (between
 // two MCU layout steps for NCHW), nothing left of the rearranging ops.

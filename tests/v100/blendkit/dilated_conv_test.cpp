@@ -179,6 +179,8 @@ TEST(DilatedMatch, MemberLists) {
         {"Conv2D read outside", two_d, [&](DilatedGroup& g) { g.op("Identity", "tap", {g.conv}); }},
         {"Squeeze read outside", one_d, [&](DilatedGroup& g) { g.op("Identity", "tap", {g.squeeze}); }},
         {"block shape shared", two_d, [&](DilatedGroup& g) { g.op("Identity", "tap", {g.block_shape}); }},
+        {"BatchToSpaceND without a shape (a branch that never runs)", two_d,
+         [&](DilatedGroup& g) { g.b2s->set_shape(std::nullopt); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

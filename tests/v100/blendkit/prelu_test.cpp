@@ -209,6 +209,8 @@ TEST(PreluMatch, ScopesNotTaken) {
         {"permutations swapped", {1, 3, 4, 4}, {3},
          [&](PreluScope& g) { std::swap(g.transpose->input_ops()[1], g.transpose_1->input_ops()[1]); }},
         {"a member read outside the scope", {1, 3, 4, 4}, {3}, [&](PreluScope& g) { g.op("Identity", "tap", {g.relu_1}); }},
+        {"a Neg without a shape (a branch that never runs)", {1, 3, 4, 4}, {3},
+         [&](PreluScope& g) { g.neg->set_shape(std::nullopt); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

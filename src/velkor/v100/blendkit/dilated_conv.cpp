@@ -42,6 +42,9 @@ bool dilated_group_is_closed(const std::vector<OpsBase*>& material, OpsBase* exp
     for (size_t i = 0; i < 4; ++i)
         if (!dilated_read_only_by(material[i], {space_to_batch, batch_to_space})) return false;
     if (space_to_batch->input_ops().empty() || conv->input_ops().size() != 2) return false;
+    // Ops of a branch that never runs settle without a shape; they compile to nothing one by one.
+    if (!space_to_batch->input_ops()[0]->shape() || !batch_to_space->shape() || !conv->input_ops()[1]->shape())
+        return false;
     if (!squeeze) {
         return dilated_reads_first(conv, space_to_batch) && dilated_reads_first(batch_to_space, conv) &&
                dilated_read_only_by(space_to_batch, {conv}) && dilated_read_only_by(conv, {batch_to_space});

@@ -141,9 +141,8 @@ std::vector<OpsBase*> OpsPrelu::get_material_ops(const std::string& merge_name, 
             relu_1 = op;
     }
     if (!alpha || !begin || !end || !transpose || !relu_1) return {};
-    if (!alpha->shape() || !begin->shape())
-        bug("{}: the PReLU members {} and {} must have their shapes before the merge", merge_name, alpha->name(),
-            begin->name());
+    // Ops of a branch that never runs settle without a shape; they compile to nothing one by one.
+    if (!alpha->shape() || !begin->shape()) return {};
     const size_t alpha_rank = alpha->shape()->size();
     if (alpha->type() != "Const" || (alpha_rank != 3 && alpha_rank != 1)) return {};
     if (begin->shape()->size() != 4) return {};
