@@ -18,6 +18,7 @@
 
 #include "example_model.h"
 #include "support/cli.h"
+#include "support/v100_merged_graphs.h"
 #include "support/v100_moments.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/graph_builder.h"
@@ -162,6 +163,15 @@ std::function<void(tf::GraphBuilder&)> v100_deconv(const std::vector<double>& si
         b.op("Conv2DBackpropInput", "out", {size, w, x}).attr("T", tf::DT_FLOAT).attr("strides", std::vector<int64_t>{1, 1, 2, 2})
             .attr("padding", "SAME").attr("data_format", "NCHW");
     };
+}
+
+// x [1, 16, 16, 4] -> a dilated convolution as TensorFlow writes it, under "conv/" -> Identity
+// "out".
+std::function<std::string(const TempDir&)> v100_dilated(const testing::TfDilatedConv& conv) {
+    return v100([conv](tf::GraphBuilder& b) {
+        const std::string y = testing::tf_dilated_conv(b, "conv/", b.placeholder("x", tf::DT_FLOAT), conv);
+        b.op("Identity", "out", {y}).attr("T", tf::DT_FLOAT);
+    }, "", "[1, 16, 16, 4]");
 }
 
 struct Case {
@@ -650,6 +660,12 @@ const Case kCases[] = {
          auto crops = b.constant("crops", tf::DT_INT32, {2, 2}, {0, 0, 0, 0});
          b.op("BatchToSpaceND", "out", {b.placeholder("x", tf::DT_FLOAT), block, crops}).attr("T", tf::DT_FLOAT);
      }, "", "[4, 2, 2, 1]"), "[ERROR] out BatchToSpaceND: block size 0 must be at least 1"},
+    {"v100 dilated convolution neither SAME nor VALID", v100_dilated({{3, 3, 4, 8}, {2, 2}, {2, 2, 2, 2}, {0, 2, 0, 0}}),
+     "[ERROR] conv/BatchToSpaceND DilatedConv2D output height 14 of the input height 16 is neither SAME (16) nor VALID (12)"},
+    {"v100 dilated convolution at stride 2", v100_dilated({{3, 3, 4, 8}, {2, 2}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 2, 1}}),
+     "[ERROR] conv/BatchToSpaceND DilatedConv2D stride 2 with dilation 2 along the width: a dilated convolution runs at stride 1"},
+    {"v100 dilated convolution whose paddings shift its window", v100_dilated({{3, 3, 4, 8}, {2, 2}, {1, 3, 2, 2}, {0, 0, 0, 0}}),
+     "[ERROR] conv/BatchToSpaceND DilatedConv2D pads the height by 1 before and crops 0 before, where SAME padding pads it by 2"},
     {"v100 Merge of inputs of two shapes", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("MatMul", "f4", {x, b.constant("w4", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);

@@ -123,6 +123,39 @@ inline std::vector<double> block_floats(const ::velkor::v100::nativebridge::Deco
     return values;
 }
 
+// What the matrix multiplies of a convolution on the matrix road compute, replayed from their
+// commands: each tap's flagged rows of `x` (NHWC, rows of `in_c`; the frame reads zero) times its
+// embedded [in_c, out_c] weights, added into `out_rows` rows of `out_c`; per tap, the input rows
+// it walked and the output rows it wrote. Float32 settings.
+struct FcReplay {
+    std::vector<double> y;
+    std::vector<int64_t> interior, written;
+};
+inline FcReplay replay_fc_taps(const std::vector<::velkor::v100::nativebridge::DecodedCmd>& cmds,
+                               const std::vector<double>& x, int64_t in_c, int64_t out_c, int64_t out_rows) {
+    FcReplay r;
+    r.y.assign(static_cast<size_t>(out_rows * out_c), 0.0);
+    for (const auto& cmd : cmds) {
+        const uint32_t base = cmd.field("weight_offs");
+        const std::vector<double> tap = block_floats(cmd, base, base, static_cast<size_t>(in_c * out_c));
+        const std::vector<uint8_t> flags = block_bytes(cmd, base, cmd.field("flags_offs"), cmd.field("data_rows"));
+        int64_t interior = 0, out_row = 0;
+        for (uint8_t flag : flags) {
+            const bool zero = flag & 1, sampled = !(flag & 2);
+            const int64_t row = zero ? -1 : interior++;
+            if (!sampled) continue;
+            for (int64_t o = 0; o < out_c && out_row < out_rows; ++o)
+                for (int64_t i = 0; i < in_c && row >= 0; ++i)
+                    r.y[static_cast<size_t>(out_row * out_c + o)] +=
+                        x[static_cast<size_t>(row * in_c + i)] * tap[static_cast<size_t>(i * out_c + o)];
+            ++out_row;
+        }
+        r.interior.push_back(interior);
+        r.written.push_back(out_row);
+    }
+    return r;
+}
+
 // One node of the stand-in on float inputs, NHWC.
 inline tf::Tensor run_window_node(const std::string& type, const std::vector<tf::Tensor>& inputs,
                                   const std::vector<int64_t>& strides, const std::string& padding,

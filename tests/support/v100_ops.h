@@ -112,6 +112,14 @@ inline void link(OpsBase* producer, OpsBase* consumer) {
     consumer->input_ops().push_back(producer);
 }
 
+// As placed_op, reading `inputs` in order.
+inline TestOp* placed_reading(CompileContext& ctx, const std::string& type, const std::string& name,
+                              const std::vector<OpsBase*>& inputs) {
+    TestOp* op = placed_op(ctx, type, name);
+    for (OpsBase* input : inputs) link(input, op);
+    return op;
+}
+
 // The names of `ops`, in order.
 inline std::vector<std::string> names_of(const std::vector<OpsBase*>& ops) {
     std::vector<std::string> names;

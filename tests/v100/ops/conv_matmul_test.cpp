@@ -76,28 +76,18 @@ TEST(ConvMatMul, ProductsOverFlaggedRowsAreTheConvolution) {
 
         const int64_t in_c = c.filter[2], out_c = c.filter[3];
         const int64_t out_rows = get_shape_num(*g.op->shape()) / out_c;
-        std::vector<double> y(static_cast<size_t>(out_rows * out_c), 0.0);
         for (size_t t = 0; t < cmds.size(); ++t) {
             const DecodedCmd& cmd = cmds[t];
             EXPECT_EQ(cmd.name, t == 0 ? "matmul" : "matmul_add");
             EXPECT_EQ(cmd.field("data_offs"), 0u);
             EXPECT_EQ(cmd.field("data_cols"), static_cast<uint32_t>(in_c));
             EXPECT_EQ(cmd.field("out_offs"), static_cast<uint32_t>(g.op->addr_para().cpu_offs));
-            const uint32_t base = cmd.field("weight_offs");
-            const std::vector<double> tap = block_floats(cmd, base, base, static_cast<size_t>(in_c * out_c));
-            const std::vector<uint8_t> flags = block_bytes(cmd, base, cmd.field("flags_offs"), cmd.field("data_rows"));
-            int64_t interior = 0, out_row = 0;
-            for (uint8_t flag : flags) {
-                const bool zero = flag & 1, sampled = !(flag & 2);
-                const int64_t row = zero ? -1 : interior++;
-                if (!sampled) continue;
-                for (int64_t o = 0; o < out_c; ++o)
-                    for (int64_t i = 0; i < in_c && row >= 0; ++i)
-                        y[static_cast<size_t>(out_row * out_c + o)] += x[static_cast<size_t>(row * in_c + i)] * tap[static_cast<size_t>(i * out_c + o)];
-                ++out_row;
-            }
-            EXPECT_EQ(interior, get_shape_num(c.data) / in_c);
-            EXPECT_EQ(out_row, out_rows);
+        }
+        const FcReplay replay = replay_fc_taps(cmds, x, in_c, out_c, out_rows);
+        const std::vector<double>& y = replay.y;
+        for (size_t t = 0; t < cmds.size(); ++t) {
+            EXPECT_EQ(replay.interior[t], get_shape_num(c.data) / in_c);
+            EXPECT_EQ(replay.written[t], out_rows);
         }
         const tf::Tensor reference = run_window_node(
             "Conv2D", {tf::Tensor::from_doubles(tf::DT_FLOAT, c.data, x), tf::Tensor::from_doubles(tf::DT_FLOAT, c.filter, w)},

@@ -6,6 +6,8 @@ namespace velkor::v100::blendkit {
 const std::vector<MergedClass>& merged_classes() {
     static const std::vector<MergedClass> classes = {
         merged_class<OpsMoments>(),
+        merged_class<OpsPrelu>(),
+        merged_class<OpsDilatedConv2D>(),
     };
     return classes;
 }

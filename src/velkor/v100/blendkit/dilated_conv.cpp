@@ -1,0 +1,321 @@
+// The merged dilated convolution: matching the SpaceToBatchND / convolution / BatchToSpaceND
+// group of one scope by its names, and taking its place with the dilation and padding it
+// expresses. The commands are the convolution's own, on its matrix-multiply road.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "velkor/common/checked.h"
+#include "velkor/common/error.h"
+#include "velkor/v100/blendkit.h"
+
+namespace velkor::v100::blendkit {
+
+using namespace ops;
+
+namespace {
+
+bool dilated_holds(const std::vector<OpsBase*>& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+
+// Whether every reader of `op` is one of `readers`.
+bool dilated_read_only_by(const OpsBase* op, const std::vector<OpsBase*>& readers) {
+    return std::all_of(op->output_ops().begin(), op->output_ops().end(), [&](OpsBase* r) { return dilated_holds(readers, r); });
+}
+
+bool dilated_reads_first(const OpsBase* op, const OpsBase* producer) {
+    return !op->input_ops().empty() && op->input_ops()[0] == producer;
+}
+
+// Whether the group is wired as one convolution, nothing outside reads an op that leaves the
+// graph (the merge would leave such a reader without its input) and no op whose result leaves
+// it is a model output: the merged op carries the result of the BatchToSpaceND, or in the
+// one-dimensional form that of the convolution.
+// `expand`, `expand_1` and `squeeze` are the one-dimensional form's ops, none in the other.
+bool dilated_group_is_closed(const std::vector<OpsBase*>& material, OpsBase* expand, OpsBase* expand_1, OpsBase* squeeze) {
+    OpsBase* space_to_batch = material[4];
+    OpsBase* batch_to_space = material[5];
+    OpsBase* conv = material[6];
+    const OpsBase* carried = squeeze ? conv : batch_to_space;
+    for (const OpsBase* op : material)
+        if (op != carried && is_model_output(op->io_type())) return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (!dilated_read_only_by(material[i], {space_to_batch, batch_to_space})) return false;
+    if (space_to_batch->input_ops().empty() || conv->input_ops().size() != 2) return false;
+    // Ops of a branch that never runs settle without a shape; they compile to nothing one by one.
+    if (!space_to_batch->input_ops()[0]->shape() || !batch_to_space->shape() || !conv->input_ops()[1]->shape())
+        return false;
+    if (!squeeze) {
+        return dilated_reads_first(conv, space_to_batch) && dilated_reads_first(batch_to_space, conv) &&
+               dilated_read_only_by(space_to_batch, {conv}) && dilated_read_only_by(conv, {batch_to_space});
+    }
+    return dilated_reads_first(expand, space_to_batch) && conv->input_ops()[0] == expand && conv->input_ops()[1] == expand_1 &&
+           dilated_reads_first(squeeze, conv) && dilated_reads_first(batch_to_space, squeeze) && dilated_read_only_by(space_to_batch, {expand}) &&
+           dilated_read_only_by(conv, {squeeze}) && dilated_read_only_by(squeeze, {batch_to_space}) && !conv->output_ops().empty();
+}
+
+void dilated_replace_first(std::vector<OpsBase*>& ops, const OpsBase* old_op, OpsBase* new_op) {
+    if (const auto it = std::find(ops.begin(), ops.end(), old_op); it != ops.end()) *it = new_op;
+}
+
+// `to` takes over the ops that alias `from`, keeping those that aliased it already.
+void dilated_carry_aliases(OpsBase* to, OpsBase* from) {
+    if (to == from) return;
+    std::vector<OpsBase*> aliases = to->ops_ref_self();
+    to->replace_ref_target_op(from);
+    for (OpsBase* alias : to->ops_ref_self())
+        if (!dilated_holds(aliases, alias)) aliases.push_back(alias);
+    to->set_ops_ref_self(std::move(aliases));
+}
+
+const Shape& dilated_shape_of(const OpsBase& op, const OpsBase& merged) {
+    if (!op.shape()) bug("{}: {} has no shape at the merge", merged.name(), op.name());
+    return *op.shape();
+}
+
+int64_t dilated_dim_at(const Shape& shape, size_t at, const OpsBase& op, const OpsBase& merged) {
+    if (at >= shape.size())
+        error("{} DilatedConv2D reads dimension {} of {} {}, which has {}", merged.name(), at, op.name(),
+              shape_text(shape), shape.size());
+    return shape[at];
+}
+
+// One spatial axis of the group: the dilation, the input and output extents, the stride and
+// the kernel extent.
+struct DilatedConvAxis {
+    const char* what;
+    size_t at;  // the data dimension
+    int64_t dilation, in, out, stride, kernel;
+};
+
+int64_t dilated_valid_extent(const DilatedConvAxis& a) {
+    const int64_t effective = a.kernel + (a.kernel - 1) * (a.dilation - 1);
+    return a.in >= effective ? ceil_div(a.in - effective + 1, a.stride) : 0;
+}
+
+// SAME when the output is the input divided by the stride; else the VALID extent must be the
+// output. A dilation runs at stride 1 only.
+std::string dilated_axis_padding(const OpsBase& merged, const DilatedConvAxis& a) {
+    if (a.dilation > 1 && a.stride != 1)
+        error("{} DilatedConv2D stride {} with dilation {} along the {}: a dilated convolution runs at stride 1",
+              merged.name(), a.stride, a.dilation, a.what);
+    if (a.in == a.out * a.stride) return "SAME";
+    if (a.out != dilated_valid_extent(a))
+        error("{} DilatedConv2D output {} {} of the input {} {} is neither SAME ({}) nor VALID ({})", merged.name(),
+              a.what, a.out, a.what, a.in, ceil_div(a.in, a.stride), dilated_valid_extent(a));
+    return "VALID";
+}
+
+}  // namespace
+
+// ---- Matching -------------------------------------------------------------------------------
+
+std::string OpsDilatedConv2D::match_begin_op(const OpsBase& op) {
+    // The greedy scope: everything in front of the last "/SpaceToBatchND/block_shape" that no
+    // line end precedes.
+    constexpr std::string_view tail = "/SpaceToBatchND/block_shape";
+    const std::string& name = op.name();
+    const size_t line_end = std::min(name.find_first_of("\n\r"), name.size());
+    for (size_t at = name.rfind(tail); at != std::string::npos; at = at == 0 ? std::string::npos : name.rfind(tail, at - 1))
+        if (at <= line_end) return name.substr(0, at) + "/";
+    return "";
+}
+
+OpsBase* OpsDilatedConv2D::get_op_by_name(const std::vector<OpsBase*>& ops_list, const std::string& name) {
+    const auto it = std::find_if(ops_list.begin(), ops_list.end(), [&](const OpsBase* op) { return op->name() == name; });
+    return it == ops_list.end() ? nullptr : *it;
+}
+
+OpsDilatedConv2D::Material OpsDilatedConv2D::get_material_ops(const std::string& merge_name,
+                                                              const std::vector<OpsBase*>& ops_list) {
+    const auto lookup = [&](std::string_view suffix) { return get_op_by_name(ops_list, merge_name + std::string(suffix)); };
+    Material found;
+    for (std::string_view suffix : DILATED_CONV2D_MERGED_NAMES) {
+        OpsBase* op = lookup(suffix);
+        if (!op) return {};
+        found.material_ops.push_back(op);
+    }
+    // The axis constants may be gone: constant folding makes ExpandDims_1 of a constant weight
+    // a constant of that name.
+    for (std::string_view suffix : CONV1D_MERGED_NAMES) {
+        OpsBase* op = lookup(suffix);
+        if (op) {
+            found.conv1d_merged_ops.push_back(op);
+        } else if (!suffix.ends_with("/dim")) {
+            found.conv1d_merged_ops.clear();
+            break;
+        }
+    }
+    OpsBase* space_to_batch = lookup(SPACE_TO_BATCH_ND_OP_MERGED_NAME);
+    OpsBase* batch_to_space = lookup(BATCH_TO_SPACE_ND_OP_MERGED_NAME);
+    OpsBase* conv = lookup(found.conv1d_merged_ops.empty() ? CONV2D_OP_MERGED_NAME : CONV2D_OP_CONV1D_MERGED_NAME);
+    if (!space_to_batch || !batch_to_space || !conv) return {};
+    found.material_ops.insert(found.material_ops.end(), {space_to_batch, batch_to_space, conv});
+    const bool conv1d = !found.conv1d_merged_ops.empty();
+    if (!dilated_group_is_closed(found.material_ops, conv1d ? lookup(CONV1D_MERGED_NAMES[1]) : nullptr,
+                                 conv1d ? lookup(CONV1D_MERGED_NAMES[3]) : nullptr,
+                                 conv1d ? lookup(CONV1D_MERGED_NAMES[4]) : nullptr))
+        return {};
+    return found;
+}
+
+// ---- The op ---------------------------------------------------------------------------------
+
+const OpTraits OpsDilatedConv2D::TRAITS{"DilatedConv2D", 2, Device::Npu, ""};
+
+OpsDilatedConv2D::OpsDilatedConv2D(std::string name, AttrMap attrs, CompileContext& ctx)
+    : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
+
+void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, const std::vector<OpsBase*>& conv1d_merged_ops) {
+    if (material_ops.size() != 7) bug("{}: a merged dilated convolution takes seven ops, not {}", name_, material_ops.size());
+    OpsBase* block_shape_op = material_ops[0];
+    OpsBase* space_to_batch_nd_op = material_ops[4];
+    OpsBase* batch_to_space_nd_op = material_ops[5];
+    OpsBase* conv2d_op = material_ops[6];
+    const bool conv1d = !conv1d_merged_ops.empty();
+    if (space_to_batch_nd_op->input_ops().empty() || conv2d_op->input_ops().size() != 2 ||
+        (conv1d && conv2d_op->output_ops().empty()))
+        bug("{}: the dilated convolution group of {} is not wired as one", name_, conv2d_op->name());
+
+    attrs_ = conv2d_op->attrs();
+    _parse_attrs();
+    const std::string format = data_format();
+    check_data_format(*this, format);
+    const std::vector<int64_t> s = strides();
+    check_four(*this, "strides", s);
+    const bool nchw = format == "NCHW";
+
+    // The dilation, from the block shape: one entry per spatial axis of the data, with the
+    // channels first a 1 in front. A one-dimensional convolution's data is [N, W, C] (block
+    // [d]) or [N, C, W] (block [1, d]); its convolution sees it with a height of 1 inserted.
+    const std::optional<tf::Tensor>& block_value = block_shape_op->value();
+    const std::vector<double> block = block_value ? block_value->to_doubles() : std::vector<double>{};
+    const size_t block_len = (conv1d ? 1 : 2) + (nchw ? 1 : 0);
+    if (!block_value || block.size() != block_len)
+        error("{} block_shape must be prepared and length should be {}", name_, block_len);
+    if (std::any_of(block.begin(), block.end(), [](double d) { return !std::isfinite(d) || d < 1; })) {
+        std::string text;
+        for (double d : block) text += (text.empty() ? "" : ", ") + fmt::format("{}", d);
+        error("{} block_shape [{}] of {} holds a dilation below 1", name_, text, block_shape_op->name());
+    }
+    dilation_h_ = conv1d ? 1 : static_cast<int64_t>(block[nchw ? 1 : 0]);
+    dilation_w_ = static_cast<int64_t>(block.back());
+
+    // The padding, from the extents before and after the group.
+    OpsBase* data_op = space_to_batch_nd_op->input_ops()[0];
+    const Shape& in = dilated_shape_of(*data_op, *this);
+    const Shape& out = dilated_shape_of(*batch_to_space_nd_op, *this);
+    const Shape& filter = dilated_shape_of(*conv2d_op->input_ops()[1], *this);
+    if (conv1d && (in.size() != 3 || out.size() != 3))
+        error("{} DilatedConv2D one-dimensional data {} and result {} must have three dimensions", name_, shape_text(in),
+              shape_text(out));
+    const size_t h = nchw ? 2 : 1, w = nchw ? 3 : 2;
+    const auto axis = [&](const char* what, size_t at, size_t stride_at, int64_t dilation, size_t kernel_at) {
+        const OpsBase& weight = *conv2d_op->input_ops()[1];
+        return DilatedConvAxis{what,        at, dilation, dilated_dim_at(in, at, *data_op, *this),
+                               dilated_dim_at(out, at, *batch_to_space_nd_op, *this), s[stride_at],
+                               dilated_dim_at(filter, kernel_at, weight, *this)};
+    };
+    const DilatedConvAxis width = axis("width", conv1d ? w - 1 : w, w, dilation_w_, 1);
+    const std::string width_padding = dilated_axis_padding(*this, width);
+    if (conv1d) {
+        padding_ = width_padding;
+    } else {
+        const DilatedConvAxis height = axis("height", h, h, dilation_h_, 0);
+        const std::string height_padding = dilated_axis_padding(*this, height);
+        padding_ = height_padding == "SAME" && width_padding == "SAME" ? "SAME" : "VALID";
+        // The convolution pads both axes alike: an axis that is SAME only must be VALID too.
+        if (*padding_ == "VALID" && (dilated_valid_extent(height) != height.out || dilated_valid_extent(width) != width.out))
+            error("{} DilatedConv2D output {} x {} of the input {} x {} is SAME along one axis only", name_, height.out,
+                  width.out, height.in, width.in);
+    }
+
+    // Output 0 of the group reads the input from (paddings before - crops before x stride) on;
+    // the merged op from its own pad before. A group that places its window otherwise would
+    // compute another result.
+    const auto check_window = [&](const DilatedConvAxis& a) {
+        const auto before = [&](const OpsBase& op) {
+            const std::optional<tf::Tensor>& value = op.value();
+            const size_t row = a.at - 1;
+            if (!value || value->to_doubles().size() < 2 * row + 2)
+                error("{} DilatedConv2D {} must be prepared and hold two entries for dimension {}", name_, op.name(), a.at);
+            return static_cast<int64_t>(value->to_doubles()[2 * row]);
+        };
+        const int64_t pad = before(*material_ops[1]), crop = before(*material_ops[3]);
+        const int64_t effective = a.kernel + (a.kernel - 1) * (a.dilation - 1);
+        const int64_t own = conv_window(a.in, effective, a.stride, *padding_).pad_before;
+        if (pad - crop * a.stride != own)
+            error("{} DilatedConv2D pads the {} by {} before and crops {} before, where {} padding pads it by {}", name_,
+                  a.what, pad, crop, *padding_, own);
+    };
+    check_window(width);
+    if (!conv1d) check_window(axis("height", h, h, dilation_h_, 0));
+
+    // The links.
+    OpsBase *weight_output_op = conv2d_op, *group_op_in0 = this, *group_op_in1 = this, *group_op_out = this;
+    if (conv1d) {
+        weight_output_op = conv2d_op->input_ops()[1];
+        input_ops_ = conv2d_op->input_ops();
+        output_ops_ = conv2d_op->output_ops();
+        group_op_in0 = conv2d_op->input_ops()[0];
+        group_op_in1 = conv2d_op->input_ops()[1];
+        group_op_out = conv2d_op->output_ops()[0];
+        if (group_op_in0->input_ops().empty() || group_op_in0->output_ops().empty() ||
+            group_op_in1->output_ops().empty() || group_op_out->input_ops().empty())
+            bug("{}: the ExpandDims and Squeeze around {} are not linked to it", name_, conv2d_op->name());
+        group_op_in0->input_ops()[0] = data_op;
+        group_op_out->set_output_ops(batch_to_space_nd_op->output_ops());
+        group_op_in0->output_ops()[0] = this;
+        group_op_in1->output_ops()[0] = this;
+        group_op_out->input_ops()[0] = this;
+    } else {
+        input_ops_ = {data_op, conv2d_op->input_ops()[1]};
+        output_ops_ = batch_to_space_nd_op->output_ops();
+    }
+    dilated_replace_first(data_op->output_ops(), space_to_batch_nd_op, group_op_in0);
+    if (weight_output_op->input_ops().size() > 1)
+        dilated_replace_first(weight_output_op->input_ops()[1]->output_ops(), weight_output_op, group_op_in1);
+    for (OpsBase* consumer : batch_to_space_nd_op->output_ops())
+        dilated_replace_first(consumer->input_ops(), batch_to_space_nd_op, group_op_out);
+
+    // The views of the absorbed ops' results follow the ops that now hold them.
+    dilated_carry_aliases(data_op, space_to_batch_nd_op);
+    dilated_carry_aliases(this, conv2d_op);
+    dilated_carry_aliases(group_op_out, batch_to_space_nd_op);
+
+    exe_info_ = conv2d_op->exe_info();
+    gen_op_id(conv2d_op, Position::After);
+    if (conv1d) {
+        group_op_in0->gen_shape();
+        group_op_in1->gen_shape();
+        gen_shape();
+        group_op_out->gen_shape();
+    } else {
+        gen_shape();
+        if (shape_ && batch_to_space_nd_op->shape() && *shape_ != *batch_to_space_nd_op->shape())
+            error("{} DilatedConv2D output {} differs from {} {}", name_, shape_text(*shape_), batch_to_space_nd_op->name(),
+                  shape_text(*batch_to_space_nd_op->shape()));
+    }
+}
+
+template <>
+MergedClass merged_class<OpsDilatedConv2D>() {
+    return MergedClass{
+        OpsDilatedConv2D::TRAITS.type,
+        &OpsDilatedConv2D::match_begin_op,
+        [](const std::string& merge_name, const std::vector<OpsBase*>& ops_list) {
+            return OpsDilatedConv2D::get_material_ops(merge_name, ops_list).material_ops;
+        },
+        [](const std::string& merge_name, const std::vector<OpsBase*>& material_ops, CompileContext& ctx) -> OpsBase* {
+            // The order still holds the group as get_material_ops found it.
+            const std::vector<OpsBase*> conv1d =
+                OpsDilatedConv2D::get_material_ops(merge_name, ctx.OPS_SEQUENCE.ops()).conv1d_merged_ops;
+            OpsBase* carrier = conv1d.empty() ? material_ops.at(5) : material_ops.at(6);
+            auto* op = ctx.make<OpsDilatedConv2D>(carrier->name(), AttrMap{});
+            op->init(material_ops, conv1d);
+            return op;
+        },
+    };
+}
+
+}  // namespace velkor::v100::blendkit
