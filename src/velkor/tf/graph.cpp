@@ -7,7 +7,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/text_format.h>
 
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
@@ -39,12 +38,6 @@ std::string serialize_graph_def(const GraphDef& graph) {
 }
 
 void write_graph_def(const GraphDef& graph, const std::string& path) { write_file_atomic(path, serialize_graph_def(graph)); }
-
-std::string node_text(const NodeDef& node) {
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(node, &text);
-    return text;
-}
 
 bool is_control_input(std::string_view input) { return !input.empty() && input.front() == '^'; }
 

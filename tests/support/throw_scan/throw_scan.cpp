@@ -2,9 +2,6 @@
 // as it is thrown, and one whose message starts neither "[ERROR] " nor "[BUG] " fails the
 // program, naming the test that made it and the message. Whatever the suite drives the library
 // through, every error path it reaches is scanned, caught or not.
-#include <cxxabi.h>
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 #include <typeinfo>
@@ -63,14 +60,12 @@ const bool registered = (::testing::AddGlobalTestEnvironment(new ThrowScan), tru
 }  // namespace
 }  // namespace velkor::testing
 
-namespace __cxxabiv1 {
-extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
-    using Throw = void (*)(void*, std::type_info*, void (*)(void*));
-    static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+// The test programs link with --wrap=__cxa_throw: every throw of the library reaches this first,
+// whether the C++ runtime is linked in or shared.
+extern "C" [[noreturn]] void __real___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*));
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
     velkor::testing::scan(thrown, *type);
-    next(thrown, type, destroy);
-    __builtin_unreachable();
+    __real___cxa_throw(thrown, type, destroy);
 }
-}  // namespace __cxxabiv1
 
 #endif
