@@ -57,35 +57,39 @@ std::optional<std::string> status_fault(const struct stat& st, const InputBound&
 
 }  // namespace
 
-std::string read_file_bytes(const std::string& path, const InputBound& bound) {
+FileReader::FileReader(const std::string& path, const InputBound& bound) : path_(path), bound_(bound) {
     // Opened without waiting: a FIFO would block here for a writer before its kind is seen.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) cannot_read(path, bound, std::strerror(errno));
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) cannot_read(path, bound, std::strerror(errno));
     struct stat st {};
-    std::optional<std::string> fault =
-        ::fstat(fd, &st) == 0 ? status_fault(st, bound) : std::optional<std::string>(std::strerror(errno));
+    const std::optional<std::string> fault =
+        ::fstat(fd_, &st) == 0 ? status_fault(st, bound) : std::optional<std::string>(std::strerror(errno));
     if (fault) {
-        ::close(fd);
+        ::close(fd_);
         cannot_read(path, bound, *fault);
     }
-    // One read of the size the file states; a file that grew since, or one that states no
-    // size (under /proc), is read on to its end, within the bound.
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    ssize_t n = read_fully(fd, bytes.data(), bytes.size());
-    bytes.resize(n >= 0 ? static_cast<size_t>(n) : 0);
+    stated_ = static_cast<uint64_t>(st.st_size);
+}
+
+FileReader::~FileReader() { ::close(fd_); }
+
+size_t FileReader::read(char* data, size_t size) {
+    const ssize_t n = read_fully(fd_, data, size);
+    if (n < 0) cannot_read(path_, bound_, std::strerror(errno));
+    // A file that grew since it was opened, or one that states no size (under /proc), is read
+    // on to its end, within the bound.
+    if (done_ + static_cast<uint64_t>(n) > bound_.max_bytes) cannot_read(path_, bound_, too_large(bound_));
+    done_ += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+}
+
+std::string read_file_bytes(const std::string& path, const InputBound& bound) {
+    FileReader file(path, bound);
+    // One read of the size the file states, then on to its end.
+    std::string bytes(static_cast<size_t>(file.stated_size()), '\0');
+    bytes.resize(file.read(bytes.data(), bytes.size()));
     char more[1 << 16];
-    while (n >= 0) {
-        n = read_fully(fd, more, sizeof more);
-        if (n <= 0) break;
-        if (bytes.size() + static_cast<uint64_t>(n) > bound.max_bytes) {
-            fault = too_large(bound);
-            break;
-        }
-        bytes.append(more, static_cast<size_t>(n));
-    }
-    if (n < 0) fault = std::strerror(errno);
-    ::close(fd);
-    if (fault) cannot_read(path, bound, *fault);
+    while (const size_t n = file.read(more, sizeof more)) bytes.append(more, n);
     return bytes;
 }
 

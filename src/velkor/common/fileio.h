@@ -22,6 +22,27 @@ struct InputBound {
 // is no regular file, or holds more than `bound.max_bytes`.
 std::string read_file_bytes(const std::string& path, const InputBound& bound = {});
 
+// An input opened as read_file_bytes opens it, and refused with the same errors, read piece
+// by piece: a reader that consumes it as it comes need not hold a whole copy of it.
+class FileReader {
+public:
+    FileReader(const std::string& path, const InputBound& bound);
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    // The size the file stated when it was opened.
+    uint64_t stated_size() const { return stated_; }
+    // Up to `size` bytes at `data`, fewer only at the end of the file; the Error of
+    // read_file_bytes on a read error or once more than the bound has come in.
+    size_t read(char* data, size_t size);
+
+private:
+    int fd_;
+    std::string path_;
+    InputBound bound_;
+    uint64_t stated_ = 0, done_ = 0;
+};
+
 // Why `path` cannot be read as an input within `bound`, or nullopt when it can; the reason
 // does not repeat the path ("it is a FIFO, not a regular file").
 std::optional<std::string> input_file_fault(const std::string& path, const InputBound& bound);

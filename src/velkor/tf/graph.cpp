@@ -13,14 +13,29 @@
 
 namespace velkor::tf {
 
-GraphDef parse_graph_def(std::string_view bytes, const std::string& origin) {
-    // The library's own log lines would come before our message, on standard error.
+namespace {
+
+// The library's own log lines would come before our message, on standard error.
+void silence_protobuf_log() {
     static const bool silenced = (google::protobuf::SetLogHandler(nullptr), true);
     (void)silenced;
+}
+
+}  // namespace
+
+GraphDef parse_graph_def(std::string_view bytes, const std::string& origin) {
+    silence_protobuf_log();
     GraphDef graph;
     if (bytes.size() > static_cast<size_t>(INT_MAX) || !graph.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         error("{} is not a valid GraphDef", origin);
     }
+    return graph;
+}
+
+GraphDef parse_graph_def(google::protobuf::io::ZeroCopyInputStream& stream, const std::string& origin) {
+    silence_protobuf_log();
+    GraphDef graph;
+    if (!graph.ParseFromZeroCopyStream(&stream)) error("{} is not a valid GraphDef", origin);
     return graph;
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/io/zero_copy_stream.h>
+
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/tf/tensor.h"
@@ -17,6 +19,8 @@ namespace velkor::tf {
 
 // Parses a serialized GraphDef; Error naming `origin` when the bytes are not one.
 GraphDef parse_graph_def(std::string_view bytes, const std::string& origin = "graph");
+// The same, from a stream that yields the bytes piece by piece.
+GraphDef parse_graph_def(google::protobuf::io::ZeroCopyInputStream& stream, const std::string& origin);
 // Reads and parses a graph file; Error naming the path when it cannot be read or parsed.
 GraphDef read_graph_def(const std::string& path);
 // Deterministic serialization (attribute maps in key order).

@@ -193,7 +193,7 @@ bool global_use_cache(int64_t min_size, int64_t max_size, int64_t max_cache_size
 // depthwise command), become a Pad "<conv>/same_pad" of TensorFlow's SAME amounts and a VALID
 // convolution under the old name; a SAME that pads nothing just turns VALID. NHWC only; shapes
 // measured as get_output_shape does, with `input_ops`.
-tf::GraphDef split_ds_conv2d_same_to_valid(const tf::GraphDef& input_graph_def, const ShapeMap& input_ops);
+tf::GraphDef split_ds_conv2d_same_to_valid(tf::GraphDef graph, const ShapeMap& input_ops);
 
 // ---------------------------------------------------------------------------------------------
 // Model loading: the one reading of a model file that every compile driver starts from.

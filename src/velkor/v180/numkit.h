@@ -115,10 +115,36 @@ public:
         if (scale_ != 0) v = v / scale_;
         if (!(v < max_)) v = max_;  // NaN lands on the maximum
         if (!(v > min_)) v = min_;
-        return static_cast<int64_t>(std::nearbyint(v));  // ties to even
+        if (std::abs(v) < kExact) return round_exact(v);
+        return static_cast<int64_t>(std::nearbyint(v));
+    }
+    // The codes of in[0], in[stride], ... (`n` values) at `out`, as this gives each, in one loop
+    // without a branch per value.
+    template <typename T, typename Code>
+    void codes(const T* in, size_t stride, size_t n, Code* out) const {
+        // Locals: a store of an int8 code may alias anything, this quantiser too.
+        const double max = max_, min = min_;
+        if (!(max < kExact)) {
+            for (size_t k = 0; k < n; ++k) out[k] = static_cast<Code>((*this)(static_cast<double>(in[k * stride])));
+            return;
+        }
+        const double scale = scale_ != 0 ? scale_ : 1.0;  // a division by 1 keeps every value as it is
+        for (size_t k = 0; k < n; ++k) {
+            double v = static_cast<double>(in[k * stride]) / scale;
+            v = v < max ? v : max;  // NaN lands on the maximum
+            v = v > min ? v : min;
+            out[k] = static_cast<Code>(round_exact(v));
+        }
     }
 
 private:
+    // Below 2^51, adding and taking away 1.5 * 2^52 leaves v rounded to an integer in the current
+    // rounding mode (ties to even), as nearbyint does, without a library call.
+    static constexpr double kExact = 2251799813685248.0;
+    static int64_t round_exact(double v) {
+        constexpr double kRound = 6755399441055744.0;
+        return static_cast<int64_t>((v + kRound) - kRound);
+    }
     double scale_, max_, min_;
 };
 

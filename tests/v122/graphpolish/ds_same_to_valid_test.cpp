@@ -15,7 +15,9 @@
 namespace velkor::v122::graphpolish {
 namespace {
 
+using testing::expect_records;
 using testing::find_node;
+using testing::with_records;
 
 // Every element within 1e-5 of the original, relative to that element.
 void expect_same_values(const tf::GraphDef& original, const tf::GraphDef& rewritten, const ShapeMap& inputs,
@@ -85,6 +87,8 @@ TEST(SplitDsConv2dSameToValid, PadsWhatSameWouldAndComputesTheSame) {
             EXPECT_EQ(amounts, (std::vector<int64_t>{0, 0, c.pads[0], c.pads[1], c.pads[2], c.pads[3], 0, 0}));
         }
         expect_same_values(b.graph(), rewritten, inputs, "out");
+        // The version record and the function library come along with the moved nodes.
+        expect_records(split_ds_conv2d_same_to_valid(with_records(b.graph()), inputs));
     }
 }
 

@@ -190,6 +190,38 @@ TEST(Numkit, Quantise) {
     EXPECT_THROW(get_scale_by_id(records, 9), Error);
 }
 
+// The loop over a whole run rounds without a library call and clamps without a branch: every
+// code must be the one the per-value quantiser gives, ties and values a hair off a half
+// included.
+TEST(Numkit, RunOfCodesMatchesTheQuantiserValueByValue) {
+    std::vector<float> values;
+    std::vector<double> near_ties;  // a double can lie a unit in the last place off a tie
+    uint64_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) / static_cast<double>(uint64_t{1} << 53);
+    };
+    for (double scale : {0.1, 1.0 / 3.0, 0.00390625, 3.0e-5, 3.0, 7.0, 10.0, 11.0})
+        for (int k = -300; k <= 300; ++k) {
+            const double tie = (k + 0.5) * scale;
+            for (const double v : {tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e9)}) {
+                values.push_back(static_cast<float>(v));
+                near_ties.push_back(v);
+            }
+        }
+    for (int i = 0; i < 20000; ++i) values.push_back(static_cast<float>((next() - 0.5) * std::ldexp(1.0, static_cast<int>(next() * 40) - 20)));
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float v : {0.0f, -0.0f, inf, -inf, std::nanf(""), std::numeric_limits<float>::denorm_min(), 3.0e38f})
+        values.push_back(v);
+    const std::vector<double> wide(values.begin(), values.end());
+    for (const double scale : {0.1, 1.0 / 3.0, 0.00390625, 3.0e-5, 3.0, 7.0, 10.0, 11.0, 0.0, 1e-310, 1e300})
+        for (const int bits : {8, 16}) {
+            SCOPED_TRACE(::testing::Message() << "scale " << scale << ", " << bits << " bits");
+            EXPECT_EQ(quantise(std::span<const float>(values), scale, bits).widen(), float32_to_quant(wide, scale, bits));
+            EXPECT_EQ(quantise(std::span<const double>(near_ties), scale, bits).widen(), float32_to_quant(near_ties, scale, bits));
+        }
+}
+
 TEST(Numkit, ScaleParams) {
     const struct {
         double data, weight, bias, out;

@@ -1,6 +1,9 @@
 // What the drivers' images share: blocks in their element format and the compile's time stamp.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -29,16 +32,25 @@ template <typename Code>
 uint8_t* write_block(uint8_t* out, const OpsBase& op, v180::numkit::Format format, std::span<const Code> codes,
                      const char* what) {
     const v180::numkit::FormatRow& row = v180::numkit::format_row(format);
-    for (const Code code : codes) {
-        const auto v = static_cast<int64_t>(code);
-        if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
-        if (format == v180::numkit::Format::Int8) {
-            *out++ = static_cast<uint8_t>(v);
-        } else {
-            const auto word = static_cast<uint16_t>(v);
-            *out++ = static_cast<uint8_t>(word);
-            *out++ = static_cast<uint8_t>(word >> 8);
+    // Codes kept at a type no wider than the format's range need no check.
+    if (static_cast<int64_t>(std::numeric_limits<Code>::min()) < row.min ||
+        static_cast<int64_t>(std::numeric_limits<Code>::max()) > row.max)
+        for (const Code code : codes) {
+            const auto v = static_cast<int64_t>(code);
+            if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
         }
+    if (format == v180::numkit::Format::Int8) {
+        for (const Code code : codes) *out++ = static_cast<uint8_t>(code);
+        return out;
+    }
+    if constexpr (sizeof(Code) == 2 && std::endian::native == std::endian::little) {
+        std::memcpy(out, codes.data(), codes.size_bytes());
+        return out + codes.size_bytes();
+    }
+    for (const Code code : codes) {
+        const auto word = static_cast<uint16_t>(static_cast<int64_t>(code));
+        *out++ = static_cast<uint8_t>(word);
+        *out++ = static_cast<uint8_t>(word >> 8);
     }
     return out;
 }

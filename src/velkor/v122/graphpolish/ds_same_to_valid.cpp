@@ -17,7 +17,10 @@ bool runs_as_depthwise(const tf::NodeDef& node, const detail::NodeMap& nodes) {
     if (node.op() != "Conv2D" || node.input_size() < 2) return false;
     const auto it = nodes.find(node_name_from_input(node.input(1)));
     if (it == nodes.end() || it->second->op() != "Const") return false;
-    const Shape filter = values_from_const(*it->second).shape();
+    // The shape alone decides: the filter's values are not decoded for it.
+    const tf::AttrValue* value = tf::find_attr(*it->second, "value");
+    const Shape filter = value && value->has_tensor() ? tf::shape_from_proto(value->tensor().tensor_shape())
+                                                      : values_from_const(*it->second).shape();
     return filter.size() == 4 && filter[2] == 1;
 }
 
@@ -49,14 +52,14 @@ PadNodes create_pad_node(const std::string& name, const std::string& input_name,
     return nodes;
 }
 
-tf::GraphDef split_ds_conv2d_same_to_valid(const tf::GraphDef& input_graph_def, const ShapeMap& input_ops) {
-    const detail::NodeMap nodes = detail::build_node_map(input_graph_def);
+tf::GraphDef split_ds_conv2d_same_to_valid(tf::GraphDef graph, const ShapeMap& input_ops) {
+    const detail::NodeMap nodes = detail::build_node_map(graph);
     std::vector<const tf::NodeDef*> targets;
-    for (const tf::NodeDef& node : input_graph_def.node())
+    for (const tf::NodeDef& node : graph.node())
         if (tf::get_attr_string(node, "padding", "") == "SAME" &&
             tf::get_attr_string(node, "data_format", "NHWC") == "NHWC" && runs_as_depthwise(node, nodes))
             targets.push_back(&node);
-    if (targets.empty()) return input_graph_def;
+    if (targets.empty()) return graph;
 
     // Data and filter shape of each target, measured in one probe.
     std::vector<std::string> operands;
@@ -64,14 +67,15 @@ tf::GraphDef split_ds_conv2d_same_to_valid(const tf::GraphDef& input_graph_def, 
         operands.push_back(detail::input_at(*node, 0));
         operands.push_back(detail::input_at(*node, 1));
     }
-    detail::ShapeProbe probe(input_graph_def, input_ops);
+    detail::ShapeProbe probe(graph, input_ops);
     const std::vector<Shape> shapes = probe.shapes(operands);
 
-    tf::GraphDef result = detail::empty_like(input_graph_def);
+    // The nodes move over: the weights they hold are never copied.
+    tf::GraphDef result = detail::empty_like(graph);
     size_t next = 0;
-    for (const tf::NodeDef& node : input_graph_def.node()) {
+    for (tf::NodeDef& node : *graph.mutable_node()) {
         if (next == targets.size() || targets[next] != &node) {
-            *result.add_node() = node;
+            *result.add_node() = std::move(node);
             continue;
         }
         const Shape& data = shapes[2 * next];
@@ -86,13 +90,13 @@ tf::GraphDef split_ds_conv2d_same_to_valid(const tf::GraphDef& input_graph_def, 
             error("{} ({}) needs four strides and four dilations", node.name(), node.op());
         const auto [top, bottom] = same_pads(data[1], filter[0], strides[1], dilations[1]);
         const auto [left, right] = same_pads(data[2], filter[1], strides[2], dilations[2]);
-        tf::NodeDef conv = node;
+        tf::NodeDef conv = std::move(node);
         (*conv.mutable_attr())["padding"] = tf::attr_string("VALID");
         if (top + bottom + left + right > 0) {
-            PadNodes pad = create_pad_node(node.name() + "/same_pad", node.input(0),
+            PadNodes pad = create_pad_node(conv.name() + "/same_pad", conv.input(0),
                                            {0, 0, top, bottom, left, right, 0, 0});
             if (nodes.count(pad.pad.name()) || nodes.count(pad.paddings.name()))
-                error("{} ({}): its padding cannot be named {}, which the graph already has", node.name(), node.op(),
+                error("{} ({}): its padding cannot be named {}, which the graph already has", conv.name(), conv.op(),
                       pad.pad.name());
             conv.set_input(0, pad.pad.name());
             *result.add_node() = std::move(pad.paddings);

@@ -1,13 +1,18 @@
 // Model loading: read, parse, check the configured names, strip, fold, remove training nodes.
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <openssl/evp.h>
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 #include "velkor/common/run_files.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/shape_inference.h"
@@ -19,14 +24,49 @@ namespace velkor::v122::graphpolish {
 
 namespace {
 
-std::string md5_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
+class Md5 {
+public:
+    Md5() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) error("the model's MD5 digest cannot be set up");
+    }
+    void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+        return text;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// The model file as the parser pulls it, each piece digested as it passes: no whole copy of
+// the file is held beside the graph. A read's Error waits until the parser has returned.
+class DigestedFile : public google::protobuf::io::CopyingInputStream {
+public:
+    DigestedFile(FileReader& file, Md5& md5) : file_(file), md5_(md5) {}
+    int Read(void* buffer, int size) override {
+        try {
+            const size_t n = file_.read(static_cast<char*>(buffer), static_cast<size_t>(size));
+            md5_.update(buffer, n);
+            return static_cast<int>(n);
+        } catch (...) {
+            fault = std::current_exception();
+            return -1;
+        }
+    }
+    std::exception_ptr fault;
+
+private:
+    FileReader& file_;
+    Md5& md5_;
+};
 
 }  // namespace
 
@@ -65,13 +105,26 @@ void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops)
 LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) error("MODEL_FILE can't be found: {}", path);
-    std::string bytes = read_file_bytes(path, model_file_bound());
-    if (reading.decode) bytes = reading.decode(std::move(bytes));
-
     LoadedModel model;
-    model.graph_def = tf::parse_graph_def(bytes, path);
-    model.md5 = md5_hex(bytes);
-    std::string().swap(bytes);  // the graph holds what the compile needs of them
+    Md5 md5;
+    if (reading.decode) {
+        const std::string bytes = reading.decode(read_file_bytes(path, model_file_bound()));
+        model.graph_def = tf::parse_graph_def(bytes, path);
+        md5.update(bytes.data(), bytes.size());
+    } else {
+        FileReader file(path, model_file_bound());
+        DigestedFile source(file, md5);
+        google::protobuf::io::CopyingInputStreamAdaptor stream(&source, 1 << 16);
+        std::optional<tf::GraphDef> graph;
+        try {
+            graph = tf::parse_graph_def(stream, path);
+        } catch (const Error&) {
+            if (!source.fault) throw;
+        }
+        if (source.fault) std::rethrow_exception(source.fault);
+        model.graph_def = std::move(*graph);
+    }
+    model.md5 = md5.hex();
     check_input_config(model.graph_def, reading.input_ops);
     check_output_config(model.graph_def, reading.output_ops);
     if (reading.check) reading.check(model.graph_def);

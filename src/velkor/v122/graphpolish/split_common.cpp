@@ -3,6 +3,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
@@ -46,8 +47,11 @@ void log_shared(const tf::NodeDef& last, const tf::NodeDef& shared) {
 }
 
 tf::GraphDef empty_like(const tf::GraphDef& input) {
-    tf::GraphDef graph = input;
-    graph.clear_node();
+    // Field by field: a copy of the whole graph would copy every weight only to drop it.
+    tf::GraphDef graph;
+    graph.set_version(input.version());
+    if (input.has_versions()) *graph.mutable_versions() = input.versions();
+    graph.GetReflection()->MutableUnknownFields(&graph)->MergeFrom(input.GetReflection()->GetUnknownFields(input));
     return graph;
 }
 

@@ -53,6 +53,15 @@ void xxd(std::span<const uint8_t> data, std::string& out, size_t first) {
     out.resize(start + size + 2);  // an inner value's copy runs two bytes past its text
     char* p = out.data() + start;
     const uint8_t* byte = data.data();
+    const uint8_t* const last = byte + n;
+    const auto inner = [&](uint8_t b) {
+        std::memcpy(p, kTables.inner[b], 8);
+        p += 6;
+    };
+    const auto row = [&](uint8_t b) {
+        std::memcpy(p, kTables.row[b], 8);
+        p += 8;
+    };
     size_t column = first % kPerRow;
     if (first == 0) {
         std::memcpy(p, kTables.row[*byte] + 1, 7);  // "\n  0x.."
@@ -60,16 +69,16 @@ void xxd(std::span<const uint8_t> data, std::string& out, size_t first) {
         ++byte;
         column = 1;
     }
-    for (const uint8_t* last = data.data() + n; byte != last; ++byte) {
-        if (column == kPerRow) column = 0;
-        if (column++ == 0) {
-            std::memcpy(p, kTables.row[*byte], 8);
-            p += 8;
-        } else {
-            std::memcpy(p, kTables.inner[*byte], 8);
-            p += 6;
-        }
+    // The rest of a row begun before, then whole rows without a test per byte, then a last
+    // short row.
+    if (column != 0)
+        for (; column < kPerRow && byte != last; ++column) inner(*byte++);
+    for (; static_cast<size_t>(last - byte) >= kPerRow; byte += kPerRow) {
+        row(byte[0]);
+        for (size_t k = 1; k < kPerRow; ++k) inner(byte[k]);
     }
+    if (byte != last) row(*byte++);
+    while (byte != last) inner(*byte++);
     out.resize(start + size);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -340,12 +341,22 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
                 fail(fmt::format("holds {} numbers where its shape {} needs {}", value.size(), shape_text(*shape),
                                  needed ? std::to_string(*needed) : "more"));
         }
+        using T = typename decltype(value)::value_type;
         constexpr double kHalfMax = 65504.0;
-        const bool half = weight.format == Format::Fp16;
-        for (size_t i = 0; i < value.size(); ++i) {
-            const double v = value[i];
-            if (!std::isfinite(v) || (half && std::abs(v) > kHalfMax))
-                fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(v), i, weight.format));
+        // One bound catches all: NaN fails every comparison, and an infinity exceeds the largest
+        // finite value. Blocks are scanned without a branch per value; only a block that fails
+        // is searched for the index to name.
+        const auto limit = static_cast<T>(weight.format == Format::Fp16 ? kHalfMax : static_cast<double>(std::numeric_limits<T>::max()));
+        constexpr size_t kBlock = 256;
+        for (size_t start = 0; start < value.size(); start += kBlock) {
+            const size_t end = std::min(value.size(), start + kBlock);
+            bool ok = true;
+            for (size_t i = start; i < end; ++i) ok &= std::abs(value[i]) <= limit;
+            if (ok) continue;
+            for (size_t i = start; i < end; ++i)
+                if (!(std::abs(value[i]) <= limit))
+                    fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(static_cast<double>(value[i])), i,
+                                     weight.format));
         }
     });
     if (!has_value) fail("has no value");

@@ -51,7 +51,7 @@ v122::graphpolish::ModelReading model_reading_v150(v122::graphpolish::ModelReadi
 
 tf::GraphDef rewrite_graph_v150(tf::GraphDef graph) {
     const Config& cfg = config();
-    graph = v122::graphpolish::split_ds_conv2d_same_to_valid(graph, cfg.get_shape_map("INPUT_OPS"));
+    graph = v122::graphpolish::split_ds_conv2d_same_to_valid(std::move(graph), cfg.get_shape_map("INPUT_OPS"));
     graph = v122::drivebase::fold_configured_batch_norms(std::move(graph));
     if (cfg.get_bool("COMPRESS_ENABLE")) graph = v122::graphpolish::split_matmul(graph);
     return graph;

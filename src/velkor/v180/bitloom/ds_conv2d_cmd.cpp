@@ -237,7 +237,7 @@ WeightImage DepthwiseConv2dCmd::update_weights(const CmdAttrs& attrs, const Enco
     // bias value.
     return write_weight_image(attrs, bias, count + bias.size(), ctx, [&](auto& put) {
         for (size_t r = 0; r < rows; ++r) {
-            for (size_t t = 0; t < taps; ++t) put.weight(t * rows + r);
+            put.weights(r, taps, rows);
             if (use_bias) put.bias(r);
         }
     });

@@ -135,7 +135,7 @@ WeightImage mac_weight_image(int64_t height, int64_t width, int64_t in_channel, 
                         const int64_t o_end = std::min(out_channel, (m + 1) * col_unit);
                         for (int64_t c = k * row_unit; c < c_end; ++c) {
                             const auto row = static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel);
-                            for (int64_t o = m * col_unit; o < o_end; ++o) put.weight(row + static_cast<size_t>(o));
+                            put.weights(row + static_cast<size_t>(m * col_unit), static_cast<size_t>(o_end - m * col_unit));
                         }
                         if (!bias_used || i != 0 || j != 0 || k != 0) continue;
                         const size_t b_end = std::min(bias_used, static_cast<size_t>((m + 1) * col_unit));

@@ -61,10 +61,11 @@ int64_t as_is_code(double v, const std::string& scale_key);
 
 // One pass that lays a weight image out from the values "weight_value" of `attrs` lends and the
 // `bias` values it reaches (those of "bias_value" the image holds): `order(put)` calls
-// put.weight(i) for weight i and put.bias(b) for bias value b, in image order, `total` entries
-// in all. Each entry is converted as convert_weight_values would (the weights by "weight_scale"
-// and "weight_format", the bias by "bias_scale" and "bias_format") and stored at the width of its
-// kind; no copy of the whole weight in another form is made.
+// put.weights(i, n, stride) for weights i, i + stride, ... (n of them) and put.bias(b) for bias
+// value b, in image order, `total` entries in all. Each entry is converted as
+// convert_weight_values would (the weights by "weight_scale" and "weight_format", the bias by
+// "bias_scale" and "bias_format") and stored at the width of its kind; no copy of the whole
+// weight in another form is made.
 template <typename Order>
 WeightImage write_weight_image(const CmdAttrs& attrs, std::span<const double> bias, size_t total,
                                const EncoderContext& ctx, Order&& order);
@@ -103,14 +104,24 @@ public:
         codes_.reserve(total);
         if (keep_) values_.reserve(total);
     }
-    void weight(size_t i) {
-        const double v = static_cast<double>(weights_[i]);
+    // Weights first, first + stride, ... (`n` of them), in image order: the rule is taken once
+    // for the whole run.
+    void weights(size_t first, size_t n, size_t stride = 1) {
+        const size_t at = codes_.size();
+        codes_.resize(at + n);
+        Code* out = codes_.data() + at;
+        const T* in = weights_.data() + first;
         switch (coding_.rule) {
-            case WeightCoding::Rule::Quant: codes_.push_back(static_cast<Code>(coding_.quant(v))); break;
-            case WeightCoding::Rule::Half: codes_.push_back(static_cast<Code>(halves_[i])); break;
-            case WeightCoding::Rule::AsIs: codes_.push_back(static_cast<Code>(as_is_code(v, "weight_scale"))); break;
+            case WeightCoding::Rule::Quant: coding_.quant.codes(in, stride, n, out); break;
+            case WeightCoding::Rule::Half:
+                for (size_t k = 0; k < n; ++k) out[k] = static_cast<Code>(halves_[first + k * stride]);
+                break;
+            case WeightCoding::Rule::AsIs:
+                for (size_t k = 0; k < n; ++k)
+                    out[k] = static_cast<Code>(as_is_code(static_cast<double>(in[k * stride]), "weight_scale"));
+                break;
         }
-        keep(v);
+        for (size_t k = 0; k < n && (keep_ || head_.size() < IMAGE_HEAD); ++k) keep(static_cast<double>(in[k * stride]));
     }
     void bias(size_t b) {
         codes_.push_back(static_cast<Code>(bias_codes_[b]));

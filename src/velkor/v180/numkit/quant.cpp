@@ -19,7 +19,7 @@ namespace {
 template <typename Code, typename T>
 StoredCodes quantise_to(std::span<const T> value, const Quantizer& quant) {
     std::vector<Code> codes(value.size());
-    for (size_t i = 0; i < value.size(); ++i) codes[i] = static_cast<Code>(quant(static_cast<double>(value[i])));
+    quant.codes(value.data(), 1, value.size(), codes.data());
     return StoredCodes(std::move(codes));
 }
 
