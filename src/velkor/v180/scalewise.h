@@ -260,9 +260,10 @@ public:
     // The lower and the upper clipping threshold, in the units of the recorded values.
     std::pair<double, double> find_min_max_kld() const;
     // Divergences of the windows [j, i): end bins i from start_bin_max to end_bin_max and start
-    // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins.
+    // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins. A window
+    // scored in `known` (over the same P) takes that entry.
     KldMap calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min,
-                    int64_t end_bin_min) const;
+                    int64_t end_bin_min, const KldMap& known = {}) const;
 
     double max_ = -std::numeric_limits<double>::infinity();
     double min_ = std::numeric_limits<double>::infinity();
@@ -276,6 +277,46 @@ private:
     template <class T>
     void record_values(std::span<const T> value, int64_t epoch_index);
 };
+
+// The histogram pass of one calibrator, fed many samples at a time. A histogram of 70000 bins
+// falls out of cache while the other layers of a run record theirs, so each value would cost a
+// cache miss; held back until enough of them fill it together, they cost far less. Counts do
+// not depend on the order of the values.
+class HistogramFeed {
+public:
+    template <class T>
+    void record(KLCalibrate& calibrator, std::span<const T> values);
+    // Records what is held back; before the calibrator is merged or read.
+    void flush(KLCalibrate& calibrator);
+
+private:
+    std::vector<float> floats_;
+    std::vector<double> doubles_;
+    bool fed_ = false;
+};
+
+// One pass of the KL calibrators of a group of layers over the samples: worker w records the
+// output of fetch j into calibrators[w][j]; the rows are merged into the first at the end.
+// `check(j, output)`, when given, sees every output before it is recorded.
+template <class Calibrator>
+void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<std::string>& fetches,
+                 std::vector<std::vector<Calibrator>>& calibrators, int64_t epoch_index,
+                 const std::function<void(size_t, const tf::Tensor&)>& check = {}) {
+    std::vector<std::vector<HistogramFeed>> feeds(calibrators.size(), std::vector<HistogramFeed>(fetches.size()));
+    runner.run(samples, fetches, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
+        for (size_t j = 0; j < fetches.size(); ++j) {
+            if (check) check(j, outputs[j]);
+            with_values(outputs[j], [&](auto values) {
+                if (epoch_index == 1) feeds[w][j].record(calibrators[w][j], values);
+                else calibrators[w][j].record(values, epoch_index);
+            });
+        }
+    });
+    for (size_t w = 0; w < calibrators.size(); ++w)
+        for (size_t j = 0; j < fetches.size(); ++j) feeds[w][j].flush(calibrators[w][j]);
+    for (size_t w = 1; w < calibrators.size(); ++w)
+        for (size_t j = 0; j < fetches.size(); ++j) calibrators[0][j].merge(calibrators[w][j]);
+}
 
 // ---------------------------------------------------------------------------------------------
 // ACIQ calibrator

@@ -118,6 +118,39 @@ TEST(Scalewise, RecordRangeThenHistogram) {
     EXPECT_THROW(early.record(Doubles{}, 0), ValueError);
 }
 
+TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
+    KLCalibrate direct(16), fed(16);
+    direct.record(Doubles{-4, 4});
+    fed.record(Doubles{-4, 4});
+    // Small pieces that are held back, pieces of both types, and one larger than the feed holds.
+    std::vector<std::vector<float>> pieces;
+    for (int p = 0; p < 40; ++p) {
+        std::vector<float> piece(static_cast<size_t>(1000 + 37 * p));
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<float>(std::sin(static_cast<double>(i * (p + 1))) * 4);
+        pieces.push_back(std::move(piece));
+    }
+    pieces.push_back(std::vector<float>(size_t{1} << 16, 0.25f));
+    const Doubles doubles{-3.5, 0, 1e-9, 3.999};
+    HistogramFeed feed;
+    for (const auto& piece : pieces) {
+        direct.record(std::span<const float>(piece), 1);
+        feed.record(fed, std::span<const float>(piece));
+        direct.record(doubles, 1);
+        feed.record(fed, std::span<const double>(doubles));
+    }
+    feed.flush(fed);
+    EXPECT_EQ(fed.hist_, direct.hist_);
+    EXPECT_EQ(fed.epoch_num, 2);
+    EXPECT_EQ(fed.calibrate(), direct.calibrate());
+
+    // A feed that saw nothing leaves its calibrator as it was.
+    KLCalibrate idle(16);
+    idle.record(Doubles{1});
+    HistogramFeed().flush(idle);
+    EXPECT_EQ(idle.epoch_num, 1);
+    EXPECT_TRUE(idle.hist_.empty());
+}
+
 TEST(Scalewise, KldOfOneWindow) {
     const KLCalibrate k(2);  // 3 quantisation levels
     const Doubles P{1, 0, 3, 2, 2, 4, 0, 6, 1, 0, 2, 0};
