@@ -348,6 +348,29 @@ TEST(Kernels, AddNSumsInputsOfOneShape) {
     }
 }
 
+TEST(Kernels, PadPlacesEveryRowAndFillsTheRest) {
+    // PadV2 on int32 with its own fill value, padding every axis including the last.
+    GraphBuilder b;
+    b.constant("x", DT_INT32, {2, 1, 3}, {1, 2, 3, 4, 5, 6});
+    b.constant("p", DT_INT32, {3, 2}, {1, 0, 0, 1, 2, 1});
+    b.constant("v", DT_INT32, {}, {9});
+    b.op("PadV2", "y", {"x", "p", "v"});
+    const Tensor y = run(b, "y");
+    EXPECT_EQ(y.shape(), (Shape{3, 2, 6}));
+    EXPECT_EQ(y.to_int64s(), (std::vector<int64_t>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,  // before x[0]
+                                                   9, 9, 1, 2, 3, 9, 9, 9, 9, 9, 9, 9,  // x[0], then a row of fill
+                                                   9, 9, 4, 5, 6, 9, 9, 9, 9, 9, 9, 9}));
+
+    // An input without elements gives the padding alone.
+    GraphBuilder e;
+    e.constant("x", DT_FLOAT, {0, 2}, {});
+    e.constant("p", DT_INT32, {2, 2}, {1, 0, 0, 1});
+    e.op("Pad", "y", {"x", "p"});
+    const Tensor z = run(e, "y");
+    EXPECT_EQ(z.shape(), (Shape{1, 3}));
+    EXPECT_EQ(z.to_doubles(), (std::vector<double>{0, 0, 0}));
+}
+
 TEST(Kernels, MaximumAndMinimumPassANaNOnEitherSide) {
     const double nan = std::nan("");
     GraphBuilder b;

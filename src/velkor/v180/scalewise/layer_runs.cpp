@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <Eigen/Core>
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -156,15 +157,14 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
 template <class T>
 void Range::add(std::span<const T> values) {
     if (values.empty()) return;
-    T lo = values.front(), hi = values.front();
-    bool any_nan = false;
-    for (const T v : values) {
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-        any_nan |= v != v;  // NaN never wins a comparison
+    // Whole-array reductions, which Eigen runs in vector registers. With a NaN among the values
+    // the extremes are never read (abs_max refuses the layer), so they are left as they were.
+    const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(values.data(), static_cast<Eigen::Index>(values.size()));
+    if (array.isNaN().any()) {
+        nan = true;
+        return;
     }
-    nan = nan || any_nan;
-    add(static_cast<double>(lo), static_cast<double>(hi));
+    add(static_cast<double>(array.minCoeff()), static_cast<double>(array.maxCoeff()));
 }
 template void Range::add(std::span<const float>);
 template void Range::add(std::span<const double>);
