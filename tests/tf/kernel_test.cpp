@@ -589,6 +589,29 @@ TEST(Evaluator, FeedsFetchesAndRefusals) {
     }
 }
 
+TEST(Evaluator, ValuesKeptAcrossRunsFollowTheFeeds) {
+    // wr reads a constant alone, so it is computed once; feeding it, or what it reads, must
+    // still win in any later run, and a tensor fetched twice comes out whole both times.
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    b.constant("w", DT_FLOAT, {2, 2}, {1, 2, 3, 4});
+    b.op("Identity", "wr", {"w"});
+    b.op("MatMul", "mm", {"x", "wr"});
+    Evaluator evaluator(b.graph());
+    const Tensor x = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 1});
+    const Tensor twos = Tensor::from_doubles(DT_FLOAT, {2, 2}, {2, 2, 2, 2});
+    for (int run = 0; run < 2; ++run) {
+        const auto out = evaluator.run({{"x", x}}, {"mm", "wr", "mm", "wr"});
+        EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({4, 6}));
+        EXPECT_EQ(out[2], out[0]);
+        EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({1, 2, 3, 4}));
+        EXPECT_EQ(out[3], out[1]);
+    }
+    EXPECT_THAT(evaluator.run({{"x", x}, {"wr", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4}));
+    EXPECT_THAT(evaluator.run({{"x", x}, {"w", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4}));
+    EXPECT_THAT(evaluator.run({{"x", x}}, "mm").to_doubles(), ElementsAreArray({4, 6}));
+}
+
 TEST(Evaluator, RunsOneNodeOnGivenInputs) {
     NodeDef node;
     node.set_name("pack");
