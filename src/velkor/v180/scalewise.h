@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -281,39 +282,51 @@ private:
 // The histogram pass of one calibrator, fed many samples at a time. A histogram of 70000 bins
 // falls out of cache while the other layers of a run record theirs, so each value would cost a
 // cache miss; held back until enough of them fill it together, they cost far less. Counts do
-// not depend on the order of the values.
+// not depend on the order of the values, so several feeds (one per worker) may fill one
+// calibrator, each holding `lock` while it records.
 class HistogramFeed {
 public:
+    explicit HistogramFeed(KLCalibrate& into, std::mutex* lock = nullptr) : into_(&into), lock_(lock) {}
     template <class T>
-    void record(KLCalibrate& calibrator, std::span<const T> values);
+    void record(std::span<const T> values);
     // Records what is held back; before the calibrator is merged or read.
-    void flush(KLCalibrate& calibrator);
+    void flush();
 
 private:
+    template <class T>
+    void record_now(std::span<const T> values);
+
+    KLCalibrate* into_;
+    std::mutex* lock_;
     std::vector<float> floats_;
     std::vector<double> doubles_;
     bool fed_ = false;
 };
 
-// One pass of the KL calibrators of a group of layers over the samples: worker w records the
-// output of fetch j into calibrators[w][j]; the rows are merged into the first at the end.
-// `check(j, output)`, when given, sees every output before it is recorded.
+// One pass of the KL calibrators of a group of layers over the samples. The range pass: worker
+// w records the output of fetch j into calibrators[w][j], and the rows are merged into the first
+// at the end. The histogram pass: every worker feeds calibrators[0][j] (over the range the rows
+// share), so that each layer has one histogram. `check(j, output)`, when given, sees every
+// output before it is recorded.
 template <class Calibrator>
 void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<std::string>& fetches,
                  std::vector<std::vector<Calibrator>>& calibrators, int64_t epoch_index,
                  const std::function<void(size_t, const tf::Tensor&)>& check = {}) {
-    std::vector<std::vector<HistogramFeed>> feeds(calibrators.size(), std::vector<HistogramFeed>(fetches.size()));
+    std::vector<std::mutex> locks(fetches.size());
+    std::vector<std::vector<HistogramFeed>> feeds(calibrators.size());
+    for (auto& row : feeds)
+        for (size_t j = 0; j < fetches.size(); ++j) row.emplace_back(calibrators[0][j], &locks[j]);
     runner.run(samples, fetches, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
         for (size_t j = 0; j < fetches.size(); ++j) {
             if (check) check(j, outputs[j]);
             with_values(outputs[j], [&](auto values) {
-                if (epoch_index == 1) feeds[w][j].record(calibrators[w][j], values);
+                if (epoch_index == 1) feeds[w][j].record(values);
                 else calibrators[w][j].record(values, epoch_index);
             });
         }
     });
-    for (size_t w = 0; w < calibrators.size(); ++w)
-        for (size_t j = 0; j < fetches.size(); ++j) feeds[w][j].flush(calibrators[w][j]);
+    for (auto& row : feeds)
+        for (auto& feed : row) feed.flush();
     for (size_t w = 1; w < calibrators.size(); ++w)
         for (size_t j = 0; j < fetches.size(); ++j) calibrators[0][j].merge(calibrators[w][j]);
 }

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,14 +133,23 @@ TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
     }
     pieces.push_back(std::vector<float>(size_t{1} << 16, 0.25f));
     const Doubles doubles{-3.5, 0, 1e-9, 3.999};
-    HistogramFeed feed;
     for (const auto& piece : pieces) {
         direct.record(std::span<const float>(piece), 1);
-        feed.record(fed, std::span<const float>(piece));
         direct.record(doubles, 1);
-        feed.record(fed, std::span<const double>(doubles));
     }
-    feed.flush(fed);
+    // Two feeds on two threads fill the one calibrator, each taking every other piece.
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (size_t first = 0; first < 2; ++first)
+        threads.emplace_back([&, first] {
+            HistogramFeed feed(fed, &lock);
+            for (size_t p = first; p < pieces.size(); p += 2) {
+                feed.record(std::span<const float>(pieces[p]));
+                feed.record(std::span<const double>(doubles));
+            }
+            feed.flush();
+        });
+    for (auto& t : threads) t.join();
     EXPECT_EQ(fed.hist_, direct.hist_);
     EXPECT_EQ(fed.epoch_num, 2);
     EXPECT_EQ(fed.calibrate(), direct.calibrate());
@@ -146,7 +157,7 @@ TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
     // A feed that saw nothing leaves its calibrator as it was.
     KLCalibrate idle(16);
     idle.record(Doubles{1});
-    HistogramFeed().flush(idle);
+    HistogramFeed(idle).flush();
     EXPECT_EQ(idle.epoch_num, 1);
     EXPECT_TRUE(idle.hist_.empty());
 }

@@ -205,32 +205,37 @@ namespace {
 // of a small one.
 constexpr size_t kHeldValues = size_t{1} << 15;
 
-template <class T>
-void hold(std::vector<T>& held, KLCalibrate& calibrator, std::span<const T> values) {
-    if (held.size() + values.size() > kHeldValues) {
-        calibrator.record(std::span<const T>(held), 1);
-        held.clear();
-    }
-    if (values.size() >= kHeldValues) calibrator.record(values, 1);
-    else held.insert(held.end(), values.begin(), values.end());
-}
-
 }  // namespace
 
 template <class T>
-void HistogramFeed::record(KLCalibrate& calibrator, std::span<const T> values) {
-    fed_ = true;
-    if constexpr (std::is_same_v<T, float>) hold(floats_, calibrator, values);
-    else hold(doubles_, calibrator, values);
+void HistogramFeed::record_now(std::span<const T> values) {
+    if (!lock_) return into_->record(values, 1);
+    const std::lock_guard guard(*lock_);
+    into_->record(values, 1);
 }
-template void HistogramFeed::record(KLCalibrate&, std::span<const float>);
-template void HistogramFeed::record(KLCalibrate&, std::span<const double>);
 
-void HistogramFeed::flush(KLCalibrate& calibrator) {
+template <class T>
+void HistogramFeed::record(std::span<const T> values) {
+    fed_ = true;
+    std::vector<T>& held = [&]() -> std::vector<T>& {
+        if constexpr (std::is_same_v<T, float>) return floats_;
+        else return doubles_;
+    }();
+    if (held.size() + values.size() > kHeldValues) {
+        record_now(std::span<const T>(held));
+        held.clear();
+    }
+    if (values.size() >= kHeldValues) record_now(values);
+    else held.insert(held.end(), values.begin(), values.end());
+}
+template void HistogramFeed::record(std::span<const float>);
+template void HistogramFeed::record(std::span<const double>);
+
+void HistogramFeed::flush() {
     if (!fed_) return;
     // An empty record still marks the pass as done.
-    calibrator.record(std::span<const float>(floats_), 1);
-    calibrator.record(std::span<const double>(doubles_), 1);
+    record_now(std::span<const float>(floats_));
+    record_now(std::span<const double>(doubles_));
     floats_.clear();
     doubles_.clear();
     fed_ = false;
