@@ -2,6 +2,7 @@
 #include <cmath>
 #include <iostream>
 
+#include <Eigen/Core>
 #include <fmt/format.h>
 
 #include "velkor/v180/scalewise.h"
@@ -160,13 +161,11 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
     if (epoch_index > epoch_num - 1) epoch_num = epoch_index + 1;
     if (epoch_index == 0) {
         if (value.empty()) bug<ValueError>("the range pass needs at least one value");
-        double lo = value.front(), hi = value.front();
-        for (T v : value) {
-            // A NaN makes both extremes NaN, and NaN widens nothing.
-            if (std::isnan(v)) return;
-            lo = std::min<double>(lo, v);
-            hi = std::max<double>(hi, v);
-        }
+        // A NaN makes both extremes NaN, and NaN widens nothing. Eigen's reductions run in
+        // vector registers.
+        const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(value.data(), static_cast<Eigen::Index>(value.size()));
+        if (array.isNaN().any()) return;
+        const double lo = array.minCoeff(), hi = array.maxCoeff();
         if (lo < min_) min_ = lo;
         if (hi > max_) max_ = hi;
     } else if (epoch_index == 1) {
@@ -176,6 +175,10 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
         const double norm = static_cast<double>(num_bins) / (range.last - range.first);
         const int64_t bins = num_bins;
         int64_t* const hist = hist_.data();
+        // bin_edge below the last bin, with its division done once.
+        const double width = (range.last - range.first) / static_cast<double>(bins);
+        const double first = range.first;
+        const auto edge = [width, first](int64_t k) { return static_cast<double>(k) * width + first; };
         // The bins of a slice of values first, then the counts in a loop of their own: the
         // counts then miss the cache many at a time instead of one after another.
         constexpr size_t kSlice = 1024;
@@ -188,8 +191,8 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
                 if (!(v >= range.first && v <= range.last)) continue;
                 auto k = static_cast<int64_t>((v - range.first) * norm);
                 if (k >= bins) k = bins - 1;
-                if (v < bin_edge(range, bins, k)) --k;
-                else if (k != bins - 1 && v >= bin_edge(range, bins, k + 1)) ++k;
+                if (v < edge(k)) --k;
+                else if (k != bins - 1 && v >= edge(k + 1)) ++k;
                 slice_bins[found++] = k;
             }
             for (size_t i = 0; i < found; ++i) ++hist[slice_bins[i]];
