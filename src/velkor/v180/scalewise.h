@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -119,14 +120,30 @@ public:
     // Values of tensors that need no feed (the weights), from the first evaluator.
     std::vector<tf::Tensor> fetch_constants(const std::vector<std::string>& names);
 
+    // The next run keeps the fetched outputs of every sample while they fit in `budget` bytes,
+    // so that a second pass over the same samples and fetches can read them instead of
+    // evaluating the model again.
+    void keep_outputs(size_t budget);
+    // Visits the kept outputs as run would have (worker 0, samples in order, the same progress
+    // lines) and lets them go; false, visiting nothing, when the last run kept none or not all.
+    bool replay(const Visit& visit);
+
 private:
     tf::Evaluator& evaluator(size_t worker);
+    // Keeps the outputs of `sample` when the budget allows; drops everything kept once not.
+    void keep(size_t sample, std::vector<tf::Tensor>& outputs);
 
     tf::GraphDef graph_def_;
     std::vector<std::string> in_names_;
     std::vector<std::string> state_names_;
     std::vector<tf::Tensor> zero_states_;
     std::vector<std::unique_ptr<tf::Evaluator>> evaluators_;
+    size_t keep_budget_ = 0;  // 0: the next run keeps nothing
+    size_t kept_limit_ = 0;   // the budget of the last run
+    std::mutex kept_mutex_;
+    size_t kept_bytes_ = 0;
+    std::atomic<bool> kept_whole_{false};
+    std::vector<std::vector<tf::Tensor>> kept_;  // by sample
 };
 
 // Every element of a fetched tensor as a span of float or double, without a copy for the two
@@ -308,6 +325,10 @@ private:
 // at the end. The histogram pass: every worker feeds calibrators[0][j] (over the range the rows
 // share), so that each layer has one histogram. `check(j, output)`, when given, sees every
 // output before it is recorded.
+//
+// The range pass keeps its outputs while they fit in kKeptKlOutputs bytes; the histogram pass
+// then reads them instead of evaluating the model a second time.
+constexpr size_t kKeptKlOutputs = size_t{64} << 20;
 template <class Calibrator>
 void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<std::string>& fetches,
                  std::vector<std::vector<Calibrator>>& calibrators, int64_t epoch_index,
@@ -316,7 +337,7 @@ void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<
     std::vector<std::vector<HistogramFeed>> feeds(calibrators.size());
     for (auto& row : feeds)
         for (size_t j = 0; j < fetches.size(); ++j) row.emplace_back(calibrators[0][j], &locks[j]);
-    runner.run(samples, fetches, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
+    const LayerRunner::Visit visit = [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
         for (size_t j = 0; j < fetches.size(); ++j) {
             if (check) check(j, outputs[j]);
             with_values(outputs[j], [&](auto values) {
@@ -324,7 +345,9 @@ void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<
                 else calibrators[w][j].record(values, epoch_index);
             });
         }
-    });
+    };
+    if (epoch_index == 0) runner.keep_outputs(kKeptKlOutputs);
+    if (epoch_index != 1 || !runner.replay(visit)) runner.run(samples, fetches, visit);
     for (auto& row : feeds)
         for (auto& feed : row) feed.flush();
     for (size_t w = 1; w < calibrators.size(); ++w)
