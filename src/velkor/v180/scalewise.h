@@ -142,7 +142,8 @@ private:
     size_t kept_limit_ = 0;   // the budget of the last run
     std::mutex kept_mutex_;
     size_t kept_bytes_ = 0;
-    std::atomic<bool> kept_whole_{false};
+    std::atomic<bool> keeping_{false};  // while a run keeps its outputs
+    bool kept_whole_ = false;            // the last run ended with every sample kept
     std::vector<std::vector<tf::Tensor>> kept_;  // by sample
 };
 

@@ -78,6 +78,14 @@ TEST(LayerRunnerReplay, ReplaysTheKeptRunOnceAndKeepsNothingOverBudget) {
     runner.keep_outputs(100);
     runner.run(samples, {"y:0"}, collect(ran));
     EXPECT_FALSE(runner.replay(collect(replayed)));
+    // Nor does a run that failed on a sample.
+    runner.keep_outputs(size_t{1} << 20);
+    EXPECT_THROW(runner.run(samples, {"y:0"},
+                            [](size_t, size_t s, std::span<const tf::Tensor>) {
+                                if (s == 5) error("sample 5");
+                            }),
+                 Error);
+    EXPECT_FALSE(runner.replay(collect(replayed)));
 }
 
 TEST_F(LayerOut, AbsMaxInGroupsOfFiftyLayers) {

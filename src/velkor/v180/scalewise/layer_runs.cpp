@@ -100,10 +100,10 @@ void LayerRunner::keep(size_t sample, std::vector<tf::Tensor>& outputs) {
     size_t bytes = 0;
     for (const tf::Tensor& t : outputs) bytes += t.bytes().size() + sizeof(tf::Tensor);
     const std::lock_guard lock(kept_mutex_);
-    if (!kept_whole_) return;
+    if (!keeping_) return;
     kept_bytes_ += bytes;
     if (kept_bytes_ > kept_limit_) {
-        kept_whole_ = false;
+        keeping_ = false;
         std::vector<std::vector<tf::Tensor>>().swap(kept_);
         return;
     }
@@ -131,11 +131,12 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     const size_t workers = this->workers(samples);
     while (evaluators_.size() < workers) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_));
     Progress progress(samples.size());
-    // Outputs kept for a replay: those of this run only.
+    // Outputs kept for a replay: those of this run only, and only once it has ended well.
     kept_bytes_ = 0;
     kept_limit_ = keep_budget_;
-    kept_whole_ = kept_limit_ > 0;
-    kept_.assign(kept_whole_ ? samples.size() : 0, {});
+    keeping_ = kept_limit_ > 0;
+    kept_whole_ = false;
+    kept_.assign(keeping_ ? samples.size() : 0, {});
     keep_budget_ = 0;
 
     // Inputs and values are paired from the first until either list ends.
@@ -156,9 +157,10 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
                           std::make_move_iterator(out_data.end()));
             out_data.resize(fetches.size());
             visit(0, s, out_data);
-            if (kept_whole_) keep(s, out_data);
+            if (keeping_) keep(s, out_data);
             progress.done();
         }
+        kept_whole_ = keeping_;
         return;
     }
 
@@ -176,7 +178,7 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
                     feeds_of(feeds, samples[s], no_states);
                     std::vector<tf::Tensor> out_data = evaluator(w).run(feeds, all);
                     visit(w, s, out_data);
-                    if (kept_whole_) keep(s, out_data);
+                    if (keeping_) keep(s, out_data);
                     progress.done();
                 } catch (...) {
                     // The error of the earliest failing sample, whichever thread met it first.
@@ -192,6 +194,7 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     }
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
+    kept_whole_ = keeping_;
 }
 
 template <class T>
