@@ -348,6 +348,29 @@ TEST(Kernels, AddNSumsInputsOfOneShape) {
     }
 }
 
+TEST(Kernels, PadPlacesEveryRowAndFillsTheRest) {
+    // PadV2 on int32 with its own fill value, padding every axis including the last.
+    GraphBuilder b;
+    b.constant("x", DT_INT32, {2, 1, 3}, {1, 2, 3, 4, 5, 6});
+    b.constant("p", DT_INT32, {3, 2}, {1, 0, 0, 1, 2, 1});
+    b.constant("v", DT_INT32, {}, {9});
+    b.op("PadV2", "y", {"x", "p", "v"});
+    const Tensor y = run(b, "y");
+    EXPECT_EQ(y.shape(), (Shape{3, 2, 6}));
+    EXPECT_EQ(y.to_int64s(), (std::vector<int64_t>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,  // before x[0]
+                                                   9, 9, 1, 2, 3, 9, 9, 9, 9, 9, 9, 9,  // x[0], then a row of fill
+                                                   9, 9, 4, 5, 6, 9, 9, 9, 9, 9, 9, 9}));
+
+    // An input without elements gives the padding alone.
+    GraphBuilder e;
+    e.constant("x", DT_FLOAT, {0, 2}, {});
+    e.constant("p", DT_INT32, {2, 2}, {1, 0, 0, 1});
+    e.op("Pad", "y", {"x", "p"});
+    const Tensor z = run(e, "y");
+    EXPECT_EQ(z.shape(), (Shape{1, 3}));
+    EXPECT_EQ(z.to_doubles(), (std::vector<double>{0, 0, 0}));
+}
+
 TEST(Kernels, MaximumAndMinimumPassANaNOnEitherSide) {
     const double nan = std::nan("");
     GraphBuilder b;
@@ -564,6 +587,29 @@ TEST(Evaluator, FeedsFetchesAndRefusals) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "[ERROR] node r has input missing:1, which names no node");
     }
+}
+
+TEST(Evaluator, ValuesKeptAcrossRunsFollowTheFeeds) {
+    // wr reads a constant alone, so it is computed once; feeding it, or what it reads, must
+    // still win in any later run, and a tensor fetched twice comes out whole both times.
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    b.constant("w", DT_FLOAT, {2, 2}, {1, 2, 3, 4});
+    b.op("Identity", "wr", {"w"});
+    b.op("MatMul", "mm", {"x", "wr"});
+    Evaluator evaluator(b.graph());
+    const Tensor x = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 1});
+    const Tensor twos = Tensor::from_doubles(DT_FLOAT, {2, 2}, {2, 2, 2, 2});
+    for (int run = 0; run < 2; ++run) {
+        const auto out = evaluator.run({{"x", x}}, {"mm", "wr", "mm", "wr"});
+        EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({4, 6}));
+        EXPECT_EQ(out[2], out[0]);
+        EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({1, 2, 3, 4}));
+        EXPECT_EQ(out[3], out[1]);
+    }
+    EXPECT_THAT(evaluator.run({{"x", x}, {"wr", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4}));
+    EXPECT_THAT(evaluator.run({{"x", x}, {"w", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4}));
+    EXPECT_THAT(evaluator.run({{"x", x}}, "mm").to_doubles(), ElementsAreArray({4, 6}));
 }
 
 TEST(Evaluator, RunsOneNodeOnGivenInputs) {

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     const std::string velkor = (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
     int status = 0;
     try {
+        fs::create_directories(scratch);
         std::vector<QuantModel> models = shared_models(models_dir);
         for (const auto& size : kws_sizes) {
             if (size.empty()) continue;

@@ -1,5 +1,7 @@
 #include "velkor/tf/evaluator.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "velkor/tf/kernels/kernel.h"
@@ -48,7 +50,7 @@ const NodeDef& Evaluator::node(const std::string& name) const {
 
 const Tensor& Evaluator::constant(const NodeDef& node) {
     auto it = constants_.find(node.name());
-    if (it == constants_.end()) it = constants_.emplace(node.name(), run_node(node, {}).front()).first;
+    if (it == constants_.end()) it = constants_.emplace(node.name(), run_node(node, std::vector<const Tensor*>{}).front()).first;
     return it->second;
 }
 
@@ -60,14 +62,24 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
         check_feed(node(ref.node), ref, value);
         fed[feed_key(ref)] = value;
     }
+    // What depends on no fed tensor is the same in every run that feeds the same tensors.
+    std::vector<std::string> fed_keys;
+    for (const auto& entry : fed) fed_keys.push_back(entry.first);
+    std::sort(fed_keys.begin(), fed_keys.end());
+    if (fed_keys != steady_feeds_) {
+        steady_.clear();
+        steady_feeds_ = std::move(fed_keys);
+    }
 
     enum class State { Pending, Running, Done };
     std::unordered_map<std::string, State> state;
     std::unordered_map<std::string, std::vector<Tensor>> values;
     auto lookup = [&](const TensorRef& ref) -> const Tensor* {
         if (const auto f = fed.find(feed_key(ref)); f != fed.end()) return &f->second;
-        const auto v = values.find(ref.node);
-        if (v == values.end()) {
+        const std::vector<Tensor>* outputs = nullptr;
+        if (const auto v = values.find(ref.node); v != values.end()) outputs = &v->second;
+        else if (const auto k = steady_.find(ref.node); k != steady_.end()) outputs = &k->second;
+        if (!outputs) {
             // A constant is read where it is kept across runs, not copied in for each.
             if (state[ref.node] != State::Done) return nullptr;
             const auto c = constants_.find(ref.node);
@@ -75,25 +87,28 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
             if (ref.port != 0) error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
             return &c->second;
         }
-        if (ref.port >= static_cast<int>(v->second.size())) {
+        if (ref.port >= static_cast<int>(outputs->size())) {
             error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
         }
-        return &v->second[ref.port];
+        return &(*outputs)[ref.port];
     };
 
     // Depth-first, without recursion: a node is expanded once, then run when its inputs are done.
+    std::vector<const Tensor*> inputs;
     auto compute = [&](const std::string& target) {
         std::vector<std::pair<const NodeDef*, bool>> stack = {{&node(target), false}};
         while (!stack.empty()) {
             auto& [n, expanded] = stack.back();
             const NodeDef* current = n;
-            if (state[current->name()] == State::Done) {
+            State& current_state = state[current->name()];
+            if (current_state == State::Done || steady_.count(current->name())) {
+                current_state = State::Done;
                 stack.pop_back();
                 continue;
             }
             if (!expanded) {
                 expanded = true;
-                state[current->name()] = State::Running;
+                current_state = State::Running;
                 for (const auto& input : current->input()) {
                     const TensorRef ref = parse_tensor_ref(input);
                     if (ref.port < 0 || fed.count(feed_key(ref))) continue;
@@ -105,24 +120,40 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
                 }
                 continue;
             }
-            std::vector<Tensor> inputs;
+            // Inputs are read where they are kept; a node fed by constants alone keeps its
+            // outputs for the runs after this one.
+            inputs.clear();
+            bool steady = current->op() != "Placeholder";
             for (const auto& input : current->input()) {
                 const TensorRef ref = parse_tensor_ref(input);
-                if (ref.port >= 0) inputs.push_back(*lookup(ref));
+                if (ref.port < 0) continue;
+                inputs.push_back(lookup(ref));
+                steady = steady && !fed.count(feed_key(ref)) && (constants_.count(ref.node) || steady_.count(ref.node));
             }
             if (current->op() == "Const") constant(*current);
+            else if (steady) steady_[current->name()] = run_node(*current, inputs);
             else values[current->name()] = run_node(*current, inputs);
             state[current->name()] = State::Done;
             stack.pop_back();
         }
     };
 
-    std::vector<Tensor> results;
+    std::vector<const Tensor*> found;
     for (const auto& fetch : fetches) {
         const TensorRef ref = parse_tensor_ref(fetch);
         if (ref.port < 0) error("cannot fetch the control input {}", fetch);
         if (!lookup(ref)) compute(ref.node);
-        results.push_back(*lookup(ref));
+        found.push_back(lookup(ref));
+    }
+    // The values of this run end with it: each is moved out at its last fetch, not copied.
+    std::vector<Tensor> results;
+    results.reserve(found.size());
+    for (size_t k = 0; k < found.size(); ++k) {
+        const TensorRef ref = parse_tensor_ref(fetches[k]);
+        const auto own = values.find(ref.node);
+        const bool last = std::find(found.begin() + static_cast<std::ptrdiff_t>(k) + 1, found.end(), found[k]) == found.end();
+        if (last && !fed.count(feed_key(ref)) && own != values.end()) results.push_back(std::move(own->second[ref.port]));
+        else results.push_back(*found[k]);
     }
     return results;
 }
@@ -132,6 +163,12 @@ Tensor Evaluator::run(const FeedList& feeds, const std::string& fetch) { return 
 bool has_kernel(const std::string& op_type) { return kernels::find_op(op_type) != nullptr; }
 
 std::vector<Tensor> run_node(const NodeDef& node, const std::vector<Tensor>& inputs) {
+    std::vector<const Tensor*> pointers;
+    for (const Tensor& t : inputs) pointers.push_back(&t);
+    return run_node(node, pointers);
+}
+
+std::vector<Tensor> run_node(const NodeDef& node, const std::vector<const Tensor*>& inputs) {
     const kernels::OpEntry* entry = kernels::find_op(node.op());
     if (!entry) error("node {}: op type {} cannot be evaluated", node.name(), node.op());
     if (node.op() == "Placeholder") error("placeholder {} was not fed", node.name());

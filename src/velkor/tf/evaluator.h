@@ -36,6 +36,10 @@ private:
     GraphDef graph_;
     std::unordered_map<std::string, const NodeDef*> nodes_;
     std::unordered_map<std::string, Tensor> constants_;  // decoded Const values
+    // Outputs of the nodes that read constants alone (a weight's Identity), computed once for
+    // runs that feed the tensors named in steady_feeds_.
+    std::unordered_map<std::string, std::vector<Tensor>> steady_;
+    std::vector<std::string> steady_feeds_;
 };
 
 // Whether the evaluator has a kernel for an op type.
@@ -44,5 +48,6 @@ bool has_kernel(const std::string& op_type);
 // Runs one node on given input values (its data inputs, in order) and returns its outputs.
 // Error naming the node when the op type has no kernel or the kernel refuses the inputs.
 std::vector<Tensor> run_node(const NodeDef& node, const std::vector<Tensor>& inputs);
+std::vector<Tensor> run_node(const NodeDef& node, const std::vector<const Tensor*>& inputs);
 
 }  // namespace velkor::tf

@@ -136,10 +136,8 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                         expected = count && *count <= kMaxValueElements ? expected + *count : kMaxValueElements + 1;
                     }
                     if (expected <= kMaxValueElements) {
-                        std::vector<Tensor> in;
-                        for (const Tensor* v : input_values) in.push_back(*v);
                         try {
-                            for (Tensor& t : entry->kernel(kernels::KernelContext{*node, in})) {
+                            for (Tensor& t : entry->kernel(kernels::KernelContext{*node, input_values})) {
                                 if (t.num_elements() <= kMaxValueElements) output_values.emplace_back(std::move(t));
                                 else output_values.emplace_back(std::nullopt);
                             }

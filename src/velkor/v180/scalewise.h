@@ -5,11 +5,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,14 +120,31 @@ public:
     // Values of tensors that need no feed (the weights), from the first evaluator.
     std::vector<tf::Tensor> fetch_constants(const std::vector<std::string>& names);
 
+    // The next run keeps the fetched outputs of every sample while they fit in `budget` bytes,
+    // so that a second pass over the same samples and fetches can read them instead of
+    // evaluating the model again.
+    void keep_outputs(size_t budget);
+    // Visits the kept outputs as run would have (worker 0, samples in order, the same progress
+    // lines) and lets them go; false, visiting nothing, when the last run kept none or not all.
+    bool replay(const Visit& visit);
+
 private:
     tf::Evaluator& evaluator(size_t worker);
+    // Keeps the outputs of `sample` when the budget allows; drops everything kept once not.
+    void keep(size_t sample, std::vector<tf::Tensor>& outputs);
 
     tf::GraphDef graph_def_;
     std::vector<std::string> in_names_;
     std::vector<std::string> state_names_;
     std::vector<tf::Tensor> zero_states_;
     std::vector<std::unique_ptr<tf::Evaluator>> evaluators_;
+    size_t keep_budget_ = 0;  // 0: the next run keeps nothing
+    size_t kept_limit_ = 0;   // the budget of the last run
+    std::mutex kept_mutex_;
+    size_t kept_bytes_ = 0;
+    std::atomic<bool> keeping_{false};  // while a run keeps its outputs
+    bool kept_whole_ = false;            // the last run ended with every sample kept
+    std::vector<std::vector<tf::Tensor>> kept_;  // by sample
 };
 
 // Every element of a fetched tensor as a span of float or double, without a copy for the two
@@ -260,9 +279,10 @@ public:
     // The lower and the upper clipping threshold, in the units of the recorded values.
     std::pair<double, double> find_min_max_kld() const;
     // Divergences of the windows [j, i): end bins i from start_bin_max to end_bin_max and start
-    // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins.
+    // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins. A window
+    // scored in `known` (over the same P) takes that entry.
     KldMap calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min,
-                    int64_t end_bin_min) const;
+                    int64_t end_bin_min, const KldMap& known = {}) const;
 
     double max_ = -std::numeric_limits<double>::infinity();
     double min_ = std::numeric_limits<double>::infinity();
@@ -276,6 +296,64 @@ private:
     template <class T>
     void record_values(std::span<const T> value, int64_t epoch_index);
 };
+
+// The histogram pass of one calibrator, fed many samples at a time. A histogram of 70000 bins
+// falls out of cache while the other layers of a run record theirs, so each value would cost a
+// cache miss; held back until enough of them fill it together, they cost far less. Counts do
+// not depend on the order of the values, so several feeds (one per worker) may fill one
+// calibrator, each holding `lock` while it records.
+class HistogramFeed {
+public:
+    explicit HistogramFeed(KLCalibrate& into, std::mutex* lock = nullptr) : into_(&into), lock_(lock) {}
+    template <class T>
+    void record(std::span<const T> values);
+    // Records what is held back; before the calibrator is merged or read.
+    void flush();
+
+private:
+    template <class T>
+    void record_now(std::span<const T> values);
+
+    KLCalibrate* into_;
+    std::mutex* lock_;
+    std::vector<float> floats_;
+    std::vector<double> doubles_;
+    bool fed_ = false;
+};
+
+// One pass of the KL calibrators of a group of layers over the samples. The range pass: worker
+// w records the output of fetch j into calibrators[w][j], and the rows are merged into the first
+// at the end. The histogram pass: every worker feeds calibrators[0][j] (over the range the rows
+// share), so that each layer has one histogram. `check(j, output)`, when given, sees every
+// output before it is recorded.
+//
+// The range pass keeps its outputs while they fit in kKeptKlOutputs bytes; the histogram pass
+// then reads them instead of evaluating the model a second time.
+constexpr size_t kKeptKlOutputs = size_t{64} << 20;
+template <class Calibrator>
+void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<std::string>& fetches,
+                 std::vector<std::vector<Calibrator>>& calibrators, int64_t epoch_index,
+                 const std::function<void(size_t, const tf::Tensor&)>& check = {}) {
+    std::vector<std::mutex> locks(fetches.size());
+    std::vector<std::vector<HistogramFeed>> feeds(calibrators.size());
+    for (auto& row : feeds)
+        for (size_t j = 0; j < fetches.size(); ++j) row.emplace_back(calibrators[0][j], &locks[j]);
+    const LayerRunner::Visit visit = [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
+        for (size_t j = 0; j < fetches.size(); ++j) {
+            if (check) check(j, outputs[j]);
+            with_values(outputs[j], [&](auto values) {
+                if (epoch_index == 1) feeds[w][j].record(values);
+                else calibrators[w][j].record(values, epoch_index);
+            });
+        }
+    };
+    if (epoch_index == 0) runner.keep_outputs(kKeptKlOutputs);
+    if (epoch_index != 1 || !runner.replay(visit)) runner.run(samples, fetches, visit);
+    for (auto& row : feeds)
+        for (auto& feed : row) feed.flush();
+    for (size_t w = 1; w < calibrators.size(); ++w)
+        for (size_t j = 0; j < fetches.size(); ++j) calibrators[0][j].merge(calibrators[w][j]);
+}
 
 // ---------------------------------------------------------------------------------------------
 // ACIQ calibrator

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,48 @@ TEST(Scalewise, RecordRangeThenHistogram) {
     EXPECT_THROW(early.record(Doubles{1}, 1), ValueError);
     EXPECT_EQ(early.epoch_num, 2);
     EXPECT_THROW(early.record(Doubles{}, 0), ValueError);
+}
+
+TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
+    KLCalibrate direct(16), fed(16);
+    direct.record(Doubles{-4, 4});
+    fed.record(Doubles{-4, 4});
+    // Small pieces that are held back, pieces of both types, and one larger than the feed holds.
+    std::vector<std::vector<float>> pieces;
+    for (int p = 0; p < 40; ++p) {
+        std::vector<float> piece(static_cast<size_t>(1000 + 37 * p));
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<float>(std::sin(static_cast<double>(i * (p + 1))) * 4);
+        pieces.push_back(std::move(piece));
+    }
+    pieces.push_back(std::vector<float>(size_t{1} << 16, 0.25f));
+    const Doubles doubles{-3.5, 0, 1e-9, 3.999};
+    for (const auto& piece : pieces) {
+        direct.record(std::span<const float>(piece), 1);
+        direct.record(doubles, 1);
+    }
+    // Two feeds on two threads fill the one calibrator, each taking every other piece.
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (size_t first = 0; first < 2; ++first)
+        threads.emplace_back([&, first] {
+            HistogramFeed feed(fed, &lock);
+            for (size_t p = first; p < pieces.size(); p += 2) {
+                feed.record(std::span<const float>(pieces[p]));
+                feed.record(std::span<const double>(doubles));
+            }
+            feed.flush();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fed.hist_, direct.hist_);
+    EXPECT_EQ(fed.epoch_num, 2);
+    EXPECT_EQ(fed.calibrate(), direct.calibrate());
+
+    // A feed that saw nothing leaves its calibrator as it was.
+    KLCalibrate idle(16);
+    idle.record(Doubles{1});
+    HistogramFeed(idle).flush();
+    EXPECT_EQ(idle.epoch_num, 1);
+    EXPECT_TRUE(idle.hist_.empty());
 }
 
 TEST(Scalewise, KldOfOneWindow) {

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,50 @@ protected:
     std::unique_ptr<ConfigScope> scope = std::make_unique<ConfigScope>(cfg);
     testing::OpMaker op;
 };
+
+TEST(LayerRunnerReplay, ReplaysTheKeptRunOnceAndKeepsNothingOverBudget) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    scaled(b, "y", "x", 2);
+    const Samples samples = parse_features("1,2\n3,4\n5,6\n7,8\n9,10\n11,12\n13,14\n15,16\n17,18\n19,20\n21,22\n", "f", {1, 2});
+    LayerRunner runner(b.graph(), {"x:0"}, {}, {});
+    // Sample -> the values visited for it, by however many workers the run used.
+    using Seen = std::map<size_t, std::vector<double>>;
+    std::mutex lock;
+    const auto collect = [&](Seen& seen) {
+        return [&](size_t, size_t s, std::span<const tf::Tensor> outputs) {
+            const std::lock_guard guard(lock);
+            seen[s] = outputs[0].to_doubles();
+        };
+    };
+    Seen ran, replayed;
+    runner.keep_outputs(size_t{1} << 20);
+    runner.run(samples, {"y:0"}, collect(ran));
+    ASSERT_EQ(ran.size(), samples.size());
+    EXPECT_EQ(ran[10], (std::vector<double>{42, 44}));
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(runner.replay(collect(replayed)));
+    EXPECT_EQ(replayed, ran);
+    // The same progress lines as a run, and the outputs are given up once read.
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("  11/11 samples\n"), std::string::npos) << printed;
+    EXPECT_FALSE(runner.replay(collect(replayed)));
+
+    // A run that keeps nothing, or outgrows its budget, leaves nothing to replay.
+    runner.run(samples, {"y:0"}, collect(ran));
+    EXPECT_FALSE(runner.replay(collect(replayed)));
+    runner.keep_outputs(100);
+    runner.run(samples, {"y:0"}, collect(ran));
+    EXPECT_FALSE(runner.replay(collect(replayed)));
+    // Nor does a run that failed on a sample.
+    runner.keep_outputs(size_t{1} << 20);
+    EXPECT_THROW(runner.run(samples, {"y:0"},
+                            [](size_t, size_t s, std::span<const tf::Tensor>) {
+                                if (s == 5) error("sample 5");
+                            }),
+                 Error);
+    EXPECT_FALSE(runner.replay(collect(replayed)));
+}
 
 TEST_F(LayerOut, AbsMaxInGroupsOfFiftyLayers) {
     GraphBuilder b;

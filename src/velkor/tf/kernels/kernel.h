@@ -20,10 +20,43 @@
 
 namespace velkor::tf::kernels {
 
+// A kernel's data inputs, read where they are kept: a vector of tensors, or pointers to
+// tensors that live elsewhere (the evaluator's values), so that no input is copied to be read.
+class InputList {
+public:
+    InputList(const std::vector<Tensor>& tensors) : tensors_(tensors.data()), size_(tensors.size()) {}
+    InputList(const std::vector<const Tensor*>& pointers) : pointers_(pointers.data()), size_(pointers.size()) {}
+
+    size_t size() const { return size_; }
+    const Tensor& operator[](size_t i) const { return tensors_ ? tensors_[i] : *pointers_[i]; }
+
+    class iterator {
+    public:
+        iterator(const InputList* list, size_t i) : list_(list), i_(i) {}
+        const Tensor& operator*() const { return (*list_)[i_]; }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return i_ != other.i_; }
+
+    private:
+        const InputList* list_;
+        size_t i_;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size_}; }
+
+private:
+    const Tensor* tensors_ = nullptr;
+    const Tensor* const* pointers_ = nullptr;
+    size_t size_ = 0;
+};
+
 // What a kernel sees: the node and its data inputs, already computed.
 struct KernelContext {
     const NodeDef& node;
-    const std::vector<Tensor>& inputs;
+    InputList inputs;
 
     const Tensor& input(size_t i) const;
     // "[ERROR] node <name> (<op>): <message>"

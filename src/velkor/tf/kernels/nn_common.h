@@ -19,11 +19,34 @@ using Matrix = Eigen::Matrix<A, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>
 template <typename A>
 using ConstMap = Eigen::Map<const Matrix<A>>;
 
-// Elements widened to their compute type.
+// Elements in their compute type: the tensor's own where that is their type (a weight is not
+// copied on every run), a widened copy for half and bfloat16.
 template <typename T>
-std::vector<acc_t<T>> widened(const Tensor& t) {
-    const auto in = data<T>(t);
-    return std::vector<acc_t<T>>(in.begin(), in.end());
+class Widened {
+public:
+    explicit Widened(const Tensor& t) {
+        const auto in = kernels::data<T>(t);
+        if constexpr (std::is_same_v<acc_t<T>, T>) {
+            view_ = in;
+        } else {
+            copy_.assign(in.begin(), in.end());
+            view_ = copy_;
+        }
+    }
+    Widened(const Widened&) = delete;
+    Widened& operator=(const Widened&) = delete;
+
+    const acc_t<T>* data() const { return view_.data(); }
+    size_t size() const { return view_.size(); }
+
+private:
+    std::vector<acc_t<T>> copy_;
+    std::span<const acc_t<T>> view_;
+};
+
+template <typename T>
+Widened<T> widened(const Tensor& t) {
+    return Widened<T>(t);
 }
 
 template <typename T>

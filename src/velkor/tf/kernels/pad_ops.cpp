@@ -30,20 +30,25 @@ Tensor pad_tensor(const Tensor& x, const std::vector<std::pair<int64_t, int64_t>
     for (size_t k = 0; k < shape.size(); ++k) shape[k] += pads[k].first + pads[k].second;
     Tensor out(x.dtype(), shape);
     if (fill) fill_with(out, *fill);  // the padded positions keep it
-    const auto in_strides = strides_of(x.shape());
-    std::vector<int64_t> offsets(static_cast<size_t>(num_elements(shape)));
+    if (x.num_elements() == 0) return out;
+    // Every run of the input's last axis lands whole in one run of the output's.
+    const size_t rank = shape.size();
+    const int64_t run = rank ? x.shape().back() : 1;
+    const auto element = static_cast<size_t>(dtype_size(x.dtype()));
     const auto out_strides = strides_of(shape);
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        int64_t rest = static_cast<int64_t>(i), offset = 0;
-        for (size_t k = 0; k < shape.size() && offset >= 0; ++k) {
-            const int64_t pos = rest / out_strides[k] - pads[k].first;
-            rest %= out_strides[k];
-            if (pos < 0 || pos >= x.shape()[k]) offset = -1;
-            else offset += pos * in_strides[k];
+    const char* src = x.bytes().data();
+    char* const dst = out.mutable_bytes().data();
+    std::vector<int64_t> index(rank ? rank - 1 : 0, 0);  // over the input's leading axes
+    for (int64_t start = 0; start < x.num_elements(); start += run) {
+        int64_t offset = rank ? pads.back().first : 0;
+        for (size_t k = 0; k < index.size(); ++k) offset += (index[k] + pads[k].first) * out_strides[k];
+        std::copy_n(src + static_cast<size_t>(start) * element, static_cast<size_t>(run) * element,
+                    dst + static_cast<size_t>(offset) * element);
+        for (size_t k = index.size(); k-- > 0;) {
+            if (++index[k] < x.shape()[k]) break;
+            index[k] = 0;
         }
-        offsets[i] = offset;
     }
-    gather_into(out, x, offsets);
     return out;
 }
 

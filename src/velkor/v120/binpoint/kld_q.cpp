@@ -28,14 +28,7 @@ QList _get_Q_by_kld(const Samples& samples, const tf::GraphDef& graph_def, const
         // are merged after each pass.
         std::vector<std::vector<KLCalibrate>> calbrators(runner.workers(samples),
                                                          std::vector<KLCalibrate>(group.size(), KLCalibrate(16)));
-        const auto run_kl = [&](int64_t index) {
-            runner.run(samples, layer_names, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
-                for (size_t j = 0; j < group.size(); ++j)
-                    with_values(outputs[j], [&](auto values) { calbrators[w][j].record(values, index); });
-            });
-            for (size_t w = 1; w < calbrators.size(); ++w)
-                for (size_t j = 0; j < group.size(); ++j) calbrators[0][j].merge(calbrators[w][j]);
-        };
+        const auto run_kl = [&](int64_t index) { v180::scalewise::run_kl_pass(runner, samples, layer_names, calbrators, index); };
         run_kl(0);
         for (size_t w = 1; w < calbrators.size(); ++w) calbrators[w] = calbrators[0];
         run_kl(1);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <iostream>
 
+#include <Eigen/Core>
 #include <fmt/format.h>
 
 #include "velkor/v180/scalewise.h"
@@ -48,21 +49,28 @@ int64_t floor_div(int64_t a, int64_t b) {
     return q;
 }
 
-// Relative entropy of two distributions given as unnormalised counts: +inf where q has no mass
-// that p has, NaN when either holds no mass at all.
-double entropy(std::span<const double> pk, std::span<const double> qk) {
-    if (pk.size() != qk.size())
-        bug<ValueError>("distributions of {} and {} bins cannot be compared", pk.size(), qk.size());
-    double sum_p = 0, sum_q = 0;
+// `pk` over its sum, bin by bin: the reference distribution of every window of one search.
+std::vector<double> normalised(std::span<const double> pk) {
+    double sum_p = 0;
     for (double v : pk) sum_p += v;
+    std::vector<double> p(pk.size());
+    for (size_t k = 0; k < pk.size(); ++k) p[k] = pk[k] / sum_p;
+    return p;
+}
+
+// Relative entropy of the normalised distribution `p` against the unnormalised counts `qk`:
+// +inf where q has no mass that p has, NaN when either holds no mass at all.
+double entropy(std::span<const double> p, std::span<const double> qk) {
+    if (p.size() != qk.size())
+        bug<ValueError>("distributions of {} and {} bins cannot be compared", p.size(), qk.size());
+    double sum_q = 0;
     for (double v : qk) sum_q += v;
     double kld = 0;
-    for (size_t k = 0; k < pk.size(); ++k) {
-        const double p = pk[k] / sum_p;
+    for (size_t k = 0; k < p.size(); ++k) {
         const double q = qk[k] / sum_q;
-        if (std::isnan(p) || std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
-        if (p > 0 && q > 0) kld += p * std::log(p / q);
-        else if (!(p == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+        if (std::isnan(p[k]) || std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
+        if (p[k] > 0 && q > 0) kld += p[k] * std::log(p[k] / q);
+        else if (!(p[k] == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
     }
     return kld;
 }
@@ -109,22 +117,34 @@ std::vector<double> smooth(std::span<const double> y, size_t box_pts) {
     return y_smooth;
 }
 
-std::vector<double> quantize_x(std::span<const double> origin, size_t x) {
+namespace {
+
+// quantize_x, appended to `out`.
+void append_quantized(std::vector<double>& out, std::span<const double> origin, size_t x) {
     if (x == 0) bug<ValueError>("quantize_x: no levels");
-    std::vector<double> final_array;
-    final_array.reserve(origin.size());
-    for (std::span<const double> piece : chunks(origin, origin.size() / x)) {
+    const size_t n = origin.size() / x;
+    if (n == 0) bug<ValueError>("chunks: slice length of 0");
+    for (size_t start = 0; start < origin.size(); start += n) {
+        const std::span<const double> piece = origin.subspan(start, std::min(n, origin.size() - start));
         double weight = 0;
         for (double v : piece) weight += v;
         if (weight == 0) {
-            final_array.insert(final_array.end(), piece.size(), 0.0);
+            out.insert(out.end(), piece.size(), 0.0);
             continue;
         }
         int64_t nonzero = 0;
         for (double v : piece) nonzero += v > 0;
         const double replace_val = weight / static_cast<double>(nonzero);
-        for (double v : piece) final_array.push_back(v > 0 ? replace_val : 0.0);
+        for (double v : piece) out.push_back(v > 0 ? replace_val : 0.0);
     }
+}
+
+}  // namespace
+
+std::vector<double> quantize_x(std::span<const double> origin, size_t x) {
+    std::vector<double> final_array;
+    final_array.reserve(origin.size());
+    append_quantized(final_array, origin, x);
     return final_array;
 }
 
@@ -141,13 +161,11 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
     if (epoch_index > epoch_num - 1) epoch_num = epoch_index + 1;
     if (epoch_index == 0) {
         if (value.empty()) bug<ValueError>("the range pass needs at least one value");
-        double lo = value.front(), hi = value.front();
-        for (T v : value) {
-            // A NaN makes both extremes NaN, and NaN widens nothing.
-            if (std::isnan(v)) return;
-            lo = std::min<double>(lo, v);
-            hi = std::max<double>(hi, v);
-        }
+        // A NaN makes both extremes NaN, and NaN widens nothing. Eigen's reductions run in
+        // vector registers.
+        const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(value.data(), static_cast<Eigen::Index>(value.size()));
+        if (array.isNaN().any()) return;
+        const double lo = array.minCoeff(), hi = array.maxCoeff();
         if (lo < min_) min_ = lo;
         if (hi > max_) max_ = hi;
     } else if (epoch_index == 1) {
@@ -155,19 +173,75 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
         const HistRange range = hist_range(min_, max_);
         if (hist_.empty()) hist_.assign(static_cast<size_t>(num_bins), 0);
         const double norm = static_cast<double>(num_bins) / (range.last - range.first);
-        for (T raw : value) {
-            const double v = raw;
-            // Values outside the range, and NaN, are not counted; the last bin holds its upper edge.
-            if (!(v >= range.first && v <= range.last)) continue;
-            auto k = static_cast<int64_t>((v - range.first) * norm);
-            if (k >= num_bins) k = num_bins - 1;
-            if (v < bin_edge(range, num_bins, k)) --k;
-            else if (k != num_bins - 1 && v >= bin_edge(range, num_bins, k + 1)) ++k;
-            ++hist_[static_cast<size_t>(k)];
+        const int64_t bins = num_bins;
+        int64_t* const hist = hist_.data();
+        // bin_edge below the last bin, with its division done once.
+        const double width = (range.last - range.first) / static_cast<double>(bins);
+        const double first = range.first;
+        const auto edge = [width, first](int64_t k) { return static_cast<double>(k) * width + first; };
+        // The bins of a slice of values first, then the counts in a loop of their own: the
+        // counts then miss the cache many at a time instead of one after another.
+        constexpr size_t kSlice = 1024;
+        int64_t slice_bins[kSlice];
+        for (size_t start = 0; start < value.size(); start += kSlice) {
+            size_t found = 0;
+            for (const T raw : value.subspan(start, std::min(kSlice, value.size() - start))) {
+                const double v = raw;
+                // Values outside the range, and NaN, are not counted; the last bin holds its upper edge.
+                if (!(v >= range.first && v <= range.last)) continue;
+                auto k = static_cast<int64_t>((v - range.first) * norm);
+                if (k >= bins) k = bins - 1;
+                if (v < edge(k)) --k;
+                else if (k != bins - 1 && v >= edge(k + 1)) ++k;
+                slice_bins[found++] = k;
+            }
+            for (size_t i = 0; i < found; ++i) ++hist[slice_bins[i]];
         }
     } else {
         std::cout << "epoch_index set failure" << std::endl;
     }
+}
+
+namespace {
+
+// Values held back per calibrator before they are binned: a few samples of a large layer, many
+// of a small one.
+constexpr size_t kHeldValues = size_t{1} << 15;
+
+}  // namespace
+
+template <class T>
+void HistogramFeed::record_now(std::span<const T> values) {
+    if (!lock_) return into_->record(values, 1);
+    const std::lock_guard guard(*lock_);
+    into_->record(values, 1);
+}
+
+template <class T>
+void HistogramFeed::record(std::span<const T> values) {
+    fed_ = true;
+    std::vector<T>& held = [&]() -> std::vector<T>& {
+        if constexpr (std::is_same_v<T, float>) return floats_;
+        else return doubles_;
+    }();
+    if (held.size() + values.size() > kHeldValues) {
+        record_now(std::span<const T>(held));
+        held.clear();
+    }
+    if (values.size() >= kHeldValues) record_now(values);
+    else held.insert(held.end(), values.begin(), values.end());
+}
+template void HistogramFeed::record(std::span<const float>);
+template void HistogramFeed::record(std::span<const double>);
+
+void HistogramFeed::flush() {
+    if (!fed_) return;
+    // An empty record still marks the pass as done.
+    record_now(std::span<const float>(floats_));
+    record_now(std::span<const double>(doubles_));
+    floats_.clear();
+    doubles_.clear();
+    fed_ = false;
 }
 
 void KLCalibrate::merge(const KLCalibrate& other) {
@@ -188,23 +262,29 @@ double KLCalibrate::calibrate() const {
 }
 
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
-                             int64_t start_bin_min, int64_t end_bin_min) const {
+                             int64_t start_bin_min, int64_t end_bin_min, const KldMap& known) const {
     const int64_t step = num_quantized_bins;
+    const std::vector<double> p = normalised(P);
     KldMap klds;
-    std::vector<double> Q;
+    std::vector<double> candidate_distribution_Q, Q;
     for (int64_t i = start_bin_max; i <= end_bin_max; i += step) {
         for (int64_t j = start_bin_min; j <= end_bin_min; j += step) {
+            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& e) { return e.first == std::pair(j, i); });
+            if (same != known.end()) {
+                klds.push_back(*same);
+                continue;
+            }
             const int64_t w = floor_div(i - j, step);
             const std::span<const double> reference_distribution_P = slice(P, j, i);
-            const std::vector<double> candidate_distribution_Q =
-                quantize_x(reference_distribution_P, static_cast<size_t>(step));
+            candidate_distribution_Q.clear();
+            append_quantized(candidate_distribution_Q, reference_distribution_P, static_cast<size_t>(step));
             // The bins below the window join its first level and the bins above it its last.
             Q.clear();
             append_flattened(Q, slice(P, 0, j + w));
             const auto middle = slice(candidate_distribution_Q, w, (i - j) - w);
             Q.insert(Q.end(), middle.begin(), middle.end());
             append_flattened(Q, slice(P, i - w, static_cast<int64_t>(P.size())));
-            klds.push_back({{j, i}, entropy(P, Q)});
+            klds.push_back({{j, i}, entropy(p, Q)});
         }
     }
     return klds;
@@ -215,8 +295,10 @@ std::pair<double, double> KLCalibrate::find_min_max_kld() const {
     if (counts.empty()) counts.assign(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0);
     const std::vector<double> P = smooth(counts, 512);
 
-    const int64_t max_bin = select_window(calc_kld(P, num_quantized_bins, num_bins, 0, 0)).second;
-    const int64_t min_bin = select_window(calc_kld(P, max_bin, max_bin, 0, max_bin - 1)).first;
+    const KldMap upper = calc_kld(P, num_quantized_bins, num_bins, 0, 0);
+    const int64_t max_bin = select_window(upper).second;
+    // The window [0, max_bin) was scored by the first search.
+    const int64_t min_bin = select_window(calc_kld(P, max_bin, max_bin, 0, max_bin - 1, upper)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.

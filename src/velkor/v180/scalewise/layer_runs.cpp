@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <Eigen/Core>
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -93,12 +94,50 @@ std::vector<tf::Tensor> LayerRunner::fetch_constants(const std::vector<std::stri
     return evaluators_.front()->run({}, names);
 }
 
+void LayerRunner::keep_outputs(size_t budget) { keep_budget_ = budget; }
+
+void LayerRunner::keep(size_t sample, std::vector<tf::Tensor>& outputs) {
+    size_t bytes = 0;
+    for (const tf::Tensor& t : outputs) bytes += t.bytes().size() + sizeof(tf::Tensor);
+    const std::lock_guard lock(kept_mutex_);
+    if (!keeping_) return;
+    kept_bytes_ += bytes;
+    if (kept_bytes_ > kept_limit_) {
+        keeping_ = false;
+        std::vector<std::vector<tf::Tensor>>().swap(kept_);
+        return;
+    }
+    kept_[sample] = std::move(outputs);
+}
+
+bool LayerRunner::replay(const Visit& visit) {
+    std::vector<std::vector<tf::Tensor>> kept;
+    kept.swap(kept_);
+    const bool whole = kept_whole_ && !kept.empty();
+    kept_whole_ = false;
+    if (!whole) return false;
+    Progress progress(kept.size());
+    for (size_t s = 0; s < kept.size(); ++s) {
+        visit(0, s, kept[s]);
+        std::vector<tf::Tensor>().swap(kept[s]);
+        progress.done();
+    }
+    return true;
+}
+
 void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fetches, const Visit& visit) {
     std::vector<std::string> all = fetches;
     all.insert(all.end(), state_names_.begin(), state_names_.end());
     const size_t workers = this->workers(samples);
     while (evaluators_.size() < workers) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_));
     Progress progress(samples.size());
+    // Outputs kept for a replay: those of this run only, and only once it has ended well.
+    kept_bytes_ = 0;
+    kept_limit_ = keep_budget_;
+    keeping_ = kept_limit_ > 0;
+    kept_whole_ = false;
+    kept_.assign(keeping_ ? samples.size() : 0, {});
+    keep_budget_ = 0;
 
     // Inputs and values are paired from the first until either list ends.
     const auto feeds_of = [&](tf::FeedList& feeds, const Sample& sample, std::vector<tf::Tensor>& states) {
@@ -116,9 +155,12 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
             std::vector<tf::Tensor> out_data = evaluator(0).run(feeds, all);
             states.assign(std::make_move_iterator(out_data.begin() + static_cast<std::ptrdiff_t>(fetches.size())),
                           std::make_move_iterator(out_data.end()));
-            visit(0, s, std::span<const tf::Tensor>(out_data).first(fetches.size()));
+            out_data.resize(fetches.size());
+            visit(0, s, out_data);
+            if (keeping_) keep(s, out_data);
             progress.done();
         }
+        kept_whole_ = keeping_;
         return;
     }
 
@@ -134,8 +176,9 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
             for (size_t s; (s = next++) < samples.size();) {
                 try {
                     feeds_of(feeds, samples[s], no_states);
-                    const std::vector<tf::Tensor> out_data = evaluator(w).run(feeds, all);
+                    std::vector<tf::Tensor> out_data = evaluator(w).run(feeds, all);
                     visit(w, s, out_data);
+                    if (keeping_) keep(s, out_data);
                     progress.done();
                 } catch (...) {
                     // The error of the earliest failing sample, whichever thread met it first.
@@ -151,20 +194,20 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     }
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
+    kept_whole_ = keeping_;
 }
 
 template <class T>
 void Range::add(std::span<const T> values) {
     if (values.empty()) return;
-    T lo = values.front(), hi = values.front();
-    bool any_nan = false;
-    for (const T v : values) {
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-        any_nan |= v != v;  // NaN never wins a comparison
+    // Whole-array reductions, which Eigen runs in vector registers. With a NaN among the values
+    // the extremes are never read (abs_max refuses the layer), so they are left as they were.
+    const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(values.data(), static_cast<Eigen::Index>(values.size()));
+    if (array.isNaN().any()) {
+        nan = true;
+        return;
     }
-    nan = nan || any_nan;
-    add(static_cast<double>(lo), static_cast<double>(hi));
+    add(static_cast<double>(array.minCoeff()), static_cast<double>(array.maxCoeff()));
 }
 template void Range::add(std::span<const float>);
 template void Range::add(std::span<const double>);

@@ -104,12 +104,9 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
         std::vector<std::vector<KLCalibrate>> calbrators(runner.workers(features),
                                                          std::vector<KLCalibrate>(group.size(), KLCalibrate(bit)));
         const auto run_kl = [&](int64_t index) {
-            runner.run(features, layer_names, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
-                for (size_t j = 0; j < group.size(); ++j)
-                    values_of(outputs[j], group[j], [&](auto values) { calbrators[w][j].record(values, index); });
+            run_kl_pass(runner, features, layer_names, calbrators, index, [&](size_t j, const tf::Tensor& output) {
+                if (output.num_elements() == 0) error("layer {} has an empty output", group[j]);
             });
-            for (size_t w = 1; w < calbrators.size(); ++w)
-                for (size_t j = 0; j < group.size(); ++j) calbrators[0][j].merge(calbrators[w][j]);
         };
         run_kl(0);
         for (size_t j = 0; j < group.size(); ++j) {
