@@ -51,7 +51,8 @@ tf::GraphDef empty_like(const tf::GraphDef& input) {
     tf::GraphDef graph;
     graph.set_version(input.version());
     if (input.has_versions()) *graph.mutable_versions() = input.versions();
-    graph.GetReflection()->MutableUnknownFields(&graph)->MergeFrom(input.GetReflection()->GetUnknownFields(input));
+    graph.set_library(input.library());
+    graph.set_debug_info(input.debug_info());
     return graph;
 }
 
