@@ -597,19 +597,22 @@ TEST(Evaluator, ValuesKeptAcrossRunsFollowTheFeeds) {
     b.constant("w", DT_FLOAT, {2, 2}, {1, 2, 3, 4});
     b.op("Identity", "wr", {"w"});
     b.op("MatMul", "mm", {"x", "wr"});
-    Evaluator evaluator(b.graph());
-    const Tensor x = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 1});
-    const Tensor twos = Tensor::from_doubles(DT_FLOAT, {2, 2}, {2, 2, 2, 2});
-    for (int run = 0; run < 2; ++run) {
-        const auto out = evaluator.run({{"x", x}}, {"mm", "wr", "mm", "wr"});
-        EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({4, 6}));
-        EXPECT_EQ(out[2], out[0]);
-        EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({1, 2, 3, 4}));
-        EXPECT_EQ(out[3], out[1]);
+    // Kept or dropped with each run, the values are the same.
+    for (const bool keep : {true, false}) {
+        Evaluator evaluator(b.graph(), keep);
+        const Tensor x = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 1});
+        const Tensor twos = Tensor::from_doubles(DT_FLOAT, {2, 2}, {2, 2, 2, 2});
+        for (int run = 0; run < 2; ++run) {
+            const auto out = evaluator.run({{"x", x}}, {"mm", "wr", "mm", "wr"});
+            EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({4, 6})) << keep;
+            EXPECT_EQ(out[2], out[0]) << keep;
+            EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({1, 2, 3, 4})) << keep;
+            EXPECT_EQ(out[3], out[1]) << keep;
+        }
+        EXPECT_THAT(evaluator.run({{"x", x}, {"wr", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4})) << keep;
+        EXPECT_THAT(evaluator.run({{"x", x}, {"w", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4})) << keep;
+        EXPECT_THAT(evaluator.run({{"x", x}}, "mm").to_doubles(), ElementsAreArray({4, 6})) << keep;
     }
-    EXPECT_THAT(evaluator.run({{"x", x}, {"wr", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4}));
-    EXPECT_THAT(evaluator.run({{"x", x}, {"w", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4}));
-    EXPECT_THAT(evaluator.run({{"x", x}}, "mm").to_doubles(), ElementsAreArray({4, 6}));
 }
 
 TEST(Evaluator, RunsOneNodeOnGivenInputs) {

@@ -31,7 +31,8 @@ void check_feed(const NodeDef& node, const TensorRef& ref, const Tensor& value) 
 
 }  // namespace
 
-Evaluator::Evaluator(GraphDef graph) : graph_(std::move(graph)) {
+Evaluator::Evaluator(GraphDef graph, bool keep_constant_reads)
+    : graph_(std::move(graph)), keep_constant_reads_(keep_constant_reads) {
     nodes_ = map_nodes(graph_);
     for (const NodeDef& node : graph_.node()) {
         for (const auto& input : node.input()) {
@@ -123,7 +124,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
             // Inputs are read where they are kept; a node fed by constants alone keeps its
             // outputs for the runs after this one.
             inputs.clear();
-            bool steady = current->op() != "Placeholder";
+            bool steady = keep_constant_reads_ && current->op() != "Placeholder";
             for (const auto& input : current->input()) {
                 const TensorRef ref = parse_tensor_ref(input);
                 if (ref.port < 0) continue;

@@ -18,7 +18,10 @@ using FeedList = std::vector<std::pair<std::string, Tensor>>;
 class Evaluator {
 public:
     // Imports the graph: Error on duplicate node names or an input that names no node.
-    explicit Evaluator(GraphDef graph);
+    // `keep_constant_reads`: the outputs of nodes that read constants alone (a weight's
+    // Identity) are kept from run to run, for an evaluator that runs many samples; one that
+    // runs once or twice drops them with each run, so they never add to its memory.
+    explicit Evaluator(GraphDef graph, bool keep_constant_reads = false);
 
     // Computes the fetched tensors ("node" or "node:port"). A fed tensor replaces the output it
     // names, so the nodes that only fed it are not run. Error naming the node for an op type
@@ -40,6 +43,7 @@ private:
     // runs that feed the tensors named in steady_feeds_.
     std::unordered_map<std::string, std::vector<Tensor>> steady_;
     std::vector<std::string> steady_feeds_;
+    bool keep_constant_reads_ = false;
 };
 
 // Whether the evaluator has a kernel for an op type.

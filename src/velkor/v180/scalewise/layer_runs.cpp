@@ -90,7 +90,7 @@ size_t LayerRunner::workers(const Samples& samples) const {
 }
 
 std::vector<tf::Tensor> LayerRunner::fetch_constants(const std::vector<std::string>& names) {
-    if (evaluators_.empty()) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_));
+    if (evaluators_.empty()) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_, true));
     return evaluators_.front()->run({}, names);
 }
 
@@ -129,7 +129,7 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     std::vector<std::string> all = fetches;
     all.insert(all.end(), state_names_.begin(), state_names_.end());
     const size_t workers = this->workers(samples);
-    while (evaluators_.size() < workers) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_));
+    while (evaluators_.size() < workers) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_, true));
     Progress progress(samples.size());
     // Outputs kept for a replay: those of this run only, and only once it has ended well.
     kept_bytes_ = 0;
