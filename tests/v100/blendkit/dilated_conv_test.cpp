@@ -112,7 +112,7 @@ TEST(DilatedMatch, BeginNames) {
         EXPECT_EQ(OpsDilatedConv2D::match_begin_op(*new_op(ctx, "Const", name)), merge_name) << name;
     }
     // The hand-written matcher gives what the pattern gives.
-    const std::regex re(std::string(OpsDilatedConv2D::BEGIN_OP_PATTERN_STR));
+    const std::regex re{std::string(OpsDilatedConv2D::BEGIN_OP_PATTERN_STR)};
     const std::vector<std::string> parts = {"", "a", "/", "SpaceToBatchND", "/block_shape", "x\ny", "_1", "spacetobatchnd"};
     for (const std::string& p1 : parts)
         for (const std::string& p2 : parts)
