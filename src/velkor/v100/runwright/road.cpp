@@ -215,16 +215,19 @@ void OpsManager::apply_rules() {
     std::vector<OpsBase*> list = before;
     const std::vector<OpsBase*>& kept = swapbook::GraphReplaceManagement(list, *ctx_).run();
     for (OpsBase* op : outputs) op->set_io_type(IoType::None);
-    // The rules placed the new ops in the order next to the ops they replace; those leave it.
+    // The rules placed the new ops in the order next to the ops they replace; those leave it,
+    // all in one pass over the order.
     const std::unordered_set<const OpsBase*> stays(kept.begin(), kept.end());
+    std::unordered_set<const OpsBase*> replaced;
     for (OpsBase* op : before) {
         if (stays.contains(op)) continue;
-        ctx_->OPS_SEQUENCE.remove(op);
+        replaced.insert(op);
         if (std::find(output_names_.begin(), output_names_.end(), op->name()) == output_names_.end()) continue;
         OpsBase* taker = find_op(swapbook::replacement_name(op->name()));
         if (!taker) bug("output {} was replaced by no op", op->name());
         stand_ins_[op->name()] = taker;
     }
+    ctx_->OPS_SEQUENCE.remove(replaced);
 }
 
 void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_data) {
