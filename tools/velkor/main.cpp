@@ -129,21 +129,31 @@ int main(int argc, char** argv) {
     const std::vector<std::string> drivers = velkor::v122::drivecontract::registered_generations();
     const std::string drivers_text = velkor::v122::drivecontract::generations_text(drivers);
     RoadOptions run_options, quant_options;
-    CLI::App* run_cmd = app.add_subcommand("run", "compile the configured model");
-    add_road_options(run_cmd, run_options, drivers, fmt::format("compile driver: {} (default {})", drivers_text, default_generation()));
-    CLI::App* quant_cmd = app.add_subcommand("quant", "calibrate quantisation scales for the configured model");
-    std::vector<std::string> calibrations = drivers;
-    calibrations.push_back("v120");
-    add_road_options(quant_cmd, quant_options, calibrations,
-                     fmt::format("{} scales (default {}); v120 fraction bits (Q records)", drivers_text, default_generation()));
-    CLI::App* keys_cmd = app.add_subcommand("keys", "list the configuration keys");
     bool ops_yaml = false;
-    CLI::App* ops_cmd = app.add_subcommand("ops", "list the supported operators and their constraints");
-    ops_cmd->add_flag("--yaml", ops_yaml,
-                      "write the list to orta_op_info.yaml (zol_op_info.yaml for v100) in the working directory instead");
     std::string ops_generation;
-    ops_cmd->add_option("--generation", ops_generation, "operator set: v100, or v180 and v150 (the default, one set)")
-        ->check(CLI::IsMember({"v180", "v150", "v100"}));
+    CLI::App* run_cmd = app.add_subcommand("run", "compile the configured model");
+    CLI::App* quant_cmd = app.add_subcommand("quant", "calibrate quantisation scales for the configured model");
+    CLI::App* keys_cmd = app.add_subcommand("keys", "list the configuration keys");
+    CLI::App* ops_cmd = app.add_subcommand("ops", "list the supported operators and their constraints");
+    // Only the command the line names gets its options: the help, or one command, builds no
+    // other command's options.
+    const std::string_view named = argc > 1 ? argv[1] : "";
+    if (named == "run")
+        add_road_options(run_cmd, run_options, drivers,
+                         fmt::format("compile driver: {} (default {})", drivers_text, default_generation()));
+    if (named == "quant") {
+        std::vector<std::string> calibrations = drivers;
+        calibrations.push_back("v120");
+        add_road_options(quant_cmd, quant_options, calibrations,
+                         fmt::format("{} scales (default {}); v120 fraction bits (Q records)", drivers_text,
+                                     default_generation()));
+    }
+    if (named == "ops") {
+        ops_cmd->add_flag("--yaml", ops_yaml,
+                          "write the list to orta_op_info.yaml (zol_op_info.yaml for v100) in the working directory instead");
+        ops_cmd->add_option("--generation", ops_generation, "operator set: v100, or v180 and v150 (the default, one set)")
+            ->check(CLI::IsMember({"v180", "v150", "v100"}));
+    }
 
     const std::string usage = usage_text(drivers);
     const std::vector<std::string> commands = {"run", "quant", "keys", "ops"};

@@ -26,7 +26,7 @@ namespace velkor::v100::ops {
 namespace {
 
 TEST(OpsFactoryV100, TableRowsInOrder) {
-    const auto& map = OpsFactory::OPS_MAP;
+    const auto& map = OpsFactory::OPS_MAP();
     ASSERT_EQ(map.size(), 96u);
     std::vector<std::string> types;
     std::set<OpCreator> classes;
@@ -97,7 +97,7 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
     CompileContext ctx(settings);
     // An Exit finds the Enter of its frame, "n", when it is made.
     ctx.adopt(OpsFactory::get_op_by_type("Enter")("n/enter", AttrMap{}, ctx));
-    for (const OpsMapRow& row : OpsFactory::OPS_MAP) {
+    for (const OpsMapRow& row : OpsFactory::OPS_MAP()) {
         const OpTraits& traits = *row.traits;
         const auto alias = aliases.find(row.type);
         EXPECT_EQ(traits.type, alias == aliases.end() ? row.type : alias->second) << row.type;
@@ -397,8 +397,8 @@ TEST(OpsFactoryV100, EveryTypeCompilesOrEndsInItsRefusal) {
         covered.insert(type);
     }
     covered.insert("ValueCopy");  // made by the ops that need a copy, never read from a graph
-    for (const OpsMapRow& row : OpsFactory::OPS_MAP) EXPECT_TRUE(covered.contains(row.type)) << row.type;
-    EXPECT_EQ(covered.size(), OpsFactory::OPS_MAP.size());
+    for (const OpsMapRow& row : OpsFactory::OPS_MAP()) EXPECT_TRUE(covered.contains(row.type)) << row.type;
+    EXPECT_EQ(covered.size(), OpsFactory::OPS_MAP().size());
 }
 
 // The ops the graph builder makes one op per output for, and how many outputs a consumer may
@@ -501,7 +501,7 @@ TEST(OpsFactoryV100, OperatorReportRoundTripsAsPlainAsciiYaml) {
         keys.push_back(entry.first.as<std::string>());
         read_back[keys.back()] = entry.second.as<std::string>();
     }
-    for (const OpsMapRow& row : OpsFactory::OPS_MAP)
+    for (const OpsMapRow& row : OpsFactory::OPS_MAP())
         if (row.is_tf_op) expected[row.type] = std::string(row.note());
     EXPECT_EQ(read_back, expected);
     EXPECT_EQ(read_back.size(), 95u);

@@ -59,7 +59,7 @@ TEST(OpsFactory, EveryRowBuildsTheClassOfItsTraits) {
         for (int64_t d : {1, 2, 2, 1}) attrs[key].mutable_list()->add_i(d);
     OpContext book;
     OpArena arena;
-    for (const auto& row : OpsFactory::OPS_MAP) {
+    for (const auto& row : OpsFactory::OPS_MAP()) {
         const OpTraits& traits = *row.traits;
         const auto alias = aliases.find(row.type);
         EXPECT_EQ(traits.type, alias == aliases.end() ? row.type : alias->second) << row.type;
@@ -74,7 +74,7 @@ TEST(OpsFactory, EveryRowBuildsTheClassOfItsTraits) {
 }
 
 TEST(OpsFactory, TableHoldsFiftyEightRowsOfFiftyFiveClasses) {
-    const auto& map = OpsFactory::OPS_MAP;
+    const auto& map = OpsFactory::OPS_MAP();
     EXPECT_EQ(map.size(), 58u);
     EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const OpsMapRow& r) { return r.is_tf_op; }), 52);
     std::set<OpCreator> classes;
@@ -148,7 +148,7 @@ TEST(OpsFactory, OperatorReportRoundTripsAsPlainAsciiYaml) {
     std::vector<std::string> keys;
     for (const auto& entry : report) keys.push_back(entry.first.as<std::string>());
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-    for (const auto& row : OpsFactory::OPS_MAP) {
+    for (const auto& row : OpsFactory::OPS_MAP()) {
         if (!row.is_tf_op) {
             EXPECT_FALSE(report[row.type]) << row.type;
             continue;

@@ -121,16 +121,16 @@ int64_t array4d_count(std::string_view builder, std::string_view name, const std
 
 Command::Command(std::string_view builder, CmdKind kind, int64_t offset, int64_t float_size, size_t extra_words)
     : builder_(builder), row_(cmd_kind_row(kind)), offset_(offset), float_size_(float_size),
-      fixed_words_(fixed_words_of(row_.fields)), words_(fixed_words_ + extra_words, 0) {
+      fixed_words_(fixed_words_of(row_.fields())), words_(fixed_words_ + extra_words, 0) {
     set("opcode", row_.opcode);
 }
 
 void Command::set(std::string_view field, int64_t value) {
-    const bitloom::Field* f = row_.fields.find(field);
+    const bitloom::Field* f = row_.fields().find(field);
     if (!f) bug("{}: a {} command has no field {}", builder_, row_.name, field);
     if (value < 0 || value > static_cast<int64_t>((uint64_t{1} << f->width()) - 1))
         bug("{}: {} = {} does not fit bits {}..{}", builder_, field, value, f->end_bit, f->begin_bit);
-    bitloom::CmdAssist::set_cmd_domain(row_.fields, field, value, words_);
+    bitloom::CmdAssist::set_cmd_domain(row_.fields(), field, value, words_);
 }
 
 void Command::set_extra(size_t i, int64_t value) {
@@ -153,7 +153,7 @@ void Command::address(std::string_view name, const Operand& operand, bool output
     int64_t placed = offs;
     if (kind == NPU_ADDR) {
         if (output) bug("{}: {} is written, it cannot be of kind NPU_ADDR", builder_, name);
-        if (!row_.fields.find("block_words"))
+        if (!row_.fields().find("block_words"))
             bug("{}: {} of kind NPU_ADDR, but {} commands carry no host values", builder_, name, row_.name);
         if (offs != -1) bug("{}: {} of kind NPU_ADDR at offset {}, host values take -1", builder_, name, offs);
         if (!values) bug("{}: {} of kind NPU_ADDR without host values", builder_, name);
@@ -230,7 +230,7 @@ void Command::tensor_address(std::string_view name, const CmdTensor& tensor, boo
 
 std::vector<uint32_t> Command::finish(int64_t next) {
     set("length", static_cast<int64_t>(words_.size()));
-    if (row_.fields.find("block_words")) set("block_words", static_cast<int64_t>(block_.size()));
+    if (row_.fields().find("block_words")) set("block_words", static_cast<int64_t>(block_.size()));
     set("next_cmd_offs", next);
     std::vector<uint32_t> all = words_;
     all.insert(all.end(), block_.begin(), block_.end());
@@ -289,16 +289,16 @@ std::vector<DecodedCmd> decode_commands(std::span<const uint32_t> image) {
         const size_t length = image[pos] >> 8;
         const CmdKindRow* row = row_of_opcode(opcode);
         if (!row) bug("decode_commands: word {} holds opcode 0x{:x}, no command has it", pos, opcode);
-        const size_t fixed = fixed_words_of(row->fields);
+        const size_t fixed = fixed_words_of(row->fields());
         if (length < fixed || pos + length > image.size())
             bug("decode_commands: {} command at word {} of {} words", row->name, pos, length);
         DecodedCmd cmd;
         cmd.offset = static_cast<int64_t>(pos) * 4;
         cmd.name = row->name;
         const auto words = image.subspan(pos, length);
-        cmd.fields = bitloom::decode_cmd(row->fields, words);
+        cmd.fields = bitloom::decode_cmd(row->fields(), words);
         cmd.extra.assign(words.begin() + static_cast<std::ptrdiff_t>(fixed), words.end());
-        const size_t block = row->fields.find("block_words") ? cmd.field("block_words") : 0;
+        const size_t block = row->fields().find("block_words") ? cmd.field("block_words") : 0;
         if (pos + length + block > image.size())
             bug("decode_commands: {} command at word {} has a block of {} words past the end", row->name, pos, block);
         const auto block_words = image.subspan(pos + length, block);

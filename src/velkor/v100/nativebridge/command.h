@@ -30,7 +30,7 @@ struct CmdKindRow {
     CmdKind kind;
     std::string_view name;
     uint32_t opcode;
-    const FieldTable& fields;
+    const FieldTable& (*fields)();
 };
 const CmdKindRow& cmd_kind_row(CmdKind kind);
 
@@ -46,25 +46,26 @@ FieldPart array4d_fields(std::string_view name, int word);  // address, <name>_d
 FieldPart four_fields(std::string_view name, int word);     // <name>_d0 .. <name>_d3
 FieldTable cmd_fields(std::initializer_list<FieldPart> parts);
 
-// The field tables, each beside its builders.
-extern const FieldTable MCU_CMD_LIST;
-extern const FieldTable LOAD_FIRMWARE_CMD_LIST;
-extern const FieldTable TWO_VECTOR_CMD_LIST;
-extern const FieldTable THREE_VECTOR_CMD_LIST;
-extern const FieldTable SCALAR_CMD_LIST;
-extern const FieldTable ARITH_BY_CONV_CMD_LIST;
-extern const FieldTable MATRIX_COPY_CMD_LIST;
-extern const FieldTable SLICE_CMD_LIST;
-extern const FieldTable BROADCAST_CMD_LIST;
-extern const FieldTable MACLAURIN_CMD_LIST;
-extern const FieldTable SUMALL_CMD_LIST;
-extern const FieldTable BLOCK_REDUCE_CMD_LIST;
-extern const FieldTable DOWN_SAMPLE_CMD_LIST;
-extern const FieldTable MATMUL_CMD_LIST;
-extern const FieldTable MATMUL_ADD_CMD_LIST;
-extern const FieldTable CONV_CMD_LIST;
-extern const FieldTable CONV_ADD_CMD_LIST;
-extern const FieldTable POOL_CMD_LIST;
+// The field tables, each beside its builders, built on first use: no process pays for them at
+// start.
+const FieldTable& MCU_CMD_LIST();
+const FieldTable& LOAD_FIRMWARE_CMD_LIST();
+const FieldTable& TWO_VECTOR_CMD_LIST();
+const FieldTable& THREE_VECTOR_CMD_LIST();
+const FieldTable& SCALAR_CMD_LIST();
+const FieldTable& ARITH_BY_CONV_CMD_LIST();
+const FieldTable& MATRIX_COPY_CMD_LIST();
+const FieldTable& SLICE_CMD_LIST();
+const FieldTable& BROADCAST_CMD_LIST();
+const FieldTable& MACLAURIN_CMD_LIST();
+const FieldTable& SUMALL_CMD_LIST();
+const FieldTable& BLOCK_REDUCE_CMD_LIST();
+const FieldTable& DOWN_SAMPLE_CMD_LIST();
+const FieldTable& MATMUL_CMD_LIST();
+const FieldTable& MATMUL_ADD_CMD_LIST();
+const FieldTable& CONV_CMD_LIST();
+const FieldTable& CONV_ADD_CMD_LIST();
+const FieldTable& POOL_CMD_LIST();
 
 // One command being built at `offset`: its fixed words, `extra_words` variable words after
 // them, and the blocks embedded behind it. A refused value is a "[BUG] " naming the builder.

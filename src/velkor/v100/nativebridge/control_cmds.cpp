@@ -5,14 +5,20 @@
 
 namespace velkor::v100::nativebridge {
 
-const FieldTable MCU_CMD_LIST = cmd_fields({
-    word_field("type_id", 2),  // the MCU routine
-    word_field("flag", 3),     // the builder's third argument, 0 or 1
-});
+const FieldTable& MCU_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        word_field("type_id", 2),  // the MCU routine
+        word_field("flag", 3),     // the builder's third argument, 0 or 1
+    });
+    return table;
+}
 
-const FieldTable LOAD_FIRMWARE_CMD_LIST = cmd_fields({
-    word_field("selector", 2),  // 0: the public firmware; an op-type id: its private firmware
-});
+const FieldTable& LOAD_FIRMWARE_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        word_field("selector", 2),  // 0: the public firmware; an op-type id: its private firmware
+    });
+    return table;
+}
 
 int64_t NativeImage::zudnn_mcu(int64_t type_id, const CmdContent& content, int64_t flag) {
     CmdChain chain(*this, "zudnn_mcu", content);

@@ -7,30 +7,39 @@
 
 namespace velkor::v100::nativebridge {
 
-const FieldTable THREE_VECTOR_CMD_LIST = cmd_fields({
-    vector_fields("a", 2),
-    vector_fields("b", 4),
-    vector_fields("out", 6),
-});
+const FieldTable& THREE_VECTOR_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        vector_fields("a", 2),
+        vector_fields("b", 4),
+        vector_fields("out", 6),
+    });
+    return table;
+}
 
 // The scalar of a division or subtraction is float32 bits; the factor of a one-multiplier
 // command a hardware float.
-const FieldTable SCALAR_CMD_LIST = cmd_fields({
-    vector_fields("src", 2),
-    word_field("scalar", SCALAR_WORD),
-    vector_fields("dst", 5),
-});
+const FieldTable& SCALAR_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        vector_fields("src", 2),
+        word_field("scalar", SCALAR_WORD),
+        vector_fields("dst", 5),
+    });
+    return table;
+}
 
 // One block of col x row x arith data elements against the arith x 10 filter elements in
 // scratch: each of the arith expand values applies to a run of col elements, row times.
-const FieldTable ARITH_BY_CONV_CMD_LIST = cmd_fields({
-    vector_fields("data", 2),
-    vector_fields("scratch", 4),
-    word_field("col", 6),
-    word_field("row", 7),
-    word_field("arith", 8),
-    vector_fields("out", 9),
-});
+const FieldTable& ARITH_BY_CONV_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        vector_fields("data", 2),
+        vector_fields("scratch", 4),
+        word_field("col", 6),
+        word_field("row", 7),
+        word_field("arith", 8),
+        vector_fields("out", 9),
+    });
+    return table;
+}
 
 // The float32 encoding of a scalar operand.
 uint32_t scalar_bits(double value) { return v180::numkit::float_to_uint(value); }

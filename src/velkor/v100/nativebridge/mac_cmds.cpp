@@ -9,62 +9,77 @@ namespace velkor::v100::nativebridge {
 
 // Host values of an NPU_ADDR operand, then the row flags (one byte per data row), follow the
 // command in a block of `block_words`.
-const FieldTable MATMUL_CMD_LIST = cmd_fields({
-    matrix_fields("data", 2),
-    matrix_fields("weight", 5),
-    matrix_fields("out", 8),
-    address_fields("flags", 11),  // kind 0: no flags, every data row is read
-    word_field("compress", 12),   // compression allowed; the weights stay plain
-    word_field("block_words", 13),
-});
+const FieldTable& MATMUL_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        matrix_fields("data", 2),
+        matrix_fields("weight", 5),
+        matrix_fields("out", 8),
+        address_fields("flags", 11),  // kind 0: no flags, every data row is read
+        word_field("compress", 12),   // compression allowed; the weights stay plain
+        word_field("block_words", 13),
+    });
+    return table;
+}
 
 // As a matrix multiply; the product is added to the addend.
-const FieldTable MATMUL_ADD_CMD_LIST = cmd_fields({
-    matrix_fields("data", 2),
-    matrix_fields("weight", 5),
-    matrix_fields("out", 8),
-    matrix_fields("addend", 11),
-    address_fields("flags", 14),
-    word_field("compress", 15),
-    word_field("block_words", 16),
-});
+const FieldTable& MATMUL_ADD_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        matrix_fields("data", 2),
+        matrix_fields("weight", 5),
+        matrix_fields("out", 8),
+        matrix_fields("addend", 11),
+        address_fields("flags", 14),
+        word_field("compress", 15),
+        word_field("block_words", 16),
+    });
+    return table;
+}
 
-const FieldTable CONV_CMD_LIST = cmd_fields({
-    array4d_fields("input", 2),
-    array4d_fields("filter", 7),
-    four_fields("stride", 12),
-    array4d_fields("output", 16),
-    word_field("block_words", 21),
-});
+const FieldTable& CONV_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        array4d_fields("input", 2),
+        array4d_fields("filter", 7),
+        four_fields("stride", 12),
+        array4d_fields("output", 16),
+        word_field("block_words", 21),
+    });
+    return table;
+}
 
 // As a convolution; the addend is added to the result.
-const FieldTable CONV_ADD_CMD_LIST = cmd_fields({
-    array4d_fields("input", 2),
-    array4d_fields("filter", 7),
-    four_fields("stride", 12),
-    array4d_fields("addend", 16),
-    array4d_fields("output", 21),
-    word_field("block_words", 26),
-});
+const FieldTable& CONV_ADD_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        array4d_fields("input", 2),
+        array4d_fields("filter", 7),
+        four_fields("stride", 12),
+        array4d_fields("addend", 16),
+        array4d_fields("output", 21),
+        word_field("block_words", 26),
+    });
+    return table;
+}
 
 // The output window of every image and channel lies at (top, left) of a plane of
 // plane_height x plane_width; the rest of the plane is left as it is. A maximum ignores the
 // pads, an average divides by the samples of the input under the window.
-const FieldTable POOL_CMD_LIST = cmd_fields({
-    array4d_fields("input", 2),
-    four_fields("ksize", 7),
-    four_fields("stride", 11),
-    array4d_fields("output", 15),
-    word_field("pool_type", 20),
-    word_field("plane_height", 21),
-    word_field("plane_width", 22),
-    word_field("top", 23),
-    word_field("left", 24),
-    word_field("pad_top", 25),
-    word_field("pad_bottom", 26),
-    word_field("pad_left", 27),
-    word_field("pad_right", 28),
-});
+const FieldTable& POOL_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        array4d_fields("input", 2),
+        four_fields("ksize", 7),
+        four_fields("stride", 11),
+        array4d_fields("output", 15),
+        word_field("pool_type", 20),
+        word_field("plane_height", 21),
+        word_field("plane_width", 22),
+        word_field("top", 23),
+        word_field("left", 24),
+        word_field("pad_top", 25),
+        word_field("pad_bottom", 26),
+        word_field("pad_left", 27),
+        word_field("pad_right", 28),
+    });
+    return table;
+}
 
 namespace {
 

@@ -9,13 +9,16 @@
 
 namespace velkor::v100::nativebridge {
 
-const FieldTable MACLAURIN_CMD_LIST = cmd_fields({
-    vector_fields("src", 2),
-    address_fields("table", 4),  // NPU_ADDR
-    vector_fields("dst", 5),
-    word_field("use_limit", 7),
-    word_field("block_words", 8),
-});
+const FieldTable& MACLAURIN_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        vector_fields("src", 2),
+        address_fields("table", 4),  // NPU_ADDR
+        vector_fields("dst", 5),
+        word_field("use_limit", 7),
+        word_field("block_words", 8),
+    });
+    return table;
+}
 
 // Words of an embedded table, in this order.
 constexpr int64_t MACLAURIN_TABLE_WORDS = 4 + MACLARIN_SPAN_LEN + 3 * MACLARIN_PARA_LEN;

@@ -9,37 +9,49 @@
 
 namespace velkor::v100::nativebridge {
 
-const FieldTable TWO_VECTOR_CMD_LIST = cmd_fields({
-    vector_fields("src", 2),
-    vector_fields("dst", 4),
-});
+const FieldTable& TWO_VECTOR_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        vector_fields("src", 2),
+        vector_fields("dst", 4),
+    });
+    return table;
+}
 
 // The source plane is copied into the destination plane with its first element at row `top`,
 // column `left`; the destination's other elements are left as they are.
-const FieldTable MATRIX_COPY_CMD_LIST = cmd_fields({
-    matrix_fields("src", 2),
-    matrix_fields("dst", 5),
-    word_field("top", 8),
-    word_field("left", 9),
-});
+const FieldTable& MATRIX_COPY_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        matrix_fields("src", 2),
+        matrix_fields("dst", 5),
+        word_field("top", 8),
+        word_field("left", 9),
+    });
+    return table;
+}
 
 // Variable words behind the fixed ones: the input's dims, the output's dims, then the begin,
 // end and step entries of each sliced axis, signed.
-const FieldTable SLICE_CMD_LIST = cmd_fields({
-    address_fields("input", 2),
-    word_field("input_rank", 3),
-    address_fields("output", 4),
-    word_field("output_rank", 5),
-    word_field("axes", 6),
-});
+const FieldTable& SLICE_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        address_fields("input", 2),
+        word_field("input_rank", 3),
+        address_fields("output", 4),
+        word_field("output_rank", 5),
+        word_field("axes", 6),
+    });
+    return table;
+}
 
 // Variable words: the source's dims, then the destination's; dimensions align from the last.
-const FieldTable BROADCAST_CMD_LIST = cmd_fields({
-    address_fields("src", 2),
-    word_field("src_rank", 3),
-    address_fields("dst", 4),
-    word_field("dst_rank", 5),
-});
+const FieldTable& BROADCAST_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        address_fields("src", 2),
+        word_field("src_rank", 3),
+        address_fields("dst", 4),
+        word_field("dst_rank", 5),
+    });
+    return table;
+}
 
 void NativeImage::zudnn_const(const CmdVector& vector) {
     const auto [kind, offs, count, values] = vector;

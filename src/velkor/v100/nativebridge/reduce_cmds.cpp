@@ -8,27 +8,36 @@
 
 namespace velkor::v100::nativebridge {
 
-const FieldTable SUMALL_CMD_LIST = cmd_fields({
-    vector_fields("src", 2),
-    vector_fields("dst", 4),
-    word_field("scale", 6),  // float32 bits; the sum is multiplied by it
-});
+const FieldTable& SUMALL_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        vector_fields("src", 2),
+        vector_fields("dst", 4),
+        word_field("scale", 6),  // float32 bits; the sum is multiplied by it
+    });
+    return table;
+}
 
 // Each destination element takes its block of (src_rows / dst_rows) x (src_cols / dst_cols)
 // source elements.
-const FieldTable BLOCK_REDUCE_CMD_LIST = cmd_fields({
-    matrix_fields("src", 2),
-    matrix_fields("dst", 5),
-});
+const FieldTable& BLOCK_REDUCE_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        matrix_fields("src", 2),
+        matrix_fields("dst", 5),
+    });
+    return table;
+}
 
 // One step of a maximum: every run of LIMITED_DOWN_SAMPLE_UNIT_SIZE source elements gives one
 // destination element. The steps between the first and the last work in a scratch block of
 // the command area, embedded behind the first step.
-const FieldTable DOWN_SAMPLE_CMD_LIST = cmd_fields({
-    vector_fields("src", 2),
-    vector_fields("dst", 4),
-    word_field("block_words", 6),
-});
+const FieldTable& DOWN_SAMPLE_CMD_LIST() {
+    static const FieldTable table = cmd_fields({
+        vector_fields("src", 2),
+        vector_fields("dst", 4),
+        word_field("block_words", 6),
+    });
+    return table;
+}
 
 int64_t NativeImage::zudnn_sumall(const CmdVector& src, const CmdVector& dst, double scale, const CmdContent& content) {
     CmdChain chain(*this, "zudnn_sumall", content);

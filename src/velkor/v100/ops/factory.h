@@ -15,8 +15,8 @@ public:
     OpsFactory() = delete;
 
     // Node type -> class, in table order: 96 rows of 94 classes ("AddV2" builds OpsAdd,
-    // "BatchMatMulV2" OpsBatchMatMul); only "ValueCopy" is no TensorFlow type.
-    static const std::vector<OpsMapRow> OPS_MAP;
+    // "BatchMatMulV2" OpsBatchMatMul); only "ValueCopy" is no TensorFlow type. Built on first use.
+    static const std::vector<OpsMapRow>& OPS_MAP();
 
     // The creator registered for `op_type` (exact, case included), nullptr when it has none.
     static OpCreator get_op_by_type(const std::string& op_type);

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <openssl/evp.h>
+// The low-level digest is deprecated in OpenSSL 3 in favour of EVP, which is what it avoids.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
@@ -24,26 +26,22 @@ namespace velkor::v122::graphpolish {
 
 namespace {
 
+// OpenSSL's digest without its provider layer: EVP would link every algorithm's tables into the
+// program, which a position-independent program relocates at each start.
 class Md5 {
 public:
-    Md5() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) error("the model's MD5 digest cannot be set up");
-    }
-    void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+    Md5() { MD5_Init(&ctx_); }
+    void update(const void* data, size_t size) { MD5_Update(&ctx_, data, size); }
     std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+        unsigned char digest[MD5_DIGEST_LENGTH];
+        MD5_Final(digest, &ctx_);
         std::string text;
-        for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+        for (unsigned char byte : digest) text += fmt::format("{:02x}", byte);
         return text;
     }
 
 private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+    MD5_CTX ctx_;
 };
 
 // The model file as the parser pulls it, each piece digested as it passes: no whole copy of

@@ -19,8 +19,8 @@ class OpsFactory {
 public:
     OpsFactory() = delete;
 
-    // In table order.
-    static const std::vector<OpsMapRow> OPS_MAP;
+    // In table order; built on first use.
+    static const std::vector<OpsMapRow>& OPS_MAP();
 
     // The creator registered for `op_type`, nullptr when it has none.
     static OpCreator get_op_by_type(const std::string& op_type);

@@ -312,9 +312,9 @@ void OpsBase::refer_to(OpsBase* input, RefMode mode, int64_t byte_offset) {
 
 const OpsBase& named_tensor(const OpsBase& op) {
     // Ops the compiler makes itself have no row of a TensorFlow type.
-    const auto row = std::find_if(OpsFactory::OPS_MAP.begin(), OpsFactory::OPS_MAP.end(),
+    const auto row = std::find_if(OpsFactory::OPS_MAP().begin(), OpsFactory::OPS_MAP().end(),
                                   [&](const OpsMapRow& r) { return r.type == op.type(); });
-    const bool made_by_compiler = row == OpsFactory::OPS_MAP.end() || !row->is_tf_op;
+    const bool made_by_compiler = row == OpsFactory::OPS_MAP().end() || !row->is_tf_op;
     if (made_by_compiler && op.input_ops().size() == 1 && op.input_ops()[0]->io_type() == IoType::In)
         return *op.input_ops()[0];
     return op;

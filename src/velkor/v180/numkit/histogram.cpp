@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
-
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
+#include "velkor/common/module.h"
 #include "velkor/common/run_files.h"
 #include "velkor/v180/numkit.h"
 #include "velkor/v180/numkit/draw_module.h"
@@ -38,43 +37,18 @@ std::vector<int64_t> histogram(const std::vector<double>& values, double& lo, do
     return counts;
 }
 
-// The drawing of the module beside the running program, or else of the one this build made,
-// or why neither loads.
-struct LoadedDrawing {
-    VelkorDrawHistogram draw = nullptr;
-    std::string why = "no place to look for it";
-};
-
-LoadedDrawing load_drawing() {
-    std::vector<std::string> candidates;
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) candidates.push_back((self.parent_path() / kVelkorDrawModule).string());
 #ifdef VELKOR_DRAW_MODULE
-    candidates.emplace_back(VELKOR_DRAW_MODULE);
+constexpr const char* kBuiltDrawModule = VELKOR_DRAW_MODULE;
+#else
+constexpr const char* kBuiltDrawModule = nullptr;
 #endif
-    LoadedDrawing loaded;
-    for (const std::string& path : candidates) {
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            loaded.why = dlerror();
-            continue;
-        }
-        if (void* symbol = dlsym(module, "velkor_draw_histogram")) {
-            loaded.draw = reinterpret_cast<VelkorDrawHistogram>(symbol);
-            return loaded;
-        }
-        loaded.why = path + " has no histogram drawing";
-        dlclose(module);
-    }
-    return loaded;
-}
 
 // Loaded on first use, once per process, and kept.
 VelkorDrawHistogram draw_function() {
-    static const LoadedDrawing loaded = load_drawing();
-    if (!loaded.draw) error("SAVE_HIST draws with the module {}, which cannot be loaded: {}", kVelkorDrawModule, loaded.why);
-    return loaded.draw;
+    static const ModuleFunction loaded = load_module_function(kVelkorDrawModule, kBuiltDrawModule, "velkor_draw_histogram");
+    if (!loaded.address)
+        error("SAVE_HIST draws with the module {}, which cannot be loaded: {}", kVelkorDrawModule, loaded.why);
+    return reinterpret_cast<VelkorDrawHistogram>(loaded.address);
 }
 
 }  // namespace
