@@ -94,6 +94,33 @@ TEST_F(InputsTest, ConstantsDecodeTheirTensor) {
     }
 }
 
+// A constant made while the driver releases the graph's values takes the raw bytes of the node
+// it shares its attributes with; the numbers are the same, and stay editable in place.
+TEST_F(InputsTest, ConstantsTakeOverTheRawBytesOfTheirNodeOnlyWhileTheDriverReleasesThem) {
+    auto raw_float = tensor(tf::DT_FLOAT, {2, 3});
+    raw_float.set_tensor_content(raw<float>({1, 2, 3, 4, 5, 6.5}));
+    for (const bool take : {false, true}) {
+        AttrMap node_attrs = value_attr(raw_float);
+        book.constants_take_bytes = take;
+        OpsConst* shared = arena.make<OpsConst>("shared", AttrMap::shared(node_attrs.map()), book);
+        OpsConst* own = make_const(raw_float, "own");
+        book.constants_take_bytes = false;
+        EXPECT_EQ(node_attrs.map().at("value").tensor().tensor_content().empty(), take) << take;
+        EXPECT_EQ(raw_float.tensor_content().size(), 24u);
+        for (OpsConst* op : {shared, own}) {
+            EXPECT_EQ(*op->value(), Value({1, 2, 3, 4, 5, 6.5})) << op->name() << take;
+            op->edit_values([](auto values) { values[5] = 7; });
+            size_t kept = 0;
+            op->visit_values([&](auto values) {
+                kept = sizeof(values[0]);
+                EXPECT_EQ(values[5], 7);
+            });
+            EXPECT_EQ(kept, sizeof(float)) << op->name() << take;
+            EXPECT_EQ(op->value()->at(5), 7.0);
+        }
+    }
+}
+
 TEST_F(InputsTest, ConstantDecodeErrorsStopTheCompileNamingTheNode) {
     struct Case {
         const char* what;

@@ -195,6 +195,14 @@ void OpsBase::set_float32_value(std::vector<float> v) {
     store_value(StoredValue(std::move(v)));
 }
 
+void OpsBase::set_float32_bytes(std::string bytes) {
+    if (forwards_value()) {
+        forward_target(&RefManager::get_target_value_op)->set_float32_bytes(std::move(bytes));
+        return;
+    }
+    store_value(StoredValue::adopt_bytes<float>(std::move(bytes)));
+}
+
 void OpsBase::store_value(StoredValue v) {
     deferred_value_ = nullptr;
     size_ = format_bytes(static_cast<int64_t>(v.size()));
