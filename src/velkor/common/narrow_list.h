@@ -31,13 +31,16 @@ public:
     explicit NarrowList(std::vector<N> values) : data_(std::move(values)) {}
     // Numbers of type N that arrive as the bytes of a buffer (a graph's raw tensor content, in
     // the machine's byte order): the buffer itself is kept, so that no second copy of a large
-    // weight stands beside it while it is taken over. Bytes that do not divide into whole
-    // numbers, or lie where an N cannot be read, are copied instead.
+    // weight stands beside it while it is taken over. A few bytes (which a string may hold
+    // inside itself, where a move shifts them), bytes that do not divide into whole numbers, or
+    // that lie where an N cannot be read, are copied instead.
     template <typename N>
         requires(std::is_same_v<N, Narrow> || ...)
     static NarrowList adopt_bytes(std::string bytes) {
         NarrowList list;
-        if (bytes.size() % sizeof(N) == 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(N) == 0) {
+        constexpr size_t kAdoptFrom = 64;  // beyond any string's inner room
+        if (bytes.size() >= kAdoptFrom && bytes.size() % sizeof(N) == 0 &&
+            reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(N) == 0) {
             list.data_ = Bytes<N>{std::move(bytes)};
         } else {
             std::vector<N> values(bytes.size() / sizeof(N));

@@ -97,8 +97,12 @@ TEST_F(InputsTest, ConstantsDecodeTheirTensor) {
 // A constant made while the driver releases the graph's values takes the raw bytes of the node
 // it shares its attributes with; the numbers are the same, and stay editable in place.
 TEST_F(InputsTest, ConstantsTakeOverTheRawBytesOfTheirNodeOnlyWhileTheDriverReleasesThem) {
-    auto raw_float = tensor(tf::DT_FLOAT, {2, 3});
-    raw_float.set_tensor_content(raw<float>({1, 2, 3, 4, 5, 6.5}));
+    // Large enough to be taken over as it is; a handful of bytes is copied.
+    std::vector<float> numbers(40);
+    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = 0.5f * static_cast<float>(i) - 3;
+    auto raw_float = tensor(tf::DT_FLOAT, {5, 8});
+    raw_float.set_tensor_content(std::string(reinterpret_cast<const char*>(numbers.data()), numbers.size() * sizeof(float)));
+    const Value expected(numbers.begin(), numbers.end());
     for (const bool take : {false, true}) {
         AttrMap node_attrs = value_attr(raw_float);
         book.constants_take_bytes = take;
@@ -106,9 +110,9 @@ TEST_F(InputsTest, ConstantsTakeOverTheRawBytesOfTheirNodeOnlyWhileTheDriverRele
         OpsConst* own = make_const(raw_float, "own");
         book.constants_take_bytes = false;
         EXPECT_EQ(node_attrs.map().at("value").tensor().tensor_content().empty(), take) << take;
-        EXPECT_EQ(raw_float.tensor_content().size(), 24u);
+        EXPECT_EQ(raw_float.tensor_content().size(), 160u);
         for (OpsConst* op : {shared, own}) {
-            EXPECT_EQ(*op->value(), Value({1, 2, 3, 4, 5, 6.5})) << op->name() << take;
+            EXPECT_EQ(*op->value(), expected) << op->name() << take;
             op->edit_values([](auto values) { values[5] = 7; });
             size_t kept = 0;
             op->visit_values([&](auto values) {
