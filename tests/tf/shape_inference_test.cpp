@@ -31,6 +31,7 @@ GraphBuilder partial_graph() {
     b.constant("two", DT_INT32, {}, {2});
     b.constant("minus_two", DT_INT32, {}, {-2});
     b.op("Range", "steps", {"ten", "two", "minus_two"});
+    b.op("Reshape", "pairs_again", {"flat", "pair"}).attr("T", DT_FLOAT);  // a value read twice, far apart
     return b;
 }
 
@@ -52,6 +53,7 @@ TEST(ShapeInference, FollowsPartialShapesAndKnownValues) {
     EXPECT_EQ(find_tensor_info(fixed, "mm").shape, StaticShape::of({5, 3}));
     EXPECT_EQ(find_tensor_info(fixed, "flat").shape, StaticShape::of({5, 4}));
     EXPECT_EQ(find_tensor_info(fixed, "pairs").shape, StaticShape::of({10, 2}));
+    EXPECT_EQ(find_tensor_info(fixed, "pairs_again").shape, StaticShape::of({10, 2}));
 }
 
 TEST(ShapeInference, UnknownOpsAndLoopsGiveUnknownShapes) {

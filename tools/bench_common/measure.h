@@ -12,9 +12,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -74,6 +76,8 @@ inline int64_t status_bytes(const std::string& field) {
 
 // Peak resident memory of `work` in bytes, above what was resident before it: the kernel's
 // high-water mark is reset first (false when it cannot be, and then the figure is -1).
+// Memory the heap kept from earlier work is resident already and reused without showing;
+// warm_peak_growth hands it back first.
 template <typename F>
 int64_t peak_growth(F&& work) {
     std::ofstream clear("/proc/self/clear_refs");
@@ -82,6 +86,15 @@ int64_t peak_growth(F&& work) {
     const int64_t before = status_bytes("VmRSS");
     work();
     return reset ? status_bytes("VmHWM") - before : -1;
+}
+
+// peak_growth of `work` in a process that ran it before: the free memory the heap keeps is
+// returned to the system first, so what the work touches again counts, while the code and
+// tables faulted in by an earlier run (a fixed cost, not one of the model) stay resident.
+template <typename F>
+int64_t warm_peak_growth(F&& work) {
+    malloc_trim(0);
+    return peak_growth(std::forward<F>(work));
 }
 
 // Runs this program again, with `args` and "--report-fd N" after them, and returns the figures

@@ -1,11 +1,14 @@
 // Whole compiles in process, of any configuration file (the bundled example by default), from
 // model reading to the written output: thread CPU time and wall time, median and range over
 // repeated runs, the ratio to the protobuf parse of the model's bytes measured in the same run,
-// and the peak resident memory of one compile beside its floor, the peak of reading and parsing
-// the model alone, both per weight, with the heap set up as the command line sets it. With
-// --fresh, every compile and every parse runs in a fresh process of this program: each meets
-// the cold heap a command-line compile meets, where in one process later compiles reuse the
-// memory earlier ones freed (which flatters the smaller models when growth is measured). Given
+// the shares of the compile that the output format imposes (the MD5 of the model it records,
+// writing the output files), and the peak resident memory of one compile beside its floor, the
+// peak of reading and parsing the model alone, both per weight, with the heap set up as the
+// command line sets it. The warm peak is that of a later compile, with the heap's free memory
+// handed back before it. With --fresh, every compile and every parse runs in a fresh process of
+// this program: each meets the cold heap a command-line compile meets, where in one process
+// later compiles reuse the memory earlier ones freed (which flatters the smaller models when
+// growth is measured), and its first compile gives the fresh peak beside the warm one. Given
 // several models, the growth of the cost with the weight count, and with the node count, is
 // fitted as a power law. --kws generates keyword-spotting graphs of three shapes at the sizes
 // given and compiles each on both roads. --op-chains compiles chains of Relu ops (one op-unit
@@ -29,6 +32,7 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "chain_model.h"
 #include "example_model.h"
@@ -57,7 +61,14 @@ struct Result {
     std::string label;
     int64_t weights = 0;
     int64_t nodes = 0;
-    Spread cpu, wall, ratio, peak, floor;
+    Spread cpu, wall, ratio;
+    // Shares of the compile's CPU that the output format imposes: the model's MD5, which the
+    // output records, and writing the output files; what is left, as a ratio to the parse.
+    Spread md5_share, write_share, rest_ratio;
+    // Peaks above the start in MB: the first compile of a process (fresh only), the file-backed
+    // pages (program code, mostly) that compile faulted in, and a later compile (warm); the
+    // floors are the same for reading and parsing the model alone.
+    Spread peak, file_pages, warm_peak, floor, warm_floor;
 };
 
 // Elements of the model's constants: the weights a compile carries.
@@ -98,51 +109,112 @@ void install_config(const Job& job) {
     velkor::Config::install(velkor::Config::load_file(job.config, overrides));
 }
 
-// One run: the parse of the model's bytes ({cpu ms, peak bytes above the start of reading and
-// parsing}), or a whole compile ({cpu ms, wall ms, peak bytes above the start}).
+// The model's MD5 as the compile takes it, for its share of the compile.
+void model_md5(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("no MD5 digest");
+}
+
+// Thread CPU ms of writing the bytes of the files a compile wrote, as it writes them: each
+// through a temporary file renamed over one that exists (as a compile replaces its last output).
+double write_floor_ms(const std::vector<std::string>& written) {
+    std::vector<std::pair<std::string, std::string>> copies;
+    for (const std::string& path : written) {
+        copies.emplace_back(path + ".floor", velkor::read_file_bytes(path));
+        velkor::write_file_atomic(copies.back().first, copies.back().second);
+    }
+    const double ms = measure([&] {
+        for (const auto& [path, bytes] : copies) velkor::write_file_atomic(path, bytes);
+    }).cpu_ms;
+    for (const auto& copy : copies) fs::remove(copy.first);
+    return ms;
+}
+
+// One run, of the parse of the model's bytes ({cpu ms, peak bytes above the start of reading
+// and parsing the first time, and again}), or of a whole compile ({cpu ms, wall ms, peak bytes
+// above the start, file-backed bytes faulted in, peak of a second compile, MD5 cpu ms, write
+// cpu ms}). In a fresh process the first figures are those of a cold start.
 std::vector<double> run(const Job& job, const std::string& what) {
     install_config(job);
+    velkor::tf::parse_graph_def("");  // the library's first-use set-up is not the parse's cost
+    const std::string path = velkor::config().get_path("MODEL_FILE");
     if (what == "parse") {
-        velkor::tf::parse_graph_def("");  // the library's first-use set-up is not the parse's cost
-        const std::string path = velkor::config().get_path("MODEL_FILE");
-        const int64_t floor = peak_growth([&] {
+        const auto read_and_parse = [&] {
             const std::string bytes = velkor::read_file_bytes(path);
             velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes);
-        });
+        };
+        const int64_t floor = peak_growth(read_and_parse);
+        const int64_t warm_floor = warm_peak_growth(read_and_parse);
         const std::string bytes = velkor::read_file_bytes(path);
         return {measure([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms,
-                static_cast<double>(floor)};
+                static_cast<double>(floor), static_cast<double>(warm_floor)};
     }
-    velkor::tf::parse_graph_def("");
     QuietStdout quiet;
     Cost cost;
-    const int64_t growth = peak_growth([&] { cost = measure([] { velkor::v122::compiler::run(); }); });
-    return {cost.cpu_ms, cost.wall_ms, static_cast<double>(growth)};
+    std::vector<std::string> written;
+    const int64_t file_before = status_bytes("RssFile");
+    const int64_t growth = peak_growth([&] {
+        velkor::RunOutputs outputs;
+        cost = measure([] { velkor::v122::compiler::run(); });
+        written = outputs.written();
+        outputs.keep();
+    });
+    const int64_t file_pages = status_bytes("RssFile") - file_before;
+    const int64_t warm = warm_peak_growth([] { velkor::v122::compiler::run(); });
+    const std::string bytes = velkor::read_file_bytes(path);
+    const double md5 = measure([&] { model_md5(bytes); }).cpu_ms;
+    return {cost.cpu_ms,
+            cost.wall_ms,
+            static_cast<double>(growth),
+            static_cast<double>(file_pages),
+            static_cast<double>(warm),
+            md5,
+            write_floor_ms(written)};
 }
 
 Result bench(const Job& job, int repeats, bool fresh) {
     install_config(job);
     const std::string bytes = velkor::read_file_bytes(velkor::config().get_path("MODEL_FILE"));
     const velkor::tf::GraphDef graph = velkor::tf::parse_graph_def(bytes);
-    Result result{job.label, const_elements(graph), graph.node_size(), {}, {}, {}, {}, {}};
+    Result result;
+    result.label = job.label;
+    result.weights = const_elements(graph);
+    result.nodes = graph.node_size();
     const auto once = [&](const std::string& what) {
         return fresh ? run_fresh({"--run", what, "--config-dir", job.config_dir, job.config}) : run(job, what);
     };
-    std::vector<double> cpu, wall, ratio, peak, floor_peak;
+    constexpr double kMB = 1 << 20;
+    std::vector<double> cpu, wall, ratio, md5_share, write_share, rest_ratio, peak, file_pages, warm_peak, floor_peak,
+        warm_floor;
     for (int r = 0; r < repeats; ++r) {
         const auto parse = once("parse");
         const auto compile = once("compile");
-        cpu.push_back(compile.at(0));
-        wall.push_back(compile.at(1));
-        ratio.push_back(compile.at(0) / parse.at(0));
-        peak.push_back(compile.at(2) / (1 << 20));
-        floor_peak.push_back(parse.at(1) / (1 << 20));
+        if (parse.size() != 3 || compile.size() != 7) throw std::runtime_error("the measured run reported too little");
+        cpu.push_back(compile[0]);
+        wall.push_back(compile[1]);
+        ratio.push_back(compile[0] / parse[0]);
+        md5_share.push_back(100 * compile[5] / compile[0]);
+        write_share.push_back(100 * compile[6] / compile[0]);
+        rest_ratio.push_back((compile[0] - compile[5] - compile[6]) / parse[0]);
+        peak.push_back(compile[2] / kMB);
+        file_pages.push_back(compile[3] / kMB);
+        warm_peak.push_back(compile[4] / kMB);
+        floor_peak.push_back(parse[1] / kMB);
+        warm_floor.push_back(parse[2] / kMB);
     }
     result.cpu = spread(cpu);
     result.wall = spread(wall);
     result.ratio = spread(ratio);
+    result.md5_share = spread(md5_share);
+    result.write_share = spread(write_share);
+    result.rest_ratio = spread(rest_ratio);
     result.peak = spread(peak);
+    result.file_pages = spread(file_pages);
+    result.warm_peak = spread(warm_peak);
     result.floor = spread(floor_peak);
+    result.warm_floor = spread(warm_floor);
     return result;
 }
 
@@ -281,23 +353,21 @@ int main(int argc, char** argv) {
         jobs.push_back({"Relu chain " + std::to_string(ops), velkor::tools::write_chain_model(scratch, relu).config.string(), ""});
     }
 
-    std::printf("thread CPU and wall ms, median [min-max] over %d compiles%s\n", repeats,
-                fresh ? ", each in a fresh process" : " in one process");
-    std::printf("%-24s %12s %8s  %-32s %-32s %-22s %-30s %s\n", "model", "weights", "nodes", "thread CPU ms", "wall ms",
-                "ratio to parse", "peak MB above start (B/weight)", "floor: read + parse (B/weight)");
+    std::printf("thread CPU and wall ms, median [min-max] over %d compiles%s; the shares of the compile's CPU\n"
+                "that the output format imposes (the model's MD5, writing the output files), measured in the same run,\n"
+                "and the rest of the compile as a ratio to the parse\n",
+                repeats, fresh ? ", each in a fresh process" : " in one process");
+    std::printf("%-24s %12s %8s  %-30s %-30s %-20s %-17s %-17s %s\n", "model", "weights", "nodes", "thread CPU ms", "wall ms",
+                "ratio to parse", "MD5 % of CPU", "write % of CPU", "rest / parse");
     std::vector<Result> results;
     int status = 0;
     for (const Job& job : jobs) {
         try {
             const Result r = bench(job, repeats, fresh);
-            const auto per_weight = [&](const Spread& mb) {
-                return r.weights ? mb.median * (1 << 20) / static_cast<double>(r.weights) : 0.0;
-            };
-            char peak[64];
-            std::snprintf(peak, sizeof peak, "%s (%.1f)", text(r.peak, "%.1f").c_str(), per_weight(r.peak));
-            std::printf("%-24s %12lld %8lld  %-32s %-32s %-22s %-30s %.1f (%.1f)\n", r.label.c_str(),
+            std::printf("%-24s %12lld %8lld  %-30s %-30s %-20s %-17s %-17s %s\n", r.label.c_str(),
                         static_cast<long long>(r.weights), static_cast<long long>(r.nodes), text(r.cpu).c_str(),
-                        text(r.wall).c_str(), text(r.ratio, "%.1f").c_str(), peak, r.floor.median, per_weight(r.floor));
+                        text(r.wall).c_str(), text(r.ratio, "%.1f").c_str(), text(r.md5_share, "%.0f").c_str(),
+                        text(r.write_share, "%.0f").c_str(), text(r.rest_ratio, "%.1f").c_str());
             std::fflush(stdout);
             results.push_back(r);
         } catch (const velkor::ProcessExit&) {
@@ -309,6 +379,27 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A process's first compile faults in the program's code and tables, a fixed cost: the
+    // fresh figure holds them (the file-backed pages beside it, most of them code), the warm
+    // one, a later compile with the heap's free memory handed back, does not.
+    std::printf("\npeak resident MB above the start (B/weight), median over %d; floor: reading and parsing the model alone\n",
+                repeats);
+    std::printf("%-24s %-22s %-20s %-22s %-22s %s\n", "model", "fresh compile", "of it file pages", "warm compile",
+                "fresh floor", "warm floor");
+    for (const Result& r : results) {
+        const auto mb = [&](const Spread& s) {
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%.1f (%.1f)", s.median,
+                          r.weights ? s.median * (1 << 20) / static_cast<double>(r.weights) : 0.0);
+            return std::string(cell);
+        };
+        char file_pages[32];
+        std::snprintf(file_pages, sizeof file_pages, "%.1f", r.file_pages.median);
+        std::printf("%-24s %-22s %-20s %-22s %-22s %s\n", r.label.c_str(), fresh ? mb(r.peak).c_str() : "-",
+                    fresh ? file_pages : "-", mb(r.warm_peak).c_str(), fresh ? mb(r.floor).c_str() : "-",
+                    mb(r.warm_floor).c_str());
+    }
+    std::printf("\n");
     print_growth(results, "weights", &Result::weights);
     print_growth(results, "nodes", &Result::nodes);
     if (!scale_records.empty()) {

@@ -93,6 +93,8 @@ public:
     RunOutputs& operator=(const RunOutputs&) = delete;
 
     void keep();
+    // The files committed while this was the innermost one open, and those of inner ones kept.
+    const std::vector<std::string>& written() const { return written_; }
     // Records `path` in the open RunOutputs; nothing when none is open.
     static void record(const std::string& path);
 

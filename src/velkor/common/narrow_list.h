@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,29 +29,71 @@ public:
     template <typename N>
         requires(std::is_same_v<N, Narrow> || ...)
     explicit NarrowList(std::vector<N> values) : data_(std::move(values)) {}
+    // Numbers of type N that arrive as the bytes of a buffer (a graph's raw tensor content, in
+    // the machine's byte order): the buffer itself is kept, so that no second copy of a large
+    // weight stands beside it while it is taken over. A few bytes (which a string may hold
+    // inside itself, where a move shifts them), bytes that do not divide into whole numbers, or
+    // that lie where an N cannot be read, are copied instead.
+    template <typename N>
+        requires(std::is_same_v<N, Narrow> || ...)
+    static NarrowList adopt_bytes(std::string bytes) {
+        NarrowList list;
+        constexpr size_t kAdoptFrom = 64;  // beyond any string's inner room
+        if (bytes.size() >= kAdoptFrom && bytes.size() % sizeof(N) == 0 &&
+            reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(N) == 0) {
+            list.data_ = Bytes<N>{std::move(bytes)};
+        } else {
+            std::vector<N> values(bytes.size() / sizeof(N));
+            std::memcpy(values.data(), bytes.data(), values.size() * sizeof(N));
+            list.data_ = std::move(values);
+        }
+        return list;
+    }
 
     size_t size() const {
-        return std::visit([](const auto& v) { return v.size(); }, data_);
+        return visit([](auto v) { return v.size(); });
     }
     std::vector<Wide> widen() const {
-        return std::visit([](const auto& v) { return std::vector<Wide>(v.begin(), v.end()); }, data_);
+        return visit([](auto v) { return std::vector<Wide>(v.begin(), v.end()); });
     }
     // The first `count` numbers at most, widened.
     std::vector<Wide> head(size_t count) const {
-        return std::visit([&](const auto& v) { return std::vector<Wide>(v.begin(), v.begin() + std::min(count, v.size())); }, data_);
+        return visit([&](auto v) { return std::vector<Wide>(v.begin(), v.begin() + std::min(count, v.size())); });
     }
     // Calls `f` with the numbers as one contiguous span of their kept type.
     template <typename F>
     decltype(auto) visit(F&& f) const {
-        return std::visit([&](const auto& v) -> decltype(auto) { return f(std::span(v)); }, data_);
+        return std::visit([&](const auto& v) -> decltype(auto) { return f(span_of(v)); }, data_);
     }
     // The same, writable: `f` may change the numbers in place, within their kept type.
     template <typename F>
     decltype(auto) visit_mutable(F&& f) {
-        return std::visit([&](auto& v) -> decltype(auto) { return f(std::span(v)); }, data_);
+        return std::visit([&](auto& v) -> decltype(auto) { return f(span_of(v)); }, data_);
     }
 
 private:
+    // A buffer taken over whole, read as numbers of type N.
+    template <typename N>
+    struct Bytes {
+        std::string bytes;
+    };
+    template <typename T>
+    static std::span<const T> span_of(const std::vector<T>& v) {
+        return std::span<const T>(v);
+    }
+    template <typename T>
+    static std::span<T> span_of(std::vector<T>& v) {
+        return std::span<T>(v);
+    }
+    template <typename T>
+    static std::span<const T> span_of(const Bytes<T>& b) {
+        return {reinterpret_cast<const T*>(b.bytes.data()), b.bytes.size() / sizeof(T)};
+    }
+    template <typename T>
+    static std::span<T> span_of(Bytes<T>& b) {
+        return {reinterpret_cast<T*>(b.bytes.data()), b.bytes.size() / sizeof(T)};
+    }
+
     template <typename N>
     static bool fits(Wide x) {
         if constexpr (std::is_floating_point_v<N>) {
@@ -67,7 +112,7 @@ private:
         return true;
     }
 
-    std::variant<std::vector<Narrow>..., std::vector<Wide>> data_;
+    std::variant<std::vector<Narrow>..., std::vector<Wide>, Bytes<Narrow>...> data_;
 };
 
 }  // namespace velkor

@@ -90,6 +90,12 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
     std::unordered_map<std::string, Shape> overrides(input_shapes.begin(), input_shapes.end());
     ShapeInfoMap infos;
     std::unordered_map<std::string, std::vector<std::optional<Tensor>>> values;
+    // A node's values are kept only until its last reader has had them: kept for the whole
+    // pass, every constant of a model would stand decoded beside the graph.
+    std::unordered_map<std::string, int64_t> readers;
+    for (const NodeDef& node : graph.node())
+        for (const auto& input : node.input())
+            if (const TensorRef ref = parse_tensor_ref(input); ref.port >= 0) ++readers[ref.node];
 
     for (const NodeDef* node : inference_order(graph, nodes)) {
         // Whatever fails on the way names the node it failed at.
@@ -157,7 +163,10 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                 output_values.clear();
             }
             infos[node->name()] = std::move(outputs);
-            values[node->name()] = std::move(output_values);
+            if (readers[node->name()] > 0) values[node->name()] = std::move(output_values);
+            for (const auto& input : node->input())
+                if (const TensorRef ref = parse_tensor_ref(input); ref.port >= 0 && --readers[ref.node] == 0)
+                    values.erase(ref.node);
         } catch (const Error& e) {
             const std::string_view text = e.what();
             if (text.find(fmt::format("node {} (", node->name())) != std::string_view::npos) throw;

@@ -41,6 +41,8 @@ public:
     }
 
     const ProtoAttrMap& map() const { return shared_ ? *shared_ : own_; }
+    // Whether the map is a node's, shared rather than the op's own.
+    bool is_shared() const { return shared_ != nullptr; }
     operator const ProtoAttrMap&() const { return map(); }
     ProtoAttrMap::const_iterator find(const std::string& key) const { return map().find(key); }
     ProtoAttrMap::const_iterator begin() const { return map().begin(); }

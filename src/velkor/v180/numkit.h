@@ -129,22 +129,27 @@ public:
             return;
         }
         const double scale = scale_ != 0 ? scale_ : 1.0;  // a division by 1 keeps every value as it is
-        for (size_t k = 0; k < n; ++k) {
-            double v = static_cast<double>(in[k * stride]) / scale;
-            v = v < max ? v : max;  // NaN lands on the maximum
-            v = v > min ? v : min;
-            out[k] = static_cast<Code>(round_exact(v));
-        }
+        const auto each = [&]<typename Whole>(Whole) {
+            for (size_t k = 0; k < n; ++k) {
+                double v = static_cast<double>(in[k * stride]) / scale;
+                v = v < max ? v : max;  // NaN lands on the maximum
+                v = v > min ? v : min;
+                out[k] = static_cast<Code>(static_cast<Whole>((v + kRound) - kRound));
+            }
+        };
+        // Codes within 32 bits take a conversion the processor makes for several values at once.
+        if (max <= 2147483647.0 && min >= -2147483648.0)
+            each(int32_t{});
+        else
+            each(int64_t{});
     }
 
 private:
     // Below 2^51, adding and taking away 1.5 * 2^52 leaves v rounded to an integer in the current
     // rounding mode (ties to even), as nearbyint does, without a library call.
     static constexpr double kExact = 2251799813685248.0;
-    static int64_t round_exact(double v) {
-        constexpr double kRound = 6755399441055744.0;
-        return static_cast<int64_t>((v + kRound) - kRound);
-    }
+    static constexpr double kRound = 6755399441055744.0;
+    static int64_t round_exact(double v) { return static_cast<int64_t>((v + kRound) - kRound); }
     double scale_, max_, min_;
 };
 

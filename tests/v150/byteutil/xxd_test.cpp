@@ -49,10 +49,17 @@ TEST(Xxd, PiecesJoinIntoTheWholeList) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37);
     const std::string whole = xxd(bytes);
     for (const size_t piece : {1, 5, 12, 13, 24, 39}) {
-        std::string out;
-        for (size_t first = 0; first < bytes.size(); first += piece)
-            xxd(std::span(bytes).subspan(first, std::min(piece, bytes.size() - first)), out, first);
+        std::string out, buffered;
+        // The buffer form writes each piece within its bound; the guard bytes after it stay.
+        std::vector<char> buffer(xxd_buffer_size(piece) + 4, '#');
+        for (size_t first = 0; first < bytes.size(); first += piece) {
+            const auto part = std::span(bytes).subspan(first, std::min(piece, bytes.size() - first));
+            xxd(part, out, first);
+            buffered.append(buffer.data(), xxd(part, buffer.data(), first));
+            EXPECT_EQ(std::string(buffer.end() - 4, buffer.end()), "####") << piece;
+        }
         EXPECT_EQ(out, whole) << piece;
+        EXPECT_EQ(buffered, whole) << piece;
     }
 }
 

@@ -94,6 +94,37 @@ TEST_F(InputsTest, ConstantsDecodeTheirTensor) {
     }
 }
 
+// A constant made while the driver releases the graph's values takes the raw bytes of the node
+// it shares its attributes with; the numbers are the same, and stay editable in place.
+TEST_F(InputsTest, ConstantsTakeOverTheRawBytesOfTheirNodeOnlyWhileTheDriverReleasesThem) {
+    // Large enough to be taken over as it is; a handful of bytes is copied.
+    std::vector<float> numbers(40);
+    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = 0.5f * static_cast<float>(i) - 3;
+    auto raw_float = tensor(tf::DT_FLOAT, {5, 8});
+    raw_float.set_tensor_content(std::string(reinterpret_cast<const char*>(numbers.data()), numbers.size() * sizeof(float)));
+    const Value expected(numbers.begin(), numbers.end());
+    for (const bool take : {false, true}) {
+        AttrMap node_attrs = value_attr(raw_float);
+        book.constants_take_bytes = take;
+        OpsConst* shared = arena.make<OpsConst>("shared", AttrMap::shared(node_attrs.map()), book);
+        OpsConst* own = make_const(raw_float, "own");
+        book.constants_take_bytes = false;
+        EXPECT_EQ(node_attrs.map().at("value").tensor().tensor_content().empty(), take) << take;
+        EXPECT_EQ(raw_float.tensor_content().size(), 160u);
+        for (OpsConst* op : {shared, own}) {
+            EXPECT_EQ(*op->value(), expected) << op->name() << take;
+            op->edit_values([](auto values) { values[5] = 7; });
+            size_t kept = 0;
+            op->visit_values([&](auto values) {
+                kept = sizeof(values[0]);
+                EXPECT_EQ(values[5], 7);
+            });
+            EXPECT_EQ(kept, sizeof(float)) << op->name() << take;
+            EXPECT_EQ(op->value()->at(5), 7.0);
+        }
+    }
+}
+
 TEST_F(InputsTest, ConstantDecodeErrorsStopTheCompileNamingTheNode) {
     struct Case {
         const char* what;

@@ -36,22 +36,39 @@ constexpr HexTables kTables = make_hex_tables();
 
 }  // namespace
 
+size_t xxd_buffer_size(size_t n) {
+    // A row begins at most every kPerRow bytes and once more; an inner value's copy runs two
+    // bytes past its text.
+    return 3 + 6 * n + 2 * (n / kPerRow + 1) + 2;
+}
+
 std::string xxd(std::span<const uint8_t> data) {
     std::string text;
     xxd(data, text);
     return text;
 }
 
-void xxd(std::span<const uint8_t> data, std::string& out, size_t first) {
-    const size_t n = data.size();
-    if (n == 0) return;
+// Characters of the text of `n` bytes from index `first` of the list.
+static size_t text_size(size_t n, size_t first) {
+    if (n == 0) return 0;
     // "\n  " first, "0x.." per byte, ", " between bytes and ",\n  " between rows.
     const size_t end = first + n;
     const size_t rows_begun = (end - 1) / kPerRow - (first == 0 ? 0 : (first - 1) / kPerRow);
+    return (first == 0 ? 3 : 2) + 4 * n + 2 * (n - 1) + 2 * rows_begun;
+}
+
+void xxd(std::span<const uint8_t> data, std::string& out, size_t first) {
+    if (data.empty()) return;
     const size_t start = out.size();
-    const size_t size = (first == 0 ? 3 : 2) + 4 * n + 2 * (n - 1) + 2 * rows_begun;
+    const size_t size = text_size(data.size(), first);
     out.resize(start + size + 2);  // an inner value's copy runs two bytes past its text
-    char* p = out.data() + start;
+    xxd(data, out.data() + start, first);
+    out.resize(start + size);
+}
+
+char* xxd(std::span<const uint8_t> data, char* p, size_t first) {
+    const size_t n = data.size();
+    if (n == 0) return p;
     const uint8_t* byte = data.data();
     const uint8_t* const last = byte + n;
     const auto inner = [&](uint8_t b) {
@@ -79,7 +96,7 @@ void xxd(std::span<const uint8_t> data, std::string& out, size_t first) {
     }
     if (byte != last) row(*byte++);
     while (byte != last) inner(*byte++);
-    out.resize(start + size);
+    return p;
 }
 
 }  // namespace velkor::v150::byteutil

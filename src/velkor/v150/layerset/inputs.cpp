@@ -111,7 +111,13 @@ void OpsConst::parse_attrs() {
         // graph holds it, taken straight from its bytes where they are raw.
         const std::string& content = tensor.tensor_content();
         std::vector<float> values;
-        if (!content.empty() && content.size() == static_cast<size_t>(elements) * sizeof(float)) {
+        const bool raw = !content.empty() && content.size() == static_cast<size_t>(elements) * sizeof(float);
+        if (raw && context().constants_take_bytes && attrs_.is_shared()) {
+            // The node is the driver's own and loses its value right after this anyway.
+            set_float32_bytes(std::move(*const_cast<tf::TensorProto&>(tensor).mutable_tensor_content()));
+            return;
+        }
+        if (raw) {
             values.resize(static_cast<size_t>(elements));
             std::memcpy(values.data(), content.data(), content.size());
         } else {

@@ -195,6 +195,14 @@ void OpsBase::set_float32_value(std::vector<float> v) {
     store_value(StoredValue(std::move(v)));
 }
 
+void OpsBase::set_float32_bytes(std::string bytes) {
+    if (forwards_value()) {
+        forward_target(&RefManager::get_target_value_op)->set_float32_bytes(std::move(bytes));
+        return;
+    }
+    store_value(StoredValue::adopt_bytes<float>(std::move(bytes)));
+}
+
 void OpsBase::store_value(StoredValue v) {
     deferred_value_ = nullptr;
     size_ = format_bytes(static_cast<int64_t>(v.size()));
@@ -350,9 +358,10 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
         constexpr size_t kBlock = 256;
         for (size_t start = 0; start < value.size(); start += kBlock) {
             const size_t end = std::min(value.size(), start + kBlock);
-            bool ok = true;
-            for (size_t i = start; i < end; ++i) ok &= std::abs(value[i]) <= limit;
-            if (ok) continue;
+            // Failures gathered as integers: a flag of type bool kept the loop from vectorising.
+            unsigned bad = 0;
+            for (size_t i = start; i < end; ++i) bad |= !(std::abs(value[i]) <= limit);
+            if (!bad) continue;
             for (size_t i = start; i < end; ++i)
                 if (!(std::abs(value[i]) <= limit))
                     fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(static_cast<double>(value[i])), i,

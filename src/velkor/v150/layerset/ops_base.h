@@ -134,6 +134,10 @@ public:
     int64_t next_uid() { return uid_++; }
     // The settings, read from the configuration on first use and fixed from then on.
     const OpSettings& settings() const;
+    // Set while ops are made from a graph whose constants are released as soon as their op is
+    // made: a constant may then take its raw bytes out of the node it shares its attributes
+    // with, rather than copy them beside the graph's.
+    bool constants_take_bytes = false;
 
 private:
     int64_t uid_ = 0;
@@ -174,6 +178,8 @@ public:
     void set_value(Value v);
     // Single-precision numbers, kept as they are.
     void set_float32_value(std::vector<float> v);
+    // The same, as the raw bytes of a graph's tensor, whose buffer is kept as the value.
+    void set_float32_bytes(std::string bytes);
     // A weight laid out in its image: `stored` becomes its stored form; of the image in plain
     // numbers it keeps only their `count` and the first ones (`head`), which the op dump prints.
     // Every later step reads the stored form; reading the value is then a bug.

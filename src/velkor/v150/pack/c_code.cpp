@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -244,16 +245,28 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
 
 namespace {
 
-// Bytes of an image turned into text at a time, and the text that is sent on to the file at
-// a time: a large image never stands in memory as text. Each byte takes six characters, so
-// pieces of a megabyte held several megabytes of text, the largest share of a compile's peak.
-constexpr size_t kXxdPiece = size_t{64} << 10;
-constexpr size_t kFlushAt = size_t{256} << 10;
+// Bytes of an image turned into text at a time: a large image never stands in memory as text.
+// Each byte takes six characters, so pieces of a megabyte held several megabytes of text, the
+// largest share of a compile's peak.
+constexpr size_t kXxdPiece = size_t{16} << 10;
+
+// Where the text of the pieces of an image is made on its way to the file: one buffer for
+// every array of the file, made once and never cleared.
+class PieceBuffer {
+public:
+    PieceBuffer() : text_(new char[byteutil::xxd_buffer_size(kXxdPiece)]) {}
+    std::string_view xxd(std::span<const uint8_t> piece, size_t first) {
+        return {text_.get(), static_cast<size_t>(byteutil::xxd(piece, text_.get(), first) - text_.get())};
+    }
+
+private:
+    std::unique_ptr<char[]> text_;
+};
 
 // The declaration of one C array with its initial bytes, appended to `text`; with a `file`,
-// the text written so far goes to it whenever it has grown large.
+// the text so far goes to it, and the bytes go to it piece by piece through `pieces`.
 void append_array(std::string& text, const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
-                  bool has_const, AtomicFile* file = nullptr) {
+                  bool has_const, AtomicFile* file = nullptr, PieceBuffer* pieces = nullptr) {
     if (binary_data_len != static_cast<int64_t>(binary_data.size()))
         bug("array {} declared with {} bytes but given {}", array_name, binary_data_len,
             binary_data.size());
@@ -267,12 +280,16 @@ void append_array(std::string& text, const std::string& array_name, const Bytes&
         return;
     }
     text += fmt::format("unsigned char {}[{}] __attribute__ ((aligned({}))) = {{", name, binary_data_len, cacheline_size());
+    if (file && pieces) {
+        file->write(text);
+        text.clear();
+    }
     for (size_t first = 0; first < binary_data.size(); first += kXxdPiece) {
-        byteutil::xxd(std::span(binary_data).subspan(first, std::min(kXxdPiece, binary_data.size() - first)), text, first);
-        if (file && text.size() >= kFlushAt) {
-            file->write(text);
-            text.clear();
-        }
+        const auto piece = std::span(binary_data).subspan(first, std::min(kXxdPiece, binary_data.size() - first));
+        if (file && pieces)
+            file->write(pieces->xxd(piece, first));
+        else
+            byteutil::xxd(piece, text, first);
     }
     text += "\n};\n";
 }
@@ -295,8 +312,9 @@ void PackCCode::package(const Parcel& parcel) {
 
     std::string text = _pack_c("", info, parcel.inputs, parcel.outputs, prefix);
     AtomicFile file(output_path(config(), "OUTPUT_FILE"));
+    PieceBuffer pieces;
     const auto array = [&](const std::string& name, const std::string& key) {
-        append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true, &file);
+        append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true, &file, &pieces);
     };
     array("cmd_content", "cmd_content");
     array("weight_content", "weight_content");
