@@ -32,7 +32,8 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include "chain_model.h"
 #include "example_model.h"
@@ -111,10 +112,8 @@ void install_config(const Job& job) {
 
 // The model's MD5 as the compile takes it, for its share of the compile.
 void model_md5(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("no MD5 digest");
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
 }
 
 // Thread CPU ms of writing the bytes of the files a compile wrote, as it writes them: each
