@@ -1,6 +1,7 @@
 #include "velkor/tf/evaluator.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -31,28 +32,60 @@ void check_feed(const NodeDef& node, const TensorRef& ref, const Tensor& value) 
 
 }  // namespace
 
+struct Evaluator::Shared {
+    GraphDef graph;
+    std::unordered_map<std::string, const NodeDef*> nodes;
+    std::mutex mutex;  // guards what follows
+    // Elements of an unordered map stay where they are as it grows: twins keep pointers to them.
+    std::unordered_map<std::string, Tensor> constants;
+    std::vector<std::string> steady_feeds;
+    std::unordered_map<std::string, Kept> steady;
+};
+
 Evaluator::Evaluator(GraphDef graph, bool keep_constant_reads)
-    : graph_(std::move(graph)), keep_constant_reads_(keep_constant_reads) {
-    nodes_ = map_nodes(graph_);
-    for (const NodeDef& node : graph_.node()) {
+    : shared_(std::make_shared<Shared>()), keep_constant_reads_(keep_constant_reads) {
+    shared_->graph = std::move(graph);
+    shared_->nodes = map_nodes(shared_->graph);
+    for (const NodeDef& node : shared_->graph.node()) {
         for (const auto& input : node.input()) {
-            if (!nodes_.count(node_name_from_input(input))) {
+            if (!shared_->nodes.count(node_name_from_input(input))) {
                 error("node {} has input {}, which names no node", node.name(), input);
             }
         }
     }
 }
 
+const GraphDef& Evaluator::graph() const { return shared_->graph; }
+
 const NodeDef& Evaluator::node(const std::string& name) const {
-    const auto it = nodes_.find(name);
-    if (it == nodes_.end()) error("the graph has no node named {}", name);
+    const auto it = shared_->nodes.find(name);
+    if (it == shared_->nodes.end()) error("the graph has no node named {}", name);
     return *it->second;
 }
 
 const Tensor& Evaluator::constant(const NodeDef& node) {
     auto it = constants_.find(node.name());
-    if (it == constants_.end()) it = constants_.emplace(node.name(), run_node(node, std::vector<const Tensor*>{}).front()).first;
-    return it->second;
+    if (it == constants_.end()) {
+        const std::lock_guard lock(shared_->mutex);
+        auto kept = shared_->constants.find(node.name());
+        if (kept == shared_->constants.end())
+            kept = shared_->constants.emplace(node.name(), run_node(node, std::vector<const Tensor*>{}).front()).first;
+        it = constants_.emplace(node.name(), &kept->second).first;
+    }
+    return *it->second;
+}
+
+Evaluator::Kept Evaluator::kept_output(const NodeDef& node, const std::vector<const Tensor*>& inputs) {
+    // Computed under the lock: a twin that needs the same value waits for it rather than
+    // computing it again. Its inputs are constants and kept values, which nothing changes.
+    const std::lock_guard lock(shared_->mutex);
+    if (shared_->steady_feeds != steady_feeds_) {
+        shared_->steady.clear();
+        shared_->steady_feeds = steady_feeds_;
+    }
+    Kept& kept = shared_->steady[node.name()];
+    if (!kept) kept = std::make_shared<const std::vector<Tensor>>(run_node(node, inputs));
+    return kept;
 }
 
 std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std::string>& fetches) {
@@ -79,14 +112,14 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
         if (const auto f = fed.find(feed_key(ref)); f != fed.end()) return &f->second;
         const std::vector<Tensor>* outputs = nullptr;
         if (const auto v = values.find(ref.node); v != values.end()) outputs = &v->second;
-        else if (const auto k = steady_.find(ref.node); k != steady_.end()) outputs = &k->second;
+        else if (const auto k = steady_.find(ref.node); k != steady_.end()) outputs = k->second.get();
         if (!outputs) {
             // A constant is read where it is kept across runs, not copied in for each.
             if (state[ref.node] != State::Done) return nullptr;
             const auto c = constants_.find(ref.node);
             if (c == constants_.end()) return nullptr;
             if (ref.port != 0) error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
-            return &c->second;
+            return c->second;
         }
         if (ref.port >= static_cast<int>(outputs->size())) {
             error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
@@ -132,7 +165,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
                 steady = steady && !fed.count(feed_key(ref)) && (constants_.count(ref.node) || steady_.count(ref.node));
             }
             if (current->op() == "Const") constant(*current);
-            else if (steady) steady_[current->name()] = run_node(*current, inputs);
+            else if (steady) steady_[current->name()] = kept_output(*current, inputs);
             else values[current->name()] = run_node(*current, inputs);
             state[current->name()] = State::Done;
             stack.pop_back();
