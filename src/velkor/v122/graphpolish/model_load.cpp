@@ -24,13 +24,20 @@ namespace velkor::v122::graphpolish {
 
 namespace {
 
+// Unwanted, it digests nothing and sets up nothing: the digest's set-up alone costs a
+// calibration of a small model more than its evaluations of ten samples.
 class Md5 {
 public:
-    Md5() : ctx_(EVP_MD_CTX_new()) {
+    explicit Md5(bool wanted) {
+        if (!wanted) return;
+        ctx_.reset(EVP_MD_CTX_new());
         if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) error("the model's MD5 digest cannot be set up");
     }
-    void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+    void update(const void* data, size_t size) {
+        if (ctx_) EVP_DigestUpdate(ctx_.get(), data, size);
+    }
     std::string hex() {
+        if (!ctx_) return {};
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(ctx_.get(), digest, &length);
@@ -106,7 +113,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) error("MODEL_FILE can't be found: {}", path);
     LoadedModel model;
-    Md5 md5;
+    Md5 md5(reading.digest);
     if (reading.decode) {
         const std::string bytes = reading.decode(read_file_bytes(path, model_file_bound()));
         model.graph_def = tf::parse_graph_def(bytes, path);
