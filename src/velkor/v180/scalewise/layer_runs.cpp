@@ -200,14 +200,17 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
 template <class T>
 void Range::add(std::span<const T> values) {
     if (values.empty()) return;
-    // Whole-array reductions, which Eigen runs in vector registers. With a NaN among the values
-    // the extremes are never read (abs_max refuses the layer), so they are left as they were.
+    // Whole-array reductions, which Eigen runs in vector registers: the minimum that carries a
+    // NaN through tells whether there is one (a test of each value for NaN on its own is not
+    // vectorised, and cost more than both extremes). With a NaN among the values the extremes
+    // are never read (abs_max refuses the layer), so they are left as they were.
     const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(values.data(), static_cast<Eigen::Index>(values.size()));
-    if (array.isNaN().any()) {
+    const T lo = array.template minCoeff<Eigen::PropagateNaN>();
+    if (std::isnan(lo)) {
         nan = true;
         return;
     }
-    add(static_cast<double>(array.minCoeff()), static_cast<double>(array.maxCoeff()));
+    add(static_cast<double>(lo), static_cast<double>(array.maxCoeff()));
 }
 template void Range::add(std::span<const float>);
 template void Range::add(std::span<const double>);
