@@ -1,4 +1,5 @@
 // The calibration features file: one sample of the first input per line.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -26,35 +27,37 @@ Samples parse_features(std::string_view text, const std::string& source, const S
               tf::dtype_name(dtype));
     const int64_t count = tf::num_elements(shape);
     Samples samples;
-    std::vector<double> values;
     for (size_t line_no = 1; !text.empty(); ++line_no) {
         const size_t end = text.find('\n');
         const std::string_view line = trim_blanks(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty()) continue;
 
-        std::vector<std::string_view> fields;
-        for (std::string_view rest = line;;) {
-            const size_t comma = rest.find(',');
-            fields.push_back(rest.substr(0, comma));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
         // One field more than the sample holds is a trailing column (a label, or nothing after a
         // final comma), never read.
-        if (static_cast<int64_t>(fields.size()) != count && static_cast<int64_t>(fields.size()) != count + 1)
+        const auto fields = static_cast<int64_t>(std::count(line.begin(), line.end(), ',')) + 1;
+        if (fields != count && fields != count + 1)
             error("{} line {}: {} fields, but a sample of shape {} holds {} values (one "
                   "more field, not read, may follow)",
-                  source, line_no, fields.size(), shape_text(shape), count);
-        values.clear();
-        for (int64_t i = 0; i < count; ++i) {
-            const auto value = parse_feature_value(fields[static_cast<size_t>(i)], dtype);
-            if (!value)
-                error("{} line {}: field {} \"{}\" is not a finite number", source, line_no,
-                      i + 1, trim_blanks(fields[static_cast<size_t>(i)]));
-            values.push_back(*value);
-        }
-        samples.push_back({tf::Tensor::from_doubles(dtype, shape, values)});
+                  source, line_no, fields, shape_text(shape), count);
+        // Each value goes straight into the sample, in the element type of the input.
+        tf::Tensor sample(dtype, shape);
+        const auto parse_into = [&](auto elements) {
+            std::string_view rest = line;
+            for (int64_t i = 0; i < count; ++i) {
+                const size_t comma = rest.find(',');
+                const std::string_view field = rest.substr(0, comma);
+                const auto value = parse_feature_value(field, dtype);
+                if (!value)
+                    error("{} line {}: field {} \"{}\" is not a finite number", source, line_no, i + 1,
+                          trim_blanks(field));
+                elements[static_cast<size_t>(i)] = static_cast<typename decltype(elements)::value_type>(*value);
+                rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+            }
+        };
+        if (dtype == tf::DT_FLOAT) parse_into(sample.mutable_view<float>());
+        else parse_into(sample.mutable_view<double>());
+        samples.emplace_back().push_back(std::move(sample));  // a list in braces would copy it
     }
     if (samples.empty()) error("{} holds no calibration sample", source);
     return samples;
