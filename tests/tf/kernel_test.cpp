@@ -614,6 +614,9 @@ TEST(Evaluator, ValuesKeptAcrossRunsFollowTheFeeds) {
         EXPECT_THAT(evaluator.run({{"x", x}, {"wr", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4})) << keep;
         EXPECT_THAT(evaluator.run({{"x", x}, {"w", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4})) << keep;
         EXPECT_THAT(evaluator.run({{"x", x}}, "mm").to_doubles(), ElementsAreArray({4, 6})) << keep;
+        // "x" and "x:0" name one tensor: the later feed of it is the one read.
+        const Tensor other = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 0});
+        EXPECT_THAT(evaluator.run({{"x", x}, {"x:0", other}}, "mm").to_doubles(), ElementsAreArray({1, 2})) << keep;
     }
 }
 

@@ -89,16 +89,31 @@ Evaluator::Kept Evaluator::kept_output(const NodeDef& node, const std::vector<co
 }
 
 std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std::string>& fetches) {
-    std::unordered_map<std::string, Tensor> fed;
+    // Fed tensors are read where the caller holds them; a later feed of a tensor replaces an
+    // earlier one. Runs feed a few tensors and look them up for every input of every node they
+    // run, so a scan of a short list beats hashing a formatted key.
+    struct Fed {
+        TensorRef ref;
+        const Tensor* value;
+    };
+    std::vector<Fed> fed;
+    fed.reserve(feeds.size());
+    const auto fed_value = [&fed](const TensorRef& ref) -> const Tensor* {
+        for (const Fed& f : fed)
+            if (f.ref.port == ref.port && f.ref.node == ref.node) return f.value;
+        return nullptr;
+    };
     for (const auto& [name, value] : feeds) {
-        const TensorRef ref = parse_tensor_ref(name);
+        TensorRef ref = parse_tensor_ref(name);
         if (ref.port < 0) error("cannot feed the control input {}", name);
         check_feed(node(ref.node), ref, value);
-        fed[feed_key(ref)] = value;
+        const auto same = std::find_if(fed.begin(), fed.end(), [&](const Fed& f) { return f.ref == ref; });
+        if (same != fed.end()) same->value = &value;
+        else fed.push_back({std::move(ref), &value});
     }
     // What depends on no fed tensor is the same in every run that feeds the same tensors.
     std::vector<std::string> fed_keys;
-    for (const auto& entry : fed) fed_keys.push_back(entry.first);
+    for (const Fed& f : fed) fed_keys.push_back(feed_key(f.ref));
     std::sort(fed_keys.begin(), fed_keys.end());
     if (fed_keys != steady_feeds_) {
         steady_.clear();
@@ -109,7 +124,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
     std::unordered_map<std::string, State> state;
     std::unordered_map<std::string, std::vector<Tensor>> values;
     auto lookup = [&](const TensorRef& ref) -> const Tensor* {
-        if (const auto f = fed.find(feed_key(ref)); f != fed.end()) return &f->second;
+        if (const Tensor* f = fed_value(ref)) return f;
         const std::vector<Tensor>* outputs = nullptr;
         if (const auto v = values.find(ref.node); v != values.end()) outputs = &v->second;
         else if (const auto k = steady_.find(ref.node); k != steady_.end()) outputs = k->second.get();
@@ -145,7 +160,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
                 current_state = State::Running;
                 for (const auto& input : current->input()) {
                     const TensorRef ref = parse_tensor_ref(input);
-                    if (ref.port < 0 || fed.count(feed_key(ref))) continue;
+                    if (ref.port < 0 || fed_value(ref)) continue;
                     const State s = state[ref.node];
                     if (s == State::Running) {
                         error("node {} depends on itself through {}", ref.node, current->name());
@@ -162,7 +177,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
                 const TensorRef ref = parse_tensor_ref(input);
                 if (ref.port < 0) continue;
                 inputs.push_back(lookup(ref));
-                steady = steady && !fed.count(feed_key(ref)) && (constants_.count(ref.node) || steady_.count(ref.node));
+                steady = steady && !fed_value(ref) && (constants_.count(ref.node) || steady_.count(ref.node));
             }
             if (current->op() == "Const") constant(*current);
             else if (steady) steady_[current->name()] = kept_output(*current, inputs);
@@ -172,21 +187,28 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
         }
     };
 
+    std::vector<TensorRef> fetched;
     std::vector<const Tensor*> found;
+    fetched.reserve(fetches.size());
+    found.reserve(fetches.size());
     for (const auto& fetch : fetches) {
-        const TensorRef ref = parse_tensor_ref(fetch);
+        const TensorRef& ref = fetched.emplace_back(parse_tensor_ref(fetch));
         if (ref.port < 0) error("cannot fetch the control input {}", fetch);
-        if (!lookup(ref)) compute(ref.node);
-        found.push_back(lookup(ref));
+        const Tensor* value = lookup(ref);
+        if (!value) {
+            compute(ref.node);
+            value = lookup(ref);
+        }
+        found.push_back(value);
     }
     // The values of this run end with it: each is moved out at its last fetch, not copied.
     std::vector<Tensor> results;
     results.reserve(found.size());
     for (size_t k = 0; k < found.size(); ++k) {
-        const TensorRef ref = parse_tensor_ref(fetches[k]);
+        const TensorRef& ref = fetched[k];
         const auto own = values.find(ref.node);
         const bool last = std::find(found.begin() + static_cast<std::ptrdiff_t>(k) + 1, found.end(), found[k]) == found.end();
-        if (last && !fed.count(feed_key(ref)) && own != values.end()) results.push_back(std::move(own->second[ref.port]));
+        if (last && !fed_value(ref) && own != values.end()) results.push_back(std::move(own->second[ref.port]));
         else results.push_back(*found[k]);
     }
     return results;
