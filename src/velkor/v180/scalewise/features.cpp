@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -10,12 +11,50 @@
 
 namespace velkor::v180::scalewise {
 
+namespace {
+
+// A plain decimal ("-12.5", ".25", "3."): at most 19 digits whose value as an integer fits in
+// 53 bits, and at most 22 after the point. Both that integer and the power of ten are exact
+// doubles, so one division, which IEEE rounds correctly, gives the double nearest the decimal:
+// what from_chars gives, several times faster. Anything else is left to from_chars.
+std::optional<double> plain_decimal(std::string_view text) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++i;
+    uint64_t digits = 0;
+    int count = 0, after_point = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (++count > 19) return std::nullopt;
+            digits = digits * 10 + static_cast<uint64_t>(c - '0');
+            after_point += point;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || digits > (uint64_t{1} << 53) || after_point > 22) return std::nullopt;
+    const double value = static_cast<double>(digits) / kPowers[after_point];
+    return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parse_feature_value(std::string_view field, tf::DataType dtype) {
     field = trim_blanks(field);
     if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
     double value = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    if (const auto plain = plain_decimal(field)) {
+        value = *plain;
+    } else {
+        const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    }
     if (dtype == tf::DT_FLOAT) value = static_cast<float>(value);
     if (!std::isfinite(value)) return std::nullopt;
     return value;
