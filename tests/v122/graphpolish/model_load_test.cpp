@@ -29,7 +29,7 @@ TEST(LoadModel, DigestsTheFileOnlyWhenAsked) {
     reading.digest = false;
     const LoadedModel undigested = load_model((dir / "a.pb").string(), reading);
     EXPECT_EQ(undigested.md5, "");
-    EXPECT_EQ(undigested.graph_def.SerializeAsString(), a.graph_def.SerializeAsString());
+    EXPECT_EQ(tf::serialize_graph_def(undigested.graph_def), tf::serialize_graph_def(a.graph_def));
 }
 
 }  // namespace
