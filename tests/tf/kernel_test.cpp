@@ -2,6 +2,7 @@
 // broadcasting, integer division, Selu and batch normalisation.
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace velkor::tf {
 namespace {
 
 using ::testing::DoubleNear;
+using ::testing::Each;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Pointwise;
@@ -612,7 +614,45 @@ TEST(Evaluator, ValuesKeptAcrossRunsFollowTheFeeds) {
         EXPECT_THAT(evaluator.run({{"x", x}, {"wr", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4})) << keep;
         EXPECT_THAT(evaluator.run({{"x", x}, {"w", twos}}, "mm").to_doubles(), ElementsAreArray({4, 4})) << keep;
         EXPECT_THAT(evaluator.run({{"x", x}}, "mm").to_doubles(), ElementsAreArray({4, 6})) << keep;
+        // "x" and "x:0" name one tensor: the later feed of it is the one read.
+        const Tensor other = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 0});
+        EXPECT_THAT(evaluator.run({{"x", x}, {"x:0", other}}, "mm").to_doubles(), ElementsAreArray({1, 2})) << keep;
     }
+}
+
+TEST(Evaluator, TwinsOnThreadsComputeWhatEachFeeds) {
+    // Twins share decoded constants and kept values. One of them switches between two sets of
+    // feeds, which replaces the kept values of the others under them while they run: each must
+    // still compute from its own feeds.
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    b.constant("w", DT_FLOAT, {2, 2}, {1, 2, 3, 4});
+    b.constant("v", DT_FLOAT, {2, 2}, {0, 1, 1, 0});
+    b.op("Identity", "wr", {"w"});
+    b.op("Identity", "vr", {"v"});
+    b.op("MatMul", "mm", {"x", "wr"});
+    b.op("MatMul", "swap", {"x", "vr"});
+    const Evaluator first(b.graph(), true);
+    std::vector<Evaluator> twins;
+    for (int t = 0; t < 4; ++t) twins.push_back(first.twin());
+    const Tensor twos = Tensor::from_doubles(DT_FLOAT, {2, 2}, {2, 2, 2, 2});
+    std::vector<int> wrong(twins.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < twins.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int run = 0; run < 200; ++run) {
+                const double a = static_cast<double>(t) + run;
+                FeedList feeds = {{"x", Tensor::from_doubles(DT_FLOAT, {1, 2}, {a, 1})}};
+                const bool fed_weight = t == 0 && run % 2;
+                if (fed_weight) feeds.emplace_back("wr", twos);
+                const auto out = twins[t].run(feeds, std::vector<std::string>{"mm", "swap"});
+                const std::vector<double> mm = fed_weight ? std::vector<double>{2 * a + 2, 2 * a + 2}
+                                                          : std::vector<double>{a + 3, 2 * a + 4};
+                wrong[t] += out[0].to_doubles() != mm || out[1].to_doubles() != std::vector<double>{1, a};
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_THAT(wrong, Each(0));
 }
 
 TEST(Evaluator, RunsOneNodeOnGivenInputs) {

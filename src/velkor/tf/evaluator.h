@@ -2,6 +2,7 @@
 // and computes any node output with kernels that follow TensorFlow 1.x semantics.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,12 @@ public:
     // Identity) are kept from run to run, for an evaluator that runs many samples; one that
     // runs once or twice drops them with each run, so they never add to its memory.
     explicit Evaluator(GraphDef graph, bool keep_constant_reads = false);
+    Evaluator(Evaluator&&) = default;
+
+    // An evaluator of the same graph for another thread: the two share the imported graph, the
+    // decoded constants and the values kept across runs, so each is decoded or computed once.
+    // Not to be made while this one runs.
+    Evaluator twin() const { return *this; }
 
     // Computes the fetched tensors ("node" or "node:port"). A fed tensor replaces the output it
     // names, so the nodes that only fed it are not run. Error naming the node for an op type
@@ -30,18 +37,24 @@ public:
     std::vector<Tensor> run(const FeedList& feeds, const std::vector<std::string>& fetches);
     Tensor run(const FeedList& feeds, const std::string& fetch);
 
-    const GraphDef& graph() const { return graph_; }
+    const GraphDef& graph() const;
 
 private:
+    struct Shared;
+    using Kept = std::shared_ptr<const std::vector<Tensor>>;
+
+    Evaluator(const Evaluator&) = default;
     const NodeDef& node(const std::string& name) const;
     const Tensor& constant(const NodeDef& node);
+    Kept kept_output(const NodeDef& node, const std::vector<const Tensor*>& inputs);
 
-    GraphDef graph_;
-    std::unordered_map<std::string, const NodeDef*> nodes_;
-    std::unordered_map<std::string, Tensor> constants_;  // decoded Const values
+    // What twins share; its maps are read through the two below, so that a run takes the lock
+    // only for a value this evaluator has not met yet.
+    std::shared_ptr<Shared> shared_;
+    std::unordered_map<std::string, const Tensor*> constants_;  // decoded Const values
     // Outputs of the nodes that read constants alone (a weight's Identity), computed once for
     // runs that feed the tensors named in steady_feeds_.
-    std::unordered_map<std::string, std::vector<Tensor>> steady_;
+    std::unordered_map<std::string, Kept> steady_;
     std::vector<std::string> steady_feeds_;
     bool keep_constant_reads_ = false;
 };

@@ -206,13 +206,14 @@ struct ModelReading {
     std::function<std::string(std::string)> decode;
     // Further checks of the graph as parsed, run once its configured inputs and outputs are found.
     std::function<void(const tf::GraphDef&)> check;
+    bool digest = true;  // whether the model's MD5 is computed
 };
 
 // The model as the driver goes on with it.
 struct LoadedModel {
     tf::GraphDef graph_def;                     // stripped to the outputs, constants folded, training nodes gone
     std::vector<std::string> sorted_input_ops;  // the configured inputs in the file's node order
-    std::string md5;                            // of the bytes parsed, 32 lower-case hex digits
+    std::string md5;                            // of the bytes parsed, 32 lower-case hex digits; empty unless digested
 };
 
 // Every configured input, then every configured output, names a node of `graph_def`; the

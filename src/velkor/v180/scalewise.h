@@ -133,10 +133,10 @@ private:
     // Keeps the outputs of `sample` when the budget allows; drops everything kept once not.
     void keep(size_t sample, std::vector<tf::Tensor>& outputs);
 
-    tf::GraphDef graph_def_;
     std::vector<std::string> in_names_;
     std::vector<std::string> state_names_;
     std::vector<tf::Tensor> zero_states_;
+    // One per worker; the first made with the runner, the others its twins.
     std::vector<std::unique_ptr<tf::Evaluator>> evaluators_;
     size_t keep_budget_ = 0;  // 0: the next run keeps nothing
     size_t kept_limit_ = 0;   // the budget of the last run

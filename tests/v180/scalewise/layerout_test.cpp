@@ -9,6 +9,7 @@
 
 #include "support/typed_ops.h"
 #include "support/cli.h"
+#include "support/error_of.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph_builder.h"
@@ -216,6 +217,41 @@ TEST_F(LayerOut, NonFiniteOutputsAreNamed) {
         }
         ::testing::internal::GetCapturedStdout();
     }
+}
+
+// A layer's range over output arrays long enough for the vector registers, with the odd value
+// at the start, in the middle and in the tail left after the last full register.
+TEST(LayerRange, ExtremesAndNonFiniteValuesAnywhereInTheArray) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    struct Case {
+        size_t at;
+        double odd;
+        std::string abs_max;  // or the error
+    };
+    const Case cases[] = {
+        {0, -7.5, "7.5"},   {16, 9.25, "9.25"}, {36, -7.5, "7.5"}, {0, nan, "NaN"},
+        {17, nan, "NaN"}, {36, nan, "NaN"},   {21, inf, "inf"}, {36, -inf, "-inf"},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> values(37);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<double>(i)) * 3;
+        values[c.at] = c.odd;
+        const std::vector<float> floats(values.begin(), values.end());
+        Range of_doubles, of_floats, merged;
+        of_doubles.add(std::span<const double>(values));
+        of_floats.add(std::span<const float>(floats));
+        merged.add(of_floats);
+        for (const Range* range : {&of_doubles, &merged}) {
+            const std::string got = testing::error_of([&] { (void)range->abs_max("L"); });
+            if (c.abs_max == "NaN")
+                EXPECT_EQ(got, "[ERROR] layer L outputs NaN on the calibration features: no scale fits it") << c.at;
+            else if (c.abs_max.find("inf") != std::string::npos)
+                EXPECT_EQ(got, "[ERROR] layer L outputs inf on the calibration features: no scale fits it") << c.at;
+            else
+                EXPECT_EQ(range->abs_max("L"), std::stod(c.abs_max)) << c.at;
+        }
+    }
+    EXPECT_EQ(testing::error_of([] { (void)Range().abs_max("L"); }), "[ERROR] layer L has no output value to calibrate");
 }
 
 // A fused op's scale covers the ops folded into it; records are matched by op, so names with

@@ -1,5 +1,9 @@
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,41 @@ TEST(Features, OneSamplePerLineWithAnOptionalFieldNotRead) {
         }
     }
     EXPECT_EQ(parse_features("0.1,2,\n", "f", {2}, tf::DT_DOUBLE)[0][0].view<double>()[0], 0.1);
+}
+
+// Every value is the double from_chars reads, to the bit, in each element type: the plain
+// decimals it reads on its own, those just past what it takes, and the forms it leaves alone.
+TEST(Features, ValuesAreTheDoublesFromCharsReads) {
+    std::vector<std::string> texts = {
+        "0", "-0", ".5", "5.", "-.5", "0.1", "-2.12598", "3.4028235e38", "1e-30", "1E5",
+        "9007199254740992", "9007199254740993", "-9007199254740993.5", "1234567890123456789",
+        "12345678901234567890", "0.0000000000000000000001", "0.00000000000000000000001",
+        "1.7976931348623157", "0.30000000000000004", "123456789.123456789", "00000000000000000007",
+    };
+    // Random plain decimals of 1 to 20 digits, the point anywhere, either sign.
+    uint64_t state = 7;
+    const auto next = [&state] { return (state = state * 6364136223846793005u + 1442695040888963407u) >> 33; };
+    for (int k = 0; k < 20000; ++k) {
+        const int length = 1 + static_cast<int>(next() % 20);
+        std::string text = next() % 2 ? "-" : "";
+        const int point = static_cast<int>(next() % static_cast<uint64_t>(length + 1));
+        for (int i = 0; i < length; ++i) {
+            if (i == point) text += '.';
+            text += static_cast<char>('0' + next() % 10);
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        const auto as_double = parse_feature_value(text, tf::DT_DOUBLE);
+        const auto as_float = parse_feature_value(text, tf::DT_FLOAT);
+        ASSERT_TRUE(as_double && as_float) << text;
+        EXPECT_EQ(std::bit_cast<uint64_t>(*as_double), std::bit_cast<uint64_t>(expected)) << text;
+        EXPECT_EQ(std::bit_cast<uint64_t>(*as_float), std::bit_cast<uint64_t>(double(static_cast<float>(expected)))) << text;
+    }
+    for (const char* text : {"", "-", ".", "-.", "1.2.3", "--1", "1-", "0x10", " 1 2"})
+        EXPECT_FALSE(parse_feature_value(text, tf::DT_DOUBLE)) << text;
 }
 
 TEST(Features, ErrorsNameTheLine) {

@@ -50,7 +50,9 @@ graphpolish::ModelReading DriverBase::model_reading() const {
 tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const { return fold_configured_batch_norms(std::move(graph)); }
 
 void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
-    graphpolish::LoadedModel model = graphpolish::load_model(pb_file, model_reading());
+    graphpolish::ModelReading reading = model_reading();
+    reading.digest = cal_md5;
+    graphpolish::LoadedModel model = graphpolish::load_model(pb_file, reading);
     sorted_input_ops_ = std::move(model.sorted_input_ops);
     graph_def_ = rewrite_graph(std::move(model.graph_def));
     if (cal_md5) pb_md5_ = std::move(model.md5);

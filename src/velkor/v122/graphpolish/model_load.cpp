@@ -27,12 +27,18 @@ namespace velkor::v122::graphpolish {
 namespace {
 
 // OpenSSL's digest without its provider layer: EVP would link every algorithm's tables into the
-// program, which a position-independent program relocates at each start.
+// program, which a position-independent program relocates at each start. Unwanted (the
+// calibration records no digest), it digests nothing.
 class Md5 {
 public:
-    Md5() { MD5_Init(&ctx_); }
-    void update(const void* data, size_t size) { MD5_Update(&ctx_, data, size); }
+    explicit Md5(bool wanted) : wanted_(wanted) {
+        if (wanted_) MD5_Init(&ctx_);
+    }
+    void update(const void* data, size_t size) {
+        if (wanted_) MD5_Update(&ctx_, data, size);
+    }
     std::string hex() {
+        if (!wanted_) return {};
         unsigned char digest[MD5_DIGEST_LENGTH];
         MD5_Final(digest, &ctx_);
         std::string text;
@@ -41,7 +47,8 @@ public:
     }
 
 private:
-    MD5_CTX ctx_;
+    bool wanted_;
+    MD5_CTX ctx_{};
 };
 
 // The model file as the parser pulls it, each piece digested as it passes: no whole copy of
@@ -104,7 +111,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) error("MODEL_FILE can't be found: {}", path);
     LoadedModel model;
-    Md5 md5;
+    Md5 md5(reading.digest);
     if (reading.decode) {
         const std::string bytes = reading.decode(read_file_bytes(path, model_file_bound()));
         model.graph_def = tf::parse_graph_def(bytes, path);

@@ -53,7 +53,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
         error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
     // 1-5. The model and its op list, as the compile road reads them.
-    parse_pb(input_path(cfg, "MODEL_FILE"));
+    parse_pb(input_path(cfg, "MODEL_FILE"), false);
     check_model();
     build_op_list();
     ops::update_format(ops_);

@@ -1,6 +1,8 @@
 // The calibration features file: one sample of the first input per line.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -9,12 +11,50 @@
 
 namespace velkor::v180::scalewise {
 
+namespace {
+
+// A plain decimal ("-12.5", ".25", "3."): at most 19 digits whose value as an integer fits in
+// 53 bits, and at most 22 after the point. Both that integer and the power of ten are exact
+// doubles, so one division, which IEEE rounds correctly, gives the double nearest the decimal:
+// what from_chars gives, several times faster. Anything else is left to from_chars.
+std::optional<double> plain_decimal(std::string_view text) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++i;
+    uint64_t digits = 0;
+    int count = 0, after_point = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (++count > 19) return std::nullopt;
+            digits = digits * 10 + static_cast<uint64_t>(c - '0');
+            after_point += point;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || digits > (uint64_t{1} << 53) || after_point > 22) return std::nullopt;
+    const double value = static_cast<double>(digits) / kPowers[after_point];
+    return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parse_feature_value(std::string_view field, tf::DataType dtype) {
     field = trim_blanks(field);
     if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
     double value = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    if (const auto plain = plain_decimal(field)) {
+        value = *plain;
+    } else {
+        const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    }
     if (dtype == tf::DT_FLOAT) value = static_cast<float>(value);
     if (!std::isfinite(value)) return std::nullopt;
     return value;
@@ -26,35 +66,37 @@ Samples parse_features(std::string_view text, const std::string& source, const S
               tf::dtype_name(dtype));
     const int64_t count = tf::num_elements(shape);
     Samples samples;
-    std::vector<double> values;
     for (size_t line_no = 1; !text.empty(); ++line_no) {
         const size_t end = text.find('\n');
         const std::string_view line = trim_blanks(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty()) continue;
 
-        std::vector<std::string_view> fields;
-        for (std::string_view rest = line;;) {
-            const size_t comma = rest.find(',');
-            fields.push_back(rest.substr(0, comma));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
         // One field more than the sample holds is a trailing column (a label, or nothing after a
         // final comma), never read.
-        if (static_cast<int64_t>(fields.size()) != count && static_cast<int64_t>(fields.size()) != count + 1)
+        const auto fields = static_cast<int64_t>(std::count(line.begin(), line.end(), ',')) + 1;
+        if (fields != count && fields != count + 1)
             error("{} line {}: {} fields, but a sample of shape {} holds {} values (one "
                   "more field, not read, may follow)",
-                  source, line_no, fields.size(), shape_text(shape), count);
-        values.clear();
-        for (int64_t i = 0; i < count; ++i) {
-            const auto value = parse_feature_value(fields[static_cast<size_t>(i)], dtype);
-            if (!value)
-                error("{} line {}: field {} \"{}\" is not a finite number", source, line_no,
-                      i + 1, trim_blanks(fields[static_cast<size_t>(i)]));
-            values.push_back(*value);
-        }
-        samples.push_back({tf::Tensor::from_doubles(dtype, shape, values)});
+                  source, line_no, fields, shape_text(shape), count);
+        // Each value goes straight into the sample, in the element type of the input.
+        tf::Tensor sample(dtype, shape);
+        const auto parse_into = [&](auto elements) {
+            std::string_view rest = line;
+            for (int64_t i = 0; i < count; ++i) {
+                const size_t comma = rest.find(',');
+                const std::string_view field = rest.substr(0, comma);
+                const auto value = parse_feature_value(field, dtype);
+                if (!value)
+                    error("{} line {}: field {} \"{}\" is not a finite number", source, line_no, i + 1,
+                          trim_blanks(field));
+                elements[static_cast<size_t>(i)] = static_cast<typename decltype(elements)::value_type>(*value);
+                rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+            }
+        };
+        if (dtype == tf::DT_FLOAT) parse_into(sample.mutable_view<float>());
+        else parse_into(sample.mutable_view<double>());
+        samples.emplace_back().push_back(std::move(sample));  // a list in braces would copy it
     }
     if (samples.empty()) error("{} holds no calibration sample", source);
     return samples;

@@ -73,9 +73,10 @@ std::string record_name(const std::string& tensor_name) { return tensor_name.sub
 
 LayerRunner::LayerRunner(const tf::GraphDef& graph_def, std::vector<std::string> in_names,
                          std::vector<std::string> state_names, const std::vector<Shape>& state_shapes)
-    : graph_def_(graph_def), in_names_(std::move(in_names)), state_names_(std::move(state_names)) {
+    : in_names_(std::move(in_names)), state_names_(std::move(state_names)) {
     const size_t states = std::min(state_shapes.size(), in_names_.size());
-    zero_states_ = typed_zero_states(graph_def_, std::span(in_names_).last(states), state_shapes);
+    zero_states_ = typed_zero_states(graph_def, std::span(in_names_).last(states), state_shapes);
+    evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def, true));
 }
 
 tf::Evaluator& LayerRunner::evaluator(size_t worker) {
@@ -90,7 +91,6 @@ size_t LayerRunner::workers(const Samples& samples) const {
 }
 
 std::vector<tf::Tensor> LayerRunner::fetch_constants(const std::vector<std::string>& names) {
-    if (evaluators_.empty()) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_, true));
     return evaluators_.front()->run({}, names);
 }
 
@@ -129,7 +129,7 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     std::vector<std::string> all = fetches;
     all.insert(all.end(), state_names_.begin(), state_names_.end());
     const size_t workers = this->workers(samples);
-    while (evaluators_.size() < workers) evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def_, true));
+    while (evaluators_.size() < workers) evaluators_.push_back(std::make_unique<tf::Evaluator>(evaluators_.front()->twin()));
     Progress progress(samples.size());
     // Outputs kept for a replay: those of this run only, and only once it has ended well.
     kept_bytes_ = 0;
@@ -200,14 +200,17 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
 template <class T>
 void Range::add(std::span<const T> values) {
     if (values.empty()) return;
-    // Whole-array reductions, which Eigen runs in vector registers. With a NaN among the values
-    // the extremes are never read (abs_max refuses the layer), so they are left as they were.
+    // Whole-array reductions, which Eigen runs in vector registers: the minimum that carries a
+    // NaN through tells whether there is one (a test of each value for NaN on its own is not
+    // vectorised, and cost more than both extremes). With a NaN among the values the extremes
+    // are never read (abs_max refuses the layer), so they are left as they were.
     const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(values.data(), static_cast<Eigen::Index>(values.size()));
-    if (array.isNaN().any()) {
+    const T lo = array.template minCoeff<Eigen::PropagateNaN>();
+    if (std::isnan(lo)) {
         nan = true;
         return;
     }
-    add(static_cast<double>(array.minCoeff()), static_cast<double>(array.maxCoeff()));
+    add(static_cast<double>(lo), static_cast<double>(array.maxCoeff()));
 }
 template void Range::add(std::span<const float>);
 template void Range::add(std::span<const double>);

@@ -53,17 +53,23 @@ ScaleList get_weight_scale(const std::vector<OpsBase*>& weight_ops) {
     records.reserve(weight_ops.size());
     for (const OpsBase* op : weight_ops) {
         if (verbose) std::cout << fmt::format("{}: {}", op->name(), op->format) << "\n";
-        const auto& value = op->value();
-        if (!value || value->empty()) error("weight op {} holds no value", op->name());
-        // Extremes in the precision of the weights, which are single precision.
-        float min_ = static_cast<float>(value->front()), max_ = min_;
-        for (double v : *value) {
-            const auto f = static_cast<float>(v);
-            if (!std::isfinite(f))
-                error("weight op {} holds {}: no scale fits it", op->name(), float_text(f));
-            min_ = std::min(min_, f);
-            max_ = std::max(max_, f);
-        }
+        // Extremes in the precision of the weights, which are single precision, read at the
+        // width the values are kept at rather than from a widened copy.
+        float min_ = 0, max_ = 0;
+        bool empty = true;
+        op->visit_values([&](auto values) {
+            if (values.empty()) return;
+            empty = false;
+            min_ = max_ = static_cast<float>(values.front());
+            for (const auto v : values) {
+                const auto f = static_cast<float>(v);
+                if (!std::isfinite(f))
+                    error("weight op {} holds {}: no scale fits it", op->name(), float_text(f));
+                min_ = std::min(min_, f);
+                max_ = std::max(max_, f);
+            }
+        });
+        if (empty) error("weight op {} holds no value", op->name());
         const double abs_max = std::max(std::abs(min_), std::abs(max_));
         double scale;
         if (op->format == Format::Int8) scale = get_int8_scale(abs_max);
