@@ -1,6 +1,7 @@
 // KLCalibrate: the two recording passes, the distribution helpers and the KL threshold search.
 #include <cmath>
 #include <iostream>
+#include <tuple>
 
 #include <Eigen/Core>
 #include <fmt/format.h>
@@ -32,21 +33,135 @@ double bin_edge(const HistRange& range, int64_t bins, int64_t k) {
     return static_cast<double>(k) * ((range.last - range.first) / static_cast<double>(bins)) + range.first;
 }
 
-// The slice [start, stop) with the host's slicing rules: negative ends count from the back,
-// ends beyond the sequence are clamped, and an empty slice is no error.
-std::span<const double> slice(std::span<const double> v, int64_t start, int64_t stop) {
-    const auto size = static_cast<int64_t>(v.size());
-    auto clamp = [&](int64_t i) { return std::clamp(i < 0 ? i + size : i, int64_t{0}, size); };
-    start = clamp(start);
-    stop = clamp(stop);
-    if (stop <= start) return {};
-    return v.subspan(static_cast<size_t>(start), static_cast<size_t>(stop - start));
-}
-
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
+}
+
+// The bounds of the slice [start, stop) of a sequence of `size` with the host's slicing rules:
+// negative ends count from the back, ends beyond the sequence are clamped, and an empty slice
+// is no error.
+std::pair<int64_t, int64_t> slice_bounds(int64_t size, int64_t start, int64_t stop) {
+    auto clamp = [&](int64_t i) { return std::clamp(i < 0 ? i + size : i, int64_t{0}, size); };
+    start = clamp(start);
+    stop = clamp(stop);
+    return {start, std::max(start, stop)};
+}
+
+// Moving average of `y` read as doubles. The running sums are kept by two cursors instead of
+// an array of them: each is the same chain of additions, so the values are the same.
+template <class T>
+std::vector<double> smooth_values(std::span<const T> y, size_t box_pts) {
+    if (y.empty() || box_pts == 0) bug<ValueError>("smooth: the data and the box must not be empty");
+    const auto m = static_cast<int64_t>(y.size());
+    const auto n = static_cast<int64_t>(box_pts);
+    const int64_t length = std::max(m, n);
+    const int64_t offset = (std::min(m, n) - 1) / 2;
+    std::vector<double> y_smooth(static_cast<size_t>(length));
+    int64_t hi_at = 0, lo_at = 0;
+    double hi_sum = 0, lo_sum = 0;
+    for (int64_t k = 0; k < length; ++k) {
+        const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
+        const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
+        for (; hi_at < hi; ++hi_at) hi_sum = hi_sum + static_cast<double>(y[static_cast<size_t>(hi_at)]);
+        for (; lo_at < lo; ++lo_at) lo_sum = lo_sum + static_cast<double>(y[static_cast<size_t>(lo_at)]);
+        y_smooth[static_cast<size_t>(k)] = (hi_sum - lo_sum) / static_cast<double>(n);
+    }
+    return y_smooth;
+}
+
+// The level of an outlier part: its mass shared by its non-empty bins.
+double flattened_level(std::span<const double> P, int64_t from, int64_t to) {
+    double sum = 0;
+    int64_t nonzero = 0;
+    for (int64_t k = from; k < to; ++k) {
+        sum += P[static_cast<size_t>(k)];
+        if (P[static_cast<size_t>(k)] > 0) ++nonzero;
+    }
+    return nonzero > 0 ? sum / static_cast<double>(nonzero) : 0.0;
+}
+
+// The candidate distribution Q of the window [j, i) quantised to `step` levels, without writing
+// it out: runs of bins of P, each giving its run's level where P holds mass and 0 where it
+// holds none. The bins below the window and its first level come first, then the window's
+// chunks, then its last level and the bins above it.
+class WindowQ {
+public:
+    WindowQ(std::span<const double> P, int64_t step, int64_t j, int64_t i) : P_(P) {
+        const auto size = static_cast<int64_t>(P.size());
+        const int64_t w = floor_div(i - j, step);
+        std::tie(win_from_, win_to_) = slice_bounds(size, j, i);
+        const int64_t len = win_to_ - win_from_;
+        chunk_ = len / step;
+        if (chunk_ == 0) bug<ValueError>("chunks: slice length of 0");
+        std::tie(low_from_, low_to_) = slice_bounds(size, 0, j + w);
+        const auto [mid_from, mid_to] = slice_bounds(len, w, (i - j) - w);
+        mid_from_ = win_from_ + mid_from;
+        mid_to_ = win_from_ + mid_to;
+        std::tie(high_from_, high_to_) = slice_bounds(size, i - w, size);
+        low_level_ = flattened_level(P, low_from_, low_to_);
+        high_level_ = flattened_level(P, high_from_, high_to_);
+    }
+
+    int64_t size() const { return (low_to_ - low_from_) + (mid_to_ - mid_from_) + (high_to_ - high_from_); }
+
+    // f(from, to, level) for each run, in the order of Q.
+    template <class F>
+    void for_each_run(F&& f) const {
+        f(low_from_, low_to_, low_level_);
+        // A chunk's level is its mass shared by its non-empty bins, or 0 for a chunk without
+        // mass; only its part between the outlier parts is in Q.
+        for (int64_t start = win_from_; start < win_to_; start += chunk_) {
+            const int64_t stop = std::min(start + chunk_, win_to_);
+            const int64_t from = std::max(start, mid_from_), to = std::min(stop, mid_to_);
+            if (from >= to) continue;
+            double weight = 0;
+            int64_t nonzero = 0;
+            for (int64_t k = start; k < stop; ++k) {
+                weight += P_[static_cast<size_t>(k)];
+                nonzero += P_[static_cast<size_t>(k)] > 0;
+            }
+            f(from, to, weight == 0 ? 0.0 : weight / static_cast<double>(nonzero));
+        }
+        f(high_from_, high_to_, high_level_);
+    }
+
+private:
+    std::span<const double> P_;
+    int64_t chunk_ = 0;
+    int64_t win_from_ = 0, win_to_ = 0, low_from_ = 0, low_to_ = 0, mid_from_ = 0, mid_to_ = 0, high_from_ = 0,
+            high_to_ = 0;
+    double low_level_ = 0, high_level_ = 0;
+};
+
+// Relative entropy of the normalised distribution `p` against Q normalised by its sum: +inf
+// where Q has no mass that p has, NaN when either holds no mass at all. The same sums and
+// terms, in the same order, as over Q written out bin by bin; a bin of Q that is 0 adds nothing
+// to its sum.
+double window_entropy(std::span<const double> P, std::span<const double> p, const WindowQ& Q) {
+    if (Q.size() != static_cast<int64_t>(p.size()))
+        bug<ValueError>("distributions of {} and {} bins cannot be compared", p.size(), Q.size());
+    double sum_q = 0;
+    Q.for_each_run([&](int64_t from, int64_t to, double level) {
+        for (int64_t k = from; k < to; ++k)
+            if (P[static_cast<size_t>(k)] > 0) sum_q += level;
+    });
+    double kld = 0;
+    bool nan = false;
+    size_t t = 0;
+    const double q_empty = 0.0 / sum_q;
+    Q.for_each_run([&](int64_t from, int64_t to, double level) {
+        const double q_level = level / sum_q;
+        for (int64_t k = from; k < to && !nan; ++k, ++t) {
+            const double pk = p[t];
+            const double q = P[static_cast<size_t>(k)] > 0 ? q_level : q_empty;
+            if (std::isnan(pk) || std::isnan(q)) nan = true;
+            else if (pk > 0 && q > 0) kld += pk * std::log(pk / q);
+            else if (!(pk == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+        }
+    });
+    return nan ? std::numeric_limits<double>::quiet_NaN() : kld;
 }
 
 // `pk` over its sum, bin by bin: the reference distribution of every window of one search.
@@ -58,33 +173,21 @@ std::vector<double> normalised(std::span<const double> pk) {
     return p;
 }
 
-// Relative entropy of the normalised distribution `p` against the unnormalised counts `qk`:
-// +inf where q has no mass that p has, NaN when either holds no mass at all.
-double entropy(std::span<const double> p, std::span<const double> qk) {
-    if (p.size() != qk.size())
-        bug<ValueError>("distributions of {} and {} bins cannot be compared", p.size(), qk.size());
-    double sum_q = 0;
-    for (double v : qk) sum_q += v;
-    double kld = 0;
-    for (size_t k = 0; k < p.size(); ++k) {
-        const double q = qk[k] / sum_q;
-        if (std::isnan(p[k]) || std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
-        if (p[k] > 0 && q > 0) kld += p[k] * std::log(p[k] / q);
-        else if (!(p[k] == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+// The windows [j, i) of calc_kld, scored against `p`, the normalised P.
+KldMap score_windows(std::span<const double> P, std::span<const double> p, int64_t step, int64_t start_bin_max,
+                     int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min, const KldMap& known) {
+    KldMap klds;
+    for (int64_t i = start_bin_max; i <= end_bin_max; i += step) {
+        for (int64_t j = start_bin_min; j <= end_bin_min; j += step) {
+            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& e) { return e.first == std::pair(j, i); });
+            if (same != known.end()) {
+                klds.push_back(*same);
+                continue;
+            }
+            klds.push_back({{j, i}, window_entropy(P, p, WindowQ(P, step, j, i))});
+        }
     }
-    return kld;
-}
-
-// One value per bin of an outlier part: the part's mass shared by its non-empty bins.
-void append_flattened(std::vector<double>& out, std::span<const double> part) {
-    double sum = 0;
-    int64_t nonzero = 0;
-    for (double v : part) {
-        sum += v;
-        if (v > 0) ++nonzero;
-    }
-    const double replace_val = nonzero > 0 ? sum / static_cast<double>(nonzero) : 0.0;
-    for (double v : part) out.push_back(v > 0 ? replace_val : 0.0);
+    return klds;
 }
 
 // The first entry with the smallest divergence; ties go to the smaller key, and a NaN never
@@ -99,23 +202,7 @@ const std::pair<int64_t, int64_t>& select_window(const KldMap& klds) {
 
 }  // namespace
 
-std::vector<double> smooth(std::span<const double> y, size_t box_pts) {
-    if (y.empty() || box_pts == 0) bug<ValueError>("smooth: the data and the box must not be empty");
-    const auto m = static_cast<int64_t>(y.size());
-    const auto n = static_cast<int64_t>(box_pts);
-    // Window sums from running sums: exact for the integer counts of a histogram.
-    std::vector<double> running(y.size() + 1, 0.0);
-    for (size_t t = 0; t < y.size(); ++t) running[t + 1] = running[t] + y[t];
-    const int64_t length = std::max(m, n);
-    const int64_t offset = (std::min(m, n) - 1) / 2;
-    std::vector<double> y_smooth(static_cast<size_t>(length));
-    for (int64_t k = 0; k < length; ++k) {
-        const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
-        const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
-        y_smooth[static_cast<size_t>(k)] = (running[static_cast<size_t>(hi)] - running[static_cast<size_t>(lo)]) / static_cast<double>(n);
-    }
-    return y_smooth;
-}
+std::vector<double> smooth(std::span<const double> y, size_t box_pts) { return smooth_values(y, box_pts); }
 
 namespace {
 
@@ -263,42 +350,21 @@ double KLCalibrate::calibrate() const {
 
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
                              int64_t start_bin_min, int64_t end_bin_min, const KldMap& known) const {
-    const int64_t step = num_quantized_bins;
     const std::vector<double> p = normalised(P);
-    KldMap klds;
-    std::vector<double> candidate_distribution_Q, Q;
-    for (int64_t i = start_bin_max; i <= end_bin_max; i += step) {
-        for (int64_t j = start_bin_min; j <= end_bin_min; j += step) {
-            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& e) { return e.first == std::pair(j, i); });
-            if (same != known.end()) {
-                klds.push_back(*same);
-                continue;
-            }
-            const int64_t w = floor_div(i - j, step);
-            const std::span<const double> reference_distribution_P = slice(P, j, i);
-            candidate_distribution_Q.clear();
-            append_quantized(candidate_distribution_Q, reference_distribution_P, static_cast<size_t>(step));
-            // The bins below the window join its first level and the bins above it its last.
-            Q.clear();
-            append_flattened(Q, slice(P, 0, j + w));
-            const auto middle = slice(candidate_distribution_Q, w, (i - j) - w);
-            Q.insert(Q.end(), middle.begin(), middle.end());
-            append_flattened(Q, slice(P, i - w, static_cast<int64_t>(P.size())));
-            klds.push_back({{j, i}, entropy(p, Q)});
-        }
-    }
-    return klds;
+    return score_windows(P, p, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, known);
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
-    std::vector<double> counts(hist_.begin(), hist_.end());
-    if (counts.empty()) counts.assign(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0);
-    const std::vector<double> P = smooth(counts, 512);
+    const std::vector<double> P =
+        hist_.empty() ? smooth(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0), 512)
+                      : smooth_values(std::span<const int64_t>(hist_), 512);
+    const std::vector<double> p = normalised(P);
+    const int64_t step = num_quantized_bins;
 
-    const KldMap upper = calc_kld(P, num_quantized_bins, num_bins, 0, 0);
+    const KldMap upper = score_windows(P, p, step, step, num_bins, 0, 0, {});
     const int64_t max_bin = select_window(upper).second;
     // The window [0, max_bin) was scored by the first search.
-    const int64_t min_bin = select_window(calc_kld(P, max_bin, max_bin, 0, max_bin - 1, upper)).first;
+    const int64_t min_bin = select_window(score_windows(P, p, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.
