@@ -120,6 +120,49 @@ TEST(Scalewise, RecordRangeThenHistogram) {
     EXPECT_THROW(early.record(Doubles{}, 0), ValueError);
 }
 
+// Each value in the bin whose left edge (k * width - t) is the last one not above it; the last
+// bin holds t itself; NaN and values outside [-t, t] uncounted. Counted one value at a time.
+std::vector<int64_t> edge_histogram(const Doubles& values, double t, int64_t bins) {
+    std::vector<int64_t> hist(static_cast<size_t>(bins), 0);
+    const double width = 2 * t / static_cast<double>(bins);
+    for (const double v : values) {
+        if (!(v >= -t && v <= t)) continue;
+        int64_t k = bins - 1;
+        while (k > 0 && v < static_cast<double>(k) * width + -t) --k;
+        ++hist[static_cast<size_t>(k)];
+    }
+    return hist;
+}
+
+TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
+    for (const int64_t bins : {7, 1000}) {
+        const double t = 2.5;
+        const double width = 2 * t / static_cast<double>(bins);
+        // Every edge and its neighbours, both zeros, the ends, NaN and values outside.
+        Doubles values{-t, t, 0.0, -0.0, std::nan(""), 2.6, -3.0, 1e-300};
+        for (int64_t k = 0; k <= bins; ++k) {
+            const double edge = static_cast<double>(k) * width + -t;
+            for (const double v : {edge, std::nextafter(edge, -10.0), std::nextafter(edge, 10.0)}) values.push_back(v);
+        }
+        for (int i = 0; i < 301; ++i) values.push_back(std::sin(i * 0.7) * 2.5);
+        const std::vector<int64_t> want = edge_histogram(values, t, bins);
+
+        KLCalibrate as_doubles(8, bins);
+        as_doubles.record(Doubles{-t, 1});
+        as_doubles.record(values, 1);
+        EXPECT_EQ(as_doubles.hist_, want) << bins << " bins";
+
+        // Values of a float tensor, read as doubles: their own bins.
+        std::vector<float> floats;
+        for (const double v : values) floats.push_back(static_cast<float>(v));
+        Doubles widened(floats.begin(), floats.end());
+        KLCalibrate as_floats(8, bins);
+        as_floats.record(Doubles{-t, 1});
+        as_floats.record(std::span<const float>(floats), 1);
+        EXPECT_EQ(as_floats.hist_, edge_histogram(widened, t, bins)) << bins << " bins";
+    }
+}
+
 TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
     KLCalibrate direct(16), fed(16);
     direct.record(Doubles{-4, 4});

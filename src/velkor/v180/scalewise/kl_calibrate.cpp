@@ -1,5 +1,8 @@
 // KLCalibrate: the two recording passes, the distribution helpers and the KL threshold search.
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iostream>
 #include <tuple>
 
@@ -32,6 +35,64 @@ double bin_edge(const HistRange& range, int64_t bins, int64_t k) {
     if (k == bins) return range.last;
     return static_cast<double>(k) * ((range.last - range.first) / static_cast<double>(bins)) + range.first;
 }
+
+// The bin of `v` among `bins` equal bins over the range, `bins` itself for a value outside it
+// or NaN; the last bin holds its upper edge. The bin from the value's offset is corrected by
+// the bin edges, as bin_edge places them.
+int64_t bin_of(double v, const HistRange& range, int64_t bins) {
+    if (!(v >= range.first && v <= range.last)) return bins;
+    const double width = (range.last - range.first) / static_cast<double>(bins);
+    const double norm = static_cast<double>(bins) / (range.last - range.first);
+    auto k = static_cast<int64_t>((v - range.first) * norm);
+    if (k >= bins) k = bins - 1;
+    if (v < static_cast<double>(k) * width + range.first) --k;
+    else if (k != bins - 1 && v >= static_cast<double>(k + 1) * width + range.first) ++k;
+    return k;
+}
+
+#if defined(__SSE2__)
+// bin_of for two values at a time in vector registers, for fewer than 2^31 bins: the same
+// operations on each value, so the same bins, written to out[0] and out[1].
+class PairBinner {
+public:
+    PairBinner(const HistRange& range, int32_t bins)
+        : first_(_mm_set1_pd(range.first)),
+          last_(_mm_set1_pd(range.last)),
+          width_(_mm_set1_pd((range.last - range.first) / static_cast<double>(bins))),
+          norm_(_mm_set1_pd(static_cast<double>(bins) / (range.last - range.first))),
+          top_(_mm_set1_pd(static_cast<double>(bins - 1))),
+          top_bin_(_mm_set1_epi32(bins - 1)),
+          bins_(_mm_set1_epi32(bins)) {}
+
+    void operator()(__m128d v, int32_t* out) const {
+        const __m128d inside = _mm_and_pd(_mm_cmpge_pd(v, first_), _mm_cmple_pd(v, last_));
+        // Offsets of values outside the range are set to 0, so that every conversion is defined;
+        // minpd takes the offset when it is below the top, as the scalar clamp does.
+        __m128d offset = _mm_and_pd(_mm_mul_pd(_mm_sub_pd(v, first_), norm_), inside);
+        offset = _mm_min_pd(offset, top_);
+        const __m128i k = _mm_cvttpd_epi32(offset);
+        const __m128d kd = _mm_cvtepi32_pd(k);
+        const __m128d below = _mm_cmplt_pd(v, _mm_add_pd(_mm_mul_pd(kd, width_), first_));
+        const __m128d above =
+            _mm_andnot_pd(below, _mm_cmpge_pd(v, _mm_add_pd(_mm_mul_pd(_mm_add_pd(kd, _mm_set1_pd(1.0)), width_), first_)));
+        // The masks of the two doubles as masks of two int32 lanes; a true mask is -1.
+        const auto narrow = [](__m128d mask) { return _mm_shuffle_epi32(_mm_castpd_si128(mask), 0x08); };
+        const __m128i not_top = _mm_andnot_si128(_mm_cmpeq_epi32(k, top_bin_), _mm_set1_epi32(-1));
+        const __m128i bin = _mm_sub_epi32(_mm_add_epi32(k, narrow(below)), _mm_and_si128(narrow(above), not_top));
+        const __m128i in = narrow(inside);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(in, bin), _mm_andnot_si128(in, bins_)));
+    }
+
+    static __m128d load(const float* two) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(two))));
+    }
+    static __m128d load(const double* two) { return _mm_loadu_pd(two); }
+
+private:
+    __m128d first_, last_, width_, norm_, top_;
+    __m128i top_bin_, bins_;
+};
+#endif
 
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -251,38 +312,39 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
         // A NaN makes both extremes NaN, and NaN widens nothing. Eigen's reductions run in
         // vector registers.
         const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(value.data(), static_cast<Eigen::Index>(value.size()));
-        if (array.isNaN().any()) return;
-        const double lo = array.minCoeff(), hi = array.maxCoeff();
+        const T lo = array.template minCoeff<Eigen::PropagateNaN>(), hi = array.template maxCoeff<Eigen::PropagateNaN>();
+        const bool nan = std::isnan(lo) || std::isnan(hi);
+        if (nan) return;
         if (lo < min_) min_ = lo;
         if (hi > max_) max_ = hi;
     } else if (epoch_index == 1) {
         if (num_bins < 1) bug<ValueError>("the histogram needs at least one bin, not {}", num_bins);
         const HistRange range = hist_range(min_, max_);
         if (hist_.empty()) hist_.assign(static_cast<size_t>(num_bins), 0);
-        const double norm = static_cast<double>(num_bins) / (range.last - range.first);
-        const int64_t bins = num_bins;
         int64_t* const hist = hist_.data();
-        // bin_edge below the last bin, with its division done once.
-        const double width = (range.last - range.first) / static_cast<double>(bins);
-        const double first = range.first;
-        const auto edge = [width, first](int64_t k) { return static_cast<double>(k) * width + first; };
-        // The bins of a slice of values first, then the counts in a loop of their own: the
-        // counts then miss the cache many at a time instead of one after another.
+        if (num_bins > std::numeric_limits<int32_t>::max()) {
+            for (const T v : value)
+                if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) ++hist[k];
+            return;
+        }
+        // The bins of a slice of values first, two at a time, then the counts in a loop of
+        // their own: the counts then miss the cache many at a time instead of one after another.
         constexpr size_t kSlice = 1024;
-        int64_t slice_bins[kSlice];
+        int32_t slice_bins[kSlice];
+        const auto bins = static_cast<int32_t>(num_bins);
+#if defined(__SSE2__)
+        const PairBinner binner(range, bins);
+#endif
         for (size_t start = 0; start < value.size(); start += kSlice) {
-            size_t found = 0;
-            for (const T raw : value.subspan(start, std::min(kSlice, value.size() - start))) {
-                const double v = raw;
-                // Values outside the range, and NaN, are not counted; the last bin holds its upper edge.
-                if (!(v >= range.first && v <= range.last)) continue;
-                auto k = static_cast<int64_t>((v - range.first) * norm);
-                if (k >= bins) k = bins - 1;
-                if (v < edge(k)) --k;
-                else if (k != bins - 1 && v >= edge(k + 1)) ++k;
-                slice_bins[found++] = k;
-            }
-            for (size_t i = 0; i < found; ++i) ++hist[slice_bins[i]];
+            const size_t count = std::min(kSlice, value.size() - start);
+            const T* const values = value.data() + start;
+            size_t i = 0;
+#if defined(__SSE2__)
+            for (; i + 2 <= count; i += 2) binner(PairBinner::load(values + i), slice_bins + i);
+#endif
+            for (; i < count; ++i) slice_bins[i] = static_cast<int32_t>(bin_of(values[i], range, bins));
+            for (i = 0; i < count; ++i)
+                if (slice_bins[i] < bins) ++hist[slice_bins[i]];
         }
     } else {
         std::cout << "epoch_index set failure" << std::endl;
