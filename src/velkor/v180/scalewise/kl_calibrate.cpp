@@ -211,6 +211,7 @@ double window_entropy(std::span<const double> P, std::span<const double> p, cons
     double kld = 0;
     bool nan = false;
     size_t t = 0;
+    double term_p = 0, term_q = 0, term = 0;
     const double q_empty = 0.0 / sum_q;
     Q.for_each_run([&](int64_t from, int64_t to, double level) {
         const double q_level = level / sum_q;
@@ -218,8 +219,16 @@ double window_entropy(std::span<const double> P, std::span<const double> p, cons
             const double pk = p[t];
             const double q = P[static_cast<size_t>(k)] > 0 ? q_level : q_empty;
             if (std::isnan(pk) || std::isnan(q)) nan = true;
-            else if (pk > 0 && q > 0) kld += pk * std::log(pk / q);
-            else if (!(pk == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+            else if (pk > 0 && q > 0) {
+                // A smoothed histogram runs flat over many bins, and a run of Q has one level:
+                // the term of the bin before is the same number.
+                if (pk != term_p || q != term_q) {
+                    term_p = pk;
+                    term_q = q;
+                    term = pk * std::log(pk / q);
+                }
+                kld += term;
+            } else if (!(pk == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
         }
     });
     return nan ? std::numeric_limits<double>::quiet_NaN() : kld;
