@@ -281,8 +281,11 @@ TEST(Scalewise, KldScoresEqualThoseOfQWrittenOut) {
         for (const int bits : {2, 3, 5, 8}) {
             const KLCalibrate k(bits, 600);
             const int64_t step = k.num_quantized_bins;
+            // Window ends on multiples of the step, as the search takes them, and off them, where
+            // a chunk of the window reaches past the part of it that Q keeps.
             for (int64_t end = step; end <= 600; end += step)
-                for (const auto& [window, kld] : k.calc_kld(*P, end, end, 0, std::min(end - step, 4 * step))) {
+                for (const int64_t shift : {int64_t{0}, std::min<int64_t>(step - 1, 600 - end), std::min<int64_t>(5, 600 - end)})
+                for (const auto& [window, kld] : k.calc_kld(*P, end + shift, end + shift, shift % 3, std::min(end - step, 4 * step))) {
                     const auto [j, i] = window;
                     const double want = written_out_kld(*P, step, j, i);
                     if (std::isnan(want)) EXPECT_TRUE(std::isnan(kld)) << j << " " << i;

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 #include <iostream>
+#include <optional>
 #include <tuple>
 
 #include <Eigen/Core>
@@ -147,35 +148,36 @@ double flattened_level(std::span<const double> P, int64_t from, int64_t to) {
 // it out: runs of bins of P, each giving its run's level where P holds mass and 0 where it
 // holds none. The bins below the window and its first level come first, then the window's
 // chunks, then its last level and the bins above it.
-class WindowQ {
-public:
+struct WindowQ {
     WindowQ(std::span<const double> P, int64_t step, int64_t j, int64_t i) : P_(P) {
         const auto size = static_cast<int64_t>(P.size());
         const int64_t w = floor_div(i - j, step);
-        std::tie(win_from_, win_to_) = slice_bounds(size, j, i);
-        const int64_t len = win_to_ - win_from_;
-        chunk_ = len / step;
-        if (chunk_ == 0) bug<ValueError>("chunks: slice length of 0");
-        std::tie(low_from_, low_to_) = slice_bounds(size, 0, j + w);
-        const auto [mid_from, mid_to] = slice_bounds(len, w, (i - j) - w);
-        mid_from_ = win_from_ + mid_from;
-        mid_to_ = win_from_ + mid_to;
-        std::tie(high_from_, high_to_) = slice_bounds(size, i - w, size);
-        low_level_ = flattened_level(P, low_from_, low_to_);
-        high_level_ = flattened_level(P, high_from_, high_to_);
+        std::tie(win_from, win_to) = slice_bounds(size, j, i);
+        const int64_t len = win_to - win_from;
+        chunk = len / step;
+        if (chunk == 0) bug<ValueError>("chunks: slice length of 0");
+        std::tie(low_from, low_to) = slice_bounds(size, 0, j + w);
+        const auto [mid_start, mid_stop] = slice_bounds(len, w, (i - j) - w);
+        mid_from = win_from + mid_start;
+        mid_to = win_from + mid_stop;
+        std::tie(high_from, high_to) = slice_bounds(size, i - w, size);
     }
 
-    int64_t size() const { return (low_to_ - low_from_) + (mid_to_ - mid_from_) + (high_to_ - high_from_); }
+    int64_t size() const { return (low_to - low_from) + (mid_to - mid_from) + (high_to - high_from); }
+    // Whether the runs cover the bins of P in order, each bin of Q standing on its own bin of P.
+    bool aligned() const {
+        return low_from == 0 && low_to == mid_from && mid_to == high_from && high_to == static_cast<int64_t>(P_.size());
+    }
 
     // f(from, to, level) for each run, in the order of Q.
     template <class F>
     void for_each_run(F&& f) const {
-        f(low_from_, low_to_, low_level_);
+        f(low_from, low_to, flattened_level(P_, low_from, low_to));
         // A chunk's level is its mass shared by its non-empty bins, or 0 for a chunk without
         // mass; only its part between the outlier parts is in Q.
-        for (int64_t start = win_from_; start < win_to_; start += chunk_) {
-            const int64_t stop = std::min(start + chunk_, win_to_);
-            const int64_t from = std::max(start, mid_from_), to = std::min(stop, mid_to_);
+        for (int64_t start = win_from; start < win_to; start += chunk) {
+            const int64_t stop = std::min(start + chunk, win_to);
+            const int64_t from = std::max(start, mid_from), to = std::min(stop, mid_to);
             if (from >= to) continue;
             double weight = 0;
             int64_t nonzero = 0;
@@ -185,15 +187,12 @@ public:
             }
             f(from, to, weight == 0 ? 0.0 : weight / static_cast<double>(nonzero));
         }
-        f(high_from_, high_to_, high_level_);
+        f(high_from, high_to, flattened_level(P_, high_from, high_to));
     }
 
-private:
     std::span<const double> P_;
-    int64_t chunk_ = 0;
-    int64_t win_from_ = 0, win_to_ = 0, low_from_ = 0, low_to_ = 0, mid_from_ = 0, mid_to_ = 0, high_from_ = 0,
-            high_to_ = 0;
-    double low_level_ = 0, high_level_ = 0;
+    int64_t chunk = 0;
+    int64_t win_from = 0, win_to = 0, low_from = 0, low_to = 0, mid_from = 0, mid_to = 0, high_from = 0, high_to = 0;
 };
 
 // Relative entropy of the normalised distribution `p` against Q normalised by its sum: +inf
@@ -243,9 +242,110 @@ std::vector<double> normalised(std::span<const double> pk) {
     return p;
 }
 
+// The bins of P that hold mass, which are all that the sums and terms of a window read when P
+// is a histogram: no bin negative or NaN, and some mass. A bin without mass adds nothing to
+// a sum, and its term is 0 in any window whose Q has mass.
+// Listing them costs about what one window costs, so a search of one window goes without.
+struct MassBins {
+    MassBins(std::span<const double> P, std::span<const double> p, int64_t windows) {
+        if (windows < 2) return;
+        double sum = 0;
+        for (size_t k = 0; k < P.size(); ++k) {
+            if (!(P[k] >= 0) || !std::isfinite(P[k])) return;
+            sum += P[k];
+            if (P[k] > 0) {
+                at.push_back(static_cast<int64_t>(k));
+                mass.push_back(P[k]);
+                p_of.push_back(p[k]);
+            }
+        }
+        usable = sum > 0 && std::isfinite(sum);
+    }
+
+    // The first entry at or after bin k.
+    size_t first_at(int64_t k) const { return static_cast<size_t>(std::lower_bound(at.begin(), at.end(), k) - at.begin()); }
+
+    bool usable = false;
+    std::vector<int64_t> at;     // bins with mass, ascending
+    std::vector<double> mass;    // P at those bins
+    std::vector<double> p_of;    // p at those bins
+};
+
+// The flattened level of the entries [first, last).
+double mass_level(const MassBins& bins, size_t first, size_t last) {
+    double sum = 0;
+    for (size_t e = first; e < last; ++e) sum += bins.mass[e];
+    return last > first ? sum / static_cast<double>(last - first) : 0.0;
+}
+
+// The runs of an aligned window read from the bins with mass: f(level, first, last) for each
+// run that holds mass, in the order of Q, with the entries [first, last) of its bins.
+class MassRuns {
+public:
+    MassRuns(const MassBins& bins, const WindowQ& Q)
+        : bins_(bins), Q_(Q), low_end_(bins.first_at(Q.low_to)), mid_end_(bins.first_at(Q.mid_to)),
+          low_level_(mass_level(bins, 0, low_end_)), high_level_(mass_level(bins, mid_end_, bins.at.size())) {}
+
+    template <class F>
+    void for_each(F&& f) const {
+        f(low_level_, 0, low_end_);
+        // The chunks that hold mass, each level over its whole chunk, its entries those of its
+        // part between the outlier parts.
+        for (size_t e = low_end_; e < mid_end_;) {
+            const int64_t start = Q_.win_from + (bins_.at[e] - Q_.win_from) / Q_.chunk * Q_.chunk;
+            const int64_t stop = std::min(start + Q_.chunk, Q_.win_to);
+            const size_t first = start >= Q_.mid_from ? e : bins_.first_at(start);
+            size_t last = e;
+            while (last < bins_.at.size() && bins_.at[last] < stop) ++last;
+            f(mass_level(bins_, first, last), e, std::min(last, mid_end_));
+            e = std::min(last, mid_end_);
+        }
+        f(high_level_, mid_end_, bins_.at.size());
+    }
+
+private:
+    const MassBins& bins_;
+    const WindowQ& Q_;
+    size_t low_end_, mid_end_;
+    double low_level_, high_level_;
+};
+
+// window_entropy from the bins with mass alone, for an aligned window; nullopt where the
+// window needs the bin by bin reading (a Q without mass, or of no finite sum).
+std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
+    const MassRuns runs(bins, Q);
+    double sum_q = 0;
+    runs.for_each([&](double level, size_t first, size_t last) {
+        for (size_t e = first; e < last; ++e) sum_q += level;
+    });
+    if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
+    double kld = 0;
+    double term_p = 0, term_q = 0, term = 0;
+    runs.for_each([&](double level, size_t first, size_t last) {
+        const double q = level / sum_q;
+        for (size_t e = first; e < last; ++e) {
+            const double pk = bins.p_of[e];
+            if (pk > 0 && q > 0) {
+                // A smoothed histogram runs flat over many bins, and a run of Q has one level:
+                // the term of the bin before is the same number.
+                if (pk != term_p || q != term_q) {
+                    term_p = pk;
+                    term_q = q;
+                    term = pk * std::log(pk / q);
+                }
+                kld += term;
+            } else if (!(pk == 0 && q >= 0)) {
+                kld = std::numeric_limits<double>::infinity();
+            }
+        }
+    });
+    return kld;
+}
+
 // The windows [j, i) of calc_kld, scored against `p`, the normalised P.
-KldMap score_windows(std::span<const double> P, std::span<const double> p, int64_t step, int64_t start_bin_max,
-                     int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min, const KldMap& known) {
+KldMap score_windows(std::span<const double> P, std::span<const double> p, const MassBins& bins, int64_t step,
+                     int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
+                     const KldMap& known) {
     KldMap klds;
     for (int64_t i = start_bin_max; i <= end_bin_max; i += step) {
         for (int64_t j = start_bin_min; j <= end_bin_min; j += step) {
@@ -254,7 +354,10 @@ KldMap score_windows(std::span<const double> P, std::span<const double> p, int64
                 klds.push_back(*same);
                 continue;
             }
-            klds.push_back({{j, i}, window_entropy(P, p, WindowQ(P, step, j, i))});
+            const WindowQ Q(P, step, j, i);
+            std::optional<double> kld;
+            if (bins.usable && Q.aligned()) kld = mass_entropy(bins, Q);
+            klds.push_back({{j, i}, kld ? *kld : window_entropy(P, p, Q)});
         }
     }
     return klds;
@@ -422,7 +525,9 @@ double KLCalibrate::calibrate() const {
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
                              int64_t start_bin_min, int64_t end_bin_min, const KldMap& known) const {
     const std::vector<double> p = normalised(P);
-    return score_windows(P, p, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, known);
+    const auto count = [&](int64_t from, int64_t to) { return to < from ? 0 : (to - from) / num_quantized_bins + 1; };
+    const MassBins bins(P, p, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
+    return score_windows(P, p, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, known);
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
@@ -431,11 +536,12 @@ std::pair<double, double> KLCalibrate::find_min_max_kld() const {
                       : smooth_values(std::span<const int64_t>(hist_), 512);
     const std::vector<double> p = normalised(P);
     const int64_t step = num_quantized_bins;
+    const MassBins bins(P, p, num_bins < step ? 0 : (num_bins - step) / step + 1);
 
-    const KldMap upper = score_windows(P, p, step, step, num_bins, 0, 0, {});
+    const KldMap upper = score_windows(P, p, bins, step, step, num_bins, 0, 0, {});
     const int64_t max_bin = select_window(upper).second;
     // The window [0, max_bin) was scored by the first search.
-    const int64_t min_bin = select_window(score_windows(P, p, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
+    const int64_t min_bin = select_window(score_windows(P, p, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.
