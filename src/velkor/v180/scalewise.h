@@ -120,13 +120,14 @@ public:
     // Values of tensors that need no feed (the weights), from the first evaluator.
     std::vector<tf::Tensor> fetch_constants(const std::vector<std::string>& names);
 
-    // The next run keeps the fetched outputs of every sample while they fit in `budget` bytes,
+    // The next run keeps the fetched outputs of its samples while they fit in `budget` bytes,
     // so that a second pass over the same samples and fetches can read them instead of
-    // evaluating the model again.
+    // evaluating the model again. A run that carries a state keeps all of them or none.
     void keep_outputs(size_t budget);
-    // Visits the kept outputs as run would have (worker 0, samples in order, the same progress
-    // lines) and lets them go; false, visiting nothing, when the last run kept none or not all.
-    bool replay(const Visit& visit);
+    // Visits the kept outputs as run would have (worker 0, samples in order, a progress line per
+    // tenth of them) and lets them go. Returns the samples whose outputs were not kept, which a
+    // second pass still has to run; nullopt, visiting nothing, when the last run kept none.
+    std::optional<std::vector<size_t>> replay(const Visit& visit);
 
 private:
     tf::Evaluator& evaluator(size_t worker);
@@ -143,8 +144,9 @@ private:
     std::mutex kept_mutex_;
     size_t kept_bytes_ = 0;
     std::atomic<bool> keeping_{false};  // while a run keeps its outputs
-    bool kept_whole_ = false;            // the last run ended with every sample kept
+    bool kept_run_ = false;              // the last run kept outputs and ended well
     std::vector<std::vector<tf::Tensor>> kept_;  // by sample
+    std::vector<bool> kept_flags_;               // by sample: whether kept_ holds its outputs
 };
 
 // Every element of a fetched tensor as a span of float or double, without a copy for the two
@@ -328,7 +330,8 @@ private:
 // output before it is recorded.
 //
 // The range pass keeps its outputs while they fit in kKeptKlOutputs bytes; the histogram pass
-// then reads them instead of evaluating the model a second time.
+// then reads them instead of evaluating the model a second time, and evaluates only the samples
+// whose outputs did not fit.
 constexpr size_t kKeptKlOutputs = size_t{64} << 20;
 template <class Calibrator>
 void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<std::string>& fetches,
@@ -348,7 +351,17 @@ void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<
         }
     };
     if (epoch_index == 0) runner.keep_outputs(kKeptKlOutputs);
-    if (epoch_index != 1 || !runner.replay(visit)) runner.run(samples, fetches, visit);
+    const std::optional<std::vector<size_t>> missing = epoch_index == 1 ? runner.replay(visit) : std::nullopt;
+    if (!missing) {
+        runner.run(samples, fetches, visit);
+    } else if (!missing->empty()) {
+        // The samples whose outputs did not fit run again; the histogram does not depend on
+        // the order of the samples.
+        Samples rest;
+        rest.reserve(missing->size());
+        for (const size_t s : *missing) rest.push_back(samples[s]);
+        runner.run(rest, fetches, visit);
+    }
     for (auto& row : feeds)
         for (auto& feed : row) feed.flush();
     for (size_t w = 1; w < calibrators.size(); ++w)

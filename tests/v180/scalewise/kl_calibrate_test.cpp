@@ -120,6 +120,49 @@ TEST(Scalewise, RecordRangeThenHistogram) {
     EXPECT_THROW(early.record(Doubles{}, 0), ValueError);
 }
 
+// Each value in the bin whose left edge (k * width - t) is the last one not above it; the last
+// bin holds t itself; NaN and values outside [-t, t] uncounted. Counted one value at a time.
+std::vector<int64_t> edge_histogram(const Doubles& values, double t, int64_t bins) {
+    std::vector<int64_t> hist(static_cast<size_t>(bins), 0);
+    const double width = 2 * t / static_cast<double>(bins);
+    for (const double v : values) {
+        if (!(v >= -t && v <= t)) continue;
+        int64_t k = bins - 1;
+        while (k > 0 && v < static_cast<double>(k) * width + -t) --k;
+        ++hist[static_cast<size_t>(k)];
+    }
+    return hist;
+}
+
+TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
+    for (const int64_t bins : {7, 1000}) {
+        const double t = 2.5;
+        const double width = 2 * t / static_cast<double>(bins);
+        // Every edge and its neighbours, both zeros, the ends, NaN and values outside.
+        Doubles values{-t, t, 0.0, -0.0, std::nan(""), 2.6, -3.0, 1e-300};
+        for (int64_t k = 0; k <= bins; ++k) {
+            const double edge = static_cast<double>(k) * width + -t;
+            for (const double v : {edge, std::nextafter(edge, -10.0), std::nextafter(edge, 10.0)}) values.push_back(v);
+        }
+        for (int i = 0; i < 301; ++i) values.push_back(std::sin(i * 0.7) * 2.5);
+        const std::vector<int64_t> want = edge_histogram(values, t, bins);
+
+        KLCalibrate as_doubles(8, bins);
+        as_doubles.record(Doubles{-t, 1});
+        as_doubles.record(values, 1);
+        EXPECT_EQ(as_doubles.hist_, want) << bins << " bins";
+
+        // Values of a float tensor, read as doubles: their own bins.
+        std::vector<float> floats;
+        for (const double v : values) floats.push_back(static_cast<float>(v));
+        Doubles widened(floats.begin(), floats.end());
+        KLCalibrate as_floats(8, bins);
+        as_floats.record(Doubles{-t, 1});
+        as_floats.record(std::span<const float>(floats), 1);
+        EXPECT_EQ(as_floats.hist_, edge_histogram(widened, t, bins)) << bins << " bins";
+    }
+}
+
 TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
     KLCalibrate direct(16), fed(16);
     direct.record(Doubles{-4, 4});
@@ -186,6 +229,71 @@ TEST(Scalewise, KldOfOneWindow) {
 
     // One level: the outlier parts overlap and the two distributions differ in length.
     EXPECT_THROW(KLCalibrate(1).calc_kld(P, 3, 3, 0, 0), ValueError);
+}
+
+// The divergence of one window with Q written out bin by bin: the outlier parts flattened, the
+// window quantised, and the sums taken over every bin in order.
+double written_out_kld(const Doubles& P, int64_t step, int64_t j, int64_t i) {
+    const auto part = [&](int64_t from, int64_t to) {
+        const auto size = static_cast<int64_t>(P.size());
+        from = std::clamp(from < 0 ? from + size : from, int64_t{0}, size);
+        to = std::clamp(to < 0 ? to + size : to, int64_t{0}, size);
+        return Doubles(P.begin() + from, P.begin() + std::max(from, to));
+    };
+    const auto flattened = [](const Doubles& v) {
+        double sum = 0;
+        int64_t nonzero = 0;
+        for (double x : v) sum += x, nonzero += x > 0;
+        Doubles out;
+        for (double x : v) out.push_back(x > 0 ? sum / static_cast<double>(nonzero) : 0.0);
+        return out;
+    };
+    const int64_t w = (i - j) / step;
+    const Doubles window = quantize_x(part(j, i), static_cast<size_t>(step));
+    Doubles Q = flattened(part(0, j + w));
+    Q.insert(Q.end(), window.begin() + w, window.end() - w);
+    const Doubles high = flattened(part(i - w, static_cast<int64_t>(P.size())));
+    Q.insert(Q.end(), high.begin(), high.end());
+    double sum_p = 0, sum_q = 0;
+    for (double x : P) sum_p += x;
+    for (double x : Q) sum_q += x;
+    double kld = 0;
+    for (size_t k = 0; k < P.size(); ++k) {
+        const double p = P[k] / sum_p, q = Q[k] / sum_q;
+        if (std::isnan(p) || std::isnan(q)) return std::nan("");
+        if (p > 0 && q > 0) kld += p * std::log(p / q);
+        else if (!(p == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+    }
+    return kld;
+}
+
+// The search scores windows without writing Q out; every score must be the same double.
+TEST(Scalewise, KldScoresEqualThoseOfQWrittenOut) {
+    Doubles ramp(600), sparse(600, 0.0), gaps(600);
+    for (size_t k = 0; k < 600; ++k) {
+        ramp[k] = static_cast<double>((k * 7919) % 1000) / 512.0;
+        if (k % 37 == 0 || k % 53 == 0) sparse[k] = static_cast<double>(k % 11 + 1) / 3.0;
+        gaps[k] = (k / 40) % 3 == 1 ? 0.0 : 1.0 / static_cast<double>(k + 1);
+    }
+    Doubles no_mass_above = ramp;
+    std::fill(no_mass_above.begin() + 400, no_mass_above.end(), 0.0);
+    for (const Doubles* P : {&ramp, &sparse, &gaps, &no_mass_above})
+        for (const int bits : {2, 3, 5, 8}) {
+            const KLCalibrate k(bits, 600);
+            const int64_t step = k.num_quantized_bins;
+            // Window ends on multiples of the step, as the search takes them, and off them, where
+            // a chunk of the window reaches past the part of it that Q keeps.
+            for (int64_t end = step; end <= 600; end += step)
+                for (const int64_t shift : {int64_t{0}, std::min<int64_t>(step - 1, 600 - end), std::min<int64_t>(5, 600 - end)})
+                for (const auto& [window, kld] : k.calc_kld(*P, end + shift, end + shift, shift % 3, std::min(end - step, 4 * step))) {
+                    const auto [j, i] = window;
+                    const double want = written_out_kld(*P, step, j, i);
+                    if (std::isnan(want)) EXPECT_TRUE(std::isnan(kld)) << j << " " << i;
+                    else EXPECT_EQ(kld, want) << "bits " << bits << ", window " << j << " " << i;
+                }
+        }
+    // No mass at all: every score NaN.
+    for (const auto& e : KLCalibrate(3, 600).calc_kld(Doubles(600, 0.0), 7, 600, 0, 0)) EXPECT_TRUE(std::isnan(e.second));
 }
 
 TEST(Scalewise, UpperScanCandidates) {

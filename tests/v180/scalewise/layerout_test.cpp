@@ -45,7 +45,7 @@ protected:
     testing::OpMaker op;
 };
 
-TEST(LayerRunnerReplay, ReplaysTheKeptRunOnceAndKeepsNothingOverBudget) {
+TEST(LayerRunnerReplay, ReplaysTheKeptSamplesOnceAndNamesTheOthers) {
     GraphBuilder b;
     b.placeholder("x", DT_FLOAT, Shape{1, 2});
     scaled(b, "y", "x", 2);
@@ -66,19 +66,36 @@ TEST(LayerRunnerReplay, ReplaysTheKeptRunOnceAndKeepsNothingOverBudget) {
     ASSERT_EQ(ran.size(), samples.size());
     EXPECT_EQ(ran[10], (std::vector<double>{42, 44}));
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(runner.replay(collect(replayed)));
+    EXPECT_EQ(runner.replay(collect(replayed)), std::vector<size_t>{});
     EXPECT_EQ(replayed, ran);
     // The same progress lines as a run, and the outputs are given up once read.
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("  11/11 samples\n"), std::string::npos) << printed;
     EXPECT_FALSE(runner.replay(collect(replayed)));
 
-    // A run that keeps nothing, or outgrows its budget, leaves nothing to replay.
+    // A run that keeps nothing leaves nothing to replay.
     runner.run(samples, {"y:0"}, collect(ran));
     EXPECT_FALSE(runner.replay(collect(replayed)));
-    runner.keep_outputs(100);
+    // One that outgrows its budget keeps the samples that fit and names the others, which a
+    // run of their own completes.
+    const size_t one_sample = 2 * sizeof(float) + sizeof(tf::Tensor);
+    runner.keep_outputs(3 * one_sample);
     runner.run(samples, {"y:0"}, collect(ran));
-    EXPECT_FALSE(runner.replay(collect(replayed)));
+    replayed.clear();
+    ::testing::internal::CaptureStdout();
+    const auto missing = runner.replay(collect(replayed));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(replayed.size(), 3u);
+    EXPECT_EQ(missing->size(), 8u);
+    Seen all = replayed;
+    for (const size_t s : *missing) {
+        EXPECT_FALSE(replayed.count(s)) << s;
+        Seen one;
+        runner.run({samples[s]}, {"y:0"}, collect(one));
+        all[s] = one[0];
+    }
+    EXPECT_EQ(all, ran);
     // Nor does a run that failed on a sample.
     runner.keep_outputs(size_t{1} << 20);
     EXPECT_THROW(runner.run(samples, {"y:0"},
@@ -87,6 +104,22 @@ TEST(LayerRunnerReplay, ReplaysTheKeptRunOnceAndKeepsNothingOverBudget) {
                             }),
                  Error);
     EXPECT_FALSE(runner.replay(collect(replayed)));
+
+    // A run that carries a state keeps all of its samples or none: a second pass could not
+    // start in the middle.
+    GraphBuilder r;
+    r.placeholder("x", DT_FLOAT, Shape{1, 1});
+    r.placeholder("s", DT_FLOAT, Shape{1, 1});
+    r.op("Add", "s_out", {"s", "x"}).attr("T", DT_FLOAT);
+    LayerRunner stateful(r.graph(), {"x:0", "s:0"}, {"s_out:0"}, {{1, 1}});
+    const Samples three = parse_features("1\n2\n3\n", "f", {1, 1});
+    const size_t one_state = sizeof(float) + sizeof(tf::Tensor);
+    stateful.keep_outputs(2 * one_state);
+    stateful.run(three, {"s_out:0"}, [](size_t, size_t, std::span<const tf::Tensor>) {});
+    EXPECT_FALSE(stateful.replay(collect(replayed)));
+    stateful.keep_outputs(3 * one_state);
+    stateful.run(three, {"s_out:0"}, [](size_t, size_t, std::span<const tf::Tensor>) {});
+    EXPECT_EQ(stateful.replay([](size_t, size_t, std::span<const tf::Tensor>) {}), std::vector<size_t>{});
 }
 
 TEST_F(LayerOut, AbsMaxInGroupsOfFiftyLayers) {

@@ -1,6 +1,11 @@
 // KLCalibrate: the two recording passes, the distribution helpers and the KL threshold search.
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iostream>
+#include <optional>
+#include <tuple>
 
 #include <Eigen/Core>
 #include <fmt/format.h>
@@ -32,21 +37,200 @@ double bin_edge(const HistRange& range, int64_t bins, int64_t k) {
     return static_cast<double>(k) * ((range.last - range.first) / static_cast<double>(bins)) + range.first;
 }
 
-// The slice [start, stop) with the host's slicing rules: negative ends count from the back,
-// ends beyond the sequence are clamped, and an empty slice is no error.
-std::span<const double> slice(std::span<const double> v, int64_t start, int64_t stop) {
-    const auto size = static_cast<int64_t>(v.size());
-    auto clamp = [&](int64_t i) { return std::clamp(i < 0 ? i + size : i, int64_t{0}, size); };
-    start = clamp(start);
-    stop = clamp(stop);
-    if (stop <= start) return {};
-    return v.subspan(static_cast<size_t>(start), static_cast<size_t>(stop - start));
+// The bin of `v` among `bins` equal bins over the range, `bins` itself for a value outside it
+// or NaN; the last bin holds its upper edge. The bin from the value's offset is corrected by
+// the bin edges, as bin_edge places them.
+int64_t bin_of(double v, const HistRange& range, int64_t bins) {
+    if (!(v >= range.first && v <= range.last)) return bins;
+    const double width = (range.last - range.first) / static_cast<double>(bins);
+    const double norm = static_cast<double>(bins) / (range.last - range.first);
+    auto k = static_cast<int64_t>((v - range.first) * norm);
+    if (k >= bins) k = bins - 1;
+    if (v < static_cast<double>(k) * width + range.first) --k;
+    else if (k != bins - 1 && v >= static_cast<double>(k + 1) * width + range.first) ++k;
+    return k;
 }
+
+#if defined(__SSE2__)
+// bin_of for two values at a time in vector registers, for fewer than 2^31 bins: the same
+// operations on each value, so the same bins, written to out[0] and out[1].
+class PairBinner {
+public:
+    PairBinner(const HistRange& range, int32_t bins)
+        : first_(_mm_set1_pd(range.first)),
+          last_(_mm_set1_pd(range.last)),
+          width_(_mm_set1_pd((range.last - range.first) / static_cast<double>(bins))),
+          norm_(_mm_set1_pd(static_cast<double>(bins) / (range.last - range.first))),
+          top_(_mm_set1_pd(static_cast<double>(bins - 1))),
+          top_bin_(_mm_set1_epi32(bins - 1)),
+          bins_(_mm_set1_epi32(bins)) {}
+
+    void operator()(__m128d v, int32_t* out) const {
+        const __m128d inside = _mm_and_pd(_mm_cmpge_pd(v, first_), _mm_cmple_pd(v, last_));
+        // Offsets of values outside the range are set to 0, so that every conversion is defined;
+        // minpd takes the offset when it is below the top, as the scalar clamp does.
+        __m128d offset = _mm_and_pd(_mm_mul_pd(_mm_sub_pd(v, first_), norm_), inside);
+        offset = _mm_min_pd(offset, top_);
+        const __m128i k = _mm_cvttpd_epi32(offset);
+        const __m128d kd = _mm_cvtepi32_pd(k);
+        const __m128d below = _mm_cmplt_pd(v, _mm_add_pd(_mm_mul_pd(kd, width_), first_));
+        const __m128d above =
+            _mm_andnot_pd(below, _mm_cmpge_pd(v, _mm_add_pd(_mm_mul_pd(_mm_add_pd(kd, _mm_set1_pd(1.0)), width_), first_)));
+        // The masks of the two doubles as masks of two int32 lanes; a true mask is -1.
+        const auto narrow = [](__m128d mask) { return _mm_shuffle_epi32(_mm_castpd_si128(mask), 0x08); };
+        const __m128i not_top = _mm_andnot_si128(_mm_cmpeq_epi32(k, top_bin_), _mm_set1_epi32(-1));
+        const __m128i bin = _mm_sub_epi32(_mm_add_epi32(k, narrow(below)), _mm_and_si128(narrow(above), not_top));
+        const __m128i in = narrow(inside);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(in, bin), _mm_andnot_si128(in, bins_)));
+    }
+
+    static __m128d load(const float* two) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(two))));
+    }
+    static __m128d load(const double* two) { return _mm_loadu_pd(two); }
+
+private:
+    __m128d first_, last_, width_, norm_, top_;
+    __m128i top_bin_, bins_;
+};
+#endif
 
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
+}
+
+// The bounds of the slice [start, stop) of a sequence of `size` with the host's slicing rules:
+// negative ends count from the back, ends beyond the sequence are clamped, and an empty slice
+// is no error.
+std::pair<int64_t, int64_t> slice_bounds(int64_t size, int64_t start, int64_t stop) {
+    auto clamp = [&](int64_t i) { return std::clamp(i < 0 ? i + size : i, int64_t{0}, size); };
+    start = clamp(start);
+    stop = clamp(stop);
+    return {start, std::max(start, stop)};
+}
+
+// Moving average of `y` read as doubles. The running sums are kept by two cursors instead of
+// an array of them: each is the same chain of additions, so the values are the same.
+template <class T>
+std::vector<double> smooth_values(std::span<const T> y, size_t box_pts) {
+    if (y.empty() || box_pts == 0) bug<ValueError>("smooth: the data and the box must not be empty");
+    const auto m = static_cast<int64_t>(y.size());
+    const auto n = static_cast<int64_t>(box_pts);
+    const int64_t length = std::max(m, n);
+    const int64_t offset = (std::min(m, n) - 1) / 2;
+    std::vector<double> y_smooth(static_cast<size_t>(length));
+    int64_t hi_at = 0, lo_at = 0;
+    double hi_sum = 0, lo_sum = 0;
+    for (int64_t k = 0; k < length; ++k) {
+        const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
+        const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
+        for (; hi_at < hi; ++hi_at) hi_sum = hi_sum + static_cast<double>(y[static_cast<size_t>(hi_at)]);
+        for (; lo_at < lo; ++lo_at) lo_sum = lo_sum + static_cast<double>(y[static_cast<size_t>(lo_at)]);
+        y_smooth[static_cast<size_t>(k)] = (hi_sum - lo_sum) / static_cast<double>(n);
+    }
+    return y_smooth;
+}
+
+// The level of an outlier part: its mass shared by its non-empty bins.
+double flattened_level(std::span<const double> P, int64_t from, int64_t to) {
+    double sum = 0;
+    int64_t nonzero = 0;
+    for (int64_t k = from; k < to; ++k) {
+        sum += P[static_cast<size_t>(k)];
+        if (P[static_cast<size_t>(k)] > 0) ++nonzero;
+    }
+    return nonzero > 0 ? sum / static_cast<double>(nonzero) : 0.0;
+}
+
+// The candidate distribution Q of the window [j, i) quantised to `step` levels, without writing
+// it out: runs of bins of P, each giving its run's level where P holds mass and 0 where it
+// holds none. The bins below the window and its first level come first, then the window's
+// chunks, then its last level and the bins above it.
+struct WindowQ {
+    WindowQ(std::span<const double> P, int64_t step, int64_t j, int64_t i) : P_(P) {
+        const auto size = static_cast<int64_t>(P.size());
+        const int64_t w = floor_div(i - j, step);
+        std::tie(win_from, win_to) = slice_bounds(size, j, i);
+        const int64_t len = win_to - win_from;
+        chunk = len / step;
+        if (chunk == 0) bug<ValueError>("chunks: slice length of 0");
+        std::tie(low_from, low_to) = slice_bounds(size, 0, j + w);
+        const auto [mid_start, mid_stop] = slice_bounds(len, w, (i - j) - w);
+        mid_from = win_from + mid_start;
+        mid_to = win_from + mid_stop;
+        std::tie(high_from, high_to) = slice_bounds(size, i - w, size);
+    }
+
+    int64_t size() const { return (low_to - low_from) + (mid_to - mid_from) + (high_to - high_from); }
+    // Whether the runs cover the bins of P in order, each bin of Q standing on its own bin of P.
+    bool aligned() const {
+        return low_from == 0 && low_to == mid_from && mid_to == high_from && high_to == static_cast<int64_t>(P_.size());
+    }
+
+    // f(from, to, level) for each run, in the order of Q.
+    template <class F>
+    void for_each_run(F&& f) const {
+        f(low_from, low_to, flattened_level(P_, low_from, low_to));
+        // A chunk's level is its mass shared by its non-empty bins, or 0 for a chunk without
+        // mass; only its part between the outlier parts is in Q.
+        for (int64_t start = win_from; start < win_to; start += chunk) {
+            const int64_t stop = std::min(start + chunk, win_to);
+            const int64_t from = std::max(start, mid_from), to = std::min(stop, mid_to);
+            if (from >= to) continue;
+            double weight = 0;
+            int64_t nonzero = 0;
+            for (int64_t k = start; k < stop; ++k) {
+                weight += P_[static_cast<size_t>(k)];
+                nonzero += P_[static_cast<size_t>(k)] > 0;
+            }
+            f(from, to, weight == 0 ? 0.0 : weight / static_cast<double>(nonzero));
+        }
+        f(high_from, high_to, flattened_level(P_, high_from, high_to));
+    }
+
+    std::span<const double> P_;
+    int64_t chunk = 0;
+    int64_t win_from = 0, win_to = 0, low_from = 0, low_to = 0, mid_from = 0, mid_to = 0, high_from = 0, high_to = 0;
+};
+
+// Relative entropy of the normalised distribution `p` against Q normalised by its sum: +inf
+// where Q has no mass that p has, NaN when either holds no mass at all. The same sums and
+// terms, in the same order, as over Q written out bin by bin; a bin of Q that is 0 adds nothing
+// to its sum.
+double window_entropy(std::span<const double> P, std::span<const double> p, const WindowQ& Q) {
+    if (Q.size() != static_cast<int64_t>(p.size()))
+        bug<ValueError>("distributions of {} and {} bins cannot be compared", p.size(), Q.size());
+    double sum_q = 0;
+    Q.for_each_run([&](int64_t from, int64_t to, double level) {
+        for (int64_t k = from; k < to; ++k)
+            if (P[static_cast<size_t>(k)] > 0) sum_q += level;
+    });
+    double kld = 0;
+    bool nan = false;
+    size_t t = 0;
+    double term_p = 0, term_q = 0, term = 0;
+    const double q_empty = 0.0 / sum_q;
+    Q.for_each_run([&](int64_t from, int64_t to, double level) {
+        const double q_level = level / sum_q;
+        for (int64_t k = from; k < to && !nan; ++k, ++t) {
+            const double pk = p[t];
+            const double q = P[static_cast<size_t>(k)] > 0 ? q_level : q_empty;
+            if (std::isnan(pk) || std::isnan(q)) nan = true;
+            else if (pk > 0 && q > 0) {
+                // A smoothed histogram runs flat over many bins, and a run of Q has one level:
+                // the term of the bin before is the same number.
+                if (pk != term_p || q != term_q) {
+                    term_p = pk;
+                    term_q = q;
+                    term = pk * std::log(pk / q);
+                }
+                kld += term;
+            } else if (!(pk == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+        }
+    });
+    return nan ? std::numeric_limits<double>::quiet_NaN() : kld;
 }
 
 // `pk` over its sum, bin by bin: the reference distribution of every window of one search.
@@ -58,33 +242,125 @@ std::vector<double> normalised(std::span<const double> pk) {
     return p;
 }
 
-// Relative entropy of the normalised distribution `p` against the unnormalised counts `qk`:
-// +inf where q has no mass that p has, NaN when either holds no mass at all.
-double entropy(std::span<const double> p, std::span<const double> qk) {
-    if (p.size() != qk.size())
-        bug<ValueError>("distributions of {} and {} bins cannot be compared", p.size(), qk.size());
-    double sum_q = 0;
-    for (double v : qk) sum_q += v;
-    double kld = 0;
-    for (size_t k = 0; k < p.size(); ++k) {
-        const double q = qk[k] / sum_q;
-        if (std::isnan(p[k]) || std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
-        if (p[k] > 0 && q > 0) kld += p[k] * std::log(p[k] / q);
-        else if (!(p[k] == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+// The bins of P that hold mass, which are all that the sums and terms of a window read when P
+// is a histogram: no bin negative or NaN, and some mass. A bin without mass adds nothing to
+// a sum, and its term is 0 in any window whose Q has mass.
+// Listing them costs about what one window costs, so a search of one window goes without.
+struct MassBins {
+    MassBins(std::span<const double> P, std::span<const double> p, int64_t windows) {
+        if (windows < 2) return;
+        double sum = 0;
+        for (size_t k = 0; k < P.size(); ++k) {
+            if (!(P[k] >= 0) || !std::isfinite(P[k])) return;
+            sum += P[k];
+            if (P[k] > 0) {
+                at.push_back(static_cast<int64_t>(k));
+                mass.push_back(P[k]);
+                p_of.push_back(p[k]);
+            }
+        }
+        usable = sum > 0 && std::isfinite(sum);
     }
+
+    // The first entry at or after bin k.
+    size_t first_at(int64_t k) const { return static_cast<size_t>(std::lower_bound(at.begin(), at.end(), k) - at.begin()); }
+
+    bool usable = false;
+    std::vector<int64_t> at;     // bins with mass, ascending
+    std::vector<double> mass;    // P at those bins
+    std::vector<double> p_of;    // p at those bins
+};
+
+// The flattened level of the entries [first, last).
+double mass_level(const MassBins& bins, size_t first, size_t last) {
+    double sum = 0;
+    for (size_t e = first; e < last; ++e) sum += bins.mass[e];
+    return last > first ? sum / static_cast<double>(last - first) : 0.0;
+}
+
+// The runs of an aligned window read from the bins with mass: f(level, first, last) for each
+// run that holds mass, in the order of Q, with the entries [first, last) of its bins.
+class MassRuns {
+public:
+    MassRuns(const MassBins& bins, const WindowQ& Q)
+        : bins_(bins), Q_(Q), low_end_(bins.first_at(Q.low_to)), mid_end_(bins.first_at(Q.mid_to)),
+          low_level_(mass_level(bins, 0, low_end_)), high_level_(mass_level(bins, mid_end_, bins.at.size())) {}
+
+    template <class F>
+    void for_each(F&& f) const {
+        f(low_level_, 0, low_end_);
+        // The chunks that hold mass, each level over its whole chunk, its entries those of its
+        // part between the outlier parts.
+        for (size_t e = low_end_; e < mid_end_;) {
+            const int64_t start = Q_.win_from + (bins_.at[e] - Q_.win_from) / Q_.chunk * Q_.chunk;
+            const int64_t stop = std::min(start + Q_.chunk, Q_.win_to);
+            const size_t first = start >= Q_.mid_from ? e : bins_.first_at(start);
+            size_t last = e;
+            while (last < bins_.at.size() && bins_.at[last] < stop) ++last;
+            f(mass_level(bins_, first, last), e, std::min(last, mid_end_));
+            e = std::min(last, mid_end_);
+        }
+        f(high_level_, mid_end_, bins_.at.size());
+    }
+
+private:
+    const MassBins& bins_;
+    const WindowQ& Q_;
+    size_t low_end_, mid_end_;
+    double low_level_, high_level_;
+};
+
+// window_entropy from the bins with mass alone, for an aligned window; nullopt where the
+// window needs the bin by bin reading (a Q without mass, or of no finite sum).
+std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
+    const MassRuns runs(bins, Q);
+    double sum_q = 0;
+    runs.for_each([&](double level, size_t first, size_t last) {
+        for (size_t e = first; e < last; ++e) sum_q += level;
+    });
+    if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
+    double kld = 0;
+    double term_p = 0, term_q = 0, term = 0;
+    runs.for_each([&](double level, size_t first, size_t last) {
+        const double q = level / sum_q;
+        for (size_t e = first; e < last; ++e) {
+            const double pk = bins.p_of[e];
+            if (pk > 0 && q > 0) {
+                // A smoothed histogram runs flat over many bins, and a run of Q has one level:
+                // the term of the bin before is the same number.
+                if (pk != term_p || q != term_q) {
+                    term_p = pk;
+                    term_q = q;
+                    term = pk * std::log(pk / q);
+                }
+                kld += term;
+            } else if (!(pk == 0 && q >= 0)) {
+                kld = std::numeric_limits<double>::infinity();
+            }
+        }
+    });
     return kld;
 }
 
-// One value per bin of an outlier part: the part's mass shared by its non-empty bins.
-void append_flattened(std::vector<double>& out, std::span<const double> part) {
-    double sum = 0;
-    int64_t nonzero = 0;
-    for (double v : part) {
-        sum += v;
-        if (v > 0) ++nonzero;
+// The windows [j, i) of calc_kld, scored against `p`, the normalised P.
+KldMap score_windows(std::span<const double> P, std::span<const double> p, const MassBins& bins, int64_t step,
+                     int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
+                     const KldMap& known) {
+    KldMap klds;
+    for (int64_t i = start_bin_max; i <= end_bin_max; i += step) {
+        for (int64_t j = start_bin_min; j <= end_bin_min; j += step) {
+            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& e) { return e.first == std::pair(j, i); });
+            if (same != known.end()) {
+                klds.push_back(*same);
+                continue;
+            }
+            const WindowQ Q(P, step, j, i);
+            std::optional<double> kld;
+            if (bins.usable && Q.aligned()) kld = mass_entropy(bins, Q);
+            klds.push_back({{j, i}, kld ? *kld : window_entropy(P, p, Q)});
+        }
     }
-    const double replace_val = nonzero > 0 ? sum / static_cast<double>(nonzero) : 0.0;
-    for (double v : part) out.push_back(v > 0 ? replace_val : 0.0);
+    return klds;
 }
 
 // The first entry with the smallest divergence; ties go to the smaller key, and a NaN never
@@ -99,23 +375,7 @@ const std::pair<int64_t, int64_t>& select_window(const KldMap& klds) {
 
 }  // namespace
 
-std::vector<double> smooth(std::span<const double> y, size_t box_pts) {
-    if (y.empty() || box_pts == 0) bug<ValueError>("smooth: the data and the box must not be empty");
-    const auto m = static_cast<int64_t>(y.size());
-    const auto n = static_cast<int64_t>(box_pts);
-    // Window sums from running sums: exact for the integer counts of a histogram.
-    std::vector<double> running(y.size() + 1, 0.0);
-    for (size_t t = 0; t < y.size(); ++t) running[t + 1] = running[t] + y[t];
-    const int64_t length = std::max(m, n);
-    const int64_t offset = (std::min(m, n) - 1) / 2;
-    std::vector<double> y_smooth(static_cast<size_t>(length));
-    for (int64_t k = 0; k < length; ++k) {
-        const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
-        const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
-        y_smooth[static_cast<size_t>(k)] = (running[static_cast<size_t>(hi)] - running[static_cast<size_t>(lo)]) / static_cast<double>(n);
-    }
-    return y_smooth;
-}
+std::vector<double> smooth(std::span<const double> y, size_t box_pts) { return smooth_values(y, box_pts); }
 
 namespace {
 
@@ -164,38 +424,39 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
         // A NaN makes both extremes NaN, and NaN widens nothing. Eigen's reductions run in
         // vector registers.
         const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(value.data(), static_cast<Eigen::Index>(value.size()));
-        if (array.isNaN().any()) return;
-        const double lo = array.minCoeff(), hi = array.maxCoeff();
+        const T lo = array.template minCoeff<Eigen::PropagateNaN>(), hi = array.template maxCoeff<Eigen::PropagateNaN>();
+        const bool nan = std::isnan(lo) || std::isnan(hi);
+        if (nan) return;
         if (lo < min_) min_ = lo;
         if (hi > max_) max_ = hi;
     } else if (epoch_index == 1) {
         if (num_bins < 1) bug<ValueError>("the histogram needs at least one bin, not {}", num_bins);
         const HistRange range = hist_range(min_, max_);
         if (hist_.empty()) hist_.assign(static_cast<size_t>(num_bins), 0);
-        const double norm = static_cast<double>(num_bins) / (range.last - range.first);
-        const int64_t bins = num_bins;
         int64_t* const hist = hist_.data();
-        // bin_edge below the last bin, with its division done once.
-        const double width = (range.last - range.first) / static_cast<double>(bins);
-        const double first = range.first;
-        const auto edge = [width, first](int64_t k) { return static_cast<double>(k) * width + first; };
-        // The bins of a slice of values first, then the counts in a loop of their own: the
-        // counts then miss the cache many at a time instead of one after another.
+        if (num_bins > std::numeric_limits<int32_t>::max()) {
+            for (const T v : value)
+                if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) ++hist[k];
+            return;
+        }
+        // The bins of a slice of values first, two at a time, then the counts in a loop of
+        // their own: the counts then miss the cache many at a time instead of one after another.
         constexpr size_t kSlice = 1024;
-        int64_t slice_bins[kSlice];
+        int32_t slice_bins[kSlice];
+        const auto bins = static_cast<int32_t>(num_bins);
+#if defined(__SSE2__)
+        const PairBinner binner(range, bins);
+#endif
         for (size_t start = 0; start < value.size(); start += kSlice) {
-            size_t found = 0;
-            for (const T raw : value.subspan(start, std::min(kSlice, value.size() - start))) {
-                const double v = raw;
-                // Values outside the range, and NaN, are not counted; the last bin holds its upper edge.
-                if (!(v >= range.first && v <= range.last)) continue;
-                auto k = static_cast<int64_t>((v - range.first) * norm);
-                if (k >= bins) k = bins - 1;
-                if (v < edge(k)) --k;
-                else if (k != bins - 1 && v >= edge(k + 1)) ++k;
-                slice_bins[found++] = k;
-            }
-            for (size_t i = 0; i < found; ++i) ++hist[slice_bins[i]];
+            const size_t count = std::min(kSlice, value.size() - start);
+            const T* const values = value.data() + start;
+            size_t i = 0;
+#if defined(__SSE2__)
+            for (; i + 2 <= count; i += 2) binner(PairBinner::load(values + i), slice_bins + i);
+#endif
+            for (; i < count; ++i) slice_bins[i] = static_cast<int32_t>(bin_of(values[i], range, bins));
+            for (i = 0; i < count; ++i)
+                if (slice_bins[i] < bins) ++hist[slice_bins[i]];
         }
     } else {
         std::cout << "epoch_index set failure" << std::endl;
@@ -263,42 +524,24 @@ double KLCalibrate::calibrate() const {
 
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
                              int64_t start_bin_min, int64_t end_bin_min, const KldMap& known) const {
-    const int64_t step = num_quantized_bins;
     const std::vector<double> p = normalised(P);
-    KldMap klds;
-    std::vector<double> candidate_distribution_Q, Q;
-    for (int64_t i = start_bin_max; i <= end_bin_max; i += step) {
-        for (int64_t j = start_bin_min; j <= end_bin_min; j += step) {
-            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& e) { return e.first == std::pair(j, i); });
-            if (same != known.end()) {
-                klds.push_back(*same);
-                continue;
-            }
-            const int64_t w = floor_div(i - j, step);
-            const std::span<const double> reference_distribution_P = slice(P, j, i);
-            candidate_distribution_Q.clear();
-            append_quantized(candidate_distribution_Q, reference_distribution_P, static_cast<size_t>(step));
-            // The bins below the window join its first level and the bins above it its last.
-            Q.clear();
-            append_flattened(Q, slice(P, 0, j + w));
-            const auto middle = slice(candidate_distribution_Q, w, (i - j) - w);
-            Q.insert(Q.end(), middle.begin(), middle.end());
-            append_flattened(Q, slice(P, i - w, static_cast<int64_t>(P.size())));
-            klds.push_back({{j, i}, entropy(p, Q)});
-        }
-    }
-    return klds;
+    const auto count = [&](int64_t from, int64_t to) { return to < from ? 0 : (to - from) / num_quantized_bins + 1; };
+    const MassBins bins(P, p, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
+    return score_windows(P, p, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, known);
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
-    std::vector<double> counts(hist_.begin(), hist_.end());
-    if (counts.empty()) counts.assign(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0);
-    const std::vector<double> P = smooth(counts, 512);
+    const std::vector<double> P =
+        hist_.empty() ? smooth(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0), 512)
+                      : smooth_values(std::span<const int64_t>(hist_), 512);
+    const std::vector<double> p = normalised(P);
+    const int64_t step = num_quantized_bins;
+    const MassBins bins(P, p, num_bins < step ? 0 : (num_bins - step) / step + 1);
 
-    const KldMap upper = calc_kld(P, num_quantized_bins, num_bins, 0, 0);
+    const KldMap upper = score_windows(P, p, bins, step, step, num_bins, 0, 0, {});
     const int64_t max_bin = select_window(upper).second;
     // The window [0, max_bin) was scored by the first search.
-    const int64_t min_bin = select_window(calc_kld(P, max_bin, max_bin, 0, max_bin - 1, upper)).first;
+    const int64_t min_bin = select_window(score_windows(P, p, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.

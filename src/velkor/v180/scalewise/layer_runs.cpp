@@ -1,5 +1,6 @@
 // The layer-run loop: groups of layers, samples fed with the recurrent state carried from one
 // to the next, and the reductions the layer-output methods share.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -101,28 +102,40 @@ void LayerRunner::keep(size_t sample, std::vector<tf::Tensor>& outputs) {
     for (const tf::Tensor& t : outputs) bytes += t.bytes().size() + sizeof(tf::Tensor);
     const std::lock_guard lock(kept_mutex_);
     if (!keeping_) return;
-    kept_bytes_ += bytes;
-    if (kept_bytes_ > kept_limit_) {
+    if (kept_bytes_ + bytes > kept_limit_) {
         keeping_ = false;
-        std::vector<std::vector<tf::Tensor>>().swap(kept_);
+        // Without a state every sample runs alone, so the samples kept so far can be read
+        // back and the others run again; with one, a run must start from the first sample.
+        if (!state_names_.empty() || !zero_states_.empty()) {
+            std::vector<std::vector<tf::Tensor>>().swap(kept_);
+            kept_flags_.assign(kept_flags_.size(), false);
+        }
         return;
     }
+    kept_bytes_ += bytes;
     kept_[sample] = std::move(outputs);
+    kept_flags_[sample] = true;
 }
 
-bool LayerRunner::replay(const Visit& visit) {
+std::optional<std::vector<size_t>> LayerRunner::replay(const Visit& visit) {
     std::vector<std::vector<tf::Tensor>> kept;
     kept.swap(kept_);
-    const bool whole = kept_whole_ && !kept.empty();
-    kept_whole_ = false;
-    if (!whole) return false;
-    Progress progress(kept.size());
+    std::vector<bool> flags;
+    flags.swap(kept_flags_);
+    const bool any = kept_run_ && std::find(flags.begin(), flags.end(), true) != flags.end();
+    kept_run_ = false;
+    if (!any) return std::nullopt;
+    std::vector<size_t> missing;
+    for (size_t s = 0; s < flags.size(); ++s)
+        if (!flags[s]) missing.push_back(s);
+    Progress progress(flags.size() - missing.size());
     for (size_t s = 0; s < kept.size(); ++s) {
+        if (!flags[s]) continue;
         visit(0, s, kept[s]);
         std::vector<tf::Tensor>().swap(kept[s]);
         progress.done();
     }
-    return true;
+    return missing;
 }
 
 void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fetches, const Visit& visit) {
@@ -135,8 +148,9 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     kept_bytes_ = 0;
     kept_limit_ = keep_budget_;
     keeping_ = kept_limit_ > 0;
-    kept_whole_ = false;
+    kept_run_ = false;
     kept_.assign(keeping_ ? samples.size() : 0, {});
+    kept_flags_.assign(keeping_ ? samples.size() : 0, false);
     keep_budget_ = 0;
 
     // Inputs and values are paired from the first until either list ends.
@@ -160,7 +174,7 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
             if (keeping_) keep(s, out_data);
             progress.done();
         }
-        kept_whole_ = keeping_;
+        kept_run_ = kept_limit_ > 0;
         return;
     }
 
@@ -194,7 +208,7 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     }
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
-    kept_whole_ = keeping_;
+    kept_run_ = kept_limit_ > 0;
 }
 
 template <class T>
