@@ -70,32 +70,37 @@ std::vector<const NodeDef*> inference_order(const GraphDef& graph, const std::un
     return order;
 }
 
-// How many outputs a node without a shape function shows: one more than the highest port used.
-std::unordered_map<std::string, int> used_ports(const GraphDef& graph) {
+struct Uses {
+    // How many outputs a node without a shape function shows: one more than the highest port used.
     std::unordered_map<std::string, int> ports;
+    // How many data inputs read the node.
+    std::unordered_map<std::string, int64_t> readers;
+};
+
+Uses uses_of(const GraphDef& graph) {
+    Uses uses;
     for (const NodeDef& node : graph.node()) {
         for (const auto& input : node.input()) {
             const TensorRef ref = parse_tensor_ref(input);
-            if (ref.port >= 0) ports[ref.node] = std::max(ports[ref.node], ref.port + 1);
+            if (ref.port < 0) continue;
+            int& ports = uses.ports[ref.node];
+            ports = std::max(ports, ref.port + 1);
+            ++uses.readers[ref.node];
         }
     }
-    return ports;
+    return uses;
 }
 
 }  // namespace
 
 ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
     const auto nodes = map_nodes(graph);
-    const auto ports = used_ports(graph);
+    // A node's values are kept only until its last reader has had them: kept for the whole
+    // pass, every constant of a model would stand decoded beside the graph.
+    auto [ports, readers] = uses_of(graph);
     std::unordered_map<std::string, Shape> overrides(input_shapes.begin(), input_shapes.end());
     ShapeInfoMap infos;
     std::unordered_map<std::string, std::vector<std::optional<Tensor>>> values;
-    // A node's values are kept only until its last reader has had them: kept for the whole
-    // pass, every constant of a model would stand decoded beside the graph.
-    std::unordered_map<std::string, int64_t> readers;
-    for (const NodeDef& node : graph.node())
-        for (const auto& input : node.input())
-            if (const TensorRef ref = parse_tensor_ref(input); ref.port >= 0) ++readers[ref.node];
 
     for (const NodeDef* node : inference_order(graph, nodes)) {
         // Whatever fails on the way names the node it failed at.
@@ -104,8 +109,9 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
             std::vector<const Tensor*> input_values;
             bool all_values = true;
             int64_t input_elements = 0;
+            std::vector<std::string> read;
             for (const auto& input : node->input()) {
-                const TensorRef ref = parse_tensor_ref(input);
+                TensorRef ref = parse_tensor_ref(input);
                 if (ref.port < 0) continue;
                 const auto it = infos.find(ref.node);
                 const bool known = it != infos.end() && ref.port < static_cast<int>(it->second.size());
@@ -118,6 +124,7 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                 input_values.push_back(value);
                 all_values &= value != nullptr;
                 if (value) input_elements += value->num_elements();
+                read.push_back(std::move(ref.node));
             }
 
             const kernels::OpEntry* entry = kernels::find_op(node->op());
@@ -163,10 +170,10 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                 output_values.clear();
             }
             infos[node->name()] = std::move(outputs);
-            if (readers[node->name()] > 0) values[node->name()] = std::move(output_values);
-            for (const auto& input : node->input())
-                if (const TensorRef ref = parse_tensor_ref(input); ref.port >= 0 && --readers[ref.node] == 0)
-                    values.erase(ref.node);
+            if (const auto r = readers.find(node->name()); r != readers.end() && r->second > 0)
+                values[node->name()] = std::move(output_values);
+            for (const std::string& name : read)
+                if (--readers[name] == 0) values.erase(name);
         } catch (const Error& e) {
             const std::string_view text = e.what();
             if (text.find(fmt::format("node {} (", node->name())) != std::string_view::npos) throw;

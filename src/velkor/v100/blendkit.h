@@ -249,10 +249,9 @@ public:
     using OpsBase::init;
     // Takes the place of the group get_material_ops listed. Everything that can refuse the
     // group does so before a link changes.
-    void init(const std::vector<OpsBase*>& material_ops, const std::vector<OpsBase*>& conv1d_merged_ops);
+    void init(const std::vector<OpsBase*>& material_ops, bool conv1d);
 };
-// The dilated convolution's entry: the group's two lists travel as one (the material ops, then
-// the conv1d ops, which stay), and the merged op answers to the name of the op whose result it
+// The dilated convolution's entry: the merged op answers to the name of the op whose result it
 // carries: the BatchToSpaceND, or in the one-dimensional form the convolution.
 template <>
 MergedClass merged_class<OpsDilatedConv2D>();

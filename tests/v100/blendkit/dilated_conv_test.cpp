@@ -85,7 +85,7 @@ struct DilatedGroup {
     OpsDilatedConv2D* merge() {
         const OpsDilatedConv2D::Material m = material();
         merged = ctx.make<OpsDilatedConv2D>(conv->name());
-        merged->init(m.material_ops, m.conv1d_merged_ops);
+        merged->init(m.material_ops, !m.conv1d_merged_ops.empty());
         return merged;
     }
 

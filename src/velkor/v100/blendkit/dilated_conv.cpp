@@ -137,11 +137,14 @@ OpsDilatedConv2D::Material OpsDilatedConv2D::get_material_ops(const std::string&
     }
     // The axis constants may be gone: constant folding makes ExpandDims_1 of a constant weight
     // a constant of that name.
-    for (std::string_view suffix : CONV1D_MERGED_NAMES) {
-        OpsBase* op = lookup(suffix);
+    // The conv1d ops by their place in CONV1D_MERGED_NAMES, for the closure check.
+    std::array<OpsBase*, std::size(CONV1D_MERGED_NAMES)> conv1d_by_name{};
+    for (size_t i = 0; i < conv1d_by_name.size(); ++i) {
+        OpsBase* op = lookup(CONV1D_MERGED_NAMES[i]);
         if (op) {
             found.conv1d_merged_ops.push_back(op);
-        } else if (!suffix.ends_with("/dim")) {
+            conv1d_by_name[i] = op;
+        } else if (!CONV1D_MERGED_NAMES[i].ends_with("/dim")) {
             found.conv1d_merged_ops.clear();
             break;
         }
@@ -152,9 +155,8 @@ OpsDilatedConv2D::Material OpsDilatedConv2D::get_material_ops(const std::string&
     if (!space_to_batch || !batch_to_space || !conv) return {};
     found.material_ops.insert(found.material_ops.end(), {space_to_batch, batch_to_space, conv});
     const bool conv1d = !found.conv1d_merged_ops.empty();
-    if (!dilated_group_is_closed(found.material_ops, conv1d ? lookup(CONV1D_MERGED_NAMES[1]) : nullptr,
-                                 conv1d ? lookup(CONV1D_MERGED_NAMES[3]) : nullptr,
-                                 conv1d ? lookup(CONV1D_MERGED_NAMES[4]) : nullptr))
+    if (!dilated_group_is_closed(found.material_ops, conv1d ? conv1d_by_name[1] : nullptr,
+                                 conv1d ? conv1d_by_name[3] : nullptr, conv1d ? conv1d_by_name[4] : nullptr))
         return {};
     return found;
 }
@@ -166,13 +168,12 @@ const OpTraits OpsDilatedConv2D::TRAITS{"DilatedConv2D", 2, Device::Npu, ""};
 OpsDilatedConv2D::OpsDilatedConv2D(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
-void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, const std::vector<OpsBase*>& conv1d_merged_ops) {
+void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, bool conv1d) {
     if (material_ops.size() != 7) bug("{}: a merged dilated convolution takes seven ops, not {}", name_, material_ops.size());
     OpsBase* block_shape_op = material_ops[0];
     OpsBase* space_to_batch_nd_op = material_ops[4];
     OpsBase* batch_to_space_nd_op = material_ops[5];
     OpsBase* conv2d_op = material_ops[6];
-    const bool conv1d = !conv1d_merged_ops.empty();
     if (space_to_batch_nd_op->input_ops().empty() || conv2d_op->input_ops().size() != 2 ||
         (conv1d && conv2d_op->output_ops().empty()))
         bug("{}: the dilated convolution group of {} is not wired as one", name_, conv2d_op->name());
@@ -307,10 +308,9 @@ MergedClass merged_class<OpsDilatedConv2D>() {
             return OpsDilatedConv2D::get_material_ops(merge_name, ops_list).material_ops;
         },
         [](const std::string& merge_name, const std::vector<OpsBase*>& material_ops, CompileContext& ctx) -> OpsBase* {
-            // The order still holds the group as get_material_ops found it.
-            const std::vector<OpsBase*> conv1d =
-                OpsDilatedConv2D::get_material_ops(merge_name, ctx.OPS_SEQUENCE.ops()).conv1d_merged_ops;
-            OpsBase* carrier = conv1d.empty() ? material_ops.at(5) : material_ops.at(6);
+            // get_material_ops took the convolution of the one-dimensional form by its own name.
+            const bool conv1d = material_ops.at(6)->name() == merge_name + std::string(OpsDilatedConv2D::CONV2D_OP_CONV1D_MERGED_NAME);
+            OpsBase* carrier = conv1d ? material_ops.at(6) : material_ops.at(5);
             auto* op = ctx.make<OpsDilatedConv2D>(carrier->name(), AttrMap{});
             op->init(material_ops, conv1d);
             return op;

@@ -3,7 +3,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -120,14 +119,12 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         FileReader file(path, model_file_bound());
         DigestedFile source(file, md5);
         google::protobuf::io::CopyingInputStreamAdaptor stream(&source, 1 << 16);
-        std::optional<tf::GraphDef> graph;
         try {
-            graph = tf::parse_graph_def(stream, path);
+            model.graph_def = tf::parse_graph_def(stream, path);
         } catch (const Error&) {
             if (!source.fault) throw;
         }
         if (source.fault) std::rethrow_exception(source.fault);
-        model.graph_def = std::move(*graph);
     }
     model.md5 = md5.hex();
     check_input_config(model.graph_def, reading.input_ops);

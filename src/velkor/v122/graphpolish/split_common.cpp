@@ -3,7 +3,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <google/protobuf/unknown_field_set.h>
 
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"

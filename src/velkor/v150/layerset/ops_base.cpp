@@ -179,31 +179,17 @@ std::optional<size_t> OpsBase::value_count() const {
     return own_value_count();
 }
 
-void OpsBase::set_value(Value v) {
-    if (forwards_value()) {
-        forward_target(&RefManager::get_target_value_op)->set_value(std::move(v));
-        return;
-    }
-    store_value(StoredValue(std::move(v)));
-}
+void OpsBase::set_value(Value v) { store_value(StoredValue(std::move(v))); }
 
-void OpsBase::set_float32_value(std::vector<float> v) {
-    if (forwards_value()) {
-        forward_target(&RefManager::get_target_value_op)->set_float32_value(std::move(v));
-        return;
-    }
-    store_value(StoredValue(std::move(v)));
-}
+void OpsBase::set_float32_value(std::vector<float> v) { store_value(StoredValue(std::move(v))); }
 
-void OpsBase::set_float32_bytes(std::string bytes) {
-    if (forwards_value()) {
-        forward_target(&RefManager::get_target_value_op)->set_float32_bytes(std::move(bytes));
-        return;
-    }
-    store_value(StoredValue::adopt_bytes<float>(std::move(bytes)));
-}
+void OpsBase::set_float32_bytes(std::string bytes) { store_value(StoredValue::adopt_bytes<float>(std::move(bytes))); }
 
 void OpsBase::store_value(StoredValue v) {
+    if (forwards_value()) {
+        forward_target(&RefManager::get_target_value_op)->store_value(std::move(v));
+        return;
+    }
     deferred_value_ = nullptr;
     size_ = format_bytes(static_cast<int64_t>(v.size()));
     hard_store_.reset();
