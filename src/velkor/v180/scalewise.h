@@ -160,6 +160,12 @@ void with_values(const tf::Tensor& tensor, F&& f) {
 }
 
 // The smallest and the largest value seen; NaN once any value was NaN.
+// The least and greatest of `values`, or none when one is NaN (NaN orders with nothing). Whole
+// array reductions, which run in vector registers: a test of each value for NaN on its own is
+// not vectorised, and cost more than both extremes.
+template <class T>
+std::optional<std::pair<T, T>> extremes_without_nan(std::span<const T> values);
+
 struct Range {
     double min_ = std::numeric_limits<double>::infinity();
     double max_ = -std::numeric_limits<double>::infinity();
@@ -281,10 +287,9 @@ public:
     // The lower and the upper clipping threshold, in the units of the recorded values.
     std::pair<double, double> find_min_max_kld() const;
     // Divergences of the windows [j, i): end bins i from start_bin_max to end_bin_max and start
-    // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins. A window
-    // scored in `known` (over the same P) takes that entry.
+    // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins.
     KldMap calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min,
-                    int64_t end_bin_min, const KldMap& known = {}) const;
+                    int64_t end_bin_min) const;
 
     double max_ = -std::numeric_limits<double>::infinity();
     double min_ = std::numeric_limits<double>::infinity();
@@ -325,8 +330,8 @@ private:
 
 // One pass of the KL calibrators of a group of layers over the samples. The range pass: worker
 // w records the output of fetch j into calibrators[w][j], and the rows are merged into the first
-// at the end. The histogram pass: every worker feeds calibrators[0][j] (over the range the rows
-// share), so that each layer has one histogram. `check(j, output)`, when given, sees every
+// at the end. The histogram pass: every worker feeds calibrators[0][j] (over the range of all
+// samples, which the first row then holds), so that each layer has one histogram. `check(j, output)`, when given, sees every
 // output before it is recorded.
 //
 // The range pass keeps its outputs while they fit in kKeptKlOutputs bytes; the histogram pass
@@ -364,8 +369,9 @@ void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<
     }
     for (auto& row : feeds)
         for (auto& feed : row) feed.flush();
-    for (size_t w = 1; w < calibrators.size(); ++w)
-        for (size_t j = 0; j < fetches.size(); ++j) calibrators[0][j].merge(calibrators[w][j]);
+    if (epoch_index == 0)
+        for (size_t w = 1; w < calibrators.size(); ++w)
+            for (size_t j = 0; j < fetches.size(); ++j) calibrators[0][j].merge(calibrators[w][j]);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,12 +25,11 @@ QList _get_Q_by_kld(const Samples& samples, const tf::GraphDef& graph_def, const
         std::vector<std::string> layer_names;
         for (const std::string& layer : group) layer_names.push_back(layer + ":0");
         // Both passes see the same samples from the same zero state; the workers' calibrators
-        // are merged after each pass.
+        // are merged after the range pass.
         std::vector<std::vector<KLCalibrate>> calbrators(runner.workers(samples),
                                                          std::vector<KLCalibrate>(group.size(), KLCalibrate(16)));
         const auto run_kl = [&](int64_t index) { v180::scalewise::run_kl_pass(runner, samples, layer_names, calbrators, index); };
         run_kl(0);
-        for (size_t w = 1; w < calbrators.size(); ++w) calbrators[w] = calbrators[0];
         run_kl(1);
         for (size_t j = 0; j < group.size(); ++j) {
             const double cal_max = calbrators[0][j].calibrate();

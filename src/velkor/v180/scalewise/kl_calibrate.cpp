@@ -7,7 +7,6 @@
 #include <optional>
 #include <tuple>
 
-#include <Eigen/Core>
 #include <fmt/format.h>
 
 #include "velkor/v180/scalewise.h"
@@ -421,12 +420,10 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
     if (epoch_index > epoch_num - 1) epoch_num = epoch_index + 1;
     if (epoch_index == 0) {
         if (value.empty()) bug<ValueError>("the range pass needs at least one value");
-        // A NaN makes both extremes NaN, and NaN widens nothing. Eigen's reductions run in
-        // vector registers.
-        const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(value.data(), static_cast<Eigen::Index>(value.size()));
-        const T lo = array.template minCoeff<Eigen::PropagateNaN>(), hi = array.template maxCoeff<Eigen::PropagateNaN>();
-        const bool nan = std::isnan(lo) || std::isnan(hi);
-        if (nan) return;
+        // NaN widens nothing.
+        const auto extremes = extremes_without_nan(value);
+        if (!extremes) return;
+        const auto [lo, hi] = *extremes;
         if (lo < min_) min_ = lo;
         if (hi > max_) max_ = hi;
     } else if (epoch_index == 1) {
@@ -523,11 +520,11 @@ double KLCalibrate::calibrate() const {
 }
 
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
-                             int64_t start_bin_min, int64_t end_bin_min, const KldMap& known) const {
+                             int64_t start_bin_min, int64_t end_bin_min) const {
     const std::vector<double> p = normalised(P);
     const auto count = [&](int64_t from, int64_t to) { return to < from ? 0 : (to - from) / num_quantized_bins + 1; };
     const MassBins bins(P, p, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
-    return score_windows(P, p, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, known);
+    return score_windows(P, p, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {});
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {

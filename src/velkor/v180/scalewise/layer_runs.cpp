@@ -212,19 +212,27 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
 }
 
 template <class T>
+std::optional<std::pair<T, T>> extremes_without_nan(std::span<const T> values) {
+    const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(values.data(), static_cast<Eigen::Index>(values.size()));
+    // The minimum that carries a NaN through tells whether there is one.
+    const T lo = array.template minCoeff<Eigen::PropagateNaN>();
+    if (std::isnan(lo)) return std::nullopt;
+    return std::pair{lo, array.maxCoeff()};
+}
+template std::optional<std::pair<float, float>> extremes_without_nan(std::span<const float>);
+template std::optional<std::pair<double, double>> extremes_without_nan(std::span<const double>);
+
+template <class T>
 void Range::add(std::span<const T> values) {
     if (values.empty()) return;
-    // Whole-array reductions, which Eigen runs in vector registers: the minimum that carries a
-    // NaN through tells whether there is one (a test of each value for NaN on its own is not
-    // vectorised, and cost more than both extremes). With a NaN among the values the extremes
-    // are never read (abs_max refuses the layer), so they are left as they were.
-    const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(values.data(), static_cast<Eigen::Index>(values.size()));
-    const T lo = array.template minCoeff<Eigen::PropagateNaN>();
-    if (std::isnan(lo)) {
+    // With a NaN among the values the extremes are never read (abs_max refuses the layer), so
+    // they are left as they were.
+    const auto extremes = extremes_without_nan(values);
+    if (!extremes) {
         nan = true;
         return;
     }
-    add(static_cast<double>(lo), static_cast<double>(array.maxCoeff()));
+    add(static_cast<double>(extremes->first), static_cast<double>(extremes->second));
 }
 template void Range::add(std::span<const float>);
 template void Range::add(std::span<const double>);

@@ -100,7 +100,8 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
     scale_list.reserve(ops.size());
     for_each_group(names_of(ops), layers_group_num, [&](size_t i, std::span<const std::string> group) {
         const std::vector<std::string> layer_names = layer_names_of(group);
-        // Each worker records into calibrators of its own; they are merged after every pass.
+        // Each worker records the range pass into calibrators of its own, merged into the first
+        // row; the histogram pass fills the first row alone.
         std::vector<std::vector<KLCalibrate>> calbrators(runner.workers(features),
                                                          std::vector<KLCalibrate>(group.size(), KLCalibrate(bit)));
         const auto run_kl = [&](int64_t index) {
@@ -115,8 +116,6 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
                 error("layer {} outputs {} on the calibration features: no scale fits it",
                       group[j], float_text(std::isfinite(range.min_) ? range.max_ : range.min_));
         }
-        // Every worker bins the histogram pass over the range of all samples.
-        for (size_t w = 1; w < calbrators.size(); ++w) calbrators[w] = calbrators[0];
         run_kl(1);
         std::vector<double> cal_max(group.size());
         parallel_for(group.size(), [&](size_t j) { cal_max[j] = calbrators[0][j].calibrate(); });
