@@ -32,8 +32,6 @@
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
 
 #include "chain_model.h"
 #include "example_model.h"
@@ -45,6 +43,7 @@
 #include "velkor/common/heap.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v122/compiler.h"
+#include "velkor/v122/graphpolish.h"
 #include "velkor/v180/ops.h"
 
 namespace {
@@ -111,10 +110,7 @@ void install_config(const Job& job) {
 }
 
 // The model's MD5 as the compile takes it, for its share of the compile.
-void model_md5(const std::string& bytes) {
-    unsigned char digest[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-}
+void model_md5(const std::string& bytes) { velkor::v122::graphpolish::md5_hex(bytes); }
 
 // Thread CPU ms of writing the bytes of the files a compile wrote, as it writes them: each
 // through a temporary file renamed over one that exists (as a compile replaces its last output).

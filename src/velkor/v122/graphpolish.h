@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velkor/common/types.h"
@@ -230,5 +231,7 @@ void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops)
 // constants, refuses a cycle and an input that feeds no output, and removes the training
 // nodes, the configured outputs protected.
 LoadedModel load_model(const std::string& path, const ModelReading& reading);
+// The MD5 of `bytes` in lower-case hex, as load_model records a model's.
+std::string md5_hex(std::string_view bytes);
 
 }  // namespace velkor::v122::graphpolish

@@ -1,5 +1,8 @@
 // Reading the model file: the digest is of the file's bytes, and a road that records none
 // reads the same graph without it.
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
@@ -30,6 +33,23 @@ TEST(LoadModel, DigestsTheFileOnlyWhenAsked) {
     const LoadedModel undigested = load_model((dir / "a.pb").string(), reading);
     EXPECT_EQ(undigested.md5, "");
     EXPECT_EQ(tf::serialize_graph_def(undigested.graph_def), tf::serialize_graph_def(a.graph_def));
+}
+
+TEST(LoadModel, RecordsTheMd5OfTheFileBytes) {
+    EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+
+    velkor::testing::TempDir dir;
+    tf::GraphBuilder b;
+    b.placeholder("x", tf::DT_FLOAT, Shape{1, 2});
+    b.op("Relu", "r", {"x"});
+    b.write((dir / "a.pb").string());
+    std::ifstream file(dir / "a.pb", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ModelReading reading;
+    reading.input_ops = {{"x", {1, 2}}};
+    reading.output_ops = {"r"};
+    EXPECT_EQ(load_model((dir / "a.pb").string(), reading).md5, md5_hex(bytes));
 }
 
 }  // namespace

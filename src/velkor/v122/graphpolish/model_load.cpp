@@ -106,6 +106,12 @@ void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops)
     tf::infer_shapes(graph_def, input_ops);
 }
 
+std::string md5_hex(std::string_view bytes) {
+    Md5 md5(true);
+    md5.update(bytes.data(), bytes.size());
+    return md5.hex();
+}
+
 LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) error("MODEL_FILE can't be found: {}", path);
