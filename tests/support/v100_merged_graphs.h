@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "support/ramp.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph_builder.h"
+#include "velkor/tf/tensor.h"
 
 namespace velkor::testing {
 
@@ -47,49 +46,62 @@ struct TfDilatedConv {
     std::string format = "NHWC";
 };
 
+// The pieces both forms share: the SpaceToBatchND they start with, their filter, and the
+// BatchToSpaceND they end with, over as many axes as `c.block` has.
+inline std::string dilated_ints(tf::GraphBuilder& b, const std::string& scope, const std::string& name,
+                                const Shape& shape, const std::vector<double>& values) {
+    return b.constant(scope + name, tf::DT_INT32, shape, values);
+}
+
+inline std::string dilated_space_to_batch(tf::GraphBuilder& b, const std::string& scope, const std::string& x,
+                                          const TfDilatedConv& c) {
+    const int64_t axes = static_cast<int64_t>(c.block.size());
+    return b.op("SpaceToBatchND", scope + "SpaceToBatchND",
+                {x, dilated_ints(b, scope, "SpaceToBatchND/block_shape", {axes}, c.block),
+                 dilated_ints(b, scope, "SpaceToBatchND/paddings", {axes, 2}, c.paddings)})
+        .attr("T", tf::DT_FLOAT);
+}
+
+inline std::string dilated_weights(tf::GraphBuilder& b, const std::string& scope, const TfDilatedConv& c) {
+    return b.constant(scope + "weights", tf::DT_FLOAT, c.filter, ramp(tf::num_elements(c.filter), 7, 0.125));
+}
+
+inline std::string dilated_batch_to_space(tf::GraphBuilder& b, const std::string& scope, const std::string& y,
+                                          const TfDilatedConv& c) {
+    const int64_t axes = static_cast<int64_t>(c.block.size());
+    return b.op("BatchToSpaceND", scope + "BatchToSpaceND",
+                {y, dilated_ints(b, scope, "BatchToSpaceND/block_shape", {axes}, c.block),
+                 dilated_ints(b, scope, "BatchToSpaceND/crops", {axes, 2}, c.crops)})
+        .attr("T", tf::DT_FLOAT);
+}
+
 // x -> SpaceToBatchND -> Conv2D (VALID) -> BatchToSpaceND under `scope` (ending in "/").
 // Returns the name of the BatchToSpaceND.
 inline std::string tf_dilated_conv(tf::GraphBuilder& b, const std::string& scope, const std::string& x,
                                    const TfDilatedConv& c) {
-    using tf::DT_FLOAT;
-    const auto ints = [&](const std::string& name, const Shape& shape, const std::vector<double>& values) {
-        return std::string(b.constant(scope + name, tf::DT_INT32, shape, values));
-    };
-    const int64_t axes = static_cast<int64_t>(c.block.size());
-    const std::string s2b = b.op("SpaceToBatchND", scope + "SpaceToBatchND",
-                                 {x, ints("SpaceToBatchND/block_shape", {axes}, c.block),
-                                  ints("SpaceToBatchND/paddings", {axes, 2}, c.paddings)})
-                                .attr("T", DT_FLOAT);
-    const std::string w = b.constant(scope + "weights", DT_FLOAT, c.filter, ramp(std::accumulate(c.filter.begin(), c.filter.end(), int64_t{1}, std::multiplies<>()), 7, 0.125));
-    const std::string conv = b.op("Conv2D", scope + "Conv2D", {s2b, w})
-                                 .attr("T", DT_FLOAT)
+    const std::string s2b = dilated_space_to_batch(b, scope, x, c);
+    const std::string conv = b.op("Conv2D", scope + "Conv2D", {s2b, dilated_weights(b, scope, c)})
+                                 .attr("T", tf::DT_FLOAT)
                                  .attr("strides", c.strides)
                                  .attr("padding", "VALID")
                                  .attr("data_format", c.format);
-    return b.op("BatchToSpaceND", scope + "BatchToSpaceND",
-                {conv, ints("BatchToSpaceND/block_shape", {axes}, c.block), ints("BatchToSpaceND/crops", {axes, 2}, c.crops)})
-        .attr("T", DT_FLOAT);
+    return dilated_batch_to_space(b, scope, conv, c);
 }
 
-// The one-dimensional form on data [N, W, C]: x -> SpaceToBatchND (block [d]) ->
+// The one-dimensional form on data [N, W, C] (block [d]): x -> SpaceToBatchND ->
 // conv1d/ExpandDims -> conv1d/Conv2D (weight [K, C_in, C_out] through conv1d/ExpandDims_1) ->
 // conv1d/Squeeze -> BatchToSpaceND under `scope`. Returns the name of the BatchToSpaceND.
 inline std::string tf_dilated_conv1d(tf::GraphBuilder& b, const std::string& scope, const std::string& x,
                                      const TfDilatedConv& c) {
     using tf::DT_FLOAT;
-    const auto ints = [&](const std::string& name, const Shape& shape, const std::vector<double>& values) {
-        return std::string(b.constant(scope + name, tf::DT_INT32, shape, values));
-    };
-    const std::string s2b = b.op("SpaceToBatchND", scope + "SpaceToBatchND",
-                                 {x, ints("SpaceToBatchND/block_shape", {1}, c.block),
-                                  ints("SpaceToBatchND/paddings", {1, 2}, c.paddings)})
-                                .attr("T", DT_FLOAT);
-    const std::string w = b.constant(scope + "weights", DT_FLOAT, c.filter,
-                                     ramp(std::accumulate(c.filter.begin(), c.filter.end(), int64_t{1}, std::multiplies<>()), 7, 0.125));
-    const std::string expand = b.op("ExpandDims", scope + "conv1d/ExpandDims", {s2b, ints("conv1d/ExpandDims/dim", {}, {1})})
-                                   .attr("T", DT_FLOAT);
+    const std::string s2b = dilated_space_to_batch(b, scope, x, c);
+    const std::string w = dilated_weights(b, scope, c);
+    const std::string expand =
+        b.op("ExpandDims", scope + "conv1d/ExpandDims", {s2b, dilated_ints(b, scope, "conv1d/ExpandDims/dim", {}, {1})})
+            .attr("T", DT_FLOAT);
     const std::string expand_1 =
-        b.op("ExpandDims", scope + "conv1d/ExpandDims_1", {w, ints("conv1d/ExpandDims_1/dim", {}, {0})}).attr("T", DT_FLOAT);
+        b.op("ExpandDims", scope + "conv1d/ExpandDims_1", {w, dilated_ints(b, scope, "conv1d/ExpandDims_1/dim", {}, {0})})
+            .attr("T", DT_FLOAT);
     const std::string conv = b.op("Conv2D", scope + "conv1d/Conv2D", {expand, expand_1})
                                  .attr("T", DT_FLOAT)
                                  .attr("strides", std::vector<int64_t>{1, 1, 1, 1})
@@ -97,9 +109,7 @@ inline std::string tf_dilated_conv1d(tf::GraphBuilder& b, const std::string& sco
                                  .attr("data_format", "NHWC");
     const std::string squeeze =
         b.op("Squeeze", scope + "conv1d/Squeeze", {conv}).attr("T", DT_FLOAT).attr("squeeze_dims", std::vector<int64_t>{1});
-    return b.op("BatchToSpaceND", scope + "BatchToSpaceND",
-                {squeeze, ints("BatchToSpaceND/block_shape", {1}, c.block), ints("BatchToSpaceND/crops", {1, 2}, c.crops)})
-        .attr("T", DT_FLOAT);
+    return dilated_batch_to_space(b, scope, squeeze, c);
 }
 
 }  // namespace velkor::testing
