@@ -31,4 +31,13 @@ ModuleFunction load_module_function(const char* file_name, const char* built_pat
     return loaded;
 }
 
+ModuleFunction load_module_function(const char* file_name, const char* symbol) {
+#ifdef VELKOR_MODULE_DIR
+    const std::string built = std::string(VELKOR_MODULE_DIR) + "/" + file_name;
+    return load_module_function(file_name, built.c_str(), symbol);
+#else
+    return load_module_function(file_name, nullptr, symbol);
+#endif
+}
+
 }  // namespace velkor

@@ -16,5 +16,7 @@ struct ModuleFunction {
 // one at `built_path` (where this build put it; may be null), or why neither loads. The module
 // stays loaded.
 ModuleFunction load_module_function(const char* file_name, const char* built_path, const char* symbol);
+// The same, with the module where this build put its modules as the second place to look.
+ModuleFunction load_module_function(const char* file_name, const char* symbol);
 
 }  // namespace velkor

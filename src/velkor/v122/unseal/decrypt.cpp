@@ -16,12 +16,6 @@ namespace velkor::v122::unseal {
 
 namespace {
 
-#ifdef VELKOR_UNSEAL_MODULE
-constexpr const char* kBuiltUnsealModule = VELKOR_UNSEAL_MODULE;
-#else
-constexpr const char* kBuiltUnsealModule = nullptr;
-#endif
-
 // Bytes that hold key material: wiped before they are freed.
 class Secret {
 public:
@@ -55,7 +49,7 @@ void read_private_key(const std::string& model_file, Secret& pem) {
 
 // Loaded on first use, once per process, and kept.
 VelkorUnsealFunction unseal_function(const std::string& model_file) {
-    static const ModuleFunction loaded = load_module_function(kVelkorUnsealModule, kBuiltUnsealModule, "velkor_unseal");
+    static const ModuleFunction loaded = load_module_function(kVelkorUnsealModule, "velkor_unseal");
     if (!loaded.address)
         error("model file {} is encrypted; decryption needs the module {}, which cannot be loaded: {}", model_file,
               kVelkorUnsealModule, loaded.why);

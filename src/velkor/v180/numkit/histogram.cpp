@@ -37,15 +37,9 @@ std::vector<int64_t> histogram(const std::vector<double>& values, double& lo, do
     return counts;
 }
 
-#ifdef VELKOR_DRAW_MODULE
-constexpr const char* kBuiltDrawModule = VELKOR_DRAW_MODULE;
-#else
-constexpr const char* kBuiltDrawModule = nullptr;
-#endif
-
 // Loaded on first use, once per process, and kept.
 VelkorDrawHistogram draw_function() {
-    static const ModuleFunction loaded = load_module_function(kVelkorDrawModule, kBuiltDrawModule, "velkor_draw_histogram");
+    static const ModuleFunction loaded = load_module_function(kVelkorDrawModule, "velkor_draw_histogram");
     if (!loaded.address)
         error("SAVE_HIST draws with the module {}, which cannot be loaded: {}", kVelkorDrawModule, loaded.why);
     return reinterpret_cast<VelkorDrawHistogram>(loaded.address);
