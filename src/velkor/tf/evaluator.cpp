@@ -218,17 +218,21 @@ Tensor Evaluator::run(const FeedList& feeds, const std::string& fetch) { return 
 
 bool has_kernel(const std::string& op_type) { return kernels::find_op(op_type) != nullptr; }
 
-std::vector<Tensor> run_node(const NodeDef& node, const std::vector<Tensor>& inputs) {
-    std::vector<const Tensor*> pointers;
-    for (const Tensor& t : inputs) pointers.push_back(&t);
-    return run_node(node, pointers);
-}
+namespace {
 
-std::vector<Tensor> run_node(const NodeDef& node, const std::vector<const Tensor*>& inputs) {
+std::vector<Tensor> run_kernel(const NodeDef& node, kernels::InputList inputs) {
     const kernels::OpEntry* entry = kernels::find_op(node.op());
     if (!entry) error("node {}: op type {} cannot be evaluated", node.name(), node.op());
     if (node.op() == "Placeholder") error("placeholder {} was not fed", node.name());
     return entry->kernel(kernels::KernelContext{node, inputs});
+}
+
+}  // namespace
+
+std::vector<Tensor> run_node(const NodeDef& node, const std::vector<Tensor>& inputs) { return run_kernel(node, inputs); }
+
+std::vector<Tensor> run_node(const NodeDef& node, const std::vector<const Tensor*>& inputs) {
+    return run_kernel(node, inputs);
 }
 
 }  // namespace velkor::tf

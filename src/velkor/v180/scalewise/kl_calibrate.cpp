@@ -376,34 +376,22 @@ const std::pair<int64_t, int64_t>& select_window(const KldMap& klds) {
 
 std::vector<double> smooth(std::span<const double> y, size_t box_pts) { return smooth_values(y, box_pts); }
 
-namespace {
-
-// quantize_x, appended to `out`.
-void append_quantized(std::vector<double>& out, std::span<const double> origin, size_t x) {
+std::vector<double> quantize_x(std::span<const double> origin, size_t x) {
     if (x == 0) bug<ValueError>("quantize_x: no levels");
-    const size_t n = origin.size() / x;
-    if (n == 0) bug<ValueError>("chunks: slice length of 0");
-    for (size_t start = 0; start < origin.size(); start += n) {
-        const std::span<const double> piece = origin.subspan(start, std::min(n, origin.size() - start));
+    std::vector<double> final_array;
+    final_array.reserve(origin.size());
+    for (const std::span<const double> piece : chunks(origin, origin.size() / x)) {
         double weight = 0;
         for (double v : piece) weight += v;
         if (weight == 0) {
-            out.insert(out.end(), piece.size(), 0.0);
+            final_array.insert(final_array.end(), piece.size(), 0.0);
             continue;
         }
         int64_t nonzero = 0;
         for (double v : piece) nonzero += v > 0;
         const double replace_val = weight / static_cast<double>(nonzero);
-        for (double v : piece) out.push_back(v > 0 ? replace_val : 0.0);
+        for (double v : piece) final_array.push_back(v > 0 ? replace_val : 0.0);
     }
-}
-
-}  // namespace
-
-std::vector<double> quantize_x(std::span<const double> origin, size_t x) {
-    std::vector<double> final_array;
-    final_array.reserve(origin.size());
-    append_quantized(final_array, origin, x);
     return final_array;
 }
 
