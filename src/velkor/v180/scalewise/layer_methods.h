@@ -20,10 +20,15 @@ LayerRunner make_runner(const tf::GraphDef& graph_def, const std::vector<std::st
 std::vector<std::string> names_of(const std::vector<OpsBase*>& ops);
 std::vector<std::string> layer_names_of(std::span<const std::string> group);
 
-// A fetched output as values; an output without elements has nothing to calibrate.
+// An output without elements has nothing to calibrate.
+inline void check_output(const tf::Tensor& output, const std::string& layer) {
+    if (output.num_elements() == 0) error("layer {} has an empty output", layer);
+}
+
+// A fetched output as values, checked.
 template <class F>
 void values_of(const tf::Tensor& output, const std::string& layer, F&& f) {
-    if (output.num_elements() == 0) error("layer {} has an empty output", layer);
+    check_output(output, layer);
     with_values(output, f);
 }
 

@@ -105,9 +105,8 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
         std::vector<std::vector<KLCalibrate>> calbrators(runner.workers(features),
                                                          std::vector<KLCalibrate>(group.size(), KLCalibrate(bit)));
         const auto run_kl = [&](int64_t index) {
-            run_kl_pass(runner, features, layer_names, calbrators, index, [&](size_t j, const tf::Tensor& output) {
-                if (output.num_elements() == 0) error("layer {} has an empty output", group[j]);
-            });
+            run_kl_pass(runner, features, layer_names, calbrators, index,
+                        [&](size_t j, const tf::Tensor& output) { check_output(output, group[j]); });
         };
         run_kl(0);
         for (size_t j = 0; j < group.size(); ++j) {
