@@ -250,23 +250,25 @@ namespace {
 // largest share of a compile's peak.
 constexpr size_t kXxdPiece = size_t{16} << 10;
 
-// Where the text of the pieces of an image is made on its way to the file: one buffer for
-// every array of the file, made once and never cleared.
-class PieceBuffer {
+// The file the text of an image's pieces goes to, and where that text is made on its way: one
+// buffer for every array of the file, made once and never cleared.
+class PieceWriter {
 public:
-    PieceBuffer() : text_(new char[byteutil::xxd_buffer_size(kXxdPiece)]) {}
-    std::string_view xxd(std::span<const uint8_t> piece, size_t first) {
-        return {text_.get(), static_cast<size_t>(byteutil::xxd(piece, text_.get(), first) - text_.get())};
+    explicit PieceWriter(AtomicFile& file) : file_(file), text_(new char[byteutil::xxd_buffer_size(kXxdPiece)]) {}
+    void write(std::string_view text) { file_.write(text); }
+    void write_xxd(std::span<const uint8_t> piece, size_t first) {
+        file_.write({text_.get(), static_cast<size_t>(byteutil::xxd(piece, text_.get(), first) - text_.get())});
     }
 
 private:
+    AtomicFile& file_;
     std::unique_ptr<char[]> text_;
 };
 
-// The declaration of one C array with its initial bytes, appended to `text`; with a `file`,
-// the text so far goes to it, and the bytes go to it piece by piece through `pieces`.
+// The declaration of one C array with its initial bytes, appended to `text`; with `out`, the
+// text so far goes to its file, and the bytes go to it piece by piece.
 void append_array(std::string& text, const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
-                  bool has_const, AtomicFile* file = nullptr, PieceBuffer* pieces = nullptr) {
+                  bool has_const, PieceWriter* out = nullptr) {
     if (binary_data_len != static_cast<int64_t>(binary_data.size()))
         bug("array {} declared with {} bytes but given {}", array_name, binary_data_len,
             binary_data.size());
@@ -280,14 +282,14 @@ void append_array(std::string& text, const std::string& array_name, const Bytes&
         return;
     }
     text += fmt::format("unsigned char {}[{}] __attribute__ ((aligned({}))) = {{", name, binary_data_len, cacheline_size());
-    if (file && pieces) {
-        file->write(text);
+    if (out) {
+        out->write(text);
         text.clear();
     }
     for (size_t first = 0; first < binary_data.size(); first += kXxdPiece) {
         const auto piece = std::span(binary_data).subspan(first, std::min(kXxdPiece, binary_data.size() - first));
-        if (file && pieces)
-            file->write(pieces->xxd(piece, first));
+        if (out)
+            out->write_xxd(piece, first);
         else
             byteutil::xxd(piece, text, first);
     }
@@ -312,9 +314,9 @@ void PackCCode::package(const Parcel& parcel) {
 
     std::string text = _pack_c("", info, parcel.inputs, parcel.outputs, prefix);
     AtomicFile file(output_path(config(), "OUTPUT_FILE"));
-    PieceBuffer pieces;
+    PieceWriter pieces(file);
     const auto array = [&](const std::string& name, const std::string& key) {
-        append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true, &file, &pieces);
+        append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true, &pieces);
     };
     array("cmd_content", "cmd_content");
     array("weight_content", "weight_content");
