@@ -11,16 +11,8 @@
 
 #include "velkor/common/error.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELKOR_THROW_SCAN_OFF 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VELKOR_THROW_SCAN_OFF 1
-#endif
-
-// AddressSanitizer takes the throw hook for itself; the sanitizer build goes without the scan.
+// AddressSanitizer takes the throw hook for itself; the sanitizer build goes without the scan
+// (the build defines VELKOR_THROW_SCAN_OFF there, and wraps no throw).
 #ifndef VELKOR_THROW_SCAN_OFF
 
 namespace velkor::testing {
