@@ -219,16 +219,17 @@ void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, bool conv
     };
     const DilatedConvAxis width = axis("width", conv1d ? w - 1 : w, w, dilation_w_, 1);
     const std::string width_padding = dilated_axis_padding(*this, width);
+    std::optional<DilatedConvAxis> height;
     if (conv1d) {
         padding_ = width_padding;
     } else {
-        const DilatedConvAxis height = axis("height", h, h, dilation_h_, 0);
-        const std::string height_padding = dilated_axis_padding(*this, height);
+        height = axis("height", h, h, dilation_h_, 0);
+        const std::string height_padding = dilated_axis_padding(*this, *height);
         padding_ = height_padding == "SAME" && width_padding == "SAME" ? "SAME" : "VALID";
         // The convolution pads both axes alike: an axis that is SAME only must be VALID too.
-        if (*padding_ == "VALID" && (dilated_valid_extent(height) != height.out || dilated_valid_extent(width) != width.out))
-            error("{} DilatedConv2D output {} x {} of the input {} x {} is SAME along one axis only", name_, height.out,
-                  width.out, height.in, width.in);
+        if (*padding_ == "VALID" && (dilated_valid_extent(*height) != height->out || dilated_valid_extent(width) != width.out))
+            error("{} DilatedConv2D output {} x {} of the input {} x {} is SAME along one axis only", name_, height->out,
+                  width.out, height->in, width.in);
     }
 
     // Output 0 of the group reads the input from (paddings before - crops before x stride) on;
@@ -238,9 +239,10 @@ void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, bool conv
         const auto before = [&](const OpsBase& op) {
             const std::optional<tf::Tensor>& value = op.value();
             const size_t row = a.at - 1;
-            if (!value || value->to_doubles().size() < 2 * row + 2)
+            const std::vector<double> entries = value ? value->to_doubles() : std::vector<double>{};
+            if (entries.size() < 2 * row + 2)
                 error("{} DilatedConv2D {} must be prepared and hold two entries for dimension {}", name_, op.name(), a.at);
-            return static_cast<int64_t>(value->to_doubles()[2 * row]);
+            return static_cast<int64_t>(entries[2 * row]);
         };
         const int64_t pad = before(*material_ops[1]), crop = before(*material_ops[3]);
         const int64_t effective = a.kernel + (a.kernel - 1) * (a.dilation - 1);
@@ -250,7 +252,7 @@ void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, bool conv
                   a.what, pad, crop, *padding_, own);
     };
     check_window(width);
-    if (!conv1d) check_window(axis("height", h, h, dilation_h_, 0));
+    if (height) check_window(*height);
 
     // The links.
     OpsBase *weight_output_op = conv2d_op, *group_op_in0 = this, *group_op_in1 = this, *group_op_out = this;
