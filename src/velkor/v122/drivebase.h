@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -167,7 +168,8 @@ protected:
     virtual v150::memplan::AddrRegion rodata_region(const OpsBase& op) const;
 
     // The scale and format of every op that SCALE_FILE has a record of; without the file,
-    // nothing (the ops that need a scale say so, naming the file).
+    // nothing (the ops that need a scale say so, naming the file). The file is read once a
+    // compile: the fused ops take their scales from the records the ops took theirs from.
     void apply_scales();
 
     // ---- Placement passes -----------------------------------------------------------------
@@ -192,6 +194,8 @@ protected:
     // What the encoders read of the configuration, taken once at the start of the road.
     v180::bitloom::EncoderContext encoder_ctx_;
     std::vector<std::string> sorted_input_ops_;
+    // SCALE_FILE's records once read; empty without the file.
+    std::optional<std::vector<v180::numkit::ScaleRecord>> scale_records_;
 };
 
 // The parcel of `info` with one entry per input and output op, as the runtime sees it: shaped,

@@ -164,6 +164,48 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
     EXPECT_EQ(whole.scale, 0.25);
 }
 
+// Plain files are read as they are parsed, anything else through the whole document: both
+// readings keep the same records and word a bad record the same way.
+TEST(OpLayer, ScaleFilesOfEveryShapeReadAsTheirDocumentSays) {
+    testing::TempDir dir;
+    const std::string rec = R"("name": "a", "format": "int8")";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read, scale 0.5 and id 7 expected
+    };
+    const std::vector<Case> cases = {
+        {R"([{"name": "a", "id": 7, "scale": 0.5, "max": 2, "format": "int8"}])", ""},
+        // A repeated field: the document keeps the last.
+        {R"([{"id": 7, "scale": -1, "scale": 0.5, )" + rec + "}]", ""},
+        // Fields of no record's kind, of any type, are passed over.
+        {R"([{"id": 7, "scale": 0.5, "note": {"x": [1]}, "flag": true, "none": null, )" + rec + "}]", ""},
+        {"5", "must hold a list of scale records"},
+        {"[1]", "record 0 1: not a record of name, id, scale, max and format"},
+        {R"([{"name": "a", "scale": 0.5}])", "\"format\" is missing"},
+        {R"([{"scale": "0.5", )" + rec + "}]", "\"scale\" must be a number"},
+        {R"([{"scale": 1e999, )" + rec + "}]", "number overflow parsing"},
+        {R"([{"id": 1.0, "scale": 0.5, )" + rec + "}]", "\"id\" must be a 64-bit integer"},
+        {R"([{"id": 18446744073709551615, "scale": 0.5, )" + rec + "}]", "\"id\" must be a 64-bit integer"},
+        {R"([{"name": 3, "scale": 0.5, "format": "int8"}])", "\"name\" must be a text"},
+        {R"([{"scale": 0.5, )" + rec + "}, ", "is not JSON"},
+    };
+    const std::string path = (dir / "scales.json").string();
+    for (const Case& c : cases) {
+        dir.write("scales.json", c.text);
+        if (c.error.empty()) {
+            const auto records = read_scale_file(path);
+            ASSERT_EQ(records.size(), 1u) << c.text;
+            EXPECT_EQ(records[0].name, "a");
+            EXPECT_EQ(records[0].id, 7);
+            EXPECT_EQ(records[0].scale, 0.5);
+            EXPECT_EQ(records[0].format, Format::Int8);
+        } else {
+            EXPECT_NE(testing::error_of([&] { read_scale_file(path); }).find(c.error), std::string::npos)
+                << c.text << " -> " << testing::error_of([&] { read_scale_file(path); });
+        }
+    }
+}
+
 TEST(OutputOps, CopyAndWideningDescribeTheWholeTensor) {
     OpContext book;
     OpsPlaceholder out("y", AttrMap{}, book);

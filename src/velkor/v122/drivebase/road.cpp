@@ -76,9 +76,12 @@ void DriverBase::mark_constants() {
 }
 
 void DriverBase::apply_scales() {
-    const std::string path = config().get_path("SCALE_FILE");
-    if (!std::filesystem::exists(path)) return;
-    v180::ops::apply_scale_records(ops_, v180::ops::read_scale_file(path));
+    if (!scale_records_) {
+        const std::string path = config().get_path("SCALE_FILE");
+        scale_records_ = std::filesystem::exists(path) ? v180::ops::read_scale_file(path)
+                                                       : std::vector<v180::numkit::ScaleRecord>{};
+    }
+    if (!scale_records_->empty()) v180::ops::apply_scale_records(ops_, *scale_records_);
 }
 
 void DriverBase::update_weights() {

@@ -56,12 +56,131 @@ int nesting_depth(std::string_view text, int limit) {
     return deepest;
 }
 
-}  // namespace
+// One record's fields as read, before the checks every record meets.
+struct ReadRecord {
+    ScaleRecord record;
+    bool id_given = false;
+    std::string format;
+};
 
-std::vector<ScaleRecord> read_scale_file(const std::string& path) {
-    const std::string text = read_file_bytes(path, scale_file_bound());
-    if (nesting_depth(text, kMaxScaleFileDepth) > kMaxScaleFileDepth)
-        error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
+// The records of a file as the parser meets them, with no document built: the list of flat
+// records every file we write is. A file with anything else (an odd type, a missing or repeated
+// field, a nested value, bad JSON) is left to the document's reading, which words the message.
+class PlainRecords : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::vector<ReadRecord> records;
+
+    bool start_array(std::size_t) override { return depth_++ == 0; }
+    bool end_array() override { return --depth_ == 0; }
+    bool start_object(std::size_t) override {
+        if (depth_++ != 1) return false;
+        records.emplace_back();
+        seen_ = 0;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return (seen_ & kRequired) == kRequired;
+    }
+    bool key(string_t& name) override {
+        field_ = name == "name" ? kName : name == "id" ? kId : name == "scale" ? kScale : name == "max" ? kMax
+               : name == "format" ? kFormat : 0;
+        if (seen_ & field_) return false;  // the document keeps the last of two: its path decides
+        seen_ |= field_;
+        return true;
+    }
+    bool string(string_t& text) override {
+        if (depth_ != 2) return false;
+        if (field_ == kName) records.back().record.name = std::move(text);
+        else if (field_ == kFormat) records.back().format = std::move(text);
+        else if (field_) return false;
+        return true;
+    }
+    bool number_integer(number_integer_t value) override {
+        if (depth_ != 2) return false;
+        if (field_ == kId) return id(value);
+        return number(static_cast<double>(value));
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (depth_ != 2) return false;
+        if (field_ == kId) return value <= uint64_t{INT64_MAX} && id(static_cast<int64_t>(value));
+        return number(static_cast<double>(value));
+    }
+    bool number_float(number_float_t value, const string_t&) override {
+        return depth_ == 2 && field_ != kId && number(value);
+    }
+    // Values outside a record (a list of numbers, a file of one text) are no records.
+    bool null() override { return depth_ == 2 && !field_; }
+    bool boolean(bool) override { return depth_ == 2 && !field_; }
+    bool binary(binary_t&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    static constexpr unsigned kName = 1, kId = 2, kScale = 4, kMax = 8, kFormat = 16;
+    static constexpr unsigned kRequired = kName | kScale | kFormat;
+
+    bool id(int64_t value) {
+        records.back().record.id = value;
+        records.back().id_given = true;
+        return true;
+    }
+    bool number(double value) {
+        if (field_ != kScale && field_ != kMax) return !field_;
+        if (!std::isfinite(value)) return false;
+        (field_ == kScale ? records.back().record.scale : records.back().record.max) = value;
+        return true;
+    }
+
+    int depth_ = 0;
+    unsigned field_ = 0, seen_ = 0;
+};
+
+// The checks every record meets, in file order, whichever way it was read.
+class RecordChecks {
+public:
+    explicit RecordChecks(const std::string& path, size_t count) : path_(path) {
+        records_.reserve(count);
+        ids_given_.reserve(count);
+    }
+
+    void add(ReadRecord read) {
+        const size_t index = records_.size();
+        ScaleRecord& record = read.record;
+        ids_given_.push_back(read.id_given);
+        if (record.scale < 0) error("SCALE_FILE {}: scale of {} must be a non-negative number", path_, record.name);
+        const std::optional<Format> parsed = numkit::parse_format(read.format);
+        if (!parsed || parsed == Format::Fp32)
+            error("SCALE_FILE {}: format {} of {} not supported", path_, read.format, record.name);
+        record.format = *parsed;
+        // A tensor may be listed twice (an input is both a layer and a boundary), but two records
+        // that disagree leave its scale to chance.
+        if (const auto [seen, first] = first_of_.emplace(record.name, index); !first) {
+            const ScaleRecord& other = records_[seen->second];
+            if (other.scale != record.scale || other.format != record.format)
+                error("SCALE_FILE {}: record {} names {} ({}) with scale {} and format {}, but {} has another record "
+                      "with scale {} and format {} ({})",
+                      path_, index, record.name, id_text(record, index), float_text(record.scale), record.format,
+                      record.name, float_text(other.scale), other.format, id_text(other, seen->second));
+        }
+        records_.push_back(std::move(record));
+    }
+
+    std::vector<ScaleRecord> take() { return std::move(records_); }
+
+private:
+    std::string id_text(const ScaleRecord& record, size_t index) const {
+        return ids_given_[index] ? fmt::format("id {}", record.id) : std::string("no id");
+    }
+
+    const std::string& path_;
+    std::vector<ScaleRecord> records_;
+    // The first record of each name, found at once: a model of many ops has as many records.
+    std::unordered_map<std::string, size_t> first_of_;
+    std::vector<bool> ids_given_;  // a record need not carry an id
+};
+
+// The records of a file that is not plain, through its document.
+std::vector<ScaleRecord> read_scale_document(const std::string& path, const std::string& text) {
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
@@ -69,14 +188,7 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
         error("SCALE_FILE {} is not JSON: {}", path, e.what());
     }
     if (!doc.is_array()) error("SCALE_FILE {} must hold a list of scale records", path);
-    std::vector<ScaleRecord> records;
-    records.reserve(doc.size());
-    // The first record of each name, found at once: a model of many ops has as many records.
-    std::unordered_map<std::string, size_t> first_of;
-    std::vector<bool> ids_given;  // a record need not carry an id
-    const auto id_text = [&](const ScaleRecord& record, size_t index) {
-        return ids_given[index] ? fmt::format("id {}", record.id) : std::string("no id");
-    };
+    RecordChecks checks(path, doc.size());
     for (size_t index = 0; index < doc.size(); ++index) {
         const auto& item = doc[index];
         const auto bad = [&](const std::string& why) {
@@ -105,35 +217,35 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
             if (!std::isfinite(number)) throw bad(fmt::format("\"{}\" must be finite", key));
             return number;
         };
-        ScaleRecord record;
-        record.name = text_field("name");
-        ids_given.push_back(item.contains("id"));
+        ReadRecord read;
+        read.record.name = text_field("name");
+        read.id_given = item.contains("id");
         if (const nlohmann::json* id = field("id", false)) {
             if (id->is_number_unsigned() ? id->get<uint64_t>() > uint64_t{INT64_MAX} : !id->is_number_integer())
                 throw bad("\"id\" must be a 64-bit integer");
-            record.id = id->get<int64_t>();
+            read.record.id = id->get<int64_t>();
         }
-        record.scale = number_field("scale", true);
-        record.max = number_field("max", false);
-        const std::string format = text_field("format");
-        if (record.scale < 0) error("SCALE_FILE {}: scale of {} must be a non-negative number", path, record.name);
-        const std::optional<Format> parsed = numkit::parse_format(format);
-        if (!parsed || parsed == Format::Fp32)
-            error("SCALE_FILE {}: format {} of {} not supported", path, format, record.name);
-        record.format = *parsed;
-        // A tensor may be listed twice (an input is both a layer and a boundary), but two records
-        // that disagree leave its scale to chance.
-        if (const auto [seen, first] = first_of.emplace(record.name, records.size()); !first) {
-            const ScaleRecord& other = records[seen->second];
-            if (other.scale != record.scale || other.format != record.format)
-                error("SCALE_FILE {}: record {} names {} ({}) with scale {} and format {}, but {} has another record "
-                      "with scale {} and format {} ({})",
-                      path, index, record.name, id_text(record, index), float_text(record.scale), record.format,
-                      record.name, float_text(other.scale), other.format, id_text(other, seen->second));
-        }
-        records.push_back(std::move(record));
+        read.record.scale = number_field("scale", true);
+        read.record.max = number_field("max", false);
+        read.format = text_field("format");
+        checks.add(std::move(read));
     }
-    return records;
+    return checks.take();
+}
+
+}  // namespace
+
+std::vector<ScaleRecord> read_scale_file(const std::string& path) {
+    const std::string text = read_file_bytes(path, scale_file_bound());
+    if (nesting_depth(text, kMaxScaleFileDepth) > kMaxScaleFileDepth)
+        error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
+    // A file of plain records (every file a calibration writes) is read as it is parsed: the
+    // document of a model's records costs several times their parse.
+    PlainRecords plain;
+    if (!nlohmann::json::sax_parse(text, &plain)) return read_scale_document(path, text);
+    RecordChecks checks(path, plain.records.size());
+    for (ReadRecord& read : plain.records) checks.add(std::move(read));
+    return checks.take();
 }
 
 void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
