@@ -118,8 +118,11 @@ std::string writable_target(const std::string& path, std::string_view what) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
+    // Two files that exist are one only as one inode, however their paths are spelt; resolving
+    // both spellings (a system call per part of each) is left for a path not made yet.
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     std::error_code ec;
-    if (fs::equivalent(a, b, ec)) return true;
     const fs::path ca = fs::weakly_canonical(a, ec);
     if (ec) return false;
     const fs::path cb = fs::weakly_canonical(b, ec);

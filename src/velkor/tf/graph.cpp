@@ -97,11 +97,15 @@ std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph)
     return nodes;
 }
 
-GraphIndex::GraphIndex(GraphDef& graph) {
-    auto& field = *graph.mutable_node();
+template <typename Node>
+BasicGraphIndex<Node>::BasicGraphIndex(Graph& graph) {
+    auto& field = [&]() -> auto& {
+        if constexpr (std::is_const_v<Node>) return graph.node();
+        else return *graph.mutable_node();
+    }();
     nodes_.reserve(static_cast<size_t>(field.size()));
     by_name_.reserve(static_cast<size_t>(field.size()));
-    for (NodeDef& node : field) {
+    for (Node& node : field) {
         if (!by_name_.emplace(node.name(), size()).second) two_nodes_named(node.name());
         nodes_.push_back(&node);
     }
@@ -116,10 +120,14 @@ GraphIndex::GraphIndex(GraphDef& graph) {
     first_.push_back(inputs_.size());
 }
 
-int GraphIndex::find(std::string_view name) const {
+template <typename Node>
+int BasicGraphIndex<Node>::find(std::string_view name) const {
     const auto it = by_name_.find(name);
     return it == by_name_.end() ? -1 : it->second;
 }
+
+template class BasicGraphIndex<NodeDef>;
+template class BasicGraphIndex<const NodeDef>;
 
 std::vector<std::string> find_cycle(const GraphDef& graph) {
     std::unordered_map<std::string, const NodeDef*> nodes;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -68,18 +69,20 @@ std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph)
 // The nodes of a graph by position, each input read once into the position of the node it
 // names: what a pass over a whole graph walks instead of looking names up again and again.
 // It refers to the nodes' names, so the nodes must stay where they are, under their names,
-// while it is used. Error on two nodes of one name.
-class GraphIndex {
+// while it is used. Error on two nodes of one name. `Node` is const for a pass that only reads.
+template <typename Node>
+class BasicGraphIndex {
 public:
     struct Input {
         int node;  // -1 when it names no node of the graph
         int port;  // -1 for a control input
     };
+    using Graph = std::conditional_t<std::is_const_v<Node>, const GraphDef, GraphDef>;
 
-    explicit GraphIndex(GraphDef& graph);
+    explicit BasicGraphIndex(Graph& graph);
 
     int size() const { return static_cast<int>(nodes_.size()); }
-    NodeDef& node(int i) const { return *nodes_[static_cast<size_t>(i)]; }
+    Node& node(int i) const { return *nodes_[static_cast<size_t>(i)]; }
     std::span<const Input> inputs(int i) const {
         return {inputs_.data() + first_[static_cast<size_t>(i)], inputs_.data() + first_[static_cast<size_t>(i) + 1]};
     }
@@ -89,11 +92,13 @@ public:
     int find_tensor(std::string_view tensor) const { return find(parse_tensor_ref_view(tensor).node); }
 
 private:
-    std::vector<NodeDef*> nodes_;
+    std::vector<Node*> nodes_;
     std::unordered_map<std::string_view, int> by_name_;
     std::vector<Input> inputs_;
     std::vector<size_t> first_;
 };
+using GraphIndex = BasicGraphIndex<NodeDef>;
+using ConstGraphIndex = BasicGraphIndex<const NodeDef>;
 
 // Keeps the nodes `keep` accepts (it may change them), in their order; the graph keeps all else
 // it holds (versions, the fields we do not model). Nodes move; none is copied.

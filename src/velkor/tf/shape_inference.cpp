@@ -42,24 +42,24 @@ namespace {
 constexpr int64_t kMaxValueElements = 1 << 16;
 
 // Every node after its data inputs; an edge that closes a cycle (a loop's back edge) is dropped.
-std::vector<const NodeDef*> inference_order(const GraphDef& graph, const std::unordered_map<std::string, const NodeDef*>& nodes) {
-    enum class Mark { None, Open, Done };
-    std::unordered_map<const NodeDef*, Mark> mark;
-    std::vector<const NodeDef*> order;
-    order.reserve(graph.node_size());
-    for (const NodeDef& root : graph.node()) {
-        if (mark[&root] != Mark::None) continue;
-        std::vector<std::pair<const NodeDef*, int>> stack = {{&root, 0}};
-        mark[&root] = Mark::Open;
+std::vector<int> inference_order(const ConstGraphIndex& index) {
+    enum class Mark : char { None, Open, Done };
+    std::vector<Mark> mark(static_cast<size_t>(index.size()), Mark::None);
+    std::vector<int> order;
+    order.reserve(mark.size());
+    std::vector<std::pair<int, size_t>> stack;
+    for (int root = 0; root < index.size(); ++root) {
+        if (mark[root] != Mark::None) continue;
+        stack.assign(1, {root, 0});
+        mark[root] = Mark::Open;
         while (!stack.empty()) {
             auto& [n, next] = stack.back();
-            if (next < n->input_size()) {
-                const auto& input = n->input(next++);
-                if (is_control_input(input)) continue;
-                const auto it = nodes.find(node_name_from_input(input));
-                if (it == nodes.end() || mark[it->second] != Mark::None) continue;
-                mark[it->second] = Mark::Open;
-                stack.emplace_back(it->second, 0);
+            const auto inputs = index.inputs(n);
+            if (next < inputs.size()) {
+                const auto input = inputs[next++];
+                if (input.port < 0 || input.node < 0 || mark[input.node] != Mark::None) continue;
+                mark[input.node] = Mark::Open;
+                stack.emplace_back(input.node, 0);
                 continue;
             }
             mark[n] = Mark::Done;
@@ -70,61 +70,49 @@ std::vector<const NodeDef*> inference_order(const GraphDef& graph, const std::un
     return order;
 }
 
-struct Uses {
-    // How many outputs a node without a shape function shows: one more than the highest port used.
-    std::unordered_map<std::string, int> ports;
-    // How many data inputs read the node.
-    std::unordered_map<std::string, int64_t> readers;
-};
-
-Uses uses_of(const GraphDef& graph) {
-    Uses uses;
-    for (const NodeDef& node : graph.node()) {
-        for (const auto& input : node.input()) {
-            const TensorRef ref = parse_tensor_ref(input);
-            if (ref.port < 0) continue;
-            int& ports = uses.ports[ref.node];
-            ports = std::max(ports, ref.port + 1);
-            ++uses.readers[ref.node];
-        }
-    }
-    return uses;
-}
-
 }  // namespace
 
 ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
-    const auto nodes = map_nodes(graph);
+    const ConstGraphIndex index(graph);
+    const auto count = static_cast<size_t>(index.size());
+    // How many outputs a node without a shape function shows (one more than the highest port
+    // read), and how many data inputs read each node.
+    std::vector<int> ports(count, 0);
+    std::vector<int64_t> readers(count, 0);
+    for (int i = 0; i < index.size(); ++i)
+        for (const auto& input : index.inputs(i)) {
+            if (input.port < 0 || input.node < 0) continue;
+            ports[input.node] = std::max(ports[input.node], input.port + 1);
+            ++readers[input.node];
+        }
+    std::unordered_map<std::string, Shape> overrides(input_shapes.begin(), input_shapes.end());
+    std::vector<std::vector<TensorInfo>> infos(count);
+    std::vector<char> inferred(count, 0);
     // A node's values are kept only until its last reader has had them: kept for the whole
     // pass, every constant of a model would stand decoded beside the graph.
-    auto [ports, readers] = uses_of(graph);
-    std::unordered_map<std::string, Shape> overrides(input_shapes.begin(), input_shapes.end());
-    ShapeInfoMap infos;
-    std::unordered_map<std::string, std::vector<std::optional<Tensor>>> values;
+    std::vector<std::vector<std::optional<Tensor>>> values(count);
 
-    for (const NodeDef* node : inference_order(graph, nodes)) {
+    for (const int n : inference_order(index)) {
+        const NodeDef* node = &index.node(n);
         // Whatever fails on the way names the node it failed at.
         try {
             std::vector<TensorInfo> inputs;
             std::vector<const Tensor*> input_values;
             bool all_values = true;
             int64_t input_elements = 0;
-            std::vector<std::string> read;
-            for (const auto& input : node->input()) {
-                TensorRef ref = parse_tensor_ref(input);
-                if (ref.port < 0) continue;
-                const auto it = infos.find(ref.node);
-                const bool known = it != infos.end() && ref.port < static_cast<int>(it->second.size());
-                inputs.push_back(known ? it->second[ref.port] : TensorInfo{});
+            for (const auto& input : index.inputs(n)) {
+                if (input.port < 0) continue;
+                const bool known = input.node >= 0 && inferred[input.node] &&
+                                   input.port < static_cast<int>(infos[input.node].size());
+                inputs.push_back(known ? infos[input.node][input.port] : TensorInfo{});
                 const Tensor* value = nullptr;
                 if (known) {
-                    const auto& v = values[ref.node];
-                    if (ref.port < static_cast<int>(v.size()) && v[ref.port]) value = &*v[ref.port];
+                    const auto& v = values[input.node];
+                    if (input.port < static_cast<int>(v.size()) && v[input.port]) value = &*v[input.port];
                 }
                 input_values.push_back(value);
                 all_values &= value != nullptr;
                 if (value) input_elements += value->num_elements();
-                read.push_back(std::move(ref.node));
             }
 
             const kernels::OpEntry* entry = kernels::find_op(node->op());
@@ -132,8 +120,7 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
             std::vector<std::optional<Tensor>> output_values;
             const auto fed = overrides.find(node->name());
             if (!entry) {
-                const auto p = ports.find(node->name());
-                outputs.resize(p == ports.end() ? 1 : static_cast<size_t>(p->second));
+                outputs.resize(ports[n] ? static_cast<size_t>(ports[n]) : 1);
             } else {
                 kernels::ShapeContext ctx{*node, inputs, input_values, {}};
                 kernels::check_signature(ctx);
@@ -145,8 +132,8 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                     // Only where the shape function fixed every output's size, and it is small.
                     int64_t expected = 0;
                     for (const auto& out : outputs) {
-                        const auto count = out.shape.fully_defined() ? checked_product(out.shape.dims) : std::nullopt;
-                        expected = count && *count <= kMaxValueElements ? expected + *count : kMaxValueElements + 1;
+                        const auto elements = out.shape.fully_defined() ? checked_product(out.shape.dims) : std::nullopt;
+                        expected = elements && *elements <= kMaxValueElements ? expected + *elements : kMaxValueElements + 1;
                     }
                     if (expected <= kMaxValueElements) {
                         try {
@@ -169,18 +156,21 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                 outputs[0].shape = StaticShape::of(fed->second);
                 output_values.clear();
             }
-            infos[node->name()] = std::move(outputs);
-            if (const auto r = readers.find(node->name()); r != readers.end() && r->second > 0)
-                values[node->name()] = std::move(output_values);
-            for (const std::string& name : read)
-                if (--readers[name] == 0) values.erase(name);
+            infos[n] = std::move(outputs);
+            inferred[n] = 1;
+            if (readers[n] > 0) values[n] = std::move(output_values);
+            for (const auto& input : index.inputs(n))
+                if (input.port >= 0 && input.node >= 0 && --readers[input.node] == 0) values[input.node] = {};
         } catch (const Error& e) {
             const std::string_view text = e.what();
             if (text.find(fmt::format("node {} (", node->name())) != std::string_view::npos) throw;
             error("node {} ({}): {}", node->name(), node->op(), text.starts_with("[ERROR] ") ? text.substr(8) : text);
         }
     }
-    return infos;
+    ShapeInfoMap result;
+    result.reserve(count);
+    for (int i = 0; i < index.size(); ++i) result.emplace(index.node(i).name(), std::move(infos[i]));
+    return result;
 }
 
 const TensorInfo& find_tensor_info(const ShapeInfoMap& infos, const std::string& tensor_name) {
