@@ -56,6 +56,36 @@ TEST(ShapeInference, FollowsPartialShapesAndKnownValues) {
     EXPECT_EQ(find_tensor_info(fixed, "pairs_again").shape, StaticShape::of({10, 2}));
 }
 
+// A weight that only matrix products read is decoded once one of them runs on known values, for
+// what reads that product's value; a product of unknown data needs only the weight's shape.
+TEST(ShapeInference, WeightsAreDecodedWhereTheirProductIsComputed) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{6});
+    b.placeholder("y", DT_FLOAT, Shape{3, 2});
+    b.constant("c", DT_FLOAT, {1, 2}, {2, 3});
+    b.constant("w", DT_FLOAT, {2, 2}, {1, 0, 0, 1});
+    b.op("MatMul", "data_product", {"y", "w"}).attr("T", DT_FLOAT);  // the first reader has no values
+    b.op("MatMul", "product", {"c", "w"}).attr("T", DT_FLOAT);
+    b.op("Cast", "dims", {"product"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_INT32);
+    b.constant("two", DT_INT32, {1}, {2});
+    b.op("Reshape", "dims_flat", {"dims", "two"}).attr("T", DT_INT32);
+    b.op("Reshape", "grid", {"x", "dims_flat"}).attr("T", DT_FLOAT);
+    b.constant("torn", DT_FLOAT, {2, 2}, {1, 2, 3, 4});
+    b.op("MatMul", "torn_product", {"y", "torn"}).attr("T", DT_FLOAT);
+    GraphDef graph = b.graph();
+    for (NodeDef& node : *graph.mutable_node())
+        if (node.name() == "torn") {
+            TensorProto& value = *(*node.mutable_attr())["value"].mutable_tensor();
+            value.clear_float_val();
+            value.set_tensor_content("abc");  // bytes that fill no 2x2 floats
+        }
+    const auto infos = infer_shapes(graph);
+    EXPECT_EQ(find_tensor_info(infos, "data_product").shape, StaticShape::of({3, 2}));
+    EXPECT_EQ(find_tensor_info(infos, "grid").shape, StaticShape::of({2, 3}));
+    EXPECT_EQ(find_tensor_info(infos, "torn").shape, StaticShape::of({2, 2}));
+    EXPECT_EQ(find_tensor_info(infos, "torn_product").shape, StaticShape::of({3, 2}));
+}
+
 TEST(ShapeInference, UnknownOpsAndLoopsGiveUnknownShapes) {
     GraphBuilder b;
     b.placeholder("x", DT_FLOAT, Shape{2, 2});

@@ -1,5 +1,7 @@
 #include "velkor/tf/shape_inference.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "velkor/tf/graph.h"
@@ -41,6 +43,29 @@ namespace {
 // Values are followed while they stay small: they matter for shapes, not for weights.
 constexpr int64_t kMaxValueElements = 1 << 16;
 
+// Ops whose shape functions never look at input values: a constant only these read (a weight)
+// is decoded when one of them runs on known values, not merely for its shape.
+bool shape_reads_no_values(const std::string& op) {
+    static const std::unordered_set<std::string_view> kOps = {
+        "Conv2D", "DepthwiseConv2dNative", "MatMul", "BiasAdd", "FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3"};
+    return kOps.count(op) > 0;
+}
+
+// The values a node computes, kept where small enough to follow.
+std::vector<std::optional<Tensor>> kept_values(const kernels::OpEntry& entry, const NodeDef& node,
+                                               const std::vector<const Tensor*>& input_values) {
+    std::vector<std::optional<Tensor>> values;
+    try {
+        for (Tensor& t : entry.kernel(kernels::KernelContext{node, input_values})) {
+            if (t.num_elements() <= kMaxValueElements) values.emplace_back(std::move(t));
+            else values.emplace_back(std::nullopt);
+        }
+    } catch (const Error&) {
+        values.clear();  // a failure at run time, not a shape fact
+    }
+    return values;
+}
+
 // Every node after its data inputs; an edge that closes a cycle (a loop's back edge) is dropped.
 std::vector<int> inference_order(const ConstGraphIndex& index) {
     enum class Mark : char { None, Open, Done };
@@ -79,18 +104,24 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
     // read), and how many data inputs read each node.
     std::vector<int> ports(count, 0);
     std::vector<int64_t> readers(count, 0);
-    for (int i = 0; i < index.size(); ++i)
+    std::vector<char> read_for_shape_only(count, 1);
+    for (int i = 0; i < index.size(); ++i) {
+        const bool no_values = shape_reads_no_values(index.node(i).op());
         for (const auto& input : index.inputs(i)) {
             if (input.port < 0 || input.node < 0) continue;
             ports[input.node] = std::max(ports[input.node], input.port + 1);
             ++readers[input.node];
+            if (!no_values) read_for_shape_only[input.node] = 0;
         }
+    }
     std::unordered_map<std::string, Shape> overrides(input_shapes.begin(), input_shapes.end());
     std::vector<std::vector<TensorInfo>> infos(count);
     std::vector<char> inferred(count, 0);
     // A node's values are kept only until its last reader has had them: kept for the whole
     // pass, every constant of a model would stand decoded beside the graph.
     std::vector<std::vector<std::optional<Tensor>>> values(count);
+    // Constants whose value is decoded only once a reader runs on known values.
+    std::vector<const kernels::OpEntry*> deferred(count, nullptr);
 
     for (const int n : inference_order(index)) {
         const NodeDef* node = &index.node(n);
@@ -100,6 +131,20 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
             std::vector<const Tensor*> input_values;
             bool all_values = true;
             int64_t input_elements = 0;
+            // A deferred constant is decoded for a reader whose other inputs all have values:
+            // only then can the reader's own values be known.
+            bool others_valued = true;
+            for (const auto& input : index.inputs(n)) {
+                if (input.port < 0 || (input.node >= 0 && deferred[input.node])) continue;
+                const auto* v = input.node >= 0 && inferred[input.node] ? &values[input.node] : nullptr;
+                others_valued &= v && input.port < static_cast<int>(infos[input.node].size()) &&
+                                 input.port < static_cast<int>(v->size()) && (*v)[input.port].has_value();
+            }
+            for (const auto& input : index.inputs(n)) {
+                if (input.port < 0 || input.node < 0 || !deferred[input.node] || !others_valued) continue;
+                values[input.node] = kept_values(*deferred[input.node], index.node(input.node), {});
+                deferred[input.node] = nullptr;
+            }
             for (const auto& input : index.inputs(n)) {
                 if (input.port < 0) continue;
                 const bool known = input.node >= 0 && inferred[input.node] &&
@@ -135,15 +180,12 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                         const auto elements = out.shape.fully_defined() ? checked_product(out.shape.dims) : std::nullopt;
                         expected = elements && *elements <= kMaxValueElements ? expected + *elements : kMaxValueElements + 1;
                     }
-                    if (expected <= kMaxValueElements) {
-                        try {
-                            for (Tensor& t : entry->kernel(kernels::KernelContext{*node, input_values})) {
-                                if (t.num_elements() <= kMaxValueElements) output_values.emplace_back(std::move(t));
-                                else output_values.emplace_back(std::nullopt);
-                            }
-                        } catch (const Error&) {
-                            output_values.clear();  // a failure at run time, not a shape fact
-                        }
+                    if (expected > kMaxValueElements) {
+                    } else if (node->op() == "Const" && input_values.empty() && readers[n] > 0 && read_for_shape_only[n]) {
+                        // Its value matches the shape function's facts: decoding can wait.
+                        deferred[n] = entry;
+                    } else {
+                        output_values = kept_values(*entry, *node, input_values);
                     }
                 }
                 for (size_t i = 0; i < output_values.size() && i < outputs.size(); ++i) {
@@ -160,7 +202,10 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
             inferred[n] = 1;
             if (readers[n] > 0) values[n] = std::move(output_values);
             for (const auto& input : index.inputs(n))
-                if (input.port >= 0 && input.node >= 0 && --readers[input.node] == 0) values[input.node] = {};
+                if (input.port >= 0 && input.node >= 0 && --readers[input.node] == 0) {
+                    values[input.node] = {};
+                    deferred[input.node] = nullptr;
+                }
         } catch (const Error& e) {
             const std::string_view text = e.what();
             if (text.find(fmt::format("node {} (", node->name())) != std::string_view::npos) throw;
