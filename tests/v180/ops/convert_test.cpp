@@ -1,4 +1,5 @@
 #include <bit>
+#include <cmath>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -171,10 +172,19 @@ TEST(OpLayer, ScaleFilesOfEveryShapeReadAsTheirDocumentSays) {
     const std::string rec = R"("name": "a", "format": "int8")";
     struct Case {
         std::string text;
-        std::string error;  // empty: read, scale 0.5 and id 7 expected
+        std::string error;  // empty: read, `scale` and id 7 expected
+        double scale = 0.5;
     };
     const std::vector<Case> cases = {
         {R"([{"name": "a", "id": 7, "scale": 0.5, "max": 2, "format": "int8"}])", ""},
+        {R"( [ {"name":"a","id":7,"scale":5E-1,"format":"int8"} ] )", ""},
+        {R"([{"id": 7, "scale": 3, )" + rec + "}]", "", 3.0},
+        // A whole zero is the integer 0, of no sign.
+        {R"([{"id": 7, "scale": -0, )" + rec + "}]", "", 0.0},
+        {R"([{"id": 7, "scale": 0.1000000000000000055511151231257827, )" + rec + "}]", "", 0.1},
+        // Escapes, unknown fields of other values, and whole numbers past 64 bits are the document's.
+        {R"([{"name": "a", "id": 7, "scale": 0.5, "format": "int8"}])", ""},
+        {R"([{"id": 7, "scale": 0.5, "big": 123456789012345678901234, "list": [], )" + rec + "}]", ""},
         // A repeated field: the document keeps the last.
         {R"([{"id": 7, "scale": -1, "scale": 0.5, )" + rec + "}]", ""},
         // Fields of no record's kind, of any type, are passed over.
@@ -197,7 +207,8 @@ TEST(OpLayer, ScaleFilesOfEveryShapeReadAsTheirDocumentSays) {
             ASSERT_EQ(records.size(), 1u) << c.text;
             EXPECT_EQ(records[0].name, "a");
             EXPECT_EQ(records[0].id, 7);
-            EXPECT_EQ(records[0].scale, 0.5);
+            EXPECT_EQ(records[0].scale, c.scale) << c.text;
+            EXPECT_FALSE(std::signbit(records[0].scale)) << c.text;
             EXPECT_EQ(records[0].format, Format::Int8);
         } else {
             EXPECT_NE(testing::error_of([&] { read_scale_file(path); }).find(c.error), std::string::npos)

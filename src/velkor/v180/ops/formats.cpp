@@ -1,6 +1,8 @@
 #include <cmath>
 #include <fstream>
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -63,76 +65,133 @@ struct ReadRecord {
     std::string format;
 };
 
-// The records of a file as the parser meets them, with no document built: the list of flat
-// records every file we write is. A file with anything else (an odd type, a missing or repeated
-// field, a nested value, bad JSON) is left to the document's reading, which words the message.
-class PlainRecords : public nlohmann::json_sax<nlohmann::json> {
+// The records of a file written as calibrations write them, read straight from its text: a list
+// of flat records whose texts hold no escape and no byte outside printable ASCII, and whose
+// values are texts and JSON numbers. Anything else (an odd type, a missing or repeated field,
+// another value, a number out of range, text that is not JSON) is left to the document's
+// reading, which words the message.
+class WrittenRecords {
 public:
-    std::vector<ReadRecord> records;
+    explicit WrittenRecords(std::string_view text) : text_(text) {}
 
-    bool start_array(std::size_t) override { return depth_++ == 0; }
-    bool end_array() override { return --depth_ == 0; }
-    bool start_object(std::size_t) override {
-        if (depth_++ != 1) return false;
-        records.emplace_back();
-        seen_ = 0;
-        return true;
+    std::optional<std::vector<ReadRecord>> read() {
+        std::vector<ReadRecord> records;
+        if (!skip('[')) return std::nullopt;
+        if (!skip(']')) {
+            do {
+                if (!record(records.emplace_back())) return std::nullopt;
+            } while (skip(','));
+            if (!skip(']')) return std::nullopt;
+        }
+        space();
+        if (at_ != text_.size()) return std::nullopt;
+        return records;
     }
-    bool end_object() override {
-        --depth_;
-        return (seen_ & kRequired) == kRequired;
-    }
-    bool key(string_t& name) override {
-        field_ = name == "name" ? kName : name == "id" ? kId : name == "scale" ? kScale : name == "max" ? kMax
-               : name == "format" ? kFormat : 0;
-        if (seen_ & field_) return false;  // the document keeps the last of two: its path decides
-        seen_ |= field_;
-        return true;
-    }
-    bool string(string_t& text) override {
-        if (depth_ != 2) return false;
-        if (field_ == kName) records.back().record.name = std::move(text);
-        else if (field_ == kFormat) records.back().format = std::move(text);
-        else if (field_) return false;
-        return true;
-    }
-    bool number_integer(number_integer_t value) override {
-        if (depth_ != 2) return false;
-        if (field_ == kId) return id(value);
-        return number(static_cast<double>(value));
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        if (depth_ != 2) return false;
-        if (field_ == kId) return value <= uint64_t{INT64_MAX} && id(static_cast<int64_t>(value));
-        return number(static_cast<double>(value));
-    }
-    bool number_float(number_float_t value, const string_t&) override {
-        return depth_ == 2 && field_ != kId && number(value);
-    }
-    // Values outside a record (a list of numbers, a file of one text) are no records.
-    bool null() override { return depth_ == 2 && !field_; }
-    bool boolean(bool) override { return depth_ == 2 && !field_; }
-    bool binary(binary_t&) override { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    static constexpr unsigned kName = 1, kId = 2, kScale = 4, kMax = 8, kFormat = 16;
-    static constexpr unsigned kRequired = kName | kScale | kFormat;
+    enum Field : unsigned { kOther = 0, kName = 1, kId = 2, kScale = 4, kMax = 8, kFormat = 16 };
 
-    bool id(int64_t value) {
-        records.back().record.id = value;
-        records.back().id_given = true;
+    void space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+            ++at_;
+    }
+    bool skip(char c) {
+        space();
+        if (at_ == text_.size() || text_[at_] != c) return false;
+        ++at_;
         return true;
     }
-    bool number(double value) {
-        if (field_ != kScale && field_ != kMax) return !field_;
-        if (!std::isfinite(value)) return false;
-        (field_ == kScale ? records.back().record.scale : records.back().record.max) = value;
+    std::optional<std::string_view> text() {
+        if (!skip('"')) return std::nullopt;
+        const size_t first = at_;
+        while (at_ < text_.size() && text_[at_] != '"') {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
+            ++at_;
+        }
+        if (at_ == text_.size()) return std::nullopt;
+        return text_.substr(first, at_++ - first);
+    }
+    // A JSON number's text, and whether it is a whole number (no fraction, no exponent).
+    std::optional<std::pair<std::string_view, bool>> number() {
+        space();
+        const size_t first = at_;
+        const auto digits = [&] {
+            const size_t from = at_;
+            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+            return at_ - from;
+        };
+        if (at_ < text_.size() && text_[at_] == '-') ++at_;
+        const size_t lead = at_;
+        if (!digits() || (text_[lead] == '0' && at_ - lead > 1)) return std::nullopt;
+        bool whole = true;
+        if (at_ < text_.size() && text_[at_] == '.') {
+            ++at_;
+            whole = false;
+            if (!digits()) return std::nullopt;
+        }
+        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+            ++at_;
+            whole = false;
+            if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+            if (!digits()) return std::nullopt;
+        }
+        return std::pair{text_.substr(first, at_ - first), whole};
+    }
+    bool record(ReadRecord& read) {
+        if (!skip('{')) return false;
+        unsigned seen = 0;
+        if (!skip('}')) {
+            do {
+                const std::optional<std::string_view> key = text();
+                if (!key || !skip(':')) return false;
+                const Field field = *key == "name" ? kName : *key == "id" ? kId : *key == "scale" ? kScale
+                                  : *key == "max" ? kMax : *key == "format" ? kFormat : kOther;
+                if (seen & field) return false;  // the document keeps the last of two: its path decides
+                seen |= field;
+                if (!value(field, read)) return false;
+            } while (skip(','));
+            if (!skip('}')) return false;
+        }
+        return (seen & (kName | kScale | kFormat)) == (kName | kScale | kFormat);
+    }
+    bool value(Field field, ReadRecord& read) {
+        space();
+        if (at_ < text_.size() && text_[at_] == '"') {
+            const std::optional<std::string_view> value = text();
+            if (!value || field == kId || field == kScale || field == kMax) return false;
+            if (field == kName) read.record.name = *value;
+            if (field == kFormat) read.format = *value;
+            return true;
+        }
+        const auto number = this->number();
+        if (!number || field == kName || field == kFormat) return false;
+        const auto [digits, whole] = *number;
+        const auto read_as = [&](auto& into) {
+            const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), into);
+            return fault == std::errc() && end == digits.data() + digits.size();
+        };
+        if (field == kId) {
+            read.id_given = true;
+            return whole && read_as(read.record.id);
+        }
+        // A whole number is the integer it spells, widened ("-0" is 0); any other number, the
+        // double nearest to it.
+        double value = 0;
+        if (whole) {
+            int64_t integer = 0;
+            if (!read_as(integer)) return false;
+            value = static_cast<double>(integer);
+        } else if (!read_as(value) || !std::isfinite(value)) {
+            return false;
+        }
+        if (field == kScale) read.record.scale = value;
+        if (field == kMax) read.record.max = value;
         return true;
     }
 
-    int depth_ = 0;
-    unsigned field_ = 0, seen_ = 0;
+    std::string_view text_;
+    size_t at_ = 0;
 };
 
 // The checks every record meets, in file order, whichever way it was read.
@@ -239,12 +298,12 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     const std::string text = read_file_bytes(path, scale_file_bound());
     if (nesting_depth(text, kMaxScaleFileDepth) > kMaxScaleFileDepth)
         error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
-    // A file of plain records (every file a calibration writes) is read as it is parsed: the
-    // document of a model's records costs several times their parse.
-    PlainRecords plain;
-    if (!nlohmann::json::sax_parse(text, &plain)) return read_scale_document(path, text);
-    RecordChecks checks(path, plain.records.size());
-    for (ReadRecord& read : plain.records) checks.add(std::move(read));
+    // A file as calibrations write it is read straight from its text: the document of a model's
+    // records costs several times the model's parse.
+    std::optional<std::vector<ReadRecord>> written = WrittenRecords(text).read();
+    if (!written) return read_scale_document(path, text);
+    RecordChecks checks(path, written->size());
+    for (ReadRecord& read : *written) checks.add(std::move(read));
     return checks.take();
 }
 
