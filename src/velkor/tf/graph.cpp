@@ -130,35 +130,35 @@ template class BasicGraphIndex<NodeDef>;
 template class BasicGraphIndex<const NodeDef>;
 
 std::vector<std::string> find_cycle(const GraphDef& graph) {
-    std::unordered_map<std::string, const NodeDef*> nodes;
-    for (const NodeDef& node : graph.node()) nodes.emplace(node.name(), &node);
-    enum class State { Unseen, OnPath, Done };
-    std::unordered_map<const NodeDef*, State> state;
+    const ConstGraphIndex index(graph);
+    enum class State : char { Unseen, OnPath, Done };
+    std::vector<State> state(static_cast<size_t>(index.size()), State::Unseen);
     struct Frame {
-        const NodeDef* node;
-        int next_input;
+        int node;
+        size_t next_input;
     };
-    for (const NodeDef& root : graph.node()) {
-        if (state[&root] != State::Unseen) continue;
+    std::vector<Frame> path;
+    for (int root = 0; root < index.size(); ++root) {
+        if (state[root] != State::Unseen) continue;
         // Depth first with an explicit stack: a long chain of nodes must not exhaust the real one.
-        std::vector<Frame> path{{&root, 0}};
-        state[&root] = State::OnPath;
+        path.assign(1, {root, 0});
+        state[root] = State::OnPath;
         while (!path.empty()) {
             Frame& frame = path.back();
-            if (frame.next_input >= frame.node->input_size()) {
+            const auto inputs = index.inputs(frame.node);
+            if (frame.next_input >= inputs.size()) {
                 state[frame.node] = State::Done;
                 path.pop_back();
                 continue;
             }
-            const auto it = nodes.find(node_name_from_input(frame.node->input(frame.next_input++)));
-            if (it == nodes.end() || it->second->op() == "NextIteration") continue;
-            const NodeDef* producer = it->second;
+            const int producer = inputs[frame.next_input++].node;
+            if (producer < 0 || index.node(producer).op() == "NextIteration") continue;
             if (state[producer] == State::OnPath) {
                 std::vector<std::string> cycle;
                 size_t start = 0;
                 while (path[start].node != producer) ++start;
-                for (size_t i = start; i < path.size(); ++i) cycle.push_back(path[i].node->name());
-                cycle.push_back(producer->name());
+                for (size_t i = start; i < path.size(); ++i) cycle.push_back(index.node(path[i].node).name());
+                cycle.push_back(index.node(producer).name());
                 return cycle;
             }
             if (state[producer] == State::Unseen) {

@@ -116,7 +116,8 @@ void keep_nodes(GraphDef& graph, Keep&& keep) {
 
 // The nodes of one cycle of inputs (data and control), in the order they read each other,
 // the first repeated at the end ("a", "b", "a"); empty when the graph has none. Edges out of
-// a "NextIteration" node close loops on purpose and are not followed.
+// a "NextIteration" node close loops on purpose and are not followed. Error on two nodes of one
+// name.
 std::vector<std::string> find_cycle(const GraphDef& graph);
 
 // Attributes. The getters without a fallback throw Error naming the node when the attribute is
