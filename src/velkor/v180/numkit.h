@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -129,8 +133,9 @@ public:
             return;
         }
         const double scale = scale_ != 0 ? scale_ : 1.0;  // a division by 1 keeps every value as it is
-        const auto each = [&]<typename Whole>(Whole) {
-            for (size_t k = 0; k < n; ++k) {
+        // The codes from `first` on, one value at a time.
+        const auto each = [&]<typename Whole>(Whole, size_t first) {
+            for (size_t k = first; k < n; ++k) {
                 double v = static_cast<double>(in[k * stride]) / scale;
                 v = v < max ? v : max;  // NaN lands on the maximum
                 v = v > min ? v : min;
@@ -138,10 +143,28 @@ public:
             }
         };
         // Codes within 32 bits take a conversion the processor makes for several values at once.
-        if (max <= 2147483647.0 && min >= -2147483648.0)
-            each(int32_t{});
-        else
-            each(int64_t{});
+        if (max <= 2147483647.0 && min >= -2147483648.0) {
+#if defined(__SSE2__)
+            // Two at a time: minpd and maxpd give the second operand for NaN, as the comparisons
+            // above do, and the division is the same correctly rounded one.
+            const __m128d vmax = _mm_set1_pd(max), vmin = _mm_set1_pd(min), vscale = _mm_set1_pd(scale),
+                          round = _mm_set1_pd(kRound);
+            size_t k = 0;
+            for (; k + 2 <= n; k += 2) {
+                __m128d v = _mm_set_pd(static_cast<double>(in[(k + 1) * stride]), static_cast<double>(in[k * stride]));
+                v = _mm_max_pd(_mm_min_pd(_mm_div_pd(v, vscale), vmax), vmin);
+                alignas(16) int32_t whole[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(whole), _mm_cvttpd_epi32(_mm_sub_pd(_mm_add_pd(v, round), round)));
+                out[k] = static_cast<Code>(whole[0]);
+                out[k + 1] = static_cast<Code>(whole[1]);
+            }
+            each(int32_t{}, k);
+#else
+            each(int32_t{}, 0);
+#endif
+        } else {
+            each(int64_t{}, 0);
+        }
     }
 
 private:

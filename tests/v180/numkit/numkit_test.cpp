@@ -219,6 +219,12 @@ TEST(Numkit, RunOfCodesMatchesTheQuantiserValueByValue) {
             SCOPED_TRACE(::testing::Message() << "scale " << scale << ", " << bits << " bits");
             EXPECT_EQ(quantise(std::span<const float>(values), scale, bits).widen(), float32_to_quant(wide, scale, bits));
             EXPECT_EQ(quantise(std::span<const double>(near_ties), scale, bits).widen(), float32_to_quant(near_ties, scale, bits));
+            // Every third value, an odd count of them: pairs, and one left over.
+            const Quantizer quant(scale, bits);
+            const size_t n = ((values.size() - 1) / 3) | 1;
+            std::vector<int16_t> strided(n);
+            quant.codes(values.data(), 3, n, strided.data());
+            for (size_t k = 0; k < n; ++k) ASSERT_EQ(strided[k], quant(values[3 * k])) << "value " << values[3 * k];
         }
 }
 
