@@ -1,6 +1,5 @@
 #include "velkor/tf/shape_inference.h"
 
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -42,14 +41,6 @@ namespace {
 
 // Values are followed while they stay small: they matter for shapes, not for weights.
 constexpr int64_t kMaxValueElements = 1 << 16;
-
-// Ops whose shape functions never look at input values: a constant only these read (a weight)
-// is decoded when one of them runs on known values, not merely for its shape.
-bool shape_reads_no_values(const std::string& op) {
-    static const std::unordered_set<std::string_view> kOps = {
-        "Conv2D", "DepthwiseConv2dNative", "MatMul", "BiasAdd", "FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3"};
-    return kOps.count(op) > 0;
-}
 
 // The values a node computes, kept where small enough to follow.
 std::vector<std::optional<Tensor>> kept_values(const kernels::OpEntry& entry, const NodeDef& node,
@@ -106,7 +97,8 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
     std::vector<int64_t> readers(count, 0);
     std::vector<char> read_for_shape_only(count, 1);
     for (int i = 0; i < index.size(); ++i) {
-        const bool no_values = shape_reads_no_values(index.node(i).op());
+        const kernels::OpEntry* entry = kernels::find_op(index.node(i).op());
+        const bool no_values = entry && !entry->shape_reads_values;
         for (const auto& input : index.inputs(i)) {
             if (input.port < 0 || input.node < 0) continue;
             ports[input.node] = std::max(ports[input.node], input.port + 1);
@@ -116,12 +108,12 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
     }
     std::unordered_map<std::string, Shape> overrides(input_shapes.begin(), input_shapes.end());
     std::vector<std::vector<TensorInfo>> infos(count);
-    std::vector<char> inferred(count, 0);
     // A node's values are kept only until its last reader has had them: kept for the whole
     // pass, every constant of a model would stand decoded beside the graph.
     std::vector<std::vector<std::optional<Tensor>>> values(count);
     // Constants whose value is decoded only once a reader runs on known values.
-    std::vector<const kernels::OpEntry*> deferred(count, nullptr);
+    std::vector<char> deferred(count, 0);
+    const kernels::OpEntry& constant = *kernels::find_op("Const");
 
     for (const int n : inference_order(index)) {
         const NodeDef* node = &index.node(n);
@@ -136,19 +128,17 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
             bool others_valued = true;
             for (const auto& input : index.inputs(n)) {
                 if (input.port < 0 || (input.node >= 0 && deferred[input.node])) continue;
-                const auto* v = input.node >= 0 && inferred[input.node] ? &values[input.node] : nullptr;
+                const auto* v = input.node >= 0 ? &values[input.node] : nullptr;
                 others_valued &= v && input.port < static_cast<int>(infos[input.node].size()) &&
                                  input.port < static_cast<int>(v->size()) && (*v)[input.port].has_value();
             }
             for (const auto& input : index.inputs(n)) {
-                if (input.port < 0 || input.node < 0 || !deferred[input.node] || !others_valued) continue;
-                values[input.node] = kept_values(*deferred[input.node], index.node(input.node), {});
-                deferred[input.node] = nullptr;
-            }
-            for (const auto& input : index.inputs(n)) {
                 if (input.port < 0) continue;
-                const bool known = input.node >= 0 && inferred[input.node] &&
-                                   input.port < static_cast<int>(infos[input.node].size());
+                if (input.node >= 0 && deferred[input.node] && others_valued) {
+                    values[input.node] = kept_values(constant, index.node(input.node), {});
+                    deferred[input.node] = 0;
+                }
+                const bool known = input.node >= 0 && input.port < static_cast<int>(infos[input.node].size());
                 inputs.push_back(known ? infos[input.node][input.port] : TensorInfo{});
                 const Tensor* value = nullptr;
                 if (known) {
@@ -183,7 +173,7 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                     if (expected > kMaxValueElements) {
                     } else if (node->op() == "Const" && input_values.empty() && readers[n] > 0 && read_for_shape_only[n]) {
                         // Its value matches the shape function's facts: decoding can wait.
-                        deferred[n] = entry;
+                        deferred[n] = 1;
                     } else {
                         output_values = kept_values(*entry, *node, input_values);
                     }
@@ -199,12 +189,11 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                 output_values.clear();
             }
             infos[n] = std::move(outputs);
-            inferred[n] = 1;
             if (readers[n] > 0) values[n] = std::move(output_values);
             for (const auto& input : index.inputs(n))
                 if (input.port >= 0 && input.node >= 0 && --readers[input.node] == 0) {
                     values[input.node] = {};
-                    deferred[input.node] = nullptr;
+                    deferred[input.node] = 0;
                 }
         } catch (const Error& e) {
             const std::string_view text = e.what();

@@ -116,9 +116,9 @@ std::vector<TensorInfo> batch_norm_shape(const ShapeContext& ctx) {
 
 const std::vector<OpEntry>& batch_norm_ops() {
     static const std::vector<OpEntry> ops = {
-        {"FusedBatchNorm", batch_norm_kernel, batch_norm_shape},
-        {"FusedBatchNormV2", batch_norm_kernel, batch_norm_shape},
-        {"FusedBatchNormV3", batch_norm_kernel, batch_norm_shape},
+        {"FusedBatchNorm", batch_norm_kernel, batch_norm_shape, false},
+        {"FusedBatchNormV2", batch_norm_kernel, batch_norm_shape, false},
+        {"FusedBatchNormV3", batch_norm_kernel, batch_norm_shape, false},
     };
     return ops;
 }

@@ -92,6 +92,9 @@ struct OpEntry {
     const char* type;
     KernelFn kernel;
     ShapeFn shape;
+    // False where the shape function never looks at input values, so a weight only such ops
+    // read need not be decoded to learn shapes.
+    bool shape_reads_values = true;
 };
 
 // The families; find_op joins them into the one table.

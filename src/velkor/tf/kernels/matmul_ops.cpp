@@ -203,10 +203,10 @@ std::vector<TensorInfo> bias_add_shape(const ShapeContext& ctx) {
 
 const std::vector<OpEntry>& matmul_ops() {
     static const std::vector<OpEntry> ops = {
-        {"MatMul", matmul_kernel, matmul_shape},
+        {"MatMul", matmul_kernel, matmul_shape, false},
         {"BatchMatMul", batch_matmul_kernel, batch_matmul_shape},
         {"BatchMatMulV2", batch_matmul_kernel, batch_matmul_shape},
-        {"BiasAdd", bias_add_kernel, bias_add_shape},
+        {"BiasAdd", bias_add_kernel, bias_add_shape, false},
         {"BiasAddV1", bias_add_kernel, bias_add_shape},
     };
     return ops;

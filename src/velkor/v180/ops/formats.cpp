@@ -240,6 +240,9 @@ private:
 
 // The records of a file that is not plain, through its document.
 std::vector<ScaleRecord> read_scale_document(const std::string& path, const std::string& text) {
+    // Only here can a file nest deeper than a list of flat records.
+    if (nesting_depth(text, kMaxScaleFileDepth) > kMaxScaleFileDepth)
+        error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
@@ -296,8 +299,6 @@ std::vector<ScaleRecord> read_scale_document(const std::string& path, const std:
 
 std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     const std::string text = read_file_bytes(path, scale_file_bound());
-    if (nesting_depth(text, kMaxScaleFileDepth) > kMaxScaleFileDepth)
-        error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
     // A file as calibrations write it is read straight from its text: the document of a model's
     // records costs several times the model's parse.
     std::optional<std::vector<ReadRecord>> written = WrittenRecords(text).read();
