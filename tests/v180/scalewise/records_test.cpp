@@ -132,6 +132,15 @@ TEST(Features, ValuesAreTheDoublesFromCharsReads) {
     }
     for (const char* text : {"", "-", ".", "-.", "1.2.3", "--1", "1-", "0x10", " 1 2"})
         EXPECT_FALSE(parse_feature_value(text, tf::DT_DOUBLE)) << text;
+    // A line of fields reads each as the field alone reads, blanks and signs around some.
+    std::string line;
+    for (size_t k = 0; k < texts.size(); ++k) line += (k % 7 == 3 ? texts[k][0] == '-' ? " " : " +" : k % 7 == 5 ? "\t" : "") + texts[k] + (k % 5 == 2 ? " ," : ",");
+    for (const tf::DataType dtype : {tf::DT_FLOAT, tf::DT_DOUBLE}) {
+        const Samples read = parse_features(line, "f.csv", {static_cast<int64_t>(texts.size())}, dtype);
+        const std::vector<double> values = read.at(0).at(0).to_doubles();
+        for (size_t k = 0; k < texts.size(); ++k)
+            ASSERT_EQ(std::bit_cast<uint64_t>(values[k]), std::bit_cast<uint64_t>(*parse_feature_value(texts[k], dtype))) << texts[k];
+    }
 }
 
 TEST(Features, ErrorsNameTheLine) {

@@ -13,34 +13,34 @@ namespace velkor::v180::scalewise {
 
 namespace {
 
-// A plain decimal ("-12.5", ".25", "3."): at most 19 digits whose value as an integer fits in
-// 53 bits, and at most 22 after the point. Both that integer and the power of ten are exact
-// doubles, so one division, which IEEE rounds correctly, gives the double nearest the decimal:
-// what from_chars gives, several times faster. Anything else is left to from_chars.
-std::optional<double> plain_decimal(std::string_view text) {
+// A plain decimal ("-12.5", ".25", "3.") at the start of [p, end): at most 19 digits whose
+// value as an integer fits in 53 bits, and at most 22 after the point. Both that integer and
+// the power of ten are exact doubles, so one division, which IEEE rounds correctly, gives the
+// double nearest the decimal: what from_chars gives, several times faster. Returns the end of
+// the decimal, or null when what starts there is not one such decimal (left to from_chars).
+const char* plain_decimal(const char* p, const char* end, double& value) {
     static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (negative) ++i;
+    const bool negative = p != end && *p == '-';
+    p += negative;
     uint64_t digits = 0;
-    int count = 0, after_point = 0;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            if (++count > 19) return std::nullopt;
-            digits = digits * 10 + static_cast<uint64_t>(c - '0');
-            after_point += point;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return std::nullopt;
-        }
+    const auto read_digits = [&] {
+        const char* first = p;
+        for (; p != end && static_cast<unsigned char>(*p - '0') < 10; ++p) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        return static_cast<int>(p - first);
+    };
+    const int before_point = read_digits();
+    int after_point = 0;
+    if (p != end && *p == '.') {
+        ++p;
+        after_point = read_digits();
     }
-    if (count == 0 || digits > (uint64_t{1} << 53) || after_point > 22) return std::nullopt;
-    const double value = static_cast<double>(digits) / kPowers[after_point];
-    return negative ? -value : value;
+    // More than 19 digits may have wrapped `digits` around; they are left to from_chars.
+    const int count = before_point + after_point;
+    if (count == 0 || count > 19 || digits > (uint64_t{1} << 53) || after_point > 22) return nullptr;
+    value = static_cast<double>(digits) / kPowers[after_point];
+    if (negative) value = -value;
+    return p;
 }
 
 }  // namespace
@@ -49,9 +49,8 @@ std::optional<double> parse_feature_value(std::string_view field, tf::DataType d
     field = trim_blanks(field);
     if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
     double value = 0;
-    if (const auto plain = plain_decimal(field)) {
-        value = *plain;
-    } else {
+    const char* last = field.data() + field.size();
+    if (const char* stop = plain_decimal(field.data(), last, value); !stop || stop != last) {
         const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
         if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
     }
@@ -84,6 +83,15 @@ Samples parse_features(std::string_view text, const std::string& source, const S
         const auto parse_into = [&](auto elements) {
             std::string_view rest = line;
             for (int64_t i = 0; i < count; ++i) {
+                // Most fields are plain decimals, read in one pass that also finds their comma.
+                double plain = 0;
+                const char* line_end = rest.data() + rest.size();
+                if (const char* stop = plain_decimal(rest.data(), line_end, plain); stop && (stop == line_end || *stop == ',')) {
+                    if (dtype == tf::DT_FLOAT) plain = static_cast<float>(plain);
+                    elements[static_cast<size_t>(i)] = static_cast<typename decltype(elements)::value_type>(plain);
+                    rest.remove_prefix(static_cast<size_t>(stop - rest.data()) + (stop != line_end));
+                    continue;
+                }
                 const size_t comma = rest.find(',');
                 const std::string_view field = rest.substr(0, comma);
                 const auto value = parse_feature_value(field, dtype);
