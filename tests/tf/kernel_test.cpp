@@ -620,6 +620,35 @@ TEST(Evaluator, ValuesKeptAcrossRunsFollowTheFeeds) {
     }
 }
 
+TEST(Evaluator, RunsAfterAFailedOneComputeFromTheirOwnFeeds) {
+    // Runs that name the same feeds and fetches reuse what they read of the names, and a run's
+    // states and values stay for the next to reuse: neither may carry a value or a plan over
+    // from a run that failed halfway or fed other values.
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    b.constant("w", DT_FLOAT, {2, 2}, {1, 2, 3, 4});
+    b.op("MatMul", "mm", {"x", "w"});
+    b.op("Relu", "r", {"mm"});
+    b.op("Mystery", "m", {"mm"});
+    const Tensor ones = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 1});
+    const Tensor minus = Tensor::from_doubles(DT_FLOAT, {1, 2}, {-1, 0});
+    for (const bool keep : {true, false}) {
+        Evaluator evaluator(b.graph(), keep);
+        using Names = std::vector<std::string>;
+        EXPECT_THROW(evaluator.run({{"x", ones}}, Names{"r", "m"}), Error);
+        EXPECT_THAT(evaluator.run({{"x", minus}}, "mm").to_doubles(), ElementsAreArray({-1, -2})) << keep;
+        EXPECT_THROW(evaluator.run({{"nothing", ones}}, Names{"r"}), Error);
+        EXPECT_THROW(evaluator.run({}, Names{"r"}), Error);  // x is not fed
+        EXPECT_THAT(evaluator.run({}, "w").to_doubles(), ElementsAreArray({1, 2, 3, 4})) << keep;
+        for (const Tensor* x : {&ones, &minus, &ones}) {
+            const std::vector<double> relu = x == &ones ? std::vector<double>{4, 6} : std::vector<double>{0, 0};
+            EXPECT_EQ(evaluator.run({{"x", *x}}, "r").to_doubles(), relu) << keep;
+        }
+        EXPECT_THROW(evaluator.run({{"x", Tensor::from_doubles(DT_FLOAT, {1, 3}, {1, 1, 1})}}, "r"), Error);
+        EXPECT_THAT(evaluator.run({{"x", ones}}, Names{"r"})[0].to_doubles(), ElementsAreArray({4, 6})) << keep;
+    }
+}
+
 TEST(Evaluator, TwinsOnThreadsComputeWhatEachFeeds) {
     // Twins share decoded constants and kept values. One of them switches between two sets of
     // feeds, which replaces the kept values of the others under them while they run: each must
