@@ -191,7 +191,17 @@ TEST(Kernels, BroadcastingFollowsNumPy) {
     b.op("Sub", "y2", {"s", "a"});
     b.op("Mul", "y3", {"m", "a"});
     b.op("Add", "bad_sum", {"m", "bad"});
+    // An input repeated whole along the other (a bias), on either side.
+    b.constant("row", DT_FLOAT, {1, 3}, {1, 2, 3});
+    b.op("Add", "bias", {"m", "c"});
+    b.op("Sub", "bias_first", {"c", "m"});
+    b.op("Sub", "same_count", {"row", "c"});
     Evaluator evaluator(b.graph());
+    const auto repeated = evaluator.run({}, {"bias", "bias_first", "same_count"});
+    EXPECT_THAT(repeated[0].to_doubles(), ElementsAreArray({11, 22, 33, 14, 25, 36}));
+    EXPECT_THAT(repeated[1].to_doubles(), ElementsAreArray({9, 18, 27, 6, 15, 24}));
+    EXPECT_EQ(repeated[2].shape(), (Shape{1, 3}));
+    EXPECT_THAT(repeated[2].to_doubles(), ElementsAreArray({-9, -18, -27}));
     const auto out = evaluator.run({}, {"y", "y2", "y3"});
     EXPECT_EQ(out[0].shape(), (Shape{2, 3}));
     EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({11, 21, 31, 12, 22, 32}));
