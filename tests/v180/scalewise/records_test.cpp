@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/typed_ops.h"
+#include "support/cli.h"
 #include "support/error_of.h"
 #include "velkor/common/config.h"
 #include "velkor/v180/scalewise.h"
@@ -141,6 +142,30 @@ TEST(Features, ValuesAreTheDoublesFromCharsReads) {
         for (size_t k = 0; k < texts.size(); ++k)
             ASSERT_EQ(std::bit_cast<uint64_t>(values[k]), std::bit_cast<uint64_t>(*parse_feature_value(texts[k], dtype))) << texts[k];
     }
+}
+
+// A file is read in pieces: lines that cross them, a line longer than one, blank lines and a
+// last line without its end read as the same text parsed whole.
+TEST(Features, AFileReadsAsItsTextParses) {
+    const velkor::testing::TempDir dir;
+    const struct { int samples; int64_t count; const char* tail; } cases[] = {
+        {500, 40, ""}, {500, 40, "\n\n  \n"}, {4, 9000, ""}, {3, 9000, "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text = velkor::testing::lcg_features(c.samples, c.count, 5);
+        text.pop_back();  // the last line ends without a line end ...
+        text += c.tail;   // ... or after blank lines
+        const auto path = dir.write("f.csv", text);
+        const Samples read = read_features(path.string(), {1, c.count});
+        const Samples parsed = parse_features(text, path.string(), {1, c.count});
+        ASSERT_EQ(read.size(), static_cast<size_t>(c.samples));
+        for (size_t s = 0; s < read.size(); ++s) ASSERT_EQ(read[s][0], parsed[s][0]) << c.count << " " << s;
+    }
+    // A line number counts every line before it, in whichever piece.
+    std::string text = velkor::testing::lcg_features(2000, 40, 5);
+    text.insert(text.rfind('\n', text.size() - 2) + 1, "\n1,2\n");
+    EXPECT_EQ(error_of([&] { read_features(dir.write("f.csv", text).string(), {1, 40}); }),
+              "[ERROR] " + (dir / "f.csv").string() + " line 2001: 2 fields, but a sample of shape [1, 40] holds 40 values (one more field, not read, may follow)");
 }
 
 TEST(Features, ErrorsNameTheLine) {
