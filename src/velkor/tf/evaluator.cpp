@@ -58,8 +58,6 @@ Evaluator::Evaluator(std::shared_ptr<Shared> shared, bool keep_constant_reads)
 
 Evaluator Evaluator::twin() const { return Evaluator(shared_, keep_constant_reads_); }
 
-const GraphDef& Evaluator::graph() const { return shared_->graph; }
-
 int Evaluator::node_index(const std::string& name) const {
     const int index = shared_->index.find(name);
     if (index < 0) error("the graph has no node named {}", name);
@@ -73,7 +71,8 @@ const Tensor& Evaluator::constant(int index) {
     if (!mine) {
         const std::lock_guard lock(shared_->mutex);
         std::unique_ptr<Tensor>& kept = shared_->constants[static_cast<size_t>(index)];
-        if (!kept) kept = std::make_unique<Tensor>(run_node(node(index), std::vector<const Tensor*>{}).front());
+        // The evaluator's own copy of the graph gives up the bytes, which are then held once.
+        if (!kept) kept = std::make_unique<Tensor>(take_attr_tensor(shared_->index.node(index), "value"));
         mine = kept.get();
     }
     return *mine;

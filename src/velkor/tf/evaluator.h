@@ -39,8 +39,6 @@ public:
     std::vector<Tensor> run(const FeedList& feeds, const std::vector<std::string>& fetches);
     Tensor run(const FeedList& feeds, const std::string& fetch);
 
-    const GraphDef& graph() const;
-
 private:
     struct Shared;
     using Kept = std::shared_ptr<const std::vector<Tensor>>;
