@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/typed_ops.h"
@@ -58,6 +59,26 @@ TEST(ScaleRecords, WeightScalesTakeTheLargestMagnitudeInTheOpsFormat) {
     EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", Format::Int8, {})}); }), "[ERROR] weight op w holds no value");
     EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", Format::Int8, {std::nan("")})}); }),
               "[ERROR] weight op w holds nan: no scale fits it");
+    // Weights kept in single precision, as a graph's are: the same extremes, and the first value
+    // that is not finite named.
+    const auto float_weight = [&](const std::string& name, std::vector<float> value) {
+        OpsBase* w = op("Const", name);
+        w->format = Format::Int8;
+        w->set_float32_value(std::move(value));
+        return w;
+    };
+    std::vector<float> many(1000, 0.5f);
+    many[700] = -7.25f;
+    const ScaleList singles = get_weight_scale({float_weight("f", many), float_weight("g", {0.0f, -0.0f})});
+    EXPECT_EQ(singles[0].max, 7.25);
+    EXPECT_EQ(singles[0].scale, get_int8_scale(7.25));
+    EXPECT_EQ(singles[1].max, 0.0);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& [value, text] : {std::pair{std::vector<float>{1, -inf, std::nanf(""), 2}, "-inf"},
+                                      std::pair{std::vector<float>{1, std::nanf(""), inf}, "nan"},
+                                      std::pair{std::vector<float>{inf}, "inf"}})
+        EXPECT_EQ(error_of([&] { get_weight_scale({float_weight("w", value)}); }),
+                  fmt::format("[ERROR] weight op w holds {}: no scale fits it", text));
 
     Config verbose;
     verbose.set("VERBOSE", "true");
