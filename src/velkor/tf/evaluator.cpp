@@ -12,8 +12,6 @@ namespace velkor::tf {
 
 namespace {
 
-enum State : uint8_t { Pending, Running, Done };
-
 std::vector<Tensor> run_entry(const kernels::OpEntry* entry, const NodeDef& node, kernels::InputList inputs) {
     if (!entry) error("node {}: op type {} cannot be evaluated", node.name(), node.op());
     if (node.op() == "Placeholder") error("placeholder {} was not fed", node.name());
@@ -21,6 +19,8 @@ std::vector<Tensor> run_entry(const kernels::OpEntry* entry, const NodeDef& node
 }
 
 }  // namespace
+
+enum class Evaluator::NodeState : uint8_t { Pending, Running, Done };
 
 struct Evaluator::Shared {
     explicit Shared(GraphDef g) : graph(std::move(g)), index(graph) {}
@@ -150,7 +150,7 @@ const Tensor* Evaluator::lookup(Ref ref) {
         // A constant is read where it is kept across runs, not copied in for each.
         if (ref.port != 0) error("node {} ({}) has no output {}", node(ref.node).name(), node(ref.node).op(), ref.port);
         return constants_[n];
-    } else if (state_[n] == Done) {
+    } else if (state_[n] == NodeState::Done) {
         outputs = &values_[n];
     } else {
         return nullptr;
@@ -168,26 +168,26 @@ void Evaluator::compute(int target) {
         auto& [current, expanded] = stack_.back();
         const int n = current;
         const auto at = static_cast<size_t>(n);
-        if (state_[at] == Done || steady_[at] || constants_[at]) {
+        if (state_[at] == NodeState::Done || steady_[at] || constants_[at]) {
             stack_.pop_back();
             continue;
         }
         const std::span<const GraphIndex::Input> node_inputs = index.inputs(n);
         if (!expanded) {
             expanded = true;
-            state_[at] = Running;
+            state_[at] = NodeState::Running;
             reached_.push_back(n);
             for (const GraphIndex::Input& input : node_inputs) {
                 const Ref ref{input.node, input.port};
                 if (ref.port < 0 || fed_value(ref)) continue;
                 const auto in = static_cast<size_t>(ref.node);
-                if (state_[in] == Running) error("node {} depends on itself through {}", node(ref.node).name(), node(n).name());
-                if (state_[in] == Pending && !constants_[in] && !steady_[in]) stack_.emplace_back(ref.node, false);
+                if (state_[in] == NodeState::Running) error("node {} depends on itself through {}", node(ref.node).name(), node(n).name());
+                if (state_[in] == NodeState::Pending && !constants_[in] && !steady_[in]) stack_.emplace_back(ref.node, false);
             }
             continue;
         }
         stack_.pop_back();
-        state_[at] = Done;
+        state_[at] = NodeState::Done;
         if (shared_->is_const[at]) {
             constant(n);
             continue;
@@ -210,7 +210,7 @@ void Evaluator::compute(int target) {
 
 void Evaluator::end_run() {
     for (const int n : reached_) {
-        state_[static_cast<size_t>(n)] = Pending;
+        state_[static_cast<size_t>(n)] = NodeState::Pending;
         values_[static_cast<size_t>(n)].clear();
     }
     reached_.clear();
@@ -220,7 +220,7 @@ void Evaluator::end_run() {
 std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std::string>& fetches) {
     const auto size = static_cast<size_t>(shared_->index.size());
     if (state_.size() != size) {
-        state_.assign(size, Pending);
+        state_.assign(size, NodeState::Pending);
         values_.resize(size);
         node_fed_.assign(size, false);
         constants_.resize(size);
@@ -267,7 +267,7 @@ std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std:
     for (size_t k = 0; k < found.size(); ++k) {
         const Ref ref = fetch_refs_[k];
         const bool last = std::find(found.begin() + static_cast<std::ptrdiff_t>(k) + 1, found.end(), found[k]) == found.end();
-        const bool own = !fed_value(ref) && state_[static_cast<size_t>(ref.node)] == Done && !steady_[static_cast<size_t>(ref.node)] &&
+        const bool own = !fed_value(ref) && state_[static_cast<size_t>(ref.node)] == NodeState::Done && !steady_[static_cast<size_t>(ref.node)] &&
                          !constants_[static_cast<size_t>(ref.node)];
         if (last && own) results.push_back(std::move(values_[static_cast<size_t>(ref.node)][static_cast<size_t>(ref.port)]));
         else results.push_back(*found[k]);

@@ -41,6 +41,7 @@ public:
 
 private:
     struct Shared;
+    enum class NodeState : uint8_t;  // of a node in a run
     using Kept = std::shared_ptr<const std::vector<Tensor>>;
     // A tensor by the position of its node in the graph.
     struct Ref {
@@ -90,7 +91,7 @@ private:
     // A run's own values and states by node, and the nodes it reached; kept from run to run so
     // that a run allocates none of them.
     std::vector<std::vector<Tensor>> values_;
-    std::vector<uint8_t> state_;
+    std::vector<NodeState> state_;
     std::vector<int> reached_;
     std::vector<std::pair<int, bool>> stack_;
     std::vector<const Tensor*> inputs_;
