@@ -191,7 +191,17 @@ TEST(Kernels, BroadcastingFollowsNumPy) {
     b.op("Sub", "y2", {"s", "a"});
     b.op("Mul", "y3", {"m", "a"});
     b.op("Add", "bad_sum", {"m", "bad"});
+    // An input repeated whole along the other (a bias), on either side.
+    b.constant("row", DT_FLOAT, {1, 3}, {1, 2, 3});
+    b.op("Add", "bias", {"m", "c"});
+    b.op("Sub", "bias_first", {"c", "m"});
+    b.op("Sub", "same_count", {"row", "c"});
     Evaluator evaluator(b.graph());
+    const auto repeated = evaluator.run({}, {"bias", "bias_first", "same_count"});
+    EXPECT_THAT(repeated[0].to_doubles(), ElementsAreArray({11, 22, 33, 14, 25, 36}));
+    EXPECT_THAT(repeated[1].to_doubles(), ElementsAreArray({9, 18, 27, 6, 15, 24}));
+    EXPECT_EQ(repeated[2].shape(), (Shape{1, 3}));
+    EXPECT_THAT(repeated[2].to_doubles(), ElementsAreArray({-9, -18, -27}));
     const auto out = evaluator.run({}, {"y", "y2", "y3"});
     EXPECT_EQ(out[0].shape(), (Shape{2, 3}));
     EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({11, 21, 31, 12, 22, 32}));
@@ -617,6 +627,35 @@ TEST(Evaluator, ValuesKeptAcrossRunsFollowTheFeeds) {
         // "x" and "x:0" name one tensor: the later feed of it is the one read.
         const Tensor other = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 0});
         EXPECT_THAT(evaluator.run({{"x", x}, {"x:0", other}}, "mm").to_doubles(), ElementsAreArray({1, 2})) << keep;
+    }
+}
+
+TEST(Evaluator, RunsAfterAFailedOneComputeFromTheirOwnFeeds) {
+    // Runs that name the same feeds and fetches reuse what they read of the names, and a run's
+    // states and values stay for the next to reuse: neither may carry a value or a plan over
+    // from a run that failed halfway or fed other values.
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    b.constant("w", DT_FLOAT, {2, 2}, {1, 2, 3, 4});
+    b.op("MatMul", "mm", {"x", "w"});
+    b.op("Relu", "r", {"mm"});
+    b.op("Mystery", "m", {"mm"});
+    const Tensor ones = Tensor::from_doubles(DT_FLOAT, {1, 2}, {1, 1});
+    const Tensor minus = Tensor::from_doubles(DT_FLOAT, {1, 2}, {-1, 0});
+    for (const bool keep : {true, false}) {
+        Evaluator evaluator(b.graph(), keep);
+        using Names = std::vector<std::string>;
+        EXPECT_THROW(evaluator.run({{"x", ones}}, Names{"r", "m"}), Error);
+        EXPECT_THAT(evaluator.run({{"x", minus}}, "mm").to_doubles(), ElementsAreArray({-1, -2})) << keep;
+        EXPECT_THROW(evaluator.run({{"nothing", ones}}, Names{"r"}), Error);
+        EXPECT_THROW(evaluator.run({}, Names{"r"}), Error);  // x is not fed
+        EXPECT_THAT(evaluator.run({}, "w").to_doubles(), ElementsAreArray({1, 2, 3, 4})) << keep;
+        for (const Tensor* x : {&ones, &minus, &ones}) {
+            const std::vector<double> relu = x == &ones ? std::vector<double>{4, 6} : std::vector<double>{0, 0};
+            EXPECT_EQ(evaluator.run({{"x", *x}}, "r").to_doubles(), relu) << keep;
+        }
+        EXPECT_THROW(evaluator.run({{"x", Tensor::from_doubles(DT_FLOAT, {1, 3}, {1, 1, 1})}}, "r"), Error);
+        EXPECT_THAT(evaluator.run({{"x", ones}}, Names{"r"})[0].to_doubles(), ElementsAreArray({4, 6})) << keep;
     }
 }
 

@@ -12,216 +12,7 @@ namespace velkor::tf {
 
 namespace {
 
-std::string feed_key(const TensorRef& ref) { return fmt::format("{}:{}", ref.node, ref.port); }
-
-// A fed value must fit the placeholder it replaces.
-void check_feed(const NodeDef& node, const TensorRef& ref, const Tensor& value) {
-    if (node.op() != "Placeholder" || ref.port != 0) return;
-    const DataType dtype = kernels::attr_dtype(node, "dtype", value.dtype());
-    if (dtype != value.dtype()) {
-        error("placeholder {} takes {}, fed {}", node.name(), dtype_name(dtype), describe(value));
-    }
-    if (!find_attr(node, "shape")) return;
-    bool unknown_rank = false;
-    const Shape shape = get_attr_shape(node, "shape", &unknown_rank);
-    if (!unknown_rank && !StaticShape::of(shape).compatible_with(value.shape())) {
-        error("placeholder {} has shape {}, fed {}", node.name(),
-              StaticShape::of(shape).text(), describe(value));
-    }
-}
-
-}  // namespace
-
-struct Evaluator::Shared {
-    GraphDef graph;
-    std::unordered_map<std::string, const NodeDef*> nodes;
-    std::mutex mutex;  // guards what follows
-    // Elements of an unordered map stay where they are as it grows: twins keep pointers to them.
-    std::unordered_map<std::string, Tensor> constants;
-    std::vector<std::string> steady_feeds;
-    std::unordered_map<std::string, Kept> steady;
-};
-
-Evaluator::Evaluator(GraphDef graph, bool keep_constant_reads)
-    : shared_(std::make_shared<Shared>()), keep_constant_reads_(keep_constant_reads) {
-    shared_->graph = std::move(graph);
-    shared_->nodes = map_nodes(shared_->graph);
-    for (const NodeDef& node : shared_->graph.node()) {
-        for (const auto& input : node.input()) {
-            if (!shared_->nodes.count(node_name_from_input(input))) {
-                error("node {} has input {}, which names no node", node.name(), input);
-            }
-        }
-    }
-}
-
-const GraphDef& Evaluator::graph() const { return shared_->graph; }
-
-const NodeDef& Evaluator::node(const std::string& name) const {
-    const auto it = shared_->nodes.find(name);
-    if (it == shared_->nodes.end()) error("the graph has no node named {}", name);
-    return *it->second;
-}
-
-const Tensor& Evaluator::constant(const NodeDef& node) {
-    auto it = constants_.find(node.name());
-    if (it == constants_.end()) {
-        const std::lock_guard lock(shared_->mutex);
-        auto kept = shared_->constants.find(node.name());
-        if (kept == shared_->constants.end())
-            kept = shared_->constants.emplace(node.name(), run_node(node, std::vector<const Tensor*>{}).front()).first;
-        it = constants_.emplace(node.name(), &kept->second).first;
-    }
-    return *it->second;
-}
-
-Evaluator::Kept Evaluator::kept_output(const NodeDef& node, const std::vector<const Tensor*>& inputs) {
-    // Computed under the lock: a twin that needs the same value waits for it rather than
-    // computing it again. Its inputs are constants and kept values, which nothing changes.
-    const std::lock_guard lock(shared_->mutex);
-    if (shared_->steady_feeds != steady_feeds_) {
-        shared_->steady.clear();
-        shared_->steady_feeds = steady_feeds_;
-    }
-    Kept& kept = shared_->steady[node.name()];
-    if (!kept) kept = std::make_shared<const std::vector<Tensor>>(run_node(node, inputs));
-    return kept;
-}
-
-std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std::string>& fetches) {
-    // Fed tensors are read where the caller holds them; a later feed of a tensor replaces an
-    // earlier one. Runs feed a few tensors and look them up for every input of every node they
-    // run, so a scan of a short list beats hashing a formatted key.
-    struct Fed {
-        TensorRef ref;
-        const Tensor* value;
-    };
-    std::vector<Fed> fed;
-    fed.reserve(feeds.size());
-    const auto fed_value = [&fed](const TensorRef& ref) -> const Tensor* {
-        for (const Fed& f : fed)
-            if (f.ref.port == ref.port && f.ref.node == ref.node) return f.value;
-        return nullptr;
-    };
-    for (const auto& [name, value] : feeds) {
-        TensorRef ref = parse_tensor_ref(name);
-        if (ref.port < 0) error("cannot feed the control input {}", name);
-        check_feed(node(ref.node), ref, value);
-        const auto same = std::find_if(fed.begin(), fed.end(), [&](const Fed& f) { return f.ref == ref; });
-        if (same != fed.end()) same->value = &value;
-        else fed.push_back({std::move(ref), &value});
-    }
-    // What depends on no fed tensor is the same in every run that feeds the same tensors.
-    std::vector<std::string> fed_keys;
-    for (const Fed& f : fed) fed_keys.push_back(feed_key(f.ref));
-    std::sort(fed_keys.begin(), fed_keys.end());
-    if (fed_keys != steady_feeds_) {
-        steady_.clear();
-        steady_feeds_ = std::move(fed_keys);
-    }
-
-    enum class State { Pending, Running, Done };
-    std::unordered_map<std::string, State> state;
-    std::unordered_map<std::string, std::vector<Tensor>> values;
-    auto lookup = [&](const TensorRef& ref) -> const Tensor* {
-        if (const Tensor* f = fed_value(ref)) return f;
-        const std::vector<Tensor>* outputs = nullptr;
-        if (const auto v = values.find(ref.node); v != values.end()) outputs = &v->second;
-        else if (const auto k = steady_.find(ref.node); k != steady_.end()) outputs = k->second.get();
-        if (!outputs) {
-            // A constant is read where it is kept across runs, not copied in for each.
-            if (state[ref.node] != State::Done) return nullptr;
-            const auto c = constants_.find(ref.node);
-            if (c == constants_.end()) return nullptr;
-            if (ref.port != 0) error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
-            return c->second;
-        }
-        if (ref.port >= static_cast<int>(outputs->size())) {
-            error("node {} ({}) has no output {}", ref.node, node(ref.node).op(), ref.port);
-        }
-        return &(*outputs)[ref.port];
-    };
-
-    // Depth-first, without recursion: a node is expanded once, then run when its inputs are done.
-    std::vector<const Tensor*> inputs;
-    auto compute = [&](const std::string& target) {
-        std::vector<std::pair<const NodeDef*, bool>> stack = {{&node(target), false}};
-        while (!stack.empty()) {
-            auto& [n, expanded] = stack.back();
-            const NodeDef* current = n;
-            State& current_state = state[current->name()];
-            if (current_state == State::Done || steady_.count(current->name())) {
-                current_state = State::Done;
-                stack.pop_back();
-                continue;
-            }
-            if (!expanded) {
-                expanded = true;
-                current_state = State::Running;
-                for (const auto& input : current->input()) {
-                    const TensorRef ref = parse_tensor_ref(input);
-                    if (ref.port < 0 || fed_value(ref)) continue;
-                    const State s = state[ref.node];
-                    if (s == State::Running) {
-                        error("node {} depends on itself through {}", ref.node, current->name());
-                    }
-                    if (s == State::Pending) stack.emplace_back(&node(ref.node), false);
-                }
-                continue;
-            }
-            // Inputs are read where they are kept; a node fed by constants alone keeps its
-            // outputs for the runs after this one.
-            inputs.clear();
-            bool steady = keep_constant_reads_ && current->op() != "Placeholder";
-            for (const auto& input : current->input()) {
-                const TensorRef ref = parse_tensor_ref(input);
-                if (ref.port < 0) continue;
-                inputs.push_back(lookup(ref));
-                steady = steady && !fed_value(ref) && (constants_.count(ref.node) || steady_.count(ref.node));
-            }
-            if (current->op() == "Const") constant(*current);
-            else if (steady) steady_[current->name()] = kept_output(*current, inputs);
-            else values[current->name()] = run_node(*current, inputs);
-            state[current->name()] = State::Done;
-            stack.pop_back();
-        }
-    };
-
-    std::vector<TensorRef> fetched;
-    std::vector<const Tensor*> found;
-    fetched.reserve(fetches.size());
-    found.reserve(fetches.size());
-    for (const auto& fetch : fetches) {
-        const TensorRef& ref = fetched.emplace_back(parse_tensor_ref(fetch));
-        if (ref.port < 0) error("cannot fetch the control input {}", fetch);
-        const Tensor* value = lookup(ref);
-        if (!value) {
-            compute(ref.node);
-            value = lookup(ref);
-        }
-        found.push_back(value);
-    }
-    // The values of this run end with it: each is moved out at its last fetch, not copied.
-    std::vector<Tensor> results;
-    results.reserve(found.size());
-    for (size_t k = 0; k < found.size(); ++k) {
-        const TensorRef& ref = fetched[k];
-        const auto own = values.find(ref.node);
-        const bool last = std::find(found.begin() + static_cast<std::ptrdiff_t>(k) + 1, found.end(), found[k]) == found.end();
-        if (last && !fed_value(ref) && own != values.end()) results.push_back(std::move(own->second[ref.port]));
-        else results.push_back(*found[k]);
-    }
-    return results;
-}
-
-Tensor Evaluator::run(const FeedList& feeds, const std::string& fetch) { return run(feeds, std::vector<std::string>{fetch}).front(); }
-
-bool has_kernel(const std::string& op_type) { return kernels::find_op(op_type) != nullptr; }
-
-namespace {
-
-std::vector<Tensor> run_kernel(const NodeDef& node, kernels::InputList inputs) {
-    const kernels::OpEntry* entry = kernels::find_op(node.op());
+std::vector<Tensor> run_entry(const kernels::OpEntry* entry, const NodeDef& node, kernels::InputList inputs) {
     if (!entry) error("node {}: op type {} cannot be evaluated", node.name(), node.op());
     if (node.op() == "Placeholder") error("placeholder {} was not fed", node.name());
     return entry->kernel(kernels::KernelContext{node, inputs});
@@ -229,10 +20,270 @@ std::vector<Tensor> run_kernel(const NodeDef& node, kernels::InputList inputs) {
 
 }  // namespace
 
-std::vector<Tensor> run_node(const NodeDef& node, const std::vector<Tensor>& inputs) { return run_kernel(node, inputs); }
+enum class Evaluator::NodeState : uint8_t { Pending, Running, Done };
+
+struct Evaluator::Shared {
+    explicit Shared(GraphDef g) : graph(std::move(g)), index(graph) {}
+
+    GraphDef graph;
+    GraphIndex index;
+    std::vector<const kernels::OpEntry*> kernels;  // by node; null for an op type without one
+    std::vector<bool> is_const;
+    std::mutex mutex;  // guards what follows
+    // Twins keep pointers to the constants: each stays where it is once decoded.
+    std::vector<std::unique_ptr<Tensor>> constants;
+    std::vector<Ref> steady_feeds;
+    std::vector<Kept> steady;
+};
+
+Evaluator::Evaluator(GraphDef graph, bool keep_constant_reads)
+    : Evaluator(std::make_shared<Shared>(std::move(graph)), keep_constant_reads) {
+    const GraphIndex& index = shared_->index;
+    for (int n = 0; n < index.size(); ++n) {
+        const NodeDef& node = index.node(n);
+        for (int k = 0; k < node.input_size(); ++k) {
+            if (index.inputs(n)[static_cast<size_t>(k)].node < 0)
+                error("node {} has input {}, which names no node", node.name(), node.input(k));
+        }
+        shared_->kernels.push_back(kernels::find_op(node.op()));
+        shared_->is_const.push_back(node.op() == "Const");
+    }
+    const auto size = static_cast<size_t>(index.size());
+    shared_->constants.resize(size);
+    shared_->steady.resize(size);
+}
+
+Evaluator::Evaluator(std::shared_ptr<Shared> shared, bool keep_constant_reads)
+    : shared_(std::move(shared)), keep_constant_reads_(keep_constant_reads) {}
+
+Evaluator Evaluator::twin() const { return Evaluator(shared_, keep_constant_reads_); }
+
+int Evaluator::node_index(const std::string& name) const {
+    const int index = shared_->index.find(name);
+    if (index < 0) error("the graph has no node named {}", name);
+    return index;
+}
+
+const NodeDef& Evaluator::node(int index) const { return shared_->index.node(index); }
+
+const Tensor& Evaluator::constant(int index) {
+    const Tensor*& mine = constants_[static_cast<size_t>(index)];
+    if (!mine) {
+        const std::lock_guard lock(shared_->mutex);
+        std::unique_ptr<Tensor>& kept = shared_->constants[static_cast<size_t>(index)];
+        // The evaluator's own copy of the graph gives up the bytes, which are then held once.
+        if (!kept) kept = std::make_unique<Tensor>(take_attr_tensor(shared_->index.node(index), "value"));
+        mine = kept.get();
+    }
+    return *mine;
+}
+
+Evaluator::Kept Evaluator::kept_output(int index, const std::vector<const Tensor*>& inputs) {
+    // Computed under the lock: a twin that needs the same value waits for it rather than
+    // computing it again. Its inputs are constants and kept values, which nothing changes.
+    const std::lock_guard lock(shared_->mutex);
+    if (shared_->steady_feeds != steady_feeds_) {
+        shared_->steady.assign(shared_->steady.size(), nullptr);
+        shared_->steady_feeds = steady_feeds_;
+    }
+    Kept& kept = shared_->steady[static_cast<size_t>(index)];
+    if (!kept) {
+        kept = std::make_shared<const std::vector<Tensor>>(
+            run_entry(shared_->kernels[static_cast<size_t>(index)], node(index), inputs));
+    }
+    return kept;
+}
+
+void Evaluator::plan_feeds(const FeedList& feeds) {
+    const bool same = feeds.size() == feed_names_.size() &&
+                      std::equal(feeds.begin(), feeds.end(), feed_names_.begin(),
+                                 [](const auto& feed, const std::string& name) { return feed.first == name; });
+    if (same) return;
+    // Read whole before anything is replaced: a feed that names no node leaves the last plan.
+    std::vector<FeedPlan> plans;
+    std::vector<Ref> slots;
+    for (const auto& [name, value] : feeds) {
+        const TensorRefView view = parse_tensor_ref_view(name);
+        if (view.port < 0) error("cannot feed the control input {}", name);
+        const Ref ref{node_index(std::string(view.node)), view.port};
+        // A later feed of a tensor replaces an earlier one: both read one slot.
+        FeedPlan plan;
+        plan.slot = static_cast<size_t>(std::find(slots.begin(), slots.end(), ref) - slots.begin());
+        if (plan.slot == slots.size()) slots.push_back(ref);
+        // A fed value must fit the placeholder it replaces.
+        const NodeDef& fed = node(ref.node);
+        if (fed.op() == "Placeholder" && ref.port == 0) {
+            plan.dtype = kernels::attr_dtype(fed, "dtype", DT_INVALID);
+            bool unknown_rank = false;
+            if (find_attr(fed, "shape")) plan.shape = get_attr_shape(fed, "shape", &unknown_rank);
+            plan.shaped = find_attr(fed, "shape") && !unknown_rank;
+        }
+        plans.push_back(std::move(plan));
+    }
+    feed_plans_ = std::move(plans);
+    feed_names_.clear();
+    for (const auto& feed : feeds) feed_names_.push_back(feed.first);
+    fed_.clear();
+    for (const Ref ref : slots) fed_.emplace_back(ref, nullptr);
+    // What depends on no fed tensor is the same in every run that feeds the same tensors.
+    std::sort(slots.begin(), slots.end());
+    if (slots != steady_feeds_) {
+        std::fill(steady_.begin(), steady_.end(), nullptr);
+        steady_feeds_ = std::move(slots);
+    }
+}
+
+const Tensor* Evaluator::fed_value(Ref ref) const {
+    if (!node_fed_[static_cast<size_t>(ref.node)]) return nullptr;
+    for (const auto& [fed, value] : fed_)
+        if (fed == ref) return value;
+    return nullptr;
+}
+
+const Tensor* Evaluator::lookup(Ref ref) {
+    if (const Tensor* f = fed_value(ref)) return f;
+    const auto n = static_cast<size_t>(ref.node);
+    const std::vector<Tensor>* outputs = nullptr;
+    if (steady_[n]) {
+        outputs = steady_[n].get();
+    } else if (constants_[n]) {
+        // A constant is read where it is kept across runs, not copied in for each.
+        if (ref.port != 0) error("node {} ({}) has no output {}", node(ref.node).name(), node(ref.node).op(), ref.port);
+        return constants_[n];
+    } else if (state_[n] == NodeState::Done) {
+        outputs = &values_[n];
+    } else {
+        return nullptr;
+    }
+    if (ref.port >= static_cast<int>(outputs->size()))
+        error("node {} ({}) has no output {}", node(ref.node).name(), node(ref.node).op(), ref.port);
+    return &(*outputs)[static_cast<size_t>(ref.port)];
+}
+
+void Evaluator::compute(int target) {
+    // Depth-first, without recursion: a node is expanded once, then run when its inputs are done.
+    const GraphIndex& index = shared_->index;
+    stack_.assign(1, {target, false});
+    while (!stack_.empty()) {
+        auto& [current, expanded] = stack_.back();
+        const int n = current;
+        const auto at = static_cast<size_t>(n);
+        if (state_[at] == NodeState::Done || steady_[at] || constants_[at]) {
+            stack_.pop_back();
+            continue;
+        }
+        const std::span<const GraphIndex::Input> node_inputs = index.inputs(n);
+        if (!expanded) {
+            expanded = true;
+            state_[at] = NodeState::Running;
+            reached_.push_back(n);
+            for (const GraphIndex::Input& input : node_inputs) {
+                const Ref ref{input.node, input.port};
+                if (ref.port < 0 || fed_value(ref)) continue;
+                const auto in = static_cast<size_t>(ref.node);
+                if (state_[in] == NodeState::Running) error("node {} depends on itself through {}", node(ref.node).name(), node(n).name());
+                if (state_[in] == NodeState::Pending && !constants_[in] && !steady_[in]) stack_.emplace_back(ref.node, false);
+            }
+            continue;
+        }
+        stack_.pop_back();
+        state_[at] = NodeState::Done;
+        if (shared_->is_const[at]) {
+            constant(n);
+            continue;
+        }
+        // Inputs are read where they are kept; a node fed by constants alone keeps its outputs
+        // for the runs after this one.
+        inputs_.clear();
+        bool steady = keep_constant_reads_ && node(n).op() != "Placeholder";
+        for (const GraphIndex::Input& input : node_inputs) {
+            const Ref ref{input.node, input.port};
+            if (ref.port < 0) continue;
+            inputs_.push_back(lookup(ref));
+            const auto in = static_cast<size_t>(ref.node);
+            steady = steady && !fed_value(ref) && (constants_[in] || steady_[in]);
+        }
+        if (steady) steady_[at] = kept_output(n, inputs_);
+        else values_[at] = run_entry(shared_->kernels[at], node(n), inputs_);
+    }
+}
+
+void Evaluator::end_run() {
+    for (const int n : reached_) {
+        state_[static_cast<size_t>(n)] = NodeState::Pending;
+        values_[static_cast<size_t>(n)].clear();
+    }
+    reached_.clear();
+    for (const auto& [ref, value] : fed_) node_fed_[static_cast<size_t>(ref.node)] = false;
+}
+
+std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std::string>& fetches) {
+    const auto size = static_cast<size_t>(shared_->index.size());
+    if (state_.size() != size) {
+        state_.assign(size, NodeState::Pending);
+        values_.resize(size);
+        node_fed_.assign(size, false);
+        constants_.resize(size);
+        steady_.resize(size);
+    }
+    // What a run that failed reached is forgotten before this one starts.
+    end_run();
+    // Fed tensors are read where the caller holds them.
+    plan_feeds(feeds);
+    for (size_t k = 0; k < feeds.size(); ++k) {
+        const FeedPlan& plan = feed_plans_[k];
+        const Tensor& value = feeds[k].second;
+        const NodeDef& fed = node(fed_[plan.slot].first.node);
+        if (plan.dtype != DT_INVALID && plan.dtype != value.dtype())
+            error("placeholder {} takes {}, fed {}", fed.name(), dtype_name(plan.dtype), describe(value));
+        if (plan.shaped && !StaticShape::of(plan.shape).compatible_with(value.shape()))
+            error("placeholder {} has shape {}, fed {}", fed.name(), StaticShape::of(plan.shape).text(), describe(value));
+        fed_[plan.slot].second = &value;
+        node_fed_[static_cast<size_t>(fed_[plan.slot].first.node)] = true;
+    }
+
+    const bool same_fetches = fetches == fetch_names_;
+    if (!same_fetches) fetch_names_.clear(), fetch_refs_.clear();
+    std::vector<const Tensor*> found;
+    found.reserve(fetches.size());
+    for (size_t k = 0; k < fetches.size(); ++k) {
+        if (!same_fetches) {
+            const TensorRefView view = parse_tensor_ref_view(fetches[k]);
+            if (view.port < 0) error("cannot fetch the control input {}", fetches[k]);
+            fetch_refs_.push_back({node_index(std::string(view.node)), view.port});
+        }
+        const Ref ref = fetch_refs_[k];
+        const Tensor* value = lookup(ref);
+        if (!value) {
+            compute(ref.node);
+            value = lookup(ref);
+        }
+        found.push_back(value);
+    }
+    if (!same_fetches) fetch_names_ = fetches;
+    // The values of this run end with it: each is moved out at its last fetch, not copied.
+    std::vector<Tensor> results;
+    results.reserve(found.size());
+    for (size_t k = 0; k < found.size(); ++k) {
+        const Ref ref = fetch_refs_[k];
+        const bool last = std::find(found.begin() + static_cast<std::ptrdiff_t>(k) + 1, found.end(), found[k]) == found.end();
+        const bool own = !fed_value(ref) && state_[static_cast<size_t>(ref.node)] == NodeState::Done && !steady_[static_cast<size_t>(ref.node)] &&
+                         !constants_[static_cast<size_t>(ref.node)];
+        if (last && own) results.push_back(std::move(values_[static_cast<size_t>(ref.node)][static_cast<size_t>(ref.port)]));
+        else results.push_back(*found[k]);
+    }
+    end_run();
+    return results;
+}
+
+Tensor Evaluator::run(const FeedList& feeds, const std::string& fetch) { return run(feeds, std::vector<std::string>{fetch}).front(); }
+
+bool has_kernel(const std::string& op_type) { return kernels::find_op(op_type) != nullptr; }
+
+std::vector<Tensor> run_node(const NodeDef& node, const std::vector<Tensor>& inputs) { return run_entry(kernels::find_op(node.op()), node, inputs); }
 
 std::vector<Tensor> run_node(const NodeDef& node, const std::vector<const Tensor*>& inputs) {
-    return run_kernel(node, inputs);
+    return run_entry(kernels::find_op(node.op()), node, inputs);
 }
 
 }  // namespace velkor::tf

@@ -2,6 +2,8 @@
 // and computes any node output with kernels that follow TensorFlow 1.x semantics.
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -28,7 +30,7 @@ public:
     // An evaluator of the same graph for another thread: the two share the imported graph, the
     // decoded constants and the values kept across runs, so each is decoded or computed once.
     // Not to be made while this one runs.
-    Evaluator twin() const { return *this; }
+    Evaluator twin() const;
 
     // Computes the fetched tensors ("node" or "node:port"). A fed tensor replaces the output it
     // names, so the nodes that only fed it are not run. Error naming the node for an op type
@@ -37,26 +39,62 @@ public:
     std::vector<Tensor> run(const FeedList& feeds, const std::vector<std::string>& fetches);
     Tensor run(const FeedList& feeds, const std::string& fetch);
 
-    const GraphDef& graph() const;
-
 private:
     struct Shared;
+    enum class NodeState : uint8_t;  // of a node in a run
     using Kept = std::shared_ptr<const std::vector<Tensor>>;
+    // A tensor by the position of its node in the graph.
+    struct Ref {
+        int node;
+        int port;
+        auto operator<=>(const Ref&) const = default;
+    };
+    // A feed as the runs that name the same tensors read it: its slot among the fed tensors,
+    // and what a placeholder accepts (DT_INVALID: any type; unknown rank: any shape).
+    struct FeedPlan {
+        size_t slot = 0;
+        DataType dtype = DT_INVALID;
+        bool shaped = false;
+        Shape shape;
+    };
 
-    Evaluator(const Evaluator&) = default;
-    const NodeDef& node(const std::string& name) const;
-    const Tensor& constant(const NodeDef& node);
-    Kept kept_output(const NodeDef& node, const std::vector<const Tensor*>& inputs);
+    Evaluator(std::shared_ptr<Shared> shared, bool keep_constant_reads);
+    int node_index(const std::string& name) const;
+    const NodeDef& node(int index) const;
+    const Tensor& constant(int index);
+    Kept kept_output(int index, const std::vector<const Tensor*>& inputs);
+    // Reads the names of the feeds and the fetches again when they differ from the last run's.
+    void plan_feeds(const FeedList& feeds);
+    const Tensor* fed_value(Ref ref) const;
+    const Tensor* lookup(Ref ref);
+    void compute(int target);
+    // Forgets the values and states of the nodes the last run reached.
+    void end_run();
 
-    // What twins share; its maps are read through the two below, so that a run takes the lock
+    // What twins share; its tables are read through the two below, so that a run takes the lock
     // only for a value this evaluator has not met yet.
     std::shared_ptr<Shared> shared_;
-    std::unordered_map<std::string, const Tensor*> constants_;  // decoded Const values
-    // Outputs of the nodes that read constants alone (a weight's Identity), computed once for
-    // runs that feed the tensors named in steady_feeds_.
-    std::unordered_map<std::string, Kept> steady_;
-    std::vector<std::string> steady_feeds_;
+    std::vector<const Tensor*> constants_;  // by node: decoded Const values
+    // By node: outputs of the nodes that read constants alone (a weight's Identity), computed
+    // once for runs that feed the tensors in steady_feeds_ (sorted).
+    std::vector<Kept> steady_;
+    std::vector<Ref> steady_feeds_;
     bool keep_constant_reads_ = false;
+
+    // Runs name the same feeds and fetches again and again: their names are read once.
+    std::vector<std::string> feed_names_, fetch_names_;
+    std::vector<FeedPlan> feed_plans_;
+    std::vector<Ref> fetch_refs_;
+    // The fed tensors of this run, one per slot; by node, whether a port of it is fed.
+    std::vector<std::pair<Ref, const Tensor*>> fed_;
+    std::vector<bool> node_fed_;
+    // A run's own values and states by node, and the nodes it reached; kept from run to run so
+    // that a run allocates none of them.
+    std::vector<std::vector<Tensor>> values_;
+    std::vector<NodeState> state_;
+    std::vector<int> reached_;
+    std::vector<std::pair<int, bool>> stack_;
+    std::vector<const Tensor*> inputs_;
 };
 
 // Whether the evaluator has a kernel for an op type.

@@ -98,11 +98,16 @@ void for_each_group(const std::vector<std::string>& layers, size_t group_size,
 std::string get_layer_name(const std::string& layer);
 std::string record_name(const std::string& tensor_name);
 
+// The work (thread CPU ms) a pass must have left for each helper thread that joins its first
+// worker; 0 lets every pass take all its workers. Process-wide; returns the value it replaces.
+double set_work_per_helper(double ms);
+
 // Runs calibration samples through a model. A sample feeds its tensors to the first inputs;
 // the further inputs are state inputs, fed zeros at the first sample of every pass and then
 // the state outputs of the sample before. Without state inputs the samples run on several
-// threads, each with its own evaluator; the caller keeps its reductions exact (or per sample)
-// so that the result does not depend on the threads.
+// threads when the pass is long enough (set_work_per_helper), each with its own evaluator; the
+// caller keeps its reductions exact (or per sample) so that the result does not depend on the
+// threads.
 class LayerRunner {
 public:
     // `in_names`: the first inputs, then the state inputs (`state_shapes` gives their shapes);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,25 @@ protected:
     testing::OpMaker op;
 };
 
+// Passes of these small graphs are far too light for helper threads; while one of these lives,
+// helpers join every pass, as they would a heavy one.
+struct EveryWorkerJoins {
+    EveryWorkerJoins() : before(set_work_per_helper(0)) {}
+    ~EveryWorkerJoins() { set_work_per_helper(before); }
+    double before;
+};
+
 TEST(LayerRunnerReplay, ReplaysTheKeptSamplesOnceAndNamesTheOthers) {
     GraphBuilder b;
     b.placeholder("x", DT_FLOAT, Shape{1, 2});
     scaled(b, "y", "x", 2);
     const Samples samples = parse_features("1,2\n3,4\n5,6\n7,8\n9,10\n11,12\n13,14\n15,16\n17,18\n19,20\n21,22\n", "f", {1, 2});
     LayerRunner runner(b.graph(), {"x:0"}, {}, {});
+    // A light pass runs on the first worker alone.
+    std::set<size_t> workers;
+    runner.run(samples, {"y:0"}, [&](size_t w, size_t, std::span<const tf::Tensor>) { workers.insert(w); });
+    EXPECT_EQ(workers, std::set<size_t>{0});
+    const EveryWorkerJoins helpers;
     // Sample -> the values visited for it, by however many workers the run used.
     using Seen = std::map<size_t, std::vector<double>>;
     std::mutex lock;
@@ -198,6 +212,7 @@ TEST_F(LayerOut, ThreadsDoNotChangeTheRecords) {
     b.placeholder("unused_state", DT_FLOAT, Shape{1, 8});
     const std::vector<OpsBase*> ops = {op("Mul", "y"), op("Relu", "r")};
     const std::string features = velkor::testing::lcg_features(64, 8, 3);
+    const EveryWorkerJoins helpers;
     for (const char* method : {"minmax", "kld", "aciq", "aciq_mse"}) {
         set("QUANT_METHOD", method);
         ::testing::internal::CaptureStdout();

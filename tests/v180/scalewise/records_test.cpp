@@ -5,9 +5,11 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/typed_ops.h"
+#include "support/cli.h"
 #include "support/error_of.h"
 #include "velkor/common/config.h"
 #include "velkor/v180/scalewise.h"
@@ -57,6 +59,26 @@ TEST(ScaleRecords, WeightScalesTakeTheLargestMagnitudeInTheOpsFormat) {
     EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", Format::Int8, {})}); }), "[ERROR] weight op w holds no value");
     EXPECT_EQ(error_of([&] { get_weight_scale({weight("w", Format::Int8, {std::nan("")})}); }),
               "[ERROR] weight op w holds nan: no scale fits it");
+    // Weights kept in single precision, as a graph's are: the same extremes, and the first value
+    // that is not finite named.
+    const auto float_weight = [&](const std::string& name, std::vector<float> value) {
+        OpsBase* w = op("Const", name);
+        w->format = Format::Int8;
+        w->set_float32_value(std::move(value));
+        return w;
+    };
+    std::vector<float> many(1000, 0.5f);
+    many[700] = -7.25f;
+    const ScaleList singles = get_weight_scale({float_weight("f", many), float_weight("g", {0.0f, -0.0f})});
+    EXPECT_EQ(singles[0].max, 7.25);
+    EXPECT_EQ(singles[0].scale, get_int8_scale(7.25));
+    EXPECT_EQ(singles[1].max, 0.0);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& [value, text] : {std::pair{std::vector<float>{1, -inf, std::nanf(""), 2}, "-inf"},
+                                      std::pair{std::vector<float>{1, std::nanf(""), inf}, "nan"},
+                                      std::pair{std::vector<float>{inf}, "inf"}})
+        EXPECT_EQ(error_of([&] { get_weight_scale({float_weight("w", value)}); }),
+                  fmt::format("[ERROR] weight op w holds {}: no scale fits it", text));
 
     Config verbose;
     verbose.set("VERBOSE", "true");
@@ -132,6 +154,39 @@ TEST(Features, ValuesAreTheDoublesFromCharsReads) {
     }
     for (const char* text : {"", "-", ".", "-.", "1.2.3", "--1", "1-", "0x10", " 1 2"})
         EXPECT_FALSE(parse_feature_value(text, tf::DT_DOUBLE)) << text;
+    // A line of fields reads each as the field alone reads, blanks and signs around some.
+    std::string line;
+    for (size_t k = 0; k < texts.size(); ++k) line += (k % 7 == 3 ? texts[k][0] == '-' ? " " : " +" : k % 7 == 5 ? "\t" : "") + texts[k] + (k % 5 == 2 ? " ," : ",");
+    for (const tf::DataType dtype : {tf::DT_FLOAT, tf::DT_DOUBLE}) {
+        const Samples read = parse_features(line, "f.csv", {static_cast<int64_t>(texts.size())}, dtype);
+        const std::vector<double> values = read.at(0).at(0).to_doubles();
+        for (size_t k = 0; k < texts.size(); ++k)
+            ASSERT_EQ(std::bit_cast<uint64_t>(values[k]), std::bit_cast<uint64_t>(*parse_feature_value(texts[k], dtype))) << texts[k];
+    }
+}
+
+// A file is read in pieces: lines that cross them, a line longer than one, blank lines and a
+// last line without its end read as the same text parsed whole.
+TEST(Features, AFileReadsAsItsTextParses) {
+    const velkor::testing::TempDir dir;
+    const struct { int samples; int64_t count; const char* tail; } cases[] = {
+        {500, 40, ""}, {500, 40, "\n\n  \n"}, {4, 9000, ""}, {3, 9000, "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text = velkor::testing::lcg_features(c.samples, c.count, 5);
+        text.pop_back();  // the last line ends without a line end ...
+        text += c.tail;   // ... or after blank lines
+        const auto path = dir.write("f.csv", text);
+        const Samples read = read_features(path.string(), {1, c.count});
+        const Samples parsed = parse_features(text, path.string(), {1, c.count});
+        ASSERT_EQ(read.size(), static_cast<size_t>(c.samples));
+        for (size_t s = 0; s < read.size(); ++s) ASSERT_EQ(read[s][0], parsed[s][0]) << c.count << " " << s;
+    }
+    // A line number counts every line before it, in whichever piece.
+    std::string text = velkor::testing::lcg_features(2000, 40, 5);
+    text.insert(text.rfind('\n', text.size() - 2) + 1, "\n1,2\n");
+    EXPECT_EQ(error_of([&] { read_features(dir.write("f.csv", text).string(), {1, 40}); }),
+              "[ERROR] " + (dir / "f.csv").string() + " line 2001: 2 fields, but a sample of shape [1, 40] holds 40 values (one more field, not read, may follow)");
 }
 
 TEST(Features, ErrorsNameTheLine) {

@@ -209,6 +209,19 @@ std::vector<int64_t> broadcast_offsets(const Shape& in, const Shape& out) {
     return strided_offsets(out, 0, steps);
 }
 
+// The element count of `in` when broadcasting it to `out` repeats it whole, element by element
+// (its dimensions past any leading ones are the last of `out`: a bias beside a layer's
+// output); 0 when it needs a table of offsets.
+size_t repeat_period(const Shape& in, const Shape& out) {
+    const auto lead = static_cast<size_t>(std::find_if(in.begin(), in.end(), [](int64_t d) { return d != 1; }) - in.begin());
+    const size_t kept = in.size() - lead;
+    if (kept > out.size() || !std::equal(in.begin() + static_cast<std::ptrdiff_t>(lead), in.end(), out.end() - static_cast<std::ptrdiff_t>(kept)))
+        return 0;
+    size_t count = 1;
+    for (size_t k = lead; k < in.size(); ++k) count *= static_cast<size_t>(in[k]);
+    return count;
+}
+
 // `Truth`: the result is a boolean tensor (comparisons), else one of the inputs' type.
 template <unsigned Set, typename Op, bool Truth = false>
 std::vector<Tensor> binary_kernel(const KernelContext& ctx) {
@@ -232,6 +245,14 @@ std::vector<Tensor> binary_kernel(const KernelContext& ctx) {
             for (size_t i = 0; i < z.size(); ++i) z[i] = op(x[i], y[0], state);
         } else if (a.num_elements() == 1) {
             for (size_t i = 0; i < z.size(); ++i) z[i] = op(x[0], y[i], state);
+        } else if (const size_t px = repeat_period(a.shape(), *shape), py = repeat_period(b.shape(), *shape);
+                   z.size() > 0 && ((px == z.size() && py > 0) || (py == z.size() && px > 0))) {
+            // One input runs along the output, the other repeats whole beside it.
+            const size_t period = std::min(px, py);
+            for (size_t o = 0; o < z.size(); o += period) {
+                for (size_t j = 0; j < period; ++j)
+                    z[o + j] = op(x[px == period ? j : o + j], y[py == period ? j : o + j], state);
+            }
         } else {
             const auto xi = broadcast_offsets(a.shape(), *shape);
             const auto yi = broadcast_offsets(b.shape(), *shape);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <time.h>
 
 #include <Eigen/Core>
 #include <fmt/format.h>
@@ -21,6 +22,19 @@ namespace {
 // More threads than this cost more CPU time per sample than they save in waiting, on a
 // machine whose cores are shared.
 constexpr size_t kMaxWorkers = 4;
+// Samples run on a helper thread take a quarter to a half more CPU time than on the first
+// (a core of its own, cold caches, a sibling busy on a shared machine): a helper joins for each
+// 40 ms of work left, so that a light pass stays on one thread, finishing a few tens of
+// milliseconds later, and a heavy one takes every worker.
+std::atomic<double> work_per_helper_ms{40};
+// The first worker runs samples alone for this long to learn what one costs.
+constexpr double kProbeMs = 2;
+
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // A line per tenth of the samples of a pass; none for fewer than ten samples.
 class Progress {
@@ -55,6 +69,8 @@ std::vector<tf::Tensor> typed_zero_states(const tf::GraphDef& graph_def, std::sp
 }
 
 }  // namespace
+
+double set_work_per_helper(double ms) { return work_per_helper_ms.exchange(ms); }
 
 void for_each_group(const std::vector<std::string>& layers, size_t group_size,
                     const std::function<void(size_t start, std::span<const std::string> group)>& run_group) {
@@ -182,30 +198,48 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     std::mutex error_mutex;
     size_t error_sample = SIZE_MAX;
     std::exception_ptr error;
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w) {
-        threads.emplace_back([&, w] {
-            tf::FeedList feeds;
+    const auto run_sample = [&](size_t w, size_t s, tf::FeedList& feeds) {
+        try {
             std::vector<tf::Tensor> no_states;
-            for (size_t s; (s = next++) < samples.size();) {
-                try {
-                    feeds_of(feeds, samples[s], no_states);
-                    std::vector<tf::Tensor> out_data = evaluator(w).run(feeds, all);
-                    visit(w, s, out_data);
-                    if (keeping_) keep(s, out_data);
-                    progress.done();
-                } catch (...) {
-                    // The error of the earliest failing sample, whichever thread met it first.
-                    const std::lock_guard lock(error_mutex);
-                    if (s < error_sample) {
-                        error_sample = s;
-                        error = std::current_exception();
-                    }
-                    next = samples.size();
-                }
+            feeds_of(feeds, samples[s], no_states);
+            std::vector<tf::Tensor> out_data = evaluator(w).run(feeds, all);
+            visit(w, s, out_data);
+            if (keeping_) keep(s, out_data);
+            progress.done();
+        } catch (...) {
+            // The error of the earliest failing sample, whichever thread met it first.
+            const std::lock_guard lock(error_mutex);
+            if (s < error_sample) {
+                error_sample = s;
+                error = std::current_exception();
             }
-        });
+            next = samples.size();
+        }
+    };
+    const auto work = [&](size_t w) {
+        tf::FeedList feeds;
+        for (size_t s; (s = next++) < samples.size();) run_sample(w, s, feeds);
+    };
+    // This thread is the first worker: it learns what a sample costs before any helper starts,
+    // from the samples after the first, which also decodes the weights.
+    size_t helpers = workers - 1;
+    if (const double per_helper = work_per_helper_ms.load(); per_helper > 0) {
+        tf::FeedList feeds;
+        run_sample(0, next++, feeds);
+        const double began = thread_cpu_ms();
+        double spent = 0;
+        size_t probed = 0;
+        for (size_t s; spent < kProbeMs && (s = next++) < samples.size(); ++probed) {
+            run_sample(0, s, feeds);
+            spent = thread_cpu_ms() - began;
+        }
+        const size_t left = samples.size() - std::min(next.load(), samples.size());
+        const double work_left = probed ? spent / static_cast<double>(probed) * static_cast<double>(left) : 0;
+        helpers = std::min(helpers, static_cast<size_t>(work_left / per_helper));
     }
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w <= helpers; ++w) threads.emplace_back(work, w);
+    work(0);
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
     kept_run_ = kept_limit_ > 0;

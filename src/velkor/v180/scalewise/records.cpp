@@ -2,6 +2,7 @@
 // scales and the scale that a tensor zero everywhere takes.
 #include <cmath>
 #include <iostream>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,16 @@ ScaleList get_weight_scale(const std::vector<OpsBase*>& weight_ops) {
         op->visit_values([&](auto values) {
             if (values.empty()) return;
             empty = false;
+            // Single precision values are reduced whole, in vector registers; only a weight
+            // that is not finite throughout is read value by value, to name the first such.
+            if constexpr (std::is_same_v<typename decltype(values)::element_type, const float>) {
+                if (const auto extremes = extremes_without_nan(values);
+                    extremes && std::isfinite(extremes->first) && std::isfinite(extremes->second)) {
+                    min_ = extremes->first;
+                    max_ = extremes->second;
+                    return;
+                }
+            }
             min_ = max_ = static_cast<float>(values.front());
             for (const auto v : values) {
                 const auto f = static_cast<float>(v);
