@@ -23,7 +23,7 @@ std::vector<Tensor> run_entry(const kernels::OpEntry* entry, const NodeDef& node
 enum class Evaluator::NodeState : uint8_t { Pending, Running, Done };
 
 struct Evaluator::Shared {
-    explicit Shared(GraphDef g) : graph(std::move(g)), index(graph) {}
+    explicit Shared(GraphDef g);
 
     GraphDef graph;
     GraphIndex index;
@@ -36,25 +36,33 @@ struct Evaluator::Shared {
     std::vector<Kept> steady;
 };
 
-Evaluator::Evaluator(GraphDef graph, bool keep_constant_reads)
-    : Evaluator(std::make_shared<Shared>(std::move(graph)), keep_constant_reads) {
-    const GraphIndex& index = shared_->index;
+Evaluator::Shared::Shared(GraphDef g) : graph(std::move(g)), index(graph) {
     for (int n = 0; n < index.size(); ++n) {
         const NodeDef& node = index.node(n);
         for (int k = 0; k < node.input_size(); ++k) {
             if (index.inputs(n)[static_cast<size_t>(k)].node < 0)
                 error("node {} has input {}, which names no node", node.name(), node.input(k));
         }
-        shared_->kernels.push_back(kernels::find_op(node.op()));
-        shared_->is_const.push_back(node.op() == "Const");
+        kernels.push_back(kernels::find_op(node.op()));
+        is_const.push_back(node.op() == "Const");
     }
     const auto size = static_cast<size_t>(index.size());
-    shared_->constants.resize(size);
-    shared_->steady.resize(size);
+    constants.resize(size);
+    steady.resize(size);
 }
 
+Evaluator::Evaluator(GraphDef graph, bool keep_constant_reads)
+    : Evaluator(std::make_shared<Shared>(std::move(graph)), keep_constant_reads) {}
+
 Evaluator::Evaluator(std::shared_ptr<Shared> shared, bool keep_constant_reads)
-    : shared_(std::move(shared)), keep_constant_reads_(keep_constant_reads) {}
+    : shared_(std::move(shared)), keep_constant_reads_(keep_constant_reads) {
+    const auto size = static_cast<size_t>(shared_->index.size());
+    state_.assign(size, NodeState::Pending);
+    values_.resize(size);
+    node_fed_.assign(size, false);
+    constants_.resize(size);
+    steady_.resize(size);
+}
 
 Evaluator Evaluator::twin() const { return Evaluator(shared_, keep_constant_reads_); }
 
@@ -218,14 +226,6 @@ void Evaluator::end_run() {
 }
 
 std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std::string>& fetches) {
-    const auto size = static_cast<size_t>(shared_->index.size());
-    if (state_.size() != size) {
-        state_.assign(size, NodeState::Pending);
-        values_.resize(size);
-        node_fed_.assign(size, false);
-        constants_.resize(size);
-        steady_.resize(size);
-    }
     // What a run that failed reached is forgotten before this one starts.
     end_run();
     // Fed tensors are read where the caller holds them.

@@ -203,6 +203,8 @@ TEST(Features, ErrorsNameTheLine) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_features(c.text, "f.csv", {1, 4}); }), c.message);
     EXPECT_NE(error_of([] { read_features("/nonexistent/f.csv", {1}); }).find("/nonexistent/f.csv"), std::string::npos);
+    // A file that cannot be read says so before anything is said of its samples.
+    EXPECT_NE(error_of([] { read_features("/nonexistent/f.csv", {1}, tf::DT_INT32); }).find("cannot read"), std::string::npos);
 }
 
 }  // namespace

@@ -144,25 +144,28 @@ Samples read_features(const std::string& fname, const Shape& shape, tf::DataType
     // whole file would be as large as the samples, and its pages are faulted in only to be
     // read once.
     constexpr size_t kPiece = size_t{1} << 16;
-    SampleLines lines(fname, shape, dtype);
     FileReader file(fname, features_file_bound(config()));
+    SampleLines lines(fname, shape, dtype);
     std::vector<char> buffer(kPiece);
     size_t filled = 0;  // bytes in the buffer: the start of a line, and what follows it
     for (;;) {
         // A line longer than a piece grows the buffer.
         if (buffer.size() - filled < kPiece) buffer.resize(filled + kPiece);
         const size_t read = file.read(buffer.data() + filled, kPiece);
+        // What the buffer held before holds no line break: only the new bytes are searched.
+        size_t start = 0, from = filled;
         filled += read;
         const std::string_view text(buffer.data(), filled);
-        size_t start = 0;
-        for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1)
+        for (size_t end; (end = text.find('\n', from)) != std::string_view::npos; start = from = end + 1)
             lines.add(text.substr(start, end - start));
         if (read == 0) {
             if (start < filled) lines.add(text.substr(start));
             break;
         }
-        std::memmove(buffer.data(), buffer.data() + start, filled - start);
-        filled -= start;
+        if (start > 0) {
+            std::memmove(buffer.data(), buffer.data() + start, filled - start);
+            filled -= start;
+        }
     }
     return lines.finish();
 }
