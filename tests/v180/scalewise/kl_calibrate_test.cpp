@@ -145,6 +145,8 @@ TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
             for (const double v : {edge, std::nextafter(edge, -10.0), std::nextafter(edge, 10.0)}) values.push_back(v);
         }
         for (int i = 0; i < 301; ++i) values.push_back(std::sin(i * 0.7) * 2.5);
+        // A ReLU's output over several slices of binning: half of it exact zeros.
+        for (int i = 0; i < 2500; ++i) values.push_back(std::max(0.0, std::sin(i * 1.3)) * 2.5);
         const std::vector<int64_t> want = edge_histogram(values, t, bins);
 
         KLCalibrate as_doubles(8, bins);

@@ -1,4 +1,5 @@
 // KLCalibrate: the two recording passes, the distribution helpers and the KL threshold search.
+#include <bit>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -110,6 +111,25 @@ std::pair<int64_t, int64_t> slice_bounds(int64_t size, int64_t start, int64_t st
     return {start, std::max(start, stop)};
 }
 
+// x / d for one d, the quotient of the last x kept: a smoothed histogram repeats its values over
+// many bins, and the same bits divided by the same divisor give the same bits.
+class Quotients {
+public:
+    explicit Quotients(double d) : d_(d), last_(0.0 / d) {}
+    double operator()(double x) {
+        if (const auto bits = std::bit_cast<uint64_t>(x); bits != last_bits_) {
+            last_bits_ = bits;
+            last_ = x / d_;
+        }
+        return last_;
+    }
+
+private:
+    double d_;
+    uint64_t last_bits_ = std::bit_cast<uint64_t>(0.0);
+    double last_;
+};
+
 // Moving average of `y` read as doubles. The running sums are kept by two cursors instead of
 // an array of them: each is the same chain of additions, so the values are the same.
 template <class T>
@@ -122,15 +142,19 @@ std::vector<double> smooth_values(std::span<const T> y, size_t box_pts) {
     std::vector<double> y_smooth(static_cast<size_t>(length));
     int64_t hi_at = 0, lo_at = 0;
     double hi_sum = 0, lo_sum = 0;
+    Quotients average(static_cast<double>(n));
     for (int64_t k = 0; k < length; ++k) {
         const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
         const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
         for (; hi_at < hi; ++hi_at) hi_sum = hi_sum + static_cast<double>(y[static_cast<size_t>(hi_at)]);
         for (; lo_at < lo; ++lo_at) lo_sum = lo_sum + static_cast<double>(y[static_cast<size_t>(lo_at)]);
-        y_smooth[static_cast<size_t>(k)] = (hi_sum - lo_sum) / static_cast<double>(n);
+        y_smooth[static_cast<size_t>(k)] = average(hi_sum - lo_sum);
     }
     return y_smooth;
 }
+
+// A run's mass shared by its `nonzero` bins; a division by 1 leaves the mass as it is.
+double shared_level(double mass, int64_t nonzero) { return nonzero == 1 ? mass : mass / static_cast<double>(nonzero); }
 
 // The level of an outlier part: its mass shared by its non-empty bins.
 double flattened_level(std::span<const double> P, int64_t from, int64_t to) {
@@ -140,7 +164,7 @@ double flattened_level(std::span<const double> P, int64_t from, int64_t to) {
         sum += P[static_cast<size_t>(k)];
         if (P[static_cast<size_t>(k)] > 0) ++nonzero;
     }
-    return nonzero > 0 ? sum / static_cast<double>(nonzero) : 0.0;
+    return nonzero > 0 ? shared_level(sum, nonzero) : 0.0;
 }
 
 // The candidate distribution Q of the window [j, i) quantised to `step` levels, without writing
@@ -184,7 +208,7 @@ struct WindowQ {
                 weight += P_[static_cast<size_t>(k)];
                 nonzero += P_[static_cast<size_t>(k)] > 0;
             }
-            f(from, to, weight == 0 ? 0.0 : weight / static_cast<double>(nonzero));
+            f(from, to, weight == 0 ? 0.0 : shared_level(weight, nonzero));
         }
         f(high_from, high_to, flattened_level(P_, high_from, high_to));
     }
@@ -194,13 +218,12 @@ struct WindowQ {
     int64_t win_from = 0, win_to = 0, low_from = 0, low_to = 0, mid_from = 0, mid_to = 0, high_from = 0, high_to = 0;
 };
 
-// Relative entropy of the normalised distribution `p` against Q normalised by its sum: +inf
-// where Q has no mass that p has, NaN when either holds no mass at all. The same sums and
-// terms, in the same order, as over Q written out bin by bin; a bin of Q that is 0 adds nothing
-// to its sum.
-double window_entropy(std::span<const double> P, std::span<const double> p, const WindowQ& Q) {
-    if (Q.size() != static_cast<int64_t>(p.size()))
-        bug<ValueError>("distributions of {} and {} bins cannot be compared", p.size(), Q.size());
+// Relative entropy of P normalised by `sum_p` against Q normalised by its sum: +inf where Q has
+// no mass that P has, NaN when either holds no mass at all. The same sums and terms, in the same
+// order, as over both written out bin by bin; a bin of Q that is 0 adds nothing to its sum.
+double window_entropy(std::span<const double> P, double sum_p, const WindowQ& Q) {
+    if (Q.size() != static_cast<int64_t>(P.size()))
+        bug<ValueError>("distributions of {} and {} bins cannot be compared", P.size(), Q.size());
     double sum_q = 0;
     Q.for_each_run([&](int64_t from, int64_t to, double level) {
         for (int64_t k = from; k < to; ++k)
@@ -211,11 +234,11 @@ double window_entropy(std::span<const double> P, std::span<const double> p, cons
     size_t t = 0;
     double term_p = 0, term_q = 0, term = 0;
     const double q_empty = 0.0 / sum_q;
+    Quotients p_of(sum_p), q_of(sum_q);
     Q.for_each_run([&](int64_t from, int64_t to, double level) {
-        const double q_level = level / sum_q;
         for (int64_t k = from; k < to && !nan; ++k, ++t) {
-            const double pk = p[t];
-            const double q = P[static_cast<size_t>(k)] > 0 ? q_level : q_empty;
+            const double pk = p_of(P[t]);
+            const double q = P[static_cast<size_t>(k)] > 0 ? q_of(level) : q_empty;
             if (std::isnan(pk) || std::isnan(q)) nan = true;
             else if (pk > 0 && q > 0) {
                 // A smoothed histogram runs flat over many bins, and a run of Q has one level:
@@ -232,13 +255,11 @@ double window_entropy(std::span<const double> P, std::span<const double> p, cons
     return nan ? std::numeric_limits<double>::quiet_NaN() : kld;
 }
 
-// `pk` over its sum, bin by bin: the reference distribution of every window of one search.
-std::vector<double> normalised(std::span<const double> pk) {
+// The sum of P, bin by bin, which normalises it for every window of one search.
+double mass_of(std::span<const double> P) {
     double sum_p = 0;
-    for (double v : pk) sum_p += v;
-    std::vector<double> p(pk.size());
-    for (size_t k = 0; k < pk.size(); ++k) p[k] = pk[k] / sum_p;
-    return p;
+    for (double v : P) sum_p += v;
+    return sum_p;
 }
 
 // The bins of P that hold mass, which are all that the sums and terms of a window read when P
@@ -246,8 +267,9 @@ std::vector<double> normalised(std::span<const double> pk) {
 // a sum, and its term is 0 in any window whose Q has mass.
 // Listing them costs about what one window costs, so a search of one window goes without.
 struct MassBins {
-    MassBins(std::span<const double> P, std::span<const double> p, int64_t windows) {
+    MassBins(std::span<const double> P, double sum_p, int64_t windows) {
         if (windows < 2) return;
+        Quotients p_of_bin(sum_p);
         double sum = 0;
         for (size_t k = 0; k < P.size(); ++k) {
             if (!(P[k] >= 0) || !std::isfinite(P[k])) return;
@@ -255,7 +277,7 @@ struct MassBins {
             if (P[k] > 0) {
                 at.push_back(static_cast<int64_t>(k));
                 mass.push_back(P[k]);
-                p_of.push_back(p[k]);
+                p_of.push_back(p_of_bin(P[k]));
             }
         }
         usable = sum > 0 && std::isfinite(sum);
@@ -267,14 +289,14 @@ struct MassBins {
     bool usable = false;
     std::vector<int64_t> at;     // bins with mass, ascending
     std::vector<double> mass;    // P at those bins
-    std::vector<double> p_of;    // p at those bins
+    std::vector<double> p_of;    // P normalised at those bins
 };
 
 // The flattened level of the entries [first, last).
 double mass_level(const MassBins& bins, size_t first, size_t last) {
     double sum = 0;
     for (size_t e = first; e < last; ++e) sum += bins.mass[e];
-    return last > first ? sum / static_cast<double>(last - first) : 0.0;
+    return last > first ? shared_level(sum, static_cast<int64_t>(last - first)) : 0.0;
 }
 
 // The runs of an aligned window read from the bins with mass: f(level, first, last) for each
@@ -341,8 +363,8 @@ std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
     return kld;
 }
 
-// The windows [j, i) of calc_kld, scored against `p`, the normalised P.
-KldMap score_windows(std::span<const double> P, std::span<const double> p, const MassBins& bins, int64_t step,
+// The windows [j, i) of calc_kld, scored against P normalised by `sum_p`.
+KldMap score_windows(std::span<const double> P, double sum_p, const MassBins& bins, int64_t step,
                      int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
                      const KldMap& known) {
     KldMap klds;
@@ -356,7 +378,7 @@ KldMap score_windows(std::span<const double> P, std::span<const double> p, const
             const WindowQ Q(P, step, j, i);
             std::optional<double> kld;
             if (bins.usable && Q.aligned()) kld = mass_entropy(bins, Q);
-            klds.push_back({{j, i}, kld ? *kld : window_entropy(P, p, Q)});
+            klds.push_back({{j, i}, kld ? *kld : window_entropy(P, sum_p, Q)});
         }
     }
     return klds;
@@ -432,6 +454,10 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
 #if defined(__SSE2__)
         const PairBinner binner(range, bins);
 #endif
+        // The bin of 0, which a ReLU's output fills with every other value: counted in a
+        // register, as increments of one bin one after another wait for each other.
+        const auto zero_bin = static_cast<int32_t>(bin_of(0.0, range, bins));
+        int64_t zeros = 0;
         for (size_t start = 0; start < value.size(); start += kSlice) {
             const size_t count = std::min(kSlice, value.size() - start);
             const T* const values = value.data() + start;
@@ -440,9 +466,17 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
             for (; i + 2 <= count; i += 2) binner(PairBinner::load(values + i), slice_bins + i);
 #endif
             for (; i < count; ++i) slice_bins[i] = static_cast<int32_t>(bin_of(values[i], range, bins));
-            for (i = 0; i < count; ++i)
-                if (slice_bins[i] < bins) ++hist[slice_bins[i]];
+            // The other bins in range moved to the front without a branch, then counted.
+            size_t kept = 0;
+            for (i = 0; i < count; ++i) {
+                const int32_t b = slice_bins[i];
+                zeros += b == zero_bin;
+                slice_bins[kept] = b;
+                kept += b != zero_bin && b < bins;
+            }
+            for (i = 0; i < kept; ++i) ++hist[slice_bins[i]];
         }
+        if (zero_bin < bins) hist[zero_bin] += zeros;
     } else {
         std::cout << "epoch_index set failure" << std::endl;
     }
@@ -509,24 +543,24 @@ double KLCalibrate::calibrate() const {
 
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
                              int64_t start_bin_min, int64_t end_bin_min) const {
-    const std::vector<double> p = normalised(P);
+    const double sum_p = mass_of(P);
     const auto count = [&](int64_t from, int64_t to) { return to < from ? 0 : (to - from) / num_quantized_bins + 1; };
-    const MassBins bins(P, p, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
-    return score_windows(P, p, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {});
+    const MassBins bins(P, sum_p, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
+    return score_windows(P, sum_p, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {});
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
     const std::vector<double> P =
         hist_.empty() ? smooth(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0), 512)
                       : smooth_values(std::span<const int64_t>(hist_), 512);
-    const std::vector<double> p = normalised(P);
+    const double sum_p = mass_of(P);
     const int64_t step = num_quantized_bins;
-    const MassBins bins(P, p, num_bins < step ? 0 : (num_bins - step) / step + 1);
+    const MassBins bins(P, sum_p, num_bins < step ? 0 : (num_bins - step) / step + 1);
 
-    const KldMap upper = score_windows(P, p, bins, step, step, num_bins, 0, 0, {});
+    const KldMap upper = score_windows(P, sum_p, bins, step, step, num_bins, 0, 0, {});
     const int64_t max_bin = select_window(upper).second;
     // The window [0, max_bin) was scored by the first search.
-    const int64_t min_bin = select_window(score_windows(P, p, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
+    const int64_t min_bin = select_window(score_windows(P, sum_p, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.
