@@ -213,6 +213,16 @@ struct WindowQ {
         f(high_from, high_to, flattened_level(P_, high_from, high_to));
     }
 
+    // for_each_run for a P of no negative bin and no NaN, with the middle runs of a window of
+    // one bin per chunk given as one stretch: identity(from, to), each bin its own level.
+    template <class F, class G>
+    void for_each_level(F&& run, G&& identity) const {
+        if (chunk != 1) return for_each_run(run);
+        run(low_from, low_to, flattened_level(P_, low_from, low_to));
+        identity(mid_from, mid_to);
+        run(high_from, high_to, flattened_level(P_, high_from, high_to));
+    }
+
     std::span<const double> P_;
     int64_t chunk = 0;
     int64_t win_from = 0, win_to = 0, low_from = 0, low_to = 0, mid_from = 0, mid_to = 0, high_from = 0, high_to = 0;
@@ -255,11 +265,66 @@ double window_entropy(std::span<const double> P, double sum_p, const WindowQ& Q)
     return nan ? std::numeric_limits<double>::quiet_NaN() : kld;
 }
 
-// The sum of P, bin by bin, which normalises it for every window of one search.
-double mass_of(std::span<const double> P) {
+// P as every window of one search reads it: its sum, bin by bin, and whether it is a histogram
+// (no bin negative, NaN or infinite, and some mass of finite sum).
+struct Reference {
+    explicit Reference(std::span<const double> P) : P(P) {
+        bool counts = true;
+        for (const double v : P) {
+            sum_p += v;
+            counts = counts && v >= 0 && v <= std::numeric_limits<double>::max();
+        }
+        histogram = counts && sum_p > 0 && std::isfinite(sum_p);
+    }
+
+    std::span<const double> P;
     double sum_p = 0;
-    for (double v : P) sum_p += v;
-    return sum_p;
+    bool histogram = false;
+};
+
+// window_entropy of an aligned window over a histogram, reading only the bins with mass: where
+// P is 0, p is 0 and Q is 0 over a positive sum, a term that adds nothing. nullopt where Q has
+// no positive finite sum, which needs the bin by bin reading.
+std::optional<double> histogram_entropy(const Reference& ref, const WindowQ& Q) {
+    const std::span<const double> P = ref.P;
+    double sum_q = 0;
+    Q.for_each_level(
+        [&](int64_t from, int64_t to, double level) {
+            for (int64_t k = from; k < to; ++k)
+                if (P[static_cast<size_t>(k)] > 0) sum_q += level;
+        },
+        [&](int64_t from, int64_t to) {
+            for (int64_t k = from; k < to; ++k)
+                if (const double v = P[static_cast<size_t>(k)]; v > 0) sum_q += v;
+        });
+    if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
+    double kld = 0;
+    double term_p = 0, term_q = 0, term = 0;
+    const auto add = [&](double pk, double q) {
+        if (pk > 0 && q > 0) {
+            // A smoothed histogram runs flat over many bins, and a run of Q has one level:
+            // the term of the bin before is the same number.
+            if (pk != term_p || q != term_q) {
+                term_p = pk;
+                term_q = q;
+                term = pk * std::log(pk / q);
+            }
+            kld += term;
+        } else if (!(pk == 0 && q >= 0)) {
+            kld = std::numeric_limits<double>::infinity();
+        }
+    };
+    Quotients p_of(ref.sum_p), q_of(sum_q);
+    Q.for_each_level(
+        [&](int64_t from, int64_t to, double level) {
+            for (int64_t k = from; k < to; ++k)
+                if (const double v = P[static_cast<size_t>(k)]; v > 0) add(p_of(v), q_of(level));
+        },
+        [&](int64_t from, int64_t to) {
+            for (int64_t k = from; k < to; ++k)
+                if (const double v = P[static_cast<size_t>(k)]; v > 0) add(p_of(v), q_of(v));
+        });
+    return kld;
 }
 
 // The bins of P that hold mass, which are all that the sums and terms of a window read when P
@@ -267,20 +332,18 @@ double mass_of(std::span<const double> P) {
 // a sum, and its term is 0 in any window whose Q has mass.
 // Listing them costs about what one window costs, so a search of one window goes without.
 struct MassBins {
-    MassBins(std::span<const double> P, double sum_p, int64_t windows) {
-        if (windows < 2) return;
-        Quotients p_of_bin(sum_p);
-        double sum = 0;
+    MassBins(const Reference& ref, int64_t windows) {
+        if (windows < 2 || !ref.histogram) return;
+        const std::span<const double> P = ref.P;
+        Quotients p_of_bin(ref.sum_p);
         for (size_t k = 0; k < P.size(); ++k) {
-            if (!(P[k] >= 0) || !std::isfinite(P[k])) return;
-            sum += P[k];
             if (P[k] > 0) {
                 at.push_back(static_cast<int64_t>(k));
                 mass.push_back(P[k]);
                 p_of.push_back(p_of_bin(P[k]));
             }
         }
-        usable = sum > 0 && std::isfinite(sum);
+        usable = true;
     }
 
     // The first entry at or after bin k.
@@ -363,8 +426,8 @@ std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
     return kld;
 }
 
-// The windows [j, i) of calc_kld, scored against P normalised by `sum_p`.
-KldMap score_windows(std::span<const double> P, double sum_p, const MassBins& bins, int64_t step,
+// The windows [j, i) of calc_kld, scored against P normalised.
+KldMap score_windows(const Reference& ref, const MassBins& bins, int64_t step,
                      int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
                      const KldMap& known) {
     KldMap klds;
@@ -375,10 +438,11 @@ KldMap score_windows(std::span<const double> P, double sum_p, const MassBins& bi
                 klds.push_back(*same);
                 continue;
             }
-            const WindowQ Q(P, step, j, i);
+            const WindowQ Q(ref.P, step, j, i);
             std::optional<double> kld;
             if (bins.usable && Q.aligned()) kld = mass_entropy(bins, Q);
-            klds.push_back({{j, i}, kld ? *kld : window_entropy(P, sum_p, Q)});
+            else if (ref.histogram && Q.aligned()) kld = histogram_entropy(ref, Q);
+            klds.push_back({{j, i}, kld ? *kld : window_entropy(ref.P, ref.sum_p, Q)});
         }
     }
     return klds;
@@ -543,24 +607,24 @@ double KLCalibrate::calibrate() const {
 
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
                              int64_t start_bin_min, int64_t end_bin_min) const {
-    const double sum_p = mass_of(P);
+    const Reference ref(P);
     const auto count = [&](int64_t from, int64_t to) { return to < from ? 0 : (to - from) / num_quantized_bins + 1; };
-    const MassBins bins(P, sum_p, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
-    return score_windows(P, sum_p, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {});
+    const MassBins bins(ref, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
+    return score_windows(ref, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {});
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
     const std::vector<double> P =
         hist_.empty() ? smooth(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0), 512)
                       : smooth_values(std::span<const int64_t>(hist_), 512);
-    const double sum_p = mass_of(P);
+    const Reference ref(P);
     const int64_t step = num_quantized_bins;
-    const MassBins bins(P, sum_p, num_bins < step ? 0 : (num_bins - step) / step + 1);
+    const MassBins bins(ref, num_bins < step ? 0 : (num_bins - step) / step + 1);
 
-    const KldMap upper = score_windows(P, sum_p, bins, step, step, num_bins, 0, 0, {});
+    const KldMap upper = score_windows(ref, bins, step, step, num_bins, 0, 0, {});
     const int64_t max_bin = select_window(upper).second;
     // The window [0, max_bin) was scored by the first search.
-    const int64_t min_bin = select_window(score_windows(P, sum_p, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
+    const int64_t min_bin = select_window(score_windows(ref, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.
