@@ -279,7 +279,11 @@ TEST(Scalewise, KldScoresEqualThoseOfQWrittenOut) {
     }
     Doubles no_mass_above = ramp;
     std::fill(no_mass_above.begin() + 400, no_mass_above.end(), 0.0);
-    for (const Doubles* P : {&ramp, &sparse, &gaps, &no_mass_above})
+    // No histogram: a negative bin, a NaN; read bin by bin.
+    Doubles negative = sparse, not_a_number = ramp;
+    negative[74] = -0.5;
+    not_a_number[590] = std::nan("");
+    for (const Doubles* P : {&ramp, &sparse, &gaps, &no_mass_above, &negative, &not_a_number})
         for (const int bits : {2, 3, 5, 8}) {
             const KLCalibrate k(bits, 600);
             const int64_t step = k.num_quantized_bins;
