@@ -142,13 +142,16 @@ std::vector<double> smooth_values(std::span<const T> y, size_t box_pts) {
     std::vector<double> y_smooth(static_cast<size_t>(length));
     int64_t hi_at = 0, lo_at = 0;
     double hi_sum = 0, lo_sum = 0;
-    Quotients average(static_cast<double>(n));
+    // A division by a power of two is exactly the product by its inverse, and costs more.
+    const bool exact_inverse = std::has_single_bit(static_cast<uint64_t>(n));
+    const double inverse = 1.0 / static_cast<double>(n);
     for (int64_t k = 0; k < length; ++k) {
         const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
         const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
         for (; hi_at < hi; ++hi_at) hi_sum = hi_sum + static_cast<double>(y[static_cast<size_t>(hi_at)]);
         for (; lo_at < lo; ++lo_at) lo_sum = lo_sum + static_cast<double>(y[static_cast<size_t>(lo_at)]);
-        y_smooth[static_cast<size_t>(k)] = average(hi_sum - lo_sum);
+        const double box = hi_sum - lo_sum;
+        y_smooth[static_cast<size_t>(k)] = exact_inverse ? box * inverse : box / static_cast<double>(n);
     }
     return y_smooth;
 }
@@ -619,7 +622,7 @@ std::pair<double, double> KLCalibrate::find_min_max_kld() const {
                       : smooth_values(std::span<const int64_t>(hist_), 512);
     const Reference ref(P);
     const int64_t step = num_quantized_bins;
-    const MassBins bins(ref, num_bins < step ? 0 : (num_bins - step) / step + 1);
+    const MassBins bins(ref, upper_windows());
 
     const KldMap upper = score_windows(ref, bins, step, step, num_bins, 0, 0, {});
     const int64_t max_bin = select_window(upper).second;
