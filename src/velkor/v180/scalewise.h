@@ -296,14 +296,23 @@ public:
     double max_ = -std::numeric_limits<double>::infinity();
     double min_ = std::numeric_limits<double>::infinity();
     // Sum of the pass-1 histograms; empty until the first one.
-    std::vector<int64_t> hist_;
+    std::vector<int64_t> hist() const;
     int64_t num_bins;
     int64_t num_quantized_bins;
     int64_t epoch_num = 0;
+    // Values the histogram counts in 32 bits (at most 2^32 - 1), where it stays in cache while
+    // it fills; past them it counts in 64.
+    uint64_t narrow_limit = std::numeric_limits<uint32_t>::max();
 
 private:
     template <class T>
     void record_values(std::span<const T> value, int64_t epoch_index);
+    bool narrow_fits(uint64_t more) const;
+    void widen();
+
+    std::vector<uint32_t> counts_;      // while at most narrow_limit values are counted
+    std::vector<int64_t> wide_counts_;  // then
+    uint64_t counted_ = 0;
 };
 
 // The histogram pass of one calibrator, fed many samples at a time. A histogram of 70000 bins

@@ -72,7 +72,7 @@ TEST(Scalewise, NewCalibrator) {
     EXPECT_EQ(k16.epoch_num, 0);
     EXPECT_EQ(k16.min_, std::numeric_limits<double>::infinity());
     EXPECT_EQ(k16.max_, -std::numeric_limits<double>::infinity());
-    EXPECT_TRUE(k16.hist_.empty());
+    EXPECT_TRUE(k16.hist().empty());
     const KLCalibrate k8(8, 2048);
     EXPECT_EQ(k8.num_quantized_bins, 255);
     EXPECT_EQ(k8.num_bins, 2048);
@@ -94,16 +94,16 @@ TEST(Scalewise, RecordRangeThenHistogram) {
     const std::vector<float> data{-3, 1, 0, 2, 3, -0.5f, std::nanf(""), 4};
     k.record(std::span<const float>(data), 1);
     // -3 in the first bin, 3 (the upper edge) in the last; NaN and 4 are outside.
-    EXPECT_EQ(k.hist_, (std::vector<int64_t>{1, 0, 1, 1, 1, 2}));
+    EXPECT_EQ(k.hist(), (std::vector<int64_t>{1, 0, 1, 1, 1, 2}));
     k.record(std::span<const float>(data), 1);
-    EXPECT_EQ(k.hist_, (std::vector<int64_t>{2, 0, 2, 2, 2, 4}));
+    EXPECT_EQ(k.hist(), (std::vector<int64_t>{2, 0, 2, 2, 2, 4}));
     EXPECT_EQ(k.epoch_num, 2);
 
     // A range of zero is widened to [-0.5, 0.5]: 0 lands in the middle bin.
     KLCalibrate zero(16);
     zero.record(Doubles{0, 0});
     zero.record(Doubles{0}, 1);
-    EXPECT_EQ(zero.hist_[35000], 1);
+    EXPECT_EQ(zero.hist()[35000], 1);
 
     // Another pass index records nothing but counts as a pass.
     KLCalibrate other(16);
@@ -152,7 +152,7 @@ TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
         KLCalibrate as_doubles(8, bins);
         as_doubles.record(Doubles{-t, 1});
         as_doubles.record(values, 1);
-        EXPECT_EQ(as_doubles.hist_, want) << bins << " bins";
+        EXPECT_EQ(as_doubles.hist(), want) << bins << " bins";
 
         // Values of a float tensor, read as doubles: their own bins.
         std::vector<float> floats;
@@ -161,7 +161,36 @@ TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
         KLCalibrate as_floats(8, bins);
         as_floats.record(Doubles{-t, 1});
         as_floats.record(std::span<const float>(floats), 1);
-        EXPECT_EQ(as_floats.hist_, edge_histogram(widened, t, bins)) << bins << " bins";
+        EXPECT_EQ(as_floats.hist(), edge_histogram(widened, t, bins)) << bins << " bins";
+    }
+}
+
+TEST(Scalewise, HistogramCountsAlikeInThirtyTwoAndSixtyFourBits) {
+    std::vector<float> values(3000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::max(0.0, std::sin(i * 0.9)) * 3 - 0.5);
+    const auto ranged = [](uint64_t limit) {
+        KLCalibrate k(8, 3000);
+        k.narrow_limit = limit;
+        k.record(Doubles{-3, 3});
+        return k;
+    };
+    KLCalibrate reference = ranged(std::numeric_limits<uint32_t>::max());
+    reference.record(std::span<const float>(values), 1);
+    reference.record(std::span<const float>(values), 1);
+    // Limits of the calibrator merged into and of the one merged: wide from the first record,
+    // wide at the merge, never wide, and a wide one merged into a narrow one and back.
+    const std::pair<uint64_t, uint64_t> limits[] = {{0, 0}, {2999, 2999}, {4500, 4500}, {6000, 6000}, {6000, 0}, {0, 6000}};
+    for (const auto& [into_limit, from_limit] : limits) {
+        KLCalibrate into = ranged(into_limit), from = ranged(from_limit);
+        into.record(std::span<const float>(values), 1);
+        from.record(std::span<const float>(values), 1);
+        into.merge(from);
+        EXPECT_EQ(into.hist(), reference.hist()) << into_limit << " " << from_limit;
+        EXPECT_EQ(into.calibrate(), reference.calibrate()) << into_limit << " " << from_limit;
+        // A calibrator without a histogram takes the other's whole.
+        KLCalibrate empty = ranged(into_limit);
+        empty.merge(into);
+        EXPECT_EQ(empty.hist(), reference.hist()) << into_limit;
     }
 }
 
@@ -195,7 +224,7 @@ TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
             feed.flush();
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(fed.hist_, direct.hist_);
+    EXPECT_EQ(fed.hist(), direct.hist());
     EXPECT_EQ(fed.epoch_num, 2);
     EXPECT_EQ(fed.calibrate(), direct.calibrate());
 
@@ -204,7 +233,7 @@ TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
     idle.record(Doubles{1});
     HistogramFeed(idle).flush();
     EXPECT_EQ(idle.epoch_num, 1);
-    EXPECT_TRUE(idle.hist_.empty());
+    EXPECT_TRUE(idle.hist().empty());
 }
 
 TEST(Scalewise, KldOfOneWindow) {

@@ -95,6 +95,47 @@ private:
 };
 #endif
 
+// Adds the bins of `value` over the range to `hist`, whose counts stay below their limit.
+template <class T, class C>
+void count_values(std::span<const T> value, const HistRange& range, int64_t num_bins, C* const hist) {
+    if (num_bins > std::numeric_limits<int32_t>::max()) {
+        for (const T v : value)
+            if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) ++hist[k];
+        return;
+    }
+    // The bins of a slice of values first, two at a time, then the counts in a loop of
+    // their own: the counts then miss the cache many at a time instead of one after another.
+    constexpr size_t kSlice = 1024;
+    int32_t slice_bins[kSlice];
+    const auto bins = static_cast<int32_t>(num_bins);
+#if defined(__SSE2__)
+    const PairBinner binner(range, bins);
+#endif
+    // The bin of 0, which a ReLU's output fills with every other value: counted in a
+    // register, as increments of one bin one after another wait for each other.
+    const auto zero_bin = static_cast<int32_t>(bin_of(0.0, range, bins));
+    int64_t zeros = 0;
+    for (size_t start = 0; start < value.size(); start += kSlice) {
+        const size_t count = std::min(kSlice, value.size() - start);
+        const T* const values = value.data() + start;
+        size_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 2 <= count; i += 2) binner(PairBinner::load(values + i), slice_bins + i);
+#endif
+        for (; i < count; ++i) slice_bins[i] = static_cast<int32_t>(bin_of(values[i], range, bins));
+        // The other bins in range moved to the front without a branch, then counted.
+        size_t kept = 0;
+        for (i = 0; i < count; ++i) {
+            const int32_t b = slice_bins[i];
+            zeros += b == zero_bin;
+            slice_bins[kept] = b;
+            kept += b != zero_bin && b < bins;
+        }
+        for (i = 0; i < kept; ++i) ++hist[slice_bins[i]];
+    }
+    if (zero_bin < bins) hist[zero_bin] += static_cast<C>(zeros);
+}
+
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -506,44 +547,11 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
     } else if (epoch_index == 1) {
         if (num_bins < 1) bug<ValueError>("the histogram needs at least one bin, not {}", num_bins);
         const HistRange range = hist_range(min_, max_);
-        if (hist_.empty()) hist_.assign(static_cast<size_t>(num_bins), 0);
-        int64_t* const hist = hist_.data();
-        if (num_bins > std::numeric_limits<int32_t>::max()) {
-            for (const T v : value)
-                if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) ++hist[k];
-            return;
-        }
-        // The bins of a slice of values first, two at a time, then the counts in a loop of
-        // their own: the counts then miss the cache many at a time instead of one after another.
-        constexpr size_t kSlice = 1024;
-        int32_t slice_bins[kSlice];
-        const auto bins = static_cast<int32_t>(num_bins);
-#if defined(__SSE2__)
-        const PairBinner binner(range, bins);
-#endif
-        // The bin of 0, which a ReLU's output fills with every other value: counted in a
-        // register, as increments of one bin one after another wait for each other.
-        const auto zero_bin = static_cast<int32_t>(bin_of(0.0, range, bins));
-        int64_t zeros = 0;
-        for (size_t start = 0; start < value.size(); start += kSlice) {
-            const size_t count = std::min(kSlice, value.size() - start);
-            const T* const values = value.data() + start;
-            size_t i = 0;
-#if defined(__SSE2__)
-            for (; i + 2 <= count; i += 2) binner(PairBinner::load(values + i), slice_bins + i);
-#endif
-            for (; i < count; ++i) slice_bins[i] = static_cast<int32_t>(bin_of(values[i], range, bins));
-            // The other bins in range moved to the front without a branch, then counted.
-            size_t kept = 0;
-            for (i = 0; i < count; ++i) {
-                const int32_t b = slice_bins[i];
-                zeros += b == zero_bin;
-                slice_bins[kept] = b;
-                kept += b != zero_bin && b < bins;
-            }
-            for (i = 0; i < kept; ++i) ++hist[slice_bins[i]];
-        }
-        if (zero_bin < bins) hist[zero_bin] += zeros;
+        if (counts_.empty() && wide_counts_.empty()) counts_.assign(static_cast<size_t>(num_bins), 0);
+        if (wide_counts_.empty() && !narrow_fits(value.size())) widen();
+        counted_ += value.size();
+        if (wide_counts_.empty()) count_values(value, range, num_bins, counts_.data());
+        else count_values(value, range, num_bins, wide_counts_.data());
     } else {
         std::cout << "epoch_index set failure" << std::endl;
     }
@@ -595,10 +603,34 @@ void KLCalibrate::merge(const KLCalibrate& other) {
     min_ = std::min(min_, other.min_);
     max_ = std::max(max_, other.max_);
     epoch_num = std::max(epoch_num, other.epoch_num);
-    if (other.hist_.empty()) return;
-    if (hist_.empty()) hist_.assign(other.hist_.size(), 0);
-    if (!(hist_.size() == other.hist_.size())) bug("merged histograms differ in their bins");
-    for (size_t k = 0; k < hist_.size(); ++k) hist_[k] += other.hist_[k];
+    if (other.counts_.empty() && other.wide_counts_.empty()) return;
+    if (counts_.empty() && wide_counts_.empty()) counts_.assign(std::max(other.counts_.size(), other.wide_counts_.size()), 0);
+    if (wide_counts_.empty() && !narrow_fits(other.counted_)) widen();
+    counted_ += other.counted_;
+    const auto add = [](auto& into, const auto& from) {
+        if (!(into.size() == from.size())) bug("merged histograms differ in their bins");
+        for (size_t k = 0; k < into.size(); ++k) into[k] += from[k];
+    };
+    const auto add_other = [&](auto& into) {
+        if (other.wide_counts_.empty()) add(into, other.counts_);
+        else add(into, other.wide_counts_);
+    };
+    if (wide_counts_.empty()) add_other(counts_);
+    else add_other(wide_counts_);
+}
+
+bool KLCalibrate::narrow_fits(uint64_t more) const {
+    return counted_ + more <= std::min<uint64_t>(narrow_limit, std::numeric_limits<uint32_t>::max());
+}
+
+void KLCalibrate::widen() {
+    wide_counts_.assign(counts_.begin(), counts_.end());
+    std::vector<uint32_t>().swap(counts_);
+}
+
+std::vector<int64_t> KLCalibrate::hist() const {
+    if (!wide_counts_.empty()) return wide_counts_;
+    return std::vector<int64_t>(counts_.begin(), counts_.end());
 }
 
 double KLCalibrate::calibrate() const {
@@ -618,8 +650,9 @@ KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, i
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
     const std::vector<double> P =
-        hist_.empty() ? smooth(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0), 512)
-                      : smooth_values(std::span<const int64_t>(hist_), 512);
+        !wide_counts_.empty() ? smooth_values(std::span<const int64_t>(wide_counts_), 512)
+        : !counts_.empty()    ? smooth_values(std::span<const uint32_t>(counts_), 512)
+                              : smooth(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0), 512);
     const Reference ref(P);
     const int64_t step = num_quantized_bins;
     const MassBins bins(ref, upper_windows());
