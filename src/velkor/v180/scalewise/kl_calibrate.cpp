@@ -4,6 +4,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELKOR_AVX2_BINS 1
+#endif
 #include <iostream>
 #include <optional>
 #include <tuple>
@@ -95,6 +99,84 @@ private:
 };
 #endif
 
+#if defined(VELKOR_AVX2_BINS)
+// Shuffles that move the 32-bit lanes of a 4-bit mask to the front, in order.
+struct LeftPacks {
+    constexpr LeftPacks() {
+        for (int mask = 0; mask < 16; ++mask) {
+            int at = 0;
+            for (int lane = 0; lane < 4; ++lane)
+                if (mask & (1 << lane))
+                    for (int byte = 0; byte < 4; ++byte) bytes[mask][at++] = static_cast<int8_t>(4 * lane + byte);
+            while (at < 16) bytes[mask][at++] = -1;
+        }
+    }
+    alignas(16) int8_t bytes[16][16] = {};
+};
+constexpr LeftPacks kLeftPacks;
+
+// What binning a slice left: the values it binned, the bins it wrote, the values of zero_bin.
+struct Binned {
+    size_t values = 0;
+    size_t kept = 0;
+    int64_t zeros = 0;
+};
+
+// The low halves of four 64-bit masks as four 32-bit masks.
+__attribute__((target("avx2"), always_inline)) inline __m128i narrow_mask(__m256d mask) {
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(mask), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+// PairBinner's operations on four values at a time, for processors with AVX2 (the build targets
+// any x86-64): the same operations, so the same bins. No fused multiply-add is enabled here,
+// which would round differently. Writes the bins in range other than zero_bin to the front of
+// `out` and counts zero_bin's values.
+template <class T>
+__attribute__((target("avx2"))) Binned bin_quads(const T* values, size_t count, const HistRange& range, int32_t bins,
+                                                 int32_t zero_bin, int32_t* out) {
+    const __m256d first = _mm256_set1_pd(range.first), last = _mm256_set1_pd(range.last);
+    const __m256d width = _mm256_set1_pd((range.last - range.first) / static_cast<double>(bins));
+    const __m256d norm = _mm256_set1_pd(static_cast<double>(bins) / (range.last - range.first));
+    const __m256d top = _mm256_set1_pd(static_cast<double>(bins - 1)), one = _mm256_set1_pd(1.0);
+    const __m128i top_bin = _mm_set1_epi32(bins - 1), outside = _mm_set1_epi32(bins), ones = _mm_set1_epi32(-1);
+    const __m128i zero_vec = _mm_set1_epi32(zero_bin);
+    __m128i zeros = _mm_setzero_si128();
+    size_t i = 0, kept = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m256d v;
+        if constexpr (std::is_same_v<T, float>) v = _mm256_cvtps_pd(_mm_loadu_ps(values + i));
+        else v = _mm256_loadu_pd(values + i);
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(v, first, _CMP_GE_OQ), _mm256_cmp_pd(v, last, _CMP_LE_OQ));
+        __m256d offset = _mm256_and_pd(_mm256_mul_pd(_mm256_sub_pd(v, first), norm), inside);
+        offset = _mm256_min_pd(offset, top);
+        const __m128i k = _mm256_cvttpd_epi32(offset);
+        const __m256d kd = _mm256_cvtepi32_pd(k);
+        const __m256d below = _mm256_cmp_pd(v, _mm256_add_pd(_mm256_mul_pd(kd, width), first), _CMP_LT_OQ);
+        const __m256d above = _mm256_andnot_pd(
+            below, _mm256_cmp_pd(v, _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(kd, one), width), first), _CMP_GE_OQ));
+        const __m128i not_top = _mm_andnot_si128(_mm_cmpeq_epi32(k, top_bin), ones);
+        const __m128i bin = _mm_sub_epi32(_mm_add_epi32(k, narrow_mask(below)), _mm_and_si128(narrow_mask(above), not_top));
+        const __m128i in = narrow_mask(inside);
+        const __m128i placed = _mm_or_si128(_mm_and_si128(in, bin), _mm_andnot_si128(in, outside));
+        const __m128i zero = _mm_cmpeq_epi32(placed, zero_vec);
+        zeros = _mm_sub_epi32(zeros, zero);
+        const int keep = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(zero, in)));
+        const __m128i pack = _mm_load_si128(reinterpret_cast<const __m128i*>(kLeftPacks.bytes[keep]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kept), _mm_shuffle_epi8(placed, pack));
+        kept += static_cast<size_t>(std::popcount(static_cast<unsigned>(keep)));
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), zeros);
+    return {i, kept, int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3]};
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
 // Adds the bins of `value` over the range to `hist`, whose counts stay below their limit.
 template <class T, class C>
 void count_values(std::span<const T> value, const HistRange& range, int64_t num_bins, C* const hist) {
@@ -115,18 +197,30 @@ void count_values(std::span<const T> value, const HistRange& range, int64_t num_
     // register, as increments of one bin one after another wait for each other.
     const auto zero_bin = static_cast<int32_t>(bin_of(0.0, range, bins));
     int64_t zeros = 0;
+#if defined(VELKOR_AVX2_BINS)
+    const bool avx2 = has_avx2();
+#endif
     for (size_t start = 0; start < value.size(); start += kSlice) {
         const size_t count = std::min(kSlice, value.size() - start);
         const T* const values = value.data() + start;
+        Binned done;
+#if defined(VELKOR_AVX2_BINS)
+        if (avx2) done = bin_quads(values, count, range, bins, zero_bin, slice_bins);
+        zeros += done.zeros;
+#endif
+        // The bins of the values left, behind the bins kept so far.
+        int32_t* const rest = slice_bins + done.kept;
+        const size_t left = count - done.values;
+        const T* const left_values = values + done.values;
         size_t i = 0;
 #if defined(__SSE2__)
-        for (; i + 2 <= count; i += 2) binner(PairBinner::load(values + i), slice_bins + i);
+        for (; i + 2 <= left; i += 2) binner(PairBinner::load(left_values + i), rest + i);
 #endif
-        for (; i < count; ++i) slice_bins[i] = static_cast<int32_t>(bin_of(values[i], range, bins));
+        for (; i < left; ++i) rest[i] = static_cast<int32_t>(bin_of(left_values[i], range, bins));
         // The other bins in range moved to the front without a branch, then counted.
-        size_t kept = 0;
-        for (i = 0; i < count; ++i) {
-            const int32_t b = slice_bins[i];
+        size_t kept = done.kept;
+        for (i = 0; i < left; ++i) {
+            const int32_t b = rest[i];
             zeros += b == zero_bin;
             slice_bins[kept] = b;
             kept += b != zero_bin && b < bins;
