@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -77,6 +78,33 @@ TEST(Scalewise, NewCalibrator) {
     EXPECT_EQ(k8.num_quantized_bins, 255);
     EXPECT_EQ(k8.num_bins, 2048);
     EXPECT_EQ(error_of([&] { k16.calibrate(); }), "[BUG] kl calibrate must traverse 2 times");
+}
+
+// The moving average as running sums read through clamped cursors at every step.
+Doubles clamped_smooth(const Doubles& y, int64_t n) {
+    const auto m = static_cast<int64_t>(y.size());
+    const int64_t offset = (std::min(m, n) - 1) / 2;
+    Doubles out;
+    int64_t hi_at = 0, lo_at = 0;
+    double hi_sum = 0, lo_sum = 0;
+    for (int64_t k = 0; k < std::max(m, n); ++k) {
+        for (; hi_at < std::clamp(k + offset + 1, int64_t{0}, m); ++hi_at) hi_sum = hi_sum + y[static_cast<size_t>(hi_at)];
+        for (; lo_at < std::clamp(k + offset - n + 1, int64_t{0}, m); ++lo_at) lo_sum = lo_sum + y[static_cast<size_t>(lo_at)];
+        out.push_back((hi_sum - lo_sum) / static_cast<double>(n));
+    }
+    return out;
+}
+
+TEST(Scalewise, SmoothingIsTheClampedRunningSumsBitForBit) {
+    for (const int64_t m : {1, 2, 5, 511, 512, 513, 1500})
+        for (const int64_t n : {1, 2, 3, 7, 512}) {
+            Doubles y(static_cast<size_t>(m));
+            for (size_t k = 0; k < y.size(); ++k) y[k] = static_cast<double>((k * 7919) % 13) / 3.0;
+            const Doubles want = clamped_smooth(y, n), got = smooth(y, static_cast<size_t>(n));
+            ASSERT_EQ(got.size(), want.size()) << m << " " << n;
+            for (size_t k = 0; k < got.size(); ++k)
+                ASSERT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want[k])) << m << " " << n << " at " << k;
+        }
 }
 
 TEST(Scalewise, RecordRangeThenHistogram) {

@@ -265,10 +265,18 @@ private:
     double last_;
 };
 
+// What a smoothing saw of its own values: their sum, in order, and whether each is a count (not
+// negative, not NaN, finite).
+struct SmoothedMass {
+    double sum = 0;
+    bool counts = true;
+};
+
 // Moving average of `y` read as doubles. The running sums are kept by two cursors instead of
-// an array of them: each is the same chain of additions, so the values are the same.
+// an array of them: each is the same chain of additions, so the values are the same. Where
+// each cursor takes one value per step, the loop goes without the clamps.
 template <class T>
-std::vector<double> smooth_values(std::span<const T> y, size_t box_pts) {
+std::vector<double> smooth_values(std::span<const T> y, size_t box_pts, SmoothedMass* mass = nullptr) {
     if (y.empty() || box_pts == 0) bug<ValueError>("smooth: the data and the box must not be empty");
     const auto m = static_cast<int64_t>(y.size());
     const auto n = static_cast<int64_t>(box_pts);
@@ -280,14 +288,37 @@ std::vector<double> smooth_values(std::span<const T> y, size_t box_pts) {
     // A division by a power of two is exactly the product by its inverse, and costs more.
     const bool exact_inverse = std::has_single_bit(static_cast<uint64_t>(n));
     const double inverse = 1.0 / static_cast<double>(n);
-    for (int64_t k = 0; k < length; ++k) {
+    double sum = 0;
+    bool counts = true;
+    const auto put = [&](int64_t k) {
+        const double box = hi_sum - lo_sum;
+        const double v = exact_inverse ? box * inverse : box / static_cast<double>(n);
+        y_smooth[static_cast<size_t>(k)] = v;
+        sum += v;
+        counts = counts && v >= 0 && v <= std::numeric_limits<double>::max();
+    };
+    const auto step = [&](int64_t k) {
         const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
         const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
         for (; hi_at < hi; ++hi_at) hi_sum = hi_sum + static_cast<double>(y[static_cast<size_t>(hi_at)]);
         for (; lo_at < lo; ++lo_at) lo_sum = lo_sum + static_cast<double>(y[static_cast<size_t>(lo_at)]);
-        const double box = hi_sum - lo_sum;
-        y_smooth[static_cast<size_t>(k)] = exact_inverse ? box * inverse : box / static_cast<double>(n);
+        put(k);
+    };
+    // From `steady` to `last`, the upper cursor takes bin k + offset and the lower k + offset - n.
+    const int64_t steady = std::max<int64_t>(1, n - offset), last = std::min(m - offset - 1, length - 1);
+    int64_t k = 0;
+    for (; k < std::min(steady, length); ++k) step(k);
+    if (k <= last) {
+        for (; k <= last; ++k) {
+            hi_sum = hi_sum + static_cast<double>(y[static_cast<size_t>(k + offset)]);
+            lo_sum = lo_sum + static_cast<double>(y[static_cast<size_t>(k + offset - n)]);
+            put(k);
+        }
+        hi_at = k + offset;
+        lo_at = k + offset - n;
     }
+    for (; k < length; ++k) step(k);
+    if (mass) *mass = {sum, counts};
     return y_smooth;
 }
 
@@ -406,6 +437,9 @@ double window_entropy(std::span<const double> P, double sum_p, const WindowQ& Q)
 // P as every window of one search reads it: its sum, bin by bin, and whether it is a histogram
 // (no bin negative, NaN or infinite, and some mass of finite sum).
 struct Reference {
+    // P as a smoothing gave it.
+    Reference(std::span<const double> P, const SmoothedMass& mass)
+        : P(P), sum_p(mass.sum), histogram(mass.counts && sum_p > 0 && std::isfinite(sum_p)) {}
     explicit Reference(std::span<const double> P) : P(P) {
         bool counts = true;
         for (const double v : P) {
@@ -743,11 +777,12 @@ KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, i
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
+    SmoothedMass mass;
     const std::vector<double> P =
-        !wide_counts_.empty() ? smooth_values(std::span<const int64_t>(wide_counts_), 512)
-        : !counts_.empty()    ? smooth_values(std::span<const uint32_t>(counts_), 512)
-                              : smooth(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0), 512);
-    const Reference ref(P);
+        !wide_counts_.empty() ? smooth_values(std::span<const int64_t>(wide_counts_), 512, &mass)
+        : !counts_.empty()    ? smooth_values(std::span<const uint32_t>(counts_), 512, &mass)
+                              : smooth_values(std::span<const double>(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0)), 512, &mass);
+    const Reference ref(P, mass);
     const int64_t step = num_quantized_bins;
     const MassBins bins(ref, upper_windows());
 
