@@ -397,6 +397,30 @@ struct WindowQ {
     int64_t win_from = 0, win_to = 0, low_from = 0, low_to = 0, mid_from = 0, mid_to = 0, high_from = 0, high_to = 0;
 };
 
+// The terms p log(p / q) of the bins, summed in order: +inf from a bin where q has no mass that
+// p has.
+class EntropySum {
+public:
+    void add(double pk, double q) {
+        if (pk > 0 && q > 0) {
+            // A smoothed histogram runs flat over many bins, and a run of Q has one level: the
+            // term of the bin before is the same number.
+            if (pk != term_p_ || q != term_q_) {
+                term_p_ = pk;
+                term_q_ = q;
+                term_ = pk * std::log(pk / q);
+            }
+            kld_ += term_;
+        } else if (!(pk == 0 && q >= 0)) {
+            kld_ = std::numeric_limits<double>::infinity();
+        }
+    }
+    double value() const { return kld_; }
+
+private:
+    double kld_ = 0, term_p_ = 0, term_q_ = 0, term_ = 0;
+};
+
 // Relative entropy of P normalised by `sum_p` against Q normalised by its sum: +inf where Q has
 // no mass that P has, NaN when either holds no mass at all. The same sums and terms, in the same
 // order, as over both written out bin by bin; a bin of Q that is 0 adds nothing to its sum.
@@ -408,10 +432,9 @@ double window_entropy(std::span<const double> P, double sum_p, const WindowQ& Q)
         for (int64_t k = from; k < to; ++k)
             if (P[static_cast<size_t>(k)] > 0) sum_q += level;
     });
-    double kld = 0;
+    EntropySum kld;
     bool nan = false;
     size_t t = 0;
-    double term_p = 0, term_q = 0, term = 0;
     const double q_empty = 0.0 / sum_q;
     Quotients p_of(sum_p), q_of(sum_q);
     Q.for_each_run([&](int64_t from, int64_t to, double level) {
@@ -419,19 +442,10 @@ double window_entropy(std::span<const double> P, double sum_p, const WindowQ& Q)
             const double pk = p_of(P[t]);
             const double q = P[static_cast<size_t>(k)] > 0 ? q_of(level) : q_empty;
             if (std::isnan(pk) || std::isnan(q)) nan = true;
-            else if (pk > 0 && q > 0) {
-                // A smoothed histogram runs flat over many bins, and a run of Q has one level:
-                // the term of the bin before is the same number.
-                if (pk != term_p || q != term_q) {
-                    term_p = pk;
-                    term_q = q;
-                    term = pk * std::log(pk / q);
-                }
-                kld += term;
-            } else if (!(pk == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+            else kld.add(pk, q);
         }
     });
-    return nan ? std::numeric_limits<double>::quiet_NaN() : kld;
+    return nan ? std::numeric_limits<double>::quiet_NaN() : kld.value();
 }
 
 // P as every window of one search reads it: its sum, bin by bin, and whether it is a histogram
@@ -470,33 +484,18 @@ std::optional<double> histogram_entropy(const Reference& ref, const WindowQ& Q) 
                 if (const double v = P[static_cast<size_t>(k)]; v > 0) sum_q += v;
         });
     if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
-    double kld = 0;
-    double term_p = 0, term_q = 0, term = 0;
-    const auto add = [&](double pk, double q) {
-        if (pk > 0 && q > 0) {
-            // A smoothed histogram runs flat over many bins, and a run of Q has one level:
-            // the term of the bin before is the same number.
-            if (pk != term_p || q != term_q) {
-                term_p = pk;
-                term_q = q;
-                term = pk * std::log(pk / q);
-            }
-            kld += term;
-        } else if (!(pk == 0 && q >= 0)) {
-            kld = std::numeric_limits<double>::infinity();
-        }
-    };
+    EntropySum kld;
     Quotients p_of(ref.sum_p), q_of(sum_q);
     Q.for_each_level(
         [&](int64_t from, int64_t to, double level) {
             for (int64_t k = from; k < to; ++k)
-                if (const double v = P[static_cast<size_t>(k)]; v > 0) add(p_of(v), q_of(level));
+                if (const double v = P[static_cast<size_t>(k)]; v > 0) kld.add(p_of(v), q_of(level));
         },
         [&](int64_t from, int64_t to) {
             for (int64_t k = from; k < to; ++k)
-                if (const double v = P[static_cast<size_t>(k)]; v > 0) add(p_of(v), q_of(v));
+                if (const double v = P[static_cast<size_t>(k)]; v > 0) kld.add(p_of(v), q_of(v));
         });
-    return kld;
+    return kld.value();
 }
 
 // The bins of P that hold mass, which are all that the sums and terms of a window read when P
@@ -575,27 +574,12 @@ std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
         for (size_t e = first; e < last; ++e) sum_q += level;
     });
     if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
-    double kld = 0;
-    double term_p = 0, term_q = 0, term = 0;
+    EntropySum kld;
     runs.for_each([&](double level, size_t first, size_t last) {
         const double q = level / sum_q;
-        for (size_t e = first; e < last; ++e) {
-            const double pk = bins.p_of[e];
-            if (pk > 0 && q > 0) {
-                // A smoothed histogram runs flat over many bins, and a run of Q has one level:
-                // the term of the bin before is the same number.
-                if (pk != term_p || q != term_q) {
-                    term_p = pk;
-                    term_q = q;
-                    term = pk * std::log(pk / q);
-                }
-                kld += term;
-            } else if (!(pk == 0 && q >= 0)) {
-                kld = std::numeric_limits<double>::infinity();
-            }
-        }
+        for (size_t e = first; e < last; ++e) kld.add(bins.p_of[e], q);
     });
-    return kld;
+    return kld.value();
 }
 
 // The windows [j, i) of calc_kld, scored against P normalised.
