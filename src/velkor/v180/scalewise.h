@@ -303,14 +303,22 @@ public:
     // Values the histogram counts in 32 bits (at most 2^32 - 1), where it stays in cache while
     // it fills; past them it counts in 64.
     uint64_t narrow_limit = std::numeric_limits<uint32_t>::max();
+    // Values a histogram keeps as a list of their bins (at most a quarter of its bins) before it
+    // counts them in an array: a small layer's histogram then touches no page of its own.
+    uint64_t few_values = std::numeric_limits<uint64_t>::max();
 
 private:
     template <class T>
     void record_values(std::span<const T> value, int64_t epoch_index);
     bool narrow_fits(uint64_t more) const;
+    uint64_t few_limit() const;
+    bool listed() const { return counts_.empty() && wide_counts_.empty(); }
+    void count_listed();
     void widen();
 
-    std::vector<uint32_t> counts_;      // while at most narrow_limit values are counted
+    bool hist_started_ = false;
+    std::vector<int32_t> few_bins_;     // while at most few_limit() values are recorded
+    std::vector<uint32_t> counts_;      // then, while at most narrow_limit values are counted
     std::vector<int64_t> wide_counts_;  // then
     uint64_t counted_ = 0;
 };

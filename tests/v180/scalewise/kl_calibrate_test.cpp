@@ -222,6 +222,42 @@ TEST(Scalewise, HistogramCountsAlikeInThirtyTwoAndSixtyFourBits) {
     }
 }
 
+TEST(Scalewise, HistogramListsFewValuesAndCountsThemAsAnArrayWould) {
+    std::vector<float> values(5000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::max(0.0, std::sin(i * 0.37)) * 4 - 1);
+    const uint64_t any = std::numeric_limits<uint64_t>::max();
+    const auto ranged = [](uint64_t few) {
+        KLCalibrate k(16);  // 70000 bins: up to 17500 values listed
+        k.few_values = few;
+        k.record(Doubles{-4, 4});
+        return k;
+    };
+    KLCalibrate array = ranged(0);
+    for (int r = 0; r < 4; ++r) array.record(std::span<const float>(values), 1);
+    // Into and from: both listed and joined, a join past the limit, listed bins into an array
+    // and an array into listed bins.
+    const std::pair<uint64_t, uint64_t> limits[] = {{any, any}, {12000, any}, {any, 0}, {0, any}};
+    for (const auto& [into_few, from_few] : limits) {
+        KLCalibrate into = ranged(into_few), from = ranged(from_few);
+        for (int r = 0; r < 2; ++r) {
+            into.record(std::span<const float>(values), 1);
+            from.record(std::span<const float>(values), 1);
+        }
+        into.merge(from);
+        EXPECT_EQ(into.hist(), array.hist()) << into_few << " " << from_few;
+        EXPECT_EQ(into.calibrate(), array.calibrate()) << into_few << " " << from_few;
+    }
+    // Records that outgrow the list: 20000 values.
+    KLCalibrate grown = ranged(any);
+    for (int r = 0; r < 4; ++r) grown.record(std::span<const float>(values), 1);
+    EXPECT_EQ(grown.hist(), array.hist());
+    EXPECT_EQ(grown.calibrate(), array.calibrate());
+    // A pass that recorded nothing still has its histogram, of no count.
+    KLCalibrate none = ranged(any);
+    none.record(Doubles{}, 1);
+    EXPECT_EQ(none.hist(), std::vector<int64_t>(70000, 0));
+}
+
 TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
     KLCalibrate direct(16), fed(16);
     direct.record(Doubles{-4, 4});

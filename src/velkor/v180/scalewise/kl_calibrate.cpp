@@ -177,12 +177,31 @@ bool has_avx2() {
 }
 #endif
 
-// Adds the bins of `value` over the range to `hist`, whose counts stay below their limit.
-template <class T, class C>
-void count_values(std::span<const T> value, const HistRange& range, int64_t num_bins, C* const hist) {
+// Counts bins into an array whose counts stay below their limit.
+template <class C>
+struct BinCounter {
+    C* hist;
+    void add(int64_t bin) { ++hist[bin]; }
+    void add(const int32_t* bins, size_t n) {
+        for (size_t i = 0; i < n; ++i) ++hist[bins[i]];
+    }
+    void add(int32_t bin, int64_t n) { hist[bin] += static_cast<C>(n); }
+};
+
+// Lists bins, for fewer than 2^31 of them.
+struct BinList {
+    std::vector<int32_t>* bins;
+    void add(int64_t bin) { bins->push_back(static_cast<int32_t>(bin)); }
+    void add(const int32_t* more, size_t n) { bins->insert(bins->end(), more, more + n); }
+    void add(int32_t bin, int64_t n) { bins->insert(bins->end(), static_cast<size_t>(n), bin); }
+};
+
+// Adds the bins of `value` over the range to `sink`.
+template <class T, class Sink>
+void count_values(std::span<const T> value, const HistRange& range, int64_t num_bins, Sink sink) {
     if (num_bins > std::numeric_limits<int32_t>::max()) {
         for (const T v : value)
-            if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) ++hist[k];
+            if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) sink.add(k);
         return;
     }
     // The bins of a slice of values first, two at a time, then the counts in a loop of
@@ -225,9 +244,9 @@ void count_values(std::span<const T> value, const HistRange& range, int64_t num_
             slice_bins[kept] = b;
             kept += b != zero_bin && b < bins;
         }
-        for (i = 0; i < kept; ++i) ++hist[slice_bins[i]];
+        sink.add(slice_bins, kept);
     }
-    if (zero_bin < bins) hist[zero_bin] += static_cast<C>(zeros);
+    if (zero_bin < bins) sink.add(zero_bin, zeros);
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -659,11 +678,16 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
     } else if (epoch_index == 1) {
         if (num_bins < 1) bug<ValueError>("the histogram needs at least one bin, not {}", num_bins);
         const HistRange range = hist_range(min_, max_);
-        if (counts_.empty() && wide_counts_.empty()) counts_.assign(static_cast<size_t>(num_bins), 0);
+        hist_started_ = true;
+        if (listed() && few_bins_.size() + value.size() <= few_limit() && num_bins <= std::numeric_limits<int32_t>::max()) {
+            counted_ += value.size();
+            return count_values(value, range, num_bins, BinList{&few_bins_});
+        }
+        if (listed()) count_listed();
         if (wide_counts_.empty() && !narrow_fits(value.size())) widen();
         counted_ += value.size();
-        if (wide_counts_.empty()) count_values(value, range, num_bins, counts_.data());
-        else count_values(value, range, num_bins, wide_counts_.data());
+        if (wide_counts_.empty()) count_values(value, range, num_bins, BinCounter<uint32_t>{counts_.data()});
+        else count_values(value, range, num_bins, BinCounter<int64_t>{wide_counts_.data()});
     } else {
         std::cout << "epoch_index set failure" << std::endl;
     }
@@ -715,8 +739,16 @@ void KLCalibrate::merge(const KLCalibrate& other) {
     min_ = std::min(min_, other.min_);
     max_ = std::max(max_, other.max_);
     epoch_num = std::max(epoch_num, other.epoch_num);
-    if (other.counts_.empty() && other.wide_counts_.empty()) return;
-    if (counts_.empty() && wide_counts_.empty()) counts_.assign(std::max(other.counts_.size(), other.wide_counts_.size()), 0);
+    if (!other.hist_started_) return;
+    if (!(num_bins == other.num_bins)) bug("merged histograms differ in their bins");
+    hist_started_ = true;
+    // Two lists of few bins join as one; else the other's bins are counted here.
+    if (other.listed() && listed() && few_bins_.size() + other.few_bins_.size() <= few_limit()) {
+        few_bins_.insert(few_bins_.end(), other.few_bins_.begin(), other.few_bins_.end());
+        counted_ += other.counted_;
+        return;
+    }
+    if (listed()) count_listed();
     if (wide_counts_.empty() && !narrow_fits(other.counted_)) widen();
     counted_ += other.counted_;
     const auto add = [](auto& into, const auto& from) {
@@ -724,7 +756,8 @@ void KLCalibrate::merge(const KLCalibrate& other) {
         for (size_t k = 0; k < into.size(); ++k) into[k] += from[k];
     };
     const auto add_other = [&](auto& into) {
-        if (other.wide_counts_.empty()) add(into, other.counts_);
+        if (other.listed()) BinCounter<typename std::decay_t<decltype(into)>::value_type>{into.data()}.add(other.few_bins_.data(), other.few_bins_.size());
+        else if (other.wide_counts_.empty()) add(into, other.counts_);
         else add(into, other.wide_counts_);
     };
     if (wide_counts_.empty()) add_other(counts_);
@@ -735,6 +768,14 @@ bool KLCalibrate::narrow_fits(uint64_t more) const {
     return counted_ + more <= std::min<uint64_t>(narrow_limit, std::numeric_limits<uint32_t>::max());
 }
 
+uint64_t KLCalibrate::few_limit() const { return std::min<uint64_t>(few_values, static_cast<uint64_t>(num_bins) / 4); }
+
+void KLCalibrate::count_listed() {
+    counts_.assign(static_cast<size_t>(num_bins), 0);
+    BinCounter<uint32_t>{counts_.data()}.add(few_bins_.data(), few_bins_.size());
+    std::vector<int32_t>().swap(few_bins_);
+}
+
 void KLCalibrate::widen() {
     wide_counts_.assign(counts_.begin(), counts_.end());
     std::vector<uint32_t>().swap(counts_);
@@ -742,7 +783,11 @@ void KLCalibrate::widen() {
 
 std::vector<int64_t> KLCalibrate::hist() const {
     if (!wide_counts_.empty()) return wide_counts_;
-    return std::vector<int64_t>(counts_.begin(), counts_.end());
+    if (!counts_.empty()) return std::vector<int64_t>(counts_.begin(), counts_.end());
+    if (!hist_started_) return {};
+    std::vector<int64_t> hist(static_cast<size_t>(num_bins), 0);
+    BinCounter<int64_t>{hist.data()}.add(few_bins_.data(), few_bins_.size());
+    return hist;
 }
 
 double KLCalibrate::calibrate() const {
@@ -762,9 +807,17 @@ KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, i
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
     SmoothedMass mass;
+    // Listed bins are counted into an array each thread keeps for its searches, whose pages are
+    // then touched once.
+    thread_local std::vector<uint32_t> few_counts;
+    if (hist_started_ && listed()) {
+        few_counts.assign(static_cast<size_t>(num_bins), 0);
+        BinCounter<uint32_t>{few_counts.data()}.add(few_bins_.data(), few_bins_.size());
+    }
     const std::vector<double> P =
         !wide_counts_.empty() ? smooth_values(std::span<const int64_t>(wide_counts_), 512, &mass)
         : !counts_.empty()    ? smooth_values(std::span<const uint32_t>(counts_), 512, &mass)
+        : hist_started_       ? smooth_values(std::span<const uint32_t>(few_counts), 512, &mass)
                               : smooth_values(std::span<const double>(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0)), 512, &mass);
     const Reference ref(P, mass);
     const int64_t step = num_quantized_bins;
