@@ -587,17 +587,23 @@ private:
 // window_entropy from the bins with mass alone, for an aligned window; nullopt where the
 // window needs the bin by bin reading (a Q without mass, or of no finite sum).
 std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
-    const MassRuns runs(bins, Q);
+    // The runs are read twice; found once, each a level over its entries [first, last).
+    struct Run {
+        double level;
+        size_t first, last;
+    };
+    thread_local std::vector<Run> runs;
+    runs.clear();
+    MassRuns(bins, Q).for_each([&](double level, size_t first, size_t last) { runs.push_back({level, first, last}); });
     double sum_q = 0;
-    runs.for_each([&](double level, size_t first, size_t last) {
-        for (size_t e = first; e < last; ++e) sum_q += level;
-    });
+    for (const Run& run : runs)
+        for (size_t e = run.first; e < run.last; ++e) sum_q += run.level;
     if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
     EntropySum kld;
-    runs.for_each([&](double level, size_t first, size_t last) {
-        const double q = level / sum_q;
-        for (size_t e = first; e < last; ++e) kld.add(bins.p_of[e], q);
-    });
+    for (const Run& run : runs) {
+        const double q = run.level / sum_q;
+        for (size_t e = run.first; e < run.last; ++e) kld.add(bins.p_of[e], q);
+    }
     return kld.value();
 }
 
