@@ -287,7 +287,9 @@ public:
     // The lower and the upper clipping threshold, in the units of the recorded values.
     std::pair<double, double> find_min_max_kld() const;
     // The windows the upper scan of find_min_max_kld scores: 1 for int16, 274 for int8.
-    int64_t upper_windows() const { return num_bins < num_quantized_bins ? 0 : (num_bins - num_quantized_bins) / num_quantized_bins + 1; }
+    int64_t upper_windows() const {
+        return num_bins < num_quantized_bins ? 0 : (num_bins - num_quantized_bins) / num_quantized_bins + 1;
+    }
     // Divergences of the windows [j, i): end bins i from start_bin_max to end_bin_max and start
     // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins.
     KldMap calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min,

@@ -762,7 +762,8 @@ void KLCalibrate::merge(const KLCalibrate& other) {
         for (size_t k = 0; k < into.size(); ++k) into[k] += from[k];
     };
     const auto add_other = [&](auto& into) {
-        if (other.listed()) BinCounter<typename std::decay_t<decltype(into)>::value_type>{into.data()}.add(other.few_bins_.data(), other.few_bins_.size());
+        using Count = typename std::decay_t<decltype(into)>::value_type;
+        if (other.listed()) BinCounter<Count>{into.data()}.add(other.few_bins_.data(), other.few_bins_.size());
         else if (other.wide_counts_.empty()) add(into, other.counts_);
         else add(into, other.wide_counts_);
     };
@@ -816,6 +817,7 @@ std::pair<double, double> KLCalibrate::find_min_max_kld() const {
     // Listed bins are counted into an array each thread keeps for its searches, whose pages are
     // then touched once.
     thread_local std::vector<uint32_t> few_counts;
+    const std::vector<double> no_counts(hist_started_ ? 0 : static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0);
     if (hist_started_ && listed()) {
         few_counts.assign(static_cast<size_t>(num_bins), 0);
         BinCounter<uint32_t>{few_counts.data()}.add(few_bins_.data(), few_bins_.size());
@@ -824,7 +826,7 @@ std::pair<double, double> KLCalibrate::find_min_max_kld() const {
         !wide_counts_.empty() ? smooth_values(std::span<const int64_t>(wide_counts_), 512, &mass)
         : !counts_.empty()    ? smooth_values(std::span<const uint32_t>(counts_), 512, &mass)
         : hist_started_       ? smooth_values(std::span<const uint32_t>(few_counts), 512, &mass)
-                              : smooth_values(std::span<const double>(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0)), 512, &mass);
+                              : smooth_values(std::span<const double>(no_counts), 512, &mass);
     const Reference ref(P, mass);
     const int64_t step = num_quantized_bins;
     const MassBins bins(ref, upper_windows());
