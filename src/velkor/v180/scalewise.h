@@ -291,6 +291,10 @@ public:
 
     // The lower and the upper clipping threshold, in the units of the recorded values.
     std::pair<double, double> find_min_max_kld() const;
+    // The windows the upper scan of find_min_max_kld scores: 1 for int16, 274 for int8.
+    int64_t upper_windows() const {
+        return num_bins < num_quantized_bins ? 0 : (num_bins - num_quantized_bins) / num_quantized_bins + 1;
+    }
     // Divergences of the windows [j, i): end bins i from start_bin_max to end_bin_max and start
     // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins.
     KldMap calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min,
@@ -299,14 +303,31 @@ public:
     double max_ = -std::numeric_limits<double>::infinity();
     double min_ = std::numeric_limits<double>::infinity();
     // Sum of the pass-1 histograms; empty until the first one.
-    std::vector<int64_t> hist_;
+    std::vector<int64_t> hist() const;
     int64_t num_bins;
     int64_t num_quantized_bins;
     int64_t epoch_num = 0;
+    // Values the histogram counts in 32 bits (at most 2^32 - 1), where it stays in cache while
+    // it fills; past them it counts in 64.
+    uint64_t narrow_limit = std::numeric_limits<uint32_t>::max();
+    // Values a histogram keeps as a list of their bins (at most a quarter of its bins) before it
+    // counts them in an array: a small layer's histogram then touches no page of its own.
+    uint64_t few_values = std::numeric_limits<uint64_t>::max();
 
 private:
     template <class T>
     void record_values(std::span<const T> value, int64_t epoch_index);
+    bool narrow_fits(uint64_t more) const;
+    uint64_t few_limit() const;
+    bool listed() const { return counts_.empty() && wide_counts_.empty(); }
+    void count_listed();
+    void widen();
+
+    bool hist_started_ = false;
+    std::vector<int32_t> few_bins_;     // while at most few_limit() values are recorded
+    std::vector<uint32_t> counts_;      // then, while at most narrow_limit values are counted
+    std::vector<int64_t> wide_counts_;  // then
+    uint64_t counted_ = 0;
 };
 
 // The histogram pass of one calibrator, fed many samples at a time. A histogram of 70000 bins

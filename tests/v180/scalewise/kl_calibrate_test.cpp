@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -72,11 +73,38 @@ TEST(Scalewise, NewCalibrator) {
     EXPECT_EQ(k16.epoch_num, 0);
     EXPECT_EQ(k16.min_, std::numeric_limits<double>::infinity());
     EXPECT_EQ(k16.max_, -std::numeric_limits<double>::infinity());
-    EXPECT_TRUE(k16.hist_.empty());
+    EXPECT_TRUE(k16.hist().empty());
     const KLCalibrate k8(8, 2048);
     EXPECT_EQ(k8.num_quantized_bins, 255);
     EXPECT_EQ(k8.num_bins, 2048);
     EXPECT_EQ(error_of([&] { k16.calibrate(); }), "[BUG] kl calibrate must traverse 2 times");
+}
+
+// The moving average as running sums read through clamped cursors at every step.
+Doubles clamped_smooth(const Doubles& y, int64_t n) {
+    const auto m = static_cast<int64_t>(y.size());
+    const int64_t offset = (std::min(m, n) - 1) / 2;
+    Doubles out;
+    int64_t hi_at = 0, lo_at = 0;
+    double hi_sum = 0, lo_sum = 0;
+    for (int64_t k = 0; k < std::max(m, n); ++k) {
+        for (; hi_at < std::clamp(k + offset + 1, int64_t{0}, m); ++hi_at) hi_sum = hi_sum + y[static_cast<size_t>(hi_at)];
+        for (; lo_at < std::clamp(k + offset - n + 1, int64_t{0}, m); ++lo_at) lo_sum = lo_sum + y[static_cast<size_t>(lo_at)];
+        out.push_back((hi_sum - lo_sum) / static_cast<double>(n));
+    }
+    return out;
+}
+
+TEST(Scalewise, SmoothingIsTheClampedRunningSumsBitForBit) {
+    for (const int64_t m : {1, 2, 5, 511, 512, 513, 1500})
+        for (const int64_t n : {1, 2, 3, 7, 512}) {
+            Doubles y(static_cast<size_t>(m));
+            for (size_t k = 0; k < y.size(); ++k) y[k] = static_cast<double>((k * 7919) % 13) / 3.0;
+            const Doubles want = clamped_smooth(y, n), got = smooth(y, static_cast<size_t>(n));
+            ASSERT_EQ(got.size(), want.size()) << m << " " << n;
+            for (size_t k = 0; k < got.size(); ++k)
+                ASSERT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want[k])) << m << " " << n << " at " << k;
+        }
 }
 
 TEST(Scalewise, RecordRangeThenHistogram) {
@@ -94,16 +122,16 @@ TEST(Scalewise, RecordRangeThenHistogram) {
     const std::vector<float> data{-3, 1, 0, 2, 3, -0.5f, std::nanf(""), 4};
     k.record(std::span<const float>(data), 1);
     // -3 in the first bin, 3 (the upper edge) in the last; NaN and 4 are outside.
-    EXPECT_EQ(k.hist_, (std::vector<int64_t>{1, 0, 1, 1, 1, 2}));
+    EXPECT_EQ(k.hist(), (std::vector<int64_t>{1, 0, 1, 1, 1, 2}));
     k.record(std::span<const float>(data), 1);
-    EXPECT_EQ(k.hist_, (std::vector<int64_t>{2, 0, 2, 2, 2, 4}));
+    EXPECT_EQ(k.hist(), (std::vector<int64_t>{2, 0, 2, 2, 2, 4}));
     EXPECT_EQ(k.epoch_num, 2);
 
     // A range of zero is widened to [-0.5, 0.5]: 0 lands in the middle bin.
     KLCalibrate zero(16);
     zero.record(Doubles{0, 0});
     zero.record(Doubles{0}, 1);
-    EXPECT_EQ(zero.hist_[35000], 1);
+    EXPECT_EQ(zero.hist()[35000], 1);
 
     // Another pass index records nothing but counts as a pass.
     KLCalibrate other(16);
@@ -145,12 +173,14 @@ TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
             for (const double v : {edge, std::nextafter(edge, -10.0), std::nextafter(edge, 10.0)}) values.push_back(v);
         }
         for (int i = 0; i < 301; ++i) values.push_back(std::sin(i * 0.7) * 2.5);
+        // A ReLU's output over several slices of binning: half of it exact zeros.
+        for (int i = 0; i < 2500; ++i) values.push_back(std::max(0.0, std::sin(i * 1.3)) * 2.5);
         const std::vector<int64_t> want = edge_histogram(values, t, bins);
 
         KLCalibrate as_doubles(8, bins);
         as_doubles.record(Doubles{-t, 1});
         as_doubles.record(values, 1);
-        EXPECT_EQ(as_doubles.hist_, want) << bins << " bins";
+        EXPECT_EQ(as_doubles.hist(), want) << bins << " bins";
 
         // Values of a float tensor, read as doubles: their own bins.
         std::vector<float> floats;
@@ -159,8 +189,73 @@ TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
         KLCalibrate as_floats(8, bins);
         as_floats.record(Doubles{-t, 1});
         as_floats.record(std::span<const float>(floats), 1);
-        EXPECT_EQ(as_floats.hist_, edge_histogram(widened, t, bins)) << bins << " bins";
+        EXPECT_EQ(as_floats.hist(), edge_histogram(widened, t, bins)) << bins << " bins";
     }
+}
+
+TEST(Scalewise, HistogramCountsAlikeInThirtyTwoAndSixtyFourBits) {
+    std::vector<float> values(3000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::max(0.0, std::sin(i * 0.9)) * 3 - 0.5);
+    const auto ranged = [](uint64_t limit) {
+        KLCalibrate k(8, 3000);
+        k.narrow_limit = limit;
+        k.record(Doubles{-3, 3});
+        return k;
+    };
+    KLCalibrate reference = ranged(std::numeric_limits<uint32_t>::max());
+    reference.record(std::span<const float>(values), 1);
+    reference.record(std::span<const float>(values), 1);
+    // Limits of the calibrator merged into and of the one merged: wide from the first record,
+    // wide at the merge, never wide, and a wide one merged into a narrow one and back.
+    const std::pair<uint64_t, uint64_t> limits[] = {{0, 0}, {2999, 2999}, {4500, 4500}, {6000, 6000}, {6000, 0}, {0, 6000}};
+    for (const auto& [into_limit, from_limit] : limits) {
+        KLCalibrate into = ranged(into_limit), from = ranged(from_limit);
+        into.record(std::span<const float>(values), 1);
+        from.record(std::span<const float>(values), 1);
+        into.merge(from);
+        EXPECT_EQ(into.hist(), reference.hist()) << into_limit << " " << from_limit;
+        EXPECT_EQ(into.calibrate(), reference.calibrate()) << into_limit << " " << from_limit;
+        // A calibrator without a histogram takes the other's whole.
+        KLCalibrate empty = ranged(into_limit);
+        empty.merge(into);
+        EXPECT_EQ(empty.hist(), reference.hist()) << into_limit;
+    }
+}
+
+TEST(Scalewise, HistogramListsFewValuesAndCountsThemAsAnArrayWould) {
+    std::vector<float> values(5000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::max(0.0, std::sin(i * 0.37)) * 4 - 1);
+    const uint64_t any = std::numeric_limits<uint64_t>::max();
+    const auto ranged = [](uint64_t few) {
+        KLCalibrate k(16);  // 70000 bins: up to 17500 values listed
+        k.few_values = few;
+        k.record(Doubles{-4, 4});
+        return k;
+    };
+    KLCalibrate array = ranged(0);
+    for (int r = 0; r < 4; ++r) array.record(std::span<const float>(values), 1);
+    // Into and from: both listed and joined, a join past the limit, listed bins into an array
+    // and an array into listed bins.
+    const std::pair<uint64_t, uint64_t> limits[] = {{any, any}, {12000, any}, {any, 0}, {0, any}};
+    for (const auto& [into_few, from_few] : limits) {
+        KLCalibrate into = ranged(into_few), from = ranged(from_few);
+        for (int r = 0; r < 2; ++r) {
+            into.record(std::span<const float>(values), 1);
+            from.record(std::span<const float>(values), 1);
+        }
+        into.merge(from);
+        EXPECT_EQ(into.hist(), array.hist()) << into_few << " " << from_few;
+        EXPECT_EQ(into.calibrate(), array.calibrate()) << into_few << " " << from_few;
+    }
+    // Records that outgrow the list: 20000 values.
+    KLCalibrate grown = ranged(any);
+    for (int r = 0; r < 4; ++r) grown.record(std::span<const float>(values), 1);
+    EXPECT_EQ(grown.hist(), array.hist());
+    EXPECT_EQ(grown.calibrate(), array.calibrate());
+    // A pass that recorded nothing still has its histogram, of no count.
+    KLCalibrate none = ranged(any);
+    none.record(Doubles{}, 1);
+    EXPECT_EQ(none.hist(), std::vector<int64_t>(70000, 0));
 }
 
 TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
@@ -193,7 +288,7 @@ TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
             feed.flush();
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(fed.hist_, direct.hist_);
+    EXPECT_EQ(fed.hist(), direct.hist());
     EXPECT_EQ(fed.epoch_num, 2);
     EXPECT_EQ(fed.calibrate(), direct.calibrate());
 
@@ -202,7 +297,7 @@ TEST(Scalewise, HistogramFeedCountsWhatRecordingDirectlyCounts) {
     idle.record(Doubles{1});
     HistogramFeed(idle).flush();
     EXPECT_EQ(idle.epoch_num, 1);
-    EXPECT_TRUE(idle.hist_.empty());
+    EXPECT_TRUE(idle.hist().empty());
 }
 
 TEST(Scalewise, KldOfOneWindow) {
@@ -277,7 +372,11 @@ TEST(Scalewise, KldScoresEqualThoseOfQWrittenOut) {
     }
     Doubles no_mass_above = ramp;
     std::fill(no_mass_above.begin() + 400, no_mass_above.end(), 0.0);
-    for (const Doubles* P : {&ramp, &sparse, &gaps, &no_mass_above})
+    // No histogram: a negative bin, a NaN; read bin by bin.
+    Doubles negative = sparse, not_a_number = ramp;
+    negative[74] = -0.5;
+    not_a_number[590] = std::nan("");
+    for (const Doubles* P : {&ramp, &sparse, &gaps, &no_mass_above, &negative, &not_a_number})
         for (const int bits : {2, 3, 5, 8}) {
             const KLCalibrate k(bits, 600);
             const int64_t step = k.num_quantized_bins;

@@ -1,7 +1,12 @@
 // KLCalibrate: the two recording passes, the distribution helpers and the KL threshold search.
+#include <bit>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELKOR_AVX2_BINS 1
 #endif
 #include <iostream>
 #include <optional>
@@ -94,6 +99,156 @@ private:
 };
 #endif
 
+#if defined(VELKOR_AVX2_BINS)
+// Shuffles that move the 32-bit lanes of a 4-bit mask to the front, in order.
+struct LeftPacks {
+    constexpr LeftPacks() {
+        for (int mask = 0; mask < 16; ++mask) {
+            int at = 0;
+            for (int lane = 0; lane < 4; ++lane)
+                if (mask & (1 << lane))
+                    for (int byte = 0; byte < 4; ++byte) bytes[mask][at++] = static_cast<int8_t>(4 * lane + byte);
+            while (at < 16) bytes[mask][at++] = -1;
+        }
+    }
+    alignas(16) int8_t bytes[16][16] = {};
+};
+constexpr LeftPacks kLeftPacks;
+
+// What binning a slice left: the values it binned, the bins it wrote, the values of zero_bin.
+struct Binned {
+    size_t values = 0;
+    size_t kept = 0;
+    int64_t zeros = 0;
+};
+
+// The low halves of four 64-bit masks as four 32-bit masks.
+__attribute__((target("avx2"), always_inline)) inline __m128i narrow_mask(__m256d mask) {
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(mask), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+// PairBinner's operations on four values at a time, for processors with AVX2 (the build targets
+// any x86-64): the same operations, so the same bins. No fused multiply-add is enabled here,
+// which would round differently. Writes the bins in range other than zero_bin to the front of
+// `out` and counts zero_bin's values.
+template <class T>
+__attribute__((target("avx2"))) Binned bin_quads(const T* values, size_t count, const HistRange& range, int32_t bins,
+                                                 int32_t zero_bin, int32_t* out) {
+    const __m256d first = _mm256_set1_pd(range.first), last = _mm256_set1_pd(range.last);
+    const __m256d width = _mm256_set1_pd((range.last - range.first) / static_cast<double>(bins));
+    const __m256d norm = _mm256_set1_pd(static_cast<double>(bins) / (range.last - range.first));
+    const __m256d top = _mm256_set1_pd(static_cast<double>(bins - 1)), one = _mm256_set1_pd(1.0);
+    const __m128i top_bin = _mm_set1_epi32(bins - 1), outside = _mm_set1_epi32(bins), ones = _mm_set1_epi32(-1);
+    const __m128i zero_vec = _mm_set1_epi32(zero_bin);
+    __m128i zeros = _mm_setzero_si128();
+    size_t i = 0, kept = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m256d v;
+        if constexpr (std::is_same_v<T, float>) v = _mm256_cvtps_pd(_mm_loadu_ps(values + i));
+        else v = _mm256_loadu_pd(values + i);
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(v, first, _CMP_GE_OQ), _mm256_cmp_pd(v, last, _CMP_LE_OQ));
+        __m256d offset = _mm256_and_pd(_mm256_mul_pd(_mm256_sub_pd(v, first), norm), inside);
+        offset = _mm256_min_pd(offset, top);
+        const __m128i k = _mm256_cvttpd_epi32(offset);
+        const __m256d kd = _mm256_cvtepi32_pd(k);
+        const __m256d below = _mm256_cmp_pd(v, _mm256_add_pd(_mm256_mul_pd(kd, width), first), _CMP_LT_OQ);
+        const __m256d above = _mm256_andnot_pd(
+            below, _mm256_cmp_pd(v, _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(kd, one), width), first), _CMP_GE_OQ));
+        const __m128i not_top = _mm_andnot_si128(_mm_cmpeq_epi32(k, top_bin), ones);
+        const __m128i bin = _mm_sub_epi32(_mm_add_epi32(k, narrow_mask(below)), _mm_and_si128(narrow_mask(above), not_top));
+        const __m128i in = narrow_mask(inside);
+        const __m128i placed = _mm_or_si128(_mm_and_si128(in, bin), _mm_andnot_si128(in, outside));
+        const __m128i zero = _mm_cmpeq_epi32(placed, zero_vec);
+        zeros = _mm_sub_epi32(zeros, zero);
+        const int keep = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(zero, in)));
+        const __m128i pack = _mm_load_si128(reinterpret_cast<const __m128i*>(kLeftPacks.bytes[keep]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kept), _mm_shuffle_epi8(placed, pack));
+        kept += static_cast<size_t>(std::popcount(static_cast<unsigned>(keep)));
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), zeros);
+    return {i, kept, int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3]};
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+// Counts bins into an array whose counts stay below their limit.
+template <class C>
+struct BinCounter {
+    C* hist;
+    void add(int64_t bin) { ++hist[bin]; }
+    void add(const int32_t* bins, size_t n) {
+        for (size_t i = 0; i < n; ++i) ++hist[bins[i]];
+    }
+    void add(int32_t bin, int64_t n) { hist[bin] += static_cast<C>(n); }
+};
+
+// Lists bins, for fewer than 2^31 of them.
+struct BinList {
+    std::vector<int32_t>* bins;
+    void add(int64_t bin) { bins->push_back(static_cast<int32_t>(bin)); }
+    void add(const int32_t* more, size_t n) { bins->insert(bins->end(), more, more + n); }
+    void add(int32_t bin, int64_t n) { bins->insert(bins->end(), static_cast<size_t>(n), bin); }
+};
+
+// Adds the bins of `value` over the range to `sink`.
+template <class T, class Sink>
+void count_values(std::span<const T> value, const HistRange& range, int64_t num_bins, Sink sink) {
+    if (num_bins > std::numeric_limits<int32_t>::max()) {
+        for (const T v : value)
+            if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) sink.add(k);
+        return;
+    }
+    // The bins of a slice of values first, two at a time, then the counts in a loop of
+    // their own: the counts then miss the cache many at a time instead of one after another.
+    constexpr size_t kSlice = 1024;
+    int32_t slice_bins[kSlice];
+    const auto bins = static_cast<int32_t>(num_bins);
+#if defined(__SSE2__)
+    const PairBinner binner(range, bins);
+#endif
+    // The bin of 0, which a ReLU's output fills with every other value: counted in a
+    // register, as increments of one bin one after another wait for each other.
+    const auto zero_bin = static_cast<int32_t>(bin_of(0.0, range, bins));
+    int64_t zeros = 0;
+#if defined(VELKOR_AVX2_BINS)
+    const bool avx2 = has_avx2();
+#endif
+    for (size_t start = 0; start < value.size(); start += kSlice) {
+        const size_t count = std::min(kSlice, value.size() - start);
+        const T* const values = value.data() + start;
+        Binned done;
+#if defined(VELKOR_AVX2_BINS)
+        if (avx2) done = bin_quads(values, count, range, bins, zero_bin, slice_bins);
+        zeros += done.zeros;
+#endif
+        // The bins of the values left, behind the bins kept so far.
+        int32_t* const rest = slice_bins + done.kept;
+        const size_t left = count - done.values;
+        const T* const left_values = values + done.values;
+        size_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 2 <= left; i += 2) binner(PairBinner::load(left_values + i), rest + i);
+#endif
+        for (; i < left; ++i) rest[i] = static_cast<int32_t>(bin_of(left_values[i], range, bins));
+        // The other bins in range moved to the front without a branch, then counted.
+        size_t kept = done.kept;
+        for (i = 0; i < left; ++i) {
+            const int32_t b = rest[i];
+            zeros += b == zero_bin;
+            slice_bins[kept] = b;
+            kept += b != zero_bin && b < bins;
+        }
+        sink.add(slice_bins, kept);
+    }
+    if (zero_bin < bins) sink.add(zero_bin, zeros);
+}
+
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -110,10 +265,37 @@ std::pair<int64_t, int64_t> slice_bounds(int64_t size, int64_t start, int64_t st
     return {start, std::max(start, stop)};
 }
 
+// x / d for one d, the quotient of the last x kept: a smoothed histogram repeats its values over
+// many bins, and the same bits divided by the same divisor give the same bits.
+class Quotients {
+public:
+    explicit Quotients(double d) : d_(d), last_(0.0 / d) {}
+    double operator()(double x) {
+        if (const auto bits = std::bit_cast<uint64_t>(x); bits != last_bits_) {
+            last_bits_ = bits;
+            last_ = x / d_;
+        }
+        return last_;
+    }
+
+private:
+    double d_;
+    uint64_t last_bits_ = std::bit_cast<uint64_t>(0.0);
+    double last_;
+};
+
+// What a smoothing saw of its own values: their sum, in order, and whether each is a count (not
+// negative, not NaN, finite).
+struct SmoothedMass {
+    double sum = 0;
+    bool counts = true;
+};
+
 // Moving average of `y` read as doubles. The running sums are kept by two cursors instead of
-// an array of them: each is the same chain of additions, so the values are the same.
+// an array of them: each is the same chain of additions, so the values are the same. Where
+// each cursor takes one value per step, the loop goes without the clamps.
 template <class T>
-std::vector<double> smooth_values(std::span<const T> y, size_t box_pts) {
+std::vector<double> smooth_values(std::span<const T> y, size_t box_pts, SmoothedMass* mass = nullptr) {
     if (y.empty() || box_pts == 0) bug<ValueError>("smooth: the data and the box must not be empty");
     const auto m = static_cast<int64_t>(y.size());
     const auto n = static_cast<int64_t>(box_pts);
@@ -122,15 +304,45 @@ std::vector<double> smooth_values(std::span<const T> y, size_t box_pts) {
     std::vector<double> y_smooth(static_cast<size_t>(length));
     int64_t hi_at = 0, lo_at = 0;
     double hi_sum = 0, lo_sum = 0;
-    for (int64_t k = 0; k < length; ++k) {
+    // A division by a power of two is exactly the product by its inverse, and costs more.
+    const bool exact_inverse = std::has_single_bit(static_cast<uint64_t>(n));
+    const double inverse = 1.0 / static_cast<double>(n);
+    double sum = 0;
+    bool counts = true;
+    const auto put = [&](int64_t k) {
+        const double box = hi_sum - lo_sum;
+        const double v = exact_inverse ? box * inverse : box / static_cast<double>(n);
+        y_smooth[static_cast<size_t>(k)] = v;
+        sum += v;
+        counts = counts && v >= 0 && v <= std::numeric_limits<double>::max();
+    };
+    const auto step = [&](int64_t k) {
         const int64_t hi = std::clamp(k + offset + 1, int64_t{0}, m);
         const int64_t lo = std::clamp(k + offset - n + 1, int64_t{0}, m);
         for (; hi_at < hi; ++hi_at) hi_sum = hi_sum + static_cast<double>(y[static_cast<size_t>(hi_at)]);
         for (; lo_at < lo; ++lo_at) lo_sum = lo_sum + static_cast<double>(y[static_cast<size_t>(lo_at)]);
-        y_smooth[static_cast<size_t>(k)] = (hi_sum - lo_sum) / static_cast<double>(n);
+        put(k);
+    };
+    // From `steady` to `last`, the upper cursor takes bin k + offset and the lower k + offset - n.
+    const int64_t steady = std::max<int64_t>(1, n - offset), last = std::min(m - offset - 1, length - 1);
+    int64_t k = 0;
+    for (; k < std::min(steady, length); ++k) step(k);
+    if (k <= last) {
+        for (; k <= last; ++k) {
+            hi_sum = hi_sum + static_cast<double>(y[static_cast<size_t>(k + offset)]);
+            lo_sum = lo_sum + static_cast<double>(y[static_cast<size_t>(k + offset - n)]);
+            put(k);
+        }
+        hi_at = k + offset;
+        lo_at = k + offset - n;
     }
+    for (; k < length; ++k) step(k);
+    if (mass) *mass = {sum, counts};
     return y_smooth;
 }
+
+// A run's mass shared by its `nonzero` bins; a division by 1 leaves the mass as it is.
+double shared_level(double mass, int64_t nonzero) { return nonzero == 1 ? mass : mass / static_cast<double>(nonzero); }
 
 // The level of an outlier part: its mass shared by its non-empty bins.
 double flattened_level(std::span<const double> P, int64_t from, int64_t to) {
@@ -140,7 +352,7 @@ double flattened_level(std::span<const double> P, int64_t from, int64_t to) {
         sum += P[static_cast<size_t>(k)];
         if (P[static_cast<size_t>(k)] > 0) ++nonzero;
     }
-    return nonzero > 0 ? sum / static_cast<double>(nonzero) : 0.0;
+    return nonzero > 0 ? shared_level(sum, nonzero) : 0.0;
 }
 
 // The candidate distribution Q of the window [j, i) quantised to `step` levels, without writing
@@ -184,9 +396,19 @@ struct WindowQ {
                 weight += P_[static_cast<size_t>(k)];
                 nonzero += P_[static_cast<size_t>(k)] > 0;
             }
-            f(from, to, weight == 0 ? 0.0 : weight / static_cast<double>(nonzero));
+            f(from, to, weight == 0 ? 0.0 : shared_level(weight, nonzero));
         }
         f(high_from, high_to, flattened_level(P_, high_from, high_to));
+    }
+
+    // for_each_run for a P of no negative bin and no NaN, with the middle runs of a window of
+    // one bin per chunk given as one stretch: identity(from, to), each bin its own level.
+    template <class F, class G>
+    void for_each_level(F&& run, G&& identity) const {
+        if (chunk != 1) return for_each_run(run);
+        run(low_from, low_to, flattened_level(P_, low_from, low_to));
+        identity(mid_from, mid_to);
+        run(high_from, high_to, flattened_level(P_, high_from, high_to));
     }
 
     std::span<const double> P_;
@@ -194,51 +416,105 @@ struct WindowQ {
     int64_t win_from = 0, win_to = 0, low_from = 0, low_to = 0, mid_from = 0, mid_to = 0, high_from = 0, high_to = 0;
 };
 
-// Relative entropy of the normalised distribution `p` against Q normalised by its sum: +inf
-// where Q has no mass that p has, NaN when either holds no mass at all. The same sums and
-// terms, in the same order, as over Q written out bin by bin; a bin of Q that is 0 adds nothing
-// to its sum.
-double window_entropy(std::span<const double> P, std::span<const double> p, const WindowQ& Q) {
-    if (Q.size() != static_cast<int64_t>(p.size()))
-        bug<ValueError>("distributions of {} and {} bins cannot be compared", p.size(), Q.size());
+// The terms p log(p / q) of the bins, summed in order: +inf from a bin where q has no mass that
+// p has.
+class EntropySum {
+public:
+    void add(double pk, double q) {
+        if (pk > 0 && q > 0) {
+            // A smoothed histogram runs flat over many bins, and a run of Q has one level: the
+            // term of the bin before is the same number.
+            if (pk != term_p_ || q != term_q_) {
+                term_p_ = pk;
+                term_q_ = q;
+                term_ = pk * std::log(pk / q);
+            }
+            kld_ += term_;
+        } else if (!(pk == 0 && q >= 0)) {
+            kld_ = std::numeric_limits<double>::infinity();
+        }
+    }
+    double value() const { return kld_; }
+
+private:
+    double kld_ = 0, term_p_ = 0, term_q_ = 0, term_ = 0;
+};
+
+// Relative entropy of P normalised by `sum_p` against Q normalised by its sum: +inf where Q has
+// no mass that P has, NaN when either holds no mass at all. The same sums and terms, in the same
+// order, as over both written out bin by bin; a bin of Q that is 0 adds nothing to its sum.
+double window_entropy(std::span<const double> P, double sum_p, const WindowQ& Q) {
+    if (Q.size() != static_cast<int64_t>(P.size()))
+        bug<ValueError>("distributions of {} and {} bins cannot be compared", P.size(), Q.size());
     double sum_q = 0;
     Q.for_each_run([&](int64_t from, int64_t to, double level) {
         for (int64_t k = from; k < to; ++k)
             if (P[static_cast<size_t>(k)] > 0) sum_q += level;
     });
-    double kld = 0;
+    EntropySum kld;
     bool nan = false;
     size_t t = 0;
-    double term_p = 0, term_q = 0, term = 0;
     const double q_empty = 0.0 / sum_q;
+    Quotients p_of(sum_p), q_of(sum_q);
     Q.for_each_run([&](int64_t from, int64_t to, double level) {
-        const double q_level = level / sum_q;
         for (int64_t k = from; k < to && !nan; ++k, ++t) {
-            const double pk = p[t];
-            const double q = P[static_cast<size_t>(k)] > 0 ? q_level : q_empty;
+            const double pk = p_of(P[t]);
+            const double q = P[static_cast<size_t>(k)] > 0 ? q_of(level) : q_empty;
             if (std::isnan(pk) || std::isnan(q)) nan = true;
-            else if (pk > 0 && q > 0) {
-                // A smoothed histogram runs flat over many bins, and a run of Q has one level:
-                // the term of the bin before is the same number.
-                if (pk != term_p || q != term_q) {
-                    term_p = pk;
-                    term_q = q;
-                    term = pk * std::log(pk / q);
-                }
-                kld += term;
-            } else if (!(pk == 0 && q >= 0)) kld = std::numeric_limits<double>::infinity();
+            else kld.add(pk, q);
         }
     });
-    return nan ? std::numeric_limits<double>::quiet_NaN() : kld;
+    return nan ? std::numeric_limits<double>::quiet_NaN() : kld.value();
 }
 
-// `pk` over its sum, bin by bin: the reference distribution of every window of one search.
-std::vector<double> normalised(std::span<const double> pk) {
+// P as every window of one search reads it: its sum, bin by bin, and whether it is a histogram
+// (no bin negative, NaN or infinite, and some mass of finite sum).
+struct Reference {
+    // P as a smoothing gave it.
+    Reference(std::span<const double> P, const SmoothedMass& mass)
+        : P(P), sum_p(mass.sum), histogram(mass.counts && sum_p > 0 && std::isfinite(sum_p)) {}
+    explicit Reference(std::span<const double> P) : P(P) {
+        bool counts = true;
+        for (const double v : P) {
+            sum_p += v;
+            counts = counts && v >= 0 && v <= std::numeric_limits<double>::max();
+        }
+        histogram = counts && sum_p > 0 && std::isfinite(sum_p);
+    }
+
+    std::span<const double> P;
     double sum_p = 0;
-    for (double v : pk) sum_p += v;
-    std::vector<double> p(pk.size());
-    for (size_t k = 0; k < pk.size(); ++k) p[k] = pk[k] / sum_p;
-    return p;
+    bool histogram = false;
+};
+
+// window_entropy of an aligned window over a histogram, reading only the bins with mass: where
+// P is 0, p is 0 and Q is 0 over a positive sum, a term that adds nothing. nullopt where Q has
+// no positive finite sum, which needs the bin by bin reading.
+std::optional<double> histogram_entropy(const Reference& ref, const WindowQ& Q) {
+    const std::span<const double> P = ref.P;
+    double sum_q = 0;
+    Q.for_each_level(
+        [&](int64_t from, int64_t to, double level) {
+            for (int64_t k = from; k < to; ++k)
+                if (P[static_cast<size_t>(k)] > 0) sum_q += level;
+        },
+        [&](int64_t from, int64_t to) {
+            for (int64_t k = from; k < to; ++k)
+                if (const double v = P[static_cast<size_t>(k)]; v > 0) sum_q += v;
+        });
+    if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
+    EntropySum kld;
+    Quotients p_of(ref.sum_p), q_of(sum_q);
+    Q.for_each_level(
+        [&](int64_t from, int64_t to, double level) {
+            for (int64_t k = from; k < to; ++k)
+                if (const double v = P[static_cast<size_t>(k)]; v > 0) kld.add(p_of(v), q_of(level));
+        },
+        [&](int64_t from, int64_t to) {
+            for (int64_t k = from; k < to; ++k)
+                if (const double v = P[static_cast<size_t>(k)]; v > 0) kld.add(p_of(v), q_of(v));
+        });
+    return kld.value();
 }
 
 // The bins of P that hold mass, which are all that the sums and terms of a window read when P
@@ -246,19 +522,18 @@ std::vector<double> normalised(std::span<const double> pk) {
 // a sum, and its term is 0 in any window whose Q has mass.
 // Listing them costs about what one window costs, so a search of one window goes without.
 struct MassBins {
-    MassBins(std::span<const double> P, std::span<const double> p, int64_t windows) {
-        if (windows < 2) return;
-        double sum = 0;
+    MassBins(const Reference& ref, int64_t windows) {
+        if (windows < 2 || !ref.histogram) return;
+        const std::span<const double> P = ref.P;
+        Quotients p_of_bin(ref.sum_p);
         for (size_t k = 0; k < P.size(); ++k) {
-            if (!(P[k] >= 0) || !std::isfinite(P[k])) return;
-            sum += P[k];
             if (P[k] > 0) {
                 at.push_back(static_cast<int64_t>(k));
                 mass.push_back(P[k]);
-                p_of.push_back(p[k]);
+                p_of.push_back(p_of_bin(P[k]));
             }
         }
-        usable = sum > 0 && std::isfinite(sum);
+        usable = true;
     }
 
     // The first entry at or after bin k.
@@ -267,14 +542,14 @@ struct MassBins {
     bool usable = false;
     std::vector<int64_t> at;     // bins with mass, ascending
     std::vector<double> mass;    // P at those bins
-    std::vector<double> p_of;    // p at those bins
+    std::vector<double> p_of;    // P normalised at those bins
 };
 
 // The flattened level of the entries [first, last).
 double mass_level(const MassBins& bins, size_t first, size_t last) {
     double sum = 0;
     for (size_t e = first; e < last; ++e) sum += bins.mass[e];
-    return last > first ? sum / static_cast<double>(last - first) : 0.0;
+    return last > first ? shared_level(sum, static_cast<int64_t>(last - first)) : 0.0;
 }
 
 // The runs of an aligned window read from the bins with mass: f(level, first, last) for each
@@ -312,37 +587,28 @@ private:
 // window_entropy from the bins with mass alone, for an aligned window; nullopt where the
 // window needs the bin by bin reading (a Q without mass, or of no finite sum).
 std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
-    const MassRuns runs(bins, Q);
+    // The runs are read twice; found once, each a level over its entries [first, last).
+    struct Run {
+        double level;
+        size_t first, last;
+    };
+    thread_local std::vector<Run> runs;
+    runs.clear();
+    MassRuns(bins, Q).for_each([&](double level, size_t first, size_t last) { runs.push_back({level, first, last}); });
     double sum_q = 0;
-    runs.for_each([&](double level, size_t first, size_t last) {
-        for (size_t e = first; e < last; ++e) sum_q += level;
-    });
+    for (const Run& run : runs)
+        for (size_t e = run.first; e < run.last; ++e) sum_q += run.level;
     if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
-    double kld = 0;
-    double term_p = 0, term_q = 0, term = 0;
-    runs.for_each([&](double level, size_t first, size_t last) {
-        const double q = level / sum_q;
-        for (size_t e = first; e < last; ++e) {
-            const double pk = bins.p_of[e];
-            if (pk > 0 && q > 0) {
-                // A smoothed histogram runs flat over many bins, and a run of Q has one level:
-                // the term of the bin before is the same number.
-                if (pk != term_p || q != term_q) {
-                    term_p = pk;
-                    term_q = q;
-                    term = pk * std::log(pk / q);
-                }
-                kld += term;
-            } else if (!(pk == 0 && q >= 0)) {
-                kld = std::numeric_limits<double>::infinity();
-            }
-        }
-    });
-    return kld;
+    EntropySum kld;
+    for (const Run& run : runs) {
+        const double q = run.level / sum_q;
+        for (size_t e = run.first; e < run.last; ++e) kld.add(bins.p_of[e], q);
+    }
+    return kld.value();
 }
 
-// The windows [j, i) of calc_kld, scored against `p`, the normalised P.
-KldMap score_windows(std::span<const double> P, std::span<const double> p, const MassBins& bins, int64_t step,
+// The windows [j, i) of calc_kld, scored against P normalised.
+KldMap score_windows(const Reference& ref, const MassBins& bins, int64_t step,
                      int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
                      const KldMap& known) {
     KldMap klds;
@@ -353,10 +619,11 @@ KldMap score_windows(std::span<const double> P, std::span<const double> p, const
                 klds.push_back(*same);
                 continue;
             }
-            const WindowQ Q(P, step, j, i);
+            const WindowQ Q(ref.P, step, j, i);
             std::optional<double> kld;
             if (bins.usable && Q.aligned()) kld = mass_entropy(bins, Q);
-            klds.push_back({{j, i}, kld ? *kld : window_entropy(P, p, Q)});
+            else if (ref.histogram && Q.aligned()) kld = histogram_entropy(ref, Q);
+            klds.push_back({{j, i}, kld ? *kld : window_entropy(ref.P, ref.sum_p, Q)});
         }
     }
     return klds;
@@ -417,32 +684,16 @@ void KLCalibrate::record_values(std::span<const T> value, int64_t epoch_index) {
     } else if (epoch_index == 1) {
         if (num_bins < 1) bug<ValueError>("the histogram needs at least one bin, not {}", num_bins);
         const HistRange range = hist_range(min_, max_);
-        if (hist_.empty()) hist_.assign(static_cast<size_t>(num_bins), 0);
-        int64_t* const hist = hist_.data();
-        if (num_bins > std::numeric_limits<int32_t>::max()) {
-            for (const T v : value)
-                if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) ++hist[k];
-            return;
+        hist_started_ = true;
+        if (listed() && few_bins_.size() + value.size() <= few_limit() && num_bins <= std::numeric_limits<int32_t>::max()) {
+            counted_ += value.size();
+            return count_values(value, range, num_bins, BinList{&few_bins_});
         }
-        // The bins of a slice of values first, two at a time, then the counts in a loop of
-        // their own: the counts then miss the cache many at a time instead of one after another.
-        constexpr size_t kSlice = 1024;
-        int32_t slice_bins[kSlice];
-        const auto bins = static_cast<int32_t>(num_bins);
-#if defined(__SSE2__)
-        const PairBinner binner(range, bins);
-#endif
-        for (size_t start = 0; start < value.size(); start += kSlice) {
-            const size_t count = std::min(kSlice, value.size() - start);
-            const T* const values = value.data() + start;
-            size_t i = 0;
-#if defined(__SSE2__)
-            for (; i + 2 <= count; i += 2) binner(PairBinner::load(values + i), slice_bins + i);
-#endif
-            for (; i < count; ++i) slice_bins[i] = static_cast<int32_t>(bin_of(values[i], range, bins));
-            for (i = 0; i < count; ++i)
-                if (slice_bins[i] < bins) ++hist[slice_bins[i]];
-        }
+        if (listed()) count_listed();
+        if (wide_counts_.empty() && !narrow_fits(value.size())) widen();
+        counted_ += value.size();
+        if (wide_counts_.empty()) count_values(value, range, num_bins, BinCounter<uint32_t>{counts_.data()});
+        else count_values(value, range, num_bins, BinCounter<int64_t>{wide_counts_.data()});
     } else {
         std::cout << "epoch_index set failure" << std::endl;
     }
@@ -494,10 +745,56 @@ void KLCalibrate::merge(const KLCalibrate& other) {
     min_ = std::min(min_, other.min_);
     max_ = std::max(max_, other.max_);
     epoch_num = std::max(epoch_num, other.epoch_num);
-    if (other.hist_.empty()) return;
-    if (hist_.empty()) hist_.assign(other.hist_.size(), 0);
-    if (!(hist_.size() == other.hist_.size())) bug("merged histograms differ in their bins");
-    for (size_t k = 0; k < hist_.size(); ++k) hist_[k] += other.hist_[k];
+    if (!other.hist_started_) return;
+    if (!(num_bins == other.num_bins)) bug("merged histograms differ in their bins");
+    hist_started_ = true;
+    // Two lists of few bins join as one; else the other's bins are counted here.
+    if (other.listed() && listed() && few_bins_.size() + other.few_bins_.size() <= few_limit()) {
+        few_bins_.insert(few_bins_.end(), other.few_bins_.begin(), other.few_bins_.end());
+        counted_ += other.counted_;
+        return;
+    }
+    if (listed()) count_listed();
+    if (wide_counts_.empty() && !narrow_fits(other.counted_)) widen();
+    counted_ += other.counted_;
+    const auto add = [](auto& into, const auto& from) {
+        if (!(into.size() == from.size())) bug("merged histograms differ in their bins");
+        for (size_t k = 0; k < into.size(); ++k) into[k] += from[k];
+    };
+    const auto add_other = [&](auto& into) {
+        using Count = typename std::decay_t<decltype(into)>::value_type;
+        if (other.listed()) BinCounter<Count>{into.data()}.add(other.few_bins_.data(), other.few_bins_.size());
+        else if (other.wide_counts_.empty()) add(into, other.counts_);
+        else add(into, other.wide_counts_);
+    };
+    if (wide_counts_.empty()) add_other(counts_);
+    else add_other(wide_counts_);
+}
+
+bool KLCalibrate::narrow_fits(uint64_t more) const {
+    return counted_ + more <= std::min<uint64_t>(narrow_limit, std::numeric_limits<uint32_t>::max());
+}
+
+uint64_t KLCalibrate::few_limit() const { return std::min<uint64_t>(few_values, static_cast<uint64_t>(num_bins) / 4); }
+
+void KLCalibrate::count_listed() {
+    counts_.assign(static_cast<size_t>(num_bins), 0);
+    BinCounter<uint32_t>{counts_.data()}.add(few_bins_.data(), few_bins_.size());
+    std::vector<int32_t>().swap(few_bins_);
+}
+
+void KLCalibrate::widen() {
+    wide_counts_.assign(counts_.begin(), counts_.end());
+    std::vector<uint32_t>().swap(counts_);
+}
+
+std::vector<int64_t> KLCalibrate::hist() const {
+    if (!wide_counts_.empty()) return wide_counts_;
+    if (!counts_.empty()) return std::vector<int64_t>(counts_.begin(), counts_.end());
+    if (!hist_started_) return {};
+    std::vector<int64_t> hist(static_cast<size_t>(num_bins), 0);
+    BinCounter<int64_t>{hist.data()}.add(few_bins_.data(), few_bins_.size());
+    return hist;
 }
 
 double KLCalibrate::calibrate() const {
@@ -509,24 +806,35 @@ double KLCalibrate::calibrate() const {
 
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
                              int64_t start_bin_min, int64_t end_bin_min) const {
-    const std::vector<double> p = normalised(P);
+    const Reference ref(P);
     const auto count = [&](int64_t from, int64_t to) { return to < from ? 0 : (to - from) / num_quantized_bins + 1; };
-    const MassBins bins(P, p, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
-    return score_windows(P, p, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {});
+    const MassBins bins(ref, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
+    return score_windows(ref, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {});
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
+    SmoothedMass mass;
+    // Listed bins are counted into an array each thread keeps for its searches, whose pages are
+    // then touched once.
+    thread_local std::vector<uint32_t> few_counts;
+    const std::vector<double> no_counts(hist_started_ ? 0 : static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0);
+    if (hist_started_ && listed()) {
+        few_counts.assign(static_cast<size_t>(num_bins), 0);
+        BinCounter<uint32_t>{few_counts.data()}.add(few_bins_.data(), few_bins_.size());
+    }
     const std::vector<double> P =
-        hist_.empty() ? smooth(std::vector<double>(static_cast<size_t>(std::max<int64_t>(num_bins, 1)), 0.0), 512)
-                      : smooth_values(std::span<const int64_t>(hist_), 512);
-    const std::vector<double> p = normalised(P);
+        !wide_counts_.empty() ? smooth_values(std::span<const int64_t>(wide_counts_), 512, &mass)
+        : !counts_.empty()    ? smooth_values(std::span<const uint32_t>(counts_), 512, &mass)
+        : hist_started_       ? smooth_values(std::span<const uint32_t>(few_counts), 512, &mass)
+                              : smooth_values(std::span<const double>(no_counts), 512, &mass);
+    const Reference ref(P, mass);
     const int64_t step = num_quantized_bins;
-    const MassBins bins(P, p, num_bins < step ? 0 : (num_bins - step) / step + 1);
+    const MassBins bins(ref, upper_windows());
 
-    const KldMap upper = score_windows(P, p, bins, step, step, num_bins, 0, 0, {});
+    const KldMap upper = score_windows(ref, bins, step, step, num_bins, 0, 0, {});
     const int64_t max_bin = select_window(upper).second;
     // The window [0, max_bin) was scored by the first search.
-    const int64_t min_bin = select_window(score_windows(P, p, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
+    const int64_t min_bin = select_window(score_windows(ref, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.

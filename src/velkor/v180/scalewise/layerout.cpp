@@ -117,7 +117,12 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
         }
         run_kl(1);
         std::vector<double> cal_max(group.size());
-        parallel_for(group.size(), [&](size_t j) { cal_max[j] = calbrators[0][j].calibrate(); });
+        const auto search = [&](size_t j) { cal_max[j] = calbrators[0][j].calibrate(); };
+        // A search of a window or two costs less than a thread's start and first touch of its
+        // memory; one of hundreds of windows is worth the threads.
+        if (calbrators[0].front().upper_windows() > 2) parallel_for(group.size(), search);
+        else
+            for (size_t j = 0; j < group.size(); ++j) search(j);
         for (size_t j = 0; j < group.size(); ++j)
             scale_list.push_back(
                 layer_record(group[j], layer_names[j], checked_bound(cal_max[j], group[j]), ops[i + j]->uid()));
