@@ -99,6 +99,13 @@ private:
 };
 #endif
 
+// What binning a slice left: the values it binned, the bins it wrote, the values of zero_bin.
+struct Binned {
+    size_t values = 0;
+    size_t kept = 0;
+    int64_t zeros = 0;
+};
+
 #if defined(VELKOR_AVX2_BINS)
 // Shuffles that move the 32-bit lanes of a 4-bit mask to the front, in order.
 struct LeftPacks {
@@ -114,13 +121,6 @@ struct LeftPacks {
     alignas(16) int8_t bytes[16][16] = {};
 };
 constexpr LeftPacks kLeftPacks;
-
-// What binning a slice left: the values it binned, the bins it wrote, the values of zero_bin.
-struct Binned {
-    size_t values = 0;
-    size_t kept = 0;
-    int64_t zeros = 0;
-};
 
 // The low halves of four 64-bit masks as four 32-bit masks.
 __attribute__((target("avx2"), always_inline)) inline __m128i narrow_mask(__m256d mask) {
@@ -748,12 +748,7 @@ void KLCalibrate::merge(const KLCalibrate& other) {
     if (!other.hist_started_) return;
     if (!(num_bins == other.num_bins)) bug("merged histograms differ in their bins");
     hist_started_ = true;
-    // Two lists of few bins join as one; else the other's bins are counted here.
-    if (other.listed() && listed() && few_bins_.size() + other.few_bins_.size() <= few_limit()) {
-        few_bins_.insert(few_bins_.end(), other.few_bins_.begin(), other.few_bins_.end());
-        counted_ += other.counted_;
-        return;
-    }
+    // The other's bins, listed or counted, are counted into this one's array.
     if (listed()) count_listed();
     if (wide_counts_.empty() && !narrow_fits(other.counted_)) widen();
     counted_ += other.counted_;
