@@ -74,11 +74,11 @@ TEST(ScaleRecords, WeightScalesTakeTheLargestMagnitudeInTheOpsFormat) {
     EXPECT_EQ(singles[0].scale, get_int8_scale(7.25));
     EXPECT_EQ(singles[1].max, 0.0);
     const float inf = std::numeric_limits<float>::infinity();
-    for (const auto& [value, text] : {std::pair{std::vector<float>{1, -inf, std::nanf(""), 2}, "-inf"},
-                                      std::pair{std::vector<float>{1, std::nanf(""), inf}, "nan"},
-                                      std::pair{std::vector<float>{inf}, "inf"}})
-        EXPECT_EQ(error_of([&] { get_weight_scale({float_weight("w", value)}); }),
-                  fmt::format("[ERROR] weight op w holds {}: no scale fits it", text));
+    for (const auto& bad : {std::pair{std::vector<float>{1, -inf, std::nanf(""), 2}, "-inf"},
+                            std::pair{std::vector<float>{1, std::nanf(""), inf}, "nan"},
+                            std::pair{std::vector<float>{inf}, "inf"}})
+        EXPECT_EQ(error_of([&] { get_weight_scale({float_weight("w", bad.first)}); }),
+                  fmt::format("[ERROR] weight op w holds {}: no scale fits it", bad.second));
 
     Config verbose;
     verbose.set("VERBOSE", "true");

@@ -166,7 +166,10 @@ private:
         }
         const auto number = this->number();
         if (!number || field == kName || field == kFormat) return false;
-        const auto [digits, whole] = *number;
+        // Named apart, not bound: a lambda may not capture a structured binding in every compiler
+        // the sanitizer builds take.
+        const std::string_view digits = number->first;
+        const bool whole = number->second;
         const auto read_as = [&](auto& into) {
             const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), into);
             return fault == std::errc() && end == digits.data() + digits.size();
