@@ -13,4 +13,6 @@ void settle_heap() {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
+void return_free_pages() { malloc_trim(0); }
+
 }  // namespace velkor

@@ -229,6 +229,8 @@ v150::pack::Bytes cmd_image(const OpList& ops);
 // in ascending `ro_addr`, equal offsets in list order, each where the image ends so far: the
 // image offsets are the region offsets, with no gap and no overlap. A constant elsewhere is
 // "[BUG] <op name> <const_addr_error>", a read-only block "[BUG] <op name> ro addr error".
+// Once the image is whole, the constants hand their stored codes over to it: reading them later
+// is a "[BUG] ".
 v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error);
 // The info record's closing keys, from the sizes already in it: "npu_size" (command, data, MCU,
 // weight-cache and weight bytes), "total_size" (with the input and output regions), then

@@ -1,5 +1,6 @@
 // The v150 driver's weight cache selection, images and info record, and memory report, on
 // hand-built op lists.
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v150/pilothouse/cache_image_report.h"
+#include "support/error_of.h"
 
 namespace velkor::v150::pilothouse {
 namespace {
@@ -51,6 +53,12 @@ public:
         ro_hard_value = v180::numkit::StoredCodes(std::move(values));
         ro_addr = addr;
         ro_type = io_of(mark);
+        return this;
+    }
+    // A view of `target`'s values, as a Reshape is.
+    Op* view_of(OpsBase* target) {
+        format = target->format;
+        refer_to(target, layerset::RefMode::ValueRef, 0);
         return this;
     }
 };
@@ -186,6 +194,32 @@ TEST_F(PilothouseTest, WeightAndCacheImagesFollowTheRegionOffsets) {
     const Bytes q = words16({0x7777, 0x8888});
     cache.insert(cache.end(), q.begin(), q.end());
     EXPECT_EQ(build_weight_image(ops, const_ops, "const_cache"), cache);
+}
+
+TEST_F(PilothouseTest, AnImageTakesItsConstantsCodesOver) {
+    Op* a = op("a")->stored({0x3c00, 0x4000}, 0, "const");
+    Op* c = op("c")->stored({0x0001}, 0, "const_cache");
+    const_ops = {a, c};
+    op("r")->ro_block({0x00ff}, 4, "const");
+    Op* view = op("view")->view_of(a);
+    EXPECT_EQ(build_weight_image(ops, const_ops, "const"), words16({0x3c00, 0x4000, 0x00ff}));
+
+    // Every reader of a's codes, itself or through a view, is refused; none sees an emptied list.
+    const std::string handed_over = "[BUG] a handed its stored codes over to the weight image; they are not kept";
+    const std::function<void()> readers[] = {
+        [&] { a->visit_hard_value([](auto) {}); }, [&] { a->hard_value(); }, [&] { a->hard_value_copy(); },
+        [&] { view->visit_hard_value([](auto) {}); }, [&] { view->hard_value(); },
+        // A second image of the same constants.
+        [&] { build_weight_image(ops, const_ops, "const"); }};
+    for (const auto& read : readers) EXPECT_EQ(velkor::testing::error_of(read), handed_over);
+    EXPECT_EQ(a->size(), 4);
+    // The other image's constants and the read-only blocks stay where they were.
+    EXPECT_EQ(c->hard_value(), HardValue{1});
+    ASSERT_TRUE(find("r")->ro_hard_value);
+    EXPECT_EQ(find("r")->ro_hard_value->size(), 1u);
+    // A stored form set anew is read again.
+    a->set_hard_value(HardValue{7});
+    EXPECT_EQ(view->hard_value(), HardValue{7});
 }
 
 TEST_F(PilothouseTest, ImagesWithoutConstants) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/heap.h"
 #include "velkor/v122/drivebase.h"
 
 namespace velkor::v122::drivebase {
@@ -105,6 +106,10 @@ v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* con
     }
     v150::pack::Bytes image;
     image.reserve(size + 8);
+    // The weights' float form, freed when they were quantised, lies in holes between their codes
+    // that the image may not fit in: their pages go back before the image's are touched. Placed
+    // first, the image keeps a hole it does fit in.
+    return_free_pages();
     image.resize(size);
     uint8_t* out = image.data();
     for (const BlockList& list : lists)
@@ -115,6 +120,8 @@ v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* con
                 error("{} {} has format {}, which the weight image cannot hold", list.what(), op->name(), format);
             list.visit(op, [&](auto codes) { out = write_block(out, *op, format, codes, list.what()); });
         }
+    // Only a whole image takes the codes over: one that fails half-way leaves every op as it was.
+    for (OpsBase* op : lists[0].ops) op->hand_over_hard_value();
     return image;
 }
 

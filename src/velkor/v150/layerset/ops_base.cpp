@@ -112,6 +112,7 @@ std::optional<OpsBase::StoredHard> OpsBase::own_hard_value() const {
 const std::optional<HardValue>& OpsBase::hard_value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
     settle_deferred_value();
+    if (handed_over_) bug_handed_over();
     if (!hard_value_) {
         if (!hard_store_) const_cast<OpsBase*>(this)->hard_store_ = own_hard_value();
         if (hard_store_) hard_value_ = hard_store_->widen();
@@ -122,6 +123,7 @@ const std::optional<HardValue>& OpsBase::hard_value() const {
 std::optional<HardValue> OpsBase::hard_value_copy() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value_copy();
     settle_deferred_value();
+    if (handed_over_) bug_handed_over();
     if (hard_value_) return hard_value_;
     const std::optional<StoredHard> stored = own_hard_value();
     if (!stored) return std::nullopt;
@@ -136,6 +138,7 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
         }
         deferred_value_ = nullptr;
         hard_from_value_ = false;
+        handed_over_ = false;
         hard_value_.reset();
         hard_store_.reset();
         return;
@@ -150,6 +153,7 @@ void OpsBase::set_hard_value(StoredCodes codes) {
     }
     deferred_value_ = nullptr;
     hard_from_value_ = false;
+    handed_over_ = false;
     hard_value_.reset();
     // An empty list keeps the size as it was.
     if (codes.size() != 0) size_ = format_bytes(static_cast<int64_t>(codes.size()));
@@ -163,6 +167,17 @@ std::optional<v180::bitloom::LentValues> OpsBase::lend_values() const {
 }
 
 void OpsBase::bug_values_dropped() const { bug("{} is laid out in its weight image; its values are not kept", name_); }
+
+void OpsBase::bug_handed_over() const {
+    bug("{} handed its stored codes over to the weight image; they are not kept", name_);
+}
+
+void OpsBase::hand_over_hard_value() {
+    if (forwards_value()) bug("{} refers to another op's codes; only their owner hands them over", name_);
+    hard_store_.reset();
+    hard_value_.reset();
+    handed_over_ = true;
+}
 
 const std::optional<Value>& OpsBase::value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value();
@@ -195,6 +210,7 @@ void OpsBase::store_value(StoredValue v) {
     hard_store_.reset();
     hard_value_.reset();
     hard_from_value_ = true;
+    handed_over_ = false;
     value_.reset();
     image_value_count_.reset();
     value_store_.emplace(std::move(v));

@@ -218,6 +218,7 @@ public:
     bool visit_hard_value(F&& f) const {
         if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->visit_hard_value(std::forward<F>(f));
         settle_deferred_value();
+        if (handed_over_) bug_handed_over();
         if (hard_store_) {
             hard_store_->visit(f);
             return true;
@@ -227,6 +228,10 @@ public:
         made->visit(f);
         return true;
     }
+    // Drops the stored form once the weight image holds a copy of it, so that it does not stand
+    // in memory twice: from then on every read of it is a bug, until a new one is set. Count,
+    // size and values are kept.
+    void hand_over_hard_value();
     // The number of values, none without a value; nothing is widened.
     std::optional<size_t> value_count() const;
     // The stored form as a fresh list that the op does not keep: for reading every constant
@@ -367,6 +372,7 @@ private:
     // The stored form as the op keeps it, made from the value when it has none of its own.
     std::optional<StoredHard> own_hard_value() const;
     [[noreturn]] void bug_values_dropped() const;
+    [[noreturn]] void bug_handed_over() const;
     void store_value(StoredValue v);
 
     std::optional<StoredValue> value_store_;
@@ -376,6 +382,7 @@ private:
     mutable std::optional<Value> value_;  // value_store_ widened, once read
     std::optional<StoredHard> hard_store_;
     bool hard_from_value_ = false;  // the stored form is the value's half-precision patterns
+    bool handed_over_ = false;      // the stored form went to the weight image
     mutable std::optional<HardValue> hard_value_;  // the stored form widened, once read
 
     void settle_deferred_value() const;

@@ -45,7 +45,8 @@ struct InfoSettings {
 // values of the constants of `const_ops` whose I/O type is `mark`, in `data_addr` order, then
 // the read-only blocks of the ops of `ops` whose `ro_type` is `mark`, in `ro_addr` order. Each
 // block must start where the image ends so far, else "[BUG] <name> const addr error" ("const
-// cache addr error" in the cache image) or "[BUG] <name> ro addr error".
+// cache addr error" in the cache image) or "[BUG] <name> ro addr error". The constants it holds
+// hand their stored codes over to it.
 pack::Bytes build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark);
 
 // The info record of a v150 compile, its 20 keys in order, "model_info" stamped with
