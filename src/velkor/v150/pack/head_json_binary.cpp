@@ -1,8 +1,11 @@
 // The binary container packer.
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 #include "velkor/common/run_files.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v150/pack/pack_util.h"
@@ -36,9 +39,11 @@ std::string op_entries(const std::vector<IoEntry>& entries, int io_type) {
 }
 
 // The check field: a fixed all-ones marker, whatever the content.
-Bytes _gen_crc(const Bytes& content) { return {0xFF, 0xFF, 0xFF, 0xFF}; }
+constexpr std::string_view kCrc = "\xFF\xFF\xFF\xFF";
 
-void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace
 
@@ -65,21 +70,22 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
         error("the container's JSON record of {} bytes exceeds the 32-bit length field",
               json.size());
 
-    Bytes content = {'N', 'P', 'U', 'B'};
+    std::string head = "NPUB";
     const auto json_len = static_cast<uint32_t>(json.size());
-    for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<uint8_t>(json_len >> shift));
-    content.insert(content.end(), json.begin(), json.end());
-    content.push_back(0);
-    append(content, image_of(info, "cmd_content"));
-    append(content, image_of(info, "weight_content"));
-    append(content, image_of(info, "mcu_content"));
+    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>(json_len >> shift));
+    head += json;
+    head.push_back('\0');
     // The weight-cache image, when there is one, is loaded from behind the MCU image: the
     // record's "tmp_content_len" tells the reader whether it is there.
-    append(content, image_of(info, "tmp_content"));
-    append(content, _gen_crc(content));
+    const Bytes* images[] = {&image_of(info, "cmd_content"), &image_of(info, "weight_content"),
+                             &image_of(info, "mcu_content"), &image_of(info, "tmp_content")};
 
-    write_file_atomic(output_path(config(), "OUTPUT_FILE"),
-                      std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    // Written piece by piece: a whole copy of the container would stand beside the images.
+    AtomicFile file(output_path(config(), "OUTPUT_FILE"));
+    file.write(head);
+    for (const Bytes* image : images) file.write(as_text(*image));
+    file.write(kCrc);
+    file.commit();
     print_parcel_len(info);
 }
 
