@@ -187,6 +187,15 @@ const std::optional<Value>& OpsBase::value() const {
     return value_;
 }
 
+std::optional<Value> OpsBase::value_copy() const {
+    if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value_copy();
+    if (deferred_value_) return deferred_value_();
+    if (image_value_count_) bug_values_dropped();
+    if (value_) return value_;
+    if (!value_store_) return std::nullopt;
+    return value_store_->widen();
+}
+
 std::optional<size_t> OpsBase::value_count() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value_count();
     settle_deferred_value();

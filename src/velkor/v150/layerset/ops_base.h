@@ -175,6 +175,9 @@ public:
     // The stored form as it comes, kept at its width.
     void set_hard_value(StoredCodes codes);
     const std::optional<Value>& value() const;
+    // The values as a fresh list that the op does not keep, none without a value: for reading
+    // them once, where value() keeps them widened (and made, when deferred) for the op's life.
+    std::optional<Value> value_copy() const;
     void set_value(Value v);
     // Single-precision numbers, kept as they are.
     void set_float32_value(std::vector<float> v);

@@ -17,16 +17,17 @@ using v150::layerset::Value;
 
 namespace {
 
-// One parameter's values, checked: known at compile time, one per channel of the data.
-const Value& parameter(const OpsBase& bn_op, const OpsBase& op, const char* role, int64_t channels) {
-    const auto& value = op.value();
+// One parameter's values, checked: known at compile time, one per channel of the data. A copy:
+// the parameters are read once, and the op need not keep them widened after the fold.
+Value parameter(const OpsBase& bn_op, const OpsBase& op, const char* role, int64_t channels) {
+    std::optional<Value> value = op.value_copy();
     if (!op.is_content_prepared() || !value)
         error("{}: its {} {} is not known at compile time", bn_op.name(), role, op.name());
     const int64_t count = v180::numkit::get_shape_num(op.shape().value_or(Shape{}));
     if (static_cast<int64_t>(value->size()) != count || count != channels)
         error("{}: its {} {} of shape {} holds {} values for data of {} channels", bn_op.name(), role, op.name(),
               shape_text(op.shape().value_or(Shape{})), value->size(), channels);
-    return *value;
+    return std::move(*value);
 }
 
 // Whether the batch norm is the one reader of `op`, through one input.
@@ -67,10 +68,10 @@ OpsBase* FoldFusedBatchNorm::replace_func(const FoldContext& context, OpsBase* m
     const int64_t channels = data_shape && !data_shape->empty()
                                  ? data_shape->back()
                                  : v180::numkit::get_shape_num(gamma_op->shape().value_or(Shape{}));
-    const Value& gamma_value = parameter(*bn_op, *gamma_op, "gamma", channels);
-    const Value& beta_value = parameter(*bn_op, *beta_op, "beta", channels);
-    const Value& var_value = parameter(*bn_op, *var_op, "variance", channels);
-    const Value& mean_value = parameter(*bn_op, *mean_op, "mean", channels);
+    const Value gamma_value = parameter(*bn_op, *gamma_op, "gamma", channels);
+    const Value beta_value = parameter(*bn_op, *beta_op, "beta", channels);
+    const Value var_value = parameter(*bn_op, *var_op, "variance", channels);
+    const Value mean_value = parameter(*bn_op, *mean_op, "mean", channels);
     const double epsilon_value = v122::graphpolish::variance_epsilon("FusedBatchNorm", bn_op->attrs());
     Value new_gamma_value, new_beta_value;
     for (size_t c = 0; c < gamma_value.size(); ++c) {
