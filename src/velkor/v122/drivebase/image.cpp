@@ -56,6 +56,9 @@ uint8_t* write_block(uint8_t* out, const OpsBase& op, v180::numkit::Format forma
     return out;
 }
 
+// The image size from which the heap's free pages go back before the image is written.
+constexpr size_t kReturnPagesFrom = 256 << 10;
+
 // One list of blocks (constants, or `read_only` blocks) as the image takes them.
 struct BlockList {
     OpList ops;
@@ -108,8 +111,9 @@ v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* con
     image.reserve(size + 8);
     // The weights' float form, freed when they were quantised, lies in holes between their codes
     // that the image may not fit in: their pages go back before the image's are touched. Placed
-    // first, the image keeps a hole it does fit in.
-    return_free_pages();
+    // first, the image keeps a hole it does fit in. A small image is not worth the later faults
+    // of the pages handed back.
+    if (size >= kReturnPagesFrom) return_free_pages();
     image.resize(size);
     uint8_t* out = image.data();
     for (const BlockList& list : lists)
