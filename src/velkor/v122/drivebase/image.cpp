@@ -56,7 +56,8 @@ uint8_t* write_block(uint8_t* out, const OpsBase& op, v180::numkit::Format forma
     return out;
 }
 
-// The image size from which the heap's free pages go back before the image is written.
+// The image size from which the heap's free pages go back before the image is written and again
+// once it holds the codes.
 constexpr size_t kReturnPagesFrom = 256 << 10;
 
 // One list of blocks (constants, or `read_only` blocks) as the image takes them.
@@ -126,6 +127,8 @@ v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* con
         }
     // Only a whole image takes the codes over: one that fails half-way leaves every op as it was.
     for (OpsBase* op : lists[0].ops) op->hand_over_hard_value();
+    // Their pages too: the output is written beside the image alone.
+    if (size >= kReturnPagesFrom) return_free_pages();
     return image;
 }
 
