@@ -8,10 +8,10 @@ namespace velkor {
 // a great deal of it lies free. Call before the first large allocation.
 void settle_heap();
 
-// Hands the pages of the heap's free blocks back to the system. For the point where a large block
-// is about to be made just after much memory was freed in scattered pieces (the float weights,
-// once quantised): the freed pages would stay resident beside the new block, which none of the
-// pieces is large enough to hold.
+// Hands the pages of the heap's free blocks back to the system. For a point just after much
+// memory was freed in scattered pieces that the rest of the run will not fill (the float weights
+// once quantised, the codes once the weight image holds them): the settled heap would keep them
+// resident beside every later block, which none of the pieces may be large enough to hold.
 void return_free_pages();
 
 }  // namespace velkor
