@@ -1,6 +1,7 @@
 #include "velkor/tf/evaluator.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -58,6 +59,8 @@ Evaluator::Evaluator(std::shared_ptr<Shared> shared, bool keep_constant_reads)
     : shared_(std::move(shared)), keep_constant_reads_(keep_constant_reads) {
     const auto size = static_cast<size_t>(shared_->index.size());
     state_.assign(size, NodeState::Pending);
+    planned_shared_.assign(size, false);
+    last_use_.assign(size, -1);
     node_fed_.assign(size, false);
     constants_.resize(size);
     steady_.resize(size);
@@ -192,7 +195,18 @@ void Evaluator::schedule(int target) {
         }
         stack_.pop_back();
         state_[at] = NodeState::Done;
-        steps_.push_back({Step::Kind::Node, n});
+        // A node fed by constants alone keeps its outputs for the runs after this one: the same
+        // for every sample, computed once.
+        bool shared = shared_->is_const[at] || (keep_constant_reads_ && node(n).op() != "Placeholder");
+        for (const GraphIndex::Input& input : index.inputs(n)) {
+            const auto in = static_cast<size_t>(input.node);
+            if (input.port >= 0 && !shared_->is_const[at])
+                shared = shared && fed_slot({input.node, input.port}) < 0 && (constants_[in] || steady_[in] || planned_shared_[in]);
+        }
+        planned_shared_[at] = shared;
+        const kernels::OpEntry* entry = shared_->kernels[at];
+        const Step::Kind kind = shared ? Step::Kind::Shared : entry && entry->batch_kernel ? Step::Kind::Batch : Step::Kind::Node;
+        steps_.push_back({kind, n});
     }
 }
 
@@ -213,6 +227,14 @@ void Evaluator::plan_steps(const std::vector<std::string>& fetches) {
             steps_.push_back({Step::Kind::Fetch, static_cast<int>(k)});
         }
         if (!same_fetches) fetch_names_ = fetches;
+        // What each step reads is let go after the last of them, but for what is fetched.
+        std::fill(last_use_.begin(), last_use_.end(), -1);
+        for (size_t k = 0; k < steps_.size(); ++k) {
+            if (steps_[k].kind == Step::Kind::Fetch) continue;
+            for (const GraphIndex::Input& input : shared_->index.inputs(steps_[k].index))
+                if (input.port >= 0) last_use_[static_cast<size_t>(input.node)] = static_cast<int>(k);
+        }
+        for (const Ref ref : fetch_refs_) last_use_[static_cast<size_t>(ref.node)] = std::numeric_limits<int>::max();
     } catch (...) {
         // The samples meet it where a run would: after the steps before it.
         fetch_error_ = std::current_exception();
@@ -220,77 +242,95 @@ void Evaluator::plan_steps(const std::vector<std::string>& fetches) {
     }
 }
 
-void Evaluator::run_step(int n, size_t lanes) {
+void Evaluator::gather(int n, const Lane& lane, std::vector<const Tensor*>& inputs) {
+    // Inputs are read where they are kept.
+    inputs.clear();
+    for (const GraphIndex::Input& input : shared_->index.inputs(n))
+        if (input.port >= 0) inputs.push_back(lookup({input.node, input.port}, lane));
+}
+
+void Evaluator::release_inputs(size_t step, Lane& lane) {
+    // A sample's values are held no longer than they are read: a batch holds several samples'.
+    for (const GraphIndex::Input& input : shared_->index.inputs(steps_[step].index)) {
+        const auto in = static_cast<size_t>(input.node);
+        if (input.port >= 0 && last_use_[in] == static_cast<int>(step)) lane.values[in].clear();
+    }
+}
+
+void Evaluator::run_lane_step(size_t step, Lane& lane) {
+    const Step& s = steps_[step];
+    try {
+        if (s.kind == Step::Kind::Fetch) {
+            lane.found.push_back(lookup(fetch_refs_[static_cast<size_t>(s.index)], lane));
+        } else {
+            const auto at = static_cast<size_t>(s.index);
+            gather(s.index, lane, lane.inputs);
+            lane.values[at] = run_entry(shared_->kernels[at], node(s.index), lane.inputs);
+            release_inputs(step, lane);
+        }
+    } catch (...) {
+        lane.error = std::current_exception();
+    }
+}
+
+void Evaluator::run_together(size_t index, size_t lanes) {
+    const Step& step = steps_[index];
+    const int n = step.index;
     const auto at = static_cast<size_t>(n);
-    const auto fail_all = [&] {
+    if (step.kind == Step::Kind::Batch) {
+        batch_lanes_.clear();
+        for (size_t l = 0; l < lanes; ++l) {
+            Lane& lane = lanes_[l];
+            if (lane.error) continue;
+            try {
+                gather(n, lane, lane.inputs);
+                batch_lanes_.push_back(l);
+            } catch (...) {
+                lane.error = std::current_exception();
+            }
+        }
+        if (batch_lanes_.size() > 1) {
+            std::vector<kernels::InputList> inputs;
+            std::vector<std::vector<Tensor>*> outputs;
+            for (const size_t l : batch_lanes_) {
+                inputs.emplace_back(lanes_[l].inputs);
+                outputs.push_back(&lanes_[l].values[at]);
+            }
+            if (shared_->kernels[at]->batch_kernel(node(n), inputs, outputs)) {
+                for (const size_t l : batch_lanes_) release_inputs(index, lanes_[l]);
+                return;
+            }
+        }
+        for (const size_t l : batch_lanes_) {
+            Lane& lane = lanes_[l];
+            try {
+                lane.values[at] = run_entry(shared_->kernels[at], node(n), lane.inputs);
+                release_inputs(index, lane);
+            } catch (...) {
+                lane.error = std::current_exception();
+            }
+        }
+        return;
+    }
+    // The samples meet a shared step's error, or the fetches', where each would alone.
+    try {
+        if (step.kind == Step::Kind::Fail) std::rethrow_exception(fetch_error_);
+        if (shared_->is_const[at]) {
+            constant(n);
+        } else {
+            gather(n, lanes_.front(), inputs_);
+            steady_[at] = kept_output(n, inputs_);
+        }
+    } catch (...) {
         for (size_t l = 0; l < lanes; ++l)
             if (!lanes_[l].error) lanes_[l].error = std::current_exception();
-    };
-    if (shared_->is_const[at]) {
-        try {
-            constant(n);
-        } catch (...) {
-            fail_all();
-        }
-        return;
-    }
-    // A node fed by constants alone keeps its outputs for the runs after this one: the same for
-    // every sample, computed once.
-    const std::span<const GraphIndex::Input> node_inputs = shared_->index.inputs(n);
-    bool steady = keep_constant_reads_ && node(n).op() != "Placeholder";
-    for (const GraphIndex::Input& input : node_inputs) {
-        const auto in = static_cast<size_t>(input.node);
-        if (input.port >= 0) steady = steady && fed_slot({input.node, input.port}) < 0 && (constants_[in] || steady_[in]);
-    }
-    // Inputs are read where they are kept.
-    const auto gather = [&](const Lane& lane, std::vector<const Tensor*>& inputs) {
-        inputs.clear();
-        for (const GraphIndex::Input& input : node_inputs)
-            if (input.port >= 0) inputs.push_back(lookup({input.node, input.port}, lane));
-    };
-    if (steady) {
-        try {
-            gather(lanes_.front(), inputs_);
-            steady_[at] = kept_output(n, inputs_);
-        } catch (...) {
-            fail_all();
-        }
-        return;
-    }
-    batch_lanes_.clear();
-    for (size_t l = 0; l < lanes; ++l) {
-        Lane& lane = lanes_[l];
-        if (lane.error) continue;
-        try {
-            gather(lane, lane.inputs);
-            batch_lanes_.push_back(l);
-        } catch (...) {
-            lane.error = std::current_exception();
-        }
-    }
-    const kernels::OpEntry* entry = shared_->kernels[at];
-    if (entry && entry->batch_kernel && batch_lanes_.size() > 1) {
-        std::vector<kernels::InputList> inputs;
-        std::vector<std::vector<Tensor>*> outputs;
-        for (const size_t l : batch_lanes_) {
-            inputs.emplace_back(lanes_[l].inputs);
-            outputs.push_back(&lanes_[l].values[at]);
-        }
-        if (entry->batch_kernel(node(n), inputs, outputs)) return;
-    }
-    for (const size_t l : batch_lanes_) {
-        Lane& lane = lanes_[l];
-        try {
-            lane.values[at] = run_entry(entry, node(n), lane.inputs);
-        } catch (...) {
-            lane.error = std::current_exception();
-        }
     }
 }
 
 void Evaluator::end_run() {
     for (const int n : reached_) {
         state_[static_cast<size_t>(n)] = NodeState::Pending;
+        planned_shared_[static_cast<size_t>(n)] = false;
         for (size_t l = 0; l < used_lanes_; ++l) lanes_[l].values[static_cast<size_t>(n)].clear();
     }
     reached_.clear();
@@ -351,24 +391,20 @@ std::vector<Evaluator::Outcome> Evaluator::run_batch(std::span<const FeedList> b
 
     if (any) {
         plan_steps(fetches);
-        for (const Step& step : steps_) {
-            if (step.kind == Step::Kind::Node) {
-                run_step(step.index, lanes);
+        // Between the steps run for all the samples together, each sample runs its own steps
+        // through before the next starts, so that its values are still at hand in the cache.
+        for (size_t i = 0; i < steps_.size();) {
+            if (steps_[i].together()) {
+                run_together(i++, lanes);
                 continue;
             }
+            size_t next = i;
+            while (next < steps_.size() && !steps_[next].together()) ++next;
             for (size_t l = 0; l < lanes; ++l) {
                 Lane& lane = lanes_[l];
-                if (lane.error) continue;
-                if (step.kind == Step::Kind::Fail) {
-                    lane.error = fetch_error_;
-                    continue;
-                }
-                try {
-                    lane.found.push_back(lookup(fetch_refs_[static_cast<size_t>(step.index)], lane));
-                } catch (...) {
-                    lane.error = std::current_exception();
-                }
+                for (size_t k = i; k < next && !lane.error; ++k) run_lane_step(k, lane);
             }
+            i = next;
         }
     }
 

@@ -79,11 +79,14 @@ private:
         std::vector<const Tensor*> inputs;
         std::exception_ptr error;
     };
-    // What a run does, in order, for every sample: run a node, find a fetched tensor, or fail as
-    // reading the fetches did.
+    // What a run does, in order, for every sample: run a node on the sample's values, run one
+    // the same for every sample (a constant, or a node that reads only those) once for all, run
+    // one that may compute the samples together, find a fetched tensor, or fail as reading the
+    // fetches did.
     struct Step {
-        enum class Kind : uint8_t { Node, Fetch, Fail } kind;
+        enum class Kind : uint8_t { Node, Shared, Batch, Fetch, Fail } kind;
         int index;
+        bool together() const { return kind == Kind::Shared || kind == Kind::Batch || kind == Kind::Fail; }
     };
 
     Evaluator(std::shared_ptr<Shared> shared, bool keep_constant_reads);
@@ -99,7 +102,12 @@ private:
     // The steps that compute `fetches`, with the nodes in the order a depth-first walk runs them.
     void plan_steps(const std::vector<std::string>& fetches);
     void schedule(int target);
-    void run_step(int n, size_t lanes);
+    // A step of one sample.
+    void run_lane_step(size_t step, Lane& lane);
+    // A step run once for all the samples still running.
+    void run_together(size_t step, size_t lanes);
+    void gather(int n, const Lane& lane, std::vector<const Tensor*>& inputs);
+    void release_inputs(size_t step, Lane& lane);
     // Forgets the values and states of the nodes the last run reached.
     void end_run();
 
@@ -123,6 +131,10 @@ private:
     // A run's states by node, the nodes it reached, its steps and its samples; kept from run to
     // run so that a run allocates none of them.
     std::vector<NodeState> state_;
+    std::vector<bool> planned_shared_;  // by node: planned as a Shared step in this run
+    // By node: the last step that reads its values (INT_MAX for a fetched one), after which a
+    // sample's values of it are let go.
+    std::vector<int> last_use_;
     std::vector<int> reached_;
     std::vector<std::pair<int, bool>> stack_;
     std::vector<Step> steps_;
