@@ -227,19 +227,19 @@ void Evaluator::plan_steps(const std::vector<std::string>& fetches) {
             steps_.push_back({Step::Kind::Fetch, static_cast<int>(k)});
         }
         if (!same_fetches) fetch_names_ = fetches;
-        // What each step reads is let go after the last of them, but for what is fetched.
-        std::fill(last_use_.begin(), last_use_.end(), -1);
-        for (size_t k = 0; k < steps_.size(); ++k) {
-            if (steps_[k].kind == Step::Kind::Fetch) continue;
-            for (const GraphIndex::Input& input : shared_->index.inputs(steps_[k].index))
-                if (input.port >= 0) last_use_[static_cast<size_t>(input.node)] = static_cast<int>(k);
-        }
-        for (const Ref ref : fetch_refs_) last_use_[static_cast<size_t>(ref.node)] = std::numeric_limits<int>::max();
     } catch (...) {
         // The samples meet it where a run would: after the steps before it.
         fetch_error_ = std::current_exception();
         steps_.push_back({Step::Kind::Fail, 0});
     }
+    // What the steps read is let go after the last of them, but for what is fetched.
+    std::fill(last_use_.begin(), last_use_.end(), -1);
+    for (size_t k = 0; k < steps_.size(); ++k) {
+        if (steps_[k].kind == Step::Kind::Fetch || steps_[k].kind == Step::Kind::Fail) continue;
+        for (const GraphIndex::Input& input : shared_->index.inputs(steps_[k].index))
+            if (input.port >= 0) last_use_[static_cast<size_t>(input.node)] = static_cast<int>(k);
+    }
+    for (const Ref ref : fetch_refs_) last_use_[static_cast<size_t>(ref.node)] = std::numeric_limits<int>::max();
 }
 
 void Evaluator::gather(int n, const Lane& lane, std::vector<const Tensor*>& inputs) {
