@@ -30,8 +30,11 @@ std::atomic<double> work_per_helper_ms{40};
 // The first worker runs samples alone for this long to learn what one costs.
 constexpr double kProbeMs = 2;
 // Samples run together, node by node, so that a dense layer reads its weights once for several
-// of them; few enough that their values stay small.
-constexpr size_t kBatch = 8;
+// of them: at most this many ...
+constexpr size_t kMaxBatch = 8;
+// ... and no more than keep their fetched outputs within about a core's cache, where visiting
+// them finds them. A model of large activations runs sample by sample.
+constexpr size_t kBatchBytes = size_t{256} << 10;
 
 double thread_cpu_ms() {
     timespec now{};
@@ -211,6 +214,8 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
         }
         next = samples.size();
     };
+    // Set by the first sample, from the size of its outputs.
+    size_t batch_size = 1;
     // Samples [first, first + count) run together, node by node; each is visited in order, up
     // to the first that failed.
     const auto run_samples = [&](size_t w, size_t first, size_t count, std::vector<tf::FeedList>& batch) {
@@ -222,6 +227,11 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
             std::vector<tf::Evaluator::Outcome> outcomes = evaluator(w).run_batch(std::span(batch.data(), count), all);
             for (tf::Evaluator::Outcome& outcome : outcomes) {
                 if (outcome.error) std::rethrow_exception(outcome.error);
+                if (s == 0) {
+                    size_t bytes = 1;
+                    for (const tf::Tensor& t : outcome.outputs) bytes += t.bytes().size();
+                    batch_size = std::clamp<size_t>(kBatchBytes / bytes, 1, kMaxBatch);
+                }
                 visit(w, s, outcome.outputs);
                 if (keeping_) keep(s, outcome.outputs);
                 progress.done();
@@ -233,19 +243,19 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     };
     const auto work = [&](size_t w) {
         std::vector<tf::FeedList> batch;
-        for (size_t s; (s = next.fetch_add(kBatch)) < samples.size();) run_samples(w, s, std::min(kBatch, samples.size() - s), batch);
+        for (size_t s; (s = next.fetch_add(batch_size)) < samples.size();) run_samples(w, s, std::min(batch_size, samples.size() - s), batch);
     };
-    // This thread is the first worker: it learns what a sample costs before any helper starts,
-    // from the samples after the first, which also decodes the weights.
+    // This thread is the first worker: it runs the first sample alone, which also decodes the
+    // weights, then learns what a sample costs before any helper starts.
+    std::vector<tf::FeedList> batch;
+    if (!samples.empty()) run_samples(0, next++, 1, batch);
     size_t helpers = workers - 1;
     if (const double per_helper = work_per_helper_ms.load(); per_helper > 0 && helpers > 0) {
-        std::vector<tf::FeedList> batch;
-        run_samples(0, next++, 1, batch);
         const double began = thread_cpu_ms();
         double spent = 0;
         size_t probed = 0;
-        for (size_t s; spent < kProbeMs && (s = next.fetch_add(kBatch)) < samples.size();) {
-            const size_t count = std::min(kBatch, samples.size() - s);
+        for (size_t s; spent < kProbeMs && (s = next.fetch_add(batch_size)) < samples.size();) {
+            const size_t count = std::min(batch_size, samples.size() - s);
             run_samples(0, s, count, batch);
             probed += count;
             spent = thread_cpu_ms() - began;
