@@ -1,5 +1,6 @@
 // The calibration features file: one sample of the first input per line.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -17,15 +18,20 @@ namespace velkor::v180::scalewise {
 
 namespace {
 
-constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// 10^k and -10^k, for k up to 22: all exact doubles.
+constexpr auto kPowers = [] {
+    std::array<std::array<double, 23>, 2> powers{};
+    double p = 1;
+    for (size_t k = 0; k < 23; ++k, p *= 10) powers[0][k] = p, powers[1][k] = -p;
+    return powers;
+}();
 
 // digits / 10^after_point, negated where asked. Both are exact doubles, so the one division,
 // which IEEE rounds correctly, gives the double nearest the decimal: what from_chars gives. The
-// sign is set without a branch: it is as often one as the other.
+// sign goes into the divisor, which rounds alike either way: no branch on a sign that is as
+// often one as the other.
 [[gnu::always_inline]] inline double decimal_value(uint64_t digits, int after_point, bool negative) {
-    return std::bit_cast<double>(std::bit_cast<uint64_t>(static_cast<double>(digits) / kPowers[after_point]) |
-                                 static_cast<uint64_t>(negative) << 63);
+    return static_cast<double>(digits) / kPowers[negative][static_cast<size_t>(after_point)];
 }
 
 // A plain decimal ("-12.5", ".25", "3.") at the start of [p, end): at most 19 digits whose
