@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_of.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/tf/kernels/nn_common.h"
@@ -160,6 +161,14 @@ TEST(EvaluatorBatch, RunsEachSampleAsARunOfItsOwn) {
         // A fetch that names no node fails every sample, as it fails a run.
         const auto outcomes = batched.run_batch(std::span(batch).first(2), {"relu", "nothing"});
         for (const auto& outcome : outcomes) EXPECT_EQ(message_of(outcome.error), "[ERROR] the graph has no node named nothing");
+        // A sample the dense layer refuses fails there alone; the others run through it together.
+        std::vector<FeedList> flat;
+        for (int s = 0; s < 5; ++s) flat.push_back({{"flat", sample({1, s == 3 ? 19 : 20})}});
+        const auto dense = batched.run_batch(flat, fetches);
+        for (size_t s = 0; s < flat.size(); ++s) {
+            if (s == 3) EXPECT_EQ(message_of(dense[s].error), testing::error_of([&] { single.run(flat[s], fetches); }));
+            else EXPECT_EQ(dense[s].outputs, single.run(flat[s], fetches)) << s;
+        }
         // Samples that feed different tensors still run, each alone.
         const std::vector<FeedList> mixed = {batch[0], {{"flat", sample({1, 20})}}};
         const std::vector<std::string> last = {"fc2"};

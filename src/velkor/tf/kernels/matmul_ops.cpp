@@ -91,10 +91,11 @@ bool matmul_batch(const NodeDef& node, std::span<const InputList> inputs, std::s
         if (in.size() != 2 || &in[1] != &b || a.dtype() != DT_FLOAT || a.shape() != Shape{1, k}) return false;
         rows.push_back(a.view<float>().data());
     }
-    std::vector<Tensor> results(inputs.size(), Tensor(DT_FLOAT, {1, n}));
+    std::vector<Tensor> results;
     std::vector<float*> out;
-    out.reserve(results.size());
-    for (Tensor& t : results) out.push_back(t.mutable_view<float>().data());
+    results.reserve(inputs.size());
+    out.reserve(inputs.size());
+    for (size_t s = 0; s < inputs.size(); ++s) out.push_back(results.emplace_back(DT_FLOAT, Shape{1, n}).mutable_view<float>().data());
     if (!dense_rows(b.view<float>().data(), k, n, rows, out, wide_lanes())) return false;
     for (size_t s = 0; s < results.size(); ++s) outputs[s]->assign(1, std::move(results[s]));
     return true;
