@@ -47,7 +47,7 @@ public:
         std::exception_ptr error;
     };
     // Runs every feed list of `batch` as `run` would, node by node over the samples, so that an
-    // op that can (a dense layer) computes them together, with the bits it gives each alone. A
+    // op that can (a dense layer) computes them together, with the values it gives each alone. A
     // sample's error ends its own run only; it is the error `run` gives that sample.
     std::vector<Outcome> run_batch(std::span<const FeedList> batch, const std::vector<std::string>& fetches);
 

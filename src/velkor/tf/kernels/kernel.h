@@ -88,7 +88,8 @@ struct ShapeContext {
 using KernelFn = std::vector<Tensor> (*)(const KernelContext&);
 using ShapeFn = std::vector<TensorInfo> (*)(const ShapeContext&);
 // The op over several samples at once: `inputs[s]` are sample s's, its outputs go to
-// `outputs[s]`, with the bits the kernel gives sample by sample. False, having written nothing,
+// `outputs[s]`, with the values the kernel gives sample by sample (to the bit, but which of two
+// NaNs meeting in an add or multiply comes out). False, having written nothing,
 // where the kernel must run sample by sample instead (and name any error as it does).
 using BatchKernelFn = bool (*)(const NodeDef& node, std::span<const InputList> inputs, std::span<std::vector<Tensor>* const> outputs);
 
