@@ -1,6 +1,7 @@
 #include "velkor/tf/evaluator.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -58,7 +59,8 @@ Evaluator::Evaluator(std::shared_ptr<Shared> shared, bool keep_constant_reads)
     : shared_(std::move(shared)), keep_constant_reads_(keep_constant_reads) {
     const auto size = static_cast<size_t>(shared_->index.size());
     state_.assign(size, NodeState::Pending);
-    values_.resize(size);
+    planned_shared_.assign(size, false);
+    last_use_.assign(size, -1);
     node_fed_.assign(size, false);
     constants_.resize(size);
     steady_.resize(size);
@@ -131,8 +133,7 @@ void Evaluator::plan_feeds(const FeedList& feeds) {
     feed_plans_ = std::move(plans);
     feed_names_.clear();
     for (const auto& feed : feeds) feed_names_.push_back(feed.first);
-    fed_.clear();
-    for (const Ref ref : slots) fed_.emplace_back(ref, nullptr);
+    fed_ = slots;
     // What depends on no fed tensor is the same in every run that feeds the same tensors.
     std::sort(slots.begin(), slots.end());
     if (slots != steady_feeds_) {
@@ -141,15 +142,14 @@ void Evaluator::plan_feeds(const FeedList& feeds) {
     }
 }
 
-const Tensor* Evaluator::fed_value(Ref ref) const {
-    if (!node_fed_[static_cast<size_t>(ref.node)]) return nullptr;
-    for (const auto& [fed, value] : fed_)
-        if (fed == ref) return value;
-    return nullptr;
+int Evaluator::fed_slot(Ref ref) const {
+    if (!node_fed_[static_cast<size_t>(ref.node)]) return -1;
+    const auto it = std::find(fed_.begin(), fed_.end(), ref);
+    return it == fed_.end() ? -1 : static_cast<int>(it - fed_.begin());
 }
 
-const Tensor* Evaluator::lookup(Ref ref) {
-    if (const Tensor* f = fed_value(ref)) return f;
+const Tensor* Evaluator::lookup(Ref ref, const Lane& lane) {
+    if (const int slot = fed_slot(ref); slot >= 0) return lane.fed[static_cast<size_t>(slot)];
     const auto n = static_cast<size_t>(ref.node);
     const std::vector<Tensor>* outputs = nullptr;
     if (steady_[n]) {
@@ -159,7 +159,7 @@ const Tensor* Evaluator::lookup(Ref ref) {
         if (ref.port != 0) error("node {} ({}) has no output {}", node(ref.node).name(), node(ref.node).op(), ref.port);
         return constants_[n];
     } else if (state_[n] == NodeState::Done) {
-        outputs = &values_[n];
+        outputs = &lane.values[n];
     } else {
         return nullptr;
     }
@@ -168,7 +168,7 @@ const Tensor* Evaluator::lookup(Ref ref) {
     return &(*outputs)[static_cast<size_t>(ref.port)];
 }
 
-void Evaluator::compute(int target) {
+void Evaluator::schedule(int target) {
     // Depth-first, without recursion: a node is expanded once, then run when its inputs are done.
     const GraphIndex& index = shared_->index;
     stack_.assign(1, {target, false});
@@ -180,14 +180,13 @@ void Evaluator::compute(int target) {
             stack_.pop_back();
             continue;
         }
-        const std::span<const GraphIndex::Input> node_inputs = index.inputs(n);
         if (!expanded) {
             expanded = true;
             state_[at] = NodeState::Running;
             reached_.push_back(n);
-            for (const GraphIndex::Input& input : node_inputs) {
+            for (const GraphIndex::Input& input : index.inputs(n)) {
                 const Ref ref{input.node, input.port};
-                if (ref.port < 0 || fed_value(ref)) continue;
+                if (ref.port < 0 || fed_slot(ref) >= 0) continue;
                 const auto in = static_cast<size_t>(ref.node);
                 if (state_[in] == NodeState::Running) error("node {} depends on itself through {}", node(ref.node).name(), node(n).name());
                 if (state_[in] == NodeState::Pending && !constants_[in] && !steady_[in]) stack_.emplace_back(ref.node, false);
@@ -196,84 +195,246 @@ void Evaluator::compute(int target) {
         }
         stack_.pop_back();
         state_[at] = NodeState::Done;
+        // A node fed by constants alone keeps its outputs for the runs after this one: the same
+        // for every sample, computed once.
+        bool shared = shared_->is_const[at] || (keep_constant_reads_ && node(n).op() != "Placeholder");
+        for (const GraphIndex::Input& input : index.inputs(n)) {
+            const auto in = static_cast<size_t>(input.node);
+            if (input.port >= 0 && !shared_->is_const[at])
+                shared = shared && fed_slot({input.node, input.port}) < 0 && (constants_[in] || steady_[in] || planned_shared_[in]);
+        }
+        planned_shared_[at] = shared;
+        const kernels::OpEntry* entry = shared_->kernels[at];
+        const Step::Kind kind = shared ? Step::Kind::Shared : entry && entry->batch_kernel ? Step::Kind::Batch : Step::Kind::Node;
+        steps_.push_back({kind, n});
+    }
+}
+
+void Evaluator::plan_steps(const std::vector<std::string>& fetches) {
+    steps_.clear();
+    const bool same_fetches = fetches == fetch_names_;
+    if (!same_fetches) fetch_names_.clear(), fetch_refs_.clear();
+    try {
+        for (size_t k = 0; k < fetches.size(); ++k) {
+            if (!same_fetches) {
+                const TensorRefView view = parse_tensor_ref_view(fetches[k]);
+                if (view.port < 0) error("cannot fetch the control input {}", fetches[k]);
+                fetch_refs_.push_back({node_index(std::string(view.node)), view.port});
+            }
+            const Ref ref = fetch_refs_[k];
+            const auto n = static_cast<size_t>(ref.node);
+            if (fed_slot(ref) < 0 && !steady_[n] && !constants_[n] && state_[n] != NodeState::Done) schedule(ref.node);
+            steps_.push_back({Step::Kind::Fetch, static_cast<int>(k)});
+        }
+        if (!same_fetches) fetch_names_ = fetches;
+    } catch (...) {
+        // The samples meet it where a run would: after the steps before it.
+        fetch_error_ = std::current_exception();
+        steps_.push_back({Step::Kind::Fail, 0});
+    }
+    // What the steps read is let go after the last of them, but for what is fetched.
+    std::fill(last_use_.begin(), last_use_.end(), -1);
+    for (size_t k = 0; k < steps_.size(); ++k) {
+        if (steps_[k].kind == Step::Kind::Fetch || steps_[k].kind == Step::Kind::Fail) continue;
+        for (const GraphIndex::Input& input : shared_->index.inputs(steps_[k].index))
+            if (input.port >= 0) last_use_[static_cast<size_t>(input.node)] = static_cast<int>(k);
+    }
+    for (const Ref ref : fetch_refs_) last_use_[static_cast<size_t>(ref.node)] = std::numeric_limits<int>::max();
+}
+
+void Evaluator::gather(int n, const Lane& lane, std::vector<const Tensor*>& inputs) {
+    // Inputs are read where they are kept.
+    inputs.clear();
+    for (const GraphIndex::Input& input : shared_->index.inputs(n))
+        if (input.port >= 0) inputs.push_back(lookup({input.node, input.port}, lane));
+}
+
+void Evaluator::release_inputs(size_t step, Lane& lane) {
+    // A sample's values are held no longer than they are read: a batch holds several samples'.
+    for (const GraphIndex::Input& input : shared_->index.inputs(steps_[step].index)) {
+        const auto in = static_cast<size_t>(input.node);
+        if (input.port >= 0 && last_use_[in] == static_cast<int>(step)) lane.values[in].clear();
+    }
+}
+
+void Evaluator::run_lane_step(size_t step, Lane& lane) {
+    const Step& s = steps_[step];
+    try {
+        if (s.kind == Step::Kind::Fetch) {
+            lane.found.push_back(lookup(fetch_refs_[static_cast<size_t>(s.index)], lane));
+        } else {
+            const auto at = static_cast<size_t>(s.index);
+            gather(s.index, lane, lane.inputs);
+            lane.values[at] = run_entry(shared_->kernels[at], node(s.index), lane.inputs);
+            release_inputs(step, lane);
+        }
+    } catch (...) {
+        lane.error = std::current_exception();
+    }
+}
+
+void Evaluator::run_together(size_t index, size_t lanes) {
+    const Step& step = steps_[index];
+    const int n = step.index;
+    const auto at = static_cast<size_t>(n);
+    if (step.kind == Step::Kind::Batch) {
+        batch_lanes_.clear();
+        for (size_t l = 0; l < lanes; ++l) {
+            Lane& lane = lanes_[l];
+            if (lane.error) continue;
+            try {
+                gather(n, lane, lane.inputs);
+                batch_lanes_.push_back(l);
+            } catch (...) {
+                lane.error = std::current_exception();
+            }
+        }
+        if (batch_lanes_.size() > 1) {
+            std::vector<kernels::InputList> inputs;
+            std::vector<std::vector<Tensor>*> outputs;
+            for (const size_t l : batch_lanes_) {
+                inputs.emplace_back(lanes_[l].inputs);
+                outputs.push_back(&lanes_[l].values[at]);
+            }
+            if (shared_->kernels[at]->batch_kernel(node(n), inputs, outputs)) {
+                for (const size_t l : batch_lanes_) release_inputs(index, lanes_[l]);
+                return;
+            }
+        }
+        for (const size_t l : batch_lanes_) {
+            Lane& lane = lanes_[l];
+            try {
+                lane.values[at] = run_entry(shared_->kernels[at], node(n), lane.inputs);
+                release_inputs(index, lane);
+            } catch (...) {
+                lane.error = std::current_exception();
+            }
+        }
+        return;
+    }
+    // The samples meet a shared step's error, or the fetches', where each would alone.
+    try {
+        if (step.kind == Step::Kind::Fail) std::rethrow_exception(fetch_error_);
         if (shared_->is_const[at]) {
             constant(n);
-            continue;
+        } else {
+            gather(n, lanes_.front(), inputs_);
+            steady_[at] = kept_output(n, inputs_);
         }
-        // Inputs are read where they are kept; a node fed by constants alone keeps its outputs
-        // for the runs after this one.
-        inputs_.clear();
-        bool steady = keep_constant_reads_ && node(n).op() != "Placeholder";
-        for (const GraphIndex::Input& input : node_inputs) {
-            const Ref ref{input.node, input.port};
-            if (ref.port < 0) continue;
-            inputs_.push_back(lookup(ref));
-            const auto in = static_cast<size_t>(ref.node);
-            steady = steady && !fed_value(ref) && (constants_[in] || steady_[in]);
-        }
-        if (steady) steady_[at] = kept_output(n, inputs_);
-        else values_[at] = run_entry(shared_->kernels[at], node(n), inputs_);
+    } catch (...) {
+        for (size_t l = 0; l < lanes; ++l)
+            if (!lanes_[l].error) lanes_[l].error = std::current_exception();
     }
 }
 
 void Evaluator::end_run() {
     for (const int n : reached_) {
         state_[static_cast<size_t>(n)] = NodeState::Pending;
-        values_[static_cast<size_t>(n)].clear();
+        planned_shared_[static_cast<size_t>(n)] = false;
+        for (size_t l = 0; l < used_lanes_; ++l) lanes_[l].values[static_cast<size_t>(n)].clear();
     }
     reached_.clear();
-    for (const auto& [ref, value] : fed_) node_fed_[static_cast<size_t>(ref.node)] = false;
+    for (size_t l = 0; l < used_lanes_; ++l) {
+        lanes_[l].found.clear();
+        lanes_[l].error = nullptr;
+    }
+    used_lanes_ = 0;
+    for (const Ref ref : fed_) node_fed_[static_cast<size_t>(ref.node)] = false;
+    fetch_error_ = nullptr;
+}
+
+std::vector<Evaluator::Outcome> Evaluator::run_batch(std::span<const FeedList> batch, const std::vector<std::string>& fetches) {
+    std::vector<Outcome> outcomes(batch.size());
+    if (batch.empty()) return outcomes;
+    // Samples that feed other tensors than the first cannot share its steps: each runs alone.
+    for (const FeedList& feeds : batch.subspan(1)) {
+        const bool same = feeds.size() == batch[0].size() &&
+                          std::equal(feeds.begin(), feeds.end(), batch[0].begin(), [](const auto& a, const auto& b) { return a.first == b.first; });
+        if (same) continue;
+        for (size_t s = 0; s < batch.size(); ++s) outcomes[s] = std::move(run_batch(batch.subspan(s, 1), fetches).front());
+        return outcomes;
+    }
+    // What a run that failed reached is forgotten before this one starts.
+    end_run();
+    const size_t lanes = batch.size();
+    const auto nodes = static_cast<size_t>(shared_->index.size());
+    if (lanes_.size() < lanes) lanes_.resize(lanes);
+    used_lanes_ = lanes;
+    for (size_t l = 0; l < lanes; ++l) lanes_[l].values.resize(nodes);
+    bool any = false;
+    try {
+        plan_feeds(batch[0]);
+        for (const Ref ref : fed_) node_fed_[static_cast<size_t>(ref.node)] = true;
+        // Fed tensors are read where the caller holds them.
+        for (size_t l = 0; l < lanes; ++l) {
+            Lane& lane = lanes_[l];
+            lane.fed.assign(fed_.size(), nullptr);
+            try {
+                for (size_t k = 0; k < batch[l].size(); ++k) {
+                    const FeedPlan& plan = feed_plans_[k];
+                    const Tensor& value = batch[l][k].second;
+                    const NodeDef& fed = node(fed_[plan.slot].node);
+                    if (plan.dtype != DT_INVALID && plan.dtype != value.dtype())
+                        error("placeholder {} takes {}, fed {}", fed.name(), dtype_name(plan.dtype), describe(value));
+                    if (plan.shaped && !StaticShape::of(plan.shape).compatible_with(value.shape()))
+                        error("placeholder {} has shape {}, fed {}", fed.name(), StaticShape::of(plan.shape).text(), describe(value));
+                    lane.fed[plan.slot] = &value;
+                }
+                any = true;
+            } catch (...) {
+                lane.error = std::current_exception();
+            }
+        }
+    } catch (...) {
+        for (size_t l = 0; l < lanes; ++l) lanes_[l].error = std::current_exception();
+    }
+
+    if (any) {
+        plan_steps(fetches);
+        // Between the steps run for all the samples together, each sample runs its own steps
+        // through before the next starts, so that its values are still at hand in the cache.
+        for (size_t i = 0; i < steps_.size();) {
+            if (steps_[i].together()) {
+                run_together(i++, lanes);
+                continue;
+            }
+            size_t next = i;
+            while (next < steps_.size() && !steps_[next].together()) ++next;
+            for (size_t l = 0; l < lanes; ++l) {
+                Lane& lane = lanes_[l];
+                for (size_t k = i; k < next && !lane.error; ++k) run_lane_step(k, lane);
+            }
+            i = next;
+        }
+    }
+
+    // The values of this run end with it: each is moved out at its last fetch, not copied.
+    for (size_t l = 0; l < lanes; ++l) {
+        Lane& lane = lanes_[l];
+        Outcome& outcome = outcomes[l];
+        if (lane.error) {
+            outcome.error = lane.error;
+            continue;
+        }
+        const std::vector<const Tensor*>& found = lane.found;
+        outcome.outputs.reserve(found.size());
+        for (size_t k = 0; k < found.size(); ++k) {
+            const Ref ref = fetch_refs_[k];
+            const auto n = static_cast<size_t>(ref.node);
+            const bool last = std::find(found.begin() + static_cast<std::ptrdiff_t>(k) + 1, found.end(), found[k]) == found.end();
+            const bool own = fed_slot(ref) < 0 && state_[n] == NodeState::Done && !steady_[n] && !constants_[n];
+            if (last && own) outcome.outputs.push_back(std::move(lane.values[n][static_cast<size_t>(ref.port)]));
+            else outcome.outputs.push_back(*found[k]);
+        }
+    }
+    end_run();
+    return outcomes;
 }
 
 std::vector<Tensor> Evaluator::run(const FeedList& feeds, const std::vector<std::string>& fetches) {
-    // What a run that failed reached is forgotten before this one starts.
-    end_run();
-    // Fed tensors are read where the caller holds them.
-    plan_feeds(feeds);
-    for (size_t k = 0; k < feeds.size(); ++k) {
-        const FeedPlan& plan = feed_plans_[k];
-        const Tensor& value = feeds[k].second;
-        const NodeDef& fed = node(fed_[plan.slot].first.node);
-        if (plan.dtype != DT_INVALID && plan.dtype != value.dtype())
-            error("placeholder {} takes {}, fed {}", fed.name(), dtype_name(plan.dtype), describe(value));
-        if (plan.shaped && !StaticShape::of(plan.shape).compatible_with(value.shape()))
-            error("placeholder {} has shape {}, fed {}", fed.name(), StaticShape::of(plan.shape).text(), describe(value));
-        fed_[plan.slot].second = &value;
-        node_fed_[static_cast<size_t>(fed_[plan.slot].first.node)] = true;
-    }
-
-    const bool same_fetches = fetches == fetch_names_;
-    if (!same_fetches) fetch_names_.clear(), fetch_refs_.clear();
-    std::vector<const Tensor*> found;
-    found.reserve(fetches.size());
-    for (size_t k = 0; k < fetches.size(); ++k) {
-        if (!same_fetches) {
-            const TensorRefView view = parse_tensor_ref_view(fetches[k]);
-            if (view.port < 0) error("cannot fetch the control input {}", fetches[k]);
-            fetch_refs_.push_back({node_index(std::string(view.node)), view.port});
-        }
-        const Ref ref = fetch_refs_[k];
-        const Tensor* value = lookup(ref);
-        if (!value) {
-            compute(ref.node);
-            value = lookup(ref);
-        }
-        found.push_back(value);
-    }
-    if (!same_fetches) fetch_names_ = fetches;
-    // The values of this run end with it: each is moved out at its last fetch, not copied.
-    std::vector<Tensor> results;
-    results.reserve(found.size());
-    for (size_t k = 0; k < found.size(); ++k) {
-        const Ref ref = fetch_refs_[k];
-        const bool last = std::find(found.begin() + static_cast<std::ptrdiff_t>(k) + 1, found.end(), found[k]) == found.end();
-        const bool own = !fed_value(ref) && state_[static_cast<size_t>(ref.node)] == NodeState::Done && !steady_[static_cast<size_t>(ref.node)] &&
-                         !constants_[static_cast<size_t>(ref.node)];
-        if (last && own) results.push_back(std::move(values_[static_cast<size_t>(ref.node)][static_cast<size_t>(ref.port)]));
-        else results.push_back(*found[k]);
-    }
-    end_run();
-    return results;
+    Outcome outcome = std::move(run_batch(std::span(&feeds, 1), fetches).front());
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    return std::move(outcome.outputs);
 }
 
 Tensor Evaluator::run(const FeedList& feeds, const std::string& fetch) { return run(feeds, std::vector<std::string>{fetch}).front(); }

@@ -4,7 +4,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +41,16 @@ public:
     std::vector<Tensor> run(const FeedList& feeds, const std::vector<std::string>& fetches);
     Tensor run(const FeedList& feeds, const std::string& fetch);
 
+    // A sample of a batch: its fetched tensors, or the error its run met.
+    struct Outcome {
+        std::vector<Tensor> outputs;
+        std::exception_ptr error;
+    };
+    // Runs every feed list of `batch` as `run` would, node by node over the samples, so that an
+    // op that can (a dense layer) computes them together, with the values it gives each alone. A
+    // sample's error ends its own run only; it is the error `run` gives that sample.
+    std::vector<Outcome> run_batch(std::span<const FeedList> batch, const std::vector<std::string>& fetches);
+
 private:
     struct Shared;
     enum class NodeState : uint8_t;  // of a node in a run
@@ -58,6 +70,25 @@ private:
         Shape shape;
     };
 
+    // A sample's own part of a run: its fed tensors by slot, its values by node, its fetched
+    // tensors as found, and the error that ended it.
+    struct Lane {
+        std::vector<const Tensor*> fed;
+        std::vector<std::vector<Tensor>> values;
+        std::vector<const Tensor*> found;
+        std::vector<const Tensor*> inputs;
+        std::exception_ptr error;
+    };
+    // What a run does, in order, for every sample: run a node on the sample's values, run one
+    // the same for every sample (a constant, or a node that reads only those) once for all, run
+    // one that may compute the samples together, find a fetched tensor, or fail as reading the
+    // fetches did.
+    struct Step {
+        enum class Kind : uint8_t { Node, Shared, Batch, Fetch, Fail } kind;
+        int index;
+        bool together() const { return kind == Kind::Shared || kind == Kind::Batch || kind == Kind::Fail; }
+    };
+
     Evaluator(std::shared_ptr<Shared> shared, bool keep_constant_reads);
     int node_index(const std::string& name) const;
     const NodeDef& node(int index) const;
@@ -65,9 +96,18 @@ private:
     Kept kept_output(int index, const std::vector<const Tensor*>& inputs);
     // Reads the names of the feeds and the fetches again when they differ from the last run's.
     void plan_feeds(const FeedList& feeds);
-    const Tensor* fed_value(Ref ref) const;
-    const Tensor* lookup(Ref ref);
-    void compute(int target);
+    // The slot of a fed tensor; -1 when it is not fed.
+    int fed_slot(Ref ref) const;
+    const Tensor* lookup(Ref ref, const Lane& lane);
+    // The steps that compute `fetches`, with the nodes in the order a depth-first walk runs them.
+    void plan_steps(const std::vector<std::string>& fetches);
+    void schedule(int target);
+    // A step of one sample.
+    void run_lane_step(size_t step, Lane& lane);
+    // A step run once for all the samples still running.
+    void run_together(size_t step, size_t lanes);
+    void gather(int n, const Lane& lane, std::vector<const Tensor*>& inputs);
+    void release_inputs(size_t step, Lane& lane);
     // Forgets the values and states of the nodes the last run reached.
     void end_run();
 
@@ -85,16 +125,24 @@ private:
     std::vector<std::string> feed_names_, fetch_names_;
     std::vector<FeedPlan> feed_plans_;
     std::vector<Ref> fetch_refs_;
-    // The fed tensors of this run, one per slot; by node, whether a port of it is fed.
-    std::vector<std::pair<Ref, const Tensor*>> fed_;
+    // The tensors fed in this run, one per slot; by node, whether a port of it is fed.
+    std::vector<Ref> fed_;
     std::vector<bool> node_fed_;
-    // A run's own values and states by node, and the nodes it reached; kept from run to run so
-    // that a run allocates none of them.
-    std::vector<std::vector<Tensor>> values_;
+    // A run's states by node, the nodes it reached, its steps and its samples; kept from run to
+    // run so that a run allocates none of them.
     std::vector<NodeState> state_;
+    std::vector<bool> planned_shared_;  // by node: planned as a Shared step in this run
+    // By node: the last step that reads its values (INT_MAX for a fetched one), after which a
+    // sample's values of it are let go.
+    std::vector<int> last_use_;
     std::vector<int> reached_;
     std::vector<std::pair<int, bool>> stack_;
+    std::vector<Step> steps_;
+    std::exception_ptr fetch_error_;  // of a Fail step
+    std::vector<Lane> lanes_;
+    size_t used_lanes_ = 0;
     std::vector<const Tensor*> inputs_;
+    std::vector<size_t> batch_lanes_;
 };
 
 // Whether the evaluator has a kernel for an op type.

@@ -136,6 +136,27 @@ TEST(LayerRunnerReplay, ReplaysTheKeptSamplesOnceAndNamesTheOthers) {
     EXPECT_EQ(stateful.replay([](size_t, size_t, std::span<const tf::Tensor>) {}), std::vector<size_t>{});
 }
 
+TEST(LayerRunnerBatches, TheFirstFailingSampleNamesTheError) {
+    // Samples run a few at a time: a bad sample in a batch stops the pass at itself, as it
+    // would alone, and the earliest bad one names the error however many workers ran.
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    scaled(b, "y", "x", 2);
+    Samples samples = parse_features("1,2\n3,4\n5,6\n7,8\n9,10\n11,12\n13,14\n15,16\n17,18\n19,20\n21,22\n23,24\n", "f", {1, 2});
+    samples[9][0] = tf::Tensor::from_doubles(DT_FLOAT, {1, 3}, {1, 2, 3});
+    samples[11][0] = tf::Tensor::from_doubles(tf::DT_INT32, {1, 2}, {1, 2});
+    const std::string expected = "[ERROR] placeholder x has shape [1, 2], fed DT_FLOAT [1, 3]";
+    LayerRunner runner(b.graph(), {"x:0"}, {}, {});
+    std::vector<size_t> visited;
+    EXPECT_EQ(testing::error_of([&] {
+                  runner.run(samples, {"y:0"}, [&](size_t, size_t s, std::span<const tf::Tensor>) { visited.push_back(s); });
+              }),
+              expected);
+    EXPECT_EQ(visited, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    const EveryWorkerJoins helpers;
+    EXPECT_EQ(testing::error_of([&] { runner.run(samples, {"y:0"}, [](size_t, size_t, std::span<const tf::Tensor>) {}); }), expected);
+}
+
 TEST_F(LayerOut, AbsMaxInGroupsOfFiftyLayers) {
     GraphBuilder b;
     b.placeholder("x", DT_FLOAT, Shape{1, 2});

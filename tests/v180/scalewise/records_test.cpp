@@ -165,6 +165,39 @@ TEST(Features, ValuesAreTheDoublesFromCharsReads) {
     }
 }
 
+// Short fields are read from one word: every place of the point in runs of 1 to 10 digits, leading
+// zeros and signs read as the field alone reads, in the middle of a line and at its end (where
+// fewer than eight bytes are left to read); fields that are not plain decimals are refused.
+TEST(Features, ShortFieldsReadAsTheFieldAlone) {
+    std::vector<std::string> texts = {"-0", "-0.", "-.0", "0", "00000000", "00000001", "99999999", "-9999999.9", ".00000001", "+5", "1e5", "5 "};
+    const std::string digits = "90817263540";
+    for (size_t length = 1; length <= 10; ++length) {
+        for (size_t point = 0; point <= length; ++point) {
+            std::string text = digits.substr(0, length);
+            if (point < length) text.insert(point, ".");
+            texts.push_back(text);
+            texts.push_back("-" + text);
+            texts.push_back("0" + text);
+        }
+    }
+    for (const tf::DataType dtype : {tf::DT_FLOAT, tf::DT_DOUBLE}) {
+        for (const std::string& text : texts) {
+            // The field among others, then last.
+            const std::string line = "1.5," + text + ",-2.25,0.125," + text;
+            const std::vector<double> values = parse_features(line, "f.csv", {5}, dtype).at(0).at(0).to_doubles();
+            const double alone = *parse_feature_value(text, dtype);
+            EXPECT_EQ(std::bit_cast<uint64_t>(values[1]), std::bit_cast<uint64_t>(alone)) << text;
+            EXPECT_EQ(std::bit_cast<uint64_t>(values[4]), std::bit_cast<uint64_t>(alone)) << text;
+            EXPECT_EQ(values[2], -2.25) << text;
+        }
+    }
+    for (const std::string text : {".", "-", "-.", "1.2.", "..5", "1-2", "--1", "1.5\xb1", "\xb1", "7:", "1/2", "12345.6.7"}) {
+        EXPECT_EQ(error_of([&] { parse_features("1.5," + text + ",-2.25,0.125,1", "f.csv", {5}); }),
+                  "[ERROR] f.csv line 1: field 2 \"" + text + "\" is not a finite number")
+            << text;
+    }
+}
+
 // A file is read in pieces: lines that cross them, a line longer than one, blank lines and a
 // last line without its end read as the same text parsed whole.
 TEST(Features, AFileReadsAsItsTextParses) {

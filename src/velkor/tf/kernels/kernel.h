@@ -87,6 +87,11 @@ struct ShapeContext {
 
 using KernelFn = std::vector<Tensor> (*)(const KernelContext&);
 using ShapeFn = std::vector<TensorInfo> (*)(const ShapeContext&);
+// The op over several samples at once: `inputs[s]` are sample s's, its outputs go to
+// `outputs[s]`, with the values the kernel gives sample by sample (to the bit, but which of two
+// NaNs meeting in an add or multiply comes out). False, having written nothing,
+// where the kernel must run sample by sample instead (and name any error as it does).
+using BatchKernelFn = bool (*)(const NodeDef& node, std::span<const InputList> inputs, std::span<std::vector<Tensor>* const> outputs);
 
 struct OpEntry {
     const char* type;
@@ -95,6 +100,7 @@ struct OpEntry {
     // False where the shape function never looks at input values, so a weight only such ops
     // read need not be decoded to learn shapes.
     bool shape_reads_values = true;
+    BatchKernelFn batch_kernel = nullptr;
 };
 
 // The families; find_op joins them into the one table.

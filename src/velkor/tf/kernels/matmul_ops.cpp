@@ -1,4 +1,8 @@
 // Matrix products and the bias add.
+#include <algorithm>
+#include <cstring>
+#include <span>
+
 #include <Eigen/Core>
 
 #include "velkor/tf/kernels/nn_common.h"
@@ -70,6 +74,31 @@ std::vector<Tensor> matmul_kernel(const KernelContext& ctx) {
         store<T>(out, z.data());
     });
     return {out};
+}
+
+// A batch of samples whose left operands are 1 x k float rows and whose right operand is one
+// k x n float matrix, untransposed, goes through dense_rows; anything else runs sample by sample.
+bool matmul_batch(const NodeDef& node, std::span<const InputList> inputs, std::span<std::vector<Tensor>* const> outputs) {
+    if (inputs.empty() || get_attr_bool(node, "transpose_a", false) || get_attr_bool(node, "transpose_b", false)) return false;
+    if (inputs[0].size() != 2) return false;
+    const Tensor& b = inputs[0][1];
+    if (b.dtype() != DT_FLOAT || b.rank() != 2) return false;
+    const int64_t k = b.shape()[0], n = b.shape()[1];
+    std::vector<const float*> rows;
+    rows.reserve(inputs.size());
+    for (const InputList& in : inputs) {
+        const Tensor& a = in[0];
+        if (in.size() != 2 || &in[1] != &b || a.dtype() != DT_FLOAT || a.shape() != Shape{1, k}) return false;
+        rows.push_back(a.view<float>().data());
+    }
+    std::vector<Tensor> results;
+    std::vector<float*> out;
+    results.reserve(inputs.size());
+    out.reserve(inputs.size());
+    for (size_t s = 0; s < inputs.size(); ++s) out.push_back(results.emplace_back(DT_FLOAT, Shape{1, n}).mutable_view<float>().data());
+    if (!dense_rows(b.view<float>().data(), k, n, rows, out, wide_lanes())) return false;
+    for (size_t s = 0; s < results.size(); ++s) outputs[s]->assign(1, std::move(results[s]));
+    return true;
 }
 
 std::vector<TensorInfo> matmul_shape(const ShapeContext& ctx) {
@@ -199,11 +228,147 @@ std::vector<TensorInfo> bias_add_shape(const ShapeContext& ctx) {
     return {info(x.dtype, shape)};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Dense rows of a batch
+
+// A 1 x k row times a k x n row-major matrix goes through Eigen's column-major matrix-vector
+// kernel (on the transposed product): each output sums the inner dimension in blocks, each block
+// from zero, as (w * x) + sum, and adds the blocks' sums in order to the zeroed output, as
+// block + output. Which lanes compute an output does not change its bits, so the kernels here
+// keep that order and only load each weight once for several samples. Multiplies and adds stay
+// apart: no target used here has fused multiply-add, and a build with it is refused below.
+#if defined(__SSE2__) && !defined(__FMA__)
+#define VELKOR_DENSE_ROWS 1
+#endif
+
+#if defined(VELKOR_DENSE_ROWS)
+
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+// The inner dimension's block: Eigen's heuristic, by the size of a weight row.
+int64_t dense_block(int64_t k, int64_t n) { return k < 128 ? k : (n * static_cast<int64_t>(sizeof(float)) < 32000 ? 16 : 4); }
+
+// Outputs [i, i + T lanes) of S samples over the block [j0, j1).
+template <class V, int T, int S>
+[[gnu::always_inline]] inline void dense_tile(const float* w, int64_t n, int64_t j0, int64_t j1, int64_t i, const float* const* x,
+                                              float* const* out) {
+    constexpr int L = sizeof(V) / sizeof(float);
+    V acc[S][T] = {};
+    for (int64_t j = j0; j < j1; ++j) {
+        V wv[T];
+        for (int t = 0; t < T; ++t) std::memcpy(&wv[t], w + j * n + i + t * L, sizeof(V));
+        for (int s = 0; s < S; ++s) {
+            const float xs = x[s][j];  // broadcast over the lanes
+            for (int t = 0; t < T; ++t) acc[s][t] = wv[t] * xs + acc[s][t];
+        }
+    }
+    for (int s = 0; s < S; ++s) {
+        for (int t = 0; t < T; ++t) {
+            V r;
+            std::memcpy(&r, out[s] + i + t * L, sizeof(V));
+            r = acc[s][t] + r;
+            std::memcpy(out[s] + i + t * L, &r, sizeof(V));
+        }
+    }
+}
+
+template <class V, int T>
+[[gnu::always_inline]] inline void dense_samples(const float* w, int64_t n, int64_t j0, int64_t j1, int64_t i,
+                                                 std::span<const float* const> x, std::span<float* const> out) {
+    size_t s = 0;
+    for (; s + 4 <= x.size(); s += 4) dense_tile<V, T, 4>(w, n, j0, j1, i, x.data() + s, out.data() + s);
+    switch (x.size() - s) {
+        case 3: dense_tile<V, T, 3>(w, n, j0, j1, i, x.data() + s, out.data() + s); break;
+        case 2: dense_tile<V, T, 2>(w, n, j0, j1, i, x.data() + s, out.data() + s); break;
+        case 1: dense_tile<V, T, 1>(w, n, j0, j1, i, x.data() + s, out.data() + s); break;
+        default: break;
+    }
+}
+
+// Outputs from `from` on, as many as fill whole vectors of V; returns where they end.
+template <class V>
+[[gnu::always_inline]] inline int64_t dense_columns(const float* w, int64_t k, int64_t n, int64_t from, std::span<const float* const> x,
+                                                    std::span<float* const> out) {
+    constexpr int64_t L = sizeof(V) / sizeof(float);
+    const int64_t block = dense_block(k, n);
+    const int64_t end = from + (n - from) / L * L;
+    for (int64_t j0 = 0; j0 < k; j0 += block) {
+        const int64_t j1 = std::min(j0 + block, k);
+        int64_t i = from;
+        for (; i + 2 * L <= end; i += 2 * L) dense_samples<V, 2>(w, n, j0, j1, i, x, out);
+        if (i < end) dense_samples<V, 1>(w, n, j0, j1, i, x, out);
+    }
+    return end;
+}
+
+[[gnu::always_inline]] inline void dense_rest(const float* w, int64_t k, int64_t n, int64_t from, std::span<const float* const> x,
+                                              std::span<float* const> out) {
+    const int64_t block = dense_block(k, n);
+    for (size_t s = 0; s < x.size(); ++s) {
+        for (int64_t j0 = 0; j0 < k; j0 += block) {
+            const int64_t j1 = std::min(j0 + block, k);
+            for (int64_t i = from; i < n; ++i) {
+                float c = 0;
+                for (int64_t j = j0; j < j1; ++j) c += w[j * n + i] * x[s][j];
+                out[s][i] += c;
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELKOR_DENSE_ROWS_AVX2 1
+// The avx2 target does not take fused multiply-add with it.
+__attribute__((target("avx2"))) void dense_rows_avx2(const float* w, int64_t k, int64_t n, std::span<const float* const> x,
+                                                     std::span<float* const> out) {
+    int64_t i = dense_columns<Lanes8>(w, k, n, 0, x, out);
+    i = dense_columns<Lanes4>(w, k, n, i, x, out);
+    dense_rest(w, k, n, i, x, out);
+}
+#endif
+
+void dense_rows_sse2(const float* w, int64_t k, int64_t n, std::span<const float* const> x, std::span<float* const> out) {
+    dense_rest(w, k, n, dense_columns<Lanes4>(w, k, n, 0, x, out), x, out);
+}
+
+#endif  // VELKOR_DENSE_ROWS
+
 }  // namespace
+
+bool wide_lanes() {
+#if defined(VELKOR_DENSE_ROWS_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+bool dense_rows(const float* w, int64_t k, int64_t n, std::span<const float* const> rows, std::span<float* const> out, bool wide) {
+#if defined(VELKOR_DENSE_ROWS)
+    // Eigen takes its coefficient-by-coefficient product below this size, a dot product for a
+    // single output, and writes zeros for an empty inner dimension.
+    if (k < 1 || n < 2 || k + 1 + n < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) return false;
+    for (float* o : out) std::fill_n(o, n, 0.0f);
+#if defined(VELKOR_DENSE_ROWS_AVX2)
+    if (wide) {
+        dense_rows_avx2(w, k, n, rows, out);
+        return true;
+    }
+#endif
+    (void)wide;
+    dense_rows_sse2(w, k, n, rows, out);
+    return true;
+#else
+    (void)w, (void)k, (void)n, (void)rows, (void)out, (void)wide;
+    return false;
+#endif
+}
 
 const std::vector<OpEntry>& matmul_ops() {
     static const std::vector<OpEntry> ops = {
-        {"MatMul", matmul_kernel, matmul_shape, false},
+        {"MatMul", matmul_kernel, matmul_shape, false, matmul_batch},
         {"BatchMatMul", batch_matmul_kernel, batch_matmul_shape},
         {"BatchMatMulV2", batch_matmul_kernel, batch_matmul_shape},
         {"BiasAdd", bias_add_kernel, bias_add_shape, false},

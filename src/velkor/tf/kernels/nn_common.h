@@ -55,6 +55,15 @@ void store(Tensor& out, const acc_t<T>* values) {
     for (size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<T>(values[i]);
 }
 
+// Several samples' 1 x k rows times one k x n row-major float matrix: `out[s]` (n floats) gets
+// `rows[s]` times `w`, with the bits of the one-sample product (but for the sign and payload of
+// a NaN: which of two NaNs an add passes on is the compiler's choice). False, writing nothing, where
+// that product sums in an order this does not reproduce (small or degenerate sizes, a build
+// that fuses multiply and add). `wide`: AVX2 lanes, only where `wide_lanes()`.
+bool dense_rows(const float* w, int64_t k, int64_t n, std::span<const float* const> rows, std::span<float* const> out, bool wide);
+// Whether the processor runs the AVX2 lanes.
+bool wide_lanes();
+
 template <typename Ctx>
 void require_nhwc(const Ctx& ctx) {
     const std::string format = get_attr_string(ctx.node, "data_format", "NHWC");

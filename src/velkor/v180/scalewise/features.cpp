@@ -1,9 +1,12 @@
 // The calibration features file: one sample of the first input per line.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,14 +18,26 @@ namespace velkor::v180::scalewise {
 
 namespace {
 
+// 10^k and -10^k, for k up to 22: all exact doubles.
+constexpr auto kPowers = [] {
+    std::array<std::array<double, 23>, 2> powers{};
+    double p = 1;
+    for (size_t k = 0; k < 23; ++k, p *= 10) powers[0][k] = p, powers[1][k] = -p;
+    return powers;
+}();
+
+// digits / 10^after_point, negated where asked. Both are exact doubles, so the one division,
+// which IEEE rounds correctly, gives the double nearest the decimal: what from_chars gives. The
+// sign goes into the divisor, which rounds alike either way: no branch on a sign that is as
+// often one as the other.
+[[gnu::always_inline]] inline double decimal_value(uint64_t digits, int after_point, bool negative) {
+    return static_cast<double>(digits) / kPowers[negative][static_cast<size_t>(after_point)];
+}
+
 // A plain decimal ("-12.5", ".25", "3.") at the start of [p, end): at most 19 digits whose
-// value as an integer fits in 53 bits, and at most 22 after the point. Both that integer and
-// the power of ten are exact doubles, so one division, which IEEE rounds correctly, gives the
-// double nearest the decimal: what from_chars gives, several times faster. Returns the end of
-// the decimal, or null when what starts there is not one such decimal (left to from_chars).
-const char* plain_decimal(const char* p, const char* end, double& value) {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// value as an integer fits in 53 bits, and at most 22 after the point. Returns the end of the
+// decimal, or null when what starts there is not one such decimal (left to from_chars).
+[[gnu::always_inline]] inline const char* plain_decimal(const char* p, const char* end, double& value) {
     const bool negative = p != end && *p == '-';
     p += negative;
     uint64_t digits = 0;
@@ -40,9 +55,46 @@ const char* plain_decimal(const char* p, const char* end, double& value) {
     // More than 19 digits may have wrapped `digits` around; they are left to from_chars.
     const int count = before_point + after_point;
     if (count == 0 || count > 19 || digits > (uint64_t{1} << 53) || after_point > 22) return nullptr;
-    value = static_cast<double>(digits) / kPowers[after_point];
-    if (negative) value = -value;
+    value = decimal_value(digits, after_point, negative);
     return p;
+}
+
+// The field [p, end) when it is a plain decimal of at most eight characters after its sign,
+// read from one eight-byte word without a loop: a loop over its digits ends at a place no
+// branch predicts. `readable`: where the bytes that may be read end. False where the field is
+// not one such decimal, or the word would reach past `readable`.
+[[gnu::always_inline]] inline bool short_decimal(const char* p, const char* end, const char* readable, double& value) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    const bool negative = p != end && *p == '-';
+    p += negative;
+    const auto length = static_cast<int>(end - p);
+    if (length < 1 || length > 8 || readable - p < 8) return false;
+    constexpr uint64_t kHigh = 0x8080808080808080u, kLow = 0x7F7F7F7F7F7F7F7Fu;
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, p, 8);
+    // Byte by byte, with no borrow or carry from one byte into the next: from '0' up, below
+    // '9' + 1, and ASCII.
+    const uint64_t from_zero = (bytes | kHigh) - 0x3030303030303030u;
+    const uint64_t past_nine = (bytes & kLow) + 0x4646464646464646u;
+    const uint64_t digit = from_zero & ~past_nine & ~bytes & kHigh;
+    const uint64_t field = length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+    // At most one byte of the field is not a digit, and that one is the point.
+    const uint64_t others = ~digit & kHigh & field;
+    if (others & (others - 1)) return false;
+    const int point = others ? std::countr_zero(others) / 8 : length;
+    if (point < length && p[point] != '.') return false;
+    const int count = length - (point < length);
+    if (count == 0) return false;
+    // The digits after the point move down over it, then all of them up to the top bytes, behind
+    // zeros; pairs, fours and all eight are combined, the first byte the most significant digit.
+    const uint64_t below = point == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * point)) - 1;
+    const uint64_t values = from_zero & kLow;
+    uint64_t v = ((values & below) | ((values >> 8) & ~below)) << (8 * (8 - count));
+    v = v * 10 + (v >> 8);
+    v = ((v & 0x000000FF000000FFu) * (100 + (uint64_t{1000000} << 32)) +
+         ((v >> 16) & 0x000000FF000000FFu) * (1 + (uint64_t{10000} << 32))) >> 32;
+    value = decimal_value(v, point < length ? length - 1 - point : 0, negative);
+    return true;
 }
 
 }  // namespace
@@ -77,9 +129,12 @@ public:
         const size_t line_no = ++line_no_;
         const std::string_view line = trim_blanks(text);
         if (line.empty()) return;
+        // Where each field ends, found ahead of reading any: reading a field then waits for no
+        // other, and the fields are counted in the same pass.
+        find_commas(line);
         // One field more than the sample holds is a trailing column (a label, or nothing after a
         // final comma), never read.
-        const auto fields = static_cast<int64_t>(std::count(line.begin(), line.end(), ',')) + 1;
+        const auto fields = static_cast<int64_t>(fields_);
         if (fields != count_ && fields != count_ + 1)
             error("{} line {}: {} fields, but a sample of shape {} holds {} values (one "
                   "more field, not read, may follow)",
@@ -87,25 +142,26 @@ public:
         // Each value goes straight into the sample, in the element type of the input.
         tf::Tensor sample(dtype_, shape_);
         const auto parse_into = [&](auto elements) {
-            std::string_view rest = line;
+            const char* line_end = line.data() + line.size();
+            size_t begin = 0;
             for (int64_t i = 0; i < count_; ++i) {
-                // Most fields are plain decimals, read in one pass that also finds their comma.
+                const size_t end = ends_[static_cast<size_t>(i)];
+                // Most fields are plain decimals.
                 double plain = 0;
-                const char* line_end = rest.data() + rest.size();
-                if (const char* stop = plain_decimal(rest.data(), line_end, plain); stop && (stop == line_end || *stop == ',')) {
+                const char* field_end = line.data() + end;
+                if (short_decimal(line.data() + begin, field_end, line_end, plain) ||
+                    plain_decimal(line.data() + begin, field_end, plain) == field_end) {
                     if (dtype_ == tf::DT_FLOAT) plain = static_cast<float>(plain);
                     elements[static_cast<size_t>(i)] = static_cast<typename decltype(elements)::value_type>(plain);
-                    rest.remove_prefix(static_cast<size_t>(stop - rest.data()) + (stop != line_end));
-                    continue;
+                } else {
+                    const std::string_view field = line.substr(begin, end - begin);
+                    const auto value = parse_feature_value(field, dtype_);
+                    if (!value)
+                        error("{} line {}: field {} \"{}\" is not a finite number", source_, line_no, i + 1,
+                              trim_blanks(field));
+                    elements[static_cast<size_t>(i)] = static_cast<typename decltype(elements)::value_type>(*value);
                 }
-                const size_t comma = rest.find(',');
-                const std::string_view field = rest.substr(0, comma);
-                const auto value = parse_feature_value(field, dtype_);
-                if (!value)
-                    error("{} line {}: field {} \"{}\" is not a finite number", source_, line_no, i + 1,
-                          trim_blanks(field));
-                elements[static_cast<size_t>(i)] = static_cast<typename decltype(elements)::value_type>(*value);
-                rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+                begin = end + 1;
             }
         };
         if (dtype_ == tf::DT_FLOAT) parse_into(sample.mutable_view<float>());
@@ -125,6 +181,40 @@ private:
     int64_t count_;
     size_t line_no_ = 0;
     Samples samples_;
+    // The ends of the fields of the line being read, in its first fields_; grown, never shrunk.
+    std::vector<size_t> ends_;
+    size_t fields_ = 0;
+
+    // The end of every field of `line` (its commas, then its end) into ends_.
+    void find_commas(std::string_view line) {
+        // Two slots of slack: each word writes two ends before it knows how many it holds.
+        if (ends_.size() < line.size() + 3) ends_.resize(line.size() + 3);
+        size_t found = 0, i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + 8 <= line.size(); i += 8) {
+                uint64_t bytes = 0;
+                std::memcpy(&bytes, line.data() + i, 8);
+                // 0x80 in each byte that is a comma, exactly: no carry crosses a byte.
+                const uint64_t x = bytes ^ 0x2C2C2C2C2C2C2C2Cu;
+                uint64_t commas = ~(((x & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | x | 0x7F7F7F7F7F7F7F7Fu);
+                // One bit per comma byte, summed by a multiply (no popcount instruction in the
+                // base instruction set).
+                const auto count = static_cast<size_t>(((commas >> 7) * 0x0101010101010101u) >> 56);
+                // Fields are mostly longer than four bytes: two ends per word, without a branch.
+                ends_[found] = i + static_cast<size_t>(std::countr_zero(commas)) / 8;
+                commas &= commas - 1;
+                ends_[found + 1] = i + static_cast<size_t>(std::countr_zero(commas)) / 8;
+                commas &= commas - 1;
+                for (size_t k = found + 2; commas; ++k, commas &= commas - 1)
+                    ends_[k] = i + static_cast<size_t>(std::countr_zero(commas)) / 8;
+                found += count;
+            }
+        }
+        for (; i < line.size(); ++i)
+            if (line[i] == ',') ends_[found++] = i;
+        ends_[found++] = line.size();
+        fields_ = found;
+    }
 };
 
 }  // namespace

@@ -29,6 +29,12 @@ constexpr size_t kMaxWorkers = 4;
 std::atomic<double> work_per_helper_ms{40};
 // The first worker runs samples alone for this long to learn what one costs.
 constexpr double kProbeMs = 2;
+// Samples run together, node by node, so that a dense layer reads its weights once for several
+// of them: at most this many ...
+constexpr size_t kMaxBatch = 8;
+// ... and no more than keep their fetched outputs within about a core's cache, where visiting
+// them finds them. A model of large activations runs sample by sample.
+constexpr size_t kBatchBytes = size_t{256} << 10;
 
 double thread_cpu_ms() {
     timespec now{};
@@ -177,7 +183,8 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
             feeds.emplace_back(in_names_[k], k < sample.size() ? sample[k] : std::move(states[k - sample.size()]));
     };
 
-    if (workers == 1) {
+    // A state carried from sample to sample orders them: they run one at a time.
+    if (!state_names_.empty() || !zero_states_.empty()) {
         std::vector<tf::Tensor> states = zero_states_;
         tf::FeedList feeds;
         for (size_t s = 0; s < samples.size(); ++s) {
@@ -198,39 +205,59 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     std::mutex error_mutex;
     size_t error_sample = SIZE_MAX;
     std::exception_ptr error;
-    const auto run_sample = [&](size_t w, size_t s, tf::FeedList& feeds) {
+    const auto fail = [&](size_t s) {
+        // The error of the earliest failing sample, whichever thread met it first.
+        const std::lock_guard lock(error_mutex);
+        if (s < error_sample) {
+            error_sample = s;
+            error = std::current_exception();
+        }
+        next = samples.size();
+    };
+    // Set by the first sample, from the size of its outputs.
+    size_t batch_size = 1;
+    // Samples [first, first + count) run together, node by node; each is visited in order, up
+    // to the first that failed.
+    const auto run_samples = [&](size_t w, size_t first, size_t count, std::vector<tf::FeedList>& batch) {
+        size_t s = first;
         try {
+            batch.resize(count);
             std::vector<tf::Tensor> no_states;
-            feeds_of(feeds, samples[s], no_states);
-            std::vector<tf::Tensor> out_data = evaluator(w).run(feeds, all);
-            visit(w, s, out_data);
-            if (keeping_) keep(s, out_data);
-            progress.done();
-        } catch (...) {
-            // The error of the earliest failing sample, whichever thread met it first.
-            const std::lock_guard lock(error_mutex);
-            if (s < error_sample) {
-                error_sample = s;
-                error = std::current_exception();
+            for (size_t i = 0; i < count; ++i) feeds_of(batch[i], samples[first + i], no_states);
+            std::vector<tf::Evaluator::Outcome> outcomes = evaluator(w).run_batch(std::span(batch.data(), count), all);
+            for (tf::Evaluator::Outcome& outcome : outcomes) {
+                if (outcome.error) std::rethrow_exception(outcome.error);
+                if (s == 0) {
+                    size_t bytes = 1;
+                    for (const tf::Tensor& t : outcome.outputs) bytes += t.bytes().size();
+                    batch_size = std::clamp<size_t>(kBatchBytes / bytes, 1, kMaxBatch);
+                }
+                visit(w, s, outcome.outputs);
+                if (keeping_) keep(s, outcome.outputs);
+                progress.done();
+                ++s;
             }
-            next = samples.size();
+        } catch (...) {
+            fail(s);
         }
     };
     const auto work = [&](size_t w) {
-        tf::FeedList feeds;
-        for (size_t s; (s = next++) < samples.size();) run_sample(w, s, feeds);
+        std::vector<tf::FeedList> batch;
+        for (size_t s; (s = next.fetch_add(batch_size)) < samples.size();) run_samples(w, s, std::min(batch_size, samples.size() - s), batch);
     };
-    // This thread is the first worker: it learns what a sample costs before any helper starts,
-    // from the samples after the first, which also decodes the weights.
+    // This thread is the first worker: it runs the first sample alone, which also decodes the
+    // weights, then learns what a sample costs before any helper starts.
+    std::vector<tf::FeedList> batch;
+    if (!samples.empty()) run_samples(0, next++, 1, batch);
     size_t helpers = workers - 1;
-    if (const double per_helper = work_per_helper_ms.load(); per_helper > 0) {
-        tf::FeedList feeds;
-        run_sample(0, next++, feeds);
+    if (const double per_helper = work_per_helper_ms.load(); per_helper > 0 && helpers > 0) {
         const double began = thread_cpu_ms();
         double spent = 0;
         size_t probed = 0;
-        for (size_t s; spent < kProbeMs && (s = next++) < samples.size(); ++probed) {
-            run_sample(0, s, feeds);
+        for (size_t s; spent < kProbeMs && (s = next.fetch_add(batch_size)) < samples.size();) {
+            const size_t count = std::min(batch_size, samples.size() - s);
+            run_samples(0, s, count, batch);
+            probed += count;
             spent = thread_cpu_ms() - began;
         }
         const size_t left = samples.size() - std::min(next.load(), samples.size());
