@@ -229,6 +229,9 @@ TEST(Features, ErrorsNameTheLine) {
         {"1,2,3,4,\n1,2,3\n", "[ERROR] f.csv line 2: 3 fields, but a sample of shape [1, 4] holds 4 values (one more field, not read, may follow)"},
         {"1,2,3,\n", "[ERROR] f.csv line 1: field 4 \"\" is not a finite number"},
         {"1,2,3,4,5,6,\n", "[ERROR] f.csv line 1: 7 fields, but a sample of shape [1, 4] holds 4 values (one more field, not read, may follow)"},
+        // Counted past the fields a sample can take, in whole words and in the last bytes.
+        {"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20\n", "[ERROR] f.csv line 1: 20 fields, but a sample of shape [1, 4] holds 4 values (one more field, not read, may follow)"},
+        {"1,2,3,4,5,6,7\n", "[ERROR] f.csv line 1: 7 fields, but a sample of shape [1, 4] holds 4 values (one more field, not read, may follow)"},
         {"1,2,x,4,\n", "[ERROR] f.csv line 1: field 3 \"x\" is not a finite number"},
         {"\n1,2,nan,4,\n", "[ERROR] f.csv line 2: field 3 \"nan\" is not a finite number"},
         {"1,,3,4,\n", "[ERROR] f.csv line 1: field 2 \"\" is not a finite number"},

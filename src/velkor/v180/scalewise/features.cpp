@@ -67,8 +67,8 @@ constexpr auto kPowers = [] {
     if constexpr (std::endian::native != std::endian::little) return false;
     const bool negative = p != end && *p == '-';
     p += negative;
+    if (end - p < 1 || end - p > 8 || readable - p < 8) return false;
     const auto length = static_cast<int>(end - p);
-    if (length < 1 || length > 8 || readable - p < 8) return false;
     constexpr uint64_t kHigh = 0x8080808080808080u, kLow = 0x7F7F7F7F7F7F7F7Fu;
     uint64_t bytes = 0;
     std::memcpy(&bytes, p, 8);
@@ -131,10 +131,9 @@ public:
         if (line.empty()) return;
         // Where each field ends, found ahead of reading any: reading a field then waits for no
         // other, and the fields are counted in the same pass.
-        find_commas(line);
         // One field more than the sample holds is a trailing column (a label, or nothing after a
         // final comma), never read.
-        const auto fields = static_cast<int64_t>(fields_);
+        const auto fields = static_cast<int64_t>(find_commas(line));
         if (fields != count_ && fields != count_ + 1)
             error("{} line {}: {} fields, but a sample of shape {} holds {} values (one "
                   "more field, not read, may follow)",
@@ -181,17 +180,21 @@ private:
     int64_t count_;
     size_t line_no_ = 0;
     Samples samples_;
-    // The ends of the fields of the line being read, in its first fields_; grown, never shrunk.
+    // The ends of the fields of the line being read; grown, never shrunk.
     std::vector<size_t> ends_;
-    size_t fields_ = 0;
 
-    // The end of every field of `line` (its commas, then its end) into ends_.
-    void find_commas(std::string_view line) {
-        // Two slots of slack: each word writes two ends before it knows how many it holds.
-        if (ends_.size() < line.size() + 3) ends_.resize(line.size() + 3);
+    // The number of fields of `line`, and the end of each (its commas, then its end) into ends_.
+    // A line of more fields than a sample and a trailing column is refused for their number
+    // alone: past those, fields are only counted, so a long line costs no memory of its length.
+    size_t find_commas(std::string_view line) {
+        const size_t keep = static_cast<size_t>(count_) + 1;
+        // Slack: a word writes up to eight ends (two before it knows how many it holds) while no
+        // more than `keep` are found, and the last bytes up to seven and the line's end.
+        const size_t slots = std::min(line.size(), keep) + 9;
+        if (ends_.size() < slots) ends_.resize(slots);
         size_t found = 0, i = 0;
         if constexpr (std::endian::native == std::endian::little) {
-            for (; i + 8 <= line.size(); i += 8) {
+            for (; i + 8 <= line.size() && found <= keep; i += 8) {
                 uint64_t bytes = 0;
                 std::memcpy(&bytes, line.data() + i, 8);
                 // 0x80 in each byte that is a comma, exactly: no carry crosses a byte.
@@ -210,10 +213,11 @@ private:
                 found += count;
             }
         }
-        for (; i < line.size(); ++i)
+        for (; i < line.size() && found <= keep; ++i)
             if (line[i] == ',') ends_[found++] = i;
+        if (found > keep) return found + static_cast<size_t>(std::count(line.begin() + static_cast<std::ptrdiff_t>(i), line.end(), ',')) + 1;
         ends_[found++] = line.size();
-        fields_ = found;
+        return found;
     }
 };
 
