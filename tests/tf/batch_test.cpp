@@ -161,7 +161,8 @@ TEST(EvaluatorBatch, RunsEachSampleAsARunOfItsOwn) {
         // A fetch that names no node fails every sample, as it fails a run.
         const auto outcomes = batched.run_batch(std::span(batch).first(2), {"relu", "nothing"});
         for (const auto& outcome : outcomes) EXPECT_EQ(message_of(outcome.error), "[ERROR] the graph has no node named nothing");
-        // A sample the dense layer refuses fails there alone; the others run through it together.
+        // A sample the dense layer refuses fails there alone; the others run through it, each
+        // alone (the batch kernel takes rows of one width only).
         std::vector<FeedList> flat;
         for (int s = 0; s < 5; ++s) flat.push_back({{"flat", sample({1, s == 3 ? 19 : 20})}});
         const auto dense = batched.run_batch(flat, fetches);
@@ -169,6 +170,16 @@ TEST(EvaluatorBatch, RunsEachSampleAsARunOfItsOwn) {
             if (s == 3) EXPECT_EQ(message_of(dense[s].error), testing::error_of([&] { single.run(flat[s], fetches); }));
             else EXPECT_EQ(dense[s].outputs, single.run(flat[s], fetches)) << s;
         }
+        // A dense layer whose attributes its kernel refuses names each sample's error as a run
+        // of it alone names it, the first step's error first.
+        GraphBuilder odd = dense_graph();
+        odd.op("MatMul", "fc3", {"relu", "w2"}).attr("transpose_a", 1);
+        Evaluator odd_batched(odd.graph(), keep), odd_single(odd.graph(), keep);
+        const std::vector<FeedList> two = {batch[2], batch[0], batch[1]};
+        const std::vector<std::string> third = {"fc3"};
+        const auto refused = odd_batched.run_batch(two, third);
+        for (size_t s = 0; s < two.size(); ++s)
+            EXPECT_EQ(message_of(refused[s].error), testing::error_of([&] { odd_single.run(two[s], third); })) << s;
         // Samples that feed different tensors still run, each alone.
         const std::vector<FeedList> mixed = {batch[0], {{"flat", sample({1, 20})}}};
         const std::vector<std::string> last = {"fc2"};

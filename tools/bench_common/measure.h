@@ -16,11 +16,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "velkor/common/heap.h"
 
 namespace velkor::bench {
 
@@ -93,7 +94,7 @@ int64_t peak_growth(F&& work) {
 // tables faulted in by an earlier run (a fixed cost, not one of the model) stay resident.
 template <typename F>
 int64_t warm_peak_growth(F&& work) {
-    malloc_trim(0);
+    velkor::return_free_pages();
     return peak_growth(std::forward<F>(work));
 }
 

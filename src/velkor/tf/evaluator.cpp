@@ -296,7 +296,14 @@ void Evaluator::run_together(size_t index, size_t lanes) {
                 inputs.emplace_back(lanes_[l].inputs);
                 outputs.push_back(&lanes_[l].values[at]);
             }
-            if (shared_->kernels[at]->batch_kernel(node(n), inputs, outputs)) {
+            // A batch kernel that throws leaves the samples to the kernel, which names each
+            // sample's error as a run of it alone would.
+            bool done = false;
+            try {
+                done = shared_->kernels[at]->batch_kernel(node(n), inputs, outputs);
+            } catch (...) {
+            }
+            if (done) {
                 for (const size_t l : batch_lanes_) release_inputs(index, lanes_[l]);
                 return;
             }

@@ -76,6 +76,10 @@ std::vector<Tensor> matmul_kernel(const KernelContext& ctx) {
     return {out};
 }
 
+// Eigen multiplies other sizes in another order: coefficient by coefficient below a size, as a
+// dot product for a single output, and writes zeros for an empty inner dimension.
+bool dense_sizes(int64_t k, int64_t n) { return k >= 1 && n >= 2 && k + 1 + n >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD; }
+
 // A batch of samples whose left operands are 1 x k float rows and whose right operand is one
 // k x n float matrix, untransposed, goes through dense_rows; anything else runs sample by sample.
 bool matmul_batch(const NodeDef& node, std::span<const InputList> inputs, std::span<std::vector<Tensor>* const> outputs) {
@@ -84,6 +88,7 @@ bool matmul_batch(const NodeDef& node, std::span<const InputList> inputs, std::s
     const Tensor& b = inputs[0][1];
     if (b.dtype() != DT_FLOAT || b.rank() != 2) return false;
     const int64_t k = b.shape()[0], n = b.shape()[1];
+    if (!dense_sizes(k, n)) return false;
     std::vector<const float*> rows;
     rows.reserve(inputs.size());
     for (const InputList& in : inputs) {
@@ -347,9 +352,7 @@ bool wide_lanes() {
 
 bool dense_rows(const float* w, int64_t k, int64_t n, std::span<const float* const> rows, std::span<float* const> out, bool wide) {
 #if defined(VELKOR_DENSE_ROWS)
-    // Eigen takes its coefficient-by-coefficient product below this size, a dot product for a
-    // single output, and writes zeros for an empty inner dimension.
-    if (k < 1 || n < 2 || k + 1 + n < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) return false;
+    if (!dense_sizes(k, n)) return false;
     for (float* o : out) std::fill_n(o, n, 0.0f);
 #if defined(VELKOR_DENSE_ROWS_AVX2)
     if (wide) {

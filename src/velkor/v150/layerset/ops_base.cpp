@@ -98,6 +98,8 @@ void OpsBase::settle_deferred_value() const {
 }
 
 std::optional<OpsBase::StoredHard> OpsBase::own_hard_value() const {
+    // Every reader of the stored form comes here once the image took it over.
+    if (handed_over_) bug_handed_over();
     if (hard_store_) return hard_store_;
     if (!hard_from_value_ || !value_store_) return std::nullopt;
     HardValue patterns;
@@ -112,7 +114,6 @@ std::optional<OpsBase::StoredHard> OpsBase::own_hard_value() const {
 const std::optional<HardValue>& OpsBase::hard_value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
     settle_deferred_value();
-    if (handed_over_) bug_handed_over();
     if (!hard_value_) {
         if (!hard_store_) const_cast<OpsBase*>(this)->hard_store_ = own_hard_value();
         if (hard_store_) hard_value_ = hard_store_->widen();
@@ -123,7 +124,6 @@ const std::optional<HardValue>& OpsBase::hard_value() const {
 std::optional<HardValue> OpsBase::hard_value_copy() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value_copy();
     settle_deferred_value();
-    if (handed_over_) bug_handed_over();
     if (hard_value_) return hard_value_;
     const std::optional<StoredHard> stored = own_hard_value();
     if (!stored) return std::nullopt;

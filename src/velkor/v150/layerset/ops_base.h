@@ -221,7 +221,6 @@ public:
     bool visit_hard_value(F&& f) const {
         if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->visit_hard_value(std::forward<F>(f));
         settle_deferred_value();
-        if (handed_over_) bug_handed_over();
         if (hard_store_) {
             hard_store_->visit(f);
             return true;

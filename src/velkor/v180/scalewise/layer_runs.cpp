@@ -262,8 +262,9 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
         }
         const size_t left = samples.size() - std::min(next.load(), samples.size());
         const double work_left = probed ? spent / static_cast<double>(probed) * static_cast<double>(left) : 0;
-        // A helper with no sample of its own to take would start only to stop.
-        helpers = std::min({helpers, left > 0 ? left - 1 : 0, static_cast<size_t>(work_left / per_helper)});
+        // A helper with no batch of its own to take would start only to stop.
+        const size_t batches = (left + batch_size - 1) / batch_size;
+        helpers = std::min({helpers, batches > 0 ? batches - 1 : 0, static_cast<size_t>(work_left / per_helper)});
     }
     std::vector<std::thread> threads;
     for (size_t w = 1; w <= helpers; ++w) threads.emplace_back(work, w);
