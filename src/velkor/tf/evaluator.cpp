@@ -263,14 +263,18 @@ void Evaluator::run_lane_step(size_t step, Lane& lane) {
         if (s.kind == Step::Kind::Fetch) {
             lane.found.push_back(lookup(fetch_refs_[static_cast<size_t>(s.index)], lane));
         } else {
-            const auto at = static_cast<size_t>(s.index);
             gather(s.index, lane, lane.inputs);
-            lane.values[at] = run_entry(shared_->kernels[at], node(s.index), lane.inputs);
-            release_inputs(step, lane);
+            compute(step, lane);
         }
     } catch (...) {
         lane.error = std::current_exception();
     }
+}
+
+void Evaluator::compute(size_t step, Lane& lane) {
+    const int n = steps_[step].index;
+    lane.values[static_cast<size_t>(n)] = run_entry(shared_->kernels[static_cast<size_t>(n)], node(n), lane.inputs);
+    release_inputs(step, lane);
 }
 
 void Evaluator::run_together(size_t index, size_t lanes) {
@@ -309,12 +313,10 @@ void Evaluator::run_together(size_t index, size_t lanes) {
             }
         }
         for (const size_t l : batch_lanes_) {
-            Lane& lane = lanes_[l];
             try {
-                lane.values[at] = run_entry(shared_->kernels[at], node(n), lane.inputs);
-                release_inputs(index, lane);
+                compute(index, lanes_[l]);
             } catch (...) {
-                lane.error = std::current_exception();
+                lanes_[l].error = std::current_exception();
             }
         }
         return;

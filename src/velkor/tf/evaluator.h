@@ -104,6 +104,9 @@ private:
     void schedule(int target);
     // A step of one sample.
     void run_lane_step(size_t step, Lane& lane);
+    // A node step's kernel on the sample's gathered inputs, whose values are then let go where
+    // this step reads them last.
+    void compute(size_t step, Lane& lane);
     // A step run once for all the samples still running.
     void run_together(size_t step, size_t lanes);
     void gather(int n, const Lane& lane, std::vector<const Tensor*>& inputs);
