@@ -295,6 +295,9 @@ public:
     int64_t upper_windows() const {
         return num_bins < num_quantized_bins ? 0 : (num_bins - num_quantized_bins) / num_quantized_bins + 1;
     }
+    // Whether each scan has a single window to score, which it chooses whatever the histogram
+    // holds: the thresholds then follow from the range pass alone (int16 over 70000 bins).
+    bool settled_by_range() const { return upper_windows() == 1; }
     // Divergences of the windows [j, i): end bins i from start_bin_max to end_bin_max and start
     // bins j from start_bin_min to end_bin_min, both in steps of num_quantized_bins.
     KldMap calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min,
@@ -362,7 +365,9 @@ private:
 //
 // The range pass keeps its outputs while they fit in kKeptKlOutputs bytes; the histogram pass
 // then reads them instead of evaluating the model a second time, and evaluates only the samples
-// whose outputs did not fit.
+// whose outputs did not fit. Where every calibrator of the first row is settled by its range,
+// no histogram can change a threshold: the histogram pass evaluates nothing and the range pass
+// keeps nothing.
 constexpr size_t kKeptKlOutputs = size_t{64} << 20;
 template <class Calibrator>
 void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<std::string>& fetches,
@@ -381,7 +386,16 @@ void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<
             });
         }
     };
-    if (epoch_index == 0) runner.keep_outputs(kKeptKlOutputs);
+    // Without a histogram to read, the histogram pass only marks itself done, as recording the
+    // first sample's outputs would.
+    const bool histograms_read =
+        std::any_of(calibrators[0].begin(), calibrators[0].end(), [](const Calibrator& c) { return !c.settled_by_range(); });
+    if (epoch_index == 1 && !histograms_read) {
+        if (!samples.empty())
+            for (Calibrator& calibrator : calibrators[0]) calibrator.record(std::span<const float>(), 1);
+        return;
+    }
+    if (epoch_index == 0 && histograms_read) runner.keep_outputs(kKeptKlOutputs);
     const std::optional<std::vector<size_t>> missing = epoch_index == 1 ? runner.replay(visit) : std::nullopt;
     if (!missing) {
         runner.run(samples, fetches, visit);

@@ -395,6 +395,24 @@ TEST(Scalewise, KldScoresEqualThoseOfQWrittenOut) {
     for (const auto& e : KLCalibrate(3, 600).calc_kld(Doubles(600, 0.0), 7, 600, 0, 0)) EXPECT_TRUE(std::isnan(e.second));
 }
 
+// A calibrator is settled by its range exactly where each scan of its search has one window.
+TEST(Scalewise, SettledWhereEachScanHasOneWindow) {
+    const Doubles P(600, 1.0);
+    for (const int bits : {2, 3, 8})
+        for (const int64_t extra : {-1, 0, 1}) {
+            const int64_t step = (int64_t{1} << bits) - 1;
+            for (const int64_t bins : {step + extra, 2 * step + extra}) {
+                const KLCalibrate k(bits, bins);
+                const Doubles hist(P.begin(), P.begin() + bins);
+                const size_t upper = k.calc_kld(hist, step, bins, 0, 0).size();
+                const size_t lower = upper == 0 ? 0 : k.calc_kld(hist, step, step, 0, step - 1).size();
+                EXPECT_EQ(k.settled_by_range(), upper == 1 && lower == 1) << bits << " bits, " << bins << " bins";
+            }
+        }
+    EXPECT_TRUE(KLCalibrate(16).settled_by_range());
+    EXPECT_FALSE(KLCalibrate(8).settled_by_range());
+}
+
 TEST(Scalewise, UpperScanCandidates) {
     const KLCalibrate k8(8);
     const Doubles P(70000, 1.0);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <map>
 #include <set>
 
@@ -134,6 +135,40 @@ TEST(LayerRunnerReplay, ReplaysTheKeptSamplesOnceAndNamesTheOthers) {
     stateful.keep_outputs(3 * one_state);
     stateful.run(three, {"s_out:0"}, [](size_t, size_t, std::span<const tf::Tensor>) {});
     EXPECT_EQ(stateful.replay([](size_t, size_t, std::span<const tf::Tensor>) {}), std::vector<size_t>{});
+}
+
+// A KL pass whose calibrators' thresholds follow from the range alone (int16) evaluates each
+// sample once and keeps nothing for a histogram pass; one whose searches read their
+// histograms (int8) sees every sample twice. Both end with calibrators ready to calibrate.
+TEST(KlPass, SettledCalibratorsSkipTheHistogramPass) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 2});
+    scaled(b, "y", "x", -2);
+    const Samples samples = parse_features("1,2\n3,4\n5,6\n0.5,-7\n", "f", {1, 2});
+    for (const int bits : {16, 8}) {
+        SCOPED_TRACE(bits);
+        LayerRunner runner(b.graph(), {"x:0"}, {}, {});
+        std::vector<std::vector<KLCalibrate>> calibrators(runner.workers(samples), {KLCalibrate(bits)});
+        size_t seen = 0;
+        std::mutex lock;
+        const auto count = [&](size_t, const tf::Tensor&) {
+            const std::lock_guard guard(lock);
+            ++seen;
+        };
+        ::testing::internal::CaptureStdout();
+        run_kl_pass(runner, samples, {"y:0"}, calibrators, 0, count);
+        run_kl_pass(runner, samples, {"y:0"}, calibrators, 1, count);
+        ::testing::internal::GetCapturedStdout();
+        const KLCalibrate& k = calibrators[0][0];
+        EXPECT_EQ(seen, bits == 16 ? samples.size() : 2 * samples.size());
+        EXPECT_EQ(k.epoch_num, 2);
+        const std::vector<int64_t> hist = k.hist();
+        EXPECT_EQ(hist.size(), 70000u);
+        EXPECT_EQ(std::accumulate(hist.begin(), hist.end(), int64_t{0}), bits == 16 ? 0 : 8);
+        if (bits == 16) EXPECT_DOUBLE_EQ(k.calibrate(), 14.0);
+        else EXPECT_GT(k.calibrate(), 0.0);
+        EXPECT_FALSE(runner.replay([](size_t, size_t, std::span<const tf::Tensor>) {}));
+    }
 }
 
 TEST(LayerRunnerBatches, TheFirstFailingSampleNamesTheError) {

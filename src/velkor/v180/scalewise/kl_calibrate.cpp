@@ -808,6 +808,11 @@ KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, i
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
+    if (settled_by_range()) {
+        // Each scan has the one window [0, num_quantized_bins) to choose.
+        const HistRange range = hist_range(min_, max_);
+        return {bin_edge(range, num_bins, 0), bin_edge(range, num_bins, num_quantized_bins)};
+    }
     SmoothedMass mass;
     // Listed bins are counted into an array each thread keeps for its searches, whose pages are
     // then touched once.
