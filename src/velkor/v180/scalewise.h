@@ -373,6 +373,15 @@ template <class Calibrator>
 void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<std::string>& fetches,
                  std::vector<std::vector<Calibrator>>& calibrators, int64_t epoch_index,
                  const std::function<void(size_t, const tf::Tensor&)>& check = {}) {
+    // Without a histogram to read, the histogram pass only marks itself done, as recording the
+    // first sample's outputs would.
+    const bool histograms_read =
+        std::any_of(calibrators[0].begin(), calibrators[0].end(), [](const Calibrator& c) { return !c.settled_by_range(); });
+    if (epoch_index == 1 && !histograms_read) {
+        if (!samples.empty())
+            for (Calibrator& calibrator : calibrators[0]) calibrator.record(std::span<const float>(), 1);
+        return;
+    }
     std::vector<std::mutex> locks(fetches.size());
     std::vector<std::vector<HistogramFeed>> feeds(calibrators.size());
     for (auto& row : feeds)
@@ -386,15 +395,6 @@ void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<
             });
         }
     };
-    // Without a histogram to read, the histogram pass only marks itself done, as recording the
-    // first sample's outputs would.
-    const bool histograms_read =
-        std::any_of(calibrators[0].begin(), calibrators[0].end(), [](const Calibrator& c) { return !c.settled_by_range(); });
-    if (epoch_index == 1 && !histograms_read) {
-        if (!samples.empty())
-            for (Calibrator& calibrator : calibrators[0]) calibrator.record(std::span<const float>(), 1);
-        return;
-    }
     if (epoch_index == 0 && histograms_read) runner.keep_outputs(kKeptKlOutputs);
     const std::optional<std::vector<size_t>> missing = epoch_index == 1 ? runner.replay(visit) : std::nullopt;
     if (!missing) {
