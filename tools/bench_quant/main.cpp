@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     std::vector<int> sample_counts = {100, 1000};
     std::vector<std::string> methods = {"minmax", "kld"}, kws_sizes = {"M"};
     std::string models_dir = VELKOR_MODELS_DIR;
+    bool int8 = false;
     app.add_option("-n,--repeats", repeats, "runs of each measure")->check(CLI::PositiveNumber);
     app.add_option("--samples", sample_counts, "sample counts N")->delimiter(',')->check(CLI::PositiveNumber);
     app.add_option("--methods", methods, "QUANT_METHOD values")
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"minmax", "kld", "aciq", "aciq_mse"}));
     app.add_option("--kws", kws_sizes, "sizes of the generated models (none: --kws '')")->delimiter(',');
     app.add_option("--models", models_dir, "the shared models folder");
+    app.add_flag("--int8", int8, "calibrate 8-bit data (DATA_COMPRESS_ENABLE: true) instead of 16-bit");
     CLI11_PARSE(app, argc, argv);
     velkor::settle_heap();
 
@@ -128,13 +130,16 @@ int main(int argc, char** argv) {
                     std::vector<double> plain, process, ratio;
                     for (int r = 0; r < repeats; ++r) {
                         const double p = plain_ms(m, features, samples);
-                        const double q = process_cpu_ms(
-                            {velkor, "quant", "-c", config.string(), "--set", "QUANT_METHOD=" + method});
+                        std::vector<std::string> command = {velkor, "quant", "-c", config.string(), "--set",
+                                                            "QUANT_METHOD=" + method};
+                        if (int8) command.insert(command.end(), {"--set", "DATA_COMPRESS_ENABLE=true"});
+                        const double q = process_cpu_ms(command);
                         plain.push_back(p);
                         process.push_back(q);
                         ratio.push_back(q / p);
                     }
-                    std::printf("%-20s %6d %-8s %-30s %-30s %s\n", m.label.c_str(), samples, method.c_str(),
+                    const std::string shown = int8 ? method + "/8" : method;
+                    std::printf("%-20s %6d %-8s %-30s %-30s %s\n", m.label.c_str(), samples, shown.c_str(),
                                 text(spread(plain)).c_str(), text(spread(process)).c_str(),
                                 text(spread(ratio), "%.2f").c_str());
                     std::fflush(stdout);

@@ -395,6 +395,53 @@ TEST(Scalewise, KldScoresEqualThoseOfQWrittenOut) {
     for (const auto& e : KLCalibrate(3, 600).calc_kld(Doubles(600, 0.0), 7, 600, 0, 0)) EXPECT_TRUE(std::isnan(e.second));
 }
 
+// The search scores term by term only the windows that can be chosen: it must choose the
+// windows that scoring every one of them chooses, near-ties and sparse histograms included.
+TEST(Scalewise, SearchChoosesAsScoringEveryWindowDoes) {
+    uint64_t seed = 12345;
+    const auto uniform = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    const auto values_of = [&](int shape) {
+        Doubles values;
+        for (int i = 0; i < 30000; ++i) {
+            const double x = uniform();
+            switch (shape) {
+                case 0: values.push_back(uniform() + uniform() + uniform() - 1.5); break;      // bell
+                case 1: values.push_back(x < 0.6 ? 0.0 : 2.0 * uniform()); break;             // rectified
+                case 2: values.push_back((x < 0.5 ? -2.0 : 1.0) + 0.1 * uniform()); break;    // two modes
+                case 3: values.push_back(static_cast<double>(i % 7) - 3.0); break;             // few values
+                case 4: values.push_back(2.0 * x - 1.0); break;                                // flat, symmetric
+                case 5: values.push_back(std::pow(2.0 * x - 1.0, 7.0)); break;                 // long tails
+            }
+        }
+        values.push_back(shape == 1 ? 6.0 : values.front());
+        return values;
+    };
+    const auto chosen = [](const KldMap& klds) {
+        auto kept = klds.front();
+        for (const auto& e : klds)
+            if (e.second < kept.second || (e.second == kept.second && e.first < kept.first)) kept = e;
+        return kept.first;
+    };
+    for (const auto& [bits, bins] : {std::pair{8, 20000}, std::pair{6, 4000}, std::pair{4, 2000}, std::pair{5, 300}})
+        for (int shape = 0; shape < 6; ++shape) {
+            KLCalibrate k(bits, bins);
+            const Doubles values = values_of(shape);
+            k.record(values, 0);
+            k.record(values, 1);
+            const std::vector<int64_t> hist = k.hist();
+            const Doubles P = smooth(Doubles(hist.begin(), hist.end()), 512);
+            const int64_t step = k.num_quantized_bins;
+            const int64_t max_bin = chosen(k.calc_kld(P, step, bins, 0, 0)).second;
+            const int64_t min_bin = chosen(k.calc_kld(P, max_bin, max_bin, 0, max_bin - 1)).first;
+            const double t = std::max(std::abs(k.min_), std::abs(k.max_));
+            const auto edge = [&](int64_t b) { return b == bins ? t : static_cast<double>(b) * ((t + t) / static_cast<double>(bins)) - t; };
+            EXPECT_EQ(k.find_min_max_kld(), std::pair(edge(min_bin), edge(max_bin))) << bits << " bits, shape " << shape;
+        }
+}
+
 // A calibrator is settled by its range exactly where each scan of its search has one window.
 TEST(Scalewise, SettledWhereEachScanHasOneWindow) {
     const Doubles P(600, 1.0);

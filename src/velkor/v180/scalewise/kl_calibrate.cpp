@@ -607,26 +607,179 @@ std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
     return kld.value();
 }
 
-// The windows [j, i) of calc_kld, scored against P normalised.
-KldMap score_windows(const Reference& ref, const MassBins& bins, int64_t step,
-                     int64_t start_bin_max, int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
-                     const KldMap& known) {
-    KldMap klds;
+// The divergence of one window, scored term by term.
+double window_kld(const Reference& ref, const MassBins& bins, const WindowQ& Q) {
+    std::optional<double> kld;
+    if (bins.usable && Q.aligned()) kld = mass_entropy(bins, Q);
+    else if (ref.histogram && Q.aligned()) kld = histogram_entropy(ref, Q);
+    return kld ? *kld : window_entropy(ref.P, ref.sum_p, Q);
+}
+
+// An estimate of an aligned window's divergence less sum p log p, which is the same in every
+// window of a search, and a bound on how far both it and window_kld's sum less that can lie
+// from their values without rounding.
+struct Estimate {
+    double kld;
+    double error;
+};
+
+// Estimates of the windows of one search over a histogram: a window's divergence is sum p log p
+// less sum P(run) log q(run) over the runs of Q, which takes one logarithm per run where
+// window_kld takes one per bin with mass. The sums over runs come from running sums over the
+// bins.
+class WindowEstimates {
+public:
+    explicit WindowEstimates(const Reference& ref) : ref_(ref), bins_(ref.P.size()), below_(bins_ + 1) {
+        Quotients p_of(ref.sum_p);
+        for (size_t k = 0; k < bins_; ++k) {
+            const double mass = ref.P[k];
+            const Below& at = below_[k];
+            below_[k + 1] = mass > 0 ? Below{at.mass + mass, at.p + p_of(mass), at.nonzero + 1} : Below{at.mass + mass, at.p, at.nonzero};
+        }
+        // sum p |log p| is the entropy of p, at most log of its bins with mass; p sums to 1 but
+        // for its rounding.
+        abs_p_log_p_ = 1.01 * std::log(std::max(below_[bins_].nonzero, 2.0)) + 1;
+    }
+
+    // sum p log p over P's bins with mass, in window_kld's terms.
+    double p_log_p() const {
+        if (!p_log_p_) {
+            double sum = 0;
+            Quotients p_of(ref_.sum_p);
+            for (const double mass : ref_.P)
+                if (mass > 0) sum += p_of(mass) * std::log(p_of(mass));
+            p_log_p_ = sum;
+        }
+        return *p_log_p_;
+    }
+
+    // nullopt where Q has no positive finite sum, or the estimate or its bound is not finite.
+    std::optional<Estimate> operator()(const WindowQ& Q) const {
+        constexpr double u = std::numeric_limits<double>::epsilon() / 2;
+        // Each sum, here or in window_kld, has fewer terms than this.
+        const auto terms = static_cast<double>(bins_ + static_cast<size_t>(Q.size() / std::max<int64_t>(Q.chunk, 1)) + 16);
+        // How far a sum of positive terms, or the difference of two running ones, can lie from
+        // the sum without rounding, relative to the whole sum.
+        const double running = 2.1 * terms * u;
+        // A run's level is its mass over its bins with mass; its level's error relative to the
+        // level is at most running * (all the mass) / (its mass) + 2u.
+        struct Run {
+            double mass, level, p, count;
+        };
+        thread_local std::vector<Run> runs;
+        runs.clear();
+        // The bins [from, to) of Q at the level of the bins [level_from, level_to).
+        const auto add = [&](size_t from, size_t to, size_t level_from, size_t level_to) {
+            const Below &first = below_[from], &last = below_[to];
+            if (to <= from || last.nonzero == first.nonzero) return;
+            const Below &level_first = below_[level_from], &level_last = below_[level_to];
+            const double mass = level_last.mass - level_first.mass;
+            runs.push_back({mass, mass / (level_last.nonzero - level_first.nonzero), last.p - first.p, last.nonzero - first.nonzero});
+        };
+        const auto bin = [](int64_t k) { return static_cast<size_t>(k); };
+        add(0, bin(Q.low_to), 0, bin(Q.low_to));
+        for (int64_t start = Q.win_from; start < Q.win_to; start += Q.chunk) {
+            const int64_t stop = std::min(start + Q.chunk, Q.win_to);
+            add(bin(std::max(start, Q.mid_from)), bin(std::min(stop, Q.mid_to)), bin(start), bin(stop));
+        }
+        add(bin(Q.high_from), bins_, bin(Q.high_from), bins_);
+
+        double sum_q = 0, weighted_error = 0, p_error = 0;
+        for (const Run& run : runs) {
+            sum_q += run.level * run.count;
+            const double level_error = running * below_[bins_].mass / run.mass + 2 * u;
+            weighted_error += run.level * run.count * level_error;
+            p_error += run.p * level_error;
+        }
+        if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
+        // q = level / sum_q is off by both relative errors and its own rounding; the logarithm
+        // of a q off by a relative e is off by about e, and the logarithm itself by an ulp.
+        const double q_error = weighted_error / sum_q + running + 2 * u;
+        double p_log_q = 0, abs_p_log_q = 0, abs_log_q = 0;
+        for (const Run& run : runs) {
+            const double log_q = std::log(run.level / sum_q);
+            p_log_q += run.p * log_q;
+            abs_p_log_q += run.p * std::abs(log_q);
+            abs_log_q += std::abs(log_q);
+        }
+        const double kld = -p_log_q;
+        // Each P(run) off by the running sums' bound and by its rounded p, times its run's
+        // logarithm; the logarithms; the sums over runs and the p log p terms.
+        const double p_sum = below_[bins_].p;
+        const double error = p_error + q_error * p_sum + running * p_sum * abs_log_q + 4 * u * abs_p_log_q +
+                             running * (abs_p_log_q + abs_p_log_p_) + u * (3 * abs_p_log_p_ + 1);
+        // window_kld's sum, from rounded quotients and logarithms of terms of either sign.
+        const double summed = u * (4 * terms) * (1 + abs_p_log_p_ + abs_p_log_q);
+        const double bound = 2 * (error + summed);
+        if (!std::isfinite(kld) || !std::isfinite(bound)) return std::nullopt;
+        return Estimate{kld, bound};
+    }
+
+private:
+    // Running sums below a bin: of P, of P normalised, of the bins with mass.
+    struct Below {
+        double mass = 0, p = 0, nonzero = 0;
+    };
+    const Reference& ref_;
+    size_t bins_;
+    std::vector<Below> below_;
+    double abs_p_log_p_;   // a bound of sum p |log p|
+    mutable std::optional<double> p_log_p_;
+};
+
+// A window of a search: its divergence where it was scored term by term, its estimate where
+// the search had estimates.
+struct SearchWindow {
+    std::pair<int64_t, int64_t> key;
+    std::optional<double> kld;
+    std::optional<Estimate> estimate;
+};
+
+// The windows [j, i) of calc_kld that select_window may choose, scored against P normalised,
+// with those in `known` as they are there. Without an estimate of each, every window is scored
+// and kept. With them, a window whose estimate less its bound lies above the least estimate plus
+// its bound has a divergence above another's: it is left out, and select_window chooses from
+// the windows kept as it would from all. One window kept is chosen unscored; all are scored and
+// kept where a window scored falls outside its bound.
+std::vector<SearchWindow> score_windows(const Reference& ref, const MassBins& bins, int64_t step, int64_t start_bin_max,
+                                        int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
+                                        const std::vector<SearchWindow>& known, const WindowEstimates* estimates = nullptr) {
+    std::vector<SearchWindow> windows;
+    double bar = std::numeric_limits<double>::infinity();
+    bool estimated = estimates != nullptr;
     for (int64_t i = start_bin_max; i <= end_bin_max; i += step) {
         for (int64_t j = start_bin_min; j <= end_bin_min; j += step) {
-            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& e) { return e.first == std::pair(j, i); });
+            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& w) { return w.key == std::pair(j, i); });
             if (same != known.end()) {
-                klds.push_back(*same);
-                continue;
+                windows.push_back(*same);
+            } else {
+                const WindowQ Q(ref.P, step, j, i);
+                std::optional<Estimate> estimate;
+                if (estimated && Q.aligned()) estimate = (*estimates)(Q);
+                windows.push_back({{j, i}, std::nullopt, estimate});
             }
-            const WindowQ Q(ref.P, step, j, i);
-            std::optional<double> kld;
-            if (bins.usable && Q.aligned()) kld = mass_entropy(bins, Q);
-            else if (ref.histogram && Q.aligned()) kld = histogram_entropy(ref, Q);
-            klds.push_back({{j, i}, kld ? *kld : window_entropy(ref.P, ref.sum_p, Q)});
+            const SearchWindow& w = windows.back();
+            estimated = estimated && w.estimate;
+            if (estimated) bar = std::min(bar, w.estimate->kld + w.estimate->error);
         }
     }
-    return klds;
+    const auto score = [&](SearchWindow& w) {
+        if (!w.kld) w.kld = window_kld(ref, bins, WindowQ(ref.P, step, w.key.first, w.key.second));
+    };
+    const auto score_all = [&] {
+        for (SearchWindow& w : windows) score(w);
+        return windows;
+    };
+    if (!estimated) return score_all();
+    std::vector<SearchWindow> kept;
+    for (const SearchWindow& w : windows)
+        if (w.estimate->kld - w.estimate->error <= bar) kept.push_back(w);
+    if (kept.size() < 2) return kept;
+    for (SearchWindow& w : kept) {
+        score(w);
+        if (!(std::abs(*w.kld - estimates->p_log_p() - w.estimate->kld) <= w.estimate->error)) return score_all();
+    }
+    return kept;
 }
 
 // The first entry with the smallest divergence; ties go to the smaller key, and a NaN never
@@ -637,6 +790,20 @@ const std::pair<int64_t, int64_t>& select_window(const KldMap& klds) {
     for (const auto& entry : klds)
         if (entry.second < kept->second || (entry.second == kept->second && entry.first < kept->first)) kept = &entry;
     return kept->first;
+}
+
+// The scored windows as a map, in their order.
+KldMap kld_map(const std::vector<SearchWindow>& windows) {
+    KldMap klds;
+    for (const SearchWindow& w : windows)
+        if (w.kld) klds.push_back({w.key, *w.kld});
+    return klds;
+}
+
+// The window select_window chooses among all that a search scored or left out.
+std::pair<int64_t, int64_t> choose_window(const std::vector<SearchWindow>& windows) {
+    if (windows.size() == 1) return windows.front().key;
+    return select_window(kld_map(windows));
 }
 
 }  // namespace
@@ -804,7 +971,7 @@ KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, i
     const Reference ref(P);
     const auto count = [&](int64_t from, int64_t to) { return to < from ? 0 : (to - from) / num_quantized_bins + 1; };
     const MassBins bins(ref, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
-    return score_windows(ref, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {});
+    return kld_map(score_windows(ref, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {}));
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
@@ -829,12 +996,16 @@ std::pair<double, double> KLCalibrate::find_min_max_kld() const {
                               : smooth_values(std::span<const double>(no_counts), 512, &mass);
     const Reference ref(P, mass);
     const int64_t step = num_quantized_bins;
-    const MassBins bins(ref, upper_windows());
+    std::optional<WindowEstimates> estimates;
+    if (ref.histogram) estimates.emplace(ref);
+    const WindowEstimates* const estimated = estimates ? &*estimates : nullptr;
+    // Too few windows are scored bin by bin to pay for listing the bins with mass.
+    const MassBins bins(ref, 1);
 
-    const KldMap upper = score_windows(ref, bins, step, step, num_bins, 0, 0, {});
-    const int64_t max_bin = select_window(upper).second;
-    // The window [0, max_bin) was scored by the first search.
-    const int64_t min_bin = select_window(score_windows(ref, bins, step, max_bin, max_bin, 0, max_bin - 1, upper)).first;
+    const auto upper = score_windows(ref, bins, step, step, num_bins, 0, 0, {}, estimated);
+    const int64_t max_bin = choose_window(upper).second;
+    // The window [0, max_bin) was kept by the first search.
+    const int64_t min_bin = choose_window(score_windows(ref, bins, step, max_bin, max_bin, 0, max_bin - 1, upper, estimated)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.
