@@ -425,20 +425,26 @@ TEST(Scalewise, SearchChoosesAsScoringEveryWindowDoes) {
             if (e.second < kept.second || (e.second == kept.second && e.first < kept.first)) kept = e;
         return kept.first;
     };
-    for (const auto& [bits, bins] : {std::pair{8, 20000}, std::pair{6, 4000}, std::pair{4, 2000}, std::pair{5, 300}})
+    const struct {
+        int bits;
+        int64_t bins;
+    } sizes[] = {{8, 20000}, {6, 4000}, {4, 2000}, {5, 300}};
+    for (const auto& size : sizes)
         for (int shape = 0; shape < 6; ++shape) {
-            KLCalibrate k(bits, bins);
+            KLCalibrate k(size.bits, size.bins);
             const Doubles values = values_of(shape);
             k.record(values, 0);
             k.record(values, 1);
             const std::vector<int64_t> hist = k.hist();
             const Doubles P = smooth(Doubles(hist.begin(), hist.end()), 512);
             const int64_t step = k.num_quantized_bins;
-            const int64_t max_bin = chosen(k.calc_kld(P, step, bins, 0, 0)).second;
+            const int64_t max_bin = chosen(k.calc_kld(P, step, size.bins, 0, 0)).second;
             const int64_t min_bin = chosen(k.calc_kld(P, max_bin, max_bin, 0, max_bin - 1)).first;
             const double t = std::max(std::abs(k.min_), std::abs(k.max_));
-            const auto edge = [&](int64_t b) { return b == bins ? t : static_cast<double>(b) * ((t + t) / static_cast<double>(bins)) - t; };
-            EXPECT_EQ(k.find_min_max_kld(), std::pair(edge(min_bin), edge(max_bin))) << bits << " bits, shape " << shape;
+            const auto edge = [&](int64_t b) {
+                return b == size.bins ? t : static_cast<double>(b) * ((t + t) / static_cast<double>(size.bins)) - t;
+            };
+            EXPECT_EQ(k.find_min_max_kld(), std::pair(edge(min_bin), edge(max_bin))) << size.bits << " bits, shape " << shape;
         }
 }
 
