@@ -430,11 +430,27 @@ TEST(Scalewise, SearchChoosesAsScoringEveryWindowDoes) {
         int64_t bins;
     } sizes[] = {{8, 20000}, {6, 4000}, {4, 2000}, {5, 300}};
     for (const auto& size : sizes)
-        for (int shape = 0; shape < 6; ++shape) {
+        for (int shape = 0; shape < 8; ++shape) {
             KLCalibrate k(size.bits, size.bins);
-            const Doubles values = values_of(shape);
-            k.record(values, 0);
-            k.record(values, 1);
+            if (shape < 6) {
+                const Doubles values = values_of(shape);
+                k.record(values, 0);
+                k.record(values, 1);
+            } else {
+                // A spread histogram beside a few bins counted 2^36 or 2^46 times: running sums
+                // over the bins round, and the spread runs hold too little mass to be read from
+                // them.
+                const Doubles spread = values_of(0), few = {-0.5, 0.0, 0.0, 0.01, 0.5};
+                KLCalibrate many(size.bits, size.bins);
+                for (KLCalibrate* c : {&k, &many}) {
+                    c->record(spread, 0);
+                    c->record(few, 0);
+                }
+                k.record(spread, 1);
+                many.record(few, 1);
+                for (int d = 0; d < (shape == 6 ? 36 : 46); ++d) many.merge(KLCalibrate(many));
+                k.merge(many);
+            }
             const std::vector<int64_t> hist = k.hist();
             const Doubles P = smooth(Doubles(hist.begin(), hist.end()), 512);
             const int64_t step = k.num_quantized_bins;

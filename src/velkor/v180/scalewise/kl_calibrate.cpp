@@ -636,6 +636,7 @@ public:
             const Below& at = below_[k];
             below_[k + 1] = mass > 0 ? Below{at.mass + mass, at.p + p_of(mass), at.nonzero + 1} : Below{at.mass + mass, at.p, at.nonzero};
         }
+        for (size_t k = bins_; k-- > 0;) below_[k].above = ref.P[k] + below_[k + 1].above;
         // sum p |log p| is the entropy of p, at most log of its bins with mass; p sums to 1 but
         // for its rounding.
         abs_p_log_p_ = 1.01 * std::log(std::max(below_[bins_].nonzero, 2.0)) + 1;
@@ -661,10 +662,23 @@ public:
         // How far a sum of positive terms, or the difference of two running ones, can lie from
         // the sum without rounding, relative to the whole sum.
         const double running = 2.1 * terms * u;
-        // A run's level is its mass over its bins with mass; its level's error relative to the
-        // level is at most running * (all the mass) / (its mass) + 2u.
+        // The mass of the bins [from, to), and a bound of its error relative to it. A running sum
+        // from either end is off by (its terms) u relative to itself, the difference of two by
+        // `running` relative to all the mass: a run of too little mass for that is summed alone.
+        const auto mass_of = [&](size_t from, size_t to) -> std::pair<double, double> {
+            const double own = 1.01 * static_cast<double>(to - from) * u;
+            if (from == 0) return {below_[to].mass, own};
+            if (to == bins_) return {below_[from].above, own};
+            const double mass = below_[to].mass - below_[from].mass;
+            if (const double error = running * below_[bins_].mass / mass; error <= 0x1p-20) return {mass, error};
+            double sum = 0;
+            for (size_t k = from; k < to; ++k) sum += ref_.P[k];
+            return {sum, own};
+        };
+        // A run's level is its mass over its bins with mass; `level_error` bounds the level's
+        // error relative to it.
         struct Run {
-            double mass, level, p, count;
+            double level, p, count, level_error;
         };
         thread_local std::vector<Run> runs;
         runs.clear();
@@ -672,9 +686,9 @@ public:
         const auto add = [&](size_t from, size_t to, size_t level_from, size_t level_to) {
             const Below &first = below_[from], &last = below_[to];
             if (to <= from || last.nonzero == first.nonzero) return;
-            const Below &level_first = below_[level_from], &level_last = below_[level_to];
-            const double mass = level_last.mass - level_first.mass;
-            runs.push_back({mass, mass / (level_last.nonzero - level_first.nonzero), last.p - first.p, last.nonzero - first.nonzero});
+            const auto [mass, error] = mass_of(level_from, level_to);
+            runs.push_back({mass / (below_[level_to].nonzero - below_[level_from].nonzero), last.p - first.p,
+                            last.nonzero - first.nonzero, error + 2 * u});
         };
         const auto bin = [](int64_t k) { return static_cast<size_t>(k); };
         add(0, bin(Q.low_to), 0, bin(Q.low_to));
@@ -687,13 +701,13 @@ public:
         double sum_q = 0, weighted_error = 0, p_error = 0;
         for (const Run& run : runs) {
             sum_q += run.level * run.count;
-            const double level_error = running * below_[bins_].mass / run.mass + 2 * u;
-            weighted_error += run.level * run.count * level_error;
-            p_error += run.p * level_error;
+            weighted_error += run.level * run.count * run.level_error;
+            p_error += run.p * run.level_error;
         }
         if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
-        // q = level / sum_q is off by both relative errors and its own rounding; the logarithm
-        // of a q off by a relative e is off by about e, and the logarithm itself by an ulp.
+        // q = level / sum_q is off by both relative errors and its own rounding; the logarithm of
+        // a q off by a relative e, at most about 2^-20 here, is off by at most e (1 + e), which
+        // the doubled bound covers, and the logarithm itself by an ulp.
         const double q_error = weighted_error / sum_q + running + 2 * u;
         double p_log_q = 0, abs_p_log_q = 0, abs_log_q = 0;
         for (const Run& run : runs) {
@@ -715,10 +729,14 @@ public:
         return Estimate{kld, bound};
     }
 
+    // Set where a window scored fell outside its bound: the search then scores every window.
+    bool failed = false;
+
 private:
-    // Running sums below a bin: of P, of P normalised, of the bins with mass.
+    // Running sums below bin k: of P, of P normalised, of the bins with mass.
     struct Below {
         double mass = 0, p = 0, nonzero = 0;
+        double above = 0;  // of P from bin k up
     };
     const Reference& ref_;
     size_t bins_;
@@ -740,10 +758,11 @@ struct SearchWindow {
 // and kept. With them, a window whose estimate less its bound lies above the least estimate plus
 // its bound has a divergence above another's: it is left out, and select_window chooses from
 // the windows kept as it would from all. One window kept is chosen unscored; all are scored and
-// kept where a window scored falls outside its bound.
+// kept where a window scored falls outside its bound, and the estimates are not used again.
 std::vector<SearchWindow> score_windows(const Reference& ref, const MassBins& bins, int64_t step, int64_t start_bin_max,
                                         int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
-                                        const std::vector<SearchWindow>& known, const WindowEstimates* estimates = nullptr) {
+                                        const std::vector<SearchWindow>& known, WindowEstimates* estimates = nullptr) {
+    if (estimates && estimates->failed) estimates = nullptr;
     std::vector<SearchWindow> windows;
     double bar = std::numeric_limits<double>::infinity();
     bool estimated = estimates != nullptr;
@@ -777,7 +796,11 @@ std::vector<SearchWindow> score_windows(const Reference& ref, const MassBins& bi
     if (kept.size() < 2) return kept;
     for (SearchWindow& w : kept) {
         score(w);
-        if (!(std::abs(*w.kld - estimates->p_log_p() - w.estimate->kld) <= w.estimate->error)) return score_all();
+        // The bound also covers the rounding of p_log_p.
+        if (!(std::abs(*w.kld - estimates->p_log_p() - w.estimate->kld) <= w.estimate->error)) {
+            estimates->failed = true;
+            return score_all();
+        }
     }
     return kept;
 }
@@ -998,7 +1021,7 @@ std::pair<double, double> KLCalibrate::find_min_max_kld() const {
     const int64_t step = num_quantized_bins;
     std::optional<WindowEstimates> estimates;
     if (ref.histogram) estimates.emplace(ref);
-    const WindowEstimates* const estimated = estimates ? &*estimates : nullptr;
+    WindowEstimates* const estimated = estimates ? &*estimates : nullptr;
     // Too few windows are scored bin by bin to pay for listing the bins with mass.
     const MassBins bins(ref, 1);
 
