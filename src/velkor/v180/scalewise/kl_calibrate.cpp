@@ -634,7 +634,10 @@ public:
         for (size_t k = 0; k < bins_; ++k) {
             const double mass = ref.P[k];
             const Below& at = below_[k];
-            below_[k + 1] = mass > 0 ? Below{at.mass + mass, at.p + p_of(mass), at.nonzero + 1} : Below{at.mass + mass, at.p, at.nonzero};
+            // The mass's running sum carries what its additions rounded off.
+            const double sum = at.mass + mass, kept = sum - at.mass;
+            const double lost = at.mass_lost + ((at.mass - (sum - kept)) + (mass - kept));
+            below_[k + 1] = mass > 0 ? Below{sum, lost, at.p + p_of(mass), at.nonzero + 1} : Below{sum, lost, at.p, at.nonzero};
         }
         for (size_t k = bins_; k-- > 0;) below_[k].above = ref.P[k] + below_[k + 1].above;
         // sum p |log p| is the entropy of p, at most log of its bins with mass; p sums to 1 but
@@ -663,14 +666,18 @@ public:
         // the sum without rounding, relative to the whole sum.
         const double running = 2.1 * terms * u;
         // The mass of the bins [from, to), and a bound of its error relative to it. A running sum
-        // from either end is off by (its terms) u relative to itself, the difference of two by
-        // `running` relative to all the mass: a run of too little mass for that is summed alone.
+        // from either end is off by (its terms) u relative to itself. The difference of two
+        // running sums with what they rounded off is off by 3u relative to itself and by
+        // (running u)^2 relative to all the mass: a run of too little mass for that is summed
+        // alone.
         const auto mass_of = [&](size_t from, size_t to) -> std::pair<double, double> {
             const double own = 1.01 * static_cast<double>(to - from) * u;
-            if (from == 0) return {below_[to].mass, own};
+            if (from == 0) return {below_[to].mass + below_[to].mass_lost, own};
             if (to == bins_) return {below_[from].above, own};
-            const double mass = below_[to].mass - below_[from].mass;
-            if (const double error = running * below_[bins_].mass / mass; error <= 0x1p-20) return {mass, error};
+            const Below &first = below_[from], &last = below_[to];
+            const double mass = (last.mass - first.mass) + (last.mass_lost - first.mass_lost);
+            const double error = 3 * u + 3 * (running * running) * below_[bins_].mass / mass;
+            if (error <= 0x1p-20) return {mass, error};
             double sum = 0;
             for (size_t k = from; k < to; ++k) sum += ref_.P[k];
             return {sum, own};
@@ -735,7 +742,7 @@ public:
 private:
     // Running sums below bin k: of P, of P normalised, of the bins with mass.
     struct Below {
-        double mass = 0, p = 0, nonzero = 0;
+        double mass = 0, mass_lost = 0, p = 0, nonzero = 0;
         double above = 0;  // of P from bin k up
     };
     const Reference& ref_;
