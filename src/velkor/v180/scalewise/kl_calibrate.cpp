@@ -677,7 +677,7 @@ public:
             const Below &first = below_[from], &last = below_[to];
             const double mass = (last.mass - first.mass) + (last.mass_lost - first.mass_lost);
             const double error = 3 * u + 3 * (running * running) * below_[bins_].mass / mass;
-            if (error <= 0x1p-20) return {mass, error};
+            if (mass > 0 && error <= 0x1p-20) return {mass, error};
             double sum = 0;
             for (size_t k = from; k < to; ++k) sum += ref_.P[k];
             return {sum, own};
