@@ -517,101 +517,10 @@ std::optional<double> histogram_entropy(const Reference& ref, const WindowQ& Q) 
     return kld.value();
 }
 
-// The bins of P that hold mass, which are all that the sums and terms of a window read when P
-// is a histogram: no bin negative or NaN, and some mass. A bin without mass adds nothing to
-// a sum, and its term is 0 in any window whose Q has mass.
-// Listing them costs about what one window costs, so a search of one window goes without.
-struct MassBins {
-    MassBins(const Reference& ref, int64_t windows) {
-        if (windows < 2 || !ref.histogram) return;
-        const std::span<const double> P = ref.P;
-        Quotients p_of_bin(ref.sum_p);
-        for (size_t k = 0; k < P.size(); ++k) {
-            if (P[k] > 0) {
-                at.push_back(static_cast<int64_t>(k));
-                mass.push_back(P[k]);
-                p_of.push_back(p_of_bin(P[k]));
-            }
-        }
-        usable = true;
-    }
-
-    // The first entry at or after bin k.
-    size_t first_at(int64_t k) const { return static_cast<size_t>(std::lower_bound(at.begin(), at.end(), k) - at.begin()); }
-
-    bool usable = false;
-    std::vector<int64_t> at;     // bins with mass, ascending
-    std::vector<double> mass;    // P at those bins
-    std::vector<double> p_of;    // P normalised at those bins
-};
-
-// The flattened level of the entries [first, last).
-double mass_level(const MassBins& bins, size_t first, size_t last) {
-    double sum = 0;
-    for (size_t e = first; e < last; ++e) sum += bins.mass[e];
-    return last > first ? shared_level(sum, static_cast<int64_t>(last - first)) : 0.0;
-}
-
-// The runs of an aligned window read from the bins with mass: f(level, first, last) for each
-// run that holds mass, in the order of Q, with the entries [first, last) of its bins.
-class MassRuns {
-public:
-    MassRuns(const MassBins& bins, const WindowQ& Q)
-        : bins_(bins), Q_(Q), low_end_(bins.first_at(Q.low_to)), mid_end_(bins.first_at(Q.mid_to)),
-          low_level_(mass_level(bins, 0, low_end_)), high_level_(mass_level(bins, mid_end_, bins.at.size())) {}
-
-    template <class F>
-    void for_each(F&& f) const {
-        f(low_level_, 0, low_end_);
-        // The chunks that hold mass, each level over its whole chunk, its entries those of its
-        // part between the outlier parts.
-        for (size_t e = low_end_; e < mid_end_;) {
-            const int64_t start = Q_.win_from + (bins_.at[e] - Q_.win_from) / Q_.chunk * Q_.chunk;
-            const int64_t stop = std::min(start + Q_.chunk, Q_.win_to);
-            const size_t first = start >= Q_.mid_from ? e : bins_.first_at(start);
-            size_t last = e;
-            while (last < bins_.at.size() && bins_.at[last] < stop) ++last;
-            f(mass_level(bins_, first, last), e, std::min(last, mid_end_));
-            e = std::min(last, mid_end_);
-        }
-        f(high_level_, mid_end_, bins_.at.size());
-    }
-
-private:
-    const MassBins& bins_;
-    const WindowQ& Q_;
-    size_t low_end_, mid_end_;
-    double low_level_, high_level_;
-};
-
-// window_entropy from the bins with mass alone, for an aligned window; nullopt where the
-// window needs the bin by bin reading (a Q without mass, or of no finite sum).
-std::optional<double> mass_entropy(const MassBins& bins, const WindowQ& Q) {
-    // The runs are read twice; found once, each a level over its entries [first, last).
-    struct Run {
-        double level;
-        size_t first, last;
-    };
-    thread_local std::vector<Run> runs;
-    runs.clear();
-    MassRuns(bins, Q).for_each([&](double level, size_t first, size_t last) { runs.push_back({level, first, last}); });
-    double sum_q = 0;
-    for (const Run& run : runs)
-        for (size_t e = run.first; e < run.last; ++e) sum_q += run.level;
-    if (!(sum_q > 0) || !std::isfinite(sum_q)) return std::nullopt;
-    EntropySum kld;
-    for (const Run& run : runs) {
-        const double q = run.level / sum_q;
-        for (size_t e = run.first; e < run.last; ++e) kld.add(bins.p_of[e], q);
-    }
-    return kld.value();
-}
-
 // The divergence of one window, scored term by term.
-double window_kld(const Reference& ref, const MassBins& bins, const WindowQ& Q) {
+double window_kld(const Reference& ref, const WindowQ& Q) {
     std::optional<double> kld;
-    if (bins.usable && Q.aligned()) kld = mass_entropy(bins, Q);
-    else if (ref.histogram && Q.aligned()) kld = histogram_entropy(ref, Q);
+    if (ref.histogram && Q.aligned()) kld = histogram_entropy(ref, Q);
     return kld ? *kld : window_entropy(ref.P, ref.sum_p, Q);
 }
 
@@ -766,7 +675,7 @@ struct SearchWindow {
 // its bound has a divergence above another's: it is left out, and select_window chooses from
 // the windows kept as it would from all. One window kept is chosen unscored; all are scored and
 // kept where a window scored falls outside its bound, and the estimates are not used again.
-std::vector<SearchWindow> score_windows(const Reference& ref, const MassBins& bins, int64_t step, int64_t start_bin_max,
+std::vector<SearchWindow> score_windows(const Reference& ref, int64_t step, int64_t start_bin_max,
                                         int64_t end_bin_max, int64_t start_bin_min, int64_t end_bin_min,
                                         const std::vector<SearchWindow>& known, WindowEstimates* estimates = nullptr) {
     if (estimates && estimates->failed) estimates = nullptr;
@@ -790,7 +699,7 @@ std::vector<SearchWindow> score_windows(const Reference& ref, const MassBins& bi
         }
     }
     const auto score = [&](SearchWindow& w) {
-        if (!w.kld) w.kld = window_kld(ref, bins, WindowQ(ref.P, step, w.key.first, w.key.second));
+        if (!w.kld) w.kld = window_kld(ref, WindowQ(ref.P, step, w.key.first, w.key.second));
     };
     const auto score_all = [&] {
         for (SearchWindow& w : windows) score(w);
@@ -999,9 +908,7 @@ double KLCalibrate::calibrate() const {
 KldMap KLCalibrate::calc_kld(std::span<const double> P, int64_t start_bin_max, int64_t end_bin_max,
                              int64_t start_bin_min, int64_t end_bin_min) const {
     const Reference ref(P);
-    const auto count = [&](int64_t from, int64_t to) { return to < from ? 0 : (to - from) / num_quantized_bins + 1; };
-    const MassBins bins(ref, count(start_bin_max, end_bin_max) * count(start_bin_min, end_bin_min));
-    return kld_map(score_windows(ref, bins, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {}));
+    return kld_map(score_windows(ref, num_quantized_bins, start_bin_max, end_bin_max, start_bin_min, end_bin_min, {}));
 }
 
 std::pair<double, double> KLCalibrate::find_min_max_kld() const {
@@ -1029,13 +936,11 @@ std::pair<double, double> KLCalibrate::find_min_max_kld() const {
     std::optional<WindowEstimates> estimates;
     if (ref.histogram) estimates.emplace(ref);
     WindowEstimates* const estimated = estimates ? &*estimates : nullptr;
-    // Too few windows are scored bin by bin to pay for listing the bins with mass.
-    const MassBins bins(ref, 1);
 
-    const auto upper = score_windows(ref, bins, step, step, num_bins, 0, 0, {}, estimated);
+    const auto upper = score_windows(ref, step, step, num_bins, 0, 0, {}, estimated);
     const int64_t max_bin = choose_window(upper).second;
     // The window [0, max_bin) was kept by the first search.
-    const int64_t min_bin = choose_window(score_windows(ref, bins, step, max_bin, max_bin, 0, max_bin - 1, upper, estimated)).first;
+    const int64_t min_bin = choose_window(score_windows(ref, step, max_bin, max_bin, 0, max_bin - 1, upper, estimated)).first;
 
     // A bin stands for the value at its edge in the histogram that was recorded, which spans
     // [-t, t] whatever the range pass saw.
