@@ -36,7 +36,10 @@ std::vector<std::string> layer_names_of(std::span<const std::string> group) {
 }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& f) {
-    const size_t workers = std::min<size_t>({n, std::max<size_t>(1, std::thread::hardware_concurrency()), 8});
+    // Each thread faults in a search's few megabytes afresh: past four, threads cost CPU time
+    // and, on a machine whose cores are shared, hardly shorten the wait.
+    constexpr size_t kMaxThreads = 4;
+    const size_t workers = std::min<size_t>({n, std::max<size_t>(1, std::thread::hardware_concurrency()), kMaxThreads});
     std::vector<std::exception_ptr> errors(n);
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
