@@ -4,8 +4,10 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/scalewise.h"
+#include "velkor/v180/scalewise/layer_methods.h"
 
 namespace velkor::v180::scalewise {
 namespace {
@@ -190,6 +193,35 @@ TEST(LayerRunnerBatches, TheFirstFailingSampleNamesTheError) {
     EXPECT_EQ(visited, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
     const EveryWorkerJoins helpers;
     EXPECT_EQ(testing::error_of([&] { runner.run(samples, {"y:0"}, [](size_t, size_t, std::span<const tf::Tensor>) {}); }), expected);
+}
+
+TEST(ParallelFor, EachIndexOnceLightWorkOnTheCallerAndTheSmallestFailureReported) {
+    // Light calls stay on the calling thread; with helpers joining, every index still runs once
+    // and the smallest failing one names the error, whichever thread met it.
+    for (const bool helpers_join : {false, true}) {
+        SCOPED_TRACE(helpers_join);
+        std::optional<EveryWorkerJoins> helpers;
+        if (helpers_join) helpers.emplace();
+        std::mutex mutex;
+        std::vector<int> runs(40, 0);
+        std::set<std::thread::id> threads;
+        EXPECT_EQ(testing::error_of([&] {
+                      parallel_for(runs.size(), [&](size_t j) {
+                          {
+                              const std::lock_guard lock(mutex);
+                              ++runs[j];
+                              threads.insert(std::this_thread::get_id());
+                          }
+                          if (j == 7 || j == 31) error("index {} failed", j);
+                      });
+                  }),
+                  "[ERROR] index 7 failed");
+        EXPECT_EQ(runs, std::vector<int>(40, 1));
+        if (!helpers_join) {
+            EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
+    }
+    EXPECT_NO_THROW(parallel_for(0, [](size_t) { FAIL(); }));
 }
 
 TEST_F(LayerOut, AbsMaxInGroupsOfFiftyLayers) {

@@ -32,7 +32,9 @@ void values_of(const tf::Tensor& output, const std::string& layer, F&& f) {
     with_values(output, f);
 }
 
-// f(j) for every j below n on several threads; the error of the smallest j that failed.
+// f(j) for every j below n, the first on this thread and the others on it and on helpers as
+// the runner takes them (set_work_per_helper), from what f(0) cost; the error of the smallest j
+// that failed.
 void parallel_for(size_t n, const std::function<void(size_t)>& f);
 
 }  // namespace velkor::v180::scalewise

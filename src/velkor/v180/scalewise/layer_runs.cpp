@@ -14,6 +14,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v180/scalewise.h"
+#include "velkor/v180/scalewise/layer_methods.h"
 
 namespace velkor::v180::scalewise {
 
@@ -86,6 +87,43 @@ void for_each_group(const std::vector<std::string>& layers, size_t group_size,
         std::cout << fmt::format("Run layers: ({}-{})/({}) ...", i, i + group.size(), layers.size()) << std::endl;
         run_group(i, group);
     }
+}
+
+void parallel_for(size_t n, const std::function<void(size_t)>& f) {
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t j; (j = next++) < n;) {
+            try {
+                f(j);
+            } catch (...) {
+                errors[j] = std::current_exception();
+            }
+        }
+    };
+    // Each helper faults in the memory of its first call afresh, which can cost more than the
+    // call: as in a pass of samples, a helper joins for each work_per_helper_ms of work left.
+    const double began = thread_cpu_ms();
+    if (n > 0) {
+        try {
+            f(next++);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+    }
+    const size_t left = n - std::min(next.load(), n);
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    size_t helpers = std::min({cores, kMaxWorkers, std::max<size_t>(left, 1)}) - 1;
+    if (const double per_helper = work_per_helper_ms.load(); per_helper > 0) {
+        const double work_left = (thread_cpu_ms() - began) * static_cast<double>(left);
+        helpers = std::min(helpers, static_cast<size_t>(work_left / per_helper));
+    }
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < helpers; ++w) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 std::string get_layer_name(const std::string& layer) {

@@ -1,9 +1,6 @@
 // Layer-output scales: abs-max, KL divergence and ACIQ over the calibration samples, and the
 // entry that reads the features, picks the method and raises the scales of fused ops.
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,29 +30,6 @@ std::vector<std::string> layer_names_of(std::span<const std::string> group) {
     std::vector<std::string> names;
     for (const std::string& layer : group) names.push_back(get_layer_name(layer));
     return names;
-}
-
-void parallel_for(size_t n, const std::function<void(size_t)>& f) {
-    // Each thread faults in a search's few megabytes afresh: past four, threads cost CPU time
-    // and, on a machine whose cores are shared, hardly shorten the wait.
-    constexpr size_t kMaxThreads = 4;
-    const size_t workers = std::min<size_t>({n, std::max<size_t>(1, std::thread::hardware_concurrency()), kMaxThreads});
-    std::vector<std::exception_ptr> errors(n);
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w)
-        threads.emplace_back([&] {
-            for (size_t j; (j = next++) < n;) {
-                try {
-                    f(j);
-                } catch (...) {
-                    errors[j] = std::current_exception();
-                }
-            }
-        });
-    for (auto& t : threads) t.join();
-    for (const auto& e : errors)
-        if (e) std::rethrow_exception(e);
 }
 
 namespace {
@@ -121,11 +95,7 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
         run_kl(1);
         std::vector<double> cal_max(group.size());
         const auto search = [&](size_t j) { cal_max[j] = calbrators[0][j].calibrate(); };
-        // A search of a window or two costs less than a thread's start and first touch of its
-        // memory; one of hundreds of windows is worth the threads.
-        if (calbrators[0].front().upper_windows() > 2) parallel_for(group.size(), search);
-        else
-            for (size_t j = 0; j < group.size(); ++j) search(j);
+        parallel_for(group.size(), search);
         for (size_t j = 0; j < group.size(); ++j)
             scale_list.push_back(
                 layer_record(group[j], layer_names[j], checked_bound(cal_max[j], group[j]), ops[i + j]->uid()));
