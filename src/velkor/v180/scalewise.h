@@ -98,8 +98,9 @@ void for_each_group(const std::vector<std::string>& layers, size_t group_size,
 std::string get_layer_name(const std::string& layer);
 std::string record_name(const std::string& tensor_name);
 
-// The work (thread CPU ms) a pass must have left for each helper thread that joins its first
-// worker; 0 lets every pass take all its workers. Process-wide; returns the value it replaces.
+// The work (thread CPU ms) a pass, or the KL searches of a group of layers, must have left for
+// each helper thread that joins its first worker; 0 lets every pass take all its workers.
+// Process-wide; returns the value it replaces.
 double set_work_per_helper(double ms);
 
 // Runs calibration samples through a model. A sample feeds its tensors to the first inputs;

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
-#include <optional>
 #include <map>
 #include <set>
 #include <thread>
@@ -50,12 +49,17 @@ protected:
     testing::OpMaker op;
 };
 
+// The work per helper thread while one of these lives.
+struct WorkPerHelper {
+    explicit WorkPerHelper(double ms) : before(set_work_per_helper(ms)) {}
+    ~WorkPerHelper() { set_work_per_helper(before); }
+    double before;
+};
+
 // Passes of these small graphs are far too light for helper threads; while one of these lives,
 // helpers join every pass, as they would a heavy one.
-struct EveryWorkerJoins {
-    EveryWorkerJoins() : before(set_work_per_helper(0)) {}
-    ~EveryWorkerJoins() { set_work_per_helper(before); }
-    double before;
+struct EveryWorkerJoins : WorkPerHelper {
+    EveryWorkerJoins() : WorkPerHelper(0) {}
 };
 
 TEST(LayerRunnerReplay, ReplaysTheKeptSamplesOnceAndNamesTheOthers) {
@@ -196,12 +200,12 @@ TEST(LayerRunnerBatches, TheFirstFailingSampleNamesTheError) {
 }
 
 TEST(ParallelFor, EachIndexOnceLightWorkOnTheCallerAndTheSmallestFailureReported) {
-    // Light calls stay on the calling thread; with helpers joining, every index still runs once
-    // and the smallest failing one names the error, whichever thread met it.
+    // Light calls stay on the calling thread (light by any clock, under a tool that slows them
+    // too); with helpers joining, every index still runs once and the smallest failing one
+    // names the error, whichever thread met it.
     for (const bool helpers_join : {false, true}) {
         SCOPED_TRACE(helpers_join);
-        std::optional<EveryWorkerJoins> helpers;
-        if (helpers_join) helpers.emplace();
+        const WorkPerHelper rule(helpers_join ? 0 : 1e12);
         std::mutex mutex;
         std::vector<int> runs(40, 0);
         std::set<std::thread::id> threads;

@@ -32,9 +32,10 @@ void values_of(const tf::Tensor& output, const std::string& layer, F&& f) {
     with_values(output, f);
 }
 
-// f(j) for every j below n, the first on this thread and the others on it and on helpers as
-// the runner takes them (set_work_per_helper), from what f(0) cost; the error of the smallest j
-// that failed.
+// f(j) for every j below n: f(0) on this thread, then the others on it and on helper threads,
+// one for each set_work_per_helper ms that f(0)'s CPU time makes of the calls left (every
+// helper when 0), four threads at most; f must allow calls for different j at once. Then the
+// error of the smallest j that failed.
 void parallel_for(size_t n, const std::function<void(size_t)>& f);
 
 }  // namespace velkor::v180::scalewise

@@ -43,6 +43,28 @@ double thread_cpu_ms() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// The helpers a rule allows for `work_left` ms of work, at most `most`; the quotient is bounded
+// before it becomes a count.
+size_t helpers_for(double work_left, double per_helper, size_t most) {
+    return static_cast<size_t>(std::min(work_left / per_helper, static_cast<double>(most)));
+}
+
+// Starts `count` threads running f(w) for w from 1: as many as the system gives, as the calling
+// thread then takes whatever work the others do not.
+template <class F>
+std::vector<std::thread> start_helpers(size_t count, const F& f) {
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (size_t w = 1; w <= count; ++w) {
+        try {
+            threads.emplace_back(f, w);
+        } catch (...) {
+            break;
+        }
+    }
+    return threads;
+}
+
 // A line per tenth of the samples of a pass; none for fewer than ten samples.
 class Progress {
 public:
@@ -92,7 +114,7 @@ void for_each_group(const std::vector<std::string>& layers, size_t group_size,
 void parallel_for(size_t n, const std::function<void(size_t)>& f) {
     std::vector<std::exception_ptr> errors(n);
     std::atomic<size_t> next{0};
-    const auto work = [&] {
+    const auto work = [&](size_t) {
         for (size_t j; (j = next++) < n;) {
             try {
                 f(j);
@@ -102,7 +124,8 @@ void parallel_for(size_t n, const std::function<void(size_t)>& f) {
         }
     };
     // Each helper faults in the memory of its first call afresh, which can cost more than the
-    // call: as in a pass of samples, a helper joins for each work_per_helper_ms of work left.
+    // call: by the threshold of a pass of samples, estimated from f(0) alone, a helper joins for
+    // each work_per_helper_ms of work left.
     const double began = thread_cpu_ms();
     if (n > 0) {
         try {
@@ -116,11 +139,10 @@ void parallel_for(size_t n, const std::function<void(size_t)>& f) {
     size_t helpers = std::min({cores, kMaxWorkers, std::max<size_t>(left, 1)}) - 1;
     if (const double per_helper = work_per_helper_ms.load(); per_helper > 0) {
         const double work_left = (thread_cpu_ms() - began) * static_cast<double>(left);
-        helpers = std::min(helpers, static_cast<size_t>(work_left / per_helper));
+        helpers = helpers_for(work_left, per_helper, helpers);
     }
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < helpers; ++w) threads.emplace_back(work);
-    work();
+    std::vector<std::thread> threads = start_helpers(helpers, work);
+    work(0);
     for (auto& t : threads) t.join();
     for (const auto& e : errors)
         if (e) std::rethrow_exception(e);
@@ -302,10 +324,9 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
         const double work_left = probed ? spent / static_cast<double>(probed) * static_cast<double>(left) : 0;
         // A helper with no batch of its own to take would start only to stop.
         const size_t batches = (left + batch_size - 1) / batch_size;
-        helpers = std::min({helpers, batches > 0 ? batches - 1 : 0, static_cast<size_t>(work_left / per_helper)});
+        helpers = helpers_for(work_left, per_helper, std::min(helpers, batches > 0 ? batches - 1 : 0));
     }
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w <= helpers; ++w) threads.emplace_back(work, w);
+    std::vector<std::thread> threads = start_helpers(helpers, work);
     work(0);
     for (auto& t : threads) t.join();
     if (error) std::rethrow_exception(error);
