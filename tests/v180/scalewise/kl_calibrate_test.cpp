@@ -193,6 +193,46 @@ TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
     }
 }
 
+TEST(Scalewise, FloatsNearEveryEdgeOfManyBinsLandWhereTheEdgesPlaceThem) {
+    // Floats are binned eight at a time in single precision where that cannot differ: every
+    // edge of 70000 bins with the floats around it and at fractions of a bin from it, over
+    // ranges whose ends are floats (round, not round, near the largest float) and one that is
+    // not a float.
+    const float big = std::numeric_limits<float>::max() / 3;
+    for (const double t : {2.5, static_cast<double>(0.3f), static_cast<double>(7.1e-3f), static_cast<double>(big), 0.3}) {
+        const int64_t bins = 70000;
+        const double width = 2 * t / static_cast<double>(bins);
+        const auto edge = [&](int64_t k) { return static_cast<double>(k) * width + -t; };
+        std::vector<float> floats{0.0f, -0.0f, std::nanf(""), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), static_cast<float>(t), static_cast<float>(-t)};
+        for (int64_t k = 0; k <= bins; ++k) {
+            auto f = static_cast<float>(edge(k));
+            for (int step = 0; step < 3; ++step) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+            for (int step = 0; step < 7; ++step, f = std::nextafter(f, std::numeric_limits<float>::infinity()))
+                floats.push_back(f);
+            for (const double part : {0.004, 0.0167, 0.02, 0.5, 0.98, 0.9833, 0.996})
+                floats.push_back(static_cast<float>(edge(k) + part * width));
+        }
+        // Each float in the bin of the last edge not above it, as a binary search finds it.
+        std::vector<int64_t> want(static_cast<size_t>(bins), 0);
+        for (const float f : floats) {
+            const double v = f;
+            if (!(v >= -t && v <= t)) continue;
+            int64_t lo = 0, hi = bins - 1;
+            while (lo < hi) {
+                const int64_t mid = (lo + hi + 1) / 2;
+                if (edge(mid) <= v) lo = mid;
+                else hi = mid - 1;
+            }
+            ++want[static_cast<size_t>(lo)];
+        }
+        KLCalibrate k(8, bins);
+        k.record(Doubles{-t, t});
+        k.record(std::span<const float>(floats), 1);
+        EXPECT_EQ(k.hist(), want) << "t = " << t;
+    }
+}
+
 TEST(Scalewise, HistogramCountsAlikeInThirtyTwoAndSixtyFourBits) {
     std::vector<float> values(3000);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::max(0.0, std::sin(i * 0.9)) * 3 - 0.5);

@@ -44,16 +44,30 @@ double bin_edge(const HistRange& range, int64_t bins, int64_t k) {
 // The bin of `v` among `bins` equal bins over the range, `bins` itself for a value outside it
 // or NaN; the last bin holds its upper edge. The bin from the value's offset is corrected by
 // the bin edges, as bin_edge places them.
-int64_t bin_of(double v, const HistRange& range, int64_t bins) {
-    if (!(v >= range.first && v <= range.last)) return bins;
-    const double width = (range.last - range.first) / static_cast<double>(bins);
-    const double norm = static_cast<double>(bins) / (range.last - range.first);
-    auto k = static_cast<int64_t>((v - range.first) * norm);
-    if (k >= bins) k = bins - 1;
-    if (v < static_cast<double>(k) * width + range.first) --k;
-    else if (k != bins - 1 && v >= static_cast<double>(k + 1) * width + range.first) ++k;
-    return k;
-}
+class EdgeBins {
+public:
+    EdgeBins(const HistRange& range, int64_t bins)
+        : range_(range),
+          bins_(bins),
+          width_((range.last - range.first) / static_cast<double>(bins)),
+          norm_(static_cast<double>(bins) / (range.last - range.first)) {}
+
+    int64_t operator()(double v) const {
+        if (!(v >= range_.first && v <= range_.last)) return bins_;
+        auto k = static_cast<int64_t>((v - range_.first) * norm_);
+        if (k >= bins_) k = bins_ - 1;
+        if (v < static_cast<double>(k) * width_ + range_.first) --k;
+        else if (k != bins_ - 1 && v >= static_cast<double>(k + 1) * width_ + range_.first) ++k;
+        return k;
+    }
+
+private:
+    HistRange range_;
+    int64_t bins_;
+    double width_, norm_;
+};
+
+int64_t bin_of(double v, const HistRange& range, int64_t bins) { return EdgeBins(range, bins)(v); }
 
 #if defined(__SSE2__)
 // bin_of for two values at a time in vector registers, for fewer than 2^31 bins: the same
@@ -171,6 +185,91 @@ __attribute__((target("avx2"))) Binned bin_quads(const T* values, size_t count, 
     return {i, kept, int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3]};
 }
 
+// Where single precision places float values as bin_of does. The range is symmetric and its
+// ends are floats, so that a float compares with them exactly; a value's offset in bins is its
+// offset from the middle, v * bins / (last - first), plus half of an even number of bins. That
+// offset from the middle, computed in single precision, lies within `margin` of the exact one
+// (two roundings of 2^-24 relative to at most half the bins, taken as three), and bin_of's
+// double precision places the value's offset within 1e-9 of its own: a value whose offset lies
+// further than the margin from a whole number is in the bin below its offset in both.
+struct SingleBins {
+    float first, last, norm, margin;
+    int32_t half;
+
+    static std::optional<SingleBins> of(const HistRange& range, int32_t bins) {
+        const auto first = static_cast<float>(range.first), last = static_cast<float>(range.last);
+        const auto norm = static_cast<float>(static_cast<double>(bins) / (range.last - range.first));
+        const double margin = 3 * 0x1p-24 * static_cast<double>(bins / 2) + 0x1p-20;
+        // A subnormal factor would round by more than 2^-24 of itself.
+        if (bins % 2 != 0 || range.first != -range.last || static_cast<double>(first) != range.first ||
+            static_cast<double>(last) != range.last || !std::isfinite(norm) ||
+            !(norm >= std::numeric_limits<float>::min()) || margin > 0.125)
+            return std::nullopt;
+        return SingleBins{first, last, norm, static_cast<float>(margin), bins / 2};
+    }
+};
+
+// Writes the lanes of `four` that `keep` marks to the front of `out`; their count.
+__attribute__((target("avx2"), always_inline)) inline size_t put_left(__m128i four, int keep, int32_t* out) {
+    const __m128i pack = _mm_load_si128(reinterpret_cast<const __m128i*>(kLeftPacks.bytes[keep]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(four, pack));
+    return static_cast<size_t>(std::popcount(static_cast<unsigned>(keep)));
+}
+
+// bin_quads for float values eight at a time in single precision (SingleBins), each value too
+// near a bin edge for that placed by bin_of, and a value of 0 in zero_bin, as bin_of places it.
+__attribute__((target("avx2"))) Binned bin_octets(const float* values, size_t count, const HistRange& range,
+                                                  const SingleBins& single, int32_t bins, int32_t zero_bin,
+                                                  int32_t* out) {
+    const __m256 first = _mm256_set1_ps(single.first), last = _mm256_set1_ps(single.last);
+    const __m256 norm = _mm256_set1_ps(single.norm), low = _mm256_set1_ps(single.margin),
+                 high = _mm256_set1_ps(1.0f - single.margin), zero = _mm256_setzero_ps(),
+                 bottom = _mm256_set1_ps(static_cast<float>(-single.half)),
+                 top = _mm256_set1_ps(static_cast<float>(single.half));
+    const __m256i outside = _mm256_set1_epi32(bins), zero_vec = _mm256_set1_epi32(zero_bin),
+                  half = _mm256_set1_epi32(single.half);
+    __m256i zeros = _mm256_setzero_si256();
+    const EdgeBins exact(range, bins);
+    alignas(32) int32_t placed[8];
+    size_t i = 0, kept = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(values + i);
+        const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(v, first, _CMP_GE_OQ), _mm256_cmp_ps(v, last, _CMP_LE_OQ));
+        const __m256 offset = _mm256_mul_ps(v, norm);
+        const __m256 whole = _mm256_floor_ps(offset);
+        const __m256 part = _mm256_sub_ps(offset, whole);
+        // A bin outside the histogram is never written, whatever the margin.
+        const __m256 sure = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(part, low, _CMP_GE_OQ), _mm256_cmp_ps(part, high, _CMP_LE_OQ)),
+            _mm256_and_ps(_mm256_cmp_ps(whole, bottom, _CMP_GE_OQ), _mm256_cmp_ps(whole, top, _CMP_LT_OQ)));
+        const __m256 is_zero = _mm256_cmp_ps(v, zero, _CMP_EQ_OQ);
+        // Offsets of the lanes not placed here are set to 0, so that every conversion is defined.
+        const __m256i k = _mm256_add_epi32(
+            _mm256_cvttps_epi32(_mm256_and_ps(whole, _mm256_andnot_ps(is_zero, _mm256_and_ps(sure, inside)))), half);
+        __m256i bin = _mm256_blendv_epi8(k, zero_vec, _mm256_castps_si256(is_zero));
+        bin = _mm256_blendv_epi8(outside, bin, _mm256_castps_si256(inside));
+        // The lanes in range that are neither 0 nor sure, placed one at a time.
+        if (int unsure = _mm256_movemask_ps(_mm256_andnot_ps(_mm256_or_ps(sure, is_zero), inside)); unsure != 0) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(placed), bin);
+            for (; unsure != 0; unsure &= unsure - 1) {
+                const int lane = std::countr_zero(static_cast<unsigned>(unsure));
+                placed[lane] = static_cast<int32_t>(exact(static_cast<double>(values[i + static_cast<size_t>(lane)])));
+            }
+            bin = _mm256_load_si256(reinterpret_cast<const __m256i*>(placed));
+        }
+        const __m256i in_zero_bin = _mm256_cmpeq_epi32(bin, zero_vec);
+        zeros = _mm256_sub_epi32(zeros, in_zero_bin);
+        const int keep = _mm256_movemask_ps(_mm256_andnot_ps(_mm256_castsi256_ps(in_zero_bin), inside));
+        kept += put_left(_mm256_castsi256_si128(bin), keep & 15, out + kept);
+        kept += put_left(_mm256_extracti128_si256(bin, 1), keep >> 4, out + kept);
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), zeros);
+    int64_t zero_count = 0;
+    for (const int32_t n : lanes) zero_count += n;
+    return {i, kept, zero_count};
+}
+
 bool has_avx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
@@ -218,13 +317,17 @@ void count_values(std::span<const T> value, const HistRange& range, int64_t num_
     int64_t zeros = 0;
 #if defined(VELKOR_AVX2_BINS)
     const bool avx2 = has_avx2();
+    std::optional<SingleBins> single;
+    if constexpr (std::is_same_v<T, float>) single = SingleBins::of(range, bins);
 #endif
     for (size_t start = 0; start < value.size(); start += kSlice) {
         const size_t count = std::min(kSlice, value.size() - start);
         const T* const values = value.data() + start;
         Binned done;
 #if defined(VELKOR_AVX2_BINS)
-        if (avx2) done = bin_quads(values, count, range, bins, zero_bin, slice_bins);
+        if constexpr (std::is_same_v<T, float>)
+            if (avx2 && single) done = bin_octets(values, count, range, *single, bins, zero_bin, slice_bins);
+        if (avx2 && done.values == 0) done = bin_quads(values, count, range, bins, zero_bin, slice_bins);
         zeros += done.zeros;
 #endif
         // The bins of the values left, behind the bins kept so far.
