@@ -196,10 +196,12 @@ TEST(Scalewise, HistogramBinsEveryValueAsItsEdgesPlaceIt) {
 TEST(Scalewise, FloatsNearEveryEdgeOfManyBinsLandWhereTheEdgesPlaceThem) {
     // Floats are binned eight at a time in single precision where that cannot differ: every
     // edge of 70000 bins with the floats around it and at fractions of a bin from it, over
-    // ranges whose ends are floats (round, not round, near the largest float) and one that is
-    // not a float.
+    // ranges whose ends are floats (round, not round, near the largest float, and one for which
+    // 35000 / t in single precision rounds by nearly half its last place, as the values' offsets
+    // then do) and one that is not a float.
     const float big = std::numeric_limits<float>::max() / 3;
-    for (const double t : {2.5, static_cast<double>(0.3f), static_cast<double>(7.1e-3f), static_cast<double>(big), 0.3}) {
+    for (const double t : {2.5, static_cast<double>(0.3f), static_cast<double>(7.1e-3f), static_cast<double>(big),
+                           static_cast<double>(0x1.10946ep+0f), 0.3}) {
         const int64_t bins = 70000;
         const double width = 2 * t / static_cast<double>(bins);
         const auto edge = [&](int64_t k) { return static_cast<double>(k) * width + -t; };

@@ -191,7 +191,10 @@ __attribute__((target("avx2"))) Binned bin_quads(const T* values, size_t count, 
 // offset from the middle, computed in single precision, lies within `margin` of the exact one
 // (two roundings of 2^-24 relative to at most half the bins, taken as three), and bin_of's
 // double precision places the value's offset within 1e-9 of its own: a value whose offset lies
-// further than the margin from a whole number is in the bin below its offset in both.
+// further than the margin from a whole number is in the bin below its offset in both. The
+// margin's 2^-20 holds that 1e-9, a subnormal product's absolute error and the rounding of
+// 1 - margin. With more bins than about 170000 so many values fall within the margin that
+// the double precision of bin_quads costs less.
 struct SingleBins {
     float first, last, norm, margin;
     int32_t half;
@@ -203,7 +206,7 @@ struct SingleBins {
         // A subnormal factor would round by more than 2^-24 of itself.
         if (bins % 2 != 0 || range.first != -range.last || static_cast<double>(first) != range.first ||
             static_cast<double>(last) != range.last || !std::isfinite(norm) ||
-            !(norm >= std::numeric_limits<float>::min()) || margin > 0.125)
+            !(norm >= std::numeric_limits<float>::min()) || margin > 1.0 / 64)
             return std::nullopt;
         return SingleBins{first, last, norm, static_cast<float>(margin), bins / 2};
     }
