@@ -67,10 +67,8 @@ private:
     double width_, norm_;
 };
 
-int64_t bin_of(double v, const HistRange& range, int64_t bins) { return EdgeBins(range, bins)(v); }
-
 #if defined(__SSE2__)
-// bin_of for two values at a time in vector registers, for fewer than 2^31 bins: the same
+// EdgeBins for two values at a time in vector registers, for fewer than 2^31 bins: the same
 // operations on each value, so the same bins, written to out[0] and out[1].
 class PairBinner {
 public:
@@ -185,11 +183,11 @@ __attribute__((target("avx2"))) Binned bin_quads(const T* values, size_t count, 
     return {i, kept, int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3]};
 }
 
-// Where single precision places float values as bin_of does. The range is symmetric and its
+// Where single precision places float values as EdgeBins does. The range is symmetric and its
 // ends are floats, so that a float compares with them exactly; a value's offset in bins is its
 // offset from the middle, v * bins / (last - first), plus half of an even number of bins. That
 // offset from the middle, computed in single precision, lies within `margin` of the exact one
-// (two roundings of 2^-24 relative to at most half the bins, taken as three), and bin_of's
+// (two roundings of 2^-24 relative to at most half the bins, taken as three), and EdgeBins'
 // double precision places the value's offset within 1e-9 of its own: a value whose offset lies
 // further than the margin from a whole number is in the bin below its offset in both. The
 // margin's 2^-20 holds that 1e-9, a subnormal product's absolute error and the rounding of
@@ -220,9 +218,9 @@ __attribute__((target("avx2"), always_inline)) inline size_t put_left(__m128i fo
 }
 
 // bin_quads for float values eight at a time in single precision (SingleBins), each value too
-// near a bin edge for that placed by bin_of, and a value of 0 in zero_bin, as bin_of places it.
-__attribute__((target("avx2"))) Binned bin_octets(const float* values, size_t count, const HistRange& range,
-                                                  const SingleBins& single, int32_t bins, int32_t zero_bin,
+// near a bin edge for that placed by EdgeBins, and a value of 0 in zero_bin, as EdgeBins places it.
+__attribute__((target("avx2"))) Binned bin_octets(const float* values, size_t count, const SingleBins& single,
+                                                  const EdgeBins& exact, int32_t bins, int32_t zero_bin,
                                                   int32_t* out) {
     const __m256 first = _mm256_set1_ps(single.first), last = _mm256_set1_ps(single.last);
     const __m256 norm = _mm256_set1_ps(single.norm), low = _mm256_set1_ps(single.margin),
@@ -232,7 +230,6 @@ __attribute__((target("avx2"))) Binned bin_octets(const float* values, size_t co
     const __m256i outside = _mm256_set1_epi32(bins), zero_vec = _mm256_set1_epi32(zero_bin),
                   half = _mm256_set1_epi32(single.half);
     __m256i zeros = _mm256_setzero_si256();
-    const EdgeBins exact(range, bins);
     alignas(32) int32_t placed[8];
     size_t i = 0, kept = 0;
     for (; i + 8 <= count; i += 8) {
@@ -301,9 +298,10 @@ struct BinList {
 // Adds the bins of `value` over the range to `sink`.
 template <class T, class Sink>
 void count_values(std::span<const T> value, const HistRange& range, int64_t num_bins, Sink sink) {
+    const EdgeBins exact(range, num_bins);
     if (num_bins > std::numeric_limits<int32_t>::max()) {
         for (const T v : value)
-            if (const int64_t k = bin_of(v, range, num_bins); k < num_bins) sink.add(k);
+            if (const int64_t k = exact(v); k < num_bins) sink.add(k);
         return;
     }
     // The bins of a slice of values first, two at a time, then the counts in a loop of
@@ -316,7 +314,7 @@ void count_values(std::span<const T> value, const HistRange& range, int64_t num_
 #endif
     // The bin of 0, which a ReLU's output fills with every other value: counted in a
     // register, as increments of one bin one after another wait for each other.
-    const auto zero_bin = static_cast<int32_t>(bin_of(0.0, range, bins));
+    const auto zero_bin = static_cast<int32_t>(exact(0.0));
     int64_t zeros = 0;
 #if defined(VELKOR_AVX2_BINS)
     const bool avx2 = has_avx2();
@@ -329,7 +327,7 @@ void count_values(std::span<const T> value, const HistRange& range, int64_t num_
         Binned done;
 #if defined(VELKOR_AVX2_BINS)
         if constexpr (std::is_same_v<T, float>)
-            if (avx2 && single) done = bin_octets(values, count, range, *single, bins, zero_bin, slice_bins);
+            if (avx2 && single) done = bin_octets(values, count, *single, exact, bins, zero_bin, slice_bins);
         if (avx2 && done.values == 0) done = bin_quads(values, count, range, bins, zero_bin, slice_bins);
         zeros += done.zeros;
 #endif
@@ -341,7 +339,7 @@ void count_values(std::span<const T> value, const HistRange& range, int64_t num_
 #if defined(__SSE2__)
         for (; i + 2 <= left; i += 2) binner(PairBinner::load(left_values + i), rest + i);
 #endif
-        for (; i < left; ++i) rest[i] = static_cast<int32_t>(bin_of(left_values[i], range, bins));
+        for (; i < left; ++i) rest[i] = static_cast<int32_t>(exact(left_values[i]));
         // The other bins in range moved to the front without a branch, then counted.
         size_t kept = done.kept;
         for (i = 0; i < left; ++i) {
