@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/cli.h"
 #include "support/flow_tensor_arrays.h"
@@ -101,6 +102,10 @@ private:
     // Runs the ready nodes until none is left and no loop frame finishes.
     void drain();
     void fire(Ready ready);
+    // The nodes that move values between frames and iterations.
+    void run_enter(const Ready& ready, const std::vector<Value>& outputs);
+    void run_exit(const Ready& ready, const std::vector<Value>& outputs);
+    void run_next_iteration(const Ready& ready, const std::vector<Value>& outputs);
     std::vector<Value> compute(const Ready& ready);
     // Passes a node's outputs (all dead when `dead`) to its consumers in `tag`.
     void deliver(int n, Tag tag, const std::vector<Value>& outputs, bool dead);
@@ -251,37 +256,40 @@ void FlowReference::Run::drain() {
 }
 
 void FlowReference::Run::fire(Ready ready) {
-    const NodeDef& current = node(ready.node);
-    const std::string& op = current.op();
+    const std::string& op = node(ready.node).op();
     const std::vector<Value> outputs = ready.dead ? std::vector<Value>{} : compute(ready);
-    const Tag tag = ready.tag;
-    if (op == "Enter") {
-        const int child = child_frame(tag, tf::get_attr_string(current, "frame_name"));
-        Frame& f = frames_[static_cast<size_t>(child)];
-        --f.enters_due;
-        if (tf::get_attr_bool(current, "is_constant", false)) {
-            // Every iteration reads a loop invariant, those started later too.
-            f.invariants.push_back({ready.node, outputs, ready.dead});
-            for (int64_t i = 0; i <= f.last_iteration; ++i) deliver(ready.node, {child, i}, outputs, ready.dead);
-        } else {
-            deliver(ready.node, {child, 0}, outputs, ready.dead);
-        }
-    } else if (op == "Exit" || op == "NextIteration") {
-        if (tag.frame == 0) node_error(current, "is outside every loop");
-        Frame& f = frames_[static_cast<size_t>(tag.frame)];
-        if (op == "Exit" && !ready.dead) {
-            deliver(ready.node, {f.parent, f.parent_iteration}, outputs, false);
-        } else if (op == "Exit") {
-            // Every turn but the last leaves a dead exit; the last one's tells whether the loop was dead.
-            if (tag.iteration == f.last_iteration) f.dead_exits.push_back(ready.node);
-        } else if (!ready.dead) {
-            // A dead value, from the turn that ends the loop, starts no further turn.
-            if (tag.iteration == f.last_iteration) start_iteration(tag.frame);
-            deliver(ready.node, {tag.frame, tag.iteration + 1}, outputs, false);
-        }
-    } else {
-        deliver(ready.node, tag, outputs, ready.dead);
-    }
+    if (op == "Enter") run_enter(ready, outputs);
+    else if (op == "Exit") run_exit(ready, outputs);
+    else if (op == "NextIteration") run_next_iteration(ready, outputs);
+    else deliver(ready.node, ready.tag, outputs, ready.dead);
+}
+
+void FlowReference::Run::run_enter(const Ready& ready, const std::vector<Value>& outputs) {
+    const NodeDef& current = node(ready.node);
+    const int child = child_frame(ready.tag, tf::get_attr_string(current, "frame_name"));
+    Frame& f = frames_[static_cast<size_t>(child)];
+    --f.enters_due;
+    if (!tf::get_attr_bool(current, "is_constant", false)) return deliver(ready.node, {child, 0}, outputs, ready.dead);
+    // Every iteration reads a loop invariant, those started later too.
+    f.invariants.push_back({ready.node, outputs, ready.dead});
+    for (int64_t i = 0; i <= f.last_iteration; ++i) deliver(ready.node, {child, i}, outputs, ready.dead);
+}
+
+void FlowReference::Run::run_exit(const Ready& ready, const std::vector<Value>& outputs) {
+    if (ready.tag.frame == 0) node_error(node(ready.node), "is outside every loop");
+    Frame& f = frames_[static_cast<size_t>(ready.tag.frame)];
+    if (!ready.dead) return deliver(ready.node, {f.parent, f.parent_iteration}, outputs, false);
+    // Every turn but the last leaves a dead exit; the last one's is passed on when the frame is
+    // done, for a loop that was dead from its start.
+    if (ready.tag.iteration == f.last_iteration) f.dead_exits.push_back(ready.node);
+}
+
+void FlowReference::Run::run_next_iteration(const Ready& ready, const std::vector<Value>& outputs) {
+    if (ready.tag.frame == 0) node_error(node(ready.node), "is outside every loop");
+    // The turn that ends the loop computes dead values, which start no further turn.
+    if (ready.dead) return;
+    if (ready.tag.iteration == frames_[static_cast<size_t>(ready.tag.frame)].last_iteration) start_iteration(ready.tag.frame);
+    deliver(ready.node, {ready.tag.frame, ready.tag.iteration + 1}, outputs, false);
 }
 
 std::vector<Value> FlowReference::Run::compute(const Ready& ready) {
