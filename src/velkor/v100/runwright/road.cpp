@@ -72,7 +72,18 @@ std::vector<v180::numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
 }
 
 void OpsManager::start_compile() {
-    ctx_ = std::make_unique<CompileContext>(ops::Settings::from_config(config()));
+    const Config& cfg = config();
+    // No v100 command converts between float32 and float16: the boundary is in the hardware
+    // float format both ways.
+    if (!cfg.get_strings("FP32_IN_OPS").empty())
+        error("FP32_IN_OPS is not supported by generation v100: every input arrives in the hardware float format "
+              "(FLOAT_SIZE {})",
+              cfg.get_int("FLOAT_SIZE"));
+    if (!cfg.get_names_or_indices("FP16_OUT_OPS").empty())
+        error("FP16_OUT_OPS is not supported by generation v100: every output is delivered in the hardware float "
+              "format (FLOAT_SIZE {})",
+              cfg.get_int("FLOAT_SIZE"));
+    ctx_ = std::make_unique<CompileContext>(ops::Settings::from_config(cfg));
     settled_.clear();
     stand_ins_.clear();
     groups_.reset();
