@@ -111,41 +111,43 @@ void write_conv_arithmetic(const TempDir& dir) {
     b.write((dir / "model.pb").string());
 }
 
-std::vector<nb::DecodedCmd> commands_named(const Container& c, std::string_view name) {
+// The graph above compiled on the v100 road to `outputs`, its image clean and its structures
+// where the record places the tensors; its one arithmetic-by-convolution command.
+struct ConvArithmetic {
+    Container c;
+    nb::DecodedCmd by_conv;
+};
+std::optional<ConvArithmetic> compile_conv_arithmetic(const TempDir& dir, const std::string& outputs) {
+    write_conv_arithmetic(dir);
+    const auto c = compile_c_and_container(
+        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS: {x: [4, 256]}\nOUTPUT_OPS: " + outputs + "\n");
+    if (!c) return std::nullopt;
+    EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+    EXPECT_EQ(io_place_faults(dir, *c), std::vector<std::string>{});
     std::vector<nb::DecodedCmd> found;
-    for (const nb::DecodedCmd& cmd : nb::decode_commands(c.cmd))
-        if (cmd.name == name) found.push_back(cmd);
-    return found;
+    for (const nb::DecodedCmd& cmd : nb::decode_commands(c->cmd))
+        if (cmd.name == "arith_by_conv") found.push_back(cmd);
+    EXPECT_EQ(found.size(), 1u);
+    if (found.size() != 1) return std::nullopt;
+    return ConvArithmetic{*c, found[0]};
 }
 
 TEST(IoPlaces, AnArithmeticByConvolutionOutputKeepsItsReservedTailOutOfTheNextOutput) {
     TempDir dir;
-    write_conv_arithmetic(dir);
-    const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS: {x: [4, 256]}\n"
-                                                "OUTPUT_OPS: [a, o]\n");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
-    const auto by_conv = commands_named(*c, "arith_by_conv");
-    ASSERT_EQ(by_conv.size(), 1u);
-    EXPECT_EQ(by_conv[0].field("out_kind"), static_cast<uint32_t>(nb::CPU_OUT_ADDR));
-    EXPECT_EQ(by_conv[0].field("out_offs"), static_cast<uint32_t>(place_of(*c, "output_ops", "a")));
+    const auto a = compile_conv_arithmetic(dir, "[a, o]");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->by_conv.field("out_kind"), static_cast<uint32_t>(nb::CPU_OUT_ADDR));
+    EXPECT_EQ(a->by_conv.field("out_offs"), static_cast<uint32_t>(place_of(a->c, "output_ops", "a")));
     // The 64 elements behind a's tensor stay a's: o follows them, and the structure declares them.
-    EXPECT_EQ(place_of(*c, "output_ops", "o"), (1024 + 64) * 2);
-    EXPECT_EQ(c->info.at("data_out_len"), (1024 + 64 + 1024) * 2);
-    EXPECT_EQ(io_place_faults(dir, *c), std::vector<std::string>{});
+    EXPECT_EQ(place_of(a->c, "output_ops", "o"), (1024 + 64) * 2);
+    EXPECT_EQ(a->c.info.at("data_out_len"), (1024 + 64 + 1024) * 2);
 
     // A view of an input is no input itself: the constant is still added by convolution, whose
     // commands read the input area.
     TempDir view;
-    write_conv_arithmetic(view);
-    const auto v = compile_c_and_container(view, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS: {x: [4, 256]}\n"
-                                                 "OUTPUT_OPS: [ra]\n");
-    ASSERT_TRUE(v);
-    EXPECT_EQ(check_v100_image(v100_image(*v)), std::vector<std::string>{});
-    const auto from_input = commands_named(*v, "arith_by_conv");
-    ASSERT_EQ(from_input.size(), 1u);
-    EXPECT_EQ(from_input[0].field("data_kind"), static_cast<uint32_t>(nb::CPU_IN_ADDR));
-    EXPECT_EQ(io_place_faults(view, *v), std::vector<std::string>{});
+    const auto ra = compile_conv_arithmetic(view, "[ra]");
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(ra->by_conv.field("data_kind"), static_cast<uint32_t>(nb::CPU_IN_ADDR));
 }
 
 // x [2, 4] split along its columns into y ("y" and "y:1").
