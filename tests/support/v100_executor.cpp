@@ -667,6 +667,8 @@ void V100Executor::run() { machine_->run(); }
 
 const V100Kinds& V100Executor::kinds() const { return machine_->kinds_; }
 
+const std::vector<uint32_t>& V100Executor::command_image() const { return machine_->cmd_; }
+
 V100Run run_v100(const V100Image& image, const std::vector<std::vector<double>>& inputs, V100Options options) {
     V100Executor executor(image, options);
     if (inputs.size() != image.inputs.size())

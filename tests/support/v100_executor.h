@@ -69,6 +69,8 @@ public:
     // Walks the chain from offset 0 to its end marker.
     void run();
     const V100Kinds& kinds() const;
+    // The command image as the MCU routines have left it.
+    const std::vector<uint32_t>& command_image() const;
 
     struct Machine;  // support/v100_machine.h
 
