@@ -68,6 +68,7 @@ struct ExecutedCase {
     std::string settings = "";  // further configuration keys
     // The graph the reference evaluator runs, where it differs: its kernels take NHWC data only.
     std::function<void(GraphBuilder&)> reference = nullptr;
+    int64_t float_size = 2;  // 4: float32 storage, rounding by 2^-24
 };
 
 // The largest error of `table` against its function at `xs`: the polynomial of the segment each
@@ -136,12 +137,13 @@ struct Comparison {
     int roundings;
     bool through_inputs;
     double table_error;
+    int64_t float_size = 2;
 };
 
 // Runs the container compiled in `dir` on the fed inputs and compares each output with the
 // reference evaluator's.
 void expect_run_matches(const Container& container, const Comparison& c) {
-    const V100Image image = v100_image(container);
+    const V100Image image = v100_image(container, c.float_size);
     ASSERT_EQ(image.inputs.size(), c.inputs.size());
     std::vector<std::vector<double>> fed(image.inputs.size());
     FeedList feeds;
@@ -177,7 +179,7 @@ void expect_run_matches(const Container& container, const Comparison& c) {
         const std::vector<double> want = wants[k].to_doubles();
         ASSERT_EQ(got.size(), want.size());
         const double magnitude = std::max(largest(want), c.through_inputs ? input_magnitude : 0.0);
-        const double bound = c.roundings * std::ldexp(1.0, -11) * magnitude + c.table_error;
+        const double bound = c.roundings * std::ldexp(1.0, c.float_size == 2 ? -11 : -24) * magnitude + c.table_error;
         size_t worst = 0;
         for (size_t i = 0; i < got.size(); ++i)
             if (std::fabs(got[i] - want[i]) > std::fabs(got[worst] - want[worst]) || std::isnan(got[i]) != std::isnan(want[i]))
@@ -209,7 +211,7 @@ void expect_executed(const ExecutedCase& c) {
     if (c.reference) c.reference(reference);
     const double table = c.table.name ? table_error(c.table, fed.at(0)) : 0.0;
     expect_run_matches(*container, {c.what, c.reference ? reference.graph() : b.graph(), c.inputs, fed, c.outputs,
-                                    c.roundings, c.through_inputs, table});
+                                    c.roundings, c.through_inputs, table, c.float_size});
 }
 
 void expect_cases(const std::vector<ExecutedCase>& cases) {
@@ -293,6 +295,13 @@ TEST(V100Executed, MatrixMultiplyWithBiasAndActivation) {
              unary(b, "Sigmoid", "out", mm);
          },
          16 + 2, false, {"Sigmoid", sigmoid_of}},
+        // Float32 storage: the weights, the sums and the bias add round to float32.
+        {"matmul and bias add in float32", {{"x", {2, 40}}},
+         [](GraphBuilder& b) {
+             const std::string mm = binary(b, "MatMul", "mm", "x", constant(b, "w", {40, 24}, 0.2, 3));
+             binary(b, "BiasAdd", "out", mm, constant(b, "bias", {24}, 1.0, 4));
+         },
+         40 + 2, false, {}, {"out"}, "FLOAT_SIZE: 4\nCTYPES_FLOAT: float32\n", nullptr, 4},
     });
 }
 
