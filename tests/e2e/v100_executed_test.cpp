@@ -625,6 +625,9 @@ TEST(V100Executed, MergedOps) {
          16 + 5, true, {}, {"out", "var"}},
         {"PReLU", {{"x", {1, 3, 4, 4}}},
          [](GraphBuilder& b) { tf_prelu(b, "net/prelu1", "x", {0.25, -0.5, 2.0}, {3}); }, 2, false, {}, {"net/prelu1/add"}},
+        // Read through an Identity, which views the merged op's result.
+        {"PReLU behind an Identity", {{"x", {1, 3, 4, 4}}},
+         [](GraphBuilder& b) { unary(b, "Identity", "out", tf_prelu(b, "net/prelu1", "x", {0.25, -0.5, 2.0}, {3})); }, 2},
         {"dilated convolution", {{"x", {1, 12, 12, 4}}},
          [](GraphBuilder& b) {
              unary(b, "Identity", "out",
