@@ -613,7 +613,7 @@ TEST(V100Executed, ComparisonsAndDivision) {
 
 TEST(V100Executed, MergedOps) {
     expect_cases({
-        // The results read by an op each: a model output would keep the sub-graph apart.
+        // The results read by an op each.
         {"moments", {{"x", kImage}},
          [](GraphBuilder& b) {
              add_moments_nodes(b, "moments/", "x", {1, 2}, 16);
@@ -623,6 +623,14 @@ TEST(V100Executed, MergedOps) {
          },
          // The square of each value, the sum of 16 of them, the difference of two, the product.
          16 + 5, true, {}, {"out", "var"}},
+        // Read as model outputs through views, the results keep the sub-graph apart.
+        {"moments behind Identities", {{"x", kImage}},
+         [](GraphBuilder& b) {
+             add_moments_nodes(b, "moments/", "x", {1, 2}, 16);
+             unary(b, "Identity", "out", "moments/normalize/mean");
+             unary(b, "Identity", "var", "moments/normalize/variance");
+         },
+         16 + 4, true, {}, {"out", "var"}},
         {"PReLU", {{"x", {1, 3, 4, 4}}},
          [](GraphBuilder& b) { tf_prelu(b, "net/prelu1", "x", {0.25, -0.5, 2.0}, {3}); }, 2, false, {}, {"net/prelu1/add"}},
         // Read through an Identity, which views the merged op's result.
