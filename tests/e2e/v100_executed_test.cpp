@@ -265,15 +265,15 @@ std::string ints(GraphBuilder& b, const std::string& name, const std::vector<dou
 std::vector<int64_t> nhwc_of(const std::vector<int64_t>& nchw) { return {nchw[0], nchw[2], nchw[3], nchw[1]}; }
 
 // An NCHW window op as the reference kernels compute it: x into NHWC, the op, its result back
-// into NCHW as "out". `ksize` for a pool, `filter` for a convolution.
+// into NCHW as `result`. `ksize` for a pool, `filter` for a convolution.
 void nchw_reference(GraphBuilder& b, const char* type, const std::string& filter, const std::vector<int64_t>& strides,
-                    const char* padding, const std::vector<int64_t>& ksize = {}) {
+                    const char* padding, const std::vector<int64_t>& ksize = {}, const std::string& result = "out") {
     const std::string x = b.op("Transpose", "x_nhwc", {"x", ints(b, "to_nhwc", {0, 2, 3, 1})}).attr("T", DT_FLOAT);
     std::vector<std::string> inputs = {x};
     if (!filter.empty()) inputs.push_back(filter);
     auto op = window(b, type, "y", inputs, nhwc_of(strides), padding, "NHWC");
     if (!ksize.empty()) op.attr("ksize", nhwc_of(ksize));
-    b.op("Transpose", "out", {"y", ints(b, "to_nchw", {0, 3, 1, 2})}).attr("T", DT_FLOAT);
+    b.op("Transpose", result, {"y", ints(b, "to_nchw", {0, 3, 1, 2})}).attr("T", DT_FLOAT);
 }
 
 // ---- Matrix multiply --------------------------------------------------------------------------
@@ -432,6 +432,19 @@ TEST(V100Executed, Convolutions) {
         nchw_convolution("NCHW 1x1", "Conv2D", {1, 8, 6, 6}, {1, 1, 8, 12}, {1, 1, 1, 1}, "VALID"),
         nchw_convolution("NCHW depthwise 3x3 SAME, multiplier 2", "DepthwiseConv2dNative", {1, 3, 8, 8}, {3, 3, 3, 2},
                          {1, 1, 1, 1}, "SAME"),
+        // An Add of a constant [C, 1, 1] behind an NCHW convolution: one convolution-plus-add command.
+        {"NCHW convolution plus a channel constant", {{"x", {1, 3, 8, 8}}},
+         [](GraphBuilder& b) {
+             window(b, "Conv2D", "conv", {"x", filter(b, {3, 3, 3, 4}, 0.2)}, {1, 1, 1, 1}, "SAME", "NCHW");
+             binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
+             unary(b, "Relu", "out", "add");
+         },
+         27 + 3, true, {}, {"out"}, "",
+         [](GraphBuilder& b) {
+             nchw_reference(b, "Conv2D", filter(b, {3, 3, 3, 4}, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
+             binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
+             unary(b, "Relu", "out", "add");
+         }},
     });
 }
 
@@ -515,6 +528,19 @@ TEST(V100Executed, SlicesConcatSplitTranspose) {
              b.op("Transpose", "out", {"x", ints(b, "perm", {2, 0, 1})}).attr("T", DT_FLOAT).attr("Tperm", DT_INT32);
          },
          1},
+        // Views: no command of their own, their readers read the viewed block.
+        {"reshape, expand dims, squeeze", {{"x", {2, 6}}},
+         [](GraphBuilder& b) {
+             const std::string r = unary(b, "Relu", "r", "x");
+             const std::string reshaped =
+                 b.op("Reshape", "reshaped", {r, ints(b, "shape", {3, 4})}).attr("T", DT_FLOAT).attr("Tshape", DT_INT32);
+             const std::string expanded = b.op("ExpandDims", "expanded", {reshaped, b.constant("dim", DT_INT32, {}, {0})})
+                                              .attr("T", DT_FLOAT).attr("Tdim", DT_INT32);
+             const std::string squeezed =
+                 b.op("Squeeze", "squeezed", {expanded}).attr("T", DT_FLOAT).attr("squeeze_dims", std::vector<int64_t>{0});
+             binary(b, "Sub", "out", squeezed, constant(b, "v", {4}, 3.0, 12));
+         },
+         2, true},
         {"pack and unpack", {{"x", {3, 4}}, {"y", {3, 4}}},
          [](GraphBuilder& b) {
              auto pack = b.op("Pack", "pack", {"x", "y"}).attr("T", DT_FLOAT).attr("N", int64_t{2}).attr("axis", int64_t{1});
