@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -160,6 +161,19 @@ V100Executor::Machine::Machine(const V100Image& image, V100Options options)
     }
 }
 
+const V100Executor::Machine::Area& V100Executor::Machine::cpu_area(int64_t kind, int64_t offs, int64_t bytes,
+                                                                   const std::string& what) const {
+    if (kind < nb::CPU_IN_ADDR || kind > nb::CPU_COMMON_ADDR) fault(fmt::format("address kind {} names no area", kind));
+    const Area& area = areas_[kind - 1];
+    if (offs < 0 || bytes < 0 || offs + bytes > static_cast<int64_t>(area.bytes.size()))
+        fault(fmt::format("{} at byte {} of the {} area run past its {} bytes", what, offs, area.name, area.bytes.size()));
+    return area;
+}
+
+V100Executor::Machine::Area& V100Executor::Machine::cpu_area(int64_t kind, int64_t offs, int64_t bytes, const std::string& what) {
+    return const_cast<Area&>(std::as_const(*this).cpu_area(kind, offs, bytes, what));
+}
+
 std::vector<float> V100Executor::Machine::load(int64_t kind, int64_t offs, int64_t count) const {
     const int64_t bytes = count * float_size_;
     const uint8_t* base = nullptr;
@@ -168,11 +182,7 @@ std::vector<float> V100Executor::Machine::load(int64_t kind, int64_t offs, int64
             fault(fmt::format("{} floats at byte {} of the NPU area run past its {} bytes", count, offs, cmd_.size() * 4));
         base = reinterpret_cast<const uint8_t*>(cmd_.data()) + offs;
     } else {
-        if (kind < nb::CPU_IN_ADDR || kind > nb::CPU_COMMON_ADDR) fault(fmt::format("address kind {} names no area", kind));
-        const Area& area = areas_[kind - 1];
-        if (offs < 0 || count < 0 || offs + bytes > static_cast<int64_t>(area.bytes.size()))
-            fault(fmt::format("{} floats at byte {} of the {} area run past its {} bytes", count, offs, area.name,
-                              area.bytes.size()));
+        const Area& area = cpu_area(kind, offs, bytes, fmt::format("{} floats", count));
         for (int64_t b = offs; b < offs + bytes; ++b)
             if (!area.defined[static_cast<size_t>(b)])
                 fault(fmt::format("byte {} of the {} area is read before anything has written it", b, area.name));
@@ -202,11 +212,7 @@ void V100Executor::Machine::store(int64_t kind, int64_t offs, std::span<const fl
         if (!in_block) fault(fmt::format("{} bytes written at byte {} of the NPU area, outside every embedded block", bytes, offs));
         base = reinterpret_cast<uint8_t*>(cmd_.data()) + offs;
     } else {
-        if (kind < nb::CPU_IN_ADDR || kind > nb::CPU_COMMON_ADDR) fault(fmt::format("address kind {} names no area", kind));
-        Area& area = areas_[kind - 1];
-        if (offs < 0 || offs + bytes > static_cast<int64_t>(area.bytes.size()))
-            fault(fmt::format("{} floats written at byte {} of the {} area run past its {} bytes", count, offs, area.name,
-                              area.bytes.size()));
+        Area& area = cpu_area(kind, offs, bytes, fmt::format("{} floats written", count));
         std::fill(area.defined.begin() + offs, area.defined.begin() + offs + bytes, true);
         base = area.bytes.data() + offs;
     }
@@ -228,11 +234,7 @@ void V100Executor::Machine::store(const Operand& operand, std::span<const float>
 }
 
 void V100Executor::Machine::keep_load_zero(int64_t kind, int64_t offs, int64_t bytes) {
-    if (kind < nb::CPU_IN_ADDR || kind > nb::CPU_COMMON_ADDR) fault(fmt::format("a plane of address kind {}", kind));
-    Area& area = areas_[kind - 1];
-    if (offs < 0 || offs + bytes > static_cast<int64_t>(area.bytes.size()))
-        fault(fmt::format("a plane of {} bytes at byte {} of the {} area runs past its {} bytes", bytes, offs, area.name,
-                          area.bytes.size()));
+    Area& area = cpu_area(kind, offs, bytes, fmt::format("a plane of {} bytes", bytes));
     std::fill(area.defined.begin() + offs, area.defined.begin() + offs + bytes, true);
 }
 

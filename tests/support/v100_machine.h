@@ -116,6 +116,10 @@ struct V100Executor::Machine {
         std::vector<bool> defined;
     };
     Area areas_[3];  // CPU_IN, CPU_OUT, CPU_COMMON; the command area is `cmd_`
+    // The input, output or common area holding [offs, offs + bytes); a fault naming `what` (the
+    // bytes' role) otherwise.
+    const Area& cpu_area(int64_t kind, int64_t offs, int64_t bytes, const std::string& what) const;
+    Area& cpu_area(int64_t kind, int64_t offs, int64_t bytes, const std::string& what);
     std::vector<uint32_t> cmd_;  // the live command image
     std::vector<DecodedCmd> cmds_;
     std::map<int64_t, size_t> cmd_index_;  // command offset -> position in cmds_

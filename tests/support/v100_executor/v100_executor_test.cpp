@@ -477,6 +477,14 @@ TEST(V100Executor, FaultsStopTheRun) {
         h.image.zudnn_vector_copy(common(from, count), out(0, count), h.next());
         return h;
     };
+    // A copy of a constant whose next field is set to `next`.
+    const auto relinked_copy = [](int64_t next) {
+        Hand h;
+        h.image.zudnn_const({CPU_COMMON_ADDR, 0, 1, h.values({1})});
+        h.image.zudnn_vector_copy(common(0, 1), out(0, 1), h.next());
+        h.link(0, next);
+        return h.finish();
+    };
     const FaultCase cases[] = {
         {"an unknown opcode",
          [&] {
@@ -497,30 +505,13 @@ TEST(V100Executor, FaultsStopTheRun) {
          "byte 0 of the CPU_COMMON area is read before anything has written it"},
         {"an address outside its area", [&] { return one_copy(kAreaBytes - 2, 2).finish(); },
          "2 floats at byte 510 of the CPU_COMMON area run past its 512 bytes"},
-        {"a next offset that starts no command",
-         [] {
-             Hand h;
-             h.image.zudnn_const({CPU_COMMON_ADDR, 0, 1, h.values({1})});
-             h.image.zudnn_vector_copy(common(0, 1), out(0, 1), h.next());
-             h.link(0, 4);
-             return h.finish();
-         },
+        {"a next offset that starts no command", [&] { return relinked_copy(4); },
          "the chain goes on at 4, which starts no command"},
-        {"a chain that never ends",
-         [] {
-             Hand h;
-             h.image.zudnn_const({CPU_COMMON_ADDR, 0, 1, h.values({1})});
-             h.image.zudnn_vector_copy(common(0, 1), out(0, 1), h.next());
-             h.link(0, 0);
-             return h.finish();
-         },
+        {"a chain that never ends", [&] { return relinked_copy(0); },
          "the chain runs on past 100 commands: a loop that never ends", {100}},
         {"a write into a command's words",
-         [] {
-             Hand h;
-             h.image.zudnn_const({CPU_COMMON_ADDR, 0, 1, h.values({1})});
-             h.image.zudnn_vector_copy(common(0, 1), out(0, 1), h.next());
-             V100Image image = h.finish();
+         [&] {
+             V100Image image = relinked_copy(-1);
              image.cmd[4] = static_cast<uint32_t>(NPU_ADDR << 28);  // the destination's address word
              return image;
          },
