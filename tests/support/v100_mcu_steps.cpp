@@ -2,7 +2,6 @@
 // relies on, and the ops the MCU computes, each by the TensorFlow meaning of its record's type.
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -39,17 +38,40 @@ tf::Tensor as_tensor(const std::vector<float>& values, const Shape& shape) {
     return tf::Tensor::from_doubles(tf::DT_FLOAT, shape, {values.begin(), values.end()});
 }
 
-const Record& array_of(const Machine& m, const Record& handle);
+// The array a handle stands for: the TensorArrayV3 record at the end of the first inputs.
+const Record& array_of(const Machine& m, const Record& handle) {
+    const int64_t array_type = *v100::typeindex::OpsDict::get_op_type_id("TensorArrayV3");
+    const Record* at = &handle;
+    for (int hops = 0; at->type_id != array_type; ++hops) {
+        if (hops > 64 || at->input_offsets.empty()) fault(fmt::format("record {} leads to no tensor array", handle.index));
+        at = &m.input_of(*at, 0);
+    }
+    return *at;
+}
+
+// A tensor array's buffer: its element count, then the elements; the element shape is the
+// array's private words.
+Operand element_of(const Machine& m, const Record& array, int64_t index) {
+    const Shape element(array.attrs.begin(), array.attrs.end());
+    const int64_t count = tf::num_elements(element);
+    const int64_t capacity = array.shape.at(0) - 2;
+    if (index < 0 || index >= capacity) fault(fmt::format("element {} of a tensor array of {}", index, capacity));
+    return {array.cpu_type, array.cpu_offs + (1 + index * count) * m.float_size(), count};
+}
+
+tf::Tensor value_of(const Machine& m, const Record& record);
+
+int64_t index_value(const Machine& m, const Record& record) {
+    return static_cast<int64_t>(value_of(m, record).to_doubles().at(0));
+}
 
 // The value a record stands for: its block, or, for a tensor-array read, which hands its
 // consumers the element where it lies, that element.
 tf::Tensor value_of(const Machine& m, const Record& record) {
     if (record.type_id == *v100::typeindex::OpsDict::get_op_type_id("TensorArrayReadV3")) {
         const Record& array = array_of(m, m.input_of(record, 0));
-        const int64_t index = static_cast<int64_t>(value_of(m, m.input_of(record, 1)).to_doubles().at(0));
-        const Shape element(array.attrs.begin(), array.attrs.end());
-        const int64_t count = tf::num_elements(element);
-        return as_tensor(m.load(array.cpu_type, array.cpu_offs + (1 + index * count) * m.float_size(), count), element);
+        return as_tensor(m.load(element_of(m, array, index_value(m, m.input_of(record, 1)))),
+                         Shape(array.attrs.begin(), array.attrs.end()));
     }
     return as_tensor(m.load(Machine::block_of(record)), shape_of(record));
 }
@@ -60,17 +82,6 @@ void put(Machine& m, const Record& record, const tf::Tensor& value) {
     if (static_cast<int64_t>(doubles.size()) != block.count)
         fault(fmt::format("{} values for the {} elements of record {}", doubles.size(), block.count, record.index));
     m.store(block, std::vector<float>(doubles.begin(), doubles.end()));
-}
-
-// The array a handle stands for: the TensorArrayV3 record at the end of the first inputs.
-const Record& array_of(const Machine& m, const Record& handle) {
-    const int64_t array_type = *v100::typeindex::OpsDict::get_op_type_id("TensorArrayV3");
-    const Record* at = &handle;
-    for (int hops = 0; at->type_id != array_type; ++hops) {
-        if (hops > 64 || at->input_offsets.empty()) fault(fmt::format("record {} leads to no tensor array", handle.index));
-        at = &m.input_of(*at, 0);
-    }
-    return *at;
 }
 
 // ---- Ops by their TensorFlow meaning ---------------------------------------------------------
@@ -146,7 +157,7 @@ const TfMeaning kTfMeanings[] = {
          set_int(node, "axis", r.attrs.at(0));
          set_int(node, "num", r.attrs.at(1));
      }},
-    // The split axis: where the parts' shape, behind the count of parts, differs from the data's.
+    // [axis, data]; the parts lie one after another.
     {"Split", 1, 0, [](tf::NodeDef& node, const Record& r) { set_int(node, "num_split", r.attrs.at(0)); }},
 };
 
@@ -386,7 +397,7 @@ std::optional<int64_t> one_by_one_to_nchw(Machine& m, const DecodedCmd&, const R
 // Transpose: by its perm input; the staged form of a concatenation of columns (private words
 // [1, 0, inputs, rows, scratch offset]) transposes the inputs it copied one after another into
 // the scratch.
-std::optional<int64_t> transpose(Machine& m, const DecodedCmd& cmd, const Record& record) {
+std::optional<int64_t> transpose(Machine& m, const DecodedCmd&, const Record& record) {
     if (record.attrs.size() == 5) {
         const int64_t inputs = record.attrs[2], rows = record.attrs[3];
         m.store(Machine::block_of(record), swap_inner(m.load(nb::CPU_COMMON_ADDR, record.attrs[4], inputs * rows), 1, inputs, rows));
@@ -407,20 +418,6 @@ std::optional<int64_t> power_front(Machine& m, const DecodedCmd&, const Record& 
 }
 
 // ---- Tensor arrays ---------------------------------------------------------------------------
-
-// A tensor array's buffer: its element count, then the elements; the element shape is the
-// array's private words.
-Operand element_of(const Machine& m, const Record& array, int64_t index) {
-    const Shape element(array.attrs.begin(), array.attrs.end());
-    const int64_t count = tf::num_elements(element);
-    const int64_t capacity = array.shape.at(0) - 2;
-    if (index < 0 || index >= capacity) fault(fmt::format("element {} of a tensor array of {}", index, capacity));
-    return {array.cpu_type, array.cpu_offs + (1 + index * count) * m.float_size(), count};
-}
-
-int64_t index_value(const Machine& m, const Record& record) {
-    return static_cast<int64_t>(value_of(m, record).to_doubles().at(0));
-}
 
 // Write [handle, index, value, flow]: the value into element `index`.
 std::optional<int64_t> array_write(Machine& m, const DecodedCmd&, const Record& record) {
