@@ -97,16 +97,17 @@ double table_error(const Table& table, const std::vector<double>& xs) {
 
 // Binary16 values of `spread` from `seed`: what the input area holds.
 std::vector<double> sample(const Shape& shape, const Spread& spread, uint64_t seed) {
+    // Uniform values in [0, 1) from the generator's own bits, and normal ones by Box-Muller: the
+    // same values from the same seed with any standard library.
     std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto unit = [&random] { return static_cast<double>(random() >> 11) * 0x1.0p-53; };
     std::vector<double> values(static_cast<size_t>(num_elements(shape)));
     for (double& v : values) {
         if (spread.sigma > 0) {
-            // Box-Muller: the same values from the same seed with any standard library.
-            const double u = 1.0 - unit(random), w = unit(random);
+            const double u = 1.0 - unit(), w = unit();
             v = spread.sigma * std::sqrt(-2 * std::log(u)) * std::cos(2 * M_PI * w);
         } else {
-            v = spread.lo + (spread.hi - spread.lo) * unit(random);
+            v = spread.lo + (spread.hi - spread.lo) * unit();
         }
         v = from_half(to_half(v));
     }
