@@ -246,14 +246,28 @@ void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_dat
     // the model delivers).
     const std::vector<OpsBase*> outputs = mark_outputs_for_rewrite();
     std::unordered_set<const OpsBase*> asked;
+    const auto will_expand = [&asked](const OpsBase* op) {
+        return op->need_expand() && !op->content_prepared() && !asked.contains(op);
+    };
+    // An expansion reads its operands' shapes, and an operand still to expand hands its readers
+    // to a step of another shape: an op waits until no operand of its will expand. Only a pass
+    // that asks nobody else (a loop's back edge) asks the waiting ops as they are.
+    bool wait = true;
     for (;;) {
-        bool made = false;
+        bool made = false, asked_any = false, waiting = false;
         for (OpsBase* op : std::vector<OpsBase*>(ops())) {
-            if (!op->need_expand() || op->content_prepared() || !asked.insert(op).second) continue;
+            if (!will_expand(op)) continue;
+            if (wait && std::any_of(op->input_ops().begin(), op->input_ops().end(), will_expand)) {
+                waiting = true;
+                continue;
+            }
+            asked.insert(op);
+            asked_any = true;
             made |= !op->zu_expand_ops().empty();
         }
-        if (!made) break;
-        settle(input_ops, input_data);
+        if (made) settle(input_ops, input_data);
+        if (!waiting && !made) break;
+        wait = asked_any;
     }
     for (OpsBase* op : outputs) op->set_io_type(IoType::None);
 }
