@@ -522,6 +522,13 @@ const Case kCases[] = {
          for (int i = 0; i < 33; ++i) w.add_float_val(0.5f);
      }), "[ERROR] w Const holds no value it could decode, and fc (MatMul) reads it"},
     {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] w is a string Const, which fc (MatMul) reads as data"},
+    {"v100 ListDiff of run-time data read by a Relu", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         auto y = b.constant("y", tf::DT_FLOAT, {1}, {0});
+         auto d = b.op("ListDiff", "d", {x, y}).attr("T", tf::DT_FLOAT).attr("out_idx", tf::DT_INT32);
+         auto r = b.op("Relu", "r", {d}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {r}).attr("T", tf::DT_FLOAT);
+     }, "", "[4]"), "[ERROR] d ListDiff input must be prepared"},
     {"v100 Exit without an Enter", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);

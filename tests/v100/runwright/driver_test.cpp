@@ -82,6 +82,22 @@ TEST(V100Driver, SettleNamesWhatStaysPending) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[WARN] s (Add) is still waiting for its shape\n[WARN] t (Add) is still waiting for its execution state\n");
 
+    // A ListDiff of run-time data settles without a shape, and its reader waits: the ListDiff
+    // says why.
+    DriverGraph l;
+    TestOp* data = l.add("x", "Add");
+    TestOp* y = l.add("y", "Add");
+    auto* diff = l.driver.ctx().make<ops::OpsListDiff>("d");
+    diff->gen_op_id();
+    link(data, diff);
+    link(y, diff);
+    OpsBase* relu = l.driver.ctx().adopt(ops::OpsFactory::get_op_by_type("Relu")("r", {}, l.driver.ctx()));
+    relu->gen_op_id();
+    link(diff, relu);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(error_of([&] { l.driver.settle({}, {}); }), "[ERROR] d ListDiff input must be prepared");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
     // Settled ops are asked once; an input's shape comes from the configured shapes.
     DriverGraph h;
     TestOp* x = h.add("x", "Add");

@@ -141,6 +141,15 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
         }
         if (!pending) return;
         if (progress) continue;
+        // An input that settled without a shape keeps its readers waiting for good: it says why.
+        for (OpsBase* op : ops()) {
+            if (settled_[op].shape) continue;
+            for (const OpsBase* input : op->input_ops()) {
+                const Settled& fed = settled_[input];
+                if (fed.exe && fed.shape && fed.prepared && !input->shape() && input->exe_info() != ExeInfo::NoExe)
+                    input->refuse_unshaped();
+            }
+        }
         for (OpsBase* op : ops()) {
             const Settled& state = settled_[op];
             if (state.exe && state.shape && state.prepared) continue;
