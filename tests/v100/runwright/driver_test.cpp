@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
@@ -139,6 +140,48 @@ TEST(V100Driver, ExpansionAsksEachOpOnceAndSettlesTheHelpers) {
     EXPECT_EQ(names_of(g.find("y")->input_ops()), (Names{"w_helper"}));
     EXPECT_EQ(helper->exe_info(), ExeInfo::Exe);
     EXPECT_EQ(helper->prepare_calls, 2);  // by init, then once by the driver's settling
+}
+
+// An op whose expansion makes a step behind itself that expands in turn, to `last` steps, as the
+// softmax chain does; and one that notes what it reads when it expands.
+class Chaining : public TestOp {
+public:
+    Chaining(const OpTraits& traits, std::string name, CompileContext& ctx) : TestOp(traits, std::move(name), ctx) {
+        need_expand_ = true;
+    }
+    std::vector<OpsBase*> zu_expand_ops() override {
+        auto* step = new_op<Chaining>(ctx(), "Add", fmt::format("step{}", depth + 1));
+        step->depth = depth + 1;
+        step->last = last;
+        step->need_expand_ = step->depth < last;
+        step->init({this}, output_ops(), this, Position::After);
+        need_expand_ = false;
+        return {step};
+    }
+    int depth = 0, last = 3;
+};
+class Noting : public TestOp {
+public:
+    Noting(const OpTraits& traits, std::string name, CompileContext& ctx) : TestOp(traits, std::move(name), ctx) {
+        need_expand_ = true;
+    }
+    std::vector<OpsBase*> zu_expand_ops() override {
+        read = names_of(input_ops());
+        need_expand_ = false;
+        return {};
+    }
+    Names read;
+};
+
+TEST(V100Driver, AnOpExpandsBehindItsOperandsWholeExpansion) {
+    DriverGraph g;
+    g.add("x", "Add");
+    g.add<Chaining>("c", "Add", {"x"});
+    auto* reader = g.add<Noting>("n", "Add", {"c", "x"});
+    g.driver.settle({}, {});
+    g.driver.expand_ops({}, {});
+    EXPECT_EQ(reader->read, (Names{"step3", "x"}));
+    EXPECT_EQ(g.order(), (Names{"x", "c", "step1", "step2", "step3", "n"}));
 }
 
 TEST(V100Driver, MergedAndRemovedOpsLeaveTheGraph) {
