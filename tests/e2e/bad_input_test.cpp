@@ -165,6 +165,20 @@ std::function<void(tf::GraphBuilder&)> v100_deconv(const std::vector<double>& si
     };
 }
 
+// x [1, 3] -> "out" = x + Cast(`type`(a, z)) of the int32 constants a [7, -7, 8] and z [2, 0, 3];
+// with `of_shape`, x [1] and a = Shape(x), known once the op list has its shapes.
+std::function<void(tf::GraphBuilder&)> zero_divisor(const char* type, bool of_shape = false) {
+    return [=](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT);
+        const std::string a = of_shape ? std::string(b.op("Shape", "a", {x}).attr("T", tf::DT_FLOAT).attr("out_type", tf::DT_INT32))
+                                       : v100_ints(b, "a", {7, -7, 8});
+        auto z = v100_ints(b, "z", of_shape ? std::vector<double>{0} : std::vector<double>{2, 0, 3});
+        auto q = b.op(type, "q", {a, z}).attr("T", tf::DT_INT32);
+        auto qf = b.op("Cast", "qf", {q}).attr("SrcT", tf::DT_INT32).attr("DstT", tf::DT_FLOAT);
+        b.op("AddV2", "out", {x, qf}).attr("T", tf::DT_FLOAT);
+    };
+}
+
 // x [1, 16, 16, 4] -> a dilated convolution as TensorFlow writes it, under "conv/" -> Identity
 // "out".
 std::function<std::string(const TempDir&)> v100_dilated(const testing::TfDilatedConv& conv) {
@@ -427,6 +441,11 @@ const Case kCases[] = {
     {"input of the wrong depth", set("--set 'INPUT_OPS={input: [1, 10, 10, 5]}'"), "node depthwise (DepthwiseConv2dNative): the input of shape [1, 10, 10, 5] has depth 5, but the filter of shape [3, 3, 4, 1] takes 4"},
 
     // Graphs TensorFlow itself refuses are refused, naming the node, never compiled.
+    {"integer FloorMod by zero", graph(zero_divisor("FloorMod"), "{x: [1, 3]}", "[out]"), "[ERROR] node q (FloorMod): integer division by zero"},
+    {"integer FloorDiv by zero on v150", graph(zero_divisor("FloorDiv"), "{x: [1, 3]}", "[out]", " --generation v150"), "[ERROR] node q (FloorDiv): integer division by zero"},
+    {"v100 integer FloorMod by zero", v100(zero_divisor("FloorMod"), "", "[1, 3]"), "[ERROR] node q (FloorMod): integer division by zero"},
+    {"v100 integer FloorDiv by zero on NPU64", v100(zero_divisor("FloorDiv"), " --set NPU_UNIT=NPU64", "[1, 3]"), "[ERROR] node q (FloorDiv): integer division by zero"},
+    {"v100 integer FloorMod of a shape by zero", v100(zero_divisor("FloorMod", true), " --set NPU_UNIT=NPU64", "[1]"), "[ERROR] q FloorMod integer division by zero: the divisor z holds 0"},
     {"batch norm NCHW with the parameters of the last axis", nchw_batch_norm({1, 8, 8, 4}, "{x: [1, 8, 8, 4]}"), "[ERROR] node bn (FusedBatchNorm): input 1 of shape [4] must hold one value for each of the 8 channels (NCHW) of the input of shape [1, 8, 8, 4]"},
     {"batch norm NCHW", nchw_batch_norm({1, 4, 8, 8}, "{x: [1, 4, 8, 8]}"), "[ERROR] bn (FusedBatchNorm): data_format NCHW is not supported: the batch norm command takes its channels last (NHWC)"},
     {"Mul by an empty run-time operand", graph([](tf::GraphBuilder& b) {
@@ -503,6 +522,13 @@ const Case kCases[] = {
          for (int i = 0; i < 33; ++i) w.add_float_val(0.5f);
      }), "[ERROR] w Const holds no value it could decode, and fc (MatMul) reads it"},
     {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] w is a string Const, which fc (MatMul) reads as data"},
+    {"v100 ListDiff of run-time data read by a Relu", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         auto y = b.constant("y", tf::DT_FLOAT, {1}, {0});
+         auto d = b.op("ListDiff", "d", {x, y}).attr("T", tf::DT_FLOAT).attr("out_idx", tf::DT_INT32);
+         auto r = b.op("Relu", "r", {d}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {r}).attr("T", tf::DT_FLOAT);
+     }, "", "[4]"), "[ERROR] d ListDiff input must be prepared"},
     {"v100 Exit without an Enter", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);

@@ -294,6 +294,8 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
             } else {
                 result = run_node(node, in);
             }
+        } catch (const kernels::ValueFault&) {
+            throw;  // constants the node refuses: no run of the model gets past it
         } catch (const Error&) {
             return false;  // it fails at run time as well; folding leaves that to the run
         }
