@@ -4,6 +4,7 @@
 // back passes the structural check; so do the recurrent cells dynamic_rnn writes.
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -149,6 +150,60 @@ TEST(V100ControlFlow, ARunTimePredicateWritesBothBranchesAndPatchesTheJumps) {
     const nb::DecodedOpInfo* merge = record_of_type(records, 61);
     ASSERT_TRUE(merge);
     EXPECT_EQ(merge->input_ids.size(), 2u);
+}
+
+// The kinds of the commands the chain from `start` runs through.
+std::vector<std::string_view> kinds_from(const std::vector<nb::DecodedCmd>& cmds, std::span<const uint32_t> image,
+                                         int64_t start) {
+    std::vector<std::string_view> kinds;
+    for (int64_t offset : v100_chain(image, start))
+        for (const auto& cmd : cmds)
+            if (cmd.offset == offset) kinds.push_back(cmd.name);
+    return kinds;
+}
+
+// A run-time predicate through one Switch: its port 1 to a product, its port 0 to a sum, with an
+// op of neither branch standing between the Switch and the branches. Each jump of the Switch
+// leads through its own branch only.
+TEST(V100ControlFlow, EachPortOfARunTimeSwitchLeadsToItsOwnBranch) {
+    struct Case {
+        const char* name;
+        bool shared;  // both branches read one constant; else the ops after the Merge read one
+    };
+    for (const Case& k : {Case{"a constant both branches read", true}, Case{"a constant of neither branch", false}}) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        GraphBuilder b;
+        b.placeholder("x", DT_FLOAT, Shape{1, 4});
+        b.placeholder("pred", DT_BOOL, Shape{});
+        b.op("Switch", "cond/Switch", {"x", "pred"}).attr("T", DT_FLOAT);
+        b.constant("c", DT_FLOAT, {1, 4}, {2.0, 3.0, 4.0, 5.0});
+        b.constant("c2", DT_FLOAT, {1, 4}, {0.5});
+        b.op("Mul", "cond/mul", {"cond/Switch:1", "c"}).attr("T", DT_FLOAT);
+        b.op("Add", "cond/add", {"cond/Switch", k.shared ? "c" : "c2"}).attr("T", DT_FLOAT);
+        b.op("Merge", "cond/Merge", {"cond/add", "cond/mul"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+        b.op("Sub", "out", {"cond/Merge", k.shared ? "c2" : "c"}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        const auto c = compile_c_and_container(
+            dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: []\nOUTPUT_OPS: [out]\n");
+        ASSERT_TRUE(c);
+        const V100Image image = v100_image(*c);
+        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        const auto records = nb::decode_op_info(image.op_info);
+        const nb::DecodedOpInfo* sw = record_of_type(records, 60);
+        ASSERT_TRUE(sw);
+        ASSERT_EQ(sw->attrs.size(), 2u);
+        const auto port_0 = kinds_from(cmds, c->cmd, sw->attrs[0]);
+        const auto port_1 = kinds_from(cmds, c->cmd, sw->attrs[1]);
+        EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "add"), 1);
+        EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "mul"), 0);
+        EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "mul"), 1);
+        EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "add"), 0);
+        // Both run on past the Merge to the end.
+        EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "sub"), 1);
+        EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "sub"), 1);
+    }
 }
 
 TEST(V100ControlFlow, WhileLoopsCountToTheirLimit) {
