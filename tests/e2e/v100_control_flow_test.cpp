@@ -4,6 +4,7 @@
 // back passes the structural check; so do the recurrent cells dynamic_rnn writes.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -203,6 +204,68 @@ TEST(V100ControlFlow, EachPortOfARunTimeSwitchLeadsToItsOwnBranch) {
         // Both run on past the Merge to the end.
         EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "sub"), 1);
         EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "sub"), 1);
+    }
+}
+
+// tf.cond(pred, lambda: x * 2, lambda: x + 3) as TensorFlow 1.x writes it: a Switch of the
+// predicate on itself whose ports name the branches through the Identity ops switch_t and
+// switch_f, a Switch of x for each branch, and each branch's constant held in its branch by a
+// control input on switch_t or switch_f. With `side`, a second output outside the conditional.
+void write_tf_cond(const TempDir& dir, std::optional<bool> constant_pred, bool side) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    if (constant_pred) b.constant("pred", DT_BOOL, {}, {*constant_pred ? 1.0 : 0.0});
+    else b.placeholder("pred", DT_BOOL, Shape{});
+    b.op("Switch", "cond/Switch", {"pred", "pred"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/switch_t", {"cond/Switch:1"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/switch_f", {"cond/Switch"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/pred_id", {"pred"}).attr("T", DT_BOOL);
+    b.op("Switch", "cond/mul/Switch", {"x", "cond/pred_id"}).attr("T", DT_FLOAT);
+    b.constant("cond/mul/y", DT_FLOAT, {}, {2.0}).input("^cond/switch_t");
+    b.op("Mul", "cond/mul", {"cond/mul/Switch:1", "cond/mul/y"}).attr("T", DT_FLOAT);
+    b.op("Switch", "cond/add/Switch", {"x", "cond/pred_id"}).attr("T", DT_FLOAT);
+    b.constant("cond/add/y", DT_FLOAT, {}, {3.0}).input("^cond/switch_f");
+    b.op("Add", "cond/add", {"cond/add/Switch", "cond/add/y"}).attr("T", DT_FLOAT);
+    b.op("Merge", "cond/Merge", {"cond/add", "cond/mul"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Identity", "out", {"cond/Merge"}).attr("T", DT_FLOAT);
+    if (side) b.op("Relu", "side", {"x"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+// The branch a predicate takes keeps its constant: the constant waits on the port its control
+// input names, not on the other.
+TEST(V100ControlFlow, TheTensorFlowFormOfACondKeepsItsTakenBranch) {
+    struct Case {
+        const char* name;
+        std::optional<bool> pred;
+        bool side;
+        int muls, adds, switches;
+    };
+    const Case cases[] = {
+        {"true", true, false, 1, 0, 0},
+        {"false", false, false, 0, 1, 0},
+        {"true, with a second output", true, true, 1, 0, 0},
+        {"false, with a second output", false, true, 0, 1, 0},
+        {"decided at run time", std::nullopt, true, 1, 1, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        write_tf_cond(dir, k.pred, k.side);
+        const auto c = compile_c_and_container(dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n") +
+                                                        (k.pred ? "" : "  pred: []\n") + "OUTPUT_OPS: [" +
+                                                        (k.side ? "out, side" : "out") + "]\n");
+        ASSERT_TRUE(c);
+        const V100Image image = v100_image(*c);
+        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        EXPECT_EQ(count_named(cmds, "mul"), k.muls);
+        EXPECT_EQ(count_named(cmds, "add"), k.adds);
+        EXPECT_EQ(count_mcu(cmds, 60), k.switches);
+        const auto records = nb::decode_op_info(image.op_info);
+        const nb::DecodedOpInfo* merge = record_of_type(records, 61);
+        ASSERT_TRUE(merge);
+        EXPECT_EQ(merge->input_ids.size(), static_cast<size_t>(k.muls + k.adds));
     }
 }
 
