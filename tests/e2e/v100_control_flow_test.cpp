@@ -163,28 +163,30 @@ std::vector<std::string_view> kinds_from(const std::vector<nb::DecodedCmd>& cmds
     return kinds;
 }
 
-// A run-time predicate through one Switch: its port 1 to a product, its port 0 to a sum, with an
-// op of neither branch standing between the Switch and the branches. Each jump of the Switch
-// leads through its own branch only.
+// x [1, 4] through one Switch on the predicate `pred` makes: its port 1 to a product by c, its
+// port 0 to a sum with c2 (with `shared`, with c), both into a Merge; out is the Merge less the
+// constant the branches do not read. The constants stand between the Switch and the branches.
+void write_mul_or_add(const TempDir& dir, const std::function<void(GraphBuilder&)>& pred, bool shared = false) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    pred(b);
+    b.op("Switch", "cond/Switch", {"x", "pred"}).attr("T", DT_FLOAT);
+    b.constant("c", DT_FLOAT, {1, 4}, {2.0, 3.0, 4.0, 5.0});
+    b.constant("c2", DT_FLOAT, {1, 4}, {0.5});
+    b.op("Mul", "cond/mul", {"cond/Switch:1", "c"}).attr("T", DT_FLOAT);
+    b.op("Add", "cond/add", {"cond/Switch", shared ? "c" : "c2"}).attr("T", DT_FLOAT);
+    b.op("Merge", "cond/Merge", {"cond/add", "cond/mul"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Sub", "out", {"cond/Merge", shared ? "c2" : "c"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+// Each jump of a run-time Switch leads through its own branch only, though a constant of both
+// branches, or of neither, stands between the Switch and the branches.
 TEST(V100ControlFlow, EachPortOfARunTimeSwitchLeadsToItsOwnBranch) {
-    struct Case {
-        const char* name;
-        bool shared;  // both branches read one constant; else the ops after the Merge read one
-    };
-    for (const Case& k : {Case{"a constant both branches read", true}, Case{"a constant of neither branch", false}}) {
-        SCOPED_TRACE(k.name);
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "a constant both branches read" : "a constant of neither branch");
         TempDir dir;
-        GraphBuilder b;
-        b.placeholder("x", DT_FLOAT, Shape{1, 4});
-        b.placeholder("pred", DT_BOOL, Shape{});
-        b.op("Switch", "cond/Switch", {"x", "pred"}).attr("T", DT_FLOAT);
-        b.constant("c", DT_FLOAT, {1, 4}, {2.0, 3.0, 4.0, 5.0});
-        b.constant("c2", DT_FLOAT, {1, 4}, {0.5});
-        b.op("Mul", "cond/mul", {"cond/Switch:1", "c"}).attr("T", DT_FLOAT);
-        b.op("Add", "cond/add", {"cond/Switch", k.shared ? "c" : "c2"}).attr("T", DT_FLOAT);
-        b.op("Merge", "cond/Merge", {"cond/add", "cond/mul"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
-        b.op("Sub", "out", {"cond/Merge", k.shared ? "c2" : "c"}).attr("T", DT_FLOAT);
-        b.write((dir / "model.pb").string());
+        write_mul_or_add(dir, [](GraphBuilder& b) { b.placeholder("pred", DT_BOOL, Shape{}); }, shared);
         const auto c = compile_c_and_container(
             dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: []\nOUTPUT_OPS: [out]\n");
         ASSERT_TRUE(c);
@@ -204,6 +206,35 @@ TEST(V100ControlFlow, EachPortOfARunTimeSwitchLeadsToItsOwnBranch) {
         // Both run on past the Merge to the end.
         EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "sub"), 1);
         EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "sub"), 1);
+    }
+}
+
+// A predicate decided at run time must be a scalar, as TensorFlow's Switch takes it; a folded
+// one of more values decides by its first.
+TEST(V100ControlFlow, APredicateIsAScalarOrDecidesByItsFirstValue) {
+    TempDir dir;
+    write_mul_or_add(dir, [](GraphBuilder& b) { b.placeholder("pred", DT_BOOL, Shape{2}); });
+    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: [2]\nOUTPUT_OPS: [out]\n");
+    const auto refused = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(without_dots(refused.output)
+                  .find("[ERROR] cond/Switch Switch predicate pred has shape [2]: a predicate decided at run time must "
+                        "be a scalar\n"),
+              std::string::npos)
+        << refused.output;
+
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "[1, 0]" : "[0, 1]");
+        TempDir folded;
+        write_mul_or_add(folded, [&](GraphBuilder& b) { b.constant("pred", DT_BOOL, {2}, {first ? 1.0 : 0.0, first ? 0.0 : 1.0}); });
+        const auto c = compile_c_and_container(
+            folded, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(c->cmd);
+        EXPECT_EQ(count_named(cmds, "mul"), first ? 1 : 0);
+        EXPECT_EQ(count_named(cmds, "add"), first ? 0 : 1);
+        EXPECT_EQ(count_mcu(cmds, 60), 0);
     }
 }
 

@@ -82,6 +82,10 @@ void OpsSwitch::prepare_content() {
         extra_attr_["condition_branch"] = condition_truth(*this, *condition);
         need_expand_ = false;
     } else {
+        // The routine that jumps reads one value; TensorFlow takes only a scalar predicate.
+        if (const auto& shape = condition->shape(); shape && !shape->empty())
+            error("{} Switch predicate {} has shape {}: a predicate decided at run time must be a scalar", name_,
+                  condition->name(), shape_text(*shape));
         check_loop_bound(*this, ctx().settings.FLOAT_SIZE);
     }
     if (input_ops_.at(0)->content_prepared() && condition->content_prepared()) _update_prepared_info();
