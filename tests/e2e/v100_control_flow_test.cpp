@@ -412,6 +412,29 @@ TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
         << refused.output;
 }
 
+// An element index known at compile time must lie inside the array, as TensorFlow requires.
+TEST(V100ControlFlow, ATensorArrayIndexOutsideTheArrayIsRefused) {
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{3, 1, 4});
+    b.constant("n", DT_INT32, {}, {3});
+    b.op("TensorArrayV3", "ta", {"n"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
+    b.constant("rows", DT_INT32, {3}, {0, 1, 2});
+    b.op("TensorArrayScatterV3", "scatter", {"ta", "rows", "x", "ta:1"}).attr("T", DT_FLOAT);
+    b.constant("last", DT_INT32, {}, {3});
+    b.op("TensorArrayReadV3", "read", {"ta", "last", "scatter"}).attr("dtype", DT_FLOAT);
+    b.op("Relu", "out", {"read"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [3, 1, 4]\nOUTPUT_OPS: [out]\n");
+    const auto refused = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(without_dots(refused.output)
+                  .find("[ERROR] read TensorArrayReadV3 index out of range: 3 is not in [0, 3), the elements of tensor "
+                        "array ta\n"),
+              std::string::npos)
+        << refused.output;
+}
+
 // A constant of the loop body, with its control input from the loop's Identity.
 void body_constant(GraphBuilder& b, const std::string& name, const Shape& shape, const std::vector<double>& values,
                    DataType type = DT_FLOAT) {
