@@ -300,6 +300,26 @@ TEST(V100ControlFlow, TheTensorFlowFormOfACondKeepsItsTakenBranch) {
     }
 }
 
+// A Merge of two inputs that always run has no branch to take its result from: refused.
+TEST(V100ControlFlow, AMergeOfInputsThatAlwaysRunIsRefused) {
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    b.constant("c", DT_FLOAT, {1, 4}, {2.0});
+    b.op("Mul", "scaled", {"x", "c"}).attr("T", DT_FLOAT);
+    b.op("Add", "shifted", {"x", "c"}).attr("T", DT_FLOAT);
+    b.op("Merge", "either", {"scaled", "shifted"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Identity", "out", {"either"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n");
+    const auto refused = run_velkor("run -c cfg.yaml", dir.path());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(without_dots(refused.output)
+                  .find("[ERROR] either Merge is not supported: its inputs scaled and shifted both always run\n"),
+              std::string::npos)
+        << refused.output;
+}
+
 TEST(V100ControlFlow, WhileLoopsCountToTheirLimit) {
     for (const bool product : {false, true}) {
         SCOPED_TRACE(product ? "two loop variables" : "one loop variable");

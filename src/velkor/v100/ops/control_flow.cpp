@@ -206,6 +206,14 @@ bool OpsMerge::gen_shape() {
         size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
         return true;
     }
+    // Inputs that both always run leave nothing to choose: TensorFlow forwards whichever comes
+    // first, which is no defined result, and only one copy would be reached.
+    std::vector<const OpsBase*> always;
+    for (const OpsBase* input : input_ops_)
+        if (input->exe_info() == ExeInfo::Exe) always.push_back(input);
+    if (always.size() > 1)
+        error("{} Merge is not supported: its inputs {} and {} both always run", name_, always[0]->name(),
+              always[1]->name());
     if (!_input_op_shape_prepared()) return false;
     // The input that runs gives the shape; without one (a branch decided at run time) the first
     // input that may run does, once every such input is shaped.
