@@ -107,21 +107,37 @@ const nb::DecodedOpInfo* record_of_type(const std::vector<nb::DecodedOpInfo>& re
     return it == records.end() ? nullptr : &*it;
 }
 
+// A compile on the v100 road whose image passed the structural check, decoded.
+struct Compiled {
+    Container c;
+    std::vector<nb::DecodedCmd> cmds;
+    std::vector<nb::DecodedOpInfo> records;
+};
+
+// `model.pb` of `dir` compiled with x [1, 4] (and the run-time `pred` when asked for) as inputs
+// and `outputs`; none when the compile fails.
+std::optional<Compiled> compile_checked(const TempDir& dir, bool run_time_pred, const std::string& outputs = "out") {
+    auto c = compile_c_and_container(dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n") +
+                                              (run_time_pred ? "  pred: []\n" : "") + "OUTPUT_OPS: [" + outputs + "]\n");
+    if (!c) return std::nullopt;
+    const V100Image image = v100_image(*c);
+    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+    Compiled compiled{std::move(*c), {}, nb::decode_op_info(image.op_info)};
+    compiled.cmds = nb::decode_commands(compiled.c.cmd);
+    return compiled;
+}
+
 TEST(V100ControlFlow, AConstantPredicateWritesOnlyTheTakenBranch) {
     TempDir dir;
     write_conditional(dir, true);
-    const auto c = compile_c_and_container(
-        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n");
-    ASSERT_TRUE(c);
-    const V100Image image = v100_image(*c);
-    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
-    const auto cmds = nb::decode_commands(c->cmd);
+    const auto k = compile_checked(dir, false);
+    ASSERT_TRUE(k);
+    const auto& cmds = k->cmds;
     EXPECT_EQ(count_named(cmds, "matmul"), 1);
     EXPECT_EQ(count_mcu(cmds, 60), 0);  // no Switch command
     EXPECT_EQ(count_named(cmds, "vector_copy"), 1);  // the taken branch into the Merge
     // The Merge's record lists only the copy of the taken branch.
-    const auto records = nb::decode_op_info(image.op_info);
-    const nb::DecodedOpInfo* merge = record_of_type(records, 61);
+    const nb::DecodedOpInfo* merge = record_of_type(k->records, 61);
     ASSERT_TRUE(merge);
     EXPECT_EQ(merge->input_ids.size(), 1u);
 }
@@ -129,17 +145,14 @@ TEST(V100ControlFlow, AConstantPredicateWritesOnlyTheTakenBranch) {
 TEST(V100ControlFlow, ARunTimePredicateWritesBothBranchesAndPatchesTheJumps) {
     TempDir dir;
     write_conditional(dir, false);
-    const auto c = compile_c_and_container(
-        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: []\nOUTPUT_OPS: [out]\n");
-    ASSERT_TRUE(c);
-    const V100Image image = v100_image(*c);
-    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
-    const auto cmds = nb::decode_commands(c->cmd);
+    const auto k = compile_checked(dir, true);
+    ASSERT_TRUE(k);
+    const auto& cmds = k->cmds;
     EXPECT_EQ(count_named(cmds, "matmul"), 2);
     EXPECT_EQ(count_mcu(cmds, 60), 1);
     EXPECT_EQ(count_mcu(cmds, 5010), 2);
     EXPECT_EQ(count_mcu(cmds, 5011), 1);  // the wait in front of the Switch
-    const auto records = nb::decode_op_info(image.op_info);
+    const auto& records = k->records;
     const nb::DecodedOpInfo* sw = record_of_type(records, 60);
     ASSERT_TRUE(sw);
     ASSERT_EQ(sw->attrs.size(), 2u);
@@ -187,18 +200,13 @@ TEST(V100ControlFlow, EachPortOfARunTimeSwitchLeadsToItsOwnBranch) {
         SCOPED_TRACE(shared ? "a constant both branches read" : "a constant of neither branch");
         TempDir dir;
         write_mul_or_add(dir, [](GraphBuilder& b) { b.placeholder("pred", DT_BOOL, Shape{}); }, shared);
-        const auto c = compile_c_and_container(
-            dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: []\nOUTPUT_OPS: [out]\n");
-        ASSERT_TRUE(c);
-        const V100Image image = v100_image(*c);
-        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
-        const auto cmds = nb::decode_commands(c->cmd);
-        const auto records = nb::decode_op_info(image.op_info);
-        const nb::DecodedOpInfo* sw = record_of_type(records, 60);
+        const auto k = compile_checked(dir, true);
+        ASSERT_TRUE(k);
+        const nb::DecodedOpInfo* sw = record_of_type(k->records, 60);
         ASSERT_TRUE(sw);
         ASSERT_EQ(sw->attrs.size(), 2u);
-        const auto port_0 = kinds_from(cmds, c->cmd, sw->attrs[0]);
-        const auto port_1 = kinds_from(cmds, c->cmd, sw->attrs[1]);
+        const auto port_0 = kinds_from(k->cmds, k->c.cmd, sw->attrs[0]);
+        const auto port_1 = kinds_from(k->cmds, k->c.cmd, sw->attrs[1]);
         EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "add"), 1);
         EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "mul"), 0);
         EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "mul"), 1);
@@ -214,27 +222,19 @@ TEST(V100ControlFlow, EachPortOfARunTimeSwitchLeadsToItsOwnBranch) {
 TEST(V100ControlFlow, APredicateIsAScalarOrDecidesByItsFirstValue) {
     TempDir dir;
     write_mul_or_add(dir, [](GraphBuilder& b) { b.placeholder("pred", DT_BOOL, Shape{2}); });
-    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: [2]\nOUTPUT_OPS: [out]\n");
-    const auto refused = run_velkor("run -c cfg.yaml", dir.path());
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(without_dots(refused.output)
-                  .find("[ERROR] cond/Switch Switch predicate pred has shape [2]: a predicate decided at run time must "
-                        "be a scalar\n"),
-              std::string::npos)
-        << refused.output;
+    expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: [2]\nOUTPUT_OPS: [out]\n",
+                   "[ERROR] cond/Switch Switch predicate pred has shape [2]: a predicate decided at run time must be a "
+                   "scalar\n");
 
     for (const bool first : {true, false}) {
         SCOPED_TRACE(first ? "[1, 0]" : "[0, 1]");
         TempDir folded;
         write_mul_or_add(folded, [&](GraphBuilder& b) { b.constant("pred", DT_BOOL, {2}, {first ? 1.0 : 0.0, first ? 0.0 : 1.0}); });
-        const auto c = compile_c_and_container(
-            folded, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n");
-        ASSERT_TRUE(c);
-        EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
-        const auto cmds = nb::decode_commands(c->cmd);
-        EXPECT_EQ(count_named(cmds, "mul"), first ? 1 : 0);
-        EXPECT_EQ(count_named(cmds, "add"), first ? 0 : 1);
-        EXPECT_EQ(count_mcu(cmds, 60), 0);
+        const auto k = compile_checked(folded, false);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(count_named(k->cmds, "mul"), first ? 1 : 0);
+        EXPECT_EQ(count_named(k->cmds, "add"), first ? 0 : 1);
+        EXPECT_EQ(count_mcu(k->cmds, 60), 0);
     }
 }
 
@@ -283,18 +283,12 @@ TEST(V100ControlFlow, TheTensorFlowFormOfACondKeepsItsTakenBranch) {
         SCOPED_TRACE(k.name);
         TempDir dir;
         write_tf_cond(dir, k.pred, k.side);
-        const auto c = compile_c_and_container(dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n") +
-                                                        (k.pred ? "" : "  pred: []\n") + "OUTPUT_OPS: [" +
-                                                        (k.side ? "out, side" : "out") + "]\n");
-        ASSERT_TRUE(c);
-        const V100Image image = v100_image(*c);
-        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
-        const auto cmds = nb::decode_commands(c->cmd);
-        EXPECT_EQ(count_named(cmds, "mul"), k.muls);
-        EXPECT_EQ(count_named(cmds, "add"), k.adds);
-        EXPECT_EQ(count_mcu(cmds, 60), k.switches);
-        const auto records = nb::decode_op_info(image.op_info);
-        const nb::DecodedOpInfo* merge = record_of_type(records, 61);
+        const auto compiled = compile_checked(dir, !k.pred, k.side ? "out, side" : "out");
+        ASSERT_TRUE(compiled);
+        EXPECT_EQ(count_named(compiled->cmds, "mul"), k.muls);
+        EXPECT_EQ(count_named(compiled->cmds, "add"), k.adds);
+        EXPECT_EQ(count_mcu(compiled->cmds, 60), k.switches);
+        const nb::DecodedOpInfo* merge = record_of_type(compiled->records, 61);
         ASSERT_TRUE(merge);
         EXPECT_EQ(merge->input_ids.size(), static_cast<size_t>(k.muls + k.adds));
     }
@@ -311,13 +305,8 @@ TEST(V100ControlFlow, AMergeOfInputsThatAlwaysRunIsRefused) {
     b.op("Merge", "either", {"scaled", "shifted"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
     b.op("Identity", "out", {"either"}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
-    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n");
-    const auto refused = run_velkor("run -c cfg.yaml", dir.path());
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(without_dots(refused.output)
-                  .find("[ERROR] either Merge is not supported: its inputs scaled and shifted both always run\n"),
-              std::string::npos)
-        << refused.output;
+    expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n",
+                   "[ERROR] either Merge is not supported: its inputs scaled and shifted both always run\n");
 }
 
 TEST(V100ControlFlow, WhileLoopsCountToTheirLimit) {
@@ -445,14 +434,9 @@ TEST(V100ControlFlow, ATensorArrayIndexOutsideTheArrayIsRefused) {
     b.op("TensorArrayReadV3", "read", {"ta", "last", "scatter"}).attr("dtype", DT_FLOAT);
     b.op("Relu", "out", {"read"}).attr("T", DT_FLOAT);
     b.write((dir / "model.pb").string());
-    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [3, 1, 4]\nOUTPUT_OPS: [out]\n");
-    const auto refused = run_velkor("run -c cfg.yaml", dir.path());
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(without_dots(refused.output)
-                  .find("[ERROR] read TensorArrayReadV3 index out of range: 3 is not in [0, 3), the elements of tensor "
-                        "array ta\n"),
-              std::string::npos)
-        << refused.output;
+    expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [3, 1, 4]\nOUTPUT_OPS: [out]\n",
+                   "[ERROR] read TensorArrayReadV3 index out of range: 3 is not in [0, 3), the elements of tensor "
+                   "array ta\n");
 }
 
 // A constant of the loop body, with its control input from the loop's Identity.

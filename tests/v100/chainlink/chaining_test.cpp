@@ -70,14 +70,19 @@ private:
     std::unique_ptr<OpsConnectManager> manager_;
 };
 
-// Switch S on P with outputs F (port 0) and T (port 1); branch ops A and B with the Merge_1 ops
-// A1 and B1 behind them, the Merge M of both, then X.
-void conditional(ChainGraph& g, const std::string& x_type = "Add") {
+// Switch S of D on P with outputs F (port 0) and T (port 1).
+void switch_outputs(ChainGraph& g) {
     g.add("D", "Add");
     g.add("P", "Less");
     g.add("S", "Switch", {"D", "P"});
     g.add("F", "Switch_1", {"S"});
     g.add("T", "Switch_1", {"S"});
+}
+
+// The Switch's branch ops A and B with the Merge_1 ops A1 and B1 behind them, the Merge M of
+// both, then X.
+void conditional(ChainGraph& g, const std::string& x_type = "Add") {
+    switch_outputs(g);
     g.add("A", "Add", {"F"});
     g.add("A1", "Merge_1", {"A"});
     g.add("B", "Add", {"T"});
@@ -203,11 +208,7 @@ TEST(ExecSequence, ABranchPassesOverOpsOfNeitherBranchWithoutCommands) {
     // K, read by both branches, and L, read after the Merge, stand between the Switch and its
     // branches and write no command: each branch goes on inside itself, not where K or L would.
     ChainGraph g;
-    g.add("D", "Add");
-    g.add("P", "Less");
-    g.add("S", "Switch", {"D", "P"});
-    g.add("F", "Switch_1", {"S"});
-    g.add("T", "Switch_1", {"S"});
+    switch_outputs(g);
     g.add("K", "Const");
     g.add("L", "Const");
     g.add("B", "Add", {"T", "K"});
