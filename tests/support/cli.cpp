@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/features.h"
+
 namespace velkor::testing {
 
 void expect_refused(const TempDir& dir, const std::string& settings, const std::string& expected) {
@@ -72,8 +74,7 @@ std::string lcg_features(int samples, int64_t count, uint64_t seed) {
     std::string text;
     for (int s = 0; s < samples; ++s) {
         for (int64_t i = 0; i < count; ++i) {
-            seed = (seed * 1103515245 + 12345) % (uint64_t{1} << 31);
-            text += fmt::format("{:.6f},", static_cast<double>(seed) / (uint64_t{1} << 31) * 4 - 2);
+            text += fmt::format("{:.6f},", lcg_uniform(seed) * 4 - 2);
         }
         text += "\n";
     }

@@ -1,9 +1,11 @@
 #include "support/container.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <span>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,109 @@ std::optional<Container> compile_c_and_container(const TempDir& dir, const std::
     EXPECT_EQ(result.exit_code, 0) << result.output;
     if (result.exit_code != 0) return std::nullopt;
     return read_container(dir / "model.bin");
+}
+
+std::map<std::string, std::vector<CMember>> c_struct_members(const TempDir& dir, const std::string& source) {
+    const std::string text = read_file_bytes((dir / source).string());
+    static const std::regex structure(R"(struct (\w+) \{\n((?:\t[^\n]*\n)*)\})");
+    static const std::regex member(R"(\t(?:npu_data_t|float|unsigned char) (\w+)(?:\[\d+\])*;)");
+    std::string program = "#include <stddef.h>\n#include <stdio.h>\n#include \"" + source + "\"\nint main(void) {\n";
+    for (auto s = std::sregex_iterator(text.begin(), text.end(), structure); s != std::sregex_iterator(); ++s) {
+        const std::string name = (*s)[1], body = (*s)[2];
+        const auto print = [&](const std::string& field, const std::string& offset, const std::string& size) {
+            program += "    printf(\"%s %s %zu %zu\\n\", \"" + name + "\", \"" + field + "\", (size_t)(" + offset +
+                       "), (size_t)(" + size + "));\n";
+        };
+        for (auto m = std::sregex_iterator(body.begin(), body.end(), member); m != std::sregex_iterator(); ++m) {
+            const std::string field = (*m)[1];
+            print(field, "offsetof(struct " + name + ", " + field + ")", "sizeof(((struct " + name + " *)0)->" + field + ")");
+        }
+        print("", "0", "sizeof(struct " + name + ")");
+    }
+    program += "    return 0;\n}\n";
+    dir.write("layout.c", program);
+    const std::string command = "cd '" + dir.path().string() +
+                                "' && cc -Wall -Werror -o layout layout.c > layout.log 2>&1 && ./layout > layout.txt";
+    std::map<std::string, std::vector<CMember>> members;
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "the layout program does not build or run:\n" << read_file_bytes((dir / "layout.log").string());
+        return members;
+    }
+    std::istringstream lines(read_file_bytes((dir / "layout.txt").string()));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, field;
+        CMember m;
+        words >> name >> field;
+        // A structure's own line has no field name: its size follows the name directly.
+        if (std::isdigit(static_cast<unsigned char>(field.front()))) {
+            m.offset = std::stoll(field);
+            words >> m.size;
+        } else {
+            m.name = field;
+            words >> m.offset >> m.size;
+        }
+        members[name].push_back(m);
+    }
+    return members;
+}
+
+namespace {
+
+// An op's name as the C source names its field: every character outside letters, digits and
+// "_" becomes "_", and a leading digit gets a leading "_".
+std::string c_field_name(const std::string& op_name) {
+    std::string name = op_name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
+    return !name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) ? "_" + name : name;
+}
+
+const CMember* member_of(const std::vector<CMember>& members, const std::string& name) {
+    for (const CMember& m : members)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> io_place_faults(const TempDir& dir, const Container& c, const std::string& source) {
+    const auto structures = c_struct_members(dir, source);
+    std::vector<std::string> faults;
+    const int64_t in_len = c.info.at("data_in_len").get<int64_t>(), out_len = c.info.at("data_out_len").get<int64_t>();
+    const auto expect_at = [&](const std::string& structure, const std::string& field, int64_t offset, bool required) {
+        const auto it = structures.find(structure);
+        const CMember* m = it == structures.end() ? nullptr : member_of(it->second, field);
+        if (!m) {
+            if (required) faults.push_back("struct " + structure + " has no field " + field);
+        } else if (m->offset != offset) {
+            faults.push_back("struct " + structure + " puts " + field + " at " + std::to_string(m->offset) +
+                             ", the record at " + std::to_string(offset));
+        }
+    };
+    for (const auto& entry : c.info.at("input_ops")) {
+        const std::string field = c_field_name(entry.at("op_name").get<std::string>());
+        const int64_t offset = entry.at("data_addr").get<int64_t>();
+        expect_at("input", field, offset, true);
+        expect_at("in_out", field, offset, true);
+    }
+    for (const auto& entry : c.info.at("output_ops")) {
+        const std::string field = c_field_name(entry.at("op_name").get<std::string>());
+        const int64_t offset = entry.at("data_addr").get<int64_t>();
+        expect_at("output", field, offset, true);
+        expect_at("in_out", field, in_len + offset, false);
+    }
+    for (const auto& [structure, size] : {std::pair{"input", in_len}, std::pair{"output", out_len},
+                                          std::pair{"in_out", in_len + out_len}}) {
+        const auto it = structures.find(structure);
+        if (it == structures.end() || it->second.empty()) {
+            faults.push_back(std::string("no struct ") + structure);
+        } else if (it->second.back().size != size) {
+            faults.push_back(std::string("struct ") + structure + " is " + std::to_string(it->second.back().size) +
+                             " bytes long, its area " + std::to_string(size));
+        }
+    }
+    return faults;
 }
 
 std::vector<std::vector<uint32_t>> full_form_cmds(const Container& c, size_t last_length) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,24 @@ Container read_container(const std::filesystem::path& path);
 // compile fails.
 std::optional<Container> compile_c_and_container(const TempDir& dir, const std::string& settings,
                                                  const std::string& compiler = "cc", std::string* printed = nullptr);
+
+// One member of a structure of the C source as a C compiler lays it out, in bytes.
+struct CMember {
+    std::string name;
+    int64_t offset = 0;
+    int64_t size = 0;
+};
+// The members of every structure of the C source `source` in `dir`, by structure name, in the
+// order the source declares them (members of a union included); the structure's own size is the
+// last entry, under the name "". A C program that includes the source prints them.
+std::map<std::string, std::vector<CMember>> c_struct_members(const TempDir& dir, const std::string& source = "model.c");
+
+// Where the structures `input`, `output` and `in_out` of the C source `source` in `dir` put an
+// input or output elsewhere than the container's record does, one line each; empty when they
+// agree. The field of an entry is its op name made a C identifier; `input` is the input area,
+// `output` the output area and `in_out` the one followed by the other (a float16 output has no
+// field there), each exactly as long.
+std::vector<std::string> io_place_faults(const TempDir& dir, const Container& c, const std::string& source = "model.c");
 
 // The container's commands one by one, in full form. Every command but the model's last is
 // compact; the last, `last_length` words, closes the chain in full form.

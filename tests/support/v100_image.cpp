@@ -46,7 +46,15 @@ int64_t elements(const std::vector<int32_t>& shape) {
 }  // namespace
 
 V100Image v100_image(const Container& c, int64_t float_size) {
-    return {c.cmd, words_of(c.mcu), static_cast<int64_t>(c.weight.size()), float_size};
+    V100Image image{c.cmd, words_of(c.mcu), static_cast<int64_t>(c.weight.size()), float_size, c.weight};
+    image.in_len = c.info.at("data_in_len").get<int64_t>();
+    image.out_len = c.info.at("data_out_len").get<int64_t>();
+    image.common_len = c.info.at("data_content_len").get<int64_t>();
+    for (auto [key, list] : {std::pair{"input_ops", &image.inputs}, std::pair{"output_ops", &image.outputs}})
+        for (const auto& entry : c.info.at(key))
+            list->push_back({entry.at("op_name").get<std::string>(), entry.at("data_addr").get<int64_t>(),
+                             entry.at("shape").get<Shape>()});
+    return image;
 }
 
 std::vector<int64_t> v100_chain(std::span<const uint32_t> cmd, int64_t start) {

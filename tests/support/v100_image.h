@@ -8,15 +8,27 @@
 #include <vector>
 
 #include "support/container.h"
+#include "velkor/common/types.h"
 
 namespace velkor::testing {
 
-// The images of one v100 compile, as 32-bit words (command and op-info) and bytes (data).
+// A model input or output of a v100 image: where its values lie in the input or output area.
+struct V100Tensor {
+    std::string name;
+    int64_t offset = 0;  // bytes
+    Shape shape;
+};
+
+// The images of one v100 compile, as 32-bit words (command and op-info) and bytes (data), and
+// the areas the runtime lays out for them.
 struct V100Image {
     std::vector<uint32_t> cmd;
     std::vector<uint32_t> op_info;
     int64_t data_len = 0;    // bytes of the common area's initial content
     int64_t float_size = 2;  // bytes of one hardware float
+    std::vector<uint8_t> data{};  // the common area's initial content
+    int64_t in_len = 0, out_len = 0, common_len = 0;  // bytes of the input, output and common areas
+    std::vector<V100Tensor> inputs{}, outputs{};
 };
 V100Image v100_image(const Container& c, int64_t float_size = 2);
 

@@ -18,7 +18,7 @@ const std::vector<KeySpec>& config_keys() {
 
         // The model's boundary.
         {"INPUT_OPS", KeyType::ShapeMap, "{}", "model inputs: name -> shape, in input order"},
-        {"OUTPUT_OPS", KeyType::StringList, "[]", "model output op names"},
+        {"OUTPUT_OPS", KeyType::StringList, "[]", "model outputs: op names, or y:k for port k of a multi-output op y"},
         {"INPUT_DATA", KeyType::ArrayMap, "{}", "input samples handed to the driver: name -> flat values"},
 
         // Numeric support.
@@ -28,7 +28,7 @@ const std::vector<KeySpec>& config_keys() {
         {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data", 1},
 
         // The compile road.
-        {"FP32_IN_OPS", KeyType::StringList, "[]", "inputs whose data arrive as float32; every other input arrives as float16"},
+        {"FP32_IN_OPS", KeyType::StringList, "[]", "inputs whose data arrive as float32; every other input arrives as float16 (refused on v100)"},
         {"LEGACY_SPACE_METHOD", KeyType::Bool, "false", "place every tensor once, without reusing data memory"},
         {"VERBOSE", KeyType::Bool, "false", "print the op dump at the end of the compile, and one line per weight and layer while calibrating"},
         {"MEMINFO", KeyType::Bool, "false", "print the memory report at the end of the compile"},
@@ -48,7 +48,7 @@ const std::vector<KeySpec>& config_keys() {
         {"FUSE_BN", KeyType::Bool, "false", "fold batch norms into the convolutions before them"},
         {"EXCLUDE_FUSE_BN_OPS", KeyType::StringList, "[]", "batch norms that are never folded"},
         {"FUSE_BIASADD", KeyType::Bool, "true", "fold bias adds into MatMul and Conv2D (v150)"},
-        {"FP16_OUT_OPS", KeyType::NameOrIndexList, "[]", "outputs delivered as float16, by name or by position (an unquoted integer); every other output is float32"},
+        {"FP16_OUT_OPS", KeyType::NameOrIndexList, "[]", "outputs delivered as float16, by name or by position (an unquoted integer); every other output is float32 (refused on v100)"},
         {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)", 0},
         {"USE_DATA_CACHE", KeyType::Bool, "false", "the data cache is in use: the weight-cache advice names the least size only"},
 

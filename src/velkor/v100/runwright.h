@@ -98,6 +98,8 @@ private:
     // The last op of the order named `name`, else the op a rule put in its place; none without
     // either.
     OpsBase* find_op(const std::string& name) const;
+    // The op whose buffer holds the model output `name`.
+    OpsBase* output_op(const std::string& name) const;
     // Marks the model outputs that have no mark yet, for the rewrites, which keep them; the
     // marked ops, whose mark the caller takes back.
     std::vector<OpsBase*> mark_outputs_for_rewrite();

@@ -205,6 +205,10 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);
 
+// The ops of `ops` that carry the outputs `names`, in op order: of the ops a name names, the
+// last (an output "y" of a multi-output op is the sub-op of its port 0, which shares its name).
+OpList output_carriers(const OpList& ops, const std::vector<std::string>& names);
+
 // ---- What the drivers' front ends share, whatever their op layer ------------------------------
 
 // Prints "[ERROR] <type> is not supported!" for each node type, in name order, that

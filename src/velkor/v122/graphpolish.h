@@ -219,7 +219,8 @@ struct LoadedModel {
 };
 
 // Every configured input, then every configured output, names a node of `graph_def`; the
-// first that does not is an Error.
+// first that does not is an Error. An output may name a port of a node as TensorFlow does,
+// "y:1", written as TensorFlow writes it ("y" for port 0).
 void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops);
 void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::string>& output_ops);
 

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/tf/graph.h"
 #include "velkor/tf/graph.pb.h"
 
 namespace velkor::v122::weavekit {
@@ -100,9 +101,14 @@ public:
     }
 
     void add_output_op(Decoration* op, int64_t port_index) {
-        while (port_index >= static_cast<int64_t>(output_ports_.size())) output_ports_.emplace_back();
+        reserve_port(port_index);
         output_ports_[static_cast<size_t>(port_index)].push_back(op);
         output_ops_.push_back(op);
+    }
+
+    // The expansion makes a sub-op for `port_index` although nothing reads it.
+    void reserve_port(int64_t port_index) {
+        while (port_index >= static_cast<int64_t>(output_ports_.size())) output_ports_.emplace_back();
     }
 
     // One sub-op record per expanded output port, spliced between this record and that port's
@@ -284,6 +290,20 @@ public:
                 pairs.emplace_back(it->second, input);
             }
             record->connect_ops(pairs);
+        }
+
+        // 3b. An output that names a port of a multi-output op ("y:1", or "y" for port 0) is that
+        // port's sub-op, which the expansion must make although nothing in the graph reads it.
+        for (const std::string& output : output_ops_name_) {
+            const tf::TensorRef ref = by_name.count(output) ? tf::TensorRef{output, 0} : tf::parse_tensor_ref(output);
+            const auto it = by_name.find(ref.node);
+            if (it == by_name.end() || ref.port < 0) continue;
+            Record* record = it->second;
+            const int64_t outputs = record->output_num();
+            if (ref.port >= outputs)
+                error("config OUTPUT_OPS error, \"{}\" names output {} of {}, which has {} output{}", output, ref.port,
+                      ref.node, outputs, outputs == 1 ? "" : "s");
+            if (record->need_expand()) record->reserve_port(ref.port);
         }
 
         // 4. Expand multi-output ops; their sub-ops stand right behind them.

@@ -205,6 +205,12 @@ TEST(MomentsMatch, MemberListsAreAllOrNothing) {
              link(g.mean_op, early);
          }},
         {"result is a model output", [](MomentsGraph& g) { g.var_op->set_io_type(IoType::Out); }},
+        {"result viewed by a model output",
+         [](MomentsGraph& g) {
+             TestOp* view = g.add("Identity", "view", {g.mean_op}, *g.mean_op->shape());
+             view->reference_register(g.mean_op);
+             view->set_io_type(IoType::Out);
+         }},
         {"already folded", [](MomentsGraph& g) { g.members[0]->set_prepared(true); }},
     };
     for (const auto& c : spoilt) {

@@ -265,6 +265,17 @@ TEST(PreluOp, TakesThePlaceOfItsMembers) {
     EXPECT_EQ(merged->size(), 4096);
 }
 
+// An op that views the add's result (an Identity that is a model output) views the merged op's.
+TEST(PreluOp, ViewsOfTheAddFollowTheMergedOp) {
+    PreluScope g({1, 3, 4, 4}, {3}, {0.25, -0.5, 2.0});
+    g.out->reference_register(g.add);
+    OpsPrelu* merged = g.merge();
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(g.out->ref_op(), merged);
+    EXPECT_EQ(merged->ops_ref_self(), std::vector<OpsBase*>{g.out});
+    EXPECT_TRUE(g.add->ops_ref_self().empty());
+}
+
 // ---- Commands -----------------------------------------------------------------------------
 
 // One command per plane; the table of an alpha travels with its first command in the image.

@@ -105,7 +105,7 @@ TEST_F(CCodeTest, HostileTextsStayInsideTheirLiteralsAndComment) {
     info.set("version", std::string("1.0\\"));
     info.set("tmp_content", Bytes{9, 8, 7});
     info.set("tmp_content_len", int64_t{3});
-    PackCCode().package(parcel(info));
+    PackCCode().package(laid_out(parcel(info)));
     const std::string text = output();
     EXPECT_NE(text.find(" *   CORENAME               : a *\\/ int x; /\\* ?\\?/\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" *   EXCLUDE_COMPRESS_OPS   : [\"b\\\"*\\/c\", \"d\"]\n"), std::string::npos) << text;
@@ -114,7 +114,9 @@ TEST_F(CCodeTest, HostileTextsStayInsideTheirLiteralsAndComment) {
         << text;
     EXPECT_NE(text.find("const char *net_version = \"1.0\\\\\";\n"), std::string::npos);
     EXPECT_NE(text.find("struct net_output {\n\tfloat out[1][2];\n\tnpu_data_t _3x3_score;\n}"), std::string::npos);
-    EXPECT_NE(text.find("struct net_in_out {\n\tnpu_data_t in_a_0[1][2];\n\tfloat out[1][2];\n}"), std::string::npos);
+    // The half-precision output has no field in in_out: its bytes are padding there.
+    EXPECT_NE(text.find("struct net_in_out {\n\tnpu_data_t in_a_0[1][2];\n\tfloat out[1][2];\n\tunsigned char _pad_12[2];\n}"),
+              std::string::npos);
     EXPECT_NE(text.find("const unsigned char net_tmp_content[3] __attribute__ ((aligned(16))) = {\n  0x09, 0x08, 0x07\n};\n"),
               std::string::npos);
     EXPECT_NE(text.find("unsigned char net_data_content[64] __attribute__ ((aligned(16)));\n"), std::string::npos);
@@ -130,7 +132,8 @@ TEST_F(CCodeTest, ConfiguredNamesAndHalfPrecisionOutputs) {
     EXPECT_NE(head.find(" *   FP16_OUT_OPS           : [\"probs\"]\n"), std::string::npos);
     EXPECT_NE(head.find("struct input {\n\tnpu_data_t audio[1][2];\n}"), std::string::npos);
     EXPECT_NE(head.find("struct output {\n\tnpu_data_t probs[1][2];\n\tfloat hidden_state;\n}"), std::string::npos);
-    EXPECT_NE(head.find("struct in_out {\n\tnpu_data_t audio[1][2];\n\tfloat hidden_state;\n} __attribute__ ((packed));\n\n\n"),
+    EXPECT_NE(head.find("struct in_out {\n\tnpu_data_t audio[1][2];\n\tunsigned char _pad_4[4];\n\tfloat hidden_state;\n} "
+                        "__attribute__ ((packed));\n\n\n"),
               std::string::npos);
     // A position stays an integer, and an output named "0" is told apart from position 0.
     auto* zero = arena.make<TensorOp>("0", book, Shape{2}, 16);

@@ -13,6 +13,7 @@
 #include "velkor/v122/drivebase.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/pack.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::v150::pack {
 
@@ -65,8 +66,21 @@ protected:
     // The C source's head for these inputs and outputs, their entries made as the driver makes them.
     std::string pack_head(const std::vector<layerset::OpsBase*>& inputs, const std::vector<layerset::OpsBase*>& outputs,
                           const std::string& prefix) const {
-        const auto parcel = v122::drivebase::make_parcel(small_record(), inputs, outputs);
-        return PackCCode()._pack_c("", parcel->head, parcel->inputs, parcel->outputs, prefix);
+        const Parcel parcel = laid_out(*v122::drivebase::make_parcel(small_record(), inputs, outputs));
+        return PackCCode()._pack_c("", parcel.head, parcel.inputs, parcel.outputs, prefix);
+    }
+    // The entries back to back in their lists' order, in the formats the parcel gives them, and
+    // the areas just as long, as a driver lays out the boundary.
+    static Parcel laid_out(Parcel parcel) {
+        for (auto [entries, key] : {std::pair{&parcel.inputs, "data_in_len"}, std::pair{&parcel.outputs, "data_out_len"}}) {
+            int64_t offset = 0;
+            for (IoEntry& entry : *entries) {
+                entry.offset = offset;
+                offset += v180::numkit::get_shape_num(entry.shape) * (entry.format == Format::Fp32 ? 4 : 2);
+            }
+            parcel.head.set(key, offset);
+        }
+        return parcel;
     }
     std::filesystem::path output_file() const { return dir / "model.out"; }
     std::string output() const { return read_file_bytes(output_file().string()); }

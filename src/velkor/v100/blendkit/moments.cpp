@@ -78,6 +78,11 @@ bool forms_moments_subgraph(const std::vector<OpsBase*>& material) {
     if (material[kSquaredDifferenceIndex]->input_ops() != sub_op->input_ops()) return false;
     if (!mean_op->shape() || !var_op->shape()) return false;
 
+    // A result read as a model output, itself or through a view, keeps the sub-graph apart: the
+    // merged op leaves its results in the common area.
+    for (OpsBase* result : {mean_op, var_op})
+        for (const OpsBase* view : result->last_ref_ops())
+            if (ops::is_model_output(view->io_type())) return false;
     const std::unordered_set<const OpsBase*> members(material.begin(), material.end());
     for (const OpsBase* member : material) {
         if (ops::is_model_output(member->io_type())) return false;

@@ -185,6 +185,8 @@ void OpsPrelu::init(const std::vector<OpsBase*>& material_ops) {
         std::vector<OpsBase*>& inputs = consumer->input_ops();
         if (const auto it = std::find(inputs.begin(), inputs.end(), end_op); it != inputs.end()) *it = this;
     }
+    // The views of the add's result (an Identity read as a model output) view this op's.
+    replace_ref_target_op(end_op);
 }
 
 bool OpsPrelu::gen_shape() {

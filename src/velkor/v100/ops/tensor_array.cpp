@@ -24,6 +24,13 @@ OpsTensorArrayV3& array_of(const OpsBase& op, OpsBase* handle) {
     error("{} ({}) takes {} as its tensor array, which is no TensorArrayV3", op.name(), op.type(), handle->name());
 }
 
+// Whether the model delivers `op`'s data, as `op` or through a view of it.
+bool is_delivered(const OpsBase& op) {
+    if (is_model_output(op.io_type())) return true;
+    return std::any_of(op.ops_ref_self().begin(), op.ops_ref_self().end(),
+                       [](const OpsBase* alias) { return is_delivered(*alias); });
+}
+
 // The element shape an op needs from its array; none set yet means no write or scatter came
 // before it on the flow.
 const Shape& bound_element_shape(const OpsBase& op, const OpsTensorArrayV3& array) {
@@ -175,11 +182,12 @@ void OpsTensorArrayReadV3::prepare_content() { check_index(*this); }
 std::vector<OpsBase*> OpsTensorArrayReadV3::zu_expand_ops() {
     const std::vector<OpsBase*> consumers = output_ops_;
     // The read hands its consumers the element where it lies; an NPU command needs it in a
-    // buffer of its own, and so does a read nobody consumes.
+    // buffer of its own, and so does a read nobody consumes, and a model output, which the
+    // runtime reads from the output area.
     const bool npu_reader = std::any_of(consumers.begin(), consumers.end(), [](const OpsBase* op) {
         return op->device() == Device::Npu || op->device() == Device::CpuNpu || op->device() == Device::CpuNpuCpu;
     });
-    if (!consumers.empty() && !npu_reader) return {};
+    if (!consumers.empty() && !npu_reader && !is_delivered(*this)) return {};
     auto* copy = ctx().make<OpsValueCopy>(name_ + "(value_copy)");
     copy->init({this}, consumers, this, Position::After);
     return {copy};

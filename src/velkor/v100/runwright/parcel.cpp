@@ -84,7 +84,7 @@ std::unique_ptr<Parcel> OpsManager::pack_into_parcel() {
         if (op && op->io_type() == ops::IoType::In) parcel->inputs.push_back(io_entry(*op, name, format));
     }
     for (const std::string& name : output_names_) {
-        const OpsBase* op = find_op(name);
+        const OpsBase* op = output_op(name);
         if (!op) bug("output {} left the op list", name);
         parcel->outputs.push_back(io_entry(*op, name, format));
     }

@@ -72,7 +72,18 @@ std::vector<v180::numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
 }
 
 void OpsManager::start_compile() {
-    ctx_ = std::make_unique<CompileContext>(ops::Settings::from_config(config()));
+    const Config& cfg = config();
+    // No v100 command converts between float32 and float16: the boundary is in the hardware
+    // float format both ways.
+    if (!cfg.get_strings("FP32_IN_OPS").empty())
+        error("FP32_IN_OPS is not supported by generation v100: every input arrives in the hardware float format "
+              "(FLOAT_SIZE {})",
+              cfg.get_int("FLOAT_SIZE"));
+    if (!cfg.get_names_or_indices("FP16_OUT_OPS").empty())
+        error("FP16_OUT_OPS is not supported by generation v100: every output is delivered in the hardware float "
+              "format (FLOAT_SIZE {})",
+              cfg.get_int("FLOAT_SIZE"));
+    ctx_ = std::make_unique<CompileContext>(ops::Settings::from_config(cfg));
     settled_.clear();
     stand_ins_.clear();
     groups_.reset();
@@ -231,6 +242,9 @@ void OpsManager::apply_rules() {
 }
 
 void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_data) {
+    // An expansion may ask whether an op is a model output (a tensor-array read copies an element
+    // the model delivers).
+    const std::vector<OpsBase*> outputs = mark_outputs_for_rewrite();
     std::unordered_set<const OpsBase*> asked;
     for (;;) {
         bool made = false;
@@ -238,9 +252,10 @@ void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_dat
             if (!op->need_expand() || op->content_prepared() || !asked.insert(op).second) continue;
             made |= !op->zu_expand_ops().empty();
         }
-        if (!made) return;
+        if (!made) break;
         settle(input_ops, input_data);
     }
+    for (OpsBase* op : outputs) op->set_io_type(IoType::None);
 }
 
 void OpsManager::mark_io(const ShapeMap& input_ops, const std::vector<std::string>& output_ops) {
@@ -250,7 +265,7 @@ void OpsManager::mark_io(const ShapeMap& input_ops, const std::vector<std::strin
         if (op && op->is_in_type()) op->set_io_type(IoType::In);
     }
     for (const std::string& name : output_ops) {
-        OpsBase* op = find_op(name);
+        OpsBase* op = output_op(name);
         if (!op) error("no output op called \"{}\" is left in the op list", name);
         // The op that owns the data an output passes on is where the runtime reads it.
         OpsBase* owner = op;
@@ -347,6 +362,15 @@ OpsBase* OpsManager::find_op(const std::string& name) const {
         if ((*it)->name() == name) return *it;
     const auto stand_in = stand_ins_.find(name);
     return stand_in == stand_ins_.end() ? nullptr : stand_in->second;
+}
+
+OpsBase* OpsManager::output_op(const std::string& name) const {
+    OpsBase* op = find_op(name);
+    // A tensor-array read holds no element of its own: a delivered one is copied out behind it.
+    if (op && op->type() == ops::OpsTensorArrayReadV3::TRAITS.type && op->output_ops().size() == 1 &&
+        op->output_ops()[0]->type() == ops::OpsValueCopy::TRAITS.type)
+        return op->output_ops()[0];
+    return op;
 }
 
 void register_driver() {

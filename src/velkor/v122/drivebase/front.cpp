@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -218,16 +219,15 @@ void DriverBase::_fuse_ops(OpList& graph_ops) {
 
 void DriverBase::set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,
                              const std::vector<std::string>& output_op_names) const {
-    OpList inputs, outputs;
+    OpList inputs;
     for (OpsBase* op : ops_list) {
         bool is_input = false;
         for (const auto& entry : input_op_names)
             if (entry.first == op->name()) is_input = true;
-        if (is_input)
-            inputs.push_back(op);
-        else if (std::find(output_op_names.begin(), output_op_names.end(), op->name()) != output_op_names.end())
-            outputs.push_back(op);
+        if (is_input) inputs.push_back(op);
     }
+    OpList outputs = output_carriers(ops_list, output_op_names);
+    std::erase_if(outputs, [&](const OpsBase* op) { return contains(inputs, op); });
     for (OpsBase* op : inputs) op->set_io_type(IoType::In);
     for (OpsBase* op : outputs) op->set_io_type(IoType::Out);
 }
@@ -284,6 +284,18 @@ std::vector<drivecontract::IoEntry> io_entries(const OpList& ops, const std::vec
 }
 
 }  // namespace
+
+OpList output_carriers(const OpList& ops, const std::vector<std::string>& names) {
+    // A multi-output op and the sub-op of its port 0 share a name; the sub-op, behind it, holds
+    // the port's tensor.
+    std::unordered_map<std::string, const OpsBase*> last_named;
+    for (const OpsBase* op : ops)
+        if (std::find(names.begin(), names.end(), op->name()) != names.end()) last_named[op->name()] = op;
+    OpList carriers;
+    for (OpsBase* op : ops)
+        if (const auto it = last_named.find(op->name()); it != last_named.end() && it->second == op) carriers.push_back(op);
+    return carriers;
+}
 
 std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& inputs, const OpList& outputs) {
     std::vector<bool> fp32_inputs;

@@ -97,9 +97,16 @@ void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops
 
 void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::string>& output_ops) {
     const auto nodes = tf::map_nodes(graph_def);
-    for (const auto& name : output_ops)
-        if (!nodes.count(name))
-            error("config OUTPUT_OPS error, no output op called \"{}\"", name);
+    for (const auto& name : output_ops) {
+        if (nodes.count(name)) continue;
+        // As TensorFlow names tensors: "y:k" is port k of node y, and "y" alone its port 0.
+        const tf::TensorRef ref = tf::parse_tensor_ref(name);
+        if (ref.port < 0 || !nodes.count(ref.node)) error("config OUTPUT_OPS error, no output op called \"{}\"", name);
+        const std::string tensor = tf::tensor_ref_text(ref);
+        if (tensor != name)
+            error("config OUTPUT_OPS error, \"{}\" names port {} of {}: write it \"{}\"", name, ref.port, ref.node,
+                  tensor);
+    }
 }
 
 void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
@@ -155,7 +162,9 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     for (const auto& name : input_names)
         if (!stripped.count(name))
             error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs", name);
-    model.graph_def = remove_training_nodes(std::move(model.graph_def), reading.output_ops);
+    std::vector<std::string> output_nodes;
+    for (const auto& name : reading.output_ops) output_nodes.push_back(tf::node_name_from_input(name));
+    model.graph_def = remove_training_nodes(std::move(model.graph_def), output_nodes);
     check_inference_batch_norms(model.graph_def);
     return model;
 }

@@ -13,6 +13,7 @@
 #include "velkor/v150/byteutil.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v150/pack/pack_util.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::v150::pack {
 
@@ -144,6 +145,8 @@ struct Field {
     std::string name;        // the C field name
     Shape shape;
     const char* type = "npu_data_t";
+    int64_t offset = 0;  // where the commands read or write it in its area
+    int64_t bytes = 0;
 };
 
 std::vector<Field> fields_of(const std::vector<IoEntry>& io, const char* setting, const char* kind,
@@ -166,7 +169,10 @@ std::vector<Field> fields_of(const std::vector<IoEntry>& io, const char* setting
         if (is_c_keyword(f.name)) f.name += "_";
         f.shape = tensors[i].shape;
         // The field declares the element type the driver laid out at the boundary.
-        f.type = tensors[i].format == Format::Fp32 ? "float" : "npu_data_t";
+        const bool fp32 = tensors[i].format == Format::Fp32;
+        f.type = fp32 ? "float" : "npu_data_t";
+        f.offset = tensors[i].offset;
+        f.bytes = v180::numkit::get_shape_bytes(f.shape, fp32 ? 4 : 2, f.entry_name);
         fields.push_back(std::move(f));
     }
     return fields;
@@ -189,6 +195,85 @@ std::string field_line(const Field& f) {
     for (int64_t dim : f.shape) line += fmt::format("[{}]", dim);
     return line + ";\n";
 }
+
+// A structure laid over areas, each field where the commands read or write it: fields in the
+// order of their offsets; fields that start at one place (an output that is a view of another)
+// as the members of one union; the bytes of an area that no field declares (a tensor's reserved
+// tail, a half-precision output in `in_out`, what follows the last field) as byte arrays. So a
+// C user finds every field at its place, and the structure is as long as its areas. Fields that
+// overlap from different places cannot be declared so: an "[ERROR] " naming both.
+class StructLayout {
+public:
+    explicit StructLayout(std::string name) : name_(std::move(name)) {}
+
+    // One area of `area_len` bytes, placed behind the areas added before; `fields` lie in it.
+    void add_area(std::vector<const Field*> fields, int64_t area_len, const char* area) {
+        std::stable_sort(fields.begin(), fields.end(),
+                         [](const Field* a, const Field* b) { return a->offset < b->offset; });
+        const int64_t base = size_;
+        const Field* previous = nullptr;
+        for (const Field* f : fields) {
+            if (f->offset + f->bytes > area_len)
+                bug("{} ends at byte {} of the {} area, which holds {}", f->entry_name, f->offset + f->bytes, area,
+                    area_len);
+            if (previous && f->offset == previous->offset) {
+                members_.back().fields.push_back(f);
+                size_ = std::max(size_, base + f->offset + f->bytes);
+                continue;
+            }
+            if (base + f->offset < size_)
+                error("{} and {} share bytes of the {} area from different offsets ({} and {}): struct {} cannot "
+                      "declare both",
+                      json_string(previous->entry_name), json_string(f->entry_name), area, previous->offset, f->offset,
+                      name_);
+            pad_to(base + f->offset);
+            members_.push_back({{f}});
+            size_ += f->bytes;
+            previous = f;
+        }
+        pad_to(base + area_len);
+    }
+
+    std::string text(const std::string& prefix) const {
+        std::set<std::string> names;
+        for (const Member& m : members_)
+            for (const Field* f : m.fields) names.insert(f->name);
+        std::string text = fmt::format("struct {}{} {{\n", prefix, name_);
+        for (const Member& m : members_) {
+            if (m.fields.size() == 1) {
+                text += field_line(*m.fields[0]);
+            } else if (!m.fields.empty()) {
+                text += "\tunion {\n";
+                for (const Field* f : m.fields) text += "\t" + field_line(*f);
+                text += "\t};\n";
+            } else {
+                // Named after where it starts; a field of that name keeps it.
+                std::string pad = fmt::format("_pad_{}", m.offset);
+                while (names.count(pad)) pad += "_";
+                text += fmt::format("\tunsigned char {}[{}];\n", pad, m.bytes);
+            }
+        }
+        return text;
+    }
+
+private:
+    // Fields that start at one place, or (none) padding of `bytes` from `offset`.
+    struct Member {
+        std::vector<const Field*> fields;
+        int64_t offset = 0;
+        int64_t bytes = 0;
+    };
+
+    void pad_to(int64_t offset) {
+        if (offset <= size_) return;
+        members_.push_back({{}, size_, offset - size_});
+        size_ = offset;
+    }
+
+    std::string name_;
+    std::vector<Member> members_;
+    int64_t size_ = 0;
+};
 
 }  // namespace
 
@@ -229,17 +314,21 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
     check_unique(output_fields, prefix + "output");
     check_unique(in_out_fields, prefix + "in_out");
 
+    // The input structure is the input area, the output structure the output area, and in_out
+    // the input area followed by the output area.
+    const int64_t in_len = info.get_int("data_in_len"), out_len = info.get_int("data_out_len");
+    StructLayout input("input"), output("output"), in_out("in_out");
+    input.add_area(input_fields, in_len, "input");
+    output.add_area(output_fields, out_len, "output");
+    in_out.add_area(input_fields, in_len, "input");
+    in_out.add_area({in_out_fields.begin() + static_cast<std::ptrdiff_t>(input_fields.size()), in_out_fields.end()},
+                    out_len, "output");
+
     const std::string packed = "} __attribute__ ((packed));\n";
     content += "typedef unsigned short npu_data_t;\n\n";
-    content += fmt::format("struct {}input {{\n", prefix);
-    for (const auto& f : inputs) content += field_line(f);
-    content += packed + "\n";
-    content += fmt::format("struct {}output {{\n", prefix);
-    for (const auto& f : outputs) content += field_line(f);
-    content += packed + "\n";
-    content += fmt::format("struct {}in_out {{\n", prefix);
-    for (const Field* f : in_out_fields) content += field_line(*f);
-    content += packed + "\n\n";
+    content += input.text(prefix) + packed + "\n";
+    content += output.text(prefix) + packed + "\n";
+    content += in_out.text(prefix) + packed + "\n\n";
     return content;
 }
 

@@ -94,11 +94,7 @@ void OpsManager::append_output_conversions() {
     const auto& output_names = config().get_strings("OUTPUT_OPS");
     // The same rule as the packers' declaration of the output fields: by position in OUTPUT_OPS.
     const std::vector<bool> fp16_by_position = pack::fp16_outputs(output_names);
-    OpList outputs;
-    for (OpsBase* op : ops_)
-        if (std::find(output_names.begin(), output_names.end(), op->name()) != output_names.end())
-            outputs.push_back(op);
-    for (OpsBase* output : outputs) {
+    for (OpsBase* output : v122::drivebase::output_carriers(ops_, output_names)) {
         const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
         const bool fp16_out = fp16_by_position[static_cast<size_t>(position)];
         // An input delivered as an output is read as the input op holds it, as fed.

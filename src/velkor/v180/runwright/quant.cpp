@@ -63,10 +63,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     ops_ = preprocess(ops_, input_ops, input_data, output_names);
     set_io_type(ops_, input_ops, output_names);
     // 9. A copy behind every output, under the output's name.
-    OpList outputs;
-    for (OpsBase* op : ops_)
-        if (std::find(output_names.begin(), output_names.end(), op->name()) != output_names.end()) outputs.push_back(op);
-    for (OpsBase* output : outputs) {
+    for (OpsBase* output : v122::drivebase::output_carriers(ops_, output_names)) {
         OpsBase* separate_op = ops_ctx_.arena.make<v150::layerset::OpsCopy>(output->name(), v150::layerset::AttrMap{}, ops_ctx_);
         separate_op->set_io_type(IoType::SeparateOut);
         graftkit::OpsOper::append_op(output, separate_op, true);
@@ -87,7 +84,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
         if (!op->shape().has_value()) bug("input {} has no shape", op->name());
         input_shapes.push_back(*op->shape());
     }
-    for (const OpsBase* op : out_ops) out_tensor_names.push_back(op->name() + ":0");
+    for (const OpsBase* op : out_ops) out_tensor_names.push_back(scalewise::get_layer_name(op->name()));
     const OpList const_ops = _get_const_ops(ops_);
     OpList layerout_ops;
     for (OpsBase* op : ops_)

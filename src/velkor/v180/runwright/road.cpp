@@ -19,10 +19,6 @@ using numkit::Format;
 
 namespace {
 
-bool named(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 bool has_key(const ShapeMap& map, const std::string& name) {
     for (const auto& entry : map)
         if (entry.first == name) return true;
@@ -79,10 +75,7 @@ void OpsManager::append_output_conversions() {
     const auto& output_names = cfg.get_strings("OUTPUT_OPS");
     // Decided by position in OUTPUT_OPS, the order the packers see the outputs in.
     const std::vector<bool> fp16_by_position = v150::pack::fp16_outputs(output_names);
-    OpList outputs;
-    for (OpsBase* op : ops_)
-        if (named(output_names, op->name())) outputs.push_back(op);
-    for (OpsBase* output : outputs) {
+    for (OpsBase* output : v122::drivebase::output_carriers(ops_, output_names)) {
         const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
         const Format delivered = fp16_by_position[static_cast<size_t>(position)] ? Format::Fp16 : Format::Fp32;
         // An input delivered as an output is read in its integer form: the input op itself
