@@ -692,13 +692,14 @@ const Case kCases[] = {
      "[ERROR] conv/BatchToSpaceND DilatedConv2D stride 2 with dilation 2 along the width: a dilated convolution runs at stride 1"},
     {"v100 dilated convolution whose paddings shift its window", v100_dilated({{3, 3, 4, 8}, {2, 2}, {1, 3, 2, 2}, {0, 0, 0, 0}}),
      "[ERROR] conv/BatchToSpaceND DilatedConv2D pads the height by 1 before and crops 0 before, where SAME padding pads it by 2"},
-    {"v100 Merge of inputs of two shapes", v100([](tf::GraphBuilder& b) {
+    {"v100 Merge of branches of two shapes", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
-         b.op("MatMul", "f4", {x, b.constant("w4", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
-         b.op("MatMul", "f2", {x, b.constant("w2", tf::DT_FLOAT, {8, 2}, {0.5})}).attr("T", tf::DT_FLOAT);
+         b.op("Switch", "s", {x, b.placeholder("pred", tf::DT_BOOL)}).attr("T", tf::DT_FLOAT);
+         b.op("MatMul", "f4", {"s", b.constant("w4", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
+         b.op("MatMul", "f2", {"s:1", b.constant("w2", tf::DT_FLOAT, {8, 2}, {0.5})}).attr("T", tf::DT_FLOAT);
          b.op("Merge", "m", {"f4", "f2"}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
          b.op("Identity", "out", {"m"}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] m Merge input shapes differ: f4 has [1, 4] and f2 has [1, 2]"},
+     }, "", "[1, 8], pred: []"), "[ERROR] m Merge input shapes differ: f4 has [1, 4] and f2 has [1, 2]"},
     {"v100 Gather index past the params", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("Gather", "g", {x, b.constant("i", tf::DT_INT32, {2}, {0, 3})}).attr("Tparams", tf::DT_FLOAT);

@@ -9,10 +9,19 @@
 #include <sys/wait.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/features.h"
 
 namespace velkor::testing {
+
+void expect_refused(const TempDir& dir, const std::string& settings, const std::string& expected) {
+    dir.write("refused.yaml", settings + "OUTPUT_FILE: refused.c\n");
+    const CliResult result = run_velkor("run -c refused.yaml", dir.path());
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused.c"));
+}
 
 CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir) {
     const std::string command =

@@ -38,6 +38,10 @@ private:
     std::filesystem::path path_;
 };
 
+// The compile of `settings` in `dir` fails with status 1, its message holds `expected`, and it
+// leaves no output file behind.
+void expect_refused(const TempDir& dir, const std::string& settings, const std::string& expected);
+
 // The folder of real frozen graphs, or empty when it is absent.
 std::filesystem::path models_dir();
 
