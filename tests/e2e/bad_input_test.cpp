@@ -18,6 +18,7 @@
 
 #include "example_model.h"
 #include "support/cli.h"
+#include "support/v100_graphs.h"
 #include "support/v100_merged_graphs.h"
 #include "support/v100_moments.h"
 #include "velkor/tf/graph.h"
@@ -303,6 +304,68 @@ std::function<std::string(const TempDir&)> sealed_without_ciphertext() {
     };
 }
 
+// ---- Hostile control flow, tensor arrays and reshapes of the v100 road ----
+
+// x [1, 8] run round a while loop as tf.while_loop writes it (frame "loop"): a counter from 0
+// while it is below 3, x multiplied by a constant each turn; "out" reads the loop's exit.
+// `change` then edits the graph.
+std::function<void(tf::GraphBuilder&)> v100_loop(const std::function<void(tf::GraphBuilder&)>& change = {}) {
+    return [change](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT);
+        auto i0 = b.constant("i0", tf::DT_INT32, {}, {0});
+        auto limit = b.constant("limit", tf::DT_INT32, {}, {3});
+        const auto exits = testing::while_loop(
+            b, "loop", {{i0, tf::DT_INT32}, {x, tf::DT_FLOAT}},
+            [&](const testing::LoopTurn& turn) {
+                return std::string(b.op("Less", "loop/Less", {turn.values[0], turn.outer("Less/Enter", limit, tf::DT_INT32)})
+                                       .attr("T", tf::DT_INT32));
+            },
+            [&](const testing::LoopTurn& turn) {
+                auto one = turn.constant("one", tf::DT_INT32, {}, {1});
+                auto next = b.op("Add", "loop/add", {turn.values[0], one}).attr("T", tf::DT_INT32);
+                auto w = turn.constant("w", tf::DT_FLOAT, {8, 8}, {0.125});
+                auto mul = b.op("MatMul", "loop/mul", {turn.values[1], w}).attr("T", tf::DT_FLOAT);
+                return std::vector<std::string>{next, mul};
+            });
+        b.op("Identity", "out", {exits[1]}).attr("T", tf::DT_FLOAT);
+        if (change) change(b);
+    };
+}
+// The node `name` of a graph being built.
+tf::NodeDef& built(tf::GraphBuilder& b, const std::string& name) { return node(b.mutable_graph(), name); }
+
+// x [1, 8] switched by the run-time input "pred", each branch a product, merged into "out".
+void v100_switched(tf::GraphBuilder& b) {
+    auto x = b.placeholder("x", tf::DT_FLOAT);
+    b.op("Switch", "sw", {x, "pred"}).attr("T", tf::DT_FLOAT);
+    auto w = b.constant("w", tf::DT_FLOAT, {8, 8}, {0.5});
+    b.op("MatMul", "f0", {"sw", w}).attr("T", tf::DT_FLOAT);
+    b.op("MatMul", "f1", {"sw:1", w}).attr("T", tf::DT_FLOAT);
+    b.op("Merge", "out", {"f0", "f1"}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+}
+std::function<std::string(const TempDir&)> v100_switched_by(tf::DataType type, const std::string& shape) {
+    return v100([type](tf::GraphBuilder& b) {
+        b.placeholder("pred", type);
+        v100_switched(b);
+    }, "", "[1, 8], pred: " + shape);
+}
+
+// A tensor array "ta" of the constant size `size` (int32, of `size_shape`): x [1, 8] written
+// at each of `writes` in turn, then read at `read` into "out".
+std::function<std::string(const TempDir&)> v100_array(std::vector<double> size, const Shape& size_shape,
+                                                     std::vector<double> writes, double read) {
+    return v100([=](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT);
+        b.op("TensorArrayV3", "ta", {b.constant("n", tf::DT_INT32, size_shape, size)}).attr("dtype", tf::DT_FLOAT);
+        std::string flow = "ta:1";
+        for (size_t k = 0; k < writes.size(); ++k) {
+            auto i = b.constant(fmt::format("i{}", k), tf::DT_INT32, {}, {writes[k]});
+            flow = b.op("TensorArrayWriteV3", fmt::format("w{}", k), {"ta", i, x, flow}).attr("T", tf::DT_FLOAT);
+        }
+        b.op("TensorArrayReadV3", "out", {"ta", b.constant("r", tf::DT_INT32, {}, {read}), flow}).attr("dtype", tf::DT_FLOAT);
+    });
+}
+
 const Case kCases[] = {
     // Regression cases found by fuzzing and by hand.
     {"overflow_shape", model("overflow_shape.pb"), "node pointwise (Conv2D): window of size 4611686018427387904 is larger than the input of size 8"},
@@ -533,7 +596,7 @@ const Case kCases[] = {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);
          b.op("Identity", "out", {"loop/out"}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] loop/out Exit enter op and exit op are mismatch: no Enter of frame loop comes before it"},
+     }), "[ERROR] loop/out Exit reads x, not the exit port of a loop's Switch"},
     {"v100 depthwise in NHWC", v100(v100_window("DepthwiseConv2dNative", {3, 3, 2, 1}, {1, 1, 1, 1}, "SAME", "NHWC"), "", "[1, 8, 8, 2]"),
      "[ERROR] out DepthwiseConv2dNative data format must be NCHW"},
     {"v100 convolution stride above 20", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 21, 1}, "SAME", "NCHW"), "", "[1, 1, 64, 64]"),
@@ -741,6 +804,64 @@ const Case kCases[] = {
      "[ERROR] bn/moments/mean/reduction_indices: a constant of no elements cannot be written"},
     {"v100 moments of an unsupported reduction", v100(v100_moments({1}), "", "[8, 65, 3]"),
      "[ERROR] bn/moments/ Reduce shape not supported. [8, 65, 3] to []"},
+    // Hostile graphs of the v100 road: while frames, predicates, tensor arrays, reshapes.
+    {"v100 loop without a LoopCond or a Switch", v100([](tf::GraphBuilder& b) {
+         b.op("Enter", "loop/Enter", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT).attr("frame_name", "loop");
+         b.op("Merge", "loop/Merge", {"loop/Enter", "loop/NextIteration"}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+         b.op("Relu", "loop/relu", {"loop/Merge"}).attr("T", tf::DT_FLOAT);
+         b.op("NextIteration", "loop/NextIteration", {"loop/relu"}).attr("T", tf::DT_FLOAT);
+         b.op("Exit", "loop/Exit", {"loop/Merge"}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {"loop/Exit"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] loop/Merge Merge heads a loop that no Switch decides by a LoopCond: nothing would end it"},
+    {"v100 loop of a Merge and a NextIteration without an Enter", v100([](tf::GraphBuilder& b) {
+         b.op("Merge", "m", {b.placeholder("x", tf::DT_FLOAT), "next"}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
+         b.op("Relu", "relu", {"m"}).attr("T", tf::DT_FLOAT);
+         b.op("NextIteration", "next", {"relu"}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {"m"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] m Merge closes a loop through next, but no Enter leads into the loop"},
+    {"v100 loop whose Switch reads its condition without a LoopCond", v100(v100_loop([](tf::GraphBuilder& b) {
+         for (const char* sw : {"loop/Switch_0", "loop/Switch_1"}) built(b, sw).set_input(1, "loop/Less");
+     })), "[ERROR] loop/Merge_0 Merge heads a loop that no Switch decides by a LoopCond: nothing would end it"},
+    {"v100 loop that no Exit leaves", v100(v100_loop([](tf::GraphBuilder& b) {
+         built(b, "out").set_input(0, "loop/Identity_1");
+     })), "[ERROR] loop/LoopCond LoopCond decides a loop that no Exit leaves"},
+    {"v100 loop decided by a constant LoopCond", v100(v100_loop([](tf::GraphBuilder& b) {
+         built(b, "loop/LoopCond").set_input(0, b.constant("go", tf::DT_BOOL, {}, {1}));
+     })), "[ERROR] loop/LoopCond LoopCond reads go, which is known at compile time: its loop would never end or never run"},
+    {"v100 LoopCond of a constant vector", v100(v100_loop([](tf::GraphBuilder& b) {
+         built(b, "loop/LoopCond").set_input(0, b.constant("go", tf::DT_BOOL, {2}, {1, 0}));
+     })), "[ERROR] loop/LoopCond LoopCond reads go, which is known at compile time: its loop would never end or never run"},
+    {"v100 Exit of a loop's body", v100(v100_loop([](tf::GraphBuilder& b) {
+         built(b, "loop/Exit_1").set_input(0, "loop/Switch_1:1");
+     })), "[ERROR] loop/Exit_1 Exit reads loop/Switch_1:1, not the exit port of a loop's Switch"},
+    {"v100 run-time predicate of [1, 8] floats", v100_switched_by(tf::DT_FLOAT, "[1, 8]"), "[ERROR] sw Switch predicate pred is DT_FLOAT: a predicate must be a scalar bool"},
+    {"v100 run-time predicate of two truth values", v100_switched_by(tf::DT_BOOL, "[2]"), "[ERROR] sw Switch predicate pred has shape [2]: a predicate decided at run time must be a scalar bool"},
+    {"v100 run-time predicate of one float", v100_switched_by(tf::DT_FLOAT, "[]"), "[ERROR] sw Switch predicate pred is DT_FLOAT: a predicate must be a scalar bool"},
+    {"v100 tensor array of size 0", v100_array({0}, {}, {0}, 0), "[ERROR] ta TensorArrayV3 size 0 is not supported: TensorFlow accepts an empty tensor array, but no element could be written to it or read from it"},
+    {"v100 tensor array of a vector size", v100_array({2, 2}, {2}, {0}, 0), "[ERROR] ta TensorArrayV3 size n has shape [2]: the size of a tensor array is a scalar"},
+    {"v100 tensor array of 2^30 elements", v100_array({1073741824}, {}, {0}, 0), "[ERROR] ta TensorArrayV3 size 1073741824 does not fit the NPU area: its count and elements take at least 2147483650 bytes, the area holds 268435456"},
+    {"v100 tensor array written at 5 of 2", v100_array({2}, {}, {5}, 0), "[ERROR] w0 TensorArrayWriteV3 index out of range: 5 is not in [0, 2), the elements of tensor array ta"},
+    {"v100 tensor array written at -1", v100_array({2}, {}, {-1}, 0), "[ERROR] w0 TensorArrayWriteV3 index out of range: -1 is not in [0, 2), the elements of tensor array ta"},
+    {"v100 tensor array read at 9 of 2", v100_array({2}, {}, {0}, 9), "[ERROR] out TensorArrayReadV3 index out of range: 9 is not in [0, 2), the elements of tensor array ta"},
+    {"v100 tensor array read where nothing was written", v100_array({2}, {}, {0}, 1), "[ERROR] out TensorArrayReadV3 reads element 1 of tensor array ta, which no write sets: its writes set 0"},
+    {"v100 Reshape to a shape of two dimensions", v100([](tf::GraphBuilder& b) {
+         b.op("Reshape", "r", {b.placeholder("x", tf::DT_FLOAT), b.constant("shape", tf::DT_INT32, {1, 2}, {8, 1})}).attr("T", tf::DT_FLOAT);
+         b.op("Relu", "out", {"r"}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] node r (Reshape): input 1 (shape) must have rank at most 1, has shape [1, 2]"},
+    {"v150 Reshape to a shape of two dimensions", graph([](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4});
+        auto shape = b.constant("shape", tf::DT_INT32, {2, 2}, {1, 16, 16, 1});
+        b.op("Reshape", "r", {x, shape}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[r]", " --generation v150"), "[ERROR] node r (Reshape): input 1 (shape) must have rank at most 1, has shape [2, 2]"},
+    {"v150 Switch", graph([](tf::GraphBuilder& b) {
+        b.placeholder("pred", tf::DT_BOOL, Shape{});
+        b.op("Switch", "sw", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), "pred"}).attr("T", tf::DT_FLOAT);
+        b.op("Relu", "r", {"sw:1"}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4], pred: []}", "[r]", " --generation v150"), "[ERROR] Switch is not supported!"},
+    {"v180 loop entry", graph([](tf::GraphBuilder& b) {
+        b.op("Enter", "e", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4})}).attr("T", tf::DT_FLOAT).attr("frame_name", "loop");
+        b.op("Relu", "r", {"e"}).attr("T", tf::DT_FLOAT);
+    }, "{x: [1, 8, 8, 4]}", "[r]"), "[ERROR] Enter is not supported!"},
     // The v100 road writes through the same check.
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},

@@ -224,7 +224,7 @@ TEST(V100ControlFlow, APredicateIsAScalarOrDecidesByItsFirstValue) {
     write_mul_or_add(dir, [](GraphBuilder& b) { b.placeholder("pred", DT_BOOL, Shape{2}); });
     expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: [2]\nOUTPUT_OPS: [out]\n",
                    "[ERROR] cond/Switch Switch predicate pred has shape [2]: a predicate decided at run time must be a "
-                   "scalar\n");
+                   "scalar bool\n");
 
     for (const bool first : {true, false}) {
         SCOPED_TRACE(first ? "[1, 0]" : "[0, 1]");

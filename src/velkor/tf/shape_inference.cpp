@@ -88,6 +88,11 @@ std::vector<int> inference_order(const ConstGraphIndex& index) {
 
 }  // namespace
 
+void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& inputs) {
+    const std::vector<const Tensor*> values(inputs.size(), nullptr);
+    kernels::check_signature(kernels::ShapeContext{node, inputs, values, {}});
+}
+
 ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
     const ConstGraphIndex index(graph);
     const auto count = static_cast<size_t>(index.size());

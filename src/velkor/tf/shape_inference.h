@@ -50,6 +50,11 @@ using ShapeInfoMap = std::unordered_map<std::string, std::vector<TensorInfo>>;
 // the op does not take, ...).
 ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes = {});
 
+// TensorFlow's typing of one node's data inputs, as it checks it on importing a graph, from what
+// is known of them (an input of unknown type or rank passes): Error naming the node and the
+// input that does not fit. infer_shapes checks every node so.
+void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& inputs);
+
 // The entry for "node" or "node:port"; Error when the map has none.
 const TensorInfo& find_tensor_info(const ShapeInfoMap& infos, const std::string& tensor_name);
 

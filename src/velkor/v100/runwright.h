@@ -42,6 +42,9 @@ public:
     void load_model(const ShapeMap& input_ops, const std::vector<std::string>& output_ops);
     // Every node type has a v100 op class; the placeholders are the configured inputs.
     void check_model(const ShapeMap& input_ops) const;
+    // The graph before any op exists: while loops that can end, predicates of one truth value,
+    // tensor arrays within their bounds, reshapes to a list of extents (validate.cpp).
+    void validate_graph(const ArrayMap& input_data) const;
     // The op list, in the op order; each constant node lets go of its bytes once its op holds
     // them.
     void build_op_list(const std::vector<std::string>& output_ops);

@@ -61,7 +61,6 @@ TEST(TensorArrayOps, DescriptorShapeAndBuffer) {
     };
     const Case cases[] = {
         {3, {2, 4}, {5}, 25, {2, 4}},
-        {0, {3}, {2}, 1, {3}},
         {4, {}, {6}, 5, {}},  // scalar elements
     };
     for (const Case& c : cases) {
@@ -122,6 +121,10 @@ TEST(TensorArrayOps, RefusalsNameTheOp) {
     const Case cases[] = {
         {2.5, false, "[ERROR] ta TensorArrayV3 size 2.5 is not a non-negative integer"},
         {-1, false, "[ERROR] ta TensorArrayV3 size -1 is not a non-negative integer"},
+        {0, false, "[ERROR] ta TensorArrayV3 size 0 is not supported: TensorFlow accepts an empty tensor array, but no "
+                   "element could be written to it or read from it"},
+        {134217728, false, "[ERROR] ta TensorArrayV3 size 134217728 does not fit the NPU area: its count and elements "
+                           "take at least 268435458 bytes, the area holds 268435456"},
         {3, true, "[ERROR] ta2 TensorArrayV3 dynamic size is not supported"},
     };
     for (const Case& c : cases) {

@@ -84,7 +84,7 @@ void OpsSwitch::prepare_content() {
     } else {
         // The routine that jumps reads one value; TensorFlow takes only a scalar predicate.
         if (const auto& shape = condition->shape(); shape && !shape->empty())
-            error("{} Switch predicate {} has shape {}: a predicate decided at run time must be a scalar", name_,
+            error("{} Switch predicate {} has shape {}: a predicate decided at run time must be a scalar bool", name_,
                   condition->name(), shape_text(*shape));
         check_loop_bound(*this, ctx().settings.FLOAT_SIZE);
     }

@@ -48,17 +48,13 @@ void bind_element_shape(const OpsBase& op, OpsTensorArrayV3& array, const Shape&
     if (*array.element_shape() != element) error("{} {}", op.name(), message);
 }
 
-// An index (input 1) known at compile time names an element of the array: TensorFlow refuses
-// one outside it, and the MCU step would reach past the array's buffer.
+// An index (input 1) known at compile time names an element of the array.
 void check_index(const OpsBase& op) {
     if (op._input_op_no_exe()) return;
     const OpsTensorArrayV3& array = array_of(op, op.input_ops().at(0));
     const OpsBase& index = *op.input_ops().at(1);
     if (!index.content_prepared() || !index.value()) return;
-    for (double i : index.value()->to_doubles())
-        if (!std::isfinite(i) || i < 0 || i >= static_cast<double>(array.count()))
-            error("{} {} index out of range: {} is not in [0, {}), the elements of tensor array {}", op.name(), op.type(),
-                  i, array.count(), array.name());
+    check_element_indices(op.name(), op.type(), index.value()->to_doubles(), array.count(), array.name());
 }
 
 // The owner of the buffer an op presents: the end of its alias links.
@@ -72,6 +68,37 @@ OpsBase* buffer_owner(OpsBase* op) {
 }
 
 }  // namespace
+
+int64_t tensor_array_count(std::string_view array, std::string_view size, const Shape& shape,
+                           const std::vector<double>& values, int64_t float_size) {
+    // TensorFlow takes one number; the first of several would hide a mistake.
+    if (!shape.empty() || values.size() != 1)
+        error("{} TensorArrayV3 size {} has shape {}: the size of a tensor array is a scalar", array, size,
+              shape_text(shape));
+    const double n = values.front();
+    if (!std::isfinite(n) || n < 0 || n != std::trunc(n))
+        error("{} TensorArrayV3 size {} is not a non-negative integer", array, n);
+    if (n == 0)
+        error("{} TensorArrayV3 size 0 is not supported: TensorFlow accepts an empty tensor array, but no element "
+              "could be written to it or read from it",
+              array);
+    // The count word and every element, each at least one hardware float, lie in one area.
+    const double least = (n + 1) * static_cast<double>(float_size);
+    if (least > static_cast<double>(nativebridge::AREA_LIMIT))
+        error("{} TensorArrayV3 size {} does not fit the NPU area: its count and elements take at least {} bytes, "
+              "the area holds {}",
+              array, n, least, nativebridge::AREA_LIMIT);
+    return static_cast<int64_t>(n);
+}
+
+void check_element_indices(std::string_view op, std::string_view type, const std::vector<double>& indices, int64_t count,
+                           std::string_view array) {
+    // TensorFlow refuses an index outside the array, and the MCU step would reach past its buffer.
+    for (double i : indices)
+        if (!std::isfinite(i) || i < 0 || i >= static_cast<double>(count))
+            error("{} {} index out of range: {} is not in [0, {}), the elements of tensor array {}", op, type, i, count,
+                  array);
+}
 
 // ---- The array -------------------------------------------------------------------------------
 
@@ -95,10 +122,8 @@ bool OpsTensorArrayV3::gen_shape() {
     const auto& size_value = size_op->value();
     if (!size_value || size_value->num_elements() == 0)
         error("{} TensorArrayV3 size {} has no value", name_, size_op->name());
-    const double n = size_value->to_doubles().front();
-    if (!std::isfinite(n) || n < 0 || n != std::trunc(n) || n > 1e9)
-        error("{} TensorArrayV3 size {} is not a non-negative integer", name_, n);
-    count_ = static_cast<int64_t>(n);
+    count_ = tensor_array_count(name_, size_op->name(), size_op->shape().value_or(Shape{}), size_value->to_doubles(),
+                                ctx().settings.FLOAT_SIZE);
     shape_ = Shape{count_ + 2};
     return true;
 }

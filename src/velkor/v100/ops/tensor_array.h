@@ -6,6 +6,17 @@
 
 namespace velkor::v100::ops {
 
+// The rules of a tensor array's size and indices, for the values an op settles and for the
+// constants the driver checks in the graph before any op exists: one rule, one message.
+
+// The element count of `array` from its size input `size` of `shape` and `values`: one integer,
+// at least 1, whose elements fit the NPU area at `float_size` bytes each at least.
+int64_t tensor_array_count(std::string_view array, std::string_view size, const Shape& shape,
+                           const std::vector<double>& values, int64_t float_size);
+// Each index known at compile time names an element of `array`, of `count` elements.
+void check_element_indices(std::string_view op, std::string_view type, const std::vector<double>& indices, int64_t count,
+                           std::string_view array);
+
 // An array of tensors.
 class OpsTensorArrayV3 : public OpsBase {
 public:

@@ -49,6 +49,7 @@ void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::s
     start_compile();
     load_model(input_ops, output_ops);
     check_model(input_ops);
+    validate_graph(input_data);
     build_op_list(output_ops);
     settle(input_ops, input_data);
     merge_ops();
