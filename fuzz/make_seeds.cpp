@@ -5,10 +5,18 @@
 // records cover ("depthwise", "depthwise/weights", "pointwise/weights"), so that a seed runs
 // through the whole compile and the fuzzer's mutations start deep inside each family.
 //
+// With --v100, the seeds of the v100 compile harness (fuzz/corpus/compile_v100 holds them as
+// <name>.pb): the input "x" [1, 8] and the output "out", a while loop and a tensor array as
+// TensorFlow writes them, and the hostile forms of each that the driver refuses, so that the
+// mutations start on both sides of its checks.
+//
 //   make_fuzz_seeds <directory>
+//   make_fuzz_seeds --v100 <directory>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,19 +159,102 @@ const Seed kSeeds[] = {
      }},
 };
 
+// ---- The v100 harness: x [1, 8] -> out ----
+
+NodeDef& node_named(GraphBuilder& b, const std::string& name) {
+    for (NodeDef& n : *b.mutable_graph().mutable_node())
+        if (n.name() == name) return n;
+    throw std::runtime_error("no node " + name);
+}
+
+// A while loop (frame "loop") as tf.while_loop writes it: a counter from 0 while below 3, and x
+// multiplied by a constant each turn; "out" reads x's exit.
+void while_loop(GraphBuilder& b, const std::string& x) {
+    const auto enter = [&](const std::string& name, const std::string& input, DataType type, bool constant) {
+        b.op("Enter", name, {input}).attr("T", type).attr("frame_name", "loop").attr("is_constant", constant);
+    };
+    const std::pair<const char*, DataType> vars[] = {{"i", DT_INT32}, {"x", DT_FLOAT}};
+    ints(b, "i0", {}, {0});
+    enter("loop/Enter_i", "i0", DT_INT32, false);
+    enter("loop/Enter_x", x, DT_FLOAT, false);
+    for (const auto& [v, type] : vars)
+        b.op("Merge", std::string("loop/Merge_") + v, {std::string("loop/Enter_") + v, std::string("loop/NextIteration_") + v})
+            .attr("T", type).attr("N", 2);
+    enter("loop/limit", ints(b, "limit", {}, {3}), DT_INT32, true);
+    b.op("Less", "loop/Less", {"loop/Merge_i", "loop/limit"}).attr("T", DT_INT32);
+    b.op("LoopCond", "loop/LoopCond", {"loop/Less"});
+    for (const auto& [v, type] : vars) {
+        const std::string s = v;
+        b.op("Switch", "loop/Switch_" + s, {"loop/Merge_" + s, "loop/LoopCond"}).attr("T", type);
+        b.op("Identity", "loop/Identity_" + s, {"loop/Switch_" + s + ":1"}).attr("T", type);
+    }
+    ints(b, "loop/one", {}, {1}).control_input("loop/Identity_i");
+    b.op("Add", "loop/add", {"loop/Identity_i", "loop/one"}).attr("T", DT_INT32);
+    b.constant("loop/w", DT_FLOAT, {8, 8}, {0.125}).control_input("loop/Identity_x");
+    b.op("MatMul", "loop/mul", {"loop/Identity_x", "loop/w"}).attr("T", DT_FLOAT);
+    b.op("NextIteration", "loop/NextIteration_i", {"loop/add"}).attr("T", DT_INT32);
+    b.op("NextIteration", "loop/NextIteration_x", {"loop/mul"}).attr("T", DT_FLOAT);
+    for (const auto& [v, type] : vars) b.op("Exit", std::string("loop/Exit_") + v, {std::string("loop/Switch_") + v}).attr("T", type);
+    b.op("Identity", "out", {"loop/Exit_x"}).attr("T", DT_FLOAT);
+}
+
+// A tensor array of `size` elements: x written at `write`, then read at `read` into "out".
+std::function<void(GraphBuilder&, const std::string&)> tensor_array(double size, double write, double read) {
+    return [=](GraphBuilder& b, const std::string& x) {
+        b.op("TensorArrayV3", "ta", {ints(b, "n", {}, {size})}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
+        b.op("TensorArrayWriteV3", "w", {"ta", ints(b, "i", {}, {write}), x, "ta:1"}).attr("T", DT_FLOAT);
+        b.op("TensorArrayReadV3", "out", {"ta", ints(b, "r", {}, {read}), "w"}).attr("dtype", DT_FLOAT);
+    };
+}
+
+const Seed kV100Seeds[] = {
+    {"while_loop", while_loop},
+    {"loop_switched_without_loop_cond", [](GraphBuilder& b, const std::string& x) {
+         while_loop(b, x);
+         for (const char* sw : {"loop/Switch_i", "loop/Switch_x"}) node_named(b, sw).set_input(1, "loop/Less");
+     }},
+    {"loop_without_enter", [](GraphBuilder& b, const std::string& x) {
+         while_loop(b, x);
+         node_named(b, "loop/Merge_x").set_input(0, x);
+     }},
+    {"loop_of_a_constant_condition", [](GraphBuilder& b, const std::string& x) {
+         while_loop(b, x);
+         node_named(b, "loop/LoopCond").set_input(0, b.constant("go", DT_BOOL, {2}, {1, 0}));
+     }},
+    {"loop_without_exit", [](GraphBuilder& b, const std::string& x) {
+         while_loop(b, x);
+         node_named(b, "out").set_input(0, "loop/Identity_x");
+     }},
+    {"switch_by_floats", [](GraphBuilder& b, const std::string& x) {
+         b.op("Switch", "sw", {x, x}).attr("T", DT_FLOAT);
+         b.op("Relu", "f", {"sw"}).attr("T", DT_FLOAT);
+         b.op("Neg", "t", {"sw:1"}).attr("T", DT_FLOAT);
+         b.op("Merge", "out", {"f", "t"}).attr("T", DT_FLOAT).attr("N", 2);
+     }},
+    {"tensor_array", tensor_array(2, 1, 1)},
+    {"tensor_array_read_unwritten", tensor_array(2, 0, 1)},
+    {"tensor_array_empty", tensor_array(0, 0, 0)},
+    {"reshape_by_a_matrix", [](GraphBuilder& b, const std::string& x) {
+         b.op("Reshape", "r", {x, ints(b, "shape", {1, 2}, {8, 1})}).attr("T", DT_FLOAT);
+         unary(b, "Relu", "out", "r");
+     }},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: make_fuzz_seeds <directory>\n";
+    const bool v100 = argc == 3 && std::string(argv[1]) == "--v100";
+    if (argc != 2 && !v100) {
+        std::cerr << "usage: make_fuzz_seeds [--v100] <directory>\n";
         return 2;
     }
-    const std::filesystem::path dir = argv[1];
+    const std::filesystem::path dir = argv[argc - 1];
     std::filesystem::create_directories(dir);
-    for (const Seed& seed : kSeeds) {
+    for (const Seed& seed : v100 ? std::span<const Seed>(kV100Seeds) : std::span<const Seed>(kSeeds)) {
         GraphBuilder b;
-        seed.body(b, b.placeholder("input", DT_FLOAT, Shape{1, 10, 10, 4}));
-        b.write((dir / ("family_" + std::string(seed.name) + ".pb")).string());
+        if (v100) seed.body(b, b.placeholder("x", DT_FLOAT, Shape{1, 8}));
+        else seed.body(b, b.placeholder("input", DT_FLOAT, Shape{1, 10, 10, 4}));
+        b.write((dir / ((v100 ? "" : "family_") + std::string(seed.name) + ".pb")).string());
         std::cout << seed.name << "\n";
     }
     return 0;

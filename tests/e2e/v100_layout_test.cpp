@@ -207,5 +207,22 @@ TEST(V100Layout, AnOmittedTransposeKeepsItsInputsBlockForItsReaders) {
     EXPECT_NE(products[1]->field("out_offs"), products[0]->field("out_offs"));
 }
 
+// TensorFlow 1.x takes a scalar shape as a list of one extent; a shape of rank 2 is refused
+// (BadInput).
+TEST(V100Layout, AScalarShapeReshapesToOneExtent) {
+    TempDir dir;
+    GraphBuilder b;
+    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 8});
+    auto r = b.op("Reshape", "r", {x, b.constant("r/shape", DT_INT32, {}, {8})}).attr("T", DT_FLOAT);
+    b.op("Relu", "out", {r}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+
+    const auto container =
+        compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 8]\nOUTPUT_OPS: [out]\n");
+    ASSERT_TRUE(container);
+    EXPECT_EQ(output_entries(*container).at("out").shape, (Shape{8}));
+    expect_reference_shapes(*container, b, {{"x", {1, 8}}}, {"out"});
+}
+
 }  // namespace
 }  // namespace velkor::testing
