@@ -836,6 +836,11 @@ const Case kCases[] = {
      })), "[ERROR] loop/Exit_1 Exit reads loop/Switch_1:1, not the exit port of a loop's Switch"},
     {"v100 run-time predicate of [1, 8] floats", v100_switched_by(tf::DT_FLOAT, "[1, 8]"), "[ERROR] sw Switch predicate pred is DT_FLOAT: a predicate must be a scalar bool"},
     {"v100 run-time predicate of two truth values", v100_switched_by(tf::DT_BOOL, "[2]"), "[ERROR] sw Switch predicate pred has shape [2]: a predicate decided at run time must be a scalar bool"},
+    {"v100 LoopCond of a condition of [1, 8] truth values", v100(v100_loop([](tf::GraphBuilder& b) {
+         b.op("Enter", "loop/bound", {b.constant("bound", tf::DT_FLOAT, {1, 8}, {4})}).attr("T", tf::DT_FLOAT).attr("frame_name", "loop");
+         b.op("Less", "loop/Less_x", {"loop/Merge_1", "loop/bound"}).attr("T", tf::DT_FLOAT);
+         built(b, "loop/LoopCond").set_input(0, "loop/Less_x");
+     })), "[ERROR] loop/Switch_0 Switch predicate loop/LoopCond has shape [1, 8]: a predicate decided at run time must be a scalar bool"},
     {"v100 run-time predicate of one float", v100_switched_by(tf::DT_FLOAT, "[]"), "[ERROR] sw Switch predicate pred is DT_FLOAT: a predicate must be a scalar bool"},
     {"v100 tensor array of size 0", v100_array({0}, {}, {0}, 0), "[ERROR] ta TensorArrayV3 size 0 is not supported: TensorFlow accepts an empty tensor array, but no element could be written to it or read from it"},
     {"v100 tensor array of a vector size", v100_array({2, 2}, {2}, {0}, 0), "[ERROR] ta TensorArrayV3 size n has shape [2]: the size of a tensor array is a scalar"},

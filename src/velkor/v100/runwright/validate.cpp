@@ -222,7 +222,9 @@ void check_tensor_arrays(const GraphView& g, int64_t float_size) {
         Array& array = arrays[handle.node];
         (writes ? array.writers : array.readers).push_back(i);
     }
-    for (const auto& [at, array] : arrays) {
+    for (const auto& entry : arrays) {
+        const int at = entry.first;
+        const Array& array = entry.second;
         if (!array.count) continue;
         const auto indices = [&](int op) -> std::optional<std::vector<double>> {
             const auto value = constant_value(g, g.input(op, 1));
