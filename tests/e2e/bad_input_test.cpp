@@ -1,7 +1,7 @@
 // Every bad input ends the same way: exit status 1, exactly one "[ERROR] " (or "[BUG] ") line
 // that names what is wrong, "Error! Now Exit...", no file left behind and no input changed.
 // Each case replaces one input of the bundled example: the model, the scale file or the
-// configuration.
+// configuration. Each runs in bounded memory, as a refusal must.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -174,6 +174,16 @@ std::function<std::string(const TempDir&)> v100_dilated(const testing::TfDilated
     }, "", "[1, 16, 16, 4]");
 }
 
+// x [1, 8] beside a Fill "fill" of 10^8 empty strings, which the output "out" passes on: an
+// output that x does not feed, found only once the graph is folded.
+void string_fill(tf::GraphBuilder& b) {
+    b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto dims = b.constant("dims", tf::DT_INT64, {8}, {10});
+    auto value = b.constant("value", tf::Tensor::from_strings({}, {""}));
+    b.op("Fill", "fill", {dims, value}).attr("T", tf::DT_STRING).attr("index_type", tf::DT_INT64);
+    b.op("Identity", "out", {"fill"}).attr("T", tf::DT_STRING);
+}
+
 struct Case {
     const char* name;
     // Writes the bad input into the prepared directory; returns extra command-line words.
@@ -290,6 +300,22 @@ std::function<std::string(const TempDir&)> sealed_without_ciphertext() {
 }
 
 const Case kCases[] = {
+    // Work bounded before it is done: a value is sized before it is built.
+    {"folded strings", graph(string_fill, "{x: [1, 8]}", "[out]"), "input op \"x\" feeds none of the configured outputs"},
+    {"fold no region holds", graph([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1});
+         auto paddings = b.constant("paddings", tf::DT_INT32, {1, 2}, {0, 536870912});
+         b.op("Pad", "pad", {b.constant("c", tf::DT_FLOAT, {1}, {0.5}), paddings}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {x, "pad"}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1]}", "[out]"), "[ERROR] pad (Pad) has the output shape [536870913]: 536870913 bytes, more than the 256 MiB an NPU memory region holds"},
+    {"v100 Tile no area holds", v100([](tf::GraphBuilder& b) {
+         auto multiples = b.constant("multiples", tf::DT_INT32, {2}, {2147483647, 1});
+         b.op("Tile", "out", {b.placeholder("x", tf::DT_FLOAT), multiples}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out (Tile) has the output shape [2147483647, 8]: 34359738352 bytes"},
+    {"v100 fold no area holds", v100([](tf::GraphBuilder& b) {
+         auto fill = b.op("Fill", "fill", {v100_ints(b, "dims", {16385, 8192}), b.constant("one", tf::DT_FLOAT, {}, {1})}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), fill}).attr("T", tf::DT_FLOAT);
+     }, "", "[1, 8192]"), "[ERROR] fill (Fill) has the output shape [16385, 8192]: 268451840 bytes"},
     // Regression cases found by fuzzing and by hand.
     {"overflow_shape", model("overflow_shape.pb"), "node pointwise (Conv2D): window of size 4611686018427387904 is larger than the input of size 8"},
     {"fold_fill_overflow", model("fold_fill_overflow.pb"), "[ERROR] Fill is not supported!"},
@@ -300,7 +326,7 @@ const Case kCases[] = {
     {"port_2e7", model("port_2e7.pb"), "node pointwise reads output 20000000 of depthwise, which has 1 output"},
     {"bad_port", model("bad_port.pb"), "node pointwise reads output 7 of depthwise, which has 1 output"},
     {"huge_128mib", model("huge_128mib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 8388608] has 8388608 channels"},
-    {"huge_4gib", model("huge_4gib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 268435456] has 268435456 channels"},
+    {"huge_4gib", model("huge_4gib.pb"), "[ERROR] pointwise/weights (Const) has the output shape [1, 1, 4, 268435456]"},
     {"fold_port1", model("fold_port1.pb"), "node pointwise reads output 1 of wneg, which has 1 output"},
     {"string_weights", model("string_weights.pb"), "node pointwise/weights (Const): has dtype DT_FLOAT but its value holds DT_STRING"},
     {"cfg_complex_key", config(bad_input("cfg_complex_key.yaml")), "a key at line 9 is not a name"},
@@ -733,6 +759,9 @@ std::map<fs::path, std::string> snapshot(const fs::path& dir) {
     return files;
 }
 
+// A refusal costs about what a start-up does: every case runs in this much address space.
+constexpr int kMemoryMib = 512;
+
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
     const std::vector<std::string> key = key_pieces();
     for (const Case& c : kCases) {
@@ -744,7 +773,7 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         const std::string extra = c.make(dir);
         const auto before = snapshot(dir.path());
 
-        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path());
+        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path(), kMemoryMib);
         EXPECT_EQ(result.exit_code, 1) << result.output;
         std::istringstream lines(result.output);
         int error_lines = 0;

@@ -9,6 +9,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/blendkit.h"
+#include "velkor/v100/nativebridge.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/swapbook.h"
@@ -120,6 +121,9 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
                 } else {
                     shaped = op->gen_shape();
                 }
+                if (shaped && op->shape())
+                    drivebase::check_output_fits(op->name(), op->type(), *op->shape(), ctx_->settings.FLOAT_SIZE,
+                                                 nativebridge::AREA_LIMIT);
                 if (shaped) state.shape = progress = true;
             }
             if (state.shape && !state.prepared) {

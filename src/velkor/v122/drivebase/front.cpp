@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/drivebase.h"
@@ -88,6 +89,15 @@ bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes
     return not_supported_ops.empty();
 }
 
+void check_output_fits(const std::string& name, const std::string& type, const Shape& shape, int64_t element_bytes,
+                       int64_t limit) {
+    const auto count = checked_product(shape);
+    const auto bytes = count ? checked_mul(*count, element_bytes) : std::nullopt;
+    if (bytes && *bytes <= limit) return;
+    error("{} ({}) has the output shape {}: {} bytes, more than the {} MiB an NPU memory region holds", name, type,
+          shape_text(shape), bytes ? std::to_string(*bytes) : "more than 2^63", limit >> 20);
+}
+
 bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) {
     std::set<std::string> expected_input_ops;
     for (const auto& node : nodes)
@@ -131,6 +141,8 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
                 shape_state = op->gen_shape();
             }
             if (shape_state) {
+                // At least one byte an element, whatever format the op takes later.
+                if (op->shape()) check_output_fits(op->name(), op->type(), *op->shape(), 1);
                 op->prepare_content();
                 shape_list.erase(op);
                 removed = true;
