@@ -184,6 +184,18 @@ void string_fill(tf::GraphBuilder& b) {
     b.op("Identity", "out", {"fill"}).attr("T", tf::DT_STRING);
 }
 
+// The configuration with an unknown key BOMB whose value nests `levels` lists of nine aliases
+// of the level below: 9^levels values once expanded, in a few hundred bytes.
+std::string alias_bomb(int levels) {
+    std::string text = std::string(kConfig) + "BOMB:\n  a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= levels; ++i) {
+        text += fmt::format("  a{}: &a{} [*a{}", i, i, i - 1);
+        for (int k = 1; k < 9; ++k) text += fmt::format(", *a{}", i - 1);
+        text += "]\n";
+    }
+    return text;
+}
+
 struct Case {
     const char* name;
     // Writes the bad input into the prepared directory; returns extra command-line words.
@@ -360,6 +372,8 @@ const Case kCases[] = {
     {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
     {"scale of the wrong type", scales("[{\"name\": \"input\", \"scale\": \"big\", \"format\": \"int16\"}]"), "\"scale\" must be a number"},
     // Configuration keys.
+    {"alias bomb", config(alias_bomb(8)), "cfg.yaml: key BOMB holds an alias (*name) at line 10, and aliases are not accepted"},
+    {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
     {"FP32_IN_OPS names no input", set("--set FP32_IN_OPS=[nope]"), "FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
     {"DEBUG_TIME_OPS names no op", set("--set DEBUG_TIME_OPS=[nope]"), "DEBUG_TIME_OPS error, no op called \"nope\""},

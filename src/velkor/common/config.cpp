@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
@@ -166,13 +169,66 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
     bug("unknown configuration key type");
 }
 
-YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
+// Finds the first alias of a document's events, and the key of the root map it stands under.
+// An alias shares its anchor's node: nested, a few hundred bytes reach billions of values by
+// any walk of the tree, so none is read at all.
+class AliasFinder : public YAML::EventHandler {
+public:
+    std::optional<YAML::Mark> alias;
+    std::string key;  // of the root map, where the alias is; empty when the alias is a key
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { node_done(""); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+        alias = mark;
+        if (depth_ == 1 && at_key_) key.clear();
+        throw Found{};
+    }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string& value) override { node_done(value); }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { ++depth_; }
+    void OnSequenceEnd() override { --depth_, node_done(""); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        if (++depth_ == 1) at_key_ = true;
+    }
+    void OnMapEnd() override { --depth_, node_done(""); }
+
+    struct Found {};
+
+private:
+    // A node of the root map ends: a key, then its value, by turns.
+    void node_done(const std::string& scalar) {
+        if (depth_ != 1) return;
+        if (at_key_) key = scalar;
+        at_key_ = !at_key_;
+    }
+    int depth_ = 0;
+    bool at_key_ = false;
+};
+
+// Where `text`'s first document holds an alias; the document parsed already.
+std::optional<AliasFinder> find_alias(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    AliasFinder finder;
     try {
-        return YAML::Load(text);
+        parser.HandleNextDocument(finder);
+    } catch (const AliasFinder::Found&) {
+        return finder;
+    }
+    return std::nullopt;
+}
+
+YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
+    YAML::Node node;
+    try {
+        node = YAML::Load(text);
     } catch (const YAML::Exception& e) {
         if (is_secret_key(key)) error("configuration key {}: malformed value: {}", key, e.msg);
         error("configuration key {}: malformed value \"{}\": {}", key, text, e.msg);
     }
+    if (find_alias(text)) error("configuration key {}: its value holds an alias (*name), and aliases are not accepted", key);
+    return node;
 }
 
 // yaml-cpp takes a quoted value that runs on to the end of the file as ended there; it is not.
@@ -303,6 +359,9 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     } catch (const YAML::Exception& e) {
         error("configuration file {} is malformed: {}", path, e.what());
     }
+    if (const auto found = find_alias(text))
+        error("configuration file {}: {} holds an alias (*name) at line {}, and aliases are not accepted", path,
+              found->key.empty() ? std::string("a key") : "key " + found->key, found->alias->line + 1);
     check_quotes_closed(root, text, path);
     if (!root.IsNull() && !root.IsMap())
         error("configuration file {} is not a map of keys", path);
