@@ -374,6 +374,13 @@ const Case kCases[] = {
     // Configuration keys.
     {"alias bomb", config(alias_bomb(8)), "cfg.yaml: key BOMB holds an alias (*name) at line 10, and aliases are not accepted"},
     {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
+    {"INPUT_DATA of two million values", [](const TempDir& dir) {
+         std::string values = "0.5";
+         for (int i = 1; i < 2000000; ++i) values += ", -1.25e-3";
+         return dir.write("cfg.yaml", std::string(kConfig) + "INPUT_DATA: {nope: [" + values + "]}\n"), std::string();
+     }, "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    {"INPUT_DATA value no number", config(std::string(kConfig) + "INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
+     "configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but found a text (\"abc\") in the values of \"input\""},
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
     {"FP32_IN_OPS names no input", set("--set FP32_IN_OPS=[nope]"), "FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
     {"DEBUG_TIME_OPS names no op", set("--set DEBUG_TIME_OPS=[nope]"), "DEBUG_TIME_OPS error, no op called \"nope\""},

@@ -117,7 +117,7 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
                     const Shape* shape = input_shape_of(input_ops, op->name());
                     if (!shape) error("{} is a Placeholder but not one of INPUT_OPS", op->name());
                     const std::vector<double>* data = input_data_of(input_data, op->name());
-                    shaped = input->gen_shape(*shape, data ? std::optional(*data) : std::nullopt);
+                    shaped = input->gen_shape(*shape, data);
                 } else {
                     shaped = op->gen_shape();
                 }
