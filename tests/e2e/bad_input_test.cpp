@@ -368,6 +368,14 @@ const Case kCases[] = {
     {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
     {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "node pointwise/weights (Const): has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
+    // Names holding control characters stay on their line.
+    {"op type with a line break", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op("Bad\nType\x01"); }), "[ERROR] Bad\\nType\\x01 is not supported!"},
+    {"node name with a line break", edit([](tf::GraphDef& g) {
+         first_weight(std::nanf(""))(g);
+         node(g, "pointwise/weights").set_name("w\r\nx");
+         node(g, "pointwise").set_input(1, "w\r\nx");
+     }), "its filter w\\r\\nx holds nan at index 0"},
+    {"configured name with a line break", set("--set 'INPUT_OPS={\"no\\npe\\t\": [1]}'"), "no input op called \"no\\npe\\t\""},
     // Scale records.
     {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
     {"scale of the wrong type", scales("[{\"name\": \"input\", \"scale\": \"big\", \"format\": \"int16\"}]"), "\"scale\" must be a number"},

@@ -85,7 +85,7 @@ bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes
     std::set<std::string> not_supported_ops;
     for (const auto& node : nodes)
         if (!has_class(node.op())) not_supported_ops.insert(node.op());
-    for (const auto& type : not_supported_ops) std::cout << fmt::format("[ERROR] {} is not supported!", type) << "\n";
+    for (const auto& type : not_supported_ops) std::cout << failure_text(fmt::format("[ERROR] {} is not supported!", type)) << "\n";
     return not_supported_ops.empty();
 }
 
@@ -110,12 +110,12 @@ bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& node
     std::set_difference(configured.begin(), configured.end(), expected_input_ops.begin(), expected_input_ops.end(),
                         std::inserter(input_remanent_sets, input_remanent_sets.end()));
     if (!expected_remanent_sets.empty())
-        std::cout << fmt::format("[ERROR] config INPUT_OPS error, expected input ops {} are not in config file.",
-                                 name_list_text(expected_remanent_sets))
+        std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, expected input ops {} are not in config file.",
+                                              name_list_text(expected_remanent_sets)))
                   << "\n";
     if (!input_remanent_sets.empty())
-        std::cout << fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
-                                 name_list_text(input_remanent_sets))
+        std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
+                                              name_list_text(input_remanent_sets)))
                   << "\n";
     return expected_remanent_sets.empty() && input_remanent_sets.empty();
 }
