@@ -196,6 +196,14 @@ std::string alias_bomb(int levels) {
     return text;
 }
 
+// x [1, 8] -> Relu "out", which also waits for the constant c: a control edge, as frozen graphs
+// keep them for assertions and tf.control_dependencies.
+void relu_after_control(tf::GraphBuilder& b) {
+    auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto c = b.constant("c", tf::DT_FLOAT, {}, {1});
+    b.op("Relu", "out", {x}).attr("T", tf::DT_FLOAT).control_input(c);
+}
+
 struct Case {
     const char* name;
     // Writes the bad input into the prepared directory; returns extra command-line words.
@@ -368,6 +376,12 @@ const Case kCases[] = {
     {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
     {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "node pointwise/weights (Const): has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
+    // A refusal that a control edge causes names it.
+    {"control input", graph(relu_after_control, "{x: [1, 8]}", "[out]"),
+     "[ERROR] out has a control input ^c, which the compile takes as one more input of the op (out Relu input_ops error!); "
+     "remove the graph's control edges before compiling it (README: \"Control edges\")"},
+    {"v100 control input", v100(relu_after_control), "[ERROR] out has a control input ^c, which the compile takes as one more "
+     "input of the op (out Relu input_ops error! It has 2 inputs)"},
     // Names holding control characters stay on their line.
     {"op type with a line break", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op("Bad\nType\x01"); }), "[ERROR] Bad\\nType\\x01 is not supported!"},
     {"node name with a line break", edit([](tf::GraphDef& g) {

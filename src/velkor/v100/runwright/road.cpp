@@ -119,7 +119,12 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
                     const std::vector<double>* data = input_data_of(input_data, op->name());
                     shaped = input->gen_shape(*shape, data);
                 } else {
-                    shaped = op->gen_shape();
+                    try {
+                        shaped = op->gen_shape();
+                    } catch (const Error& refusal) {
+                        drivebase::name_control_input(graph_def_, op->name(), refusal);
+                        throw;
+                    }
                 }
                 if (shaped && op->shape())
                     drivebase::check_output_fits(op->name(), op->type(), *op->shape(), ctx_->settings.FLOAT_SIZE,

@@ -98,6 +98,21 @@ void check_output_fits(const std::string& name, const std::string& type, const S
           shape_text(shape), bytes ? std::to_string(*bytes) : "more than 2^63", limit >> 20);
 }
 
+void name_control_input(const tf::GraphDef& graph, const std::string& op_name, const std::exception& refusal) {
+    for (const tf::NodeDef& node : graph.node()) {
+        if (node.name() != op_name) continue;
+        for (const std::string& input : node.input()) {
+            if (!tf::is_control_input(input)) continue;
+            std::string_view why = refusal.what();
+            if (why.starts_with("[ERROR] ")) why.remove_prefix(8);
+            error("{} has a control input {}, which the compile takes as one more input of the op ({}); remove the "
+                  "graph's control edges before compiling it (README: \"Control edges\")",
+                  op_name, input, why);
+        }
+        return;
+    }
+}
+
 bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) {
     std::set<std::string> expected_input_ops;
     for (const auto& node : nodes)
@@ -138,7 +153,12 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
                 if (!placeholder) bug("{} has type Placeholder but is no input op", op->name());
                 shape_state = placeholder->gen_shape(shape);
             } else {
-                shape_state = op->gen_shape();
+                try {
+                    shape_state = op->gen_shape();
+                } catch (const Error& refusal) {
+                    name_control_input(graph_def_, op->name(), refusal);
+                    throw;
+                }
             }
             if (shape_state) {
                 // At least one byte an element, whatever format the op takes later.
