@@ -361,6 +361,10 @@ const Case kCases[] = {
     {"output is the configuration", set("--set OUTPUT_FILE=cfg.yaml"), "is the configuration file"},
     {"calibration writes over its features", [](const TempDir& dir) { dir.write("feats.csv", "1,2\n"); return std::string(" --set IN_FEATS_FILE=feats.csv --set SCALE_FILE=feats.csv"); }, "is IN_FEATS_FILE", "quant"},
     // Files that are missing or no graph.
+    {"configuration is a directory", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); fs::create_directory(dir / "cfg.yaml"); return std::string(); },
+     "cannot read configuration file cfg.yaml: it is a directory, not a regular file"},
+    {"configuration is a FIFO", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); return fifo("cfg.yaml", "")(dir); },
+     "cannot read configuration file cfg.yaml: it is a FIFO, not a regular file"},
     {"model missing", set("--set MODEL_FILE=absent.pb"), "MODEL_FILE can't be found"},
     {"model is a directory", set("--set MODEL_FILE=sub"), "cannot read MODEL_FILE", "run"},
     {"config dir missing", set("--set CONFIG_DIR=nowhere"), "MODEL_FILE can't be found"},
@@ -437,7 +441,6 @@ const Case kCases[] = {
     // A key given in the wrong form is never shown.
     {"key pasted with a colon", [](const TempDir&) { return " --set 'MODEL_DECRYPT_KEY:" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
     {"key pasted alone", [](const TempDir&) { return " --set '" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
-    {"a long word that is no override", set("--set " + std::string(60, 'K')), "override \"" + std::string(40, 'K') + "...\" is not KEY=VALUE"},
 
     // Every message starts "[ERROR] " and names what is wrong.
     {"empty configuration", config(""), "[ERROR] MODEL_FILE is not set"},
@@ -851,6 +854,10 @@ const struct UsageCase {
     {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v100,v120}"},
     {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
+    {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
+    {"quant -c cfg.yaml --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
+    {"run -c cfg.yaml --set KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
+     "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" is not KEY=VALUE"},
 };
 
 TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {

@@ -438,8 +438,9 @@ std::string shortened(const std::string& text) {
     return text.size() > kOverrideQuoteLength ? text.substr(0, kOverrideQuoteLength) + "..." : text;
 }
 
+template <class E = Error>
 [[noreturn]] void hidden_override(const std::string& why) {
-    error("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
+    error<E>("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
 }
 
 Config& installed() {
@@ -497,9 +498,10 @@ void Config::apply_override(const std::string& assignment) {
     const auto eq = assignment.find('=');
     const std::string& key_setting = get_string("MODEL_DECRYPT_KEY");
     const bool secret = may_hold_key(assignment, key_setting);
+    // A ValueError: the command line is at fault, not the configuration.
     if (eq == std::string::npos || eq == 0) {
-        if (secret) hidden_override("is not KEY=VALUE");
-        error("override \"{}\" is not KEY=VALUE", shortened(assignment));
+        if (secret) hidden_override<ValueError>("is not KEY=VALUE");
+        error<ValueError>("override \"{}\" is not KEY=VALUE", shortened(assignment));
     }
     const std::string key = assignment.substr(0, eq);
     if (!find_key(key)) {
@@ -510,7 +512,9 @@ void Config::apply_override(const std::string& assignment) {
 }
 
 Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
-    if (!fs::is_regular_file(path)) error("configuration file {} not found", path);
+    // A path that is there but no file is told by what it is, when it is read.
+    std::error_code missing;
+    if (!fs::exists(path, missing)) error("configuration file {} not found", path);
     const std::string text = read_file_bytes(path, {"configuration file"});
     Config cfg;
     cfg.source_file_ = path;
