@@ -72,6 +72,7 @@ TEST_F(Indicator, NoDotBeforeOnePeriod) {
     SubInfo::period = 10s;
     ::testing::internal::CaptureStdout();
     SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+    std::this_thread::sleep_for(50ms);  // the thread has looked at the state
     SubInfo::shutdown();
     EXPECT_EQ(::testing::internal::GetCapturedStdout().find('.'), std::string::npos);
 }
