@@ -9,6 +9,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/blendkit.h"
+#include "velkor/v100/nativebridge.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/swapbook.h"
@@ -127,10 +128,18 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
                     const Shape* shape = input_shape_of(input_ops, op->name());
                     if (!shape) error("{} is a Placeholder but not one of INPUT_OPS", op->name());
                     const std::vector<double>* data = input_data_of(input_data, op->name());
-                    shaped = input->gen_shape(*shape, data ? std::optional(*data) : std::nullopt);
+                    shaped = input->gen_shape(*shape, data);
                 } else {
-                    shaped = op->gen_shape();
+                    try {
+                        shaped = op->gen_shape();
+                    } catch (const Error& refusal) {
+                        drivebase::name_control_input(graph_def_, op->name(), refusal);
+                        throw;
+                    }
                 }
+                if (shaped && op->shape())
+                    drivebase::check_output_fits(op->name(), op->type(), *op->shape(), ctx_->settings.FLOAT_SIZE,
+                                                 nativebridge::AREA_LIMIT);
                 if (shaped) state.shape = progress = true;
             }
             if (state.shape && !state.prepared) {
