@@ -453,8 +453,6 @@ const Case kCases[] = {
     {"key beyond 64 KiB", sparse("big.pem", 65537, " --generation v150 --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=big.pem"), "key file: it holds more than 65536 bytes (64 KiB"},
     {"sealed model without ciphertext", sealed_without_ciphertext(), "sealed.pb holds no ciphertext"},
     // A key given in the wrong form is never shown.
-    {"key pasted with a colon", [](const TempDir&) { return " --set 'MODEL_DECRYPT_KEY:" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
-    {"key pasted alone", [](const TempDir&) { return " --set '" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
 
     // Every message starts "[ERROR] " and names what is wrong.
     {"empty configuration", config(""), "[ERROR] MODEL_FILE is not set"},
@@ -905,6 +903,21 @@ TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
             << result.output;
         EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a file was written";
+    }
+}
+
+// A key pasted as an override is refused without being shown: as a usage error (2) when it holds
+// no "=", as an override of no key (1) when its base64 padding does.
+TEST(BadInput, AKeyPastedAsAnOverrideIsAUsageErrorThatShowsNoKey) {
+    const std::vector<std::string> key = key_pieces();
+    for (const std::string& pasted : {"MODEL_DECRYPT_KEY:" + test_key(), test_key()}) {
+        TempDir dir;
+        dir.write("cfg.yaml", kConfig);
+        const auto result = testing::run_velkor("run -c cfg.yaml --set '" + pasted + "'", dir.path());
+        EXPECT_TRUE(result.exit_code == 1 || result.exit_code == 2) << result.output;
+        EXPECT_NE(result.output.find("(it is not shown: it may hold key material"), std::string::npos) << result.output;
+        for (const std::string& piece : key)
+            EXPECT_EQ(result.output.find(piece), std::string::npos) << "the key shows: " << piece << "\n" << result.output;
     }
 }
 
