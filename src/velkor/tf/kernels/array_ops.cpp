@@ -543,12 +543,18 @@ std::vector<Tensor> range_kernel(const KernelContext& ctx) {
         const auto [start, limit, delta] = range_bounds<T>([&](size_t i) { return data<T>(ctx.input(i))[0]; });
         Tensor out(dtype, {range_size(ctx, start, limit, delta)});
         auto dst = mutable_data<T>(out);
-        // Accumulated in the element type, as the element type itself steps.
-        acc_t<T> value = static_cast<acc_t<T>>(data<T>(ctx.input(0))[0]);
-        const acc_t<T> step = static_cast<acc_t<T>>(data<T>(ctx.input(2))[0]);
-        for (auto& d : dst) {
-            d = static_cast<T>(value);
-            value += step;
+        if constexpr (std::is_integral_v<T>) {
+            // Every element lies between start and limit, but a step past the last one may not
+            // fit the element type: each is start + i * delta, taken wide.
+            for (size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<T>(start + static_cast<__int128>(i) * delta);
+        } else {
+            // Accumulated in the element type, as the element type itself steps.
+            acc_t<T> value = static_cast<acc_t<T>>(data<T>(ctx.input(0))[0]);
+            const acc_t<T> step = static_cast<acc_t<T>>(data<T>(ctx.input(2))[0]);
+            for (auto& d : dst) {
+                d = static_cast<T>(value);
+                value += step;
+            }
         }
         return {out};
     });

@@ -87,7 +87,7 @@ bool OpsRange::gen_shape() {
     const bool empty = delta > 0 ? start >= limit : start <= limit;
     tf::Tensor value = empty ? tf::Tensor(dtype, {0}) : fold_kernel(*this, "Range", bounds, dtype).at(0);
     shape_ = value.shape();
-    size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
+    size_ = area_bytes(*this, *shape_, fmt::format("start {}, limit {} and delta {} give the shape", start, limit, delta));
     set_value(std::move(value));
     return true;
 }
