@@ -536,7 +536,7 @@ TEST(Kernels, RefusalsNameTheNode) {
              b.constant("dims", DT_INT64, {3}, {100000, 100000, 100000});
              b.constant("v", DT_FLOAT, {}, {0});
              b.op("Fill", "y", {"dims", "v"});
-         }, "[ERROR] a tensor of shape [100000, 100000, 100000] is too large"},
+         }, "[ERROR] node y (Fill): a tensor of shape [100000, 100000, 100000] is too large"},
         {"too few inputs", [](GraphBuilder& b) { b.op("MatMul", "y", {"x"}); }, "[ERROR] node y (MatMul): expects 2 inputs, has 1"},
     };
     for (const auto& c : cases) {
