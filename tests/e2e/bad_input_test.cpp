@@ -830,6 +830,9 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         EXPECT_EQ(error_lines, 1) << result.output;
         EXPECT_TRUE(exit_line) << result.output;
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+        // In a sanitizer build, the refusal must come with no report on the way.
+        for (const char* report : {"runtime error:", "Sanitizer"})
+            EXPECT_EQ(result.output.find(report), std::string::npos) << result.output;
 
         EXPECT_EQ(snapshot(dir.path()), before) << "a file was left behind, removed or changed";
         for (const std::string& piece : key)
