@@ -25,7 +25,7 @@ std::vector<double> values_of(const OpsBase& op) {
 }
 
 int64_t float_bytes(const OpsBase& op, const Shape& shape) {
-    return get_shape_num(shape) * op.ctx().settings.FLOAT_SIZE;
+    return mul_or_fail(get_shape_num(shape), op.ctx().settings.FLOAT_SIZE, op.name());
 }
 
 // How Pad sees its data: the four pads of each plane and the planes [n, c, h, w] the padded
@@ -72,7 +72,7 @@ bool reshuffle_gen_shape(OpsBase& op, bool space_to_batch, const char* pairs_nam
                                                   known ? values_of(block_op) : std::vector<double>{},
                                                   known ? values_of(pairs_op) : std::vector<double>{}};
     shape = v122::opkit::reshuffle_shape(op, space_to_batch, operands, pairs_name, true);
-    size = float_bytes(op, *shape);
+    size = area_bytes(op, *shape, fmt::format("block_shape and {} give the shape", pairs_name));
     return true;
 }
 
