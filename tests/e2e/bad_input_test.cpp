@@ -753,7 +753,7 @@ const Case kCases[] = {
          auto range = b.op("Range", "range", bounds).attr("Tidx", tf::DT_INT64);
          auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT64).attr("DstT", tf::DT_FLOAT);
          b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), f}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] node range (Range): a tensor of shape [549755813887] is too large"},
+     }), "[ERROR] range Range: start 0, limit 549755813887 and delta 1 give the shape [549755813887], more than a data area of 256 MiB holds"},
     {"Range whose int32 steps pass 2^31", graph([](tf::GraphBuilder& b) {
          std::vector<std::string> bounds;
          for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{{"start", 0}, {"limit", 2147483647}, {"delta", 1073741824}})
