@@ -605,7 +605,11 @@ std::vector<TensorInfo> tile_shape(const ShapeContext& ctx) {
         ctx.fail(fmt::format("{} multiples for an input of shape {}", multiples->size(), x.shape.text()));
     }
     Shape shape(multiples->size());
-    for (size_t k = 0; k < shape.size(); ++k) shape[k] = x.shape.dims[k] < 0 ? -1 : x.shape.dims[k] * (*multiples)[k];
+    for (size_t k = 0; k < shape.size(); ++k) {
+        const std::optional<int64_t> tiled = x.shape.dims[k] < 0 ? -1 : checked_mul(x.shape.dims[k], (*multiples)[k]);
+        if (!tiled) ctx.fail(fmt::format("multiples {} of an input of shape {} exceed a 64-bit size", shape_text(*multiples), x.shape.text()));
+        shape[k] = *tiled;
+    }
     return {info(x.dtype, StaticShape::of(shape))};
 }
 

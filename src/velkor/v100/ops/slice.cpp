@@ -52,8 +52,8 @@ bool OpsFill::gen_shape() {
     const std::vector<int64_t> dims = int_values(*this, *input_ops_[0]);
     for (int64_t d : dims)
         if (d < 0) error("{} Fill dimensions {} hold a negative one", name_, shape_text(dims));
+    size_ = area_bytes(*this, dims, "dimensions give the shape");
     shape_ = dims;
-    size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
     return true;
 }
 
