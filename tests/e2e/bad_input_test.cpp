@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -217,6 +218,17 @@ void relu_after_control(tf::GraphBuilder& b) {
     auto c = b.constant("c", tf::DT_FLOAT, {}, {1});
     b.op("Relu", "out", {x}).attr("T", tf::DT_FLOAT).control_input(c);
 }
+// x -> `type` "out" of the int64 operands `operands` (one constant each, named by their
+// position) on the v100 road: what an op makes of sizes and counts at the edge of 64 bits.
+std::function<void(tf::GraphBuilder&)> v100_sized(const char* type, const std::vector<std::pair<Shape, std::vector<int64_t>>>& operands) {
+    return [=](tf::GraphBuilder& b) {
+        std::vector<std::string> inputs{b.placeholder("x", tf::DT_FLOAT)};
+        for (const auto& [shape, values] : operands)
+            inputs.push_back(b.constant(fmt::format("v{}", inputs.size()), tf::Tensor::from_int64s(tf::DT_INT64, shape, values)));
+        b.op(type, "out", inputs).attr("T", tf::DT_FLOAT);
+    };
+}
+constexpr int64_t k2e40 = int64_t{1} << 40, k2e62 = int64_t{1} << 62;
 
 struct Case {
     const char* name;
@@ -811,6 +823,67 @@ const Case kCases[] = {
      "[ERROR] bn/moments/mean/reduction_indices: a constant of no elements cannot be written"},
     {"v100 moments of an unsupported reduction", v100(v100_moments({1}), "", "[8, 65, 3]"),
      "[ERROR] bn/moments/ Reduce shape not supported. [8, 65, 3] to []"},
+    // Sizes, counts and windows from graph values, at the edge of 64 bits and of the command
+    // fields: refused by name before anything is built.
+    {"v100 Pad by 2^40", v100(v100_sized("Pad", {{{4, 2}, {0, 0, 0, 0, 0, k2e40, 0, 0}}}), "", "[1, 2, 8, 8]"),
+     "[ERROR] out Pad: paddings [0, 0, 0, 0, 0, 1099511627776, 0, 0] give the shape [1, 2, 1099511627784, 8], more than a data area of 256 MiB holds"},
+    {"v100 Pad past 64 bits", v100(v100_sized("Pad", {{{4, 2}, {0, 0, 0, 0, k2e62, k2e62, 0, 0}}}), "", "[1, 2, 8, 8]"),
+     "[ERROR] out Pad paddings [0, 0, 0, 0, 4611686018427387904, 4611686018427387904, 0, 0]: dimension 2 of [1, 2, 8, 8] padded does not fit a 64-bit size"},
+    {"v100 pool window of 2^40", v100(v100_window("MaxPool", {}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("ksize", std::vector<int64_t>{1, 1, k2e40, k2e40}); }), "", "[1, 2, 8, 8]"),
+     "[ERROR] out MaxPool ksize [1, 1, 1099511627776, 1099511627776] do not fit the 32-bit fields of its command"},
+    {"v100 pool strides of 2^40", v100(v100_window("AvgPool", {}, {1, 1, k2e40, k2e40}, "VALID", "NCHW"), "", "[1, 2, 8, 8]"),
+     "[ERROR] out AvgPool strides [1, 1, 1099511627776, 1099511627776] do not fit the 32-bit fields of its command"},
+    {"v100 pool window that pads past a data area", v100(v100_window("MaxPool", {}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("ksize", std::vector<int64_t>{1, 1, 2147483647, 2147483647}); }), "", "[1, 2, 8, 8]"),
+     "[ERROR] out MaxPool: ksize [1, 1, 2147483647, 2147483647] and strides [1, 1, 1, 1] pad its input to [1, 2, 2147483654, 2147483654], more than a data area of 256 MiB holds"},
+    {"v100 Tile by 2^62", v100(v100_sized("Tile", {{{2}, {1, k2e62}}})),
+     "[ERROR] out Tile multiple 4.611686018427388e+18 of axis 1 of the shape [1, 8] gives more than a 64-bit size"},
+    {"v100 Tile by a float past 64 bits", v100([](tf::GraphBuilder& b) {
+         b.op("Tile", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("m", tf::DT_FLOAT, {2}, {1, 1e30})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Tile multiple 1.0000000150474662e+30 of axis 1 of the shape [1, 8] gives more than a 64-bit size"},
+    {"v100 Tile past a data area", v100(v100_sized("Tile", {{{2}, {1, int64_t{1} << 30}}})),
+     "[ERROR] out Tile: multiples [1, 1073741824] give the shape [1, 8589934592], more than a data area of 256 MiB holds"},
+    {"v100 Range of 2^39 elements", v100([](tf::GraphBuilder& b) {
+         std::vector<std::string> bounds;
+         for (const auto& [name, value] : std::vector<std::pair<const char*, int64_t>>{{"start", 0}, {"limit", (int64_t{1} << 39) - 1}, {"delta", 1}})
+             bounds.push_back(b.constant(name, tf::Tensor::from_int64s(tf::DT_INT64, {}, {value})));
+         auto range = b.op("Range", "range", bounds).attr("Tidx", tf::DT_INT64);
+         auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT64).attr("DstT", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), f}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] range Range: start 0, limit 549755813887 and delta 1 give the shape [549755813887], more than a data area of 256 MiB holds"},
+    {"Range whose int32 steps pass 2^31", graph([](tf::GraphBuilder& b) {
+         std::vector<std::string> bounds;
+         for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{{"start", 0}, {"limit", 2147483647}, {"delta", 1073741824}})
+             bounds.push_back(b.constant(name, tf::DT_INT32, {}, {value}));
+         auto range = b.op("Range", "range", bounds).attr("Tidx", tf::DT_INT32);
+         auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT32).attr("DstT", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8}), f}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1, 8]}", "[out]"), "[ERROR] node out (Add): shapes [1, 8] and [2] do not broadcast"},
+    {"v100 Slice from -2^63 to the end", v100(v100_sized("Slice", {{{2}, {0, std::numeric_limits<int64_t>::min()}}, {{2}, {1, -1}}})),
+     "[ERROR] out Slice begin [0, -9223372036854775808] and size [1, -1] lie outside the data of shape [1, 8]"},
+    {"v100 Slice begin of NaN", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Slice", "out", {x, b.constant("b", tf::DT_FLOAT, {2}, {0, std::nan("")}), b.constant("s", tf::DT_FLOAT, {2}, {1, 1})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out (Slice): input b holds nan, which is no 64-bit integer"},
+    {"v100 BatchToSpaceND blocks past 64 bits", v100(v100_sized("BatchToSpaceND", {{{2}, {k2e40, k2e40}}, {{2, 2}, {0, 0, 0, 0}}}), "", "[4, 8, 8, 4]"),
+     "[ERROR] out BatchToSpaceND: block_shape [1099511627776, 1099511627776] and crops [0, 0, 0, 0] of data [4, 8, 8, 4] overflow a 64-bit size"},
+    {"convolution dilated past 64 bits", graph([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {1, 8, 8, 4}, {0.5});
+         auto w = b.constant("w", tf::DT_FLOAT, {3, 3, 4, 4}, {0.25});
+         auto conv = b.op("Conv2D", "conv", {c, w}).attr("T", tf::DT_FLOAT).attr("strides", {1, 1, 1, 1}).attr("dilations", {1, k2e62, k2e62, 1})
+                         .attr("padding", "SAME").attr("data_format", "NHWC");
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), conv}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1, 8, 8, 4]}", "[out]"), "[ERROR] node conv (Conv2D): a window of 3 at dilation 4611686018427387904 spans more than a 64-bit size"},
+    {"pool window of 0 folded", graph([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {1, 8, 8, 4}, {0.5});
+         auto pool = b.op("AvgPool", "pool", {c}).attr("T", tf::DT_FLOAT).attr("ksize", {1, 0, 0, 1}).attr("strides", {1, 1, 1, 1})
+                         .attr("padding", "VALID").attr("data_format", "NHWC");
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), pool}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1, 8, 8, 4]}", "[out]"), "[ERROR] node pool (AvgPool): ksize [1, 0, 0, 1] must be positive"},
+    {"Split into 2^31 - 1 parts", graph([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+         b.op("Split", "s", {b.constant("axis", tf::DT_INT32, {}, {1}), x}).attr("T", tf::DT_FLOAT).attr("num_split", int64_t{2147483647});
+         b.op("Relu", "out", {"s"}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1, 8]}", "[out]"), "[ERROR] node s (Split): num_split 2147483647 is more outputs than the 65536 a node may have"},
     // The v100 road writes through the same check.
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
@@ -856,6 +929,9 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         EXPECT_EQ(error_lines, 1) << result.output;
         EXPECT_TRUE(exit_line) << result.output;
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+        // In a sanitizer build, the refusal must come with no report on the way.
+        for (const char* report : {"runtime error:", "Sanitizer"})
+            EXPECT_EQ(result.output.find(report), std::string::npos) << result.output;
 
         EXPECT_EQ(snapshot(dir.path()), before) << "a file was left behind, removed or changed";
         for (const std::string& piece : key)

@@ -59,6 +59,12 @@ std::optional<std::vector<int64_t>> ShapeContext::known_ints(size_t i) const {
     return v->to_int64s();
 }
 
+void rethrow_naming(const NodeDef& node, const Error& e) {
+    const std::string_view text = e.what();
+    if (text.find(fmt::format("node {} (", node.name())) != std::string_view::npos) throw e;
+    node_fail(node, std::string(text.starts_with("[ERROR] ") ? text.substr(8) : text));
+}
+
 const OpEntry* find_op(const std::string& type) {
     static const auto table = [] {
         std::unordered_map<std::string, const OpEntry*> map;
