@@ -357,11 +357,11 @@ const Case kCases[] = {
     {"v100 Tile no area holds", v100([](tf::GraphBuilder& b) {
          auto multiples = b.constant("multiples", tf::DT_INT32, {2}, {2147483647, 1});
          b.op("Tile", "out", {b.placeholder("x", tf::DT_FLOAT), multiples}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] out (Tile) has the output shape [2147483647, 8]: 34359738352 bytes"},
+     }), "[ERROR] out Tile: multiples [2147483647, 1] give the shape [2147483647, 8], more than a data area of 256 MiB holds"},
     {"v100 fold no area holds", v100([](tf::GraphBuilder& b) {
          auto fill = b.op("Fill", "fill", {v100_ints(b, "dims", {16385, 8192}), b.constant("one", tf::DT_FLOAT, {}, {1})}).attr("T", tf::DT_FLOAT);
          b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), fill}).attr("T", tf::DT_FLOAT);
-     }, "", "[1, 8192]"), "[ERROR] fill (Fill) has the output shape [16385, 8192]: 268451840 bytes"},
+     }, "", "[1, 8192]"), "[ERROR] fill Fill: dimensions give the shape [16385, 8192], more than a data area of 256 MiB holds"},
     // Regression cases found by fuzzing and by hand.
     {"overflow_shape", model("overflow_shape.pb"), "node pointwise (Conv2D): window of size 4611686018427387904 is larger than the input of size 8"},
     {"fold_fill_overflow", model("fold_fill_overflow.pb"), "[ERROR] Fill is not supported!"},

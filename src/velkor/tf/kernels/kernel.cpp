@@ -61,8 +61,11 @@ std::optional<std::vector<int64_t>> ShapeContext::known_ints(size_t i) const {
 
 void rethrow_naming(const NodeDef& node, const Error& e) {
     const std::string_view text = e.what();
-    if (text.find(fmt::format("node {} (", node.name())) != std::string_view::npos) throw e;
-    node_fail(node, std::string(text.starts_with("[ERROR] ") ? text.substr(8) : text));
+    // `throw e` would slice a ValueFault to an Error, and folding tells the two apart.
+    if (text.find(fmt::format("node {} (", node.name())) != std::string_view::npos) throw;
+    const std::string message(text.starts_with("[ERROR] ") ? text.substr(8) : text);
+    if (dynamic_cast<const ValueFault*>(&e)) node_fail<ValueFault>(node, message);
+    node_fail(node, message);
 }
 
 const OpEntry* find_op(const std::string& type) {
