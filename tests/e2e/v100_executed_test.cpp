@@ -21,6 +21,7 @@
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/flow_reference.h"
 #include "support/v100_executor.h"
 #include "support/real_models.h"
 #include "support/v100_image.h"
@@ -50,11 +51,12 @@ struct Input {
     Spread spread = kKeyword;
 };
 
-// A polynomial table of the default (NRE) revision on the path, evaluated on the first input,
-// and the function it stands for.
+// A polynomial table on the path, evaluated on the first input, and the function it stands for;
+// of the default (NRE) revision unless `nre` is false.
 struct Table {
     const char* name = nullptr;
     double (*f)(double) = nullptr;
+    bool nre = true;
 };
 
 struct ExecutedCase {
@@ -75,7 +77,8 @@ struct ExecutedCase {
 // x lies in, x clamped to the table's span, in double, plus what evaluating it in float32 may add
 // (a rounding of each of its terms).
 double table_error(const Table& table, const std::vector<double>& xs) {
-    const auto& records = v100::ops::OpsMaclaurinSeries::nre_fitting_params();
+    const auto& records = table.nre ? v100::ops::OpsMaclaurinSeries::nre_fitting_params()
+                                    : v100::ops::OpsMaclaurinSeries::mpw_fitting_params();
     const auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == table.name; });
     if (record == records.end()) throw std::runtime_error(std::string("no table ") + table.name);
     const auto& span = record->span;
@@ -139,6 +142,8 @@ struct Comparison {
     bool through_inputs;
     double table_error;
     int64_t float_size = 2;
+    // Bounds of the first output's elements, one each, where its error depends on the element.
+    std::vector<double> element_bounds = {};
 };
 
 // Runs the container compiled in `dir` on the fed inputs and compares each output with the
@@ -170,7 +175,7 @@ void expect_run_matches(const Container& container, const Comparison& c) {
         if (node.op() == "StopGradient") node.set_op("Identity");
         if (node.op() == "LogicalXor") node.set_op("NotEqual");
     }
-    const std::vector<Tensor> wants = Evaluator(graph).run(feeds, c.outputs);
+    const std::vector<Tensor> wants = FlowReference(graph).run(feeds, c.outputs);
     for (size_t k = 0; k < c.outputs.size(); ++k) {
         SCOPED_TRACE(c.outputs[k]);
         const auto at = std::find_if(image.outputs.begin(), image.outputs.end(),
@@ -180,12 +185,21 @@ void expect_run_matches(const Container& container, const Comparison& c) {
         const std::vector<double> want = wants[k].to_doubles();
         ASSERT_EQ(got.size(), want.size());
         const double magnitude = std::max(largest(want), c.through_inputs ? input_magnitude : 0.0);
-        const double bound = c.roundings * std::ldexp(1.0, c.float_size == 2 ? -11 : -24) * magnitude + c.table_error;
+        const double common = c.roundings * std::ldexp(1.0, c.float_size == 2 ? -11 : -24) * magnitude + c.table_error;
+        const bool own = k == 0 && !c.element_bounds.empty();
+        if (own) {
+            ASSERT_EQ(c.element_bounds.size(), got.size());
+        }
+        const auto bound_of = [&](size_t i) { return own ? c.element_bounds[i] : common; };
+        // The element that uses the largest share of its bound.
+        const auto share = [&](size_t i) {
+            return std::isnan(got[i]) != std::isnan(want[i]) ? INFINITY : std::fabs(got[i] - want[i]) / bound_of(i);
+        };
         size_t worst = 0;
         for (size_t i = 0; i < got.size(); ++i)
-            if (std::fabs(got[i] - want[i]) > std::fabs(got[worst] - want[worst]) || std::isnan(got[i]) != std::isnan(want[i]))
-                worst = i;
+            if (share(i) > share(worst)) worst = i;
         const double gap = std::fabs(got[worst] - want[worst]);
+        const double bound = bound_of(worst);
         std::cout << fmt::format("{:<45} gap {:.3g} bound {:.3g} ({:.2f} of it) {}\n", c.what, gap, bound, gap / bound, run.kinds);
         EXPECT_LE(gap, bound) << "element " << worst << ": " << got[worst] << " where the model gives " << want[worst]
                               << "; commands " << fmt::format("{}", run.kinds);
@@ -390,6 +404,129 @@ TEST(V100Executed, ActivationsOnTheMcu) {
         {"power on the MCU", {{"x", kImage, uniform(0.5, 4)}},
          [](GraphBuilder& b) { binary(b, "Pow", "out", "x", b.constant("p", DT_FLOAT, {}, {2.5})); }, 1, false, {}, {"out"}, mcu},
     });
+}
+
+// ---- Softmax ---------------------------------------------------------------------------------
+
+// What one write to storage may change of `v`: u of it (2^-11, or 2^-24 in float32), or half
+// the smallest step below the normal range, where it flushes towards 0.
+double stored_error(double v, int64_t float_size) {
+    return float_size == 2 ? std::ldexp(std::fabs(v), -11) + std::ldexp(1.0, -25) : std::ldexp(std::fabs(v), -24) + std::ldexp(1.0, -150);
+}
+
+// The bound of each element of a softmax of `logits` (rows of `row` elements) on the NPU's road,
+// with f = 2^-24 for the float32 arithmetic of a command. Each row's maximum m is exact; the
+// difference d = x - m is computed (f) and stored; the exponential of the stored difference is
+// off by the table's error T there (its clamp to the span included) and stored; the row sum S is
+// added up in float32 (L f) and stored; the quotient is computed (f) and stored. With E the
+// exponentials' errors and S at least 1 (the maximum's term), an element y = e / S is off by at
+// most (E + y dS) / (S - dS) and the quotient's own rounding, dS = sum(E) + the sum's rounding.
+std::vector<double> softmax_bounds(const std::vector<double>& logits, int64_t row, bool nre, int64_t float_size) {
+    const double f = std::ldexp(1.0, -24);
+    const auto stored = [&](double v) { return float_size == 2 ? from_half(to_half(v)) : static_cast<double>(static_cast<float>(v)); };
+    const auto rounding = [&](double v) { return stored_error(v, float_size) + f * std::fabs(v); };
+    const Table exp_table{"Softmax", exp_of, nre};
+    std::vector<double> bounds;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
+        const double m = *std::max_element(first, first + row);
+        std::vector<double> e, error;
+        double sum = 0, sum_error = 0;
+        for (auto x = first; x != first + row; ++x) {
+            const double d = *x - m, d_error = rounding(d);
+            const double from_difference = std::exp(d + d_error) * d_error;
+            const double table = table_error(exp_table, {d, stored(d)});
+            e.push_back(std::exp(d));
+            error.push_back(table + from_difference + stored_error(e.back() + table + from_difference, float_size));
+            sum += e.back();
+            sum_error += error.back();
+        }
+        const double sum_gap = sum_error + rounding(sum + sum_error) + static_cast<double>(row) * f * (sum + sum_error);
+        for (size_t i = 0; i < e.size(); ++i) {
+            const double y = e[i] / sum;
+            const double quotient = (error[i] + y * sum_gap) / (sum - sum_gap);
+            bounds.push_back(quotient + rounding(y + quotient));
+        }
+    }
+    return bounds;
+}
+
+// The bound of a softmax the MCU computes in one routine: its float32 arithmetic and the
+// rounding of each quotient.
+std::vector<double> mcu_softmax_bounds(const std::vector<double>& want, int64_t float_size) {
+    std::vector<double> bounds;
+    for (double y : want) bounds.push_back(stored_error(y, float_size) + std::ldexp(y, -22));
+    return bounds;
+}
+
+std::vector<double> softmax_of(const std::vector<double>& logits, int64_t row) {
+    std::vector<double> y;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
+        const double m = *std::max_element(first, first + row);
+        double sum = 0;
+        for (auto x = first; x != first + row; ++x) sum += std::exp(*x - m);
+        for (auto x = first; x != first + row; ++x) y.push_back(std::exp(*x - m) / sum);
+    }
+    return y;
+}
+
+struct SoftmaxCase {
+    const char* what;
+    Shape shape;
+    std::vector<double> logits = {};  // normal ones of deviation 15 when empty
+    std::string settings = "";
+    int64_t float_size = 2;
+    // The softmax reads a computed tensor (x times 1), not the model input: the subtraction of
+    // the row maximum can then run as arithmetic by convolution.
+    bool computed = false;
+};
+
+bool on_the_npu(const std::string& settings) { return settings.find("ACT_FUNC_USE_NPU: false") == std::string::npos; }
+
+void expect_softmax(const SoftmaxCase& c) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, c.shape);
+    const std::string logits = c.computed ? binary(b, "Mul", "logits", "x", b.constant("one", DT_FLOAT, {}, {1.0})) : "x";
+    unary(b, "Softmax", "out", logits);
+    b.write((dir / "model.pb").string());
+    const auto container = compile_v100(dir, fmt::format("MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [{}]\nOUTPUT_OPS: [out]\n{}",
+                                                         fmt::join(c.shape, ", "), c.settings));
+    ASSERT_TRUE(container);
+    const std::vector<double> fed = c.logits.empty() ? sample(c.shape, kKeyword, 31) : c.logits;
+    const bool npu = on_the_npu(c.settings);
+    const bool nre = c.settings.find("NRE: false") == std::string::npos;
+    const std::vector<double> bounds =
+        npu ? softmax_bounds(fed, c.shape.back(), nre, c.float_size) : mcu_softmax_bounds(softmax_of(fed, c.shape.back()), c.float_size);
+    const std::vector<Input> inputs = {{"x", c.shape}};
+    expect_run_matches(*container, {c.what, b.graph(), inputs, {fed}, {"out"}, 0, false, 0.0, c.float_size, bounds});
+    // Only the chain on the NPU subtracts the row maximum; the MCU's routine needs none.
+    const V100Run run = run_v100(v100_image(*container, c.float_size), {fed});
+    EXPECT_EQ(run.kinds.count("max"), npu ? 1u : 0u) << fmt::format("{}", run.kinds);
+    EXPECT_EQ(run.kinds.count("mcu/Softmax"), npu ? 0u : 1u) << fmt::format("{}", run.kinds);
+}
+
+// Logits of keyword features reach far beyond the exponential's table: each row's maximum is
+// subtracted first, on every setting that runs the chain.
+TEST(V100Executed, Softmax) {
+    const std::string float32 = "FLOAT_SIZE: 4\nCTYPES_FLOAT: float32\n";
+    const SoftmaxCase cases[] = {
+        {"two equal largest logits", {1, 4}, {10.5, 10.5, 0, 0}},
+        {"one row of a model input", {1, 12}},
+        {"four rows of a computed tensor", {4, 12}, {}, "", 2, true},
+        {"rows of a rank-3 input", {2, 3, 5}},
+        {"many rows", {64, 12}, {}, "", 2, true},
+        {"float32 storage", {4, 12}, {}, float32, 4, true},
+        {"float32 storage, logits above the table", {1, 4}, {40, 30, 0, -20}, float32, 4},
+        {"the older table", {4, 12}, {}, "NRE: false\n", 2, true},
+        {"the 64-bit unit", {4, 12}, {}, "NPU_UNIT: NPU64\n", 2, true},
+        {"the 64-bit unit with the older table", {2, 3, 5}, {}, "NPU_UNIT: NPU64\nNRE: false\n"},
+        {"on the MCU", {4, 12}, {}, "ACT_FUNC_USE_NPU: false\n", 2, true},
+        {"on the MCU, two equal largest logits", {1, 4}, {10.5, 10.5, 0, 0}, "ACT_FUNC_USE_NPU: false\n"},
+    };
+    for (const SoftmaxCase& c : cases) expect_softmax(c);
 }
 
 // ---- Convolutions and pools ------------------------------------------------------------------
@@ -687,6 +824,38 @@ TEST(V100Executed, DnnS) {
     ASSERT_TRUE(container);
     // Four layers of rounded weights, reductions of 250 and 144 elements, bias adds and ReLUs.
     expect_run_matches(*container, {"DNN_S", graph, inputs, fed, {DNN_S.output}, 250 + 3 * 144 + 8, false, 0.0});
+}
+
+// DNN_S up to its softmax on feature-like inputs, whose logits reach far beyond the exponential's
+// table. The softmax of the executed logits x' is bounded as above; the logits' own error D (at
+// most the bound of the test above, here measured on the same commands compiled up to the last
+// Add) moves each element of the model's softmax by a factor within exp(+-2 D).
+TEST(V100Executed, DnnSToItsSoftmax) {
+    if (models_dir().empty()) GTEST_SKIP() << "no models folder";
+    const std::string model = (models_dir() / DNN_S.file).string();
+    const auto compiled = [&](const TempDir& dir, const std::string& output) {
+        return compile_v100(dir, fmt::format("MODEL_FILE: {}\nINPUT_OPS:\n  {}: [{}]\nOUTPUT_OPS: [{}]\n", model, DNN_S.input,
+                                             fmt::join(DNN_S.shape, ", "), output));
+    };
+    TempDir logits_dir, softmax_dir;
+    const auto logits = compiled(logits_dir, DNN_S.output), softmax = compiled(softmax_dir, "labels_softmax");
+    ASSERT_TRUE(logits && softmax);
+    const GraphDef graph = read_graph_def(model);
+    const std::vector<Input> inputs = {{DNN_S.input, DNN_S.shape}};
+    for (uint64_t seed = 100; seed < 120; ++seed) {
+        const std::vector<double> fed = sample(DNN_S.shape, kKeyword, seed);
+        const std::vector<double> executed = run_v100(v100_image(*logits), {fed}).outputs.at(0);
+        const std::vector<double> exact = FlowReference(graph).run({{DNN_S.input, Tensor::from_doubles(DT_FLOAT, DNN_S.shape, fed)}},
+                                                                   DNN_S.output).to_doubles();
+        ASSERT_EQ(executed.size(), exact.size());
+        double logit_gap = 0;
+        for (size_t i = 0; i < exact.size(); ++i) logit_gap = std::max(logit_gap, std::fabs(executed[i] - exact[i]));
+        std::vector<double> bounds = softmax_bounds(executed, static_cast<int64_t>(executed.size()), true, 2);
+        const std::vector<double> y = softmax_of(exact, static_cast<int64_t>(exact.size()));
+        for (size_t i = 0; i < bounds.size(); ++i) bounds[i] += y[i] * std::expm1(2 * logit_gap);
+        const std::string what = fmt::format("DNN_S to its softmax, sample {}", seed);
+        expect_run_matches(*softmax, {what.c_str(), graph, inputs, {fed}, {"labels_softmax"}, 0, false, 0.0, 2, bounds});
+    }
 }
 
 }  // namespace
