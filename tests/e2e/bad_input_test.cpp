@@ -1,7 +1,7 @@
 // Every bad input ends the same way: exit status 1, exactly one "[ERROR] " (or "[BUG] ") line
 // that names what is wrong, "Error! Now Exit...", no file left behind and no input changed.
 // Each case replaces one input of the bundled example: the model, the scale file or the
-// configuration.
+// configuration. Each runs in bounded memory, as a refusal must.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -165,6 +165,20 @@ std::function<void(tf::GraphBuilder&)> v100_deconv(const std::vector<double>& si
     };
 }
 
+// x [1, 3] -> "out" = x + Cast(`type`(a, z)) of the int32 constants a [7, -7, 8] and z [2, 0, 3];
+// with `of_shape`, x [1] and a = Shape(x), known once the op list has its shapes.
+std::function<void(tf::GraphBuilder&)> zero_divisor(const char* type, bool of_shape = false) {
+    return [=](tf::GraphBuilder& b) {
+        auto x = b.placeholder("x", tf::DT_FLOAT);
+        const std::string a = of_shape ? std::string(b.op("Shape", "a", {x}).attr("T", tf::DT_FLOAT).attr("out_type", tf::DT_INT32))
+                                       : v100_ints(b, "a", {7, -7, 8});
+        auto z = v100_ints(b, "z", of_shape ? std::vector<double>{0} : std::vector<double>{2, 0, 3});
+        auto q = b.op(type, "q", {a, z}).attr("T", tf::DT_INT32);
+        auto qf = b.op("Cast", "qf", {q}).attr("SrcT", tf::DT_INT32).attr("DstT", tf::DT_FLOAT);
+        b.op("AddV2", "out", {x, qf}).attr("T", tf::DT_FLOAT);
+    };
+}
+
 // x [1, 16, 16, 4] -> a dilated convolution as TensorFlow writes it, under "conv/" -> Identity
 // "out".
 std::function<std::string(const TempDir&)> v100_dilated(const testing::TfDilatedConv& conv) {
@@ -172,6 +186,36 @@ std::function<std::string(const TempDir&)> v100_dilated(const testing::TfDilated
         const std::string y = testing::tf_dilated_conv(b, "conv/", b.placeholder("x", tf::DT_FLOAT), conv);
         b.op("Identity", "out", {y}).attr("T", tf::DT_FLOAT);
     }, "", "[1, 16, 16, 4]");
+}
+
+// x [1, 8] beside a Fill "fill" of 10^8 empty strings, which the output "out" passes on: an
+// output that x does not feed, found only once the graph is folded.
+void string_fill(tf::GraphBuilder& b) {
+    b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto dims = b.constant("dims", tf::DT_INT64, {8}, {10});
+    auto value = b.constant("value", tf::Tensor::from_strings({}, {""}));
+    b.op("Fill", "fill", {dims, value}).attr("T", tf::DT_STRING).attr("index_type", tf::DT_INT64);
+    b.op("Identity", "out", {"fill"}).attr("T", tf::DT_STRING);
+}
+
+// The configuration with an unknown key BOMB whose value nests `levels` lists of nine aliases
+// of the level below: 9^levels values once expanded, in a few hundred bytes.
+std::string alias_bomb(int levels) {
+    std::string text = std::string(kConfig) + "BOMB:\n  a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= levels; ++i) {
+        text += fmt::format("  a{}: &a{} [*a{}", i, i, i - 1);
+        for (int k = 1; k < 9; ++k) text += fmt::format(", *a{}", i - 1);
+        text += "]\n";
+    }
+    return text;
+}
+
+// x [1, 8] -> Relu "out", which also waits for the constant c: a control edge, as frozen graphs
+// keep them for assertions and tf.control_dependencies.
+void relu_after_control(tf::GraphBuilder& b) {
+    auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto c = b.constant("c", tf::DT_FLOAT, {}, {1});
+    b.op("Relu", "out", {x}).attr("T", tf::DT_FLOAT).control_input(c);
 }
 
 struct Case {
@@ -290,6 +334,22 @@ std::function<std::string(const TempDir&)> sealed_without_ciphertext() {
 }
 
 const Case kCases[] = {
+    // Work bounded before it is done: a value is sized before it is built.
+    {"folded strings", graph(string_fill, "{x: [1, 8]}", "[out]"), "input op \"x\" feeds none of the configured outputs"},
+    {"fold no region holds", graph([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1});
+         auto paddings = b.constant("paddings", tf::DT_INT32, {1, 2}, {0, 536870912});
+         b.op("Pad", "pad", {b.constant("c", tf::DT_FLOAT, {1}, {0.5}), paddings}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {x, "pad"}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1]}", "[out]"), "[ERROR] pad (Pad) has the output shape [536870913]: 536870913 bytes, more than the 256 MiB an NPU memory region holds"},
+    {"v100 Tile no area holds", v100([](tf::GraphBuilder& b) {
+         auto multiples = b.constant("multiples", tf::DT_INT32, {2}, {2147483647, 1});
+         b.op("Tile", "out", {b.placeholder("x", tf::DT_FLOAT), multiples}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out (Tile) has the output shape [2147483647, 8]: 34359738352 bytes"},
+    {"v100 fold no area holds", v100([](tf::GraphBuilder& b) {
+         auto fill = b.op("Fill", "fill", {v100_ints(b, "dims", {16385, 8192}), b.constant("one", tf::DT_FLOAT, {}, {1})}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), fill}).attr("T", tf::DT_FLOAT);
+     }, "", "[1, 8192]"), "[ERROR] fill (Fill) has the output shape [16385, 8192]: 268451840 bytes"},
     // Regression cases found by fuzzing and by hand.
     {"overflow_shape", model("overflow_shape.pb"), "node pointwise (Conv2D): window of size 4611686018427387904 is larger than the input of size 8"},
     {"fold_fill_overflow", model("fold_fill_overflow.pb"), "[ERROR] Fill is not supported!"},
@@ -300,7 +360,7 @@ const Case kCases[] = {
     {"port_2e7", model("port_2e7.pb"), "node pointwise reads output 20000000 of depthwise, which has 1 output"},
     {"bad_port", model("bad_port.pb"), "node pointwise reads output 7 of depthwise, which has 1 output"},
     {"huge_128mib", model("huge_128mib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 8388608] has 8388608 channels"},
-    {"huge_4gib", model("huge_4gib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 268435456] has 268435456 channels"},
+    {"huge_4gib", model("huge_4gib.pb"), "[ERROR] pointwise/weights (Const) has the output shape [1, 1, 4, 268435456]"},
     {"fold_port1", model("fold_port1.pb"), "node pointwise reads output 1 of wneg, which has 1 output"},
     {"string_weights", model("string_weights.pb"), "node pointwise/weights (Const): has dtype DT_FLOAT but its value holds DT_STRING"},
     {"cfg_complex_key", config(bad_input("cfg_complex_key.yaml")), "a key at line 9 is not a name"},
@@ -315,6 +375,10 @@ const Case kCases[] = {
     {"output is the configuration", set("--set OUTPUT_FILE=cfg.yaml"), "is the configuration file"},
     {"calibration writes over its features", [](const TempDir& dir) { dir.write("feats.csv", "1,2\n"); return std::string(" --set IN_FEATS_FILE=feats.csv --set SCALE_FILE=feats.csv"); }, "is IN_FEATS_FILE", "quant"},
     // Files that are missing or no graph.
+    {"configuration is a directory", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); fs::create_directory(dir / "cfg.yaml"); return std::string(); },
+     "cannot read configuration file cfg.yaml: it is a directory, not a regular file"},
+    {"configuration is a FIFO", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); return fifo("cfg.yaml", "")(dir); },
+     "cannot read configuration file cfg.yaml: it is a FIFO, not a regular file"},
     {"model missing", set("--set MODEL_FILE=absent.pb"), "MODEL_FILE can't be found"},
     {"model is a directory", set("--set MODEL_FILE=sub"), "cannot read MODEL_FILE", "run"},
     {"config dir missing", set("--set CONFIG_DIR=nowhere"), "MODEL_FILE can't be found"},
@@ -330,10 +394,33 @@ const Case kCases[] = {
     {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
     {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "node pointwise/weights (Const): has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
+    // A refusal that a control edge causes names it.
+    {"control input", graph(relu_after_control, "{x: [1, 8]}", "[out]"),
+     "[ERROR] out has a control input ^c, which the compile takes as one more input of the op (out Relu input_ops error!); "
+     "remove the graph's control edges before compiling it (README: \"Control edges\")"},
+    {"v100 control input", v100(relu_after_control), "[ERROR] out has a control input ^c, which the compile takes as one more "
+     "input of the op (out Relu input_ops error! It has 2 inputs)"},
+    // Names holding control characters stay on their line.
+    {"op type with a line break", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op("Bad\nType\x01"); }), "[ERROR] Bad\\nType\\x01 is not supported!"},
+    {"node name with a line break", edit([](tf::GraphDef& g) {
+         first_weight(std::nanf(""))(g);
+         node(g, "pointwise/weights").set_name("w\r\nx");
+         node(g, "pointwise").set_input(1, "w\r\nx");
+     }), "its filter w\\r\\nx holds nan at index 0"},
+    {"configured name with a line break", set("--set 'INPUT_OPS={\"no\\npe\\t\": [1]}'"), "no input op called \"no\\npe\\t\""},
     // Scale records.
     {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
     {"scale of the wrong type", scales("[{\"name\": \"input\", \"scale\": \"big\", \"format\": \"int16\"}]"), "\"scale\" must be a number"},
     // Configuration keys.
+    {"alias bomb", config(alias_bomb(8)), "cfg.yaml: key BOMB holds an alias (*name) at line 10, and aliases are not accepted"},
+    {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
+    {"INPUT_DATA of two million values", [](const TempDir& dir) {
+         std::string values = "0.5";
+         for (int i = 1; i < 2000000; ++i) values += ", -1.25e-3";
+         return dir.write("cfg.yaml", std::string(kConfig) + "INPUT_DATA: {nope: [" + values + "]}\n"), std::string();
+     }, "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    {"INPUT_DATA value no number", config(std::string(kConfig) + "INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
+     "configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but found a text (\"abc\") in the values of \"input\""},
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
     {"FP32_IN_OPS names no input", set("--set FP32_IN_OPS=[nope]"), "FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
     {"DEBUG_TIME_OPS names no op", set("--set DEBUG_TIME_OPS=[nope]"), "DEBUG_TIME_OPS error, no op called \"nope\""},
@@ -368,7 +455,6 @@ const Case kCases[] = {
     // A key given in the wrong form is never shown.
     {"key pasted with a colon", [](const TempDir&) { return " --set 'MODEL_DECRYPT_KEY:" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
     {"key pasted alone", [](const TempDir&) { return " --set '" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
-    {"a long word that is no override", set("--set " + std::string(60, 'K')), "override \"" + std::string(40, 'K') + "...\" is not KEY=VALUE"},
 
     // Every message starts "[ERROR] " and names what is wrong.
     {"empty configuration", config(""), "[ERROR] MODEL_FILE is not set"},
@@ -427,6 +513,11 @@ const Case kCases[] = {
     {"input of the wrong depth", set("--set 'INPUT_OPS={input: [1, 10, 10, 5]}'"), "node depthwise (DepthwiseConv2dNative): the input of shape [1, 10, 10, 5] has depth 5, but the filter of shape [3, 3, 4, 1] takes 4"},
 
     // Graphs TensorFlow itself refuses are refused, naming the node, never compiled.
+    {"integer FloorMod by zero", graph(zero_divisor("FloorMod"), "{x: [1, 3]}", "[out]"), "[ERROR] node q (FloorMod): integer division by zero"},
+    {"integer FloorDiv by zero on v150", graph(zero_divisor("FloorDiv"), "{x: [1, 3]}", "[out]", " --generation v150"), "[ERROR] node q (FloorDiv): integer division by zero"},
+    {"v100 integer FloorMod by zero", v100(zero_divisor("FloorMod"), "", "[1, 3]"), "[ERROR] node q (FloorMod): integer division by zero"},
+    {"v100 integer FloorDiv by zero on NPU64", v100(zero_divisor("FloorDiv"), " --set NPU_UNIT=NPU64", "[1, 3]"), "[ERROR] node q (FloorDiv): integer division by zero"},
+    {"v100 integer FloorMod of a shape by zero", v100(zero_divisor("FloorMod", true), " --set NPU_UNIT=NPU64", "[1]"), "[ERROR] q FloorMod integer division by zero: the divisor z holds 0"},
     {"batch norm NCHW with the parameters of the last axis", nchw_batch_norm({1, 8, 8, 4}, "{x: [1, 8, 8, 4]}"), "[ERROR] node bn (FusedBatchNorm): input 1 of shape [4] must hold one value for each of the 8 channels (NCHW) of the input of shape [1, 8, 8, 4]"},
     {"batch norm NCHW", nchw_batch_norm({1, 4, 8, 8}, "{x: [1, 4, 8, 8]}"), "[ERROR] bn (FusedBatchNorm): data_format NCHW is not supported: the batch norm command takes its channels last (NHWC)"},
     {"Mul by an empty run-time operand", graph([](tf::GraphBuilder& b) {
@@ -503,6 +594,13 @@ const Case kCases[] = {
          for (int i = 0; i < 33; ++i) w.add_float_val(0.5f);
      }), "[ERROR] w Const holds no value it could decode, and fc (MatMul) reads it"},
     {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] w is a string Const, which fc (MatMul) reads as data"},
+    {"v100 ListDiff of run-time data read by a Relu", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         auto y = b.constant("y", tf::DT_FLOAT, {1}, {0});
+         auto d = b.op("ListDiff", "d", {x, y}).attr("T", tf::DT_FLOAT).attr("out_idx", tf::DT_INT32);
+         auto r = b.op("Relu", "r", {d}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {r}).attr("T", tf::DT_FLOAT);
+     }, "", "[4]"), "[ERROR] d ListDiff input must be prepared"},
     {"v100 Exit without an Enter", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("Exit", "loop/out", {x}).attr("T", tf::DT_FLOAT);
@@ -666,13 +764,14 @@ const Case kCases[] = {
      "[ERROR] conv/BatchToSpaceND DilatedConv2D stride 2 with dilation 2 along the width: a dilated convolution runs at stride 1"},
     {"v100 dilated convolution whose paddings shift its window", v100_dilated({{3, 3, 4, 8}, {2, 2}, {1, 3, 2, 2}, {0, 0, 0, 0}}),
      "[ERROR] conv/BatchToSpaceND DilatedConv2D pads the height by 1 before and crops 0 before, where SAME padding pads it by 2"},
-    {"v100 Merge of inputs of two shapes", v100([](tf::GraphBuilder& b) {
+    {"v100 Merge of branches of two shapes", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
-         b.op("MatMul", "f4", {x, b.constant("w4", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
-         b.op("MatMul", "f2", {x, b.constant("w2", tf::DT_FLOAT, {8, 2}, {0.5})}).attr("T", tf::DT_FLOAT);
+         b.op("Switch", "s", {x, b.placeholder("pred", tf::DT_BOOL)}).attr("T", tf::DT_FLOAT);
+         b.op("MatMul", "f4", {"s", b.constant("w4", tf::DT_FLOAT, {8, 4}, {0.5})}).attr("T", tf::DT_FLOAT);
+         b.op("MatMul", "f2", {"s:1", b.constant("w2", tf::DT_FLOAT, {8, 2}, {0.5})}).attr("T", tf::DT_FLOAT);
          b.op("Merge", "m", {"f4", "f2"}).attr("T", tf::DT_FLOAT).attr("N", int64_t{2});
          b.op("Identity", "out", {"m"}).attr("T", tf::DT_FLOAT);
-     }), "[ERROR] m Merge input shapes differ: f4 has [1, 4] and f2 has [1, 2]"},
+     }, "", "[1, 8], pred: []"), "[ERROR] m Merge input shapes differ: f4 has [1, 4] and f2 has [1, 2]"},
     {"v100 Gather index past the params", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("Gather", "g", {x, b.constant("i", tf::DT_INT32, {2}, {0, 3})}).attr("Tparams", tf::DT_FLOAT);
@@ -733,6 +832,9 @@ std::map<fs::path, std::string> snapshot(const fs::path& dir) {
     return files;
 }
 
+// A refusal costs about what a start-up does: every case runs in this much address space.
+constexpr int kMemoryMib = 512;
+
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
     const std::vector<std::string> key = key_pieces();
     for (const Case& c : kCases) {
@@ -744,7 +846,7 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         const std::string extra = c.make(dir);
         const auto before = snapshot(dir.path());
 
-        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path());
+        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path(), kMemoryMib);
         EXPECT_EQ(result.exit_code, 1) << result.output;
         std::istringstream lines(result.output);
         int error_lines = 0;
@@ -779,6 +881,10 @@ const struct UsageCase {
     {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v100,v120}"},
     {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
+    {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
+    {"quant -c cfg.yaml --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
+    {"run -c cfg.yaml --set KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
+     "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" is not KEY=VALUE"},
 };
 
 TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {

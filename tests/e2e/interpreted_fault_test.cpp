@@ -32,15 +32,6 @@ std::string fault_model(const TempDir& dir, const GraphBuilder& graph, const std
     return settings;
 }
 
-// The compile of `settings` in `dir` fails, and its message holds `expected`.
-void expect_refused(const TempDir& dir, const std::string& settings, const std::string& expected) {
-    dir.write("refused.yaml", settings + "OUTPUT_FILE: refused.c\n");
-    const CliResult result = run_velkor("run -c refused.yaml", dir.path());
-    EXPECT_EQ(result.exit_code, 1) << result.output;
-    EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
-    EXPECT_FALSE(std::filesystem::exists(dir / "refused.c"));
-}
-
 TEST(InterpretedFaults, ASquareWeightReadTransposedByOneMatMulIsNotSharedWithTheOther) {
     // Both products read one [8, 8] constant, one of them transposed: its image was laid out once,
     // as stored, and the transposed product read it so.

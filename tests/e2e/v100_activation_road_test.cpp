@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
@@ -150,6 +151,52 @@ TEST(V100ActivationRoad, ArithmeticByConvolutionAndItsGiveUp) {
         }
         EXPECT_EQ(cont->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 16, 8, 8]"));
         EXPECT_EQ(cont->info.at("data_out_len"), 2048 + (through_relu ? 128 : 0));
+    }
+}
+
+// A Sub of a per-row constant and a softmax runs by convolution behind the whole softmax chain:
+// its helper takes the constant, and its one command reads the chain's result. With one row the
+// two operands are of one element count, so the constant stays input 0, the data operand.
+TEST(V100ActivationRoad, ArithmeticByConvolutionBehindTheSoftmaxChain) {
+    for (const int64_t rows : {4, 1}) {
+        SCOPED_TRACE(rows);
+        TempDir dir;
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{rows, 12});
+        auto sm = b.op("Softmax", "sm", {x}).attr("T", DT_FLOAT);
+        auto c = b.constant("c", DT_FLOAT, {rows, 1}, activation_road_ramp(rows, 0.5));
+        b.op("Sub", "d", {c, sm}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        const auto cont = compile_c_and_container(dir, fmt::format("MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [{}, 12]\n"
+                                                                   "OUTPUT_OPS: [d]\n{}",
+                                                                   rows, activation_settings(true, true)));
+        ASSERT_TRUE(cont);
+        const V100Image image = v100_image(*cont);
+        EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+        const auto cmds = nb::decode_commands(cont->cmd);
+        const auto first_of = [&cmds](std::string_view name) {
+            return std::find_if(cmds.begin(), cmds.end(), [name](const nb::DecodedCmd& cmd) { return cmd.name == name; });
+        };
+        const auto division = first_of("divscalar");
+        const auto by_conv = first_of("arith_by_conv");
+        ASSERT_NE(division, cmds.end());
+        ASSERT_NE(by_conv, cmds.end());
+        // Runs of 12 against one constant value each, `rows` of them.
+        EXPECT_EQ(by_conv->field("data_kind"), division->field("dst_kind"));
+        EXPECT_EQ(by_conv->field("data_offs"), division->field("dst_offs"));
+        EXPECT_EQ(by_conv->field("data_count"), static_cast<uint32_t>(rows * 12));
+        EXPECT_EQ(by_conv->field("col"), 12u);
+        EXPECT_EQ(by_conv->field("arith"), static_cast<uint32_t>(rows));
+        EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const auto& cmd) { return cmd.name == "arith_by_conv"; }), 1);
+
+        std::map<int64_t, const nb::DecodedOpInfo*> by_index;
+        const auto records = nb::decode_op_info(image.op_info);
+        for (const auto& record : records) by_index[record.index] = &record;
+        const auto helper = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.type_id == 5019; });
+        ASSERT_NE(helper, records.end());
+        ASSERT_EQ(helper->input_ids.size(), 1u);
+        EXPECT_EQ(by_index.at(helper->input_ids[0])->type_id, 17) << "the helper moves the constant into the filter";
+        EXPECT_EQ(cont->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse(fmt::format("[{}, 12]", rows)));
     }
 }
 

@@ -4,6 +4,8 @@
 // back passes the structural check; so do the recurrent cells dynamic_rnn writes.
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -105,21 +107,37 @@ const nb::DecodedOpInfo* record_of_type(const std::vector<nb::DecodedOpInfo>& re
     return it == records.end() ? nullptr : &*it;
 }
 
+// A compile on the v100 road whose image passed the structural check, decoded.
+struct Compiled {
+    Container c;
+    std::vector<nb::DecodedCmd> cmds;
+    std::vector<nb::DecodedOpInfo> records;
+};
+
+// `model.pb` of `dir` compiled with x [1, 4] (and the run-time `pred` when asked for) as inputs
+// and `outputs`; none when the compile fails.
+std::optional<Compiled> compile_checked(const TempDir& dir, bool run_time_pred, const std::string& outputs = "out") {
+    auto c = compile_c_and_container(dir, std::string("MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n") +
+                                              (run_time_pred ? "  pred: []\n" : "") + "OUTPUT_OPS: [" + outputs + "]\n");
+    if (!c) return std::nullopt;
+    const V100Image image = v100_image(*c);
+    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
+    Compiled compiled{std::move(*c), {}, nb::decode_op_info(image.op_info)};
+    compiled.cmds = nb::decode_commands(compiled.c.cmd);
+    return compiled;
+}
+
 TEST(V100ControlFlow, AConstantPredicateWritesOnlyTheTakenBranch) {
     TempDir dir;
     write_conditional(dir, true);
-    const auto c = compile_c_and_container(
-        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n");
-    ASSERT_TRUE(c);
-    const V100Image image = v100_image(*c);
-    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
-    const auto cmds = nb::decode_commands(c->cmd);
+    const auto k = compile_checked(dir, false);
+    ASSERT_TRUE(k);
+    const auto& cmds = k->cmds;
     EXPECT_EQ(count_named(cmds, "matmul"), 1);
     EXPECT_EQ(count_mcu(cmds, 60), 0);  // no Switch command
     EXPECT_EQ(count_named(cmds, "vector_copy"), 1);  // the taken branch into the Merge
     // The Merge's record lists only the copy of the taken branch.
-    const auto records = nb::decode_op_info(image.op_info);
-    const nb::DecodedOpInfo* merge = record_of_type(records, 61);
+    const nb::DecodedOpInfo* merge = record_of_type(k->records, 61);
     ASSERT_TRUE(merge);
     EXPECT_EQ(merge->input_ids.size(), 1u);
 }
@@ -127,17 +145,14 @@ TEST(V100ControlFlow, AConstantPredicateWritesOnlyTheTakenBranch) {
 TEST(V100ControlFlow, ARunTimePredicateWritesBothBranchesAndPatchesTheJumps) {
     TempDir dir;
     write_conditional(dir, false);
-    const auto c = compile_c_and_container(
-        dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: []\nOUTPUT_OPS: [out]\n");
-    ASSERT_TRUE(c);
-    const V100Image image = v100_image(*c);
-    EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});
-    const auto cmds = nb::decode_commands(c->cmd);
+    const auto k = compile_checked(dir, true);
+    ASSERT_TRUE(k);
+    const auto& cmds = k->cmds;
     EXPECT_EQ(count_named(cmds, "matmul"), 2);
     EXPECT_EQ(count_mcu(cmds, 60), 1);
     EXPECT_EQ(count_mcu(cmds, 5010), 2);
     EXPECT_EQ(count_mcu(cmds, 5011), 1);  // the wait in front of the Switch
-    const auto records = nb::decode_op_info(image.op_info);
+    const auto& records = k->records;
     const nb::DecodedOpInfo* sw = record_of_type(records, 60);
     ASSERT_TRUE(sw);
     ASSERT_EQ(sw->attrs.size(), 2u);
@@ -149,6 +164,149 @@ TEST(V100ControlFlow, ARunTimePredicateWritesBothBranchesAndPatchesTheJumps) {
     const nb::DecodedOpInfo* merge = record_of_type(records, 61);
     ASSERT_TRUE(merge);
     EXPECT_EQ(merge->input_ids.size(), 2u);
+}
+
+// The kinds of the commands the chain from `start` runs through.
+std::vector<std::string_view> kinds_from(const std::vector<nb::DecodedCmd>& cmds, std::span<const uint32_t> image,
+                                         int64_t start) {
+    std::vector<std::string_view> kinds;
+    for (int64_t offset : v100_chain(image, start))
+        for (const auto& cmd : cmds)
+            if (cmd.offset == offset) kinds.push_back(cmd.name);
+    return kinds;
+}
+
+// x [1, 4] through one Switch on the predicate `pred` makes: its port 1 to a product by c, its
+// port 0 to a sum with c2 (with `shared`, with c), both into a Merge; out is the Merge less the
+// constant the branches do not read. The constants stand between the Switch and the branches.
+void write_mul_or_add(const TempDir& dir, const std::function<void(GraphBuilder&)>& pred, bool shared = false) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    pred(b);
+    b.op("Switch", "cond/Switch", {"x", "pred"}).attr("T", DT_FLOAT);
+    b.constant("c", DT_FLOAT, {1, 4}, {2.0, 3.0, 4.0, 5.0});
+    b.constant("c2", DT_FLOAT, {1, 4}, {0.5});
+    b.op("Mul", "cond/mul", {"cond/Switch:1", "c"}).attr("T", DT_FLOAT);
+    b.op("Add", "cond/add", {"cond/Switch", shared ? "c" : "c2"}).attr("T", DT_FLOAT);
+    b.op("Merge", "cond/Merge", {"cond/add", "cond/mul"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Sub", "out", {"cond/Merge", shared ? "c2" : "c"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+// Each jump of a run-time Switch leads through its own branch only, though a constant of both
+// branches, or of neither, stands between the Switch and the branches.
+TEST(V100ControlFlow, EachPortOfARunTimeSwitchLeadsToItsOwnBranch) {
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "a constant both branches read" : "a constant of neither branch");
+        TempDir dir;
+        write_mul_or_add(dir, [](GraphBuilder& b) { b.placeholder("pred", DT_BOOL, Shape{}); }, shared);
+        const auto k = compile_checked(dir, true);
+        ASSERT_TRUE(k);
+        const nb::DecodedOpInfo* sw = record_of_type(k->records, 60);
+        ASSERT_TRUE(sw);
+        ASSERT_EQ(sw->attrs.size(), 2u);
+        const auto port_0 = kinds_from(k->cmds, k->c.cmd, sw->attrs[0]);
+        const auto port_1 = kinds_from(k->cmds, k->c.cmd, sw->attrs[1]);
+        EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "add"), 1);
+        EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "mul"), 0);
+        EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "mul"), 1);
+        EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "add"), 0);
+        // Both run on past the Merge to the end.
+        EXPECT_EQ(std::count(port_0.begin(), port_0.end(), "sub"), 1);
+        EXPECT_EQ(std::count(port_1.begin(), port_1.end(), "sub"), 1);
+    }
+}
+
+// A predicate decided at run time must be a scalar, as TensorFlow's Switch takes it; a folded
+// one of more values decides by its first.
+TEST(V100ControlFlow, APredicateIsAScalarOrDecidesByItsFirstValue) {
+    TempDir dir;
+    write_mul_or_add(dir, [](GraphBuilder& b) { b.placeholder("pred", DT_BOOL, Shape{2}); });
+    expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\n  pred: [2]\nOUTPUT_OPS: [out]\n",
+                   "[ERROR] cond/Switch Switch predicate pred has shape [2]: a predicate decided at run time must be a "
+                   "scalar\n");
+
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "[1, 0]" : "[0, 1]");
+        TempDir folded;
+        write_mul_or_add(folded, [&](GraphBuilder& b) { b.constant("pred", DT_BOOL, {2}, {first ? 1.0 : 0.0, first ? 0.0 : 1.0}); });
+        const auto k = compile_checked(folded, false);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(count_named(k->cmds, "mul"), first ? 1 : 0);
+        EXPECT_EQ(count_named(k->cmds, "add"), first ? 0 : 1);
+        EXPECT_EQ(count_mcu(k->cmds, 60), 0);
+    }
+}
+
+// tf.cond(pred, lambda: x * 2, lambda: x + 3) as TensorFlow 1.x writes it: a Switch of the
+// predicate on itself whose ports name the branches through the Identity ops switch_t and
+// switch_f, a Switch of x for each branch, and each branch's constant held in its branch by a
+// control input on switch_t or switch_f. With `side`, a second output outside the conditional.
+void write_tf_cond(const TempDir& dir, std::optional<bool> constant_pred, bool side) {
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    if (constant_pred) b.constant("pred", DT_BOOL, {}, {*constant_pred ? 1.0 : 0.0});
+    else b.placeholder("pred", DT_BOOL, Shape{});
+    b.op("Switch", "cond/Switch", {"pred", "pred"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/switch_t", {"cond/Switch:1"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/switch_f", {"cond/Switch"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/pred_id", {"pred"}).attr("T", DT_BOOL);
+    b.op("Switch", "cond/mul/Switch", {"x", "cond/pred_id"}).attr("T", DT_FLOAT);
+    b.constant("cond/mul/y", DT_FLOAT, {}, {2.0}).input("^cond/switch_t");
+    b.op("Mul", "cond/mul", {"cond/mul/Switch:1", "cond/mul/y"}).attr("T", DT_FLOAT);
+    b.op("Switch", "cond/add/Switch", {"x", "cond/pred_id"}).attr("T", DT_FLOAT);
+    b.constant("cond/add/y", DT_FLOAT, {}, {3.0}).input("^cond/switch_f");
+    b.op("Add", "cond/add", {"cond/add/Switch", "cond/add/y"}).attr("T", DT_FLOAT);
+    b.op("Merge", "cond/Merge", {"cond/add", "cond/mul"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Identity", "out", {"cond/Merge"}).attr("T", DT_FLOAT);
+    if (side) b.op("Relu", "side", {"x"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+}
+
+// The branch a predicate takes keeps its constant: the constant waits on the port its control
+// input names, not on the other.
+TEST(V100ControlFlow, TheTensorFlowFormOfACondKeepsItsTakenBranch) {
+    struct Case {
+        const char* name;
+        std::optional<bool> pred;
+        bool side;
+        int muls, adds, switches;
+    };
+    const Case cases[] = {
+        {"true", true, false, 1, 0, 0},
+        {"false", false, false, 0, 1, 0},
+        {"true, with a second output", true, true, 1, 0, 0},
+        {"false, with a second output", false, true, 0, 1, 0},
+        {"decided at run time", std::nullopt, true, 1, 1, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        write_tf_cond(dir, k.pred, k.side);
+        const auto compiled = compile_checked(dir, !k.pred, k.side ? "out, side" : "out");
+        ASSERT_TRUE(compiled);
+        EXPECT_EQ(count_named(compiled->cmds, "mul"), k.muls);
+        EXPECT_EQ(count_named(compiled->cmds, "add"), k.adds);
+        EXPECT_EQ(count_mcu(compiled->cmds, 60), k.switches);
+        const nb::DecodedOpInfo* merge = record_of_type(compiled->records, 61);
+        ASSERT_TRUE(merge);
+        EXPECT_EQ(merge->input_ids.size(), static_cast<size_t>(k.muls + k.adds));
+    }
+}
+
+// A Merge of two inputs that always run has no branch to take its result from: refused.
+TEST(V100ControlFlow, AMergeOfInputsThatAlwaysRunIsRefused) {
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{1, 4});
+    b.constant("c", DT_FLOAT, {1, 4}, {2.0});
+    b.op("Mul", "scaled", {"x", "c"}).attr("T", DT_FLOAT);
+    b.op("Add", "shifted", {"x", "c"}).attr("T", DT_FLOAT);
+    b.op("Merge", "either", {"scaled", "shifted"}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+    b.op("Identity", "out", {"either"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out]\n",
+                   "[ERROR] either Merge is not supported: its inputs scaled and shifted both always run\n");
 }
 
 TEST(V100ControlFlow, WhileLoopsCountToTheirLimit) {
@@ -261,6 +419,24 @@ TEST(V100ControlFlow, ALoopReadsItsTimeStepsFromATensorArray) {
                                   "node order"),
               std::string::npos)
         << refused.output;
+}
+
+// An element index known at compile time must lie inside the array, as TensorFlow requires.
+TEST(V100ControlFlow, ATensorArrayIndexOutsideTheArrayIsRefused) {
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, Shape{3, 1, 4});
+    b.constant("n", DT_INT32, {}, {3});
+    b.op("TensorArrayV3", "ta", {"n"}).attr("dtype", DT_FLOAT).attr("dynamic_size", false);
+    b.constant("rows", DT_INT32, {3}, {0, 1, 2});
+    b.op("TensorArrayScatterV3", "scatter", {"ta", "rows", "x", "ta:1"}).attr("T", DT_FLOAT);
+    b.constant("last", DT_INT32, {}, {3});
+    b.op("TensorArrayReadV3", "read", {"ta", "last", "scatter"}).attr("dtype", DT_FLOAT);
+    b.op("Relu", "out", {"read"}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [3, 1, 4]\nOUTPUT_OPS: [out]\n",
+                   "[ERROR] read TensorArrayReadV3 index out of range: 3 is not in [0, 3), the elements of tensor "
+                   "array ta\n");
 }
 
 // A constant of the loop body, with its control input from the loop's Identity.

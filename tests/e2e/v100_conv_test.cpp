@@ -176,6 +176,103 @@ TEST(V100Conv, ConvolutionPlusAddMergesAheadOfAPool) {
     EXPECT_EQ(cmds[4].field("input_offs"), cmds[3].field("output_offs"));
 }
 
+// x [1, 2, 10, 10] -> NCHW 3x3 VALID Conv2D to K channels [1, K, 8, 8] -> Add of a constant "o":
+// the convolution takes the constant into its command only when the sum keeps the convolution's
+// shape, as TensorFlow broadcasts it; another constant is an add of its own.
+TEST(V100Conv, ConvolutionPlusAddMergesOnlyAnOperandWithinItsOutput) {
+    const struct {
+        int64_t k;
+        Shape addend;
+        const char* outcome;  // the output's shape, or the refusal
+        bool merged;
+    } cases[] = {
+        {2, {2, 1, 1}, "[1, 2, 8, 8]", true},
+        {2, {1, 1, 1}, "[1, 2, 8, 8]", true},
+        {2, {1, 1, 1, 8}, "[1, 2, 8, 8]", true},
+        {2, {2, 1, 1, 8}, "[2, 2, 8, 8]", false},
+        {2, {3, 1, 1, 1}, "[3, 2, 8, 8]", false},
+        {1, {3, 1, 1}, "[1, 3, 8, 8]", false},
+        {2, {3, 1, 1}, "[ERROR] o Add broadcasting error: [1, 2, 8, 8] and [3, 1, 1]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("K {}, addend {}", c.k, fmt::join(c.addend, "x")));
+        TempDir dir;
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{1, 2, 10, 10});
+        auto w = b.constant("w", DT_FLOAT, {3, 3, 2, c.k}, conv_ramp(3 * 3 * 2 * c.k, 0.125));
+        auto conv = window_node(b, "Conv2D", "conv", {x, w}, {1, 1, 1, 1}, "VALID", "NCHW");
+        int64_t count = 1;
+        for (const int64_t d : c.addend) count *= d;
+        auto addend = b.constant("k", DT_FLOAT, c.addend, conv_ramp(count, 0.5));
+        b.op("AddV2", "o", {conv, addend}).attr("T", DT_FLOAT);
+        b.write((dir / "model.pb").string());
+        dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n"
+                              "INPUT_OPS:\n  x: [1, 2, 10, 10]\nOUTPUT_OPS: [o]\n");
+        const auto result = run_velkor("run -c cfg.yaml", dir.path());
+        if (std::string_view(c.outcome).starts_with("[ERROR]")) {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_NE(result.output.find(c.outcome), std::string::npos) << result.output;
+            continue;
+        }
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+        const Container cont = read_container((dir / "model.bin").string());
+        EXPECT_EQ(check_v100_image(v100_image(cont)), std::vector<std::string>{});
+        const std::vector<std::string> names = names_in(nb::decode_commands(cont.cmd));
+        EXPECT_EQ(std::count(names.begin(), names.end(), "conv2d_add"), c.merged ? 1 : 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "conv2d"), c.merged ? 0 : 1);
+        EXPECT_EQ(cont.info.at("output_ops").at(0).at("shape"), nlohmann::json::parse(c.outcome));
+    }
+}
+
+// x [1, 1, 20, 20] -> NCHW 3x3 VALID convolution "o" with a "dilations" attribute: the road reads
+// every kernel undilated, so only dilations of 1 compile ([1, 1, 18, 18]); TensorFlow's [1, 1, 8, 8]
+// of dilation 6 is refused, before an add of that shape behind it could fail on the wrong one.
+TEST(V100Conv, ConvolutionNodesWithDilationsAreRefused) {
+    const struct {
+        const char* type;
+        std::vector<int64_t> dilations;
+        bool add_behind;
+        const char* refusal;  // empty: compiles
+    } cases[] = {
+        {"Conv2D", {1, 1, 1, 1}, false, ""},
+        {"Conv2D", {1, 1, 6, 6}, false, "[ERROR] conv Conv2D dilations [1, 1, 6, 6] are not supported, only 1"},
+        {"Conv2D", {1, 1, 6, 6}, true, "[ERROR] conv Conv2D dilations [1, 1, 6, 6] are not supported, only 1"},
+        {"Conv2D", {1, 1, 0, 0}, false, "[ERROR] conv Conv2D dilations [1, 1, 0, 0] are not supported, only 1"},
+        {"Conv2D", {1, 1, 2147483648, 1}, false,
+         "[ERROR] conv Conv2D dilations [1, 1, 2147483648, 1] are not supported, only 1"},
+        {"DepthwiseConv2dNative", {1, 1, 1, 1}, false, ""},
+        {"DepthwiseConv2dNative", {1, 1, 2, 2}, false,
+         "[ERROR] conv DepthwiseConv2dNative dilations [1, 1, 2, 2] are not supported, only 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}{}", c.type, fmt::join(c.dilations, ","), c.add_behind ? ", add behind" : ""));
+        TempDir dir;
+        GraphBuilder b;
+        auto x = b.placeholder("x", DT_FLOAT, Shape{1, 1, 20, 20});
+        auto w = b.constant("w", DT_FLOAT, {3, 3, 1, 1}, conv_ramp(9, 0.25));
+        auto conv = window_node(b, c.type, "conv", {x, w}, {1, 1, 1, 1}, "VALID", "NCHW").attr("dilations", c.dilations);
+        std::string out = conv;
+        if (c.add_behind) {
+            auto k = b.constant("k", DT_FLOAT, {1, 1, 8, 8}, conv_ramp(64, 0.5));
+            out = b.op("AddV2", "o", {conv, k}).attr("T", DT_FLOAT);
+        }
+        b.write((dir / "model.pb").string());
+        dir.write("cfg.yaml", "MODEL_FILE: model.pb\nGENERATION: v100\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n"
+                              "INPUT_OPS:\n  x: [1, 1, 20, 20]\nOUTPUT_OPS: [" + out + "]\n");
+        const auto result = run_velkor("run -c cfg.yaml", dir.path());
+        if (*c.refusal) {
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_NE(result.output.find(c.refusal), std::string::npos) << result.output;
+            EXPECT_FALSE(std::filesystem::exists(dir / "model.bin"));
+            continue;
+        }
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+        const Container cont = read_container((dir / "model.bin").string());
+        EXPECT_EQ(check_v100_image(v100_image(cont)), std::vector<std::string>{});
+        EXPECT_EQ(cont.info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 1, 18, 18]"));
+    }
+}
+
 // The shared real models on the v100 road: the dense and the recurrent one compile whole; the
 // convolutional ones stop where the road says it cannot go.
 TEST(V100Conv, RealModelsCompileOrStopWithTheirRefusal) {

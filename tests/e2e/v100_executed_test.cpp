@@ -362,6 +362,21 @@ TEST(V100Executed, BroadcastArithmetic) {
              unary(b, "Relu", "out", sub);
          },
          3, true},
+        // Behind the softmax chain, which hands the Sub its result in the chain's last step. The
+        // exponentials are at least 1, so an error of the table moves a quotient by at most
+        // itself over the row sum, once through the value and once through the sum.
+        {"constant minus a softmax, by convolution", {{"x", {4, 12}, uniform(0, 3)}},
+         [](GraphBuilder& b) {
+             const std::string sm = unary(b, "Softmax", "sm", "x");
+             binary(b, "Sub", "out", constant(b, "k", {4, 1}, 2.0, 9), sm);
+         },
+         16, false, {"Softmax", exp_of}},
+        {"one value minus a one-row softmax", {{"x", {1, 12}, uniform(0, 3)}},
+         [](GraphBuilder& b) {
+             const std::string sm = unary(b, "Softmax", "sm", "x");
+             binary(b, "Sub", "out", constant(b, "k", {1, 1}, 2.0, 10), sm);
+         },
+         16, false, {"Softmax", exp_of}},
         {"add n", {{"x", kImage}, {"y", kImage}},
          [](GraphBuilder& b) { b.op("AddN", "out", {"x", "y", "x"}).attr("T", DT_FLOAT).attr("N", int64_t{3}); }, 2, true},
     });
@@ -587,6 +602,17 @@ TEST(V100Executed, Convolutions) {
              nchw_reference(b, "Conv2D", filter(b, {3, 3, 3, 4}, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
              binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
              unary(b, "Relu", "out", "add");
+         }},
+        // A constant that widens the result to two batches stays an add of its own.
+        {"NCHW convolution plus a constant of two batches", {{"x", {1, 3, 8, 8}}},
+         [](GraphBuilder& b) {
+             window(b, "Conv2D", "conv", {"x", filter(b, {3, 3, 3, 4}, 0.2)}, {1, 1, 1, 1}, "SAME", "NCHW");
+             binary(b, "Add", "out", "conv", constant(b, "k", {2, 1, 1, 1}, 5.0, 12));
+         },
+         27 + 2, true, {}, {"out"}, "",
+         [](GraphBuilder& b) {
+             nchw_reference(b, "Conv2D", filter(b, {3, 3, 3, 4}, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
+             binary(b, "Add", "out", "conv", constant(b, "k", {2, 1, 1, 1}, 5.0, 12));
          }},
     });
 }

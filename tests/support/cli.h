@@ -12,8 +12,11 @@ struct CliResult {
     std::string output;  // standard output and standard error together
 };
 
-// Runs the built `velkor` with `args` (shell words, already quoted) in `workdir`.
-CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir = std::filesystem::current_path());
+// Runs the built `velkor` with `args` (shell words, already quoted) in `workdir`; with
+// `memory_mib`, its address space is bounded to that many MiB (not under the sanitizers, whose
+// shadow memory takes terabytes of it), so a run that would grow past it fails.
+CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir = std::filesystem::current_path(),
+                     int memory_mib = 0);
 
 // The progress indicator's rows taken out: dots start only at the start of a line, and the row
 // ends with a line break before any other output, so a row may fall between any two lines of a
@@ -37,6 +40,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The compile of `settings` in `dir` fails with status 1, its message holds `expected`, and it
+// leaves no output file behind.
+void expect_refused(const TempDir& dir, const std::string& settings, const std::string& expected);
 
 // The folder of real frozen graphs, or empty when it is absent.
 std::filesystem::path models_dir();

@@ -57,13 +57,13 @@ V100Image v100_image(const Container& c, int64_t float_size) {
     return image;
 }
 
-std::vector<int64_t> v100_chain(std::span<const uint32_t> cmd) {
+std::vector<int64_t> v100_chain(std::span<const uint32_t> cmd, int64_t start) {
     std::vector<int64_t> chain;
     std::set<int64_t> seen;
     const auto cmds = nb::decode_commands(cmd);
     std::map<int64_t, const nb::DecodedCmd*> at;
     for (const auto& c : cmds) at[c.offset] = &c;
-    int64_t offset = cmds.empty() ? -1 : 0;
+    int64_t offset = cmds.empty() ? -1 : start;
     while (offset >= 0 && at.count(offset) && seen.insert(offset).second) {
         chain.push_back(offset);
         const uint32_t next = at[offset]->field("next_cmd_offs");

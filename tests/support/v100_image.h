@@ -46,8 +46,8 @@ V100Image v100_image(const Container& c, int64_t float_size = 2);
 //   commands in the data image live throughout.
 std::vector<std::string> check_v100_image(const V100Image& image);
 
-// The offsets the chain from 0 visits along next fields alone, in order, until it ends or
+// The offsets the chain from `start` visits along next fields alone, in order, until it ends or
 // comes back to a command visited before.
-std::vector<int64_t> v100_chain(std::span<const uint32_t> cmd);
+std::vector<int64_t> v100_chain(std::span<const uint32_t> cmd, int64_t start = 0);
 
 }  // namespace velkor::testing

@@ -1,3 +1,6 @@
+#include <limits>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -184,6 +187,33 @@ TEST(FoldConstants, LeavesLoopsAndFrameConstantsAlone) {
     const GraphDef folded = fold_constants(b.graph(), {"x"}, {"out"});
     EXPECT_EQ(folded.node_size(), b.graph().node_size());
     EXPECT_EQ(map_nodes(folded).at("while/step")->op(), "Mul");
+}
+
+// Constants a node refuses stop the fold with the node's own fault: no run would get past it.
+// A kernel that fails otherwise leaves its node to the run, and a float division by zero folds.
+TEST(FoldConstants, StopsAtConstantsTheNodeRefuses) {
+    for (const char* type : {"FloorMod", "FloorDiv", "Div"}) {
+        GraphBuilder b;
+        b.constant("a", DT_INT32, {2}, {7, 8});
+        b.constant("z", DT_INT32, {2}, {2, 0});
+        b.op(type, "q", {"a", "z"}).attr("T", DT_INT32);
+        try {
+            fold_constants(b.graph(), {}, {"q"});
+            ADD_FAILURE() << type << " folded";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format("[ERROR] node q ({}): integer division by zero", type));
+        }
+    }
+    GraphBuilder b;
+    b.constant("a", DT_FLOAT, {2}, {7, 8});
+    b.constant("z", DT_FLOAT, {2}, {2, 0});
+    b.op("FloorDiv", "q", {"a", "z"}).attr("T", DT_FLOAT);
+    b.constant("shape", DT_INT32, {1}, {3});
+    b.op("Reshape", "r", {"a", "shape"}).attr("T", DT_FLOAT);
+    const GraphDef folded = fold_constants(b.graph(), {}, {"q", "r"});
+    const auto nodes = map_nodes(folded);
+    EXPECT_THAT(get_attr_tensor(*nodes.at("q"), "value").to_doubles(), ElementsAre(3, std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(nodes.at("r")->op(), "Reshape");
 }
 
 TEST(TransformGraph, RunsTheNamedTransformsInOrder) {

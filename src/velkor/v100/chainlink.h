@@ -100,6 +100,8 @@ using MutexLabel = std::vector<std::pair<std::string, std::vector<int>>>;
 
 // "{'m': [-1, 1]}", "{}" for none.
 std::string label_text(const MutexLabel& label);
+// The branch numbers `label` holds for the Merge `merge`; none when it names no such Merge.
+const std::vector<int>* branch_numbers(const MutexLabel& label, const std::string& merge);
 
 class OpsConnectManager;
 

@@ -68,8 +68,9 @@ tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::ve
                               const std::vector<std::string>& output_ops = {});
 
 // Drops CheckNumerics nodes (their readers read the checked tensor) and splices out Identity
-// nodes that carry no control input; nodes named in `protected_nodes` stay. Returns a graph
-// holding only nodes, moved from `input_graph` (pass it with std::move to copy none).
+// nodes that carry no control input; nodes named in `protected_nodes` stay, and so does an
+// Identity of another output than the first for the control edges that wait on it. Returns a
+// graph holding only nodes, moved from `input_graph` (pass it with std::move to copy none).
 tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<std::string>& protected_nodes = {});
 
 // Refuses, naming the node, a fused batch norm in training mode ("is_training" true, or missing:

@@ -70,14 +70,19 @@ private:
     std::unique_ptr<OpsConnectManager> manager_;
 };
 
-// Switch S on P with outputs F (port 0) and T (port 1); branch ops A and B with the Merge_1 ops
-// A1 and B1 behind them, the Merge M of both, then X.
-void conditional(ChainGraph& g, const std::string& x_type = "Add") {
+// Switch S of D on P with outputs F (port 0) and T (port 1).
+void switch_outputs(ChainGraph& g) {
     g.add("D", "Add");
     g.add("P", "Less");
     g.add("S", "Switch", {"D", "P"});
     g.add("F", "Switch_1", {"S"});
     g.add("T", "Switch_1", {"S"});
+}
+
+// The Switch's branch ops A and B with the Merge_1 ops A1 and B1 behind them, the Merge M of
+// both, then X.
+void conditional(ChainGraph& g, const std::string& x_type = "Add") {
+    switch_outputs(g);
     g.add("A", "Add", {"F"});
     g.add("A1", "Merge_1", {"A"});
     g.add("B", "Add", {"T"});
@@ -197,6 +202,30 @@ TEST(ExecSequence, AConditionalRunsOneBranch) {
     const std::map<std::string, std::string> next = {{"S", "S"}, {"F", "A"},  {"T", "B"}, {"A", "A1"}, {"A1", "M"},
                                                      {"B", "B1"}, {"B1", "M"}, {"M", "X"}, {"X", "None"}};
     for (const auto& [from, to] : next) EXPECT_EQ(g.next(from), to) << from;
+}
+
+TEST(ExecSequence, ABranchPassesOverOpsOfNeitherBranchWithoutCommands) {
+    // K, read by both branches, and L, read after the Merge, stand between the Switch and its
+    // branches and write no command: each branch goes on inside itself, not where K or L would.
+    ChainGraph g;
+    switch_outputs(g);
+    g.add("K", "Const");
+    g.add("L", "Const");
+    g.add("B", "Add", {"T", "K"});
+    g.add("B1", "Merge_1", {"B"});
+    g.add("A", "Add", {"F", "K"});
+    g.add("A1", "Merge_1", {"A"});
+    g.add("M", "Merge", {"A1", "B1"});
+    g.add("X", "Add", {"M", "L"});
+    g.write({"S", "F", "T", "A", "A1", "B", "B1", "X"});
+    g.manager().build_exec_sequence();
+    EXPECT_EQ(label_text(g.dec("K").mutex_label()), "{'M': [-1, 1]}");
+    const std::map<std::string, std::string> next = {{"F", "A"}, {"T", "B"}, {"B1", "M"}, {"A1", "M"}};
+    for (const auto& [from, to] : next) EXPECT_EQ(g.next(from), to) << from;
+    EXPECT_EQ(g.after("F"), g.first("A"));
+    EXPECT_EQ(g.after("T"), g.first("B"));
+    EXPECT_EQ(g.after("A1"), g.first("X"));
+    EXPECT_EQ(g.after("B1"), g.first("X"));
 }
 
 TEST(ExecSequence, LoopsJumpBackToTheirHeadAndOutAtTheirExit) {

@@ -29,8 +29,10 @@ TEST(RealModelsV100, RecurrentModelBuildsItsOpList) {
         types.insert(node.op());
         EXPECT_NE(ops::OpsFactory::get_op_by_type(node.op()), nullptr) << node.op();
     }
-    EXPECT_EQ(model.graph_def.node_size(), 72);
-    EXPECT_EQ(types.size(), 22u);
+    // The loop's Identity of its body port stays for the constants that wait on it.
+    EXPECT_EQ(model.graph_def.node_size(), 73);
+    EXPECT_EQ(types.size(), 23u);
+    EXPECT_TRUE(types.count("Identity"));
 
     CompileContext ctx;
     GGOpsGraph builder(model.graph_def.node(), reading.output_ops, ctx);

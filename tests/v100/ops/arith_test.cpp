@@ -483,6 +483,8 @@ TEST(ArithOp, AddIntoConvolutionTest) {
         bool merged;
         bool conv_output = false;
     };
+    // The data is [1, C, 8, 8] (NHWC: [1, 8, 8, C]), read at stride 1 without padding: a 3x3
+    // kernel gives [1, K, 6, 6].
     const Case cases[] = {
         {"NCHW 3x3, constant [C,1,1]", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, true, true, false, true},
         {"operands swapped", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, true, false, false, true},
@@ -493,20 +495,31 @@ TEST(ArithOp, AddIntoConvolutionTest) {
         {"vector operand", "Conv2D", "NCHW", {3, 3, 4, 8}, {8}, true, true, false, false},
         {"[C,2,1]", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 2, 1}, true, true, false, false},
         {"[1,C,1,1]", "Conv2D", "NCHW", {3, 3, 4, 8}, {1, 8, 1, 1}, true, true, false, false},
-        {"[C,1,1,K]", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1, 5}, true, true, false, true},
+        {"[C,1,1,K] within the output", "Conv2D", "NCHW", {3, 3, 4, 8}, {1, 1, 1, 6}, true, true, false, true},
         {"run-time operand", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, false, true, false, false},
         {"convolution read elsewhere too", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, true, true, true, false},
         {"convolution a model output", "Conv2D", "NCHW", {3, 3, 4, 8}, {8, 1, 1}, true, true, false, false, true},
+        // Only an operand that the output's shape holds: a merged op writes the output alone.
+        {"one value for every channel", "Conv2D", "NCHW", {3, 3, 4, 8}, {1, 1, 1}, true, true, false, true},
+        {"[C,1,1] widening one channel", "Conv2D", "NCHW", {3, 3, 4, 1}, {3, 1, 1}, true, true, false, false},
+        {"[C,1,1] of another channel count", "Conv2D", "NCHW", {3, 3, 4, 8}, {3, 1, 1}, true, true, false, false},
+        {"[C,1,1,K] widening the batch", "Conv2D", "NCHW", {3, 3, 4, 8}, {2, 1, 1, 6}, true, true, false, false},
+        {"[C,1,1,K] of another width", "Conv2D", "NCHW", {3, 3, 4, 8}, {1, 1, 1, 5}, true, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CompileContext ctx(fixture_settings());
-        OpsBase* conv = ctx.adopt(OpsFactory::get_op_by_type(c.conv_type)("conv", with_data_format(c.data_format), ctx));
+        AttrMap attrs = with_data_format(c.data_format);
+        attrs["padding"].set_s("VALID");
+        for (int i = 0; i < 4; ++i) attrs["strides"].mutable_list()->add_i(1);
+        OpsBase* conv = ctx.adopt(OpsFactory::get_op_by_type(c.conv_type)("conv", attrs, ctx));
         TestOp* data = placed_op(ctx, "Identity", "data");
+        data->set_shape(std::string(c.data_format) == "NHWC" ? Shape{1, 8, 8, c.filter[2]} : Shape{1, c.filter[2], 8, 8});
         TestOp* filter = placed_op(ctx, "Const", "filter");
         filter->set_shape(c.filter);
         link(data, conv);
         link(filter, conv);
+        ASSERT_TRUE(conv->gen_shape());
         TestOp* other = placed_op(ctx, "Const", "other");
         other->set_shape(c.other);
         other->set_prepared(c.prepared);

@@ -236,6 +236,11 @@ TEST(MergeOp, StatesOrderAndShapeFollowTheInputsThatRun) {
     MergeFixture differ(ExeInfo::WaitExe, Shape{2, 3}, ExeInfo::WaitExe, Shape{3, 2});
     differ.merge->set_exe_info();
     EXPECT_EQ(error_of([&] { differ.merge->gen_shape(); }), "[ERROR] m Merge input shapes differ: a has [2, 3] and b has [3, 2]");
+
+    // Two inputs that always run: no branch to take the result from.
+    MergeFixture both(ExeInfo::Exe, Shape{3}, ExeInfo::Exe, Shape{3});
+    both.merge->set_exe_info();
+    EXPECT_EQ(error_of([&] { both.merge->gen_shape(); }), "[ERROR] m Merge is not supported: its inputs a and b both always run");
 }
 
 TEST(MergeOp, CopyOpsFillOneBufferAndTheRecordListsOnlyInputsThatRun) {

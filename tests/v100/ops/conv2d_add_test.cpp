@@ -119,7 +119,8 @@ TEST(Conv2DAddMerge, WritesOneConvolutionPlusAddCommand) {
         {"padded copy", {3, 3, 2, 4}, {4, 1, 1}, "SAME", false, {"matrix_copy", "matrix_copy", "conv2d_add"}, {1, 2, 10, 10},
          {4, 1, 1, 0}},
         {"input copy", {2, 2, 2, 4}, {4, 1, 1}, "VALID", true, {"vector_copy", "conv2d_add"}, {1, 2, 8, 8}, {4, 1, 1, 0}},
-        {"in place", {3, 3, 2, 4}, {4, 1, 1, 1}, "VALID", false, {"conv2d_add"}, {1, 2, 8, 8}, {4, 1, 1, 1}},
+        // A four-entry addend goes as it is; it lies within the output [1, 4, 6, 6].
+        {"in place", {3, 3, 2, 4}, {1, 1, 1, 6}, "VALID", false, {"conv2d_add"}, {1, 2, 8, 8}, {1, 1, 1, 6}},
         {"depthwise, in place", {3, 3, 2, 1}, {2, 1, 1}, "VALID", false, {"depthwise_conv2d_add"}, {1, 2, 8, 8},
          {2, 1, 1, 0}, true},
     };

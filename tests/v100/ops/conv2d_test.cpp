@@ -212,6 +212,14 @@ TEST(Conv2DOp, RefusesWhatItCannotRun) {
     WindowGraph<OpsDepthwiseConv2dNative> dw({{1, 8, 8, 3}, {3, 3, 3, 1}}, window_attrs("SAME", {1, 1, 1, 1}, "NHWC"));
     dw.inputs[0]->set_shape(std::nullopt);
     EXPECT_EQ(error_of([&] { dw.op->gen_shape(); }), "[ERROR] conv DepthwiseConv2dNative data format must be NCHW");
+
+    // A node that dilates its kernel leaves the op at dilation 1, and its shape step refuses it.
+    AttrMap dilated = window_attrs("VALID", {1, 1, 1, 1}, "NCHW");
+    for (const int64_t d : {1, 1, 2, 3}) dilated["dilations"].mutable_list()->add_i(d);
+    WindowGraph<OpsConv2D> spread({{1, 1, 8, 8}, {3, 3, 1, 1}}, dilated);
+    EXPECT_EQ(spread.op->dilation_h(), 1);
+    EXPECT_EQ(error_of([&] { spread.op->gen_shape(); }), "[ERROR] conv Conv2D dilations [1, 1, 2, 3] are not supported, only 1");
+    EXPECT_FALSE(spread.op->shape());
 }
 
 TEST(Conv2DOp, FilterTransfer) {

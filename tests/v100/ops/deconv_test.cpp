@@ -172,6 +172,14 @@ TEST(Conv2DBackpropInputOp, WorkedExampleAndRefusals) {
             EXPECT_EQ(error_of([&] { r.op->gen_shape(); }), c.message);
         }
     }
+
+    AttrMap dilated = window_attrs("SAME", {1, 1, 2, 2}, "NCHW");
+    for (const int64_t d : {1, 1, 2, 2}) dilated["dilations"].mutable_list()->add_i(d);
+    WindowGraph<OpsConv2DBackpropInput> spread({{4}, {3, 3, 8, 16}, {1, 16, 16, 16}}, dilated, npu64_settings());
+    spread.constant(0, {1, 8, 32, 32});
+    spread.constant(1, std::vector<double>(3 * 3 * 8 * 16, 0.5));
+    EXPECT_EQ(error_of([&] { spread.op->gen_shape(); }),
+              "[ERROR] conv Conv2DBackpropInput dilations [1, 1, 2, 2] are not supported, only 1");
 }
 
 }  // namespace

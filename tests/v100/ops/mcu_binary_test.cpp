@@ -199,6 +199,22 @@ TEST(McuTwoInputs, FoldsFollowNumPysTypes) {
     EXPECT_THAT(no.folded(), ElementsAreArray({0, 1, 0}));
     EXPECT_EQ(no.op->size(), 6);
 
+    // An integer floor division by zero stops, where a float one folds to an infinity.
+    for (const char* type : {"FloorDiv", "FloorMod"}) {
+        FedOp<OpsBase> floor(Shapes{{2}, {2}}, npu64(), "f", {}, OpsFactory::get_op_by_type(type));
+        floor.constant(0, {7, 8}, tf::DT_INT32);
+        floor.constant(1, {2, 0}, tf::DT_INT32);
+        ASSERT_TRUE(floor.op->gen_shape());
+        EXPECT_EQ(error_of([&] { floor.op->prepare_content(); }),
+                  fmt::format("[ERROR] f {} integer division by zero: the divisor in1 holds 0", type));
+        EXPECT_FALSE(floor.op->content_prepared());
+    }
+    FedOp<OpsFloorDiv> float_floor(Shapes{{1}, {1}}, npu64());
+    float_floor.constant(0, {7});
+    float_floor.constant(1, {0});
+    float_floor.settle();
+    EXPECT_EQ(float_floor.folded().at(0), inf);
+
     // Not all known: nothing folds.
     FedOp<OpsLess> half(Shapes{{2}, {2}});
     half.constant(1, {1, 2});

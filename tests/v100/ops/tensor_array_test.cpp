@@ -150,6 +150,46 @@ TEST(TensorArrayOps, RefusalsNameTheOp) {
     EXPECT_EQ(error_of([&] { read->gen_shape(); }), "[ERROR] read TensorArrayReadV3 input_ops error!");
 }
 
+TEST(TensorArrayOps, IndicesKnownAtCompileTimeNameElementsOfTheArray) {
+    struct Case {
+        const char* kind;
+        std::vector<double> index;  // empty: known at run time only
+        const char* message;
+    };
+    const char* const kAccepted = "(no error)";
+    const Case cases[] = {
+        {"read", {2}, kAccepted},
+        {"read", {3}, "[ERROR] op TensorArrayReadV3 index out of range: 3 is not in [0, 3), the elements of tensor array ta"},
+        {"read", {}, kAccepted},
+        {"write", {-1}, "[ERROR] op TensorArrayWriteV3 index out of range: -1 is not in [0, 3), the elements of tensor array ta"},
+        {"scatter", {2, 0}, kAccepted},
+        {"scatter", {0, 3}, "[ERROR] op TensorArrayScatterV3 index out of range: 3 is not in [0, 3), the elements of tensor array ta"},
+        {"gather", {1, 7}, "[ERROR] op TensorArrayGatherV3 index out of range: 7 is not in [0, 3), the elements of tensor array ta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.index.size()));
+        ArrayFixture f(3);
+        ASSERT_TRUE(f.array->gen_shape());
+        ASSERT_TRUE(f.port->gen_shape());
+        f.array->set_element_shape({2});
+        const bool many = std::string(c.kind) == "scatter" || std::string(c.kind) == "gather";
+        TestOp* index = f.tensor("i", many ? Shape{2} : Shape{});
+        if (!c.index.empty()) {
+            index->set_float_value(c.index, many ? Shape{2} : Shape{});
+            index->set_prepared(true);
+        }
+        OpsBase* op = nullptr;
+        if (std::string(c.kind) == "read") op = f.placed<OpsTensorArrayReadV3>("op", {f.array, index, f.port});
+        if (std::string(c.kind) == "gather") op = f.placed<OpsTensorArrayGatherV3>("op", {f.array, index, f.port});
+        if (std::string(c.kind) == "write")
+            op = f.placed<OpsTensorArrayWriteV3>("op", {f.array, index, f.tensor("v", {2}), f.port});
+        if (std::string(c.kind) == "scatter")
+            op = f.placed<OpsTensorArrayScatterV3>("op", {f.array, index, f.tensor("v", {2, 2}), f.port});
+        ASSERT_TRUE(op->gen_shape());
+        EXPECT_EQ(error_of([&] { op->prepare_content(); }), c.message);
+    }
+}
+
 TEST(TensorArrayOps, WritesAndScattersBindOneElementShape) {
     struct Case {
         const char* first;  // "write" or "scatter"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
@@ -82,6 +83,22 @@ TEST(V100Driver, SettleNamesWhatStaysPending) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[WARN] s (Add) is still waiting for its shape\n[WARN] t (Add) is still waiting for its execution state\n");
 
+    // A ListDiff of run-time data settles without a shape, and its reader waits: the ListDiff
+    // says why.
+    DriverGraph l;
+    TestOp* data = l.add("x", "Add");
+    TestOp* y = l.add("y", "Add");
+    auto* diff = l.driver.ctx().make<ops::OpsListDiff>("d");
+    diff->gen_op_id();
+    link(data, diff);
+    link(y, diff);
+    OpsBase* relu = l.driver.ctx().adopt(ops::OpsFactory::get_op_by_type("Relu")("r", {}, l.driver.ctx()));
+    relu->gen_op_id();
+    link(diff, relu);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(error_of([&] { l.driver.settle({}, {}); }), "[ERROR] d ListDiff input must be prepared");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
     // Settled ops are asked once; an input's shape comes from the configured shapes.
     DriverGraph h;
     TestOp* x = h.add("x", "Add");
@@ -123,6 +140,48 @@ TEST(V100Driver, ExpansionAsksEachOpOnceAndSettlesTheHelpers) {
     EXPECT_EQ(names_of(g.find("y")->input_ops()), (Names{"w_helper"}));
     EXPECT_EQ(helper->exe_info(), ExeInfo::Exe);
     EXPECT_EQ(helper->prepare_calls, 2);  // by init, then once by the driver's settling
+}
+
+// An op whose expansion makes a step behind itself that expands in turn, to `last` steps, as the
+// softmax chain does; and one that notes what it reads when it expands.
+class Chaining : public TestOp {
+public:
+    Chaining(const OpTraits& traits, std::string name, CompileContext& ctx) : TestOp(traits, std::move(name), ctx) {
+        need_expand_ = true;
+    }
+    std::vector<OpsBase*> zu_expand_ops() override {
+        auto* step = new_op<Chaining>(ctx(), "Add", fmt::format("step{}", depth + 1));
+        step->depth = depth + 1;
+        step->last = last;
+        step->need_expand_ = step->depth < last;
+        step->init({this}, output_ops(), this, Position::After);
+        need_expand_ = false;
+        return {step};
+    }
+    int depth = 0, last = 3;
+};
+class Noting : public TestOp {
+public:
+    Noting(const OpTraits& traits, std::string name, CompileContext& ctx) : TestOp(traits, std::move(name), ctx) {
+        need_expand_ = true;
+    }
+    std::vector<OpsBase*> zu_expand_ops() override {
+        read = names_of(input_ops());
+        need_expand_ = false;
+        return {};
+    }
+    Names read;
+};
+
+TEST(V100Driver, AnOpExpandsBehindItsOperandsWholeExpansion) {
+    DriverGraph g;
+    g.add("x", "Add");
+    g.add<Chaining>("c", "Add", {"x"});
+    auto* reader = g.add<Noting>("n", "Add", {"c", "x"});
+    g.driver.settle({}, {});
+    g.driver.expand_ops({}, {});
+    EXPECT_EQ(reader->read, (Names{"step3", "x"}));
+    EXPECT_EQ(g.order(), (Names{"x", "c", "step1", "step2", "step3", "n"}));
 }
 
 TEST(V100Driver, MergedAndRemovedOpsLeaveTheGraph) {

@@ -6,8 +6,9 @@
 namespace velkor::tf::kernels {
 
 namespace {
+template <class E = Error>
 [[noreturn]] void node_fail(const NodeDef& node, const std::string& message) {
-    error("node {} ({}): {}", node.name(), node.op(), message);
+    error<E>("node {} ({}): {}", node.name(), node.op(), message);
 }
 }  // namespace
 
@@ -17,6 +18,8 @@ const Tensor& KernelContext::input(size_t i) const {
 }
 
 void KernelContext::fail(const std::string& message) const { node_fail(node, message); }
+
+void KernelContext::fail_values(const std::string& message) const { node_fail<ValueFault>(node, message); }
 
 void KernelContext::expect_inputs(size_t count) const {
     if (inputs.size() != count) fail(fmt::format("expects {} inputs, has {}", count, inputs.size()));

@@ -53,6 +53,13 @@ private:
     size_t size_ = 0;
 };
 
+// A node TensorFlow refuses for the values it is given, whoever runs it (an integer division by
+// zero): folding constants reports it instead of leaving the node to a run that must fail.
+class ValueFault : public Error {
+public:
+    using Error::Error;
+};
+
 // What a kernel sees: the node and its data inputs, already computed.
 struct KernelContext {
     const NodeDef& node;
@@ -61,6 +68,8 @@ struct KernelContext {
     const Tensor& input(size_t i) const;
     // "[ERROR] node <name> (<op>): <message>"
     [[noreturn]] void fail(const std::string& message) const;
+    // The same text, as a ValueFault.
+    [[noreturn]] void fail_values(const std::string& message) const;
     void expect_inputs(size_t count) const;
     void expect_min_inputs(size_t count) const;
     void expect_rank(size_t i, int64_t rank, const char* what) const;

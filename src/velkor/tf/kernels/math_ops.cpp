@@ -259,7 +259,7 @@ std::vector<Tensor> binary_kernel(const KernelContext& ctx) {
             for (size_t i = 0; i < z.size(); ++i) z[i] = op(x[xi[i]], y[yi[i]], state);
         }
     });
-    if (state.error) ctx.fail(state.error);
+    if (state.error) ctx.fail_values(state.error);
     return {out};
 }
 
@@ -320,7 +320,7 @@ std::vector<Tensor> unary_apply(const KernelContext& ctx, F f) {
         auto dst = mutable_data<T>(out);
         for (size_t i = 0; i < in.size(); ++i) dst[i] = static_cast<T>(f(static_cast<acc_t<T>>(in[i]), error));
     });
-    if (error) ctx.fail(error);
+    if (error) ctx.fail_values(error);
     return {out};
 }
 

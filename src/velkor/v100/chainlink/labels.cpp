@@ -86,9 +86,9 @@ MutexLabel get_anti_label(const MutexLabel& label_1, const MutexLabel& label_2) 
     for (const auto& entry : label_1) {
         const std::string& merge = entry.first;
         const std::vector<int>& nums_1 = entry.second;
-        const auto other = std::find_if(label_2.begin(), label_2.end(), [&](const auto& e) { return e.first == merge; });
-        if (other == label_2.end()) continue;
-        const std::vector<int>& nums_2 = other->second;
+        const std::vector<int>* other = branch_numbers(label_2, merge);
+        if (!other) continue;
+        const std::vector<int>& nums_2 = *other;
         if (nums_1.size() == 2 && nums_2.size() == 1)
             out_label.push_back({merge, {-nums_2[0]}});
         else if (nums_1.size() == nums_2.size())
@@ -101,14 +101,15 @@ MutexLabel get_anti_label(const MutexLabel& label_1, const MutexLabel& label_2) 
 
 }  // namespace
 
+const std::vector<int>* branch_numbers(const MutexLabel& label, const std::string& merge) {
+    const auto it = std::find_if(label.begin(), label.end(), [&](const auto& e) { return e.first == merge; });
+    return it == label.end() ? nullptr : &it->second;
+}
+
 bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
-    for (const auto& entry : mutex_label_) {
-        const std::string& merge = entry.first;
-        const std::vector<int>& nums = entry.second;
-        const auto other = std::find_if(op.mutex_label().begin(), op.mutex_label().end(),
-                                        [&](const auto& e) { return e.first == merge; });
-        if (other == op.mutex_label().end()) continue;
-        if (nums.size() == 1 && other->second.size() == 1 && nums[0] + other->second[0] == 0) return true;
+    for (const auto& [merge, nums] : mutex_label_) {
+        const std::vector<int>* other = branch_numbers(op.mutex_label(), merge);
+        if (other && nums.size() == 1 && other->size() == 1 && nums[0] + (*other)[0] == 0) return true;
     }
     return false;
 }

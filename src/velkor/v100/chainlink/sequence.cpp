@@ -102,6 +102,24 @@ size_t OpsConnectManager::get_jump_op_index(size_t p) const {
 
 void OpsConnectManager::_analyze_sequence() {
     const size_t n = ops_list_.size();
+    std::unordered_map<std::string, size_t> merge_at;
+    for (size_t p = 0; p < n; ++p)
+        if (ops_list_[p]->type() == "Merge") merge_at.emplace(ops_list_[p]->name(), p);
+    // An op without commands that stands before the Merge of a branch `op` lies on, but is not
+    // on that branch (a constant both branches read, an op of neither), runs nothing: landing
+    // on it, `op` would go on where it goes on, the other branch as well.
+    const auto outside_own_branch = [&](const OpConnectDecoration& op, size_t q) {
+        const OpConnectDecoration& later = *ops_list_[q];
+        if (later.has_commands()) return false;
+        for (const auto& [merge, nums] : op.mutex_label()) {
+            const auto closed_at = merge_at.find(merge);
+            if (nums.size() != 1 || closed_at == merge_at.end() || q >= closed_at->second) continue;
+            const std::vector<int>* theirs = branch_numbers(later.mutex_label(), merge);
+            if (!theirs || *theirs != nums) return true;
+        }
+        return false;
+    };
+
     // Down the list, passing over the ops of the other branch; a Switch decides by itself.
     for (size_t p = 0; p < n; ++p) {
         OpConnectDecoration& op = *ops_list_[p];
@@ -111,7 +129,7 @@ void OpsConnectManager::_analyze_sequence() {
         }
         op.set_next_exec_op(nullptr);
         for (size_t q = p + 1; q < n; ++q) {
-            if (op.is_label_conflicted(*ops_list_[q])) continue;
+            if (op.is_label_conflicted(*ops_list_[q]) || outside_own_branch(op, q)) continue;
             op.set_next_exec_op(ops_list_[q].get());
             break;
         }

@@ -404,6 +404,15 @@ bool OpsAdd::can_be_merged() const {
     if (other.size() != 3 && other.size() != 4) return false;
     if (!other_op->content_prepared()) return false;
     if (other[1] != 1 || other[2] != 1) return false;
+    // The command adds the operand within the convolution's output: an operand that widens the
+    // result (another batch or channel count) stays an add of its own.
+    if (!conv2d_op->shape()) return false;
+    const Shape& out = *conv2d_op->shape();
+    try {
+        if (get_broadcast_shape(out, other) != out) return false;
+    } catch (const ValueError&) {
+        return false;
+    }
     conv2d_op_ = conv2d_op;
     other_op_ = other_op;
     return true;

@@ -82,6 +82,10 @@ void OpsSwitch::prepare_content() {
         extra_attr_["condition_branch"] = condition_truth(*this, *condition);
         need_expand_ = false;
     } else {
+        // The routine that jumps reads one value; TensorFlow takes only a scalar predicate.
+        if (const auto& shape = condition->shape(); shape && !shape->empty())
+            error("{} Switch predicate {} has shape {}: a predicate decided at run time must be a scalar", name_,
+                  condition->name(), shape_text(*shape));
         check_loop_bound(*this, ctx().settings.FLOAT_SIZE);
     }
     if (input_ops_.at(0)->content_prepared() && condition->content_prepared()) _update_prepared_info();
@@ -202,6 +206,14 @@ bool OpsMerge::gen_shape() {
         size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
         return true;
     }
+    // Inputs that both always run leave nothing to choose: TensorFlow forwards whichever comes
+    // first, which is no defined result, and only one copy would be reached.
+    std::vector<const OpsBase*> always;
+    for (const OpsBase* input : input_ops_)
+        if (input->exe_info() == ExeInfo::Exe) always.push_back(input);
+    if (always.size() > 1)
+        error("{} Merge is not supported: its inputs {} and {} both always run", name_, always[0]->name(),
+              always[1]->name());
     if (!_input_op_shape_prepared()) return false;
     // The input that runs gives the shape; without one (a branch decided at run time) the first
     // input that may run does, once every such input is shaped.

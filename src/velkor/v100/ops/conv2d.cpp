@@ -42,6 +42,12 @@ void check_four(const OpsBase& op, const char* what, const std::vector<int64_t>&
         error("{} {} {} {} must be four entries of at least 1", op.name(), op.type(), what, shape_text(values));
 }
 
+void check_dilations(const OpsBase& op) {
+    const std::vector<int64_t> dilations = attr_ints(op, "dilations", std::vector<int64_t>{1, 1, 1, 1});
+    if (std::any_of(dilations.begin(), dilations.end(), [](int64_t d) { return d != 1; }))
+        error("{} {} dilations {} are not supported, only 1", op.name(), op.type(), shape_text(dilations));
+}
+
 std::string bytes_text(const std::string& value) { return "b'" + value + "'"; }
 
 std::array<CTYPES_INT, 4> dims4(const Shape& shape) {
@@ -94,6 +100,7 @@ bool OpsConv2DBase::gen_shape() {
     if (_input_op_no_exe()) return true;
     if (!_input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
+    check_dilations(*this);
     const Shape& d = *input_ops_[0]->shape();
     const Shape& f = *input_ops_[1]->shape();
     if (d.size() != 4) error("{} input0 shape error", name_);

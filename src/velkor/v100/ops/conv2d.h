@@ -31,6 +31,9 @@ AxisWindow conv_window(int64_t in, int64_t kernel, int64_t stride, std::string_v
 void check_padding(const OpsBase& op, const std::string& padding);
 void check_data_format(const OpsBase& op, const std::string& data_format);
 void check_four(const OpsBase& op, const char* what, const std::vector<int64_t>& values);
+// The node's "dilations" all 1 (TensorFlow's default when it has none): the op reads its kernel
+// undilated, so a node that spreads it is refused rather than compiled to another result.
+void check_dilations(const OpsBase& op);
 // The op dump's text of a byte-string attribute: b'NHWC'.
 std::string bytes_text(const std::string& value);
 // A shape of at most four entries as the four dimensions a builder takes, trailing entries 0.

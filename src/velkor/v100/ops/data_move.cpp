@@ -323,7 +323,10 @@ bool OpsListDiff::gen_shape() {
     return true;
 }
 
-void OpsListDiff::_calc_common_addr(bool) { error("{} ListDiff input must be prepared", name_); }
+// Without both inputs known there is no fold, so no shape and no command.
+void OpsListDiff::refuse_unshaped() const { error("{} ListDiff input must be prepared", name_); }
+
+void OpsListDiff::_calc_common_addr(bool) { refuse_unshaped(); }
 
 void OpsListDiff::prepare_content() {
     if (_input_op_no_exe() || !input_content_prepared(input_ops_)) return;

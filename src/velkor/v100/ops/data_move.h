@@ -58,6 +58,7 @@ public:
     bool gen_shape() override;
     void _calc_common_addr(bool need_append) override;
     void prepare_content() override;
+    void refuse_unshaped() const override;
 };
 
 // Shape only: runs merged into a dilated convolution.

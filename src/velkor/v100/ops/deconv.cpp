@@ -36,6 +36,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
               unit);
     if (data_format() != "NCHW") error("{} data format error", name_);
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
+    check_dilations(*this);
     const OpsBase& sizes = *input_ops_[0];
     if (!sizes.content_prepared() || !sizes.value() || sizes.value()->num_elements() != 4)
         error("{} input0 value error", name_);

@@ -96,6 +96,14 @@ void OpsMcuTwoInputs::prepare_content() {
     const OpsBase& x = *input_ops_[0];
     const OpsBase& y = *input_ops_[1];
     if (!x.value() || !y.value()) bug("{}: an input is prepared but holds no value", name_);
+    // TensorFlow stops on an integer floor division by zero, where the fold in floats would
+    // give an infinity.
+    if ((type_ == "FloorDiv" || type_ == "FloorMod") && tf::is_integer_dtype(x.value()->dtype()) &&
+        tf::is_integer_dtype(y.value()->dtype())) {
+        const std::vector<double> divisor = y.value()->to_doubles();
+        if (std::find(divisor.begin(), divisor.end(), 0.0) != divisor.end())
+            error("{} {} integer division by zero: the divisor {} holds 0", name_, type_, y.name());
+    }
     const tf::DataType dtype = mcu_fold_type(row->kind, x.value()->dtype(), y.value()->dtype());
     const KernelFold fold(name_, std::string(row->kernel), {}, dtype);
     set_value(fold.run({fold_operand(*this, x, dtype), fold_operand(*this, y, dtype)}).at(0));

@@ -258,6 +258,9 @@ public:
     virtual std::vector<OpsBase*> zu_expand_ops() { return {}; }
     virtual bool gen_shape() { return true; }
     virtual void prepare_content() {}
+    // Asked when the op settled without a shape while others wait for it: an op whose shape only
+    // its fold gives stops with why it did not fold. Any other leaves the report to the driver.
+    virtual void refuse_unshaped() const {}
     virtual std::vector<OpsBase*> remove_unused_ops() { return {}; }
     // Derives the execution state from the inputs; false while it is "unknown".
     virtual bool set_exe_info();

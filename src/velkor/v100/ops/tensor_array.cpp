@@ -48,6 +48,19 @@ void bind_element_shape(const OpsBase& op, OpsTensorArrayV3& array, const Shape&
     if (*array.element_shape() != element) error("{} {}", op.name(), message);
 }
 
+// An index (input 1) known at compile time names an element of the array: TensorFlow refuses
+// one outside it, and the MCU step would reach past the array's buffer.
+void check_index(const OpsBase& op) {
+    if (op._input_op_no_exe()) return;
+    const OpsTensorArrayV3& array = array_of(op, op.input_ops().at(0));
+    const OpsBase& index = *op.input_ops().at(1);
+    if (!index.content_prepared() || !index.value()) return;
+    for (double i : index.value()->to_doubles())
+        if (!std::isfinite(i) || i < 0 || i >= static_cast<double>(array.count()))
+            error("{} {} index out of range: {} is not in [0, {}), the elements of tensor array {}", op.name(), op.type(),
+                  i, array.count(), array.name());
+}
+
 // The owner of the buffer an op presents: the end of its alias links.
 OpsBase* buffer_owner(OpsBase* op) {
     std::vector<const OpsBase*> seen;
@@ -145,7 +158,7 @@ bool OpsTensorArrayWriteV3::gen_shape() {
     return true;
 }
 
-void OpsTensorArrayWriteV3::prepare_content() {}
+void OpsTensorArrayWriteV3::prepare_content() { check_index(*this); }
 
 void OpsTensorArrayWriteV3::_calc_common_addr(bool need_append) { _calc_mcu_addr(need_append); }
 
@@ -164,7 +177,7 @@ bool OpsTensorArrayReadV3::gen_shape() {
     return true;
 }
 
-void OpsTensorArrayReadV3::prepare_content() {}
+void OpsTensorArrayReadV3::prepare_content() { check_index(*this); }
 
 std::vector<OpsBase*> OpsTensorArrayReadV3::zu_expand_ops() {
     const std::vector<OpsBase*> consumers = output_ops_;
@@ -207,7 +220,7 @@ bool OpsTensorArrayScatterV3::gen_shape() {
     return true;
 }
 
-void OpsTensorArrayScatterV3::prepare_content() {}
+void OpsTensorArrayScatterV3::prepare_content() { check_index(*this); }
 
 std::vector<OpsBase*> OpsTensorArrayScatterV3::zu_expand_ops() {
     std::vector<OpsBase*> made;
@@ -302,7 +315,7 @@ bool OpsTensorArrayGatherV3::gen_shape() {
     return true;
 }
 
-void OpsTensorArrayGatherV3::prepare_content() {}
+void OpsTensorArrayGatherV3::prepare_content() { check_index(*this); }
 
 void OpsTensorArrayGatherV3::_calc_common_addr(bool need_append) { _calc_mcu_addr(need_append); }
 

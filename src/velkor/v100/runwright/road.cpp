@@ -9,6 +9,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/blendkit.h"
+#include "velkor/v100/nativebridge.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/swapbook.h"
@@ -129,10 +130,18 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
                     const Shape* shape = input_shape_of(input_ops, op->name());
                     if (!shape) error("{} is a Placeholder but not one of INPUT_OPS", op->name());
                     const std::vector<double>* data = input_data_of(input_data, op->name());
-                    shaped = input->gen_shape(*shape, data ? std::optional(*data) : std::nullopt);
+                    shaped = input->gen_shape(*shape, data);
                 } else {
-                    shaped = op->gen_shape();
+                    try {
+                        shaped = op->gen_shape();
+                    } catch (const Error& refusal) {
+                        drivebase::name_control_input(graph_def_, op->name(), refusal);
+                        throw;
+                    }
                 }
+                if (shaped && op->shape())
+                    drivebase::check_output_fits(op->name(), op->type(), *op->shape(), ctx_->settings.FLOAT_SIZE,
+                                                 nativebridge::AREA_LIMIT);
                 if (shaped) state.shape = progress = true;
             }
             if (state.shape && !state.prepared) {
@@ -143,6 +152,15 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
         }
         if (!pending) return;
         if (progress) continue;
+        // An input that settled without a shape keeps its readers waiting for good: it says why.
+        for (OpsBase* op : ops()) {
+            if (settled_[op].shape) continue;
+            for (const OpsBase* input : op->input_ops()) {
+                const Settled& fed = settled_[input];
+                if (fed.exe && fed.shape && fed.prepared && !input->shape() && input->exe_info() != ExeInfo::NoExe)
+                    input->refuse_unshaped();
+            }
+        }
         for (OpsBase* op : ops()) {
             const Settled& state = settled_[op];
             if (state.exe && state.shape && state.prepared) continue;
@@ -279,14 +297,28 @@ void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_dat
     // the model delivers).
     const std::vector<OpsBase*> outputs = mark_outputs_for_rewrite();
     std::unordered_set<const OpsBase*> asked;
+    const auto will_expand = [&asked](const OpsBase* op) {
+        return op->need_expand() && !op->content_prepared() && !asked.contains(op);
+    };
+    // An expansion reads its operands' shapes, and an operand still to expand hands its readers
+    // to a step of another shape: an op waits until no operand of its will expand. Only a pass
+    // that asks nobody else (a loop's back edge) asks the waiting ops as they are.
+    bool wait = true;
     for (;;) {
-        bool made = false;
+        bool made = false, asked_any = false, waiting = false;
         for (OpsBase* op : std::vector<OpsBase*>(ops())) {
-            if (!op->need_expand() || op->content_prepared() || !asked.insert(op).second) continue;
+            if (!will_expand(op)) continue;
+            if (wait && std::any_of(op->input_ops().begin(), op->input_ops().end(), will_expand)) {
+                waiting = true;
+                continue;
+            }
+            asked.insert(op);
+            asked_any = true;
             made |= !op->zu_expand_ops().empty();
         }
-        if (!made) break;
-        settle(input_ops, input_data);
+        if (made) settle(input_ops, input_data);
+        if (!waiting && !made) break;
+        wait = asked_any;
     }
     for (OpsBase* op : outputs) op->set_io_type(IoType::None);
 }

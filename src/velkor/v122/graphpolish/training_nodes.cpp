@@ -70,21 +70,36 @@ tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<s
         names_to_splice[node.name()] = node.input(0);
     }
 
-    tf::keep_nodes(input_graph, [&](tf::NodeDef& node) {
-        if (names_to_splice.count(node.name())) return false;
-        for (std::string& full_input_name : *node.mutable_input()) {
-            const bool control = is_control(full_input_name);
-            std::string input_name = port0_name(full_input_name);
-            std::set<std::string> seen;
-            while (names_to_splice.count(input_name)) {
-                if (!seen.insert(input_name).second)
-                    error("Identity or CheckNumerics nodes feed each other in a cycle at {}", input_name);
-                full_input_name = names_to_splice[input_name];
-                input_name = port0_name(full_input_name);
+    // A control edge names a node, not one of its outputs: an Identity of another output than the
+    // first (the true side of a Switch) is what says which output its control readers wait for,
+    // so it stays for them; its data readers still read its input.
+    std::set<std::string> held;
+    const auto splice = [&](const std::string& full_input_name) {
+        const bool control = is_control(full_input_name);
+        std::string spliced = full_input_name;
+        std::string input_name = port0_name(spliced);
+        std::set<std::string> seen;
+        while (names_to_splice.count(input_name)) {
+            if (!seen.insert(input_name).second)
+                error("Identity or CheckNumerics nodes feed each other in a cycle at {}", input_name);
+            const std::string& next = names_to_splice[input_name];
+            if (control && !names_to_remove.count(input_name) && port0_name(next) != node_name_from_input(next)) {
+                held.insert(input_name);
+                return "^" + input_name;
             }
-            // A control edge stays a control edge on the node it now waits for.
-            if (control && !is_control(full_input_name)) full_input_name = "^" + node_name_from_input(full_input_name);
+            spliced = next;
+            input_name = port0_name(spliced);
         }
+        // A control edge stays a control edge on the node it now waits for.
+        return control && !is_control(spliced) ? "^" + node_name_from_input(spliced) : spliced;
+    };
+    for (const auto& node : input_graph.node())
+        for (const std::string& input : node.input())
+            if (is_control(input)) splice(input);
+
+    tf::keep_nodes(input_graph, [&](tf::NodeDef& node) {
+        if (names_to_splice.count(node.name()) && !held.count(node.name())) return false;
+        for (std::string& full_input_name : *node.mutable_input()) full_input_name = splice(full_input_name);
         return true;
     });
 
