@@ -1,6 +1,7 @@
 // One small graph per v100 family compiled with `velkor run --generation v100`, its container
 // run by the v100 executor on a sample and compared with the reference evaluator on the same
-// sample (as binary16 delivers it).
+// sample (as binary16 delivers it); graphs with loops and tensor arrays with the flow reference,
+// which runs the evaluator's kernels for everything else.
 //
 // Inputs are normal values of standard deviation 15 (the range of keyword features) where the op
 // takes them, from a fixed seed. Each case states its bound: `roundings` binary16 roundings along
