@@ -55,6 +55,8 @@ void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::s
     merge_ops();
     apply_rules();
     settle(input_ops, input_data);
+    subtract_softmax_row_max();
+    settle(input_ops, input_data);
     expand_ops(input_ops, input_data);
     mark_io(input_ops, output_ops);
     mark_in_loop();
@@ -257,6 +259,37 @@ void OpsManager::apply_rules() {
         stand_ins_[op->name()] = taker;
     }
     ctx_->OPS_SEQUENCE.remove(replaced);
+}
+
+void OpsManager::subtract_softmax_row_max() {
+    for (OpsBase* op : std::vector<OpsBase*>(ops())) {
+        // The MCU form computes the whole softmax itself; a folded one has its value.
+        if (!dynamic_cast<ops::OpsSoftmax*>(op) || op->device() != ops::Device::Npu || !op->need_expand() ||
+            op->content_prepared() || op->exe_info() == ExeInfo::NoExe || op->input_ops().size() != 1)
+            continue;
+        // An input without rows is left to the chain, which names the fault.
+        OpsBase* producer = op->input_ops()[0];
+        const std::optional<Shape>& shape = producer->shape();
+        if (!shape || shape->empty() || tf::num_elements(*shape) == 0) continue;
+        // The helpers carry the softmax's name, as the chain's steps do: they belong to its frame.
+        ops::ProtoAttrMap axis_attrs;
+        axis_attrs["dtype"] = tf::attr_type(tf::DT_INT32);
+        axis_attrs["value"] = tf::attr_tensor(tf::Tensor::from_doubles(tf::DT_INT32, Shape{1}, {-1.0}));
+        OpsBase* axis = ctx_->make<ops::OpsConst>(op->name(), axis_attrs);
+        axis->init({}, {}, op, ops::Position::Before);
+        ops::ProtoAttrMap max_attrs;
+        max_attrs["T"] = tf::attr_type(tf::DT_FLOAT);
+        max_attrs["Tidx"] = tf::attr_type(tf::DT_INT32);
+        max_attrs["keep_dims"] = tf::attr_bool(true);
+        OpsBase* row_max = ctx_->make<ops::OpsMax>(op->name(), max_attrs);
+        row_max->init({producer, axis}, {}, op, ops::Position::Before);
+        ops::ProtoAttrMap sub_attrs;
+        sub_attrs["T"] = tf::attr_type(tf::DT_FLOAT);
+        OpsBase* shifted = ctx_->make<ops::OpsSub>(op->name(), sub_attrs);
+        shifted->init({producer, row_max}, {op}, op, ops::Position::Before);
+        // init splices the Sub in through its first input alone: the row max's reader is ours to add.
+        row_max->output_ops().push_back(shifted);
+    }
 }
 
 void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_data) {
