@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ namespace {
 
 // Indices and sizes of more elements are left to the ops: the graph's check decodes no large
 // constant.
-constexpr int64_t kMaxDecodedElements = int64_t{1} << 20;
+constexpr int64_t kMaxDecodedElements = int64_t{1} << 16;
 
 // The graph with the data links of each node both ways.
 class GraphView {
@@ -102,41 +103,60 @@ tf::DataType output_type(const GraphView& g, GraphView::Link link) {
     return tf::DT_INVALID;
 }
 
-// The value of a Const that `link` passes on, none where it is computed or too large to decode
-// here.
-std::optional<tf::Tensor> constant_value(const GraphView& g, GraphView::Link link) {
-    link = g.source(link);
-    if (!g.is(link, "Const") || link.port != 0) return std::nullopt;
-    const tf::AttrValue* value = tf::find_attr(g.node(link.node), "value");
-    if (!value || value->value_case() != tf::AttrValue::kTensor) return std::nullopt;
-    int64_t elements = 1;
-    for (const auto& dim : value->tensor().tensor_shape().dim()) {
-        if (dim.size() < 0 || dim.size() > kMaxDecodedElements) return std::nullopt;
-        elements *= dim.size();
-        if (elements > kMaxDecodedElements) return std::nullopt;
-    }
-    return tf::get_attr_tensor(g.node(link.node), "value");
-}
+// The Consts the checks read, each decoded once: a hostile graph may name one from many ops.
+class Constants {
+public:
+    struct Values {
+        Shape shape;
+        std::vector<double> values;
+    };
+    explicit Constants(const GraphView& g) : g_(g) {}
 
-// Whether the value at `link` can change at run time: it reads a model input (one not given
+    // The value of the Const that `link` passes on; none where the value is computed, or too
+    // large to decode here.
+    const Values* of(GraphView::Link link) {
+        link = g_.source(link);
+        if (!g_.is(link, "Const") || link.port != 0) return nullptr;
+        const auto [at, added] = decoded_.try_emplace(link.node);
+        if (added) at->second = decode(g_.node(link.node));
+        return at->second ? &*at->second : nullptr;
+    }
+
+private:
+    static std::optional<Values> decode(const tf::NodeDef& node) {
+        const tf::AttrValue* value = tf::find_attr(node, "value");
+        if (!value || value->value_case() != tf::AttrValue::kTensor) return std::nullopt;
+        int64_t elements = 1;
+        for (const auto& dim : value->tensor().tensor_shape().dim()) {
+            if (dim.size() < 0 || dim.size() > kMaxDecodedElements) return std::nullopt;
+            elements *= dim.size();
+            if (elements > kMaxDecodedElements) return std::nullopt;
+        }
+        const tf::Tensor tensor = tf::get_attr_tensor(node, "value");
+        return Values{tensor.shape(), tensor.to_doubles()};
+    }
+
+    const GraphView& g_;
+    std::unordered_map<int, std::optional<Values>> decoded_;
+};
+
+// Which nodes' values can change at run time: those that read a model input (one not given
 // INPUT_DATA) or a loop's Merge, directly or through any chain of data inputs.
-bool varies_at_run_time(const GraphView& g, GraphView::Link link, const ArrayMap& input_data) {
-    std::vector<char> seen(static_cast<size_t>(g.size()), 0);
+std::vector<char> run_time_values(const GraphView& g, const ArrayMap& input_data) {
+    std::vector<char> varies(static_cast<size_t>(g.size()), 0);
     std::vector<int> stack;
-    if (link.node >= 0) stack.push_back(link.node);
+    for (int i = 0; i < g.size(); ++i) {
+        const bool given = std::any_of(input_data.begin(), input_data.end(), [&](const auto& entry) { return entry.first == g.name(i); });
+        if (g.is_loop_head(i) || (g.type(i) == "Placeholder" && !given)) stack.push_back(i);
+    }
     while (!stack.empty()) {
         const int i = stack.back();
         stack.pop_back();
-        if (seen[static_cast<size_t>(i)]) continue;
-        seen[static_cast<size_t>(i)] = 1;
-        if (g.is_loop_head(i)) return true;
-        if (g.type(i) == "Placeholder" &&
-            std::none_of(input_data.begin(), input_data.end(), [&](const auto& entry) { return entry.first == g.name(i); }))
-            return true;
-        for (const GraphView::Link in : g.inputs(i))
-            if (in.node >= 0) stack.push_back(in.node);
+        if (varies[static_cast<size_t>(i)]) continue;
+        varies[static_cast<size_t>(i)] = 1;
+        for (const GraphView::Reader& reader : g.readers(i)) stack.push_back(reader.node);
     }
-    return false;
+    return varies;
 }
 
 // A while loop as TensorFlow writes it: each Merge that a NextIteration closes is entered by an
@@ -166,13 +186,14 @@ void check_while_loops(const GraphView& g, const ArrayMap& input_data) {
         }
     }
     // Each loop whose every part is in place, by the LoopCond that decides it.
+    const std::vector<char> varies = run_time_values(g, input_data);
     for (int i = 0; i < g.size(); ++i) {
         if (g.type(i) != "LoopCond") continue;
         const auto& readers = g.readers(i);
         const auto switches_loop = [&](const GraphView::Reader& r) { return r.slot == 1 && g.is_loop_switch(r.node); };
         if (std::none_of(readers.begin(), readers.end(), switches_loop)) continue;
         const GraphView::Link condition = g.input(i, 0);
-        if (!varies_at_run_time(g, condition, input_data))
+        if (condition.node < 0 || !varies[static_cast<size_t>(condition.node)])
             error("{} LoopCond reads {}, which is known at compile time: its loop would never end or never run", g.name(i),
                   condition.node < 0 ? std::string("nothing") : g.text(condition));
         const bool left = std::any_of(readers.begin(), readers.end(), [&](const GraphView::Reader& r) {
@@ -206,12 +227,13 @@ void check_tensor_arrays(const GraphView& g, int64_t float_size) {
         std::vector<int> writers, readers;
     };
     std::map<int, Array> arrays;  // in the graph's order, so the first fault found is the first one
+    Constants constants(g);
     for (int i = 0; i < g.size(); ++i) {
         if (g.type(i) != "TensorArrayV3") continue;
         Array& array = arrays[i];
         const GraphView::Link size = g.input(i, 0);
-        if (const auto value = constant_value(g, size))
-            array.count = ops::tensor_array_count(g.name(i), g.name(size.node), value->shape(), value->to_doubles(), float_size);
+        if (const Constants::Values* value = constants.of(size))
+            array.count = ops::tensor_array_count(g.name(i), g.name(size.node), value->shape, value->values, float_size);
     }
     for (int i = 0; i < g.size(); ++i) {
         const std::string& type = g.type(i);
@@ -226,24 +248,23 @@ void check_tensor_arrays(const GraphView& g, int64_t float_size) {
         const int at = entry.first;
         const Array& array = entry.second;
         if (!array.count) continue;
-        const auto indices = [&](int op) -> std::optional<std::vector<double>> {
-            const auto value = constant_value(g, g.input(op, 1));
-            if (!value) return std::nullopt;
-            std::vector<double> values = value->to_doubles();
-            ops::check_element_indices(g.name(op), g.type(op), values, *array.count, g.name(at));
-            return values;
+        const auto indices = [&](int op) -> const std::vector<double>* {
+            const Constants::Values* value = constants.of(g.input(op, 1));
+            if (!value) return nullptr;
+            ops::check_element_indices(g.name(op), g.type(op), value->values, *array.count, g.name(at));
+            return &value->values;
         };
         std::vector<double> written;
         bool all_named = !array.writers.empty();
         for (int op : array.writers) {
-            const auto values = indices(op);
+            const std::vector<double>* values = indices(op);
             if (values) written.insert(written.end(), values->begin(), values->end());
-            all_named &= values.has_value();
+            all_named &= values != nullptr;
         }
         std::sort(written.begin(), written.end());
         written.erase(std::unique(written.begin(), written.end()), written.end());
         for (int op : array.readers) {
-            const auto values = indices(op);
+            const std::vector<double>* values = indices(op);
             if (!values || !all_named) continue;
             for (double element : *values)
                 if (!std::binary_search(written.begin(), written.end(), element))
