@@ -2,6 +2,7 @@
 // numbers -1 and +1, and each tag is passed up the inputs until a Switch is met, so that the ops
 // of the two branches of one conditional exclude each other.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "velkor/common/error.h"
@@ -58,24 +59,83 @@ Dec& get_root_pred(Dec& pred) {
     return *op;
 }
 
+// The output of a while loop's Switch that leaves the loop (port 0; its predicate is a LoopCond).
+bool leaves_loop(const Dec& op) {
+    if (op.type() != "Switch_1" || op.input_ops().empty() || !op.input_ops()[0]) return false;
+    Dec& switch_op = *op.input_ops()[0];
+    return !switch_op.output_ops().empty() && switch_op.output_ops()[0] == &op &&
+           get_root_pred(followed_input(switch_op, 1)).type() == "LoopCond";
+}
+
 // The walk up from `start`: every op it meets takes `label`; at a Switch it labels the third
-// input and the predicate chain and stops. An op met twice is walked once: its labels would not
-// change.
+// input and the predicate chain and stops. A while loop left through its Switch lies on the
+// branch as a whole, so the walk goes on through that Switch's inputs. The Merge the label names
+// is never walked: a branch that reads a value of a loop around the conditional would come back
+// to it. An op met twice is walked once: its labels would not change.
 void set_mutex_label(Dec& start, const BranchLabel& label) {
-    std::vector<Dec*> stack{&start};
-    std::unordered_set<const Dec*> visited;
+    struct Step {
+        Dec* op;
+        bool through;  // a Switch reached from the output that leaves its loop
+    };
+    std::vector<Step> stack{{&start, false}};
+    std::unordered_set<const Dec*> visited, walked_through;
     while (!stack.empty()) {
-        Dec* op = stack.back();
+        const auto [op, through] = stack.back();
         stack.pop_back();
-        if (!visited.insert(op).second) continue;
+        if (op->type() == "Merge" && op->name() == label.merge) continue;
+        if (!(through ? walked_through : visited).insert(op).second) continue;
         set_label(*op, label);
-        if (op->type() == "Switch") {
+        if (op->type() == "Switch" && !through) {
             if (op->input_ops().size() == 3 && op->input_ops()[2]) set_label(*op->input_ops()[2], label);
             set_switch_pred(followed_input(*op, 1), label);
             continue;
         }
+        const bool into_loop = leaves_loop(*op);
         for (auto it = op->input_ops().rbegin(); it != op->input_ops().rend(); ++it)
-            if (*it) stack.push_back(*it);
+            if (*it) stack.push_back({*it, into_loop});
+    }
+}
+
+// Whether every input of the Merge `op` lies on branch `num` of `merge` alone.
+bool all_inputs_on(const Dec& op, const std::string& merge, int num) {
+    return std::all_of(op.input_ops().begin(), op.input_ops().end(), [&](const Dec* input) {
+        const std::vector<int>* nums = input ? branch_numbers(input->mutex_label(), merge) : nullptr;
+        return nums && *nums == std::vector<int>{num};
+    });
+}
+
+// What runs only when one branch of `merge` is taken: every op downstream of an output of a
+// conditional's Switch that lies on that branch alone. An op there that reaches neither input
+// of the Merge (a second output of the branch, a loop whose result stays in it) is labelled, with
+// the ops it needs, as if it fed the Merge on that branch. A Merge of another conditional joins
+// the branch only when all of its inputs lie on it, a loop's Merge with its entry; the branch's
+// own Merge never does.
+void label_branch_readers(const std::vector<std::unique_ptr<Dec>>& ops_list, const std::string& merge) {
+    std::unordered_map<const Dec*, int> on_branch;
+    std::vector<const Dec*> work;
+    for (const auto& dec : ops_list) {
+        const std::vector<int>* nums = branch_numbers(dec->mutex_label(), merge);
+        if (dec->type() != "Switch_1" || !nums || nums->size() != 1) continue;
+        const Dec* switch_op = dec->input_ops().empty() ? nullptr : dec->input_ops()[0];
+        if (!switch_op || get_root_pred(followed_input(*switch_op, 1)).type() == "LoopCond") continue;
+        on_branch.emplace(dec.get(), nums->front());
+        work.push_back(dec.get());
+    }
+    while (!work.empty()) {
+        const Dec* op = work.back();
+        work.pop_back();
+        const int num = on_branch.at(op);
+        for (Dec* reader : op->output_ops()) {
+            if (!reader || on_branch.count(reader)) continue;
+            if (reader->type() == "Merge" &&
+                (reader->name() == merge || (is_acyclic_merge(*reader) && !all_inputs_on(*reader, merge, num))))
+                continue;
+            const std::vector<int>* nums = branch_numbers(reader->mutex_label(), merge);
+            if (!nums) set_mutex_label(*reader, {merge, num});
+            else if (*nums != std::vector<int>{num}) continue;
+            on_branch.emplace(reader, num);
+            work.push_back(reader);
+        }
     }
 }
 
@@ -135,6 +195,9 @@ void OpsConnectManager::_init_mutex_label() {
         const Dec& root_pred = get_root_pred(followed_input(*switch_op, 1));
         dec->assign_mutex_label(get_anti_label(root_pred.mutex_label(), another_switch_out.mutex_label()));
     }
+
+    for (const auto& dec : ops_list_)
+        if (is_acyclic_merge(*dec)) label_branch_readers(ops_list_, dec->name());
 }
 
 }  // namespace velkor::v100::chainlink
