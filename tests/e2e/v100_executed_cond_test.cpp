@@ -63,25 +63,32 @@ std::string float_op(GraphBuilder& b, const char* type, const std::string& name,
 // The head of tf.cond in TensorFlow 1.x: the predicate switched on itself, its ports named by
 // switch_t and switch_f (which a branch's constants wait on), and pred_id, which every Switch of
 // a value into a branch reads.
-void cond_head(GraphBuilder& b, const std::string& scope) {
-    b.op("Switch", scope + "/Switch", {"pred", "pred"}).attr("T", DT_BOOL);
-    b.op("Identity", scope + "/switch_t", {scope + "/Switch:1"}).attr("T", DT_BOOL);
-    b.op("Identity", scope + "/switch_f", {scope + "/Switch"}).attr("T", DT_BOOL);
-    b.op("Identity", scope + "/pred_id", {"pred"}).attr("T", DT_BOOL);
+void cond_head(GraphBuilder& b) {
+    b.op("Switch", "cond/Switch", {"pred", "pred"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/switch_t", {"cond/Switch:1"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/switch_f", {"cond/Switch"}).attr("T", DT_BOOL);
+    b.op("Identity", "cond/pred_id", {"pred"}).attr("T", DT_BOOL);
 }
 
-// `value` into the branch `port` of the conditional `scope`, through a Switch of its own named
-// `name`; returns the port's tensor.
-std::string into_branch(GraphBuilder& b, const std::string& scope, const std::string& name, const std::string& value, int port) {
-    b.op("Switch", name, {value, scope + "/pred_id"}).attr("T", DT_FLOAT);
+// `value` into the branch `port` through a Switch of its own named `name`; returns the port's
+// tensor.
+std::string into_branch(GraphBuilder& b, const std::string& name, const std::string& value, int port) {
+    b.op("Switch", name, {value, "cond/pred_id"}).attr("T", DT_FLOAT);
     return port ? name + ":1" : name;
 }
 
-// A constant of the branch `port`: it waits on switch_t or switch_f.
-std::string branch_constant(GraphBuilder& b, const std::string& scope, const std::string& name, const std::vector<double>& values,
-                            int port) {
-    const Shape shape = values.size() == 1 ? Shape{} : Shape{1, static_cast<int64_t>(values.size())};
-    return b.constant(name, DT_FLOAT, shape, values).control_input(scope + (port ? "/switch_t" : "/switch_f"));
+// A constant made in the branch `port`: it waits on switch_t or switch_f.
+std::string branch_constant(GraphBuilder& b, const std::string& name, double value, int port) {
+    return b.constant(name, DT_FLOAT, {}, {value}).control_input(port ? "cond/switch_t" : "cond/switch_f");
+}
+
+// cond/mul = x * 2 on the true branch and cond/add = x + 3 on the false one, as tf.cond writes
+// `lambda: x * 2.0` and `lambda: x + 3.0`.
+std::string doubled(GraphBuilder& b) {
+    return float_op(b, "Mul", "cond/mul", {into_branch(b, "cond/mul/Switch", "x", 1), branch_constant(b, "cond/mul/y", 2.0, 1)});
+}
+std::string plus_three(GraphBuilder& b) {
+    return float_op(b, "Add", "cond/add", {into_branch(b, "cond/add/Switch", "x", 0), branch_constant(b, "cond/add/y", 3.0, 0)});
 }
 
 std::string merge(GraphBuilder& b, const std::string& name, const std::string& when_false, const std::string& when_true) {
@@ -124,15 +131,21 @@ void expect_computes(const CondCase& c) {
         } catch (const InterpreterFault& e) {
             FAIL() << e.what();
         }
-        std::cout << c.what << " " << s.branch << " " << fmt::format("{}", executor.kinds()) << "\n";
+        // The branch was chosen on the device.
+        EXPECT_GT(executor.kinds().count("mcu/Switch"), 0u) << fmt::format("{}", executor.kinds());
         for (size_t k = 0; k < live.size(); ++k) {
             SCOPED_TRACE(live[k]);
             const std::vector<double> want = wants[k].to_doubles();
             double magnitude = 0;
             for (double v : want) magnitude = std::max(magnitude, std::fabs(v));
+            for (double v : s.x) magnitude = std::max(magnitude, std::fabs(v));
             const double bound = c.roundings * std::ldexp(1.0, -11) * magnitude;
-            for (size_t i = 0; i < want.size(); ++i)
+            double gap = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                gap = std::max(gap, std::fabs(gots[k][i] - want[i]));
                 EXPECT_NEAR(gots[k][i], want[i], bound) << "element " << i << "; commands " << fmt::format("{}", executor.kinds());
+            }
+            std::cout << fmt::format("{:<50} {:<5} {:<5} gap {:.3g} bound {:.3g}\n", c.what, s.branch, live[k], gap, bound);
         }
     }
 }
@@ -154,101 +167,126 @@ TEST(V100ExecutedCond, TheBranchThePredicateTakesComputesTheResult) {
          [](GraphBuilder& b) {
              b.constant("c1", DT_FLOAT, {1, 4}, {2.0, -0.5, 0.25, 3.0});
              b.constant("c2", DT_FLOAT, {1, 4}, {0.5, 1.0, -4.0, 8.0});
-             cond_head(b, "cond");
-             float_op(b, "Mul", "cond/mul",
-                      {into_branch(b, "cond", "cond/mul/Switch", "x", 1), into_branch(b, "cond", "cond/mul/Switch_1", "c1", 1)});
-             float_op(b, "Add", "cond/add",
-                      {into_branch(b, "cond", "cond/add/Switch", "x", 0), into_branch(b, "cond", "cond/add/Switch_1", "c2", 0)});
-             merge(b, "cond/Merge", "cond/add", "cond/mul");
-             float_op(b, "Identity", "out", {"cond/Merge"});
+             cond_head(b);
+             float_op(b, "Mul", "cond/mul", {into_branch(b, "cond/mul/Switch", "x", 1), into_branch(b, "cond/mul/Switch_1", "c1", 1)});
+             float_op(b, "Add", "cond/add", {into_branch(b, "cond/add/Switch", "x", 0), into_branch(b, "cond/add/Switch_1", "c2", 0)});
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/mul")});
          }},
-        // tf.cond(pred, lambda: x * 2.0, lambda: x + 3.0): the constants are made in the branch,
-        // held there by a control input on switch_t or switch_f.
+        // tf.cond(pred, lambda: x * 2.0, lambda: x + 3.0): the constants are made in the branch.
         {"constant operands",
          [](GraphBuilder& b) {
-             cond_head(b, "cond");
-             float_op(b, "Mul", "cond/mul",
-                      {into_branch(b, "cond", "cond/mul/Switch", "x", 1), branch_constant(b, "cond", "cond/mul/y", {2.0}, 1)});
-             float_op(b, "Add", "cond/add",
-                      {into_branch(b, "cond", "cond/add/Switch", "x", 0), branch_constant(b, "cond", "cond/add/y", {3.0}, 0)});
-             merge(b, "cond/Merge", "cond/add", "cond/mul");
-             float_op(b, "Identity", "out", {"cond/Merge"});
+             cond_head(b);
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", plus_three(b), doubled(b))});
          }},
         // Two results: (x * 2, x - 1) or (x + 3, x * x), one Merge each.
         {"two outputs",
          [](GraphBuilder& b) {
-             cond_head(b, "cond");
-             const std::string t = into_branch(b, "cond", "cond/mul/Switch", "x", 1);
-             float_op(b, "Mul", "cond/mul", {t, branch_constant(b, "cond", "cond/mul/y", {2.0}, 1)});
-             float_op(b, "Sub", "cond/sub", {t, branch_constant(b, "cond", "cond/sub/y", {1.0}, 1)});
-             const std::string f = into_branch(b, "cond", "cond/add/Switch", "x", 0);
-             float_op(b, "Add", "cond/add", {f, branch_constant(b, "cond", "cond/add/y", {3.0}, 0)});
-             float_op(b, "Mul", "cond/square", {f, f});
-             merge(b, "cond/Merge", "cond/add", "cond/mul");
-             merge(b, "cond/Merge_1", "cond/square", "cond/sub");
-             float_op(b, "Identity", "out", {"cond/Merge"});
-             float_op(b, "Identity", "out2", {"cond/Merge_1"});
+             cond_head(b);
+             doubled(b);
+             float_op(b, "Sub", "cond/sub", {"cond/mul/Switch:1", branch_constant(b, "cond/sub/y", 1.0, 1)});
+             plus_three(b);
+             float_op(b, "Mul", "cond/square", {"cond/add/Switch", "cond/add/Switch"});
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/mul")});
+             float_op(b, "Identity", "out2", {merge(b, "cond/Merge_1", "cond/square", "cond/sub")});
          },
          {"out", "out2"}},
         // Several ops on each side: relu(x * 2 - 1) * 0.5, or max(x + 3, 1) - x.
         {"several ops per branch",
          [](GraphBuilder& b) {
-             cond_head(b, "cond");
-             const std::string t = into_branch(b, "cond", "cond/mul/Switch", "x", 1);
-             float_op(b, "Mul", "cond/mul", {t, branch_constant(b, "cond", "cond/mul/y", {2.0}, 1)});
-             float_op(b, "Sub", "cond/sub", {"cond/mul", branch_constant(b, "cond", "cond/sub/y", {1.0}, 1)});
+             cond_head(b);
+             float_op(b, "Sub", "cond/sub", {doubled(b), branch_constant(b, "cond/sub/y", 1.0, 1)});
              float_op(b, "Relu", "cond/relu", {"cond/sub"});
-             float_op(b, "Mul", "cond/half", {"cond/relu", branch_constant(b, "cond", "cond/half/y", {0.5}, 1)});
-             const std::string f = into_branch(b, "cond", "cond/add/Switch", "x", 0);
-             float_op(b, "Add", "cond/add", {f, branch_constant(b, "cond", "cond/add/y", {3.0}, 0)});
-             float_op(b, "Maximum", "cond/max", {"cond/add", branch_constant(b, "cond", "cond/max/y", {1.0}, 0)});
-             float_op(b, "Sub", "cond/less_x", {"cond/max", into_branch(b, "cond", "cond/less_x/Switch", "x", 0)});
-             merge(b, "cond/Merge", "cond/less_x", "cond/half");
-             float_op(b, "Identity", "out", {"cond/Merge"});
+             float_op(b, "Mul", "cond/half", {"cond/relu", branch_constant(b, "cond/half/y", 0.5, 1)});
+             float_op(b, "Maximum", "cond/max", {plus_three(b), branch_constant(b, "cond/max/y", 1.0, 0)});
+             float_op(b, "Sub", "cond/less_x", {"cond/max", into_branch(b, "cond/less_x/Switch", "x", 0)});
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/less_x", "cond/half")});
          },
          {"out"}, 4},
     });
 }
 
-// ---- Branches that are not contiguous in the node order --------------------------------------
+// ---- Ops between and beside the branches ---------------------------------------------------
 
+// Each of these compiled to a chain in which a branch ran into the other one, or never reached
+// an op it needed.
 TEST(V100ExecutedCond, OpsBetweenOrBesideTheBranchesKeepEachBranchApart) {
+    const auto true_only = [](const char* output) {
+        return std::vector<Sample>{kBothBranches[0], {"false", kBothBranches[1].x, {output}}};
+    };
     expect_all({
         // side = x * 4 reads the input and is read after the Merge; in node order it stands
         // inside the false branch, between the add and the maximum.
         {"an op of neither branch between the branches",
          [](GraphBuilder& b) {
-             cond_head(b, "cond");
-             float_op(b, "Mul", "cond/mul",
-                      {into_branch(b, "cond", "cond/mul/Switch", "x", 1), branch_constant(b, "cond", "cond/mul/y", {2.0}, 1)});
-             float_op(b, "Add", "cond/add",
-                      {into_branch(b, "cond", "cond/add/Switch", "x", 0), branch_constant(b, "cond", "cond/add/y", {3.0}, 0)});
+             cond_head(b);
+             doubled(b);
+             plus_three(b);
              float_op(b, "Mul", "side", {"x", b.constant("four", DT_FLOAT, {}, {4.0})});
-             float_op(b, "Maximum", "cond/max", {"cond/add", branch_constant(b, "cond", "cond/max/y", {1.0}, 0)});
-             merge(b, "cond/Merge", "cond/max", "cond/mul");
-             float_op(b, "Add", "out", {"cond/Merge", "side"});
+             float_op(b, "Maximum", "cond/max", {"cond/add", branch_constant(b, "cond/max/y", 1.0, 0)});
+             float_op(b, "Add", "out", {merge(b, "cond/Merge", "cond/max", "cond/mul"), "side"});
+         },
+         {"out"}, 3},
+        // The conditional's second Merge comes first, and a reader of it stands between the
+        // branches: it moves behind the last Merge.
+        {"a reader of the other Merge between the branches",
+         [](GraphBuilder& b) {
+             cond_head(b);
+             doubled(b);
+             plus_three(b);
+             float_op(b, "Relu", "out2", {merge(b, "cond/Merge_1", "cond/add", "cond/mul")});
+             float_op(b, "Mul", "cond/half", {"cond/mul", branch_constant(b, "cond/half/y", 0.5, 1)});
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/half")});
+         },
+         {"out", "out2"}},
+        // The same op read by the true branch too, x passed into the branches by one Switch of
+        // x: side would run on the true branch alone.
+        {"an op of neither branch that one branch reads",
+         [](GraphBuilder& b) {
+             b.op("Switch", "cond/Switch_x", {"x", "pred"}).attr("T", DT_FLOAT);
+             float_op(b, "Mul", "side", {"x", b.constant("four", DT_FLOAT, {}, {4.0})});
+             float_op(b, "Sub", "cond/sub", {"cond/Switch_x:1", "side"});
+             float_op(b, "Add", "cond/add", {"cond/Switch_x", b.constant("three", DT_FLOAT, {}, {3.0})});
+             float_op(b, "Add", "out", {merge(b, "cond/Merge", "cond/add", "cond/sub"), "side"});
+         },
+         {"out"}, 3},
+        // The true branch reads the conditional's other Merge, which joins both branches.
+        {"a branch op that reads the other Merge",
+         [](GraphBuilder& b) {
+             cond_head(b);
+             doubled(b);
+             plus_three(b);
+             float_op(b, "Relu", "joined", {merge(b, "cond/Merge_1", "cond/add", "cond/mul")});
+             float_op(b, "Mul", "cond/scaled", {"cond/mul", "joined"});
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/scaled")});
          },
          {"out"}, 3},
         // The true branch's product is also read by a second output, which does not reach the
         // Merge; it stands between the false branch's ops.
         {"a branch op read by a second output",
          [](GraphBuilder& b) {
-             cond_head(b, "cond");
-             float_op(b, "Mul", "cond/mul",
-                      {into_branch(b, "cond", "cond/mul/Switch", "x", 1), branch_constant(b, "cond", "cond/mul/y", {2.0}, 1)});
-             float_op(b, "Add", "cond/add",
-                      {into_branch(b, "cond", "cond/add/Switch", "x", 0), branch_constant(b, "cond", "cond/add/y", {3.0}, 0)});
+             cond_head(b);
+             doubled(b);
+             plus_three(b);
              float_op(b, "Relu", "side", {"cond/mul"});
              float_op(b, "Neg", "cond/neg", {"cond/add"});
-             merge(b, "cond/Merge", "cond/neg", "cond/mul");
-             float_op(b, "Identity", "out", {"cond/Merge"});
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/neg", "cond/mul")});
          },
-         {"out", "side"}, 2, {kBothBranches[0], {"false", kBothBranches[1].x, {"side"}}}},
+         {"out", "side"}, 2, true_only("side")},
+        // Second outputs of both branches, behind the Merge in node order.
+        {"second outputs of both branches behind the Merge",
+         [](GraphBuilder& b) {
+             cond_head(b);
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", plus_three(b), doubled(b))});
+             float_op(b, "Relu", "side_t", {"cond/mul"});
+             float_op(b, "Neg", "side_f", {"cond/add"});
+         },
+         {"out", "side_t", "side_f"}, 2,
+         {{"true", kBothBranches[0].x, {"side_f"}}, {"false", kBothBranches[1].x, {"side_t"}}}},
         // tf.cond(pred, lambda: tf.while_loop(lambda v: tf.reduce_sum(v) < 30, lambda v: v * 2, [x]),
         // lambda: x + 3): x enters the loop through its own Switch.
         {"a loop inside a branch",
          [](GraphBuilder& b) {
-             cond_head(b, "cond");
+             cond_head(b);
              const auto below_30 = [](const LoopTurn& t) {
                  t.constant("axes", DT_INT32, {2}, {0, 1});
                  t.b.op("Sum", t.prefix + "/sum", {t.values[0], t.prefix + "/axes"})
@@ -261,13 +299,30 @@ TEST(V100ExecutedCond, OpsBetweenOrBesideTheBranchesKeepEachBranchApart) {
                  return std::vector<std::string>{float_op(t.b, "Mul", t.prefix + "/mul", {t.values[0], t.prefix + "/two"})};
              };
              const std::string looped =
-                 while_loop(b, "cond/while", {{into_branch(b, "cond", "cond/Switch_1", "x", 1), DT_FLOAT}}, below_30, double_it)[0];
-             float_op(b, "Add", "cond/add",
-                      {into_branch(b, "cond", "cond/add/Switch", "x", 0), branch_constant(b, "cond", "cond/add/y", {3.0}, 0)});
-             merge(b, "cond/Merge", "cond/add", looped);
-             float_op(b, "Identity", "out", {"cond/Merge"});
+                 while_loop(b, "cond/while", {{into_branch(b, "cond/Switch_1", "x", 1), DT_FLOAT}}, below_30, double_it)[0];
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", plus_three(b), looped)});
          }},
     });
+}
+
+// An op that runs whichever branch is taken, after a branch, yet is read on a branch would have
+// to lead from both branches into one: refused, naming it, before anything is written.
+TEST(V100ExecutedCond, AnOpThatFollowsABranchAndLeadsIntoOneIsRefused) {
+    TempDir dir;
+    GraphBuilder b;
+    input_predicate(b);
+    cond_head(b);
+    doubled(b);
+    plus_three(b);
+    float_op(b, "Relu", "joined", {merge(b, "cond/Merge_1", "cond/add", "cond/mul")});
+    float_op(b, "Mul", "cond/scaled", {"cond/mul", "joined"});
+    float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/scaled")});
+    float_op(b, "Neg", "out2", {"joined"});
+    b.write((dir / "model.pb").string());
+    expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out, out2]\n",
+                   "[ERROR] joined (Relu) runs whichever branch of the conditional cond/Merge is taken, after an op of a "
+                   "branch, and cond/scaled on a branch reads it: an op's commands go on one way only, so they cannot "
+                   "follow a branch and lead into one\n");
 }
 
 }  // namespace

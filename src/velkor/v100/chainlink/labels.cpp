@@ -67,12 +67,63 @@ bool leaves_loop(const Dec& op) {
            get_root_pred(followed_input(switch_op, 1)).type() == "LoopCond";
 }
 
+// A conditional's Switch: one whose predicate is no loop's LoopCond.
+bool is_conditional_switch(const Dec& op) {
+    return op.type() == "Switch" && get_root_pred(followed_input(op, 1)).type() != "LoopCond";
+}
+
+// The predicates that decide each conditional: those whose Switches its Merge's inputs are
+// reached from on both ports, up through any op but another conditional's Merge. A Merge decided
+// by a predicate of another joins that one's branches again (tf.cond's second result).
+class Conditionals {
+public:
+    explicit Conditionals(const std::vector<std::unique_ptr<Dec>>& ops_list) {
+        for (const auto& dec : ops_list) {
+            if (!is_acyclic_merge(*dec)) continue;
+            std::unordered_map<const Dec*, std::unordered_set<size_t>> ports;  // root predicate -> ports reached
+            std::vector<const Dec*> stack(dec->input_ops().begin(), dec->input_ops().end());
+            std::unordered_set<const Dec*> visited;
+            while (!stack.empty()) {
+                const Dec* op = stack.back();
+                stack.pop_back();
+                if (!op || !visited.insert(op).second || is_acyclic_merge(*op)) continue;
+                if (op->type() == "Switch_1" && !op->input_ops().empty() && op->input_ops()[0] &&
+                    is_conditional_switch(*op->input_ops()[0])) {
+                    const Dec& switch_op = *op->input_ops()[0];
+                    const auto& outputs = switch_op.output_ops();
+                    const auto port = static_cast<size_t>(std::find(outputs.begin(), outputs.end(), op) - outputs.begin());
+                    ports[&get_root_pred(followed_input(switch_op, 1))].insert(port);
+                    continue;
+                }
+                // Only the output that leaves a loop leads on up, through the whole loop.
+                if (op->type() == "Switch_1" && !leaves_loop(*op)) continue;
+                stack.insert(stack.end(), op->input_ops().begin(), op->input_ops().end());
+            }
+            std::unordered_set<const Dec*>& preds = preds_[dec->name()];
+            for (const auto& [pred, reached] : ports)
+                if (reached.size() > 1) preds.insert(pred);
+        }
+    }
+
+    // Whether `op` is another Merge that joins the branches of the conditional `merge` closes.
+    bool joins(const Dec& op, const std::string& merge) const {
+        if (op.name() == merge || !is_acyclic_merge(op)) return false;
+        const auto mine = preds_.find(merge), theirs = preds_.find(op.name());
+        if (mine == preds_.end() || theirs == preds_.end()) return false;
+        return std::any_of(theirs->second.begin(), theirs->second.end(), [&](const Dec* p) { return mine->second.count(p); });
+    }
+
+private:
+    std::unordered_map<std::string, std::unordered_set<const Dec*>> preds_;
+};
+
 // The walk up from `start`: every op it meets takes `label`; at a Switch it labels the third
 // input and the predicate chain and stops. A while loop left through its Switch lies on the
 // branch as a whole, so the walk goes on through that Switch's inputs. The Merge the label names
-// is never walked: a branch that reads a value of a loop around the conditional would come back
-// to it. An op met twice is walked once: its labels would not change.
-void set_mutex_label(Dec& start, const BranchLabel& label) {
+// is never walked (a branch that reads a value of a loop around the conditional would come back
+// to it), nor one that joins its branches again, whose value runs on either. An op met twice is
+// walked once: its labels would not change.
+void set_mutex_label(Dec& start, const BranchLabel& label, const Conditionals& conditionals) {
     struct Step {
         Dec* op;
         bool through;  // a Switch reached from the output that leaves its loop
@@ -82,7 +133,7 @@ void set_mutex_label(Dec& start, const BranchLabel& label) {
     while (!stack.empty()) {
         const auto [op, through] = stack.back();
         stack.pop_back();
-        if (op->type() == "Merge" && op->name() == label.merge) continue;
+        if ((op->type() == "Merge" && op->name() == label.merge) || conditionals.joins(*op, label.merge)) continue;
         if (!(through ? walked_through : visited).insert(op).second) continue;
         set_label(*op, label);
         if (op->type() == "Switch" && !through) {
@@ -109,15 +160,16 @@ bool all_inputs_on(const Dec& op, const std::string& merge, int num) {
 // of the Merge (a second output of the branch, a loop whose result stays in it) is labelled, with
 // the ops it needs, as if it fed the Merge on that branch. A Merge of another conditional joins
 // the branch only when all of its inputs lie on it, a loop's Merge with its entry; the branch's
-// own Merge never does.
-void label_branch_readers(const std::vector<std::unique_ptr<Dec>>& ops_list, const std::string& merge) {
+// own Merge never does. An op the walk put on one branch that an op off it reads too, outside
+// the branch, runs on either branch.
+void label_branch(const std::vector<std::unique_ptr<Dec>>& ops_list, const std::string& merge,
+                  const Conditionals& conditionals) {
     std::unordered_map<const Dec*, int> on_branch;
     std::vector<const Dec*> work;
     for (const auto& dec : ops_list) {
         const std::vector<int>* nums = branch_numbers(dec->mutex_label(), merge);
         if (dec->type() != "Switch_1" || !nums || nums->size() != 1) continue;
-        const Dec* switch_op = dec->input_ops().empty() ? nullptr : dec->input_ops()[0];
-        if (!switch_op || get_root_pred(followed_input(*switch_op, 1)).type() == "LoopCond") continue;
+        if (dec->input_ops().empty() || !dec->input_ops()[0] || !is_conditional_switch(*dec->input_ops()[0])) continue;
         on_branch.emplace(dec.get(), nums->front());
         work.push_back(dec.get());
     }
@@ -131,11 +183,24 @@ void label_branch_readers(const std::vector<std::unique_ptr<Dec>>& ops_list, con
                 (reader->name() == merge || (is_acyclic_merge(*reader) && !all_inputs_on(*reader, merge, num))))
                 continue;
             const std::vector<int>* nums = branch_numbers(reader->mutex_label(), merge);
-            if (!nums) set_mutex_label(*reader, {merge, num});
+            if (!nums) set_mutex_label(*reader, {merge, num}, conditionals);
             else if (*nums != std::vector<int>{num}) continue;
             on_branch.emplace(reader, num);
             work.push_back(reader);
         }
+    }
+
+    for (const auto& dec : ops_list) {
+        const std::vector<int>* nums = branch_numbers(dec->mutex_label(), merge);
+        if (!nums || nums->size() != 1 || on_branch.count(dec.get())) continue;
+        const std::vector<int> mine = *nums;
+        // A Switch's own outputs lie on the branches it chooses between.
+        const bool read_off = std::any_of(dec->output_ops().begin(), dec->output_ops().end(), [&](const Dec* reader) {
+            if (!reader || (reader->type() == "Merge" && reader->name() == merge) || dec->type() == "Switch") return false;
+            const std::vector<int>* theirs = branch_numbers(reader->mutex_label(), merge);
+            return !theirs || *theirs != mine;
+        });
+        if (read_off) set_mutex_label(*dec, {merge, -mine.front()}, conditionals);
     }
 }
 
@@ -175,12 +240,14 @@ bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) con
 }
 
 void OpsConnectManager::_init_mutex_label() {
+    const Conditionals conditionals(ops_list_);
     for (const auto& dec : ops_list_) {
         if (!is_acyclic_merge(*dec)) continue;
         if (dec->input_ops().size() > 2)
             error("{} Merge input op num must be 2, but it has {}", dec->name(), dec->input_ops().size());
         for (size_t pos = 0; pos < dec->input_ops().size(); ++pos)
-            if (Dec* input = dec->input_ops()[pos]) set_mutex_label(*input, {dec->name(), pos == 1 ? 1 : -1});
+            if (Dec* input = dec->input_ops()[pos])
+                set_mutex_label(*input, {dec->name(), pos == 1 ? 1 : -1}, conditionals);
     }
 
     // A Switch output that leads to no acyclic Merge takes the branch its sibling does not.
@@ -197,7 +264,7 @@ void OpsConnectManager::_init_mutex_label() {
     }
 
     for (const auto& dec : ops_list_)
-        if (is_acyclic_merge(*dec)) label_branch_readers(ops_list_, dec->name());
+        if (is_acyclic_merge(*dec)) label_branch(ops_list_, dec->name(), conditionals);
 }
 
 }  // namespace velkor::v100::chainlink
