@@ -84,7 +84,6 @@ TEST(Config, RefusesWhatItCannotRead) {
         {"MODEL_FILE: [unclosed\n", {}, "is malformed"},
         {"- just\n- a list\n", {}, "is not a map"},
         {"", {"NOPE=1"}, "unknown configuration key NOPE"},
-        {"", {"OUTPUT_TYPE"}, "is not KEY=VALUE"},
     };
     for (const auto& c : cases) {
         const auto file = dir.write("cfg.yaml", c.text);
@@ -98,6 +97,8 @@ TEST(Config, RefusesWhatItCannotRead) {
         }
     }
     EXPECT_THROW(Config::load_file((dir / "missing.yaml").string()), Error);
+    // The command line's fault, not the file's: the command line reports it as a usage error.
+    EXPECT_THROW(Config::load_file(dir.write("cfg.yaml", "").string(), {"OUTPUT_TYPE"}), ValueError);
 }
 
 // An override in the wrong form may be a key pasted by mistake: it is quoted only in part, and

@@ -1,7 +1,7 @@
 // Every bad input ends the same way: exit status 1, exactly one "[ERROR] " (or "[BUG] ") line
 // that names what is wrong, "Error! Now Exit...", no file left behind and no input changed.
 // Each case replaces one input of the bundled example: the model, the scale file or the
-// configuration.
+// configuration. Each runs in bounded memory, as a refusal must.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -188,6 +189,47 @@ std::function<std::string(const TempDir&)> v100_dilated(const testing::TfDilated
     }, "", "[1, 16, 16, 4]");
 }
 
+// x [1, 8] beside a Fill "fill" of 10^8 empty strings, which the output "out" passes on: an
+// output that x does not feed, found only once the graph is folded.
+void string_fill(tf::GraphBuilder& b) {
+    b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto dims = b.constant("dims", tf::DT_INT64, {8}, {10});
+    auto value = b.constant("value", tf::Tensor::from_strings({}, {""}));
+    b.op("Fill", "fill", {dims, value}).attr("T", tf::DT_STRING).attr("index_type", tf::DT_INT64);
+    b.op("Identity", "out", {"fill"}).attr("T", tf::DT_STRING);
+}
+
+// The configuration with an unknown key BOMB whose value nests `levels` lists of nine aliases
+// of the level below: 9^levels values once expanded, in a few hundred bytes.
+std::string alias_bomb(int levels) {
+    std::string text = std::string(kConfig) + "BOMB:\n  a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= levels; ++i) {
+        text += fmt::format("  a{}: &a{} [*a{}", i, i, i - 1);
+        for (int k = 1; k < 9; ++k) text += fmt::format(", *a{}", i - 1);
+        text += "]\n";
+    }
+    return text;
+}
+
+// x [1, 8] -> Relu "out", which also waits for the constant c: a control edge, as frozen graphs
+// keep them for assertions and tf.control_dependencies.
+void relu_after_control(tf::GraphBuilder& b) {
+    auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto c = b.constant("c", tf::DT_FLOAT, {}, {1});
+    b.op("Relu", "out", {x}).attr("T", tf::DT_FLOAT).control_input(c);
+}
+// x -> `type` "out" of the int64 operands `operands` (one constant each, named by their
+// position) on the v100 road: what an op makes of sizes and counts at the edge of 64 bits.
+std::function<void(tf::GraphBuilder&)> v100_sized(const char* type, const std::vector<std::pair<Shape, std::vector<int64_t>>>& operands) {
+    return [=](tf::GraphBuilder& b) {
+        std::vector<std::string> inputs{b.placeholder("x", tf::DT_FLOAT)};
+        for (const auto& [shape, values] : operands)
+            inputs.push_back(b.constant(fmt::format("v{}", inputs.size()), tf::Tensor::from_int64s(tf::DT_INT64, shape, values)));
+        b.op(type, "out", inputs).attr("T", tf::DT_FLOAT);
+    };
+}
+constexpr int64_t k2e40 = int64_t{1} << 40, k2e62 = int64_t{1} << 62;
+
 struct Case {
     const char* name;
     // Writes the bad input into the prepared directory; returns extra command-line words.
@@ -304,6 +346,22 @@ std::function<std::string(const TempDir&)> sealed_without_ciphertext() {
 }
 
 const Case kCases[] = {
+    // Work bounded before it is done: a value is sized before it is built.
+    {"folded strings", graph(string_fill, "{x: [1, 8]}", "[out]"), "input op \"x\" feeds none of the configured outputs"},
+    {"fold no region holds", graph([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1});
+         auto paddings = b.constant("paddings", tf::DT_INT32, {1, 2}, {0, 536870912});
+         b.op("Pad", "pad", {b.constant("c", tf::DT_FLOAT, {1}, {0.5}), paddings}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {x, "pad"}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1]}", "[out]"), "[ERROR] pad (Pad) has the output shape [536870913]: 536870913 bytes, more than the 256 MiB an NPU memory region holds"},
+    {"v100 Tile no area holds", v100([](tf::GraphBuilder& b) {
+         auto multiples = b.constant("multiples", tf::DT_INT32, {2}, {2147483647, 1});
+         b.op("Tile", "out", {b.placeholder("x", tf::DT_FLOAT), multiples}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Tile: multiples [2147483647, 1] give the shape [2147483647, 8], more than a data area of 256 MiB holds"},
+    {"v100 fold no area holds", v100([](tf::GraphBuilder& b) {
+         auto fill = b.op("Fill", "fill", {v100_ints(b, "dims", {16385, 8192}), b.constant("one", tf::DT_FLOAT, {}, {1})}).attr("T", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), fill}).attr("T", tf::DT_FLOAT);
+     }, "", "[1, 8192]"), "[ERROR] fill Fill: dimensions give the shape [16385, 8192], more than a data area of 256 MiB holds"},
     // Regression cases found by fuzzing and by hand.
     {"overflow_shape", model("overflow_shape.pb"), "node pointwise (Conv2D): window of size 4611686018427387904 is larger than the input of size 8"},
     {"fold_fill_overflow", model("fold_fill_overflow.pb"), "[ERROR] Fill is not supported!"},
@@ -314,7 +372,7 @@ const Case kCases[] = {
     {"port_2e7", model("port_2e7.pb"), "node pointwise reads output 20000000 of depthwise, which has 1 output"},
     {"bad_port", model("bad_port.pb"), "node pointwise reads output 7 of depthwise, which has 1 output"},
     {"huge_128mib", model("huge_128mib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 8388608] has 8388608 channels"},
-    {"huge_4gib", model("huge_4gib.pb"), "pointwise (Conv2D): filter shape [1, 1, 4, 268435456] has 268435456 channels"},
+    {"huge_4gib", model("huge_4gib.pb"), "[ERROR] pointwise/weights (Const) has the output shape [1, 1, 4, 268435456]"},
     {"fold_port1", model("fold_port1.pb"), "node pointwise reads output 1 of wneg, which has 1 output"},
     {"string_weights", model("string_weights.pb"), "node pointwise/weights (Const): has dtype DT_FLOAT but its value holds DT_STRING"},
     {"cfg_complex_key", config(bad_input("cfg_complex_key.yaml")), "a key at line 9 is not a name"},
@@ -329,6 +387,10 @@ const Case kCases[] = {
     {"output is the configuration", set("--set OUTPUT_FILE=cfg.yaml"), "is the configuration file"},
     {"calibration writes over its features", [](const TempDir& dir) { dir.write("feats.csv", "1,2\n"); return std::string(" --set IN_FEATS_FILE=feats.csv --set SCALE_FILE=feats.csv"); }, "is IN_FEATS_FILE", "quant"},
     // Files that are missing or no graph.
+    {"configuration is a directory", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); fs::create_directory(dir / "cfg.yaml"); return std::string(); },
+     "cannot read configuration file cfg.yaml: it is a directory, not a regular file"},
+    {"configuration is a FIFO", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); return fifo("cfg.yaml", "")(dir); },
+     "cannot read configuration file cfg.yaml: it is a FIFO, not a regular file"},
     {"model missing", set("--set MODEL_FILE=absent.pb"), "MODEL_FILE can't be found"},
     {"model is a directory", set("--set MODEL_FILE=sub"), "cannot read MODEL_FILE", "run"},
     {"config dir missing", set("--set CONFIG_DIR=nowhere"), "MODEL_FILE can't be found"},
@@ -344,10 +406,33 @@ const Case kCases[] = {
     {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
     {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "node pointwise/weights (Const): has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
+    // A refusal that a control edge causes names it.
+    {"control input", graph(relu_after_control, "{x: [1, 8]}", "[out]"),
+     "[ERROR] out has a control input ^c, which the compile takes as one more input of the op (out Relu input_ops error!); "
+     "remove the graph's control edges before compiling it (README: \"Control edges\")"},
+    {"v100 control input", v100(relu_after_control), "[ERROR] out has a control input ^c, which the compile takes as one more "
+     "input of the op (out Relu input_ops error! It has 2 inputs)"},
+    // Names holding control characters stay on their line.
+    {"op type with a line break", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op("Bad\nType\x01"); }), "[ERROR] Bad\\nType\\x01 is not supported!"},
+    {"node name with a line break", edit([](tf::GraphDef& g) {
+         first_weight(std::nanf(""))(g);
+         node(g, "pointwise/weights").set_name("w\r\nx");
+         node(g, "pointwise").set_input(1, "w\r\nx");
+     }), "its filter w\\r\\nx holds nan at index 0"},
+    {"configured name with a line break", set("--set 'INPUT_OPS={\"no\\npe\\t\": [1]}'"), "no input op called \"no\\npe\\t\""},
     // Scale records.
     {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
     {"scale of the wrong type", scales("[{\"name\": \"input\", \"scale\": \"big\", \"format\": \"int16\"}]"), "\"scale\" must be a number"},
     // Configuration keys.
+    {"alias bomb", config(alias_bomb(8)), "cfg.yaml: key BOMB holds an alias (*name) at line 10, and aliases are not accepted"},
+    {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
+    {"INPUT_DATA of two million values", [](const TempDir& dir) {
+         std::string values = "0.5";
+         for (int i = 1; i < 2000000; ++i) values += ", -1.25e-3";
+         return dir.write("cfg.yaml", std::string(kConfig) + "INPUT_DATA: {nope: [" + values + "]}\n"), std::string();
+     }, "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    {"INPUT_DATA value no number", config(std::string(kConfig) + "INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
+     "configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but found a text (\"abc\") in the values of \"input\""},
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
     {"FP32_IN_OPS names no input", set("--set FP32_IN_OPS=[nope]"), "FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
     {"DEBUG_TIME_OPS names no op", set("--set DEBUG_TIME_OPS=[nope]"), "DEBUG_TIME_OPS error, no op called \"nope\""},
@@ -380,9 +465,6 @@ const Case kCases[] = {
     {"key beyond 64 KiB", sparse("big.pem", 65537, " --generation v150 --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=big.pem"), "key file: it holds more than 65536 bytes (64 KiB"},
     {"sealed model without ciphertext", sealed_without_ciphertext(), "sealed.pb holds no ciphertext"},
     // A key given in the wrong form is never shown.
-    {"key pasted with a colon", [](const TempDir&) { return " --set 'MODEL_DECRYPT_KEY:" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
-    {"key pasted alone", [](const TempDir&) { return " --set '" + test_key() + "'"; }, "(it is not shown: it may hold key material"},
-    {"a long word that is no override", set("--set " + std::string(60, 'K')), "override \"" + std::string(40, 'K') + "...\" is not KEY=VALUE"},
 
     // Every message starts "[ERROR] " and names what is wrong.
     {"empty configuration", config(""), "[ERROR] MODEL_FILE is not set"},
@@ -741,6 +823,67 @@ const Case kCases[] = {
      "[ERROR] bn/moments/mean/reduction_indices: a constant of no elements cannot be written"},
     {"v100 moments of an unsupported reduction", v100(v100_moments({1}), "", "[8, 65, 3]"),
      "[ERROR] bn/moments/ Reduce shape not supported. [8, 65, 3] to []"},
+    // Sizes, counts and windows from graph values, at the edge of 64 bits and of the command
+    // fields: refused by name before anything is built.
+    {"v100 Pad by 2^40", v100(v100_sized("Pad", {{{4, 2}, {0, 0, 0, 0, 0, k2e40, 0, 0}}}), "", "[1, 2, 8, 8]"),
+     "[ERROR] out Pad: paddings [0, 0, 0, 0, 0, 1099511627776, 0, 0] give the shape [1, 2, 1099511627784, 8], more than a data area of 256 MiB holds"},
+    {"v100 Pad past 64 bits", v100(v100_sized("Pad", {{{4, 2}, {0, 0, 0, 0, k2e62, k2e62, 0, 0}}}), "", "[1, 2, 8, 8]"),
+     "[ERROR] out Pad paddings [0, 0, 0, 0, 4611686018427387904, 4611686018427387904, 0, 0]: dimension 2 of [1, 2, 8, 8] padded does not fit a 64-bit size"},
+    {"v100 pool window of 2^40", v100(v100_window("MaxPool", {}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("ksize", std::vector<int64_t>{1, 1, k2e40, k2e40}); }), "", "[1, 2, 8, 8]"),
+     "[ERROR] out MaxPool ksize [1, 1, 1099511627776, 1099511627776] do not fit the 32-bit fields of its command"},
+    {"v100 pool strides of 2^40", v100(v100_window("AvgPool", {}, {1, 1, k2e40, k2e40}, "VALID", "NCHW"), "", "[1, 2, 8, 8]"),
+     "[ERROR] out AvgPool strides [1, 1, 1099511627776, 1099511627776] do not fit the 32-bit fields of its command"},
+    {"v100 pool window that pads past a data area", v100(v100_window("MaxPool", {}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("ksize", std::vector<int64_t>{1, 1, 2147483647, 2147483647}); }), "", "[1, 2, 8, 8]"),
+     "[ERROR] out MaxPool: ksize [1, 1, 2147483647, 2147483647] and strides [1, 1, 1, 1] pad its input to [1, 2, 2147483654, 2147483654], more than a data area of 256 MiB holds"},
+    {"v100 Tile by 2^62", v100(v100_sized("Tile", {{{2}, {1, k2e62}}})),
+     "[ERROR] out Tile multiple 4.611686018427388e+18 of axis 1 of the shape [1, 8] gives more than a 64-bit size"},
+    {"v100 Tile by a float past 64 bits", v100([](tf::GraphBuilder& b) {
+         b.op("Tile", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("m", tf::DT_FLOAT, {2}, {1, 1e30})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out Tile multiple 1.0000000150474662e+30 of axis 1 of the shape [1, 8] gives more than a 64-bit size"},
+    {"v100 Tile past a data area", v100(v100_sized("Tile", {{{2}, {1, int64_t{1} << 30}}})),
+     "[ERROR] out Tile: multiples [1, 1073741824] give the shape [1, 8589934592], more than a data area of 256 MiB holds"},
+    {"v100 Range of 2^39 elements", v100([](tf::GraphBuilder& b) {
+         std::vector<std::string> bounds;
+         for (const auto& [name, value] : std::vector<std::pair<const char*, int64_t>>{{"start", 0}, {"limit", (int64_t{1} << 39) - 1}, {"delta", 1}})
+             bounds.push_back(b.constant(name, tf::Tensor::from_int64s(tf::DT_INT64, {}, {value})));
+         auto range = b.op("Range", "range", bounds).attr("Tidx", tf::DT_INT64);
+         auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT64).attr("DstT", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), f}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] range Range: start 0, limit 549755813887 and delta 1 give the shape [549755813887], more than a data area of 256 MiB holds"},
+    {"Range whose int32 steps pass 2^31", graph([](tf::GraphBuilder& b) {
+         std::vector<std::string> bounds;
+         for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{{"start", 0}, {"limit", 2147483647}, {"delta", 1073741824}})
+             bounds.push_back(b.constant(name, tf::DT_INT32, {}, {value}));
+         auto range = b.op("Range", "range", bounds).attr("Tidx", tf::DT_INT32);
+         auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT32).attr("DstT", tf::DT_FLOAT);
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8}), f}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1, 8]}", "[out]"), "[ERROR] node out (Add): shapes [1, 8] and [2] do not broadcast"},
+    {"v100 Slice from -2^63 to the end", v100(v100_sized("Slice", {{{2}, {0, std::numeric_limits<int64_t>::min()}}, {{2}, {1, -1}}})),
+     "[ERROR] out Slice begin [0, -9223372036854775808] and size [1, -1] lie outside the data of shape [1, 8]"},
+    {"v100 Slice begin of NaN", v100([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT);
+         b.op("Slice", "out", {x, b.constant("b", tf::DT_FLOAT, {2}, {0, std::nan("")}), b.constant("s", tf::DT_FLOAT, {2}, {1, 1})}).attr("T", tf::DT_FLOAT);
+     }), "[ERROR] out (Slice): input b holds nan, which is no 64-bit integer"},
+    {"v100 BatchToSpaceND blocks past 64 bits", v100(v100_sized("BatchToSpaceND", {{{2}, {k2e40, k2e40}}, {{2, 2}, {0, 0, 0, 0}}}), "", "[4, 8, 8, 4]"),
+     "[ERROR] out BatchToSpaceND: block_shape [1099511627776, 1099511627776] and crops [0, 0, 0, 0] of data [4, 8, 8, 4] overflow a 64-bit size"},
+    {"convolution dilated past 64 bits", graph([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {1, 8, 8, 4}, {0.5});
+         auto w = b.constant("w", tf::DT_FLOAT, {3, 3, 4, 4}, {0.25});
+         auto conv = b.op("Conv2D", "conv", {c, w}).attr("T", tf::DT_FLOAT).attr("strides", {1, 1, 1, 1}).attr("dilations", {1, k2e62, k2e62, 1})
+                         .attr("padding", "SAME").attr("data_format", "NHWC");
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), conv}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1, 8, 8, 4]}", "[out]"), "[ERROR] node conv (Conv2D): a window of 3 at dilation 4611686018427387904 spans more than a 64-bit size"},
+    {"pool window of 0 folded", graph([](tf::GraphBuilder& b) {
+         auto c = b.constant("c", tf::DT_FLOAT, {1, 8, 8, 4}, {0.5});
+         auto pool = b.op("AvgPool", "pool", {c}).attr("T", tf::DT_FLOAT).attr("ksize", {1, 0, 0, 1}).attr("strides", {1, 1, 1, 1})
+                         .attr("padding", "VALID").attr("data_format", "NHWC");
+         b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), pool}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1, 8, 8, 4]}", "[out]"), "[ERROR] node pool (AvgPool): ksize [1, 0, 0, 1] must be positive"},
+    {"Split into 2^31 - 1 parts", graph([](tf::GraphBuilder& b) {
+         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+         b.op("Split", "s", {b.constant("axis", tf::DT_INT32, {}, {1}), x}).attr("T", tf::DT_FLOAT).attr("num_split", int64_t{2147483647});
+         b.op("Relu", "out", {"s"}).attr("T", tf::DT_FLOAT);
+     }, "{x: [1, 8]}", "[out]"), "[ERROR] node s (Split): num_split 2147483647 is more outputs than the 65536 a node may have"},
     // The v100 road writes through the same check.
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
@@ -760,6 +903,9 @@ std::map<fs::path, std::string> snapshot(const fs::path& dir) {
     return files;
 }
 
+// A refusal costs about what a start-up does: every case runs in this much address space.
+constexpr int kMemoryMib = 512;
+
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
     const std::vector<std::string> key = key_pieces();
     for (const Case& c : kCases) {
@@ -771,7 +917,7 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         const std::string extra = c.make(dir);
         const auto before = snapshot(dir.path());
 
-        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path());
+        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path(), kMemoryMib);
         EXPECT_EQ(result.exit_code, 1) << result.output;
         std::istringstream lines(result.output);
         int error_lines = 0;
@@ -783,6 +929,9 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         EXPECT_EQ(error_lines, 1) << result.output;
         EXPECT_TRUE(exit_line) << result.output;
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+        // In a sanitizer build, the refusal must come with no report on the way.
+        for (const char* report : {"runtime error:", "Sanitizer"})
+            EXPECT_EQ(result.output.find(report), std::string::npos) << result.output;
 
         EXPECT_EQ(snapshot(dir.path()), before) << "a file was left behind, removed or changed";
         for (const std::string& piece : key)
@@ -806,6 +955,10 @@ const struct UsageCase {
     {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v100,v120}"},
     {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
+    {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
+    {"quant -c cfg.yaml --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
+    {"run -c cfg.yaml --set KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
+     "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" is not KEY=VALUE"},
 };
 
 TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
@@ -826,6 +979,21 @@ TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
             << result.output;
         EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a file was written";
+    }
+}
+
+// A key pasted as an override is refused without being shown: as a usage error (2) when it holds
+// no "=", as an override of no key (1) when its base64 padding does.
+TEST(BadInput, AKeyPastedAsAnOverrideIsAUsageErrorThatShowsNoKey) {
+    const std::vector<std::string> key = key_pieces();
+    for (const std::string& pasted : {"MODEL_DECRYPT_KEY:" + test_key(), test_key()}) {
+        TempDir dir;
+        dir.write("cfg.yaml", kConfig);
+        const auto result = testing::run_velkor("run -c cfg.yaml --set '" + pasted + "'", dir.path());
+        EXPECT_TRUE(result.exit_code == 1 || result.exit_code == 2) << result.output;
+        EXPECT_NE(result.output.find("(it is not shown: it may hold key material"), std::string::npos) << result.output;
+        for (const std::string& piece : key)
+            EXPECT_EQ(result.output.find(piece), std::string::npos) << "the key shows: " << piece << "\n" << result.output;
     }
 }
 

@@ -86,7 +86,11 @@ TEST(V100ActivationRoad, GraphCompilesOnTheNpuAndOnTheMcuWithEitherFitTable) {
                 EXPECT_EQ(tally.kinds.at("maclaurin"), 3);
                 EXPECT_EQ(tally.kinds.at("sumall"), 1);
                 EXPECT_EQ(tally.kinds.at("divscalar"), 1);
-                EXPECT_EQ(tally.mcu_types, (std::vector<uint32_t>{5005, 5007}));
+                // The row's maximum, subtracted by convolution between its two helpers (5019,
+                // 5022), in front of the chain's hand-over and closing steps.
+                EXPECT_EQ(tally.kinds.at("max"), 1);
+                EXPECT_EQ(tally.kinds.at("arith_by_conv"), 1);
+                EXPECT_EQ(tally.mcu_types, (std::vector<uint32_t>{5019, 5022, 5005, 5007}));
                 // The hand-over step is left linked to itself.
                 const auto handover = std::find_if(cmds.begin(), cmds.end(), [](const nb::DecodedCmd& cmd) {
                     return cmd.name == "mcu" && cmd.field("type_id") == 5005;
@@ -98,6 +102,7 @@ TEST(V100ActivationRoad, GraphCompilesOnTheNpuAndOnTheMcuWithEitherFitTable) {
                 EXPECT_EQ(first->block.at(4), nb::float32_to_floattype(std::vector<double>{low}, nb::Format::Fp16).at(0));
             } else {
                 EXPECT_EQ(tally.kinds.count("maclaurin"), 0u);
+                EXPECT_EQ(tally.kinds.count("max"), 0u);
                 EXPECT_EQ(tally.mcu_types, (std::vector<uint32_t>{25, 26, 24}));
             }
             ASSERT_EQ(c->info.at("output_ops").size(), 1u);
@@ -212,7 +217,10 @@ TEST(V100ActivationRoad, RealDenseModelCompilesToItsSoftmax) {
             EXPECT_EQ(tally.kinds.at("matmul"), 4);
             EXPECT_EQ(tally.kinds.at("add"), 4);
             EXPECT_EQ(tally.kinds.count("maclaurin") ? tally.kinds.at("maclaurin") : 0, npu ? 4 : 3);
-            EXPECT_EQ(tally.mcu_types, (npu ? std::vector<uint32_t>{5005, 5007} : std::vector<uint32_t>{24}));
+            // On the NPU the logits' maximum is subtracted first: a max and a subtraction by
+            // convolution between its helpers.
+            EXPECT_EQ(tally.kinds.count("max"), npu ? 1u : 0u);
+            EXPECT_EQ(tally.mcu_types, (npu ? std::vector<uint32_t>{5019, 5022, 5005, 5007} : std::vector<uint32_t>{24}));
             EXPECT_EQ(c->info.at("output_ops").at(0).at("shape"), nlohmann::json::parse("[1, 12]"));
             EXPECT_EQ(c->info.at("data_out_len"), 24);
         }

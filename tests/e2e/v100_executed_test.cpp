@@ -1,6 +1,7 @@
 // One small graph per v100 family compiled with `velkor run --generation v100`, its container
 // run by the v100 executor on a sample and compared with the reference evaluator on the same
-// sample (as binary16 delivers it).
+// sample (as binary16 delivers it); graphs with loops and tensor arrays with the flow reference,
+// which runs the evaluator's kernels for everything else.
 //
 // Inputs are normal values of standard deviation 15 (the range of keyword features) where the op
 // takes them, from a fixed seed. Each case states its bound: `roundings` binary16 roundings along
@@ -21,7 +22,9 @@
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/flow_reference.h"
 #include "support/v100_executor.h"
+#include "support/v100_graphs.h"
 #include "support/real_models.h"
 #include "support/v100_image.h"
 #include "support/v100_merged_graphs.h"
@@ -50,11 +53,12 @@ struct Input {
     Spread spread = kKeyword;
 };
 
-// A polynomial table of the default (NRE) revision on the path, evaluated on the first input,
-// and the function it stands for.
+// A polynomial table on the path, evaluated on the first input, and the function it stands for;
+// of the default (NRE) revision unless `nre` is false.
 struct Table {
     const char* name = nullptr;
     double (*f)(double) = nullptr;
+    bool nre = true;
 };
 
 struct ExecutedCase {
@@ -69,13 +73,16 @@ struct ExecutedCase {
     // The graph the reference evaluator runs, where it differs: its kernels take NHWC data only.
     std::function<void(GraphBuilder&)> reference = nullptr;
     int64_t float_size = 2;  // 4: float32 storage, rounding by 2^-24
+    double tables = 0;       // table errors on the path besides `table`'s
+    double magnitude = 0;    // the largest value on the path where neither outputs nor inputs hold it
 };
 
 // The largest error of `table` against its function at `xs`: the polynomial of the segment each
 // x lies in, x clamped to the table's span, in double, plus what evaluating it in float32 may add
 // (a rounding of each of its terms).
 double table_error(const Table& table, const std::vector<double>& xs) {
-    const auto& records = v100::ops::OpsMaclaurinSeries::nre_fitting_params();
+    const auto& records = table.nre ? v100::ops::OpsMaclaurinSeries::nre_fitting_params()
+                                    : v100::ops::OpsMaclaurinSeries::mpw_fitting_params();
     const auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == table.name; });
     if (record == records.end()) throw std::runtime_error(std::string("no table ") + table.name);
     const auto& span = record->span;
@@ -139,6 +146,10 @@ struct Comparison {
     bool through_inputs;
     double table_error;
     int64_t float_size = 2;
+    // Bounds of the first output's elements, one each, where its error depends on the element.
+    std::vector<double> element_bounds = {};
+    // The largest value on the path where neither the outputs nor the inputs hold it.
+    double path_magnitude = 0;
 };
 
 // Runs the container compiled in `dir` on the fed inputs and compares each output with the
@@ -170,7 +181,7 @@ void expect_run_matches(const Container& container, const Comparison& c) {
         if (node.op() == "StopGradient") node.set_op("Identity");
         if (node.op() == "LogicalXor") node.set_op("NotEqual");
     }
-    const std::vector<Tensor> wants = Evaluator(graph).run(feeds, c.outputs);
+    const std::vector<Tensor> wants = FlowReference(graph).run(feeds, c.outputs);
     for (size_t k = 0; k < c.outputs.size(); ++k) {
         SCOPED_TRACE(c.outputs[k]);
         const auto at = std::find_if(image.outputs.begin(), image.outputs.end(),
@@ -179,13 +190,22 @@ void expect_run_matches(const Container& container, const Comparison& c) {
         const std::vector<double>& got = run.outputs.at(static_cast<size_t>(at - image.outputs.begin()));
         const std::vector<double> want = wants[k].to_doubles();
         ASSERT_EQ(got.size(), want.size());
-        const double magnitude = std::max(largest(want), c.through_inputs ? input_magnitude : 0.0);
-        const double bound = c.roundings * std::ldexp(1.0, c.float_size == 2 ? -11 : -24) * magnitude + c.table_error;
+        const double magnitude = std::max({largest(want), c.through_inputs ? input_magnitude : 0.0, c.path_magnitude});
+        const double common = c.roundings * std::ldexp(1.0, c.float_size == 2 ? -11 : -24) * magnitude + c.table_error;
+        const bool own = k == 0 && !c.element_bounds.empty();
+        if (own) {
+            ASSERT_EQ(c.element_bounds.size(), got.size());
+        }
+        const auto bound_of = [&](size_t i) { return own ? c.element_bounds[i] : common; };
+        // The element that uses the largest share of its bound.
+        const auto share = [&](size_t i) {
+            return std::isnan(got[i]) != std::isnan(want[i]) ? INFINITY : std::fabs(got[i] - want[i]) / bound_of(i);
+        };
         size_t worst = 0;
         for (size_t i = 0; i < got.size(); ++i)
-            if (std::fabs(got[i] - want[i]) > std::fabs(got[worst] - want[worst]) || std::isnan(got[i]) != std::isnan(want[i]))
-                worst = i;
+            if (share(i) > share(worst)) worst = i;
         const double gap = std::fabs(got[worst] - want[worst]);
+        const double bound = bound_of(worst);
         std::cout << fmt::format("{:<45} gap {:.3g} bound {:.3g} ({:.2f} of it) {}\n", c.what, gap, bound, gap / bound, run.kinds);
         EXPECT_LE(gap, bound) << "element " << worst << ": " << got[worst] << " where the model gives " << want[worst]
                               << "; commands " << fmt::format("{}", run.kinds);
@@ -210,9 +230,9 @@ void expect_executed(const ExecutedCase& c) {
                                                          fmt::join(c.outputs, ", "), c.settings));
     ASSERT_TRUE(container);
     if (c.reference) c.reference(reference);
-    const double table = c.table.name ? table_error(c.table, fed.at(0)) : 0.0;
+    const double table = (c.table.name ? table_error(c.table, fed.at(0)) : 0.0) + c.tables;
     expect_run_matches(*container, {c.what, c.reference ? reference.graph() : b.graph(), c.inputs, fed, c.outputs,
-                                    c.roundings, c.through_inputs, table, c.float_size});
+                                    c.roundings, c.through_inputs, table, c.float_size, {}, c.magnitude});
 }
 
 void expect_cases(const std::vector<ExecutedCase>& cases) {
@@ -405,6 +425,129 @@ TEST(V100Executed, ActivationsOnTheMcu) {
         {"power on the MCU", {{"x", kImage, uniform(0.5, 4)}},
          [](GraphBuilder& b) { binary(b, "Pow", "out", "x", b.constant("p", DT_FLOAT, {}, {2.5})); }, 1, false, {}, {"out"}, mcu},
     });
+}
+
+// ---- Softmax ---------------------------------------------------------------------------------
+
+// What one write to storage may change of `v`: u of it (2^-11, or 2^-24 in float32), or half
+// the smallest step below the normal range, where it flushes towards 0.
+double stored_error(double v, int64_t float_size) {
+    return float_size == 2 ? std::ldexp(std::fabs(v), -11) + std::ldexp(1.0, -25) : std::ldexp(std::fabs(v), -24) + std::ldexp(1.0, -150);
+}
+
+// The bound of each element of a softmax of `logits` (rows of `row` elements) on the NPU's road,
+// with f = 2^-24 for the float32 arithmetic of a command. Each row's maximum m is exact; the
+// difference d = x - m is computed (f) and stored; the exponential of the stored difference is
+// off by the table's error T there (its clamp to the span included) and stored; the row sum S is
+// added up in float32 (L f) and stored; the quotient is computed (f) and stored. With E the
+// exponentials' errors and S at least 1 (the maximum's term), an element y = e / S is off by at
+// most (E + y dS) / (S - dS) and the quotient's own rounding, dS = sum(E) + the sum's rounding.
+std::vector<double> softmax_bounds(const std::vector<double>& logits, int64_t row, bool nre, int64_t float_size) {
+    const double f = std::ldexp(1.0, -24);
+    const auto stored = [&](double v) { return float_size == 2 ? from_half(to_half(v)) : static_cast<double>(static_cast<float>(v)); };
+    const auto rounding = [&](double v) { return stored_error(v, float_size) + f * std::fabs(v); };
+    const Table exp_table{"Softmax", exp_of, nre};
+    std::vector<double> bounds;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
+        const double m = *std::max_element(first, first + row);
+        std::vector<double> e, error;
+        double sum = 0, sum_error = 0;
+        for (auto x = first; x != first + row; ++x) {
+            const double d = *x - m, d_error = rounding(d);
+            const double from_difference = std::exp(d + d_error) * d_error;
+            const double table = table_error(exp_table, {d, stored(d)});
+            e.push_back(std::exp(d));
+            error.push_back(table + from_difference + stored_error(e.back() + table + from_difference, float_size));
+            sum += e.back();
+            sum_error += error.back();
+        }
+        const double sum_gap = sum_error + rounding(sum + sum_error) + static_cast<double>(row) * f * (sum + sum_error);
+        for (size_t i = 0; i < e.size(); ++i) {
+            const double y = e[i] / sum;
+            const double quotient = (error[i] + y * sum_gap) / (sum - sum_gap);
+            bounds.push_back(quotient + rounding(y + quotient));
+        }
+    }
+    return bounds;
+}
+
+// The bound of a softmax the MCU computes in one routine: its float32 arithmetic and the
+// rounding of each quotient.
+std::vector<double> mcu_softmax_bounds(const std::vector<double>& want, int64_t float_size) {
+    std::vector<double> bounds;
+    for (double y : want) bounds.push_back(stored_error(y, float_size) + std::ldexp(y, -22));
+    return bounds;
+}
+
+std::vector<double> softmax_of(const std::vector<double>& logits, int64_t row) {
+    std::vector<double> y;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
+        const double m = *std::max_element(first, first + row);
+        double sum = 0;
+        for (auto x = first; x != first + row; ++x) sum += std::exp(*x - m);
+        for (auto x = first; x != first + row; ++x) y.push_back(std::exp(*x - m) / sum);
+    }
+    return y;
+}
+
+struct SoftmaxCase {
+    const char* what;
+    Shape shape;
+    std::vector<double> logits = {};  // normal ones of deviation 15 when empty
+    std::string settings = "";
+    int64_t float_size = 2;
+    // The softmax reads a computed tensor (x times 1), not the model input: the subtraction of
+    // the row maximum can then run as arithmetic by convolution.
+    bool computed = false;
+};
+
+bool on_the_npu(const std::string& settings) { return settings.find("ACT_FUNC_USE_NPU: false") == std::string::npos; }
+
+void expect_softmax(const SoftmaxCase& c) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    GraphBuilder b;
+    b.placeholder("x", DT_FLOAT, c.shape);
+    const std::string logits = c.computed ? binary(b, "Mul", "logits", "x", b.constant("one", DT_FLOAT, {}, {1.0})) : "x";
+    unary(b, "Softmax", "out", logits);
+    b.write((dir / "model.pb").string());
+    const auto container = compile_v100(dir, fmt::format("MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [{}]\nOUTPUT_OPS: [out]\n{}",
+                                                         fmt::join(c.shape, ", "), c.settings));
+    ASSERT_TRUE(container);
+    const std::vector<double> fed = c.logits.empty() ? sample(c.shape, kKeyword, 31) : c.logits;
+    const bool npu = on_the_npu(c.settings);
+    const bool nre = c.settings.find("NRE: false") == std::string::npos;
+    const std::vector<double> bounds =
+        npu ? softmax_bounds(fed, c.shape.back(), nre, c.float_size) : mcu_softmax_bounds(softmax_of(fed, c.shape.back()), c.float_size);
+    const std::vector<Input> inputs = {{"x", c.shape}};
+    expect_run_matches(*container, {c.what, b.graph(), inputs, {fed}, {"out"}, 0, false, 0.0, c.float_size, bounds});
+    // Only the chain on the NPU subtracts the row maximum; the MCU's routine needs none.
+    const V100Run run = run_v100(v100_image(*container, c.float_size), {fed});
+    EXPECT_EQ(run.kinds.count("max"), npu ? 1u : 0u) << fmt::format("{}", run.kinds);
+    EXPECT_EQ(run.kinds.count("mcu/Softmax"), npu ? 0u : 1u) << fmt::format("{}", run.kinds);
+}
+
+// Logits of keyword features reach far beyond the exponential's table: each row's maximum is
+// subtracted first, on every setting that runs the chain.
+TEST(V100Executed, Softmax) {
+    const std::string float32 = "FLOAT_SIZE: 4\nCTYPES_FLOAT: float32\n";
+    const SoftmaxCase cases[] = {
+        {"two equal largest logits", {1, 4}, {10.5, 10.5, 0, 0}},
+        {"one row of a model input", {1, 12}},
+        {"four rows of a computed tensor", {4, 12}, {}, "", 2, true},
+        {"rows of a rank-3 input", {2, 3, 5}},
+        {"many rows", {64, 12}, {}, "", 2, true},
+        {"float32 storage", {4, 12}, {}, float32, 4, true},
+        {"float32 storage, logits above the table", {1, 4}, {40, 30, 0, -20}, float32, 4},
+        {"the older table", {4, 12}, {}, "NRE: false\n", 2, true},
+        {"the 64-bit unit", {4, 12}, {}, "NPU_UNIT: NPU64\n", 2, true},
+        {"the 64-bit unit with the older table", {2, 3, 5}, {}, "NPU_UNIT: NPU64\nNRE: false\n"},
+        {"on the MCU", {4, 12}, {}, "ACT_FUNC_USE_NPU: false\n", 2, true},
+        {"on the MCU, two equal largest logits", {1, 4}, {10.5, 10.5, 0, 0}, "ACT_FUNC_USE_NPU: false\n"},
+    };
+    for (const SoftmaxCase& c : cases) expect_softmax(c);
 }
 
 // ---- Convolutions and pools ------------------------------------------------------------------
@@ -698,6 +841,102 @@ TEST(V100Executed, MergedOps) {
     });
 }
 
+// ---- Control flow ----------------------------------------------------------------------------
+
+// The largest error of `table` over [lo, hi] (finely sampled, its clamp outside the span
+// included): what one evaluation may add wherever a loop's values go.
+double table_error_over(const Table& table, double lo, double hi) {
+    std::vector<double> xs;
+    for (double x = lo; x <= hi; x += 1.0 / 1024) xs.push_back(x);
+    return table_error(table, xs);
+}
+
+// A graph with a while loop, tensor arrays or both, compared with the flow reference. Its bound:
+// `roundings` per turn over `turns` turns on the largest value of the path (the inputs', the
+// outputs' or `magnitude`), and `tables`, the sum of one error of each polynomial table a turn
+// evaluates, every turn.
+ExecutedCase looped(const char* what, std::vector<Input> inputs, std::function<void(GraphBuilder&)> build,
+                    std::vector<std::string> outputs, int turns, int roundings, double tables = 0, double magnitude = 0) {
+    return {what, std::move(inputs), std::move(build), turns * roundings, true, {}, std::move(outputs), "", nullptr, 2,
+            turns * tables, magnitude};
+}
+
+std::vector<double> scaled_sample(const Shape& shape, double scale, uint64_t seed) {
+    std::vector<double> values = sample(shape, {1.0}, seed);
+    for (double& v : values) v *= scale;
+    return values;
+}
+
+// A constant of the recurrent loop's body: in its frame through a control input.
+std::string rnn_constant(GraphBuilder& b, const std::string& name, const Shape& shape, const std::vector<double>& values) {
+    return b.constant("rnn/while/" + name, DT_FLOAT, shape, values).input("^rnn/while/Identity");
+}
+
+// The largest sum of magnitudes down a column of the [rows, cols] matrix `m`: how much a
+// product by it may grow the largest element of a row.
+double column_norm(const std::vector<double>& m, int64_t rows, int64_t cols) {
+    double norm = 0;
+    for (int64_t j = 0; j < cols; ++j) {
+        double sum = 0;
+        for (int64_t i = 0; i < rows; ++i) sum += std::fabs(m[static_cast<size_t>(i * cols + j)]);
+        norm = std::max(norm, sum);
+    }
+    return norm;
+}
+
+RecurrentFront the_input() {
+    return [](GraphBuilder&) { return std::string("x"); };
+}
+
+TEST(V100Executed, TensorArraysAndLoops) {
+    const auto running_sum = [](GraphBuilder& b, const std::string& row, const std::vector<std::string>& states) {
+        return std::vector<std::string>{binary(b, "Add", "rnn/while/sum", row, states.at(0))};
+    };
+    // h' = tanh(row W + h U + bias), U small enough that an error of h shrinks from turn to turn;
+    // its values stay within |row| |W| + |U| + |bias| (|h| is at most 1).
+    const std::vector<double> w = scaled_sample({4, 5}, 0.05, 51), u = scaled_sample({5, 5}, 0.1, 52),
+                              bias = scaled_sample({5}, 1.0, 53);
+    const auto tanh_cell = [&](GraphBuilder& b, const std::string& row, const std::vector<std::string>& states) {
+        const std::string xw = binary(b, "MatMul", "rnn/while/xw", row, rnn_constant(b, "w", {4, 5}, w));
+        const std::string hu = binary(b, "MatMul", "rnn/while/hu", states.at(0), rnn_constant(b, "u", {5, 5}, u));
+        const std::string sum = binary(b, "Add", "rnn/while/sum", xw, hu);
+        const std::string biased = binary(b, "BiasAdd", "rnn/while/biased", sum, rnn_constant(b, "bias", {5}, bias));
+        return std::vector<std::string>{unary(b, "Tanh", "rnn/while/h", biased)};
+    };
+    const double tanh_path = largest(sample({6, 1, 4}, Spread{1.0}, 17)) * column_norm(w, 4, 5) + column_norm(u, 5, 5) + largest(bias);
+    // A counter from 0 to 7 and a state h' = h / 2 + x, x entering the loop from outside.
+    const auto halving_loop = [](GraphBuilder& b) {
+        b.constant("i0", DT_INT32, {}, {0});
+        const auto cond = [](const LoopTurn& t) {
+            t.constant("limit", DT_INT32, {}, {7});
+            return t.b.op("Less", t.prefix + "/less", {t.values[0], t.prefix + "/limit"}).attr("T", DT_INT32).name();
+        };
+        const auto body = [](const LoopTurn& t) {
+            t.constant("one", DT_INT32, {}, {1});
+            const std::string next = t.b.op("Add", t.prefix + "/next", {t.values[0], t.prefix + "/one"}).attr("T", DT_INT32);
+            t.constant("half", DT_FLOAT, {}, {0.5});
+            const std::string halved = binary(t.b, "Mul", t.prefix + "/halved", t.values[1], t.prefix + "/half");
+            return std::vector<std::string>{next, binary(t.b, "Add", t.prefix + "/h", halved, t.outer("x", "x", DT_FLOAT))};
+        };
+        const auto exits = while_loop(b, "loop", {{"i0", DT_INT32}, {"h0", DT_FLOAT}}, cond, body);
+        b.op("Identity", "turns", {exits[0]}).attr("T", DT_INT32);
+        unary(b, "Identity", "out", exits[1]);
+    };
+    const double tanh_error = table_error_over({"Tanh", tanh_of}, -60, 60);
+    expect_cases({
+        // Each row scattered into an array, read by the counter, added to the state, written to
+        // the output array, which is gathered after the loop: one rounding per turn.
+        looped("running sums through tensor arrays", {{"x", {5, 1, 4}}},
+               [&](GraphBuilder& b) { recurrent_loop_graph(b, 5, 4, 4, 1, running_sum, the_input(), 0); }, {"out", "state"}, 5, 1),
+        // Per turn: the products' weights and sums (4 + 5), the add, the bias add, the tanh.
+        looped("a tanh cell through tensor arrays", {{"x", {6, 1, 4}, Spread{1.0}}},
+               [&](GraphBuilder& b) { recurrent_loop_graph(b, 6, 4, 5, 1, tanh_cell, the_input(), 0); }, {"out", "state"}, 6,
+               4 + 5 + 3, tanh_error, tanh_path),
+        // Per turn: the product and the sum; the state's past errors halve every turn.
+        looped("a counter and a halving state", {{"x", {1, 6}}, {"h0", {1, 6}}}, halving_loop, {"turns", "out"}, 7, 2),
+    });
+}
+
 // ---- A real model ----------------------------------------------------------------------------
 
 // DNN_S up to its last Add before the softmax: three dense layers with their ReLUs and the final one.
@@ -713,6 +952,199 @@ TEST(V100Executed, DnnS) {
     ASSERT_TRUE(container);
     // Four layers of rounded weights, reductions of 250 and 144 elements, bias adds and ReLUs.
     expect_run_matches(*container, {"DNN_S", graph, inputs, fed, {DNN_S.output}, 250 + 3 * 144 + 8, false, 0.0});
+}
+
+// DNN_S up to its softmax on feature-like inputs, whose logits reach far beyond the exponential's
+// table. The softmax of the executed logits x' is bounded as above; the logits' own error D (at
+// most the bound of the test above, here measured on the same commands compiled up to the last
+// Add) moves each element of the model's softmax by a factor within exp(+-2 D).
+TEST(V100Executed, DnnSToItsSoftmax) {
+    if (models_dir().empty()) GTEST_SKIP() << "no models folder";
+    const std::string model = (models_dir() / DNN_S.file).string();
+    const auto compiled = [&](const TempDir& dir, const std::string& output) {
+        return compile_v100(dir, fmt::format("MODEL_FILE: {}\nINPUT_OPS:\n  {}: [{}]\nOUTPUT_OPS: [{}]\n", model, DNN_S.input,
+                                             fmt::join(DNN_S.shape, ", "), output));
+    };
+    TempDir logits_dir, softmax_dir;
+    const auto logits = compiled(logits_dir, DNN_S.output), softmax = compiled(softmax_dir, "labels_softmax");
+    ASSERT_TRUE(logits && softmax);
+    const GraphDef graph = read_graph_def(model);
+    const std::vector<Input> inputs = {{DNN_S.input, DNN_S.shape}};
+    for (uint64_t seed = 100; seed < 120; ++seed) {
+        const std::vector<double> fed = sample(DNN_S.shape, kKeyword, seed);
+        const std::vector<double> executed = run_v100(v100_image(*logits), {fed}).outputs.at(0);
+        const std::vector<double> exact = FlowReference(graph).run({{DNN_S.input, Tensor::from_doubles(DT_FLOAT, DNN_S.shape, fed)}},
+                                                                   DNN_S.output).to_doubles();
+        ASSERT_EQ(executed.size(), exact.size());
+        double logit_gap = 0;
+        for (size_t i = 0; i < exact.size(); ++i) logit_gap = std::max(logit_gap, std::fabs(executed[i] - exact[i]));
+        std::vector<double> bounds = softmax_bounds(executed, static_cast<int64_t>(executed.size()), true, 2);
+        const std::vector<double> y = softmax_of(exact, static_cast<int64_t>(exact.size()));
+        for (size_t i = 0; i < bounds.size(); ++i) bounds[i] += y[i] * std::expm1(2 * logit_gap);
+        const std::string what = fmt::format("DNN_S to its softmax, sample {}", seed);
+        expect_run_matches(*softmax, {what.c_str(), graph, inputs, {fed}, {"labels_softmax"}, 0, false, 0.0, 2, bounds});
+    }
+}
+
+// Values of one tensor on the host, in double, with the error budget of each element.
+struct Bounded {
+    std::vector<double> v, e;
+};
+
+// What the image computes of the LSTM_S cell, step by step in double, with each step's error
+// budget to first order: the rounding of each stored weight and of each result (stored_error),
+// float32 sums (2^-24 for each term), the tables' errors where a sigmoid or a tanh is evaluated,
+// and its inputs' errors through its slope (at most 1/4 for a sigmoid, 1 for a tanh) or, for a
+// product by a matrix, the largest of them: a budget, which takes a reduction to pass its inputs'
+// errors on without adding them up. Worst-case sums through the cell's weights (column sums of
+// 13 to 21) grow without bound over the turns, where the image's errors do not.
+class LstmBound {
+public:
+    explicit LstmBound(double sigmoid_table, double tanh_table) : sigmoid_table_(sigmoid_table), tanh_table_(tanh_table) {}
+
+    // z [1, rows] times the [rows, cols] matrix m, plus `bias` (none when empty).
+    Bounded product(const Bounded& z, const std::vector<double>& m, int64_t cols, const std::vector<double>& bias) const {
+        const auto rows = static_cast<int64_t>(z.v.size());
+        Bounded out{std::vector<double>(static_cast<size_t>(cols)), std::vector<double>(static_cast<size_t>(cols))};
+        for (int64_t j = 0; j < cols; ++j) {
+            double sum = 0, terms = 0, carried = 0;
+            for (int64_t k = 0; k < rows; ++k) {
+                const double w = m[static_cast<size_t>(k * cols + j)];
+                sum += z.v[static_cast<size_t>(k)] * w;
+                terms += std::fabs(z.v[static_cast<size_t>(k)] * w);
+                carried = std::max(carried, z.e[static_cast<size_t>(k)]);
+            }
+            double error = carried + (u_ + static_cast<double>(rows) * f_) * terms + stored_error(sum, 2);
+            if (!bias.empty()) {
+                const double b = bias[static_cast<size_t>(j)];
+                error += u_ * std::fabs(b) + stored_error(sum + b, 2);
+                sum += b;
+            }
+            out.v[static_cast<size_t>(j)] = sum;
+            out.e[static_cast<size_t>(j)] = error;
+        }
+        return out;
+    }
+    // Element-wise: a + b, a * b, a * a constant vector, a + a constant.
+    Bounded add(const Bounded& a, const Bounded& b) const {
+        return map2(a, b, [](double x, double y) { return x + y; }, [](double, double, double ex, double ey) { return ex + ey; });
+    }
+    Bounded mul(const Bounded& a, const Bounded& b) const {
+        return map2(a, b, [](double x, double y) { return x * y; },
+                    [](double x, double y, double ex, double ey) { return std::fabs(x) * ey + std::fabs(y) * ex + ex * ey; });
+    }
+    Bounded scaled(const Bounded& a, const std::vector<double>& w) const {
+        Bounded c{w, std::vector<double>(w.size())};
+        for (size_t i = 0; i < w.size(); ++i) c.e[i] = u_ * std::fabs(w[i]);
+        return mul(a, c);
+    }
+    Bounded plus(const Bounded& a, double k) const {
+        return add(a, {std::vector<double>(a.v.size(), k), std::vector<double>(a.v.size(), stored_error(k, 2))});
+    }
+    Bounded sigmoid(const Bounded& a) const { return activation(a, sigmoid_of, 0.25, sigmoid_table_); }
+    Bounded tanh(const Bounded& a) const { return activation(a, tanh_of, 1.0, tanh_table_); }
+
+private:
+    template <class F, class E>
+    Bounded map2(const Bounded& a, const Bounded& b, F value, E error) const {
+        Bounded out;
+        for (size_t i = 0; i < a.v.size(); ++i) {
+            const double v = value(a.v[i], b.v[i]);
+            out.v.push_back(v);
+            out.e.push_back(error(a.v[i], b.v[i], a.e[i], b.e[i]) + f_ * std::fabs(v) + stored_error(v, 2));
+        }
+        return out;
+    }
+    Bounded activation(const Bounded& a, double (*fn)(double), double slope, double table) const {
+        Bounded out;
+        for (size_t i = 0; i < a.v.size(); ++i) {
+            out.v.push_back(fn(a.v[i]));
+            out.e.push_back(slope * a.e[i] + table + stored_error(1.0, 2));
+        }
+        return out;
+    }
+
+    double sigmoid_table_, tanh_table_;
+    const double u_ = std::ldexp(1.0, -11), f_ = std::ldexp(1.0, -24);
+};
+
+// LSTM_S on feature-like inputs: 25 turns of an LSTM cell with peepholes and a projection, its
+// time steps read from a tensor array, then a dense layer and the softmax. The logits' bound is
+// an error budget: what each turn adds by its roundings and its tables (LstmBound, along the
+// values the cell takes, which the host computes from the model's weights and checks against
+// the flow reference), summed over the turns as if no turn grew the errors it is handed, then
+// the dense layer's. The softmax is bounded as DNN_S's.
+TEST(V100Executed, LstmS) {
+    if (models_dir().empty()) GTEST_SKIP() << "no models folder";
+    const std::string model = (models_dir() / LSTM_S.file).string();
+    const GraphDef graph = read_graph_def(model);
+    const FlowReference reference(graph);
+    const auto weights = [&](const std::string& name) { return reference.run({}, name).to_doubles(); };
+    const std::string cell = "lstm/rnn/lstm_cell/";
+    const std::vector<double> kernel = weights(cell + "kernel/read"), bias = weights(cell + "bias/read");
+    const std::vector<double> projection = weights(cell + "projection/kernel/read");
+    const std::vector<double> w_f = weights(cell + "w_f_diag/read"), w_i = weights(cell + "w_i_diag/read"),
+                              w_o = weights(cell + "w_o_diag/read");
+    const auto nodes = map_nodes(graph);
+    const std::vector<double> dense = weights(nodes.at("Output-Layer/MatMul")->input(1));
+    const std::vector<double> dense_bias = weights(nodes.at("Output-Layer/add")->input(1));
+    // A constant of the loop: read from its node.
+    const double forget_bias = get_attr_tensor(*nodes.at("LSTM-Layer/lstm/rnn/while/rnn/lstm_cell/add/y"), "value").to_doubles().at(0);
+    const int64_t units = static_cast<int64_t>(w_f.size()), projected = static_cast<int64_t>(projection.size()) / units;
+    const int64_t in = LSTM_S.shape.back(), turns = LSTM_S.shape[1];
+    const auto classes = static_cast<int64_t>(dense_bias.size());
+    const LstmBound bound(table_error_over({"Sigmoid", sigmoid_of}, -60, 60), table_error_over({"Tanh", tanh_of}, -60, 60));
+
+    TempDir logits_dir, softmax_dir;
+    const auto compiled = [&](const TempDir& dir, const std::string& output) {
+        return compile_v100(dir, fmt::format("MODEL_FILE: {}\nINPUT_OPS:\n  {}: [{}]\nOUTPUT_OPS: [{}]\n", model, LSTM_S.input,
+                                             fmt::join(LSTM_S.shape, ", "), output));
+    };
+    const auto logits_image = compiled(logits_dir, "Output-Layer/add"), softmax_image = compiled(softmax_dir, LSTM_S.output);
+    ASSERT_TRUE(logits_image && softmax_image);
+    const std::vector<Input> inputs = {{LSTM_S.input, LSTM_S.shape}};
+    for (uint64_t seed : {200, 201}) {
+        const std::vector<double> fed = sample(LSTM_S.shape, kKeyword, seed);
+        // Each turn starts from exact values: what it adds is its own error, summed over the turns.
+        const auto exact = [](std::vector<double> v) { return Bounded{v, std::vector<double>(v.size())}; };
+        Bounded c = exact(std::vector<double>(static_cast<size_t>(units))), m = exact(std::vector<double>(static_cast<size_t>(projected)));
+        double budget = 0;
+        for (int64_t t = 0; t < turns; ++t) {
+            Bounded z = exact(std::vector<double>(fed.begin() + t * in, fed.begin() + (t + 1) * in));
+            z.v.insert(z.v.end(), m.v.begin(), m.v.end());
+            z.e.resize(z.v.size());
+            const Bounded gates = bound.product(z, kernel, 4 * units, bias);
+            const auto part = [&](int64_t k) {
+                const auto from = static_cast<std::ptrdiff_t>(k * units), to = static_cast<std::ptrdiff_t>((k + 1) * units);
+                return Bounded{{gates.v.begin() + from, gates.v.begin() + to}, {gates.e.begin() + from, gates.e.begin() + to}};
+            };
+            const Bounded forget = bound.sigmoid(bound.add(bound.plus(part(2), forget_bias), bound.scaled(c, w_f)));
+            const Bounded input = bound.sigmoid(bound.add(part(0), bound.scaled(c, w_i)));
+            const Bounded next_c = bound.add(bound.mul(c, forget), bound.mul(input, bound.tanh(part(1))));
+            const Bounded out = bound.sigmoid(bound.add(part(3), bound.scaled(next_c, w_o)));
+            const Bounded next_m = bound.product(bound.mul(out, bound.tanh(next_c)), projection, projected, {});
+            budget += std::max(largest(next_c.e), largest(next_m.e));
+            c = exact(next_c.v);
+            m = exact(next_m.v);
+        }
+        m.e.assign(m.v.size(), budget);
+        const Bounded logits = bound.product(m, dense, classes, dense_bias);
+        const Tensor fed_tensor = Tensor::from_doubles(DT_FLOAT, LSTM_S.shape, fed);
+        // The host's cell is the model's.
+        const std::vector<double> want = real_model_output(LSTM_S, fed_tensor, "Output-Layer/add").to_doubles();
+        for (int64_t j = 0; j < classes; ++j) ASSERT_NEAR(logits.v[static_cast<size_t>(j)], want[static_cast<size_t>(j)], 1e-3);
+
+        const std::string what = fmt::format("LSTM_S logits, sample {}", seed);
+        expect_run_matches(*logits_image, {what.c_str(), graph, inputs, {fed}, {"Output-Layer/add"}, 0, false, 0.0, 2, logits.e});
+        const std::vector<double> executed = run_v100(v100_image(*logits_image), {fed}).outputs.at(0);
+        double logit_gap = 0;
+        for (size_t j = 0; j < want.size(); ++j) logit_gap = std::max(logit_gap, std::fabs(executed[j] - want[j]));
+        std::vector<double> bounds = softmax_bounds(executed, classes, true, 2);
+        const std::vector<double> y = softmax_of(want, classes);
+        for (size_t j = 0; j < bounds.size(); ++j) bounds[j] += y[j] * std::expm1(2 * logit_gap);
+        const std::string softmax_what = fmt::format("LSTM_S to its softmax, sample {}", seed);
+        expect_run_matches(*softmax_image, {softmax_what.c_str(), graph, inputs, {fed}, {LSTM_S.output}, 0, false, 0.0, 2, bounds});
+    }
 }
 
 }  // namespace

@@ -23,9 +23,13 @@ void expect_refused(const TempDir& dir, const std::string& settings, const std::
     EXPECT_FALSE(std::filesystem::exists(dir / "refused.c"));
 }
 
-CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir) {
+CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir, int memory_mib) {
+#ifdef VELKOR_SANITIZED
+    memory_mib = 0;
+#endif
+    const std::string bound = memory_mib > 0 ? fmt::format("ulimit -v {} && ", int64_t{memory_mib} * 1024) : "";
     const std::string command =
-        "cd '" + workdir.string() + "' && timeout 600 '" + std::string(VELKOR_CLI) + "' " + args + " 2>&1";
+        "cd '" + workdir.string() + "' && " + bound + "timeout 600 '" + std::string(VELKOR_CLI) + "' " + args + " 2>&1";
     CliResult result;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return result;

@@ -12,8 +12,11 @@ struct CliResult {
     std::string output;  // standard output and standard error together
 };
 
-// Runs the built `velkor` with `args` (shell words, already quoted) in `workdir`.
-CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir = std::filesystem::current_path());
+// Runs the built `velkor` with `args` (shell words, already quoted) in `workdir`; with
+// `memory_mib`, its address space is bounded to that many MiB (not under the sanitizers, whose
+// shadow memory takes terabytes of it), so a run that would grow past it fails.
+CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir = std::filesystem::current_path(),
+                     int memory_mib = 0);
 
 // The progress indicator's rows taken out: dots start only at the start of a line, and the row
 // ends with a line break before any other output, so a row may fall between any two lines of a

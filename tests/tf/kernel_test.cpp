@@ -62,6 +62,11 @@ TEST(Kernels, WindowsFollowSameAndValidPadding) {
          {1, 1, 2, 1}, {1.5, 3}},
         {"max ignores the padding", "MaxPool", {1, 1, 3, 1}, {}, {}, {1, 2, 2, 1}, {}, {1, 1, 2, 1}, "SAME", {1, 1, 2, 1},
          {-1, -3}, {-1, -2, -3}},
+        // Windows and dilations far past the input: only the part over the input is walked.
+        {"window of 2^40 over 3", "AvgPool", {1, 1, 3, 1}, {}, {}, {1, 1, int64_t{1} << 40, 1}, {}, {1, 1, int64_t{1} << 40, 1},
+         "SAME", {1, 1, 1, 1}, {2}, {1, 2, 3}},
+        {"dilation of 2^40 over 5", "Conv2D", {1, 1, 5, 1}, {1, 2, 1, 1}, {1, 10}, {1, 1, 1, 1}, {1, 1, int64_t{1} << 40, 1}, {},
+         "SAME", {1, 1, 5, 1}, {0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -536,7 +541,7 @@ TEST(Kernels, RefusalsNameTheNode) {
              b.constant("dims", DT_INT64, {3}, {100000, 100000, 100000});
              b.constant("v", DT_FLOAT, {}, {0});
              b.op("Fill", "y", {"dims", "v"});
-         }, "[ERROR] a tensor of shape [100000, 100000, 100000] is too large"},
+         }, "[ERROR] node y (Fill): a tensor of shape [100000, 100000, 100000] is too large"},
         {"too few inputs", [](GraphBuilder& b) { b.op("MatMul", "y", {"x"}); }, "[ERROR] node y (MatMul): expects 2 inputs, has 1"},
     };
     for (const auto& c : cases) {

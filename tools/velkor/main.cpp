@@ -90,11 +90,16 @@ int list_ops(bool yaml, const char* report) {
     }
 }
 
-// Runs one road; every failure ends as an "[ERROR] " line, "Error! Now Exit..." and status 1.
-int run_road(const RoadOptions& options, void (*road)()) {
+// Runs one road; every failure ends as an "[ERROR] " line, "Error! Now Exit..." and status 1,
+// but an override that is not KEY=VALUE, a command line that does not parse.
+int run_road(const char* command, const RoadOptions& options, void (*road)(), const std::string& usage) {
     using velkor::v100::dotline::SubInfo;
     try {
-        load_config(options);
+        try {
+            load_config(options);
+        } catch (const velkor::ValueError& e) {
+            return usage_error(fmt::format("velkor {}: {}", command, std::string_view(e.what()).substr(8)), usage);
+        }
         road();
         SubInfo::shutdown();
         return 0;
@@ -173,8 +178,8 @@ int main(int argc, char** argv) {
         return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(), e.what()), usage);
     }
 
-    if (*run_cmd) return run_road(run_options, &velkor::v122::compiler::run);
-    if (*quant_cmd) return run_road(quant_options, &velkor::v122::compiler::quant);
+    if (*run_cmd) return run_road("run", run_options, &velkor::v122::compiler::run, usage);
+    if (*quant_cmd) return run_road("quant", quant_options, &velkor::v122::compiler::quant, usage);
     if (*keys_cmd) print_keys();
     if (*ops_cmd) {
         if (ops_generation == "v100") return list_ops<velkor::v100::ops::OpsFactory>(ops_yaml, "zol_op_info.yaml");

@@ -18,6 +18,18 @@ int64_t mul_or_fail(int64_t a, int64_t b, std::string_view what) {
     error("{}: {} * {} does not fit in a 64-bit size", what, a, b);
 }
 
+int64_t add_or_fail(int64_t a, int64_t b, std::string_view what) {
+    if (const auto sum = checked_add(a, b)) return *sum;
+    error("{}: {} + {} does not fit in a 64-bit size", what, a, b);
+}
+
+std::optional<int64_t> integral_value(double value) {
+    // -2^63 is exact as a double and fits; 2^63, the first double past the largest int64, does not.
+    constexpr double kBound = 9223372036854775808.0;
+    if (!(value >= -kBound && value < kBound)) return std::nullopt;
+    return static_cast<int64_t>(value);
+}
+
 std::optional<int64_t> checked_product(std::span<const int64_t> dims) {
     int64_t product = 1;
     for (const int64_t d : dims) {

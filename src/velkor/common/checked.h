@@ -19,8 +19,23 @@ inline std::optional<int64_t> checked_mul(int64_t a, int64_t b) {
     return product;
 }
 
+// a + b, or nullopt when the sum does not fit in int64.
+inline std::optional<int64_t> checked_add(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+    return sum;
+}
+
 // a * b; an "[ERROR] " naming `what` and both factors when the product does not fit.
 int64_t mul_or_fail(int64_t a, int64_t b, std::string_view what);
+
+// a + b; an "[ERROR] " naming `what` and both terms when the sum does not fit.
+int64_t add_or_fail(int64_t a, int64_t b, std::string_view what);
+
+// The integer a graph holds as a double (a float constant, or any value of an op layer that
+// keeps its values as doubles), or nullopt when it is not finite or lies outside int64: the
+// bare conversion of such a value is undefined. A fraction is truncated, as a cast does.
+std::optional<int64_t> integral_value(double value);
 
 // The product of `dims` (1 for none), or nullopt on overflow. Signs are the caller's business.
 std::optional<int64_t> checked_product(std::span<const int64_t> dims);

@@ -1,9 +1,17 @@
 #include "velkor/common/config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
@@ -166,13 +174,66 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
     bug("unknown configuration key type");
 }
 
-YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
+// Finds the first alias of a document's events, and the key of the root map it stands under.
+// An alias shares its anchor's node: nested, a few hundred bytes reach billions of values by
+// any walk of the tree, so none is read at all.
+class AliasFinder : public YAML::EventHandler {
+public:
+    std::optional<YAML::Mark> alias;
+    std::string key;  // of the root map, where the alias is; empty when the alias is a key
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { node_done(""); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+        alias = mark;
+        if (depth_ == 1 && at_key_) key.clear();
+        throw Found{};
+    }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string& value) override { node_done(value); }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { ++depth_; }
+    void OnSequenceEnd() override { --depth_, node_done(""); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        if (++depth_ == 1) at_key_ = true;
+    }
+    void OnMapEnd() override { --depth_, node_done(""); }
+
+    struct Found {};
+
+private:
+    // A node of the root map ends: a key, then its value, by turns.
+    void node_done(const std::string& scalar) {
+        if (depth_ != 1) return;
+        if (at_key_) key = scalar;
+        at_key_ = !at_key_;
+    }
+    int depth_ = 0;
+    bool at_key_ = false;
+};
+
+// Where `text`'s first document holds an alias; the document parsed already.
+std::optional<AliasFinder> find_alias(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    AliasFinder finder;
     try {
-        return YAML::Load(text);
+        parser.HandleNextDocument(finder);
+    } catch (const AliasFinder::Found&) {
+        return finder;
+    }
+    return std::nullopt;
+}
+
+YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
+    YAML::Node node;
+    try {
+        node = YAML::Load(text);
     } catch (const YAML::Exception& e) {
         if (is_secret_key(key)) error("configuration key {}: malformed value: {}", key, e.msg);
         error("configuration key {}: malformed value \"{}\": {}", key, text, e.msg);
     }
+    if (find_alias(text)) error("configuration key {}: its value holds an alias (*name), and aliases are not accepted", key);
+    return node;
 }
 
 // yaml-cpp takes a quoted value that runs on to the end of the file as ended there; it is not.
@@ -192,23 +253,177 @@ bool quote_closes(const std::string& text, size_t open) {
     return false;
 }
 
-void check_quotes_closed(const YAML::Node& node, const std::string& text, const std::string& path) {
-    if (node.IsScalar()) {
-        const YAML::Mark mark = node.Mark();
-        if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= text.size()) return;
-        const char first = text[static_cast<size_t>(mark.pos)];
-        if ((first == '"' || first == '\'') && !quote_closes(text, static_cast<size_t>(mark.pos)))
-            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path,
-                  first, mark.line + 1);
-    } else if (node.IsSequence()) {
-        for (const auto& item : node) check_quotes_closed(item, text, path);
-    } else if (node.IsMap()) {
-        for (const auto& entry : node) {
-            check_quotes_closed(entry.first, text, path);
-            check_quotes_closed(entry.second, text, path);
-        }
+// A configuration file read as its parser's events: each entry of the root map is handed on as it
+// ends, its key a name and its value a YAML node, except the value of a key of names to lists of
+// numbers (INPUT_DATA), whose numbers are read one by one into their lists: a node kept for each
+// of a sample's values would cost hundreds of bytes apiece. Refuses an alias (it shares its
+// anchor's node: a few hundred bytes of nested aliases reach billions of values by any walk of
+// the tree), a key that is no name and a quoted value without its closing quote.
+class FileEvents : public YAML::EventHandler {
+public:
+    using Entry = std::function<void(const std::string& key, const YAML::Node& value, ArrayMap* numbers)>;
+    FileEvents(const std::string& text, const std::string& path, Entry entry)
+        : text_(text), path_(path), entry_(std::move(entry)) {}
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+        if (numbers_) return number_node(mark, YAML::Node());
+        add(YAML::Node(), mark);
     }
-}
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+        error("configuration file {}: {} holds an alias (*name) at line {}, and aliases are not accepted", path_,
+              stack_.empty() && at_key_ ? std::string("a key") : "key " + key_, mark.line + 1);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
+        check_closed(mark);
+        if (numbers_) return number_scalar(mark, tag, value);
+        YAML::Node node(value);
+        node.SetTag(tag);
+        add(node, mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        if (numbers_) return numbers_open(mark, YAML::NodeType::Sequence);
+        open(mark, YAML::NodeType::Sequence);
+    }
+    void OnSequenceEnd() override {
+        if (numbers_) return numbers_close();
+        close();
+    }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        if (numbers_) return numbers_open(mark, YAML::NodeType::Map);
+        if (!root_seen_) {
+            root_seen_ = in_root_ = at_key_ = true;
+            return;
+        }
+        if (stack_.empty() && in_root_ && !at_key_ && numbers_key()) {
+            numbers_.emplace();
+            numbers_depth_ = 1;
+            return;
+        }
+        open(mark, YAML::NodeType::Map);
+    }
+    void OnMapEnd() override {
+        if (numbers_) return numbers_close();
+        if (stack_.empty()) {
+            in_root_ = false;
+            return;
+        }
+        close();
+    }
+
+private:
+    struct Frame {
+        YAML::Node node;
+        std::optional<YAML::Node> key;
+    };
+
+    void check_closed(const YAML::Mark& mark) const {
+        if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= text_.size()) return;
+        const char first = text_[static_cast<size_t>(mark.pos)];
+        if ((first == '"' || first == '\'') && !quote_closes(text_, static_cast<size_t>(mark.pos)))
+            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path_, first,
+                  mark.line + 1);
+    }
+    void open(const YAML::Mark& mark, YAML::NodeType::value type) {
+        if (stack_.empty()) starts_root_node(mark);
+        stack_.push_back({YAML::Node(type), std::nullopt});
+    }
+    void close() {
+        YAML::Node node = std::move(stack_.back().node);
+        stack_.pop_back();
+        add(node, YAML::Mark());
+    }
+    // A root node starting: a key must be a name.
+    void starts_root_node(const YAML::Mark& mark) {
+        if (!in_root_) {
+            if (root_seen_) return;
+            error("configuration file {} is not a map of keys", path_);
+        }
+        if (at_key_) error("configuration file {}: a key at line {} is not a name", path_, mark.line + 1);
+    }
+    void add(const YAML::Node& node, const YAML::Mark& mark) {
+        if (!stack_.empty()) {
+            Frame& top = stack_.back();
+            if (top.node.IsSequence()) top.node.push_back(node);
+            else if (!top.key) top.key = node;
+            else top.node.force_insert(*top.key, node), top.key.reset();
+            return;
+        }
+        if (!in_root_) {
+            // The whole document is this one node: nothing, or not a map.
+            if (!node.IsNull()) error("configuration file {} is not a map of keys", path_);
+            root_seen_ = true;
+            return;
+        }
+        if (at_key_) {
+            if (!node.IsScalar()) error("configuration file {}: a key at line {} is not a name", path_, mark.line + 1);
+            key_ = node.Scalar();
+        } else {
+            entry_(key_, node, nullptr);
+        }
+        at_key_ = !at_key_;
+    }
+
+    bool numbers_key() const {
+        const KeySpec* spec = find_key(key_);
+        return spec && spec->type == KeyType::ArrayMap;
+    }
+    // Inside the map of a key of names to numbers: depth 1 is the map, 2 a list of numbers.
+    [[noreturn]] void not_numbers(const YAML::Node& found) const {
+        if (numbers_depth_ == 1) bad_type(key_, KeyType::ArrayMap, found, at_name_ ? "as a name" : fmt::format("for \"{}\"", name_));
+        bad_type(key_, KeyType::ArrayMap, found, fmt::format("in the values of \"{}\"", name_));
+    }
+    void numbers_open(const YAML::Mark&, YAML::NodeType::value type) {
+        if (numbers_depth_ != 1 || at_name_ || type != YAML::NodeType::Sequence) not_numbers(YAML::Node(type));
+        numbers_->emplace_back(name_, std::vector<double>());
+        numbers_depth_ = 2;
+    }
+    void numbers_close() {
+        if (numbers_depth_ == 2) {
+            numbers_depth_ = 1;
+            at_name_ = true;
+            return;
+        }
+        ArrayMap numbers = std::move(*numbers_);
+        numbers_.reset();
+        entry_(key_, YAML::Node(), &numbers);
+        at_key_ = true;
+    }
+    void number_node(const YAML::Mark&, const YAML::Node& found) { not_numbers(found); }
+    void number_scalar(const YAML::Mark&, const std::string& tag, const std::string& value) {
+        if (numbers_depth_ == 1 && at_name_) {
+            name_ = value;
+            at_name_ = false;
+            return;
+        }
+        // A plain decimal number is read as it stands; anything else as the YAML library reads it.
+        double number = 0;
+        const char* end = value.data() + value.size();
+        const bool plain = numbers_depth_ == 2 && tag == "?" && !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-');
+        if (plain && std::from_chars(value.data(), end, number).ptr == end && std::isfinite(number)) {
+            numbers_->back().second.push_back(number);
+            return;
+        }
+        scratch_ = value;
+        scratch_.SetTag(tag);
+        if (numbers_depth_ == 1) not_numbers(scratch_);
+        numbers_->back().second.push_back(scalar_as<double>(scratch_, key_, KeyType::ArrayMap, fmt::format("in the values of \"{}\"", name_)));
+    }
+
+    const std::string& text_;
+    const std::string& path_;
+    Entry entry_;
+    std::vector<Frame> stack_;
+    bool root_seen_ = false, in_root_ = false, at_key_ = false;
+    std::string key_;
+    // The lists of numbers being read, with the name and depth of where the reading is.
+    std::optional<ArrayMap> numbers_;
+    int numbers_depth_ = 0;
+    bool at_name_ = true;
+    std::string name_;
+    YAML::Node scratch_;  // one node for every number in turn
+};
 
 // An override that is not KEY=VALUE may be a key pasted in the wrong form: it is quoted only
 // in part, and not at all when it may hold key material (a PEM block, or the configured key).
@@ -223,8 +438,9 @@ std::string shortened(const std::string& text) {
     return text.size() > kOverrideQuoteLength ? text.substr(0, kOverrideQuoteLength) + "..." : text;
 }
 
+template <class E = Error>
 [[noreturn]] void hidden_override(const std::string& why) {
-    error("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
+    error<E>("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
 }
 
 Config& installed() {
@@ -282,9 +498,10 @@ void Config::apply_override(const std::string& assignment) {
     const auto eq = assignment.find('=');
     const std::string& key_setting = get_string("MODEL_DECRYPT_KEY");
     const bool secret = may_hold_key(assignment, key_setting);
+    // A ValueError: the command line is at fault, not the configuration.
     if (eq == std::string::npos || eq == 0) {
-        if (secret) hidden_override("is not KEY=VALUE");
-        error("override \"{}\" is not KEY=VALUE", shortened(assignment));
+        if (secret) hidden_override<ValueError>("is not KEY=VALUE");
+        error<ValueError>("override \"{}\" is not KEY=VALUE", shortened(assignment));
     }
     const std::string key = assignment.substr(0, eq);
     if (!find_key(key)) {
@@ -295,33 +512,26 @@ void Config::apply_override(const std::string& assignment) {
 }
 
 Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
-    if (!fs::is_regular_file(path)) error("configuration file {} not found", path);
+    // A path that is there but no file is told by what it is, when it is read.
+    std::error_code missing;
+    if (!fs::exists(path, missing)) error("configuration file {} not found", path);
     const std::string text = read_file_bytes(path, {"configuration file"});
-    YAML::Node root;
-    try {
-        root = YAML::Load(text);
-    } catch (const YAML::Exception& e) {
-        error("configuration file {} is malformed: {}", path, e.what());
-    }
-    check_quotes_closed(root, text, path);
-    if (!root.IsNull() && !root.IsMap())
-        error("configuration file {} is not a map of keys", path);
-
     Config cfg;
     cfg.source_file_ = path;
     const fs::path file_dir = fs::absolute(path).parent_path();
     cfg.values_["CONFIG_DIR"] = file_dir.string();
-    if (root.IsMap()) {
-        std::set<std::string> seen;
-        for (const auto& entry : root) {
-            if (!entry.first.IsScalar())
-                error("configuration file {}: a key at line {} is not a name", path,
-                      entry.first.Mark().line + 1);
-            const auto key = entry.first.Scalar();
-            if (!seen.insert(key).second)
-                error("configuration file {}: key {} is given more than once", path, key);
-            cfg.set_node(key, entry.second);
-        }
+    std::set<std::string> seen;
+    FileEvents events(text, path, [&](const std::string& key, const YAML::Node& value, ArrayMap* numbers) {
+        if (!seen.insert(key).second) error("configuration file {}: key {} is given more than once", path, key);
+        if (numbers) cfg.values_[key] = std::move(*numbers);
+        else cfg.set_node(key, value);
+    });
+    std::istringstream in(text);
+    try {
+        YAML::Parser parser(in);
+        parser.HandleNextDocument(events);
+    } catch (const YAML::Exception& e) {
+        error("configuration file {} is malformed: {}", path, e.what());
     }
     for (const auto& assignment : overrides) cfg.apply_override(assignment);
     // A relative CONFIG_DIR means relative to the file.

@@ -53,11 +53,10 @@ inline bool has_failure_prefix(std::string_view message) {
            message == "Some op types are not supported!" || message == "Some input_ops are mismatch!";
 }
 
-// The text to print for a failure: a message that does not keep the promise is a fault of the
-// program and says so.
-inline std::string failure_text(std::string_view message) {
-    return has_failure_prefix(message) ? std::string(message) : "[BUG] " + std::string(message);
-}
+// The text to print for a failure, on one line: a message that does not keep the promise is a
+// fault of the program and says so, and the control characters that names from a model or a
+// configuration may hold are escaped ("\n", "\x00").
+std::string failure_text(std::string_view message);
 
 // Throws "[ERROR] " and the formatted text: an Error, or `E` where the caller's contract names
 // another kind (error<ValueError>(...)).

@@ -16,7 +16,12 @@ namespace {
 std::vector<Tensor> run_entry(const kernels::OpEntry* entry, const NodeDef& node, kernels::InputList inputs) {
     if (!entry) error("node {}: op type {} cannot be evaluated", node.name(), node.op());
     if (node.op() == "Placeholder") error("placeholder {} was not fed", node.name());
-    return entry->kernel(kernels::KernelContext{node, inputs});
+    try {
+        return entry->kernel(kernels::KernelContext{node, inputs});
+    } catch (const Error& e) {
+        // A failure below the kernel's own checks (a tensor too large to make) names the node too.
+        kernels::rethrow_naming(node, e);
+    }
 }
 
 }  // namespace

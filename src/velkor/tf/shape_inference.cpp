@@ -196,9 +196,7 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
                     deferred[input.node] = 0;
                 }
         } catch (const Error& e) {
-            const std::string_view text = e.what();
-            if (text.find(fmt::format("node {} (", node->name())) != std::string_view::npos) throw;
-            error("node {} ({}): {}", node->name(), node->op(), text.starts_with("[ERROR] ") ? text.substr(8) : text);
+            kernels::rethrow_naming(*node, e);
         }
     }
     ShapeInfoMap result;

@@ -60,6 +60,19 @@ std::vector<char> reachable(const GraphIndex& index, const std::vector<std::stri
     return seen;
 }
 
+// Bytes an element of `dtype` takes in a folded value: a string costs its handle at least, so a
+// value of many empty strings is no smaller than one of numbers.
+int64_t element_bytes(DataType dtype) {
+    return dtype == DT_STRING ? static_cast<int64_t>(sizeof(std::string)) : std::max<int64_t>(dtype_size(dtype), 1);
+}
+
+int64_t value_bytes(const Tensor& t) {
+    if (t.dtype() != DT_STRING) return static_cast<int64_t>(t.bytes().size());
+    int64_t bytes = 0;
+    for (const std::string& s : t.strings()) bytes += element_bytes(DT_STRING) + static_cast<int64_t>(s.size());
+    return bytes;
+}
+
 // The bytes a node's outputs will take, from its shape function on the input values; 0 where
 // a size is not known beforehand.
 int64_t folded_bytes(const NodeDef& node, const std::vector<Tensor>& inputs) {
@@ -73,7 +86,7 @@ int64_t folded_bytes(const NodeDef& node, const std::vector<Tensor>& inputs) {
     const kernels::ShapeContext ctx{node, infos, values, {}};
     for (const TensorInfo& out : kernels::find_op(node.op())->shape(ctx)) {
         if (!out.shape.fully_defined()) continue;
-        const auto out_bytes = checked_mul(out.shape.num_elements(), dtype_size(out.dtype));
+        const auto out_bytes = checked_mul(out.shape.num_elements(), element_bytes(out.dtype));
         if (!out_bytes || *out_bytes > kMaxFoldedBytes) return kMaxFoldedBytes + 1;
         bytes += *out_bytes;
     }
@@ -89,7 +102,7 @@ int64_t declared_bytes(const NodeDef& node) {
     for (const int64_t d : shape)
         if (d < 0) return 0;  // decoding refuses it; folding leaves that to the run
     const auto count = checked_product(shape);
-    const auto bytes = count ? checked_mul(*count, std::max<int64_t>(dtype_size(value->tensor().dtype()), 1)) : std::nullopt;
+    const auto bytes = count ? checked_mul(*count, element_bytes(value->tensor().dtype())) : std::nullopt;
     return bytes ? *bytes : kMaxFoldedBytes + 1;
 }
 
@@ -288,7 +301,7 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
         try {
             // A result too big to keep is known from its shape before it is computed.
             if (folded_bytes(node, in) > kMaxFoldedBytes) return false;
-            if (passes_on(i) && static_cast<int64_t>(in[0].bytes().size()) <= kMaxFoldedBytes) {
+            if (passes_on(i) && value_bytes(in[0]) <= kMaxFoldedBytes) {
                 result.push_back(std::move(in[0]));  // its lender has no other reader: nothing to give back
                 lenders[0] = nullptr;
             } else {
@@ -300,7 +313,7 @@ GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, 
             return false;  // it fails at run time as well; folding leaves that to the run
         }
         for (const Tensor& t : result)
-            if ((t.dtype() == DT_STRING ? 0 : static_cast<int64_t>(t.bytes().size())) > kMaxFoldedBytes) return false;
+            if (value_bytes(t) > kMaxFoldedBytes) return false;
         values.set(i, std::move(result));
         return true;
     };

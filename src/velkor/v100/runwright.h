@@ -57,6 +57,11 @@ public:
     // in the compile; the ops they make are settled afterwards. A model output they replace is
     // read from the op that took its place.
     void apply_rules();
+    // Each settled Softmax the NPU still computes by its chain, not folded, gets its input's row
+    // maximum subtracted first (a Max over the last axis, kept, and a broadcast Sub, ops of their
+    // own in front of it): the chain's exponentials then see no value above 0, which their table
+    // spans. The new ops are settled afterwards.
+    void subtract_softmax_row_max();
     // Helper ops, made by the ops that need them, each op asked once, the new ones settled, until
     // none asks.
     void expand_ops(const ShapeMap& input_ops, const ArrayMap& input_data);

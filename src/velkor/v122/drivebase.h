@@ -218,6 +218,15 @@ bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes
 // Prints an "[ERROR] " line for placeholders INPUT_OPS lacks and for configured inputs the model
 // lacks; true when neither.
 bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops);
+// Refuses, naming the op, an output of `shape` whose elements of `element_bytes` bytes cannot fit
+// one NPU memory region (`limit` bytes): checked once its shape is known, before its value is
+// folded or its commands written.
+void check_output_fits(const std::string& name, const std::string& type, const Shape& shape, int64_t element_bytes,
+                       int64_t limit = v150::memplan::REGION_OFFSET_LIMIT);
+// Called with the refusal of the op of node `op_name`: when that node has a control input
+// ("^name"), whose producer the op list takes as one more input, the refusal is restated naming
+// it, with what to do. Returns for a node without one.
+void name_control_input(const tf::GraphDef& graph, const std::string& op_name, const std::exception& refusal);
 // With FUSE_BN, the graph with its batch norms folded into the convolutions before them.
 tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph);
 // Empties the value of a constant node, keeping its type and shape: once its op is built it

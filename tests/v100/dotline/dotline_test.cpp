@@ -68,10 +68,19 @@ TEST_F(Indicator, OnceWritesOnceAndRestartsAfterExit) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "abc!\n");
 }
 
+TEST_F(Indicator, NoDotBeforeOnePeriod) {
+    SubInfo::period = 10s;
+    ::testing::internal::CaptureStdout();
+    SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+    std::this_thread::sleep_for(50ms);  // the thread has looked at the state
+    SubInfo::shutdown();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find('.'), std::string::npos);
+}
+
 TEST_F(Indicator, AMessageAfterTheDotsStartsOnItsOwnLine) {
     ::testing::internal::CaptureStdout();
     SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(250ms);
     SubInfo::set_and_start_info(SubInfo::IDLE, ".");
     std::cout << "[ERROR] one\n" << std::flush;
     std::cout << "\n" << std::flush;  // a line already ended gets no second break

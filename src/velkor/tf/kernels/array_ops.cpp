@@ -543,12 +543,18 @@ std::vector<Tensor> range_kernel(const KernelContext& ctx) {
         const auto [start, limit, delta] = range_bounds<T>([&](size_t i) { return data<T>(ctx.input(i))[0]; });
         Tensor out(dtype, {range_size(ctx, start, limit, delta)});
         auto dst = mutable_data<T>(out);
-        // Accumulated in the element type, as the element type itself steps.
-        acc_t<T> value = static_cast<acc_t<T>>(data<T>(ctx.input(0))[0]);
-        const acc_t<T> step = static_cast<acc_t<T>>(data<T>(ctx.input(2))[0]);
-        for (auto& d : dst) {
-            d = static_cast<T>(value);
-            value += step;
+        if constexpr (std::is_integral_v<T>) {
+            // Every element lies between start and limit, but a step past the last one may not
+            // fit the element type: each is start + i * delta, taken wide.
+            for (size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<T>(start + static_cast<__int128>(i) * delta);
+        } else {
+            // Accumulated in the element type, as the element type itself steps.
+            acc_t<T> value = static_cast<acc_t<T>>(data<T>(ctx.input(0))[0]);
+            const acc_t<T> step = static_cast<acc_t<T>>(data<T>(ctx.input(2))[0]);
+            for (auto& d : dst) {
+                d = static_cast<T>(value);
+                value += step;
+            }
         }
         return {out};
     });
@@ -599,7 +605,11 @@ std::vector<TensorInfo> tile_shape(const ShapeContext& ctx) {
         ctx.fail(fmt::format("{} multiples for an input of shape {}", multiples->size(), x.shape.text()));
     }
     Shape shape(multiples->size());
-    for (size_t k = 0; k < shape.size(); ++k) shape[k] = x.shape.dims[k] < 0 ? -1 : x.shape.dims[k] * (*multiples)[k];
+    for (size_t k = 0; k < shape.size(); ++k) {
+        const std::optional<int64_t> tiled = x.shape.dims[k] < 0 ? -1 : checked_mul(x.shape.dims[k], (*multiples)[k]);
+        if (!tiled) ctx.fail(fmt::format("multiples {} of an input of shape {} exceed a 64-bit size", shape_text(*multiples), x.shape.text()));
+        shape[k] = *tiled;
+    }
     return {info(x.dtype, StaticShape::of(shape))};
 }
 

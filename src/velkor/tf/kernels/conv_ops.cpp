@@ -184,7 +184,8 @@ std::vector<TensorInfo> conv_static(const ShapeContext& ctx, bool depthwise) {
                              in[3], f.shape.text(), filter[2]));
     const ConvDims d = conv_dims(ctx, in, filter, g);
     int64_t channels = filter[3];
-    if (depthwise) channels = in[3] < 0 || filter[3] < 0 ? -1 : in[3] * filter[3];
+    if (depthwise && (in[3] < 0 || filter[3] < 0)) channels = -1;
+    else if (depthwise) channels = mul_or_fail(in[3], filter[3], fmt::format("node {} ({}): its output channels", ctx.node.name(), ctx.node.op()));
     return {info(x.dtype, StaticShape::of({in[0], d.oh, d.ow, channels}))};
 }
 

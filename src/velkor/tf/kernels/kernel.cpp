@@ -59,6 +59,15 @@ std::optional<std::vector<int64_t>> ShapeContext::known_ints(size_t i) const {
     return v->to_int64s();
 }
 
+void rethrow_naming(const NodeDef& node, const Error& e) {
+    const std::string_view text = e.what();
+    // `throw e` would slice a ValueFault to an Error, and folding tells the two apart.
+    if (text.find(fmt::format("node {} (", node.name())) != std::string_view::npos) throw;
+    const std::string message(text.starts_with("[ERROR] ") ? text.substr(8) : text);
+    if (dynamic_cast<const ValueFault*>(&e)) node_fail<ValueFault>(node, message);
+    node_fail(node, message);
+}
+
 const OpEntry* find_op(const std::string& type) {
     static const auto table = [] {
         std::unordered_map<std::string, const OpEntry*> map;

@@ -125,6 +125,10 @@ const std::vector<OpEntry>& data_move_ops();
 
 const OpEntry* find_op(const std::string& type);
 
+// Throws `e` again so that it names `node`: as it is when it already does, else with
+// "node <name> (<op>): " before its text, of its own kind. Called only while `e` is handled.
+[[noreturn]] void rethrow_naming(const NodeDef& node, const Error& e);
+
 // TensorFlow's typing of the node's data inputs, as it checks it when a graph is imported:
 // fails naming the node and the input when a type or a rank does not fit.
 void check_signature(const ShapeContext& ctx);

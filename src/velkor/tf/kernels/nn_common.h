@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,21 +81,28 @@ Window window(const Ctx& ctx, int64_t in, int64_t k, int64_t stride, int64_t dil
               std::pair<int64_t, int64_t> explicit_pads) {
     if (stride < 1 || dilation < 1) ctx.fail(fmt::format("stride {} and dilation {} must be positive", stride, dilation));
     if (k < 0) return {};
-    const int64_t effective = (k - 1) * dilation + 1;
+    if (k == 0) ctx.fail("a window of size 0 holds no element");
+    const auto spread = checked_mul(k - 1, dilation);
+    if (!spread || *spread == std::numeric_limits<int64_t>::max())
+        ctx.fail(fmt::format("a window of {} at dilation {} spans more than a 64-bit size", k, dilation));
+    const int64_t effective = *spread + 1;
     if (in < 0) return {-1, 0};
     if (padding == "VALID") {
         if (in < effective) ctx.fail(fmt::format("window of size {} is larger than the input of size {}", effective, in));
         return {(in - effective) / stride + 1, 0};
     }
     if (padding == "SAME") {
-        const int64_t out = (in + stride - 1) / stride;
-        const int64_t total = std::max<int64_t>((out - 1) * stride + effective - in, 0);
+        // (out - 1) * stride stays below `in`, so only the window's own span can be large.
+        const int64_t out = ceil_div(in, stride);
+        const int64_t total = std::max<int64_t>((out - 1) * stride - in + effective, 0);
         return {out, total / 2};  // the odd pixel goes after
     }
     if (padding == "EXPLICIT") {
-        const int64_t padded = in + explicit_pads.first + explicit_pads.second;
-        if (padded < effective) ctx.fail(fmt::format("window of size {} is larger than the padded input of size {}", effective, padded));
-        return {(padded - effective) / stride + 1, explicit_pads.first};
+        const std::optional<int64_t> before = checked_add(in, explicit_pads.first);
+        const std::optional<int64_t> padded = before ? checked_add(*before, explicit_pads.second) : std::nullopt;
+        if (!padded) ctx.fail(fmt::format("explicit pads {} and {} of an input of size {} exceed a 64-bit size", explicit_pads.first, explicit_pads.second, in));
+        if (*padded < effective) ctx.fail(fmt::format("window of size {} is larger than the padded input of size {}", effective, *padded));
+        return {(*padded - effective) / stride + 1, explicit_pads.first};
     }
     ctx.fail(fmt::format("padding {} is not supported", padding));
 }

@@ -25,9 +25,25 @@ std::vector<std::pair<int64_t, int64_t>> pad_pairs(const Ctx& ctx, const Ints& v
     return pairs;
 }
 
-Tensor pad_tensor(const Tensor& x, const std::vector<std::pair<int64_t, int64_t>>& pads, const Tensor* fill) {
-    Shape shape = x.shape();
-    for (size_t k = 0; k < shape.size(); ++k) shape[k] += pads[k].first + pads[k].second;
+// `dim` with `before` and `after` added; fails where the sum does not fit.
+template <typename Ctx>
+int64_t padded_size(const Ctx& ctx, int64_t dim, int64_t before, int64_t after, const char* what) {
+    const std::optional<int64_t> first = checked_add(dim, before);
+    const std::optional<int64_t> sum = first ? checked_add(*first, after) : std::nullopt;
+    if (!sum) ctx.fail(fmt::format("{} {} and {} of a dimension of size {} exceed a 64-bit size", what, before, after, dim));
+    return *sum;
+}
+
+// The shape padded by `pads`; unknown sizes stay unknown.
+template <typename Ctx>
+Shape padded_shape(const Ctx& ctx, Shape shape, const std::vector<std::pair<int64_t, int64_t>>& pads) {
+    for (size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k] >= 0) shape[k] = padded_size(ctx, shape[k], pads[k].first, pads[k].second, "paddings");
+    }
+    return shape;
+}
+
+Tensor pad_tensor(const Tensor& x, const Shape& shape, const std::vector<std::pair<int64_t, int64_t>>& pads, const Tensor* fill) {
     Tensor out(x.dtype(), shape);
     if (fill) fill_with(out, *fill);  // the padded positions keep it
     if (x.num_elements() == 0) return out;
@@ -61,7 +77,7 @@ std::vector<Tensor> pad_kernel(const KernelContext& ctx) {
     if (v2 && (ctx.input(2).num_elements() != 1 || ctx.input(2).dtype() != x.dtype())) {
         ctx.fail("the constant value must be a scalar of the input's type");
     }
-    return {pad_tensor(x, pads, v2 ? &ctx.input(2) : nullptr)};
+    return {pad_tensor(x, padded_shape(ctx, x.shape(), pads), pads, v2 ? &ctx.input(2) : nullptr)};
 }
 
 std::vector<TensorInfo> pad_shape(const ShapeContext& ctx) {
@@ -73,12 +89,7 @@ std::vector<TensorInfo> pad_shape(const ShapeContext& ctx) {
     if (rank < 0 && ps.known_rank && ps.rank() == 2) rank = ps.dims[0];
     if (rank < 0) return {info(x.dtype, StaticShape::unknown())};
     if (!paddings || !x.shape.known_rank) return {info(x.dtype, StaticShape::of_rank(rank))};
-    const auto pads = pad_pairs(ctx, *paddings, rank, "paddings");
-    Shape shape = x.shape.dims;
-    for (size_t k = 0; k < shape.size(); ++k) {
-        if (shape[k] >= 0) shape[k] += pads[k].first + pads[k].second;
-    }
-    return {info(x.dtype, StaticShape::of(shape))};
+    return {info(x.dtype, StaticShape::of(padded_shape(ctx, x.shape.dims, pad_pairs(ctx, *paddings, rank, "paddings"))))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -117,7 +128,7 @@ Shape space_to_batch_shape_of(const Ctx& ctx, const Shape& in, const BlockGeomet
         product = block_product(ctx, product, g.block[i]);
         const int64_t dim = in[i + 1];
         if (dim < 0) continue;
-        const int64_t padded = dim + g.pads[i].first + g.pads[i].second;
+        const int64_t padded = padded_size(ctx, dim, g.pads[i].first, g.pads[i].second, "paddings");
         if (padded % g.block[i] != 0) {
             ctx.fail(fmt::format("padded size {} of dimension {} is not a multiple of block size {}", padded, i + 1, g.block[i]));
         }
@@ -139,8 +150,10 @@ Shape batch_to_space_shape_of(const Ctx& ctx, const Shape& in, const BlockGeomet
     for (size_t i = 0; i < g.block.size(); ++i) {
         const int64_t dim = in[i + 1];
         if (dim < 0) continue;
-        out[i + 1] = dim * g.block[i] - g.pads[i].first - g.pads[i].second;
-        if (out[i + 1] < 0) ctx.fail(fmt::format("crops of dimension {} exceed its size {}", i + 1, dim * g.block[i]));
+        const int64_t expanded = block_product(ctx, dim, g.block[i]);
+        if (g.pads[i].first > expanded || g.pads[i].second > expanded - g.pads[i].first)
+            ctx.fail(fmt::format("crops of dimension {} exceed its size {}", i + 1, expanded));
+        out[i + 1] = expanded - g.pads[i].first - g.pads[i].second;
     }
     return out;
 }

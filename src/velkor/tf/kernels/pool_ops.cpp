@@ -10,6 +10,7 @@ namespace {
 template <typename Ctx>
 std::pair<int64_t, int64_t> pool_window(const Ctx& ctx) {
     const auto ksize = four(ctx, "ksize", {}, true);
+    if (ksize[1] < 1 || ksize[2] < 1) ctx.fail(fmt::format("ksize {} must be positive", shape_text(ksize)));
     return {ksize[1], ksize[2]};
 }
 
@@ -35,12 +36,11 @@ std::vector<Tensor> pool_kernel(const KernelContext& ctx) {
                 for (int64_t ox = 0; ox < d.ow; ++ox) {
                     std::fill(acc.begin(), acc.end(), Max ? -std::numeric_limits<A>::infinity() : A(0));
                     int64_t count = 0;
-                    for (int64_t ky = 0; ky < kh; ++ky) {
-                        const int64_t iy = oy * g.sh - d.top + ky;
-                        if (iy < 0 || iy >= d.h) continue;
-                        for (int64_t kx = 0; kx < kw; ++kx) {
-                            const int64_t ix = ox * g.sw - d.left + kx;
-                            if (ix < 0 || ix >= d.w) continue;
+                    // Only the rows and columns of the window inside the input: a window may be
+                    // far larger than its input.
+                    const int64_t y0 = oy * g.sh - d.top, x0 = ox * g.sw - d.left;
+                    for (int64_t iy = std::max<int64_t>(y0, 0); iy < d.h && iy - y0 < kh; ++iy) {
+                        for (int64_t ix = std::max<int64_t>(x0, 0); ix < d.w && ix - x0 < kw; ++ix) {
                             ++count;
                             const A* src = in.data() + ((n * d.h + iy) * d.w + ix) * d.c;
                             for (int64_t c = 0; c < d.c; ++c) {

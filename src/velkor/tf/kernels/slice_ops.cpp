@@ -152,7 +152,8 @@ std::vector<Tensor> strided_slice_kernel(const KernelContext& ctx) {
     Ints steps(spec.processing.size());
     for (size_t k = 0; k < spec.processing.size(); ++k) {
         if (spec.processing[k] > 0) base += spec.begin[k] * in_strides[k];
-        steps[k] = spec.strides[k] * in_strides[k];
+        // A stride is only taken between two elements; alone, it may lie far past the data.
+        steps[k] = spec.processing[k] > 1 ? spec.strides[k] * in_strides[k] : 0;
     }
     return {strided_gather(x, spec.processing, base, steps).reshaped(spec.final_shape)};
 }
@@ -176,10 +177,10 @@ Shape slice_sizes(const Ctx& ctx, const Shape& input, const Ints& begin, const I
     Shape out(input.size());
     for (size_t k = 0; k < input.size(); ++k) {
         const int64_t dim = input[k];
-        const int64_t s = size[k] == -1 ? (dim < 0 ? -1 : dim - begin[k]) : size[k];
-        if (begin[k] < 0 || s < -1 || (dim >= 0 && (begin[k] > dim || s > dim - begin[k]))) {
+        if (begin[k] < 0 || size[k] < -1 || (dim >= 0 && (begin[k] > dim || size[k] > dim - begin[k]))) {
             ctx.fail(fmt::format("slice begin {} size {} does not fit dimension {} of {}", begin[k], size[k], k, shape_text(input)));
         }
+        const int64_t s = size[k] == -1 ? (dim < 0 ? -1 : dim - begin[k]) : size[k];
         out[k] = s;
     }
     return out;
@@ -228,9 +229,20 @@ std::vector<Tensor> split_along(const Tensor& x, int64_t axis, const Ints& sizes
     return outs;
 }
 
+// The outputs a split may have: a count read from the graph, checked before one is made.
+constexpr int64_t kMaxSplitOutputs = int64_t{1} << 16;
+
+template <typename Ctx>
+int64_t output_count(const Ctx& ctx, int64_t num_split) {
+    if (num_split < 0) ctx.fail("the number of outputs is unknown");
+    if (num_split > kMaxSplitOutputs) ctx.fail(fmt::format("num_split {} is more outputs than the {} a node may have", num_split, kMaxSplitOutputs));
+    return num_split;
+}
+
 template <typename Ctx>
 Ints even_split(const Ctx& ctx, int64_t dim, int64_t num_split) {
     if (num_split <= 0) ctx.fail(fmt::format("num_split {} must be positive", num_split));
+    output_count(ctx, num_split);
     if (dim >= 0 && dim % num_split != 0) ctx.fail(fmt::format("dimension of size {} does not split into {} equal parts", dim, num_split));
     return Ints(static_cast<size_t>(num_split), dim < 0 ? -1 : dim / num_split);
 }
@@ -247,7 +259,9 @@ Ints resolve_split_sizes(const Ctx& ctx, Ints sizes, int64_t dim) {
         } else if (sizes[k] < 0) {
             ctx.fail(fmt::format("split size {} is negative", sizes[k]));
         } else {
-            known += sizes[k];
+            const std::optional<int64_t> sum = checked_add(known, sizes[k]);
+            if (!sum) ctx.fail(fmt::format("split sizes {} add up past a 64-bit size", shape_text(sizes)));
+            known = *sum;
         }
     }
     if (dim < 0) return sizes;
@@ -285,8 +299,7 @@ std::vector<Tensor> split_v_kernel(const KernelContext& ctx) {
 
 std::vector<TensorInfo> split_outputs(const ShapeContext& ctx, const TensorInfo& x, const std::optional<Ints>& axis_value,
                                       int64_t num_split, const std::optional<Ints>& sizes) {
-    if (num_split < 0) ctx.fail("the number of outputs is unknown");
-    std::vector<TensorInfo> outs(static_cast<size_t>(num_split), info(x.dtype, StaticShape::unknown()));
+    std::vector<TensorInfo> outs(static_cast<size_t>(output_count(ctx, num_split)), info(x.dtype, StaticShape::unknown()));
     if (!x.shape.known_rank) return outs;
     if (!axis_value) {
         for (auto& out : outs) out.shape = StaticShape::of_rank(x.shape.rank());
@@ -316,9 +329,8 @@ std::vector<TensorInfo> split_v_shape(const ShapeContext& ctx) {
     const int64_t num_split = get_attr_int(ctx.node, "num_split", sizes ? static_cast<int64_t>(sizes->size()) : -1);
     if (!sizes) {
         const auto& x = ctx.input(0);
-        if (num_split < 0) ctx.fail("the number of outputs is unknown");
         const auto shape = x.shape.known_rank ? StaticShape::of_rank(x.shape.rank()) : StaticShape::unknown();
-        return std::vector<TensorInfo>(static_cast<size_t>(num_split), info(x.dtype, shape));
+        return std::vector<TensorInfo>(static_cast<size_t>(output_count(ctx, num_split)), info(x.dtype, shape));
     }
     return split_outputs(ctx, ctx.input(0), ctx.known_ints(2), num_split, sizes);
 }

@@ -1,14 +1,80 @@
 // The execution sequence: which op runs after each. Ops run down the list, passing over the
 // other branch of a conditional; a loop's last op jumps back to its head and the Switch output
 // that leaves it forward to its Exit.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "velkor/common/error.h"
 #include "velkor/v100/chainlink.h"
 
 namespace velkor::v100::chainlink {
+
+namespace {
+
+using DecList = std::vector<std::unique_ptr<OpConnectDecoration>>;
+
+// The Merge a back edge feeds: through its copy into the Merge's buffer.
+OpConnectDecoration* loop_head(OpConnectDecoration* op) {
+    while (op && (op->type() == "NextIteration" || op->type() == "Merge_1"))
+        op = op->output_ops().empty() ? nullptr : op->output_ops()[0];
+    return op && op->type() == "Merge" ? op : nullptr;
+}
+
+// The heads of a loop need not stand together: a graph may pair every Enter with its Merge, and
+// each entering value is copied into its head's buffer where its Enter stands. A jump back to the
+// first head would run the copies behind it again and overwrite what the turn carried: the loop
+// is entered through all of its copies first, and the ops among the heads run without them.
+void enter_through_the_copies(const DecList& ops) {
+    std::unordered_map<const OpConnectDecoration*, size_t> position;
+    for (size_t p = 0; p < ops.size(); ++p) position.emplace(ops[p].get(), p);
+    std::map<std::string, size_t> first_head;  // frame -> position of its first head
+    std::unordered_set<const OpConnectDecoration*> is_head;
+    for (const auto& op : ops) {
+        if (op->type() != "NextIteration") continue;
+        OpConnectDecoration* head = loop_head(op.get());
+        if (!head || !position.contains(head)) continue;
+        is_head.insert(head);
+        const auto [at, fresh] = first_head.try_emplace(ops::frame_name(head->name()), position.at(head));
+        if (!fresh) at->second = std::min(at->second, position.at(head));
+    }
+    for (const auto& [frame, first] : first_head) {
+        std::vector<OpConnectDecoration*> copies;
+        for (size_t p = first + 1; p < ops.size(); ++p) {
+            OpConnectDecoration& op = *ops[p];
+            if (op.type() != "Merge_1" || op.output_ops().empty() || !is_head.contains(op.output_ops()[0]) ||
+                ops::frame_name(op.output_ops()[0]->name()) != frame || op.input_ops().empty() ||
+                op.input_ops()[0]->type() == "NextIteration")
+                continue;
+            // Run ahead of its place, the copy must find its value computed already.
+            const OpConnectDecoration* enter = op.input_ops()[0];
+            const OpConnectDecoration* source = enter->input_ops().empty() ? nullptr : enter->input_ops()[0];
+            if (source && source->has_commands() && position.at(source) > first)
+                error("{} enters its loop with {}, which is computed after {}, the loop's first Merge, in the op "
+                      "order: compute the values a loop starts from before the loop",
+                      enter->name(), source->name(), ops[first]->name());
+            copies.push_back(&op);
+        }
+        if (copies.empty()) continue;
+        const std::unordered_set<const OpConnectDecoration*> moved(copies.begin(), copies.end());
+        // Past the copies where they stood, then through them in front of the first head.
+        for (const auto& op : ops) {
+            if (moved.contains(op.get())) continue;
+            OpConnectDecoration* next = op->next_exec_op();
+            while (next && moved.contains(next)) next = next->next_exec_op();
+            op->set_next_exec_op(next);
+        }
+        OpConnectDecoration* head = ops[first].get();
+        for (const auto& op : ops)
+            if (op->next_exec_op() == head && position.at(op.get()) < first) op->set_next_exec_op(copies.front());
+        for (size_t k = 0; k + 1 < copies.size(); ++k) copies[k]->set_next_exec_op(copies[k + 1]);
+        copies.back()->set_next_exec_op(head);
+    }
+}
+
+}  // namespace
 
 OpsConnectManager::OpsConnectManager(std::vector<OpsBase*> raw_op_list) : OpsDecManagerBase(std::move(raw_op_list)) {
     _reconnect_ops([this](OpsBase* op) { return std::make_unique<OpConnectDecoration>(op, *this); });
@@ -124,6 +190,7 @@ void OpsConnectManager::_analyze_sequence() {
         }
         last_jump_index = jump_index;
     }
+    enter_through_the_copies(ops_list_);
 }
 
 }  // namespace velkor::v100::chainlink

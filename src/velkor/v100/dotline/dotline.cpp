@@ -95,13 +95,15 @@ std::chrono::milliseconds SubInfo::period{1000};
 
 void SubInfo::print_dotline() {
     RowBreaker::writing_dots = true;
+    // The first dot after one period: a compile shorter than that shows none.
+    const auto first_dot = std::chrono::steady_clock::now() + period;
     while (true) {
         {
             std::lock_guard<std::mutex> hold(lockId);
             if (info.state == ONCE) {
                 info.state = IDLE;
                 std::cout << info.data << std::flush;
-            } else if (info.state == CONTINUE) {
+            } else if (info.state == CONTINUE && std::chrono::steady_clock::now() >= first_dot) {
                 std::cout << info.data << std::flush;
             }
         }

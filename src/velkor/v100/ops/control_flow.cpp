@@ -343,6 +343,11 @@ void OpsMerge_1::_calc_common_addr(bool need_append) {
     OpsBase* source = input_ops_.at(0);
     OpsBase* merge = output_ops_.at(0);
     if (!source->shape()) bug("{}: the source {} has no shape", name_, source->name());
+    // A tensor array's flow passes the array on, whose routines reach it through its handle: no
+    // data to carry, and the count its shape gives is no part of the array's buffer.
+    const OpsBase* data = source;
+    while (data->ref_op()) data = data->ref_op();
+    if (data->type() == OpsTensorArrayV3::TRAITS.type) return;
     const int64_t count = get_shape_num(*source->shape());
     // The Merge's buffer holds one tensor of its own shape; a source of another size would
     // overrun it or leave part of it stale.

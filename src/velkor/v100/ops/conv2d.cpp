@@ -40,6 +40,8 @@ void check_data_format(const OpsBase& op, const std::string& data_format) {
 void check_four(const OpsBase& op, const char* what, const std::vector<int64_t>& values) {
     if (values.size() != 4 || std::any_of(values.begin(), values.end(), [](int64_t v) { return v < 1; }))
         error("{} {} {} {} must be four entries of at least 1", op.name(), op.type(), what, shape_text(values));
+    if (std::any_of(values.begin(), values.end(), [](int64_t v) { return v > std::numeric_limits<CTYPES_INT>::max(); }))
+        error("{} {} {} {} do not fit the 32-bit fields of its command", op.name(), op.type(), what, shape_text(values));
 }
 
 void check_dilations(const OpsBase& op) {

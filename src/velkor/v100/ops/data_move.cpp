@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
 #include "velkor/v100/ops/arith.h"
@@ -24,7 +25,7 @@ std::vector<double> values_of(const OpsBase& op) {
 }
 
 int64_t float_bytes(const OpsBase& op, const Shape& shape) {
-    return get_shape_num(shape) * op.ctx().settings.FLOAT_SIZE;
+    return mul_or_fail(get_shape_num(shape), op.ctx().settings.FLOAT_SIZE, op.name());
 }
 
 // How Pad sees its data: the four pads of each plane and the planes [n, c, h, w] the padded
@@ -71,7 +72,7 @@ bool reshuffle_gen_shape(OpsBase& op, bool space_to_batch, const char* pairs_nam
                                                   known ? values_of(block_op) : std::vector<double>{},
                                                   known ? values_of(pairs_op) : std::vector<double>{}};
     shape = v122::opkit::reshuffle_shape(op, space_to_batch, operands, pairs_name, true);
-    size = float_bytes(op, *shape);
+    size = area_bytes(op, *shape, fmt::format("block_shape and {} give the shape", pairs_name));
     return true;
 }
 
@@ -94,7 +95,9 @@ std::vector<int64_t> OpsPad::pad_pairs() const {
         // The message of the other op layer's Pad.
         if (!std::isfinite(v) || v < 0)
             error("{} Pad paddings [{}] must not be negative", name_, fmt::join(values, ", "));
-        pairs.push_back(static_cast<int64_t>(v));
+        const std::optional<int64_t> pad = integral_value(v);
+        if (!pad) error("{} Pad paddings [{}]: {} does not fit a 64-bit size", name_, fmt::join(values, ", "), v);
+        pairs.push_back(*pad);
     }
     return pairs;
 }
@@ -113,11 +116,18 @@ bool OpsPad::gen_shape() {
     if (pad_shape[0] < 1 || pad_shape[0] > 4)
         error("{} Pad input_ops[1].shape[0] is {}, but only supports 1-4D", name_, pad_shape[0]);
     const std::vector<int64_t> pairs = pad_pairs();
+    Shape shape;
+    for (size_t k = 0; k < data_shape.size(); ++k) {
+        const std::optional<int64_t> before = checked_add(pairs[2 * k], data_shape[k]);
+        const std::optional<int64_t> padded = before ? checked_add(*before, pairs[2 * k + 1]) : std::nullopt;
+        if (!padded)
+            error("{} Pad paddings [{}]: dimension {} of {} padded does not fit a 64-bit size", name_, fmt::join(pairs, ", "), k, shape_text(data_shape));
+        shape.push_back(*padded);
+    }
+    size_ = area_bytes(*this, shape, fmt::format("paddings [{}] give the shape", fmt::join(pairs, ", ")));
+    // Within a data area, the plan's sums and products are small.
     const PadPlan plan = pad_plan(name_, data_shape, pairs);
     pad_top_ = plan.top, pad_bottom_ = plan.bottom, pad_left_ = plan.left, pad_right_ = plan.right;
-    Shape shape;
-    for (size_t k = 0; k < data_shape.size(); ++k) shape.push_back(pairs[2 * k] + data_shape[k] + pairs[2 * k + 1]);
-    size_ = float_bytes(*this, shape);
     shape_ = std::move(shape);
     return true;
 }
@@ -169,14 +179,19 @@ bool OpsTile::gen_shape() {
         // A multiple below 1 would leave no elements, or fewer than a view shares.
         if (!(multiples[k] >= 1) || !std::isfinite(multiples[k]))
             error("{} Tile multiple {} of axis {} must be at least 1", name_, multiples[k], k);
-        shape[k] *= static_cast<int64_t>(multiples[k]);
+        const std::optional<int64_t> multiple = integral_value(multiples[k]);
+        const std::optional<int64_t> tiled = multiple ? checked_mul(shape[k], *multiple) : std::nullopt;
+        if (!tiled)
+            error("{} Tile multiple {} of axis {} of the shape {} gives more than a 64-bit size", name_, multiples[k], k,
+                  shape_text(data_shape));
+        shape[k] = *tiled;
     }
+    size_ = area_bytes(*this, shape, fmt::format("multiples [{}] give the shape", fmt::join(multiples, ", ")));
     if (view) {
         device_ = Device::Ignore;
         // Its readers read the input's block, which must live as long as they do.
         if (ref_op_ != input_op) reference_register(input_op);
     }
-    size_ = float_bytes(*this, shape);
     shape_ = std::move(shape);
     return true;
 }
@@ -188,6 +203,7 @@ void OpsTile::prepare_content() {
     const tf::DataType element_type =
         input_op.value() && tf::is_integer_dtype(input_op.value()->dtype()) ? tf::DT_INT64 : tf::DT_DOUBLE;
     std::vector<int64_t> multiples;
+    // gen_shape took each multiple as an integer of a shape within a data area.
     for (double m : values_of(multiplies_op)) multiples.push_back(static_cast<int64_t>(m));
     const v122::opkit::KernelFold fold(name_, "Tile", attrs_, element_type);
     const tf::Tensor multiplies =

@@ -7,6 +7,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
 #include "velkor/v100/ops/notes.h"
+#include "velkor/v100/ops/shape_values.h"
 
 namespace velkor::v100::ops {
 
@@ -44,8 +45,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     const Shape& d = *input_ops_[2]->shape();
     if (f.size() != 4) error("{} input1 shape error", name_);
     if (d.size() != 4) error("{} input2 shape error", name_);
-    Shape out;
-    for (double v : sizes.value()->to_doubles()) out.push_back(static_cast<int64_t>(v));
+    const Shape out = int_values(*this, sizes);
     if (d[1] != f[3]) error("{} in channel error", name_);
     if (out[1] != f[2]) error("{} out channel error", name_);
     const std::vector<int64_t> s = strides();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
 
@@ -48,6 +49,19 @@ bool embeds(const OpsBase& consumer, const OpsBase* op) {
 void OpsBase::refuse_empty_output() const {
     if (shape_ && tf::num_elements(*shape_) == 0)
         error("{} ({}) of shape {} has no elements to compute", name_, type_, shape_text(*shape_));
+}
+
+int64_t area_bytes(const OpsBase& op, const Shape& shape, std::string_view what) {
+    if (std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; }))
+        error("{} {}: {} {}, which has a negative dimension", op.name(), op.type(), what, shape_text(shape));
+    // A dimension of 0 empties the shape, but the others still size its commands: each counts
+    // as if the shape held one element along that dimension.
+    std::optional<int64_t> bytes = op.ctx().settings.FLOAT_SIZE;
+    for (const int64_t d : shape)
+        if (bytes) bytes = checked_mul(*bytes, std::max<int64_t>(d, 1));
+    if (!bytes || *bytes > nativebridge::AREA_LIMIT)
+        error("{} {}: {} {}, more than a data area of 256 MiB holds", op.name(), op.type(), what, shape_text(shape));
+    return get_shape_num(shape) * op.ctx().settings.FLOAT_SIZE;
 }
 
 void OpsBase::write_op_data() {

@@ -84,7 +84,7 @@ OpsPlaceholder::OpsPlaceholder(std::string name, AttrMap attrs, CompileContext& 
 // The feed shape comes with gen_shape(shape, data); until then the op has none.
 bool OpsPlaceholder::gen_shape() { return shape_.has_value(); }
 
-bool OpsPlaceholder::gen_shape(const Shape& shape, const std::optional<std::vector<double>>& data) {
+bool OpsPlaceholder::gen_shape(const Shape& shape, const std::vector<double>* data) {
     if (data) {
         const int64_t count = tf::num_elements(shape);
         if (static_cast<int64_t>(data->size()) != count)

@@ -37,7 +37,11 @@ public:
     static const OpTraits TRAITS;
     OpsPlaceholder(std::string name, AttrMap attrs, CompileContext& ctx);
     bool gen_shape() override;
-    bool gen_shape(const Shape& shape, const std::optional<std::vector<double>>& data);
+    // `data`: the INPUT_DATA values, read where they lie; none for a run-time input.
+    bool gen_shape(const Shape& shape, const std::vector<double>* data);
+    bool gen_shape(const Shape& shape, const std::optional<std::vector<double>>& data) {
+        return gen_shape(shape, data ? &*data : nullptr);
+    }
     void _calc_common_addr(bool need_append) override;
     void _calc_const_common_addr(bool need_append);
     void _calc_prepared_addr() override;

@@ -2,6 +2,7 @@
 // Transpose omitted, copied or on the MCU; Unpack as a view or one MCU command, with its
 // per-output ops.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -85,9 +86,15 @@ bool OpsRange::gen_shape() {
     if (delta == 0) error("{} Range delta must not be 0", name_);
     // A start past the limit in the direction of delta gives no element.
     const bool empty = delta > 0 ? start >= limit : start <= limit;
+    const std::string what = fmt::format("start {}, limit {} and delta {} give the shape", start, limit, delta);
+    if (!empty) {
+        // Sized before the fold builds it: a range past a data area is refused unbuilt.
+        const double count = std::ceil(std::abs((limit - start) / delta));
+        area_bytes(*this, {count < 0x1p62 ? static_cast<int64_t>(count) : int64_t{1} << 62}, what);
+    }
     tf::Tensor value = empty ? tf::Tensor(dtype, {0}) : fold_kernel(*this, "Range", bounds, dtype).at(0);
     shape_ = value.shape();
-    size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
+    size_ = area_bytes(*this, *shape_, what);
     set_value(std::move(value));
     return true;
 }

@@ -374,6 +374,11 @@ private:
 // error's kind and message; the op keeps what it had read before.
 void print_parse_error(const std::exception& e);
 
+// The bytes of `shape` in the image's float size, which `op`'s graph values made (`what` says
+// which, as in "paddings [0, 1099511627776] give the shape"): an "[ERROR] " naming both when
+// they pass a data area, so that nothing larger is ever computed with, placed or written.
+int64_t area_bytes(const OpsBase& op, const Shape& shape, std::string_view what);
+
 // The execution state a set of inputs gives an op: "no_exe" when any input never runs, else
 // "unknown" while any is undecided, else "wait_exe" when any is decided at run time, else
 // "exe" (also without inputs). The order of the inputs plays no part.

@@ -68,7 +68,12 @@ bool OpsPoolBase::gen_shape() {
     shape_ = nhwc ? Shape{shape[0], wh.out, ww.out, channel} : Shape{shape[0], channel, wh.out, ww.out};
     size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
     // The pool command reads NCHW planes that already hold their pads.
-    if (wh.pad_total() > 0 || ww.pad_total() > 0 || (channel > 1 && nhwc)) device_ = Device::CpuNpu;
+    if (wh.pad_total() > 0 || ww.pad_total() > 0 || (channel > 1 && nhwc)) {
+        device_ = Device::CpuNpu;
+        // Window and input are below 2^31 each: the padded sides are sums that fit.
+        area_bytes(*this, {shape[0], channel, in_height + wh.pad_total(), in_width + ww.pad_total()},
+                   fmt::format("ksize {} and strides {} pad its input to", shape_text(k), shape_text(s)));
+    }
     if (channel > 1 && nhwc) need_expand_ = true;
     extra_info_ = fmt::format("{}, strides: {}, k_size: {}, {}", bytes_text(format), shape_text(s), shape_text(k),
                               bytes_text(pad));

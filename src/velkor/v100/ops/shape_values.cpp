@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v100/ops.h"
@@ -14,7 +15,18 @@ const tf::Tensor& known_value(const OpsBase& op, const OpsBase& input) {
     return *input.value();
 }
 
-std::vector<int64_t> int_values(const OpsBase& op, const OpsBase& input) { return known_value(op, input).to_int64s(); }
+std::vector<int64_t> int_values(const OpsBase& op, const OpsBase& input) {
+    const tf::Tensor& value = known_value(op, input);
+    if (!tf::is_float_dtype(value.dtype())) return value.to_int64s();
+    // A float that stands for a size, an index or an axis must be one: a NaN or 1e30 is none.
+    std::vector<int64_t> ints;
+    for (const double v : value.to_doubles()) {
+        const std::optional<int64_t> i = integral_value(v);
+        if (!i) error("{} ({}): input {} holds {}, which is no 64-bit integer", op.name(), op.type(), input.name(), v);
+        ints.push_back(*i);
+    }
+    return ints;
+}
 
 tf::Tensor shaped_value(const OpsBase& op, const OpsBase& input) {
     const tf::Tensor& value = known_value(op, input);

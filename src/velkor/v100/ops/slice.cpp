@@ -52,8 +52,8 @@ bool OpsFill::gen_shape() {
     const std::vector<int64_t> dims = int_values(*this, *input_ops_[0]);
     for (int64_t d : dims)
         if (d < 0) error("{} Fill dimensions {} hold a negative one", name_, shape_text(dims));
+    size_ = area_bytes(*this, dims, "dimensions give the shape");
     shape_ = dims;
-    size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
     return true;
 }
 
@@ -235,8 +235,10 @@ bool OpsSlice::gen_shape() {
     std::vector<int64_t> end;
     for (size_t i = 0; i < data.size(); ++i) {
         if (begin[i] < 0) begin[i] += data[i];
-        if (size[i] == -1) size[i] = data[i] - begin[i];
-        if (begin[i] < 0 || begin[i] > data[i] || size[i] < 0 || size[i] > data[i] - begin[i])
+        // The begin first: only within the data does the rest of the dimension have a size.
+        const bool begin_inside = begin[i] >= 0 && begin[i] <= data[i];
+        if (begin_inside && size[i] == -1) size[i] = data[i] - begin[i];
+        if (!begin_inside || size[i] < 0 || size[i] > data[i] - begin[i])
             error("{} Slice begin {} and size {} lie outside the data of shape {}", name_,
                   shape_text(int_values(*this, *input_ops_[1])), shape_text(int_values(*this, *input_ops_[2])),
                   shape_text(data));

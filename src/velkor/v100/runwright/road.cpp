@@ -10,6 +10,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v100/blendkit.h"
 #include "velkor/v100/chainlink.h"
+#include "velkor/v100/nativebridge.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/swapbook.h"
@@ -54,6 +55,8 @@ void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::s
     settle(input_ops, input_data);
     merge_ops();
     apply_rules();
+    settle(input_ops, input_data);
+    subtract_softmax_row_max();
     settle(input_ops, input_data);
     expand_ops(input_ops, input_data);
     mark_io(input_ops, output_ops);
@@ -129,10 +132,18 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
                     const Shape* shape = input_shape_of(input_ops, op->name());
                     if (!shape) error("{} is a Placeholder but not one of INPUT_OPS", op->name());
                     const std::vector<double>* data = input_data_of(input_data, op->name());
-                    shaped = input->gen_shape(*shape, data ? std::optional(*data) : std::nullopt);
+                    shaped = input->gen_shape(*shape, data);
                 } else {
-                    shaped = op->gen_shape();
+                    try {
+                        shaped = op->gen_shape();
+                    } catch (const Error& refusal) {
+                        drivebase::name_control_input(graph_def_, op->name(), refusal);
+                        throw;
+                    }
                 }
+                if (shaped && op->shape())
+                    drivebase::check_output_fits(op->name(), op->type(), *op->shape(), ctx_->settings.FLOAT_SIZE,
+                                                 nativebridge::AREA_LIMIT);
                 if (shaped) state.shape = progress = true;
             }
             if (state.shape && !state.prepared) {
@@ -250,6 +261,37 @@ void OpsManager::apply_rules() {
         stand_ins_[op->name()] = taker;
     }
     ctx_->OPS_SEQUENCE.remove(replaced);
+}
+
+void OpsManager::subtract_softmax_row_max() {
+    for (OpsBase* op : std::vector<OpsBase*>(ops())) {
+        // The MCU form computes the whole softmax itself; a folded one has its value.
+        if (!dynamic_cast<ops::OpsSoftmax*>(op) || op->device() != ops::Device::Npu || !op->need_expand() ||
+            op->content_prepared() || op->exe_info() == ExeInfo::NoExe || op->input_ops().size() != 1)
+            continue;
+        // An input without rows is left to the chain, which names the fault.
+        OpsBase* producer = op->input_ops()[0];
+        const std::optional<Shape>& shape = producer->shape();
+        if (!shape || shape->empty() || tf::num_elements(*shape) == 0) continue;
+        // The helpers carry the softmax's name, as the chain's steps do: they belong to its frame.
+        ops::ProtoAttrMap axis_attrs;
+        axis_attrs["dtype"] = tf::attr_type(tf::DT_INT32);
+        axis_attrs["value"] = tf::attr_tensor(tf::Tensor::from_doubles(tf::DT_INT32, Shape{1}, {-1.0}));
+        OpsBase* axis = ctx_->make<ops::OpsConst>(op->name(), axis_attrs);
+        axis->init({}, {}, op, ops::Position::Before);
+        ops::ProtoAttrMap max_attrs;
+        max_attrs["T"] = tf::attr_type(tf::DT_FLOAT);
+        max_attrs["Tidx"] = tf::attr_type(tf::DT_INT32);
+        max_attrs["keep_dims"] = tf::attr_bool(true);
+        OpsBase* row_max = ctx_->make<ops::OpsMax>(op->name(), max_attrs);
+        row_max->init({producer, axis}, {}, op, ops::Position::Before);
+        ops::ProtoAttrMap sub_attrs;
+        sub_attrs["T"] = tf::attr_type(tf::DT_FLOAT);
+        OpsBase* shifted = ctx_->make<ops::OpsSub>(op->name(), sub_attrs);
+        shifted->init({producer, row_max}, {op}, op, ops::Position::Before);
+        // init splices the Sub in through its first input alone: the row max's reader is ours to add.
+        row_max->output_ops().push_back(shifted);
+    }
 }
 
 void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_data) {

@@ -20,8 +20,8 @@ tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::stri
     const auto count = static_cast<int64_t>(std::count(line.begin(), line.end(), ','));
     tf::Tensor tensor(tf::DT_FLOAT, shape);
     if (count != tensor.num_elements())
-        error("{} line {}: {} values, but tensor {} of a sample has shape {} ({} values)", source,
-              line_no, count, k, shape_text(shape), tensor.num_elements());
+        error("{} line {}: {} values, but tensor {} of a sample has shape {} ({} values); each value, the last "
+              "one too, ends with a comma", source, line_no, count, k, shape_text(shape), tensor.num_elements());
     auto values = tensor.mutable_view<float>();
     for (int64_t i = 0; i < count; ++i) {
         const size_t comma = line.find(',');

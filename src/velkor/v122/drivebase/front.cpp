@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v122/drivebase.h"
@@ -85,8 +86,32 @@ bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes
     std::set<std::string> not_supported_ops;
     for (const auto& node : nodes)
         if (!has_class(node.op())) not_supported_ops.insert(node.op());
-    for (const auto& type : not_supported_ops) std::cout << fmt::format("[ERROR] {} is not supported!", type) << "\n";
+    for (const auto& type : not_supported_ops) std::cout << failure_text(fmt::format("[ERROR] {} is not supported!", type)) << "\n";
     return not_supported_ops.empty();
+}
+
+void check_output_fits(const std::string& name, const std::string& type, const Shape& shape, int64_t element_bytes,
+                       int64_t limit) {
+    const auto count = checked_product(shape);
+    const auto bytes = count ? checked_mul(*count, element_bytes) : std::nullopt;
+    if (bytes && *bytes <= limit) return;
+    error("{} ({}) has the output shape {}: {} bytes, more than the {} MiB an NPU memory region holds", name, type,
+          shape_text(shape), bytes ? std::to_string(*bytes) : "more than 2^63", limit >> 20);
+}
+
+void name_control_input(const tf::GraphDef& graph, const std::string& op_name, const std::exception& refusal) {
+    for (const tf::NodeDef& node : graph.node()) {
+        if (node.name() != op_name) continue;
+        for (const std::string& input : node.input()) {
+            if (!tf::is_control_input(input)) continue;
+            std::string_view why = refusal.what();
+            if (why.starts_with("[ERROR] ")) why.remove_prefix(8);
+            error("{} has a control input {}, which the compile takes as one more input of the op ({}); remove the "
+                  "graph's control edges before compiling it (README: \"Control edges\")",
+                  op_name, input, why);
+        }
+        return;
+    }
 }
 
 bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) {
@@ -101,12 +126,12 @@ bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& node
     std::set_difference(configured.begin(), configured.end(), expected_input_ops.begin(), expected_input_ops.end(),
                         std::inserter(input_remanent_sets, input_remanent_sets.end()));
     if (!expected_remanent_sets.empty())
-        std::cout << fmt::format("[ERROR] config INPUT_OPS error, expected input ops {} are not in config file.",
-                                 name_list_text(expected_remanent_sets))
+        std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, expected input ops {} are not in config file.",
+                                              name_list_text(expected_remanent_sets)))
                   << "\n";
     if (!input_remanent_sets.empty())
-        std::cout << fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
-                                 name_list_text(input_remanent_sets))
+        std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
+                                              name_list_text(input_remanent_sets)))
                   << "\n";
     return expected_remanent_sets.empty() && input_remanent_sets.empty();
 }
@@ -129,9 +154,16 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
                 if (!placeholder) bug("{} has type Placeholder but is no input op", op->name());
                 shape_state = placeholder->gen_shape(shape);
             } else {
-                shape_state = op->gen_shape();
+                try {
+                    shape_state = op->gen_shape();
+                } catch (const Error& refusal) {
+                    name_control_input(graph_def_, op->name(), refusal);
+                    throw;
+                }
             }
             if (shape_state) {
+                // At least one byte an element, whatever format the op takes later.
+                if (op->shape()) check_output_fits(op->name(), op->type(), *op->shape(), 1);
                 op->prepare_content();
                 shape_list.erase(op);
                 removed = true;

@@ -45,7 +45,8 @@ uint8_t* write_block(uint8_t* out, const OpsBase& op, v180::numkit::Format forma
         return out;
     }
     if constexpr (sizeof(Code) == 2 && std::endian::native == std::endian::little) {
-        std::memcpy(out, codes.data(), codes.size_bytes());
+        // An empty constant's span may hold no pointer at all, which memcpy may not be given.
+        if (!codes.empty()) std::memcpy(out, codes.data(), codes.size_bytes());
         return out + codes.size_bytes();
     }
     for (const Code code : codes) {

@@ -2,6 +2,7 @@
 // the interior. Sizes and offsets count elements of the op's own format.
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
@@ -35,7 +36,9 @@ bool OpsPad::gen_shape() {
         if (p < 0) error("{} Pad paddings {} must not be negative", name_, shape_text(pads));
 
     Shape shape;
-    for (size_t i = 0; i < in_shape.size(); ++i) shape.push_back(pads[2 * i] + in_shape[i] + pads[2 * i + 1]);
+    const std::string what = fmt::format("{} Pad paddings {} of the shape {}", name_, shape_text(pads), shape_text(in_shape));
+    for (size_t i = 0; i < in_shape.size(); ++i)
+        shape.push_back(add_or_fail(add_or_fail(pads[2 * i], in_shape[i], what), pads[2 * i + 1], what));
     size_ = tensor_bytes(*this, shape);
     shape_ = shape;
     if (get_shape_num(shape) <= 1) error("pad num must > 1");

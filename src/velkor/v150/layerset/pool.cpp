@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/kernel_fold.h"
@@ -85,15 +86,17 @@ bool OpsPoolBase::gen_shape() {
 
     const std::string& padding = padding_;
     int64_t out_height = 0, out_width = 0;
+    // Written so that no step overflows whatever the window and strides: (out - 1) * stride
+    // stays below the input.
     if (padding == "SAME") {
-        out_height = (in_height + s_height - 1) / s_height;
-        out_width = (in_width + s_width - 1) / s_width;
-        const int64_t pad_h = std::max<int64_t>(0, (out_height - 1) * s_height + k_height - in_height);
-        const int64_t pad_w = std::max<int64_t>(0, (out_width - 1) * s_width + k_width - in_width);
+        out_height = ceil_div(in_height, s_height);
+        out_width = ceil_div(in_width, s_width);
+        const int64_t pad_h = std::max<int64_t>(0, (out_height - 1) * s_height - in_height + k_height);
+        const int64_t pad_w = std::max<int64_t>(0, (out_width - 1) * s_width - in_width + k_width);
         pads_ = {pad_h / 2, pad_h - pad_h / 2, pad_w / 2, pad_w - pad_w / 2};
     } else if (padding == "VALID") {
-        out_height = (in_height - k_height + s_height) / s_height;
-        out_width = (in_width - k_width + s_width) / s_width;
+        out_height = in_height >= k_height ? (in_height - k_height) / s_height + 1 : 0;
+        out_width = in_width >= k_width ? (in_width - k_width) / s_width + 1 : 0;
         pads_ = {0, 0, 0, 0};
     } else {
         error("{} Pool padding not supported", name_);
