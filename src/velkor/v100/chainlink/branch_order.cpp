@@ -54,25 +54,24 @@ bool keep_branches_apart(std::vector<Dec*>& order, const Dec& merge) {
     if (!run_time || begin >= end) return false;
 
     // Between the first choice and the Merge: what reads no branch moves in front, what reads
-    // one behind the Merge, which no op of a branch may then read. Another Merge there, which
-    // writes no command, stays: its readers read a branch.
+    // one behind the Merge, where no op of a branch may need it. Another Merge there writes no
+    // command: it stays where it is, in front of its readers, unless it needs an op moved
+    // behind.
     std::vector<Dec*> in_front, branches, behind;
-    std::unordered_set<const Dec*> joined;
-    const auto inside = [&](const Dec* op) {
-        const auto it = at.find(op);
-        return it != at.end() && it->second >= begin && it->second < end;
-    };
-    const auto before = [&](const Dec* op, size_t i) {
+    std::unordered_set<const Dec*> reads_branches, moved_behind;
+    const auto placed_before = [&](const Dec* op, size_t i) {
         const auto it = at.find(op);
         return it != at.end() && it->second < i;
+    };
+    const auto needs = [](const Dec& op, const std::unordered_set<const Dec*>& ops) {
+        return std::find_if(op.input_ops().begin(), op.input_ops().end(),
+                            [&](const Dec* input) { return input && ops.count(input); });
     };
     for (size_t i = begin; i < end; ++i) {
         Dec* op = order[i];
         const std::vector<Dec*>& inputs = op->input_ops();
         if (branch_ops.count(op)) {
-            const auto late = std::find_if(inputs.begin(), inputs.end(), [&](const Dec* input) {
-                return input && joined.count(input) && input->type() != "Merge";
-            });
+            const auto late = needs(*op, moved_behind);
             if (late != inputs.end())
                 error("{} ({}) runs whichever branch of the conditional {} is taken, after an op of a branch, and {} "
                       "on a branch reads it: an op's commands go on one way only, so they cannot follow a branch and "
@@ -82,25 +81,31 @@ bool keep_branches_apart(std::vector<Dec*>& order, const Dec& merge) {
             continue;
         }
         const bool reads_branch = std::any_of(inputs.begin(), inputs.end(), [&](const Dec* input) {
-            return input && inside(input) && (branch_ops.count(input) || joined.count(input));
+            return input && placed_before(input, i) && at.at(input) >= begin &&
+                   (branch_ops.count(input) || reads_branches.count(input));
         });
-        const bool join = op->type() == "Merge" &&
-                          std::all_of(inputs.begin(), inputs.end(), [&](const Dec* input) { return input && before(input, i); });
-        if (reads_branch) joined.insert(op);
-        (join ? branches : reads_branch ? behind : in_front).push_back(op);
+        if (reads_branch) reads_branches.insert(op);
+        const bool stays = op->type() == "Merge" && needs(*op, moved_behind) == inputs.end() &&
+                           std::all_of(inputs.begin(), inputs.end(), [&](const Dec* input) { return placed_before(input, i); });
+        if (stays) {
+            branches.push_back(op);
+        } else if (reads_branch) {
+            behind.push_back(op);
+            moved_behind.insert(op);
+        } else {
+            in_front.push_back(op);
+        }
     }
-    // Ops of a branch behind the Merge that read nothing from the Merge on.
+    // Ops of a branch behind the Merge that need nothing from the Merge on.
     std::vector<Dec*> late, rest;
-    std::unordered_set<const Dec*> stays{&merge};
-    stays.insert(joined.begin(), joined.end());
+    std::unordered_set<const Dec*> stay_behind = moved_behind;
+    stay_behind.insert(&merge);
     for (size_t i = end + 1; i < order.size(); ++i) {
         Dec* op = order[i];
-        const bool needs_stayer = std::any_of(op->input_ops().begin(), op->input_ops().end(),
-                                              [&](const Dec* input) { return input && stays.count(input); });
-        if (on_one_branch(*op, name) && !needs_stayer) {
+        if (on_one_branch(*op, name) && needs(*op, stay_behind) == op->input_ops().end()) {
             late.push_back(op);
         } else {
-            stays.insert(op);
+            stay_behind.insert(op);
             rest.push_back(op);
         }
     }

@@ -1,6 +1,8 @@
 // Branch labels across Switch and Merge: each acyclic Merge tags its two inputs with branch
 // numbers -1 and +1, and each tag is passed up the inputs until a Switch is met, so that the ops
-// of the two branches of one conditional exclude each other.
+// of the two branches of one conditional exclude each other. An op that runs on one branch alone
+// but reaches neither input of the Merge takes that branch's number as well; one that a branch
+// needs and an op off that branch reads too takes both.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
