@@ -10,6 +10,7 @@
 #include <iostream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,6 +94,18 @@ std::string plus_three(GraphBuilder& b) {
 
 std::string merge(GraphBuilder& b, const std::string& name, const std::string& when_false, const std::string& when_true) {
     return b.op("Merge", name, {when_false, when_true}).attr("T", DT_FLOAT).attr("N", int64_t{2});
+}
+
+// The conditional's two Merges, the second one first in node order: joined = relu of cond/Merge_1
+// (x + 3 or x * 2), then cond/scaled = x * 2 times joined (with `reads_join`) or times 0.5 on the
+// true branch, and out = cond/Merge of x + 3 and cond/scaled.
+void merged_twice(GraphBuilder& b, bool reads_join) {
+    cond_head(b);
+    doubled(b);
+    plus_three(b);
+    float_op(b, "Relu", "joined", {merge(b, "cond/Merge_1", "cond/add", "cond/mul")});
+    float_op(b, "Mul", "cond/scaled", {"cond/mul", reads_join ? "joined" : branch_constant(b, "cond/scaled/y", 0.5, 1)});
+    float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/scaled")});
 }
 
 // Compiles the case, then runs each sample through the image and the reference.
@@ -228,16 +241,7 @@ TEST(V100ExecutedCond, OpsBetweenOrBesideTheBranchesKeepEachBranchApart) {
          {"out"}, 3},
         // The conditional's second Merge comes first, and a reader of it stands between the
         // branches: it moves behind the last Merge.
-        {"a reader of the other Merge between the branches",
-         [](GraphBuilder& b) {
-             cond_head(b);
-             doubled(b);
-             plus_three(b);
-             float_op(b, "Relu", "out2", {merge(b, "cond/Merge_1", "cond/add", "cond/mul")});
-             float_op(b, "Mul", "cond/half", {"cond/mul", branch_constant(b, "cond/half/y", 0.5, 1)});
-             float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/half")});
-         },
-         {"out", "out2"}},
+        {"a reader of the other Merge between the branches", [](GraphBuilder& b) { merged_twice(b, false); }, {"out", "joined"}},
         // The same op read by the true branch too, x passed into the branches by one Switch of
         // x: side would run on the true branch alone.
         {"an op of neither branch that one branch reads",
@@ -250,16 +254,7 @@ TEST(V100ExecutedCond, OpsBetweenOrBesideTheBranchesKeepEachBranchApart) {
          },
          {"out"}, 3},
         // The true branch reads the conditional's other Merge, which joins both branches.
-        {"a branch op that reads the other Merge",
-         [](GraphBuilder& b) {
-             cond_head(b);
-             doubled(b);
-             plus_three(b);
-             float_op(b, "Relu", "joined", {merge(b, "cond/Merge_1", "cond/add", "cond/mul")});
-             float_op(b, "Mul", "cond/scaled", {"cond/mul", "joined"});
-             float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/scaled")});
-         },
-         {"out"}, 3},
+        {"a branch op that reads the other Merge", [](GraphBuilder& b) { merged_twice(b, true); }, {"out"}, 3},
         // The true branch's product is also read by a second output, which does not reach the
         // Merge; it stands between the false branch's ops.
         {"a branch op read by a second output",
@@ -282,6 +277,15 @@ TEST(V100ExecutedCond, OpsBetweenOrBesideTheBranchesKeepEachBranchApart) {
          },
          {"out", "side_t", "side_f"}, 2,
          {{"true", kBothBranches[0].x, {"side_f"}}, {"false", kBothBranches[1].x, {"side_t"}}}},
+    });
+}
+
+// ---- Loops and conditionals inside a branch -------------------------------------------------
+
+// The walks from the Merge stop at the Switches inside the branch, above which the branch's own
+// Switches and the predicate's true side went unlabelled.
+TEST(V100ExecutedCond, LoopsAndConditionalsInsideABranchRunWithIt) {
+    expect_all({
         // tf.cond(pred, lambda: tf.while_loop(lambda v: tf.reduce_sum(v) < 30, lambda v: v * 2, [x]),
         // lambda: x + 3): x enters the loop through its own Switch.
         {"a loop inside a branch",
@@ -302,6 +306,29 @@ TEST(V100ExecutedCond, OpsBetweenOrBesideTheBranchesKeepEachBranchApart) {
                  while_loop(b, "cond/while", {{into_branch(b, "cond/Switch_1", "x", 1), DT_FLOAT}}, below_30, double_it)[0];
              float_op(b, "Identity", "out", {merge(b, "cond/Merge", plus_three(b), looped)});
          }},
+        // A conditional inside the true branch, on whether the sum passes 3: x * 2 or x + 1.
+        {"a conditional inside a branch",
+         [](GraphBuilder& b) {
+             cond_head(b);
+             const std::string t = into_branch(b, "cond/Switch_2", "x", 1);
+             b.constant("cond/sum/axes", DT_INT32, {2}, {0, 1}).control_input("cond/switch_t");
+             b.op("Sum", "cond/sum", {t, "cond/sum/axes"}).attr("T", DT_FLOAT).attr("Tidx", DT_INT32).attr("keep_dims", false);
+             float_op(b, "Less", "cond/inner_pred", {branch_constant(b, "cond/three", 3.0, 1), "cond/sum"});
+             b.op("Switch", "cond/inner/Switch", {"cond/inner_pred", "cond/inner_pred"}).attr("T", DT_BOOL);
+             b.op("Identity", "cond/inner/switch_t", {"cond/inner/Switch:1"}).attr("T", DT_BOOL);
+             b.op("Identity", "cond/inner/switch_f", {"cond/inner/Switch"}).attr("T", DT_BOOL);
+             b.op("Identity", "cond/inner/pred_id", {"cond/inner_pred"}).attr("T", DT_BOOL);
+             for (const auto& [op, port, value] : {std::tuple{"Mul", 1, 2.0}, std::tuple{"Add", 0, 1.0}}) {
+                 const std::string name = std::string("cond/inner/") + op;
+                 b.op("Switch", name + "/Switch", {t, "cond/inner/pred_id"}).attr("T", DT_FLOAT);
+                 b.constant(name + "/y", DT_FLOAT, {}, {value}).control_input(port ? "cond/inner/switch_t" : "cond/inner/switch_f");
+                 float_op(b, op, name, {port ? name + "/Switch:1" : name + "/Switch", name + "/y"});
+             }
+             merge(b, "cond/inner/Merge", "cond/inner/Add", "cond/inner/Mul");
+             float_op(b, "Identity", "out", {merge(b, "cond/Merge", plus_three(b), "cond/inner/Merge")});
+         },
+         {"out"}, 2,
+         {kBothBranches[0], {"true, then false", {0.5, 0.25, 0.75, 0.5}}, kBothBranches[1]}},
     });
 }
 
@@ -311,12 +338,7 @@ TEST(V100ExecutedCond, AnOpThatFollowsABranchAndLeadsIntoOneIsRefused) {
     TempDir dir;
     GraphBuilder b;
     input_predicate(b);
-    cond_head(b);
-    doubled(b);
-    plus_three(b);
-    float_op(b, "Relu", "joined", {merge(b, "cond/Merge_1", "cond/add", "cond/mul")});
-    float_op(b, "Mul", "cond/scaled", {"cond/mul", "joined"});
-    float_op(b, "Identity", "out", {merge(b, "cond/Merge", "cond/add", "cond/scaled")});
+    merged_twice(b, true);
     float_op(b, "Neg", "out2", {"joined"});
     b.write((dir / "model.pb").string());
     expect_refused(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 4]\nOUTPUT_OPS: [out, out2]\n",

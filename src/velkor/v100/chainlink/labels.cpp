@@ -4,6 +4,7 @@
 // but reaches neither input of the Merge takes that branch's number as well; one that a branch
 // needs and an op off that branch reads too takes both.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -61,91 +62,107 @@ Dec& get_root_pred(Dec& pred) {
     return *op;
 }
 
-// The output of a while loop's Switch that leaves the loop (port 0; its predicate is a LoopCond).
-bool leaves_loop(const Dec& op) {
-    if (op.type() != "Switch_1" || op.input_ops().empty() || !op.input_ops()[0]) return false;
-    Dec& switch_op = *op.input_ops()[0];
-    return !switch_op.output_ops().empty() && switch_op.output_ops()[0] == &op &&
-           get_root_pred(followed_input(switch_op, 1)).type() == "LoopCond";
-}
-
 // A conditional's Switch: one whose predicate is no loop's LoopCond.
 bool is_conditional_switch(const Dec& op) {
     return op.type() == "Switch" && get_root_pred(followed_input(op, 1)).type() != "LoopCond";
 }
 
-// The predicates that decide each conditional: those whose Switches its Merge's inputs are
-// reached from on both ports, up through any op but another conditional's Merge. A Merge decided
-// by a predicate of another joins that one's branches again (tf.cond's second result).
+// The output port of a conditional's Switch that `op` stands for; none for any other op.
+std::optional<size_t> conditional_port(const Dec& op) {
+    if (op.type() != "Switch_1" || op.input_ops().empty() || !op.input_ops()[0] || !is_conditional_switch(*op.input_ops()[0]))
+        return std::nullopt;
+    const auto& outputs = op.input_ops()[0]->output_ops();
+    return static_cast<size_t>(std::find(outputs.begin(), outputs.end(), &op) - outputs.begin());
+}
+
+const Dec& root_pred_of(const Dec& switch_op) { return get_root_pred(followed_input(switch_op, 1)); }
+
+// The predicates that decide each conditional: those whose Switches the Merge's two inputs are
+// reached from through different ports, up through every op. Which port leads to which input
+// follows from that, however deep a branch holds its Switches (a loop, another conditional): a
+// branch that the walk from the Merge does not reach down to its Switch still gets its outputs
+// right. A Merge decided by a predicate of another joins that one's branches again (tf.cond's
+// second result).
 class Conditionals {
 public:
     explicit Conditionals(const std::vector<std::unique_ptr<Dec>>& ops_list) {
         for (const auto& dec : ops_list) {
-            if (!is_acyclic_merge(*dec)) continue;
-            std::unordered_map<const Dec*, std::unordered_set<size_t>> ports;  // root predicate -> ports reached
-            std::vector<const Dec*> stack(dec->input_ops().begin(), dec->input_ops().end());
-            std::unordered_set<const Dec*> visited;
-            while (!stack.empty()) {
-                const Dec* op = stack.back();
-                stack.pop_back();
-                if (!op || !visited.insert(op).second || is_acyclic_merge(*op)) continue;
-                if (op->type() == "Switch_1" && !op->input_ops().empty() && op->input_ops()[0] &&
-                    is_conditional_switch(*op->input_ops()[0])) {
-                    const Dec& switch_op = *op->input_ops()[0];
-                    const auto& outputs = switch_op.output_ops();
-                    const auto port = static_cast<size_t>(std::find(outputs.begin(), outputs.end(), op) - outputs.begin());
-                    ports[&get_root_pred(followed_input(switch_op, 1))].insert(port);
-                    continue;
-                }
-                // Only the output that leaves a loop leads on up, through the whole loop.
-                if (op->type() == "Switch_1" && !leaves_loop(*op)) continue;
-                stack.insert(stack.end(), op->input_ops().begin(), op->input_ops().end());
+            if (!is_acyclic_merge(*dec) || dec->input_ops().size() != 2) continue;
+            const auto reach_0 = ports_above(dec->input_ops()[0]), reach_1 = ports_above(dec->input_ops()[1]);
+            // One input through one port, the other through the other (and maybe that one as
+            // well, when it reads this conditional's other Merge).
+            for (const auto& [pred, ports_0] : reach_0) {
+                const auto it = reach_1.find(pred);
+                if (it == reach_1.end()) continue;
+                const std::unordered_set<size_t>& ports_1 = it->second;
+                if (ports_0.size() == 1 && ports_1.count(1 - *ports_0.begin()))
+                    decided_[pred].push_back({dec->name(), *ports_0.begin()});
+                else if (ports_1.size() == 1 && ports_0.count(1 - *ports_1.begin()))
+                    decided_[pred].push_back({dec->name(), 1 - *ports_1.begin()});
             }
-            std::unordered_set<const Dec*>& preds = preds_[dec->name()];
-            for (const auto& [pred, reached] : ports)
-                if (reached.size() > 1) preds.insert(pred);
         }
+    }
+
+    // The conditionals the Switches on `pred` decide, each with the port that leads to its Merge's
+    // input 0.
+    const std::vector<std::pair<std::string, size_t>>& decided_by(const Dec* pred) const {
+        static const std::vector<std::pair<std::string, size_t>> none;
+        const auto it = decided_.find(pred);
+        return it == decided_.end() ? none : it->second;
     }
 
     // Whether `op` is another Merge that joins the branches of the conditional `merge` closes.
     bool joins(const Dec& op, const std::string& merge) const {
         if (op.name() == merge || !is_acyclic_merge(op)) return false;
-        const auto mine = preds_.find(merge), theirs = preds_.find(op.name());
-        if (mine == preds_.end() || theirs == preds_.end()) return false;
-        return std::any_of(theirs->second.begin(), theirs->second.end(), [&](const Dec* p) { return mine->second.count(p); });
+        return std::any_of(decided_.begin(), decided_.end(), [&](const auto& entry) {
+            const auto& merges = entry.second;
+            const auto decides = [&](const std::string& name) {
+                return std::any_of(merges.begin(), merges.end(), [&](const auto& m) { return m.first == name; });
+            };
+            return decides(merge) && decides(op.name());
+        });
     }
 
 private:
-    std::unordered_map<std::string, std::unordered_set<const Dec*>> preds_;
+    // Root predicate -> the ports of its Switches that the ops above `start` come through.
+    static std::unordered_map<const Dec*, std::unordered_set<size_t>> ports_above(const Dec* start) {
+        std::unordered_map<const Dec*, std::unordered_set<size_t>> ports;
+        std::vector<const Dec*> stack{start};
+        std::unordered_set<const Dec*> visited;
+        while (!stack.empty()) {
+            const Dec* op = stack.back();
+            stack.pop_back();
+            if (!op || !visited.insert(op).second) continue;
+            if (const auto port = conditional_port(*op)) ports[&root_pred_of(*op->input_ops()[0])].insert(*port);
+            stack.insert(stack.end(), op->input_ops().begin(), op->input_ops().end());
+        }
+        return ports;
+    }
+
+    std::unordered_map<const Dec*, std::vector<std::pair<std::string, size_t>>> decided_;
 };
 
 // The walk up from `start`: every op it meets takes `label`; at a Switch it labels the third
-// input and the predicate chain and stops. A while loop left through its Switch lies on the
-// branch as a whole, so the walk goes on through that Switch's inputs. The Merge the label names
-// is never walked (a branch that reads a value of a loop around the conditional would come back
-// to it), nor one that joins its branches again, whose value runs on either. An op met twice is
-// walked once: its labels would not change.
+// input and the predicate chain and stops. The Merge the label names is never walked (a branch
+// that reads a value of a loop around the conditional would come back to it), nor one that joins
+// its branches again, whose value runs on either. An op met twice is walked once: its labels
+// would not change.
 void set_mutex_label(Dec& start, const BranchLabel& label, const Conditionals& conditionals) {
-    struct Step {
-        Dec* op;
-        bool through;  // a Switch reached from the output that leaves its loop
-    };
-    std::vector<Step> stack{{&start, false}};
-    std::unordered_set<const Dec*> visited, walked_through;
+    std::vector<Dec*> stack{&start};
+    std::unordered_set<const Dec*> visited;
     while (!stack.empty()) {
-        const auto [op, through] = stack.back();
+        Dec* op = stack.back();
         stack.pop_back();
         if ((op->type() == "Merge" && op->name() == label.merge) || conditionals.joins(*op, label.merge)) continue;
-        if (!(through ? walked_through : visited).insert(op).second) continue;
+        if (!visited.insert(op).second) continue;
         set_label(*op, label);
-        if (op->type() == "Switch" && !through) {
+        if (op->type() == "Switch") {
             if (op->input_ops().size() == 3 && op->input_ops()[2]) set_label(*op->input_ops()[2], label);
             set_switch_pred(followed_input(*op, 1), label);
             continue;
         }
-        const bool into_loop = leaves_loop(*op);
         for (auto it = op->input_ops().rbegin(); it != op->input_ops().rend(); ++it)
-            if (*it) stack.push_back({*it, into_loop});
+            if (*it) stack.push_back(*it);
     }
 }
 
@@ -170,8 +187,7 @@ void label_branch(const std::vector<std::unique_ptr<Dec>>& ops_list, const std::
     std::vector<const Dec*> work;
     for (const auto& dec : ops_list) {
         const std::vector<int>* nums = branch_numbers(dec->mutex_label(), merge);
-        if (dec->type() != "Switch_1" || !nums || nums->size() != 1) continue;
-        if (dec->input_ops().empty() || !dec->input_ops()[0] || !is_conditional_switch(*dec->input_ops()[0])) continue;
+        if (!nums || nums->size() != 1 || !conditional_port(*dec)) continue;
         on_branch.emplace(dec.get(), nums->front());
         work.push_back(dec.get());
     }
@@ -252,17 +268,32 @@ void OpsConnectManager::_init_mutex_label() {
                 set_mutex_label(*input, {dec->name(), pos == 1 ? 1 : -1}, conditionals);
     }
 
-    // A Switch output that leads to no acyclic Merge takes the branch its sibling does not.
+    // A Switch output that leads to no acyclic Merge takes the branch its sibling does not; in a
+    // conditional its predicate decides, the branch its port leads to, which holds where the
+    // walks end above the predicate's other Switches (a loop or a conditional inside a branch)
+    // and leave the predicate with one branch only.
     for (const auto& dec : ops_list_) {
         if (dec->type() != "Switch_1" || !dec->mutex_label().empty() || dec->input_ops().empty()) continue;
         Dec* switch_op = dec->input_ops()[0];
-        if (!switch_op || switch_op->mutex_label().empty()) continue;
-        const auto& outputs = switch_op->output_ops();
-        if (outputs.size() < 2 || !outputs[0] || !outputs[1])
-            bug("{}: its Switch {} has {} outputs in the op list", dec->name(), switch_op->name(), outputs.size());
-        const Dec& another_switch_out = outputs[0] == dec.get() ? *outputs[1] : *outputs[0];
-        const Dec& root_pred = get_root_pred(followed_input(*switch_op, 1));
-        dec->assign_mutex_label(get_anti_label(root_pred.mutex_label(), another_switch_out.mutex_label()));
+        if (!switch_op) continue;
+        MutexLabel label;
+        if (!switch_op->mutex_label().empty()) {
+            const auto& outputs = switch_op->output_ops();
+            if (outputs.size() < 2 || !outputs[0] || !outputs[1])
+                bug("{}: its Switch {} has {} outputs in the op list", dec->name(), switch_op->name(), outputs.size());
+            const Dec& another_switch_out = outputs[0] == dec.get() ? *outputs[1] : *outputs[0];
+            const Dec& root_pred = get_root_pred(followed_input(*switch_op, 1));
+            label = get_anti_label(root_pred.mutex_label(), another_switch_out.mutex_label());
+        }
+        if (const auto port = conditional_port(*dec)) {
+            for (const auto& [merge, port_of_input_0] : conditionals.decided_by(&root_pred_of(*switch_op))) {
+                const int num = *port == port_of_input_0 ? -1 : 1;
+                const auto entry = std::find_if(label.begin(), label.end(), [&](const auto& e) { return e.first == merge; });
+                if (entry == label.end()) label.push_back({merge, {num}});
+                else entry->second = {num};
+            }
+        }
+        dec->assign_mutex_label(std::move(label));
     }
 
     for (const auto& dec : ops_list_)
