@@ -169,4 +169,10 @@ private:
     std::unordered_set<int64_t> spliced_;
 };
 
+// `op_list` (in op order) rearranged so that each conditional decided at run time can be chained:
+// an op that runs whichever branch is taken stands in front of the conditional, or behind its
+// Merge when it reads a branch; an op of a branch behind the Merge moves in front of it; the
+// rest keeps its order. An "[ERROR] " for an op that must follow a branch and lead into one.
+std::vector<OpsBase*> order_branches(const std::vector<OpsBase*>& op_list);
+
 }  // namespace velkor::v100::chainlink

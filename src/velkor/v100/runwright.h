@@ -75,6 +75,9 @@ public:
     void confirm_cpu_addr_type();
     // Helper ops their creators hand back leave the order; their links are restored.
     void remove_unused_ops();
+    // The order each conditional decided at run time can be chained in, before any address is
+    // booked; an op it cannot place stops the compile.
+    void order_branches();
     void analyze_cmd_level();
     // With NRE the public firmware first; then each op's records by its level, its blocks
     // released once it is done. "[ERROR] model produces no NPU commands" when none wrote one.

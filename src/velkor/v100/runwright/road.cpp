@@ -9,6 +9,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/blendkit.h"
+#include "velkor/v100/chainlink.h"
 #include "velkor/v100/nativebridge.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
@@ -60,9 +61,10 @@ void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::s
     settle(input_ops, input_data);
     expand_ops(input_ops, input_data);
     mark_io(input_ops, output_ops);
-    mark_in_loop();
     confirm_cpu_addr_type();
     remove_unused_ops();
+    order_branches();
+    mark_in_loop();
     analyze_cmd_level();
     write_ops();
     link_commands();
@@ -420,6 +422,13 @@ void OpsManager::restore_links(OpsBase* op) {
         for (OpsBase* alias : aliases) alias->reference_register(inputs[0]);
     op->set_input_ops({});
     op->set_output_ops({});
+}
+
+void OpsManager::order_branches() {
+    const std::vector<OpsBase*> order = chainlink::order_branches(ops());
+    if (order == ops()) return;
+    ctx_->OPS_SEQUENCE.remove(std::unordered_set<const OpsBase*>(order.begin(), order.end()));
+    for (OpsBase* op : order) ctx_->OPS_SEQUENCE.append(op);
 }
 
 OpsBase* OpsManager::find_op(const std::string& name) const {
