@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
@@ -216,33 +217,17 @@ TEST_F(NetGraphTest, LoopsAreOrderedWithoutTheirBackEdge) {
     EXPECT_EQ(joined_names(ops), "x limit loop/enter merge less cond sw sw sw:1 body step next loop/exit");
 }
 
+// A port past an unpack's "num" or a Switch's two branches.
 TEST_F(NetGraphTest, BadPortsOfMultiOutputOpsAreNamed) {
-    struct Case {
-        const char* what;
-        std::function<void(tf::GraphBuilder&)> graph;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"unpack port",
-         [](tf::GraphBuilder& g) {
-             g.placeholder("x");
-             g.op("Unpack", "u", {"x"}).attr("num", int64_t{2});
-             g.op("Identity", "a", {"u:2"});
-         },
-         "[ERROR] node a reads output 2 of u, which has 2 outputs"},
-        {"switch port",
-         [](tf::GraphBuilder& g) {
-             g.placeholder("x");
-             g.op("Switch", "sw", {"x", "x"});
-             g.op("Identity", "a", {"sw:2"});
-         },
-         "[ERROR] node a reads output 2 of sw, which has 2 outputs"},
-    };
-    for (const Case& c : cases) {
-        tf::GraphBuilder g;
-        c.graph(g);
+    b.placeholder("x");
+    b.op("Unpack", "u", {"x"}).attr("num", int64_t{2});
+    b.op("Switch", "sw", {"x", "x"});
+    for (const char* producer : {"u", "sw"}) {
+        tf::GraphBuilder g = b;
+        g.op("Identity", "a", {std::string(producer) + ":2"});
         CompileContext fresh;
-        EXPECT_EQ(error_of([&] { GGOpsGraph graph(g.graph().node(), {"a"}, fresh); }), c.message) << c.what;
+        EXPECT_EQ(error_of([&] { GGOpsGraph graph(g.graph().node(), {"a"}, fresh); }),
+                  fmt::format("[ERROR] node a reads output 2 of {}, which has 2 outputs", producer));
     }
 }
 
