@@ -46,6 +46,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     if (f.size() != 4) error("{} input1 shape error", name_);
     if (d.size() != 4) error("{} input2 shape error", name_);
     const Shape out = int_values(*this, sizes);
+    area_bytes(*this, out, "output size");
     if (d[1] != f[3]) error("{} in channel error", name_);
     if (out[1] != f[2]) error("{} out channel error", name_);
     const std::vector<int64_t> s = strides();
