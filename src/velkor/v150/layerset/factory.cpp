@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/family_rows.h"
 
@@ -5,37 +7,27 @@ namespace velkor::v150::layerset {
 
 namespace {
 
-// Every family's rows, family by family.
-std::vector<OpsMapRow> joined(std::initializer_list<FamilyRows> families) {
-    std::vector<OpsMapRow> rows;
-    for (const FamilyRows& family : families) rows.insert(rows.end(), family.begin(), family.end());
-    return rows;
-}
-
 const char* const OPS_FIELD = "ORTA_OPS (TENSORFLOW)";
 const char* const LAYERSET_REPORT = "orta_op_info.yaml";
 
 }  // namespace
 
+// The families' rows are gathered here by calling each family's function in the order of the
+// list, never by objects that register themselves, so neither the order in which static objects
+// start nor the link order has a say.
 const std::vector<OpsMapRow>& OpsFactory::OPS_MAP() {
-    static const std::vector<OpsMapRow> rows = joined({
-        inputs_rows(),
-        passthrough_rows(),
-        view_rows(),
-        matmul_rows(),
-        transpose_rows(),
-        arith_rows(),
-        active_rows(),
-        concat_rows(),
-        slice_rows(),
-        reduce_rows(),
-        pool_rows(),
-        split_rows(),
-        space_batch_rows(),
-        pad_rows(),
-        output_copy_rows(),
-        conv2d_rows(),
-    });
+    static const std::vector<OpsMapRow> rows = [] {
+        std::vector<OpsMapRow> all;
+        for (FamilyRows (*family)() : {
+#define VELKOR_V150_FAMILY_ROWS(family) &family##_rows,
+                 VELKOR_V150_OP_FAMILIES(VELKOR_V150_FAMILY_ROWS)
+#undef VELKOR_V150_FAMILY_ROWS
+             }) {
+            FamilyRows some = family();
+            all.insert(all.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+        }
+        return all;
+    }();
     return rows;
 }
 
