@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <iterator>
 #include <unordered_set>
 
 #include "velkor/common/error.h"
@@ -29,22 +28,13 @@ std::vector<OpsMapRow> in_place(FamilyRows rows) {
     return table;
 }
 
-// The families' rows are gathered here by calling each family's function, never by objects that
-// register themselves, so neither the order in which static objects start nor the link order has
-// a say; the places then put the rows in the table's fixed order.
+// The families' rows, each put at its place (the families' order does not matter).
 const std::vector<OpsMapRow>& OpsFactory::OPS_MAP() {
-    static const std::vector<OpsMapRow> rows = [] {
-        FamilyRows all;
-        for (FamilyRows (*family)() : {
+    static const std::vector<OpsMapRow> rows = in_place(opkit::joined_rows<PlacedRow>({
 #define VELKOR_V100_FAMILY_ROWS(family) &family##_rows,
-                 VELKOR_V100_OP_FAMILIES(VELKOR_V100_FAMILY_ROWS)
+        VELKOR_V100_OP_FAMILIES(VELKOR_V100_FAMILY_ROWS)
 #undef VELKOR_V100_FAMILY_ROWS
-             }) {
-            FamilyRows some = family();
-            all.insert(all.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
-        }
-        return in_place(std::move(all));
-    }();
+    }));
     return rows;
 }
 

@@ -1,5 +1,3 @@
-#include <iterator>
-
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/family_rows.h"
 
@@ -12,22 +10,13 @@ const char* const LAYERSET_REPORT = "orta_op_info.yaml";
 
 }  // namespace
 
-// The families' rows are gathered here by calling each family's function in the order of the
-// list, never by objects that register themselves, so neither the order in which static objects
-// start nor the link order has a say.
+// The families' rows in the order of the list of families.
 const std::vector<OpsMapRow>& OpsFactory::OPS_MAP() {
-    static const std::vector<OpsMapRow> rows = [] {
-        std::vector<OpsMapRow> all;
-        for (FamilyRows (*family)() : {
+    static const std::vector<OpsMapRow> rows = opkit::joined_rows<OpsMapRow>({
 #define VELKOR_V150_FAMILY_ROWS(family) &family##_rows,
-                 VELKOR_V150_OP_FAMILIES(VELKOR_V150_FAMILY_ROWS)
+        VELKOR_V150_OP_FAMILIES(VELKOR_V150_FAMILY_ROWS)
 #undef VELKOR_V150_FAMILY_ROWS
-             }) {
-            FamilyRows some = family();
-            all.insert(all.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
-        }
-        return all;
-    }();
+    });
     return rows;
 }
 
