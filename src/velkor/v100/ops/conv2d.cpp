@@ -10,6 +10,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -378,5 +379,14 @@ const OpTraits OpsConv2D_1::TRAITS{"Conv2D_1", 1, Device::Cpu, ""};
 OpsConv2D_1::OpsConv2D_1(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsNCHW2NHWC(TRAITS, std::move(name), std::move(attrs), ctx) {}
 void OpsConv2D_1::prepare_content() {}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows conv2d_rows() {
+    return {
+        row<OpsConv2D>(24, "Conv2D", true),
+        row<OpsDepthwiseConv2dNative>(78, "DepthwiseConv2dNative", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

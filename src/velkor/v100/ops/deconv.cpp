@@ -6,6 +6,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 #include "velkor/v100/ops/shape_values.h"
 
@@ -115,6 +116,14 @@ void OpsConv2DBackpropInput::_calc_common_addr(bool need_append) {
                                      {at.npu_offs + npu_size, 1, &tail_cmd_offset_});
     addr_para_.record(at.cpu_offs, at.common_offs, at.npu_offs, size_, common_size, npu_size);
     _set_addr(size_, common_size, npu_size, at.common_offs);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows deconv_rows() {
+    return {
+        row<OpsConv2DBackpropInput>(79, "Conv2DBackpropInput", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

@@ -7,6 +7,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -193,5 +194,14 @@ const OpTraits OpsAvgPool_1::TRAITS{"AvgPool_1", 1, Device::Cpu, ""};
 OpsAvgPool_1::OpsAvgPool_1(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsNCHW2NHWC(TRAITS, std::move(name), std::move(attrs), ctx) {}
 void OpsAvgPool_1::prepare_content() {}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows pool_rows() {
+    return {
+        row<OpsMaxPool>(25, "MaxPool", true),
+        row<OpsAvgPool>(26, "AvgPool", true),
+    };
+}
 
 }  // namespace velkor::v100::ops
