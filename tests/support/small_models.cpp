@@ -60,7 +60,7 @@ ModelRun run_model(const TempDir& dir, const ModelBuilder& build, const std::str
     const std::string model = "MODEL_FILE: model.pb\n" + settings;
     ModelRun run;
     if (emit == Emit::CAndContainer) {
-        run.container = compile_c_and_container(dir, model);
+        run.container = compile_c_and_container(dir, model, "cc", &run.cli.output);
         run.cli.exit_code = run.container ? 0 : 1;
         return run;
     }

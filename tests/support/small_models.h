@@ -62,7 +62,7 @@ using ModelBuilder = std::function<void(tf::GraphBuilder&)>;
 enum class Emit { Container, CAndContainer };
 
 struct ModelRun {
-    CliResult cli;                       // the container's compile
+    CliResult cli;                       // the container's compile (with C source, what that printed)
     std::optional<Container> container;  // empty when a compile failed
 };
 
