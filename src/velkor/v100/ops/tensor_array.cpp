@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/inputs.h"
+#include "velkor/v100/ops/tensor_array.h"
 
 namespace velkor::v100::ops {
 
