@@ -837,6 +837,24 @@ const Case kCases[] = {
      "[ERROR] conv/BatchToSpaceND DilatedConv2D stride 2 with dilation 2 along the width: a dilated convolution runs at stride 1"},
     {"v100 dilated convolution whose paddings shift its window", v100_dilated({{3, 3, 4, 8}, {2, 2}, {1, 3, 2, 2}, {0, 0, 0, 0}}),
      "[ERROR] conv/BatchToSpaceND DilatedConv2D pads the height by 1 before and crops 0 before, where SAME padding pads it by 2"},
+    // A width block of 2^60 on an empty batch of width 256, the padding and crops making up the
+    // rest (the v100 layer reads them as doubles, exact at these sizes): every shape fits, the
+    // batch of 2^60 empty ones too, but a kernel of 9 taps spread that far does not.
+    {"v100 dilated convolution whose block spreads its kernel past 64 bits", v100([](tf::GraphBuilder& b) {
+         const auto ints = [&](const std::string& name, const Shape& shape, const std::vector<int64_t>& values) {
+             return std::string(b.constant("conv/" + name, tf::Tensor::from_int64s(tf::DT_INT64, shape, values)));
+         };
+         constexpr int64_t k2e60 = int64_t{1} << 60;
+         auto s2b = b.op("SpaceToBatchND", "conv/SpaceToBatchND", {b.placeholder("x", tf::DT_FLOAT),
+                         ints("SpaceToBatchND/block_shape", {2}, {1, k2e60}),
+                         ints("SpaceToBatchND/paddings", {2, 2}, {0, 0, 0, k2e60 - 256})}).attr("T", tf::DT_FLOAT);
+         auto conv = b.op("Conv2D", "conv/Conv2D", {s2b, b.constant("conv/weights", tf::DT_FLOAT, {1, 9, 1, 1}, {0.5})})
+                         .attr("T", tf::DT_FLOAT).attr("strides", {1, 1, 1, 1}).attr("padding", "SAME").attr("data_format", "NHWC");
+         auto b2s = b.op("BatchToSpaceND", "conv/BatchToSpaceND", {conv, ints("BatchToSpaceND/block_shape", {2}, {1, k2e60}),
+                         ints("BatchToSpaceND/crops", {2, 2}, {0, 0, 0, k2e60 - 256})}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {b2s}).attr("T", tf::DT_FLOAT);
+     }, "", "[0, 1, 256, 1]"),
+     "[ERROR] conv/BatchToSpaceND DilatedConv2D dilation 1152921504606846976 of conv/SpaceToBatchND/block_shape spreads the width kernel of 9 past a 64-bit size"},
     {"v100 Merge of branches of two shapes", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("Switch", "s", {x, b.placeholder("pred", tf::DT_BOOL)}).attr("T", tf::DT_FLOAT);
