@@ -9,7 +9,8 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/conv2d.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 

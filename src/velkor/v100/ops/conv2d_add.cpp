@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/conv2d.h"
 #include "velkor/v100/ops/links.h"
 
 namespace velkor::v100::ops {

@@ -1,6 +1,6 @@
 // Alias ops: while they take over their target's data, they answer with the target's.
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
 
