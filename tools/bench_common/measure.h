@@ -1,5 +1,5 @@
 // What the benchmarks measure: thread CPU time (what the work costs, whatever else the machine
-// runs), wall time beside it, the median and range over repeated runs, and the peak resident
+// runs) or the process's CPU time (every thread, and the kernel's work for it), wall time beside it, the median and range over repeated runs, and the peak resident
 // memory of one piece of work.
 #pragma once
 
@@ -34,6 +34,23 @@ inline double thread_cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU time of the whole process, user and system, every thread of it: work moved to another
+// thread, or into the kernel (page faults), is still counted.
+inline double own_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+template <typename F>
+Cost measure_process(F&& work) {
+    const double cpu = own_cpu_ms();
+    const auto wall = std::chrono::steady_clock::now();
+    work();
+    return {own_cpu_ms() - cpu, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count()};
 }
 
 template <typename F>
