@@ -38,27 +38,33 @@ inline double thread_cpu_ms() {
 
 // CPU time of the whole process, user and system, every thread of it: work moved to another
 // thread, or into the kernel (page faults), is still counted.
-inline double own_cpu_ms() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+inline double cpu_ms_of(const rusage& usage) {
     const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
+inline double own_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpu_ms_of(usage);
+}
 
+// `work` timed by the CPU clock `cpu_ms` and by the wall clock.
 template <typename F>
-Cost measure_process(F&& work) {
-    const double cpu = own_cpu_ms();
+Cost measure_by(double (*cpu_ms)(), F&& work) {
+    const double cpu = cpu_ms();
     const auto wall = std::chrono::steady_clock::now();
     work();
-    return {own_cpu_ms() - cpu, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count()};
+    return {cpu_ms() - cpu, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count()};
 }
 
 template <typename F>
 Cost measure(F&& work) {
-    const double cpu = thread_cpu_ms();
-    const auto wall = std::chrono::steady_clock::now();
-    work();
-    return {thread_cpu_ms() - cpu, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count()};
+    return measure_by(thread_cpu_ms, std::forward<F>(work));
+}
+
+template <typename F>
+Cost measure_process(F&& work) {
+    return measure_by(own_cpu_ms, std::forward<F>(work));
 }
 
 // Median and range of repeated figures.
@@ -163,8 +169,7 @@ inline double process_cpu_ms(const std::vector<std::string>& args) {
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(args[0] + " failed");
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+    return cpu_ms_of(usage);
 }
 
 // The child's side of run_fresh.

@@ -1,7 +1,7 @@
 // Whole compiles of any configuration file (the bundled example by default), from model reading
 // to the written output, against their floor: the protobuf parse of the model's bytes, the MD5 of
-// the model that the output records and writing the output's bytes, measured in the same run
-// right after the compile, in the same process. Times are the process's CPU time (user and
+// the model that the output records and writing the output's bytes, measured in the same run and
+// process (the parse and MD5 before the compile, on the heap it meets, the writing after it). Times are the process's CPU time (user and
 // system, every thread: work moved to another thread or into the kernel still counts), wall
 // time beside them, median and range over repeated runs (7 by default). Beside them the peak
 // resident memory of one compile and its floor, the peak of reading and parsing the model
@@ -21,7 +21,7 @@
 // `velkor --help` as a process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 100,1000,10000 [--chain-format int8|int16]
-//                 [--chain-output c_code|raw] [--chain-generation v180,v150,v100]]
+//                 [--chain-output c_code|raw] [--chain-channels C] [--chain-generation v180,v150,v100]]
 //                 [--kws S,M,L [--kws-shapes DNN,CNN,DS_CNN,LSTM,GRU] [--kws-generations v180,v150,v100]
 //                 [--kws-output c_code|raw]] [--op-chains 10000,40000] [--scale-records 10000,200000]
 //                 [config.yaml ...]
@@ -138,7 +138,7 @@ double write_floor_ms(const std::vector<std::string>& written) {
 }
 
 // One run, of reading and parsing the model ({peak bytes above the start the first time, and
-// again}), or of a whole compile and its floor right after it ({cpu ms, wall ms, peak bytes
+// again}), or of a whole compile and its floor around it ({cpu ms, wall ms, peak bytes
 // above the start, file-backed bytes faulted in, peak of a second compile, parse cpu ms, MD5
 // cpu ms, write cpu ms}). In a fresh process the first figures are those of a cold start.
 std::vector<double> run(const Job& job, const std::string& what) {
@@ -154,6 +154,12 @@ std::vector<double> run(const Job& job, const std::string& what) {
         const int64_t warm_floor = warm_peak_growth(read_and_parse);
         return {static_cast<double>(floor), static_cast<double>(warm_floor)};
     }
+    // The parse and the MD5 first, on the heap the compile meets, whose pages they hand back:
+    // after the compile, the parse would reuse the pages the compile freed and cost less.
+    const std::string bytes = velkor::read_file_bytes(path);
+    const double parse = measure_process([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms;
+    const double md5 = measure_process([&] { model_md5(bytes); }).cpu_ms;
+    velkor::return_free_pages();
     QuietStdout quiet;
     Cost cost;
     std::vector<std::string> written;
@@ -166,9 +172,6 @@ std::vector<double> run(const Job& job, const std::string& what) {
     });
     const int64_t file_pages = status_bytes("RssFile") - file_before;
     const int64_t warm = warm_peak_growth([] { velkor::v122::compiler::run(); });
-    const std::string bytes = velkor::read_file_bytes(path);
-    const double parse = measure_process([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms;
-    const double md5 = measure_process([&] { model_md5(bytes); }).cpu_ms;
     return {cost.cpu_ms,
             cost.wall_ms,
             static_cast<double>(growth),
@@ -343,6 +346,7 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     app.add_option("--chain-format", chain.format, "format of the chains' scale records")->check(CLI::IsMember({"int8", "int16"}));
     app.add_option("--chain-output", chain.output, "output type of the chains")->check(CLI::IsMember({"c_code", "raw"}));
+    app.add_option("--chain-channels", chain.channels, "channels of every layer of the chains")->check(CLI::PositiveNumber);
     app.add_option("--kws", kws_sizes, "also generate keyword-spotting graphs of these sizes and compile each on its roads")
         ->delimiter(',')
         ->check(CLI::IsMember({"S", "M", "L"}));
@@ -421,7 +425,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("process CPU ms (user + system, every thread) and wall ms, median [min-max] over %d compiles%s;\n"
-                "the floor, measured in the same run: the parse of the model's bytes, its MD5 and writing the output's bytes\n",
+                "the floor, measured in the same run: the parse of the model's bytes and its MD5 before the compile, writing the\n"
+                "output's bytes after it\n",
                 repeats, fresh ? ", each in a fresh process" : " in one process");
     std::printf("%-20s %10s %7s  %-28s %-28s %-28s %-26s %s\n", "model", "weights", "nodes", "compile CPU ms", "wall ms",
                 "floor CPU ms", "parse / MD5 / write ms", "compile / floor");
