@@ -123,6 +123,11 @@ const HardValues& OpsBase::hard_value() const {
 
 void OpsBase::set_hard_value(HardValues values) { hard_value_ = std::move(values); }
 
+HostValues OpsBase::host_values() const {
+    if (hard_value_.empty() && value_ && value_->dtype() == tf::DT_FLOAT) return HostValues::float32(value_->view<float>());
+    return &hard_value();
+}
+
 void print_parse_error(const std::exception& e) {
     const char* kind = dynamic_cast<const ValueError*>(&e)  ? "ValueError"
                        : dynamic_cast<const TypeError*>(&e) ? "TypeError"

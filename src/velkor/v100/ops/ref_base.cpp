@@ -15,6 +15,8 @@ const std::optional<tf::Tensor>& OpsRefBase::value() const { return use_ref_ ? t
 
 const HardValues& OpsRefBase::hard_value() const { return use_ref_ ? target().hard_value() : OpsBase::hard_value(); }
 
+HostValues OpsRefBase::host_values() const { return use_ref_ ? target().host_values() : OpsBase::host_values(); }
+
 void OpsRefBase::set_hard_value(HardValues values) {
     if (use_ref_)
         target().set_hard_value(std::move(values));
