@@ -10,6 +10,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/tf/graph.h"
 #include "velkor/v122/drivebase.h"
 
 namespace velkor::v122::drivebase {
