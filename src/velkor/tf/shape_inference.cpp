@@ -86,6 +86,166 @@ std::vector<int> inference_order(const ConstGraphIndex& index) {
     return order;
 }
 
+// One pass of shape inference over the nodes in order: each node's inputs gathered, its
+// outputs from its shape function (and its values where they are small), a fed shape put in
+// place, and the values its inputs no reader needs any more let go.
+class ShapeInference {
+public:
+    ShapeInference(const ConstGraphIndex& index, const ShapeMap& input_shapes)
+        : index_(index),
+          count_(static_cast<size_t>(index.size())),
+          overrides_(input_shapes.begin(), input_shapes.end()),
+          infos_(count_),
+          values_(count_),
+          deferred_(count_, 0),
+          constant_(*kernels::find_op("Const")) {
+        count_readers();
+    }
+
+    void infer_node(int n) {
+        const NodeDef& node = index_.node(n);
+        NodeInputs in = gather_inputs(n);
+        std::vector<TensorInfo> outputs;
+        std::vector<std::optional<Tensor>> output_values;
+        const auto fed = overrides_.find(node.name());
+        const bool is_fed = fed != overrides_.end();
+        if (const kernels::OpEntry* entry = kernels::find_op(node.op())) {
+            shape_outputs(n, *entry, in, is_fed, outputs, output_values);
+        } else {
+            outputs.resize(ports_[n] ? static_cast<size_t>(ports_[n]) : 1);
+        }
+        if (is_fed) {
+            if (outputs.empty()) outputs.resize(1);
+            if (outputs[0].dtype == DT_INVALID) outputs[0].dtype = kernels::attr_dtype(node, "dtype", kernels::attr_dtype(node, "T", DT_FLOAT));
+            outputs[0].shape = StaticShape::of(fed->second);
+            output_values.clear();
+        }
+        infos_[n] = std::move(outputs);
+        if (readers_[n] > 0) values_[n] = std::move(output_values);
+        release_inputs(n);
+    }
+
+    ShapeInfoMap result() {
+        ShapeInfoMap result;
+        result.reserve(count_);
+        for (int i = 0; i < index_.size(); ++i) result.emplace(index_.node(i).name(), std::move(infos_[i]));
+        return result;
+    }
+
+private:
+    // What a node's shape function is given.
+    struct NodeInputs {
+        std::vector<TensorInfo> infos;
+        std::vector<const Tensor*> values;
+        bool all_values = true;
+        int64_t elements = 0;
+    };
+
+    // How many outputs a node without a shape function shows (one more than the highest port
+    // read), and how many data inputs read each node.
+    void count_readers() {
+        ports_.assign(count_, 0);
+        readers_.assign(count_, 0);
+        read_for_shape_only_.assign(count_, 1);
+        for (int i = 0; i < index_.size(); ++i) {
+            const kernels::OpEntry* entry = kernels::find_op(index_.node(i).op());
+            const bool no_values = entry && !entry->shape_reads_values;
+            for (const auto& input : index_.inputs(i)) {
+                if (input.port < 0 || input.node < 0) continue;
+                ports_[input.node] = std::max(ports_[input.node], input.port + 1);
+                ++readers_[input.node];
+                if (!no_values) read_for_shape_only_[input.node] = 0;
+            }
+        }
+    }
+
+    // The facts and values of node n's data inputs. A deferred constant is decoded for a
+    // reader whose other inputs all have values: only then can the reader's own values be known.
+    NodeInputs gather_inputs(int n) {
+        bool others_valued = true;
+        for (const auto& input : index_.inputs(n)) {
+            if (input.port < 0 || (input.node >= 0 && deferred_[input.node])) continue;
+            const auto* v = input.node >= 0 ? &values_[input.node] : nullptr;
+            others_valued &= v && input.port < static_cast<int>(infos_[input.node].size()) &&
+                             input.port < static_cast<int>(v->size()) && (*v)[input.port].has_value();
+        }
+        NodeInputs in;
+        for (const auto& input : index_.inputs(n)) {
+            if (input.port < 0) continue;
+            if (input.node >= 0 && deferred_[input.node] && others_valued) {
+                values_[input.node] = kept_values(constant_, index_.node(input.node), {});
+                deferred_[input.node] = 0;
+            }
+            const bool known = input.node >= 0 && input.port < static_cast<int>(infos_[input.node].size());
+            in.infos.push_back(known ? infos_[input.node][input.port] : TensorInfo{});
+            const Tensor* value = nullptr;
+            if (known) {
+                const auto& v = values_[input.node];
+                if (input.port < static_cast<int>(v.size()) && v[input.port]) value = &*v[input.port];
+            }
+            in.values.push_back(value);
+            in.all_values &= value != nullptr;
+            if (value) in.elements += value->num_elements();
+        }
+        return in;
+    }
+
+    // Node n's outputs from its shape function, and its values where its inputs all have values
+    // and the shape function fixed every output's size, and that is small.
+    void shape_outputs(int n, const kernels::OpEntry& entry, const NodeInputs& in, bool is_fed,
+                       std::vector<TensorInfo>& outputs, std::vector<std::optional<Tensor>>& output_values) {
+        const NodeDef& node = index_.node(n);
+        kernels::ShapeContext ctx{node, in.infos, in.values, {}};
+        kernels::check_signature(ctx);
+        // A fed node's own inputs do not matter; its shape function may still need them.
+        if (!is_fed || node.op() == "Placeholder") outputs = entry.shape(ctx);
+        output_values = std::move(ctx.output_values);
+        if (!is_fed && output_values.empty() && in.all_values && node.op() != "Placeholder" &&
+            in.elements <= kMaxValueElements && small_outputs(outputs)) {
+            if (node.op() == "Const" && in.values.empty() && readers_[n] > 0 && read_for_shape_only_[n]) {
+                // Its value matches the shape function's facts: decoding can wait.
+                deferred_[n] = 1;
+            } else {
+                output_values = kept_values(entry, node, in.values);
+            }
+        }
+        for (size_t i = 0; i < output_values.size() && i < outputs.size(); ++i) {
+            if (output_values[i]) outputs[i] = {output_values[i]->dtype(), StaticShape::of(output_values[i]->shape())};
+        }
+    }
+
+    static bool small_outputs(const std::vector<TensorInfo>& outputs) {
+        int64_t expected = 0;
+        for (const auto& out : outputs) {
+            const auto elements = out.shape.fully_defined() ? checked_product(out.shape.dims) : std::nullopt;
+            expected = elements && *elements <= kMaxValueElements ? expected + *elements : kMaxValueElements + 1;
+        }
+        return expected <= kMaxValueElements;
+    }
+
+    // A node's values are kept only until its last reader has had them: kept for the whole
+    // pass, every constant of a model would stand decoded beside the graph.
+    void release_inputs(int n) {
+        for (const auto& input : index_.inputs(n))
+            if (input.port >= 0 && input.node >= 0 && --readers_[input.node] == 0) {
+                values_[input.node] = {};
+                deferred_[input.node] = 0;
+            }
+    }
+
+    const ConstGraphIndex& index_;
+    const size_t count_;
+    std::vector<int> ports_;
+    std::vector<int64_t> readers_;
+    std::vector<char> read_for_shape_only_;
+    const std::unordered_map<std::string, Shape> overrides_;
+    std::vector<std::vector<TensorInfo>> infos_;
+    std::vector<std::vector<std::optional<Tensor>>> values_;
+    // Constants whose value is decoded only once a reader runs on known values.
+    std::vector<char> deferred_;
+    const kernels::OpEntry& constant_;
+};
+
 }  // namespace
 
 void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& inputs) {
@@ -95,119 +255,16 @@ void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& input
 
 ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
     const ConstGraphIndex index(graph);
-    const auto count = static_cast<size_t>(index.size());
-    // How many outputs a node without a shape function shows (one more than the highest port
-    // read), and how many data inputs read each node.
-    std::vector<int> ports(count, 0);
-    std::vector<int64_t> readers(count, 0);
-    std::vector<char> read_for_shape_only(count, 1);
-    for (int i = 0; i < index.size(); ++i) {
-        const kernels::OpEntry* entry = kernels::find_op(index.node(i).op());
-        const bool no_values = entry && !entry->shape_reads_values;
-        for (const auto& input : index.inputs(i)) {
-            if (input.port < 0 || input.node < 0) continue;
-            ports[input.node] = std::max(ports[input.node], input.port + 1);
-            ++readers[input.node];
-            if (!no_values) read_for_shape_only[input.node] = 0;
-        }
-    }
-    std::unordered_map<std::string, Shape> overrides(input_shapes.begin(), input_shapes.end());
-    std::vector<std::vector<TensorInfo>> infos(count);
-    // A node's values are kept only until its last reader has had them: kept for the whole
-    // pass, every constant of a model would stand decoded beside the graph.
-    std::vector<std::vector<std::optional<Tensor>>> values(count);
-    // Constants whose value is decoded only once a reader runs on known values.
-    std::vector<char> deferred(count, 0);
-    const kernels::OpEntry& constant = *kernels::find_op("Const");
-
+    ShapeInference pass(index, input_shapes);
     for (const int n : inference_order(index)) {
-        const NodeDef* node = &index.node(n);
         // Whatever fails on the way names the node it failed at.
         try {
-            std::vector<TensorInfo> inputs;
-            std::vector<const Tensor*> input_values;
-            bool all_values = true;
-            int64_t input_elements = 0;
-            // A deferred constant is decoded for a reader whose other inputs all have values:
-            // only then can the reader's own values be known.
-            bool others_valued = true;
-            for (const auto& input : index.inputs(n)) {
-                if (input.port < 0 || (input.node >= 0 && deferred[input.node])) continue;
-                const auto* v = input.node >= 0 ? &values[input.node] : nullptr;
-                others_valued &= v && input.port < static_cast<int>(infos[input.node].size()) &&
-                                 input.port < static_cast<int>(v->size()) && (*v)[input.port].has_value();
-            }
-            for (const auto& input : index.inputs(n)) {
-                if (input.port < 0) continue;
-                if (input.node >= 0 && deferred[input.node] && others_valued) {
-                    values[input.node] = kept_values(constant, index.node(input.node), {});
-                    deferred[input.node] = 0;
-                }
-                const bool known = input.node >= 0 && input.port < static_cast<int>(infos[input.node].size());
-                inputs.push_back(known ? infos[input.node][input.port] : TensorInfo{});
-                const Tensor* value = nullptr;
-                if (known) {
-                    const auto& v = values[input.node];
-                    if (input.port < static_cast<int>(v.size()) && v[input.port]) value = &*v[input.port];
-                }
-                input_values.push_back(value);
-                all_values &= value != nullptr;
-                if (value) input_elements += value->num_elements();
-            }
-
-            const kernels::OpEntry* entry = kernels::find_op(node->op());
-            std::vector<TensorInfo> outputs;
-            std::vector<std::optional<Tensor>> output_values;
-            const auto fed = overrides.find(node->name());
-            if (!entry) {
-                outputs.resize(ports[n] ? static_cast<size_t>(ports[n]) : 1);
-            } else {
-                kernels::ShapeContext ctx{*node, inputs, input_values, {}};
-                kernels::check_signature(ctx);
-                // A fed node's own inputs do not matter; its shape function may still need them.
-                if (fed == overrides.end() || node->op() == "Placeholder") outputs = entry->shape(ctx);
-                output_values = std::move(ctx.output_values);
-                if (fed == overrides.end() && output_values.empty() && all_values && node->op() != "Placeholder" &&
-                    input_elements <= kMaxValueElements) {
-                    // Only where the shape function fixed every output's size, and it is small.
-                    int64_t expected = 0;
-                    for (const auto& out : outputs) {
-                        const auto elements = out.shape.fully_defined() ? checked_product(out.shape.dims) : std::nullopt;
-                        expected = elements && *elements <= kMaxValueElements ? expected + *elements : kMaxValueElements + 1;
-                    }
-                    if (expected > kMaxValueElements) {
-                    } else if (node->op() == "Const" && input_values.empty() && readers[n] > 0 && read_for_shape_only[n]) {
-                        // Its value matches the shape function's facts: decoding can wait.
-                        deferred[n] = 1;
-                    } else {
-                        output_values = kept_values(*entry, *node, input_values);
-                    }
-                }
-                for (size_t i = 0; i < output_values.size() && i < outputs.size(); ++i) {
-                    if (output_values[i]) outputs[i] = {output_values[i]->dtype(), StaticShape::of(output_values[i]->shape())};
-                }
-            }
-            if (fed != overrides.end()) {
-                if (outputs.empty()) outputs.resize(1);
-                if (outputs[0].dtype == DT_INVALID) outputs[0].dtype = kernels::attr_dtype(*node, "dtype", kernels::attr_dtype(*node, "T", DT_FLOAT));
-                outputs[0].shape = StaticShape::of(fed->second);
-                output_values.clear();
-            }
-            infos[n] = std::move(outputs);
-            if (readers[n] > 0) values[n] = std::move(output_values);
-            for (const auto& input : index.inputs(n))
-                if (input.port >= 0 && input.node >= 0 && --readers[input.node] == 0) {
-                    values[input.node] = {};
-                    deferred[input.node] = 0;
-                }
+            pass.infer_node(n);
         } catch (const Error& e) {
-            kernels::rethrow_naming(*node, e);
+            kernels::rethrow_naming(index.node(n), e);
         }
     }
-    ShapeInfoMap result;
-    result.reserve(count);
-    for (int i = 0; i < index.size(); ++i) result.emplace(index.node(i).name(), std::move(infos[i]));
-    return result;
+    return pass.result();
 }
 
 const TensorInfo& find_tensor_info(const ShapeInfoMap& infos, const std::string& tensor_name) {

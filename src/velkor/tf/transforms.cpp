@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -171,6 +172,267 @@ private:
     std::vector<char> known_, taken_;
 };
 
+// One fold of a graph's constants, as its steps: link each needed node to its readers, fold
+// the nodes in dependency order, walk what stays from the outputs, and rebuild the graph with
+// Consts in place of the folded nodes.
+class ConstantFolder {
+public:
+    ConstantFolder(GraphDef& graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs)
+        : graph_(graph), index_(graph), n_(static_cast<size_t>(index_.size())), outputs_(outputs), values_(index_) {
+        // An input that an earlier transform dropped (no output needs it) holds nothing back.
+        require_nodes(index_, outputs, "fold_constants", "output");
+        is_input_ = mark(index_, inputs);
+        needed_ = reachable(index_, outputs, is_input_);
+        is_output_ = mark(index_, outputs);
+        // A Const has one output: a node an output reads at another port stays as it is, though
+        // its value may fold into its readers.
+        pinned_.resize(n_);
+        for (const auto& output : outputs)
+            if (parse_tensor_ref_view(output).port > 0) pinned_[static_cast<size_t>(index_.find_tensor(output))] = 1;
+    }
+
+    // Readers of each needed node (one per input edge), and how many inputs each still waits for.
+    void link_readers() {
+        first_reader_.assign(n_ + 1, 0);
+        waiting_.assign(n_, 0);
+        for (int i = 0; i < index_.size(); ++i) {
+            if (!needed_[static_cast<size_t>(i)]) continue;
+            for (const auto& input : index_.inputs(i)) {
+                if (input.node < 0 || !needed_[static_cast<size_t>(input.node)]) continue;
+                ++first_reader_[static_cast<size_t>(input.node) + 1];
+                ++waiting_[static_cast<size_t>(i)];
+            }
+        }
+        for (size_t i = 0; i < n_; ++i) first_reader_[i + 1] += first_reader_[i];
+        readers_.assign(first_reader_.back(), 0);
+        std::vector<size_t> next(first_reader_.begin(), first_reader_.end() - 1);
+        for (int i = 0; i < index_.size(); ++i) {
+            if (!needed_[static_cast<size_t>(i)]) continue;
+            for (const auto& input : index_.inputs(i))
+                if (input.node >= 0 && needed_[static_cast<size_t>(input.node)]) readers_[next[static_cast<size_t>(input.node)]++] = i;
+        }
+        pending_.resize(n_);
+        for (size_t i = 0; i < n_; ++i) pending_[i].readers = first_reader_[i + 1] - first_reader_[i];
+    }
+
+    // Needed nodes in dependency order (Kahn); nodes on a cycle never come out and never fold.
+    void fold_in_order() {
+        std::deque<int> ready;
+        for (int i = 0; i < index_.size(); ++i)
+            if (needed_[static_cast<size_t>(i)] && waiting_[static_cast<size_t>(i)] == 0) ready.push_back(i);
+        constant_.assign(n_, 0);
+        folded_.assign(n_, 0);
+        while (!ready.empty()) {
+            const int i = ready.front();
+            ready.pop_front();
+            for (size_t r = first_reader_[static_cast<size_t>(i)]; r < first_reader_[static_cast<size_t>(i) + 1]; ++r)
+                if (--waiting_[static_cast<size_t>(readers_[r])] == 0) ready.push_back(readers_[r]);
+            const bool is_constant = try_fold(i);
+            constant_[static_cast<size_t>(i)] = is_constant;
+            const bool stays = !is_constant || index_.node(i).op() == "Const" || pinned_[static_cast<size_t>(i)];
+            folded_[static_cast<size_t>(i)] = !stays;
+            release_inputs(i, stays);
+        }
+    }
+
+    // What stays, walked from the outputs through the graph as it will be: a folded node is a
+    // Const without inputs for each of its outputs still read.
+    void walk_from_outputs() {
+        used_.assign(n_, 0);
+        ports_.assign(n_, {});
+        struct Step {
+            int node, port, reader;  // reader -1: an output
+        };
+        std::vector<Step> walk;
+        for (const auto& output : outputs_) walk.push_back({index_.find_tensor(output), parse_tensor_ref_view(output).port, -1});
+        while (!walk.empty()) {
+            const auto [i, port, reader] = walk.back();
+            walk.pop_back();
+            const auto at = static_cast<size_t>(i);
+            if (folded_[at]) {
+                const int p = std::max(port, 0);
+                const size_t count = values_.count(i);
+                if (reader >= 0 && static_cast<size_t>(p) >= count)
+                    error("node {} reads output {} of {}, which has {} output{}", index_.node(reader).name(), p,
+                          index_.node(i).name(), count, count == 1 ? "" : "s");
+                if (std::find(ports_[at].begin(), ports_[at].end(), p) == ports_[at].end()) ports_[at].push_back(p);
+                continue;
+            }
+            if (used_[at]) continue;
+            used_[at] = 1;
+            if (is_input_[at]) continue;
+            const auto node_inputs = index_.inputs(i);
+            for (size_t k = 0; k < node_inputs.size(); ++k) {
+                if (node_inputs[k].node < 0) no_node(index_, i, k);
+                walk.push_back({node_inputs[k].node, node_inputs[k].port, i});
+            }
+        }
+    }
+
+    // The nodes that stay, in their order, the folded ones as Consts in their place. The nodes
+    // that go are freed last: the index refers to their names.
+    void rebuild_graph() {
+        auto& field = *graph_.mutable_node();
+        std::vector<NodeDef*> all(n_);
+        field.ExtractSubrange(0, field.size(), all.data());
+        std::vector<std::unique_ptr<NodeDef>> gone;
+        for (size_t i = 0; i < n_; ++i) {
+            std::unique_ptr<NodeDef> node(all[i]);
+            if (folded_[i]) {
+                add_folded_consts(field, static_cast<int>(i));
+            } else if (used_[i] || (needed_[i] && is_input_[i])) {
+                values_.give_back(static_cast<int>(i));
+                rename_folded_inputs(*node, static_cast<int>(i));
+                field.AddAllocated(node.release());
+                continue;
+            }
+            gone.push_back(std::move(node));
+        }
+    }
+
+private:
+    // Per node: readers not seen yet, and whether one seen stays in the graph (and so needs the
+    // node, or a Const of its value). A value goes once every reader has been seen, none stays
+    // and no output names it.
+    struct Pending {
+        size_t readers = 0;
+        bool kept = false;
+    };
+
+    void release_inputs(int i, bool stays) {
+        for (const auto& input : index_.inputs(i)) {
+            if (input.node < 0 || !needed_[static_cast<size_t>(input.node)]) continue;
+            Pending& p = pending_[static_cast<size_t>(input.node)];
+            p.kept |= stays;
+            if (--p.readers == 0 && !p.kept && !is_output_[static_cast<size_t>(input.node)]) values_.release(input.node);
+        }
+    }
+
+    // An Identity that folds hands its input on unchanged: when it is that value's last reader
+    // and the value is held for no one else, the value moves instead of being copied.
+    bool passes_on(int i) const {
+        const NodeDef& node = index_.node(i);
+        if (node.op() != "Identity" || node.input_size() != 1 || pinned_[static_cast<size_t>(i)]) return false;
+        const auto from = static_cast<size_t>(index_.inputs(i)[0].node);
+        return index_.inputs(i)[0].port >= 0 && pending_[from].readers == 1 && !pending_[from].kept && !is_output_[from];
+    }
+
+    // Whether node i is constant: a Const, or a node with a kernel whose inputs are all
+    // constant, folded here when its value stays small.
+    bool try_fold(int i) {
+        const NodeDef& node = index_.node(i);
+        if (is_input_[static_cast<size_t>(i)]) return false;
+        for (const auto& input : index_.inputs(i))
+            if (input.node < 0 || !constant_[static_cast<size_t>(input.node)]) return false;
+        if (node.op() == "Const") return true;
+        // Only ops with a kernel fold: every kernel is free of side effects, and an op type
+        // without one is never guessed. Placeholders stay, even with a default.
+        if (!has_kernel(node.op()) || node.op() == "Placeholder" || node.op() == "PlaceholderWithDefault") return false;
+        // A constant too big to keep folded is never decoded for folding either.
+        for (const auto& input : index_.inputs(i)) {
+            const NodeDef& producer = index_.node(input.node);
+            if (producer.op() == "Const" && declared_bytes(producer) > kMaxFoldedBytes) return false;
+        }
+        std::optional<std::vector<Tensor>> result = run_on_lent_inputs(i, node);
+        if (!result) return false;
+        for (const Tensor& t : *result)
+            if (value_bytes(t) > kMaxFoldedBytes) return false;
+        values_.set(i, std::move(*result));
+        return true;
+    }
+
+    // The node run on its input values, which are lent to the kernel, not copied, and come back
+    // whatever it does; none where it is too big to keep or fails.
+    std::optional<std::vector<Tensor>> run_on_lent_inputs(int i, const NodeDef& node) {
+        std::vector<Tensor*> lenders;
+        std::vector<Tensor> in;
+        for (const auto& input : index_.inputs(i)) {
+            if (input.port < 0) continue;
+            Tensor& source = values_.value(input.node, input.port);
+            const auto lent = std::find(lenders.begin(), lenders.end(), &source);
+            if (lent == lenders.end()) {
+                in.push_back(std::move(source));
+                lenders.push_back(&source);
+            } else {
+                // A value read twice is lent once and copied for the second reading.
+                Tensor copy = in[static_cast<size_t>(lent - lenders.begin())];
+                in.push_back(std::move(copy));
+                lenders.push_back(nullptr);
+            }
+        }
+        struct GiveBack {
+            std::vector<Tensor*>& lenders;
+            std::vector<Tensor>& in;
+            ~GiveBack() {
+                for (size_t k = 0; k < lenders.size(); ++k)
+                    if (lenders[k]) *lenders[k] = std::move(in[k]);
+            }
+        } give_back{lenders, in};
+        std::vector<Tensor> result;
+        try {
+            // A result too big to keep is known from its shape before it is computed.
+            if (folded_bytes(node, in) > kMaxFoldedBytes) return std::nullopt;
+            if (passes_on(i) && value_bytes(in[0]) <= kMaxFoldedBytes) {
+                result.push_back(std::move(in[0]));  // its lender has no other reader: nothing to give back
+                lenders[0] = nullptr;
+            } else {
+                result = run_node(node, in);
+            }
+        } catch (const kernels::ValueFault&) {
+            throw;  // constants the node refuses: no run of the model gets past it
+        } catch (const Error&) {
+            return std::nullopt;  // it fails at run time as well; folding leaves that to the run
+        }
+        return result;
+    }
+
+    // The name of the Const that holds output `port` of folded node `node`.
+    std::string port_name(int node, int port) const {
+        const std::string& name = index_.node(node).name();
+        if (port == 0) return name;
+        std::string port_node = fmt::format("{}/_port_{}", name, port);
+        while (index_.find(port_node) >= 0) port_node += "_";
+        return port_node;
+    }
+
+    void add_folded_consts(google::protobuf::RepeatedPtrField<NodeDef>& field, int i) {
+        auto& read = ports_[static_cast<size_t>(i)];
+        std::sort(read.begin(), read.end());
+        for (const int port : read) {
+            TensorProto value = values_.take_proto(i, port);
+            NodeDef* c = field.Add();
+            c->set_name(port_name(i, port));
+            c->set_op("Const");
+            (*c->mutable_attr())["dtype"] = attr_type(value.dtype());
+            *(*c->mutable_attr())["value"].mutable_tensor() = std::move(value);
+        }
+    }
+
+    // A node that stays reads another output than the first of a folded node from its own Const.
+    void rename_folded_inputs(NodeDef& node, int i) const {
+        const auto node_inputs = index_.inputs(i);
+        for (size_t k = 0; k < node_inputs.size(); ++k) {
+            const auto& input = node_inputs[k];
+            if (input.port > 0 && folded_[static_cast<size_t>(input.node)])
+                *node.mutable_input(static_cast<int>(k)) = port_name(input.node, input.port);
+        }
+    }
+
+    GraphDef& graph_;
+    const GraphIndex index_;
+    const size_t n_;
+    const std::vector<std::string>& outputs_;
+    std::vector<char> is_input_, needed_, is_output_, pinned_;
+    std::vector<size_t> first_reader_;
+    std::vector<int> waiting_, readers_;
+    std::vector<Pending> pending_;
+    FoldValues values_;
+    std::vector<char> constant_;
+    std::vector<char> folded_;  // constant nodes that a Const of their value replaces
+    std::vector<char> used_;
+    std::vector<std::vector<int>> ports_;  // of folded nodes, the outputs read
+};
+
 }  // namespace
 
 GraphDef strip_unused_nodes(GraphDef graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
@@ -203,213 +465,11 @@ GraphDef strip_unused_nodes(GraphDef graph, const std::vector<std::string>& inpu
 }
 
 GraphDef fold_constants(GraphDef graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-    const GraphIndex index(graph);
-    const auto n = static_cast<size_t>(index.size());
-    // An input that an earlier transform dropped (no output needs it) holds nothing back.
-    require_nodes(index, outputs, "fold_constants", "output");
-    const auto is_input = mark(index, inputs);
-    const auto needed = reachable(index, outputs, is_input);
-    const auto is_output = mark(index, outputs);
-    // A Const has one output: a node an output reads at another port stays as it is, though
-    // its value may fold into its readers.
-    std::vector<char> pinned(n);
-    for (const auto& output : outputs)
-        if (parse_tensor_ref_view(output).port > 0) pinned[static_cast<size_t>(index.find_tensor(output))] = 1;
-
-    // Readers of each needed node (one per input edge), and how many inputs each still waits for.
-    std::vector<size_t> first_reader(n + 1);
-    std::vector<int> waiting(n);
-    for (int i = 0; i < index.size(); ++i) {
-        if (!needed[static_cast<size_t>(i)]) continue;
-        for (const auto& input : index.inputs(i)) {
-            if (input.node < 0 || !needed[static_cast<size_t>(input.node)]) continue;
-            ++first_reader[static_cast<size_t>(input.node) + 1];
-            ++waiting[static_cast<size_t>(i)];
-        }
-    }
-    for (size_t i = 0; i < n; ++i) first_reader[i + 1] += first_reader[i];
-    std::vector<int> readers(first_reader.back());
-    {
-        std::vector<size_t> next(first_reader.begin(), first_reader.end() - 1);
-        for (int i = 0; i < index.size(); ++i) {
-            if (!needed[static_cast<size_t>(i)]) continue;
-            for (const auto& input : index.inputs(i))
-                if (input.node >= 0 && needed[static_cast<size_t>(input.node)]) readers[next[static_cast<size_t>(input.node)]++] = i;
-        }
-    }
-
-    // Per node: readers not seen yet, and whether one seen stays in the graph (and so needs the
-    // node, or a Const of its value). A value goes once every reader has been seen, none stays
-    // and no output names it.
-    struct Pending {
-        size_t readers = 0;
-        bool kept = false;
-    };
-    std::vector<Pending> pending(n);
-    for (size_t i = 0; i < n; ++i) pending[i].readers = first_reader[i + 1] - first_reader[i];
-    // An Identity that folds hands its input on unchanged: when it is that value's last reader
-    // and the value is held for no one else, the value moves instead of being copied.
-    auto passes_on = [&](int i) {
-        const NodeDef& node = index.node(i);
-        if (node.op() != "Identity" || node.input_size() != 1 || pinned[static_cast<size_t>(i)]) return false;
-        const auto from = static_cast<size_t>(index.inputs(i)[0].node);
-        return index.inputs(i)[0].port >= 0 && pending[from].readers == 1 && !pending[from].kept && !is_output[from];
-    };
-
-    std::vector<char> constant(n);
-    FoldValues values(index);
-    auto try_fold = [&](int i) -> bool {
-        const NodeDef& node = index.node(i);
-        if (is_input[static_cast<size_t>(i)]) return false;
-        for (const auto& input : index.inputs(i))
-            if (input.node < 0 || !constant[static_cast<size_t>(input.node)]) return false;
-        if (node.op() == "Const") return true;
-        // Only ops with a kernel fold: every kernel is free of side effects, and an op type
-        // without one is never guessed. Placeholders stay, even with a default.
-        if (!has_kernel(node.op()) || node.op() == "Placeholder" || node.op() == "PlaceholderWithDefault") return false;
-        // A constant too big to keep folded is never decoded for folding either.
-        for (const auto& input : index.inputs(i)) {
-            const NodeDef& producer = index.node(input.node);
-            if (producer.op() == "Const" && declared_bytes(producer) > kMaxFoldedBytes) return false;
-        }
-        // The input values are lent to the kernel, not copied, and come back whatever it does.
-        std::vector<Tensor*> lenders;
-        std::vector<Tensor> in;
-        for (const auto& input : index.inputs(i)) {
-            if (input.port < 0) continue;
-            Tensor& source = values.value(input.node, input.port);
-            const auto lent = std::find(lenders.begin(), lenders.end(), &source);
-            if (lent == lenders.end()) {
-                in.push_back(std::move(source));
-                lenders.push_back(&source);
-            } else {
-                // A value read twice is lent once and copied for the second reading.
-                Tensor copy = in[static_cast<size_t>(lent - lenders.begin())];
-                in.push_back(std::move(copy));
-                lenders.push_back(nullptr);
-            }
-        }
-        struct GiveBack {
-            std::vector<Tensor*>& lenders;
-            std::vector<Tensor>& in;
-            ~GiveBack() {
-                for (size_t k = 0; k < lenders.size(); ++k)
-                    if (lenders[k]) *lenders[k] = std::move(in[k]);
-            }
-        } give_back{lenders, in};
-        std::vector<Tensor> result;
-        try {
-            // A result too big to keep is known from its shape before it is computed.
-            if (folded_bytes(node, in) > kMaxFoldedBytes) return false;
-            if (passes_on(i) && value_bytes(in[0]) <= kMaxFoldedBytes) {
-                result.push_back(std::move(in[0]));  // its lender has no other reader: nothing to give back
-                lenders[0] = nullptr;
-            } else {
-                result = run_node(node, in);
-            }
-        } catch (const kernels::ValueFault&) {
-            throw;  // constants the node refuses: no run of the model gets past it
-        } catch (const Error&) {
-            return false;  // it fails at run time as well; folding leaves that to the run
-        }
-        for (const Tensor& t : result)
-            if (value_bytes(t) > kMaxFoldedBytes) return false;
-        values.set(i, std::move(result));
-        return true;
-    };
-
-    // Needed nodes in dependency order (Kahn); nodes on a cycle never come out and never fold.
-    std::deque<int> ready;
-    for (int i = 0; i < index.size(); ++i)
-        if (needed[static_cast<size_t>(i)] && waiting[static_cast<size_t>(i)] == 0) ready.push_back(i);
-    std::vector<char> folded(n);  // constant nodes that a Const of their value replaces
-    while (!ready.empty()) {
-        const int i = ready.front();
-        ready.pop_front();
-        for (size_t r = first_reader[static_cast<size_t>(i)]; r < first_reader[static_cast<size_t>(i) + 1]; ++r)
-            if (--waiting[static_cast<size_t>(readers[r])] == 0) ready.push_back(readers[r]);
-        const bool is_constant = try_fold(i);
-        constant[static_cast<size_t>(i)] = is_constant;
-        const bool stays = !is_constant || index.node(i).op() == "Const" || pinned[static_cast<size_t>(i)];
-        folded[static_cast<size_t>(i)] = !stays;
-        for (const auto& input : index.inputs(i)) {
-            if (input.node < 0 || !needed[static_cast<size_t>(input.node)]) continue;
-            Pending& p = pending[static_cast<size_t>(input.node)];
-            p.kept |= stays;
-            if (--p.readers == 0 && !p.kept && !is_output[static_cast<size_t>(input.node)]) values.release(input.node);
-        }
-    }
-
-    // What stays, walked from the outputs through the graph as it will be: a folded node is a
-    // Const without inputs for each of its outputs still read.
-    std::vector<char> used(n);
-    std::vector<std::vector<int>> ports(n);  // of folded nodes, the outputs read
-    struct Step {
-        int node, port, reader;  // reader -1: an output
-    };
-    std::vector<Step> walk;
-    for (const auto& output : outputs) walk.push_back({index.find_tensor(output), parse_tensor_ref_view(output).port, -1});
-    while (!walk.empty()) {
-        const auto [i, port, reader] = walk.back();
-        walk.pop_back();
-        const auto at = static_cast<size_t>(i);
-        if (folded[at]) {
-            const int p = std::max(port, 0);
-            const size_t count = values.count(i);
-            if (reader >= 0 && static_cast<size_t>(p) >= count)
-                error("node {} reads output {} of {}, which has {} output{}", index.node(reader).name(), p,
-                                        index.node(i).name(), count, count == 1 ? "" : "s");
-            if (std::find(ports[at].begin(), ports[at].end(), p) == ports[at].end()) ports[at].push_back(p);
-            continue;
-        }
-        if (used[at]) continue;
-        used[at] = 1;
-        if (is_input[at]) continue;
-        const auto node_inputs = index.inputs(i);
-        for (size_t k = 0; k < node_inputs.size(); ++k) {
-            if (node_inputs[k].node < 0) no_node(index, i, k);
-            walk.push_back({node_inputs[k].node, node_inputs[k].port, i});
-        }
-    }
-    auto port_name = [&](int node, int port) {
-        const std::string& name = index.node(node).name();
-        if (port == 0) return name;
-        std::string port_node = fmt::format("{}/_port_{}", name, port);
-        while (index.find(port_node) >= 0) port_node += "_";
-        return port_node;
-    };
-
-    // The nodes that stay, in their order, the folded ones as Consts in their place. The nodes
-    // that go are freed last: the index refers to their names.
-    auto& field = *graph.mutable_node();
-    std::vector<NodeDef*> all(n);
-    field.ExtractSubrange(0, field.size(), all.data());
-    std::vector<std::unique_ptr<NodeDef>> gone;
-    for (size_t i = 0; i < n; ++i) {
-        std::unique_ptr<NodeDef> node(all[i]);
-        if (folded[i]) {
-            std::sort(ports[i].begin(), ports[i].end());
-            for (const int port : ports[i]) {
-                TensorProto value = values.take_proto(static_cast<int>(i), port);
-                NodeDef* c = field.Add();
-                c->set_name(port_name(static_cast<int>(i), port));
-                c->set_op("Const");
-                (*c->mutable_attr())["dtype"] = attr_type(value.dtype());
-                *(*c->mutable_attr())["value"].mutable_tensor() = std::move(value);
-            }
-        } else if (used[i] || (needed[i] && is_input[i])) {
-            values.give_back(static_cast<int>(i));
-            const auto node_inputs = index.inputs(static_cast<int>(i));
-            for (size_t k = 0; k < node_inputs.size(); ++k) {
-                const auto& input = node_inputs[k];
-                if (input.port > 0 && folded[static_cast<size_t>(input.node)])
-                    *node->mutable_input(static_cast<int>(k)) = port_name(input.node, input.port);
-            }
-            field.AddAllocated(node.release());
-            continue;
-        }
-        gone.push_back(std::move(node));
-    }
+    ConstantFolder folder(graph, inputs, outputs);
+    folder.link_readers();
+    folder.fold_in_order();
+    folder.walk_from_outputs();
+    folder.rebuild_graph();
     return graph;
 }
 
