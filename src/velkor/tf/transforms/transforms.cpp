@@ -11,7 +11,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph.h"
-#include "velkor/tf/kernels/kernel.h"
+#include "velkor/tf/kernels.h"
 
 namespace velkor::tf {
 
