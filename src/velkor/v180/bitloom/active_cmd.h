@@ -9,25 +9,16 @@ namespace velkor::v180::bitloom {
 constexpr int64_t ACTIVE_INS_NUM = OPCmd::OP_INS_NUM;
 inline constexpr auto ACTIVE_FIELDS = join_rows(
     OP_UNIT_HEADER_TWO_CACHES,
-    field_rows({
-        {"data0_addr", {2, 31, 0}},
-        {"data1_addr", {3, 31, 0}},
-        {"out_addr", {5, 31, 0}},
-        {"out_format", {6, 30, 29}},
-        {"in0_format", {6, 28, 27}},
-        {"in1_format", {6, 26, 25}},
-        {"active_mode", {6, 6, 4}},
-    }),
+    OP_UNIT_TWO_INPUTS,
+    field_rows({{"active_mode", {6, 6, 4}}}),
     OP_UNIT_TILE,
     field_rows({
         {"relu_max_value", {11, 27, 24}},
         {"para", {11, 15, 0}},
         {"para2", {12, 31, 16}},
         {"para3", {12, 15, 0}},
-        {"out_scale", {13, 31, 0}},
-        {"in0_scale", {14, 31, 0}},
-        {"in1_scale", {15, 31, 0}},
-    }));
+    }),
+    OP_UNIT_TWO_INPUT_SCALES);
 extern const OpUnitLayout<ACTIVE_FIELDS> ACTIVE_CMD_LIST;
 
 class ActiveCmd : public BaseCmd {

@@ -19,9 +19,7 @@ constexpr int64_t TIME_INS_NUM = 3;
 // The time command has no cache-clear flag.
 inline constexpr auto TIME_FIELDS = join_rows(
     CMD_HEADER_NO_CACHE,
-    field_rows({
-        {"time_id", {2, 15, 0}},
-    }));
+    field_rows({{"time_id", {2, 15, 0}}}));
 extern const LayoutOf<TIME_FIELDS> TIME_CMD_LIST;
 
 class MCUCmd : public BaseCmd {

@@ -11,33 +11,18 @@ namespace velkor::v180::bitloom {
 constexpr int64_t COPY_INS_NUM = OPCmd::OP_INS_NUM;
 inline constexpr auto COPY_FIELDS = join_rows(
     OP_UNIT_HEADER,
-    field_rows({
-        {"data_addr", {2, 31, 0}},
-        {"out_addr", {5, 31, 0}},
-        {"out_format", {6, 30, 29}},
-        {"in_format", {6, 28, 27}},
-    }),
+    OP_UNIT_ONE_INPUT,
     OP_UNIT_TILE,
-    field_rows({
-        {"out_scale", {13, 31, 0}},
-        {"in_scale", {14, 31, 0}},
-    }));
+    OP_UNIT_ONE_INPUT_SCALES);
 extern const OpUnitLayout<COPY_FIELDS> COPY_CMD_LIST;
 
 constexpr int64_t FILL_INS_NUM = OPCmd::OP_INS_NUM;
 // No scale fields: the constant in `para` is the value.
 inline constexpr auto FILL_FIELDS = join_rows(
     OP_UNIT_HEADER,
-    field_rows({
-        {"data_addr", {2, 31, 0}},
-        {"out_addr", {5, 31, 0}},
-        {"out_format", {6, 30, 29}},
-        {"in_format", {6, 28, 27}},
-    }),
+    OP_UNIT_ONE_INPUT,
     OP_UNIT_TILE,
-    field_rows({
-        {"para", {11, 15, 0}},
-    }));
+    field_rows({{"para", {11, 15, 0}}}));
 extern const OpUnitLayout<FILL_FIELDS> FILL_CMD_LIST;
 
 constexpr int64_t FP16TOFP32_INS_NUM = OPCmd::OP_INS_NUM;
@@ -62,10 +47,7 @@ inline constexpr auto FP32TOINT16_FIELDS = join_rows(
         {"format_proc_mode", {6, 21, 19}},
     }),
     OP_UNIT_TILE,
-    field_rows({
-        {"out_scale", {13, 31, 0}},
-        {"in_scale", {14, 31, 0}},
-    }));
+    OP_UNIT_ONE_INPUT_SCALES);
 extern const OpUnitLayout<FP32TOINT16_FIELDS> FP32TOINT16_CMD_LIST;
 
 constexpr int64_t FP32TOINT8_INS_NUM = OPCmd::OP_INS_NUM;

@@ -9,81 +9,40 @@ namespace velkor::v180::bitloom {
 constexpr int64_t ELEMENT_WISE_INS_NUM = OPCmd::OP_INS_NUM;
 inline constexpr auto ELEMENT_WISE_FIELDS = join_rows(
     OP_UNIT_HEADER_TWO_CACHES,
-    field_rows({
-        {"data0_addr", {2, 31, 0}},
-        {"data1_addr", {3, 31, 0}},
-        {"out_addr", {5, 31, 0}},
-        {"out_format", {6, 30, 29}},
-        {"in0_format", {6, 28, 27}},
-        {"in1_format", {6, 26, 25}},
-        {"tensor_tensor_proc_mode", {6, 14, 13}},
-    }),
+    OP_UNIT_TWO_INPUTS,
+    field_rows({{"tensor_tensor_proc_mode", {6, 14, 13}}}),
     OP_UNIT_TILE,
-    field_rows({
-        {"out_scale", {13, 31, 0}},
-        {"in0_scale", {14, 31, 0}},
-        {"in1_scale", {15, 31, 0}},
-    }));
+    OP_UNIT_TWO_INPUT_SCALES);
 extern const OpUnitLayout<ELEMENT_WISE_FIELDS> ELEMENT_WISE_CMD_LIST;
 
 constexpr int64_t TENSOR_SCALAR_INS_NUM = OPCmd::OP_INS_NUM;
 inline constexpr auto TENSOR_SCALAR_FIELDS = join_rows(
     OP_UNIT_HEADER,
-    field_rows({
-        {"data_addr", {2, 31, 0}},
-        {"out_addr", {5, 31, 0}},
-        {"out_format", {6, 30, 29}},
-        {"in_format", {6, 28, 27}},
-        {"tensor_proc_mode", {6, 18, 15}},
-    }),
+    OP_UNIT_ONE_INPUT,
+    field_rows({{"tensor_proc_mode", {6, 18, 15}}}),
     OP_UNIT_TILE,
-    field_rows({
-        {"para", {11, 15, 0}},
-        {"out_scale", {13, 31, 0}},
-        {"in_scale", {14, 31, 0}},
-    }));
+    field_rows({{"para", {11, 15, 0}}}),
+    OP_UNIT_ONE_INPUT_SCALES);
 extern const OpUnitLayout<TENSOR_SCALAR_FIELDS> TENSOR_SCALAR_CMD_LIST;
 
 constexpr int64_t TENSOR_VECTOR_INS_NUM = OPCmd::OP_INS_NUM;
 inline constexpr auto TENSOR_VECTOR_FIELDS = join_rows(
     OP_UNIT_HEADER_TWO_CACHES,
-    field_rows({
-        {"data0_addr", {2, 31, 0}},
-        {"data1_addr", {3, 31, 0}},
-        {"out_addr", {5, 31, 0}},
-        {"out_format", {6, 30, 29}},
-        {"in0_format", {6, 28, 27}},
-        {"in1_format", {6, 26, 25}},
-        {"tensor_vector_proc_mode", {6, 12, 11}},
-    }),
+    OP_UNIT_TWO_INPUTS,
+    field_rows({{"tensor_vector_proc_mode", {6, 12, 11}}}),
     OP_UNIT_TILE,
-    field_rows({
-        {"out_scale", {13, 31, 0}},
-        {"in0_scale", {14, 31, 0}},
-        {"in1_scale", {15, 31, 0}},
-    }));
+    OP_UNIT_TWO_INPUT_SCALES);
 extern const OpUnitLayout<TENSOR_VECTOR_FIELDS> TENSOR_VECTOR_CMD_LIST;
 
 constexpr int64_t TENSOR_TENSOR_INS_NUM = OPCmd::OP_INS_NUM;
 // The reversed tensor-scalar kind: the scalar is input 0, carried in `para`.
 inline constexpr auto TENSOR_TENSOR_FIELDS = join_rows(
     OP_UNIT_HEADER_TWO_CACHES,
-    field_rows({
-        {"data0_addr", {2, 31, 0}},
-        {"data1_addr", {3, 31, 0}},
-        {"out_addr", {5, 31, 0}},
-        {"out_format", {6, 30, 29}},
-        {"in0_format", {6, 28, 27}},
-        {"in1_format", {6, 26, 25}},
-        {"tensor_tensor_proc_mode", {6, 14, 13}},
-    }),
+    OP_UNIT_TWO_INPUTS,
+    field_rows({{"tensor_tensor_proc_mode", {6, 14, 13}}}),
     OP_UNIT_TILE,
-    field_rows({
-        {"para", {11, 15, 0}},
-        {"out_scale", {13, 31, 0}},
-        {"in0_scale", {14, 31, 0}},
-        {"in1_scale", {15, 31, 0}},
-    }));
+    field_rows({{"para", {11, 15, 0}}}),
+    OP_UNIT_TWO_INPUT_SCALES);
 extern const OpUnitLayout<TENSOR_TENSOR_FIELDS> TENSOR_TENSOR_CMD_LIST;
 
 }  // namespace velkor::v180::bitloom

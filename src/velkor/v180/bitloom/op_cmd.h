@@ -78,6 +78,31 @@ struct OpOperand {
 // with one per input for the kinds of two or three inputs.
 inline constexpr auto OP_UNIT_HEADER = CMD_HEADER;
 inline constexpr auto OP_UNIT_HEADER_TWO_CACHES = CMD_HEADER_TWO_CACHES;
+// The operands' addresses and formats, where every op-unit kind has them: one input, or two.
+// Their scales follow the kind's own rows at the end.
+inline constexpr auto OP_UNIT_ONE_INPUT = field_rows({
+    {"data_addr", {2, 31, 0}},
+    {"out_addr", {5, 31, 0}},
+    {"out_format", {6, 30, 29}},
+    {"in_format", {6, 28, 27}},
+});
+inline constexpr auto OP_UNIT_ONE_INPUT_SCALES = field_rows({
+    {"out_scale", {13, 31, 0}},
+    {"in_scale", {14, 31, 0}},
+});
+inline constexpr auto OP_UNIT_TWO_INPUTS = field_rows({
+    {"data0_addr", {2, 31, 0}},
+    {"data1_addr", {3, 31, 0}},
+    {"out_addr", {5, 31, 0}},
+    {"out_format", {6, 30, 29}},
+    {"in0_format", {6, 28, 27}},
+    {"in1_format", {6, 26, 25}},
+});
+inline constexpr auto OP_UNIT_TWO_INPUT_SCALES = field_rows({
+    {"out_scale", {13, 31, 0}},
+    {"in0_scale", {14, 31, 0}},
+    {"in1_scale", {15, 31, 0}},
+});
 // The rows every op-unit kind has after its own modes: the unit's procedure, the tile's shape,
 // and each side's pitch between positions and between rows.
 inline constexpr auto OP_UNIT_TILE = field_rows({

@@ -12,20 +12,14 @@ namespace velkor::v180::bitloom {
 constexpr int64_t REDUCE_INS_NUM = OPCmd::OP_INS_NUM;
 inline constexpr auto REDUCE_FIELDS = join_rows(
     OP_UNIT_HEADER,
+    OP_UNIT_ONE_INPUT,
     field_rows({
-        {"data_addr", {2, 31, 0}},
-        {"out_addr", {5, 31, 0}},
-        {"out_format", {6, 30, 29}},
-        {"in_format", {6, 28, 27}},
         {"reduce_mode", {6, 10, 9}},
         {"reduce_axis", {6, 8, 7}},
     }),
     OP_UNIT_TILE,
-    field_rows({
-        {"para", {11, 15, 0}},
-        {"out_scale", {13, 31, 0}},
-        {"in_scale", {14, 31, 0}},
-    }));
+    field_rows({{"para", {11, 15, 0}}}),
+    OP_UNIT_ONE_INPUT_SCALES);
 extern const OpUnitLayout<REDUCE_FIELDS> REDUCE_CMD_LIST;
 
 // Large channel and all-element reductions pass binary16 partial results through the scratch
