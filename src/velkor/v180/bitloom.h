@@ -2,9 +2,10 @@
 // model's command stream into its compact, terminated form.
 //
 // Every command kind's layout (its command type and its field table, name -> {word, high bit,
-// low bit}) is held beside its encoder, and the dispatch has one row per kind;
-// `CmdAssist::set_cmd_domain` is the one place that packs bits, and `CmdAssist::get_cmd_domain`
-// / `decode_cmd` read them back.
+// low bit}) is declared beside its encoder, joined from the fragments the kinds share, and the
+// dispatch has one row per kind. Encoders name fields through handles checked when compiling;
+// `CmdAssist::set_cmd_domain` writes a field named at run time, through the same packer, and
+// `CmdAssist::get_cmd_domain` / `decode_cmd` read them back.
 #pragma once
 
 #include <cstdint>
