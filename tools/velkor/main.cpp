@@ -15,7 +15,7 @@
 #include "velkor/v100/ops.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v122/compiler.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v100/ops.h"
-#include "velkor/v122/weavekit.h"
+#include "velkor/kit/weavekit.h"
 
 namespace velkor::v100::netweave {
 

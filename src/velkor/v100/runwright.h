@@ -13,7 +13,7 @@
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v100/clusterdesk.h"
 #include "velkor/v100/ops.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace velkor::v100::runwright {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 #include "velkor/v150/pack.h"
 
 namespace velkor::v100::session {

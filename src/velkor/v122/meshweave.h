@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "velkor/tf/graph.pb.h"
-#include "velkor/v122/weavekit.h"
+#include "velkor/kit/weavekit.h"
 #include "velkor/v150/layerset.h"
 
 namespace velkor::v122::meshweave {

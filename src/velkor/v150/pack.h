@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace velkor::v150::pack {
 

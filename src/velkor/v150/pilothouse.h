@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/v122/drivebase.h"
+#include "velkor/kit/drivebase.h"
 
 namespace velkor::v150::pilothouse {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/numkit.h"
 

@@ -21,7 +21,7 @@
 #include "velkor/v100/nativebridge.h"
 #include "velkor/v100/sidecore.h"
 #include "velkor/v100/typeindex.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 
 namespace velkor::v100::ops {
 

@@ -10,7 +10,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/run_files.h"
 #include "velkor/v100/dotline.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 #include "velkor/v150/pack.h"
 
 namespace velkor::v100::session {

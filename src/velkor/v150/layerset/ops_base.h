@@ -19,7 +19,7 @@
 #include "velkor/common/narrow_list.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/aliasbook.h"
 #include "velkor/v180/bitloom.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "velkor/common/error.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 
 namespace velkor::v122::opkit {
 

@@ -1,7 +1,7 @@
 #include <charconv>
 #include <unordered_set>
 
-#include "velkor/v122/weavekit.h"
+#include "velkor/kit/weavekit.h"
 
 namespace velkor::v122::weavekit {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 
 namespace velkor::v122::opkit {
 namespace {

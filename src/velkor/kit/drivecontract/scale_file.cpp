@@ -2,7 +2,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/run_files.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace velkor::v122::drivecontract {
 

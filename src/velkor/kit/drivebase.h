@@ -14,7 +14,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v122/waitcount.h"
 #include "velkor/v150/clockmarks.h"

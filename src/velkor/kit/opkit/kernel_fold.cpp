@@ -1,6 +1,6 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 
 namespace velkor::v122::opkit {
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 
 namespace velkor::v122::opkit {
 

@@ -6,7 +6,7 @@
 #include "support/cli.h"
 #include "support/error_of.h"
 #include "velkor/common/fileio.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace velkor::v122::drivecontract {
 namespace {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace velkor::v122::drivecontract {
 

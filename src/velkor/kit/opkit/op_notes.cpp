@@ -5,7 +5,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/run_files.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 
 namespace velkor::v122::opkit {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "velkor/v122/drivebase.h"
+#include "velkor/kit/drivebase.h"
 
 namespace velkor::v122::drivebase {
 

@@ -5,7 +5,7 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 
 namespace velkor::v122::opkit {
 
