@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 
 namespace velkor::v150::pilothouse {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 
 namespace velkor::v180::runwright {
 

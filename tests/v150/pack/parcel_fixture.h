@@ -10,7 +10,7 @@
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/fileio.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v180/numkit.h"

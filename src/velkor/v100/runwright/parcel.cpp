@@ -6,7 +6,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
 #include "velkor/v100/runwright.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 
 namespace velkor::v100::runwright {
 

@@ -14,7 +14,7 @@
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/swapbook.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 
 namespace velkor::v100::runwright {
 

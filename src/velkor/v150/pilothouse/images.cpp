@@ -1,7 +1,7 @@
 // The command, weight and weight-cache images and the info record of a v150 compile.
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v150/pilothouse/cache_image_report.h"
 
 namespace velkor::v150::pilothouse {

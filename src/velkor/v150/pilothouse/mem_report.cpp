@@ -1,5 +1,5 @@
 // The memory report of a v150 compile: the weights, the cached weights and the data.
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v150/pilothouse/cache_image_report.h"
 
 namespace velkor::v150::pilothouse {

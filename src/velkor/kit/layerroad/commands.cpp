@@ -6,7 +6,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v122/flowmeter.h"
 #include "velkor/v180/bitloom.h"
 

@@ -7,7 +7,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/run_files.h"
 #include "velkor/common/error.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v180/ops.h"
 #include "velkor/v122/meshweave.h"
 

@@ -10,7 +10,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph_builder.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v180/graftkit.h"
 
 namespace velkor::v122::drivebase {

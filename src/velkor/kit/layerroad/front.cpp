@@ -10,7 +10,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/tf/graph.h"
 
 namespace velkor::v122::drivebase {

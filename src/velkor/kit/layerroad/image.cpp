@@ -9,7 +9,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/common/heap.h"
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 
 namespace velkor::v122::drivebase {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 
 namespace velkor::v122::drivebase {
 
