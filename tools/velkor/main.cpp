@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
 
     // The generations the command line takes are those whose drivers this build registers.
     velkor::v122::compiler::register_builtin_drivers();
-    const std::vector<std::string> drivers = velkor::v122::drivecontract::registered_generations();
-    const std::string drivers_text = velkor::v122::drivecontract::generations_text(drivers);
+    const std::vector<std::string> drivers = velkor::kit::drivecontract::registered_generations();
+    const std::string drivers_text = velkor::kit::drivecontract::generations_text(drivers);
     RoadOptions run_options, quant_options;
     bool ops_yaml = false;
     std::string ops_generation;

@@ -18,7 +18,7 @@
 #include "velkor/common/types.h"
 #include "velkor/v180/numkit.h"
 
-namespace velkor::v122::drivecontract {
+namespace velkor::kit::drivecontract {
 
 using Bytes = std::vector<uint8_t>;
 using v180::numkit::Format;
@@ -101,4 +101,4 @@ std::unique_ptr<CompileDriver> make_driver(const std::string& generation);
 // file only once it is whole.
 void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records);
 
-}  // namespace velkor::v122::drivecontract
+}  // namespace velkor::kit::drivecontract

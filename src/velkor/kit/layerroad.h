@@ -27,7 +27,7 @@
 #include "velkor/v180/foldrules.h"
 #include "velkor/v180/numkit.h"
 
-namespace velkor::v122::drivebase {
+namespace velkor::kit::layerroad {
 
 // The contract this road fulfils, under the names its drivers know.
 using drivecontract::CompileDriver;
@@ -126,7 +126,7 @@ public:
     const v150::memplan::AddrManager& memplan() const { return *memplan_; }
     const v150::mcuslots::FWManager& mcuslots() const { return mcuslots_; }
     const v150::clockmarks::TimeManager& clockmarks() const { return clockmarks_; }
-    const waitcount::DepManager& waitcount() const { return waitcount_; }
+    const v122::waitcount::DepManager& waitcount() const { return waitcount_; }
     // What the ops of this compile share: their reference book, numbers, settings and arena.
     v150::layerset::OpContext& op_context() { return ops_ctx_; }
     v150::layerset::RefManager& aliasbook() { return ops_ctx_.aliasbook; }
@@ -140,7 +140,7 @@ protected:
 
     // How the model file is read: the configured names, the decoding of its bytes, the
     // further checks of the parsed graph.
-    virtual graphpolish::ModelReading model_reading() const;
+    virtual v122::graphpolish::ModelReading model_reading() const;
     // The rewrites after the training nodes are gone: batch-norm folding with FUSE_BN.
     virtual tf::GraphDef rewrite_graph(tf::GraphDef graph) const;
     // The element format of every op, before any op has a shape. None by default.
@@ -187,7 +187,7 @@ protected:
     std::string pb_md5_;
     v150::layerset::OpContext ops_ctx_;
     OpList ops_;
-    waitcount::DepManager waitcount_;
+    v122::waitcount::DepManager waitcount_;
     std::unique_ptr<v150::memplan::AddrManager> memplan_;
     v150::mcuslots::FWManager mcuslots_;
     v150::clockmarks::TimeManager clockmarks_;
@@ -261,4 +261,4 @@ void print_weight_section(std::ostream& out, const std::string& banner, const st
 // and scratch blocks, and the running sum of command bytes.
 void print_data_section(std::ostream& out, const OpList& other_ops);
 
-}  // namespace velkor::v122::drivebase
+}  // namespace velkor::kit::layerroad

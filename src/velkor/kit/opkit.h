@@ -21,7 +21,7 @@
 #include "velkor/tf/graph.pb.h"
 #include "velkor/tf/tensor.h"
 
-namespace velkor::v122::opkit {
+namespace velkor::kit::opkit {
 
 // ---- Node attributes ------------------------------------------------------------------------
 
@@ -296,4 +296,4 @@ std::vector<int64_t> reduce_axes(std::string_view name, const std::vector<double
 // minimum. Another type is a "[BUG] ".
 tf::Tensor reduce_fold(std::string_view type, const tf::Tensor& data, const std::vector<int64_t>& axes);
 
-}  // namespace velkor::v122::opkit
+}  // namespace velkor::kit::opkit

@@ -36,7 +36,7 @@
 #include "velkor/tf/graph.h"
 #include "velkor/tf/graph.pb.h"
 
-namespace velkor::v122::weavekit {
+namespace velkor::kit::weavekit {
 
 // An input as a node writes it: "x", "x:2", "^x" (a control input) or "^x:1".
 struct InputRef {
@@ -366,4 +366,4 @@ private:
     std::vector<std::string> output_ops_name_;
 };
 
-}  // namespace velkor::v122::weavekit
+}  // namespace velkor::kit::weavekit

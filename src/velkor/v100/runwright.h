@@ -19,9 +19,9 @@ namespace velkor::v100::runwright {
 
 using ops::CompileContext;
 using ops::OpsBase;
-using v122::drivecontract::Parcel;
+using kit::drivecontract::Parcel;
 
-class OpsManager : public v122::drivecontract::CompileDriver {
+class OpsManager : public kit::drivecontract::CompileDriver {
 public:
     OpsManager() = default;
 

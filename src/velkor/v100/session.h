@@ -11,7 +11,7 @@
 
 namespace velkor::v100::session {
 
-using v122::drivecontract::CompileDriver;
+using kit::drivecontract::CompileDriver;
 
 class Session {
 public:

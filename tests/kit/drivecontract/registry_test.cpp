@@ -8,7 +8,7 @@
 #include "velkor/common/fileio.h"
 #include "velkor/kit/drivecontract.h"
 
-namespace velkor::v122::drivecontract {
+namespace velkor::kit::drivecontract {
 namespace {
 
 class NoRoad : public CompileDriver {
@@ -49,4 +49,4 @@ TEST(DriverRegistry, ScaleRecordsAreWrittenAsAJsonList) {
 }
 
 }  // namespace
-}  // namespace velkor::v122::drivecontract
+}  // namespace velkor::kit::drivecontract

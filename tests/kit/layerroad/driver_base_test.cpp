@@ -13,7 +13,7 @@
 #include "velkor/kit/layerroad.h"
 #include "velkor/v180/graftkit.h"
 
-namespace velkor::v122::drivebase {
+namespace velkor::kit::layerroad {
 namespace {
 
 std::string xored(std::string bytes) {
@@ -34,8 +34,8 @@ protected:
         return ops_ctx_.arena.make<v150::layerset::OpsCopy>(name, v150::layerset::AttrMap{}, ops_ctx_);
     }
 
-    graphpolish::ModelReading model_reading() const override {
-        graphpolish::ModelReading reading = DriverBase::model_reading();
+    v122::graphpolish::ModelReading model_reading() const override {
+        v122::graphpolish::ModelReading reading = DriverBase::model_reading();
         reading.decode = xored;
         return reading;
     }
@@ -142,4 +142,4 @@ TEST_F(DriverBaseTest, AMissingModelIsNamedUnderTheDriversSetting) {
 }
 
 }  // namespace
-}  // namespace velkor::v122::drivebase
+}  // namespace velkor::kit::layerroad

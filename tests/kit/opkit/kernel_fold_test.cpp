@@ -4,7 +4,7 @@
 #include "support/error_of.h"
 #include "velkor/kit/opkit.h"
 
-namespace velkor::v122::opkit {
+namespace velkor::kit::opkit {
 namespace {
 
 ProtoAttrMap with_type(tf::DataType type) {
@@ -71,4 +71,4 @@ TEST(KernelFold, AttributeReadersNameTheNode) {
 }
 
 }  // namespace
-}  // namespace velkor::v122::opkit
+}  // namespace velkor::kit::opkit

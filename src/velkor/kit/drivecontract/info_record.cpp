@@ -3,7 +3,7 @@
 #include "velkor/common/error.h"
 #include "velkor/kit/drivecontract.h"
 
-namespace velkor::v122::drivecontract {
+namespace velkor::kit::drivecontract {
 
 void InfoRecord::set(const std::string& key, InfoValue value) {
     for (auto& [name, stored] : entries_)
@@ -46,4 +46,4 @@ void InfoRecord::require(const std::vector<std::string>& keys) const {
     for (const auto& key : keys) at(key);
 }
 
-}  // namespace velkor::v122::drivecontract
+}  // namespace velkor::kit::drivecontract

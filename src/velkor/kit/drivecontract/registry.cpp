@@ -6,7 +6,7 @@
 #include "velkor/common/error.h"
 #include "velkor/kit/drivecontract.h"
 
-namespace velkor::v122::drivecontract {
+namespace velkor::kit::drivecontract {
 
 namespace {
 // In the order of first registration: the order the command line and messages list them in.
@@ -44,4 +44,4 @@ std::unique_ptr<CompileDriver> make_driver(const std::string& generation) {
     error("GENERATION {} names no compile driver ({})", generation, generations_text(names));
 }
 
-}  // namespace velkor::v122::drivecontract
+}  // namespace velkor::kit::drivecontract

@@ -4,7 +4,7 @@
 #include "velkor/common/run_files.h"
 #include "velkor/kit/drivecontract.h"
 
-namespace velkor::v122::drivecontract {
+namespace velkor::kit::drivecontract {
 
 void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& records) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
@@ -14,4 +14,4 @@ void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& r
     write_file_atomic(path, doc.dump(2) + "\n");
 }
 
-}  // namespace velkor::v122::drivecontract
+}  // namespace velkor::kit::drivecontract

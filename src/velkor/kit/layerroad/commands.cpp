@@ -10,7 +10,7 @@
 #include "velkor/v122/flowmeter.h"
 #include "velkor/v180/bitloom.h"
 
-namespace velkor::v122::drivebase {
+namespace velkor::kit::layerroad {
 
 void DriverBase::generate_cmd() {
     const Config& cfg = config();
@@ -44,4 +44,4 @@ void DriverBase::generate_cmd() {
     if (bandwidth) std::cout << bandwidth->str() << std::endl;
 }
 
-}  // namespace velkor::v122::drivebase
+}  // namespace velkor::kit::layerroad

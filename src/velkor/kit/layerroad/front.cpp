@@ -13,7 +13,7 @@
 #include "velkor/kit/layerroad.h"
 #include "velkor/tf/graph.h"
 
-namespace velkor::v122::drivebase {
+namespace velkor::kit::layerroad {
 
 using v180::aliasbook::RefMode;
 using v150::layerset::OpsFactory;
@@ -70,16 +70,16 @@ void DriverBase::check_model() {
     const auto& nodes = graph_def_.node();
     if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
     if (!check_input_ops(nodes, config().get_shape_map("INPUT_OPS"))) throw TypeError("Some input_ops are mismatch!");
-    graphpolish::check_graph_types(graph_def_, config().get_shape_map("INPUT_OPS"));
+    v122::graphpolish::check_graph_types(graph_def_, config().get_shape_map("INPUT_OPS"));
 }
 
 bool DriverBase::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {
-    return drivebase::check_ops_type(nodes, [](const std::string& type) { return OpsFactory::get_op_by_type(type) != nullptr; });
+    return layerroad::check_ops_type(nodes, [](const std::string& type) { return OpsFactory::get_op_by_type(type) != nullptr; });
 }
 
 bool DriverBase::check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
                                  const ShapeMap& input_ops) const {
-    return drivebase::check_input_ops(nodes, input_ops);
+    return layerroad::check_input_ops(nodes, input_ops);
 }
 
 bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
@@ -345,7 +345,7 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 }
 
 std::unique_ptr<Parcel> DriverBase::make_parcel(v150::pack::InfoRecord info) const {
-    return drivebase::make_parcel(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
+    return layerroad::make_parcel(std::move(info), _get_input_ops(ops_), _get_output_ops(ops_));
 }
 
 void DriverBase::prune_ops() {
@@ -408,4 +408,4 @@ void DriverBase::_remove_no_dep_ops() {
     remove_from(ops_, doomed);
 }
 
-}  // namespace velkor::v122::drivebase
+}  // namespace velkor::kit::layerroad

@@ -11,7 +11,7 @@
 #include "velkor/common/heap.h"
 #include "velkor/kit/layerroad.h"
 
-namespace velkor::v122::drivebase {
+namespace velkor::kit::layerroad {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::tm local_now() {
     return local;
 }
 
-}  // namespace velkor::v122::drivebase
+}  // namespace velkor::kit::layerroad

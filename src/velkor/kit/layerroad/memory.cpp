@@ -8,7 +8,7 @@
 #include "velkor/common/error.h"
 #include "velkor/kit/layerroad.h"
 
-namespace velkor::v122::drivebase {
+namespace velkor::kit::layerroad {
 
 using v180::aliasbook::RefMode;
 using v150::memplan::AddrManager;
@@ -133,4 +133,4 @@ void DriverBase::_process_memory() {
         if (op->ref_mode != RefMode::NoRef) op->data_addr = address_of(op, 0);
 }
 
-}  // namespace velkor::v122::drivebase
+}  // namespace velkor::kit::layerroad

@@ -7,7 +7,7 @@
 
 #include "velkor/kit/layerroad.h"
 
-namespace velkor::v122::drivebase {
+namespace velkor::kit::layerroad {
 
 using v180::aliasbook::RefMode;
 using v180::numkit::align_4B;
@@ -116,4 +116,4 @@ void DriverBase::statistics() const {
     for (const auto& [type, count] : counts) std::cout << type << " = " << count << "\n";
 }
 
-}  // namespace velkor::v122::drivebase
+}  // namespace velkor::kit::layerroad

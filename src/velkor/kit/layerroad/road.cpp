@@ -11,7 +11,7 @@
 #include "velkor/v180/ops.h"
 #include "velkor/v122/meshweave.h"
 
-namespace velkor::v122::drivebase {
+namespace velkor::kit::layerroad {
 
 void release_constant_value(tf::NodeDef& node) {
     if (node.op() != "Const") return;
@@ -27,7 +27,7 @@ void release_constant_value(tf::NodeDef& node) {
 tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph) {
     const Config& cfg = config();
     if (!cfg.get_bool("FUSE_BN")) return graph;
-    return graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), cfg.get_strings("OUTPUT_OPS"));
+    return v122::graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), cfg.get_strings("OUTPUT_OPS"));
 }
 
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
@@ -39,9 +39,9 @@ const std::vector<std::string>& configured_outputs(const Config& cfg) {
     return outputs;
 }
 
-graphpolish::ModelReading DriverBase::model_reading() const {
+v122::graphpolish::ModelReading DriverBase::model_reading() const {
     const Config& cfg = config();
-    graphpolish::ModelReading reading;
+    v122::graphpolish::ModelReading reading;
     reading.input_ops = cfg.get_shape_map("INPUT_OPS");
     reading.output_ops = cfg.get_strings("OUTPUT_OPS");
     return reading;
@@ -50,9 +50,9 @@ graphpolish::ModelReading DriverBase::model_reading() const {
 tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const { return fold_configured_batch_norms(std::move(graph)); }
 
 void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
-    graphpolish::ModelReading reading = model_reading();
+    v122::graphpolish::ModelReading reading = model_reading();
     reading.digest = cal_md5;
-    graphpolish::LoadedModel model = graphpolish::load_model(pb_file, reading);
+    v122::graphpolish::LoadedModel model = v122::graphpolish::load_model(pb_file, reading);
     sorted_input_ops_ = std::move(model.sorted_input_ops);
     graph_def_ = rewrite_graph(std::move(model.graph_def));
     if (cal_md5) pb_md5_ = std::move(model.md5);
@@ -66,7 +66,7 @@ void DriverBase::build_op_list(bool release_constants) {
         ~TakeBytes() { flag = false; }
     } take{ops_ctx_.constants_take_bytes};
     take.flag = release_constants;
-    meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), ops_ctx_, ops_ctx_.arena,
+    v122::meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), ops_ctx_, ops_ctx_.arena,
                                 release_constants ? release : std::function<void(int)>());
     ops_ = graph.ops();
 }
@@ -138,4 +138,4 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     report();
 }
 
-}  // namespace velkor::v122::drivebase
+}  // namespace velkor::kit::layerroad

@@ -2,7 +2,7 @@
 #include "velkor/tf/evaluator.h"
 #include "velkor/kit/opkit.h"
 
-namespace velkor::v122::opkit {
+namespace velkor::kit::opkit {
 
 tf::DataType fold_element_type(const AttrSource& node, std::optional<tf::DataType> requested) {
     if (requested) return *requested;
@@ -34,4 +34,4 @@ std::vector<double> KernelFold::values(const std::vector<tf::Tensor>& inputs) co
     return run(inputs).front().to_doubles();
 }
 
-}  // namespace velkor::v122::opkit
+}  // namespace velkor::kit::opkit

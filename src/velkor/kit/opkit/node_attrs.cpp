@@ -3,7 +3,7 @@
 #include "velkor/common/error.h"
 #include "velkor/kit/opkit.h"
 
-namespace velkor::v122::opkit {
+namespace velkor::kit::opkit {
 
 namespace {
 
@@ -60,4 +60,4 @@ tf::DataType attr_type(const AttrSource& node, const char* key, std::optional<tf
     return attr->type();
 }
 
-}  // namespace velkor::v122::opkit
+}  // namespace velkor::kit::opkit

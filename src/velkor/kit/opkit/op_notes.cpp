@@ -7,7 +7,7 @@
 #include "velkor/common/run_files.h"
 #include "velkor/kit/opkit.h"
 
-namespace velkor::v122::opkit {
+namespace velkor::kit::opkit {
 
 TextTable ops_note_table(const std::string& type_heading, const std::vector<OpNote>& notes) {
     const std::string note_heading = "NOTE";
@@ -35,4 +35,4 @@ void write_ops_note_yaml(const std::string& path, std::vector<OpNote> notes) {
     write_file_atomic(path, ops_note_yaml(std::move(notes)));
 }
 
-}  // namespace velkor::v122::opkit
+}  // namespace velkor::kit::opkit

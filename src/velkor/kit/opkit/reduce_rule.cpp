@@ -5,7 +5,7 @@
 #include "velkor/common/error.h"
 #include "velkor/kit/opkit.h"
 
-namespace velkor::v122::opkit {
+namespace velkor::kit::opkit {
 
 std::vector<int64_t> reduce_axes(std::string_view name, const std::vector<double>& entries, const Shape& data_shape) {
     const auto rank = static_cast<int64_t>(data_shape.size());
@@ -38,4 +38,4 @@ tf::Tensor reduce_fold(std::string_view type, const tf::Tensor& data, const std:
     return KernelFold("reduce_fold", std::string(kernel), {}, data.dtype()).run({data, axis_tensor}).front();
 }
 
-}  // namespace velkor::v122::opkit
+}  // namespace velkor::kit::opkit

@@ -7,7 +7,7 @@
 #include "velkor/common/error.h"
 #include "velkor/kit/opkit.h"
 
-namespace velkor::v122::opkit {
+namespace velkor::kit::opkit {
 
 Shape reshuffle_shape(const AttrSource& node, bool space_to_batch, const ReshuffleOperands& in,
                       std::string_view pairs_name, bool exact) {
@@ -71,4 +71,4 @@ Shape reshuffle_shape(const AttrSource& node, bool space_to_batch, const Reshuff
     return shape;
 }
 
-}  // namespace velkor::v122::opkit
+}  // namespace velkor::kit::opkit

@@ -6,7 +6,7 @@
 #include "velkor/common/error.h"
 #include "velkor/kit/opkit.h"
 
-namespace velkor::v122::opkit {
+namespace velkor::kit::opkit {
 
 int64_t strided_len(const std::vector<int64_t>& begin, const std::vector<int64_t>& end,
                     const std::vector<int64_t>& stride, size_t x) {
@@ -132,4 +132,4 @@ Shape reshape_shape(const Shape& in_shape, const std::vector<int64_t>& target, s
     return shape;
 }
 
-}  // namespace velkor::v122::opkit
+}  // namespace velkor::kit::opkit

@@ -3,7 +3,7 @@
 
 #include "velkor/kit/weavekit.h"
 
-namespace velkor::v122::weavekit {
+namespace velkor::kit::weavekit {
 
 InputRef parse_input(const std::string& consumer, const std::string& text) {
     if (text.empty() || text == "^") error("node {} has an empty input name", consumer);
@@ -36,4 +36,4 @@ void check_unique_names(const google::protobuf::RepeatedPtrField<tf::NodeDef>& n
         if (!seen.insert(node.name()).second) error("graph has more than one node named {}", node.name());
 }
 
-}  // namespace velkor::v122::weavekit
+}  // namespace velkor::kit::weavekit

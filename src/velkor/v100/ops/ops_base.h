@@ -25,7 +25,7 @@
 
 namespace velkor::v100::ops {
 
-namespace opkit = ::velkor::v122::opkit;
+namespace opkit = ::velkor::kit::opkit;
 
 using opkit::AttrMap;
 using opkit::ProtoAttrMap;

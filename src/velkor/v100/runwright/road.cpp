@@ -18,7 +18,7 @@
 
 namespace velkor::v100::runwright {
 
-namespace drivebase = v122::drivebase;
+namespace drivebase = kit::layerroad;
 using ops::ExeInfo;
 using ops::IoType;
 using ops::OpsPlaceholder;
@@ -449,7 +449,7 @@ OpsBase* OpsManager::output_op(const std::string& name) const {
 }
 
 void register_driver() {
-    v122::drivecontract::register_driver("v100", [] { return std::make_unique<OpsManager>(); });
+    kit::drivecontract::register_driver("v100", [] { return std::make_unique<OpsManager>(); });
 }
 
 }  // namespace velkor::v100::runwright

@@ -34,7 +34,7 @@ class Config;
 
 namespace velkor::v150::layerset {
 
-namespace opkit = ::velkor::v122::opkit;
+namespace opkit = ::velkor::kit::opkit;
 
 class OpsBase;
 // The reference book of one compile, over this layer's ops.

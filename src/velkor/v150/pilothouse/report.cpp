@@ -25,7 +25,7 @@ void OpsManager::print_mem_info() const {
 
 std::unique_ptr<pack::Parcel> OpsManager::pack_into_parcel() {
     pack::InfoRecord info = build_info_record(ops_, _get_const_ops(ops_), *memplan_, mcuslots_, pb_md5_,
-                                              InfoSettings::from_config(config()), v122::drivebase::local_now());
+                                              InfoSettings::from_config(config()), kit::layerroad::local_now());
     return make_parcel(std::move(info));
 }
 
