@@ -229,7 +229,7 @@ std::function<void(tf::GraphBuilder&)> v100_sized(const char* type, const std::v
         b.op(type, "out", inputs).attr("T", tf::DT_FLOAT);
     };
 }
-constexpr int64_t k2e40 = int64_t{1} << 40, k2e62 = int64_t{1} << 62;
+constexpr int64_t k2e40 = int64_t{1} << 40, k2e62 = int64_t{1} << 62, k2e63m1 = std::numeric_limits<int64_t>::max();
 
 struct Case {
     const char* name;
@@ -837,6 +837,24 @@ const Case kCases[] = {
      "[ERROR] conv/BatchToSpaceND DilatedConv2D stride 2 with dilation 2 along the width: a dilated convolution runs at stride 1"},
     {"v100 dilated convolution whose paddings shift its window", v100_dilated({{3, 3, 4, 8}, {2, 2}, {1, 3, 2, 2}, {0, 0, 0, 0}}),
      "[ERROR] conv/BatchToSpaceND DilatedConv2D pads the height by 1 before and crops 0 before, where SAME padding pads it by 2"},
+    // A width block of 2^60 on an empty batch of width 256, the padding and crops making up the
+    // rest (the v100 layer reads them as doubles, exact at these sizes): every shape fits, the
+    // batch of 2^60 empty ones too, but a kernel of 9 taps spread that far does not.
+    {"v100 dilated convolution whose block spreads its kernel past 64 bits", v100([](tf::GraphBuilder& b) {
+         const auto ints = [&](const std::string& name, const Shape& shape, const std::vector<int64_t>& values) {
+             return std::string(b.constant("conv/" + name, tf::Tensor::from_int64s(tf::DT_INT64, shape, values)));
+         };
+         constexpr int64_t k2e60 = int64_t{1} << 60;
+         auto s2b = b.op("SpaceToBatchND", "conv/SpaceToBatchND", {b.placeholder("x", tf::DT_FLOAT),
+                         ints("SpaceToBatchND/block_shape", {2}, {1, k2e60}),
+                         ints("SpaceToBatchND/paddings", {2, 2}, {0, 0, 0, k2e60 - 256})}).attr("T", tf::DT_FLOAT);
+         auto conv = b.op("Conv2D", "conv/Conv2D", {s2b, b.constant("conv/weights", tf::DT_FLOAT, {1, 9, 1, 1}, {0.5})})
+                         .attr("T", tf::DT_FLOAT).attr("strides", {1, 1, 1, 1}).attr("padding", "SAME").attr("data_format", "NHWC");
+         auto b2s = b.op("BatchToSpaceND", "conv/BatchToSpaceND", {conv, ints("BatchToSpaceND/block_shape", {2}, {1, k2e60}),
+                         ints("BatchToSpaceND/crops", {2, 2}, {0, 0, 0, k2e60 - 256})}).attr("T", tf::DT_FLOAT);
+         b.op("Identity", "out", {b2s}).attr("T", tf::DT_FLOAT);
+     }, "", "[0, 1, 256, 1]"),
+     "[ERROR] conv/BatchToSpaceND DilatedConv2D dilation 1152921504606846976 of conv/SpaceToBatchND/block_shape spreads the width kernel of 9 past a 64-bit size"},
     {"v100 Merge of branches of two shapes", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("Switch", "s", {x, b.placeholder("pred", tf::DT_BOOL)}).attr("T", tf::DT_FLOAT);
@@ -976,6 +994,19 @@ const Case kCases[] = {
          auto f = b.op("Cast", "f", {range}).attr("SrcT", tf::DT_INT64).attr("DstT", tf::DT_FLOAT);
          b.op("Add", "out", {b.placeholder("x", tf::DT_FLOAT), f}).attr("T", tf::DT_FLOAT);
      }), "[ERROR] range Range: start 0, limit 549755813887 and delta 1 give the shape [549755813887], more than a data area of 256 MiB holds"},
+    {"v150 SAME depthwise convolution at a stride of 2^63 - 1", graph([](tf::GraphBuilder& b) {
+        auto w = b.constant("w", tf::DT_FLOAT, {1, 1, 4, 1}, {0.25});
+        b.op("DepthwiseConv2dNative", "conv", {b.placeholder("x", tf::DT_FLOAT, Shape{1, 8, 8, 4}), w}).attr("T", tf::DT_FLOAT)
+            .attr("strides", std::vector<int64_t>{1, k2e63m1, k2e63m1, 1}).attr("padding", "SAME").attr("data_format", "NHWC");
+    }, "{x: [1, 8, 8, 4]}", "[conv]", " --generation v150"),
+     "[ERROR] conv strides H: 9223372036854775807, W: 9223372036854775807 should not be larger than 15"},
+    {"v100 transposed convolution to an output of 2^63 - 1 rows", v100([](tf::GraphBuilder& b) {
+         auto size = b.constant("size", tf::Tensor::from_int64s(tf::DT_INT64, {4}, {1, 2, k2e63m1, 8}));
+         auto w = b.constant("w", tf::DT_FLOAT, {3, 3, 2, 4}, {0.5});
+         b.op("Conv2DBackpropInput", "out", {size, w, b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT)
+             .attr("strides", std::vector<int64_t>{1, 1, 2, 2}).attr("padding", "SAME").attr("data_format", "NCHW");
+     }, " --set NPU_UNIT=NPU64", "[1, 4, 4, 4]"),
+     "[ERROR] out Conv2DBackpropInput: output size [1, 2, 9223372036854775807, 8], more than a data area of 256 MiB holds"},
     {"Range whose int32 steps pass 2^31", graph([](tf::GraphBuilder& b) {
          std::vector<std::string> bounds;
          for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{{"start", 0}, {"limit", 2147483647}, {"delta", 1073741824}})

@@ -1,14 +1,17 @@
 // The bandwidth report of a compile, from the command line.
+#include <tuple>
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/bandwidth_report.h"
 #include "support/cli.h"
+#include "support/container.h"
 #include "support/element_bytes.h"
-#include "velkor/common/fileio.h"
+#include "support/ramp.h"
+#include "support/scale_rows.h"
+#include "support/small_models.h"
 #include "velkor/tf/graph_builder.h"
-#include "velkor/v180/bitloom.h"
-#include "velkor/v180/ops.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::testing {
 namespace {
@@ -19,27 +22,18 @@ using v180::numkit::Format;
 // input [1, 8, 8, 16] -> depthwise 3x3 "dw" -> 1x1 convolution to 80 channels "pw", int16.
 void write_separable_model(const TempDir& dir) {
     GraphBuilder b;
-    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 16});
-    std::vector<double> dw, pw;
-    for (int i = 0; i < 3 * 3 * 16; ++i) dw.push_back(((i % 7) - 3) / 64.0);
-    for (int i = 0; i < 16 * 80; ++i) pw.push_back(((i % 5) - 2) / 64.0);
-    auto dw_w = b.constant("dw_w", DT_FLOAT, Shape{3, 3, 16, 1}, dw);
-    auto pw_w = b.constant("pw_w", DT_FLOAT, Shape{1, 1, 16, 80}, pw);
-    const auto conv = [&](const char* type, const char* name, const std::string& in, const std::string& w) -> NodeBuilder {
-        return b.op(type, name, {in, w})
-            .attr("T", DT_FLOAT)
-            .attr("strides", {1, 1, 1, 1})
-            .attr("padding", "VALID")
-            .attr("data_format", "NHWC")
-            .attr("dilations", {1, 1, 1, 1});
-    };
-    conv("Conv2D", "pw", conv("DepthwiseConv2dNative", "dw", input, dw_w), pw_w);
+    b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 16});
+    b.constant("dw_w", DT_FLOAT, Shape{3, 3, 16, 1}, ramp(3 * 3 * 16, 7, 1.0 / 64));
+    b.constant("pw_w", DT_FLOAT, Shape{1, 1, 16, 80}, ramp(16 * 80, 5, 1.0 / 64));
+    for (const auto& [type, name, input, weight] : {std::tuple{"DepthwiseConv2dNative", "dw", "input", "dw_w"},
+                                                    std::tuple{"Conv2D", "pw", "dw", "pw_w"}})
+        window_op(b, type, name, {input, weight}, {1, 1, 1, 1}, "VALID", "NHWC").attr("dilations", {1, 1, 1, 1});
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 4096, 8.0, Format::Int16},
-                                                                 {"dw_w", 1, 1.0 / 4096, 1.0, Format::Int16},
-                                                                 {"dw", 2, 1.0 / 4096, 8.0, Format::Int16},
-                                                                 {"pw_w", 3, 1.0 / 4096, 1.0, Format::Int16},
-                                                                 {"pw", 4, 1.0 / 4096, 8.0, Format::Int16}});
+    write_scale_rows(dir, {{"input", 1.0 / 4096, 8.0, Format::Int16},
+                           {"dw_w", 1.0 / 4096, 1.0, Format::Int16},
+                           {"dw", 1.0 / 4096, 8.0, Format::Int16},
+                           {"pw_w", 1.0 / 4096, 1.0, Format::Int16},
+                           {"pw", 1.0 / 4096, 8.0, Format::Int16}});
 }
 
 TEST(BandwidthReport, TotalsAreThePerCommandRecordsAndEveryCommandIsCountedOnce) {
@@ -54,15 +48,7 @@ TEST(BandwidthReport, TotalsAreThePerCommandRecordsAndEveryCommandIsCountedOnce)
     const BandwidthTables report = parse_bandwidth_report(result.output);
 
     // One row per command of the image.
-    const std::string bytes = read_file_bytes((dir / "model.bin").string());
-    const uint32_t json_len = (uint8_t(bytes[4]) << 24) | (uint8_t(bytes[5]) << 16) | (uint8_t(bytes[6]) << 8) |
-                              uint8_t(bytes[7]);
-    const auto info = nlohmann::json::parse(bytes.substr(8, json_len));
-    std::vector<uint32_t> cmd(info.at("cmd_content_len").get<size_t>() / 4);
-    std::memcpy(cmd.data(), bytes.data() + 8 + json_len + 1, cmd.size() * 4);
-    const std::span<const uint32_t> all(cmd);
-    const size_t compact = v180::bitloom::split_cmds(all.first(all.size() - 17), true).size();
-    ASSERT_EQ(report.cmds.size(), compact + 1) << result.output;
+    ASSERT_EQ(report.cmds.size(), full_form_cmds(read_container(dir / "model.bin")).size()) << result.output;
 
     // The totals are the sum of the rows.
     Regions read, write;

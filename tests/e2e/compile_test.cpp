@@ -10,12 +10,14 @@
 #include "example_model.h"
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/ramp.h"
+#include "support/scale_rows.h"
+#include "support/small_models.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/numkit.h"
-#include "velkor/v180/ops.h"
 
 namespace velkor::testing {
 namespace {
@@ -27,11 +29,10 @@ using v180::numkit::Format;
 void write_identity_model(const TempDir& dir) {
     GraphBuilder b;
     auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
-    b.op("Identity", "output", {input}).attr("T", DT_FLOAT);
+    float_op(b, "Identity", "output", {input});
     b.placeholder("spare", DT_FLOAT, Shape{1});  // an input no output needs
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(),
-                                {{"input", 0, 1.0 / 4096, 8.0, Format::Int16}, {"output", 1, 1.0 / 4096, 8.0, Format::Int16}});
+    write_scale_rows(dir, {{"input", 1.0 / 4096, 8.0, Format::Int16}, {"output", 1.0 / 4096, 8.0, Format::Int16}});
 }
 
 std::string config_text(const std::string& output_type, const std::string& output_file, const std::string& extra = "") {
@@ -213,20 +214,11 @@ TEST(Compile, DsCnnSStopsAtItsFirstDepthwiseLayer) {
 // input [1, 8, 8, 4] -> `type` with a 3x3 filter "w" of `filter_shape` -> output "conv", all int8.
 void write_conv_model(const TempDir& dir, const char* type, const Shape& filter_shape, const char* padding) {
     GraphBuilder b;
-    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
-    std::vector<double> weights;
-    for (int64_t i = 0; i < v180::numkit::get_shape_num(filter_shape); ++i) weights.push_back(((i % 7) - 3) / 64.0);
-    auto w = b.constant("w", DT_FLOAT, filter_shape, weights);
-    b.op(type, "conv", {input, w})
-        .attr("T", DT_FLOAT)
-        .attr("strides", {1, 1, 1, 1})
-        .attr("padding", padding)
-        .attr("data_format", "NHWC")
+    b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
+    conv_layer(b, "conv", "input", {"w", filter_shape, 1.0 / 64, {1, 1, 1, 1}, padding, "NHWC", type})
         .attr("dilations", {1, 1, 1, 1});
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
-                                                                 {"w", 1, 1.0 / 128, 1.0, Format::Int8},
-                                                                 {"conv", 2, 1.0 / 32, 4.0, Format::Int8}});
+    write_scale_rows(dir, {{"input", 1.0 / 64, 2.0}, {"w", 1.0 / 128, 1.0}, {"conv", 1.0 / 32, 4.0}});
 }
 
 // A convolution model compiled to C source (compiled with cc) and to a container.
@@ -328,24 +320,12 @@ TEST(Compile, Conv2DGraphWithCompressedWeights) {
 TEST(Compile, TwoConvolutionsShareOneFilter) {
     TempDir dir;
     GraphBuilder b;
-    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
-    std::vector<double> weights;
-    for (int i = 0; i < 3 * 3 * 4 * 4; ++i) weights.push_back(((i % 5) - 2) / 64.0);
-    auto w = b.constant("w", DT_FLOAT, Shape{3, 3, 4, 4}, weights);
-    auto conv = [&](const char* name, const std::string& data) {
-        return b.op("Conv2D", name, {data, w})
-            .attr("T", DT_FLOAT)
-            .attr("strides", {1, 1, 1, 1})
-            .attr("padding", "SAME")
-            .attr("data_format", "NHWC")
-            .attr("dilations", {1, 1, 1, 1});
-    };
-    conv("conv2", conv("conv1", input).name());
+    b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 4});
+    b.constant("w", DT_FLOAT, Shape{3, 3, 4, 4}, ramp(3 * 3 * 4 * 4, 5, 1.0 / 64));
+    for (const auto& [name, data] : {std::pair{"conv1", "input"}, std::pair{"conv2", "conv1"}})
+        window_op(b, "Conv2D", name, {data, "w"}, {1, 1, 1, 1}, "SAME", "NHWC").attr("dilations", {1, 1, 1, 1});
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
-                                                                 {"w", 1, 1.0 / 128, 1.0, Format::Int8},
-                                                                 {"conv1", 2, 1.0 / 32, 4.0, Format::Int8},
-                                                                 {"conv2", 3, 1.0 / 32, 4.0, Format::Int8}});
+    write_scale_rows(dir, {{"input", 1.0 / 64, 2.0}, {"w", 1.0 / 128, 1.0}, {"conv1", 1.0 / 32, 4.0}, {"conv2", 1.0 / 32, 4.0}});
     dir.write("raw.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nDATA_COMPRESS_ENABLE: true\n"
                           "INPUT_OPS: {input: [1, 8, 8, 4]}\nOUTPUT_OPS: [conv2]\nOUTPUT_TYPE: raw\nOUTPUT_FILE: m.bin\n");
     const auto result = run_velkor("run -c raw.yaml", dir.path());
@@ -367,21 +347,12 @@ TEST(Compile, DilatedConvolutionChainIsOneConvolution) {
     auto block = b.constant("block", DT_INT32, {2}, {2, 2});
     auto pads = b.constant("pads", DT_INT32, {2, 2}, {2, 2, 2, 2});
     auto crops = b.constant("crops", DT_INT32, {2, 2}, {0, 0, 0, 0});
-    auto s2b = b.op("SpaceToBatchND", "s2b", {input, block, pads}).attr("T", DT_FLOAT);
-    std::vector<double> weights;
-    for (int i = 0; i < 3 * 3 * 4 * 8; ++i) weights.push_back(((i % 7) - 3) / 64.0);
-    auto w = b.constant("w", DT_FLOAT, {3, 3, 4, 8}, weights);
-    auto inner = b.op("Conv2D", "inner", {s2b, w})
-                     .attr("T", DT_FLOAT)
-                     .attr("strides", {1, 1, 1, 1})
-                     .attr("padding", "VALID")
-                     .attr("data_format", "NHWC")
+    auto s2b = float_op(b, "SpaceToBatchND", "s2b", {input, block, pads});
+    auto inner = conv_layer(b, "inner", s2b.name(), {"w", {3, 3, 4, 8}, 1.0 / 64, {1, 1, 1, 1}, "VALID", "NHWC"})
                      .attr("dilations", {1, 1, 1, 1});
-    b.op("BatchToSpaceND", "conv", {inner, block, crops}).attr("T", DT_FLOAT);
+    float_op(b, "BatchToSpaceND", "conv", {inner, block, crops});
     b.write((dir / "model.pb").string());
-    v180::ops::write_scale_file((dir / "scales.json").string(), {{"input", 0, 1.0 / 64, 2.0, Format::Int8},
-                                                                 {"w", 1, 1.0 / 128, 1.0, Format::Int8},
-                                                                 {"conv", 2, 1.0 / 32, 4.0, Format::Int8}});
+    write_scale_rows(dir, {{"input", 1.0 / 64, 2.0}, {"w", 1.0 / 128, 1.0}, {"conv", 1.0 / 32, 4.0}});
     const auto cmds = compile_conv_model(dir, "extra_info: b'NHWC', strides: [1, 1, 1, 1], b'SAME'").cmds;
     ASSERT_EQ(cmds.size(), 2u) << "input conversion, convolution";
     const struct { const char* name; uint32_t value; } fields[] = {

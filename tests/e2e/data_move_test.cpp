@@ -3,13 +3,16 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
+#include "support/scale_rows.h"
+#include "support/small_models.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph_builder.h"
-#include "velkor/v180/ops.h"
 
 namespace velkor::testing {
 namespace {
@@ -26,27 +29,31 @@ std::multimap<std::string, std::string> dump_shapes(const std::string& output) {
     return shapes;
 }
 
-struct Model {
-    GraphBuilder graph;
+// A graph of data moves: the inputs it is compiled from, its outputs, the Split outputs it reads
+// beyond port 0 (as "node:port"), and an op type the op dump must show.
+struct DataMoveCase {
+    const char* what;
+    ModelBuilder build;
     std::vector<std::pair<std::string, Shape>> inputs;
     std::vector<std::string> outputs;
-    // Split outputs read beyond port 0, as "node:port".
-    std::vector<std::string> ports;
+    std::vector<std::string> ports = {};
+    const char* dumped_type = nullptr;
 };
 
-// Compiles `model` with every tensor in int16 and checks each node's (and port's) shape in the
-// op dump against the evaluator's. Returns what the compile printed.
-std::string compile_and_compare(Model& model) {
+// Compiles `c`'s graph with every tensor in int16 and checks each node's (and port's) shape in
+// the op dump against the evaluator's. Returns what the compile printed.
+std::string compile_and_compare(const DataMoveCase& c) {
     TempDir dir;
-    model.graph.write((dir / "model.pb").string());
-    std::vector<v180::numkit::ScaleRecord> records;
-    int64_t id = 0;
-    for (const auto& node : model.graph.graph().node()) records.push_back({node.name(), id++, 1.0 / 256, 128.0, v180::numkit::Format::Int16});
-    for (const auto& port : model.ports) records.push_back({port, id++, 1.0 / 256, 128.0, v180::numkit::Format::Int16});
-    v180::ops::write_scale_file((dir / "scales.json").string(), records);
+    GraphBuilder graph;
+    c.build(graph);
+    graph.write((dir / "model.pb").string());
+    std::vector<ScaleRow> scales;
+    for (const auto& node : graph.graph().node()) scales.push_back({node.name(), 1.0 / 256, 128.0, v180::numkit::Format::Int16});
+    for (const auto& port : c.ports) scales.push_back({port, 1.0 / 256, 128.0, v180::numkit::Format::Int16});
+    write_scale_rows(dir, scales);
     std::string inputs = "INPUT_OPS:\n", outputs = "OUTPUT_OPS: [";
-    for (const auto& [name, shape] : model.inputs) inputs += "  " + name + ": " + shape_text(shape) + "\n";
-    for (const auto& name : model.outputs) outputs += (outputs.back() == '[' ? "" : ", ") + name;
+    for (const auto& [name, shape] : c.inputs) inputs += "  " + name + ": " + shape_text(shape) + "\n";
+    for (const auto& name : c.outputs) outputs += (outputs.back() == '[' ? "" : ", ") + name;
     dir.write("cfg.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n"
                           "VERBOSE: true\n" + inputs + outputs + "]\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
@@ -54,13 +61,13 @@ std::string compile_and_compare(Model& model) {
     EXPECT_NE(result.output.find("Compile OK."), std::string::npos);
 
     FeedList feeds;
-    for (const auto& [name, shape] : model.inputs)
+    for (const auto& [name, shape] : c.inputs)
         feeds.emplace_back(name, Tensor::from_doubles(DT_FLOAT, shape, std::vector<double>(static_cast<size_t>(num_elements(shape)), 0.5)));
     std::vector<std::string> fetches;
-    for (const auto& node : model.graph.graph().node())
+    for (const auto& node : graph.graph().node())
         if (node.op() != "Const") fetches.push_back(node.name());
-    fetches.insert(fetches.end(), model.ports.begin(), model.ports.end());
-    Evaluator evaluator(model.graph.graph());
+    fetches.insert(fetches.end(), c.ports.begin(), c.ports.end());
+    Evaluator evaluator(graph.graph());
     const std::vector<Tensor> values = evaluator.run(feeds, fetches);
     const auto shapes = dump_shapes(result.output);
     for (size_t i = 0; i < fetches.size(); ++i) {
@@ -78,76 +85,65 @@ NodeBuilder ints(GraphBuilder& b, const std::string& name, const std::vector<dou
     return b.constant(name, DT_INT32, {static_cast<int64_t>(values.size())}, values);
 }
 
-TEST(DataMove, ConcatOfTwoInputs) {
-    Model m;
-    auto x = m.graph.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 3});
-    auto y = m.graph.placeholder("y", DT_FLOAT, Shape{1, 4, 4, 5});
-    auto axis = m.graph.constant("axis", DT_INT32, {}, {3});
-    m.graph.op("ConcatV2", "cat", {x, y, axis}).attr("T", DT_FLOAT).attr("N", 2).attr("Tidx", DT_INT32);
-    m.inputs = {{"x", {1, 4, 4, 3}}, {"y", {1, 4, 4, 5}}};
-    m.outputs = {"cat"};
-    const std::string out = compile_and_compare(m);
-    EXPECT_NE(out.find("type:  ConcatV2"), std::string::npos);
-}
-
-TEST(DataMove, StridedSlicesWithMasks) {
-    Model m;
-    auto x = m.graph.placeholder("x", DT_FLOAT, Shape{1, 8, 8, 4});
-    // Rows 2 to 5, every other dimension whole through its masks: a view.
-    m.graph.op("StridedSlice", "rows", {x, ints(m.graph, "b1", {0, 2, 0, 0}), ints(m.graph, "e1", {0, 6, 0, 0}), ints(m.graph, "s1", {1, 1, 1, 1})})
-        .attr("T", DT_FLOAT).attr("Index", DT_INT32).attr("begin_mask", 13).attr("end_mask", 13)
-        .attr("ellipsis_mask", 0).attr("new_axis_mask", 0).attr("shrink_axis_mask", 0);
-    // Channel 1 of every position, its axis shrunk away: a copy.
-    m.graph.op("StridedSlice", "channel", {x, ints(m.graph, "b2", {0, 1}), ints(m.graph, "e2", {0, 2}), ints(m.graph, "s2", {1, 1})})
-        .attr("T", DT_FLOAT).attr("Index", DT_INT32).attr("begin_mask", 0).attr("end_mask", 0)
-        .attr("ellipsis_mask", 1).attr("new_axis_mask", 0).attr("shrink_axis_mask", 2);
-    m.inputs = {{"x", {1, 8, 8, 4}}};
-    m.outputs = {"rows", "channel"};
-    compile_and_compare(m);
-}
-
-TEST(DataMove, SplitIntoThree) {
-    Model m;
-    auto x = m.graph.placeholder("x", DT_FLOAT, Shape{1, 4, 6, 3});
-    auto axis = m.graph.constant("axis", DT_INT32, {}, {2});
-    auto s = m.graph.op("Split", "s", {axis, x}).attr("T", DT_FLOAT).attr("num_split", 3);
-    m.graph.op("Identity", "o0", {s.output(0)}).attr("T", DT_FLOAT);
-    m.graph.op("Identity", "o1", {s.output(1)}).attr("T", DT_FLOAT);
-    m.graph.op("Identity", "o2", {s.output(2)}).attr("T", DT_FLOAT);
-    m.inputs = {{"x", {1, 4, 6, 3}}};
-    m.outputs = {"o0", "o1", "o2"};
-    m.ports = {"s:1", "s:2"};
-    compile_and_compare(m);
-}
-
-TEST(DataMove, TransposeNhwcToNchw) {
-    Model m;
-    auto x = m.graph.placeholder("x", DT_FLOAT, Shape{1, 4, 5, 3});
-    m.graph.op("Transpose", "nchw", {x, ints(m.graph, "perm", {0, 3, 1, 2})}).attr("T", DT_FLOAT).attr("Tperm", DT_INT32);
-    m.inputs = {{"x", {1, 4, 5, 3}}};
-    m.outputs = {"nchw"};
-    const std::string out = compile_and_compare(m);
-    EXPECT_NE(out.find("type:  Transpose"), std::string::npos);
-}
-
-TEST(DataMove, Pad) {
-    Model m;
-    auto x = m.graph.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 3});
-    auto pads = m.graph.constant("pads", DT_INT32, {4, 2}, {0, 0, 1, 1, 2, 2, 0, 0});
-    m.graph.op("Pad", "padded", {x, pads}).attr("T", DT_FLOAT).attr("Tpaddings", DT_INT32);
-    m.inputs = {{"x", {1, 4, 4, 3}}};
-    m.outputs = {"padded"};
-    compile_and_compare(m);
-}
-
-TEST(DataMove, ReshapeAndSqueeze) {
-    Model m;
-    auto x = m.graph.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 2});
-    auto r = m.graph.op("Reshape", "flat", {x, ints(m.graph, "target", {1, -1, 1})}).attr("T", DT_FLOAT).attr("Tshape", DT_INT32);
-    m.graph.op("Squeeze", "squeezed", {r}).attr("T", DT_FLOAT).attr("squeeze_dims", {2});
-    m.inputs = {{"x", {1, 4, 4, 2}}};
-    m.outputs = {"squeezed"};
-    compile_and_compare(m);
+TEST(DataMove, EveryTensorHasTheEvaluatorsShape) {
+    const DataMoveCase cases[] = {
+        {"concat of two inputs",
+         [](GraphBuilder& b) {
+             auto x = b.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 3});
+             auto y = b.placeholder("y", DT_FLOAT, Shape{1, 4, 4, 5});
+             auto axis = b.constant("axis", DT_INT32, {}, {3});
+             float_op(b, "ConcatV2", "cat", {x, y, axis}).attr("N", 2).attr("Tidx", DT_INT32);
+         },
+         {{"x", {1, 4, 4, 3}}, {"y", {1, 4, 4, 5}}}, {"cat"}, {}, "type:  ConcatV2"},
+        {"strided slices with masks",
+         [](GraphBuilder& b) {
+             auto x = b.placeholder("x", DT_FLOAT, Shape{1, 8, 8, 4});
+             // Rows 2 to 5, every other dimension whole through its masks: a view.
+             float_op(b, "StridedSlice", "rows", {x, ints(b, "b1", {0, 2, 0, 0}), ints(b, "e1", {0, 6, 0, 0}), ints(b, "s1", {1, 1, 1, 1})})
+                 .attr("Index", DT_INT32).attr("begin_mask", 13).attr("end_mask", 13)
+                 .attr("ellipsis_mask", 0).attr("new_axis_mask", 0).attr("shrink_axis_mask", 0);
+             // Channel 1 of every position, its axis shrunk away: a copy.
+             float_op(b, "StridedSlice", "channel", {x, ints(b, "b2", {0, 1}), ints(b, "e2", {0, 2}), ints(b, "s2", {1, 1})})
+                 .attr("Index", DT_INT32).attr("begin_mask", 0).attr("end_mask", 0)
+                 .attr("ellipsis_mask", 1).attr("new_axis_mask", 0).attr("shrink_axis_mask", 2);
+         },
+         {{"x", {1, 8, 8, 4}}}, {"rows", "channel"}},
+        {"split into three",
+         [](GraphBuilder& b) {
+             auto x = b.placeholder("x", DT_FLOAT, Shape{1, 4, 6, 3});
+             auto axis = b.constant("axis", DT_INT32, {}, {2});
+             auto s = float_op(b, "Split", "s", {axis, x}).attr("num_split", 3);
+             for (int port = 0; port < 3; ++port) float_op(b, "Identity", "o" + std::to_string(port), {s.output(port)});
+         },
+         {{"x", {1, 4, 6, 3}}}, {"o0", "o1", "o2"}, {"s:1", "s:2"}},
+        {"transpose NHWC to NCHW",
+         [](GraphBuilder& b) {
+             auto x = b.placeholder("x", DT_FLOAT, Shape{1, 4, 5, 3});
+             float_op(b, "Transpose", "nchw", {x, ints(b, "perm", {0, 3, 1, 2})}).attr("Tperm", DT_INT32);
+         },
+         {{"x", {1, 4, 5, 3}}}, {"nchw"}, {}, "type:  Transpose"},
+        {"pad",
+         [](GraphBuilder& b) {
+             auto x = b.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 3});
+             auto pads = b.constant("pads", DT_INT32, {4, 2}, {0, 0, 1, 1, 2, 2, 0, 0});
+             float_op(b, "Pad", "padded", {x, pads}).attr("Tpaddings", DT_INT32);
+         },
+         {{"x", {1, 4, 4, 3}}}, {"padded"}},
+        {"reshape and squeeze",
+         [](GraphBuilder& b) {
+             auto x = b.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 2});
+             auto r = float_op(b, "Reshape", "flat", {x, ints(b, "target", {1, -1, 1})}).attr("Tshape", DT_INT32);
+             float_op(b, "Squeeze", "squeezed", {r}).attr("squeeze_dims", {2});
+         },
+         {{"x", {1, 4, 4, 2}}}, {"squeezed"}},
+    };
+    for (const DataMoveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = compile_and_compare(c);
+        if (c.dumped_type) {
+            EXPECT_NE(out.find(c.dumped_type), std::string::npos);
+        }
+    }
 }
 
 // The real CNN_S: its Reshape between the convolutions and the fully-connected layers compiles
@@ -165,9 +161,8 @@ TEST(DataMove, RealModelReshape) {
     TempDir dir;
     dir.write("cfg.yaml", "MODEL_FILE: " + model + "\nINPUT_OPS: {Relu_1: " + shape_text(relu) +
                               "}\nOUTPUT_OPS: [Reshape_2]\nOUTPUT_FILE: out.bin\nOUTPUT_TYPE: raw\nVERBOSE: true\n");
-    std::vector<v180::numkit::ScaleRecord> records{{"Relu_1", 0, 1.0 / 256, 128.0, v180::numkit::Format::Int16},
-                                                   {"Reshape_2", 1, 1.0 / 256, 128.0, v180::numkit::Format::Int16}};
-    v180::ops::write_scale_file((dir / "scales.json").string(), records);
+    write_scale_rows(dir, {{"Relu_1", 1.0 / 256, 128.0, v180::numkit::Format::Int16},
+                           {"Reshape_2", 1.0 / 256, 128.0, v180::numkit::Format::Int16}});
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const auto shapes = dump_shapes(result.output);

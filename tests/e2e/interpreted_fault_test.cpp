@@ -12,6 +12,7 @@
 
 #include "support/cli.h"
 #include "support/npu_check.h"
+#include "support/small_models.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/ops.h"
 
@@ -39,9 +40,9 @@ TEST(InterpretedFaults, ASquareWeightReadTransposedByOneMatMulIsNotSharedWithThe
     GraphBuilder b;
     b.placeholder("x", DT_FLOAT, Shape{2, 8});
     b.constant("w", DT_FLOAT, {8, 8}, sample_values(64, 5, -1, 1));
-    b.op("MatMul", "a", {"x", "w"}).attr("T", DT_FLOAT);
-    b.op("MatMul", "b", {"x", "w"}).attr("T", DT_FLOAT).attr("transpose_b", true);
-    b.op("Add", "out", {"a", "b"}).attr("T", DT_FLOAT);
+    float_op(b, "MatMul", "a", {"x", "w"});
+    float_op(b, "MatMul", "b", {"x", "w"}).attr("transpose_b", true);
+    float_op(b, "Add", "out", {"a", "b"});
     const std::vector<Feed> feeds = {{"x", {2, 8}, half_rounded(sample_values(16, 6))}};
     expect_refused(dir, fault_model(dir, b, feeds, Format::Int16),
                    "[ERROR] b (MatMul): its weight w is laid out already by a (MatMul) as it is stored; "
@@ -66,57 +67,98 @@ std::string expect_computes_model(const TempDir& dir, const GraphBuilder& graph,
     return printed;
 }
 
-TEST(InterpretedFaults, AWeightAlsoReadAsItIsByAnotherOpIsReadFromAPlainCopy) {
-    // w is the product's weight, laid out in blocks of 16 columns, and the addend of the sum,
-    // which read the blocks in place of the matrix.
-    TempDir dir;
-    GraphBuilder b;
-    b.placeholder("x", DT_FLOAT, Shape{2, 2});
-    b.constant("w", DT_FLOAT, {2, 40}, sample_values(80, 7, -1, 1));
-    b.op("MatMul", "mm", {"x", "w"}).attr("T", DT_FLOAT);
-    b.op("Add", "out", {"mm", "w"}).attr("T", DT_FLOAT);
-    const std::vector<Feed> feeds = {{"x", {2, 2}, half_rounded(sample_values(4, 8))}};
-    const std::string settings = fault_model(dir, b, feeds, Format::Int16);
-    const std::string printed = expect_computes_model(dir, b, settings, feeds, Format::Int16, 3);
-    EXPECT_NE(printed.find("[INFO] mm lays w out as weights; out reads it as it is, from a copy named w/plain"),
-              std::string::npos)
-        << printed;
+// A graph that compiled to commands computing something else than the model: its inputs (made
+// placeholders, in order), the rest of it, the records' format and how many output steps "out"
+// may be off; a change to the reference scale records, and a line the compile prints.
+struct ComputeCase {
+    const char* what;
+    std::vector<Feed> feeds;
+    ModelBuilder build;
+    Format format;
+    double steps;
+    std::function<void(v180::numkit::ScaleRecord&)> rescale = nullptr;
+    const char* printed = nullptr;
+};
+
+// The values of the feeds the cases compute on: half-rounded samples of `seed`.
+std::vector<double> samples(const Shape& shape, uint64_t seed) {
+    return half_rounded(sample_values(v180::numkit::get_shape_num(shape), seed));
 }
 
-TEST(InterpretedFaults, AnOperandExpandedInItsOwnFormatIsStoredInIt) {
-    // An int16 column times int8 data into int8: the row of ones that expands the column holds
-    // int16 codes, which were range-checked, and sized, as int8 ones.
-    TempDir dir;
-    GraphBuilder b;
-    b.placeholder("x", DT_FLOAT, Shape{1, 2, 4, 8});
-    b.constant("c", DT_FLOAT, {2, 1, 1}, {0.75, -1.5});
-    b.op("Mul", "out", {"x", "c"}).attr("T", DT_FLOAT);
-    const std::vector<Feed> feeds = {{"x", {1, 2, 4, 8}, half_rounded(sample_values(64, 9))}};
-    const std::string settings = fault_model(dir, b, feeds, Format::Int8);
-    auto records = v180::ops::read_scale_file((dir / "scales.json").string());
-    for (auto& r : records)
-        if (r.name == "c") r = {"c", r.id, 1.5 / 32767, 1.5, Format::Int16};
-    v180::ops::write_scale_file((dir / "scales.json").string(), records);
-    expect_computes_model(dir, b, settings, feeds, Format::Int8, 2);
-}
-
-TEST(InterpretedFaults, ATransposeMovesHalfPrecisionData) {
-    // Half-precision data in the middle of an int16 model: the transpose stopped with "[BUG]
-    // data_format fp16 not supported", naming no op. (The v150 road's own half-precision data
-    // take the same path; its family comparison covers them.)
-    TempDir dir;
-    GraphBuilder b;
-    b.placeholder("x", DT_FLOAT, Shape{1, 4, 6, 8});
-    b.op("Relu", "r", {"x"}).attr("T", DT_FLOAT);
-    b.op("Transpose", "t", {"r", b.constant("perm", DT_INT32, {4}, {0, 3, 1, 2})}).attr("T", DT_FLOAT).attr("Tperm", DT_INT32);
-    b.op("Relu", "out", {"t"}).attr("T", DT_FLOAT);
-    const std::vector<Feed> feeds = {{"x", {1, 4, 6, 8}, half_rounded(sample_values(192, 10))}};
-    const std::string settings = fault_model(dir, b, feeds, Format::Int16);
-    auto records = v180::ops::read_scale_file((dir / "scales.json").string());
-    for (auto& r : records)
-        if (r.name == "r" || r.name == "t") r = {r.name, r.id, 1.0, r.max, Format::Fp16};
-    v180::ops::write_scale_file((dir / "scales.json").string(), records);
-    expect_computes_model(dir, b, settings, feeds, Format::Int16, 2);
+TEST(InterpretedFaults, EachGraphComputesWhatTheModelComputes) {
+    const ComputeCase cases[] = {
+        // w is the product's weight, laid out in blocks of 16 columns, and the addend of the sum,
+        // which read the blocks in place of the matrix.
+        {"a weight also read as it is by another op is read from a plain copy",
+         {{"x", {2, 2}, samples({2, 2}, 8)}},
+         [](GraphBuilder& b) {
+             b.constant("w", DT_FLOAT, {2, 40}, sample_values(80, 7, -1, 1));
+             float_op(b, "MatMul", "mm", {"x", "w"});
+             float_op(b, "Add", "out", {"mm", "w"});
+         },
+         Format::Int16, 3, nullptr, "[INFO] mm lays w out as weights; out reads it as it is, from a copy named w/plain"},
+        // An int16 column times int8 data into int8: the row of ones that expands the column holds
+        // int16 codes, which were range-checked, and sized, as int8 ones.
+        {"an operand expanded in its own format is stored in it",
+         {{"x", {1, 2, 4, 8}, samples({1, 2, 4, 8}, 9)}},
+         [](GraphBuilder& b) { constant_operand(b, "Mul", "out", "x", "c", {2, 1, 1}, {0.75, -1.5}); },
+         Format::Int8, 2,
+         [](v180::numkit::ScaleRecord& r) {
+             if (r.name == "c") r = {"c", r.id, 1.5 / 32767, 1.5, Format::Int16};
+         }},
+        // Half-precision data in the middle of an int16 model: the transpose stopped with "[BUG]
+        // data_format fp16 not supported", naming no op. (The v150 road's own half-precision data
+        // take the same path; its family comparison covers them.)
+        {"a transpose moves half-precision data",
+         {{"x", {1, 4, 6, 8}, samples({1, 4, 6, 8}, 10)}},
+         [](GraphBuilder& b) {
+             float_op(b, "Relu", "r", {"x"});
+             float_op(b, "Transpose", "t", {"r", b.constant("perm", DT_INT32, {4}, {0, 3, 1, 2})}).attr("Tperm", DT_INT32);
+             float_op(b, "Relu", "out", {"t"});
+         },
+         Format::Int16, 2,
+         [](v180::numkit::ScaleRecord& r) {
+             if (r.name == "r" || r.name == "t") r = {r.name, r.id, 1.0, r.max, Format::Fp16};
+         }},
+        // Blocks of 65,536 elements and more: their pitch overflowed the copy command's 16-bit field.
+        {"concat on axis 0",
+         {{"x", {1, 32, 32, 64}, samples({1, 32, 32, 64}, 14)}, {"y", {1, 32, 32, 64}, samples({1, 32, 32, 64}, 15)}},
+         [](GraphBuilder& b) {
+             float_op(b, "ConcatV2", "out", {"x", "y", b.constant("axis", DT_INT32, {}, {0})}).attr("N", 2);
+         },
+         Format::Int16, 1},
+        {"concat on axis 1",
+         {{"x", {1, 32, 32, 64}, samples({1, 32, 32, 64}, 14)}, {"y", {1, 32, 32, 64}, samples({1, 32, 32, 64}, 15)}},
+         [](GraphBuilder& b) {
+             float_op(b, "ConcatV2", "out", {"x", "y", b.constant("axis", DT_INT32, {}, {1})}).attr("N", 2);
+         },
+         Format::Int16, 1},
+        {"slice on axis 1",
+         {{"x", {2, 32, 32, 64}, samples({2, 32, 32, 64}, 14)}},
+         [](GraphBuilder& b) {
+             float_op(b, "Slice", "out", {"x", b.constant("begin", DT_INT32, {4}, {0, 8, 0, 0}),
+                                          b.constant("size", DT_INT32, {4}, {2, 17, 32, 64})})
+                 .attr("Index", DT_INT32);
+         },
+         Format::Int16, 1},
+    };
+    for (const ComputeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GraphBuilder b;
+        for (const Feed& f : c.feeds) b.placeholder(f.name, DT_FLOAT, f.shape);
+        c.build(b);
+        const std::string settings = fault_model(dir, b, c.feeds, c.format);
+        if (c.rescale) {
+            auto records = v180::ops::read_scale_file((dir / "scales.json").string());
+            for (auto& r : records) c.rescale(r);
+            v180::ops::write_scale_file((dir / "scales.json").string(), records);
+        }
+        const std::string printed = expect_computes_model(dir, b, settings, c.feeds, c.format, c.steps);
+        if (c.printed) {
+            EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        }
+    }
 }
 
 TEST(InterpretedFaults, ABatchNormInTrainingModeIsRefusedOnEveryRoad) {
@@ -126,10 +168,10 @@ TEST(InterpretedFaults, ABatchNormInTrainingModeIsRefusedOnEveryRoad) {
         TempDir dir;
         GraphBuilder b;
         b.placeholder("x", DT_FLOAT, Shape{1, 4, 4, 8});
-        auto bn = b.op("FusedBatchNorm", "out",
-                       {"x", b.constant("gamma", DT_FLOAT, {8}, {1.0}), b.constant("beta", DT_FLOAT, {8}, {0.0}),
-                        b.constant("mean", DT_FLOAT, {8}, {0.5}), b.constant("var", DT_FLOAT, {8}, {2.0})})
-                      .attr("T", DT_FLOAT).attr("epsilon", 0.001);
+        auto bn = float_op(b, "FusedBatchNorm", "out",
+                           {"x", b.constant("gamma", DT_FLOAT, {8}, {1.0}), b.constant("beta", DT_FLOAT, {8}, {0.0}),
+                            b.constant("mean", DT_FLOAT, {8}, {0.5}), b.constant("var", DT_FLOAT, {8}, {2.0})})
+                      .attr("epsilon", 0.001);
         if (explicit_flag) bn.attr("is_training", true);
         const std::vector<Feed> feeds = {{"x", {1, 4, 4, 8}, half_rounded(sample_values(128, 12))}};
         const std::string settings = fault_model(dir, b, feeds, Format::Int8);
@@ -147,43 +189,6 @@ TEST(InterpretedFaults, ABatchNormInTrainingModeIsRefusedOnEveryRoad) {
             EXPECT_EQ(result.exit_code, 1) << result.output;
             EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
         }
-    }
-}
-
-TEST(InterpretedFaults, ConcatAndSliceMoveBlocksBeyondTheCopyPitch) {
-    // Blocks of 65,536 elements and more: their pitch overflowed the copy command's 16-bit field.
-    const struct {
-        const char* what;
-        std::vector<Feed> feeds;
-        std::function<void(GraphBuilder&)> build;
-    } cases[] = {
-        {"concat on axis 0", {{"x", {1, 32, 32, 64}, {}}, {"y", {1, 32, 32, 64}, {}}},
-         [](GraphBuilder& b) {
-             b.op("ConcatV2", "out", {"x", "y", b.constant("axis", DT_INT32, {}, {0})}).attr("T", DT_FLOAT).attr("N", 2);
-         }},
-        {"concat on axis 1", {{"x", {1, 32, 32, 64}, {}}, {"y", {1, 32, 32, 64}, {}}},
-         [](GraphBuilder& b) {
-             b.op("ConcatV2", "out", {"x", "y", b.constant("axis", DT_INT32, {}, {1})}).attr("T", DT_FLOAT).attr("N", 2);
-         }},
-        {"slice on axis 1", {{"x", {2, 32, 32, 64}, {}}},
-         [](GraphBuilder& b) {
-             b.op("Slice", "out", {"x", b.constant("begin", DT_INT32, {4}, {0, 8, 0, 0}),
-                                   b.constant("size", DT_INT32, {4}, {2, 17, 32, 64})})
-                 .attr("T", DT_FLOAT).attr("Index", DT_INT32);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        GraphBuilder b;
-        std::vector<Feed> feeds = c.feeds;
-        uint64_t seed = 14;
-        for (Feed& f : feeds) {
-            b.placeholder(f.name, DT_FLOAT, f.shape);
-            f.values = half_rounded(sample_values(v180::numkit::get_shape_num(f.shape), seed++));
-        }
-        c.build(b);
-        expect_computes_model(dir, b, fault_model(dir, b, feeds, Format::Int16), feeds, Format::Int16, 1);
     }
 }
 

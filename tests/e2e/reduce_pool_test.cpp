@@ -7,6 +7,7 @@
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/small_models.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/data_cmd.h"
@@ -120,12 +121,7 @@ TEST(ReducePool, MaxPoolSameAndValidAndAvgPool) {
     for (const auto& [type, name, padding] : {std::tuple{"MaxPool", "max_same", "SAME"},
                                               std::tuple{"MaxPool", "max_valid", "VALID"},
                                               std::tuple{"AvgPool", "avg", "VALID"}})
-        b.op(type, name, {input})
-            .attr("T", DT_FLOAT)
-            .attr("ksize", {1, 2, 2, 1})
-            .attr("strides", {1, 2, 2, 1})
-            .attr("padding", padding)
-            .attr("data_format", "NHWC");
+        pool_op(b, type, name, input, {1, 2, 2, 1}, {1, 2, 2, 1}, padding, "NHWC");
     b.write((dir / "model.pb").string());
     write_scales(dir, {"input", "max_same", "max_valid", "avg"});
 
@@ -153,12 +149,7 @@ TEST(ReducePool, OneByOneMaxPoolIsACopy) {
     TempDir dir;
     GraphBuilder b;
     auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 16});
-    b.op("MaxPool", "pool", {input})
-        .attr("T", DT_FLOAT)
-        .attr("ksize", {1, 1, 1, 1})
-        .attr("strides", {1, 1, 1, 1})
-        .attr("padding", "VALID")
-        .attr("data_format", "NHWC");
+    pool_op(b, "MaxPool", "pool", input, {1, 1, 1, 1}, {1, 1, 1, 1}, "VALID", "NHWC");
     b.write((dir / "model.pb").string());
     write_scales(dir, {"input", "pool"});
     const auto cmds = compile(dir, "[pool]");
@@ -179,12 +170,7 @@ TEST(ReducePool, DsCnnAveragePoolIsRefusedWithItsLimit) {
     TempDir dir;
     GraphBuilder b;
     auto input = b.placeholder("input", DT_FLOAT, Shape{1, 25, 5, 64});
-    b.op("AvgPool", "MobileNet/avg_pool/AvgPool", {input})
-        .attr("T", DT_FLOAT)
-        .attr("ksize", {1, 25, 5, 1})
-        .attr("strides", {1, 2, 2, 1})
-        .attr("padding", "VALID")
-        .attr("data_format", "NHWC");
+    pool_op(b, "AvgPool", "MobileNet/avg_pool/AvgPool", input, {1, 25, 5, 1}, {1, 2, 2, 1}, "VALID", "NHWC");
     b.write((dir / "model.pb").string());
     write_scales(dir, {"input", "MobileNet/avg_pool/AvgPool"});
     dir.write("cfg.yaml", "MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 25, 5, 64]\n"

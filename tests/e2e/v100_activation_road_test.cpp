@@ -10,7 +10,9 @@
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/ramp.h"
 #include "support/real_models.h"
+#include "support/small_models.h"
 #include "support/v100_image.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v100/nativebridge.h"
@@ -21,28 +23,18 @@ namespace {
 using namespace velkor::tf;
 namespace nb = velkor::v100::nativebridge;
 
-std::vector<double> activation_road_ramp(int64_t count, double scale) {
-    std::vector<double> values;
-    for (int64_t i = 0; i < count; ++i) values.push_back(static_cast<double>(i % 7 - 3) * scale);
-    return values;
-}
-
 // x [1, 16] -> MatMul w -> BiasAdd b -> Sigmoid -> Mul by the vector m -> Tanh; Add of the
 // Tanh and the Sigmoid -> Softmax "sm".
-void write_activation_graph(const TempDir& dir) {
-    GraphBuilder b;
-    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 16});
-    auto w = b.constant("w", DT_FLOAT, {16, 16}, activation_road_ramp(256, 1.0 / 32));
-    auto fc = b.op("MatMul", "fc", {x, w}).attr("T", DT_FLOAT);
-    auto bias = b.constant("b", DT_FLOAT, {16}, activation_road_ramp(16, 0.5));
-    auto biased = b.op("BiasAdd", "fc/bias", {fc, bias}).attr("T", DT_FLOAT);
-    auto sig = b.op("Sigmoid", "sig", {biased}).attr("T", DT_FLOAT);
-    auto m = b.constant("m", DT_FLOAT, {16}, activation_road_ramp(16, 0.25));
-    auto scaled = b.op("Mul", "scaled", {sig, m}).attr("T", DT_FLOAT);
-    auto th = b.op("Tanh", "th", {scaled}).attr("T", DT_FLOAT);
-    auto sum = b.op("AddV2", "sum", {th, sig}).attr("T", DT_FLOAT);
-    b.op("Softmax", "sm", {sum}).attr("T", DT_FLOAT);
-    b.write((dir / "model.pb").string());
+void activation_graph(GraphBuilder& b) {
+    b.placeholder("x", DT_FLOAT, Shape{1, 16});
+    b.constant("w", DT_FLOAT, {16, 16}, ramp(256, 7, 1.0 / 32));
+    float_op(b, "MatMul", "fc", {"x", "w"});
+    constant_operand(b, "BiasAdd", "fc/bias", "fc", "b", {16}, ramp(16, 7, 0.5));
+    float_op(b, "Sigmoid", "sig", {"fc/bias"});
+    constant_operand(b, "Mul", "scaled", "sig", "m", {16}, ramp(16, 7, 0.25));
+    float_op(b, "Tanh", "th", {"scaled"});
+    float_op(b, "AddV2", "sum", {"th", "sig"});
+    float_op(b, "Softmax", "sm", {"sum"});
 }
 
 std::string activation_settings(bool npu, bool nre) {
@@ -69,9 +61,9 @@ TEST(V100ActivationRoad, GraphCompilesOnTheNpuAndOnTheMcuWithEitherFitTable) {
         for (const bool nre : {true, false}) {
             SCOPED_TRACE(activation_settings(npu, nre));
             TempDir dir;
-            write_activation_graph(dir);
-            const auto c = compile_c_and_container(
-                dir, "MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [1, 16]\nOUTPUT_OPS: [sm]\n" + activation_settings(npu, nre));
+            const auto c = run_model(dir, activation_graph, "INPUT_OPS:\n  x: [1, 16]\nOUTPUT_OPS: [sm]\n" + activation_settings(npu, nre),
+                                     Emit::CAndContainer)
+                               .container;
             ASSERT_TRUE(c);
             EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
             const auto cmds = nb::decode_commands(c->cmd);
@@ -120,14 +112,14 @@ TEST(V100ActivationRoad, ArithmeticByConvolutionAndItsGiveUp) {
     for (const bool through_relu : {true, false}) {
         SCOPED_TRACE(through_relu ? "data computed" : "data a model input");
         TempDir dir;
-        GraphBuilder b;
-        auto x = b.placeholder("x", DT_FLOAT, Shape{1, 16, 8, 8});
-        auto data = through_relu ? b.op("Relu", "r", {x}).attr("T", DT_FLOAT) : x;
-        auto c = b.constant("c", DT_FLOAT, {1, 16, 1, 1}, activation_road_ramp(16, 0.5));
-        b.op("Mul", "m", {data, c}).attr("T", DT_FLOAT);
-        b.write((dir / "model.pb").string());
-        const auto cont = compile_c_and_container(
-            dir, "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 16, 8, 8]\nOUTPUT_OPS: [m]\n");
+        const auto scaled = [&](GraphBuilder& b) {
+            b.placeholder("x", DT_FLOAT, Shape{1, 16, 8, 8});
+            if (through_relu) float_op(b, "Relu", "r", {"x"});
+            constant_operand(b, "Mul", "m", through_relu ? "r" : "x", "c", {1, 16, 1, 1}, ramp(16, 7, 0.5));
+        };
+        const auto cont = run_model(dir, scaled, "GENERATION: v100\nINPUT_OPS:\n  x: [1, 16, 8, 8]\nOUTPUT_OPS: [m]\n",
+                                    Emit::CAndContainer)
+                              .container;
         ASSERT_TRUE(cont);
         EXPECT_EQ(check_v100_image(v100_image(*cont)), std::vector<std::string>{});
         const auto cmds = nb::decode_commands(cont->cmd);
@@ -161,15 +153,17 @@ TEST(V100ActivationRoad, ArithmeticByConvolutionBehindTheSoftmaxChain) {
     for (const int64_t rows : {4, 1}) {
         SCOPED_TRACE(rows);
         TempDir dir;
-        GraphBuilder b;
-        auto x = b.placeholder("x", DT_FLOAT, Shape{rows, 12});
-        auto sm = b.op("Softmax", "sm", {x}).attr("T", DT_FLOAT);
-        auto c = b.constant("c", DT_FLOAT, {rows, 1}, activation_road_ramp(rows, 0.5));
-        b.op("Sub", "d", {c, sm}).attr("T", DT_FLOAT);
-        b.write((dir / "model.pb").string());
-        const auto cont = compile_c_and_container(dir, fmt::format("MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [{}, 12]\n"
-                                                                   "OUTPUT_OPS: [d]\n{}",
-                                                                   rows, activation_settings(true, true)));
+        const auto behind_softmax = [&](GraphBuilder& b) {
+            b.placeholder("x", DT_FLOAT, Shape{rows, 12});
+            float_op(b, "Softmax", "sm", {"x"});
+            b.constant("c", DT_FLOAT, {rows, 1}, ramp(rows, 7, 0.5));
+            float_op(b, "Sub", "d", {"c", "sm"});
+        };
+        const auto cont = run_model(dir, behind_softmax,
+                                    fmt::format("INPUT_OPS:\n  x: [{}, 12]\nOUTPUT_OPS: [d]\n{}", rows,
+                                                activation_settings(true, true)),
+                                    Emit::CAndContainer)
+                              .container;
         ASSERT_TRUE(cont);
         const V100Image image = v100_image(*cont);
         EXPECT_EQ(check_v100_image(image), std::vector<std::string>{});

@@ -7,6 +7,8 @@
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/ramp.h"
+#include "support/small_models.h"
 #include "support/v100_image.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
@@ -18,24 +20,15 @@ namespace {
 using namespace velkor::tf;
 namespace nb = velkor::v100::nativebridge;
 
-std::vector<double> ramp_values(int64_t count, double scale) {
-    std::vector<double> values;
-    for (int64_t i = 0; i < count; ++i) values.push_back(static_cast<double>(i % 13 - 6) * scale);
-    return values;
-}
-
 // x [1, 250] -> Identity -> MatMul by the constant w [250, 12] -> Identity "out".
-void write_dense_model(const TempDir& dir) {
-    GraphBuilder b;
-    auto x = b.placeholder("x", DT_FLOAT, Shape{1, 250});
-    auto x_id = b.op("Identity", "x_id", {x}).attr("T", DT_FLOAT);
-    auto w = b.constant("w", DT_FLOAT, {250, 12}, ramp_values(250 * 12, 1.0 / 64));
-    auto fc = b.op("MatMul", "fc", {x_id, w}).attr("T", DT_FLOAT).attr("transpose_a", false).attr("transpose_b", false);
-    b.op("Identity", "out", {fc}).attr("T", DT_FLOAT);
-    b.write((dir / "model.pb").string());
+void dense_model(GraphBuilder& b) {
+    b.placeholder("x", DT_FLOAT, Shape{1, 250});
+    float_op(b, "Identity", "x_id", {"x"});
+    dense_layer(b, "fc", "x_id", "w", {250, 12}, ramp(250 * 12, 13, 1.0 / 64));
+    float_op(b, "Identity", "out", {"fc"});
 }
 
-const char* const kDenseSettings = "MODEL_FILE: model.pb\nGENERATION: v100\nINPUT_OPS:\n  x: [1, 250]\nOUTPUT_OPS: [out]\n";
+const char* const kDenseSettings = "GENERATION: v100\nINPUT_OPS:\n  x: [1, 250]\nOUTPUT_OPS: [out]\n";
 
 const nb::DecodedCmd& only_command(const std::vector<nb::DecodedCmd>& cmds, std::string_view name) {
     const auto it = std::find_if(cmds.begin(), cmds.end(), [&](const auto& c) { return c.name == name; });
@@ -48,8 +41,9 @@ TEST(V100Road, DenseLayerCompilesWithAndWithoutFirmwareLoads) {
     for (const bool nre : {true, false}) {
         SCOPED_TRACE(nre ? "NRE" : "no NRE");
         TempDir dir;
-        write_dense_model(dir);
-        const auto c = compile_c_and_container(dir, std::string(kDenseSettings) + (nre ? "NRE: true\n" : "NRE: false\n"));
+        const auto c = run_model(dir, dense_model, std::string(kDenseSettings) + (nre ? "NRE: true\n" : "NRE: false\n"),
+                                 Emit::CAndContainer)
+                           .container;
         ASSERT_TRUE(c);
         EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
 
@@ -70,7 +64,7 @@ TEST(V100Road, DenseLayerCompilesWithAndWithoutFirmwareLoads) {
 
         // The weights travel in the command, in binary16, row-major; no data block holds them.
         EXPECT_EQ(matmul.field("weight_kind"), static_cast<uint32_t>(nb::NPU_ADDR));
-        const nb::HardValues expected = nb::float32_to_floattype(ramp_values(3000, 1.0 / 64), nb::Format::Fp16);
+        const nb::HardValues expected = nb::float32_to_floattype(ramp(3000, 13, 1.0 / 64), nb::Format::Fp16);
         ASSERT_GE(matmul.block.size() * 4, expected.bytes.size());
         EXPECT_EQ(std::memcmp(matmul.block.data(), expected.bytes.data(), expected.bytes.size()), 0);
         EXPECT_EQ(matmul.field("data_kind"), static_cast<uint32_t>(nb::CPU_IN_ADDR));
@@ -93,19 +87,21 @@ TEST(V100Road, DenseLayerCompilesWithAndWithoutFirmwareLoads) {
 // its own slice of x, of the weights and of the output.
 TEST(V100Road, BatchedProductWritesOneCommandPerBatch) {
     TempDir dir;
-    GraphBuilder b;
-    auto x = b.placeholder("x", DT_FLOAT, Shape{2, 3, 4});
-    auto w = b.constant("w", DT_FLOAT, {2, 4, 5}, ramp_values(40, 0.25));
-    b.op("BatchMatMulV2", "bmm", {x, w}).attr("T", DT_FLOAT).attr("adj_x", false).attr("adj_y", false);
-    b.write((dir / "model.pb").string());
-    const auto c = compile_c_and_container(dir, "MODEL_FILE: model.pb\nGENERATION: v100\nNRE: false\n"
-                                                "INPUT_OPS:\n  x: [2, 3, 4]\nOUTPUT_OPS: [bmm]\n");
+    const auto batched = [](GraphBuilder& b) {
+        b.placeholder("x", DT_FLOAT, Shape{2, 3, 4});
+        constant_operand(b, "BatchMatMulV2", "bmm", "x", "w", {2, 4, 5}, ramp(40, 13, 0.25))
+            .attr("adj_x", false)
+            .attr("adj_y", false);
+    };
+    const auto c = run_model(dir, batched, "GENERATION: v100\nNRE: false\nINPUT_OPS:\n  x: [2, 3, 4]\nOUTPUT_OPS: [bmm]\n",
+                             Emit::CAndContainer)
+                       .container;
     ASSERT_TRUE(c);
     EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});
     const auto cmds = nb::decode_commands(c->cmd);
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(v100_chain(c->cmd), (std::vector<int64_t>{0, cmds[1].offset}));
-    const nb::HardValues weights = nb::float32_to_floattype(ramp_values(40, 0.25), nb::Format::Fp16);
+    const nb::HardValues weights = nb::float32_to_floattype(ramp(40, 13, 0.25), nb::Format::Fp16);
     for (int64_t i = 0; i < 2; ++i) {
         const nb::DecodedCmd& cmd = cmds[static_cast<size_t>(i)];
         EXPECT_EQ(cmd.field("data_offs"), 24u * i);

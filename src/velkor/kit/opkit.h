@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +132,19 @@ struct OpRow {
 template <class Row, class T>
 Row make_row(std::string type, bool is_tf_op) {
     return Row{std::move(type), &Row::template create<T>, is_tf_op, &T::TRAITS};
+}
+
+// Every family's rows, family by family in the order of `families`. A table is gathered by
+// calling the families' functions, never by objects that register themselves, so neither the
+// order in which static objects start nor the link order has a say.
+template <class Row>
+std::vector<Row> joined_rows(std::initializer_list<std::vector<Row> (*)()> families) {
+    std::vector<Row> rows;
+    for (auto family : families) {
+        std::vector<Row> some = family();
+        rows.insert(rows.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    }
+    return rows;
 }
 
 // ---- Operator reports -----------------------------------------------------------------------

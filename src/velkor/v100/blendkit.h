@@ -207,6 +207,10 @@ MergedClass merged_class<OpsPrelu>();
 
 // ---- Dilated convolution ----
 
+namespace dilated {
+struct Axis;
+}
+
 // A dilated convolution as TensorFlow builds it: SpaceToBatchND, the convolution and
 // BatchToSpaceND under one scope (with the ExpandDims and Squeeze of a one-dimensional one),
 // taken as one convolution with the dilation and padding those ops express.
@@ -250,6 +254,22 @@ public:
     // Takes the place of the group get_material_ops listed. Everything that can refuse the
     // group does so before a link changes.
     void init(const std::vector<OpsBase*>& material_ops, bool conv1d);
+
+private:
+    struct Group;
+    // The steps of `init`, in its order.
+    Group read_group(const std::vector<OpsBase*>& material_ops, bool conv1d) const;
+    // The convolution's attributes become the merged op's.
+    void read_conv_attrs(Group& group);
+    // The dilation, from the block shape.
+    void read_dilation(const Group& group);
+    // The padding and the spatial axes, from the extents before and after the group.
+    void read_padding(Group& group);
+    void check_window(const Group& group, const dilated::Axis& axis) const;
+    // The merged op takes the group's place in the links.
+    void take_links(const Group& group);
+    // Its place in the order and its shape.
+    void settle(const Group& group);
 };
 // The dilated convolution's entry: the merged op answers to the name of the op whose result it
 // carries: the BatchToSpaceND, or in the one-dimensional form the convolution.

@@ -5,6 +5,7 @@
 
 #include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/ops_base.h"
+#include "velkor/v100/ops/links.h"
 // The families, in the order their bases need.
 #include "velkor/v100/ops/inputs.h"
 #include "velkor/v100/ops/matmul.h"

@@ -1,11 +1,13 @@
-// The v100 op graph builder: records of v100 ops, the v100 expansion rules (tensor-array port 0
-// read in place, a Switch always with both branch ops), taking a record out of the graph, and
-// whole graphs: branch ops kept, loops ordered, bad graphs named.
+// What the v100 op layer adds to the graph builder kit (whose own tests are typed over both
+// layers, in tests/v122/weavekit): flags from the op, the v100 expansion rules (tensor-array port
+// 0 read in place, a Switch always with both branch ops), and whole graphs: branch ops kept,
+// loops ordered, bad ports of the v100 multi-output ops named.
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
@@ -135,43 +137,6 @@ TEST_F(NetRecordTest, SwitchAlwaysGetsBothBranchOps) {
     EXPECT_TRUE(parts[0]->output_ops().empty());
 }
 
-TEST_F(NetRecordTest, RemoveLinksTheConsumersToTheProducer) {
-    // P feeds A, R, B; R feeds C through two slots and D.
-    GGOpsDecoration* p = record("P", "Placeholder");
-    GGOpsDecoration* a = record("A", "Relu", {"P"});
-    GGOpsDecoration* r = record("R", "Identity", {"P"});
-    GGOpsDecoration* b = record("B", "Relu", {"P"});
-    GGOpsDecoration* c = record("C", "Add", {"R", "R"});
-    GGOpsDecoration* d = record("D", "Relu", {"R"});
-    for (GGOpsDecoration* consumer : {a, r, b}) reads(consumer, p);
-    for (GGOpsDecoration* consumer : {c, d}) reads(consumer, r);
-    ASSERT_EQ(joined_names(p->output_ops()), "A R B");
-    ASSERT_EQ(joined_names(r->output_ops()), "C C D");
-
-    EXPECT_FALSE(a->simplify_skip_op());  // not a skip op
-    EXPECT_TRUE(r->simplify_skip_op());
-    EXPECT_EQ(joined_names(c->input_ops()), "P P");
-    EXPECT_EQ(joined_names(d->input_ops()), "P");
-    EXPECT_EQ(joined_names(p->output_ops()), "A C C D B");
-    // The record keeps its own links; the producer's port list still names it.
-    EXPECT_EQ(joined_names(r->input_ops()), "P");
-    EXPECT_EQ(joined_names(r->output_ops()), "C C D");
-    EXPECT_EQ(joined_names(p->output_ports()[0]), "A R B");
-
-    // A skip op nothing reads stays, whatever its producers; one with two producers is a bug.
-    GGOpsDecoration* unread = record("U", "Identity", {"P", "A"});
-    EXPECT_FALSE(unread->simplify_skip_op());
-    GGOpsDecoration* two = record("T", "Print", {"P", "A"});
-    two->connect_ops({{p, "P"}, {a, "A"}});
-    reads(record("E", "Relu", {"T"}), two);
-    EXPECT_EQ(error_of([&] { two->simplify_skip_op(); }), "[BUG] T remove error, input_ops must be length 1");
-    EXPECT_EQ(joined_names(p->output_ops()), "A C C D B T");
-    // A record that reads itself would take its own place without end.
-    GGOpsDecoration* self = record("L", "Identity", {"L"});
-    reads(self, self);
-    EXPECT_EQ(error_of([&] { self->simplify_skip_op(); }), "[ERROR] graph has a cycle at L");
-}
-
 class NetGraphTest : public ::testing::Test {
 protected:
     std::vector<OpsBase*> build(const std::vector<std::string>& outputs) {
@@ -252,62 +217,17 @@ TEST_F(NetGraphTest, LoopsAreOrderedWithoutTheirBackEdge) {
     EXPECT_EQ(joined_names(ops), "x limit loop/enter merge less cond sw sw sw:1 body step next loop/exit");
 }
 
-TEST_F(NetGraphTest, BadGraphsEndWithAnErrorNamingTheNode) {
-    struct Case {
-        const char* what;
-        std::function<void(tf::GraphBuilder&)> graph;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"unknown type", [](tf::GraphBuilder& g) { g.op("FusedBatchNorm", "bn", {}); },
-         "[ERROR] bn: op type FusedBatchNorm is not supported by generation v100"},
-        {"cycle",
-         [](tf::GraphBuilder& g) {
-             g.op("Identity", "a", {"b"});
-             g.op("Relu", "b", {"a"});
-         },
-         "[ERROR] graph has a cycle at a"},
-        {"duplicate names",
-         [](tf::GraphBuilder& g) {
-             g.placeholder("a");
-             *g.mutable_graph().add_node() = g.graph().node(0);
-         },
-         "[ERROR] graph has more than one node named a"},
-        {"unknown input", [](tf::GraphBuilder& g) { g.op("Identity", "a", {"ghost"}); },
-         "[ERROR] node a reads \"ghost\", which is not in the graph"},
-        {"split port",
-         [](tf::GraphBuilder& g) {
-             g.placeholder("x");
-             g.op("Split", "s", {"x", "x"}).attr("num_split", int64_t{3});
-             g.op("Identity", "a", {"s:3"});
-         },
-         "[ERROR] node a reads output 3 of s, which has 3 outputs"},
-        {"unpack port",
-         [](tf::GraphBuilder& g) {
-             g.placeholder("x");
-             g.op("Unpack", "u", {"x"}).attr("num", int64_t{2});
-             g.op("Identity", "a", {"u:2"});
-         },
-         "[ERROR] node a reads output 2 of u, which has 2 outputs"},
-        {"switch port",
-         [](tf::GraphBuilder& g) {
-             g.placeholder("x");
-             g.op("Switch", "sw", {"x", "x"});
-             g.op("Identity", "a", {"sw:2"});
-         },
-         "[ERROR] node a reads output 2 of sw, which has 2 outputs"},
-        {"one output",
-         [](tf::GraphBuilder& g) {
-             g.placeholder("x");
-             g.op("Identity", "a", {"x:1"});
-         },
-         "[ERROR] node a reads output 1 of x, which has 1 output"},
-    };
-    for (const Case& c : cases) {
-        tf::GraphBuilder g;
-        c.graph(g);
+// A port past an unpack's "num" or a Switch's two branches.
+TEST_F(NetGraphTest, BadPortsOfMultiOutputOpsAreNamed) {
+    b.placeholder("x");
+    b.op("Unpack", "u", {"x"}).attr("num", int64_t{2});
+    b.op("Switch", "sw", {"x", "x"});
+    for (const char* producer : {"u", "sw"}) {
+        tf::GraphBuilder g = b;
+        g.op("Identity", "a", {std::string(producer) + ":2"});
         CompileContext fresh;
-        EXPECT_EQ(error_of([&] { GGOpsGraph graph(g.graph().node(), {"a"}, fresh); }), c.message) << c.what;
+        EXPECT_EQ(error_of([&] { GGOpsGraph graph(g.graph().node(), {"a"}, fresh); }),
+                  fmt::format("[ERROR] node a reads output 2 of {}, which has 2 outputs", producer));
     }
 }
 

@@ -77,18 +77,21 @@ TEST(ClassStatements, EachCallReachesTheOperationOfItsClass) {
     EXPECT_REACHES(OpsExit, set_exe_info, OpsExit);
     EXPECT_REACHES(OpsStopGradient, set_exe_info, OpsBase);
 
-    // The per-output op of a split, and the squeeze view: own steps, the alias's size.
+    // The per-output op of a split: own steps, the alias's size. The views: the steps of the
+    // view base, which answers the referenced op's size.
     EXPECT_REACHES(OpsSplit_1, gen_shape, OpsSplit_1);
     EXPECT_REACHES(OpsSplit_1, prepare_content, OpsSplit_1);
     EXPECT_REACHES(OpsSplit_1, _calc_common_addr, OpsSplit_1);
     EXPECT_REACHES(OpsSplit_1, size, OpsRefBase);
     EXPECT_REACHES(OpsSplit_1, zu_expand_ops, OpsBase);
     EXPECT_REACHES(OpsSqueeze, _parse_attrs, OpsSqueeze);
-    EXPECT_REACHES(OpsSqueeze, gen_shape, OpsSqueeze);
-    EXPECT_REACHES(OpsSqueeze, _calc_prepared_addr, OpsSqueeze);
-    EXPECT_REACHES(OpsSqueeze, size, OpsSqueeze);
+    EXPECT_REACHES(OpsSqueeze, gen_shape, OpsViewBase);
+    EXPECT_REACHES(OpsSqueeze, _calc_prepared_addr, OpsViewBase);
+    EXPECT_REACHES(OpsSqueeze, size, OpsViewBase);
     EXPECT_REACHES(OpsSqueeze, write_op_cmd, OpsBase);
-    EXPECT_REACHES(OpsReshape, size, OpsReshape);
+    EXPECT_REACHES(OpsReshape, size, OpsViewBase);
+    EXPECT_REACHES(OpsExpandDims, prepare_content, OpsViewBase);
+    static_assert(std::is_base_of_v<OpsRefBase, OpsViewBase>);
 
     // The conversion helpers are no convolutions or pools.
     static_assert(std::is_base_of_v<OpsNCHW2NHWC, OpsConv2D_1> && !std::is_base_of_v<OpsConv2DBase, OpsConv2D_1>);

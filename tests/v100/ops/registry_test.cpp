@@ -17,10 +17,12 @@
 
 #include "support/cli.h"
 #include "support/container.h"
+#include "support/error_of.h"
 #include "support/v100_graphs.h"
 #include "support/v100_image.h"
 #include "velkor/common/fileio.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 
 namespace velkor::v100::ops {
 namespace {
@@ -47,6 +49,45 @@ TEST(OpsFactoryV100, TableRowsInOrder) {
     for (const auto& [position, type] : every_tenth) EXPECT_EQ(types[position - 1], type) << position;
     for (const OpsMapRow& row : map) EXPECT_EQ(row.is_tf_op, row.type != "ValueCopy") << row.type;
     EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const OpsMapRow& r) { return r.note().empty(); }), 60);
+}
+
+// The families' rows make the table whatever order they come in; a place left empty or taken
+// twice, or a type with two rows, stops the table being made.
+TEST(OpsFactoryV100, RowsStandAtTheirPlaces) {
+    const auto types = [](const std::vector<OpsMapRow>& table) {
+        std::vector<std::string> names;
+        for (const OpsMapRow& r : table) names.push_back(r.type);
+        return names;
+    };
+    EXPECT_EQ(types(in_place({row<OpsRelu>(3, "Relu", true), row<OpsConst>(1, "Const", true),
+                              row<OpsValueCopy>(2, "ValueCopy", false)})),
+              (std::vector<std::string>{"Const", "ValueCopy", "Relu"}));
+    EXPECT_EQ(velkor::testing::error_of([&] { in_place({row<OpsConst>(1, "Const", true), row<OpsRelu>(3, "Relu", true)}); }),
+              "[BUG] op-type table: place 3 holds Relu, where place 2 was due");
+    EXPECT_EQ(velkor::testing::error_of([&] { in_place({row<OpsConst>(1, "Const", true), row<OpsRelu>(1, "Relu", true)}); }),
+              "[BUG] op-type table: place 1 holds Relu, where place 2 was due");
+    EXPECT_EQ(velkor::testing::error_of([&] { in_place({row<OpsAdd>(1, "Add", true), row<OpsSub>(2, "Add", true)}); }),
+              "[BUG] op-type table: Add has two rows");
+
+    // The table as the families make it: every place filled, every row with a creator and traits.
+    const auto& map = OpsFactory::OPS_MAP();
+    for (const OpsMapRow& r : map) {
+        EXPECT_NE(r.obj, nullptr) << r.type;
+        EXPECT_NE(r.traits, nullptr) << r.type;
+    }
+}
+
+// Every type an op class of the table carries has a graph-band id (below the helper variants'
+// 5001, or the private-firmware Transpose), and every graph-band id of the type-id table names
+// such a class: the ids above are the helper variants, merged ops and private-firmware types
+// that ops create beside themselves.
+TEST(OpsFactoryV100, TypeIdTableAndRegisteredClassesAgree) {
+    std::set<std::string> class_types;
+    for (const OpsMapRow& r : OpsFactory::OPS_MAP()) class_types.insert(std::string(r.traits->type));
+    std::set<std::string> graph_band;
+    for (const typeindex::OpTypeRow& r : typeindex::OpsDict::OPS_MAP())
+        if (r.id < 5001 || r.name == "Transpose") graph_band.insert(std::string(r.name));
+    EXPECT_EQ(class_types, graph_band);
 }
 
 TEST(OpsFactoryV100, LooksTypesUpExactly) {

@@ -14,16 +14,9 @@ namespace velkor::v100::blendkit {
 
 using namespace ops;
 
-namespace {
+namespace dilated {
 
-bool dilated_holds(const std::vector<OpsBase*>& ops, const OpsBase* op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
-
-// Whether every reader of `op` is one of `readers`.
-bool dilated_read_only_by(const OpsBase* op, const std::vector<OpsBase*>& readers) {
-    return std::all_of(op->output_ops().begin(), op->output_ops().end(), [&](OpsBase* r) { return dilated_holds(readers, r); });
-}
-
-bool dilated_reads_first(const OpsBase* op, const OpsBase* producer) {
+bool reads_first(const OpsBase* op, const OpsBase* producer) {
     return !op->input_ops().empty() && op->input_ops()[0] == producer;
 }
 
@@ -32,7 +25,7 @@ bool dilated_reads_first(const OpsBase* op, const OpsBase* producer) {
 // it is a model output: the merged op carries the result of the BatchToSpaceND, or in the
 // one-dimensional form that of the convolution.
 // `expand`, `expand_1` and `squeeze` are the one-dimensional form's ops, none in the other.
-bool dilated_group_is_closed(const std::vector<OpsBase*>& material, OpsBase* expand, OpsBase* expand_1, OpsBase* squeeze) {
+bool group_is_closed(const std::vector<OpsBase*>& material, OpsBase* expand, OpsBase* expand_1, OpsBase* squeeze) {
     OpsBase* space_to_batch = material[4];
     OpsBase* batch_to_space = material[5];
     OpsBase* conv = material[6];
@@ -40,73 +33,73 @@ bool dilated_group_is_closed(const std::vector<OpsBase*>& material, OpsBase* exp
     for (const OpsBase* op : material)
         if (op != carried && is_model_output(op->io_type())) return false;
     for (size_t i = 0; i < 4; ++i)
-        if (!dilated_read_only_by(material[i], {space_to_batch, batch_to_space})) return false;
+        if (!links::read_only_by(*material[i], {space_to_batch, batch_to_space})) return false;
     if (space_to_batch->input_ops().empty() || conv->input_ops().size() != 2) return false;
     // Ops of a branch that never runs settle without a shape; they compile to nothing one by one.
     if (!space_to_batch->input_ops()[0]->shape() || !batch_to_space->shape() || !conv->input_ops()[1]->shape())
         return false;
     if (!squeeze) {
-        return dilated_reads_first(conv, space_to_batch) && dilated_reads_first(batch_to_space, conv) &&
-               dilated_read_only_by(space_to_batch, {conv}) && dilated_read_only_by(conv, {batch_to_space});
+        return reads_first(conv, space_to_batch) && reads_first(batch_to_space, conv) &&
+               links::read_only_by(*space_to_batch, {conv}) && links::read_only_by(*conv, {batch_to_space});
     }
-    return dilated_reads_first(expand, space_to_batch) && conv->input_ops()[0] == expand && conv->input_ops()[1] == expand_1 &&
-           dilated_reads_first(squeeze, conv) && dilated_reads_first(batch_to_space, squeeze) && dilated_read_only_by(space_to_batch, {expand}) &&
-           dilated_read_only_by(conv, {squeeze}) && dilated_read_only_by(squeeze, {batch_to_space}) && !conv->output_ops().empty();
-}
-
-void dilated_replace_first(std::vector<OpsBase*>& ops, const OpsBase* old_op, OpsBase* new_op) {
-    if (const auto it = std::find(ops.begin(), ops.end(), old_op); it != ops.end()) *it = new_op;
+    return reads_first(expand, space_to_batch) && conv->input_ops()[0] == expand && conv->input_ops()[1] == expand_1 &&
+           reads_first(squeeze, conv) && reads_first(batch_to_space, squeeze) && links::read_only_by(*space_to_batch, {expand}) &&
+           links::read_only_by(*conv, {squeeze}) && links::read_only_by(*squeeze, {batch_to_space}) && !conv->output_ops().empty();
 }
 
 // `to` takes over the ops that alias `from`, keeping those that aliased it already.
-void dilated_carry_aliases(OpsBase* to, OpsBase* from) {
+void carry_aliases(OpsBase* to, OpsBase* from) {
     if (to == from) return;
     std::vector<OpsBase*> aliases = to->ops_ref_self();
     to->replace_ref_target_op(from);
     for (OpsBase* alias : to->ops_ref_self())
-        if (!dilated_holds(aliases, alias)) aliases.push_back(alias);
+        if (!links::contains(aliases, alias)) aliases.push_back(alias);
     to->set_ops_ref_self(std::move(aliases));
 }
 
-const Shape& dilated_shape_of(const OpsBase& op, const OpsBase& merged) {
+const Shape& shape_of(const OpsBase& op, const OpsBase& merged) {
     if (!op.shape()) bug("{}: {} has no shape at the merge", merged.name(), op.name());
     return *op.shape();
 }
 
-int64_t dilated_dim_at(const Shape& shape, size_t at, const OpsBase& op, const OpsBase& merged) {
+int64_t dim_at(const Shape& shape, size_t at, const OpsBase& op, const OpsBase& merged) {
     if (at >= shape.size())
         error("{} DilatedConv2D reads dimension {} of {} {}, which has {}", merged.name(), at, op.name(),
               shape_text(shape), shape.size());
     return shape[at];
 }
 
-// One spatial axis of the group: the dilation, the input and output extents, the stride and
-// the kernel extent.
-struct DilatedConvAxis {
+// The entries of a parameter op as they read in a message.
+std::string entries_text(const std::vector<double>& entries) {
+    std::string text;
+    for (double d : entries) text += (text.empty() ? "" : ", ") + fmt::format("{}", d);
+    return text;
+}
+
+// One spatial axis of the group: the dilation, the input and output extents, the stride, the
+// kernel extent and the extent the kernel spans at the dilation.
+struct Axis {
     const char* what;
     size_t at;  // the data dimension
-    int64_t dilation, in, out, stride, kernel;
+    int64_t dilation, in, out, stride, kernel, effective;
 };
 
-int64_t dilated_valid_extent(const DilatedConvAxis& a) {
-    const int64_t effective = a.kernel + (a.kernel - 1) * (a.dilation - 1);
-    return a.in >= effective ? ceil_div(a.in - effective + 1, a.stride) : 0;
-}
+int64_t valid_extent(const Axis& a) { return a.in >= a.effective ? ceil_div(a.in - a.effective + 1, a.stride) : 0; }
 
 // SAME when the output is the input divided by the stride; else the VALID extent must be the
 // output. A dilation runs at stride 1 only.
-std::string dilated_axis_padding(const OpsBase& merged, const DilatedConvAxis& a) {
+std::string axis_padding(const OpsBase& merged, const Axis& a) {
     if (a.dilation > 1 && a.stride != 1)
         error("{} DilatedConv2D stride {} with dilation {} along the {}: a dilated convolution runs at stride 1",
               merged.name(), a.stride, a.dilation, a.what);
     if (a.in == a.out * a.stride) return "SAME";
-    if (a.out != dilated_valid_extent(a))
+    if (a.out != valid_extent(a))
         error("{} DilatedConv2D output {} {} of the input {} {} is neither SAME ({}) nor VALID ({})", merged.name(),
-              a.what, a.out, a.what, a.in, ceil_div(a.in, a.stride), dilated_valid_extent(a));
+              a.what, a.out, a.what, a.in, ceil_div(a.in, a.stride), valid_extent(a));
     return "VALID";
 }
 
-}  // namespace
+}  // namespace dilated
 
 // ---- Matching -------------------------------------------------------------------------------
 
@@ -155,8 +148,8 @@ OpsDilatedConv2D::Material OpsDilatedConv2D::get_material_ops(const std::string&
     if (!space_to_batch || !batch_to_space || !conv) return {};
     found.material_ops.insert(found.material_ops.end(), {space_to_batch, batch_to_space, conv});
     const bool conv1d = !found.conv1d_merged_ops.empty();
-    if (!dilated_group_is_closed(found.material_ops, conv1d ? conv1d_by_name[1] : nullptr,
-                                 conv1d ? conv1d_by_name[3] : nullptr, conv1d ? conv1d_by_name[4] : nullptr))
+    if (!dilated::group_is_closed(found.material_ops, conv1d ? conv1d_by_name[1] : nullptr,
+                                  conv1d ? conv1d_by_name[3] : nullptr, conv1d ? conv1d_by_name[4] : nullptr))
         return {};
     return found;
 }
@@ -168,137 +161,187 @@ const OpTraits OpsDilatedConv2D::TRAITS{"DilatedConv2D", 2, Device::Npu, ""};
 OpsDilatedConv2D::OpsDilatedConv2D(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsConv2DBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
-void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, bool conv1d) {
-    if (material_ops.size() != 7) bug("{}: a merged dilated convolution takes seven ops, not {}", name_, material_ops.size());
-    OpsBase* block_shape_op = material_ops[0];
-    OpsBase* space_to_batch_nd_op = material_ops[4];
-    OpsBase* batch_to_space_nd_op = material_ops[5];
-    OpsBase* conv2d_op = material_ops[6];
-    if (space_to_batch_nd_op->input_ops().empty() || conv2d_op->input_ops().size() != 2 ||
-        (conv1d && conv2d_op->output_ops().empty()))
-        bug("{}: the dilated convolution group of {} is not wired as one", name_, conv2d_op->name());
+// The members by their roles, the conv's attributes the steps read, and the spatial axes once
+// read: the height in the one-dimensional form has none.
+struct OpsDilatedConv2D::Group {
+    OpsBase* block_shape;
+    OpsBase* paddings;
+    OpsBase* crops;
+    OpsBase* space_to_batch;
+    OpsBase* batch_to_space;
+    OpsBase* conv;
+    OpsBase* data;
+    bool conv1d;
+    bool nchw = false;
+    std::vector<int64_t> strides = {};
+    std::optional<dilated::Axis> width = std::nullopt, height = std::nullopt;
+};
 
-    attrs_ = conv2d_op->attrs();
+void OpsDilatedConv2D::init(const std::vector<OpsBase*>& material_ops, bool conv1d) {
+    Group group = read_group(material_ops, conv1d);
+    read_conv_attrs(group);
+    read_dilation(group);
+    read_padding(group);
+    check_window(group, *group.width);
+    if (group.height) check_window(group, *group.height);
+    take_links(group);
+    settle(group);
+}
+
+OpsDilatedConv2D::Group OpsDilatedConv2D::read_group(const std::vector<OpsBase*>& material_ops, bool conv1d) const {
+    if (material_ops.size() != 7) bug("{}: a merged dilated convolution takes seven ops, not {}", name_, material_ops.size());
+    OpsBase* space_to_batch = material_ops[4];
+    OpsBase* conv = material_ops[6];
+    if (space_to_batch->input_ops().empty() || conv->input_ops().size() != 2 || (conv1d && conv->output_ops().empty()))
+        bug("{}: the dilated convolution group of {} is not wired as one", name_, conv->name());
+    return Group{material_ops[0], material_ops[1], material_ops[3], space_to_batch, material_ops[5], conv,
+                 space_to_batch->input_ops()[0], conv1d};
+}
+
+void OpsDilatedConv2D::read_conv_attrs(Group& group) {
+    attrs_ = group.conv->attrs();
     _parse_attrs();
     const std::string format = data_format();
     check_data_format(*this, format);
-    const std::vector<int64_t> s = strides();
-    check_four(*this, "strides", s);
-    const bool nchw = format == "NCHW";
+    group.strides = strides();
+    check_four(*this, "strides", group.strides);
+    group.nchw = format == "NCHW";
+}
 
-    // The dilation, from the block shape: one entry per spatial axis of the data, with the
-    // channels first a 1 in front. A one-dimensional convolution's data is [N, W, C] (block
-    // [d]) or [N, C, W] (block [1, d]); its convolution sees it with a height of 1 inserted.
-    const std::optional<tf::Tensor>& block_value = block_shape_op->value();
+void OpsDilatedConv2D::read_dilation(const Group& group) {
+    // One entry per spatial axis of the data, with the channels first a 1 in front. A
+    // one-dimensional convolution's data is [N, W, C] (block [d]) or [N, C, W] (block [1, d]);
+    // its convolution sees it with a height of 1 inserted.
+    const OpsBase& op = *group.block_shape;
+    const std::optional<tf::Tensor>& block_value = op.value();
     const std::vector<double> block = block_value ? block_value->to_doubles() : std::vector<double>{};
-    const size_t block_len = (conv1d ? 1 : 2) + (nchw ? 1 : 0);
+    const size_t block_len = (group.conv1d ? 1 : 2) + (group.nchw ? 1 : 0);
     if (!block_value || block.size() != block_len)
         error("{} block_shape must be prepared and length should be {}", name_, block_len);
-    if (std::any_of(block.begin(), block.end(), [](double d) { return !std::isfinite(d) || d < 1; })) {
-        std::string text;
-        for (double d : block) text += (text.empty() ? "" : ", ") + fmt::format("{}", d);
-        error("{} block_shape [{}] of {} holds a dilation below 1", name_, text, block_shape_op->name());
+    if (std::any_of(block.begin(), block.end(), [](double d) { return !std::isfinite(d) || d < 1; }))
+        error("{} block_shape [{}] of {} holds a dilation below 1", name_, dilated::entries_text(block), op.name());
+    std::vector<int64_t> dilations;
+    for (double d : block) {
+        const std::optional<int64_t> dilation = integral_value(d);
+        if (!dilation)
+            error("{} block_shape [{}] of {} holds a dilation past a 64-bit size", name_, dilated::entries_text(block), op.name());
+        dilations.push_back(*dilation);
     }
-    dilation_h_ = conv1d ? 1 : static_cast<int64_t>(block[nchw ? 1 : 0]);
-    dilation_w_ = static_cast<int64_t>(block.back());
+    dilation_h_ = group.conv1d ? 1 : dilations[group.nchw ? 1 : 0];
+    dilation_w_ = dilations.back();
+}
 
-    // The padding, from the extents before and after the group.
-    OpsBase* data_op = space_to_batch_nd_op->input_ops()[0];
-    const Shape& in = dilated_shape_of(*data_op, *this);
-    const Shape& out = dilated_shape_of(*batch_to_space_nd_op, *this);
-    const Shape& filter = dilated_shape_of(*conv2d_op->input_ops()[1], *this);
-    if (conv1d && (in.size() != 3 || out.size() != 3))
+void OpsDilatedConv2D::read_padding(Group& group) {
+    // From the extents before and after the group.
+    const Shape& in = dilated::shape_of(*group.data, *this);
+    const Shape& out = dilated::shape_of(*group.batch_to_space, *this);
+    const OpsBase& weight = *group.conv->input_ops()[1];
+    const Shape& filter = dilated::shape_of(weight, *this);
+    if (group.conv1d && (in.size() != 3 || out.size() != 3))
         error("{} DilatedConv2D one-dimensional data {} and result {} must have three dimensions", name_, shape_text(in),
               shape_text(out));
-    const size_t h = nchw ? 2 : 1, w = nchw ? 3 : 2;
+    const size_t h = group.nchw ? 2 : 1, w = group.nchw ? 3 : 2;
     const auto axis = [&](const char* what, size_t at, size_t stride_at, int64_t dilation, size_t kernel_at) {
-        const OpsBase& weight = *conv2d_op->input_ops()[1];
-        return DilatedConvAxis{what,        at, dilation, dilated_dim_at(in, at, *data_op, *this),
-                               dilated_dim_at(out, at, *batch_to_space_nd_op, *this), s[stride_at],
-                               dilated_dim_at(filter, kernel_at, weight, *this)};
+        const int64_t in_extent = dilated::dim_at(in, at, *group.data, *this);
+        const int64_t out_extent = dilated::dim_at(out, at, *group.batch_to_space, *this);
+        const int64_t kernel = dilated::dim_at(filter, kernel_at, weight, *this);
+        // The span grows with the block shape the graph gives, which may be far past the data.
+        const std::optional<int64_t> spread = checked_mul(kernel - 1, dilation - 1);
+        const std::optional<int64_t> effective = spread ? checked_add(kernel, *spread) : std::nullopt;
+        if (!effective)
+            error("{} DilatedConv2D dilation {} of {} spreads the {} kernel of {} past a 64-bit size", name_, dilation,
+                  group.block_shape->name(), what, kernel);
+        return dilated::Axis{what, at, dilation, in_extent, out_extent, group.strides[stride_at], kernel, *effective};
     };
-    const DilatedConvAxis width = axis("width", conv1d ? w - 1 : w, w, dilation_w_, 1);
-    const std::string width_padding = dilated_axis_padding(*this, width);
-    std::optional<DilatedConvAxis> height;
-    if (conv1d) {
+    const dilated::Axis& width = group.width.emplace(axis("width", group.conv1d ? w - 1 : w, w, dilation_w_, 1));
+    const std::string width_padding = dilated::axis_padding(*this, width);
+    if (group.conv1d) {
         padding_ = width_padding;
-    } else {
-        height = axis("height", h, h, dilation_h_, 0);
-        const std::string height_padding = dilated_axis_padding(*this, *height);
-        padding_ = height_padding == "SAME" && width_padding == "SAME" ? "SAME" : "VALID";
-        // The convolution pads both axes alike: an axis that is SAME only must be VALID too.
-        if (*padding_ == "VALID" && (dilated_valid_extent(*height) != height->out || dilated_valid_extent(width) != width.out))
-            error("{} DilatedConv2D output {} x {} of the input {} x {} is SAME along one axis only", name_, height->out,
-                  width.out, height->in, width.in);
+        return;
     }
+    const dilated::Axis& height = group.height.emplace(axis("height", h, h, dilation_h_, 0));
+    const std::string height_padding = dilated::axis_padding(*this, height);
+    padding_ = height_padding == "SAME" && width_padding == "SAME" ? "SAME" : "VALID";
+    // The convolution pads both axes alike: an axis that is SAME only must be VALID too.
+    if (*padding_ == "VALID" && (dilated::valid_extent(height) != height.out || dilated::valid_extent(width) != width.out))
+        error("{} DilatedConv2D output {} x {} of the input {} x {} is SAME along one axis only", name_, height.out,
+              width.out, height.in, width.in);
+}
 
+void OpsDilatedConv2D::check_window(const Group& group, const dilated::Axis& a) const {
     // Output 0 of the group reads the input from (paddings before - crops before x stride) on;
     // the merged op from its own pad before. A group that places its window otherwise would
     // compute another result.
-    const auto check_window = [&](const DilatedConvAxis& a) {
-        const auto before = [&](const OpsBase& op) {
-            const std::optional<tf::Tensor>& value = op.value();
-            const size_t row = a.at - 1;
-            const std::vector<double> entries = value ? value->to_doubles() : std::vector<double>{};
-            if (entries.size() < 2 * row + 2)
-                error("{} DilatedConv2D {} must be prepared and hold two entries for dimension {}", name_, op.name(), a.at);
-            return static_cast<int64_t>(entries[2 * row]);
-        };
-        const int64_t pad = before(*material_ops[1]), crop = before(*material_ops[3]);
-        const int64_t effective = a.kernel + (a.kernel - 1) * (a.dilation - 1);
-        const int64_t own = conv_window(a.in, effective, a.stride, *padding_).pad_before;
-        if (pad - crop * a.stride != own)
-            error("{} DilatedConv2D pads the {} by {} before and crops {} before, where {} padding pads it by {}", name_,
-                  a.what, pad, crop, *padding_, own);
+    const auto before = [&](const OpsBase& op) {
+        const std::optional<tf::Tensor>& value = op.value();
+        const size_t row = a.at - 1;
+        const std::vector<double> entries = value ? value->to_doubles() : std::vector<double>{};
+        if (entries.size() < 2 * row + 2)
+            error("{} DilatedConv2D {} must be prepared and hold two entries for dimension {}", name_, op.name(), a.at);
+        const std::optional<int64_t> amount = integral_value(entries[2 * row]);
+        if (!amount)
+            error("{} DilatedConv2D {} [{}] holds an amount past a 64-bit size", name_, op.name(), dilated::entries_text(entries));
+        return *amount;
     };
-    check_window(width);
-    if (height) check_window(*height);
+    const int64_t pad = before(*group.paddings), crop = before(*group.crops);
+    const int64_t own = conv_window(a.in, a.effective, a.stride, *padding_).pad_before;
+    if (pad - crop * a.stride != own)
+        error("{} DilatedConv2D pads the {} by {} before and crops {} before, where {} padding pads it by {}", name_,
+              a.what, pad, crop, *padding_, own);
+}
 
-    // The links.
-    OpsBase *weight_output_op = conv2d_op, *group_op_in0 = this, *group_op_in1 = this, *group_op_out = this;
-    if (conv1d) {
-        weight_output_op = conv2d_op->input_ops()[1];
-        input_ops_ = conv2d_op->input_ops();
-        output_ops_ = conv2d_op->output_ops();
-        group_op_in0 = conv2d_op->input_ops()[0];
-        group_op_in1 = conv2d_op->input_ops()[1];
-        group_op_out = conv2d_op->output_ops()[0];
+void OpsDilatedConv2D::take_links(const Group& group) {
+    OpsBase* conv = group.conv;
+    OpsBase* data = group.data;
+    OpsBase* batch_to_space = group.batch_to_space;
+    OpsBase *weight_output_op = conv, *group_op_in0 = this, *group_op_in1 = this, *group_op_out = this;
+    if (group.conv1d) {
+        weight_output_op = conv->input_ops()[1];
+        input_ops_ = conv->input_ops();
+        output_ops_ = conv->output_ops();
+        group_op_in0 = conv->input_ops()[0];
+        group_op_in1 = conv->input_ops()[1];
+        group_op_out = conv->output_ops()[0];
         if (group_op_in0->input_ops().empty() || group_op_in0->output_ops().empty() ||
             group_op_in1->output_ops().empty() || group_op_out->input_ops().empty())
-            bug("{}: the ExpandDims and Squeeze around {} are not linked to it", name_, conv2d_op->name());
-        group_op_in0->input_ops()[0] = data_op;
-        group_op_out->set_output_ops(batch_to_space_nd_op->output_ops());
+            bug("{}: the ExpandDims and Squeeze around {} are not linked to it", name_, conv->name());
+        group_op_in0->input_ops()[0] = data;
+        group_op_out->set_output_ops(batch_to_space->output_ops());
         group_op_in0->output_ops()[0] = this;
         group_op_in1->output_ops()[0] = this;
         group_op_out->input_ops()[0] = this;
     } else {
-        input_ops_ = {data_op, conv2d_op->input_ops()[1]};
-        output_ops_ = batch_to_space_nd_op->output_ops();
+        input_ops_ = {data, conv->input_ops()[1]};
+        output_ops_ = batch_to_space->output_ops();
     }
-    dilated_replace_first(data_op->output_ops(), space_to_batch_nd_op, group_op_in0);
+    links::replace_first(data->output_ops(), group.space_to_batch, group_op_in0);
     if (weight_output_op->input_ops().size() > 1)
-        dilated_replace_first(weight_output_op->input_ops()[1]->output_ops(), weight_output_op, group_op_in1);
-    for (OpsBase* consumer : batch_to_space_nd_op->output_ops())
-        dilated_replace_first(consumer->input_ops(), batch_to_space_nd_op, group_op_out);
+        links::replace_first(weight_output_op->input_ops()[1]->output_ops(), weight_output_op, group_op_in1);
+    for (OpsBase* consumer : batch_to_space->output_ops())
+        links::replace_first(consumer->input_ops(), batch_to_space, group_op_out);
 
     // The views of the absorbed ops' results follow the ops that now hold them.
-    dilated_carry_aliases(data_op, space_to_batch_nd_op);
-    dilated_carry_aliases(this, conv2d_op);
-    dilated_carry_aliases(group_op_out, batch_to_space_nd_op);
+    dilated::carry_aliases(data, group.space_to_batch);
+    dilated::carry_aliases(this, conv);
+    dilated::carry_aliases(group_op_out, batch_to_space);
+}
 
-    exe_info_ = conv2d_op->exe_info();
-    gen_op_id(conv2d_op, Position::After);
-    if (conv1d) {
-        group_op_in0->gen_shape();
-        group_op_in1->gen_shape();
+void OpsDilatedConv2D::settle(const Group& group) {
+    exe_info_ = group.conv->exe_info();
+    gen_op_id(group.conv, Position::After);
+    if (group.conv1d) {
+        // The ExpandDims and Squeeze stay around the merged op, in the convolution's links.
+        group.conv->input_ops()[0]->gen_shape();
+        group.conv->input_ops()[1]->gen_shape();
         gen_shape();
-        group_op_out->gen_shape();
-    } else {
-        gen_shape();
-        if (shape_ && batch_to_space_nd_op->shape() && *shape_ != *batch_to_space_nd_op->shape())
-            error("{} DilatedConv2D output {} differs from {} {}", name_, shape_text(*shape_), batch_to_space_nd_op->name(),
-                  shape_text(*batch_to_space_nd_op->shape()));
+        group.conv->output_ops()[0]->gen_shape();
+        return;
     }
+    gen_shape();
+    const OpsBase& batch_to_space = *group.batch_to_space;
+    if (shape_ && batch_to_space.shape() && *shape_ != *batch_to_space.shape())
+        error("{} DilatedConv2D output {} differs from {} {}", name_, shape_text(*shape_), batch_to_space.name(),
+              shape_text(*batch_to_space.shape()));
 }
 
 template <>

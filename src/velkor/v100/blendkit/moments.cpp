@@ -9,6 +9,7 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/tensor.h"
 #include "velkor/v100/blendkit.h"
+#include "velkor/v100/blendkit/names.h"
 
 namespace velkor::v100::blendkit {
 
@@ -21,7 +22,7 @@ using ops::Device;
 using ops::get_shape_num;
 using ops::Position;
 
-namespace {
+namespace moments {
 
 constexpr std::string_view kMomentsComponent = "moments";
 constexpr std::string_view kBeginSuffix = "/sufficient_statistics/Sub";
@@ -33,16 +34,14 @@ constexpr size_t kCountIndex = 2;
 constexpr size_t kIndiceIndex = 3;
 constexpr size_t kDivisorIndex = 9;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Where the moments component that starts at `at` ends ("moments" or "moments_" and digits,
 // then the begin suffix); none when no such component starts there.
-std::optional<size_t> moments_component_end(std::string_view name, size_t at) {
+std::optional<size_t> component_end(std::string_view name, size_t at) {
     if (name.substr(at, kMomentsComponent.size()) != kMomentsComponent) return std::nullopt;
     size_t end = at + kMomentsComponent.size();
     if (end < name.size() && name[end] == '_') {
         size_t digits = end + 1;
-        while (digits < name.size() && is_digit(name[digits])) ++digits;
+        while (digits < name.size() && names::is_digit(name[digits])) ++digits;
         if (digits == end + 1) return std::nullopt;
         end = digits;
     }
@@ -68,7 +67,7 @@ std::optional<std::vector<int64_t>> known_axes(const OpsBase& axes_op, const Ops
 // Whether the fifteen ops form one moments sub-graph the merged op computes: a Sub of the data
 // and its mean over the reduced axes begins it, every member reads only members, the data and
 // that mean, only the two results are read outside it, and they are read after the sub-graph.
-bool forms_moments_subgraph(const std::vector<OpsBase*>& material) {
+bool forms_subgraph(const std::vector<OpsBase*>& material) {
     OpsBase* sub_op = material[kSubIndex];
     OpsBase* mean_op = material[material.size() - 2];
     OpsBase* var_op = material.back();
@@ -121,12 +120,7 @@ bool forms_moments_subgraph(const std::vector<OpsBase*>& material) {
     return true;
 }
 
-// Every slot of `consumer` that holds `from` holds `to`.
-void repoint_slots(OpsBase* consumer, OpsBase* from, OpsBase* to) {
-    std::replace(consumer->input_ops().begin(), consumer->input_ops().end(), from, to);
-}
-
-}  // namespace
+}  // namespace moments
 
 const OpTraits OpsMoments::TRAITS{"Moments", 3, Device::Npu, ""};
 
@@ -153,7 +147,7 @@ std::string OpsMoments::match_begin_op(const OpsBase& op) {
     // in front of it would take every earlier one.
     const std::string& name = op.name();
     for (size_t at = name.size() + 1; at-- > 0;)
-        if (const auto end = moments_component_end(name, at)) return name.substr(0, *end) + "/";
+        if (const auto end = moments::component_end(name, at)) return name.substr(0, *end) + "/";
     return "";
 }
 
@@ -171,10 +165,11 @@ std::vector<OpsBase*> OpsMoments::get_material_ops(const std::string& merge_name
     }
     // The model loader folds the count into its reciprocal: the divisor, now a constant, stands
     // in for it.
-    if (!material[kCountIndex] && material[kDivisorIndex] && material[kDivisorIndex]->content_prepared())
-        material[kCountIndex] = material[kDivisorIndex];
+    OpsBase*& count = material[moments::kCountIndex];
+    OpsBase* divisor = material[moments::kDivisorIndex];
+    if (!count && divisor && divisor->content_prepared()) count = divisor;
     if (std::find(material.begin(), material.end(), nullptr) != material.end()) return {};
-    if (!forms_moments_subgraph(material)) return {};
+    if (!moments::forms_subgraph(material)) return {};
     return material;
 }
 
@@ -186,10 +181,10 @@ OpsMoments::OpsMoments(std::string name, AttrMap attrs, CompileContext& ctx)
 void OpsMoments::init(const std::vector<OpsBase*>& material_ops) {
     if (material_ops.size() != MOMENTS_MERGED_NAMES.size())
         bug("{}: a moments sub-graph has {} ops, not {}", name_, material_ops.size(), MOMENTS_MERGED_NAMES.size());
-    OpsBase* sub_op = material_ops[kSubIndex];
+    OpsBase* sub_op = material_ops[moments::kSubIndex];
     OpsBase* mean_op = material_ops[material_ops.size() - 2];
     OpsBase* var_op = material_ops.back();
-    OpsBase* indice_op = material_ops[kIndiceIndex];
+    OpsBase* indice_op = material_ops[moments::kIndiceIndex];
 
     gen_op_id(var_op, Position::After);
     gen_shape();
@@ -206,8 +201,8 @@ void OpsMoments::init(const std::vector<OpsBase*>& material_ops) {
     var_out->set_output_ops(var_op->output_ops());
     if (!mean_op->ops_ref_self().empty()) mean_out->replace_ref_target_op(mean_op);
     if (!var_op->ops_ref_self().empty()) var_out->replace_ref_target_op(var_op);
-    for (OpsBase* consumer : mean_op->output_ops()) repoint_slots(consumer, mean_op, mean_out);
-    for (OpsBase* consumer : var_op->output_ops()) repoint_slots(consumer, var_op, var_out);
+    ops::links::repoint_readers(*mean_op, mean_out);
+    ops::links::repoint_readers(*var_op, var_out);
     if (!mean_op->shape() || !var_op->shape()) bug("{}: the moments results have no shape yet", name_);
     mean_out->gen_shape(*mean_op->shape());
     var_out->gen_shape(*var_op->shape());

@@ -6,45 +6,45 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/blendkit.h"
+#include "velkor/v100/blendkit/names.h"
 
 namespace velkor::v100::blendkit {
 
 using namespace ops;
 
-namespace {
+namespace prelu {
 
-bool prelu_is_word_char(char c) {
+bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool prelu_is_digit(char c) { return c >= '0' && c <= '9'; }
-char prelu_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `text` holds `word` at `at`, letter case ignored.
-bool prelu_holds_nocase(std::string_view text, size_t at, std::string_view word) {
+bool holds_nocase(std::string_view text, size_t at, std::string_view word) {
     if (at > text.size() || text.size() - at < word.size()) return false;
     for (size_t i = 0; i < word.size(); ++i)
-        if (prelu_lower(text[at + i]) != prelu_lower(word[i])) return false;
+        if (lower(text[at + i]) != lower(word[i])) return false;
     return true;
 }
 
 // A word boundary between text[at - 1] and text[at], the ends counting as non-word.
-bool prelu_word_boundary(std::string_view text, size_t at) {
-    const bool before = at > 0 && prelu_is_word_char(text[at - 1]);
-    const bool after = at < text.size() && prelu_is_word_char(text[at]);
+bool word_boundary(std::string_view text, size_t at) {
+    const bool before = at > 0 && is_word_char(text[at - 1]);
+    const bool after = at < text.size() && is_word_char(text[at]);
     return before != after;
 }
 
 // The end of the scope path when "prelu" stands at `at`: digits, then "/<member>" ending at a
 // word boundary; npos when it does not.
-size_t prelu_scope_end(std::string_view name, size_t at, std::string_view member) {
-    if (!prelu_holds_nocase(name, at, "prelu")) return std::string_view::npos;
+size_t scope_end(std::string_view name, size_t at, std::string_view member) {
+    if (!holds_nocase(name, at, "prelu")) return std::string_view::npos;
     size_t end = at + 5;
-    while (end < name.size() && prelu_is_digit(name[end])) ++end;
-    if (end >= name.size() || name[end] != '/' || !prelu_holds_nocase(name, end + 1, member)) return std::string_view::npos;
-    return prelu_word_boundary(name, end + 1 + member.size()) ? end : std::string_view::npos;
+    while (end < name.size() && names::is_digit(name[end])) ++end;
+    if (end >= name.size() || name[end] != '/' || !holds_nocase(name, end + 1, member)) return std::string_view::npos;
+    return word_boundary(name, end + 1 + member.size()) ? end : std::string_view::npos;
 }
 
-bool prelu_same_perm(const OpsBase& transpose, const std::array<int64_t, 4>& perm) {
+bool same_perm(const OpsBase& transpose, const std::array<int64_t, 4>& perm) {
     if (transpose.input_ops().size() != 2) return false;
     const std::optional<tf::Tensor>& value = transpose.input_ops()[1]->value();
     if (!value) return false;
@@ -57,35 +57,34 @@ bool prelu_same_perm(const OpsBase& transpose, const std::array<int64_t, 4>& per
 // channel of the NCHW data, broadcast along the last axis of the transposed data; the two
 // Transposes are the NCHW pair; the data comes from outside; only the add is read outside or
 // is a model output. The merge would leave an outside reader of another member without input.
-bool prelu_takes_sub_graph(const std::vector<OpsBase*>& members, const OpsBase& alpha, const OpsBase& begin,
+bool takes_sub_graph(const std::vector<OpsBase*>& members, const OpsBase& alpha, const OpsBase& begin,
                      const OpsBase& transpose, const OpsBase& end) {
     const Shape& data = *begin.shape();
     const Shape& slopes = *alpha.shape();
     if (!alpha.value() || slopes.empty() || get_shape_num(slopes) != data[1] || slopes.back() != data[1]) return false;
-    if (transpose.type() != "Transpose" || !prelu_same_perm(transpose, OpsPrelu::TO_NHWC_PERM)) return false;
+    if (transpose.type() != "Transpose" || !same_perm(transpose, OpsPrelu::TO_NHWC_PERM)) return false;
     int64_t back = 0, transposes = 0;
     for (const OpsBase* member : members) {
         if (member->type() != "Transpose") continue;
         ++transposes;
-        if (member != &transpose && prelu_same_perm(*member, OpsPrelu::TO_NCHW_PERM)) ++back;
+        if (member != &transpose && same_perm(*member, OpsPrelu::TO_NCHW_PERM)) ++back;
     }
     if (transposes != 2 || back != 1) return false;
-    const auto member = [&](const OpsBase* op) { return std::find(members.begin(), members.end(), op) != members.end(); };
-    if (begin.input_ops().size() != 1 || member(begin.input_ops()[0])) return false;
+    if (begin.input_ops().size() != 1 || links::contains(members, begin.input_ops()[0])) return false;
     for (const OpsBase* op : members) {
         if (op == &end) continue;
         if (is_model_output(op->io_type())) return false;
-        if (!std::all_of(op->output_ops().begin(), op->output_ops().end(), member)) return false;
+        if (!links::read_only_by(*op, members)) return false;
     }
     return true;
 }
 
-void prelu_swap_to(std::vector<OpsBase*>& ops, OpsBase* op, size_t at) {
+void swap_to(std::vector<OpsBase*>& ops, OpsBase* op, size_t at) {
     const auto it = std::find(ops.begin(), ops.end(), op);
     std::iter_swap(it, ops.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-}  // namespace
+}  // namespace prelu
 
 FitRecord PreluFit::record() const { return {"Prelu", span, {p_value[0], p_value[1], p_value[2]}, MACLARIN_PARA_LEN}; }
 
@@ -94,19 +93,19 @@ FitRecord PreluFit::record() const { return {"Prelu", span, {p_value[0], p_value
 std::string OpsPrelu::_match_op(const PreluPattern& pattern, const std::string& name) {
     // The alternatives in their written order: "prelu" at the start, then the longest prefix
     // ending in "/" (no line end in it) that "prelu" follows.
-    if (const size_t end = prelu_scope_end(name, 0, pattern.member); end != std::string::npos) return name.substr(0, end);
+    if (const size_t end = prelu::scope_end(name, 0, pattern.member); end != std::string::npos) return name.substr(0, end);
     const size_t line_end = name.find_first_of("\n\r");
     const size_t last = std::min(line_end, name.size());
     for (size_t at = last; at > 0; --at) {
         if (name[at - 1] != '/') continue;
-        if (const size_t end = prelu_scope_end(name, at, pattern.member); end != std::string::npos) return name.substr(0, end);
+        if (const size_t end = prelu::scope_end(name, at, pattern.member); end != std::string::npos) return name.substr(0, end);
     }
     return "";
 }
 
 bool OpsPrelu::_is_member(const std::string& merge_name, const std::string& name) {
     // An empty scope would match an empty text, which names no scope.
-    return !merge_name.empty() && prelu_holds_nocase(name, 0, merge_name) && prelu_word_boundary(name, merge_name.size());
+    return !merge_name.empty() && prelu::holds_nocase(name, 0, merge_name) && prelu::word_boundary(name, merge_name.size());
 }
 
 std::string OpsPrelu::match_begin_op(const OpsBase& op) { return _match_op(BEGIN_PATTERN_STR, op.name()); }
@@ -146,12 +145,12 @@ std::vector<OpsBase*> OpsPrelu::get_material_ops(const std::string& merge_name, 
     const size_t alpha_rank = alpha->shape()->size();
     if (alpha->type() != "Const" || (alpha_rank != 3 && alpha_rank != 1)) return {};
     if (begin->shape()->size() != 4) return {};
-    if (!prelu_takes_sub_graph(members, *alpha, *begin, *transpose, *end)) return {};
+    if (!prelu::takes_sub_graph(members, *alpha, *begin, *transpose, *end)) return {};
 
-    prelu_swap_to(members, alpha, 0);
-    prelu_swap_to(members, begin, 1);
-    prelu_swap_to(members, relu_1, 2);
-    prelu_swap_to(members, end, members.size() - 1);
+    prelu::swap_to(members, alpha, 0);
+    prelu::swap_to(members, begin, 1);
+    prelu::swap_to(members, relu_1, 2);
+    prelu::swap_to(members, end, members.size() - 1);
     return members;
 }
 
@@ -181,10 +180,7 @@ void OpsPrelu::init(const std::vector<OpsBase*>& material_ops) {
     std::erase(data_consumers, begin_op_);
     std::erase(data_consumers, relu_1);
     data_consumers.push_back(this);
-    for (OpsBase* consumer : output_ops_) {
-        std::vector<OpsBase*>& inputs = consumer->input_ops();
-        if (const auto it = std::find(inputs.begin(), inputs.end(), end_op); it != inputs.end()) *it = this;
-    }
+    for (OpsBase* consumer : output_ops_) links::replace_first(consumer->input_ops(), end_op, this);
     // The views of the add's result (an Identity read as a model output) view this op's.
     replace_ref_target_op(end_op);
 }

@@ -288,7 +288,8 @@ void OpsConnectManager::_init_mutex_label() {
         if (const auto port = conditional_port(*dec)) {
             for (const auto& [merge, port_of_input_0] : conditionals.decided_by(&root_pred_of(*switch_op))) {
                 const int num = *port == port_of_input_0 ? -1 : 1;
-                const auto entry = std::find_if(label.begin(), label.end(), [&](const auto& e) { return e.first == merge; });
+                const auto entry =
+                    std::find_if(label.begin(), label.end(), [m = merge](const auto& e) { return e.first == m; });
                 if (entry == label.end()) label.push_back({merge, {num}});
                 else entry->second = {num};
             }

@@ -7,6 +7,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 
 namespace velkor::v100::ops {
 
@@ -299,5 +300,20 @@ OpsSoftmaxMcu2::OpsSoftmaxMcu2(std::string name, AttrMap attrs, CompileContext& 
     : OpsRefBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
 bool OpsSoftmaxMcu2::gen_shape() { return _alias_input_shape("SoftmaxMcu2"); }
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows activation_rows() {
+    return {
+        row<OpsSoftmax>(10, "Softmax", true),
+        row<OpsSigmoid>(11, "Sigmoid", true),
+        row<OpsTanh>(12, "Tanh", true),
+        row<OpsRelu>(13, "Relu", true),
+        row<OpsRelu6>(14, "Relu6", true),
+        row<OpsSelu>(15, "Selu", true),
+        row<OpsExp>(91, "Exp", true),
+        row<OpsAbs>(94, "Abs", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

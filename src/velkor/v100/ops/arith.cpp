@@ -6,6 +6,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 
 namespace velkor::v100::ops {
 
@@ -462,5 +463,17 @@ void OpsBiasAdd::_parse_attrs() {
 }
 
 bool OpsBiasAdd::can_be_merged() const { return false; }
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows arith_rows() {
+    return {
+        row<OpsAdd>(5, "Add", true),
+        row<OpsAdd>(6, "AddV2", true),
+        row<OpsSub>(7, "Sub", true),
+        row<OpsMul>(8, "Mul", true),
+        row<OpsBiasAdd>(21, "BiasAdd", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

@@ -7,6 +7,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 #include "velkor/v100/ops/shape_values.h"
 
@@ -154,6 +155,33 @@ void OpsConcatV2::_calc_common_addr(bool need_append) {
     OpsConcatBase::_calc_common_addr({input_ops_.begin(), input_ops_.end() - 1}, need_append);
 }
 
+// ---- Per-output ops -------------------------------------------------------------------------
+
+// What the per-output ops of Split and Unpack share: their place in the whole's buffer, and
+// their block of its value.
+template <class Base, class Kind>
+OpsPortOf<Base, Kind>::OpsPortOf(std::string name, AttrMap attrs, CompileContext& ctx)
+    : Base(TRAITS, std::move(name), std::move(attrs), ctx), aux_(output_port(this->name_)) {}
+
+// Its block of a folded whole: a shape computation that splits a constant stays a constant.
+template <class Base, class Kind>
+void OpsPortOf<Base, Kind>::prepare_content() {
+    if (this->_input_op_no_exe() || !this->input_content_prepared(this->input_ops_)) return;
+    const tf::Tensor whole = shaped_value(*this, *this->input_ops_[0]);
+    const size_t block = whole.bytes().size() / static_cast<size_t>(std::max<int64_t>(1, whole.shape()[0]));
+    this->set_value(
+        tf::Tensor::from_bytes(whole.dtype(), *this->shape_, whole.bytes().substr(static_cast<size_t>(aux_) * block, block)));
+    this->_update_prepared_info();
+}
+
+template <class Base, class Kind>
+void OpsPortOf<Base, Kind>::_calc_common_addr(bool) {
+    record_view(*this, *this->input_ops_[0], aux_ * this->size_, this->size_);
+}
+
+template class OpsPortOf<OpsRefBase, SplitPort>;
+template class OpsPortOf<OpsBase, UnpackPort>;
+
 // ---- Split ----------------------------------------------------------------------------------
 
 const OpTraits OpsSplit::TRAITS{"Split", 2, Device::Cpu, ""};
@@ -216,10 +244,9 @@ void OpsSplit::_calc_common_addr(bool need_append) {
     _calc_mcu_addr(need_append);
 }
 
-const OpTraits OpsSplit_1::TRAITS{"Split_1", 1, Device::Npu, ""};
-OpsSplit_1::OpsSplit_1(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsRefBase(TRAITS, std::move(name), std::move(attrs), ctx), aux_(output_port(name_)) {}
+template <> const OpTraits OpsSplit_1::TRAITS{"Split_1", 1, Device::Npu, ""};
 
+template <>
 bool OpsSplit_1::gen_shape() {
     if (_input_op_no_exe()) return true;
     if (!_input_op_shape_prepared()) return false;
@@ -227,24 +254,14 @@ bool OpsSplit_1::gen_shape() {
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} Split_1 input_ops error!", name_);
     const auto* split = dynamic_cast<const OpsSplit*>(input_ops_[0]);
     if (!split) bug("{} reads {}, which is no Split", name_, input_ops_[0]->name());
-    if (aux_ >= split->num_split())
-        error("{} Split_1 reads output {} of {}, which has {}", name_, aux_, split->name(), split->num_split());
+    if (aux() >= split->num_split())
+        error("{} Split_1 reads output {} of {}, which has {}", name_, aux(), split->name(), split->num_split());
     view_of(*this, input_ops_[0]);
     const Shape& parts = *split->shape();
     shape_ = Shape(parts.begin() + 1, parts.end());
     size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
     return true;
 }
-
-void OpsSplit_1::prepare_content() {
-    if (_input_op_no_exe() || !input_content_prepared(input_ops_)) return;
-    const tf::Tensor parts = shaped_value(*this, *input_ops_[0]);
-    const size_t block = parts.bytes().size() / static_cast<size_t>(std::max<int64_t>(1, parts.shape()[0]));
-    set_value(tf::Tensor::from_bytes(parts.dtype(), *shape_, parts.bytes().substr(static_cast<size_t>(aux_) * block, block)));
-    _update_prepared_info();
-}
-
-void OpsSplit_1::_calc_common_addr(bool) { record_view(*this, *input_ops_[0], aux_ * size_, size_); }
 
 // ---- Pack -----------------------------------------------------------------------------------
 
@@ -289,6 +306,17 @@ void OpsPack::prepare_content() {
 void OpsPack::_calc_common_addr(bool need_append) {
     refuse_empty_output();
     _calc_mcu_addr(need_append);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows concat_rows() {
+    return {
+        row<OpsConcat>(19, "Concat", true),
+        row<OpsConcatV2>(20, "ConcatV2", true),
+        row<OpsSplit>(22, "Split", true),
+        row<OpsPack>(23, "Pack", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

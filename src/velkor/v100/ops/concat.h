@@ -3,6 +3,7 @@
 #pragma once
 
 #include "velkor/v100/ops/ops_base.h"
+#include "velkor/v100/ops/port.h"
 
 namespace velkor::v100::ops {
 
@@ -73,21 +74,6 @@ public:
 private:
     int64_t num_split_ = 0;
     bool optimize_ = false;
-};
-
-// One output of a Split: its part of the Split's buffer.
-class OpsSplit_1 : public OpsRefBase {
-public:
-    static const OpTraits TRAITS;
-    OpsSplit_1(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
-
-    int64_t aux() const { return aux_; }
-
-private:
-    int64_t aux_;
 };
 
 // Packs a list of rank-R tensors into one rank-(R+1) tensor.

@@ -7,6 +7,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 
 namespace velkor::v100::ops {
 
@@ -366,6 +367,15 @@ void OpsMerge_1::_calc_common_addr(bool need_append) {
                                           CmdContent{npu_offs + npu_size, need_append, &tail_cmd_offset_});
     addr_para_.record_npu(npu_offs, npu_size);
     _set_addr(0, 0, npu_size);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows control_flow_rows() {
+    return {
+        row<OpsSwitch>(46, "Switch", true),
+        row<OpsMerge>(47, "Merge", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

@@ -10,6 +10,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -25,6 +26,15 @@ AxisWindow conv_window(int64_t in, int64_t kernel, int64_t stride, std::string_v
     }
     if (padding == "VALID") return {in >= kernel ? (in - kernel) / stride + 1 : 0, 0, 0};
     bug("conv_window: padding {}", padding);
+}
+
+PlaneWindow plane_window(const OpsBase& op, std::string_view what, PlaneExtents in, PlaneExtents kernel, PlaneExtents stride,
+                         std::string_view padding) {
+    const PlaneWindow window{conv_window(in[0], kernel[0], stride[0], padding), conv_window(in[1], kernel[1], stride[1], padding)};
+    if (window.h.out < 1 || window.w.out < 1)
+        error("{} {} {} output {} x {}: the {} {} x {} does not fit the input {} x {}", op.name(), op.type(), padding,
+              window.h.out, window.w.out, what, kernel[0], kernel[1], in[0], in[1]);
+    return window;
 }
 
 void check_padding(const OpsBase& op, const std::string& padding) {
@@ -130,11 +140,7 @@ bool OpsConv2DBase::gen_shape() {
     const int64_t k_width = (dilation_w_ - 1) * (f[1] - 1) + f[1];
     const std::string pad = padding();
     check_padding(*this, pad);
-    const AxisWindow wh = conv_window(in_height, k_height, s_height, pad);
-    const AxisWindow ww = conv_window(in_width, k_width, s_width, pad);
-    if (wh.out < 1 || ww.out < 1)
-        error("{} {} {} output {} x {}: the kernel {} x {} does not fit the input {} x {}", name_, type_, pad, wh.out,
-              ww.out, k_height, k_width, in_height, in_width);
+    const auto [wh, ww] = plane_window(*this, "kernel", {in_height, in_width}, {k_height, k_width}, {s_height, s_width}, pad);
     pad_top_ = wh.pad_before;
     pad_bottom_ = wh.pad_after;
     pad_left_ = ww.pad_before;
@@ -373,5 +379,14 @@ const OpTraits OpsConv2D_1::TRAITS{"Conv2D_1", 1, Device::Cpu, ""};
 OpsConv2D_1::OpsConv2D_1(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsNCHW2NHWC(TRAITS, std::move(name), std::move(attrs), ctx) {}
 void OpsConv2D_1::prepare_content() {}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows conv2d_rows() {
+    return {
+        row<OpsConv2D>(24, "Conv2D", true),
+        row<OpsDepthwiseConv2dNative>(78, "DepthwiseConv2dNative", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

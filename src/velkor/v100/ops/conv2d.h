@@ -24,6 +24,14 @@ struct AxisWindow {
 // `kernel` is the dilated extent; `padding` "SAME" or "VALID" (any other is a "[BUG] ": the ops
 // check it first).
 AxisWindow conv_window(int64_t in, int64_t kernel, int64_t stride, std::string_view padding);
+// The windows of a plane's height and width, each axis's {height, width} given; an output of
+// less than one along either is an "[ERROR] " naming the op and `what` slides over the plane.
+struct PlaneWindow {
+    AxisWindow h, w;
+};
+using PlaneExtents = std::array<int64_t, 2>;
+PlaneWindow plane_window(const OpsBase& op, std::string_view what, PlaneExtents in, PlaneExtents kernel, PlaneExtents stride,
+                         std::string_view padding);
 
 // What the ops of these families check of their node attributes, each an "[ERROR] " naming the op
 // and its type: a padding of SAME or VALID, a data format of NHWC or NCHW, four strides (or

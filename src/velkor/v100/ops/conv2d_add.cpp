@@ -8,6 +8,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/links.h"
 
 namespace velkor::v100::ops {
 
@@ -24,8 +25,6 @@ std::optional<T> left_by(const OpsBase& conv, const char* key) {
 }
 
 bool is_convolution(const OpsBase* op) { return op->type() == "Conv2D" || op->type() == "DepthwiseConv2dNative"; }
-
-void replace_all(std::vector<OpsBase*>& list, OpsBase* from, OpsBase* to) { std::replace(list.begin(), list.end(), from, to); }
 
 }  // namespace
 
@@ -66,9 +65,9 @@ void OpsConv2DAdd::insert(OpsBase* conv2d_op, OpsBase* add) {
     inputs.insert(inputs.end(), addends.begin(), addends.end());
     input_ops_ = std::move(inputs);
     output_ops_ = add->output_ops();
-    for (OpsBase* producer : conv2d_op->input_ops()) replace_all(producer->output_ops(), conv2d_op, this);
-    for (OpsBase* producer : addends) replace_all(producer->output_ops(), add, this);
-    for (OpsBase* consumer : output_ops_) replace_all(consumer->input_ops(), add, this);
+    for (OpsBase* producer : conv2d_op->input_ops()) links::replace_all(producer->output_ops(), conv2d_op, this);
+    for (OpsBase* producer : addends) links::replace_all(producer->output_ops(), add, this);
+    links::repoint_readers(*add, this);
 }
 
 bool OpsConv2DAdd::gen_shape() {

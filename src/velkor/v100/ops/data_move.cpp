@@ -11,6 +11,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
 #include "velkor/v100/ops/arith.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -388,6 +389,20 @@ void OpsBatchToSpaceND::_calc_common_addr(bool) { reshuffle_not_supported(*this)
 
 void OpsBatchToSpaceND::prepare_content() {
     if (!_input_op_no_exe() && input_content_prepared(input_ops_)) reshuffle_not_supported(*this);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows data_move_rows() {
+    return {
+        row<OpsPad>(53, "Pad", true),
+        row<OpsTile>(85, "Tile", true),
+        row<OpsReverseV2>(90, "ReverseV2", true),
+        row<OpsSelect>(92, "Select", true),
+        row<OpsListDiff>(93, "ListDiff", true),
+        row<OpsSpaceToBatchND>(95, "SpaceToBatchND", true),
+        row<OpsBatchToSpaceND>(96, "BatchToSpaceND", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

@@ -6,6 +6,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 #include "velkor/v100/ops/shape_values.h"
 
@@ -46,6 +47,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     if (f.size() != 4) error("{} input1 shape error", name_);
     if (d.size() != 4) error("{} input2 shape error", name_);
     const Shape out = int_values(*this, sizes);
+    area_bytes(*this, out, "output size");
     if (d[1] != f[3]) error("{} in channel error", name_);
     if (out[1] != f[2]) error("{} out channel error", name_);
     const std::vector<int64_t> s = strides();
@@ -114,6 +116,14 @@ void OpsConv2DBackpropInput::_calc_common_addr(bool need_append) {
                                      {at.npu_offs + npu_size, 1, &tail_cmd_offset_});
     addr_para_.record(at.cpu_offs, at.common_offs, at.npu_offs, size_, common_size, npu_size);
     _set_addr(size_, common_size, npu_size, at.common_offs);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows deconv_rows() {
+    return {
+        row<OpsConv2DBackpropInput>(79, "Conv2DBackpropInput", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

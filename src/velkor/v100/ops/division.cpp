@@ -3,6 +3,7 @@
 // 1/divisor into the division's command at run time, the post-op re-arms the pre-op.
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -139,5 +140,14 @@ OpsDiv_2::OpsDiv_2(std::string name, AttrMap attrs, CompileContext& ctx)
 bool OpsDiv_2::gen_shape() { return _alias_input_shape("Div_2", false); }
 
 void OpsDiv_2::_calc_common_addr(bool need_append) { _calc_mcu_addr(need_append); }
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows division_rows() {
+    return {
+        row<OpsDiv>(9, "Div", true),
+        row<OpsRealDiv>(57, "RealDiv", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

@@ -1,5 +1,5 @@
-// The op-type table of generation v100 and the op factory: the one place that knows which node
-// types v100 compiles. Included through velkor/v100/ops.h.
+// The op-type table of generation v100 and the op factory. The table is made from the rows each
+// family registers beside its classes (family_rows.h). Included through velkor/v100/ops.h.
 #pragma once
 
 #include <string>
@@ -15,7 +15,8 @@ public:
     OpsFactory() = delete;
 
     // Node type -> class, in table order: 96 rows of 94 classes ("AddV2" builds OpsAdd,
-    // "BatchMatMulV2" OpsBatchMatMul); only "ValueCopy" is no TensorFlow type. Built on first use.
+    // "BatchMatMulV2" OpsBatchMatMul); only "ValueCopy" is no TensorFlow type. Built on first use
+    // from the families' rows, each at its place.
     static const std::vector<OpsMapRow>& OPS_MAP();
 
     // The creator registered for `op_type` (exact, case included), nullptr when it has none.

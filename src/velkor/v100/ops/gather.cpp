@@ -6,6 +6,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -103,5 +104,14 @@ const OpTraits OpsGatherV2::TRAITS{"GatherV2", 3, Device::Npu, notes::SECOND_THI
 OpsGatherV2::OpsGatherV2(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsGatherBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 void OpsGatherV2::prepare_content() { fold_gather(); }
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows gather_rows() {
+    return {
+        row<OpsGather>(30, "Gather", true),
+        row<OpsGatherV2>(31, "GatherV2", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

@@ -8,6 +8,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 
 namespace velkor::v100::ops {
 
@@ -279,5 +280,23 @@ OpsNextIteration::OpsNextIteration(std::string name, AttrMap attrs, CompileConte
 const OpTraits OpsLoopCond::TRAITS{"LoopCond", 1, Device::Skip, ""};
 OpsLoopCond::OpsLoopCond(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsIdentity(TRAITS, std::move(name), std::move(attrs), ctx) {}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows inputs_rows() {
+    return {
+        row<OpsPlaceholder>(1, "Placeholder", true),
+        row<OpsConst>(2, "Const", true),
+        row<OpsIdentity>(3, "Identity", true),
+        row<OpsEnter>(48, "Enter", true),
+        row<OpsExit>(49, "Exit", true),
+        row<OpsLoopCond>(50, "LoopCond", true),
+        row<OpsNextIteration>(51, "NextIteration", true),
+        row<OpsValueCopy>(52, "ValueCopy", false),
+        row<OpsStopGradient>(56, "StopGradient", true),
+        row<OpsPrint>(72, "Print", true),
+        row<OpsAssert>(84, "Assert", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

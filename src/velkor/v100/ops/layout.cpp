@@ -10,6 +10,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 #include "velkor/v100/ops/shape_values.h"
 
@@ -108,46 +109,47 @@ void OpsRange::_calc_common_addr(bool) {}
 
 // ---- Reshape, Squeeze, ExpandDims -----------------------------------------------------------
 
-const OpTraits OpsReshape::TRAITS{"Reshape", 2, Device::Ignore, notes::SECOND_KNOWN};
-OpsReshape::OpsReshape(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsRefBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
-
-bool OpsReshape::gen_shape() {
+bool OpsViewBase::gen_shape() {
     if (_input_op_no_exe()) return true;
     if (!_input_op_shape_prepared()) return false;
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} Reshape input_ops error!", name_);
-    if (!input_ops_[1]->content_prepared()) error("{} Reshape input_ops type error!", name_);
-    const Shape shape = opkit::reshape_shape(*input_ops_[0]->shape(), int_values(*this, *input_ops_[1]), name_);
+    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} {} input_ops error!", name_, type_);
+    Shape shape = view_shape();
     use_ref_ = false;
     view_of(*this, input_ops_[0]);
-    shape_ = shape;
+    shape_ = std::move(shape);
     size_ = 0;
     return true;
 }
 
-int64_t OpsReshape::size() const { return referenced_size(*this); }
+int64_t OpsViewBase::size() const { return referenced_size(*this); }
 
-void OpsReshape::prepare_content() {
+void OpsViewBase::prepare_content() {
     if (_input_op_no_exe() || !input_content_prepared(input_ops_)) return;
     set_value(view_value(*this));
     _update_prepared_info();
 }
 
-void OpsReshape::_calc_prepared_addr() { take_over_record(*this, false); }
-void OpsReshape::_calc_common_addr(bool) { take_over_record(*this, true); }
+void OpsViewBase::_calc_prepared_addr() { take_over_record(*this, false); }
+void OpsViewBase::_calc_common_addr(bool) { take_over_record(*this, true); }
+
+const OpTraits OpsReshape::TRAITS{"Reshape", 2, Device::Ignore, notes::SECOND_KNOWN};
+OpsReshape::OpsReshape(std::string name, AttrMap attrs, CompileContext& ctx)
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
+
+Shape OpsReshape::view_shape() {
+    if (!input_ops_[1]->content_prepared()) error("{} Reshape input_ops type error!", name_);
+    return opkit::reshape_shape(*input_ops_[0]->shape(), int_values(*this, *input_ops_[1]), name_);
+}
 
 const OpTraits OpsSqueeze::TRAITS{"Squeeze", 1, Device::Ignore, ""};
 OpsSqueeze::OpsSqueeze(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsRefBase(TRAITS, std::move(name), std::move(attrs), ctx) {
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), ctx) {
     _parse_attrs();
 }
 
 void OpsSqueeze::_parse_attrs() { squeeze_dims_ = attr_ints(*this, "squeeze_dims", std::vector<int64_t>{}); }
 
-bool OpsSqueeze::gen_shape() {
-    if (_input_op_no_exe()) return true;
-    if (!_input_op_shape_prepared()) return false;
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} Squeeze input_ops error!", name_);
+Shape OpsSqueeze::view_shape() {
     const Shape& in = *input_ops_[0]->shape();
     std::vector<bool> dropped(in.size(), squeeze_dims_.empty());
     if (squeeze_dims_.empty()) {
@@ -162,32 +164,14 @@ bool OpsSqueeze::gen_shape() {
     Shape shape;
     for (size_t i = 0; i < in.size(); ++i)
         if (!dropped[i]) shape.push_back(in[i]);
-    use_ref_ = false;
-    view_of(*this, input_ops_[0]);
-    shape_ = std::move(shape);
-    size_ = 0;
-    return true;
+    return shape;
 }
-
-int64_t OpsSqueeze::size() const { return referenced_size(*this); }
-
-void OpsSqueeze::prepare_content() {
-    if (_input_op_no_exe() || !input_content_prepared(input_ops_)) return;
-    set_value(view_value(*this));
-    _update_prepared_info();
-}
-
-void OpsSqueeze::_calc_prepared_addr() { take_over_record(*this, false); }
-void OpsSqueeze::_calc_common_addr(bool) { take_over_record(*this, true); }
 
 const OpTraits OpsExpandDims::TRAITS{"ExpandDims", 2, Device::Ignore, notes::SECOND_KNOWN};
 OpsExpandDims::OpsExpandDims(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsRefBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
+    : OpsViewBase(TRAITS, std::move(name), std::move(attrs), ctx) {}
 
-bool OpsExpandDims::gen_shape() {
-    if (_input_op_no_exe()) return true;
-    if (!_input_op_shape_prepared()) return false;
-    if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} ExpandDims input_ops error!", name_);
+Shape OpsExpandDims::view_shape() {
     if (!input_ops_[1]->content_prepared()) error("{} ExpandDims input_ops type error!", name_);
     const std::vector<int64_t> axis = int_values(*this, *input_ops_[1]);
     if (axis.size() != 1) error("{} ExpandDims input_ops error!", name_);
@@ -196,23 +180,8 @@ bool OpsExpandDims::gen_shape() {
     const int64_t at = axis[0] >= 0 ? axis[0] : rank + 1 + axis[0];
     if (at < 0 || at > rank) error("{} ExpandDims axis {} is out of range for rank {}", name_, axis[0], rank);
     shape.insert(shape.begin() + at, 1);
-    use_ref_ = false;
-    view_of(*this, input_ops_[0]);
-    shape_ = std::move(shape);
-    size_ = 0;
-    return true;
+    return shape;
 }
-
-int64_t OpsExpandDims::size() const { return referenced_size(*this); }
-
-void OpsExpandDims::prepare_content() {
-    if (_input_op_no_exe() || !input_content_prepared(input_ops_)) return;
-    set_value(view_value(*this));
-    _update_prepared_info();
-}
-
-void OpsExpandDims::_calc_prepared_addr() { take_over_record(*this, false); }
-void OpsExpandDims::_calc_common_addr(bool) { take_over_record(*this, true); }
 
 // ---- Cast -----------------------------------------------------------------------------------
 
@@ -463,18 +432,17 @@ void OpsUnpack::_calc_common_addr(bool need_append) {
     _calc_mcu_addr(need_append);
 }
 
-const OpTraits OpsUnpack_1::TRAITS{"Unpack_1", 1, Device::Npu, ""};
-OpsUnpack_1::OpsUnpack_1(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsBase(TRAITS, std::move(name), std::move(attrs), ctx), aux_(output_port(name_)) {}
+template <> const OpTraits OpsUnpack_1::TRAITS{"Unpack_1", 1, Device::Npu, ""};
 
+template <>
 bool OpsUnpack_1::gen_shape() {
     if (_input_op_no_exe()) return true;
     if (!_input_op_shape_prepared()) return false;
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) bug("Unpack_1 input_ops error!");
     const auto* unpack = dynamic_cast<const OpsUnpack*>(input_ops_[0]);
     if (!unpack) bug("{} reads {}, which is no Unpack", name_, input_ops_[0]->name());
-    if (aux_ >= unpack->num())
-        error("{} Unpack_1 reads output {} of {}, which has {}", name_, aux_, unpack->name(), unpack->num());
+    if (aux() >= unpack->num())
+        error("{} Unpack_1 reads output {} of {}, which has {}", name_, aux(), unpack->name(), unpack->num());
     const Shape& stacked = *unpack->shape();
     shape_ = Shape(stacked.begin() + 1, stacked.end());
     size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
@@ -483,15 +451,19 @@ bool OpsUnpack_1::gen_shape() {
     return true;
 }
 
-// Its block of a folded Unpack: a shape computation that unpacks a constant stays a constant.
-void OpsUnpack_1::prepare_content() {
-    if (_input_op_no_exe() || !input_content_prepared(input_ops_)) return;
-    const tf::Tensor stacked = shaped_value(*this, *input_ops_[0]);
-    const auto block = static_cast<size_t>(stacked.bytes().size() / static_cast<size_t>(std::max<int64_t>(1, stacked.shape()[0])));
-    set_value(tf::Tensor::from_bytes(stacked.dtype(), *shape_, stacked.bytes().substr(static_cast<size_t>(aux_) * block, block)));
-    _update_prepared_info();
-}
+// ---- Registration -------------------------------------------------------------------------
 
-void OpsUnpack_1::_calc_common_addr(bool) { record_view(*this, *input_ops_[0], aux_ * size_, size_); }
+FamilyRows layout_rows() {
+    return {
+        row<OpsRank>(27, "Rank", true),
+        row<OpsRange>(28, "Range", true),
+        row<OpsReshape>(29, "Reshape", true),
+        row<OpsCast>(33, "Cast", true),
+        row<OpsSqueeze>(34, "Squeeze", true),
+        row<OpsExpandDims>(60, "ExpandDims", true),
+        row<OpsUnpack>(62, "Unpack", true),
+        row<OpsTranspose>(64, "Transpose", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "velkor/v100/ops/ops_base.h"
+#include "velkor/v100/ops/port.h"
 
 namespace velkor::v100::ops {
 
@@ -26,16 +27,31 @@ public:
     void _calc_common_addr(bool need_append) override;
 };
 
+// A view of input 0 in another shape: no data of its own, its value input 0's in its shape, its
+// record the referenced op's. The views differ in their shape rule alone.
+class OpsViewBase : public OpsRefBase {
+public:
+    bool gen_shape() final;
+    // The referenced op's size, as for every view: callers size buffers from it.
+    int64_t size() const final;
+    void prepare_content() final;
+    void _calc_prepared_addr() final;
+    void _calc_common_addr(bool need_append) final;
+
+protected:
+    using OpsRefBase::OpsRefBase;
+    // The output's shape, once the input shapes are known; a refusal names the op.
+    virtual Shape view_shape() = 0;
+};
+
 // Reshapes a tensor.
-class OpsReshape : public OpsRefBase {
+class OpsReshape : public OpsViewBase {
 public:
     static const OpTraits TRAITS;
     OpsReshape(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    int64_t size() const override;
-    void prepare_content() override;
-    void _calc_prepared_addr() override;
-    void _calc_common_addr(bool need_append) override;
+
+private:
+    Shape view_shape() override;
 };
 
 // What the matrix-copy road made of a transpose: done, or left to the MCU with the batched
@@ -82,32 +98,25 @@ private:
 };
 
 // Removes dimensions of size 1 from the shape of a tensor.
-class OpsSqueeze : public OpsRefBase {
+class OpsSqueeze : public OpsViewBase {
 public:
     static const OpTraits TRAITS;
     OpsSqueeze(std::string name, AttrMap attrs, CompileContext& ctx);
     void _parse_attrs();
-    bool gen_shape() override;
-    // The referenced op's size, as for every view: callers size buffers from it.
-    int64_t size() const override;
-    void prepare_content() override;
-    void _calc_prepared_addr() override;
-    void _calc_common_addr(bool need_append) override;
 
 private:
+    Shape view_shape() override;
     std::vector<int64_t> squeeze_dims_;
 };
 
 // Inserts a dimension of 1 into a tensor's shape.
-class OpsExpandDims : public OpsRefBase {
+class OpsExpandDims : public OpsViewBase {
 public:
     static const OpTraits TRAITS;
     OpsExpandDims(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    int64_t size() const override;
-    void prepare_content() override;
-    void _calc_prepared_addr() override;
-    void _calc_common_addr(bool need_append) override;
+
+private:
+    Shape view_shape() override;
 };
 
 // Unpacks a dimension of a rank-R tensor into rank-(R-1) tensors.
@@ -128,21 +137,6 @@ private:
     int64_t dim_ = 0;
     int64_t num_ = 0;
     bool optimize_ = false;
-};
-
-// One output of an Unpack: its block of the Unpack's buffer.
-class OpsUnpack_1 : public OpsBase {
-public:
-    static const OpTraits TRAITS;
-    OpsUnpack_1(std::string name, AttrMap attrs, CompileContext& ctx);
-    bool gen_shape() override;
-    void prepare_content() override;
-    void _calc_common_addr(bool need_append) override;
-
-    int64_t aux() const { return aux_; }
-
-private:
-    int64_t aux_;
 };
 
 }  // namespace velkor::v100::ops

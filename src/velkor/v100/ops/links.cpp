@@ -6,6 +6,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/links.h"
 
 namespace velkor::v100::ops {
 
@@ -36,22 +37,34 @@ void walk_aliases(OpsBase* op, Visit visit) {
     }
 }
 
-// The first entry of `list` that is `from` becomes `to`.
-void replace_first(std::vector<OpsBase*>& list, const OpsBase* from, OpsBase* to) {
-    const auto it = std::find(list.begin(), list.end(), from);
-    if (it != list.end()) *it = to;
-}
-
-bool contains(const std::vector<OpsBase*>& list, const OpsBase* op) {
-    return std::find(list.begin(), list.end(), op) != list.end();
-}
-
 void check_position(const OpsBase& op, Position position) {
     if (position != Position::After && position != Position::Before)
         bug("gen_op_id error, position must be AFTER or BEFORE: {} got {}", op.name(), static_cast<int>(position));
 }
 
 }  // namespace
+
+bool links::contains(const std::vector<OpsBase*>& list, const OpsBase* op) {
+    return std::find(list.begin(), list.end(), op) != list.end();
+}
+
+void links::replace_first(std::vector<OpsBase*>& list, const OpsBase* from, OpsBase* to) {
+    const auto it = std::find(list.begin(), list.end(), from);
+    if (it != list.end()) *it = to;
+}
+
+void links::replace_all(std::vector<OpsBase*>& list, const OpsBase* from, OpsBase* to) {
+    for (OpsBase*& entry : list)
+        if (entry == from) entry = to;
+}
+
+void links::repoint_readers(const OpsBase& from, OpsBase* to) {
+    for (OpsBase* reader : from.output_ops()) replace_all(reader->input_ops(), &from, to);
+}
+
+bool links::read_only_by(const OpsBase& op, const std::vector<OpsBase*>& readers) {
+    return std::all_of(op.output_ops().begin(), op.output_ops().end(), [&](const OpsBase* r) { return contains(readers, r); });
+}
 
 std::vector<OpsBase*> OpsBase::real_output_ops() const {
     std::vector<OpsBase*> real;
@@ -99,10 +112,10 @@ void OpsBase::insert(const std::vector<OpsBase*>& input_ops, const std::vector<O
         for (OpsBase* input : input_ops_) input->output_ops().push_back(this);
     } else if (input_ops_.size() == 1) {
         OpsBase* input = input_ops_[0];
-        for (OpsBase* output : output_ops_) replace_first(output->input_ops(), input, this);
+        for (OpsBase* output : output_ops_) links::replace_first(output->input_ops(), input, this);
         std::vector<OpsBase*>& consumers = input->output_ops();
         for (OpsBase*& consumer : consumers)
-            if (contains(output_ops_, consumer)) consumer = this;
+            if (links::contains(output_ops_, consumer)) consumer = this;
         // Each consumer once, in the order of its first entry.
         std::vector<OpsBase*> once;
         std::unordered_set<const OpsBase*> seen;
@@ -111,11 +124,11 @@ void OpsBase::insert(const std::vector<OpsBase*>& input_ops, const std::vector<O
         input->set_output_ops(std::move(once));
     } else {
         OpsBase* output = output_ops_[0];
-        for (OpsBase* input : input_ops_) replace_first(input->output_ops(), output, this);
+        for (OpsBase* input : input_ops_) links::replace_first(input->output_ops(), output, this);
         std::vector<OpsBase*>& producers = output->input_ops();
         for (OpsBase*& producer : producers)
-            if (contains(input_ops_, producer)) producer = this;
-        if (!contains(producers, this)) producers.push_back(this);
+            if (links::contains(input_ops_, producer)) producer = this;
+        if (!links::contains(producers, this)) producers.push_back(this);
     }
 }
 

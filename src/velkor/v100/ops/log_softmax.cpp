@@ -9,6 +9,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
 #include "velkor/v100/ops/arith.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -262,5 +263,13 @@ void OpsLogSoftmax::prepare_content() {
 // Without the replacement rules nothing would compute it: stop rather than leave its output
 // unwritten.
 void OpsLogSoftmax::_calc_common_addr(bool) { error("{} LogSoftmax input value must be prepared", name_); }
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows log_softmax_rows() {
+    return {
+        row<OpsLogSoftmax>(73, "LogSoftmax", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

@@ -5,6 +5,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -156,6 +157,16 @@ void OpsBatchMatMul::prepare_content() {
 void OpsBatchMatMul::_calc_common_addr(bool need_append) {
     refuse_empty_output();
     matmul_write_batches(*this, get_shape_num(batch_shape_), x_shape_[0], x_shape_[1], y_shape_[1], need_append);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows matmul_rows() {
+    return {
+        row<OpsMatMul>(4, "MatMul", true),
+        row<OpsBatchMatMul>(88, "BatchMatMul", true),
+        row<OpsBatchMatMul>(89, "BatchMatMulV2", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

@@ -6,6 +6,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -222,6 +223,26 @@ void OpsLogicalNot::prepare_content() {
 void OpsLogicalNot::_calc_common_addr(bool need_append) {
     refuse_empty_output();
     _calc_mcu_addr(need_append);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows mcu_binary_rows() {
+    return {
+        row<OpsLess>(35, "Less", true),
+        row<OpsEqual>(55, "Equal", true),
+        row<OpsSquaredDifference>(61, "SquaredDifference", true),
+        row<OpsLogicalAnd>(67, "LogicalAnd", true),
+        row<OpsLogicalOr>(68, "LogicalOr", true),
+        row<OpsLogicalXor>(69, "LogicalXor", true),
+        row<OpsLogicalNot>(70, "LogicalNot", true),
+        row<OpsFloorDiv>(76, "FloorDiv", true),
+        row<OpsFloorMod>(77, "FloorMod", true),
+        row<OpsMaximum>(80, "Maximum", true),
+        row<OpsMinimum>(81, "Minimum", true),
+        row<OpsGreaterEqual>(82, "GreaterEqual", true),
+        row<OpsLessEqual>(83, "LessEqual", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

@@ -7,6 +7,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -56,11 +57,7 @@ bool OpsPoolBase::gen_shape() {
     const int64_t k_height = nhwc ? k[1] : k[2], k_width = nhwc ? k[2] : k[3];
     const int64_t s_height = nhwc ? s[1] : s[2], s_width = nhwc ? s[2] : s[3];
     nhwc_ = nhwc ? 1 : 0;
-    const AxisWindow wh = conv_window(in_height, k_height, s_height, pad);
-    const AxisWindow ww = conv_window(in_width, k_width, s_width, pad);
-    if (wh.out < 1 || ww.out < 1)
-        error("{} {} {} output {} x {}: the window {} x {} does not fit the input {} x {}", name_, type_, pad, wh.out,
-              ww.out, k_height, k_width, in_height, in_width);
+    const auto [wh, ww] = plane_window(*this, "window", {in_height, in_width}, {k_height, k_width}, {s_height, s_width}, pad);
     pad_top_ = wh.pad_before;
     pad_bottom_ = wh.pad_after;
     pad_left_ = ww.pad_before;
@@ -197,5 +194,14 @@ const OpTraits OpsAvgPool_1::TRAITS{"AvgPool_1", 1, Device::Cpu, ""};
 OpsAvgPool_1::OpsAvgPool_1(std::string name, AttrMap attrs, CompileContext& ctx)
     : OpsNCHW2NHWC(TRAITS, std::move(name), std::move(attrs), ctx) {}
 void OpsAvgPool_1::prepare_content() {}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows pool_rows() {
+    return {
+        row<OpsMaxPool>(25, "MaxPool", true),
+        row<OpsAvgPool>(26, "AvgPool", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

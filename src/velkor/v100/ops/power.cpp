@@ -7,6 +7,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -218,6 +219,14 @@ void OpsPow_1::_calc_common_addr(bool need_append) {
     const int64_t npu_size = image().zudnn_mcu(type_id, {addr.npu_offs, need_append, &tail_cmd_offset_}, 0);
     addr_para_.record(addr.cpu_offs, -1, addr.npu_offs, size_, 0, npu_size);
     _set_addr(size_, 0, npu_size, addr.common_offs);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows power_rows() {
+    return {
+        row<OpsPow>(66, "Pow", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

@@ -8,6 +8,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -211,53 +212,12 @@ void OpsReduce::_calc_common_addr(bool need_append) {
     _set_addr(cpu_size, common_size, npu_size, addr.common_offs);
 }
 
-const OpTraits OpsSum::TRAITS{"Sum", 2, Device::Cpu, notes::DIMS_KNOWN};
-OpsSum::OpsSum(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsReduce(TRAITS, std::move(name), std::move(attrs), ctx) {
-    _parse_attrs();
-    resident_mem_ = false;
-}
-void OpsSum::_parse_attrs() { read_keep_dims(); }
-
-const OpTraits OpsAll::TRAITS{"All", 2, Device::Npu, notes::SECOND_KNOWN};
-OpsAll::OpsAll(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsReduce(TRAITS, std::move(name), std::move(attrs), ctx) {
-    _parse_attrs();
-    resident_mem_ = false;
-}
-void OpsAll::_parse_attrs() { read_keep_dims(); }
-
-const OpTraits OpsAny::TRAITS{"Any", 2, Device::Npu, notes::SECOND_KNOWN};
-OpsAny::OpsAny(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsReduce(TRAITS, std::move(name), std::move(attrs), ctx) {
-    _parse_attrs();
-    resident_mem_ = false;
-}
-void OpsAny::_parse_attrs() { read_keep_dims(); }
-
-const OpTraits OpsMean::TRAITS{"Mean", 2, Device::Npu, notes::SECOND_KNOWN};
-OpsMean::OpsMean(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsReduce(TRAITS, std::move(name), std::move(attrs), ctx) {
-    _parse_attrs();
-    resident_mem_ = false;
-}
-void OpsMean::_parse_attrs() { read_keep_dims(); }
-
-const OpTraits OpsMax::TRAITS{"Max", 2, Device::Npu, notes::SECOND_KNOWN};
-OpsMax::OpsMax(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsReduce(TRAITS, std::move(name), std::move(attrs), ctx) {
-    _parse_attrs();
-    resident_mem_ = false;
-}
-void OpsMax::_parse_attrs() { read_keep_dims(); }
-
-const OpTraits OpsMin::TRAITS{"Min", 2, Device::Npu, notes::SECOND_KNOWN};
-OpsMin::OpsMin(std::string name, AttrMap attrs, CompileContext& ctx)
-    : OpsReduce(TRAITS, std::move(name), std::move(attrs), ctx) {
-    _parse_attrs();
-    resident_mem_ = false;
-}
-void OpsMin::_parse_attrs() { read_keep_dims(); }
+template <> const OpTraits OpsSum::TRAITS{"Sum", 2, Device::Cpu, notes::DIMS_KNOWN};
+template <> const OpTraits OpsAll::TRAITS{"All", 2, Device::Npu, notes::SECOND_KNOWN};
+template <> const OpTraits OpsAny::TRAITS{"Any", 2, Device::Npu, notes::SECOND_KNOWN};
+template <> const OpTraits OpsMean::TRAITS{"Mean", 2, Device::Npu, notes::SECOND_KNOWN};
+template <> const OpTraits OpsMax::TRAITS{"Max", 2, Device::Npu, notes::SECOND_KNOWN};
+template <> const OpTraits OpsMin::TRAITS{"Min", 2, Device::Npu, notes::SECOND_KNOWN};
 
 const OpTraits OpsProd::TRAITS{"Prod", 2, Device::Cpu, notes::COMPILE_TIME_ONLY};
 OpsProd::OpsProd(std::string name, AttrMap attrs, CompileContext& ctx)
@@ -266,5 +226,19 @@ OpsProd::OpsProd(std::string name, AttrMap attrs, CompileContext& ctx)
 }
 void OpsProd::_parse_attrs() { read_keep_dims(); }
 void OpsProd::_calc_common_addr(bool) { error("{} Prod input value must be preared", name_); }
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows reduce_rows() {
+    return {
+        row<OpsSum>(32, "Sum", true),
+        row<OpsMean>(59, "Mean", true),
+        row<OpsProd>(71, "Prod", true),
+        row<OpsMax>(74, "Max", true),
+        row<OpsMin>(75, "Min", true),
+        row<OpsAll>(86, "All", true),
+        row<OpsAny>(87, "Any", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

@@ -55,53 +55,32 @@ private:
     bool div_first_ = false;
 };
 
-// Computes the sum of elements across dimensions of a tensor.
-class OpsSum : public OpsReduce {
+// A reduction that is its traits alone: it reads keep_dims and keeps no resident buffer. Its
+// traits are defined in reduce.cpp, one line per class.
+template <class Kind>
+class OpsPlainReduce : public OpsReduce {
 public:
     static const OpTraits TRAITS;
-    OpsSum(std::string name, AttrMap attrs, CompileContext& ctx);
-    void _parse_attrs();
+    OpsPlainReduce(std::string name, AttrMap attrs, CompileContext& ctx)
+        : OpsReduce(TRAITS, std::move(name), std::move(attrs), ctx) {
+        _parse_attrs();
+        resident_mem_ = false;
+    }
+    void _parse_attrs() { read_keep_dims(); }
 };
 
-// Computes the logical and of elements across dimensions of a tensor.
-class OpsAll : public OpsReduce {
-public:
-    static const OpTraits TRAITS;
-    OpsAll(std::string name, AttrMap attrs, CompileContext& ctx);
-    void _parse_attrs();
-};
-
-// Computes the logical or of elements across dimensions of a tensor.
-class OpsAny : public OpsReduce {
-public:
-    static const OpTraits TRAITS;
-    OpsAny(std::string name, AttrMap attrs, CompileContext& ctx);
-    void _parse_attrs();
-};
-
-// Computes the mean of elements across dimensions of a tensor.
-class OpsMean : public OpsReduce {
-public:
-    static const OpTraits TRAITS;
-    OpsMean(std::string name, AttrMap attrs, CompileContext& ctx);
-    void _parse_attrs();
-};
-
-// Computes the maximum of elements across dimensions of a tensor.
-class OpsMax : public OpsReduce {
-public:
-    static const OpTraits TRAITS;
-    OpsMax(std::string name, AttrMap attrs, CompileContext& ctx);
-    void _parse_attrs();
-};
-
-// Computes the minimum of elements across dimensions of a tensor.
-class OpsMin : public OpsReduce {
-public:
-    static const OpTraits TRAITS;
-    OpsMin(std::string name, AttrMap attrs, CompileContext& ctx);
-    void _parse_attrs();
-};
+using OpsSum = OpsPlainReduce<struct SumKind>;    // the sum of elements across dimensions
+using OpsAll = OpsPlainReduce<struct AllKind>;    // their logical and
+using OpsAny = OpsPlainReduce<struct AnyKind>;    // their logical or
+using OpsMean = OpsPlainReduce<struct MeanKind>;  // their mean
+using OpsMax = OpsPlainReduce<struct MaxKind>;    // their maximum
+using OpsMin = OpsPlainReduce<struct MinKind>;    // their minimum
+template <> const OpTraits OpsSum::TRAITS;
+template <> const OpTraits OpsAll::TRAITS;
+template <> const OpTraits OpsAny::TRAITS;
+template <> const OpTraits OpsMean::TRAITS;
+template <> const OpTraits OpsMax::TRAITS;
+template <> const OpTraits OpsMin::TRAITS;
 
 // Computes the product of elements across dimensions of a tensor.
 class OpsProd : public OpsReduce {

@@ -6,6 +6,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 #include "velkor/v100/ops/shape_values.h"
 
@@ -253,6 +254,17 @@ bool OpsSlice::gen_shape() {
     no_shrink_shape_ = size;
     size_ = get_shape_num(size) * ctx().settings.FLOAT_SIZE;
     return true;
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows slice_rows() {
+    return {
+        row<OpsShape>(16, "Shape", true),
+        row<OpsFill>(17, "Fill", true),
+        row<OpsStridedSlice>(18, "StridedSlice", true),
+        row<OpsSlice>(65, "Slice", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

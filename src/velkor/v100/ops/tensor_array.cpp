@@ -8,6 +8,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 
 namespace velkor::v100::ops {
 
@@ -343,5 +344,18 @@ bool OpsTensorArrayGatherV3::gen_shape() {
 void OpsTensorArrayGatherV3::prepare_content() { check_index(*this); }
 
 void OpsTensorArrayGatherV3::_calc_common_addr(bool need_append) { _calc_mcu_addr(need_append); }
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows tensor_array_rows() {
+    return {
+        row<OpsTensorArrayV3>(40, "TensorArrayV3", true),
+        row<OpsTensorArrayWriteV3>(41, "TensorArrayWriteV3", true),
+        row<OpsTensorArrayReadV3>(42, "TensorArrayReadV3", true),
+        row<OpsTensorArrayScatterV3>(43, "TensorArrayScatterV3", true),
+        row<OpsTensorArraySizeV3>(44, "TensorArraySizeV3", true),
+        row<OpsTensorArrayGatherV3>(45, "TensorArrayGatherV3", true),
+    };
+}
 
 }  // namespace velkor::v100::ops

@@ -3,6 +3,7 @@
 // as the configuration and, for Neg, the tensor's size and place decide.
 #include "velkor/common/error.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -301,6 +302,20 @@ void OpsLogUpdate::_calc_common_addr(bool need_append) {
     const int64_t npu_size = image().zudnn_mcu(type_id, {npu_offs, need_append, &tail_cmd_offset_}, 0);
     addr_para_.record(log.cpu_offs, -1, npu_offs, log.cpu_size, 0, npu_size);
     _set_addr(0, 0, npu_size);
+}
+
+// ---- Registration -------------------------------------------------------------------------
+
+FamilyRows unary_rows() {
+    return {
+        row<OpsReciprocal>(36, "Reciprocal", true),
+        row<OpsSquare>(37, "Square", true),
+        row<OpsRsqrt>(38, "Rsqrt", true),
+        row<OpsNeg>(39, "Neg", true),
+        row<OpsLog>(54, "Log", true),
+        row<OpsSqrt>(58, "Sqrt", true),
+        row<OpsAddN>(63, "AddN", true),
+    };
 }
 
 }  // namespace velkor::v100::ops

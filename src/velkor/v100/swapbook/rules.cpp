@@ -33,12 +33,6 @@ ops::AttrMap axis_attrs(const OpsBase& op) {
     return ops::softmax_axis_attrs(*value);
 }
 
-// Every input slot of every reader of `old_op` that holds it holds `new_op` instead.
-void repoint_readers(OpsBase* old_op, OpsBase* new_op) {
-    for (OpsBase* reader : old_op->output_ops())
-        std::replace(reader->input_ops().begin(), reader->input_ops().end(), old_op, new_op);
-}
-
 // Puts the log-softmax ops in place of `first`, whose input they read and whose axis they take,
 // and `last`, whose readers they feed and after which they are named (one op for a LogSoftmax).
 // In the order they stand round `last`; in the list at `first`'s place, which `first` and `last`
@@ -81,7 +75,7 @@ void put_log_softmax(OpList& ops, OpsBase* first, OpsBase* last, CompileContext&
         made = {mcu};
         taker = mcu;
     }
-    repoint_readers(last, taker);
+    ops::links::repoint_readers(*last, taker);
     for (OpsBase* op : made) ops.insert(ops.begin() + static_cast<std::ptrdiff_t>(position_in(ops, first)), op);
     ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(position_in(ops, first)));
     if (last != first) ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(position_in(ops, last)));

@@ -1,4 +1,6 @@
-// The op-type id table.
+// The op-type id table. The ids are the device firmware's numbers, so they stay in this one table
+// below the op layer, which includes nothing of it: the op classes that carry these types
+// register in their families (v100/ops), and the registry tests hold the two in step.
 #include <unordered_map>
 
 #include "velkor/v100/typeindex.h"

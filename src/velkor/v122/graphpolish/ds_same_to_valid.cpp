@@ -1,7 +1,12 @@
 // SAME depthwise convolutions as an explicit Pad and a VALID convolution: the depthwise command
 // pads nothing itself.
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v122/graphpolish.h"
@@ -24,11 +29,21 @@ bool runs_as_depthwise(const tf::NodeDef& node, const detail::NodeMap& nodes) {
     return filter.size() == 4 && filter[2] == 1;
 }
 
-// TensorFlow's SAME padding of one spatial axis: before, after.
-std::pair<int64_t, int64_t> same_pads(int64_t in, int64_t filter, int64_t stride, int64_t dilation) {
-    const int64_t effective = (filter - 1) * dilation + 1;
-    const int64_t out = (in + stride - 1) / stride;
-    const int64_t total = std::max<int64_t>((out - 1) * stride + effective - in, 0);
+// TensorFlow's SAME padding of one spatial axis: before, after. The padding becomes an int32
+// Pad, so a window whose span the graph's values blow up is refused here, naming the node.
+std::pair<int64_t, int64_t> same_pads(const tf::NodeDef& node, int64_t in, int64_t filter, int64_t stride,
+                                      int64_t dilation) {
+    if (stride < 1) error("{} ({}): its strides hold {}, which is not positive", node.name(), node.op(), stride);
+    if (dilation < 1) error("{} ({}): its dilations hold {}, which is not positive", node.name(), node.op(), dilation);
+    const int64_t out = ceil_div(in, stride);
+    // (out - 1) * stride stays below `in`: only the window's own span can overflow.
+    const std::optional<int64_t> spread = checked_mul(filter - 1, dilation);
+    const std::optional<int64_t> effective = spread ? checked_add(*spread, 1) : std::nullopt;
+    const std::optional<int64_t> end = effective ? checked_add((out - 1) * stride, *effective) : std::nullopt;
+    if (!end || *end - in > std::numeric_limits<int32_t>::max())
+        error("{} ({}): a SAME window of {} at dilation {} and stride {} pads an input of {} past a 32-bit padding",
+              node.name(), node.op(), filter, dilation, stride, in);
+    const int64_t total = std::max<int64_t>(*end - in, 0);
     return {total / 2, total - total / 2};
 }
 
@@ -88,8 +103,8 @@ tf::GraphDef split_ds_conv2d_same_to_valid(tf::GraphDef graph, const ShapeMap& i
         const auto dilations = tf::get_attr_ints(node, "dilations", {1, 1, 1, 1});
         if (strides.size() != 4 || dilations.size() != 4)
             error("{} ({}) needs four strides and four dilations", node.name(), node.op());
-        const auto [top, bottom] = same_pads(data[1], filter[0], strides[1], dilations[1]);
-        const auto [left, right] = same_pads(data[2], filter[1], strides[2], dilations[2]);
+        const auto [top, bottom] = same_pads(node, data[1], filter[0], strides[1], dilations[1]);
+        const auto [left, right] = same_pads(node, data[2], filter[1], strides[2], dilations[2]);
         tf::NodeDef conv = std::move(node);
         (*conv.mutable_attr())["padding"] = tf::attr_string("VALID");
         if (top + bottom + left + right > 0) {

@@ -5,36 +5,17 @@ namespace velkor::v150::layerset {
 
 namespace {
 
-// Every family's rows, family by family.
-std::vector<OpsMapRow> joined(std::initializer_list<FamilyRows> families) {
-    std::vector<OpsMapRow> rows;
-    for (const FamilyRows& family : families) rows.insert(rows.end(), family.begin(), family.end());
-    return rows;
-}
-
 const char* const OPS_FIELD = "ORTA_OPS (TENSORFLOW)";
 const char* const LAYERSET_REPORT = "orta_op_info.yaml";
 
 }  // namespace
 
+// The families' rows in the order of the list of families.
 const std::vector<OpsMapRow>& OpsFactory::OPS_MAP() {
-    static const std::vector<OpsMapRow> rows = joined({
-        inputs_rows(),
-        passthrough_rows(),
-        view_rows(),
-        matmul_rows(),
-        transpose_rows(),
-        arith_rows(),
-        active_rows(),
-        concat_rows(),
-        slice_rows(),
-        reduce_rows(),
-        pool_rows(),
-        split_rows(),
-        space_batch_rows(),
-        pad_rows(),
-        output_copy_rows(),
-        conv2d_rows(),
+    static const std::vector<OpsMapRow> rows = opkit::joined_rows<OpsMapRow>({
+#define VELKOR_V150_FAMILY_ROWS(family) &family##_rows,
+        VELKOR_V150_OP_FAMILIES(VELKOR_V150_FAMILY_ROWS)
+#undef VELKOR_V150_FAMILY_ROWS
     });
     return rows;
 }

@@ -1,5 +1,6 @@
 // The op-type table's rows, as each family registers its classes in its own file: a family
-// file defines `<family>_rows()` beside its classes, and the factory joins the families.
+// file defines `<family>_rows()` beside its classes, and the factory joins the families named
+// in VELKOR_V150_OP_FAMILIES.
 #pragma once
 
 #include <string>
@@ -18,22 +19,14 @@ OpsMapRow row(std::string type, bool is_tf_op) {
 
 using FamilyRows = std::vector<OpsMapRow>;
 
-// One function per family, in the order the table lists them.
-FamilyRows inputs_rows();
-FamilyRows passthrough_rows();
-FamilyRows view_rows();
-FamilyRows matmul_rows();
-FamilyRows transpose_rows();
-FamilyRows arith_rows();
-FamilyRows active_rows();
-FamilyRows concat_rows();
-FamilyRows slice_rows();
-FamilyRows reduce_rows();
-FamilyRows pool_rows();
-FamilyRows split_rows();
-FamilyRows space_batch_rows();
-FamilyRows pad_rows();
-FamilyRows output_copy_rows();
-FamilyRows conv2d_rows();
+// Every family that registers rows, in the order the table lists them: each family's rows
+// follow each other, so this list is the table's order. A new family is one more entry.
+#define VELKOR_V150_OP_FAMILIES(X)                                                               \
+    X(inputs) X(passthrough) X(view) X(matmul) X(transpose) X(arith) X(active) X(concat) X(slice) \
+    X(reduce) X(pool) X(split) X(space_batch) X(pad) X(output_copy) X(conv2d)
+
+#define VELKOR_V150_DECLARE_ROWS(family) FamilyRows family##_rows();
+VELKOR_V150_OP_FAMILIES(VELKOR_V150_DECLARE_ROWS)
+#undef VELKOR_V150_DECLARE_ROWS
 
 }  // namespace velkor::v150::layerset
