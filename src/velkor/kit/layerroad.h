@@ -1,20 +1,19 @@
-// The compile road every generation's driver shares: from the model file to the op list (front
-// end) and from the op list to memory, commands and reports (back end), as named steps. A
-// generation's driver derives from `DriverBase` and overrides the steps in which it differs.
+// The compile road of the drivers over the v150 op layer (`v180/runwright` and
+// `v150/pilothouse`): from the model file to the op list (front end) and from the op list to
+// memory, commands and reports (back end), as named steps. Such a driver derives from
+// `DriverBase` and overrides the steps in which it differs. What every driver shares, the v100
+// one included, is `kit/drivebase`; the v100 road includes nothing of this road.
 #pragma once
 
-#include <ctime>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "velkor/common/config.h"
 #include "velkor/common/types.h"
-#include "velkor/tf/graph.pb.h"
 #include "velkor/kit/drivecontract.h"
+#include "velkor/tf/graph.pb.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v122/waitcount.h"
 #include "velkor/v150/clockmarks.h"
@@ -35,9 +34,6 @@ using drivecontract::DriverFactory;
 using drivecontract::make_driver;
 using drivecontract::Parcel;
 using drivecontract::register_driver;
-
-// OUTPUT_OPS of `cfg`, which a road needs at least one of; Error naming the key when empty.
-const std::vector<std::string>& configured_outputs(const Config& cfg);
 
 using v150::layerset::IoType;
 using v150::layerset::OpArena;
@@ -209,30 +205,6 @@ bool contains(const OpList& ops, const OpsBase* op);
 // last (an output "y" of a multi-output op is the sub-op of its port 0, which shares its name).
 OpList output_carriers(const OpList& ops, const std::vector<std::string>& names);
 
-// ---- What the drivers' front ends share, whatever their op layer ------------------------------
-
-// Prints "[ERROR] <type> is not supported!" for each node type, in name order, that
-// `has_class` refuses; true when it refuses none.
-bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
-                    const std::function<bool(const std::string&)>& has_class);
-// Prints an "[ERROR] " line for placeholders INPUT_OPS lacks and for configured inputs the model
-// lacks; true when neither.
-bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops);
-// Refuses, naming the op, an output of `shape` whose elements of `element_bytes` bytes cannot fit
-// one NPU memory region (`limit` bytes): checked once its shape is known, before its value is
-// folded or its commands written.
-void check_output_fits(const std::string& name, const std::string& type, const Shape& shape, int64_t element_bytes,
-                       int64_t limit = v150::memplan::REGION_OFFSET_LIMIT);
-// Called with the refusal of the op of node `op_name`: when that node has a control input
-// ("^name"), whose producer the op list takes as one more input, the refusal is restated naming
-// it, with what to do. Returns for a node without one.
-void name_control_input(const tf::GraphDef& graph, const std::string& op_name, const std::exception& refusal);
-// With FUSE_BN, the graph with its batch norms folded into the convolutions before them.
-tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph);
-// Empties the value of a constant node, keeping its type and shape: once its op is built it
-// holds the value, and the bytes need not stay twice.
-void release_constant_value(tf::NodeDef& node);
-
 // ---- What the drivers' images and reports share -----------------------------------------------
 
 // The command image: the words of every op's `cmd`, ops in ascending `cmd_addr` (ops with one
@@ -245,14 +217,6 @@ v150::pack::Bytes cmd_image(const OpList& ops);
 // Once the image is whole, the constants hand their stored codes over to it: reading them later
 // is a "[BUG] ".
 v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error);
-// The info record's closing keys, from the sizes already in it: "npu_size" (command, data, MCU,
-// weight-cache and weight bytes), "total_size" (with the input and output regions), then
-// "mcu_types" (the firmware types the device runs) and "model_info": `model_info`, a space and
-// the time stamp of `local`, or the stamp alone when `model_info` is empty.
-void close_info_record(v150::pack::InfoRecord& info, const std::vector<std::string>& mcu_types,
-                       const std::string& model_info, const std::tm& local);
-// The local time now.
-std::tm local_now();
 
 // A weight section of the memory report: `banner`, the headers with `unit` as the size's name,
 // and one line per op: its end offset and its size, each rounded up to 4 bytes.

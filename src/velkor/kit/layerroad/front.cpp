@@ -1,17 +1,15 @@
 // The front end after model reading: checks, preparation, fusion, marking and pruning.
 #include <algorithm>
 #include <iostream>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/kit/layerroad.h"
-#include "velkor/tf/graph.h"
 
 namespace velkor::kit::layerroad {
 
@@ -19,16 +17,6 @@ using v180::aliasbook::RefMode;
 using v150::layerset::OpsFactory;
 
 namespace {
-
-std::string name_list_text(const std::set<std::string>& names) {
-    std::string text = "[";
-    bool first = true;
-    for (const auto& name : names) {
-        text += (first ? "'" : ", '") + name + "'";
-        first = false;
-    }
-    return text + "]";
-}
 
 
 // One pass, whatever the lengths: a chain of thousands of ops must not cost their square.
@@ -74,67 +62,12 @@ void DriverBase::check_model() {
 }
 
 bool DriverBase::check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) const {
-    return layerroad::check_ops_type(nodes, [](const std::string& type) { return OpsFactory::get_op_by_type(type) != nullptr; });
+    return drivebase::check_ops_type(nodes, [](const std::string& type) { return OpsFactory::get_op_by_type(type) != nullptr; });
 }
 
 bool DriverBase::check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
                                  const ShapeMap& input_ops) const {
-    return layerroad::check_input_ops(nodes, input_ops);
-}
-
-bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
-                    const std::function<bool(const std::string&)>& has_class) {
-    std::set<std::string> not_supported_ops;
-    for (const auto& node : nodes)
-        if (!has_class(node.op())) not_supported_ops.insert(node.op());
-    for (const auto& type : not_supported_ops) std::cout << failure_text(fmt::format("[ERROR] {} is not supported!", type)) << "\n";
-    return not_supported_ops.empty();
-}
-
-void check_output_fits(const std::string& name, const std::string& type, const Shape& shape, int64_t element_bytes,
-                       int64_t limit) {
-    const auto count = checked_product(shape);
-    const auto bytes = count ? checked_mul(*count, element_bytes) : std::nullopt;
-    if (bytes && *bytes <= limit) return;
-    error("{} ({}) has the output shape {}: {} bytes, more than the {} MiB an NPU memory region holds", name, type,
-          shape_text(shape), bytes ? std::to_string(*bytes) : "more than 2^63", limit >> 20);
-}
-
-void name_control_input(const tf::GraphDef& graph, const std::string& op_name, const std::exception& refusal) {
-    for (const tf::NodeDef& node : graph.node()) {
-        if (node.name() != op_name) continue;
-        for (const std::string& input : node.input()) {
-            if (!tf::is_control_input(input)) continue;
-            std::string_view why = refusal.what();
-            if (why.starts_with("[ERROR] ")) why.remove_prefix(8);
-            error("{} has a control input {}, which the compile takes as one more input of the op ({}); remove the "
-                  "graph's control edges before compiling it (README: \"Control edges\")",
-                  op_name, input, why);
-        }
-        return;
-    }
-}
-
-bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes, const ShapeMap& input_ops) {
-    std::set<std::string> expected_input_ops;
-    for (const auto& node : nodes)
-        if (node.op() == "Placeholder") expected_input_ops.insert(node.name());
-    std::set<std::string> configured;
-    for (const auto& entry : input_ops) configured.insert(entry.first);
-    std::set<std::string> expected_remanent_sets, input_remanent_sets;
-    std::set_difference(expected_input_ops.begin(), expected_input_ops.end(), configured.begin(), configured.end(),
-                        std::inserter(expected_remanent_sets, expected_remanent_sets.end()));
-    std::set_difference(configured.begin(), configured.end(), expected_input_ops.begin(), expected_input_ops.end(),
-                        std::inserter(input_remanent_sets, input_remanent_sets.end()));
-    if (!expected_remanent_sets.empty())
-        std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, expected input ops {} are not in config file.",
-                                              name_list_text(expected_remanent_sets)))
-                  << "\n";
-    if (!input_remanent_sets.empty())
-        std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
-                                              name_list_text(input_remanent_sets)))
-                  << "\n";
-    return expected_remanent_sets.empty() && input_remanent_sets.empty();
+    return drivebase::check_input_ops(nodes, input_ops);
 }
 
 OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, const ArrayMap&,
@@ -158,13 +91,15 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
                 try {
                     shape_state = op->gen_shape();
                 } catch (const Error& refusal) {
-                    name_control_input(graph_def_, op->name(), refusal);
+                    drivebase::name_control_input(graph_def_, op->name(), refusal);
                     throw;
                 }
             }
             if (shape_state) {
                 // At least one byte an element, whatever format the op takes later.
-                if (op->shape()) check_output_fits(op->name(), op->type(), *op->shape(), 1);
+                if (op->shape())
+                    drivebase::check_output_fits(op->name(), op->type(), *op->shape(), 1,
+                                                 v150::memplan::REGION_OFFSET_LIMIT);
                 op->prepare_content();
                 shape_list.erase(op);
                 removed = true;

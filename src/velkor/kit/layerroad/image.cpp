@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -80,12 +79,6 @@ struct BlockList {
     }
 };
 
-// "(YYYYMMDDhhmmss)", the year without padding.
-std::string time_stamp(const std::tm& local) {
-    return fmt::format("({}{:02}{:02}{:02}{:02}{:02})", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                       local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 }  // namespace
 
 v150::pack::Bytes cmd_image(const OpList& ops) {
@@ -131,25 +124,6 @@ v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* con
     // Their pages too: the output is written beside the image alone.
     if (size >= kReturnPagesFrom) return_free_pages();
     return image;
-}
-
-void close_info_record(v150::pack::InfoRecord& info, const std::vector<std::string>& mcu_types,
-                       const std::string& model_info, const std::tm& local) {
-    const int64_t npu_size = info.get_int("cmd_content_len") + info.get_int("data_content_len") +
-                             info.get_int("mcu_content_len") + info.get_int("tmp_content_len") +
-                             info.get_int("weight_content_len");
-    info.set("npu_size", npu_size);
-    info.set("total_size", npu_size + info.get_int("data_in_len") + info.get_int("data_out_len"));
-    info.set("mcu_types", mcu_types);
-    const std::string stamp = time_stamp(local);
-    info.set("model_info", model_info.empty() ? stamp : model_info + " " + stamp);
-}
-
-std::tm local_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
 }
 
 }  // namespace velkor::kit::layerroad

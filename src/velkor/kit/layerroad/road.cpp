@@ -7,37 +7,15 @@
 #include "velkor/common/config.h"
 #include "velkor/common/run_files.h"
 #include "velkor/common/error.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/kit/layerroad.h"
 #include "velkor/v180/ops.h"
 #include "velkor/v122/meshweave.h"
 
 namespace velkor::kit::layerroad {
 
-void release_constant_value(tf::NodeDef& node) {
-    if (node.op() != "Const") return;
-    const auto value = node.mutable_attr()->find("value");
-    if (value == node.mutable_attr()->end() || !value->second.has_tensor()) return;
-    tf::TensorProto& tensor = *value->second.mutable_tensor();
-    tf::TensorProto kept;
-    kept.set_dtype(tensor.dtype());
-    kept.mutable_tensor_shape()->Swap(tensor.mutable_tensor_shape());
-    tensor.Swap(&kept);
-}
-
-tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph) {
-    const Config& cfg = config();
-    if (!cfg.get_bool("FUSE_BN")) return graph;
-    return v122::graphpolish::fold_batch_norms(graph, cfg.get_strings("EXCLUDE_FUSE_BN_OPS"), cfg.get_strings("OUTPUT_OPS"));
-}
-
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
-
-const std::vector<std::string>& configured_outputs(const Config& cfg) {
-    const auto& outputs = cfg.get_strings("OUTPUT_OPS");
-    if (outputs.empty()) error("config OUTPUT_OPS error, no output op is configured: it names what to compile");
-    return outputs;
-}
 
 v122::graphpolish::ModelReading DriverBase::model_reading() const {
     const Config& cfg = config();
@@ -47,7 +25,9 @@ v122::graphpolish::ModelReading DriverBase::model_reading() const {
     return reading;
 }
 
-tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const { return fold_configured_batch_norms(std::move(graph)); }
+tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const {
+    return drivebase::fold_configured_batch_norms(std::move(graph));
+}
 
 void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
     v122::graphpolish::ModelReading reading = model_reading();
@@ -60,7 +40,7 @@ void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
 
 void DriverBase::build_op_list(bool release_constants) {
     // Released one by one as their ops are made; a float constant takes its raw bytes over.
-    const auto release = [this](int index) { release_constant_value(*graph_def_.mutable_node(index)); };
+    const auto release = [this](int index) { drivebase::release_constant_value(*graph_def_.mutable_node(index)); };
     struct TakeBytes {
         bool& flag;
         ~TakeBytes() { flag = false; }
@@ -112,7 +92,7 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const std::string model_file = input_path(cfg, "MODEL_FILE");
-    const auto& output_ops = configured_outputs(cfg);
+    const auto& output_ops = drivebase::configured_outputs(cfg);
 
     encoder_ctx_ = v180::bitloom::EncoderContext::from_config(cfg);
     parse_pb(model_file);

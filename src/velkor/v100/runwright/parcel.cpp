@@ -5,8 +5,8 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v100/runwright.h"
-#include "velkor/kit/layerroad.h"
 
 namespace velkor::v100::runwright {
 
@@ -76,7 +76,7 @@ std::unique_ptr<Parcel> OpsManager::pack_into_parcel() {
     info.set("data_content_len", round_up8(common));
     info.set("data_in_len", areas.CPU_IN_OFFS);
     info.set("data_out_len", areas.CPU_OUT_OFFS);
-    kit::layerroad::close_info_record(info, {mcu_types.begin(), mcu_types.end()}, cfg.get_string("MODEL_INFO"), kit::layerroad::local_now());
+    kit::drivebase::close_info_record(info, {mcu_types.begin(), mcu_types.end()}, cfg.get_string("MODEL_INFO"), kit::drivebase::local_now());
 
     const v180::numkit::Format format = ctx_->settings.float_format();
     for (const std::string& name : sorted_input_ops_) {

@@ -8,17 +8,18 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v100/blendkit.h"
 #include "velkor/v100/chainlink.h"
 #include "velkor/v100/nativebridge.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/swapbook.h"
-#include "velkor/kit/layerroad.h"
+#include "velkor/v122/graphpolish.h"
 
 namespace velkor::v100::runwright {
 
-namespace drivebase = kit::layerroad;
+namespace drivebase = kit::drivebase;
 using ops::ExeInfo;
 using ops::IoType;
 using ops::OpsPlaceholder;

@@ -1,6 +1,7 @@
 // The command, weight and weight-cache images and the info record of a v150 compile.
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/kit/layerroad.h"
 #include "velkor/v150/pilothouse/cache_image_report.h"
 
@@ -54,7 +55,7 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
     info.set("data_in_len", memplan.get_addr(memplan::AddrRegion::DataIn));
     info.set("data_out_len", memplan.get_addr(memplan::AddrRegion::DataOut));
     const auto& fw_types = mcuslots.get_used_fw_types();
-    kit::layerroad::close_info_record(info, {fw_types.begin(), fw_types.end()}, settings.model_info, local_time);
+    kit::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, settings.model_info, local_time);
     return info;
 }
 

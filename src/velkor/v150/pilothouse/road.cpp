@@ -7,6 +7,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v122/unseal.h"
 #include "velkor/v150/foldtable.h"
 #include "velkor/v150/pack.h"
@@ -52,7 +53,7 @@ v122::graphpolish::ModelReading model_reading_v150(v122::graphpolish::ModelReadi
 tf::GraphDef rewrite_graph_v150(tf::GraphDef graph) {
     const Config& cfg = config();
     graph = v122::graphpolish::split_ds_conv2d_same_to_valid(std::move(graph), cfg.get_shape_map("INPUT_OPS"));
-    graph = kit::layerroad::fold_configured_batch_norms(std::move(graph));
+    graph = kit::drivebase::fold_configured_batch_norms(std::move(graph));
     if (cfg.get_bool("COMPRESS_ENABLE")) graph = v122::graphpolish::split_matmul(graph);
     return graph;
 }

@@ -6,6 +6,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v180/runwright.h"
 
@@ -53,8 +54,8 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     info.set("tmp_content", Bytes{});
     info.set("tmp_content_len", memplan_->get_addr(v150::memplan::AddrRegion::WeightCache));
     const auto& fw_types = mcuslots_.get_used_fw_types();
-    kit::layerroad::close_info_record(info, {fw_types.begin(), fw_types.end()}, cfg.get_string("MODEL_INFO"),
-                                       kit::layerroad::local_now());
+    kit::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, cfg.get_string("MODEL_INFO"),
+                                       kit::drivebase::local_now());
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
 
     return make_parcel(std::move(info));

@@ -6,6 +6,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/run_files.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v180/graftkit.h"
 #include "velkor/v180/ops.h"
 #include "velkor/v180/runwright.h"
@@ -48,7 +49,7 @@ OpList OpsManager::get_exclude_in_ops(const OpList& in_ops, const OpList& ops) c
 std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_data) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    const auto& output_names = kit::layerroad::configured_outputs(cfg);
+    const auto& output_names = kit::drivebase::configured_outputs(cfg);
     if (cfg.get_string("IN_FEATS_FILE").empty())
         error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
