@@ -2,8 +2,9 @@
 # -P check_layers.cmake`; fails, naming the files, when a module includes another module's
 # private header or when the modules include each other round a cycle.
 #
-# A module is `common`, `tf`, or `<generation>/<name>` (src/velkor/v150/layerset.h and every
-# file under src/velkor/v150/layerset/). A generation module's public face is its one header;
+# A module is `common`, `tf`, or `<folder>/<name>` in a folder of modules: a generation
+# (src/velkor/v150/layerset.h and every file under src/velkor/v150/layerset/), or `kit`, our own
+# shared code below every road, laid out alike. Such a module's public face is its one header;
 # the headers of `common` and `tf` directly in their directory are public, those below are not.
 #
 # Besides, the walls below are declared: a module matching FROM may not include a module
@@ -15,8 +16,12 @@ cmake_minimum_required(VERSION 3.25)
 
 # kind!FROM!TO!why: FROM and TO are regular expressions over module names.
 set(OP_LAYERS "^(v150/layerset|v180/ops|v100/ops)$")
+# The v100 road may reach v180/bitloom: its command writer packs fields with the encoders'
+# field tables.
 set(WALLS
-  "edge!^v100/!^v150/layerset$!the v100 op layer stands beside the v150 one, not on it"
+  "reach!^v100/!^(v150/layerset|v180/ops)$!the v100 road compiles against no op layer of the v150 and v180 roads"
+  "reach!^v1[58]0/!^v100/ops$!the v150 and v180 roads compile against no v100 op"
+  "reach!^kit/(drivebase|drivecontract|opkit|weavekit)$!${OP_LAYERS}!the kits the v100 road includes stand below every op layer"
   "edge!^v150/layerset$!^v100/!the v150 op layer knows nothing of generation v100"
   "reach!^(v100/session|v150/pack)$!${OP_LAYERS}!a session and the packers see a driver only through its contract"
   "reach!^tf$!^v[0-9]+/!the graph stand-in knows no generation"
@@ -32,6 +37,7 @@ function(module_of rel out_module out_public)
   string(REPLACE "/" ";" parts "${rel}")
   list(LENGTH parts depth)
   list(GET parts 0 module)
+  # Every other folder (a generation, `kit`) holds modules of their own.
   if(NOT module STREQUAL "common" AND NOT module STREQUAL "tf")
     list(GET parts 1 name)
     string(REGEX REPLACE "\\.(h|cpp)$" "" name "${name}")
