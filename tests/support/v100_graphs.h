@@ -1,5 +1,5 @@
 // Graphs of the v100 road that more than one test program compiles: TensorFlow's while-loop
-// frames and the recurrent loop dynamic_rnn writes.
+// frames (the recurrent loop dynamic_rnn writes is the graph builder's).
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "velkor/tf/graph_builder.h"
+#include "velkor/tf/loop_builder.h"
 
 namespace velkor::testing {
 
 using tf::DataType;
+using tf::enter_frame;
 using tf::GraphBuilder;
-
-// An Enter into the loop `frame`; `constant` for a value every turn reads as it entered.
-void enter_frame(GraphBuilder& b, const std::string& frame, const std::string& name, const std::string& input,
-                 DataType type, bool constant);
+using tf::recurrent_loop_graph;
+using tf::RecurrentCell;
+using tf::RecurrentFront;
 
 // A turn of a loop being built, as its condition or its body sees it.
 struct LoopTurn {
@@ -44,21 +45,5 @@ using LoopCondition = std::function<std::string(const LoopTurn&)>;
 using LoopBody = std::function<std::vector<std::string>(const LoopTurn&)>;
 std::vector<std::string> while_loop(GraphBuilder& b, const std::string& prefix, const std::vector<LoopVar>& vars,
                                     const LoopCondition& cond, const LoopBody& body);
-
-// A recurrent loop in the form dynamic_rnn writes and a frozen graph loads: the input
-// [steps, 1, in] scattered into a tensor array, a counter from 0 stepping by 1 while it is below
-// `steps`, each step's row read by the counter and given with the states to `cell`, which returns
-// the next states; constants inside the loop carry a control input from the loop's Identity.
-// Each step's first state is written to an output array, whose flow is a loop variable too;
-// "out" gathers that array after the loop, "state" is the first state at the exit.
-using RecurrentCell = std::function<std::vector<std::string>(GraphBuilder&, const std::string& row,
-                                                             const std::vector<std::string>& states)>;
-
-// `front` builds the time-major input and returns its name; without it the input is x itself.
-// The state at `output_state` is each step's output.
-using RecurrentFront = std::function<std::string(GraphBuilder&)>;
-
-void recurrent_loop_graph(GraphBuilder& b, int64_t steps, int64_t in, int64_t units, int state_count,
-                          const RecurrentCell& cell, const RecurrentFront& front, int output_state);
 
 }  // namespace velkor::testing

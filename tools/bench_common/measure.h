@@ -1,5 +1,5 @@
 // What the benchmarks measure: thread CPU time (what the work costs, whatever else the machine
-// runs), wall time beside it, the median and range over repeated runs, and the peak resident
+// runs) or the process's CPU time (every thread, and the kernel's work for it), wall time beside it, the median and range over repeated runs, and the peak resident
 // memory of one piece of work.
 #pragma once
 
@@ -36,12 +36,35 @@ inline double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// CPU time of the whole process, user and system, every thread of it: work moved to another
+// thread, or into the kernel (page faults), is still counted.
+inline double cpu_ms_of(const rusage& usage) {
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+inline double own_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpu_ms_of(usage);
+}
+
+// `work` timed by the CPU clock `cpu_ms` and by the wall clock.
 template <typename F>
-Cost measure(F&& work) {
-    const double cpu = thread_cpu_ms();
+Cost measure_by(double (*cpu_ms)(), F&& work) {
+    const double cpu = cpu_ms();
     const auto wall = std::chrono::steady_clock::now();
     work();
-    return {thread_cpu_ms() - cpu, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count()};
+    return {cpu_ms() - cpu, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count()};
+}
+
+template <typename F>
+Cost measure(F&& work) {
+    return measure_by(thread_cpu_ms, std::forward<F>(work));
+}
+
+template <typename F>
+Cost measure_process(F&& work) {
+    return measure_by(own_cpu_ms, std::forward<F>(work));
 }
 
 // Median and range of repeated figures.
@@ -146,8 +169,7 @@ inline double process_cpu_ms(const std::vector<std::string>& args) {
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(args[0] + " failed");
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+    return cpu_ms_of(usage);
 }
 
 // The child's side of run_fresh.

@@ -1,36 +1,45 @@
-// Whole compiles in process, of any configuration file (the bundled example by default), from
-// model reading to the written output: thread CPU time and wall time, median and range over
-// repeated runs, the ratio to the protobuf parse of the model's bytes measured in the same run,
-// the shares of the compile that the output format imposes (the MD5 of the model it records,
-// writing the output files), and the peak resident memory of one compile beside its floor, the
-// peak of reading and parsing the model alone, both per weight, with the heap set up as the
-// command line sets it. The warm peak is that of a later compile, with the heap's free memory
-// handed back before it. With --fresh, every compile and every parse runs in a fresh process of
-// this program: each meets the cold heap a command-line compile meets, where in one process
-// later compiles reuse the memory earlier ones freed (which flatters the smaller models when
-// growth is measured), and its first compile gives the fresh peak beside the warm one. Given
-// several models, the growth of the cost with the weight count, and with the node count, is
-// fitted as a power law. --kws generates keyword-spotting graphs of three shapes at the sizes
-// given and compiles each on both roads. --op-chains compiles chains of Relu ops (one op-unit
-// command each, no weights); --scale-records reads scale files of that many records, as a ratio
-// to the JSON parse of the same text. --startup measures the start-up instead: the CPU time of
+// Whole compiles of any configuration file (the bundled example by default), from model reading
+// to the written output, against their floor: the protobuf parse of the model's bytes, the MD5 of
+// the model that the output records and writing the output's bytes, measured in the same run and
+// process (the parse and MD5 before the compile, on the heap it meets, the writing after it). Times are the process's CPU time (user and
+// system, every thread: work moved to another thread or into the kernel still counts), wall
+// time beside them, median and range over repeated runs (7 by default). Beside them the peak
+// resident memory of one compile and its floor, the peak of reading and parsing the model
+// alone, both per weight, with the heap set up as the command line sets it. The warm peak is
+// that of a later compile, with the heap's free memory handed back before it. With --fresh,
+// every compile and every parse runs in a fresh process of this program: each meets the cold
+// heap a command-line compile meets, where in one process later compiles reuse the memory
+// earlier ones freed (which flatters the smaller models when growth is measured), and its first
+// compile gives the fresh peak beside the warm one. Given several models, the growth of the cost
+// with the weight count, and with the node count, is fitted as a power law; chains of several
+// lengths get their own fits of the time and of the peak, per road. --kws generates
+// keyword-spotting graphs of the shapes and sizes given and compiles each on every road that
+// takes it (the recurrent shapes on v100 only, the batch-normed CNN and DS_CNN not on v100;
+// v100 compiles the whole model to `labels_softmax`). --op-chains compiles chains of Relu ops (one op-unit command each, no
+// weights); --scale-records reads scale files of that many records, as a ratio to the JSON
+// parse of the same text. --startup measures the start-up instead: the CPU time of
 // `velkor --help` as a process, against `/bin/true` in the same run.
 //
-//   bench_compile [-n REPEATS] [--fresh] [--chains 10,100,1000 [--chain-format int8|int16]
-//                 [--chain-output c_code|raw] [--chain-generation v180|v100]] [--kws S,M,L]
-//                 [--op-chains 10000,40000] [--scale-records 10000,200000] [config.yaml ...]
+//   bench_compile [-n REPEATS] [--fresh] [--chains 100,1000,10000 [--chain-format int8|int16]
+//                 [--chain-output c_code|raw] [--chain-channels C] [--chain-generation v180,v150,v100]]
+//                 [--kws S,M,L [--kws-shapes DNN,CNN,DS_CNN,LSTM,GRU] [--kws-generations v180,v150,v100]
+//                 [--kws-output c_code|raw]] [--op-chains 10000,40000] [--scale-records 10000,200000]
+//                 [config.yaml ...]
 //   bench_compile --startup [-n REPEATS]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "chain_model.h"
@@ -55,20 +64,21 @@ struct Job {
     std::string label;
     std::string config;
     std::string config_dir;  // empty: the configuration file's own directory
+    std::string chain{};     // chains of one road, whose growth is fitted together; empty: none
+    int64_t layers = 0;      // of a chain
 };
 
 struct Result {
-    std::string label;
+    std::string label, chain;
+    int64_t layers = 0;
     int64_t weights = 0;
     int64_t nodes = 0;
-    Spread cpu, wall, ratio;
-    // Shares of the compile's CPU that the output format imposes: the model's MD5, which the
-    // output records, and writing the output files; what is left, as a ratio to the parse.
-    Spread md5_share, write_share, rest_ratio;
+    // Process CPU of the compile and of its floor, with the floor's parts; wall ms of the compile.
+    Spread cpu, wall, floor, parse, md5, write, ratio;
     // Peaks above the start in MB: the first compile of a process (fresh only), the file-backed
     // pages (program code, mostly) that compile faulted in, and a later compile (warm); the
     // floors are the same for reading and parsing the model alone.
-    Spread peak, file_pages, warm_peak, floor, warm_floor;
+    Spread peak, file_pages, warm_peak, floor_peak, warm_floor_peak;
 };
 
 // Elements of the model's constants: the weights a compile carries.
@@ -112,7 +122,7 @@ void install_config(const Job& job) {
 // The model's MD5 as the compile takes it, for its share of the compile.
 void model_md5(const std::string& bytes) { velkor::v122::graphpolish::md5_hex(bytes); }
 
-// Thread CPU ms of writing the bytes of the files a compile wrote, as it writes them: each
+// Process CPU ms of writing the bytes of the files a compile wrote, as it writes them: each
 // through a temporary file renamed over one that exists (as a compile replaces its last output).
 double write_floor_ms(const std::vector<std::string>& written) {
     std::vector<std::pair<std::string, std::string>> copies;
@@ -120,17 +130,17 @@ double write_floor_ms(const std::vector<std::string>& written) {
         copies.emplace_back(path + ".floor", velkor::read_file_bytes(path));
         velkor::write_file_atomic(copies.back().first, copies.back().second);
     }
-    const double ms = measure([&] {
+    const double ms = measure_process([&] {
         for (const auto& [path, bytes] : copies) velkor::write_file_atomic(path, bytes);
     }).cpu_ms;
     for (const auto& copy : copies) fs::remove(copy.first);
     return ms;
 }
 
-// One run, of the parse of the model's bytes ({cpu ms, peak bytes above the start of reading
-// and parsing the first time, and again}), or of a whole compile ({cpu ms, wall ms, peak bytes
-// above the start, file-backed bytes faulted in, peak of a second compile, MD5 cpu ms, write
-// cpu ms}). In a fresh process the first figures are those of a cold start.
+// One run, of reading and parsing the model ({peak bytes above the start the first time, and
+// again}), or of a whole compile and its floor around it ({cpu ms, wall ms, peak bytes
+// above the start, file-backed bytes faulted in, peak of a second compile, parse cpu ms, MD5
+// cpu ms, write cpu ms}). In a fresh process the first figures are those of a cold start.
 std::vector<double> run(const Job& job, const std::string& what) {
     install_config(job);
     velkor::tf::parse_graph_def("");  // the library's first-use set-up is not the parse's cost
@@ -142,29 +152,32 @@ std::vector<double> run(const Job& job, const std::string& what) {
         };
         const int64_t floor = peak_growth(read_and_parse);
         const int64_t warm_floor = warm_peak_growth(read_and_parse);
-        const std::string bytes = velkor::read_file_bytes(path);
-        return {measure([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms,
-                static_cast<double>(floor), static_cast<double>(warm_floor)};
+        return {static_cast<double>(floor), static_cast<double>(warm_floor)};
     }
+    // The parse and the MD5 first, on the heap the compile meets, whose pages they hand back:
+    // after the compile, the parse would reuse the pages the compile freed and cost less.
+    const std::string bytes = velkor::read_file_bytes(path);
+    const double parse = measure_process([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms;
+    const double md5 = measure_process([&] { model_md5(bytes); }).cpu_ms;
+    velkor::return_free_pages();
     QuietStdout quiet;
     Cost cost;
     std::vector<std::string> written;
     const int64_t file_before = status_bytes("RssFile");
     const int64_t growth = peak_growth([&] {
         velkor::RunOutputs outputs;
-        cost = measure([] { velkor::v122::compiler::run(); });
+        cost = measure_process([] { velkor::v122::compiler::run(); });
         written = outputs.written();
         outputs.keep();
     });
     const int64_t file_pages = status_bytes("RssFile") - file_before;
     const int64_t warm = warm_peak_growth([] { velkor::v122::compiler::run(); });
-    const std::string bytes = velkor::read_file_bytes(path);
-    const double md5 = measure([&] { model_md5(bytes); }).cpu_ms;
     return {cost.cpu_ms,
             cost.wall_ms,
             static_cast<double>(growth),
             static_cast<double>(file_pages),
             static_cast<double>(warm),
+            parse,
             md5,
             write_floor_ms(written)};
 }
@@ -175,41 +188,45 @@ Result bench(const Job& job, int repeats, bool fresh) {
     const velkor::tf::GraphDef graph = velkor::tf::parse_graph_def(bytes);
     Result result;
     result.label = job.label;
+    result.chain = job.chain;
+    result.layers = job.layers;
     result.weights = const_elements(graph);
     result.nodes = graph.node_size();
     const auto once = [&](const std::string& what) {
         return fresh ? run_fresh({"--run", what, "--config-dir", job.config_dir, job.config}) : run(job, what);
     };
     constexpr double kMB = 1 << 20;
-    std::vector<double> cpu, wall, ratio, md5_share, write_share, rest_ratio, peak, file_pages, warm_peak, floor_peak,
-        warm_floor;
+    std::vector<double> cpu, wall, floor, parse, md5, write, ratio, peak, file_pages, warm_peak, floor_peak, warm_floor_peak;
     for (int r = 0; r < repeats; ++r) {
-        const auto parse = once("parse");
+        const auto read = once("parse");
         const auto compile = once("compile");
-        if (parse.size() != 3 || compile.size() != 7) throw std::runtime_error("the measured run reported too little");
+        if (read.size() != 2 || compile.size() != 8) throw std::runtime_error("the measured run reported too little");
+        const double floor_ms = compile[5] + compile[6] + compile[7];
         cpu.push_back(compile[0]);
         wall.push_back(compile[1]);
-        ratio.push_back(compile[0] / parse[0]);
-        md5_share.push_back(100 * compile[5] / compile[0]);
-        write_share.push_back(100 * compile[6] / compile[0]);
-        rest_ratio.push_back((compile[0] - compile[5] - compile[6]) / parse[0]);
+        floor.push_back(floor_ms);
+        parse.push_back(compile[5]);
+        md5.push_back(compile[6]);
+        write.push_back(compile[7]);
+        ratio.push_back(compile[0] / floor_ms);
         peak.push_back(compile[2] / kMB);
         file_pages.push_back(compile[3] / kMB);
         warm_peak.push_back(compile[4] / kMB);
-        floor_peak.push_back(parse[1] / kMB);
-        warm_floor.push_back(parse[2] / kMB);
+        floor_peak.push_back(read[0] / kMB);
+        warm_floor_peak.push_back(read[1] / kMB);
     }
     result.cpu = spread(cpu);
     result.wall = spread(wall);
+    result.floor = spread(floor);
+    result.parse = spread(parse);
+    result.md5 = spread(md5);
+    result.write = spread(write);
     result.ratio = spread(ratio);
-    result.md5_share = spread(md5_share);
-    result.write_share = spread(write_share);
-    result.rest_ratio = spread(rest_ratio);
     result.peak = spread(peak);
     result.file_pages = spread(file_pages);
     result.warm_peak = spread(warm_peak);
-    result.floor = spread(floor_peak);
-    result.warm_floor = spread(warm_floor);
+    result.floor_peak = spread(floor_peak);
+    result.warm_floor_peak = spread(warm_floor_peak);
     return result;
 }
 
@@ -252,28 +269,71 @@ void bench_scale_file(const fs::path& dir, int64_t count, int repeats) {
     std::fflush(stdout);
 }
 
-// Least squares on the logarithms: cost ~ size^exponent.
-void print_growth(const std::vector<Result>& results, const char* what, int64_t Result::*size) {
+// Least squares on the logarithms: y ~ x^exponent; none for fewer than two points.
+std::optional<double> fitted_exponent(const std::vector<std::pair<double, double>>& xy) {
     std::vector<std::pair<double, double>> points;
-    for (const Result& r : results)
-        if (r.*size > 0 && r.cpu.median > 0) points.emplace_back(std::log(double(r.*size)), std::log(r.cpu.median));
-    if (points.size() < 2) return;
+    for (const auto& [x, y] : xy)
+        if (x > 0 && y > 0) points.emplace_back(std::log(x), std::log(y));
+    if (points.size() < 2) return std::nullopt;
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (const auto& [x, y] : points) sx += x, sy += y, sxx += x * x, sxy += x * y;
     const double n = static_cast<double>(points.size());
     const double denominator = n * sxx - sx * sx;
-    if (denominator > 0)
-        std::printf("CPU cost grows as %s^%.3f over these models\n", what, (n * sxy - sx * sy) / denominator);
+    if (denominator <= 0) return std::nullopt;
+    return (n * sxy - sx * sy) / denominator;
+}
+
+void print_growth(const std::vector<Result>& results, const char* what, int64_t Result::*size) {
+    std::vector<std::pair<double, double>> points;
+    for (const Result& r : results) points.emplace_back(static_cast<double>(r.*size), r.cpu.median);
+    if (const auto exponent = fitted_exponent(points))
+        std::printf("CPU cost grows as %s^%.3f over these models\n", what, *exponent);
+}
+
+// The chains of each road: the exponents of the compile's CPU and of its peak (the fresh one
+// when measured, else the warm one) in the layer count, from each length to the next and over
+// all of them.
+void print_chain_growth(const std::vector<Result>& results, bool fresh) {
+    std::vector<std::string> chains;
+    for (const Result& r : results)
+        if (!r.chain.empty() && std::find(chains.begin(), chains.end(), r.chain) == chains.end()) chains.push_back(r.chain);
+    if (chains.empty()) return;
+    std::printf("\ngrowth of the chains in their layer count: exponents of process CPU and of the %s peak\n",
+                fresh ? "fresh" : "warm");
+    for (const std::string& chain : chains) {
+        std::vector<const Result*> lengths;
+        for (const Result& r : results)
+            if (r.chain == chain) lengths.push_back(&r);
+        std::sort(lengths.begin(), lengths.end(), [](const Result* a, const Result* b) { return a->layers < b->layers; });
+        std::vector<std::pair<double, double>> cpu, peak;
+        for (const Result* r : lengths) {
+            cpu.emplace_back(static_cast<double>(r->layers), r->cpu.median);
+            peak.emplace_back(static_cast<double>(r->layers), (fresh ? r->peak : r->warm_peak).median);
+        }
+        const auto cell = [](std::optional<double> e) {
+            char text[32];
+            std::snprintf(text, sizeof text, e ? "%.2f" : "-", e.value_or(0.0));
+            return std::string(text);
+        };
+        std::string steps;
+        for (size_t i = 1; i < lengths.size(); ++i)
+            steps += fmt::format("  {}->{}: CPU {}, peak {}", lengths[i - 1]->layers, lengths[i]->layers,
+                                 cell(fitted_exponent({cpu[i - 1], cpu[i]})), cell(fitted_exponent({peak[i - 1], peak[i]})));
+        std::printf("%-16s fitted: CPU %s, peak %s;%s\n", chain.c_str(), cell(fitted_exponent(cpu)).c_str(),
+                    cell(fitted_exponent(peak)).c_str(), steps.c_str());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"bench_compile: whole compiles in process, as ratios to the parse of the model"};
-    int repeats = 5;
+    CLI::App app{"bench_compile: whole compiles against their floor (parse, MD5, writing the output), in process CPU"};
+    int repeats = 7;
     bool fresh = false;
     std::vector<int64_t> chains, op_chains, scale_records;
-    std::vector<std::string> kws_sizes;
+    std::vector<std::string> kws_sizes, kws_shapes = {"DNN", "CNN", "DS_CNN", "LSTM", "GRU"},
+                                        kws_generations = {"v180", "v150", "v100"}, chain_generations = {"v180"};
+    std::string kws_output = "c_code";
     bool startup = false;
     velkor::tools::ChainOptions chain;
     std::vector<std::string> configs;
@@ -281,14 +341,23 @@ int main(int argc, char** argv) {
     int report_fd = -1;
     app.add_option("-n,--repeats", repeats, "compiles per configuration")->check(CLI::PositiveNumber);
     app.add_flag("--fresh", fresh, "run every compile and parse in a fresh process, with a cold heap");
-    app.add_option("--chains", chains, "also generate and compile chains of these many depthwise/pointwise pairs")
+    app.add_option("--chains", chains, "also generate and compile chains of these many layers (depthwise/pointwise pairs)")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
     app.add_option("--chain-format", chain.format, "format of the chains' scale records")->check(CLI::IsMember({"int8", "int16"}));
     app.add_option("--chain-output", chain.output, "output type of the chains")->check(CLI::IsMember({"c_code", "raw"}));
-    app.add_option("--kws", kws_sizes, "also generate keyword-spotting graphs of these sizes and compile each on both roads")
+    app.add_option("--chain-channels", chain.channels, "channels of every layer of the chains")->check(CLI::PositiveNumber);
+    app.add_option("--kws", kws_sizes, "also generate keyword-spotting graphs of these sizes and compile each on its roads")
         ->delimiter(',')
         ->check(CLI::IsMember({"S", "M", "L"}));
+    app.add_option("--kws-shapes", kws_shapes, "shapes of the keyword-spotting graphs")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"DNN", "CNN", "DS_CNN", "LSTM", "GRU"}));
+    app.add_option("--kws-generations", kws_generations, "roads of the keyword-spotting graphs")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"v180", "v150", "v100"}));
+    app.add_option("--kws-output", kws_output, "output type of the keyword-spotting graphs")
+        ->check(CLI::IsMember({"c_code", "raw"}));
     app.add_flag("--startup", startup, "measure velkor --help against /bin/true instead");
     app.add_option("--op-chains", op_chains, "also generate and compile chains of these many Relu ops")
         ->delimiter(',')
@@ -296,9 +365,10 @@ int main(int argc, char** argv) {
     app.add_option("--scale-records", scale_records, "also read scale files of these many records")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
-    app.add_option("--chain-generation", chain.generation,
-                   "v180: depthwise/pointwise pairs; v100: that many fully-connected layers")
-        ->check(CLI::IsMember({"v180", "v100"}));
+    app.add_option("--chain-generation", chain_generations,
+                   "roads of the chains; v180, v150: depthwise/pointwise pairs; v100: that many fully-connected layers")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"v180", "v150", "v100"}));
     app.add_option("configs", configs, "configuration files (default: the bundled example)");
     // One measured run in a fresh process (run_fresh).
     app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "compile"}));
@@ -325,51 +395,57 @@ int main(int argc, char** argv) {
         velkor::examples::write_example_model(scratch);
         jobs.push_back({"example", std::string(VELKOR_SOURCE_DIR) + "/examples/example.yaml", scratch.string()});
     }
-    for (const int64_t pairs : chains) {
-        chain.pairs = pairs;
-        jobs.push_back({(chain.generation == "v100" ? "chain v100 " : "chain ") + std::to_string(pairs),
-                        velkor::tools::write_chain_model(scratch, chain).config.string(), ""});
-    }
-    for (const char* generation : {"v180", "v150"})
-        for (const char* shape : {"DNN", "CNN", "DS_CNN"})
+    for (const std::string& generation : chain_generations)
+        for (const int64_t pairs : chains) {
+            chain.pairs = pairs;
+            chain.generation = generation;
+            const std::string road = "chain " + generation;
+            jobs.push_back({road + " " + std::to_string(pairs), velkor::tools::write_chain_model(scratch, chain).config.string(),
+                            "", road, pairs});
+        }
+    for (const auto& generation : kws_generations)
+        for (const auto& shape_text : kws_shapes)
             for (const auto& size : kws_sizes) {
+                const velkor::tools::KwsShape shape = velkor::tools::parse_kws_shape(shape_text);
+                if (!velkor::tools::kws_road_takes(shape, generation)) continue;
                 QuietStdout quiet;  // the calibration of the scale records prints its progress
-                velkor::tools::KwsFiles files = velkor::tools::write_kws_model(
-                    scratch, {velkor::tools::parse_kws_shape(shape), velkor::tools::parse_kws_size(size)});
-                const auto& road = velkor::tools::add_kws_road(scratch, files, generation);
+                velkor::tools::KwsFiles files =
+                    velkor::tools::write_kws_model(scratch, {shape, velkor::tools::parse_kws_size(size)});
+                const auto& road = velkor::tools::add_kws_road(scratch, files, generation, 8, kws_output);
                 jobs.push_back({files.name + " " + generation, road.config.string(), ""});
             }
 
     velkor::tools::ChainOptions relu = chain;
     relu.kind = "relu";
     relu.channels = 8;
+    relu.generation = "v180";
     for (const int64_t ops : op_chains) {
         relu.pairs = ops;
         jobs.push_back({"Relu chain " + std::to_string(ops), velkor::tools::write_chain_model(scratch, relu).config.string(), ""});
     }
 
-    std::printf("thread CPU and wall ms, median [min-max] over %d compiles%s; the shares of the compile's CPU\n"
-                "that the output format imposes (the model's MD5, writing the output files), measured in the same run,\n"
-                "and the rest of the compile as a ratio to the parse\n",
+    std::printf("process CPU ms (user + system, every thread) and wall ms, median [min-max] over %d compiles%s;\n"
+                "the floor, measured in the same run: the parse of the model's bytes and its MD5 before the compile, writing the\n"
+                "output's bytes after it\n",
                 repeats, fresh ? ", each in a fresh process" : " in one process");
-    std::printf("%-24s %12s %8s  %-30s %-30s %-20s %-17s %-17s %s\n", "model", "weights", "nodes", "thread CPU ms", "wall ms",
-                "ratio to parse", "MD5 % of CPU", "write % of CPU", "rest / parse");
+    std::printf("%-20s %10s %7s  %-28s %-28s %-28s %-26s %s\n", "model", "weights", "nodes", "compile CPU ms", "wall ms",
+                "floor CPU ms", "parse / MD5 / write ms", "compile / floor");
     std::vector<Result> results;
     int status = 0;
     for (const Job& job : jobs) {
         try {
             const Result r = bench(job, repeats, fresh);
-            std::printf("%-24s %12lld %8lld  %-30s %-30s %-20s %-17s %-17s %s\n", r.label.c_str(),
-                        static_cast<long long>(r.weights), static_cast<long long>(r.nodes), text(r.cpu).c_str(),
-                        text(r.wall).c_str(), text(r.ratio, "%.1f").c_str(), text(r.md5_share, "%.0f").c_str(),
-                        text(r.write_share, "%.0f").c_str(), text(r.rest_ratio, "%.1f").c_str());
+            const std::string parts = fmt::format("{:.2f} / {:.2f} / {:.2f}", r.parse.median, r.md5.median, r.write.median);
+            std::printf("%-20s %10lld %7lld  %-28s %-28s %-28s %-26s %s\n", r.label.c_str(), static_cast<long long>(r.weights),
+                        static_cast<long long>(r.nodes), text(r.cpu).c_str(), text(r.wall).c_str(), text(r.floor).c_str(),
+                        parts.c_str(), text(r.ratio, "%.2f").c_str());
             std::fflush(stdout);
             results.push_back(r);
         } catch (const velkor::ProcessExit&) {
-            std::printf("%-24s the compile failed\n", job.label.c_str());
+            std::printf("%-20s the compile failed\n", job.label.c_str());
             status = 1;
         } catch (const std::exception& e) {
-            std::printf("%-24s %s\n", job.label.c_str(), e.what());
+            std::printf("%-20s %s\n", job.label.c_str(), e.what());
             status = 1;
         }
     }
@@ -379,7 +455,7 @@ int main(int argc, char** argv) {
     // one, a later compile with the heap's free memory handed back, does not.
     std::printf("\npeak resident MB above the start (B/weight), median over %d; floor: reading and parsing the model alone\n",
                 repeats);
-    std::printf("%-24s %-22s %-20s %-22s %-22s %s\n", "model", "fresh compile", "of it file pages", "warm compile",
+    std::printf("%-20s %-22s %-20s %-22s %-22s %s\n", "model", "fresh compile", "of it file pages", "warm compile",
                 "fresh floor", "warm floor");
     for (const Result& r : results) {
         const auto mb = [&](const Spread& s) {
@@ -390,13 +466,14 @@ int main(int argc, char** argv) {
         };
         char file_pages[32];
         std::snprintf(file_pages, sizeof file_pages, "%.1f", r.file_pages.median);
-        std::printf("%-24s %-22s %-20s %-22s %-22s %s\n", r.label.c_str(), fresh ? mb(r.peak).c_str() : "-",
-                    fresh ? file_pages : "-", mb(r.warm_peak).c_str(), fresh ? mb(r.floor).c_str() : "-",
-                    mb(r.warm_floor).c_str());
+        std::printf("%-20s %-22s %-20s %-22s %-22s %s\n", r.label.c_str(), fresh ? mb(r.peak).c_str() : "-",
+                    fresh ? file_pages : "-", mb(r.warm_peak).c_str(), fresh ? mb(r.floor_peak).c_str() : "-",
+                    mb(r.warm_floor_peak).c_str());
     }
     std::printf("\n");
     print_growth(results, "weights", &Result::weights);
     print_growth(results, "nodes", &Result::nodes);
+    print_chain_growth(results, fresh);
     if (!scale_records.empty()) {
         std::printf("\nscale file reading: thread CPU ms, median [min-max] over %d reads\n", repeats);
         std::printf("%-24s %12s  %-32s %-22s\n", "file", "records", "thread CPU ms", "ratio to JSON parse");

@@ -48,8 +48,8 @@ ChainFiles write_dense_chain(const std::filesystem::path& dir, const ChainOption
 
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options) {
     using namespace velkor::tf;
-    if (options.generation != "v180" && options.generation != "v100")
-        error("chain generation {} not supported: v180 or v100", options.generation);
+    if (options.generation != "v180" && options.generation != "v150" && options.generation != "v100")
+        error("chain generation {} not supported: v180, v150 or v100", options.generation);
     if (options.pairs < 1 || options.channels < 1 || options.size < 3)
         error("a chain needs at least one pair, one channel and an input of at least 3 x 3");
     if (options.kind != "conv" && options.kind != "relu") error("chain kind {} not supported: conv or relu", options.kind);
@@ -105,13 +105,15 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
         last = pw;
     }
 
-    const std::string stem = fmt::format("{}chain_{}", options.kind == "relu" ? "relu_" : "", options.pairs);
+    const bool v150 = options.generation == "v150";
+    const std::string stem = fmt::format("{}chain_{}{}", options.kind == "relu" ? "relu_" : "", v150 ? "v150_" : "", options.pairs);
     files.model = dir / (stem + ".pb");
     files.scales = dir / (stem + "_scales.json");
     files.config = dir / (stem + ".yaml");
     b.write(files.model.string());
     v180::ops::write_scale_file(files.scales.string(), records);
     write_file_atomic(files.config.string(),
+                      std::string(v150 ? "GENERATION: v150\n" : "") +
                       fmt::format("MODEL_FILE: {0}.pb\nSCALE_FILE: {0}_scales.json\nINPUT_OPS:\n  input: [1, {1}, {1}, {2}]\n"
                                   "OUTPUT_OPS: [{3}]\nOUTPUT_TYPE: {5}\nOUTPUT_FILE: {0}.{6}\nDATA_COMPRESS_ENABLE: {4}\n",
                                   stem, options.size, c, last, int8 ? "true" : "false", options.output,

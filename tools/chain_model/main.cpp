@@ -2,7 +2,7 @@
 // configurations, one chain per length given.
 //
 //   make_chain_model <directory> <pairs>... [--kind conv|relu] [--channels C] [--size S] [--format int8|int16]
-//                    [--output c_code|raw] [--generation v180|v100]
+//                    [--output c_code|raw] [--generation v180|v150|v100]
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     app.add_option("--size", options.size, "height and width of the input")->check(CLI::Range(3, 4096));
     app.add_option("--format", options.format, "format of the scale records")->check(CLI::IsMember({"int8", "int16"}));
     app.add_option("--output", options.output, "output type of the configuration")->check(CLI::IsMember({"c_code", "raw"}));
-    app.add_option("--generation", options.generation, "v180: convolution pairs; v100: fully-connected layers")
-        ->check(CLI::IsMember({"v180", "v100"}));
+    app.add_option("--generation", options.generation, "v180, v150: convolution pairs; v100: fully-connected layers")
+        ->check(CLI::IsMember({"v180", "v150", "v100"}));
     CLI11_PARSE(app, argc, argv);
     try {
         for (const int64_t pairs : lengths) {

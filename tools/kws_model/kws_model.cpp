@@ -9,6 +9,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph_builder.h"
+#include "velkor/tf/loop_builder.h"
 #include "velkor/v122/compiler.h"
 
 namespace velkor::tools {
@@ -232,13 +233,111 @@ void build_ds_cnn(KwsBuilder& k, KwsSize size, KwsFiles& files) {
     k.b.op("Softmax", "labels_softmax", {out}).attr("T", DT_FLOAT);
 }
 
+// The recurrent models: 25 frames of 10 features, time-major into dynamic_rnn's loop, whose
+// last output goes through the class layer. The weights are variables read outside the loop
+// and entered into its frame, as a frozen training graph holds them.
+constexpr int64_t kFrames = 25, kFeatures = 10;
+const char* const kFrame = "rnn/while/while_context";
+
+// A constant of the loop body: its control input from the loop's Identity puts it in the frame.
+std::string body_constant(KwsBuilder& k, const std::string& name, DataType type, const Shape& shape,
+                          const std::vector<double>& values) {
+    return k.b.constant(name, type, shape, values).control_input("rnn/while/Identity");
+}
+
+std::string float_op(KwsBuilder& k, const char* type, const std::string& name, const std::vector<std::string>& inputs) {
+    return k.b.op(type, name, inputs).attr("T", DT_FLOAT);
+}
+
+// concat(x, h) times the entered variable `scope`/kernel [in + units, cols], plus `scope`/bias.
+std::string cell_product(KwsBuilder& k, const std::string& scope, const std::string& x, const std::string& h, int64_t in,
+                         int64_t units, int64_t cols) {
+    const std::string kernel = k.weight("rnn/" + scope + "/kernel", {in + units, cols}, in + units);
+    const std::string bias = k.bias("rnn/" + scope + "/bias", cols);
+    const std::string p = "rnn/while/" + scope;
+    enter_frame(k.b, kFrame, p + "/MatMul/Enter", kernel, DT_FLOAT, true);
+    enter_frame(k.b, kFrame, p + "/BiasAdd/Enter", bias, DT_FLOAT, true);
+    const std::string axis = body_constant(k, p + "/concat/axis", DT_INT32, {}, {1});
+    const std::string concat =
+        k.b.op("ConcatV2", p + "/concat", {x, h, axis}).attr("T", DT_FLOAT).attr("N", int64_t{2}).attr("Tidx", DT_INT32);
+    const std::string product = k.matmul(p + "/MatMul", concat, p + "/MatMul/Enter");
+    return k.b.op("BiasAdd", p + "/BiasAdd", {product, p + "/BiasAdd/Enter"}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
+}
+
+// `value` split along its columns into `parts`.
+std::vector<std::string> split_columns(KwsBuilder& k, const std::string& name, const std::string& value, int parts) {
+    const std::string dim = body_constant(k, name + "/split_dim", DT_INT32, {}, {1});
+    k.b.op("Split", name, {dim, value}).attr("T", DT_FLOAT).attr("num_split", int64_t{parts});
+    std::vector<std::string> outputs{name};
+    for (int p = 1; p < parts; ++p) outputs.push_back(fmt::format("{}:{}", name, p));
+    return outputs;
+}
+
+// The LSTM cell, states (h, c): gates i, j, f, o of one product;
+// c' = c * sigmoid(f + 1) + sigmoid(i) * tanh(j), h' = tanh(c') * sigmoid(o).
+RecurrentCell lstm_cell(KwsBuilder& k, int64_t units) {
+    return [&k, units](GraphBuilder&, const std::string& x, const std::vector<std::string>& states) {
+        const std::string p = "rnn/while/lstm_cell";
+        const auto ijfo = split_columns(k, p + "/split", cell_product(k, "lstm_cell", x, states.at(0), kFeatures, units, 4 * units), 4);
+        const std::string forget_bias = body_constant(k, p + "/add/y", DT_FLOAT, {}, {1});
+        const std::string forget = float_op(k, "Sigmoid", p + "/Sigmoid", {float_op(k, "Add", p + "/add", {ijfo[2], forget_bias})});
+        const std::string kept = float_op(k, "Mul", p + "/mul", {states.at(1), forget});
+        const std::string input = float_op(k, "Mul", p + "/mul_1", {float_op(k, "Sigmoid", p + "/Sigmoid_1", {ijfo[0]}),
+                                                                    float_op(k, "Tanh", p + "/Tanh", {ijfo[1]})});
+        const std::string c = float_op(k, "Add", p + "/add_1", {kept, input});
+        const std::string h = float_op(k, "Mul", p + "/mul_2", {float_op(k, "Tanh", p + "/Tanh_1", {c}),
+                                                                float_op(k, "Sigmoid", p + "/Sigmoid_2", {ijfo[3]})});
+        return std::vector<std::string>{h, c};
+    };
+}
+
+// The GRU cell, state h: reset and update gates r, u of one product; a candidate from x and
+// r * h; h' = u * h + (1 - u) * tanh(candidate).
+RecurrentCell gru_cell(KwsBuilder& k, int64_t units) {
+    return [&k, units](GraphBuilder&, const std::string& x, const std::vector<std::string>& states) {
+        const std::string& h = states.at(0);
+        const std::string p = "rnn/while/gru_cell";
+        const std::string gates = float_op(k, "Sigmoid", p + "/Sigmoid", {cell_product(k, "gru_cell/gates", x, h, kFeatures, units, 2 * units)});
+        const auto ru = split_columns(k, p + "/split", gates, 2);
+        const std::string reset = float_op(k, "Mul", p + "/mul", {ru[0], h});
+        const std::string candidate =
+            float_op(k, "Tanh", p + "/Tanh", {cell_product(k, "gru_cell/candidate", x, reset, kFeatures, units, units)});
+        const std::string one = body_constant(k, p + "/sub/x", DT_FLOAT, {}, {1});
+        const std::string kept = float_op(k, "Mul", p + "/mul_1", {ru[1], h});
+        const std::string fresh = float_op(k, "Mul", p + "/mul_2", {float_op(k, "Sub", p + "/sub", {one, ru[1]}), candidate});
+        return std::vector<std::string>{float_op(k, "Add", p + "/add", {kept, fresh})};
+    };
+}
+
+void build_recurrent(KwsBuilder& k, KwsShape shape, KwsSize size, KwsFiles& files) {
+    const int64_t lstm_units[] = {118, 214, 344}, gru_units[] = {154, 250, 400};
+    const bool lstm = shape == KwsShape::Lstm;
+    const int64_t units = (lstm ? lstm_units : gru_units)[static_cast<int>(size)];
+    files.whole = {"Reshape_1", {1, kFrames, kFeatures}, ""};
+    const RecurrentFront front = [&](GraphBuilder& b) {
+        b.placeholder(files.whole.input, DT_FLOAT, Shape{1, kFrames, kFeatures});
+        b.constant("rnn/transpose/perm", DT_INT32, {3}, {1, 0, 2});
+        return b.op("Transpose", "rnn/transpose", {files.whole.input, "rnn/transpose/perm"})
+            .attr("T", DT_FLOAT)
+            .attr("Tperm", DT_INT32)
+            .name();
+    };
+    recurrent_loop_graph(k.b, kFrames, kFeatures, units, lstm ? 2 : 1, lstm ? lstm_cell(k, units) : gru_cell(k, units),
+                         front, 0);
+    const std::string w = k.weight("final_fc", {units, kClasses}, units);
+    files.whole.output = k.binary("Add", "add", k.matmul("MatMul", "state", w), k.bias("Variable", kClasses));
+    k.b.op("Softmax", "labels_softmax", {files.whole.output}).attr("T", DT_FLOAT);
+}
+
 }  // namespace
 
 KwsShape parse_kws_shape(const std::string& text) {
     if (text == "DNN") return KwsShape::Dnn;
     if (text == "CNN") return KwsShape::Cnn;
     if (text == "DS_CNN") return KwsShape::DsCnn;
-    error("model shape {} unknown: DNN, CNN or DS_CNN", text);
+    if (text == "LSTM") return KwsShape::Lstm;
+    if (text == "GRU") return KwsShape::Gru;
+    error("model shape {} unknown: DNN, CNN, DS_CNN, LSTM or GRU", text);
 }
 
 KwsSize parse_kws_size(const std::string& text) {
@@ -249,7 +348,7 @@ KwsSize parse_kws_size(const std::string& text) {
 }
 
 std::string kws_name(KwsShape shape, KwsSize size) {
-    const char* shapes[] = {"DNN", "CNN", "DS_CNN"};
+    const char* shapes[] = {"DNN", "CNN", "DS_CNN", "LSTM", "GRU"};
     const char* sizes[] = {"S", "M", "L"};
     return fmt::format("{}_{}", shapes[static_cast<int>(shape)], sizes[static_cast<int>(size)]);
 }
@@ -267,12 +366,15 @@ void write_kws_features(const std::filesystem::path& path, int64_t count, int sa
 KwsFiles write_kws_model(const std::filesystem::path& dir, const KwsOptions& options) {
     std::filesystem::create_directories(dir);
     KwsFiles files;
+    files.shape = options.shape;
     files.name = kws_name(options.shape, options.size);
     KwsBuilder k(options.seed);
     switch (options.shape) {
         case KwsShape::Dnn: build_dnn(k, options.size, files); break;
         case KwsShape::Cnn: build_cnn(k, options.size, files); break;
         case KwsShape::DsCnn: build_ds_cnn(k, options.size, files); break;
+        case KwsShape::Lstm:
+        case KwsShape::Gru: build_recurrent(k, options.shape, options.size, files); break;
     }
     if (files.v180_cut.input.empty()) files.v180_cut = files.whole;
     if (files.v150_cut.input.empty()) files.v150_cut = files.whole;
@@ -282,19 +384,29 @@ KwsFiles write_kws_model(const std::filesystem::path& dir, const KwsOptions& opt
     return files;
 }
 
+bool kws_road_takes(KwsShape shape, const std::string& generation) {
+    const bool recurrent = shape == KwsShape::Lstm || shape == KwsShape::Gru;
+    return generation == "v100" ? recurrent || shape == KwsShape::Dnn : !recurrent;
+}
+
 const KwsRoad& add_kws_road(const std::filesystem::path& dir, KwsFiles& files, const std::string& generation,
-                            int samples) {
+                            int samples, const std::string& output) {
+    if (!kws_road_takes(files.shape, generation)) error("{} has no {} road: the recurrent models run on v100 alone, the batch-normed ones not on it", files.name, generation);
     const std::string stem = files.name + "_" + generation;
-    const KwsCut& cut = generation == "v180" ? files.v180_cut : files.v150_cut;
-    KwsRoad road{generation, cut, dir / (stem + ".yaml"), dir / (stem + "_feats.csv"), dir / (stem + "_scales.json")};
+    const bool v100 = generation == "v100";
+    KwsCut cut = generation == "v180" ? files.v180_cut : files.v150_cut;
+    if (v100) cut = {files.whole.input, files.whole.shape, "labels_softmax"};
+    KwsRoad road{generation, cut, dir / (stem + ".yaml"), dir / (stem + "_feats.csv"), v100 ? "" : dir / (stem + "_scales.json")};
     write_kws_features(road.features, elements(cut.shape), samples, static_cast<uint32_t>(files.weights));
-    const std::string text = fmt::format(
-        "GENERATION: {}\nMODEL_FILE: {}\nINPUT_OPS: {{{}: [{}]}}\nOUTPUT_OPS: [{}]\nSCALE_FILE: {}\nIN_FEATS_FILE: {}\n"
-        "OUTPUT_FILE: {}.c\n{}",
-        generation, files.model.filename().string(), cut.input, fmt::join(cut.shape, ", "), cut.output,
-        road.scales.filename().string(), road.features.filename().string(), stem, files.settings);
+    std::string text = fmt::format("GENERATION: {}\nMODEL_FILE: {}\nINPUT_OPS: {{{}: [{}]}}\nOUTPUT_OPS: [{}]\n"
+                                   "OUTPUT_TYPE: {}\nOUTPUT_FILE: {}.{}\n",
+                                   generation, files.model.filename().string(), cut.input, fmt::join(cut.shape, ", "),
+                                   cut.output, output, stem, output == "raw" ? "bin" : "c");
+    if (!v100)
+        text += fmt::format("SCALE_FILE: {}\nIN_FEATS_FILE: {}\n{}", road.scales.filename().string(),
+                            road.features.filename().string(), files.settings);
     write_file_atomic(road.config.string(), text);
-    {
+    if (!v100) {
         ConfigScope scope(Config::load_file(road.config.string(), {"QUIET=true"}));
         v122::compiler::register_builtin_drivers();
         v122::compiler::quant();

@@ -1,7 +1,9 @@
 // Generated keyword-spotting graphs for measuring whole compiles and calibrations: the three
 // shapes of the shared S models (fully connected, convolutional, depthwise-separable
-// convolutional), each at three sizes, with random weights, a features file, and for each
-// compile road a configuration and the scale records calibrated from those features.
+// convolutional) and two recurrent ones (LSTM and GRU cells in dynamic_rnn's loop, for the v100
+// road only), each at three sizes, with random weights, a features file, and for each compile
+// road a configuration and, on the v180 and v150 roads, the scale records calibrated from those
+// features.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@
 
 namespace velkor::tools {
 
-enum class KwsShape { Dnn, Cnn, DsCnn };
+enum class KwsShape { Dnn, Cnn, DsCnn, Lstm, Gru };
 enum class KwsSize { S, M, L };
 
 struct KwsOptions {
@@ -29,13 +31,14 @@ struct KwsCut {
 
 // One compile road of a generated model: its cut, configuration, features and scale file.
 struct KwsRoad {
-    std::string generation;  // "v180" or "v150"
+    std::string generation;  // "v180", "v150" or "v100"
     KwsCut cut;
     std::filesystem::path config, features, scales;
 };
 
 struct KwsFiles {
-    std::string name;  // "DNN_S", "CNN_M", "DS_CNN_L"
+    KwsShape shape = KwsShape::Dnn;
+    std::string name;  // "DNN_S", "CNN_M", "DS_CNN_L", "LSTM_S"
     std::filesystem::path model;
     // The whole model from its input placeholder to the layer before the Softmax: the cut of the
     // v150 road. The v180 road takes no depthwise convolution with SAME padding, so a DS_CNN
@@ -50,7 +53,7 @@ struct KwsFiles {
     std::vector<KwsRoad> roads;
 };
 
-// "DNN", "CNN" or "DS_CNN" and "S", "M" or "L"; an "[ERROR] " for any other text.
+// "DNN", "CNN", "DS_CNN", "LSTM" or "GRU" and "S", "M" or "L"; an "[ERROR] " for any other text.
 KwsShape parse_kws_shape(const std::string& text);
 KwsSize parse_kws_size(const std::string& text);
 std::string kws_name(KwsShape shape, KwsSize size);
@@ -58,12 +61,17 @@ std::string kws_name(KwsShape shape, KwsSize size);
 // Writes <name>.pb into `dir`; fills everything of KwsFiles but the roads.
 KwsFiles write_kws_model(const std::filesystem::path& dir, const KwsOptions& options);
 
+// Whether the road `generation` takes models of `shape`: the recurrent ones run on v100 only, and
+// v100 takes no batch norm, which the CNN and DS_CNN models hold.
+bool kws_road_takes(KwsShape shape, const std::string& generation);
+
 // Writes, for the cut of the road, <name>_<generation>_feats.csv (`samples` lines of random
-// features) and <name>_<generation>.yaml, which compiles the model on that road with int16
-// data, and calibrates its scale records <name>_<generation>_scales.json from the features in
-// this process. Adds the road to `files`.
+// features) and <name>_<generation>.yaml, which compiles the model on that road, to `output`
+// (OUTPUT_TYPE c_code or raw). On v180 and v150 with int16 data, and the scale records
+// <name>_<generation>_scales.json calibrated from the features in this process; on v100 the
+// whole model to its Softmax, in the hardware float format. Adds the road to `files`.
 const KwsRoad& add_kws_road(const std::filesystem::path& dir, KwsFiles& files, const std::string& generation,
-                            int samples = 8);
+                            int samples = 8, const std::string& output = "c_code");
 
 // Writes `samples` lines of random features of `count` values each into `path`.
 void write_kws_features(const std::filesystem::path& path, int64_t count, int samples, uint32_t seed);

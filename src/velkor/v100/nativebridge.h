@@ -85,6 +85,37 @@ struct HardValues {
 
 // `values` in the hardware float format `format`: binary16 for Fp16, float32 for Fp32.
 HardValues float32_to_floattype(std::span<const double> values, Format format);
+HardValues float32_to_floattype(std::span<const float> values, Format format);
+
+// The host values an operand carries, seen where they lie: values in the hardware float
+// format, or float32 values (a constant's own) that take the image's format as they are
+// written into it, so that weights reach the image without a converted copy in between.
+// Empty: none. A view: what it sees outlives the builder call.
+class HostValues {
+public:
+    HostValues() = default;
+    HostValues(std::nullptr_t) {}
+    // Converted values, or none for a null pointer.
+    HostValues(const HardValues* values);
+    static HostValues float32(std::span<const float> values);
+
+    explicit operator bool() const { return kind_ != Kind::None; }
+    int64_t size() const { return count_; }
+    // Bytes per element of converted values; float32 values fit an image of either size.
+    bool fits(int64_t float_size) const { return kind_ == Kind::Float32 || elem_size_ == float_size; }
+    int64_t elem_size() const { return elem_size_; }
+    HostValues slice(int64_t begin, int64_t count) const;
+    // The values in `format` into `out`, which holds exactly size() of them.
+    void write(std::span<uint8_t> out, Format format) const;
+
+private:
+    enum class Kind { None, Hard, Float32 };
+    Kind kind_ = Kind::None;
+    const uint8_t* hard_ = nullptr;
+    const float* floats_ = nullptr;
+    int64_t elem_size_ = 4;
+    int64_t count_ = 0;
+};
 
 // binary32 encodings -> binary16 encodings, `n` elements; any exponent width but EXP_BITS is a
 // "[BUG] ". Returns 0.
@@ -102,14 +133,14 @@ struct CmdVector {
     int64_t kind = 0;
     int64_t offs = -1;
     int64_t count = 0;
-    const HardValues* values = nullptr;
+    HostValues values{};
 };
 struct CmdMatrix {
     int64_t kind = 0;
     int64_t offs = -1;
     int64_t rows = 0;
     int64_t cols = 0;
-    const HardValues* values = nullptr;
+    HostValues values{};
 };
 // A tensor by its dimensions; the begin, end and step vectors of a slice go as kind 0, offset 0.
 struct CmdTensor {
@@ -117,14 +148,14 @@ struct CmdTensor {
     int64_t offs = -1;
     std::vector<CTYPES_INT> dims;
     int64_t rank = 0;
-    const HardValues* values = nullptr;
+    HostValues values{};
 };
 // Four dimensions; a shorter shape leaves its trailing entries 0.
 struct CmdArray4D {
     int64_t kind = 0;
     int64_t offs = -1;
     std::array<CTYPES_INT, 4> dims{};
-    const HardValues* values = nullptr;
+    HostValues values{};
 };
 // The plane an output window lies in: its height and width, and the window's top-left corner.
 struct CmdBiasInfo {

@@ -119,8 +119,9 @@ int64_t array4d_count(std::string_view builder, std::string_view name, const std
     return count;
 }
 
-Command::Command(std::string_view builder, CmdKind kind, int64_t offset, int64_t float_size, size_t extra_words)
-    : builder_(builder), row_(cmd_kind_row(kind)), offset_(offset), float_size_(float_size),
+Command::Command(std::string_view builder, CmdKind kind, int64_t offset, Format float_format, size_t extra_words)
+    : builder_(builder), row_(cmd_kind_row(kind)), offset_(offset), float_format_(float_format),
+      float_size_(v180::numkit::format_row(float_format).bytes),
       fixed_words_(fixed_words_of(row_.fields())), words_(fixed_words_ + extra_words, 0) {
     set("opcode", row_.opcode);
 }
@@ -138,12 +139,23 @@ void Command::set_extra(size_t i, int64_t value) {
     words_.at(fixed_words_ + i) = static_cast<uint32_t>(static_cast<int32_t>(value));
 }
 
+std::span<uint8_t> Command::grow_block(size_t bytes) {
+    const size_t first = block_.size();
+    block_.resize(first + (bytes + 3) / 4, 0);
+    check_area_end("NPU", offset_ + size());
+    return {reinterpret_cast<uint8_t*>(block_.data() + first), bytes};
+}
+
 int64_t Command::embed(std::span<const uint8_t> bytes) {
     const int64_t at = offset_ + size();
-    const size_t first = block_.size();
-    block_.resize(first + (bytes.size() + 3) / 4, 0);
-    for (size_t i = 0; i < bytes.size(); ++i) block_[first + i / 4] |= uint32_t{bytes[i]} << (8 * (i % 4));
-    check_area_end("NPU", offset_ + size());
+    std::span<uint8_t> block = grow_block(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), block.begin());
+    return at;
+}
+
+int64_t Command::embed(const HostValues& values) {
+    const int64_t at = offset_ + size();
+    values.write(grow_block(static_cast<size_t>(values.size() * float_size_)), float_format_);
     return at;
 }
 
@@ -157,12 +169,12 @@ void Command::address(std::string_view name, const Operand& operand, bool output
             bug("{}: {} of kind NPU_ADDR, but {} commands carry no host values", builder_, name, row_.name);
         if (offs != -1) bug("{}: {} of kind NPU_ADDR at offset {}, host values take -1", builder_, name, offs);
         if (!values) bug("{}: {} of kind NPU_ADDR without host values", builder_, name);
-        if (values->elem_size != float_size_)
-            bug("{}: {} holds {}-byte values, the image's floats have {} bytes", builder_, name, values->elem_size,
+        if (!values.fits(float_size_))
+            bug("{}: {} holds {}-byte values, the image's floats have {} bytes", builder_, name, values.elem_size(),
                 float_size_);
-        if (values->size() != count)
-            bug("{}: {} count {} disagrees with its {} values", builder_, name, count, values->size());
-        placed = embed(values->bytes);
+        if (values.size() != count)
+            bug("{}: {} count {} disagrees with its {} values", builder_, name, count, values.size());
+        placed = embed(values);
     } else if (kind == CPU_IN_ADDR || kind == CPU_OUT_ADDR || kind == CPU_COMMON_ADDR) {
         if (offs < 0) bug("{}: {} of kind {} at offset {}", builder_, name, kind, offs);
         if (offs >= AREA_LIMIT) bug("{}: {} offset 0x{:x} does not fit 28 bits", builder_, name, offs);
@@ -228,13 +240,15 @@ void Command::tensor_address(std::string_view name, const CmdTensor& tensor, boo
     address(name, {tensor.kind, tensor.offs, count, tensor.values}, output);
 }
 
-std::vector<uint32_t> Command::finish(int64_t next) {
+void Command::finish(int64_t next) {
     set("length", static_cast<int64_t>(words_.size()));
     if (row_.fields().find("block_words")) set("block_words", static_cast<int64_t>(block_.size()));
     set("next_cmd_offs", next);
-    std::vector<uint32_t> all = words_;
-    all.insert(all.end(), block_.begin(), block_.end());
-    return all;
+}
+
+void Command::append_to(std::vector<uint32_t>& image) const {
+    image.insert(image.end(), words_.begin(), words_.end());
+    image.insert(image.end(), block_.begin(), block_.end());
 }
 
 CmdChain::CmdChain(NativeImage& image, std::string_view builder, const CmdContent& content)
@@ -250,20 +264,18 @@ CmdChain::CmdChain(NativeImage& image, std::string_view builder, const CmdConten
 
 Command& CmdChain::add(CmdKind kind, size_t extra_words) {
     const int64_t at = cmds_.empty() ? content_.npu_offs : cmds_.back().offset() + cmds_.back().size();
-    return cmds_.emplace_back(builder_, kind, at, image_.float_size(), extra_words);
+    return cmds_.emplace_back(builder_, kind, at, image_.float_format(), extra_words);
 }
 
 int64_t CmdChain::write() {
     if (cmds_.empty()) bug("{}: no command to write", builder_);
     const int64_t end = cmds_.back().offset() + cmds_.back().size();
     check_area_end("NPU", end);
-    std::vector<std::vector<uint32_t>> words;
-    for (size_t i = 0; i < cmds_.size(); ++i)
-        words.push_back(cmds_[i].finish(i + 1 < cmds_.size() ? cmds_[i + 1].offset() : CHAIN_END));
+    for (size_t i = 0; i < cmds_.size(); ++i) cmds_[i].finish(i + 1 < cmds_.size() ? cmds_[i + 1].offset() : CHAIN_END);
     // Nothing below can fail: the image changes only now.
-    for (size_t i = 0; i < cmds_.size(); ++i) {
-        image_.cmd_starts_.push_back(cmds_[i].offset());
-        image_.cmd_.insert(image_.cmd_.end(), words[i].begin(), words[i].end());
+    for (const Command& cmd : cmds_) {
+        image_.cmd_starts_.push_back(cmd.offset());
+        cmd.append_to(image_.cmd_);
     }
     int32_t& tail = *content_.tail;
     if (content_.append && tail != -1) image_.cmd_[static_cast<size_t>(tail) / 4 + 1] = static_cast<uint32_t>(content_.npu_offs);

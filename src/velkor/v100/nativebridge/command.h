@@ -71,7 +71,7 @@ const FieldTable& POOL_CMD_LIST();
 // them, and the blocks embedded behind it. A refused value is a "[BUG] " naming the builder.
 class Command {
 public:
-    Command(std::string_view builder, CmdKind kind, int64_t offset, int64_t float_size, size_t extra_words);
+    Command(std::string_view builder, CmdKind kind, int64_t offset, Format float_format, size_t extra_words);
 
     // Field `field` <- `value`; a value the field cannot hold is refused.
     void set(std::string_view field, int64_t value);
@@ -90,25 +90,32 @@ public:
     void set_extra(size_t i, int64_t value);
     // Embeds `bytes` behind the command (padded to whole words); returns the block's offset.
     int64_t embed(std::span<const uint8_t> bytes);
+    // Embeds host values in the image's float format, written straight into the block.
+    int64_t embed(const HostValues& values);
 
     int64_t offset() const { return offset_; }
     int64_t size() const { return static_cast<int64_t>(words_.size() + block_.size()) * 4; }
     std::string_view builder() const { return builder_; }
     int64_t float_size() const { return float_size_; }
-    // The command's words with its length and block size, then its blocks; `next` in word 1.
-    std::vector<uint32_t> finish(int64_t next);
+    // Sets the command's length, block size and, in word 1, `next`.
+    void finish(int64_t next);
+    // The command's words, then its blocks, at the end of `image`.
+    void append_to(std::vector<uint32_t>& image) const;
 
 private:
     struct Operand {
         int64_t kind, offs, count;
-        const HardValues* values;
+        HostValues values;
     };
     void address(std::string_view name, const Operand& operand, bool output);
     void dims(std::string_view name, const std::array<CTYPES_INT, 4>& dims);
+    // `bytes` more of block behind the command, zeroed; a view of them.
+    std::span<uint8_t> grow_block(size_t bytes);
 
     std::string_view builder_;
     const CmdKindRow& row_;
     int64_t offset_;
+    Format float_format_;
     int64_t float_size_;
     size_t fixed_words_;
     std::vector<uint32_t> words_;

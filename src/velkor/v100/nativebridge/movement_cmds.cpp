@@ -59,10 +59,10 @@ void NativeImage::zudnn_const(const CmdVector& vector) {
     if (offs < 0) bug("zudnn_const: offset {}", offs);
     if (count <= 0) bug("zudnn_const: count {}", count);
     if (!values) bug("zudnn_const: no values");
-    if (values->elem_size != float_size())
-        bug("zudnn_const: {}-byte values, the image's floats have {} bytes", values->elem_size, float_size());
-    if (values->size() != count) bug("zudnn_const: count {} disagrees with its {} values", count, values->size());
-    const int64_t end = offs + static_cast<int64_t>(values->bytes.size());
+    if (!values.fits(float_size()))
+        bug("zudnn_const: {}-byte values, the image's floats have {} bytes", values.elem_size(), float_size());
+    if (values.size() != count) bug("zudnn_const: count {} disagrees with its {} values", count, values.size());
+    const int64_t end = offs + count * float_size();
     check_area_end("CPU_COMMON", end);
     // Two constants on one range would leave one of them wrong at load time.
     auto next = const_ranges_.upper_bound(offs);
@@ -72,7 +72,7 @@ void NativeImage::zudnn_const(const CmdVector& vector) {
         bug("zudnn_const: [{}, {}) overlaps the constant at [{}, {})", offs, end, std::prev(next)->first,
             std::prev(next)->second);
     if (static_cast<int64_t>(data_.size()) < end) data_.resize(static_cast<size_t>(end), 0);
-    std::copy(values->bytes.begin(), values->bytes.end(), data_.begin() + offs);
+    values.write(std::span<uint8_t>(data_).subspan(static_cast<size_t>(offs), static_cast<size_t>(end - offs)), float_format());
     const_ranges_.emplace(offs, end);
 }
 

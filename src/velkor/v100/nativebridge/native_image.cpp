@@ -1,4 +1,8 @@
 // The image of one compile, the hardware float format and the limits every builder shares.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -8,6 +12,14 @@
 namespace velkor::v100::nativebridge {
 
 namespace numkit = v180::numkit;
+
+// Images are little-endian: values are copied into them as the host holds them.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+// Elements converted at a time.
+constexpr size_t kChunk = 1024;
+}  // namespace
 
 void check_area_end(std::string_view area, int64_t end) {
     if (end > AREA_LIMIT) error("generation v100: {} area exceeds 256 MiB", area);
@@ -32,20 +44,88 @@ HardValues HardValues::slice(int64_t begin, int64_t count) const {
     return part;
 }
 
-HardValues float32_to_floattype(std::span<const double> values, Format format) {
-    HardValues out{numkit::format_row(format).bytes, {}};
-    out.bytes.reserve(values.size() * static_cast<size_t>(out.elem_size));
-    auto put = [&](uint32_t bits) {
-        for (int64_t b = 0; b < out.elem_size; ++b) out.bytes.push_back(static_cast<uint8_t>(bits >> (8 * b)));
-    };
-    if (format == Format::Fp16) {
-        for (uint16_t half : numkit::float32_to_float16(values, "uint16")) put(half);
-    } else if (format == Format::Fp32) {
-        for (double v : values) put(numkit::float_to_uint(v));
+namespace {
+
+// float32 bit patterns into `format`, `bits.size()` elements of that format's size at `out`.
+void write_float32_bits(std::span<const uint32_t> bits, Format format, uint8_t* out) {
+    if (format == Format::Fp32) {
+        std::memcpy(out, bits.data(), bits.size_bytes());
+    } else if (format == Format::Fp16) {
+        uint16_t halves[kChunk];
+        zudnn_float_32_to_16(bits.data(), halves, static_cast<CTYPES_INT>(bits.size()), EXP_BITS);
+        std::memcpy(out, halves, bits.size() * sizeof(uint16_t));
     } else {
         bug("float32_to_floattype: {} is no hardware float format", format);
     }
+}
+
+// Converts `values` a chunk at a time through a buffer of bit patterns that stays in the cache;
+// `bits_of` gives the float32 bits of one value.
+template <typename T, typename Bits>
+void write_floats(std::span<const T> values, Format format, uint8_t* out, Bits bits_of) {
+    const auto elem = static_cast<size_t>(numkit::format_row(format).bytes);
+    uint32_t bits[kChunk];
+    for (size_t at = 0; at < values.size(); at += kChunk) {
+        const size_t n = std::min(kChunk, values.size() - at);
+        for (size_t i = 0; i < n; ++i) bits[i] = bits_of(values[at + i]);
+        write_float32_bits({bits, n}, format, out + at * elem);
+    }
+}
+
+}  // namespace
+
+HardValues float32_to_floattype(std::span<const double> values, Format format) {
+    HardValues out{numkit::format_row(format).bytes, {}};
+    out.bytes.resize(values.size() * static_cast<size_t>(out.elem_size));
+    write_floats(values, format, out.bytes.data(), [](double v) { return numkit::float_to_uint(v); });
     return out;
+}
+
+HardValues float32_to_floattype(std::span<const float> values, Format format) {
+    HardValues out{numkit::format_row(format).bytes, {}};
+    out.bytes.resize(values.size() * static_cast<size_t>(out.elem_size));
+    HostValues::float32(values).write(out.bytes, format);
+    return out;
+}
+
+HostValues::HostValues(const HardValues* values) {
+    if (!values) return;
+    kind_ = Kind::Hard;
+    hard_ = values->bytes.data();
+    elem_size_ = values->elem_size;
+    count_ = values->size();
+}
+
+HostValues HostValues::float32(std::span<const float> values) {
+    HostValues view;
+    view.kind_ = Kind::Float32;
+    view.floats_ = values.data();
+    view.count_ = static_cast<int64_t>(values.size());
+    return view;
+}
+
+HostValues HostValues::slice(int64_t begin, int64_t count) const {
+    if (begin < 0 || count < 0 || begin + count > count_) bug("host values [{}, {}) of {}", begin, begin + count, count_);
+    HostValues part = *this;
+    part.count_ = count;
+    if (kind_ == Kind::Hard) part.hard_ += begin * elem_size_;
+    if (kind_ == Kind::Float32) part.floats_ += begin;
+    return part;
+}
+
+void HostValues::write(std::span<uint8_t> out, Format format) const {
+    const int64_t elem = numkit::format_row(format).bytes;
+    if (static_cast<int64_t>(out.size()) != count_ * elem)
+        bug("host values: {} values of {} bytes into {} bytes", count_, elem, out.size());
+    if (kind_ == Kind::Hard) {
+        if (elem_size_ != elem) bug("host values of {} bytes written as {}-byte floats", elem_size_, elem);
+        std::memcpy(out.data(), hard_, out.size());
+    } else if (kind_ == Kind::Float32) {
+        write_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, out.data(),
+                     [](float v) { return std::bit_cast<uint32_t>(v); });
+    } else if (count_ != 0) {
+        bug("host values: none to write");
+    }
 }
 
 CTYPES_INT zudnn_float_32_to_16(const CTYPES_UINT* in, uint16_t* out, CTYPES_INT n, CTYPES_INT exp_bits) {

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/activation.h"
+#include "velkor/v100/ops/arith.h"
+#include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
 
 namespace velkor::v100::ops {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
 
 namespace velkor::v100::ops {
 

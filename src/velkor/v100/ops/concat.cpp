@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/concat.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 #include "velkor/v100/ops/shape_values.h"

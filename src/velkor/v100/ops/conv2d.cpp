@@ -3,13 +3,15 @@
 // padded input plane to a pool that writes it; and the MCU helper that turns an NCHW result back
 // into NHWC.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/conv2d.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 
@@ -192,36 +194,53 @@ void OpsConv2DBase::check_filter(std::string_view what) const {
               name_, what, filter.name(), filter.output_ops().size());
 }
 
-std::vector<double> OpsConv2DBase::filter_transfer(const OpsBase& filter_op, bool reverse,
-                                                   const std::array<int64_t, 2>& dilation) const {
+std::vector<uint8_t> OpsConv2DBase::filter_layout(const OpsBase& filter_op, std::span<const uint8_t> src, size_t elem,
+                                                  bool reverse, const std::array<int64_t, 2>& dilation) const {
     const std::optional<Shape>& shape = filter_op.shape();
     if (!shape || shape->size() < 4) bug("filter_transfer: {} of {} has no four-dimensional shape", name_, filter_op.name());
-    if (!filter_op.value()) bug("filter_transfer: {} of {} has no value", name_, filter_op.name());
     const int64_t h = (*shape)[0], w = (*shape)[1], i_chan = (*shape)[2], o_chan = (*shape)[3];
-    const std::vector<double> src = filter_op.value()->to_doubles();
-    if (static_cast<int64_t>(src.size()) != h * w * i_chan * o_chan)
-        bug("filter_transfer: {} of {} holds {} values for the shape {}", name_, filter_op.name(), src.size(),
+    if (static_cast<int64_t>(src.size() / elem) != h * w * i_chan * o_chan)
+        bug("filter_transfer: {} of {} holds {} values for the shape {}", name_, filter_op.name(), src.size() / elem,
             shape_text(*shape));
     const int64_t dilation_h = dilation[0], dilation_w = dilation[1];
     if (dilation_h < 1 || dilation_w < 1) bug("filter_transfer: {} dilation [{}, {}]", name_, dilation_h, dilation_w);
 
     // Tap (k, m) of kernel (i, j) lands at row k x dilation_h, column m x dilation_w of the
-    // dilated kernel; the positions between stay 0.
+    // dilated kernel; the positions between stay 0, whose pattern is all zero bits in every
+    // format the filter comes in.
     const int64_t real_h = (h - 1) * dilation_h + 1, real_w = (w - 1) * dilation_w + 1;
-    std::vector<double> out(static_cast<size_t>(o_chan * i_chan * real_h * real_w), 0.0);
+    std::vector<uint8_t> out(static_cast<size_t>(o_chan * i_chan * real_h * real_w) * elem, 0);
     for (int64_t i = 0; i < o_chan; ++i)
         for (int64_t j = 0; j < i_chan; ++j)
             for (int64_t k = 0; k < h; ++k)
                 for (int64_t m = 0; m < w; ++m) {
                     const int64_t sk = reverse ? h - 1 - k : k, sm = reverse ? w - 1 - m : m;
-                    const double tap = src[static_cast<size_t>(((sk * w + sm) * i_chan + j) * o_chan + i)];
-                    out[static_cast<size_t>(((i * i_chan + j) * real_h + k * dilation_h) * real_w + m * dilation_w)] = tap;
+                    const auto from = static_cast<size_t>(((sk * w + sm) * i_chan + j) * o_chan + i);
+                    const auto to = static_cast<size_t>(((i * i_chan + j) * real_h + k * dilation_h) * real_w + m * dilation_w);
+                    std::memcpy(out.data() + to * elem, src.data() + from * elem, elem);
                 }
     return out;
 }
 
-HardValues OpsConv2DBase::filter_hard_value(const std::vector<double>& values) const {
-    return float32_to_floattype(values, ctx().settings.float_format());
+std::vector<double> OpsConv2DBase::filter_transfer(const OpsBase& filter_op, bool reverse,
+                                                   const std::array<int64_t, 2>& dilation) const {
+    if (!filter_op.value()) bug("filter_transfer: {} of {} has no value", name_, filter_op.name());
+    const std::vector<double> src = filter_op.value()->to_doubles();
+    const std::vector<uint8_t> laid = filter_layout(
+        filter_op, {reinterpret_cast<const uint8_t*>(src.data()), src.size() * sizeof(double)}, sizeof(double), reverse, dilation);
+    std::vector<double> out(laid.size() / sizeof(double));
+    std::memcpy(out.data(), laid.data(), laid.size());
+    return out;
+}
+
+HardValues OpsConv2DBase::filter_hard_value(const OpsBase& filter_op, bool reverse,
+                                            const std::array<int64_t, 2>& dilation) const {
+    if (!filter_op.value()) bug("filter_transfer: {} of {} has no value", name_, filter_op.name());
+    const HostValues values = filter_op.host_values();
+    HardValues whole{ctx().settings.FLOAT_SIZE, std::vector<uint8_t>(static_cast<size_t>(values.size() * ctx().settings.FLOAT_SIZE))};
+    values.write(whole.bytes, ctx().settings.float_format());
+    whole.bytes = filter_layout(filter_op, whole.bytes, static_cast<size_t>(whole.elem_size), reverse, dilation);
+    return whole;
 }
 
 std::vector<int64_t> OpsConv2DBase::padding_optimize() {
@@ -323,7 +342,7 @@ OpsConv2DBase::ConvCommand OpsConv2DBase::prepare_conv_command(std::string_view 
         error("{} {} can't support filter shape: {}", name_, what, shape_text(cmd.filter_shape));
     const bool need_filter_padding =
         filter_height == 1 || filter_height % 2 == 0 || filter_width == 1 || filter_width % 2 == 0;
-    cmd.filter_data = filter_hard_value(filter_transfer(*input_ops_[1], false, {dilation_h_, dilation_w_}));
+    cmd.filter_data = filter_hard_value(*input_ops_[1], false, {dilation_h_, dilation_w_});
 
     cmd.staged = stage_input(input_shape, need_filter_padding, need_append);
     if (padding() == "SAME") {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,13 +111,16 @@ public:
     // the others adding to it. `i_shape` and `o_shape` are NHWC, `w_shape` the filter's, `w_value`
     // its values in the hardware float format in the filter's order.
     FcResult _calc_conv2d_fc(const Shape& i_shape, const Shape& w_shape, const Shape& o_shape,
-                             const HardValues& w_value, const FcContext& context);
+                             const HostValues& w_value, const FcContext& context);
     static std::vector<uint8_t> _get_batch_flags(const BatchFlagsArgs& args);
     void _calc_common_addr(bool need_append) override;
     // The filter's values as output channel, input channel, kernel row, kernel column, each kernel
     // turned by 180 degrees with `reverse` and spread apart by `dilation` (rows, columns).
     std::vector<double> filter_transfer(const OpsBase& filter_op, bool reverse = false,
                                         const std::array<int64_t, 2>& dilation = DEFAULT_DILATION) const;
+    // The same in the hardware float format, converted once from the filter's own values.
+    HardValues filter_hard_value(const OpsBase& filter_op, bool reverse = false,
+                                 const std::array<int64_t, 2>& dilation = DEFAULT_DILATION) const;
     // Called by a pool that writes this op's input: while this op still owes a padded copy of
     // it, it gives the copy up and answers the padded plane [height, width, top, left].
     std::vector<int64_t> padding_optimize();
@@ -146,8 +150,9 @@ protected:
     // "[ERROR] <op> <what> must be prepared: ..." unless the filter (input 1) is known at
     // compile time and read by this op alone.
     void check_filter(std::string_view what) const;
-    // Filter values in the hardware float format.
-    HardValues filter_hard_value(const std::vector<double>& values) const;
+    // filter_transfer of `src`, `elem` bytes per value, in the filter op's order and shape.
+    std::vector<uint8_t> filter_layout(const OpsBase& filter_op, std::span<const uint8_t> src, size_t elem, bool reverse,
+                                       const std::array<int64_t, 2>& dilation) const;
     // Puts the NCHW input (`input_shape`, without pads) where the convolution reads it: the MCU
     // lays it out padded ("cpu_npu"), or a padded copy, or a copy out of the model-input area
     // for a kernel extent of 1 or an even one, or nothing; books nothing.

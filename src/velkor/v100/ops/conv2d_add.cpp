@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/conv2d.h"
 #include "velkor/v100/ops/links.h"
 
 namespace velkor::v100::ops {
@@ -100,8 +101,7 @@ void OpsConv2DAdd::_calc_common_addr(bool need_append) {
     const Shape strides_shape = strides();
     Shape add_shape = *addend.shape();
     if (add_shape.size() == 1) add_shape = {add_shape[0], 1, 1};
-    const HardValues& add_data = addend.hard_value();
-    const CmdArray4D add_operand{NPU_ADDR, -1, dims4(add_shape), &add_data};
+    const CmdArray4D add_operand{NPU_ADDR, -1, dims4(add_shape), addend.host_values()};
 
     ConvCommand cmd = prepare_conv_command("Conv2DAdd", *data.shape(), output_shape, need_append);
     const CmdArray4D output = conv_output(cmd, output_shape);

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/conv2d.h"
 
 namespace velkor::v100::ops {
 
@@ -46,7 +47,7 @@ std::vector<uint8_t> OpsConv2DBase::_get_batch_flags(const BatchFlagsArgs& a) {
 }
 
 FcResult OpsConv2DBase::_calc_conv2d_fc(const Shape& i_shape, const Shape& w_shape, const Shape& o_shape,
-                                        const HardValues& w_value, const FcContext& context) {
+                                        const HostValues& w_value, const FcContext& context) {
     const int64_t batch = i_shape.at(0), i_height = i_shape.at(1), i_width = i_shape.at(2);
     const int64_t w_height = w_shape.at(0), w_width = w_shape.at(1), in_channel = w_shape.at(2),
                   out_channel = w_shape.at(3);
@@ -69,8 +70,7 @@ FcResult OpsConv2DBase::_calc_conv2d_fc(const Shape& i_shape, const Shape& w_sha
     int64_t npu_size = 0;
     for (int64_t i = 0; i < w_height; ++i)
         for (int64_t j = 0; j < w_width; ++j) {
-            const HardValues w_data = w_value.slice((i * w_width + j) * tap, tap);
-            const CmdMatrix weight{NPU_ADDR, -1, fc_w_row, fc_w_col, &w_data};
+            const CmdMatrix weight{NPU_ADDR, -1, fc_w_row, fc_w_col, w_value.slice((i * w_width + j) * tap, tap)};
             const std::vector<uint8_t> batch_flags = _get_batch_flags(
                 {i * c.dilation_h, j * c.dilation_w, batch, o_height, o_width, i_height, i_width, c.stride_h,
                  c.stride_w, c.pad_top, c.pad_bottom, c.pad_left, c.pad_right});
@@ -99,7 +99,7 @@ void OpsConv2DBase::_calc_conv2d_1x1(bool need_append) {
         const FcContext context{data_op.addr_para().cpu_type, data_op.addr_para().cpu_offs, addr_para_.cpu_type,
                                 at.cpu_offs, at.npu_offs, need_append, s[1], s[2], pad_top_, pad_bottom_, pad_left_,
                                 pad_right_, dilation_h_, dilation_w_};
-        const int64_t npu_size = _calc_conv2d_fc(d, f, *shape_, filter_op.hard_value(), context).npu_size;
+        const int64_t npu_size = _calc_conv2d_fc(d, f, *shape_, filter_op.host_values(), context).npu_size;
         addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, npu_size);
         _set_addr(size_, 0, npu_size, at.common_offs);
         return;
@@ -126,7 +126,7 @@ void OpsConv2DBase::_calc_conv2d_1x1(bool need_append) {
                             pad_top_, pad_bottom_, pad_left_, pad_right_, dilation_h_, dilation_w_};
     const Shape i_shape{d[0], d[2], d[3], d[1]};
     const Shape o_shape{(*shape_)[0], (*shape_)[2], (*shape_)[3], (*shape_)[1]};
-    const FcResult fc = _calc_conv2d_fc(i_shape, f, o_shape, filter_op.hard_value(), context);
+    const FcResult fc = _calc_conv2d_fc(i_shape, f, o_shape, filter_op.host_values(), context);
     cur_npu_offs += fc.npu_size;
     total_npu_size += fc.npu_size;
 

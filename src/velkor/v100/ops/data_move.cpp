@@ -9,8 +9,9 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
 #include "velkor/v100/ops/arith.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/data_move.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/conv2d.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
 #include "velkor/v100/ops/shape_values.h"
@@ -93,13 +94,13 @@ void OpsConv2DBackpropInput::_calc_common_addr(bool need_append) {
 
     // The turned kernels come C_in-major; the convolution takes its output channels first:
     // W'[co][ci][kh][kw] = W[K_h-1-kh][K_w-1-kw][co][ci].
-    const std::vector<double> turned = filter_transfer(filter, true);
-    const int64_t taps = k_h * k_w;
-    std::vector<double> values(turned.size());
+    const HardValues turned = filter_hard_value(filter, true);
+    const int64_t taps = k_h * k_w * turned.elem_size;
+    HardValues filter_data{turned.elem_size, std::vector<uint8_t>(turned.bytes.size())};
     for (int64_t ci = 0; ci < c_in; ++ci)
         for (int64_t co = 0; co < c_out; ++co)
-            std::copy_n(turned.begin() + (ci * c_out + co) * taps, taps, values.begin() + (co * c_in + ci) * taps);
-    const HardValues filter_data = filter_hard_value(values);
+            std::copy_n(turned.bytes.begin() + (ci * c_out + co) * taps, taps,
+                        filter_data.bytes.begin() + (co * c_in + ci) * taps);
 
     const int64_t common_size = d[0] * c_in * real_in_height_ * real_in_width_ * ctx().settings.FLOAT_SIZE;
     const AddrTriple at = _get_addr(common_size);

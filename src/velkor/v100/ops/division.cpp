@@ -2,9 +2,12 @@
 // multiplication by the divisor's reciprocal between two MCU helper ops: the pre-op puts
 // 1/divisor into the division's command at run time, the post-op re-arms the pre-op.
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/arith.h"
+#include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
+#include "velkor/v100/ops/mcu_binary.h"
 #include "velkor/v100/ops/notes.h"
+#include "velkor/v100/ops/unary.h"
 
 namespace velkor::v100::ops {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
 

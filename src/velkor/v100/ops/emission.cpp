@@ -6,7 +6,8 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
 
@@ -109,7 +110,7 @@ void OpsBase::_calc_prepared_addr() {
     if (addr_para_.cpu_type != CPU_COMMON_ADDR) error("{} Prepared OP should not be output OP", name_);
     if (!value_) bug("{}: _calc_prepared_addr of an op without a value", name_);
     if (value_->num_elements() == 0) error("{}: a constant of no elements cannot be written", name_);
-    HardValues data = nativebridge::float32_to_floattype(value_->to_doubles(), ctx_->settings.float_format());
+    const HostValues data = OpsBase::host_values();
     const int64_t cpu_size = size_;
     if (data.size() * ctx_->settings.FLOAT_SIZE != cpu_size)
         bug("{}: _calc_prepared_addr writes {} values of {} bytes for a size of {} bytes", name_, data.size(),
@@ -117,8 +118,7 @@ void OpsBase::_calc_prepared_addr() {
 
     resident_mem_ = true;
     const AddrTriple addr = _get_addr();
-    hard_value_ = std::move(data);
-    image().zudnn_const(nativebridge::CmdVector{addr_para_.cpu_type, addr.cpu_offs, hard_value_.size(), &hard_value_});
+    image().zudnn_const(nativebridge::CmdVector{addr_para_.cpu_type, addr.cpu_offs, data.size(), data});
     addr_para_.record(addr.cpu_offs, -1, -1, cpu_size, 0, 0);
     _set_addr(cpu_size, 0, 0, addr.common_offs);
 }

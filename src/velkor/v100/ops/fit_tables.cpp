@@ -4,8 +4,9 @@
 // fitted_coefficients.h.
 #include <cmath>
 
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/activation.h"
 #include "velkor/v100/ops/fitted_coefficients.h"
+#include "velkor/v100/ops/log_softmax.h"
 
 namespace velkor::v100::ops {
 

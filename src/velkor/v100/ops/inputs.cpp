@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
+#include "velkor/v100/ops/inputs.h"
 
 namespace velkor::v100::ops {
 

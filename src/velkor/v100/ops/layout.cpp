@@ -9,8 +9,9 @@
 #include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
+#include "velkor/v100/ops/layout.h"
 #include "velkor/v100/ops/notes.h"
 #include "velkor/v100/ops/shape_values.h"
 

@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
+#include "velkor/v100/ops/matmul.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {
@@ -25,8 +26,8 @@ tf::Tensor matmul_fold_product(const OpsBase& op, const std::string& type) {
 }
 
 // The weights a command embeds: `count` values of `input`, or an "[ERROR] " naming `op`.
-const HardValues& matmul_embedded_weights(const OpsBase& op, const OpsBase& input, int64_t count) {
-    const HardValues& values = input.hard_value();
+HostValues matmul_embedded_weights(const OpsBase& op, const OpsBase& input, int64_t count) {
+    const HostValues values = input.host_values();
     if (values.size() != count)
         error("{} {} weights {} hold {} values where the product takes {}", op.name(), op.type(), input.name(),
               values.size(), count);
@@ -44,15 +45,14 @@ void matmul_write_batches(OpsBase& op, int64_t batch_num, int64_t M, int64_t K, 
     const int64_t F = op.ctx().settings.FLOAT_SIZE;
     // Checked before any command is written.
     const bool compile_time = input_op1.content_prepared();
-    const HardValues* w_value = compile_time ? &matmul_embedded_weights(op, input_op1, batch_num * K * N) : nullptr;
+    const HostValues w_value = compile_time ? matmul_embedded_weights(op, input_op1, batch_num * K * N) : HostValues{};
 
     int64_t npu_size = 0;
     int64_t append = need_append;
     for (int64_t i = 0; i < batch_num; ++i) {
         const CmdMatrix left{input_op0.addr_para().cpu_type, input_op0.addr_para().cpu_offs + i * M * K * F, M, K};
-        const HardValues w_data = compile_time ? w_value->slice(i * K * N, K * N) : HardValues{};
         const CmdMatrix right =
-            compile_time ? CmdMatrix{NPU_ADDR, -1, K, N, &w_data}
+            compile_time ? CmdMatrix{NPU_ADDR, -1, K, N, w_value.slice(i * K * N, K * N)}
                          : CmdMatrix{input_op1.addr_para().cpu_type, input_op1.addr_para().cpu_offs + i * K * N * F, K, N};
         const CmdMatrix out{op.addr_para().cpu_type, addr.cpu_offs + i * M * N * F, M, N};
         npu_size += op.ctx().image.zudnn_matmul(left, right, out,

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
 
@@ -121,6 +122,11 @@ const HardValues& OpsBase::hard_value() const {
 }
 
 void OpsBase::set_hard_value(HardValues values) { hard_value_ = std::move(values); }
+
+HostValues OpsBase::host_values() const {
+    if (hard_value_.empty() && value_ && value_->dtype() == tf::DT_FLOAT) return HostValues::float32(value_->view<float>());
+    return &hard_value();
+}
 
 void print_parse_error(const std::exception& e) {
     const char* kind = dynamic_cast<const ValueError*>(&e)  ? "ValueError"

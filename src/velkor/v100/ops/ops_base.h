@@ -64,6 +64,7 @@ using nativebridge::float32_to_floattype;
 using nativebridge::get_broadcast_shape;
 using nativebridge::get_shape_num;
 using nativebridge::HardValues;
+using nativebridge::HostValues;
 using nativebridge::LIMITED_CONV2D_COL_BIAS;
 using nativebridge::LIMITED_DOWN_SAMPLE_UNIT_SIZE;
 using nativebridge::MACLARIN_PARA_LEN;
@@ -194,6 +195,10 @@ public:
     // is set again; an op without a value has none to convert ("[BUG] ").
     virtual const HardValues& hard_value() const;
     virtual void set_hard_value(HardValues values);
+    // The value as a command or the data image takes it: a float32 value as it stands, to be
+    // converted as it is written, else the hardware value. Nothing is converted or kept for a
+    // float32 value whose hardware form nobody made or set.
+    virtual HostValues host_values() const;
     virtual const std::optional<Shape>& shape() const { return shape_; }
     virtual int64_t size() const { return size_; }
 
@@ -399,6 +404,7 @@ public:
     const std::optional<tf::Tensor>& value() const override;
     const HardValues& hard_value() const override;
     void set_hard_value(HardValues values) override;
+    HostValues host_values() const override;
     const std::optional<Shape>& shape() const override;
     int64_t size() const override;
     // The MCU command of an alias: it shares its target's CPU and common blocks and books only

@@ -1,6 +1,7 @@
 // Padded copies: each plane of an NCHW input into a plane grown by the pads.
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
 

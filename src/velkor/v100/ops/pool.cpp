@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
+#include "velkor/v100/ops/conv2d.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
+#include "velkor/v100/ops/pool.h"
 
 namespace velkor::v100::ops {
 

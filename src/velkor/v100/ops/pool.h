@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor/v100/ops/conv2d.h"
 #include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {

@@ -6,8 +6,9 @@
 #include <Eigen/QR>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
+#include "velkor/v100/ops/mcu_binary.h"
 #include "velkor/v100/ops/notes.h"
 
 namespace velkor::v100::ops {

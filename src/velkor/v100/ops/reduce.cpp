@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/notes.h"
+#include "velkor/v100/ops/reduce.h"
 
 namespace velkor::v100::ops {
 

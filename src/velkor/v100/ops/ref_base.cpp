@@ -1,6 +1,6 @@
 // Alias ops: while they take over their target's data, they answer with the target's.
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
 
@@ -14,6 +14,8 @@ bool OpsRefBase::content_prepared() const { return use_ref_ ? target().content_p
 const std::optional<tf::Tensor>& OpsRefBase::value() const { return use_ref_ ? target().value() : value_; }
 
 const HardValues& OpsRefBase::hard_value() const { return use_ref_ ? target().hard_value() : OpsBase::hard_value(); }
+
+HostValues OpsRefBase::host_values() const { return use_ref_ ? target().host_values() : OpsBase::host_values(); }
 
 void OpsRefBase::set_hard_value(HardValues values) {
     if (use_ref_)

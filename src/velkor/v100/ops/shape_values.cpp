@@ -6,7 +6,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
 

@@ -2,9 +2,11 @@
 // operator or as NPU commands (a square, a multiplication by -1, a chain of adds, a polynomial),
 // as the configuration and, for Neg, the tensor's size and place decide.
 #include "velkor/common/error.h"
-#include "velkor/v100/ops.h"
+#include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
+#include "velkor/v100/ops/mcu_binary.h"
 #include "velkor/v100/ops/notes.h"
+#include "velkor/v100/ops/unary.h"
 
 namespace velkor::v100::ops {
 

@@ -1,6 +1,7 @@
 // One-input math ops on the NPU or the MCU, and AddN. Included through velkor/v100/ops.h.
 #pragma once
 
+#include "velkor/v100/ops/activation.h"
 #include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {

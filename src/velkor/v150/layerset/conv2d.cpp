@@ -7,10 +7,10 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/conv2d.h"
+#include "velkor/v150/layerset/family_rows.h"
 #include "velkor/v150/layerset/mac_weights.h"
 #include "velkor/v180/costcount.h"
-#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 

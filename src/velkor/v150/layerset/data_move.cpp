@@ -6,7 +6,6 @@
 
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
-#include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/operand_formats.h"
 
 namespace velkor::v150::layerset {

@@ -6,7 +6,7 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/conv2d.h"
 
 namespace velkor::v150::layerset {
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/ops_base.h"
 
 namespace velkor::v150::layerset {
 

@@ -1,4 +1,4 @@
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/factory.h"
 #include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {

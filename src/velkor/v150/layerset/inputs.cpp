@@ -6,8 +6,8 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/tensor.h"
-#include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/family_rows.h"
+#include "velkor/v150/layerset/inputs.h"
 
 namespace velkor::v150::layerset {
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
 
 namespace velkor::v150::layerset {
 

@@ -8,10 +8,10 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
-#include "velkor/v150/layerset.h"
-#include "velkor/v150/layerset/mac_weights.h"
-#include "velkor/v180/costcount.h"
 #include "velkor/v150/layerset/family_rows.h"
+#include "velkor/v150/layerset/mac_weights.h"
+#include "velkor/v150/layerset/matmul.h"
+#include "velkor/v180/costcount.h"
 
 namespace velkor::v150::layerset {
 

@@ -11,7 +11,8 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/factory.h"
+#include "velkor/v150/layerset/ops_base.h"
 
 namespace velkor::v150::layerset {
 

@@ -1,5 +1,5 @@
 // The op node base of generation v150, its weight-compression record and the arena that owns
-// the ops of one compile. Included through velkor/v150/layerset.h.
+// the ops of one compile.
 #pragma once
 
 #include <any>
@@ -23,6 +23,7 @@
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/aliasbook.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v180/numkit.h"
 
 namespace YAML {
 class Node;
@@ -36,6 +37,27 @@ namespace velkor::v150::layerset {
 
 namespace opkit = ::velkor::kit::opkit;
 
+// Numeric support as the op classes use it.
+using v180::numkit::F16_SIZE;
+using v180::numkit::F32_SIZE;
+using v180::numkit::UINT_SIZE;
+using v180::numkit::ceil_align;
+using v180::numkit::float32_to_float16;
+using v180::numkit::get_broadcast_shape;
+using v180::numkit::get_shape_bytes;
+using v180::numkit::get_shape_num;
+using v180::numkit::need_broadcast;
+using v180::numkit::save_histgram;
+using v180::numkit::simplify_shape;
+
+// The command module the op families hand their command attributes to.
+namespace bitloom = ::velkor::v180::bitloom;
+
+// Region addressing for the command attributes of the op families.
+using memplan::AddrRegion;
+using memplan::get_addr_type;
+using memplan::get_relative_addr;
+
 class OpsBase;
 // The reference book of one compile, over this layer's ops.
 using RefManager = v180::aliasbook::BasicRefManager<OpsBase>;
@@ -43,9 +65,9 @@ using memplan::IoType;
 using v180::aliasbook::RefMode;
 using v180::bitloom::CmdAttrs;
 using v180::bitloom::CmdKind;
+using v180::bitloom::CmdResult;
 using v180::bitloom::EncoderContext;
 using v180::numkit::Format;
-using v180::numkit::get_shape_num;
 
 using opkit::AttrMap;
 using opkit::ProtoAttrMap;

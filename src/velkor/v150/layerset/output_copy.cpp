@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/family_rows.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/bitloom.h"
-#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 

@@ -4,9 +4,9 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
 #include "velkor/v150/layerset/family_rows.h"
+#include "velkor/v150/layerset/layout.h"
 
 namespace velkor::v150::layerset {
 

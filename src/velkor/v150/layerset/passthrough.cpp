@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/family_rows.h"
+#include "velkor/v150/layerset/passthrough.h"
 
 namespace velkor::v150::layerset {
 

@@ -7,11 +7,12 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/conv2d.h"
+#include "velkor/v150/layerset/family_rows.h"
 #include "velkor/v150/layerset/kernel_fold.h"
 #include "velkor/v150/layerset/operand_formats.h"
+#include "velkor/v150/layerset/reduce.h"
 #include "velkor/v180/costcount.h"
-#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 

@@ -10,11 +10,11 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/tensor.h"
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/family_rows.h"
 #include "velkor/v150/layerset/kernel_fold.h"
 #include "velkor/v150/layerset/operand_formats.h"
+#include "velkor/v150/layerset/reduce.h"
 #include "velkor/v180/costcount.h"
-#include "velkor/v150/layerset/family_rows.h"
 
 namespace velkor::v150::layerset {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
+#include "velkor/v150/layerset/concat.h"
 #include "velkor/v150/layerset/data_move.h"
 #include "velkor/v150/layerset/family_rows.h"
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/v150/layerset.h"
 #include "velkor/v150/layerset/data_move.h"
 #include "velkor/v150/layerset/family_rows.h"
+#include "velkor/v150/layerset/layout.h"
 
 namespace velkor::v150::layerset {
 

@@ -1,0 +1,2 @@
+#pragma once
+#include "velkor/gen/alpha/part.h"

@@ -1,0 +1,1 @@
+#include "velkor/gen/beta.h"
