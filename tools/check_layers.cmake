@@ -2,10 +2,12 @@
 # -P check_layers.cmake`; fails, naming the files, when a module includes another module's
 # private header or when the modules include each other round a cycle.
 #
-# A module is `common`, `tf`, `tf/<name>` or `<generation>/<name>` (src/velkor/v150/layerset.h
-# and every file under src/velkor/v150/layerset/; tf/kernels.h and tf/kernels/ alike). Such a
-# module's public face is its one header; the headers of `common` and `tf` directly in their
-# directory are public, those below are not.
+# A module is `common`, `tf`, `tf/<name>`, or `<folder>/<name>` in a folder of modules: a
+# generation (src/velkor/v150/layerset.h and every file under src/velkor/v150/layerset/), or
+# `kit`, our own shared code below every road, laid out alike; a `tf` header with a directory of
+# its name beside it is a module too (tf/kernels.h and tf/kernels/). Such a module's public face
+# is its one header; the headers of `common` and `tf` directly in their directory are public,
+# those below are not.
 #
 # A module whose public header gathers its parts (`v100/ops.h`) is never included by those parts.
 # A deliverable includes only the generation modules that tools/layers.txt lists for it.
@@ -19,8 +21,12 @@ cmake_minimum_required(VERSION 3.25)
 
 # kind!FROM!TO!why: FROM and TO are regular expressions over module names.
 set(OP_LAYERS "^(v150/layerset|v180/ops|v100/ops)$")
+# The v100 road may reach v180/bitloom: its command writer packs fields with the encoders'
+# field tables.
 set(WALLS
-  "edge!^v100/!^v150/layerset$!the v100 op layer stands beside the v150 one, not on it"
+  "reach!^v100/!^(v150/layerset|v180/ops)$!the v100 road compiles against no op layer of the v150 and v180 roads"
+  "reach!^v1[58]0/!^v100/ops$!the v150 and v180 roads compile against no v100 op"
+  "reach!^kit/(drivebase|drivecontract|opkit|weavekit)$!${OP_LAYERS}!the kits the v100 road includes stand below every op layer"
   "edge!^v150/layerset$!^v100/!the v150 op layer knows nothing of generation v100"
   "reach!^(v100/session|v150/pack)$!${OP_LAYERS}!a session and the packers see a driver only through its contract"
   "reach!^tf(/|$)!^v[0-9]+/!the graph stand-in knows no generation"
@@ -45,6 +51,7 @@ function(module_of rel out_module out_public)
       set(module "tf/${name}")
     endif()
   elseif(NOT module STREQUAL "common")
+    # Every other folder (a generation, `kit`) holds modules of their own.
     list(GET parts 1 name)
     string(REGEX REPLACE "\\.(h|cpp)$" "" name "${name}")
     set(module "${module}/${name}")

@@ -15,7 +15,7 @@
 #include "velkor/v100/ops.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v122/compiler.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace {
 
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
 
     // The generations the command line takes are those whose drivers this build registers.
     velkor::v122::compiler::register_builtin_drivers();
-    const std::vector<std::string> drivers = velkor::v122::drivecontract::registered_generations();
-    const std::string drivers_text = velkor::v122::drivecontract::generations_text(drivers);
+    const std::vector<std::string> drivers = velkor::kit::drivecontract::registered_generations();
+    const std::string drivers_text = velkor::kit::drivecontract::generations_text(drivers);
     RoadOptions run_options, quant_options;
     bool ops_yaml = false;
     std::string ops_generation;

@@ -13,7 +13,7 @@
 
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v100/ops.h"
-#include "velkor/v122/weavekit.h"
+#include "velkor/kit/weavekit.h"
 
 namespace velkor::v100::netweave {
 
@@ -53,10 +53,10 @@ struct V100Layer {
 
 // The builder-time wrapper of one op; `expand_ops()` makes the sub-ops into the op's compile,
 // `simplify_skip_op()` takes a record of an op that needs no run-time work out of the graph.
-using GGOpsDecoration = v122::weavekit::Decoration<V100Layer>;
+using GGOpsDecoration = kit::weavekit::Decoration<V100Layer>;
 
 // Builds the op list in its constructor (weavekit::Graph), the ops made into `ctx`.
-class GGOpsGraph : public v122::weavekit::Graph<V100Layer> {
+class GGOpsGraph : public kit::weavekit::Graph<V100Layer> {
 public:
     GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes,
                std::vector<std::string> output_ops_name, CompileContext& ctx,

@@ -13,15 +13,15 @@
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v100/clusterdesk.h"
 #include "velkor/v100/ops.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace velkor::v100::runwright {
 
 using ops::CompileContext;
 using ops::OpsBase;
-using v122::drivecontract::Parcel;
+using kit::drivecontract::Parcel;
 
-class OpsManager : public v122::drivecontract::CompileDriver {
+class OpsManager : public kit::drivecontract::CompileDriver {
 public:
     OpsManager() = default;
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 #include "velkor/v150/pack.h"
 
 namespace velkor::v100::session {
 
-using v122::drivecontract::CompileDriver;
+using kit::drivecontract::CompileDriver;
 
 class Session {
 public:

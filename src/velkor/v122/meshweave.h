@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "velkor/tf/graph.pb.h"
-#include "velkor/v122/weavekit.h"
+#include "velkor/kit/weavekit.h"
 #include "velkor/v150/layerset.h"
 
 namespace velkor::v122::meshweave {
@@ -51,10 +51,10 @@ struct V150Layer {
 
 // The builder-time wrapper of one op; `expand_ops(ctx, arena)` makes the sub-ops of a
 // "Split" into `arena`.
-using GGOpsDecoration = weavekit::Decoration<V150Layer>;
+using GGOpsDecoration = kit::weavekit::Decoration<V150Layer>;
 
-// Builds the op list in its constructor (weavekit::Graph), the ops made into `arena`.
-class GGOpsGraph : public weavekit::Graph<V150Layer> {
+// Builds the op list in its constructor (kit::weavekit::Graph), the ops made into `arena`.
+class GGOpsGraph : public kit::weavekit::Graph<V150Layer> {
 public:
     GGOpsGraph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes,
                std::vector<std::string> output_ops_name, OpContext& ctx, OpArena& arena,
@@ -62,7 +62,7 @@ public:
         : Graph(pb_nodes, std::move(output_ops_name), V150Layer{ctx, arena}, built) {}
 };
 
-// Producers before consumers (weavekit::order_ops).
-inline std::vector<OpsBase*> order_ops(const std::vector<OpsBase*>& graph) { return weavekit::order_ops(graph); }
+// Producers before consumers (kit::weavekit::order_ops).
+inline std::vector<OpsBase*> order_ops(const std::vector<OpsBase*>& graph) { return kit::weavekit::order_ops(graph); }
 
 }  // namespace velkor::v122::meshweave

@@ -8,17 +8,17 @@
 #include <variant>
 #include <vector>
 
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 
 namespace velkor::v150::pack {
 
 // The contract's parcel, as the packers read it.
-using v122::drivecontract::Bytes;
-using v122::drivecontract::Format;
-using v122::drivecontract::InfoRecord;
-using v122::drivecontract::InfoValue;
-using v122::drivecontract::IoEntry;
-using v122::drivecontract::Parcel;
+using kit::drivecontract::Bytes;
+using kit::drivecontract::Format;
+using kit::drivecontract::InfoRecord;
+using kit::drivecontract::InfoValue;
+using kit::drivecontract::IoEntry;
+using kit::drivecontract::Parcel;
 
 class Pack {
 public:

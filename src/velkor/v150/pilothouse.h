@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "velkor/v122/drivebase.h"
+#include "velkor/kit/layerroad.h"
 
 namespace velkor::v150::pilothouse {
 
-using v122::drivebase::OpList;
-using v122::drivebase::OpsBase;
+using kit::layerroad::OpList;
+using kit::layerroad::OpsBase;
 
 // The fusion rules in the order they apply: the bias adds behind MatMul and Conv2D only with
 // FUSE_BIASADD.
@@ -31,7 +31,7 @@ tf::GraphDef rewrite_graph_v150(tf::GraphDef graph);
 // buddy totals, else the smaller buddy total, a tie to "BUDDY2".
 std::string choose_allocator(int64_t normal_total, int64_t buddy_total, int64_t buddy2_total);
 
-class OpsManager : public v122::drivebase::DriverBase {
+class OpsManager : public kit::layerroad::DriverBase {
 public:
     OpsManager();
 

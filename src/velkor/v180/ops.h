@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/numkit.h"
 
@@ -28,7 +28,7 @@ void update_format(const std::vector<OpsBase*>& ops);
 // Scale records as JSON: a list of {"name", "id", "scale", "max", "format"}. The writer is the
 // driver contract's.
 std::vector<ScaleRecord> read_scale_file(const std::string& path);
-using v122::drivecontract::write_scale_file;
+using kit::drivecontract::write_scale_file;
 // Gives each op the scale and format of the record that bears its name; an op without a
 // record keeps what it has.
 void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records);

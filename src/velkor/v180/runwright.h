@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "velkor/v122/drivebase.h"
+#include "velkor/kit/layerroad.h"
 
 namespace velkor::v180::runwright {
 
-using v122::drivebase::contains;
-using v122::drivebase::IoType;
-using v122::drivebase::OpArena;
-using v122::drivebase::OpList;
-using v122::drivebase::OpsBase;
+using kit::layerroad::contains;
+using kit::layerroad::IoType;
+using kit::layerroad::OpArena;
+using kit::layerroad::OpList;
+using kit::layerroad::OpsBase;
 
-class OpsManager : public v122::drivebase::DriverBase {
+class OpsManager : public kit::layerroad::DriverBase {
 public:
     OpsManager();
 

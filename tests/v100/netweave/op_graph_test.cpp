@@ -1,5 +1,5 @@
 // What the v100 op layer adds to the graph builder kit (whose own tests are typed over both
-// layers, in tests/v122/weavekit): flags from the op, the v100 expansion rules (tensor-array port
+// layers, in tests/kit/weavekit): flags from the op, the v100 expansion rules (tensor-array port
 // 0 read in place, a Switch always with both branch ops), and whole graphs: branch ops kept,
 // loops ordered, bad ports of the v100 multi-output ops named.
 #include <functional>

@@ -1,5 +1,5 @@
 // What the v150 op layer adds to the graph builder kit (whose own tests are typed over both
-// layers, in tests/v122/weavekit): ops share their nodes' attributes and keep their values once
+// layers, in tests/kit/weavekit): ops share their nodes' attributes and keep their values once
 // the nodes are let go.
 #include <gtest/gtest.h>
 

@@ -205,7 +205,7 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
         auto* second = arena.make<TensorOp>(c.output_names[1], book, Shape{1}, 4);
         write_file_atomic(output_file().string(), "previous");
         try {
-            PackCCode().package(*v122::drivebase::make_parcel(small_record(), {in}, {first, second}));
+            PackCCode().package(*kit::layerroad::make_parcel(small_record(), {in}, {first, second}));
             ADD_FAILURE() << c.message;
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), c.message);
@@ -217,7 +217,7 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
     settings.set("QUIET", "true");
     ConfigScope scope(settings);
     auto* twin = arena.make<TensorOp>("in-a:0", book, Shape{1}, 0);
-    PackCCode().package(*v122::drivebase::make_parcel(small_record(), {in}, {twin}));
+    PackCCode().package(*kit::layerroad::make_parcel(small_record(), {in}, {twin}));
     EXPECT_EQ(compile_output(dir, "twin.c"), "");
 }
 

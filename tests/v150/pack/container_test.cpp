@@ -94,7 +94,7 @@ TEST_F(ContainerTest, EmptyListsAndTheLengthFieldOfA768ByteRecord) {
     const size_t base = PackHeadJsonBinary()._pack_json(info, {}, {}).size();
     info.set("model_info", info.get_text("model_info") + std::string(768 - base, 'x'));
     ::testing::internal::CaptureStdout();
-    PackHeadJsonBinary().package(*v122::drivebase::make_parcel(info, {}, {}));
+    PackHeadJsonBinary().package(*kit::layerroad::make_parcel(info, {}, {}));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const std::string file = output();
     EXPECT_EQ(file.substr(0, 8), "NPUB\x00\x00\x03\x00"s);
@@ -142,7 +142,7 @@ TEST_F(ContainerTest, BadRecordsLeaveTheOutputFileAlone) {
     }
     auto* unplaced = arena.make<TensorOp>("late", book, Shape{2}, -1);
     try {
-        PackHeadJsonBinary().package(*v122::drivebase::make_parcel(small_record(), {in}, {unplaced}));
+        PackHeadJsonBinary().package(*kit::layerroad::make_parcel(small_record(), {in}, {unplaced}));
         ADD_FAILURE();
     } catch (const Bug& e) {
         EXPECT_STREQ(e.what(), "[BUG] op late has no data address to pack");

@@ -10,7 +10,7 @@
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/fileio.h"
-#include "velkor/v122/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v180/numkit.h"
@@ -62,11 +62,11 @@ protected:
         settings.set("OUTPUT_FILE", (dir / "model.out").string());
         settings.set("CORENAME", "zx1");
     }
-    Parcel parcel(InfoRecord info = small_record()) { return *v122::drivebase::make_parcel(std::move(info), {in}, {out, score}); }
+    Parcel parcel(InfoRecord info = small_record()) { return *kit::layerroad::make_parcel(std::move(info), {in}, {out, score}); }
     // The C source's head for these inputs and outputs, their entries made as the driver makes them.
     std::string pack_head(const std::vector<layerset::OpsBase*>& inputs, const std::vector<layerset::OpsBase*>& outputs,
                           const std::string& prefix) const {
-        const Parcel parcel = laid_out(*v122::drivebase::make_parcel(small_record(), inputs, outputs));
+        const Parcel parcel = laid_out(*kit::layerroad::make_parcel(small_record(), inputs, outputs));
         return PackCCode()._pack_c("", parcel.head, parcel.inputs, parcel.outputs, prefix);
     }
     // The entries back to back in their lists' order, in the formats the parcel gives them, and

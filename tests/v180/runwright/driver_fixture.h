@@ -133,7 +133,7 @@ protected:
     }
     OpList& ops() { return driver.mutable_ops(); }
     // The ops the parcel's entries stand for, by number; and the numbers of `list`.
-    static std::vector<int64_t> entry_ids(const std::vector<v122::drivecontract::IoEntry>& entries) {
+    static std::vector<int64_t> entry_ids(const std::vector<kit::drivecontract::IoEntry>& entries) {
         std::vector<int64_t> ids;
         for (const auto& entry : entries) ids.push_back(entry.id);
         return ids;

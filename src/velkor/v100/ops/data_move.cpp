@@ -67,13 +67,13 @@ bool reshuffle_gen_shape(OpsBase& op, bool space_to_batch, const char* pairs_nam
     const OpsBase& block_op = *inputs[1];
     const OpsBase& pairs_op = *inputs[2];
     const bool known = block_op.content_prepared() && pairs_op.content_prepared();
-    const v122::opkit::ReshuffleOperands operands{*inputs[0]->shape(),
+    const kit::opkit::ReshuffleOperands operands{*inputs[0]->shape(),
                                                   known,
                                                   *block_op.shape(),
                                                   *pairs_op.shape(),
                                                   known ? values_of(block_op) : std::vector<double>{},
                                                   known ? values_of(pairs_op) : std::vector<double>{}};
-    shape = v122::opkit::reshuffle_shape(op, space_to_batch, operands, pairs_name, true);
+    shape = kit::opkit::reshuffle_shape(op, space_to_batch, operands, pairs_name, true);
     size = area_bytes(op, *shape, fmt::format("block_shape and {} give the shape", pairs_name));
     return true;
 }
@@ -207,7 +207,7 @@ void OpsTile::prepare_content() {
     std::vector<int64_t> multiples;
     // gen_shape took each multiple as an integer of a shape within a data area.
     for (double m : values_of(multiplies_op)) multiples.push_back(static_cast<int64_t>(m));
-    const v122::opkit::KernelFold fold(name_, "Tile", attrs_, element_type);
+    const kit::opkit::KernelFold fold(name_, "Tile", attrs_, element_type);
     const tf::Tensor multiplies =
         tf::Tensor::from_int64s(tf::DT_INT64, *multiplies_op.shape(), multiples);
     set_value(fold.run({fold.tensor(*input_op.shape(), values_of(input_op)), multiplies}).at(0));
@@ -290,7 +290,7 @@ void OpsReverseV2::prepare_content() {
     // Reversal moves elements only: integers stay integers.
     const tf::DataType element_type =
         data_op.value() && tf::is_integer_dtype(data_op.value()->dtype()) ? tf::DT_INT64 : tf::DT_DOUBLE;
-    const v122::opkit::KernelFold fold(name_, "ReverseV2", attrs_, element_type);
+    const kit::opkit::KernelFold fold(name_, "ReverseV2", attrs_, element_type);
     std::vector<int64_t> axes;
     for (double a : values_of(axis_op)) axes.push_back(static_cast<int64_t>(a));
     const tf::Tensor axis = tf::Tensor::from_int64s(tf::DT_INT64, *axis_op.shape(), axes);
@@ -357,7 +357,7 @@ void OpsListDiff::prepare_content() {
         }
         inputs.push_back(tf::Tensor::from_int64s(tf::DT_INT32, *input->shape(), ints));
     }
-    const v122::opkit::KernelFold fold(name_, "ListDiff", attrs_, tf::DT_INT32);
+    const kit::opkit::KernelFold fold(name_, "ListDiff", attrs_, tf::DT_INT32);
     const std::vector<double> kept = fold.run(inputs).at(0).to_doubles();
     const Shape shape{static_cast<int64_t>(kept.size())};
     set_value(tf::Tensor::from_doubles(tf::DT_DOUBLE, shape, kept));

@@ -21,11 +21,11 @@
 #include "velkor/v100/nativebridge.h"
 #include "velkor/v100/sidecore.h"
 #include "velkor/v100/typeindex.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 
 namespace velkor::v100::ops {
 
-namespace opkit = ::velkor::v122::opkit;
+namespace opkit = ::velkor::kit::opkit;
 
 using opkit::AttrMap;
 using opkit::ProtoAttrMap;

@@ -5,14 +5,14 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v100/runwright.h"
-#include "velkor/v122/drivebase.h"
 
 namespace velkor::v100::runwright {
 
-using v122::drivecontract::Bytes;
-using v122::drivecontract::InfoRecord;
-using v122::drivecontract::IoEntry;
+using kit::drivecontract::Bytes;
+using kit::drivecontract::InfoRecord;
+using kit::drivecontract::IoEntry;
 
 namespace {
 
@@ -76,7 +76,7 @@ std::unique_ptr<Parcel> OpsManager::pack_into_parcel() {
     info.set("data_content_len", round_up8(common));
     info.set("data_in_len", areas.CPU_IN_OFFS);
     info.set("data_out_len", areas.CPU_OUT_OFFS);
-    v122::drivebase::close_info_record(info, {mcu_types.begin(), mcu_types.end()}, cfg.get_string("MODEL_INFO"), v122::drivebase::local_now());
+    kit::drivebase::close_info_record(info, {mcu_types.begin(), mcu_types.end()}, cfg.get_string("MODEL_INFO"), kit::drivebase::local_now());
 
     const v180::numkit::Format format = ctx_->settings.float_format();
     for (const std::string& name : sorted_input_ops_) {

@@ -8,17 +8,18 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v100/blendkit.h"
 #include "velkor/v100/chainlink.h"
 #include "velkor/v100/nativebridge.h"
 #include "velkor/v100/netweave.h"
 #include "velkor/v100/runwright.h"
 #include "velkor/v100/swapbook.h"
-#include "velkor/v122/drivebase.h"
+#include "velkor/v122/graphpolish.h"
 
 namespace velkor::v100::runwright {
 
-namespace drivebase = v122::drivebase;
+namespace drivebase = kit::drivebase;
 using ops::ExeInfo;
 using ops::IoType;
 using ops::OpsPlaceholder;
@@ -449,7 +450,7 @@ OpsBase* OpsManager::output_op(const std::string& name) const {
 }
 
 void register_driver() {
-    v122::drivecontract::register_driver("v100", [] { return std::make_unique<OpsManager>(); });
+    kit::drivecontract::register_driver("v100", [] { return std::make_unique<OpsManager>(); });
 }
 
 }  // namespace velkor::v100::runwright

@@ -10,7 +10,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/run_files.h"
 #include "velkor/v100/dotline.h"
-#include "velkor/v122/drivecontract.h"
+#include "velkor/kit/drivecontract.h"
 #include "velkor/v150/pack.h"
 
 namespace velkor::v100::session {
@@ -18,7 +18,7 @@ namespace velkor::v100::session {
 using dotline::SubInfo;
 
 Session::Session()
-    : Session([] { return v122::drivecontract::make_driver(config().get_string("GENERATION")); },
+    : Session([] { return kit::drivecontract::make_driver(config().get_string("GENERATION")); },
               [](const std::string& kind) { return v150::pack::PackFactory::get_packager(kind); }) {}
 
 Session::Session(std::function<std::unique_ptr<CompileDriver>()> make_driver, PackerFactory packers)
@@ -74,7 +74,7 @@ std::vector<v180::numkit::ScaleRecord> Session::quant() {
     try {
         const std::string path = output_path(config(), "SCALE_FILE");
         auto records = manager_->quant_ops(config().get_array_map("INPUT_DATA"));
-        v122::drivecontract::write_scale_file(path, records);
+        kit::drivecontract::write_scale_file(path, records);
         std::cout << fmt::format("Scale records of {} tensors written to {}", records.size(), path) << std::endl;
         return records;
     } catch (const ProcessExit&) {

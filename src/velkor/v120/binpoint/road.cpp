@@ -7,6 +7,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/run_files.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v120/binpoint.h"
 #include "velkor/v122/meshweave.h"
 #include "velkor/v180/ops.h"
@@ -40,7 +41,7 @@ bool is_weight(const OpsBase& op) {
 QList quant_ops() {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    const auto& output_ops = v122::drivebase::configured_outputs(cfg);
+    const auto& output_ops = kit::drivebase::configured_outputs(cfg);
     if (cfg.get_string("IN_FEATS_FILE").empty())
         error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 

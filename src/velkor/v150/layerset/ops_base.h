@@ -19,7 +19,7 @@
 #include "velkor/common/narrow_list.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
-#include "velkor/v122/opkit.h"
+#include "velkor/kit/opkit.h"
 #include "velkor/v150/memplan.h"
 #include "velkor/v180/aliasbook.h"
 #include "velkor/v180/bitloom.h"
@@ -35,7 +35,7 @@ class Config;
 
 namespace velkor::v150::layerset {
 
-namespace opkit = ::velkor::v122::opkit;
+namespace opkit = ::velkor::kit::opkit;
 
 // Numeric support as the op classes use it.
 using v180::numkit::F16_SIZE;

@@ -14,11 +14,11 @@ namespace {
 Shape reshuffle_output(const OpsBase& op, bool space_to_batch, const char* pairs) {
     const OpsBase& block_op = *op.input_ops()[1];
     const OpsBase& pairs_op = *op.input_ops()[2];
-    const v122::opkit::ReshuffleOperands operands{
+    const kit::opkit::ReshuffleOperands operands{
         *op.input_ops()[0]->shape(), block_op.is_content_prepared() && pairs_op.is_content_prepared(),
         *block_op.shape(),           *pairs_op.shape(),
         block_op.value().value_or(Value{}), pairs_op.value().value_or(Value{})};
-    return v122::opkit::reshuffle_shape(op, space_to_batch, operands, pairs, false);
+    return kit::opkit::reshuffle_shape(op, space_to_batch, operands, pairs, false);
 }
 
 int64_t float_size_bytes(const OpsBase& op, const Shape& shape) {

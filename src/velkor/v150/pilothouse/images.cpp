@@ -1,7 +1,8 @@
 // The command, weight and weight-cache images and the info record of a v150 compile.
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
-#include "velkor/v122/drivebase.h"
+#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v150/pilothouse/cache_image_report.h"
 
 namespace velkor::v150::pilothouse {
@@ -24,14 +25,14 @@ Bytes build_weight_image(const OpList& ops, const OpList& const_ops, const std::
     for (OpsBase* op : ops)
         if (memplan::io_type_name(op->ro_type) == mark) ro_blocks.push_back(op);
 
-    return v122::drivebase::weight_blocks(std::move(consts), std::move(ro_blocks),
+    return kit::layerroad::weight_blocks(std::move(consts), std::move(ro_blocks),
                                           cache ? "const cache addr error" : "const addr error");
 }
 
 InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const memplan::AddrManager& memplan,
                              const mcuslots::FWManager& mcuslots, const std::string& pb_md5,
                              const InfoSettings& settings, const std::tm& local_time) {
-    Bytes cmd_content = v122::drivebase::cmd_image(ops);
+    Bytes cmd_content = kit::layerroad::cmd_image(ops);
     Bytes weight_content = build_weight_image(ops, const_ops, "const");
     Bytes tmp_content = build_weight_image(ops, const_ops, "const_cache");
 
@@ -54,7 +55,7 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
     info.set("data_in_len", memplan.get_addr(memplan::AddrRegion::DataIn));
     info.set("data_out_len", memplan.get_addr(memplan::AddrRegion::DataOut));
     const auto& fw_types = mcuslots.get_used_fw_types();
-    v122::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, settings.model_info, local_time);
+    kit::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, settings.model_info, local_time);
     return info;
 }
 

@@ -1,5 +1,5 @@
 // The memory report of a v150 compile: the weights, the cached weights and the data.
-#include "velkor/v122/drivebase.h"
+#include "velkor/kit/layerroad.h"
 #include "velkor/v150/pilothouse/cache_image_report.h"
 
 namespace velkor::v150::pilothouse {
@@ -10,15 +10,15 @@ void print_mem_info(std::ostream& out, const OpList& const_ops, const OpList& ot
         if (op->io_type() == memplan::IoType::Const) weight_ops.push_back(op);
         else if (op->io_type() == memplan::IoType::ConstCache) weight_cache_ops.push_back(op);
     }
-    v122::drivebase::print_weight_section(
+    kit::layerroad::print_weight_section(
         out, "======================================= WEIGHTS ===========================================", "weight_size",
         weight_ops);
     // Without a cache the section is left out, banner and all, whatever the marks say.
     if (weight_cache_size > 0)
-        v122::drivebase::print_weight_section(
+        kit::layerroad::print_weight_section(
             out, "======================================= CACHE WEIGHTS ========================================",
             "weight_cache_size", weight_cache_ops);
-    v122::drivebase::print_data_section(out, other_ops);
+    kit::layerroad::print_data_section(out, other_ops);
     out << std::flush;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v150/pilothouse.h"
 #include "velkor/v150/pilothouse/cache_image_report.h"
 
@@ -25,7 +26,7 @@ void OpsManager::print_mem_info() const {
 
 std::unique_ptr<pack::Parcel> OpsManager::pack_into_parcel() {
     pack::InfoRecord info = build_info_record(ops_, _get_const_ops(ops_), *memplan_, mcuslots_, pb_md5_,
-                                              InfoSettings::from_config(config()), v122::drivebase::local_now());
+                                              InfoSettings::from_config(config()), kit::drivebase::local_now());
     return make_parcel(std::move(info));
 }
 

@@ -7,6 +7,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v122/unseal.h"
 #include "velkor/v150/foldtable.h"
 #include "velkor/v150/pack.h"
@@ -52,7 +53,7 @@ v122::graphpolish::ModelReading model_reading_v150(v122::graphpolish::ModelReadi
 tf::GraphDef rewrite_graph_v150(tf::GraphDef graph) {
     const Config& cfg = config();
     graph = v122::graphpolish::split_ds_conv2d_same_to_valid(std::move(graph), cfg.get_shape_map("INPUT_OPS"));
-    graph = v122::drivebase::fold_configured_batch_norms(std::move(graph));
+    graph = kit::drivebase::fold_configured_batch_norms(std::move(graph));
     if (cfg.get_bool("COMPRESS_ENABLE")) graph = v122::graphpolish::split_matmul(graph);
     return graph;
 }
@@ -94,7 +95,7 @@ void OpsManager::append_output_conversions() {
     const auto& output_names = config().get_strings("OUTPUT_OPS");
     // The same rule as the packers' declaration of the output fields: by position in OUTPUT_OPS.
     const std::vector<bool> fp16_by_position = pack::fp16_outputs(output_names);
-    for (OpsBase* output : v122::drivebase::output_carriers(ops_, output_names)) {
+    for (OpsBase* output : kit::layerroad::output_carriers(ops_, output_names)) {
         const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
         const bool fp16_out = fp16_by_position[static_cast<size_t>(position)];
         // An input delivered as an output is read as the input op holds it, as fed.
@@ -119,7 +120,7 @@ void OpsManager::append_output_conversions() {
 }
 
 void register_driver() {
-    v122::drivebase::register_driver("v150", [] { return std::make_unique<OpsManager>(); });
+    kit::layerroad::register_driver("v150", [] { return std::make_unique<OpsManager>(); });
 }
 
 }  // namespace velkor::v150::pilothouse

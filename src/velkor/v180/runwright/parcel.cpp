@@ -6,6 +6,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/version.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v150/pack.h"
 #include "velkor/v180/runwright.h"
 
@@ -23,13 +24,13 @@ int64_t round8(int64_t n) { return (n + 7) / 8 * 8; }
 std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     const Config& cfg = config();
 
-    Bytes cmd_content = v122::drivebase::cmd_image(ops_);
+    Bytes cmd_content = kit::layerroad::cmd_image(ops_);
 
     // Weight image: the constants back to back from 0, then the read-only blocks.
     OpList ro_ops;
     for (OpsBase* op : ops_)
         if (op->ro_size > 0) ro_ops.push_back(op);
-    Bytes weight_content = v122::drivebase::weight_blocks(_get_const_ops(ops_), std::move(ro_ops), "const addr error");
+    Bytes weight_content = kit::layerroad::weight_blocks(_get_const_ops(ops_), std::move(ro_ops), "const addr error");
     const int64_t weight_content_len = round8(static_cast<int64_t>(weight_content.size()));
     // The stated length is what the runtime loads: the image is padded to it.
     weight_content.resize(static_cast<size_t>(weight_content_len), 0);
@@ -53,8 +54,8 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     info.set("tmp_content", Bytes{});
     info.set("tmp_content_len", memplan_->get_addr(v150::memplan::AddrRegion::WeightCache));
     const auto& fw_types = mcuslots_.get_used_fw_types();
-    v122::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, cfg.get_string("MODEL_INFO"),
-                                       v122::drivebase::local_now());
+    kit::drivebase::close_info_record(info, {fw_types.begin(), fw_types.end()}, cfg.get_string("MODEL_INFO"),
+                                       kit::drivebase::local_now());
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
 
     return make_parcel(std::move(info));

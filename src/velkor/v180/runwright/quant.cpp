@@ -6,6 +6,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/run_files.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/v180/graftkit.h"
 #include "velkor/v180/ops.h"
 #include "velkor/v180/runwright.h"
@@ -48,7 +49,7 @@ OpList OpsManager::get_exclude_in_ops(const OpList& in_ops, const OpList& ops) c
 std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_data) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    const auto& output_names = v122::drivebase::configured_outputs(cfg);
+    const auto& output_names = kit::drivebase::configured_outputs(cfg);
     if (cfg.get_string("IN_FEATS_FILE").empty())
         error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
@@ -63,7 +64,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     ops_ = preprocess(ops_, input_ops, input_data, output_names);
     set_io_type(ops_, input_ops, output_names);
     // 9. A copy behind every output, under the output's name.
-    for (OpsBase* output : v122::drivebase::output_carriers(ops_, output_names)) {
+    for (OpsBase* output : kit::layerroad::output_carriers(ops_, output_names)) {
         OpsBase* separate_op = ops_ctx_.arena.make<v150::layerset::OpsCopy>(output->name(), v150::layerset::AttrMap{}, ops_ctx_);
         separate_op->set_io_type(IoType::SeparateOut);
         graftkit::OpsOper::append_op(output, separate_op, true);

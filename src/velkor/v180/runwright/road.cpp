@@ -75,7 +75,7 @@ void OpsManager::append_output_conversions() {
     const auto& output_names = cfg.get_strings("OUTPUT_OPS");
     // Decided by position in OUTPUT_OPS, the order the packers see the outputs in.
     const std::vector<bool> fp16_by_position = v150::pack::fp16_outputs(output_names);
-    for (OpsBase* output : v122::drivebase::output_carriers(ops_, output_names)) {
+    for (OpsBase* output : kit::layerroad::output_carriers(ops_, output_names)) {
         const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
         const Format delivered = fp16_by_position[static_cast<size_t>(position)] ? Format::Fp16 : Format::Fp32;
         // An input delivered as an output is read in its integer form: the input op itself
@@ -106,7 +106,7 @@ void OpsManager::set_formats() {
 }
 
 void register_driver() {
-    v122::drivebase::register_driver("v180", [] { return std::make_unique<OpsManager>(); });
+    kit::layerroad::register_driver("v180", [] { return std::make_unique<OpsManager>(); });
 }
 
 }  // namespace velkor::v180::runwright

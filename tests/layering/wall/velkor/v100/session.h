@@ -1,2 +1,2 @@
 #pragma once
-#include "velkor/v122/drivebase.h"
+#include "velkor/kit/layerroad.h"

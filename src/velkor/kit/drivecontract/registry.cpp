@@ -1,0 +1,47 @@
+// The drivers by generation name.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "velkor/common/error.h"
+#include "velkor/kit/drivecontract.h"
+
+namespace velkor::kit::drivecontract {
+
+namespace {
+// In the order of first registration: the order the command line and messages list them in.
+std::vector<std::pair<std::string, DriverFactory>>& registry() {
+    static std::vector<std::pair<std::string, DriverFactory>> drivers;
+    return drivers;
+}
+}  // namespace
+
+void register_driver(const std::string& generation, DriverFactory factory) {
+    auto& drivers = registry();
+    const auto it = std::find_if(drivers.begin(), drivers.end(), [&](const auto& row) { return row.first == generation; });
+    if (it != drivers.end()) it->second = std::move(factory);
+    else drivers.emplace_back(generation, std::move(factory));
+}
+
+std::vector<std::string> registered_generations() {
+    std::vector<std::string> names;
+    for (const auto& row : registry()) names.push_back(row.first);
+    return names;
+}
+
+std::string generations_text(const std::vector<std::string>& generations) {
+    std::string text;
+    for (size_t i = 0; i < generations.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == generations.size() ? " or " : ", ") + generations[i];
+    return text;
+}
+
+std::unique_ptr<CompileDriver> make_driver(const std::string& generation) {
+    for (const auto& [name, factory] : registry())
+        if (name == generation) return factory();
+    const std::vector<std::string> names = registered_generations();
+    if (names.empty()) error("GENERATION {} names no compile driver: this velkor has none", generation);
+    error("GENERATION {} names no compile driver ({})", generation, generations_text(names));
+}
+
+}  // namespace velkor::kit::drivecontract

@@ -1,0 +1,121 @@
+// The driver's fields, model reading and the compile road.
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "velkor/common/config.h"
+#include "velkor/common/run_files.h"
+#include "velkor/common/error.h"
+#include "velkor/kit/drivebase.h"
+#include "velkor/kit/layerroad.h"
+#include "velkor/v180/ops.h"
+#include "velkor/v122/meshweave.h"
+
+namespace velkor::kit::layerroad {
+
+DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
+    : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
+
+v122::graphpolish::ModelReading DriverBase::model_reading() const {
+    const Config& cfg = config();
+    v122::graphpolish::ModelReading reading;
+    reading.input_ops = cfg.get_shape_map("INPUT_OPS");
+    reading.output_ops = cfg.get_strings("OUTPUT_OPS");
+    return reading;
+}
+
+tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const {
+    return drivebase::fold_configured_batch_norms(std::move(graph));
+}
+
+void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
+    v122::graphpolish::ModelReading reading = model_reading();
+    reading.digest = cal_md5;
+    v122::graphpolish::LoadedModel model = v122::graphpolish::load_model(pb_file, reading);
+    sorted_input_ops_ = std::move(model.sorted_input_ops);
+    graph_def_ = rewrite_graph(std::move(model.graph_def));
+    if (cal_md5) pb_md5_ = std::move(model.md5);
+}
+
+void DriverBase::build_op_list(bool release_constants) {
+    // Released one by one as their ops are made; a float constant takes its raw bytes over.
+    const auto release = [this](int index) { drivebase::release_constant_value(*graph_def_.mutable_node(index)); };
+    struct TakeBytes {
+        bool& flag;
+        ~TakeBytes() { flag = false; }
+    } take{ops_ctx_.constants_take_bytes};
+    take.flag = release_constants;
+    v122::meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), ops_ctx_, ops_ctx_.arena,
+                                release_constants ? release : std::function<void(int)>());
+    ops_ = graph.ops();
+}
+
+void DriverBase::mark_constants() {
+    for (OpsBase* op : _get_const_ops(ops_)) op->set_io_type(IoType::Const);
+}
+
+void DriverBase::apply_scales() {
+    if (!scale_records_) {
+        const std::string path = config().get_path("SCALE_FILE");
+        scale_records_ = std::filesystem::exists(path) ? v180::ops::read_scale_file(path)
+                                                       : std::vector<v180::numkit::ScaleRecord>{};
+    }
+    if (!scale_records_->empty()) v180::ops::apply_scale_records(ops_, *scale_records_);
+}
+
+void DriverBase::update_weights() {
+    for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
+    v180::ops::quantise_constants(_get_const_ops(ops_));
+}
+
+void DriverBase::acquire_tmp_sizes() {
+    for (OpsBase* op : ops_) op->acquire_tmp_size(encoder_ctx_);
+}
+
+void DriverBase::place_mcu_records() {
+    for (OpsBase* op : ops_) {
+        const auto [content, fw_type] = op->acquire_mcu_struct_content();
+        if (content.empty()) continue;
+        op->mcu_struct_addr = memplan_->alloc_mcu_struct_mem(static_cast<int64_t>(content.size()));
+        op->mcu_type_id = mcuslots_.register_fw(fw_type, content);
+    }
+}
+
+void DriverBase::report() const {
+    const Config& cfg = config();
+    if (cfg.get_bool("VERBOSE")) ops_dump();
+    if (cfg.get_bool("MEMINFO")) print_mem_info();
+}
+
+void DriverBase::process_ops(const ArrayMap& input_data) {
+    const Config& cfg = config();
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const std::string model_file = input_path(cfg, "MODEL_FILE");
+    const auto& output_ops = drivebase::configured_outputs(cfg);
+
+    encoder_ctx_ = v180::bitloom::EncoderContext::from_config(cfg);
+    parse_pb(model_file);
+    check_model();
+    build_op_list(true);
+    set_formats();
+    insert_input_conversions();
+    ops_ = preprocess(ops_, input_ops, input_data, output_ops);
+    settle_fused_ops();
+    settle_views();
+    copy_plainly_read_weights();
+    check_memory_fit();
+    set_io_type(ops_, input_ops, output_ops);
+    append_output_conversions();
+    prune_ops();
+    mark_constants();
+    update_weights();
+    acquire_tmp_sizes();
+    choose_weight_cache();
+    _process_memory();
+    place_mcu_records();
+    generate_cmd();
+    report();
+}
+
+}  // namespace velkor::kit::layerroad

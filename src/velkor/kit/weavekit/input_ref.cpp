@@ -1,0 +1,39 @@
+#include <charconv>
+#include <unordered_set>
+
+#include "velkor/kit/weavekit.h"
+
+namespace velkor::kit::weavekit {
+
+InputRef parse_input(const std::string& consumer, const std::string& text) {
+    if (text.empty() || text == "^") error("node {} has an empty input name", consumer);
+    InputRef ref;
+    std::string rest = text;
+    if (rest[0] == '^') {
+        ref.control = true;
+        rest.erase(0, 1);
+    }
+    auto colon = rest.find(':');
+    ref.node = rest.substr(0, colon);
+    if (colon == std::string::npos) return ref;
+    const char* first = rest.data() + colon + 1;
+    const char* last = rest.data() + rest.size();
+    auto [end, ec] = std::from_chars(first, last, ref.port);
+    if (ec != std::errc() || end != last || first == last || ref.port < 0)
+        error<ValueError>("node {} reads \"{}\": the output port is not a number", consumer, text);
+    return ref;
+}
+
+void append_names(std::string& text, const char* heading, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    text += heading;
+    for (const std::string& name : names) text += fmt::format("\t{} ", name);
+}
+
+void check_unique_names(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) {
+    std::unordered_set<std::string> seen;
+    for (const tf::NodeDef& node : nodes)
+        if (!seen.insert(node.name()).second) error("graph has more than one node named {}", node.name());
+}
+
+}  // namespace velkor::kit::weavekit
