@@ -2,10 +2,11 @@
 # -P check_layers.cmake`; fails, naming the files, when a module includes another module's
 # private header or when the modules include each other round a cycle.
 #
-# A module is `common`, `tf`, or `<folder>/<name>` in a folder of modules: a generation
-# (src/velkor/v150/layerset.h and every file under src/velkor/v150/layerset/), or `kit`, our own
-# shared code below every road, laid out alike. Such a module's public face is its one header;
-# the headers of `common` and `tf` directly in their directory are public, those below are not.
+# A module is `common`, `tf`, `tf/<name>` or `<folder>/<name>` in a folder of modules: a
+# generation (src/velkor/v150/layerset.h and every file under src/velkor/v150/layerset/), or
+# `kit`, our own shared code below every road, laid out alike; tf/kernels.h and tf/kernels/
+# alike. Such a module's public face is its one header; the headers of `common` and `tf`
+# directly in their directory are public, those below are not.
 #
 # A module whose public header gathers its parts (`v100/ops.h`) is never included by those parts.
 # A deliverable includes only the generation modules that tools/layers.txt lists for it.
@@ -27,7 +28,7 @@ set(WALLS
   "reach!^kit/(drivebase|drivecontract|opkit|weavekit)$!${OP_LAYERS}!the kits the v100 road includes stand below every op layer"
   "edge!^v150/layerset$!^v100/!the v150 op layer knows nothing of generation v100"
   "reach!^(v100/session|v150/pack)$!${OP_LAYERS}!a session and the packers see a driver only through its contract"
-  "reach!^tf$!^v[0-9]+/!the graph stand-in knows no generation"
+  "reach!^tf(/|$)!^v[0-9]+/!the graph stand-in knows no generation"
   "reach!^v180/bitloom$!${OP_LAYERS}!encoders see command attributes, never ops")
 
 if(NOT SOURCE_DIR)
@@ -40,8 +41,16 @@ function(module_of rel out_module out_public)
   string(REPLACE "/" ";" parts "${rel}")
   list(LENGTH parts depth)
   list(GET parts 0 module)
+  if(module STREQUAL "tf")
+    # A header of `tf` with a directory of its name beside it is a module of its own, as a
+    # generation module is (tf/kernels.h and tf/kernels/).
+    list(GET parts 1 name)
+    string(REGEX REPLACE "\\.(h|cpp)$" "" name "${name}")
+    if(IS_DIRECTORY "${SOURCE_DIR}/velkor/tf/${name}")
+      set(module "tf/${name}")
+    endif()
   # Every other folder (a generation, `kit`) holds modules of their own.
-  if(NOT module STREQUAL "common" AND NOT module STREQUAL "tf")
+  elseif(NOT module STREQUAL "common")
     list(GET parts 1 name)
     string(REGEX REPLACE "\\.(h|cpp)$" "" name "${name}")
     set(module "${module}/${name}")

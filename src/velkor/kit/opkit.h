@@ -21,6 +21,7 @@
 #include "velkor/common/text_table.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
+#include "velkor/tf/shape_rules.h"
 #include "velkor/tf/tensor.h"
 
 namespace velkor::kit::opkit {
@@ -245,27 +246,15 @@ private:
 
 // ---- Shape rules both op layers share -------------------------------------------------------
 
-// The five masks of a strided slice, bit i naming entry i of begin, end and strides.
-struct SliceMasks {
-    int64_t begin = 0;
-    int64_t end = 0;
-    int64_t ellipsis = 0;
-    int64_t new_axis = 0;
-    int64_t shrink = 0;
-};
-
-// A strided slice with its masks expanded: one bound and stride per data dimension, and the
-// output's dimensions as data dimensions k >= 0, NEW_AXIS or SHRUNK.
-struct DenseSlice {
-    static constexpr int64_t NEW_AXIS = -1;
-    static constexpr int64_t SHRUNK = -2;
-    std::vector<int64_t> begin, end, stride, fshape_indices;
-};
+// A strided slice's masks and its expanded form are TensorFlow's own.
+using tf::DenseSlice;
+using tf::SliceMasks;
 
 // The entries `begin`, `end`, `stride` of data of shape `data_shape` under `masks`, as
 // TensorFlow reads them: bounds in range (forward within [0, extent], backward within
 // [-1, extent - 1]), masked bounds at their ends, an ellipsis taken whole, a shrunk entry one
-// element. Entries it cannot take are an "[ERROR] " naming op `op_name`.
+// element; a dimension that keeps at most one element with stride 1. Entries it cannot take are
+// an "[ERROR] " naming op `op_name`.
 DenseSlice dense_slice(std::string_view op_name, const SliceMasks& masks, const Shape& data_shape,
                        const std::vector<int64_t>& begin, const std::vector<int64_t>& end,
                        const std::vector<int64_t>& stride);

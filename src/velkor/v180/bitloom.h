@@ -2,9 +2,10 @@
 // model's command stream into its compact, terminated form.
 //
 // Every command kind's layout (its command type and its field table, name -> {word, high bit,
-// low bit}) is held beside its encoder, and the dispatch has one row per kind;
-// `CmdAssist::set_cmd_domain` is the one place that packs bits, and `CmdAssist::get_cmd_domain`
-// / `decode_cmd` read them back.
+// low bit}) is declared beside its encoder, joined from the fragments the kinds share, and the
+// dispatch has one row per kind. Encoders name fields through handles checked when compiling;
+// `CmdAssist::set_cmd_domain` writes a field named at run time, through the same packer, and
+// `CmdAssist::get_cmd_domain` / `decode_cmd` read them back.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +84,15 @@ struct Field {
     int word = 0;
     int end_bit = 0;
     int begin_bit = 0;
-    int width() const { return end_bit - begin_bit + 1; }
+    constexpr int width() const { return end_bit - begin_bit + 1; }
+    // The largest value the field holds.
+    constexpr int64_t max() const { return (int64_t{1} << width()) - 1; }
+};
+
+// A field as a layout's table lists it: its name and where it lies.
+struct FieldRow {
+    std::string_view name;
+    Field field;
 };
 
 // A command's fields, in the order its table reads.
@@ -93,6 +102,7 @@ public:
     FieldTable(std::initializer_list<Entry> fields) : fields_(fields) {}
     // A table assembled from parts.
     explicit FieldTable(std::vector<Entry> fields) : fields_(std::move(fields)) {}
+    explicit FieldTable(std::span<const FieldRow> rows);
 
     const Field* find(std::string_view name) const;
     auto begin() const { return fields_.begin(); }
@@ -109,9 +119,9 @@ private:
 struct CmdLayout : FieldTable {
     CmdLayout(std::string_view name, int64_t type_id, int64_t ins_num, std::initializer_list<Entry> fields)
         : FieldTable(fields), name(name), type_id(type_id), ins_num(ins_num) {}
-    // Another command type written with the fields of `fields`.
-    CmdLayout(std::string_view name, int64_t type_id, int64_t ins_num, const FieldTable& fields)
-        : FieldTable(fields), name(name), type_id(type_id), ins_num(ins_num) {}
+    // The rows of a layout declared in code (see LayoutOf).
+    CmdLayout(std::string_view name, int64_t type_id, int64_t ins_num, std::span<const FieldRow> rows)
+        : FieldTable(rows), name(name), type_id(type_id), ins_num(ins_num) {}
     std::string_view name;
     int64_t type_id;
     int64_t ins_num;

@@ -2,6 +2,7 @@
 // lists, its value in the hardware float format, the op order, and the context's settings.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unordered_set>
@@ -157,6 +158,26 @@ TEST(OpObject, FloatSizeAndElementTypeGoTogether) {
     EXPECT_EQ(read.CTYPES_FLOAT, "float32");
     EXPECT_TRUE(read.NRE);  // the default
     EXPECT_TRUE(read.LEGACY_SPACE_METHOD);
+}
+
+TEST(OpObject, SettingsReadEveryKeyIntoItsMember) {
+    const auto members = [](const Settings& s) {
+        return std::tuple(s.FLOAT_SIZE, s.CTYPES_FLOAT, s.NRE, s.LEGACY_SPACE_METHOD, s.ACT_FUNC_USE_NPU, s.NPU_UNIT,
+                          s.CONV2D_COMPRESS_ENABLE, s.SPACE_OPTIMIZATION, s.MEAN_SHRINK_OPS);
+    };
+    using Members = decltype(members(Settings()));
+    // The defaults are the configuration's own.
+    EXPECT_EQ(members(Settings()), Members(2, "uint16", true, false, true, "", false, 0, {}));
+
+    // Each key set off its default lands in its own member and no other.
+    Config config;
+    for (const auto& [key, value] : {std::pair{"FLOAT_SIZE", "4"}, {"CTYPES_FLOAT", "float32"}, {"NRE", "false"},
+                                     {"LEGACY_SPACE_METHOD", "true"}, {"ACT_FUNC_USE_NPU", "false"},
+                                     {"NPU_UNIT", "NPU64"}, {"CONV2D_COMPRESS_ENABLE", "true"},
+                                     {"SPACE_OPTIMIZATION", "3"}, {"MEAN_SHRINK_OPS", "[r1, r2]"}})
+        config.set(key, value);
+    EXPECT_EQ(members(Settings::from_config(config)),
+              Members(4, "float32", false, true, false, "NPU64", true, 3, {"r1", "r2"}));
 }
 
 TEST(OpObject, OpIdIsThePlaceInTheOrder) {

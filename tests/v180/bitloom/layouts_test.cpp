@@ -1,6 +1,7 @@
 // Every command layout: its shape (fields inside the words, no overlap, the common header) and
 // golden words packed from the layout's own worked examples.
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,33 @@ TEST(Layouts, FieldsFitTheirWordsWithoutOverlap) {
         }
     }
 }
+
+// An encoder names a field through a handle of its writer's layout, found when compiling: a
+// misspelled name, or a field of another layout, is no handle, so the encoder does not build.
+template <size_t N>
+struct HandleName {
+    char text[N];
+    constexpr HandleName(const char (&name)[N]) {
+        for (size_t i = 0; i < N; ++i) text[i] = name[i];
+    }
+};
+template <int>
+struct ConstantProbe {};
+template <const auto& Fields, HandleName Name>
+concept NamesHandle = requires { typename ConstantProbe<(typename CmdWriter<Fields>::Handle(Name.text), 0)>; };
+
+static_assert(NamesHandle<ACTIVE_FIELDS, "relu_max_value">);
+static_assert(!NamesHandle<ACTIVE_FIELDS, "relu_max_valu">);
+static_assert(NamesHandle<ACTIVE_FIELDS, "next_addr_mode">, "the shared opening rows are the layout's own");
+static_assert(NamesHandle<ACTIVE_FIELDS, "out_wc_stride">, "so are the shared tile rows");
+static_assert(!NamesHandle<ACTIVE_FIELDS, "clr_cache">, "its cache flag is split in two");
+static_assert(NamesHandle<POOL_FIELDS, "clr_cache">);
+static_assert(!NamesHandle<POOL_FIELDS, "in0_format">);
+static_assert(!NamesHandle<FP16TOFP32_FIELDS, "in_scale">, "float16 to float32 has no scales");
+static_assert(NamesHandle<FP32TOINT16_FIELDS, "in_scale">);
+static_assert(!NamesHandle<TIME_FIELDS, "clr_cache">);
+static_assert(NamesHandle<CONV2D_FIELDS, "padding_right">);
+static_assert(!NamesHandle<CONV2D_FIELDS, "padding_rigth">);
 
 // Packs `values` into a zero command of `layout` and checks the words; decoding gives the
 // values back.

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "velkor/tf/kernels/kernel.h"
+#include "velkor/tf/shape_rules.h"
 
 namespace velkor::tf::kernels {
 namespace {
@@ -105,35 +106,20 @@ std::vector<TensorInfo> cast_shape(const ShapeContext& ctx) {
 // ---------------------------------------------------------------------------------------------
 // Reshape, ExpandDims, Squeeze
 
-// Resolves one -1 in a requested shape; fails when the element count cannot match.
+// The requested shape with its one -1 resolved, refused in TensorFlow's words.
 template <typename Ctx>
 Shape resolve_reshape(const Ctx& ctx, const Ints& requested, int64_t count) {
-    Shape shape = requested;
-    int64_t known = 1;
-    int unknown_at = -1;
-    for (size_t k = 0; k < shape.size(); ++k) {
-        if (shape[k] == -1) {
-            if (unknown_at >= 0) ctx.fail("only one dimension of the new shape may be -1");
-            unknown_at = static_cast<int>(k);
-        } else if (shape[k] < 0) {
-            ctx.fail(fmt::format("size {} of the new shape is negative", shape[k]));
-        } else {
-            const auto product = checked_mul(known, shape[k]);
-            if (!product) ctx.fail(fmt::format("the new shape {} has more elements than a 64-bit count holds", shape_text(requested)));
-            known = *product;
-        }
+    ReshapeOutcome outcome = reshape(requested, count);
+    if (!outcome.refusal) return std::move(outcome.shape);
+    switch (outcome.refusal->kind) {
+        case ReshapeRefusal::TwoUnknown: ctx.fail("only one dimension of the new shape may be -1");
+        case ReshapeRefusal::Negative: ctx.fail(fmt::format("size {} of the new shape is negative", outcome.refusal->size));
+        case ReshapeRefusal::Overflow:
+            ctx.fail(fmt::format("the new shape {} has more elements than a 64-bit count holds", shape_text(requested)));
+        case ReshapeRefusal::Mismatch:
+            ctx.fail(fmt::format("cannot reshape a tensor with {} elements to shape {}", count, shape_text(requested)));
     }
-    if (unknown_at >= 0) {
-        if (count >= 0) {
-            if (known == 0 || count % known != 0) {
-                ctx.fail(fmt::format("cannot reshape a tensor with {} elements to shape {}", count, shape_text(requested)));
-            }
-            shape[static_cast<size_t>(unknown_at)] = count / known;
-        }
-    } else if (count >= 0 && known != count) {
-        ctx.fail(fmt::format("cannot reshape a tensor with {} elements to shape {}", count, shape_text(requested)));
-    }
-    return shape;
+    bug("reshape refusal {} has no text", static_cast<int>(outcome.refusal->kind));
 }
 
 std::vector<Tensor> reshape_kernel(const KernelContext& ctx) {

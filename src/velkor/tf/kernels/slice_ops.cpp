@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "velkor/tf/kernels/kernel.h"
+#include "velkor/tf/shape_rules.h"
 
 namespace velkor::tf::kernels {
 namespace {
@@ -11,132 +12,27 @@ using Ints = std::vector<int64_t>;
 // ---------------------------------------------------------------------------------------------
 // StridedSlice and Slice
 
-struct SliceSpec {
-    Shape processing;  // the sliced shape before new and shrunk axes
-    Shape final_shape;
-    Ints begin, strides;  // per input axis, canonical
-};
-
-// The strided-slice rules: masks and an ellipsis turned into one begin/stride per input axis.
-// `input` may hold unknown sizes (-1); without `begin`/`end` values the sizes that depend on
-// them stay unknown.
+// The slice of `input` the node's masks and entries describe, refused in TensorFlow's words.
 template <typename Ctx>
-SliceSpec strided_slice_spec(const Ctx& ctx, const Shape& input, const std::optional<Ints>& begin_values,
-                             const std::optional<Ints>& end_values, const Ints& strides_values) {
-    const int64_t begin_mask_in = get_attr_int(ctx.node, "begin_mask", 0);
-    const int64_t end_mask_in = get_attr_int(ctx.node, "end_mask", 0);
-    int64_t ellipsis_mask = get_attr_int(ctx.node, "ellipsis_mask", 0);
-    const int64_t new_axis_mask = get_attr_int(ctx.node, "new_axis_mask", 0);
-    const int64_t shrink_mask_in = get_attr_int(ctx.node, "shrink_axis_mask", 0);
-
-    const auto sparse_dims_given = static_cast<int64_t>(strides_values.size());
-    if ((begin_values && static_cast<int64_t>(begin_values->size()) != sparse_dims_given) ||
-        (end_values && static_cast<int64_t>(end_values->size()) != sparse_dims_given) || sparse_dims_given >= 32) {
-        ctx.fail("begin, end and strides must be vectors of one equal length below 32");
+DenseSlice strided_slice_spec(const Ctx& ctx, const Shape& input, const std::optional<Ints>& begin_values,
+                              const std::optional<Ints>& end_values, const Ints& strides_values) {
+    const SliceMasks masks{get_attr_int(ctx.node, "begin_mask", 0), get_attr_int(ctx.node, "end_mask", 0),
+                           get_attr_int(ctx.node, "ellipsis_mask", 0), get_attr_int(ctx.node, "new_axis_mask", 0),
+                           get_attr_int(ctx.node, "shrink_axis_mask", 0)};
+    SliceOutcome outcome = strided_slice(masks, input, begin_values, end_values, strides_values);
+    if (!outcome.refusal) return std::move(outcome.dense);
+    const SliceRefusal& r = *outcome.refusal;
+    switch (r.kind) {
+        case SliceRefusal::Lengths:
+            ctx.fail(fmt::format("begin, end and strides must be vectors of one equal length below {}", kMaxSliceEntries));
+        case SliceRefusal::Ellipses: ctx.fail("a slice may hold one ellipsis at most");
+        case SliceRefusal::PastRank: ctx.fail(fmt::format("slice index {} is out of range for rank {}", r.dim, r.dim));
+        case SliceRefusal::ZeroStride: ctx.fail(fmt::format("stride {} is zero", r.dim));
+        case SliceRefusal::ShrinkStride: ctx.fail("an index (not a range) must have a positive stride");
+        case SliceRefusal::ShrinkIndex:
+            ctx.fail(fmt::format("slice index {} of dimension {} is out of bounds", r.index, r.dim));
     }
-    if (ellipsis_mask & (ellipsis_mask - 1)) ctx.fail("a slice may hold one ellipsis at most");
-
-    // An ellipsis, explicit or implied at the end, covers the axes no other entry names.
-    int64_t sparse_dims = sparse_dims_given;
-    int64_t new_axes_after_ellipsis = 0;
-    bool ellipsis_seen = false;
-    for (int64_t i = 0; i < sparse_dims; ++i) {
-        if (ellipsis_seen && ((int64_t{1} << i) & new_axis_mask)) ++new_axes_after_ellipsis;
-        if ((int64_t{1} << i) & ellipsis_mask) ellipsis_seen = true;
-    }
-    if (!ellipsis_seen) {
-        ellipsis_mask |= int64_t{1} << sparse_dims;
-        ++sparse_dims;
-    }
-
-    constexpr int64_t kNewAxis = -1;
-    constexpr int64_t kShrinkAxis = -2;
-    const auto dims = static_cast<int64_t>(input.size());
-    Ints begin(dims, 0), end(dims, 0), strides(dims, 1);
-    int64_t begin_mask = 0, end_mask = 0, shrink_mask = 0;
-    Ints final_gather;
-    int64_t full = 0;
-    for (int64_t i = 0; i < sparse_dims; ++i) {
-        const int64_t bit = int64_t{1} << i;
-        if (bit & ellipsis_mask) {
-            const int64_t next = std::min(dims - (sparse_dims - i) + 1 + new_axes_after_ellipsis, dims);
-            for (; full < next; ++full) {
-                begin[full] = end[full] = 0;
-                strides[full] = 1;
-                begin_mask |= int64_t{1} << full;
-                end_mask |= int64_t{1} << full;
-                final_gather.push_back(full);
-            }
-        } else if (bit & new_axis_mask) {
-            final_gather.push_back(kNewAxis);
-        } else {
-            if (full == dims) ctx.fail(fmt::format("slice index {} is out of range for rank {}", full, dims));
-            if (begin_values) begin[full] = (*begin_values)[i];
-            if (end_values) end[full] = (*end_values)[i];
-            strides[full] = strides_values[i];
-            if (begin_mask_in & bit) begin_mask |= int64_t{1} << full;
-            if (end_mask_in & bit) end_mask |= int64_t{1} << full;
-            if (shrink_mask_in & bit) {
-                final_gather.push_back(kShrinkAxis);
-                shrink_mask |= int64_t{1} << full;
-            } else {
-                final_gather.push_back(full);
-            }
-            ++full;
-        }
-    }
-
-    SliceSpec spec;
-    const bool known_bounds = begin_values && end_values;
-    for (int64_t i = 0; i < dims; ++i) {
-        const int64_t stride = strides[i];
-        const int64_t dim = input[i];
-        if (stride == 0) ctx.fail(fmt::format("stride {} is zero", i));
-        const bool shrink = shrink_mask & (int64_t{1} << i);
-        if (shrink && stride <= 0) ctx.fail("an index (not a range) must have a positive stride");
-        const bool masked_begin = begin_mask & (int64_t{1} << i);
-        const bool masked_end = end_mask & (int64_t{1} << i);
-        if (dim == -1) {
-            spec.processing.push_back(shrink ? 1 : -1);
-            continue;
-        }
-        // Valid positions: [0, dim] going forward, [-1, dim - 1] going backward.
-        const int64_t lo = stride > 0 ? 0 : -1;
-        const int64_t hi = stride > 0 ? dim : dim - 1;
-        auto canonical = [&](int64_t x, bool masked, bool is_begin) {
-            if (masked) return (stride > 0) == is_begin ? lo : hi;
-            const int64_t fwd = x < 0 ? dim + x : x;
-            return std::clamp(fwd, lo, hi);
-        };
-        int64_t size = -1;
-        if (known_bounds) {
-            if (shrink) {
-                const int64_t fwd = begin[i] < 0 ? dim + begin[i] : begin[i];
-                if (fwd < 0 || fwd >= dim) ctx.fail(fmt::format("slice index {} of dimension {} is out of bounds", begin[i], i));
-                begin[i] = fwd;
-                end[i] = fwd + 1;
-            } else {
-                begin[i] = canonical(begin[i], masked_begin, true);
-                end[i] = canonical(end[i], masked_end, false);
-            }
-            const int64_t interval = end[i] - begin[i];
-            if (interval == 0 || ((interval < 0) != (stride < 0))) size = 0;
-            else size = interval / stride + (interval % stride != 0 ? 1 : 0);
-        } else if (shrink) {
-            size = 1;
-        } else if (masked_begin && masked_end) {
-            const int64_t interval = stride < 0 ? -dim : dim;
-            size = interval == 0 ? 0 : interval / stride + (interval % stride != 0 ? 1 : 0);
-        }
-        spec.processing.push_back(size);
-    }
-    for (const int64_t g : final_gather) {
-        if (g >= 0) spec.final_shape.push_back(spec.processing[g]);
-        else if (g == kNewAxis) spec.final_shape.push_back(1);
-    }
-    spec.begin = begin;
-    spec.strides = strides;
-    return spec;
+    bug("strided slice refusal {} has no text", static_cast<int>(r.kind));
 }
 
 std::vector<Tensor> strided_slice_kernel(const KernelContext& ctx) {
@@ -145,17 +41,17 @@ std::vector<Tensor> strided_slice_kernel(const KernelContext& ctx) {
     for (size_t i = 1; i < 4; ++i) {
         if (ctx.input(i).rank() != 1) ctx.fail("begin, end and strides must be vectors");
     }
-    const SliceSpec spec = strided_slice_spec(ctx, x.shape(), index_values(ctx, ctx.input(1), "begin"),
-                                              index_values(ctx, ctx.input(2), "end"), index_values(ctx, ctx.input(3), "strides"));
+    const DenseSlice spec = strided_slice_spec(ctx, x.shape(), index_values(ctx, ctx.input(1), "begin"),
+                                               index_values(ctx, ctx.input(2), "end"), index_values(ctx, ctx.input(3), "strides"));
     const auto in_strides = strides_of(x.shape());
     int64_t base = 0;
     Ints steps(spec.processing.size());
     for (size_t k = 0; k < spec.processing.size(); ++k) {
         if (spec.processing[k] > 0) base += spec.begin[k] * in_strides[k];
         // A stride is only taken between two elements; alone, it may lie far past the data.
-        steps[k] = spec.processing[k] > 1 ? spec.strides[k] * in_strides[k] : 0;
+        steps[k] = spec.processing[k] > 1 ? spec.stride[k] * in_strides[k] : 0;
     }
-    return {strided_gather(x, spec.processing, base, steps).reshaped(spec.final_shape)};
+    return {strided_gather(x, spec.processing, base, steps).reshaped(spec.final_shape())};
 }
 
 std::vector<TensorInfo> strided_slice_shape(const ShapeContext& ctx) {
@@ -163,8 +59,8 @@ std::vector<TensorInfo> strided_slice_shape(const ShapeContext& ctx) {
     const auto& x = ctx.input(0);
     const auto strides = ctx.known_ints(3);
     if (!x.shape.known_rank || !strides) return {info(x.dtype, StaticShape::unknown())};
-    const SliceSpec spec = strided_slice_spec(ctx, x.shape.dims, ctx.known_ints(1), ctx.known_ints(2), *strides);
-    return {info(x.dtype, StaticShape::of(spec.final_shape))};
+    const DenseSlice spec = strided_slice_spec(ctx, x.shape.dims, ctx.known_ints(1), ctx.known_ints(2), *strides);
+    return {info(x.dtype, StaticShape::of(spec.final_shape()))};
 }
 
 // Slice sizes with -1 ("to the end") resolved and bounds checked; unknown sizes stay -1.

@@ -1,24 +1,40 @@
 // The settings, the op order and the context of one compile.
 #include <algorithm>
 
+#include "velkor/common/config_fields.h"
 #include "velkor/common/error.h"
 #include "velkor/v100/ops/compile_context.h"
 
 namespace velkor::v100::ops {
 
-Settings Settings::from_config(const Config& config) {
-    Settings settings;
-    settings.FLOAT_SIZE = config.get_int("FLOAT_SIZE");
-    settings.CTYPES_FLOAT = config.get_string("CTYPES_FLOAT");
-    settings.NRE = config.get_bool("NRE");
-    settings.LEGACY_SPACE_METHOD = config.get_bool("LEGACY_SPACE_METHOD");
-    settings.ACT_FUNC_USE_NPU = config.get_bool("ACT_FUNC_USE_NPU");
-    settings.NPU_UNIT = config.get_string("NPU_UNIT");
-    settings.CONV2D_COMPRESS_ENABLE = config.get_bool("CONV2D_COMPRESS_ENABLE");
-    settings.SPACE_OPTIMIZATION = config.get_int("SPACE_OPTIMIZATION");
-    settings.MEAN_SHRINK_OPS = config.get_strings("MEAN_SHRINK_OPS");
-    return settings;
+namespace {
+
+using config_fields::KeyField;
+
+constexpr KeyField<Settings> kSettingKeys[] = {
+    {"FLOAT_SIZE", &Settings::FLOAT_SIZE},
+    {"CTYPES_FLOAT", &Settings::CTYPES_FLOAT},
+    {"NRE", &Settings::NRE},
+    {"LEGACY_SPACE_METHOD", &Settings::LEGACY_SPACE_METHOD},
+    {"ACT_FUNC_USE_NPU", &Settings::ACT_FUNC_USE_NPU},
+    {"NPU_UNIT", &Settings::NPU_UNIT},
+    {"CONV2D_COMPRESS_ENABLE", &Settings::CONV2D_COMPRESS_ENABLE},
+    {"SPACE_OPTIMIZATION", &Settings::SPACE_OPTIMIZATION},
+    {"MEAN_SHRINK_OPS", &Settings::MEAN_SHRINK_OPS},
+};
+
+}  // namespace
+
+Settings::Settings(const Config& config) {
+    config_fields::read_fields<Settings>(config, kSettingKeys, *this);
 }
+
+Settings::Settings() {
+    static const Settings defaults{Config()};
+    *this = defaults;
+}
+
+Settings Settings::from_config(const Config& config) { return Settings(config); }
 
 v180::numkit::Format Settings::float_format() const {
     struct Pair {

@@ -18,23 +18,29 @@
 
 namespace velkor::v100::ops {
 
-// The configuration as the v100 ops read it.
+// The configuration as the v100 ops read it. Each member is filled from the key of its name;
+// the defaults are the keys' own (config_keys.cpp).
 struct Settings {
-    int64_t FLOAT_SIZE = 2;                 // bytes of one hardware float
-    std::string CTYPES_FLOAT = "uint16";    // its element type: uint16 (binary16) or float32
-    bool NRE = true;                        // firmware loads follow an op's commands
-    bool LEGACY_SPACE_METHOD = false;       // every op resident
-    bool ACT_FUNC_USE_NPU = true;           // Sigmoid, Tanh, Softmax, Pow, Sqrt, Log on the NPU, else MCU
+    int64_t FLOAT_SIZE;                     // bytes of one hardware float
+    std::string CTYPES_FLOAT;               // its element type: uint16 (binary16) or float32
+    bool NRE;                               // firmware loads follow an op's commands
+    bool LEGACY_SPACE_METHOD;               // every op resident
+    bool ACT_FUNC_USE_NPU;                  // Sigmoid, Tanh, Softmax, Pow, Sqrt, Log on the NPU, else MCU
     std::string NPU_UNIT;                   // "NPU64" enables the floor ops, transposed convolutions and
                                             // run-time Gather indices, keeps Sqrt on the MCU
-    bool CONV2D_COMPRESS_ENABLE = false;    // matrix multiplies may compress their weights
-    int64_t SPACE_OPTIMIZATION = 0;         // above 0: slices that are no view run on the MCU
+    bool CONV2D_COMPRESS_ENABLE;            // matrix multiplies may compress their weights
+    int64_t SPACE_OPTIMIZATION;             // above 0: slices that are no view run on the MCU
     std::vector<std::string> MEAN_SHRINK_OPS;  // reductions that divide before each step
 
+    // Every key at its default.
+    Settings();
     static Settings from_config(const Config& config);
     // The hardware float format; a float size other than 2 and 4, or an element type that does
     // not match it, is an "[ERROR] " naming both keys.
     v180::numkit::Format float_format() const;
+
+private:
+    explicit Settings(const Config& config);
 };
 
 // The op order: ops in execution order, each op's first place at hand. A change indexes

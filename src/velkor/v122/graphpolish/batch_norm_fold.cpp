@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -133,7 +134,29 @@ private:
         tf::DataType mean_dtype = tf::DT_FLOAT, var_dtype = tf::DT_FLOAT;
     };
 
+    // The nodes a batch norm is folded into.
+    struct Chain {
+        const tf::NodeDef* conv_op = nullptr;
+        const tf::NodeDef* biasadd_op = nullptr;  // on the second pass
+        const tf::NodeDef* weights_op = nullptr;
+        tf::Tensor weights, biasadd_weights;
+
+        int64_t channel_count() const {
+            const bool depthwise = conv_op->op() == "DepthwiseConv2dNative";
+            return depthwise ? weights.shape()[2] * weights.shape()[3] : weights.shape()[3];
+        }
+    };
+    // Per output channel, what the filter is multiplied by and the bias that follows.
+    struct ScaleOffset {
+        std::vector<double> scale, offset;
+    };
+
     void fold(const tf::NodeDef& node);
+    std::optional<Chain> find_chain(const tf::NodeDef& node, const BatchNormRoles& roles);
+    static ScaleOffset scale_and_offset(const tf::NodeDef& node, const Chain& chain, const Parameters& params,
+                                        double variance_epsilon_value);
+    void make_folded_nodes(const tf::NodeDef& node, const Chain& chain, tf::DataType offset_dtype,
+                           const ScaleOffset& folded);
     void leave(const tf::NodeDef& node, std::string why) { reasons_.push_back({node.name(), std::move(why)}); }
     bool read_parameters(const tf::NodeDef& node, const BatchNormRoles& roles, int64_t channel_count, Parameters& params);
     // Says why a fold that would change what another node reads is refused; empty when none does.
@@ -164,84 +187,105 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     if (!INPUT_ORDER_0.count(node.op())) return;
     const BatchNormRoles& roles = (through_bias_add_ ? INPUT_ORDER_1 : INPUT_ORDER_0).at(node.op());
 
-    const char* data_role = through_bias_add_ ? "biasadd_op" : "conv_op";
-    const tf::NodeDef& data_op = node_from_map(node_map_, input_at(node, role_position(roles, data_role)));
-    const tf::NodeDef* biasadd_op = nullptr;
-    if (through_bias_add_) {
-        if (data_op.op() != "BiasAdd") {
-            leave(node, fmt::format("Didn't find expected BiasAdd input to '{}'", node.name()));
-            return;
-        }
-        biasadd_op = &data_op;
-    }
-    const tf::NodeDef& conv_op = biasadd_op ? node_from_map(node_map_, input_at(*biasadd_op, 0)) : data_op;
-    if (conv_op.op() != "Conv2D" && conv_op.op() != "DepthwiseConv2dNative") {
-        leave(node, fmt::format("Didn't find expected Conv2D or DepthwiseConv2dNative input to '{}'", node.name()));
-        return;
-    }
-    tf::Tensor biasadd_weights;
-    if (biasadd_op) {
-        const tf::NodeDef& biasadd_weights_op = node_from_map(node_map_, input_at(*biasadd_op, 1));
-        if (biasadd_weights_op.op() != "Const") {
-            leave(node, fmt::format("Didn't find expected conv biasadd Constant input to '{}', found {}{}",
-                                     biasadd_op->name(), tf::node_text(biasadd_weights_op), kNotFrozen));
-            return;
-        }
-        biasadd_weights = values_from_const(biasadd_weights_op);
-    }
-    const tf::NodeDef& weights_op = node_from_map(node_map_, input_at(conv_op, 1));
-    if (weights_op.op() != "Const") {
-        leave(node, fmt::format("Didn't find expected conv Constant input to '{}', found {}{}", conv_op.name(),
-                                 tf::node_text(weights_op), kNotFrozen));
-        return;
-    }
-    const tf::Tensor weights = values_from_const(weights_op);
-    if (weights.rank() != 4)
-        error("{} filter {} has shape {}; a 4-D filter is expected", conv_op.name(),
-              weights_op.name(), tuple_text(weights.shape()));
-    const bool depthwise = conv_op.op() == "DepthwiseConv2dNative";
-    const int64_t channel_count = depthwise ? weights.shape()[2] * weights.shape()[3] : weights.shape()[3];
-
+    const std::optional<Chain> chain = find_chain(node, roles);
+    if (!chain) return;
+    const int64_t channel_count = chain->channel_count();
     Parameters params;
     if (!read_parameters(node, roles, channel_count, params)) return;
-    if (biasadd_op && biasadd_weights.shape() != Shape{channel_count}) {
+    if (chain->biasadd_op && chain->biasadd_weights.shape() != Shape{channel_count}) {
         leave(node, fmt::format("Incorrect shape for conv biasadd, found {}, expected {}, for node {}",
-                                 tuple_text(biasadd_weights.shape()), tuple_text({channel_count}), node.name()));
+                                 tuple_text(chain->biasadd_weights.shape()), tuple_text({channel_count}), node.name()));
         return;
     }
     const double variance_epsilon_value = variance_epsilon(node.op(), node.attr());
 
-    const std::string refused = shared_reason(node, conv_op, biasadd_op);
+    const std::string refused = shared_reason(node, *chain->conv_op, chain->biasadd_op);
     if (!refused.empty()) {
         std::cout << fmt::format("[INFO] {} is not folded: {}", node.name(), refused) << std::endl;
         return;
     }
 
     // Record the fold: from here on the batch norm is folded whole.
-    for (const auto* gone : {&node, &conv_op}) nodes_to_skip_.insert(gone->name());
-    if (biasadd_op) nodes_to_skip_.insert(biasadd_op->name());
+    for (const auto* gone : {&node, chain->conv_op}) nodes_to_skip_.insert(gone->name());
+    if (chain->biasadd_op) nodes_to_skip_.insert(chain->biasadd_op->name());
     for (const char* role : {"mean_op", "var_op", "beta_op", "gamma_op"})
         dropped_unless_read_.insert(node_name_from_input(node.input(static_cast<int>(role_position(roles, role)))));
 
-    std::vector<double> scale_value(static_cast<size_t>(channel_count));
-    std::vector<double> offset_value(scale_value.size());
+    const ScaleOffset folded = scale_and_offset(node, *chain, params, variance_epsilon_value);
+    make_folded_nodes(node, *chain, params.mean_dtype, folded);
+}
+
+// The convolution behind the batch norm (through its bias add on the second pass) with the
+// constants it is folded into; none, with the reason noted, where the chain is not there.
+std::optional<BatchNormFolder::Chain> BatchNormFolder::find_chain(const tf::NodeDef& node, const BatchNormRoles& roles) {
+    const char* data_role = through_bias_add_ ? "biasadd_op" : "conv_op";
+    const tf::NodeDef& data_op = node_from_map(node_map_, input_at(node, role_position(roles, data_role)));
+    Chain chain;
+    if (through_bias_add_) {
+        if (data_op.op() != "BiasAdd") {
+            leave(node, fmt::format("Didn't find expected BiasAdd input to '{}'", node.name()));
+            return std::nullopt;
+        }
+        chain.biasadd_op = &data_op;
+    }
+    chain.conv_op = chain.biasadd_op ? &node_from_map(node_map_, input_at(*chain.biasadd_op, 0)) : &data_op;
+    const tf::NodeDef& conv_op = *chain.conv_op;
+    if (conv_op.op() != "Conv2D" && conv_op.op() != "DepthwiseConv2dNative") {
+        leave(node, fmt::format("Didn't find expected Conv2D or DepthwiseConv2dNative input to '{}'", node.name()));
+        return std::nullopt;
+    }
+    if (chain.biasadd_op) {
+        const tf::NodeDef& biasadd_weights_op = node_from_map(node_map_, input_at(*chain.biasadd_op, 1));
+        if (biasadd_weights_op.op() != "Const") {
+            leave(node, fmt::format("Didn't find expected conv biasadd Constant input to '{}', found {}{}",
+                                     chain.biasadd_op->name(), tf::node_text(biasadd_weights_op), kNotFrozen));
+            return std::nullopt;
+        }
+        chain.biasadd_weights = values_from_const(biasadd_weights_op);
+    }
+    chain.weights_op = &node_from_map(node_map_, input_at(conv_op, 1));
+    if (chain.weights_op->op() != "Const") {
+        leave(node, fmt::format("Didn't find expected conv Constant input to '{}', found {}{}", conv_op.name(),
+                                 tf::node_text(*chain.weights_op), kNotFrozen));
+        return std::nullopt;
+    }
+    chain.weights = values_from_const(*chain.weights_op);
+    if (chain.weights.rank() != 4)
+        error("{} filter {} has shape {}; a 4-D filter is expected", conv_op.name(), chain.weights_op->name(),
+              tuple_text(chain.weights.shape()));
+    return chain;
+}
+
+BatchNormFolder::ScaleOffset BatchNormFolder::scale_and_offset(const tf::NodeDef& node, const Chain& chain,
+                                                               const Parameters& params, double variance_epsilon_value) {
+    ScaleOffset folded;
+    folded.scale.resize(static_cast<size_t>(chain.channel_count()));
+    folded.offset.resize(folded.scale.size());
     const bool use_gamma = scale_after_normalization(node);
-    const std::vector<double> old_bias = biasadd_op ? biasadd_weights.to_doubles() : std::vector<double>();
-    for (size_t c = 0; c < scale_value.size(); ++c) {
+    const std::vector<double> old_bias = chain.biasadd_op ? chain.biasadd_weights.to_doubles() : std::vector<double>();
+    for (size_t c = 0; c < folded.scale.size(); ++c) {
         const double variance = in_dtype(params.var_dtype, params.var[c] + variance_epsilon_value);
         if (variance < 0)
             error<ValueError>("{}: variance plus epsilon is negative in channel {}", node.name(), c);
-        scale_value[c] = 1.0 / std::sqrt(variance);
-        if (use_gamma) scale_value[c] *= params.gamma[c];
-        const double mean = biasadd_op ? in_dtype(params.mean_dtype, params.mean[c] - old_bias[c]) : params.mean[c];
-        offset_value[c] = -mean * scale_value[c] + params.beta[c];
+        folded.scale[c] = 1.0 / std::sqrt(variance);
+        if (use_gamma) folded.scale[c] *= params.gamma[c];
+        const double mean = chain.biasadd_op ? in_dtype(params.mean_dtype, params.mean[c] - old_bias[c]) : params.mean[c];
+        folded.offset[c] = -mean * folded.scale[c] + params.beta[c];
     }
+    return folded;
+}
 
+// The scaled filter, the convolution reading it, the offset and the bias add that takes the
+// batch norm's name.
+void BatchNormFolder::make_folded_nodes(const tf::NodeDef& node, const Chain& chain, tf::DataType offset_dtype,
+                                        const ScaleOffset& folded) {
+    const tf::NodeDef& conv_op = *chain.conv_op;
+    const tf::NodeDef& weights_op = *chain.weights_op;
     // Output channel of a flat filter index: the last axis of a Conv2D filter, input channel
     // times multiplier plus multiplier index of a depthwise one; both are the index modulo the
     // channel count.
-    std::vector<double> scaled = weights.to_doubles();
-    for (size_t i = 0; i < scaled.size(); ++i) scaled[i] *= scale_value[i % scale_value.size()];
+    std::vector<double> scaled = chain.weights.to_doubles();
+    for (size_t i = 0; i < scaled.size(); ++i) scaled[i] *= folded.scale[i % folded.scale.size()];
 
     // A filter that another node also reads keeps its values; the fold scales a copy.
     std::string scaled_name = weights_op.name();
@@ -259,9 +303,9 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     tf::NodeDef scaled_weights_op;
     scaled_weights_op.set_name(scaled_name);
     scaled_weights_op.set_op("Const");
-    (*scaled_weights_op.mutable_attr())["dtype"] = tf::attr_type(weights.dtype());
+    (*scaled_weights_op.mutable_attr())["dtype"] = tf::attr_type(chain.weights.dtype());
     (*scaled_weights_op.mutable_attr())["value"] =
-        tf::attr_tensor(tf::Tensor::from_doubles(weights.dtype(), weights.shape(), scaled));
+        tf::attr_tensor(tf::Tensor::from_doubles(chain.weights.dtype(), chain.weights.shape(), scaled));
 
     tf::NodeDef new_conv_op = conv_op;
     new_conv_op.set_input(1, scaled_name);
@@ -269,9 +313,9 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     tf::NodeDef offset_op;
     offset_op.set_name(fresh_name(conv_op.name() + "_bn_offset"));
     offset_op.set_op("Const");
-    (*offset_op.mutable_attr())["dtype"] = tf::attr_type(params.mean_dtype);
-    (*offset_op.mutable_attr())["value"] =
-        tf::attr_tensor(tf::Tensor::from_doubles(params.mean_dtype, {channel_count}, offset_value));
+    (*offset_op.mutable_attr())["dtype"] = tf::attr_type(offset_dtype);
+    (*offset_op.mutable_attr())["value"] = tf::attr_tensor(
+        tf::Tensor::from_doubles(offset_dtype, {static_cast<int64_t>(folded.offset.size())}, folded.offset));
 
     tf::NodeDef bias_add_op;
     bias_add_op.set_name(node.name());

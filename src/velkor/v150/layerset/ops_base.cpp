@@ -10,6 +10,7 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
+#include "velkor/common/config_fields.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset/factory.h"
 #include "velkor/v150/layerset/ops_base.h"
@@ -34,23 +35,30 @@ constexpr bool devices_in_order() {
 }
 static_assert(devices_in_order(), "one row per Device, in order");
 
+using config_fields::KeyField;
+
+// The settings read as configured; the rest of OpSettings is resolved or derived.
+constexpr KeyField<OpSettings> kOpSettingKeys[] = {
+    {"COMPRESS_ENABLE", &OpSettings::compress_enable},
+    {"CONV2D_COMPRESS_ENABLE", &OpSettings::conv2d_compress_enable},
+    {"EXCLUDE_COMPRESS_OPS", &OpSettings::exclude_compress_ops},
+    {"EXCLUDE_CONV2D_COMPRESS_OPS", &OpSettings::exclude_conv2d_compress_ops},
+    {"MAC_UNIT", &OpSettings::mac_unit},
+    {"COMPRESS_MAX_WEIGHT_NUMS", &OpSettings::compress_max_weight_nums},
+    {"PRINT_WEIGHTS", &OpSettings::print_weights},
+    {"SAVE_HIST", &OpSettings::save_hist},
+    {"FLOAT_SIZE", &OpSettings::float_size},
+    {"SCALE_FILE", &OpSettings::scale_file},
+};
+
 }  // namespace
 
 std::string_view device_name(Device device) { return kDevices[static_cast<size_t>(device)].name; }
 
 OpSettings OpSettings::from_config(const Config& cfg) {
     OpSettings settings;
-    settings.compress_enable = cfg.get_bool("COMPRESS_ENABLE");
-    settings.conv2d_compress_enable = cfg.get_bool("CONV2D_COMPRESS_ENABLE");
-    settings.exclude_compress_ops = cfg.get_strings("EXCLUDE_COMPRESS_OPS");
-    settings.exclude_conv2d_compress_ops = cfg.get_strings("EXCLUDE_CONV2D_COMPRESS_OPS");
-    settings.mac_unit = cfg.get_int("MAC_UNIT");
-    settings.compress_max_weight_nums = cfg.get_int("COMPRESS_MAX_WEIGHT_NUMS");
-    settings.print_weights = cfg.get_bool("PRINT_WEIGHTS");
-    settings.save_hist = cfg.get_bool("SAVE_HIST");
+    config_fields::read_fields<OpSettings>(cfg, kOpSettingKeys, settings);
     settings.save_hist_dir = cfg.get_path("SAVE_HIST_DIR");
-    settings.float_size = cfg.get_int("FLOAT_SIZE");
-    settings.scale_file = cfg.get_string("SCALE_FILE");
     const std::string path = cfg.get_path("SCALE_FILE");
     if (!std::filesystem::exists(path)) {
         const std::string& generation = cfg.get_string("GENERATION");

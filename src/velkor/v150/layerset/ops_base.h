@@ -116,16 +116,17 @@ inline constexpr std::string_view NOTE_DIMS_AT_COMPILE_TIME = "维度信息必�
 struct OpSettings {
     static OpSettings from_config(const Config& cfg);
 
-    bool compress_enable = false;         // COMPRESS_ENABLE
-    bool conv2d_compress_enable = false;  // CONV2D_COMPRESS_ENABLE
+    // Made by from_config alone: each filled from its key (in capitals), whose default is its own.
+    bool compress_enable{};
+    bool conv2d_compress_enable{};
     std::vector<std::string> exclude_compress_ops;
     std::vector<std::string> exclude_conv2d_compress_ops;
-    int64_t mac_unit = 16;
-    int64_t compress_max_weight_nums = 65536;
-    bool print_weights = false;
-    bool save_hist = false;
-    std::string save_hist_dir;
-    int64_t float_size = 2;
+    int64_t mac_unit{};
+    int64_t compress_max_weight_nums{};
+    bool print_weights{};
+    bool save_hist{};
+    std::string save_hist_dir;  // resolved against CONFIG_DIR
+    int64_t float_size{};
     // The configured SCALE_FILE, and "SCALE_FILE <path> is missing; velkor quant -c <config> writes
     // it" when it does not exist.
     std::string scale_file;

@@ -7,37 +7,7 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}
-const CmdLayout ACTIVE_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache1", {0, 9, 9}},
-    {"clr_cache0", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data0_addr", {2, 31, 0}},
-    {"data1_addr", {3, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in0_format", {6, 28, 27}},
-    {"in1_format", {6, 26, 25}},
-    {"active_mode", {6, 6, 4}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"relu_max_value", {11, 27, 24}},
-    {"para", {11, 15, 0}},
-    {"para2", {12, 31, 16}},
-    {"para3", {12, 15, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in0_scale", {14, 31, 0}},
-    {"in1_scale", {15, 31, 0}},
-});
+const OpUnitLayout<ACTIVE_FIELDS> ACTIVE_CMD_LIST;
 
 namespace {
 
@@ -55,7 +25,7 @@ int64_t calc_type_id(const std::string& calc_type) {
 }
 
 // The fields of every tile of a request that do not depend on the tile's operands.
-void set_active_fields(CmdWriter& cmd, int64_t mode, int64_t relu_max_value, int64_t height, int64_t width,
+void set_active_fields(CmdWriter<ACTIVE_FIELDS>& cmd, int64_t mode, int64_t relu_max_value, int64_t height, int64_t width,
                        int64_t channel) {
     cmd.set("active_mode", mode);
     cmd.set("proc_type", 0);
@@ -94,8 +64,8 @@ CmdResult ActiveCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
         CmdWriter cmd(ACTIVE_CMD_LIST, cmd_addr, index);
         cmd.set("clr_cache0", index == 0 ? 1 : 0);  // input 1 is not read
-        set_operand(cmd, IN0_SLOT, in0, offset);
-        set_operand(cmd, OUT_SLOT, out, offset);
+        set_operand<IN0_SLOT>(cmd, in0, offset);
+        set_operand<OUT_SLOT>(cmd, out, offset);
         set_active_fields(cmd, mode, relu_max_value, height, width, channel);
         cmd.set("para", numkit::scalar_float32_to_float16(selu ? SELU_SCALE : 0.0));
         cmd.set("para2", numkit::scalar_float32_to_float16(selu ? SELU_SCALE_ALPHA : 0.0));

@@ -7,36 +7,7 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}. The mode flags sit where the chain functions set them, as in
-// every other kind; the encoder writes 0 to both.
-const CmdLayout BN_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache1", {0, 9, 9}},
-    {"clr_cache0", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data0_addr", {2, 31, 0}},
-    {"data1_addr", {3, 31, 0}},
-    {"data2_addr", {4, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in0_format", {6, 28, 27}},
-    {"in1_format", {6, 26, 25}},
-    {"in2_format", {6, 24, 23}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in0_scale", {14, 31, 0}},
-    {"in1_scale", {15, 31, 0}},
-    {"in2_scale", {16, 31, 0}},
-});
+const OpUnitLayout<BN_FIELDS> BN_CMD_LIST;
 
 CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
@@ -58,10 +29,10 @@ CmdResult BNCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const
                            int64_t cur_channel) {
         CmdWriter cmd(BN_CMD_LIST, cmd_addr, index);
         set_both_cache_clears(cmd, index);
-        set_operand(cmd, IN0_SLOT, data0, offset);
-        set_operand(cmd, IN1_SLOT, data1, offset);
-        set_operand(cmd, IN2_SLOT, data2, offset);
-        set_operand(cmd, OUT_SLOT, out, offset);
+        set_operand<IN0_SLOT>(cmd, data0, offset);
+        set_operand<IN1_SLOT>(cmd, data1, offset);
+        set_operand<IN2_SLOT>(cmd, data2, offset);
+        set_operand<OUT_SLOT>(cmd, out, offset);
         cmd.set("proc_type", 8);
         // The pitches are those of the whole tensor, not of the tile.
         set_strided_tile(cmd, height, width, cur_channel, channel, width, channel, width);

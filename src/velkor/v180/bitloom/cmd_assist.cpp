@@ -7,8 +7,14 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
+#include "velkor/v180/bitloom/cmd_writer.h"
 
 namespace velkor::v180::bitloom {
+
+FieldTable::FieldTable(std::span<const FieldRow> rows) {
+    fields_.reserve(rows.size());
+    for (const FieldRow& row : rows) fields_.emplace_back(std::string(row.name), row.field);
+}
 
 const Field* FieldTable::find(std::string_view name) const {
     for (const auto& [field_name, field] : fields_)
@@ -18,36 +24,44 @@ const Field* FieldTable::find(std::string_view name) const {
 
 namespace {
 
-const Field& lookup_field(const FieldTable& cmd_list, std::string_view domain_name, size_t cmd_size) {
+uint64_t field_mask(const Field& field) { return (uint64_t{1} << field.width()) - 1; }
+
+const Field& lookup_field(const FieldTable& cmd_list, std::string_view domain_name) {
     const Field* domain = cmd_list.find(domain_name);
     if (!domain) bug("doamin {} error", domain_name);
-    if (static_cast<size_t>(domain->word) >= cmd_size)
-        bug("field {} lies in word {} of a command of {} words", domain_name, domain->word,
-            cmd_size);
     return *domain;
 }
 
-uint64_t field_mask(const Field& field) { return (uint64_t{1} << field.width()) - 1; }
+void check_word(std::string_view name, const Field& field, size_t cmd_size) {
+    if (static_cast<size_t>(field.word) >= cmd_size)
+        bug("field {} lies in word {} of a command of {} words", name, field.word, cmd_size);
+}
 
 }  // namespace
 
-void CmdAssist::set_cmd_domain(const FieldTable& cmd_list, std::string_view domain_name, int64_t value,
-                               std::vector<uint32_t>& cmd) {
-    const Field& domain = lookup_field(cmd_list, domain_name, cmd.size());
+void pack_field(const FieldRow& row, int64_t value, std::vector<uint32_t>& cmd) {
+    const Field& domain = row.field;
+    check_word(row.name, domain, cmd.size());
     // Fields hold unsigned values: a negative one would spill into the bits above the field.
-    if (value < 0) bug("{} cmd set negative value {}", domain_name, value);
+    if (value < 0) bug("{} cmd set negative value {}", row.name, value);
     const uint64_t mask = field_mask(domain);
     if (static_cast<uint64_t>(value) > mask)
-        error("{} cmd set overflow! value 0x{:x}, bit ({}, {})", domain_name, value,
-              domain.end_bit + 1, domain.begin_bit);
+        error("{} cmd set overflow! value 0x{:x}, bit ({}, {})", row.name, value, domain.end_bit + 1,
+              domain.begin_bit);
     uint32_t& word = cmd[domain.word];
     word = static_cast<uint32_t>((word & ~(mask << domain.begin_bit)) |
                                  (static_cast<uint64_t>(value) << domain.begin_bit));
 }
 
+void CmdAssist::set_cmd_domain(const FieldTable& cmd_list, std::string_view domain_name, int64_t value,
+                               std::vector<uint32_t>& cmd) {
+    pack_field({domain_name, lookup_field(cmd_list, domain_name)}, value, cmd);
+}
+
 uint32_t CmdAssist::get_cmd_domain(const FieldTable& cmd_list, std::string_view domain_name,
                                    std::span<const uint32_t> cmd) {
-    const Field& domain = lookup_field(cmd_list, domain_name, cmd.size());
+    const Field& domain = lookup_field(cmd_list, domain_name);
+    check_word(domain_name, domain, cmd.size());
     return static_cast<uint32_t>((cmd[domain.word] >> domain.begin_bit) & field_mask(domain));
 }
 

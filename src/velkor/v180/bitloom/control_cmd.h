@@ -7,9 +7,20 @@
 namespace velkor::v180::bitloom {
 
 constexpr int64_t MCU_INS_NUM = 4;
-extern const CmdLayout MCU_CMD_LIST;
+inline constexpr auto MCU_FIELDS = join_rows(
+    CMD_HEADER,
+    field_rows({
+        {"struct_addr", {2, 31, 0}},
+        {"sub_id", {3, 15, 0}},
+    }));
+extern const LayoutOf<MCU_FIELDS> MCU_CMD_LIST;
+
 constexpr int64_t TIME_INS_NUM = 3;
-extern const CmdLayout TIME_CMD_LIST;
+// The time command has no cache-clear flag.
+inline constexpr auto TIME_FIELDS = join_rows(
+    CMD_HEADER_NO_CACHE,
+    field_rows({{"time_id", {2, 15, 0}}}));
+extern const LayoutOf<TIME_FIELDS> TIME_CMD_LIST;
 
 class MCUCmd : public BaseCmd {
 public:

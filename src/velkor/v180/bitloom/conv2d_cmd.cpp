@@ -5,48 +5,9 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}
-const CmdLayout CONV2D_CMD_LIST = {"conv2d", 65, CONV2D_INS_NUM, {
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data_addr", {2, 31, 0}},
-    {"weight_addr", {3, 31, 0}},
-    {"out_addr", {4, 31, 0}},
-    {"in_channel", {5, 31, 16}},
-    {"out_channel", {5, 15, 0}},
-    {"w_row_loop_num", {6, 31, 24}},
-    {"w_col_loop_num", {6, 23, 16}},
-    {"w_last_row", {6, 15, 8}},
-    {"w_last_col", {6, 7, 0}},
-    {"data_height", {7, 31, 16}},
-    {"data_width", {7, 15, 0}},
-    {"batch", {8, 31, 24}},
-    {"add_bias", {8, 23, 23}},
-    {"data_format", {8, 18, 18}},
-    {"weight_format", {8, 17, 17}},
-    {"out_format", {8, 16, 16}},
-    {"dilation_height", {8, 15, 12}},
-    {"dilation_width", {8, 11, 8}},
-    {"filter_height", {8, 7, 4}},
-    {"filter_width", {8, 3, 0}},
-    {"stride_height", {9, 31, 28}},
-    {"stride_width", {9, 27, 24}},
-    {"k", {9, 23, 20}},
-    {"bias_k", {9, 19, 16}},
-    {"padding_top", {9, 15, 12}},
-    {"padding_bottom", {9, 11, 8}},
-    {"padding_left", {9, 7, 4}},
-    {"padding_right", {9, 3, 0}},
-    {"out_height", {10, 31, 16}},
-    {"out_width", {10, 15, 0}},
-    {"scale_a_q", {11, 31, 16}},
-    {"scale_b_q", {11, 15, 0}},
-}};
+const LayoutOf<CONV2D_FIELDS> CONV2D_CMD_LIST{"conv2d", 65, CONV2D_INS_NUM};
 
-const CmdLayout DECONV_CMD_LIST = {"deconv", 68, DECONV_INS_NUM, CONV2D_CMD_LIST};
+const LayoutOf<CONV2D_FIELDS> DECONV_CMD_LIST{"deconv", 68, DECONV_INS_NUM};
 
 CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, const EncoderContext& ctx, bool deconv) {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
@@ -75,7 +36,7 @@ CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, const EncoderContext& ctx, 
     const int64_t w_total_col = deconv ? weight_shape[2] : weight_shape[3];
     const int64_t col_unit = deconv ? ctx.data_compress_col_unit() : conv2d_col_unit(attrs, ctx);
     const MacTiling tiling = mac_tiling(w_total_row, w_total_col, ctx.ROW_UNIT(), col_unit);
-    auto set_formats = [&](CmdWriter& cmd) {
+    auto set_formats = [&](auto& cmd) {
         cmd.set("data_format", mac_format_code(data_format, "data_format"));
         cmd.set("weight_format", mac_format_code(weight_format, deconv ? "weight format" : "weight_format"));
         cmd.set("out_format", mac_format_code(out_format, deconv ? "out format" : "out_format"));

@@ -6,47 +6,9 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}; float16 to float32 has a one-bit mode and no scales.
-const CmdLayout FP16TOFP32_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data_addr", {2, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"format_proc_mode", {6, 19, 19}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-});
+const OpUnitLayout<FP16TOFP32_FIELDS> FP16TOFP32_CMD_LIST;
 
-// The four conversions between float32 and the integer formats share one layout.
-const CmdLayout FP32TOINT16_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data_addr", {2, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"format_proc_mode", {6, 21, 19}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in_scale", {14, 31, 0}},
-});
+const OpUnitLayout<FP32TOINT16_FIELDS> FP32TOINT16_CMD_LIST;
 const CmdLayout& FP32TOINT8_CMD_LIST = FP32TOINT16_CMD_LIST;
 const CmdLayout& INT16TOFP32_CMD_LIST = FP32TOINT16_CMD_LIST;
 const CmdLayout& INT8TOFP32_CMD_LIST = FP32TOINT16_CMD_LIST;
@@ -59,34 +21,35 @@ const CmdLayout& Int8TOFp16_CMD_LIST = COPY_CMD_LIST;
 
 namespace {
 
-// A conversion the conversion unit does: its layout and mode, and whether it rescales.
+// A conversion the conversion unit does, and its mode.
 struct UnitConversion {
     Format in, out;
-    const CmdLayout& layout;
     int64_t format_proc_mode;
-    bool has_scales;
 };
 
 const UnitConversion UNIT_CONVERSIONS[] = {
-    {Format::Fp16, Format::Fp32, FP16TOFP32_CMD_LIST, 1, false},
-    {Format::Fp32, Format::Int8, FP32TOINT8_CMD_LIST, 2, true},
-    {Format::Fp32, Format::Int16, FP32TOINT16_CMD_LIST, 3, true},
-    {Format::Int8, Format::Fp32, INT8TOFP32_CMD_LIST, 4, true},
-    {Format::Int16, Format::Fp32, INT16TOFP32_CMD_LIST, 5, true},
+    {Format::Fp16, Format::Fp32, 1},
+    {Format::Fp32, Format::Int8, 2},
+    {Format::Fp32, Format::Int16, 3},
+    {Format::Int8, Format::Fp32, 4},
+    {Format::Int16, Format::Fp32, 5},
 };
 
-CmdResult gen_unit_convert_cmd(Format in, Format out, const CmdAttrs& attrs) {
+// A conversion rescales exactly when its layout has the scale fields.
+template <const auto& Fields>
+CmdResult gen_unit_convert_cmd(const LayoutOf<Fields>& layout, Format in, Format out, const CmdAttrs& attrs) {
     const UnitConversion* kind = nullptr;
     for (const UnitConversion& row : UNIT_CONVERSIONS)
         if (row.in == in && row.out == out) kind = &row;
     if (!kind) bug("no conversion from {} to {}", in, out);
+    constexpr bool has_scales = Fields.has("in_scale");
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
     const int64_t data_addr = attrs.get_int("data_addr");
     const int64_t out_addr = attrs.get_int("out_addr");
     const Shape& shape = attrs.get_ints("shape");
     int64_t un_data_scale = 0;
     int64_t un_out_scale = 0;
-    if (kind->has_scales) {
+    if constexpr (has_scales) {
         un_out_scale = numkit::float_to_uint(attrs.get_double("out_scale"));
         un_data_scale = numkit::float_to_uint(attrs.get_double("data_scale"));
     }
@@ -94,13 +57,13 @@ CmdResult gen_unit_convert_cmd(Format in, Format out, const CmdAttrs& attrs) {
     const int64_t in_size = numkit::format_row(in).bytes, out_size = numkit::format_row(out).bytes;
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
-        CmdWriter cmd(kind->layout, cmd_addr, index);
+        CmdWriter cmd(layout, cmd_addr, index);
         cmd.set("data_addr", data_addr + offset * in_size);
         cmd.set("out_addr", out_addr + offset * out_size);
         cmd.set("format_proc_mode", kind->format_proc_mode);
         cmd.set("proc_type", 7);
         set_dense_tile(cmd, height, width, channel);
-        if (kind->has_scales) {
+        if constexpr (has_scales) {
             cmd.set("in_scale", un_data_scale);
             cmd.set("out_scale", un_out_scale);
         }
@@ -128,8 +91,10 @@ CmdResult ConvertCmd<In, Out>::gen_cmd(const CmdAttrs& attrs, const EncoderConte
     // Float16 and the integer formats differ only in how a copy reads and writes them.
     if constexpr ((In == Format::Fp16 && Out != Format::Fp32) || Out == Format::Fp16)
         return gen_copy_convert_cmd(In, Out, attrs, ctx);
+    else if constexpr (In == Format::Fp16)
+        return gen_unit_convert_cmd(FP16TOFP32_CMD_LIST, In, Out, attrs);
     else
-        return gen_unit_convert_cmd(In, Out, attrs);
+        return gen_unit_convert_cmd(FP32TOINT16_CMD_LIST, In, Out, attrs);
 }
 
 template class ConvertCmd<Format::Fp16, Format::Fp32>;

@@ -8,28 +8,7 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}
-const CmdLayout COPY_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data_addr", {2, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in_format", {6, 28, 27}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in_scale", {14, 31, 0}},
-});
+const OpUnitLayout<COPY_FIELDS> COPY_CMD_LIST;
 
 CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
@@ -73,10 +52,11 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
 
     // The channels of a position are one run on both sides. When a pitch of the request does not
     // fit its field, each position's run is copied on its own, in dense tiles that need no pitch.
-    const auto fits = [](const char* field, int64_t value) { return value <= field_max(CmdKind::Copy, field); };
-    if (!fits("in_c_stride", data_channel_bias_width) || !fits("out_c_stride", out_channel_bias_width) ||
-        !fits("in_wc_stride", data_channel_bias_width * data_width_bias_width) ||
-        !fits("out_wc_stride", out_channel_bias_width * out_width_bias_width)) {
+    const auto fits = [](const FieldRow& row, int64_t value) { return value <= row.field.max(); };
+    if (!fits(COPY_FIELDS["in_c_stride"], data_channel_bias_width) ||
+        !fits(COPY_FIELDS["out_c_stride"], out_channel_bias_width) ||
+        !fits(COPY_FIELDS["in_wc_stride"], data_channel_bias_width * data_width_bias_width) ||
+        !fits(COPY_FIELDS["out_wc_stride"], out_channel_bias_width * out_width_bias_width)) {
         CmdResult result;
         int64_t index = 0;
         for (int64_t h = 0; h < height; ++h)
@@ -86,8 +66,8 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
                 auto gen_run_cmd = [&](int64_t, int64_t offset, int64_t tile_height, int64_t tile_width,
                                        int64_t tile_channel) {
                     CmdWriter cmd(COPY_CMD_LIST, cmd_addr, index++);
-                    set_operand(cmd, IN_SLOT, in, in_at + offset);
-                    set_operand(cmd, OUT_SLOT, out, out_at + offset);
+                    set_operand<IN_SLOT>(cmd, in, in_at + offset);
+                    set_operand<OUT_SLOT>(cmd, out, out_at + offset);
                     cmd.set("proc_type", 2);
                     set_dense_tile(cmd, tile_height, tile_width, tile_channel);
                     return cmd.take();
@@ -102,8 +82,8 @@ CmdResult CopyCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
                            int64_t cur_channel) {
         CmdWriter cmd(COPY_CMD_LIST, cmd_addr, index);
-        set_operand(cmd, IN_SLOT, in, offset);
-        set_operand(cmd, OUT_SLOT, out, offset);
+        set_operand<IN_SLOT>(cmd, in, offset);
+        set_operand<OUT_SLOT>(cmd, out, offset);
         cmd.set("proc_type", 2);
         set_strided_tile(cmd, tile_height, tile_width, cur_channel, data_channel_bias_width, data_width_bias_width,
                          out_channel_bias_width, out_width_bias_width);

@@ -9,14 +9,47 @@
 namespace velkor::v180::bitloom {
 
 constexpr int64_t COPY_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout COPY_CMD_LIST;
+inline constexpr auto COPY_FIELDS = join_rows(
+    OP_UNIT_HEADER,
+    OP_UNIT_ONE_INPUT,
+    OP_UNIT_TILE,
+    OP_UNIT_ONE_INPUT_SCALES);
+extern const OpUnitLayout<COPY_FIELDS> COPY_CMD_LIST;
+
 constexpr int64_t FILL_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout FILL_CMD_LIST;
+// No scale fields: the constant in `para` is the value.
+inline constexpr auto FILL_FIELDS = join_rows(
+    OP_UNIT_HEADER,
+    OP_UNIT_ONE_INPUT,
+    OP_UNIT_TILE,
+    field_rows({{"para", {11, 15, 0}}}));
+extern const OpUnitLayout<FILL_FIELDS> FILL_CMD_LIST;
 
 constexpr int64_t FP16TOFP32_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout FP16TOFP32_CMD_LIST;
+// Float16 to float32 has a one-bit mode and no scales.
+inline constexpr auto FP16TOFP32_FIELDS = join_rows(
+    OP_UNIT_HEADER,
+    field_rows({
+        {"data_addr", {2, 31, 0}},
+        {"out_addr", {5, 31, 0}},
+        {"format_proc_mode", {6, 19, 19}},
+    }),
+    OP_UNIT_TILE);
+extern const OpUnitLayout<FP16TOFP32_FIELDS> FP16TOFP32_CMD_LIST;
+
 constexpr int64_t FP32TOINT16_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout FP32TOINT16_CMD_LIST;
+// The four conversions between float32 and the integer formats share one layout.
+inline constexpr auto FP32TOINT16_FIELDS = join_rows(
+    OP_UNIT_HEADER,
+    field_rows({
+        {"data_addr", {2, 31, 0}},
+        {"out_addr", {5, 31, 0}},
+        {"format_proc_mode", {6, 21, 19}},
+    }),
+    OP_UNIT_TILE,
+    OP_UNIT_ONE_INPUT_SCALES);
+extern const OpUnitLayout<FP32TOINT16_FIELDS> FP32TOINT16_CMD_LIST;
+
 constexpr int64_t FP32TOINT8_INS_NUM = OPCmd::OP_INS_NUM;
 extern const CmdLayout& FP32TOINT8_CMD_LIST;
 constexpr int64_t INT16TOFP32_INS_NUM = OPCmd::OP_INS_NUM;

@@ -136,7 +136,7 @@ int64_t field_max(CmdKind kind, std::string_view field) {
     const CmdLayout& layout = cmd_layout(kind);
     const Field* found = layout.find(field);
     if (!found) bug("command {} has no field {}", layout.name, field);
-    return (int64_t{1} << found->width()) - 1;
+    return found->max();
 }
 
 }  // namespace velkor::v180::bitloom

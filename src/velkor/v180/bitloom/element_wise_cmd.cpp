@@ -14,113 +14,13 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}
-const CmdLayout ELEMENT_WISE_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache1", {0, 9, 9}},
-    {"clr_cache0", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data0_addr", {2, 31, 0}},
-    {"data1_addr", {3, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in0_format", {6, 28, 27}},
-    {"in1_format", {6, 26, 25}},
-    {"tensor_tensor_proc_mode", {6, 14, 13}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in0_scale", {14, 31, 0}},
-    {"in1_scale", {15, 31, 0}},
-});
+const OpUnitLayout<ELEMENT_WISE_FIELDS> ELEMENT_WISE_CMD_LIST;
 
-const CmdLayout TENSOR_SCALAR_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data_addr", {2, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in_format", {6, 28, 27}},
-    {"tensor_proc_mode", {6, 18, 15}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"para", {11, 15, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in_scale", {14, 31, 0}},
-});
+const OpUnitLayout<TENSOR_SCALAR_FIELDS> TENSOR_SCALAR_CMD_LIST;
 
-const CmdLayout TENSOR_VECTOR_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache1", {0, 9, 9}},
-    {"clr_cache0", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data0_addr", {2, 31, 0}},
-    {"data1_addr", {3, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in0_format", {6, 28, 27}},
-    {"in1_format", {6, 26, 25}},
-    {"tensor_vector_proc_mode", {6, 12, 11}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in0_scale", {14, 31, 0}},
-    {"in1_scale", {15, 31, 0}},
-});
+const OpUnitLayout<TENSOR_VECTOR_FIELDS> TENSOR_VECTOR_CMD_LIST;
 
-// The reversed tensor-scalar kind: the scalar is input 0, carried in `para`.
-const CmdLayout TENSOR_TENSOR_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache1", {0, 9, 9}},
-    {"clr_cache0", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data0_addr", {2, 31, 0}},
-    {"data1_addr", {3, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in0_format", {6, 28, 27}},
-    {"in1_format", {6, 26, 25}},
-    {"tensor_tensor_proc_mode", {6, 14, 13}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"para", {11, 15, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in0_scale", {14, 31, 0}},
-    {"in1_scale", {15, 31, 0}},
-});
+const OpUnitLayout<TENSOR_TENSOR_FIELDS> TENSOR_TENSOR_CMD_LIST;
 
 }  // namespace velkor::v180::bitloom
 
@@ -177,8 +77,8 @@ CmdResult TensorScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&)
 
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t height, int64_t width, int64_t channel) {
         CmdWriter cmd(TENSOR_SCALAR_CMD_LIST, cmd_addr, index);
-        set_operand(cmd, IN_SLOT, in, offset);
-        set_operand(cmd, OUT_SLOT, out, offset);
+        set_operand<IN_SLOT>(cmd, in, offset);
+        set_operand<OUT_SLOT>(cmd, out, offset);
         cmd.set("tensor_proc_mode", calc_type_id);
         cmd.set("proc_type", 6);
         set_dense_tile(cmd, height, width, channel);
@@ -209,8 +109,8 @@ CmdResult TensorRScalarCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&
         set_both_cache_clears(cmd, index);
         cmd.set("in0_format", 0);
         cmd.set("data0_addr", v150::memplan::BASE_FE_ADDR);
-        set_operand(cmd, IN1_SLOT, in1, offset);
-        set_operand(cmd, OUT_SLOT, out, offset);
+        set_operand<IN1_SLOT>(cmd, in1, offset);
+        set_operand<OUT_SLOT>(cmd, out, offset);
         cmd.set("tensor_tensor_proc_mode", calc_type_id);
         cmd.set("proc_type", 5);
         set_dense_tile(cmd, height, width, channel);

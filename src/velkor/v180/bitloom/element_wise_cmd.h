@@ -7,13 +7,43 @@
 namespace velkor::v180::bitloom {
 
 constexpr int64_t ELEMENT_WISE_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout ELEMENT_WISE_CMD_LIST;
+inline constexpr auto ELEMENT_WISE_FIELDS = join_rows(
+    OP_UNIT_HEADER_TWO_CACHES,
+    OP_UNIT_TWO_INPUTS,
+    field_rows({{"tensor_tensor_proc_mode", {6, 14, 13}}}),
+    OP_UNIT_TILE,
+    OP_UNIT_TWO_INPUT_SCALES);
+extern const OpUnitLayout<ELEMENT_WISE_FIELDS> ELEMENT_WISE_CMD_LIST;
+
 constexpr int64_t TENSOR_SCALAR_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout TENSOR_SCALAR_CMD_LIST;
+inline constexpr auto TENSOR_SCALAR_FIELDS = join_rows(
+    OP_UNIT_HEADER,
+    OP_UNIT_ONE_INPUT,
+    field_rows({{"tensor_proc_mode", {6, 18, 15}}}),
+    OP_UNIT_TILE,
+    field_rows({{"para", {11, 15, 0}}}),
+    OP_UNIT_ONE_INPUT_SCALES);
+extern const OpUnitLayout<TENSOR_SCALAR_FIELDS> TENSOR_SCALAR_CMD_LIST;
+
 constexpr int64_t TENSOR_VECTOR_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout TENSOR_VECTOR_CMD_LIST;
+inline constexpr auto TENSOR_VECTOR_FIELDS = join_rows(
+    OP_UNIT_HEADER_TWO_CACHES,
+    OP_UNIT_TWO_INPUTS,
+    field_rows({{"tensor_vector_proc_mode", {6, 12, 11}}}),
+    OP_UNIT_TILE,
+    OP_UNIT_TWO_INPUT_SCALES);
+extern const OpUnitLayout<TENSOR_VECTOR_FIELDS> TENSOR_VECTOR_CMD_LIST;
+
 constexpr int64_t TENSOR_TENSOR_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout TENSOR_TENSOR_CMD_LIST;
+// The reversed tensor-scalar kind: the scalar is input 0, carried in `para`.
+inline constexpr auto TENSOR_TENSOR_FIELDS = join_rows(
+    OP_UNIT_HEADER_TWO_CACHES,
+    OP_UNIT_TWO_INPUTS,
+    field_rows({{"tensor_tensor_proc_mode", {6, 14, 13}}}),
+    OP_UNIT_TILE,
+    field_rows({{"para", {11, 15, 0}}}),
+    OP_UNIT_TWO_INPUT_SCALES);
+extern const OpUnitLayout<TENSOR_TENSOR_FIELDS> TENSOR_TENSOR_CMD_LIST;
 
 }  // namespace velkor::v180::bitloom
 

@@ -5,27 +5,7 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}; no scale fields: the constant in `para` is the value.
-const CmdLayout FILL_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data_addr", {2, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in_format", {6, 28, 27}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"para", {11, 15, 0}},
-});
+const OpUnitLayout<FILL_FIELDS> FILL_CMD_LIST;
 
 CmdResult FillCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");

@@ -15,14 +15,6 @@ int64_t mac_format_code(Format format, std::string_view what) {
     return code;
 }
 
-void set_requant_fields(CmdWriter& cmd, const CmdAttrs& attrs, bool use_bias) {
-    const numkit::ScaleParams params = mac_scale_params(attrs, use_bias);
-    cmd.set("k", params.k);
-    cmd.set("scale_a_q", params.scale_a_q);
-    cmd.set("bias_k", params.bias_k);
-    cmd.set("scale_b_q", params.scale_b_q);
-}
-
 bool has_bias(const CmdAttrs& attrs) {
     return attrs.contains("bias_value") && !attrs.get_doubles("bias_value").empty();
 }

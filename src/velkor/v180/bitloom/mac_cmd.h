@@ -21,8 +21,6 @@ namespace velkor::v180::bitloom {
 // format is refused with "[BUG] <what> <format> not supported".
 int64_t mac_format_code(Format format, std::string_view what);
 
-// The requantiser fields k, scale_a_q, bias_k and scale_b_q, from mac_scale_params.
-void set_requant_fields(CmdWriter& cmd, const CmdAttrs& attrs, bool use_bias);
 
 // A request carries a bias when "bias_value" is present and holds values. The command's bias
 // flag and the weight image follow this one rule, so they never disagree.
@@ -38,6 +36,16 @@ void check_filter_values(size_t count, const std::vector<int64_t>& shape);
 // when the data or the output is "int16" (an "int8" weight scale is then taken / 256), else
 // 8-bit; "bias_scale" is read only with a bias.
 numkit::ScaleParams mac_scale_params(const CmdAttrs& attrs, bool use_bias);
+
+// The requantiser fields k, scale_a_q, bias_k and scale_b_q, from mac_scale_params.
+template <const auto& Fields>
+void set_requant_fields(CmdWriter<Fields>& cmd, const CmdAttrs& attrs, bool use_bias) {
+    const numkit::ScaleParams params = mac_scale_params(attrs, use_bias);
+    cmd.set("k", params.k);
+    cmd.set("scale_a_q", params.scale_a_q);
+    cmd.set("bias_k", params.bias_k);
+    cmd.set("scale_b_q", params.scale_b_q);
+}
 
 // Stored form of weight values by their scale: no scale gives half-precision patterns, a scale
 // of 0 truncates toward zero (the values are codes already), any other scale quantises to

@@ -100,38 +100,4 @@ OpOperand::OpOperand(const CmdAttrs& attrs, const std::string& key, std::string_
       size(numkit::format_row(format).bytes),
       scale(attrs.get_double(key + "_scale")) {}
 
-void set_operand(CmdWriter& cmd, const OpSlot& slot, const OpOperand& operand, int64_t offset) {
-    cmd.set(slot.format, operand.code);
-    cmd.set(slot.addr, operand.at(offset));
-    cmd.set(slot.scale, numkit::float_to_uint(operand.scale));
-}
-
-void set_both_cache_clears(CmdWriter& cmd, int64_t index) {
-    cmd.set("clr_cache0", index == 0 ? 1 : 0);
-    cmd.set("clr_cache1", index == 0 ? 1 : 0);
-}
-
-void set_two_input_operands(CmdWriter& cmd, int64_t index, int64_t offset, const OpOperand& in0,
-                            const OpOperand& in1, const OpOperand& out) {
-    set_both_cache_clears(cmd, index);
-    set_operand(cmd, IN0_SLOT, in0, offset);
-    set_operand(cmd, IN1_SLOT, in1, offset);
-    set_operand(cmd, OUT_SLOT, out, offset);
-}
-
-void set_dense_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel) {
-    set_strided_tile(cmd, height, width, channel, channel, width, channel, width);
-}
-
-void set_strided_tile(CmdWriter& cmd, int64_t height, int64_t width, int64_t channel, int64_t data_channel_bias_width,
-                      int64_t data_width_bias_width, int64_t out_channel_bias_width, int64_t out_width_bias_width) {
-    cmd.set("height", height);
-    cmd.set("width", width);
-    cmd.set("channel", channel);
-    cmd.set("in_wc_stride", data_channel_bias_width * data_width_bias_width);
-    cmd.set("in_c_stride", data_channel_bias_width);
-    cmd.set("out_wc_stride", out_channel_bias_width * out_width_bias_width);
-    cmd.set("out_c_stride", out_channel_bias_width);
-}
-
 }  // namespace velkor::v180::bitloom

@@ -7,32 +7,7 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}
-const CmdLayout POOL_CMD_LIST = op_unit_layout({
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"clr_cache", {0, 8, 8}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"data_addr", {2, 31, 0}},
-    {"out_addr", {5, 31, 0}},
-    {"out_format", {6, 30, 29}},
-    {"in_format", {6, 28, 27}},
-    {"pool_mode", {6, 22, 22}},
-    {"proc_type", {6, 3, 0}},
-    {"height", {7, 31, 20}},
-    {"width", {7, 19, 8}},
-    {"channel", {7, 7, 0}},
-    {"in_c_stride", {8, 31, 16}},
-    {"out_c_stride", {8, 15, 0}},
-    {"in_wc_stride", {9, 23, 0}},
-    {"out_wc_stride", {10, 23, 0}},
-    {"pool_height", {11, 23, 20}},
-    {"pool_width", {11, 19, 16}},
-    {"para", {11, 15, 0}},
-    {"out_scale", {13, 31, 0}},
-    {"in_scale", {14, 31, 0}},
-});
+const OpUnitLayout<POOL_FIELDS> POOL_CMD_LIST;
 
 CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");
@@ -69,8 +44,8 @@ CmdResult PoolCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) con
     auto gen_one_cmd = [&](int64_t index, int64_t offset, int64_t tile_height, int64_t tile_width, int64_t,
                            int64_t cur_channel) {
         CmdWriter cmd(POOL_CMD_LIST, cmd_addr, index);
-        set_operand(cmd, IN_SLOT, in, offset);
-        set_operand(cmd, OUT_SLOT, out, offset);
+        set_operand<IN_SLOT>(cmd, in, offset);
+        set_operand<OUT_SLOT>(cmd, out, offset);
         cmd.set("proc_type", 1);
         set_strided_tile(cmd, tile_height, tile_width, cur_channel, data_channel_bias_width, data_width_bias_width,
                          out_channel_bias_width, out_width_bias_width);

@@ -10,7 +10,17 @@
 namespace velkor::v180::bitloom {
 
 constexpr int64_t REDUCE_INS_NUM = OPCmd::OP_INS_NUM;
-extern const CmdLayout REDUCE_CMD_LIST;
+inline constexpr auto REDUCE_FIELDS = join_rows(
+    OP_UNIT_HEADER,
+    OP_UNIT_ONE_INPUT,
+    field_rows({
+        {"reduce_mode", {6, 10, 9}},
+        {"reduce_axis", {6, 8, 7}},
+    }),
+    OP_UNIT_TILE,
+    field_rows({{"para", {11, 15, 0}}}),
+    OP_UNIT_ONE_INPUT_SCALES);
+extern const OpUnitLayout<REDUCE_FIELDS> REDUCE_CMD_LIST;
 
 // Large channel and all-element reductions pass binary16 partial results through the scratch
 // area at "tmp_addr".

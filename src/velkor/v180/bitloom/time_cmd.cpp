@@ -3,14 +3,7 @@
 
 namespace velkor::v180::bitloom {
 
-// name -> {word, high bit, low bit}; the time command has no cache-clear flag.
-const CmdLayout TIME_CMD_LIST = {"time", 3, TIME_INS_NUM, {
-    {"next_addr_mode", {0, 17, 17}},
-    {"addr_mode", {0, 16, 16}},
-    {"op_type", {0, 7, 0}},
-    {"next_cmd_addr", {1, 31, 0}},
-    {"time_id", {2, 15, 0}},
-}};
+const LayoutOf<TIME_FIELDS> TIME_CMD_LIST{"time", 3, TIME_INS_NUM};
 
 CmdResult TimeCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext&) const {
     const int64_t cmd_addr = attrs.get_int("cmd_addr");

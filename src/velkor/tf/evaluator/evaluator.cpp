@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "velkor/tf/kernels/kernel.h"
+#include "velkor/tf/kernels.h"
 #include "velkor/tf/shape_inference.h"
 
 namespace velkor::tf {
