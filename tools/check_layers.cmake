@@ -2,12 +2,11 @@
 # -P check_layers.cmake`; fails, naming the files, when a module includes another module's
 # private header or when the modules include each other round a cycle.
 #
-# A module is `common`, `tf`, `tf/<name>`, or `<folder>/<name>` in a folder of modules: a
+# A module is `common`, `tf`, `tf/<name>` or `<folder>/<name>` in a folder of modules: a
 # generation (src/velkor/v150/layerset.h and every file under src/velkor/v150/layerset/), or
-# `kit`, our own shared code below every road, laid out alike; a `tf` header with a directory of
-# its name beside it is a module too (tf/kernels.h and tf/kernels/). Such a module's public face
-# is its one header; the headers of `common` and `tf` directly in their directory are public,
-# those below are not.
+# `kit`, our own shared code below every road, laid out alike; tf/kernels.h and tf/kernels/
+# alike. Such a module's public face is its one header; the headers of `common` and `tf`
+# directly in their directory are public, those below are not.
 #
 # A module whose public header gathers its parts (`v100/ops.h`) is never included by those parts.
 # A deliverable includes only the generation modules that tools/layers.txt lists for it.
@@ -50,8 +49,8 @@ function(module_of rel out_module out_public)
     if(IS_DIRECTORY "${SOURCE_DIR}/velkor/tf/${name}")
       set(module "tf/${name}")
     endif()
+  # Every other folder (a generation, `kit`) holds modules of their own.
   elseif(NOT module STREQUAL "common")
-    # Every other folder (a generation, `kit`) holds modules of their own.
     list(GET parts 1 name)
     string(REGEX REPLACE "\\.(h|cpp)$" "" name "${name}")
     set(module "${module}/${name}")
