@@ -425,10 +425,13 @@ void V100Executor::Machine::broadcast(const nb::DecodedCmd& cmd) {
 
 void V100Executor::Machine::elementwise(const nb::DecodedCmd& cmd) {
     const std::vector<float> a = load(vector_operand(cmd, "a")), b = load(vector_operand(cmd, "b"));
+    const Operand out_operand = vector_operand(cmd, "out");
+    if (b.size() != a.size() || out_operand.count != static_cast<int64_t>(a.size()))
+        fault(fmt::format("{} of {} and {} elements into {}", cmd.name, a.size(), b.size(), out_operand.count));
     std::vector<float> out(a.size());
     for (size_t i = 0; i < a.size(); ++i)
         out[i] = cmd.name == "add" ? a[i] + b[i] : cmd.name == "sub" ? a[i] - b[i] : a[i] * b[i];
-    store(vector_operand(cmd, "out"), out);
+    store(out_operand, out);
 }
 
 void V100Executor::Machine::square(const nb::DecodedCmd& cmd) {
