@@ -772,6 +772,20 @@ TEST(V100Executed, Convolutions) {
              binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
              unary(b, "Relu", "out", "add");
          }},
+        running({"NCHW depthwise convolution plus a channel constant", {{"x", {1, 4, 8, 8}}},
+                 [](GraphBuilder& b) {
+                     window(b, "DepthwiseConv2dNative", "conv", {"x", filter(b, {3, 3, 4, 1}, 0.2)}, {1, 1, 1, 1}, "SAME",
+                            "NCHW");
+                     binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
+                     unary(b, "Relu", "out", "add");
+                 },
+                 9 + 3, true, {}, {"out"}, "",
+                 [](GraphBuilder& b) {
+                     nchw_reference(b, "DepthwiseConv2dNative", filter(b, {3, 3, 4, 1}, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
+                     binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
+                     unary(b, "Relu", "out", "add");
+                 }},
+                {"depthwise_conv2d_add"}),
         // A constant that widens the result to two batches stays an add of its own.
         {"NCHW convolution plus a constant of two batches", {{"x", {1, 3, 8, 8}}},
          [](GraphBuilder& b) {
