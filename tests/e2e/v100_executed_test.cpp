@@ -1124,6 +1124,10 @@ TEST(V100Executed, TensorArraysAndLoops) {
 
 // ---- A real model ----------------------------------------------------------------------------
 
+// DNN_S's logits: four layers of rounded weights, reductions of 250 and 144 elements, bias adds
+// and ReLUs.
+constexpr int kDnnSRoundings = 250 + 3 * 144 + 8;
+
 // DNN_S up to its last Add before the softmax: three dense layers with their ReLUs and the final one.
 TEST(V100Executed, DnnS) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
@@ -1135,14 +1139,13 @@ TEST(V100Executed, DnnS) {
                                                          (models_dir() / DNN_S.file).string(), DNN_S.input,
                                                          fmt::join(DNN_S.shape, ", "), DNN_S.output));
     ASSERT_TRUE(container);
-    // Four layers of rounded weights, reductions of 250 and 144 elements, bias adds and ReLUs.
-    expect_run_matches(*container, {"DNN_S", graph, inputs, fed, {DNN_S.output}, 250 + 3 * 144 + 8, false, 0.0});
+    expect_run_matches(*container, {"DNN_S", graph, inputs, fed, {DNN_S.output}, kDnnSRoundings, false, 0.0});
 }
 
 // DNN_S up to its softmax on feature-like inputs, whose logits reach far beyond the exponential's
-// table. The softmax of the executed logits x' is bounded as above; the logits' own error D (at
-// most the bound of the test above, here measured on the same commands compiled up to the last
-// Add) moves each element of the model's softmax by a factor within exp(+-2 D).
+// table. The softmax of the executed logits x' is bounded as above; the logits' own error D
+// (measured on the same commands compiled up to the last Add, and held to the bound of the test
+// above) moves each element of the model's softmax by a factor within exp(+-2 D).
 TEST(V100Executed, DnnSToItsSoftmax) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
     const std::string model = (models_dir() / DNN_S.file).string();
@@ -1163,6 +1166,7 @@ TEST(V100Executed, DnnSToItsSoftmax) {
         ASSERT_EQ(executed.size(), exact.size());
         double logit_gap = 0;
         for (size_t i = 0; i < exact.size(); ++i) logit_gap = std::max(logit_gap, std::fabs(executed[i] - exact[i]));
+        EXPECT_LE(logit_gap, kDnnSRoundings * std::ldexp(largest(exact), -11)) << "logits of sample " << seed;
         std::vector<double> bounds = softmax_bounds(executed, static_cast<int64_t>(executed.size()), true, 2);
         const std::vector<double> y = softmax_of(exact, static_cast<int64_t>(exact.size()));
         for (size_t i = 0; i < bounds.size(); ++i) bounds[i] += y[i] * std::expm1(2 * logit_gap);
