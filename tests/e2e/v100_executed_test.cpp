@@ -32,6 +32,7 @@
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::testing {
 namespace {
@@ -117,6 +118,19 @@ double table_error(const Table& table, const std::vector<double>& xs) {
     return error;
 }
 
+// `values` as storage of `float_size` bytes holds them, converted at once (a conversion reads the
+// configuration each call).
+std::vector<double> in_storage(const std::vector<double>& values, int64_t float_size) {
+    if (float_size == 4) {
+        std::vector<double> out;
+        for (double v : values) out.push_back(static_cast<float>(v));
+        return out;
+    }
+    const std::vector<float> halves =
+        v180::numkit::float16_to_float32(v180::numkit::float32_to_float16(std::span<const double>(values), "uint16"));
+    return {halves.begin(), halves.end()};
+}
+
 // Binary16 values of `spread` from `seed`: what the input area holds.
 std::vector<double> sample(const Shape& shape, const Spread& spread, uint64_t seed) {
     // Uniform values in [0, 1) from the generator's own bits, and normal ones by Box-Muller: the
@@ -131,9 +145,8 @@ std::vector<double> sample(const Shape& shape, const Spread& spread, uint64_t se
         } else {
             v = spread.lo + (spread.hi - spread.lo) * unit();
         }
-        v = from_half(to_half(v));
     }
-    return values;
+    return in_storage(values, 2);
 }
 
 double largest(const std::vector<double>& values) {
@@ -165,7 +178,8 @@ struct Comparison {
     std::vector<double> element_bounds = {};
     // The largest value on the path where neither the outputs nor the inputs hold it.
     double path_magnitude = 0;
-    std::vector<std::string> runs = {};  // kinds of command the run must execute
+    std::vector<std::string> runs = {};    // kinds of command the run must execute
+    std::vector<std::string> absent = {};  // and those it must not
 };
 
 // Runs the container compiled in `dir` on the fed inputs and compares each output with the
@@ -191,6 +205,7 @@ void expect_run_matches(const Container& container, const Comparison& c) {
         FAIL() << e.what();
     }
     for (const std::string& kind : c.runs) EXPECT_EQ(run.kinds.count(kind), 1u) << kind << " in " << fmt::format("{}", run.kinds);
+    for (const std::string& kind : c.absent) EXPECT_EQ(run.kinds.count(kind), 0u) << kind << " in " << fmt::format("{}", run.kinds);
     // StopGradient passes its input on, and our LogicalXor is the inequality of two truth
     // values: the evaluator knows them as Identity and NotEqual.
     GraphDef graph = c.graph;
@@ -219,11 +234,16 @@ void expect_run_matches(const Container& container, const Comparison& c) {
             return std::isnan(got[i]) != std::isnan(want[i]) ? INFINITY : std::fabs(got[i] - want[i]) / bound_of(i);
         };
         size_t worst = 0;
-        for (size_t i = 0; i < got.size(); ++i)
+        double widest = 0;  // with bounds of their own the largest gap may lie elsewhere
+        for (size_t i = 0; i < got.size(); ++i) {
             if (share(i) > share(worst)) worst = i;
+            widest = std::max(widest, std::fabs(got[i] - want[i]));
+        }
         const double gap = std::fabs(got[worst] - want[worst]);
         const double bound = bound_of(worst);
-        std::cout << fmt::format("{:<45} gap {:.3g} bound {:.3g} ({:.2f} of it) {}\n", c.what, gap, bound, gap / bound, run.kinds);
+        const std::string largest_gap = own ? fmt::format(", largest gap {:.3g}", widest) : "";
+        std::cout << fmt::format("{:<45} gap {:.3g} bound {:.3g} ({:.2f} of it){} {}\n", c.what, gap, bound, gap / bound,
+                                 largest_gap, run.kinds);
         EXPECT_LE(gap, bound) << "element " << worst << ": " << got[worst] << " where the model gives " << want[worst]
                               << "; commands " << fmt::format("{}", run.kinds);
     }
@@ -466,19 +486,23 @@ double stored_error(double v, int64_t float_size) {
 // most (E + y dS) / (S - dS) and the quotient's own rounding, dS = sum(E) + the sum's rounding.
 std::vector<double> softmax_bounds(const std::vector<double>& logits, int64_t row, bool nre, int64_t float_size) {
     const double f = std::ldexp(1.0, -24);
-    const auto stored = [&](double v) { return float_size == 2 ? from_half(to_half(v)) : static_cast<double>(static_cast<float>(v)); };
     const auto rounding = [&](double v) { return stored_error(v, float_size) + f * std::fabs(v); };
-    const Table exp_table{"Softmax", exp_of, nre};
-    std::vector<double> bounds;
+    const v100::ops::FitRecord& exp_table = fit_of({"Softmax", exp_of, nre});
+    std::vector<double> differences;
     for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
         const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
         const double m = *std::max_element(first, first + row);
+        for (auto x = first; x != first + row; ++x) differences.push_back(*x - m);
+    }
+    const std::vector<double> stored = in_storage(differences, float_size);
+    std::vector<double> bounds;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
         std::vector<double> e, error;
         double sum = 0, sum_error = 0;
-        for (auto x = first; x != first + row; ++x) {
-            const double d = *x - m, d_error = rounding(d);
+        for (size_t i = begin; i < begin + static_cast<size_t>(row); ++i) {
+            const double d = differences[i], d_error = rounding(d);
             const double from_difference = std::exp(d + d_error) * d_error;
-            const double table = table_error(exp_table, {d, stored(d)});
+            const double table = std::max(fit_error(exp_table, exp_of, d), fit_error(exp_table, exp_of, stored[i]));
             e.push_back(std::exp(d));
             error.push_back(table + from_difference + stored_error(e.back() + table + from_difference, float_size));
             sum += e.back();
@@ -544,11 +568,11 @@ void expect_softmax(const SoftmaxCase& c) {
     const std::vector<double> bounds =
         npu ? softmax_bounds(fed, c.shape.back(), nre, c.float_size) : mcu_softmax_bounds(softmax_of(fed, c.shape.back()), c.float_size);
     const std::vector<Input> inputs = {{"x", c.shape}};
-    expect_run_matches(*container, {c.what, b.graph(), inputs, {fed}, {"out"}, 0, false, 0.0, c.float_size, bounds});
     // Only the chain on the NPU subtracts the row maximum; the MCU's routine needs none.
-    const V100Run run = run_v100(v100_image(*container, c.float_size), {fed});
-    EXPECT_EQ(run.kinds.count("max"), npu ? 1u : 0u) << fmt::format("{}", run.kinds);
-    EXPECT_EQ(run.kinds.count("mcu/Softmax"), npu ? 0u : 1u) << fmt::format("{}", run.kinds);
+    std::vector<std::string> present = {"max"}, absent = {"mcu/Softmax"};
+    if (!npu) std::swap(present, absent);
+    expect_run_matches(*container, {c.what, b.graph(), inputs, {fed}, {"out"}, 0, false, 0.0, c.float_size, bounds, 0,
+                                    present, absent});
 }
 
 // Logits of keyword features reach far beyond the exponential's table: each row's maximum is
@@ -561,6 +585,10 @@ TEST(V100Executed, Softmax) {
         {"four rows of a computed tensor", {4, 12}, {}, "", 2, true},
         {"rows of a rank-3 input", {2, 3, 5}},
         {"many rows", {64, 12}, {}, "", 2, true},
+        // The README's accuracy figures: 98,304 elements in each storage and table.
+        {"8192 rows", {8192, 12}, {}, "", 2, true},
+        {"8192 rows, float32 storage", {8192, 12}, {}, float32, 4, true},
+        {"8192 rows, the older table", {8192, 12}, {}, "NRE: false\n", 2, true},
         {"float32 storage", {4, 12}, {}, float32, 4, true},
         {"float32 storage, logits above the table", {1, 4}, {40, 30, 0, -20}, float32, 4},
         {"the older table", {4, 12}, {}, "NRE: false\n", 2, true},
