@@ -415,6 +415,15 @@ TEST(V100Executed, BroadcastArithmetic) {
              binary(b, "Sub", "out", constant(b, "k", {1, 1}, 2.0, 10), sm);
          },
          16, false, {"Softmax", exp_of}},
+        // A view of a model input is no input itself: its commands read the input area.
+        running({"a constant plus a reshaped input, by convolution", {{"x", {4, 256}}},
+                 [](GraphBuilder& b) {
+                     const std::string rs =
+                         b.op("Reshape", "rs", {"x", ints(b, "shape", {2, 512})}).attr("T", DT_FLOAT).attr("Tshape", DT_INT32);
+                     binary(b, "Add", "out", rs, b.constant("c", DT_FLOAT, {1}, {0.25}));
+                 },
+                 2, true},
+                {"arith_by_conv"}),
         {"add n", {{"x", kImage}, {"y", kImage}},
          [](GraphBuilder& b) { b.op("AddN", "out", {"x", "y", "x"}).attr("T", DT_FLOAT).attr("N", int64_t{3}); }, 2, true},
     });
@@ -901,6 +910,12 @@ TEST(V100Executed, SlicesConcatSplitTranspose) {
              binary(b, "Sub", "out", split.output(0), split.output(1));
          },
          1, true},
+        // Ports of one op as model outputs, the second first: each its part of the split's buffer.
+        {"the ports of a split as outputs", {{"x", {2, 4}}},
+         [](GraphBuilder& b) {
+             b.op("Split", "y", {b.constant("dim", DT_INT32, {}, {1}), "x"}).attr("T", DT_FLOAT).attr("num_split", int64_t{2});
+         },
+         1, true, {}, {"y:1", "y"}},
         {"transpose, channels first", {{"x", kImage}},
          [](GraphBuilder& b) {
              b.op("Transpose", "out", {"x", ints(b, "perm", {0, 3, 1, 2})}).attr("T", DT_FLOAT).attr("Tperm", DT_INT32);
