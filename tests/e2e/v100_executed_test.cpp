@@ -32,6 +32,7 @@
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v100/ops.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::testing {
 namespace {
@@ -75,31 +76,59 @@ struct ExecutedCase {
     int64_t float_size = 2;  // 4: float32 storage, rounding by 2^-24
     double tables = 0;       // table errors on the path besides `table`'s
     double magnitude = 0;    // the largest value on the path where neither outputs nor inputs hold it
+    std::vector<std::string> runs = {};  // kinds of command the run must execute (V100Kinds names)
 };
 
-// The largest error of `table` against its function at `xs`: the polynomial of the segment each
-// x lies in, x clamped to the table's span, in double, plus what evaluating it in float32 may add
-// (a rounding of each of its terms).
-double table_error(const Table& table, const std::vector<double>& xs) {
+ExecutedCase running(ExecutedCase c, std::vector<std::string> kinds) {
+    c.runs = std::move(kinds);
+    return c;
+}
+
+// The record of `table` in its revision.
+const v100::ops::FitRecord& fit_of(const Table& table) {
     const auto& records = table.nre ? v100::ops::OpsMaclaurinSeries::nre_fitting_params()
                                     : v100::ops::OpsMaclaurinSeries::mpw_fitting_params();
     const auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == table.name; });
     if (record == records.end()) throw std::runtime_error(std::string("no table ") + table.name);
-    const auto& span = record->span;
-    double error = 0;
-    for (double x : xs) {
-        const double clamped = std::clamp(x, span[0], span[3]);
-        const size_t segment = clamped < span[1] ? 0 : clamped < span[2] ? 1 : 2;
-        double value = 0, terms = 0, power = 1;
-        for (double c : record->p_value[segment]) {
-            value += c * power;
-            terms += std::fabs(c * power);
-            power *= clamped;
-        }
-        const double evaluation = terms * static_cast<double>(record->para_len) * std::ldexp(1.0, -23);
-        error = std::max(error, std::fabs(value - table.f(x)) + evaluation);
+    return *record;
+}
+
+// The error of the table `fit` against `f` at x: the polynomial of the segment x lies in, x
+// clamped to the table's span, in double, plus what evaluating it in float32 may add (a rounding
+// of each of its terms).
+double fit_error(const v100::ops::FitRecord& fit, double (*f)(double), double x) {
+    const auto& span = fit.span;
+    const double clamped = std::clamp(x, span[0], span[3]);
+    const size_t segment = clamped < span[1] ? 0 : clamped < span[2] ? 1 : 2;
+    double value = 0, terms = 0, power = 1;
+    for (double c : fit.p_value[segment]) {
+        value += c * power;
+        terms += std::fabs(c * power);
+        power *= clamped;
     }
+    const double evaluation = terms * static_cast<double>(fit.para_len) * std::ldexp(1.0, -23);
+    return std::fabs(value - f(x)) + evaluation;
+}
+
+// The largest error of `table` against its function at `xs`.
+double table_error(const Table& table, const std::vector<double>& xs) {
+    const v100::ops::FitRecord& fit = fit_of(table);
+    double error = 0;
+    for (double x : xs) error = std::max(error, fit_error(fit, table.f, x));
     return error;
+}
+
+// `values` as storage of `float_size` bytes holds them, converted at once (a conversion reads the
+// configuration each call).
+std::vector<double> in_storage(const std::vector<double>& values, int64_t float_size) {
+    if (float_size == 4) {
+        std::vector<double> out;
+        for (double v : values) out.push_back(static_cast<float>(v));
+        return out;
+    }
+    const std::vector<float> halves =
+        v180::numkit::float16_to_float32(v180::numkit::float32_to_float16(std::span<const double>(values), "uint16"));
+    return {halves.begin(), halves.end()};
 }
 
 // Binary16 values of `spread` from `seed`: what the input area holds.
@@ -116,9 +145,8 @@ std::vector<double> sample(const Shape& shape, const Spread& spread, uint64_t se
         } else {
             v = spread.lo + (spread.hi - spread.lo) * unit();
         }
-        v = from_half(to_half(v));
     }
-    return values;
+    return in_storage(values, 2);
 }
 
 double largest(const std::vector<double>& values) {
@@ -150,6 +178,8 @@ struct Comparison {
     std::vector<double> element_bounds = {};
     // The largest value on the path where neither the outputs nor the inputs hold it.
     double path_magnitude = 0;
+    std::vector<std::string> runs = {};    // kinds of command the run must execute
+    std::vector<std::string> absent = {};  // and those it must not
 };
 
 // Runs the container compiled in `dir` on the fed inputs and compares each output with the
@@ -174,6 +204,8 @@ void expect_run_matches(const Container& container, const Comparison& c) {
     } catch (const InterpreterFault& e) {
         FAIL() << e.what();
     }
+    for (const std::string& kind : c.runs) EXPECT_EQ(run.kinds.count(kind), 1u) << kind << " in " << fmt::format("{}", run.kinds);
+    for (const std::string& kind : c.absent) EXPECT_EQ(run.kinds.count(kind), 0u) << kind << " in " << fmt::format("{}", run.kinds);
     // StopGradient passes its input on, and our LogicalXor is the inequality of two truth
     // values: the evaluator knows them as Identity and NotEqual.
     GraphDef graph = c.graph;
@@ -202,11 +234,16 @@ void expect_run_matches(const Container& container, const Comparison& c) {
             return std::isnan(got[i]) != std::isnan(want[i]) ? INFINITY : std::fabs(got[i] - want[i]) / bound_of(i);
         };
         size_t worst = 0;
-        for (size_t i = 0; i < got.size(); ++i)
+        double widest = 0;  // with bounds of their own the largest gap may lie elsewhere
+        for (size_t i = 0; i < got.size(); ++i) {
             if (share(i) > share(worst)) worst = i;
+            widest = std::max(widest, std::fabs(got[i] - want[i]));
+        }
         const double gap = std::fabs(got[worst] - want[worst]);
         const double bound = bound_of(worst);
-        std::cout << fmt::format("{:<45} gap {:.3g} bound {:.3g} ({:.2f} of it) {}\n", c.what, gap, bound, gap / bound, run.kinds);
+        const std::string largest_gap = own ? fmt::format(", largest gap {:.3g}", widest) : "";
+        std::cout << fmt::format("{:<45} gap {:.3g} bound {:.3g} ({:.2f} of it){} {}\n", c.what, gap, bound, gap / bound,
+                                 largest_gap, run.kinds);
         EXPECT_LE(gap, bound) << "element " << worst << ": " << got[worst] << " where the model gives " << want[worst]
                               << "; commands " << fmt::format("{}", run.kinds);
     }
@@ -232,7 +269,7 @@ void expect_executed(const ExecutedCase& c) {
     if (c.reference) c.reference(reference);
     const double table = (c.table.name ? table_error(c.table, fed.at(0)) : 0.0) + c.tables;
     expect_run_matches(*container, {c.what, c.reference ? reference.graph() : b.graph(), c.inputs, fed, c.outputs,
-                                    c.roundings, c.through_inputs, table, c.float_size, {}, c.magnitude});
+                                    c.roundings, c.through_inputs, table, c.float_size, {}, c.magnitude, c.runs});
 }
 
 void expect_cases(const std::vector<ExecutedCase>& cases) {
@@ -378,6 +415,15 @@ TEST(V100Executed, BroadcastArithmetic) {
              binary(b, "Sub", "out", constant(b, "k", {1, 1}, 2.0, 10), sm);
          },
          16, false, {"Softmax", exp_of}},
+        // A view of a model input is no input itself: its commands read the input area.
+        running({"a constant plus a reshaped input, by convolution", {{"x", {4, 256}}},
+                 [](GraphBuilder& b) {
+                     const std::string rs =
+                         b.op("Reshape", "rs", {"x", ints(b, "shape", {2, 512})}).attr("T", DT_FLOAT).attr("Tshape", DT_INT32);
+                     binary(b, "Add", "out", rs, b.constant("c", DT_FLOAT, {1}, {0.25}));
+                 },
+                 2, true},
+                {"arith_by_conv"}),
         {"add n", {{"x", kImage}, {"y", kImage}},
          [](GraphBuilder& b) { b.op("AddN", "out", {"x", "y", "x"}).attr("T", DT_FLOAT).attr("N", int64_t{3}); }, 2, true},
     });
@@ -401,6 +447,11 @@ TEST(V100Executed, Activations) {
         one_input("Exp", uniform(-10, 11), 1, {"Exp", exp_of}),
         one_input("Sqrt", uniform(0.01, 100), 1, {"Sqrt", sqrt_of}),
         one_input("Log", uniform(0.01, 400), 1, {"Log", log_of}),
+        // The older table's Log: the MCU corrects its result in place.
+        running({"Log with the older table", {{"x", kImage}},
+                 [](GraphBuilder& b) { unary(b, "Log", "out", unary(b, "Abs", "abs", "x")); }, 1, false, {}, {"out"},
+                 "NRE: false\n"},
+                {"maclaurin", "mcu/Log_1"}),
         // On the MCU.
         one_input("Rsqrt", uniform(0.5, 100), 1),
         one_input("Reciprocal", uniform(0.5, 50), 1),
@@ -444,19 +495,23 @@ double stored_error(double v, int64_t float_size) {
 // most (E + y dS) / (S - dS) and the quotient's own rounding, dS = sum(E) + the sum's rounding.
 std::vector<double> softmax_bounds(const std::vector<double>& logits, int64_t row, bool nre, int64_t float_size) {
     const double f = std::ldexp(1.0, -24);
-    const auto stored = [&](double v) { return float_size == 2 ? from_half(to_half(v)) : static_cast<double>(static_cast<float>(v)); };
     const auto rounding = [&](double v) { return stored_error(v, float_size) + f * std::fabs(v); };
-    const Table exp_table{"Softmax", exp_of, nre};
-    std::vector<double> bounds;
+    const v100::ops::FitRecord& exp_table = fit_of({"Softmax", exp_of, nre});
+    std::vector<double> differences;
     for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
         const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
         const double m = *std::max_element(first, first + row);
+        for (auto x = first; x != first + row; ++x) differences.push_back(*x - m);
+    }
+    const std::vector<double> stored = in_storage(differences, float_size);
+    std::vector<double> bounds;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
         std::vector<double> e, error;
         double sum = 0, sum_error = 0;
-        for (auto x = first; x != first + row; ++x) {
-            const double d = *x - m, d_error = rounding(d);
+        for (size_t i = begin; i < begin + static_cast<size_t>(row); ++i) {
+            const double d = differences[i], d_error = rounding(d);
             const double from_difference = std::exp(d + d_error) * d_error;
-            const double table = table_error(exp_table, {d, stored(d)});
+            const double table = std::max(fit_error(exp_table, exp_of, d), fit_error(exp_table, exp_of, stored[i]));
             e.push_back(std::exp(d));
             error.push_back(table + from_difference + stored_error(e.back() + table + from_difference, float_size));
             sum += e.back();
@@ -522,11 +577,11 @@ void expect_softmax(const SoftmaxCase& c) {
     const std::vector<double> bounds =
         npu ? softmax_bounds(fed, c.shape.back(), nre, c.float_size) : mcu_softmax_bounds(softmax_of(fed, c.shape.back()), c.float_size);
     const std::vector<Input> inputs = {{"x", c.shape}};
-    expect_run_matches(*container, {c.what, b.graph(), inputs, {fed}, {"out"}, 0, false, 0.0, c.float_size, bounds});
     // Only the chain on the NPU subtracts the row maximum; the MCU's routine needs none.
-    const V100Run run = run_v100(v100_image(*container, c.float_size), {fed});
-    EXPECT_EQ(run.kinds.count("max"), npu ? 1u : 0u) << fmt::format("{}", run.kinds);
-    EXPECT_EQ(run.kinds.count("mcu/Softmax"), npu ? 0u : 1u) << fmt::format("{}", run.kinds);
+    std::vector<std::string> present = {"max"}, absent = {"mcu/Softmax"};
+    if (!npu) std::swap(present, absent);
+    expect_run_matches(*container, {c.what, b.graph(), inputs, {fed}, {"out"}, 0, false, 0.0, c.float_size, bounds, 0,
+                                    present, absent});
 }
 
 // Logits of keyword features reach far beyond the exponential's table: each row's maximum is
@@ -539,6 +594,10 @@ TEST(V100Executed, Softmax) {
         {"four rows of a computed tensor", {4, 12}, {}, "", 2, true},
         {"rows of a rank-3 input", {2, 3, 5}},
         {"many rows", {64, 12}, {}, "", 2, true},
+        // The README's accuracy figures: 98,304 elements in each storage and table.
+        {"8192 rows", {8192, 12}, {}, "", 2, true},
+        {"8192 rows, float32 storage", {8192, 12}, {}, float32, 4, true},
+        {"8192 rows, the older table", {8192, 12}, {}, "NRE: false\n", 2, true},
         {"float32 storage", {4, 12}, {}, float32, 4, true},
         {"float32 storage, logits above the table", {1, 4}, {40, 30, 0, -20}, float32, 4},
         {"the older table", {4, 12}, {}, "NRE: false\n", 2, true},
@@ -548,6 +607,131 @@ TEST(V100Executed, Softmax) {
         {"on the MCU, two equal largest logits", {1, 4}, {10.5, 10.5, 0, 0}, "ACT_FUNC_USE_NPU: false\n"},
     };
     for (const SoftmaxCase& c : cases) expect_softmax(c);
+}
+
+// ---- Log-softmax -----------------------------------------------------------------------------
+
+// x - max - ln(sum(exp(x - max))) along rows of `row` elements.
+std::vector<double> log_softmax_of(const std::vector<double>& logits, int64_t row) {
+    std::vector<double> y;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
+        const double m = *std::max_element(first, first + row);
+        double sum = 0;
+        for (auto x = first; x != first + row; ++x) sum += std::exp(*x - m);
+        for (auto x = first; x != first + row; ++x) y.push_back(*x - m - std::log(sum));
+    }
+    return y;
+}
+
+// The bound of each element of a log-softmax on the NPU's road, binary16 storage and f = 2^-24
+// for a command's float32 arithmetic. Each row's bias b is its maximum less 10; the difference
+// v = x - b is computed (f) and stored; the exponential of the stored v is off by the table's
+// error there and stored; the row's mean is summed (L f), divided and stored; the result v -
+// ln(L mean) is computed (f on each of its three steps) and stored. With S the row sum (at least
+// e^10, the maximum's term) off by dS, ln S is off by at most dS / (S - dS).
+std::vector<double> log_softmax_bounds(const std::vector<double>& logits, int64_t row) {
+    const double f = std::ldexp(1.0, -24);
+    const auto stored = [](double v) { return from_half(to_half(v)); };
+    const auto rounding = [&](double v) { return stored_error(v, 2) + f * std::fabs(v); };
+    const v100::ops::FitRecord& exp_table = fit_of({"Softmax", exp_of});
+    const std::vector<double> y = log_softmax_of(logits, row);
+    std::vector<double> bounds;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
+        const double bias = *std::max_element(first, first + row) - 10;
+        std::vector<double> v_error;
+        double sum = 0, sum_error = 0;
+        for (auto x = first; x != first + row; ++x) {
+            const double v = *x - bias, d = rounding(v);
+            const double table = std::max(fit_error(exp_table, exp_of, v), fit_error(exp_table, exp_of, stored(v)));
+            const double e = std::exp(v), from_difference = std::exp(v + d) * d;
+            v_error.push_back(d);
+            sum += e;
+            sum_error += table + from_difference + stored_error(e + table + from_difference, 2);
+        }
+        const auto l = static_cast<double>(row);
+        sum_error += l * f * (sum + sum_error) + l * rounding((sum + sum_error) / l);
+        const double log_sum = std::log(sum), log_error = sum_error / (sum - sum_error);
+        for (int64_t i = 0; i < row; ++i) {
+            const double out = y[begin + static_cast<size_t>(i)];
+            const double error =
+                v_error[static_cast<size_t>(i)] + log_error + f * (1 + std::fabs(log_sum) + log_error + std::fabs(out));
+            bounds.push_back(error + stored_error(std::fabs(out) + error, 2));
+        }
+    }
+    return bounds;
+}
+
+// The bound of the MCU's routine, x - 9 - ln(sum(exp(x - 9))) in float32: the difference's
+// rounding carried through the exponential (f |x - 9| of a term), the sum's (L f), the
+// logarithm's and the two subtractions', then the stored result.
+std::vector<double> mcu_log_softmax_bounds(const std::vector<double>& logits, int64_t row) {
+    const double f = std::ldexp(1.0, -24);
+    const std::vector<double> y = log_softmax_of(logits, row);
+    std::vector<double> bounds;
+    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
+        double widest = 0, sum = 0;
+        for (auto x = first; x != first + row; ++x) {
+            widest = std::max(widest, std::fabs(*x - 9));
+            sum += std::exp(*x - 9);
+        }
+        // Each term's exponential off by f |x - 9| and its own rounding, the sum by L f, the logarithm rounded.
+        const double log_error = f * (widest + 2 + static_cast<double>(row)) + f * std::fabs(std::log(sum));
+        for (int64_t i = 0; i < row; ++i) {
+            const double x = *(first + i), out = y[begin + static_cast<size_t>(i)];
+            const double error = log_error + f * (std::fabs(x - 9) + std::fabs(out));
+            bounds.push_back(error + stored_error(std::fabs(out) + error, 2));
+        }
+    }
+    return bounds;
+}
+
+struct LogSoftmaxCase {
+    const char* what;
+    Shape shape;
+    bool pair;  // a Softmax read by a Log, else a LogSoftmax
+    bool npu;   // ACT_FUNC_USE_NPU
+};
+
+// With NRE and the 64-bit unit both forms run as the log-softmax ops: on the NPU a pre-pass of
+// the row maxima, whose MCU step hands the row subtractions their biases, and the main op; on
+// the MCU one routine.
+TEST(V100Executed, LogSoftmax) {
+    const LogSoftmaxCase cases[] = {
+        {"LogSoftmax on the NPU", {4, 12}, false, true},
+        {"Softmax and Log on the NPU", {2, 3, 5}, true, true},
+        {"LogSoftmax of one row on the NPU", {12}, false, true},
+        {"LogSoftmax on the MCU", {4, 12}, false, false},
+        {"Softmax and Log on the MCU", {2, 3, 5}, true, false},
+    };
+    for (const LogSoftmaxCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GraphBuilder b;
+        b.placeholder("x", DT_FLOAT, c.shape);
+        GraphBuilder reference = b;
+        if (c.pair)
+            unary(b, "Log", "out", unary(b, "Softmax", "sm", "x"));
+        else
+            unary(b, "LogSoftmax", "out", "x");
+        unary(reference, "LogSoftmax", "out", "x");
+        b.write((dir / "model.pb").string());
+        const auto container =
+            compile_v100(dir, fmt::format("MODEL_FILE: model.pb\nINPUT_OPS:\n  x: [{}]\nOUTPUT_OPS: [out]\nNPU_UNIT: NPU64\n{}",
+                                          fmt::join(c.shape, ", "), c.npu ? "" : "ACT_FUNC_USE_NPU: false\n"));
+        ASSERT_TRUE(container);
+        const std::vector<double> fed = sample(c.shape, kKeyword, 37);
+        const std::vector<Input> inputs = {{"x", c.shape}};
+        const int64_t row = c.shape.back();
+        const std::vector<std::string> runs =
+            c.npu ? std::vector<std::string>{"down_sample_max", "mcu/SoftmaxAndLogBefore", "subscalar", "maclaurin", "mean",
+                                             "mcu/SoftmaxAndLog"}
+                  : std::vector<std::string>{"mcu/SoftmaxAndLogMcu"};
+        expect_run_matches(*container, {c.what, reference.graph(), inputs, {fed}, {"out"}, 0, false, 0.0, 2,
+                                        c.npu ? log_softmax_bounds(fed, row) : mcu_log_softmax_bounds(fed, row), 0, runs});
+    }
 }
 
 // ---- Convolutions and pools ------------------------------------------------------------------
@@ -568,6 +752,27 @@ ExecutedCase nchw_pool(const char* what, const char* type, const Shape& x, const
                        const std::vector<int64_t>& strides, const char* padding, int roundings) {
     return {what, {{"x", x}}, [=](GraphBuilder& b) { pool(b, type, ksize, strides, padding, "NCHW"); }, roundings, true,
             {}, {"out"}, "", [=](GraphBuilder& b) { nchw_reference(b, type, "", strides, padding, ksize); }};
+}
+
+// A Conv2DBackpropInput of NCHW data x into `out` channels first, on the 64-bit unit; the
+// reference kernel takes NHWC. Bound: the rounded weights of one output's reduction over the
+// zero-inserted planes and the result.
+ExecutedCase transposed_convolution(const char* what, const Shape& x, const Shape& out, const Shape& f, int64_t stride,
+                                    const char* padding) {
+    const auto build = [=](GraphBuilder& b, bool nhwc) {
+        const Shape sizes = nhwc ? nhwc_of(out) : out;
+        const std::string size = b.constant("sizes", DT_INT32, {4}, std::vector<double>(sizes.begin(), sizes.end()));
+        const std::vector<int64_t> strides = {1, 1, stride, stride};
+        const std::string data =
+            nhwc ? b.op("Transpose", "x_nhwc", {"x", ints(b, "to_nhwc", {0, 2, 3, 1})}).attr("T", DT_FLOAT).name() : "x";
+        window(b, "Conv2DBackpropInput", nhwc ? "y" : "out", {size, filter(b, f, 0.2), data}, nhwc ? nhwc_of(strides) : strides,
+               padding, nhwc ? "NHWC" : "NCHW");
+        if (nhwc) b.op("Transpose", "out", {"y", ints(b, "to_nchw", {0, 3, 1, 2})}).attr("T", DT_FLOAT);
+    };
+    return running({what, {{"x", x}}, [=](GraphBuilder& b) { build(b, false); },
+                    static_cast<int>(f[0] * f[1] * f[3]) + 1, false, {}, {"out"}, "NPU_UNIT: NPU64\n",
+                    [=](GraphBuilder& b) { build(b, true); }},
+                   {"mcu/Conv2DBackpropInput", "conv2d"});
 }
 
 TEST(V100Executed, Convolutions) {
@@ -604,6 +809,20 @@ TEST(V100Executed, Convolutions) {
              binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
              unary(b, "Relu", "out", "add");
          }},
+        running({"NCHW depthwise convolution plus a channel constant", {{"x", {1, 4, 8, 8}}},
+                 [](GraphBuilder& b) {
+                     window(b, "DepthwiseConv2dNative", "conv", {"x", filter(b, {3, 3, 4, 1}, 0.2)}, {1, 1, 1, 1}, "SAME",
+                            "NCHW");
+                     binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
+                     unary(b, "Relu", "out", "add");
+                 },
+                 9 + 3, true, {}, {"out"}, "",
+                 [](GraphBuilder& b) {
+                     nchw_reference(b, "DepthwiseConv2dNative", filter(b, {3, 3, 4, 1}, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
+                     binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
+                     unary(b, "Relu", "out", "add");
+                 }},
+                {"depthwise_conv2d_add"}),
         // A constant that widens the result to two batches stays an add of its own.
         {"NCHW convolution plus a constant of two batches", {{"x", {1, 3, 8, 8}}},
          [](GraphBuilder& b) {
@@ -615,6 +834,9 @@ TEST(V100Executed, Convolutions) {
              nchw_reference(b, "Conv2D", filter(b, {3, 3, 3, 4}, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
              binary(b, "Add", "out", "conv", constant(b, "k", {2, 1, 1, 1}, 5.0, 12));
          }},
+        // SAME at stride 2 pads the forward convolution by one, behind the data.
+        transposed_convolution("transposed 3x3 SAME, stride 2", {1, 3, 4, 4}, {1, 4, 8, 8}, {3, 3, 4, 3}, 2, "SAME"),
+        transposed_convolution("transposed 5x5 VALID, stride 2", {1, 2, 3, 3}, {1, 3, 10, 10}, {5, 5, 3, 2}, 2, "VALID"),
     });
 }
 
@@ -688,6 +910,12 @@ TEST(V100Executed, SlicesConcatSplitTranspose) {
              binary(b, "Sub", "out", split.output(0), split.output(1));
          },
          1, true},
+        // Ports of one op as model outputs, the second first: each its part of the split's buffer.
+        {"the ports of a split as outputs", {{"x", {2, 4}}},
+         [](GraphBuilder& b) {
+             b.op("Split", "y", {b.constant("dim", DT_INT32, {}, {1}), "x"}).attr("T", DT_FLOAT).attr("num_split", int64_t{2});
+         },
+         1, true, {}, {"y:1", "y"}},
         {"transpose, channels first", {{"x", kImage}},
          [](GraphBuilder& b) {
              b.op("Transpose", "out", {"x", ints(b, "perm", {0, 3, 1, 2})}).attr("T", DT_FLOAT).attr("Tperm", DT_INT32);
@@ -939,6 +1167,10 @@ TEST(V100Executed, TensorArraysAndLoops) {
 
 // ---- A real model ----------------------------------------------------------------------------
 
+// DNN_S's logits: four layers of rounded weights, reductions of 250 and 144 elements, bias adds
+// and ReLUs.
+constexpr int kDnnSRoundings = 250 + 3 * 144 + 8;
+
 // DNN_S up to its last Add before the softmax: three dense layers with their ReLUs and the final one.
 TEST(V100Executed, DnnS) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
@@ -950,14 +1182,13 @@ TEST(V100Executed, DnnS) {
                                                          (models_dir() / DNN_S.file).string(), DNN_S.input,
                                                          fmt::join(DNN_S.shape, ", "), DNN_S.output));
     ASSERT_TRUE(container);
-    // Four layers of rounded weights, reductions of 250 and 144 elements, bias adds and ReLUs.
-    expect_run_matches(*container, {"DNN_S", graph, inputs, fed, {DNN_S.output}, 250 + 3 * 144 + 8, false, 0.0});
+    expect_run_matches(*container, {"DNN_S", graph, inputs, fed, {DNN_S.output}, kDnnSRoundings, false, 0.0});
 }
 
 // DNN_S up to its softmax on feature-like inputs, whose logits reach far beyond the exponential's
-// table. The softmax of the executed logits x' is bounded as above; the logits' own error D (at
-// most the bound of the test above, here measured on the same commands compiled up to the last
-// Add) moves each element of the model's softmax by a factor within exp(+-2 D).
+// table. The softmax of the executed logits x' is bounded as above; the logits' own error D
+// (measured on the same commands compiled up to the last Add, and held to the bound of the test
+// above) moves each element of the model's softmax by a factor within exp(+-2 D).
 TEST(V100Executed, DnnSToItsSoftmax) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
     const std::string model = (models_dir() / DNN_S.file).string();
@@ -978,6 +1209,7 @@ TEST(V100Executed, DnnSToItsSoftmax) {
         ASSERT_EQ(executed.size(), exact.size());
         double logit_gap = 0;
         for (size_t i = 0; i < exact.size(); ++i) logit_gap = std::max(logit_gap, std::fabs(executed[i] - exact[i]));
+        EXPECT_LE(logit_gap, kDnnSRoundings * std::ldexp(largest(exact), -11)) << "logits of sample " << seed;
         std::vector<double> bounds = softmax_bounds(executed, static_cast<int64_t>(executed.size()), true, 2);
         const std::vector<double> y = softmax_of(exact, static_cast<int64_t>(exact.size()));
         for (size_t i = 0; i < bounds.size(); ++i) bounds[i] += y[i] * std::expm1(2 * logit_gap);

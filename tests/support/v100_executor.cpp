@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/v100_machine.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::testing {
 
@@ -189,16 +190,14 @@ std::vector<float> V100Executor::Machine::load(int64_t kind, int64_t offs, int64
         base = area.bytes.data() + offs;
     }
     std::vector<float> values(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) {
-        if (float_size_ == 2) {
-            uint16_t bits;
-            std::memcpy(&bits, base + i * 2, 2);
-            values[static_cast<size_t>(i)] = static_cast<float>(from_half(bits));
-        } else {
-            std::memcpy(&values[static_cast<size_t>(i)], base + i * 4, 4);
-        }
+    if (float_size_ == 4) {
+        std::memcpy(values.data(), base, static_cast<size_t>(bytes));
+        return values;
     }
-    return values;
+    // One conversion for the whole operand: the conversion reads the configuration each call.
+    std::vector<uint16_t> bits(static_cast<size_t>(count));
+    std::memcpy(bits.data(), base, static_cast<size_t>(bytes));
+    return v180::numkit::float16_to_float32(std::span<const uint16_t>(bits));
 }
 
 void V100Executor::Machine::store(int64_t kind, int64_t offs, std::span<const float> values) {
@@ -216,15 +215,12 @@ void V100Executor::Machine::store(int64_t kind, int64_t offs, std::span<const fl
         std::fill(area.defined.begin() + offs, area.defined.begin() + offs + bytes, true);
         base = area.bytes.data() + offs;
     }
-    for (int64_t i = 0; i < count; ++i) {
-        const float v = values[static_cast<size_t>(i)];
-        if (float_size_ == 2) {
-            const uint16_t bits = to_half(v);
-            std::memcpy(base + i * 2, &bits, 2);
-        } else {
-            std::memcpy(base + i * 4, &v, 4);
-        }
+    if (float_size_ == 4) {
+        std::memcpy(base, values.data(), static_cast<size_t>(bytes));
+        return;
     }
+    const std::vector<uint16_t> bits = v180::numkit::float32_to_float16(values, "uint16");
+    std::memcpy(base, bits.data(), static_cast<size_t>(bytes));
 }
 
 void V100Executor::Machine::store(const Operand& operand, std::span<const float> values) {
@@ -429,10 +425,13 @@ void V100Executor::Machine::broadcast(const nb::DecodedCmd& cmd) {
 
 void V100Executor::Machine::elementwise(const nb::DecodedCmd& cmd) {
     const std::vector<float> a = load(vector_operand(cmd, "a")), b = load(vector_operand(cmd, "b"));
+    const Operand out_operand = vector_operand(cmd, "out");
+    if (b.size() != a.size() || out_operand.count != static_cast<int64_t>(a.size()))
+        fault(fmt::format("{} of {} and {} elements into {}", cmd.name, a.size(), b.size(), out_operand.count));
     std::vector<float> out(a.size());
     for (size_t i = 0; i < a.size(); ++i)
         out[i] = cmd.name == "add" ? a[i] + b[i] : cmd.name == "sub" ? a[i] - b[i] : a[i] * b[i];
-    store(vector_operand(cmd, "out"), out);
+    store(out_operand, out);
 }
 
 void V100Executor::Machine::square(const nb::DecodedCmd& cmd) {

@@ -18,7 +18,13 @@
 //   private word, a Switch at the jump target its predicate selects, the steps in front of an
 //   arithmetic by convolution or a division fill the filter or factor of the commands behind them
 //   and re-point their own command to the command behind it, the steps behind point it back to
-//   itself; the softmax hand-over writes the row sums into the row divides. Every other routine
+//   itself; the softmax hand-over writes the row sums into the row divides; the log-softmax
+//   pre-pass gives each row subtraction of its main op the bias row maximum - its limit word and
+//   leaves its loop for the exit offset in its private words, and the main op finishes v -
+//   ln(length x row mean); the MCU log-softmax computes x - N - ln(sum(exp(x - N))); the step in
+//   front of a transposed convolution spreads its data by the strides into the zero planes the
+//   convolution reads; the correction behind a Log of the older table leaves the logarithm of
+//   the Log's input in the Log's buffer. Every other routine
 //   computes the TensorFlow op its record names, through the stand-in's kernels, from its inputs'
 //   records and its private words.
 //

@@ -2,6 +2,7 @@
 // relies on, and the ops the MCU computes, each by the TensorFlow meaning of its record's type.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <optional>
 
@@ -457,6 +458,108 @@ std::optional<int64_t> value_copy(Machine& m, const DecodedCmd&, const Record& r
     return std::nullopt;
 }
 
+// ---- Corrections and the log-softmax road ------------------------------------------------
+
+// The correction behind a Log of the older table runs in place on the Log's buffer, which its
+// record names: it leaves there the logarithm of the Log's input.
+std::optional<int64_t> log_correction(Machine& m, const DecodedCmd&, const Record& record) {
+    const Record& log = m.input_of(record, 0);
+    if (type_name(log.type_id) != "Log" || log.cpu_type != record.cpu_type || log.cpu_offs != record.cpu_offs)
+        fault(fmt::format("record {} corrects no Log in place", record.index));
+    put(m, record, compute({"Log"}, record, {value_of(m, m.input_of(log, 0))}));
+    return std::nullopt;
+}
+
+// Rows of the last axis of a record's shape: their count and length.
+std::pair<int64_t, int64_t> rows_of(const Record& record) {
+    if (record.shape.empty()) fault(fmt::format("record {} of shape [] has no rows", record.index));
+    const int64_t length = record.shape.back();
+    return {tf::num_elements(shape_of(record)) / std::max<int64_t>(length, 1), length};
+}
+
+float hardware_float(const Machine& m, uint32_t bits) {
+    return m.float_size() == 2 ? static_cast<float>(from_half(static_cast<uint16_t>(bits))) : std::bit_cast<float>(bits);
+}
+
+// The pre-pass of the log-softmax pair, private words [axis, limit, bytes of the row maxima's
+// commands, their count a row, exit offset]: with the row maxima its commands wrote, it gives
+// each row subtraction of the main op the bias row maximum - limit, so that the row's largest
+// value meets the exponential at the limit, within its table, and leaves the loop for the exit.
+std::optional<int64_t> log_softmax_front(Machine& m, const DecodedCmd&, const Record& record) {
+    if (record.attrs.size() != 5) fault(fmt::format("a log-softmax pre-pass with {} private words", record.attrs.size()));
+    const std::vector<float> maxima = m.load(Machine::block_of(record));
+    const float limit = hardware_float(m, record.attrs[1]);
+    const Record& main = only_consumer(m, record);
+    if (type_name(main.type_id) != "SoftmaxAndLog") fault(fmt::format("record {} hands its maxima to no log-softmax", record.index));
+    int64_t at = main.npu_offs;
+    for (size_t r = 0; r < maxima.size(); ++r, at = m.command_behind(at)) {
+        if (m.command_at(at).name != "subscalar") fault(fmt::format("row {}'s subtraction at {} is a {}", r, at, m.command_at(at).name));
+        m.patch_word(at + nb::SCALAR_WORD * 4, std::bit_cast<uint32_t>(maxima[r] - limit));
+    }
+    return static_cast<int32_t>(record.attrs[4]);
+}
+
+// The log-softmax main op, private words [axis, subtraction area, row means, scratch]: each
+// element v of the subtraction area less the logarithm of its row's length times its row's mean
+// of exponentials.
+std::optional<int64_t> log_softmax_close(Machine& m, const DecodedCmd&, const Record& record) {
+    if (record.attrs.size() != 4) fault(fmt::format("a log-softmax with {} private words", record.attrs.size()));
+    const auto [rows, length] = rows_of(record);
+    const std::vector<float> v = m.load(nb::CPU_COMMON_ADDR, record.attrs[1], rows * length);
+    const std::vector<float> means = m.load(nb::CPU_COMMON_ADDR, record.attrs[2], rows);
+    std::vector<float> out(v.size());
+    for (int64_t r = 0; r < rows; ++r) {
+        const float log_sum = std::log(static_cast<float>(length) * means[static_cast<size_t>(r)]);
+        for (int64_t i = r * length; i < (r + 1) * length; ++i) out[static_cast<size_t>(i)] = v[static_cast<size_t>(i)] - log_sum;
+    }
+    m.store(Machine::block_of(record), out);
+    return std::nullopt;
+}
+
+// The log-softmax on the MCU, private word [N]: x - N - ln(sum(exp(x - N))) along each row.
+std::optional<int64_t> log_softmax_mcu(Machine& m, const DecodedCmd&, const Record& record) {
+    if (record.attrs.size() != 1) fault(fmt::format("a log-softmax with {} private words", record.attrs.size()));
+    const auto [rows, length] = rows_of(record);
+    const Record& x = m.input_of(record, 0);
+    const std::vector<float> in = m.load(Machine::block_of(x));
+    if (static_cast<int64_t>(in.size()) != rows * length)
+        fault(fmt::format("a log-softmax of {} elements over {} x {}", in.size(), rows, length));
+    const auto bias = static_cast<float>(static_cast<int32_t>(record.attrs[0]));
+    std::vector<float> out(in.size());
+    for (int64_t r = 0; r < rows; ++r) {
+        float sum = 0;
+        for (int64_t i = r * length; i < (r + 1) * length; ++i) sum += std::exp(in[static_cast<size_t>(i)] - bias);
+        for (int64_t i = r * length; i < (r + 1) * length; ++i)
+            out[static_cast<size_t>(i)] = in[static_cast<size_t>(i)] - bias - std::log(sum);
+    }
+    m.store(Machine::block_of(record), out);
+    return std::nullopt;
+}
+
+// The zero insertion in front of a transposed convolution, private words [top, left, stride
+// down, stride across, plane height, plane width, scratch offset]: the data (input 2) spread
+// apart by the strides into zero planes, sample (h, w) at (top + h x stride down, left + w x
+// stride across).
+std::optional<int64_t> zero_insertion(Machine& m, const DecodedCmd&, const Record& record) {
+    if (record.attrs.size() != 7) fault(fmt::format("a zero insertion with {} private words", record.attrs.size()));
+    const Record& data = m.input_of(record, 2);
+    if (data.shape.size() != 4) fault(fmt::format("a zero insertion of a rank-{} input", data.shape.size()));
+    const auto word = [&](size_t i) { return static_cast<int64_t>(static_cast<int32_t>(record.attrs[i])); };
+    const int64_t top = word(0), left = word(1), sh = word(2), sw = word(3), ph = word(4), pw = word(5);
+    const int64_t planes = int64_t{data.shape[0]} * data.shape[1], h = data.shape[2], w = data.shape[3];
+    if (top < 0 || left < 0 || sh < 1 || sw < 1 || top + (h - 1) * sh >= ph || left + (w - 1) * sw >= pw)
+        fault(fmt::format("a {} x {} plane of data at ({}, {}) by strides {} x {} in {} x {} planes", h, w, top, left, sh, sw,
+                          ph, pw));
+    const std::vector<float> values = m.load(Machine::block_of(data));
+    std::vector<float> out(static_cast<size_t>(planes * ph * pw), 0.0f);
+    for (int64_t p = 0; p < planes; ++p)
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x)
+                out[static_cast<size_t>((p * ph + top + y * sh) * pw + left + x * sw)] = values[static_cast<size_t>((p * h + y) * w + x)];
+    m.store(nb::CPU_COMMON_ADDR, word(6), out);
+    return std::nullopt;
+}
+
 using Routine = std::optional<int64_t> (*)(Machine&, const DecodedCmd&, const Record&);
 struct RoutineRow {
     std::string_view type;
@@ -474,6 +577,9 @@ const RoutineRow kRoutines[] = {
     {"Transpose", transpose},       {"Pow_1", power_front},
     {"TensorArrayWriteV3", array_write}, {"TensorArrayReadV3", nothing}, {"TensorArrayScatterV3_1", array_scatter},
     {"TensorArrayGatherV3", array_gather}, {"ValueCopy", value_copy},
+    {"Log_1", log_correction},      {"SoftmaxAndLogBefore", log_softmax_front},
+    {"SoftmaxAndLog", log_softmax_close}, {"SoftmaxAndLogMcu", log_softmax_mcu},
+    {"Conv2DBackpropInput", zero_insertion},
 };
 
 }  // namespace

@@ -516,6 +516,16 @@ TEST(V100Executor, FaultsStopTheRun) {
              return image;
          },
          "2 bytes written at byte 0 of the NPU area, outside every embedded block"},
+        {"operands of unequal counts",
+         [] {
+             Hand h;
+             h.image.zudnn_const({CPU_COMMON_ADDR, 0, 4, h.values({1, 2, 3, 4})});
+             h.image.zudnn_add(common(0, 2), common(4, 2), out(0, 2), h.next());
+             V100Image image = h.finish();
+             image.cmd[5] = 1;  // b's count
+             return image;
+         },
+         "add of 2 and 1 elements into 2"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
