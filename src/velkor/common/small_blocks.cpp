@@ -39,10 +39,11 @@
 
 namespace {
 
-// Sizes of 16 bytes apart up to 1 KB, then 256 bytes apart up to 4 KB.
-constexpr size_t kFine = 1024, kFineGrain = 16, kCoarseGrain = 256;
-constexpr size_t kLargestSmall = 4096;
-constexpr size_t kSizes = kFine / kFineGrain + (kLargestSmall - kFine) / kCoarseGrain;
+// Sizes 16 bytes apart. Memory freed at one size serves no other: with blocks of up to 4 KB
+// here, a 10,000-layer compile peaked a fifth higher, for no time saved.
+constexpr size_t kGrain = 16;
+constexpr size_t kLargestSmall = 1024;
+constexpr size_t kSizes = kLargestSmall / kGrain;  // size class c holds blocks of (c + 1) * 16 bytes
 constexpr size_t kSlab = size_t{64} << 10;
 // Address space only: a page is backed once a block on it is first handed out.
 constexpr size_t kReserved = size_t{32} << 30;
@@ -89,14 +90,8 @@ struct ThreadCache {
 };
 thread_local ThreadCache t_cache{};
 
-constexpr size_t kFineSizes = kFine / kFineGrain;
-size_t block_size(size_t c) {
-    return c < kFineSizes ? (c + 1) * kFineGrain : kFine + (c + 1 - kFineSizes) * kCoarseGrain;
-}
-size_t size_class(size_t size) {
-    if (size <= kFine) return size ? (size - 1) / kFineGrain : 0;
-    return kFineSizes + (size - kFine - 1) / kCoarseGrain;
-}
+size_t block_size(size_t c) { return (c + 1) * kGrain; }
+size_t size_class(size_t size) { return size ? (size - 1) / kGrain : 0; }
 
 // Huge pages only past the first few megabytes: a short run (a start-up, a small model) would
 // fault in and clear 2 MB for its first block.
