@@ -117,7 +117,7 @@ int64_t peak_growth(F&& work) {
 // tables faulted in by an earlier run (a fixed cost, not one of the model) stay resident.
 template <typename F>
 int64_t warm_peak_growth(F&& work) {
-    velkor::return_free_pages();
+    velkor::return_all_free_pages();
     return peak_growth(std::forward<F>(work));
 }
 

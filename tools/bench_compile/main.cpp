@@ -159,7 +159,7 @@ std::vector<double> run(const Job& job, const std::string& what) {
     const std::string bytes = velkor::read_file_bytes(path);
     const double parse = measure_process([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms;
     const double md5 = measure_process([&] { model_md5(bytes); }).cpu_ms;
-    velkor::return_free_pages();
+    velkor::return_all_free_pages();
     QuietStdout quiet;
     Cost cost;
     std::vector<std::string> written;

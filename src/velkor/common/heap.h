@@ -14,4 +14,10 @@ void settle_heap();
 // resident beside every later block, which none of the pieces may be large enough to hold.
 void return_free_pages();
 
+// return_free_pages, and the pages of whole slabs of free small blocks (those of up to 1 KB,
+// which the program's operator new keeps apart, small_blocks.cpp): for a point where a whole
+// piece of work has ended, as between two compiles in one process. It walks every free small
+// block, which return_free_pages leaves alone.
+void return_all_free_pages();
+
 }  // namespace velkor

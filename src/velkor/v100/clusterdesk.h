@@ -57,15 +57,26 @@ public:
     void _assign_op_to_group(OpsBase* op);
     // The groups of `input_groups` that `op` may join, in order, repeats kept.
     std::vector<Group*> need_merge(const std::vector<Group*>& input_groups, const OpsBase* op) const;
-    // A new group holding the ops of the given groups (each once), its ops renumbered; the
-    // manager's list is left alone.
+    // A new group holding the ops of the given groups (each once), its ops renumbered (those of
+    // the first group, when it is the largest, as the assignment ends); the manager's list is
+    // left alone.
     std::unique_ptr<Group> merge(const std::vector<Group*>& input_groups);
 
 private:
     // The group of `input`, which must end with it; "[BUG] " otherwise.
-    Group* group_of_input(const OpsBase* input) const;
+    Group* group_of_input(OpsBase* input);
     // Takes `group` out of the list; the caller holds it then.
     std::unique_ptr<Group> take(Group* group);
+    // The number of the group that now holds the ops of group `index`.
+    int64_t live_index(int64_t index);
+    // Gives every op in the list its group's number.
+    void renumber();
+
+    // A merge takes the ops of its largest group over as they are: in a long chain the merged
+    // group grows with every op, and copying or renumbering it each time would cost the square
+    // of its length. Those ops keep a retired number until renumber, found through this table:
+    // the number each retired group was merged into, 0 for one that was not.
+    std::vector<int64_t> merged_into_;
 };
 
 class GroupManagerFactory {

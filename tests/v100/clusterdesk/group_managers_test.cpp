@@ -106,6 +106,12 @@ TEST(GroupManagers, GroupingByDevice) {
         {"cpu_npu joins ignore, and runs as npu",
          {{"i", IGN, {}}, {"cn", CN, {"i"}}, {"n", NPU, {"cn"}}, {"cn2", CN, {"n"}}},
          {{1, "npu", true, {"i", "cn", "n"}}, {2, "npu", true, {"cn2"}}}},
+        // Each merge takes the largest group over when it comes first, and copies otherwise;
+        // every op ends with the number of its group.
+        {"a chain of merges",
+         {{"a", NPU, {}}, {"w1", NPU, {}}, {"b", NPU, {"a", "w1"}}, {"w2", NPU, {}}, {"c", NPU, {"b", "w2"}},
+          {"w3", NPU, {}}, {"d", NPU, {"w3", "c"}}},
+         {{7, "npu", true, {"w3", "a", "w1", "b", "w2", "c", "d"}}}},
         {"a group taken over moves to the end",
          {{"a", NPU, {}}, {"b", CPU, {}}, {"a2", NPU, {"a"}}},
          {{2, "cpu", true, {"b"}}, {1, "npu", true, {"a", "a2"}}}},

@@ -1,5 +1,6 @@
 // The group managers and their factory.
 #include <algorithm>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -36,10 +37,30 @@ bool is_later_in_order(const OpsBase& input, const OpsBase& op) {
 }  // namespace
 
 void GroupManagerByDev::assign_ops_to_group(const std::vector<OpsBase*>& ops) {
+    struct Renumber {
+        GroupManagerByDev& manager;
+        ~Renumber() { manager.renumber(); }
+    } renumber{*this};
     for (OpsBase* op : ops) _assign_op_to_group(op);
 }
 
-Group* GroupManagerByDev::group_of_input(const OpsBase* input) const {
+int64_t GroupManagerByDev::live_index(int64_t index) {
+    int64_t live = index;
+    while (live > 0 && live < static_cast<int64_t>(merged_into_.size()) && merged_into_[live]) live = merged_into_[live];
+    // Every number on the way now points at the end of it.
+    while (index != live && index > 0 && index < static_cast<int64_t>(merged_into_.size()) && merged_into_[index])
+        index = std::exchange(merged_into_[index], live);
+    return live;
+}
+
+void GroupManagerByDev::renumber() {
+    for (const auto& g : groups_)
+        for (OpsBase* op : g->ops())
+            if (op->group_id() != g->index()) op->set_group_id(g->index());
+}
+
+Group* GroupManagerByDev::group_of_input(OpsBase* input) {
+    if (input->group_id() != -1) input->set_group_id(live_index(input->group_id()));
     // Numbers are unique in the list; the group an input ends is as a rule among the last.
     const auto it = std::find_if(groups_.rbegin(), groups_.rend(), [&](const auto& g) { return g->index() == input->group_id(); });
     if (it == groups_.rend())
@@ -62,7 +83,7 @@ std::unique_ptr<Group> GroupManagerByDev::take(Group* group) {
 void GroupManagerByDev::_assign_op_to_group(OpsBase* op) {
     // Every input is checked before the list changes.
     std::vector<Group*> input_groups;
-    for (const OpsBase* input : op->input_ops()) {
+    for (OpsBase* input : op->input_ops()) {
         // The back edge of a while loop: the loop head reads an op that comes after it, which
         // joins a group of its own when its turn comes.
         if (input->group_id() == -1 && is_later_in_order(*input, *op)) continue;
@@ -99,10 +120,24 @@ std::unique_ptr<Group> GroupManagerByDev::merge(const std::vector<Group*>& input
     if (input_groups.empty()) bug("merge of no groups");
     std::unique_ptr<Group> merged = new_group();
     merged->set_device(input_groups.front()->device());
+    std::vector<Group*> distinct;
     std::unordered_set<const Group*> seen;
-    for (Group* g : input_groups) {
-        if (!seen.insert(g).second) continue;
-        merged->ops().insert(merged->ops().end(), g->ops().begin(), g->ops().end());
+    for (Group* g : input_groups)
+        if (seen.insert(g).second) distinct.push_back(g);
+    // The first group's list is taken over when it is the largest; any other order is copied.
+    Group* kept = distinct.front();
+    if (std::any_of(distinct.begin(), distinct.end(), [&](const Group* g) { return g->ops().size() > kept->ops().size(); }))
+        kept = nullptr;
+    std::vector<OpsBase*>& ops = merged->ops();
+    if (kept) {
+        ops = std::move(kept->ops());
+        kept->ops().clear();
+        if (merged_into_.size() <= static_cast<size_t>(merged->index())) merged_into_.resize(merged->index() + 1, 0);
+        merged_into_[kept->index()] = merged->index();
+    }
+    for (Group* g : distinct) {
+        if (g == kept) continue;
+        ops.insert(ops.end(), g->ops().begin(), g->ops().end());
         for (OpsBase* member : g->ops()) member->set_group_id(merged->index());
     }
     return merged;
@@ -110,14 +145,11 @@ std::unique_ptr<Group> GroupManagerByDev::merge(const std::vector<Group*>& input
 
 void GroupManagerByDev::simplify_groups() {
     int64_t kept_offs = -1;
-    std::vector<Group*> dropped;
-    for (const auto& g : groups_) {
-        if (g->device() == ops::Device::Ignore || g->npu_offs() == kept_offs)
-            dropped.push_back(g.get());
-        else
-            kept_offs = g->npu_offs();
-    }
-    for (Group* g : dropped) take(g);
+    std::erase_if(groups_, [&](const auto& g) {
+        if (g->device() == ops::Device::Ignore || g->npu_offs() == kept_offs) return true;
+        kept_offs = g->npu_offs();
+        return false;
+    });
 }
 
 }  // namespace velkor::v100::clusterdesk

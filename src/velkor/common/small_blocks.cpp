@@ -1,0 +1,346 @@
+// The program's operator new and delete for blocks of up to 1 KB: the op objects, their small
+// vectors and strings, the graph's messages and the maps over them. Given to the C library's
+// heap, a compile of 10,000 layers spent about a third of its time in that heap's free lists
+// (sorting, coalescing and consolidating chunks scattered over 170 MB, cache misses mostly), a
+// cost that grew faster than the layer count. Here each size (a multiple of 16 bytes) has a list
+// of its own free blocks per thread, cut from 64 KB slabs that hold one size only: a block is
+// taken and given back in a few instructions, and nothing is ever coalesced or sorted. Larger
+// blocks (weights, images, text) stay with the C library, whose settings heap.cpp sets.
+//
+// A thread's free blocks go on serving that thread; those of a thread that ends go to a shared
+// store that any thread draws from before it cuts a new slab. The slabs lie in one reservation
+// of address space, so a pointer tells by its address whose it is and, through a table of one
+// byte per slab, its size. When the reservation cannot be had or is used up, every block comes
+// from the C library.
+//
+// Not in the sanitizer builds: their runtime has its own operator new, which watches the blocks.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VELKOR_FOREIGN_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELKOR_FOREIGN_NEW 1
+#endif
+
+#ifndef VELKOR_FOREIGN_NEW
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "velkor/common/heap.h"
+
+namespace {
+
+// Sizes 16 bytes apart. Memory freed at one size serves no other: with blocks of up to 4 KB
+// here, a 10,000-layer compile peaked a fifth higher, for no time saved.
+constexpr size_t kGrain = 16;
+constexpr size_t kLargestSmall = 1024;
+constexpr size_t kSizes = kLargestSmall / kGrain;  // size class c holds blocks of (c + 1) * 16 bytes
+constexpr size_t kSlab = size_t{64} << 10;
+// Address space only: a page is backed once a block on it is first handed out.
+constexpr size_t kReserved = size_t{32} << 30;
+constexpr size_t kSlabs = kReserved / kSlab;
+// The start of the reservation holds each slab's size class (a byte), then the numbers of the
+// slabs handed back and free for any size (a stack).
+constexpr size_t kTableSlabs = (kSlabs * (1 + sizeof(uint32_t)) + kSlab - 1) / kSlab;
+constexpr uint8_t kHandedBack = 0xff;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// The untouched rest of a slab a thread left behind, kept in its own first block.
+struct SlabRest {
+    SlabRest* next;
+    char* end;
+};
+
+// Of the reservation; null before the first block, or when refused.
+std::atomic<char*> g_base{nullptr};
+std::atomic<size_t> g_next_slab{kTableSlabs};
+std::once_flag g_reserve_once;
+
+// What threads that ended left: their free blocks and the rests of their slabs.
+struct SharedStore {
+    std::mutex mutex;
+    FreeBlock* free[kSizes] = {};
+    SlabRest* rests[kSizes] = {};
+    size_t handed_back = 0;  // slabs on the stack
+};
+SharedStore& shared_store() {
+    // Never destroyed: blocks are freed during the program's exit too.
+    alignas(SharedStore) static unsigned char bytes[sizeof(SharedStore)];
+    static SharedStore* store = new (bytes) SharedStore;
+    return *store;
+}
+
+struct ThreadCache {
+    FreeBlock* free[kSizes];
+    char* next[kSizes];  // the unused part of the class's current slab
+    char* end[kSizes];
+    bool flushed;  // past the thread's end: blocks go to the shared store
+};
+thread_local ThreadCache t_cache{};
+
+size_t block_size(size_t c) { return (c + 1) * kGrain; }
+size_t size_class(size_t size) { return size ? (size - 1) / kGrain : 0; }
+
+// Huge pages only past the first few megabytes: a short run (a start-up, a small model) would
+// fault in and clear 2 MB for its first block.
+constexpr size_t kSmallPagesFirst = size_t{4} << 20;
+
+void reserve() {
+    void* base = mmap(nullptr, kReserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return;
+    madvise(base, kSmallPagesFirst, MADV_NOHUGEPAGE);
+    g_base.store(static_cast<char*>(base), std::memory_order_release);
+}
+
+char* base() { return g_base.load(std::memory_order_relaxed); }
+
+bool ours(const void* p) {
+    char* b = base();
+    return b && static_cast<size_t>(static_cast<const char*>(p) - b) < kReserved;
+}
+
+uint8_t* class_table() { return reinterpret_cast<uint8_t*>(base()); }
+uint32_t* handed_back_stack() { return reinterpret_cast<uint32_t*>(base() + kSlabs); }
+size_t slab_of(const void* p) { return static_cast<size_t>(static_cast<const char*>(p) - base()) / kSlab; }
+
+void* large_block(size_t size) { return std::malloc(size ? size : 1); }
+
+// At a thread's end, its free blocks and slab rests go to the shared store.
+void flush(ThreadCache& cache) {
+    SharedStore& store = shared_store();
+    std::lock_guard lock(store.mutex);
+    for (size_t c = 0; c < kSizes; ++c) {
+        while (FreeBlock* block = cache.free[c]) {
+            cache.free[c] = block->next;
+            block->next = store.free[c];
+            store.free[c] = block;
+        }
+        if (cache.next[c] + block_size(c) <= cache.end[c]) {
+            auto* rest = reinterpret_cast<SlabRest*>(cache.next[c]);
+            rest->end = cache.end[c];
+            rest->next = store.rests[c];
+            store.rests[c] = rest;
+        }
+        cache.next[c] = cache.end[c] = nullptr;
+    }
+    cache.flushed = true;
+}
+
+struct Flusher {
+    bool armed = false;
+    ~Flusher() {
+        if (armed) flush(t_cache);
+    }
+};
+
+// The slow path of class `c`: free blocks or a slab rest from the shared store, else a new slab.
+void* refill(size_t c) {
+    ThreadCache& cache = t_cache;
+    if (cache.flushed) return nullptr;
+    static thread_local Flusher flusher;
+    flusher.armed = true;
+    SharedStore& store = shared_store();
+    {
+        std::lock_guard lock(store.mutex);
+        if (FreeBlock* block = store.free[c]) {
+            store.free[c] = nullptr;
+            cache.free[c] = block->next;
+            return block;
+        }
+        if (SlabRest* rest = store.rests[c]) {
+            store.rests[c] = rest->next;
+            cache.next[c] = reinterpret_cast<char*>(rest) + block_size(c);
+            cache.end[c] = rest->end;
+            return rest;
+        }
+    }
+    size_t slab = 0;
+    {
+        std::lock_guard lock(store.mutex);
+        slab = store.handed_back ? handed_back_stack()[--store.handed_back] : kSlabs;
+    }
+    if (slab == kSlabs) slab = g_next_slab.fetch_add(1, std::memory_order_relaxed);
+    if (slab >= kSlabs) return nullptr;
+    class_table()[slab] = static_cast<uint8_t>(c);
+    char* start = base() + slab * kSlab;
+    const size_t size = block_size(c);
+    cache.next[c] = start + size;
+    cache.end[c] = start + kSlab / size * size;
+    return start;
+}
+
+void* small_block(size_t size) {
+    if (size > kLargestSmall) return large_block(size);
+    if (!base()) {
+        std::call_once(g_reserve_once, reserve);
+        if (!base()) return large_block(size);
+    }
+    const size_t c = size_class(size);
+    ThreadCache& cache = t_cache;
+    if (FreeBlock* block = cache.free[c]) {
+        cache.free[c] = block->next;
+        return block;
+    }
+    if (cache.next[c] != cache.end[c]) {
+        void* block = cache.next[c];
+        cache.next[c] += block_size(c);
+        return block;
+    }
+    if (void* block = refill(c)) return block;
+    return large_block(size);
+}
+
+void release(void* p) noexcept {
+    if (!p) return;
+    if (!ours(p)) {
+        std::free(p);
+        return;
+    }
+    const size_t c = class_table()[slab_of(p)];
+    auto* block = static_cast<FreeBlock*>(p);
+    ThreadCache& cache = t_cache;
+    if (cache.flushed) {
+        SharedStore& store = shared_store();
+        std::lock_guard lock(store.mutex);
+        block->next = store.free[c];
+        store.free[c] = block;
+        return;
+    }
+    block->next = cache.free[c];
+    cache.free[c] = block;
+}
+
+// The slabs whose every block is free in this thread's lists or the shared store go back to the
+// system and serve any size later. Blocks another thread holds keep their slab.
+void hand_back_free_slabs() {
+    if (!base()) return;
+    ThreadCache& cache = t_cache;
+    SharedStore& store = shared_store();
+    std::lock_guard lock(store.mutex);
+    const size_t used = std::min(g_next_slab.load(std::memory_order_relaxed), kSlabs);
+    // Free blocks per slab, counted outside the blocks themselves.
+    const size_t count_bytes = used * sizeof(uint32_t);
+    void* counts_map = mmap(nullptr, count_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (counts_map == MAP_FAILED) return;
+    auto* free_blocks = static_cast<uint32_t*>(counts_map);
+    const auto count_list = [&](const FreeBlock* block) {
+        for (; block; block = block->next) ++free_blocks[slab_of(block)];
+    };
+    const auto blocks_in = [](const char* from, const char* to, size_t c) { return static_cast<uint32_t>((to - from) / block_size(c)); };
+    for (size_t c = 0; c < kSizes; ++c) {
+        if (!cache.flushed) {
+            count_list(cache.free[c]);
+            if (cache.next[c] != cache.end[c]) free_blocks[slab_of(cache.next[c])] += blocks_in(cache.next[c], cache.end[c], c);
+        }
+        count_list(store.free[c]);
+        for (const SlabRest* rest = store.rests[c]; rest; rest = rest->next)
+            free_blocks[slab_of(rest)] += blocks_in(reinterpret_cast<const char*>(rest), rest->end, c);
+    }
+    uint8_t* table = class_table();
+    const auto wholly_free = [&](const void* p) {
+        const size_t slab = slab_of(p);
+        return table[slab] != kHandedBack && free_blocks[slab] == kSlab / block_size(table[slab]);
+    };
+    const auto keep_others = [&](FreeBlock*& head) {
+        FreeBlock** link = &head;
+        while (*link)
+            if (wholly_free(*link))
+                *link = (*link)->next;
+            else
+                link = &(*link)->next;
+    };
+    for (size_t c = 0; c < kSizes; ++c) {
+        if (!cache.flushed) {
+            keep_others(cache.free[c]);
+            if (cache.next[c] != cache.end[c] && wholly_free(cache.next[c])) cache.next[c] = cache.end[c] = nullptr;
+        }
+        keep_others(store.free[c]);
+        SlabRest** link = &store.rests[c];
+        while (*link)
+            if (wholly_free(*link))
+                *link = (*link)->next;
+            else
+                link = &(*link)->next;
+    }
+    // Runs of such slabs in one call each.
+    uint32_t* stack = handed_back_stack();
+    for (size_t slab = kTableSlabs; slab < used;) {
+        if (table[slab] == kHandedBack || free_blocks[slab] != kSlab / block_size(table[slab])) {
+            ++slab;
+            continue;
+        }
+        const size_t first = slab;
+        while (slab < used && table[slab] != kHandedBack && free_blocks[slab] == kSlab / block_size(table[slab])) {
+            table[slab] = kHandedBack;
+            stack[store.handed_back++] = static_cast<uint32_t>(slab);
+            ++slab;
+        }
+        madvise(base() + first * kSlab, (slab - first) * kSlab, MADV_DONTNEED);
+    }
+    munmap(counts_map, count_bytes);
+}
+
+void* checked(void* p) {
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void* aligned_block(size_t size, std::align_val_t align) {
+    const size_t a = static_cast<size_t>(align) < sizeof(void*) ? sizeof(void*) : static_cast<size_t>(align);
+    void* p = nullptr;
+    return posix_memalign(&p, a, size ? size : 1) == 0 ? p : nullptr;
+}
+
+}  // namespace
+
+namespace velkor {
+void return_all_free_pages() {
+    return_free_pages();
+    hand_back_free_slabs();
+}
+}  // namespace velkor
+
+void* operator new(size_t size) { return checked(small_block(size)); }
+void* operator new[](size_t size) { return checked(small_block(size)); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+
+// Over-aligned blocks are few: the C library's.
+void* operator new(size_t size, std::align_val_t align) { return checked(aligned_block(size, align)); }
+void* operator new[](size_t size, std::align_val_t align) { return checked(aligned_block(size, align)); }
+void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return aligned_block(size, align); }
+void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return aligned_block(size, align); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+#else
+
+#include "velkor/common/heap.h"
+
+namespace velkor {
+void return_all_free_pages() { return_free_pages(); }
+}  // namespace velkor
+
+#endif  // VELKOR_FOREIGN_NEW

@@ -1,0 +1,165 @@
+// The program's operator new and delete: blocks of every size stay apart and aligned through
+// reuse, and cross threads, including threads that end before their blocks are freed.
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velkor/common/heap.h"
+
+namespace {
+
+struct Block {
+    unsigned char* p;
+    size_t size;
+    unsigned char mark;
+};
+
+void fill(const Block& b) { std::memset(b.p, b.mark, b.size); }
+bool intact(const Block& b) {
+    for (size_t i = 0; i < b.size; ++i)
+        if (b.p[i] != b.mark) return false;
+    return true;
+}
+
+// Sizes across both grains and past the largest small block, with their neighbours.
+std::vector<size_t> sizes() {
+    std::vector<size_t> out = {0, 1, 15, 16, 17, 1023, 1024, 1025, 1279, 1280, 4095, 4096, 4097, 100000};
+    for (size_t s = 24; s < 4096; s += 168) out.push_back(s);
+    return out;
+}
+
+TEST(SmallBlocks, BlocksOfEverySizeAreApartAlignedAndReused) {
+    std::vector<Block> live;
+    unsigned char mark = 1;
+    for (int round = 0; round < 20; ++round)
+        for (const size_t size : sizes()) {
+            auto* p = static_cast<unsigned char*>(::operator new(size));
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % __STDCPP_DEFAULT_NEW_ALIGNMENT__, 0u) << size;
+            live.push_back({p, size, mark++});
+            fill(live.back());
+        }
+    std::set<unsigned char*> distinct;
+    for (const Block& b : live) {
+        EXPECT_TRUE(intact(b)) << b.size;
+        distinct.insert(b.p);
+    }
+    EXPECT_EQ(distinct.size(), live.size());
+
+    // Sized and unsized deletes, then the same blocks again from the freed ones.
+    for (int again = 0; again < 2; ++again) {
+        for (size_t i = 0; i < live.size(); ++i) {
+            if (i % 2)
+                ::operator delete(live[i].p, live[i].size);
+            else
+                ::operator delete(live[i].p);
+        }
+        for (Block& b : live) {
+            b.p = static_cast<unsigned char*>(::operator new(b.size));
+            fill(b);
+        }
+        for (const Block& b : live) EXPECT_TRUE(intact(b)) << b.size;
+    }
+    for (const Block& b : live) ::operator delete(b.p);
+
+    // Arrays, the nothrow forms and over-aligned blocks.
+    auto* ints = new int[300];
+    ints[299] = 7;
+    delete[] ints;
+    void* n = ::operator new(64, std::nothrow);
+    ASSERT_NE(n, nullptr);
+    ::operator delete(n, std::nothrow);
+    struct alignas(256) Wide {
+        char bytes[300];
+    };
+    auto wide = std::make_unique<Wide>();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(wide.get()) % 256, 0u);
+}
+
+TEST(SmallBlocks, BlocksCrossThreadsThatEnd) {
+    // Blocks made in threads that end are freed here, and the threads' leftovers serve the next.
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Block> made;
+        std::thread maker([&] {
+            unsigned char mark = 1;
+            for (int i = 0; i < 3000; ++i) {
+                const size_t size = 8 + static_cast<size_t>(i % 97) * 40;
+                made.push_back({static_cast<unsigned char*>(::operator new(size)), size, mark++});
+                fill(made.back());
+            }
+            // Freed in the thread: they go on serving others once it ends.
+            for (int i = 0; i < 500; ++i) {
+                ::operator delete(made.back().p);
+                made.pop_back();
+            }
+        });
+        maker.join();
+        std::vector<Block> mine;
+        for (int i = 0; i < 3000; ++i) {
+            const size_t size = 8 + static_cast<size_t>(i % 89) * 44;
+            mine.push_back({static_cast<unsigned char*>(::operator new(size)), size, static_cast<unsigned char>(i * 3 + 1)});
+            fill(mine.back());
+        }
+        for (const Block& b : made) EXPECT_TRUE(intact(b));
+        for (const Block& b : mine) EXPECT_TRUE(intact(b));
+        // Freed by another thread than the one that made them.
+        std::thread freer([&] {
+            for (const Block& b : mine) ::operator delete(b.p);
+        });
+        freer.join();
+        for (const Block& b : made) ::operator delete(b.p);
+    }
+}
+
+// The sanitizers' runtime keeps freed blocks away from reuse: their own operator new serves.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKOR_TEST_FOREIGN_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELKOR_TEST_FOREIGN_NEW 1
+#endif
+#ifdef VELKOR_TEST_FOREIGN_NEW
+constexpr bool kOwnOperatorNew = false;
+#else
+constexpr bool kOwnOperatorNew = true;
+#endif
+
+int64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+TEST(SmallBlocks, WholeFreeSlabsGoBackAndServeOtherSizes) {
+    // 32 MB of small blocks, freed: their pages go back, and the slabs serve another size after.
+    constexpr size_t kCount = 1 << 19, kSize = 64;
+    std::vector<void*> blocks(kCount);
+    for (void*& p : blocks) std::memset(p = ::operator new(kSize), 1, kSize);
+    const int64_t held = resident_bytes();
+    for (void* p : blocks) ::operator delete(p);
+    velkor::return_all_free_pages();
+    if (kOwnOperatorNew) {
+        EXPECT_LT(resident_bytes(), held - static_cast<int64_t>(kCount * kSize) / 2);
+    }
+    std::vector<Block> other;
+    for (size_t i = 0; i < kCount / 4; ++i) {
+        other.push_back({static_cast<unsigned char*>(::operator new(200)), 200, static_cast<unsigned char>(i | 1)});
+        fill(other.back());
+    }
+    for (const Block& b : other) ASSERT_TRUE(intact(b));
+    for (const Block& b : other) ::operator delete(b.p);
+    velkor::return_all_free_pages();
+}
+
+}  // namespace
