@@ -9,10 +9,12 @@
 #endif
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,6 +130,11 @@ public:
     void codes(const T* in, size_t stride, size_t n, Code* out) const {
         // Locals: a store of an int8 code may alias anything, this quantiser too.
         const double max = max_, min = min_;
+        if constexpr (std::is_same_v<T, float> && (std::is_same_v<Code, int8_t> || std::is_same_v<Code, int16_t>)) {
+            if (stride == 1 && min >= std::numeric_limits<Code>::min() && max <= std::numeric_limits<Code>::max() &&
+                contiguous_codes(in, n, out, scale_ != 0 ? scale_ : 1.0, max, min))
+                return;
+        }
         if (!(max < kExact)) {
             for (size_t k = 0; k < n; ++k) out[k] = static_cast<Code>((*this)(static_cast<double>(in[k * stride])));
             return;
@@ -168,6 +175,10 @@ public:
     }
 
 private:
+    // Four values at a time where the processor has AVX2, with the same division, clamps and
+    // rounding per value as the loop of codes(); false where it has not, having written nothing.
+    static bool contiguous_codes(const float* in, size_t n, int8_t* out, double scale, double max, double min);
+    static bool contiguous_codes(const float* in, size_t n, int16_t* out, double scale, double max, double min);
     // Below 2^51, adding and taking away 1.5 * 2^52 leaves v rounded to an integer in the current
     // rounding mode (ties to even), as nearbyint does, without a library call.
     static constexpr double kExact = 2251799813685248.0;

@@ -121,9 +121,12 @@ WeightImage mac_weight_image(int64_t height, int64_t width, int64_t in_channel, 
     return write_weight_image(attrs, bias.first(bias_used), count + bias_used, ctx, [&](auto& put) {
         for (int64_t i = 0; i < height; ++i)
             for (int64_t j = 0; j < width; ++j)
-                for (int64_t k = 0; k < tiling.row_loop_num; ++k)
+                for (int64_t k = 0; k < tiling.row_loop_num; ++k) {
+                    const int64_t c_end = std::min(in_channel, (k + 1) * row_unit);
+                    // The tiles of these rows read all of them, in order.
+                    put.block(static_cast<size_t>(((i * width + j) * in_channel + k * row_unit) * out_channel),
+                              static_cast<size_t>((c_end - k * row_unit) * out_channel));
                     for (int64_t m = 0; m < tiling.col_loop_num; ++m) {
-                        const int64_t c_end = std::min(in_channel, (k + 1) * row_unit);
                         const int64_t o_end = std::min(out_channel, (m + 1) * col_unit);
                         for (int64_t c = k * row_unit; c < c_end; ++c) {
                             const auto row = static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel);
@@ -133,6 +136,7 @@ WeightImage mac_weight_image(int64_t height, int64_t width, int64_t in_channel, 
                         const size_t b_end = std::min(bias_used, static_cast<size_t>((m + 1) * col_unit));
                         for (size_t b = static_cast<size_t>(m * col_unit); b < b_end; ++b) put.bias(b);
                     }
+                }
     });
 }
 

@@ -3,6 +3,7 @@
 // weight tiling.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -109,16 +110,28 @@ public:
     ImageSink(std::span<const T> weights, const WeightCoding& coding, const std::vector<uint16_t>& halves,
               const std::vector<int64_t>& bias_codes, std::span<const double> bias, size_t total, bool keep_values)
         : weights_(weights), coding_(coding), halves_(halves), bias_codes_(bias_codes), bias_(bias), keep_(keep_values) {
-        codes_.reserve(total);
+        // Sized once: a run of a few codes at a time would otherwise pay a resize for each.
+        codes_.resize(total);
         if (keep_) values_.reserve(total);
     }
     // Weights first, first + stride, ... (`n` of them), in image order: the rule is taken once
     // for the whole run.
+    // Converts weights [first, first + n) in their own order, for weights() to copy from: a
+    // tiling that takes a few values of each of many rows then reads memory in order.
+    void block(size_t first, size_t n) {
+        if (coding_.rule != WeightCoding::Rule::Quant) return;
+        block_.resize(n);
+        block_first_ = first;
+        coding_.quant.codes(weights_.data() + first, 1, n, block_.data());
+    }
     void weights(size_t first, size_t n, size_t stride = 1) {
-        const size_t at = codes_.size();
-        codes_.resize(at + n);
-        Code* out = codes_.data() + at;
+        Code* out = room(n);
         const T* in = weights_.data() + first;
+        if (stride == 1 && first >= block_first_ && first - block_first_ + n <= block_.size()) {
+            std::copy_n(block_.data() + (first - block_first_), n, out);
+            keep_run(in, n, stride);
+            return;
+        }
         switch (coding_.rule) {
             case WeightCoding::Rule::Quant: coding_.quant.codes(in, stride, n, out); break;
             case WeightCoding::Rule::Half:
@@ -129,13 +142,14 @@ public:
                     out[k] = static_cast<Code>(as_is_code(static_cast<double>(in[k * stride]), "weight_scale"));
                 break;
         }
-        for (size_t k = 0; k < n && (keep_ || head_.size() < IMAGE_HEAD); ++k) keep(static_cast<double>(in[k * stride]));
+        keep_run(in, n, stride);
     }
     void bias(size_t b) {
-        codes_.push_back(static_cast<Code>(bias_codes_[b]));
+        *room(1) = static_cast<Code>(bias_codes_[b]);
         keep(bias_[b]);
     }
     WeightImage take() {
+        codes_.resize(used_);
         WeightImage image;
         image.count = codes_.size();
         image.head = std::move(head_);
@@ -149,6 +163,15 @@ public:
     }
 
 private:
+    Code* room(size_t n) {
+        if (used_ + n > codes_.size()) codes_.resize(used_ + n);
+        Code* out = codes_.data() + used_;
+        used_ += n;
+        return out;
+    }
+    void keep_run(const T* in, size_t n, size_t stride) {
+        for (size_t k = 0; k < n && (keep_ || head_.size() < IMAGE_HEAD); ++k) keep(static_cast<double>(in[k * stride]));
+    }
     void keep(double v) {
         if (head_.size() < IMAGE_HEAD) head_.push_back(v);
         if (keep_) values_.push_back(v);
@@ -159,7 +182,8 @@ private:
     const std::vector<int64_t>& bias_codes_;
     std::span<const double> bias_;
     bool keep_;
-    std::vector<Code> codes_;
+    std::vector<Code> codes_, block_;
+    size_t used_ = 0, block_first_ = 0;
     std::vector<double> head_, values_;
 };
 

@@ -1,5 +1,7 @@
 #include <cmath>
+
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include "velkor/common/error.h"
 #include "velkor/v180/numkit.h"
@@ -15,6 +17,56 @@ std::vector<int64_t> float32_to_quant(std::span<const double> value, double scal
 }
 
 namespace {
+
+#if defined(__x86_64__)
+// Four values: the quantiser's division, clamps (NaN to the maximum, as minpd gives the second
+// operand) and rounding; every value then lies in the code range.
+__attribute__((target("avx2"), always_inline)) inline __m128i four_codes(const float* in, __m256d scale, __m256d max,
+                                                                         __m256d min, __m256d round) {
+    __m256d v = _mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(in)), scale);
+    v = _mm256_max_pd(_mm256_min_pd(v, max), min);
+    return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(v, round), round));
+}
+
+template <typename Code>
+__attribute__((target("avx2"))) size_t avx2_codes(const float* in, size_t n, Code* out, double scale, double max,
+                                                  double min, double round) {
+    const __m256d vscale = _mm256_set1_pd(scale), vmax = _mm256_set1_pd(max), vmin = _mm256_set1_pd(min),
+                  vround = _mm256_set1_pd(round);
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i codes = _mm_packs_epi32(four_codes(in + k, vscale, vmax, vmin, vround),
+                                              four_codes(in + k + 4, vscale, vmax, vmin, vround));
+        if constexpr (sizeof(Code) == 2)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), codes);
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi16(codes, codes));
+    }
+    return k;
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+template <typename Code>
+bool wide_codes(const float* in, size_t n, Code* out, double scale, double max, double min, double round) {
+#if defined(__x86_64__)
+    if (!has_avx2()) return false;
+    size_t k = avx2_codes(in, n, out, scale, max, min, round);
+    for (; k < n; ++k) {
+        double v = static_cast<double>(in[k]) / scale;
+        v = v < max ? v : max;
+        v = v > min ? v : min;
+        out[k] = static_cast<Code>(static_cast<int32_t>((v + round) - round));
+    }
+    return true;
+#else
+    return false;
+#endif
+}
 
 template <typename Code, typename T>
 StoredCodes quantise_to(std::span<const T> value, const Quantizer& quant) {
@@ -32,6 +84,13 @@ StoredCodes quantise_numbers(std::span<const T> value, double scale, int bits) {
 }
 
 }  // namespace
+
+bool Quantizer::contiguous_codes(const float* in, size_t n, int8_t* out, double scale, double max, double min) {
+    return wide_codes(in, n, out, scale, max, min, kRound);
+}
+bool Quantizer::contiguous_codes(const float* in, size_t n, int16_t* out, double scale, double max, double min) {
+    return wide_codes(in, n, out, scale, max, min, kRound);
+}
 
 StoredCodes quantise(std::span<const float> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
 StoredCodes quantise(std::span<const double> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
