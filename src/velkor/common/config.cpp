@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
@@ -252,6 +253,15 @@ bool quote_closes(const std::string& text, size_t open) {
     }
     return false;
 }
+
+// The text of a file, read by the parser where it lies rather than from a copy.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(const std::string& text) {
+        char* begin = const_cast<char*>(text.data());  // only ever read
+        setg(begin, begin, begin + text.size());
+    }
+};
 
 // A configuration file read as its parser's events: each entry of the root map is handed on as it
 // ends, its key a name and its value a YAML node, except the value of a key of names to lists of
@@ -526,7 +536,8 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
         if (numbers) cfg.values_[key] = std::move(*numbers);
         else cfg.set_node(key, value);
     });
-    std::istringstream in(text);
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
     try {
         YAML::Parser parser(in);
         parser.HandleNextDocument(events);
