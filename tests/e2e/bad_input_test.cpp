@@ -255,6 +255,15 @@ std::function<std::string(const TempDir&)> both(std::function<std::string(const 
                                                 std::function<std::string(const TempDir&)> second) {
     return [first, second](const TempDir& dir) { return first(dir) + second(dir); };
 }
+// The configuration with INPUT_DATA for `name` of two million values, some 20 MB, made as the
+// case runs.
+std::function<std::string(const TempDir&)> two_million_values(const std::string& name) {
+    return [name](const TempDir& dir) {
+        std::string values = "0.5";
+        for (int i = 1; i < 2000000; ++i) values += ", -1.25e-3";
+        return dir.write("cfg.yaml", std::string(kConfig) + "INPUT_DATA: {" + name + ": [" + values + "]}\n"), std::string();
+    };
+}
 // One sample of the example's input.
 std::function<std::string(const TempDir&)> features(const std::string& extra = "") {
     return [extra](const TempDir& dir) {
@@ -489,11 +498,9 @@ const Case kCases[] = {
     // Configuration keys.
     {"alias bomb", config(alias_bomb(8)), "cfg.yaml: key BOMB holds an alias (*name) at line 10, and aliases are not accepted"},
     {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
-    {"INPUT_DATA of two million values", [](const TempDir& dir) {
-         std::string values = "0.5";
-         for (int i = 1; i < 2000000; ++i) values += ", -1.25e-3";
-         return dir.write("cfg.yaml", std::string(kConfig) + "INPUT_DATA: {nope: [" + values + "]}\n"), std::string();
-     }, "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    {"INPUT_DATA of two million values", two_million_values("nope"), "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    {"v100 INPUT_DATA of two million values", both(two_million_values("x"), v100()),
+     "[ERROR] x: INPUT_DATA holds more than the 8 values its shape [1, 8] holds"},
     {"INPUT_DATA value no number", config(std::string(kConfig) + "INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
      "configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but found a text (\"abc\") in the values of \"input\""},
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
