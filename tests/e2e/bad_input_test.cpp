@@ -1,5 +1,5 @@
-// Every bad input ends the same way: exit status 1, exactly one "[ERROR] " (or "[BUG] ") line
-// that names what is wrong, "Error! Now Exit...", no file left behind and no input changed.
+// Every bad input ends the same way: exit status 1, exactly one "[ERROR] " line that names what
+// is wrong and no "[BUG] ", "Error! Now Exit...", no file left behind and no input changed.
 // Each case replaces one input of the bundled example: the model, the scale file or the
 // configuration. Each runs in bounded memory, as a refusal must.
 #include <gtest/gtest.h>
@@ -1087,10 +1087,12 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         int error_lines = 0;
         bool exit_line = false;
         for (std::string line; std::getline(lines, line);) {
-            error_lines += line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0;
+            error_lines += line.rfind("[ERROR] ", 0) == 0;
             exit_line |= line == "Error! Now Exit...";
         }
         EXPECT_EQ(error_lines, 1) << result.output;
+        // A bad input is the user's fault, never the compiler's.
+        EXPECT_EQ(result.output.find("[BUG] "), std::string::npos) << result.output;
         EXPECT_TRUE(exit_line) << result.output;
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
         // In a sanitizer build, the refusal must come with no report on the way.
