@@ -980,6 +980,18 @@ const Case kCases[] = {
      "[ERROR] out Pad: paddings [0, 0, 0, 0, 0, 1099511627776, 0, 0] give the shape [1, 2, 1099511627784, 8], more than a data area of 256 MiB holds"},
     {"v100 Pad past 64 bits", v100(v100_sized("Pad", {{{4, 2}, {0, 0, 0, 0, k2e62, k2e62, 0, 0}}}), "", "[1, 2, 8, 8]"),
      "[ERROR] out Pad paddings [0, 0, 0, 0, 4611686018427387904, 4611686018427387904, 0, 0]: dimension 2 of [1, 2, 8, 8] padded does not fit a 64-bit size"},
+    {"v100 Pad by a float past 64 bits", v100([](tf::GraphBuilder& b) {
+         auto paddings = b.constant("paddings", tf::DT_FLOAT, {4, 2}, {0, 0, 0, 0, 0, 1e30, 0, 0});
+         b.op("Pad", "out", {b.placeholder("x", tf::DT_FLOAT), paddings}).attr("T", tf::DT_FLOAT);
+     }, "", "[1, 2, 8, 8]"),
+     "[ERROR] out Pad paddings [0, 0, 0, 0, 0, 1.0000000150474662e+30, 0, 0]: 1.0000000150474662e+30 does not fit a 64-bit size"},
+    // Padded, the shape fits 64 bits, its bytes do not.
+    {"v100 Pad by 2^58 on one side", v100(v100_sized("Pad", {{{4, 2}, {0, 0, 0, 0, 0, int64_t{1} << 58, 0, 0}}}), "", "[1, 2, 8, 8]"),
+     "[ERROR] out Pad: paddings [0, 0, 0, 0, 0, 288230376151711744, 0, 0] give the shape [1, 2, 288230376151711752, 8], more than a data area of 256 MiB holds"},
+    {"v100 convolution dilations of 0", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("dilations", std::vector<int64_t>{1, 1, 0, 1}); }), "", "[1, 1, 8, 8]"),
+     "[ERROR] out Conv2D dilations [1, 1, 0, 1] are not supported, only 1"},
+    {"v100 convolution dilations of 2^31", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("dilations", std::vector<int64_t>{1, 1, int64_t{1} << 31, int64_t{1} << 31}); }), "", "[1, 1, 8, 8]"),
+     "[ERROR] out Conv2D dilations [1, 1, 2147483648, 2147483648] are not supported, only 1"},
     {"v100 pool window of 2^40", v100(v100_window("MaxPool", {}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("ksize", std::vector<int64_t>{1, 1, k2e40, k2e40}); }), "", "[1, 2, 8, 8]"),
      "[ERROR] out MaxPool ksize [1, 1, 1099511627776, 1099511627776] do not fit the 32-bit fields of its command"},
     {"v100 pool strides of 2^40", v100(v100_window("AvgPool", {}, {1, 1, k2e40, k2e40}, "VALID", "NCHW"), "", "[1, 2, 8, 8]"),
