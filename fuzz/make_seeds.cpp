@@ -8,13 +8,16 @@
 // With --v100, the seeds of the v100 compile harness (fuzz/corpus/compile_v100 holds them as
 // <name>.pb): the input "x" [1, 8] and the output "out", a while loop and a tensor array as
 // TensorFlow writes them, and the hostile forms of each that the driver refuses, so that the
-// mutations start on both sides of its checks.
+// mutations start on both sides of its checks; sizes, windows and counts at the edge of 64 bits;
+// a Fill of 10^8 strings (fuzz/corpus/graph holds a copy, for the folding of the graph harness)
+// and an op waiting on a control edge.
 //
 //   make_fuzz_seeds <directory>
 //   make_fuzz_seeds --v100 <directory>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -207,6 +210,13 @@ std::function<void(GraphBuilder&, const std::string&)> tensor_array(double size,
     };
 }
 
+// An int64 constant of `values`, of shape `shape` (a vector of them by default).
+std::string int64s(GraphBuilder& b, const std::string& name, const std::vector<int64_t>& values, std::optional<Shape> shape = {}) {
+    return b.constant(name, Tensor::from_int64s(DT_INT64, shape ? *shape : Shape{static_cast<int64_t>(values.size())}, values));
+}
+
+constexpr int64_t k2e40 = int64_t{1} << 40, k2e62 = int64_t{1} << 62;
+
 const Seed kV100Seeds[] = {
     {"while_loop", while_loop},
     {"loop_switched_without_loop_cond", [](GraphBuilder& b, const std::string& x) {
@@ -237,6 +247,53 @@ const Seed kV100Seeds[] = {
     {"reshape_by_a_matrix", [](GraphBuilder& b, const std::string& x) {
          b.op("Reshape", "r", {x, ints(b, "shape", {1, 2}, {8, 1})}).attr("T", DT_FLOAT);
          unary(b, "Relu", "out", "r");
+     }},
+    {"tensor_array_written_out_of_range", tensor_array(2, 5, 0)},
+    {"switch_by_a_vector", [](GraphBuilder& b, const std::string& x) {
+         b.op("Less", "pred", {x, b.constant("zero", DT_FLOAT, {}, {0})}).attr("T", DT_FLOAT);
+         b.op("Switch", "sw", {x, "pred"}).attr("T", DT_FLOAT);
+         unary(b, "Relu", "f", "sw");
+         unary(b, "Neg", "t", "sw:1");
+         b.op("Merge", "out", {"f", "t"}).attr("T", DT_FLOAT).attr("N", 2);
+     }},
+    {"pad_by_2e40", [](GraphBuilder& b, const std::string& x) {
+         b.op("Pad", "out", {x, int64s(b, "paddings", {0, 0, 0, k2e40}, Shape{2, 2})}).attr("T", DT_FLOAT);
+     }},
+    {"pad_by_a_float_past_64_bits", [](GraphBuilder& b, const std::string& x) {
+         b.op("Pad", "out", {x, b.constant("paddings", DT_FLOAT, {2, 2}, {0, 0, 0, 1e30})}).attr("T", DT_FLOAT);
+     }},
+    {"pool_window_of_2e40", [](GraphBuilder& b, const std::string& x) {
+         b.op("Reshape", "r", {x, ints(b, "shape", {4}, {1, 1, 2, 4})}).attr("T", DT_FLOAT);
+         b.op("MaxPool", "out", {"r"})
+             .attr("T", DT_FLOAT)
+             .attr("ksize", {1, 1, k2e40, k2e40})
+             .attr("strides", {1, 1, 1, 1})
+             .attr("padding", "SAME")
+             .attr("data_format", "NCHW");
+     }},
+    {"tile_by_2e62", [](GraphBuilder& b, const std::string& x) {
+         b.op("Tile", "out", {x, int64s(b, "multiples", {1, k2e62})}).attr("T", DT_FLOAT);
+     }},
+    {"tile_by_a_float_past_64_bits", [](GraphBuilder& b, const std::string& x) {
+         b.op("Tile", "out", {x, b.constant("multiples", DT_FLOAT, {2}, {1, 1e30})}).attr("T", DT_FLOAT);
+     }},
+    // 0 and 2^30 below 2^31 - 1: the step past them overflows 32 bits.
+    {"range_of_int32_steps_past_2e31", [](GraphBuilder& b, const std::string& x) {
+         b.op("Range", "range", {ints(b, "start", {}, {0}), ints(b, "limit", {}, {2147483647}), ints(b, "delta", {}, {1073741824})})
+             .attr("Tidx", DT_INT32);
+         b.op("Cast", "f", {"range"}).attr("SrcT", DT_INT32).attr("DstT", DT_FLOAT);
+         b.op("Add", "out", {x, "f"}).attr("T", DT_FLOAT);
+     }},
+    // A graph of a few hundred bytes whose fold would take gigabytes.
+    {"fill_of_1e8_strings", [](GraphBuilder& b, const std::string&) {
+         b.op("Fill", "fill", {int64s(b, "dims", std::vector<int64_t>(8, 10)), b.constant("value", Tensor::from_strings({}, {""}))})
+             .attr("T", DT_STRING)
+             .attr("index_type", DT_INT64);
+         b.op("Identity", "out", {"fill"}).attr("T", DT_STRING);
+     }},
+    {"control_input", [](GraphBuilder& b, const std::string& x) {
+         const std::string c = b.constant("c", DT_FLOAT, {}, {1});
+         unary(b, "Relu", "out", x).control_input(c);
      }},
 };
 

@@ -183,6 +183,47 @@ TEST(Config, TypeErrorsSayWhatWasFoundAndShowTheForm) {
                   method);
 }
 
+// A list of INPUT_DATA is checked as it opens, against the INPUT_OPS and GENERATION the compile
+// will see, so a refused one is read no further (none reaches its "abc"). One whose checks are
+// not known yet, that an override replaces, or on a road that does not compile its values is
+// loaded as it is and left to the compile.
+TEST(Config, InputDataIsCheckedAsItIsRead) {
+    TempDir dir;
+    const std::string inputs = "INPUT_OPS: {x: [1, 2]}\n";
+    const std::string not_an_input = "[ERROR] config INPUT_DATA error, \"nope\" is not one of INPUT_OPS";
+    const std::string too_many = "[ERROR] x: INPUT_DATA holds more than the 2 values its shape [1, 2] holds";
+    const struct {
+        std::string text;
+        std::vector<std::string> overrides;
+        std::string message;
+    } cases[] = {
+        {inputs + "INPUT_DATA: {x: [1, 2], nope: [1, abc]}\n", {}, not_an_input},
+        {"INPUT_DATA: {nope: [1, abc]}\n", {"INPUT_OPS={x: [1, 2]}"}, not_an_input},
+        {"GENERATION: v100\n" + inputs + "INPUT_DATA: {x: [1, 2, 3, abc]}\n", {}, too_many},
+        {inputs + "INPUT_DATA:\n  x:\n    - 1\n    - 2\n    - 3\n    - abc\n", {"GENERATION=v100"}, too_many},
+        // The override that does not parse is what is refused.
+        {inputs + "INPUT_DATA: {nope: [1]}\n", {"INPUT_OPS=[x]"}, "[ERROR] configuration key INPUT_OPS: expected a map"},
+        {"INPUT_DATA: {nope: [1]}\n" + inputs, {}, ""},
+        {inputs + "INPUT_DATA: {nope: [1]}\n", {"INPUT_DATA={x: [1, 2]}"}, ""},
+        {inputs + "INPUT_DATA: {x: [1, 2, 3]}\n", {}, ""},
+        {inputs + "INPUT_DATA: {x: [1, 2, 3]}\nGENERATION: v100\n", {}, ""},
+        {inputs + "INPUT_DATA: {x: [1, 2, 3]}\n", {"GENERATION=v100", "GENERATION=v180"}, ""},
+        {"GENERATION: v100\nINPUT_OPS: {x: [-1, 2]}\nINPUT_DATA: {x: [1, 2, 3]}\n", {}, ""},
+        {"GENERATION: v100\n" + inputs + "INPUT_DATA: {x: [1, 2]}\n", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string file = dir.write("cfg.yaml", c.text).string();
+        const std::string message = error_of([&] { Config::load_file(file, c.overrides); });
+        if (!c.message.empty()) {
+            EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+            continue;
+        }
+        ASSERT_EQ(message, "(no error)");
+        EXPECT_FALSE(Config::load_file(file, c.overrides).get_array_map("INPUT_DATA").empty());
+    }
+}
+
 TEST(Config, ReadingAnUndeclaredKeyOrTheWrongTypeIsABug) {
     Config cfg;
     EXPECT_THROW(cfg.get_int("NO_SUCH_KEY"), Bug);

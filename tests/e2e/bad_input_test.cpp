@@ -1,5 +1,5 @@
-// Every bad input ends the same way: exit status 1, exactly one "[ERROR] " (or "[BUG] ") line
-// that names what is wrong, "Error! Now Exit...", no file left behind and no input changed.
+// Every bad input ends the same way: exit status 1, exactly one "[ERROR] " line that names what
+// is wrong and no "[BUG] ", "Error! Now Exit...", no file left behind and no input changed.
 // Each case replaces one input of the bundled example: the model, the scale file or the
 // configuration. Each runs in bounded memory, as a refusal must.
 #include <gtest/gtest.h>
@@ -255,6 +255,15 @@ std::function<std::string(const TempDir&)> both(std::function<std::string(const 
                                                 std::function<std::string(const TempDir&)> second) {
     return [first, second](const TempDir& dir) { return first(dir) + second(dir); };
 }
+// The configuration with INPUT_DATA for `name` of two million values, some 20 MB, made as the
+// case runs.
+std::function<std::string(const TempDir&)> two_million_values(const std::string& name) {
+    return [name](const TempDir& dir) {
+        std::string values = "0.5";
+        for (int i = 1; i < 2000000; ++i) values += ", -1.25e-3";
+        return dir.write("cfg.yaml", std::string(kConfig) + "INPUT_DATA: {" + name + ": [" + values + "]}\n"), std::string();
+    };
+}
 // One sample of the example's input.
 std::function<std::string(const TempDir&)> features(const std::string& extra = "") {
     return [extra](const TempDir& dir) {
@@ -489,11 +498,9 @@ const Case kCases[] = {
     // Configuration keys.
     {"alias bomb", config(alias_bomb(8)), "cfg.yaml: key BOMB holds an alias (*name) at line 10, and aliases are not accepted"},
     {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
-    {"INPUT_DATA of two million values", [](const TempDir& dir) {
-         std::string values = "0.5";
-         for (int i = 1; i < 2000000; ++i) values += ", -1.25e-3";
-         return dir.write("cfg.yaml", std::string(kConfig) + "INPUT_DATA: {nope: [" + values + "]}\n"), std::string();
-     }, "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    {"INPUT_DATA of two million values", two_million_values("nope"), "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    {"v100 INPUT_DATA of two million values", both(two_million_values("x"), v100()),
+     "[ERROR] x: INPUT_DATA holds more than the 8 values its shape [1, 8] holds"},
     {"INPUT_DATA value no number", config(std::string(kConfig) + "INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
      "configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but found a text (\"abc\") in the values of \"input\""},
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
@@ -973,6 +980,18 @@ const Case kCases[] = {
      "[ERROR] out Pad: paddings [0, 0, 0, 0, 0, 1099511627776, 0, 0] give the shape [1, 2, 1099511627784, 8], more than a data area of 256 MiB holds"},
     {"v100 Pad past 64 bits", v100(v100_sized("Pad", {{{4, 2}, {0, 0, 0, 0, k2e62, k2e62, 0, 0}}}), "", "[1, 2, 8, 8]"),
      "[ERROR] out Pad paddings [0, 0, 0, 0, 4611686018427387904, 4611686018427387904, 0, 0]: dimension 2 of [1, 2, 8, 8] padded does not fit a 64-bit size"},
+    {"v100 Pad by a float past 64 bits", v100([](tf::GraphBuilder& b) {
+         auto paddings = b.constant("paddings", tf::DT_FLOAT, {4, 2}, {0, 0, 0, 0, 0, 1e30, 0, 0});
+         b.op("Pad", "out", {b.placeholder("x", tf::DT_FLOAT), paddings}).attr("T", tf::DT_FLOAT);
+     }, "", "[1, 2, 8, 8]"),
+     "[ERROR] out Pad paddings [0, 0, 0, 0, 0, 1.0000000150474662e+30, 0, 0]: 1.0000000150474662e+30 does not fit a 64-bit size"},
+    // Padded, the shape fits 64 bits, its bytes do not.
+    {"v100 Pad by 2^58 on one side", v100(v100_sized("Pad", {{{4, 2}, {0, 0, 0, 0, 0, int64_t{1} << 58, 0, 0}}}), "", "[1, 2, 8, 8]"),
+     "[ERROR] out Pad: paddings [0, 0, 0, 0, 0, 288230376151711744, 0, 0] give the shape [1, 2, 288230376151711752, 8], more than a data area of 256 MiB holds"},
+    {"v100 convolution dilations of 0", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("dilations", std::vector<int64_t>{1, 1, 0, 1}); }), "", "[1, 1, 8, 8]"),
+     "[ERROR] out Conv2D dilations [1, 1, 0, 1] are not supported, only 1"},
+    {"v100 convolution dilations of 2^31", v100(v100_window("Conv2D", {3, 3, 1, 1}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("dilations", std::vector<int64_t>{1, 1, int64_t{1} << 31, int64_t{1} << 31}); }), "", "[1, 1, 8, 8]"),
+     "[ERROR] out Conv2D dilations [1, 1, 2147483648, 2147483648] are not supported, only 1"},
     {"v100 pool window of 2^40", v100(v100_window("MaxPool", {}, {1, 1, 1, 1}, "SAME", "NCHW", [](tf::NodeBuilder& op) { op.attr("ksize", std::vector<int64_t>{1, 1, k2e40, k2e40}); }), "", "[1, 2, 8, 8]"),
      "[ERROR] out MaxPool ksize [1, 1, 1099511627776, 1099511627776] do not fit the 32-bit fields of its command"},
     {"v100 pool strides of 2^40", v100(v100_window("AvgPool", {}, {1, 1, k2e40, k2e40}, "VALID", "NCHW"), "", "[1, 2, 8, 8]"),
@@ -1080,10 +1099,12 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         int error_lines = 0;
         bool exit_line = false;
         for (std::string line; std::getline(lines, line);) {
-            error_lines += line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0;
+            error_lines += line.rfind("[ERROR] ", 0) == 0;
             exit_line |= line == "Error! Now Exit...";
         }
         EXPECT_EQ(error_lines, 1) << result.output;
+        // A bad input is the user's fault, never the compiler's.
+        EXPECT_EQ(result.output.find("[BUG] "), std::string::npos) << result.output;
         EXPECT_TRUE(exit_line) << result.output;
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
         // In a sanitizer build, the refusal must come with no report on the way.

@@ -34,10 +34,11 @@ void add_road_options(CLI::App* cmd, RoadOptions& options, const std::vector<std
     cmd->add_option("--generation", options.generation, generation_help)->check(CLI::IsMember(generations));
 }
 
+// --generation is the last override: the file's INPUT_DATA is checked for the road it takes.
 void load_config(const RoadOptions& options) {
-    Config cfg = Config::load_file(options.config_file, options.sets);
-    if (!options.generation.empty()) cfg.set("GENERATION", options.generation);
-    Config::install(std::move(cfg));
+    std::vector<std::string> sets = options.sets;
+    if (!options.generation.empty()) sets.push_back("GENERATION=" + options.generation);
+    Config::install(Config::load_file(options.config_file, sets));
 }
 
 // The GENERATION a configuration without the key compiles for.

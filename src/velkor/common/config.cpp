@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
 #include <fmt/ranges.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 
@@ -253,17 +255,35 @@ bool quote_closes(const std::string& text, size_t open) {
     return false;
 }
 
+// The text of a file, read by the parser where it lies rather than from a copy.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(const std::string& text) {
+        char* begin = const_cast<char*>(text.data());  // only ever read
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+// How many values a list of numbers may hold, asked as it opens.
+struct ListBound {
+    int64_t most;
+    Shape shape;  // that `most` is the element count of
+};
+
 // A configuration file read as its parser's events: each entry of the root map is handed on as it
 // ends, its key a name and its value a YAML node, except the value of a key of names to lists of
 // numbers (INPUT_DATA), whose numbers are read one by one into their lists: a node kept for each
-// of a sample's values would cost hundreds of bytes apiece. Refuses an alias (it shares its
-// anchor's node: a few hundred bytes of nested aliases reach billions of values by any walk of
-// the tree), a key that is no name and a quoted value without its closing quote.
+// of a sample's values would cost hundreds of bytes apiece. Each of those lists is checked as it
+// opens (`check` may refuse its name, or bound its length), so a list that is refused is not
+// read to its end. Refuses an alias (it shares its anchor's node: a few hundred bytes of nested
+// aliases reach billions of values by any walk of the tree), a key that is no name and a quoted
+// value without its closing quote.
 class FileEvents : public YAML::EventHandler {
 public:
     using Entry = std::function<void(const std::string& key, const YAML::Node& value, ArrayMap* numbers)>;
-    FileEvents(const std::string& text, const std::string& path, Entry entry)
-        : text_(text), path_(path), entry_(std::move(entry)) {}
+    using ListCheck = std::function<std::optional<ListBound>(const std::string& key, const std::string& name)>;
+    FileEvents(const std::string& text, const std::string& path, Entry entry, ListCheck check)
+        : text_(text), path_(path), entry_(std::move(entry)), check_(std::move(check)) {}
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -376,8 +396,15 @@ private:
     }
     void numbers_open(const YAML::Mark&, YAML::NodeType::value type) {
         if (numbers_depth_ != 1 || at_name_ || type != YAML::NodeType::Sequence) not_numbers(YAML::Node(type));
+        bound_ = check_(key_, name_);
         numbers_->emplace_back(name_, std::vector<double>());
         numbers_depth_ = 2;
+    }
+    void add_number(double number) {
+        std::vector<double>& values = numbers_->back().second;
+        if (bound_ && static_cast<int64_t>(values.size()) == bound_->most)
+            error("{}: {} holds more than the {} values its shape {} holds", name_, key_, bound_->most, shape_text(bound_->shape));
+        values.push_back(number);
     }
     void numbers_close() {
         if (numbers_depth_ == 2) {
@@ -401,19 +428,17 @@ private:
         double number = 0;
         const char* end = value.data() + value.size();
         const bool plain = numbers_depth_ == 2 && tag == "?" && !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-');
-        if (plain && std::from_chars(value.data(), end, number).ptr == end && std::isfinite(number)) {
-            numbers_->back().second.push_back(number);
-            return;
-        }
+        if (plain && std::from_chars(value.data(), end, number).ptr == end && std::isfinite(number)) return add_number(number);
         scratch_ = value;
         scratch_.SetTag(tag);
         if (numbers_depth_ == 1) not_numbers(scratch_);
-        numbers_->back().second.push_back(scalar_as<double>(scratch_, key_, KeyType::ArrayMap, fmt::format("in the values of \"{}\"", name_)));
+        add_number(scalar_as<double>(scratch_, key_, KeyType::ArrayMap, fmt::format("in the values of \"{}\"", name_)));
     }
 
     const std::string& text_;
     const std::string& path_;
     Entry entry_;
+    ListCheck check_;
     std::vector<Frame> stack_;
     bool root_seen_ = false, in_root_ = false, at_key_ = false;
     std::string key_;
@@ -422,6 +447,7 @@ private:
     int numbers_depth_ = 0;
     bool at_name_ = true;
     std::string name_;
+    std::optional<ListBound> bound_;  // of the list being read
     YAML::Node scratch_;  // one node for every number in turn
 };
 
@@ -437,6 +463,31 @@ bool may_hold_key(const std::string& text, const std::string& key_setting) {
 std::string shortened(const std::string& text) {
     return text.size() > kOverrideQuoteLength ? text.substr(0, kOverrideQuoteLength) + "..." : text;
 }
+
+// The keys the overrides will set that a file's INPUT_DATA is checked against, read before the
+// file: the settings in force after it.
+struct Overrides {
+    explicit Overrides(const std::vector<std::string>& assignments) {
+        for (const std::string& assignment : assignments) {
+            const auto eq = assignment.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = assignment.substr(0, eq);
+            if (key != "INPUT_DATA" && key != "INPUT_OPS" && key != "GENERATION") continue;
+            keys.insert(key);
+            // One that does not parse is refused once the file is read.
+            try {
+                if (key != "INPUT_DATA") config.set(key, assignment.substr(eq + 1));
+            } catch (const Error&) {
+                parsed = false;
+            }
+        }
+    }
+    bool sets(const std::string& key) const { return keys.count(key) > 0; }
+
+    Config config;
+    std::set<std::string> keys;
+    bool parsed = true;
+};
 
 template <class E = Error>
 [[noreturn]] void hidden_override(const std::string& why) {
@@ -521,12 +572,36 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     const fs::path file_dir = fs::absolute(path).parent_path();
     cfg.values_["CONFIG_DIR"] = file_dir.string();
     std::set<std::string> seen;
-    FileEvents events(text, path, [&](const std::string& key, const YAML::Node& value, ArrayMap* numbers) {
+    const auto entry = [&](const std::string& key, const YAML::Node& value, ArrayMap* numbers) {
         if (!seen.insert(key).second) error("configuration file {}: key {} is given more than once", path, key);
         if (numbers) cfg.values_[key] = std::move(*numbers);
         else cfg.set_node(key, value);
-    });
-    std::istringstream in(text);
+    };
+    // A list of INPUT_DATA is checked as it opens, against the INPUT_OPS and GENERATION that the
+    // compile will see: its name must be one of INPUT_OPS (every road refuses any other), and on
+    // v100, which compiles the values into the model, it may hold no more values than that
+    // input's shape. A refused list of millions of values then costs no parse of them. Where the
+    // file's list is overridden, or what it is checked against is not known yet (given later in
+    // the file), or an override of it does not parse, the compile checks it instead.
+    const Overrides later(overrides);
+    const auto check = [&](const std::string& key, const std::string& name) -> std::optional<ListBound> {
+        if (key != "INPUT_DATA" || later.sets("INPUT_DATA") || !later.parsed) return std::nullopt;
+        const auto known = [&](const char* k) -> const Config* { return later.sets(k) ? &later.config : seen.count(k) ? &cfg : nullptr; };
+        const Config* inputs = known("INPUT_OPS");
+        if (!inputs) return std::nullopt;
+        const ShapeMap& input_ops = inputs->get_shape_map("INPUT_OPS");
+        const auto input = std::find_if(input_ops.begin(), input_ops.end(), [&](const auto& in) { return in.first == name; });
+        if (input == input_ops.end()) error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+        const Config* generation = known("GENERATION");
+        if (!generation || generation->get_string("GENERATION") != "v100") return std::nullopt;
+        const Shape& shape = input->second;
+        const std::optional<int64_t> count = checked_product(shape);
+        if (!count || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; })) return std::nullopt;
+        return ListBound{*count, shape};
+    };
+    FileEvents events(text, path, entry, check);
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
     try {
         YAML::Parser parser(in);
         parser.HandleNextDocument(events);
