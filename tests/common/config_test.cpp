@@ -21,6 +21,30 @@ TEST(Config, EveryKeyHasADefaultOfItsType) {
     EXPECT_TRUE(cfg.get_strings("OUTPUT_OPS").empty());
 }
 
+// Plain defaults are read without the parser: each must read as its text parsed does.
+TEST(Config, EveryDefaultReadsAsItsYamlText) {
+    const Config defaults;
+    for (const KeySpec& spec : config_keys()) {
+        SCOPED_TRACE(spec.name);
+        Config parsed;
+        parsed.set(spec.name, spec.default_yaml);
+        const std::string key = spec.name;
+        switch (spec.type) {
+        case KeyType::Bool: EXPECT_EQ(defaults.get_bool(key), parsed.get_bool(key)); break;
+        case KeyType::Int: EXPECT_EQ(defaults.get_int(key), parsed.get_int(key)); break;
+        case KeyType::Double: EXPECT_EQ(defaults.get_double(key), parsed.get_double(key)); break;
+        case KeyType::String:
+        case KeyType::Path: EXPECT_EQ(defaults.get_string(key), parsed.get_string(key)); break;
+        case KeyType::StringList: EXPECT_EQ(defaults.get_strings(key), parsed.get_strings(key)); break;
+        case KeyType::NameOrIndexList: EXPECT_EQ(defaults.get_names_or_indices(key), parsed.get_names_or_indices(key)); break;
+        case KeyType::IntList: EXPECT_EQ(defaults.get_ints(key), parsed.get_ints(key)); break;
+        case KeyType::ShapeMap: EXPECT_EQ(defaults.get_shape_map(key), parsed.get_shape_map(key)); break;
+        case KeyType::ArrayMap: EXPECT_EQ(defaults.get_array_map(key), parsed.get_array_map(key)); break;
+        case KeyType::Node: EXPECT_EQ(YAML::Dump(defaults.get_node(key)), YAML::Dump(parsed.get_node(key))); break;
+        }
+    }
+}
+
 TEST(Config, LoadsTypedValuesInOrderAndResolvesPathsAgainstTheFile) {
     TempDir dir;
     const auto file = dir.write("sub/cfg.yaml",

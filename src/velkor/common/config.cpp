@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
@@ -443,6 +444,20 @@ template <class E = Error>
     error<E>("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
 }
 
+// A default as YAML reads it. Nearly all are a plain word or number, or an empty list or map,
+// made here directly: the parser takes a few microseconds for each, which every run would pay
+// for each of the keys.
+YAML::Node default_node(std::string_view text) {
+    if (text.empty()) return YAML::Node(YAML::NodeType::Null);
+    if (text == "[]") return YAML::Node(YAML::NodeType::Sequence);
+    if (text == "{}") return YAML::Node(YAML::NodeType::Map);
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+    });
+    if (plain && text != "null" && text != "Null" && text != "NULL") return YAML::Node(std::string(text));
+    return YAML::Load(std::string(text));
+}
+
 Config& installed() {
     static Config instance;
     return instance;
@@ -477,7 +492,7 @@ Config::Config() {
     // Parsed once: every configuration starts from the same defaults, and none is edited in place.
     static const std::map<std::string, Value> defaults = [] {
         std::map<std::string, Value> values;
-        for (const auto& spec : config_keys()) values[spec.name] = parse_value(spec, YAML::Load(spec.default_yaml));
+        for (const auto& spec : config_keys()) values[spec.name] = parse_value(spec, default_node(spec.default_yaml));
         return values;
     }();
     values_ = defaults;
