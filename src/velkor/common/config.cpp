@@ -444,18 +444,66 @@ template <class E = Error>
     error<E>("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
 }
 
-// A default as YAML reads it. Nearly all are a plain word or number, or an empty list or map,
-// made here directly: the parser takes a few microseconds for each, which every run would pay
-// for each of the keys.
-YAML::Node default_node(std::string_view text) {
-    if (text.empty()) return YAML::Node(YAML::NodeType::Null);
-    if (text == "[]") return YAML::Node(YAML::NodeType::Sequence);
-    if (text == "{}") return YAML::Node(YAML::NodeType::Map);
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
-    });
-    if (plain && text != "null" && text != "Null" && text != "NULL") return YAML::Node(std::string(text));
-    return YAML::Load(std::string(text));
+// A key's default as its YAML text reads. Nearly all are a plain word or decimal, or an empty
+// list or map: those are read here, as yaml-cpp takes microseconds to parse each and to make
+// and free its node, which every run would pay for every key. The test of the defaults holds
+// each to what its text parses to; any other text is parsed.
+Config::Value default_value(const KeySpec& spec) {
+    const std::string_view text = spec.default_yaml;
+    const bool word = !text.empty() && text != "null" && text != "Null" && text != "NULL" &&
+                      std::all_of(text.begin(), text.end(), [](char c) {
+                          return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+                      });
+    const bool empty_list = text.empty() || text == "[]", empty_map = text.empty() || text == "{}";
+    switch (spec.type) {
+    case KeyType::Bool:
+        if (text == "true" || text == "false") return text == "true";
+        break;
+    case KeyType::Int: {
+        // A leading zero would make yaml-cpp read the digits as octal.
+        int64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto read = std::from_chars(text.data(), end, value);
+        if (word && std::isdigit(static_cast<unsigned char>(text[0])) && (text[0] != '0' || text.size() == 1) &&
+            read.ec == std::errc() && read.ptr == end && value >= spec.min && value <= spec.max)
+            return value;
+        break;
+    }
+    case KeyType::String:
+    case KeyType::Path:
+        if ((text.empty() || word) &&
+            (spec.choices.empty() || std::find(spec.choices.begin(), spec.choices.end(), text) != spec.choices.end()))
+            return std::string(text);
+        break;
+    case KeyType::StringList:
+        if (empty_list) return std::vector<std::string>{};
+        break;
+    case KeyType::NameOrIndexList:
+        if (empty_list) return std::vector<NameOrIndex>{};
+        break;
+    case KeyType::IntList:
+        if (empty_list) return std::vector<int64_t>{};
+        break;
+    case KeyType::ShapeMap:
+        if (empty_map) return ShapeMap{};
+        break;
+    case KeyType::ArrayMap:
+        if (empty_map) return ArrayMap{};
+        break;
+    case KeyType::Double:
+    case KeyType::Node: break;
+    }
+    return parse_value(spec, YAML::Load(spec.default_yaml));
+}
+
+// Read once: every configuration starts from the same defaults, and none is edited in place.
+const std::map<std::string, Config::Value, std::less<>>& default_values() {
+    static const std::map<std::string, Config::Value, std::less<>> defaults = [] {
+        std::map<std::string, Config::Value, std::less<>> values;
+        for (const auto& spec : config_keys()) values.emplace(spec.name, default_value(spec));
+        return values;
+    }();
+    return defaults;
 }
 
 Config& installed() {
@@ -488,15 +536,8 @@ const KeySpec* find_key(const std::string& name) {
     return nullptr;
 }
 
-Config::Config() {
-    // Parsed once: every configuration starts from the same defaults, and none is edited in place.
-    static const std::map<std::string, Value> defaults = [] {
-        std::map<std::string, Value> values;
-        for (const auto& spec : config_keys()) values[spec.name] = parse_value(spec, default_node(spec.default_yaml));
-        return values;
-    }();
-    values_ = defaults;
-}
+// A configuration holds the keys set in it; the others read their default.
+Config::Config() = default;
 
 void Config::set_node(const std::string& key, const YAML::Node& node) {
     const KeySpec* spec = find_key(key);
@@ -560,7 +601,8 @@ const Config::Value& Config::value(const std::string& key, KeyType type) const {
     if (!spec) bug("configuration key {} is not declared", key);
     const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path);
     if (!same) bug("configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type));
-    return values_.at(key);
+    const auto set = values_.find(key);
+    return set != values_.end() ? set->second : default_values().at(key);
 }
 
 bool Config::get_bool(const std::string& key) const { return std::get<bool>(value(key, KeyType::Bool)); }
