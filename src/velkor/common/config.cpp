@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
@@ -496,11 +497,13 @@ Config::Value default_value(const KeySpec& spec) {
     return parse_value(spec, YAML::Load(spec.default_yaml));
 }
 
-// Read once: every configuration starts from the same defaults, and none is edited in place.
-const std::map<std::string, Config::Value, std::less<>>& default_values() {
-    static const std::map<std::string, Config::Value, std::less<>> defaults = [] {
-        std::map<std::string, Config::Value, std::less<>> values;
-        for (const auto& spec : config_keys()) values.emplace(spec.name, default_value(spec));
+// Read once, by the key's place in the table: every configuration starts from the same
+// defaults, and none is edited in place.
+const std::vector<Config::Value>& default_values() {
+    static const std::vector<Config::Value> defaults = [] {
+        std::vector<Config::Value> values;
+        values.reserve(config_keys().size());
+        for (const auto& spec : config_keys()) values.push_back(default_value(spec));
         return values;
     }();
     return defaults;
@@ -531,9 +534,14 @@ const char* key_type_name(KeyType type) {
 }
 
 const KeySpec* find_key(const std::string& name) {
-    for (const auto& spec : config_keys())
-        if (name == spec.name) return &spec;
-    return nullptr;
+    // Keys are read all through a run, some once per op: found by hash, not by a walk of the table.
+    static const std::unordered_map<std::string_view, const KeySpec*> by_name = [] {
+        std::unordered_map<std::string_view, const KeySpec*> keys;
+        for (const auto& spec : config_keys()) keys.emplace(spec.name, &spec);
+        return keys;
+    }();
+    const auto found = by_name.find(name);
+    return found != by_name.end() ? found->second : nullptr;
 }
 
 // A configuration holds the keys set in it; the others read their default.
@@ -602,7 +610,7 @@ const Config::Value& Config::value(const std::string& key, KeyType type) const {
     const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path);
     if (!same) bug("configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type));
     const auto set = values_.find(key);
-    return set != values_.end() ? set->second : default_values().at(key);
+    return set != values_.end() ? set->second : default_values()[static_cast<size_t>(spec - config_keys().data())];
 }
 
 bool Config::get_bool(const std::string& key) const { return std::get<bool>(value(key, KeyType::Bool)); }
