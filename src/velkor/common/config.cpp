@@ -226,7 +226,18 @@ std::optional<AliasFinder> find_alias(const std::string& text) {
     return std::nullopt;
 }
 
+// A plain word or decimal: text that YAML reads as one scalar of that same text.
+bool plain_scalar(std::string_view text) {
+    return !text.empty() && text != "null" && text != "Null" && text != "NULL" &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+           });
+}
+
 YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
+    // Most values given on the command line are a method, a number or a flag: read as they
+    // are, without two parses for a word that can hold no alias.
+    if (plain_scalar(text)) return YAML::Node(text);
     YAML::Node node;
     try {
         node = YAML::Load(text);
@@ -451,10 +462,7 @@ template <class E = Error>
 // each to what its text parses to; any other text is parsed.
 Config::Value default_value(const KeySpec& spec) {
     const std::string_view text = spec.default_yaml;
-    const bool word = !text.empty() && text != "null" && text != "Null" && text != "NULL" &&
-                      std::all_of(text.begin(), text.end(), [](char c) {
-                          return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
-                      });
+    const bool word = plain_scalar(text);
     const bool empty_list = text.empty() || text == "[]", empty_map = text.empty() || text == "{}";
     switch (spec.type) {
     case KeyType::Bool:
