@@ -21,6 +21,48 @@ TEST(Config, EveryKeyHasADefaultOfItsType) {
     EXPECT_TRUE(cfg.get_strings("OUTPUT_OPS").empty());
 }
 
+// Whether key `key` reads alike in both configurations.
+void expect_same_value(const Config& a, const Config& b, const KeySpec& spec) {
+    const std::string key = spec.name;
+    switch (spec.type) {
+    case KeyType::Bool: EXPECT_EQ(a.get_bool(key), b.get_bool(key)); break;
+    case KeyType::Int: EXPECT_EQ(a.get_int(key), b.get_int(key)); break;
+    case KeyType::Double: EXPECT_EQ(a.get_double(key), b.get_double(key)); break;
+    case KeyType::String:
+    case KeyType::Path: EXPECT_EQ(a.get_string(key), b.get_string(key)); break;
+    case KeyType::StringList: EXPECT_EQ(a.get_strings(key), b.get_strings(key)); break;
+    case KeyType::NameOrIndexList: EXPECT_EQ(a.get_names_or_indices(key), b.get_names_or_indices(key)); break;
+    case KeyType::IntList: EXPECT_EQ(a.get_ints(key), b.get_ints(key)); break;
+    case KeyType::ShapeMap: EXPECT_EQ(a.get_shape_map(key), b.get_shape_map(key)); break;
+    case KeyType::ArrayMap: EXPECT_EQ(a.get_array_map(key), b.get_array_map(key)); break;
+    case KeyType::Node: EXPECT_EQ(YAML::Dump(a.get_node(key)), YAML::Dump(b.get_node(key))); break;
+    }
+}
+
+// Plain defaults and plain values set as text are read without the parser: each must read as
+// its text parsed does, or fail as it does.
+TEST(Config, PlainTextsReadAsTheirYaml) {
+    const Config defaults;
+    for (const KeySpec& spec : config_keys()) {
+        SCOPED_TRACE(spec.name);
+        Config parsed;
+        parsed.set_node(spec.name, YAML::Load(spec.default_yaml));
+        expect_same_value(defaults, parsed, spec);
+    }
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"QUANT_METHOD", "kld"}, {"QUANT_METHOD", "nearest"}, {"MAC_UNIT", "32"}, {"MAC_UNIT", "0x20"},
+        {"MAC_UNIT", "010"}, {"MAC_UNIT", "1.5"}, {"QUIET", "true"}, {"QUIET", "yes"}, {"QUIET", "maybe"},
+        {"OUTPUT_FILE", "out.c"}, {"OUTPUT_OPS", "add"}, {"CTYPES_FLOAT", "float"}, {"IN_FEATS_MAX_SIZE", "1e3"}};
+    for (const auto& [key, text] : settings) {
+        SCOPED_TRACE(key + "=" + text);
+        Config plain, parsed;
+        const std::string plain_error = error_of([&] { plain.set(key, text); });
+        const std::string parsed_error = error_of([&] { parsed.set_node(key, YAML::Load(text)); });
+        EXPECT_EQ(plain_error, parsed_error);
+        if (plain_error == "(no error)") expect_same_value(plain, parsed, *find_key(key));
+    }
+}
+
 TEST(Config, LoadsTypedValuesInOrderAndResolvesPathsAgainstTheFile) {
     TempDir dir;
     const auto file = dir.write("sub/cfg.yaml",

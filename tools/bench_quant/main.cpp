@@ -2,9 +2,12 @@
 // `velkor quant` process over N samples, by method, against N plain evaluations of the same cut
 // of the model by the reference evaluator in this process (thread CPU time), measured in the
 // same run; median and range over the repeats. The models are the shared keyword-spotting graphs
-// (when their folder is there) and generated ones of the sizes given.
+// (when their folder is there) and generated ones of the sizes given. --startup measures the fixed
+// cost of a calibration instead: `velkor quant` over one sample, by method, against `velkor keys`
+// (a start-up that reads no configuration), alternated in the same run, process CPU time.
 //
 //   bench_quant [-n REPEATS] [--samples 100,1000] [--methods minmax,kld] [--kws M] [--models DIR]
+//   bench_quant --startup [-n REPEATS] [--methods minmax] [--kws S] [--models DIR] [--int8]
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -77,6 +80,87 @@ double plain_ms(const QuantModel& m, const fs::path& features, int samples) {
         .cpu_ms;
 }
 
+// Writes the N samples' features of `m` and a configuration that calibrates it from them.
+fs::path write_quant_config(const QuantModel& m, const fs::path& scratch, int samples) {
+    const fs::path features = scratch / fmt::format("feats_{}.csv", samples);
+    int64_t count = 1;
+    for (const int64_t d : m.cut.shape) count *= d;
+    velkor::tools::write_kws_features(features, count, samples, 7);
+    const fs::path config = scratch / "quant.yaml";
+    velkor::write_file_atomic(
+        config.string(),
+        fmt::format("GENERATION: {}\nMODEL_FILE: {}\nINPUT_OPS: {{{}: [{}]}}\nOUTPUT_OPS: [{}]\n"
+                    "SCALE_FILE: scales.json\nIN_FEATS_FILE: {}\nQUIET: true\n{}",
+                    m.generation, m.model.string(), m.cut.input, fmt::join(m.cut.shape, ", "), m.cut.output,
+                    features.filename().string(), m.settings));
+    return config;
+}
+
+std::vector<std::string> quant_command(const std::string& velkor, const fs::path& config, const std::string& method,
+                                       bool int8) {
+    std::vector<std::string> command = {velkor, "quant", "-c", config.string(), "--set", "QUANT_METHOD=" + method};
+    if (int8) command.insert(command.end(), {"--set", "DATA_COMPRESS_ENABLE=true"});
+    return command;
+}
+
+// `velkor quant` over one sample against `velkor keys`, alternated, `repeats` times each.
+void bench_startup(const std::vector<QuantModel>& models, const std::vector<std::string>& methods, const fs::path& scratch,
+                   const std::string& velkor, int repeats, bool int8) {
+    std::printf("process CPU ms (user + system), median [min-max] over %d runs: velkor quant over 1 sample, "
+                "alternated with velkor keys\n",
+                repeats);
+    std::printf("%-20s %-8s %-30s %-30s %s\n", "model", "method", "velkor keys ms", "velkor quant ms", "quant / keys");
+    for (const QuantModel& m : models) {
+        const fs::path config = write_quant_config(m, scratch, 1);
+        for (const auto& method : methods) {
+            const std::vector<std::string> command = quant_command(velkor, config, method, int8);
+            std::vector<double> keys, quant, ratio;
+            for (int r = 0; r < repeats; ++r) {
+                const double k = process_cpu_ms({velkor, "keys"});
+                const double q = process_cpu_ms(command);
+                keys.push_back(k);
+                quant.push_back(q);
+                ratio.push_back(q / k);
+            }
+            const std::string shown = int8 ? method + "/8" : method;
+            std::printf("%-20s %-8s %-30s %-30s %s\n", m.label.c_str(), shown.c_str(), text(spread(keys)).c_str(),
+                        text(spread(quant)).c_str(), text(spread(ratio), "%.2f").c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+// N plain evaluations against `velkor quant` over the same N samples, by model, N and method.
+void bench_calibrations(const std::vector<QuantModel>& models, const std::vector<int>& sample_counts,
+                        const std::vector<std::string>& methods, const fs::path& scratch, const std::string& velkor,
+                        int repeats, bool int8) {
+    std::printf("CPU ms, median [min-max] over %d runs: N plain evaluations (thread CPU, in process) and velkor quant "
+                "(user + system, the whole process)\n",
+                repeats);
+    std::printf("%-20s %6s %-8s %-30s %-30s %s\n", "model", "N", "method", "plain ms", "velkor quant ms",
+                "process / plain");
+    for (const QuantModel& m : models)
+        for (const int samples : sample_counts) {
+            const fs::path config = write_quant_config(m, scratch, samples);
+            const fs::path features = scratch / fmt::format("feats_{}.csv", samples);
+            for (const auto& method : methods) {
+                std::vector<double> plain, process, ratio;
+                for (int r = 0; r < repeats; ++r) {
+                    const double p = plain_ms(m, features, samples);
+                    const double q = process_cpu_ms(quant_command(velkor, config, method, int8));
+                    plain.push_back(p);
+                    process.push_back(q);
+                    ratio.push_back(q / p);
+                }
+                const std::string shown = int8 ? method + "/8" : method;
+                std::printf("%-20s %6d %-8s %-30s %-30s %s\n", m.label.c_str(), samples, shown.c_str(),
+                            text(spread(plain)).c_str(), text(spread(process)).c_str(),
+                            text(spread(ratio), "%.2f").c_str());
+                std::fflush(stdout);
+            }
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,8 +169,9 @@ int main(int argc, char** argv) {
     std::vector<int> sample_counts = {100, 1000};
     std::vector<std::string> methods = {"minmax", "kld"}, kws_sizes = {"M"};
     std::string models_dir = VELKOR_MODELS_DIR;
-    bool int8 = false;
+    bool int8 = false, startup = false;
     app.add_option("-n,--repeats", repeats, "runs of each measure")->check(CLI::PositiveNumber);
+    app.add_flag("--startup", startup, "velkor quant over one sample against velkor keys instead");
     app.add_option("--samples", sample_counts, "sample counts N")->delimiter(',')->check(CLI::PositiveNumber);
     app.add_option("--methods", methods, "QUANT_METHOD values")
         ->delimiter(',')
@@ -108,43 +193,10 @@ int main(int argc, char** argv) {
             const auto more = generated_models(scratch, size);
             models.insert(models.end(), more.begin(), more.end());
         }
-        std::printf("CPU ms, median [min-max] over %d runs: N plain evaluations (thread CPU, in process) and velkor quant "
-                    "(user + system, the whole process)\n",
-                    repeats);
-        std::printf("%-20s %6s %-8s %-30s %-30s %s\n", "model", "N", "method", "plain ms", "velkor quant ms",
-                    "process / plain");
-        for (const QuantModel& m : models)
-            for (const int samples : sample_counts) {
-                const fs::path features = scratch / fmt::format("feats_{}.csv", samples);
-                int64_t count = 1;
-                for (const int64_t d : m.cut.shape) count *= d;
-                velkor::tools::write_kws_features(features, count, samples, 7);
-                const fs::path config = scratch / "quant.yaml";
-                velkor::write_file_atomic(
-                    config.string(),
-                    fmt::format("GENERATION: {}\nMODEL_FILE: {}\nINPUT_OPS: {{{}: [{}]}}\nOUTPUT_OPS: [{}]\n"
-                                "SCALE_FILE: scales.json\nIN_FEATS_FILE: {}\nQUIET: true\n{}",
-                                m.generation, m.model.string(), m.cut.input, fmt::join(m.cut.shape, ", "), m.cut.output,
-                                features.filename().string(), m.settings));
-                for (const auto& method : methods) {
-                    std::vector<double> plain, process, ratio;
-                    for (int r = 0; r < repeats; ++r) {
-                        const double p = plain_ms(m, features, samples);
-                        std::vector<std::string> command = {velkor, "quant", "-c", config.string(), "--set",
-                                                            "QUANT_METHOD=" + method};
-                        if (int8) command.insert(command.end(), {"--set", "DATA_COMPRESS_ENABLE=true"});
-                        const double q = process_cpu_ms(command);
-                        plain.push_back(p);
-                        process.push_back(q);
-                        ratio.push_back(q / p);
-                    }
-                    const std::string shown = int8 ? method + "/8" : method;
-                    std::printf("%-20s %6d %-8s %-30s %-30s %s\n", m.label.c_str(), samples, shown.c_str(),
-                                text(spread(plain)).c_str(), text(spread(process)).c_str(),
-                                text(spread(ratio), "%.2f").c_str());
-                    std::fflush(stdout);
-                }
-            }
+        if (startup)
+            bench_startup(models, methods, scratch, velkor, repeats, int8);
+        else
+            bench_calibrations(models, sample_counts, methods, scratch, velkor, repeats, int8);
     } catch (const velkor::ProcessExit&) {
         std::printf("generating a model failed\n");
         status = 1;

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <string_view>
+#include <unordered_map>
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
@@ -226,7 +228,18 @@ std::optional<AliasFinder> find_alias(const std::string& text) {
     return std::nullopt;
 }
 
+// A plain word or decimal: text that YAML reads as one scalar of that same text.
+bool plain_scalar(std::string_view text) {
+    return !text.empty() && text != "null" && text != "Null" && text != "NULL" &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+           });
+}
+
 YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
+    // Most values given on the command line are a method, a number or a flag: read as they
+    // are, without two parses for a word that can hold no alias.
+    if (plain_scalar(text)) return YAML::Node(text);
     YAML::Node node;
     try {
         node = YAML::Load(text);
@@ -494,6 +507,67 @@ template <class E = Error>
     error<E>("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
 }
 
+// A key's default as its YAML text reads. Nearly all are a plain word or decimal, or an empty
+// list or map: those are read here, as yaml-cpp takes microseconds to parse each and to make
+// and free its node, which every run would pay for every key. The test of the defaults holds
+// each to what its text parses to; any other text is parsed.
+Config::Value default_value(const KeySpec& spec) {
+    const std::string_view text = spec.default_yaml;
+    const bool word = plain_scalar(text);
+    const bool empty_list = text.empty() || text == "[]", empty_map = text.empty() || text == "{}";
+    switch (spec.type) {
+    case KeyType::Bool:
+        if (text == "true" || text == "false") return text == "true";
+        break;
+    case KeyType::Int: {
+        // A leading zero would make yaml-cpp read the digits as octal.
+        int64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto read = std::from_chars(text.data(), end, value);
+        if (word && std::isdigit(static_cast<unsigned char>(text[0])) && (text[0] != '0' || text.size() == 1) &&
+            read.ec == std::errc() && read.ptr == end && value >= spec.min && value <= spec.max)
+            return value;
+        break;
+    }
+    case KeyType::String:
+    case KeyType::Path:
+        if ((text.empty() || word) &&
+            (spec.choices.empty() || std::find(spec.choices.begin(), spec.choices.end(), text) != spec.choices.end()))
+            return std::string(text);
+        break;
+    case KeyType::StringList:
+        if (empty_list) return std::vector<std::string>{};
+        break;
+    case KeyType::NameOrIndexList:
+        if (empty_list) return std::vector<NameOrIndex>{};
+        break;
+    case KeyType::IntList:
+        if (empty_list) return std::vector<int64_t>{};
+        break;
+    case KeyType::ShapeMap:
+        if (empty_map) return ShapeMap{};
+        break;
+    case KeyType::ArrayMap:
+        if (empty_map) return ArrayMap{};
+        break;
+    case KeyType::Double:
+    case KeyType::Node: break;
+    }
+    return parse_value(spec, YAML::Load(spec.default_yaml));
+}
+
+// Read once, by the key's place in the table: every configuration starts from the same
+// defaults, and none is edited in place.
+const std::vector<Config::Value>& default_values() {
+    static const std::vector<Config::Value> defaults = [] {
+        std::vector<Config::Value> values;
+        values.reserve(config_keys().size());
+        for (const auto& spec : config_keys()) values.push_back(default_value(spec));
+        return values;
+    }();
+    return defaults;
+}
+
 Config& installed() {
     static Config instance;
     return instance;
@@ -519,20 +593,18 @@ const char* key_type_name(KeyType type) {
 }
 
 const KeySpec* find_key(const std::string& name) {
-    for (const auto& spec : config_keys())
-        if (name == spec.name) return &spec;
-    return nullptr;
+    // Keys are read all through a run, some once per op: found by hash, not by a walk of the table.
+    static const std::unordered_map<std::string_view, const KeySpec*> by_name = [] {
+        std::unordered_map<std::string_view, const KeySpec*> keys;
+        for (const auto& spec : config_keys()) keys.emplace(spec.name, &spec);
+        return keys;
+    }();
+    const auto found = by_name.find(name);
+    return found != by_name.end() ? found->second : nullptr;
 }
 
-Config::Config() {
-    // Parsed once: every configuration starts from the same defaults, and none is edited in place.
-    static const std::map<std::string, Value> defaults = [] {
-        std::map<std::string, Value> values;
-        for (const auto& spec : config_keys()) values[spec.name] = parse_value(spec, YAML::Load(spec.default_yaml));
-        return values;
-    }();
-    values_ = defaults;
-}
+// A configuration holds the keys set in it; the others read their default.
+Config::Config() = default;
 
 void Config::set_node(const std::string& key, const YAML::Node& node) {
     const KeySpec* spec = find_key(key);
@@ -620,7 +692,8 @@ const Config::Value& Config::value(const std::string& key, KeyType type) const {
     if (!spec) bug("configuration key {} is not declared", key);
     const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path);
     if (!same) bug("configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type));
-    return values_.at(key);
+    const auto set = values_.find(key);
+    return set != values_.end() ? set->second : default_values()[static_cast<size_t>(spec - config_keys().data())];
 }
 
 bool Config::get_bool(const std::string& key) const { return std::get<bool>(value(key, KeyType::Bool)); }

@@ -112,8 +112,10 @@ double set_work_per_helper(double ms);
 class LayerRunner {
 public:
     // `in_names`: the first inputs, then the state inputs (`state_shapes` gives their shapes);
-    // `state_names`: the state outputs, in the order of the state inputs.
-    LayerRunner(const tf::GraphDef& graph_def, std::vector<std::string> in_names, std::vector<std::string> state_names,
+    // `state_names`: the state outputs, in the order of the state inputs. The runner's evaluator
+    // keeps `graph_def` and takes the weights' bytes out of it: a caller done with the graph
+    // moves it in rather than have it copied.
+    LayerRunner(tf::GraphDef graph_def, std::vector<std::string> in_names, std::vector<std::string> state_names,
                 const std::vector<Shape>& state_shapes);
 
     // Workers the next run uses for `samples`; a visitor's `worker` is below it.
@@ -189,26 +191,27 @@ struct Range {
 // ---------------------------------------------------------------------------------------------
 // Layer-output methods: one record per op of `ops`, in order ("name" the measured tensor's
 // name before its first ":", "id" the op's uid). `features` feeds in_names[0]; the inputs
-// after it are state inputs fed from the first outputs.
+// after it are state inputs fed from the first outputs. Each takes the graph as LayerRunner
+// does.
 
-using LayerMethod = ScaleList (*)(const Samples& features, const tf::GraphDef& graph_def,
+using LayerMethod = ScaleList (*)(const Samples& features, tf::GraphDef graph_def,
                                   const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                                   const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 
 // The largest magnitude each layer's output reaches over the samples.
-ScaleList _get_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_scale_by_abs_minmax(const Samples& features, tf::GraphDef graph_def,
                                    const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                                    const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 // The clipping bound of least KL divergence (a range pass and a histogram pass per group).
-ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_scale_by_kld(const Samples& features, tf::GraphDef graph_def,
                             const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                             const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 // The analytical clipping range of a Gaussian fit (QUANT_METHOD picks the search).
-ScaleList _get_scale_by_aciq(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_scale_by_aciq(const Samples& features, tf::GraphDef graph_def,
                              const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 // MAC ops by their block-wise partial-sum ranges, every other op by abs-max.
-ScaleList _get_scale_by_abs_minmax_block(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_scale_by_abs_minmax_block(const Samples& features, tf::GraphDef graph_def,
                                          const std::vector<std::string>& in_names,
                                          const std::vector<std::string>& out_names,
                                          const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
@@ -217,7 +220,7 @@ ScaleList _get_scale_by_abs_minmax_block(const Samples& features, const tf::Grap
 // configured method (BLOCK_QUANT, else QUANT_METHOD "minmax", "kld", or ACIQ for "aciq" and
 // "aciq_mse"), and raises the scale of every fused op to the largest scale of the ops folded
 // into it.
-ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph_def,
+ScaleList get_layerout_scale(const std::string& fname, tf::GraphDef graph_def,
                              const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);
 // The method get_layerout_scale chooses for the configuration.
@@ -516,7 +519,7 @@ void _get_blockwise_output_minmax(const OpsBase& op, const tf::Tensor& input_dat
 
 // The MAC ops' records: each op's bound covers its outputs and every block product and partial
 // sum over all samples; 20 ops per group.
-ScaleList _get_block_ops_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_block_ops_scale_by_abs_minmax(const Samples& features, tf::GraphDef graph_def,
                                              const std::vector<std::string>& in_names,
                                              const std::vector<std::string>& out_names,
                                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops);

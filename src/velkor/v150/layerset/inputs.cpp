@@ -1,4 +1,3 @@
-#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -110,7 +109,6 @@ void OpsConst::parse_attrs() {
         // Single-precision numbers stay single precision: a weight is kept at the width the
         // graph holds it, taken straight from its bytes where they are raw.
         const std::string& content = tensor.tensor_content();
-        std::vector<float> values;
         const bool raw = !content.empty() && content.size() == static_cast<size_t>(elements) * sizeof(float);
         if (raw && context().constants_take_bytes && attrs_.is_shared()) {
             // The node is the driver's own and loses its value right after this anyway.
@@ -118,14 +116,13 @@ void OpsConst::parse_attrs() {
             return;
         }
         if (raw) {
-            values.resize(static_cast<size_t>(elements));
-            std::memcpy(values.data(), content.data(), content.size());
-        } else {
-            const tf::Tensor decoded = tf::MakeNdarray(tensor, name_);
-            const std::span<const float> view = decoded.view<float>();
-            values.assign(view.begin(), view.end());
+            // Copied as they are, into no buffer cleared first only to be written over.
+            set_float32_bytes(content);
+            return;
         }
-        set_float32_value(std::move(values));
+        const tf::Tensor decoded = tf::MakeNdarray(tensor, name_);
+        const std::span<const float> view = decoded.view<float>();
+        set_float32_value(std::vector<float>(view.begin(), view.end()));
         return;
     }
     set_value(tf::MakeNdarray(tensor, name_).to_doubles());

@@ -96,7 +96,8 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     // 16-20. Weight and layer-output records; the conversion ops and the output copies take the
     // record of the tensor they pass on.
     std::vector<numkit::ScaleRecord> result_scale_list = scalewise::get_weight_scale(const_ops);
-    const auto layerout_scale_list = scalewise::get_layerout_scale(cfg.get_path("IN_FEATS_FILE"), graph_def_, input_names,
+    // The graph's last reader: the evaluator takes it over.
+    const auto layerout_scale_list = scalewise::get_layerout_scale(cfg.get_path("IN_FEATS_FILE"), std::move(graph_def_), input_names,
                                                                    out_tensor_names, input_shapes, layerout_ops);
     result_scale_list.insert(result_scale_list.end(), layerout_scale_list.begin(), layerout_scale_list.end());
     const auto measured = result_scale_list;

@@ -314,11 +314,11 @@ void _get_blockwise_output_minmax(const OpsBase& op, const tf::Tensor& input_dat
         bug("{} ({}) is no op of the MAC array", op.name(), type);
 }
 
-ScaleList _get_block_ops_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_block_ops_scale_by_abs_minmax(const Samples& features, tf::GraphDef graph_def,
                                              const std::vector<std::string>& in_names,
                                              const std::vector<std::string>& out_names,
                                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
-    LayerRunner runner = make_runner(graph_def, in_names, out_names, in_shapes);
+    LayerRunner runner = make_runner(std::move(graph_def), in_names, out_names, in_shapes);
     ScaleList scale_list;
     scale_list.reserve(ops.size());
     for_each_group(names_of(ops), block_layers_group_num, [&](size_t i, std::span<const std::string> group) {
@@ -352,7 +352,7 @@ ScaleList _get_block_ops_scale_by_abs_minmax(const Samples& features, const tf::
     return scale_list;
 }
 
-ScaleList _get_scale_by_abs_minmax_block(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_scale_by_abs_minmax_block(const Samples& features, tf::GraphDef graph_def,
                                          const std::vector<std::string>& in_names,
                                          const std::vector<std::string>& out_names,
                                          const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
@@ -361,12 +361,14 @@ ScaleList _get_scale_by_abs_minmax_block(const Samples& features, const tf::Grap
     ScaleList block_ops_scale, no_block_ops_scale;
     if (!block_ops.empty()) {
         const auto start_time = std::chrono::steady_clock::now();
-        block_ops_scale = _get_block_ops_scale_by_abs_minmax(features, graph_def, in_names, out_names, in_shapes, block_ops);
+        // The last runner takes the graph itself, the first a copy.
+        tf::GraphDef graph = no_block_ops.empty() ? std::move(graph_def) : graph_def;
+        block_ops_scale = _get_block_ops_scale_by_abs_minmax(features, std::move(graph), in_names, out_names, in_shapes, block_ops);
         const double elapsed_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
         std::cout << "The code took " << float_text(elapsed_time) << " seconds to run." << std::endl;
     }
     if (!no_block_ops.empty())
-        no_block_ops_scale = _get_scale_by_abs_minmax(features, graph_def, in_names, out_names, in_shapes, no_block_ops);
+        no_block_ops_scale = _get_scale_by_abs_minmax(features, std::move(graph_def), in_names, out_names, in_shapes, no_block_ops);
 
     // Each runner answers its ops in order: the records go back to the ops by position, not by
     // a name that several ops may share.

@@ -236,16 +236,16 @@ Samples parse_features(std::string_view text, const std::string& source, const S
 Samples read_features(const std::string& fname, const Shape& shape, tf::DataType dtype) {
     // Read in pieces into one buffer, each line parsed as soon as it is whole: a copy of the
     // whole file would be as large as the samples, and its pages are faulted in only to be
-    // read once.
-    constexpr size_t kPiece = size_t{1} << 16;
+    // read once. A file smaller than a piece is read in one, into a buffer of its size.
     FileReader file(fname, features_file_bound(config()));
+    const size_t piece = static_cast<size_t>(std::clamp<uint64_t>(file.stated_size() + 1, 4096, uint64_t{1} << 16));
     SampleLines lines(fname, shape, dtype);
-    std::vector<char> buffer(kPiece);
+    std::vector<char> buffer(piece);
     size_t filled = 0;  // bytes in the buffer: the start of a line, and what follows it
     for (;;) {
         // A line longer than a piece grows the buffer.
-        if (buffer.size() - filled < kPiece) buffer.resize(filled + kPiece);
-        const size_t read = file.read(buffer.data() + filled, kPiece);
+        if (buffer.size() - filled < piece) buffer.resize(filled + piece);
+        const size_t read = file.read(buffer.data() + filled, piece);
         // What the buffer held before holds no line break: only the new bytes are searched.
         size_t start = 0, from = filled;
         filled += read;

@@ -14,7 +14,7 @@ namespace velkor::v180::scalewise {
 
 // The runner of one layer-output call: the inputs after the first are state inputs, each fed
 // from the output of the same position.
-LayerRunner make_runner(const tf::GraphDef& graph_def, const std::vector<std::string>& in_names,
+LayerRunner make_runner(tf::GraphDef graph_def, const std::vector<std::string>& in_names,
                         const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes);
 
 std::vector<std::string> names_of(const std::vector<OpsBase*>& ops);

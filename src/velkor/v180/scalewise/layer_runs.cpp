@@ -154,12 +154,12 @@ std::string get_layer_name(const std::string& layer) {
 
 std::string record_name(const std::string& tensor_name) { return tensor_name.substr(0, tensor_name.find(':')); }
 
-LayerRunner::LayerRunner(const tf::GraphDef& graph_def, std::vector<std::string> in_names,
+LayerRunner::LayerRunner(tf::GraphDef graph_def, std::vector<std::string> in_names,
                          std::vector<std::string> state_names, const std::vector<Shape>& state_shapes)
     : in_names_(std::move(in_names)), state_names_(std::move(state_names)) {
     const size_t states = std::min(state_shapes.size(), in_names_.size());
     zero_states_ = typed_zero_states(graph_def, std::span(in_names_).last(states), state_shapes);
-    evaluators_.push_back(std::make_unique<tf::Evaluator>(graph_def, true));
+    evaluators_.push_back(std::make_unique<tf::Evaluator>(std::move(graph_def), true));
 }
 
 tf::Evaluator& LayerRunner::evaluator(size_t worker) {

@@ -10,12 +10,12 @@
 
 namespace velkor::v180::scalewise {
 
-LayerRunner make_runner(const tf::GraphDef& graph_def, const std::vector<std::string>& in_names,
+LayerRunner make_runner(tf::GraphDef graph_def, const std::vector<std::string>& in_names,
                         const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes) {
     const size_t states_len = in_names.empty() ? 0 : in_names.size() - 1;
     if (out_names.size() < states_len || in_shapes.size() < in_names.size())
         error("{} state inputs need as many state outputs and input shapes", states_len);
-    return LayerRunner(graph_def, in_names,
+    return LayerRunner(std::move(graph_def), in_names,
                        std::vector<std::string>(out_names.begin(), out_names.begin() + static_cast<std::ptrdiff_t>(states_len)),
                        std::vector<Shape>(in_shapes.begin() + 1, in_shapes.begin() + static_cast<std::ptrdiff_t>(in_names.size())));
 }
@@ -45,10 +45,10 @@ int quant_bits() { return config().get_bool("DATA_COMPRESS_ENABLE") ? 8 : 16; }
 
 }  // namespace
 
-ScaleList _get_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_scale_by_abs_minmax(const Samples& features, tf::GraphDef graph_def,
                                    const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                                    const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
-    LayerRunner runner = make_runner(graph_def, in_names, out_names, in_shapes);
+    LayerRunner runner = make_runner(std::move(graph_def), in_names, out_names, in_shapes);
     ScaleList scale_list;
     scale_list.reserve(ops.size());
     for_each_group(names_of(ops), layers_group_num, [&](size_t i, std::span<const std::string> group) {
@@ -68,10 +68,10 @@ ScaleList _get_scale_by_abs_minmax(const Samples& features, const tf::GraphDef& 
     return scale_list;
 }
 
-ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_scale_by_kld(const Samples& features, tf::GraphDef graph_def,
                             const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                             const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
-    LayerRunner runner = make_runner(graph_def, in_names, out_names, in_shapes);
+    LayerRunner runner = make_runner(std::move(graph_def), in_names, out_names, in_shapes);
     const int bit = quant_bits();
     ScaleList scale_list;
     scale_list.reserve(ops.size());
@@ -103,10 +103,10 @@ ScaleList _get_scale_by_kld(const Samples& features, const tf::GraphDef& graph_d
     return scale_list;
 }
 
-ScaleList _get_scale_by_aciq(const Samples& features, const tf::GraphDef& graph_def,
+ScaleList _get_scale_by_aciq(const Samples& features, tf::GraphDef graph_def,
                              const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
-    LayerRunner runner = make_runner(graph_def, in_names, out_names, in_shapes);
+    LayerRunner runner = make_runner(std::move(graph_def), in_names, out_names, in_shapes);
     const int bit = quant_bits();
     const std::string quant_method = config().get_string("QUANT_METHOD");
     ScaleList scale_list;
@@ -142,7 +142,7 @@ LayerMethod configured_method() {
     return &_get_scale_by_aciq;
 }
 
-ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph_def,
+ScaleList get_layerout_scale(const std::string& fname, tf::GraphDef graph_def,
                              const std::vector<std::string>& in_names, const std::vector<std::string>& out_names,
                              const std::vector<Shape>& in_shapes, const std::vector<OpsBase*>& ops) {
     if (in_names.empty() || in_shapes.empty()) error("the calibrated model has no input");
@@ -155,7 +155,7 @@ ScaleList get_layerout_scale(const std::string& fname, const tf::GraphDef& graph
     // The ops folded into fused ops are measured in the same pass, behind the ops themselves.
     std::vector<OpsBase*> measured = ops;
     for (const OpsBase* op : ops) measured.insert(measured.end(), op->inner_ops.begin(), op->inner_ops.end());
-    ScaleList records = configured_method()(features, graph_def, in_names, out_names, in_shapes, measured);
+    ScaleList records = configured_method()(features, std::move(graph_def), in_names, out_names, in_shapes, measured);
     if (!(records.size() == measured.size())) bug("one layer record per measured op");
 
     // A fused op covers what its folded ops produced; its record is the one at its own place.
