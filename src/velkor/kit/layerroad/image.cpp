@@ -108,7 +108,7 @@ v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* con
     // that the image may not fit in: their pages go back before the image's are touched. Placed
     // first, the image keeps a hole it does fit in. A small image is not worth the later faults
     // of the pages handed back.
-    if (false && size >= kReturnPagesFrom) return_free_pages();
+    if (size >= kReturnPagesFrom) return_free_pages();
     image.resize(size);
     uint8_t* out = image.data();
     for (const BlockList& list : lists)
@@ -122,7 +122,7 @@ v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* con
     // Only a whole image takes the codes over: one that fails half-way leaves every op as it was.
     for (OpsBase* op : lists[0].ops) op->hand_over_hard_value();
     // Their pages too: the output is written beside the image alone.
-    if (false && size >= kReturnPagesFrom) return_free_pages();
+    if (size >= kReturnPagesFrom) return_free_pages();
     return image;
 }
 
