@@ -313,7 +313,11 @@ public:
     void zudnn_cmd_get_vacancy_info(VacancyInfo& info) const;
     void zudnn_cmd_fill_vacancy_data(const VacancyData& data);
 
-    const std::vector<uint32_t>& command_image() const { return cmd_; }
+    // The command image as words, a copy for readers; its bytes are the image itself.
+    std::vector<uint32_t> command_image() const;
+    std::span<const uint8_t> command_bytes() const { return cmd_; }
+    // Hands the command image's bytes over whole, leaving this image without commands.
+    std::vector<uint8_t> take_command_bytes();
     const std::vector<uint8_t>& data_image() const { return data_; }
     const std::vector<uint32_t>& op_info_image() const { return op_info_; }
     const std::vector<FirmwareLoad>& firmware_list() const { return firmware_; }
@@ -333,8 +337,12 @@ private:
     bool is_command_start(int64_t offset) const;
     const RecordSpan* record_at(int64_t offset) const;
 
+    // Command word `index` <- `value`.
+    void set_cmd_word(size_t index, uint32_t value);
+
     Format float_format_;
-    std::vector<uint32_t> cmd_;
+    // Bytes, as the output takes them: the image is handed over without a copy.
+    std::vector<uint8_t> cmd_;
     std::vector<int64_t> cmd_starts_;  // byte offsets, ascending
     std::vector<uint8_t> data_;
     std::map<int64_t, int64_t> const_ranges_;  // begin -> end, bytes of the data image
