@@ -316,6 +316,9 @@ public:
     // The command image as words, a copy for readers; its bytes are the image itself.
     std::vector<uint32_t> command_image() const;
     std::span<const uint8_t> command_bytes() const { return cmd_; }
+    // Room for `bytes` of command image in all, taken once: growing it a chain at a time would
+    // copy it, into fresh pages, at each growth. Room never written costs no memory.
+    void reserve_commands(int64_t bytes);
     // Hands the command image's bytes over whole, leaving this image without commands.
     std::vector<uint8_t> take_command_bytes();
     const std::vector<uint8_t>& data_image() const { return data_; }

@@ -314,6 +314,10 @@ std::vector<uint32_t> NativeImage::command_image() const {
     return words;
 }
 
+void NativeImage::reserve_commands(int64_t bytes) {
+    if (bytes > 0) cmd_.reserve(static_cast<size_t>(std::min(bytes, AREA_LIMIT)));
+}
+
 std::vector<uint8_t> NativeImage::take_command_bytes() {
     cmd_starts_.clear();
     return std::exchange(cmd_, {});
