@@ -105,6 +105,11 @@ public:
     bool fits(int64_t float_size) const { return kind_ == Kind::Float32 || elem_size_ == float_size; }
     int64_t elem_size() const { return elem_size_; }
     HostValues slice(int64_t begin, int64_t count) const;
+    // The float32 values seen, for float32 values; none for converted ones.
+    std::span<const float> float32_values() const {
+        return kind_ == Kind::Float32 ? std::span<const float>(floats_, static_cast<size_t>(count_)) : std::span<const float>();
+    }
+    bool is_float32() const { return kind_ == Kind::Float32; }
     // The values in `format` into `out`, which holds exactly size() of them.
     void write(std::span<uint8_t> out, Format format) const;
 
