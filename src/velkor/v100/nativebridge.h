@@ -105,6 +105,11 @@ public:
     bool fits(int64_t float_size) const { return kind_ == Kind::Float32 || elem_size_ == float_size; }
     int64_t elem_size() const { return elem_size_; }
     HostValues slice(int64_t begin, int64_t count) const;
+    // The float32 values seen, for float32 values; none for converted ones.
+    std::span<const float> float32_values() const {
+        return kind_ == Kind::Float32 ? std::span<const float>(floats_, static_cast<size_t>(count_)) : std::span<const float>();
+    }
+    bool is_float32() const { return kind_ == Kind::Float32; }
     // The values in `format` into `out`, which holds exactly size() of them.
     void write(std::span<uint8_t> out, Format format) const;
 
@@ -313,7 +318,14 @@ public:
     void zudnn_cmd_get_vacancy_info(VacancyInfo& info) const;
     void zudnn_cmd_fill_vacancy_data(const VacancyData& data);
 
-    const std::vector<uint32_t>& command_image() const { return cmd_; }
+    // The command image as words, a copy for readers; its bytes are the image itself.
+    std::vector<uint32_t> command_image() const;
+    std::span<const uint8_t> command_bytes() const { return cmd_; }
+    // Room for `bytes` of command image in all, taken once: growing it a chain at a time would
+    // copy it, into fresh pages, at each growth. Room never written costs no memory.
+    void reserve_commands(int64_t bytes);
+    // Hands the command image's bytes over whole, leaving this image without commands.
+    std::vector<uint8_t> take_command_bytes();
     const std::vector<uint8_t>& data_image() const { return data_; }
     const std::vector<uint32_t>& op_info_image() const { return op_info_; }
     const std::vector<FirmwareLoad>& firmware_list() const { return firmware_; }
@@ -333,8 +345,12 @@ private:
     bool is_command_start(int64_t offset) const;
     const RecordSpan* record_at(int64_t offset) const;
 
+    // Command word `index` <- `value`.
+    void set_cmd_word(size_t index, uint32_t value);
+
     Format float_format_;
-    std::vector<uint32_t> cmd_;
+    // Bytes, as the output takes them: the image is handed over without a copy.
+    std::vector<uint8_t> cmd_;
     std::vector<int64_t> cmd_starts_;  // byte offsets, ascending
     std::vector<uint8_t> data_;
     std::map<int64_t, int64_t> const_ranges_;  // begin -> end, bytes of the data image

@@ -125,8 +125,8 @@ TEST(LogSoftmaxOps, PrePassLoop) {
     ASSERT_TRUE(main->gen_shape());
     EXPECT_EQ(before->size(), 12);
     write_and_decode(g.ctx, {before, main}, false);
-    const auto& image = g.ctx.image.command_image();
-    std::vector<DecodedCmd> cmds = decode_commands(image);
+    const auto image = [&] { return g.ctx.image.command_image(); };
+    std::vector<DecodedCmd> cmds = decode_commands(image());
     // One down-sample step per row of 5; then the main op's nine commands.
     ASSERT_EQ(cmds.size(), 7u + 9u);
     const AddrPara& own = before->addr_para();
@@ -151,7 +151,7 @@ TEST(LogSoftmaxOps, PrePassLoop) {
     main->set_next_exec_addr(nullptr);
     EXPECT_EQ(before->next_cmd_offset(), own.npu_offs);
     EXPECT_EQ(before->exit_loop_offset(), main->addr_para().npu_offs);
-    cmds = decode_commands(image);
+    cmds = decode_commands(image());
     EXPECT_EQ(cmds[6].field("next_cmd_offs"), static_cast<uint32_t>(own.npu_offs)) << "the loop link";
     // The chaining step may name a firmware block instead; an address wins over an op.
     before->set_next_exec_addr(nullptr, 4096);
@@ -159,7 +159,7 @@ TEST(LogSoftmaxOps, PrePassLoop) {
     before->set_next_exec_addr(main, 8192);
     EXPECT_EQ(before->exit_loop_offset(), 8192);
     before->set_next_exec_addr(main);
-    EXPECT_EQ(decode_commands(image)[6].field("next_cmd_offs"), static_cast<uint32_t>(own.npu_offs));
+    EXPECT_EQ(decode_commands(image())[6].field("next_cmd_offs"), static_cast<uint32_t>(own.npu_offs));
 
     g.x->write_op_info();
     before->write_op_info();

@@ -8,6 +8,7 @@
 #include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/v150/nativebridge.h"
 #include "velkor/v180/numkit.h"
 #include "velkor/v180/numkit/xarray.h"
 
@@ -128,6 +129,30 @@ TEST(Numkit, HalfPrecisionArrays) {
     EXPECT_EQ(floats[1], -2.0f);
     EXPECT_TRUE(std::isnan(floats[2]));  // -1 is read as 0xffff
     EXPECT_EQ(floats[3], std::ldexp(1.0f, -24));
+}
+
+// Long runs are converted by another route than short ones (the processor's own conversion,
+// where it has one); both must round alike, NaNs and the range's edges included.
+TEST(Numkit, LongRunsOfHalvesRoundAsSingleValues) {
+    const struct { uint32_t bits; uint16_t half; } edges[] = {
+        {0x477fefffu, 0x7bff}, {0x477ff000u, 0x7c00}, {0x47800000u, 0x7c00}, {0x7f800000u, 0x7c00},
+        {0x7f800001u, 0x7e00}, {0xffc00001u, 0xfe00}, {0x387fffffu, 0x0400}, {0x38800000u, 0x0400},
+        {0x33000000u, 0x0000}, {0x33000001u, 0x0001}, {0xb3000001u, 0x8001}, {0x80000001u, 0x8000},
+        {0x3f801000u, 0x3c00}, {0x3f803000u, 0x3c02},  // ties to even
+    };
+    std::vector<uint32_t> bits;
+    for (const auto& edge : edges) bits.push_back(edge.bits);
+    for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 65521) bits.push_back(static_cast<uint32_t>(b));
+    std::vector<uint16_t> run(bits.size());
+    v150::nativebridge::zudnn_float_32_to_16(bits.data(), run.data(), static_cast<CTYPES_INT>(bits.size()), EXP_BITS);
+    for (size_t i = 0; i < std::size(edges); ++i) EXPECT_EQ(run[i], edges[i].half) << std::hex << edges[i].bits;
+    size_t differ = 0;
+    for (size_t i = 0; i < bits.size(); ++i) {
+        uint16_t one = 0;
+        v150::nativebridge::zudnn_float_32_to_16(&bits[i], &one, 1, EXP_BITS);
+        if (one != run[i] && differ++ < 5) ADD_FAILURE() << std::hex << bits[i] << ": " << run[i] << " in a run, " << one << " alone";
+    }
+    EXPECT_EQ(differ, 0u);
 }
 
 TEST(Numkit, EveryHalfSurvivesTheRoundTrip) {

@@ -3,6 +3,8 @@
 #include "command.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -139,23 +141,25 @@ void Command::set_extra(size_t i, int64_t value) {
     words_.at(fixed_words_ + i) = static_cast<uint32_t>(static_cast<int32_t>(value));
 }
 
-std::span<uint8_t> Command::grow_block(size_t bytes) {
-    const size_t first = block_.size();
-    block_.resize(first + (bytes + 3) / 4, 0);
+Command::Block& Command::add_block(size_t word_count) {
+    block_words_ += word_count;
     check_area_end("NPU", offset_ + size());
-    return {reinterpret_cast<uint8_t*>(block_.data() + first), bytes};
+    Block& block = blocks_.emplace_back();
+    block.word_count = word_count;
+    return block;
 }
 
 int64_t Command::embed(std::span<const uint8_t> bytes) {
     const int64_t at = offset_ + size();
-    std::span<uint8_t> block = grow_block(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), block.begin());
+    Block& block = add_block((bytes.size() + 3) / 4);
+    block.words.resize(block.word_count, 0);
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<uint8_t*>(block.words.data()));
     return at;
 }
 
 int64_t Command::embed(const HostValues& values) {
     const int64_t at = offset_ + size();
-    values.write(grow_block(static_cast<size_t>(values.size() * float_size_)), float_format_);
+    add_block((static_cast<size_t>(values.size() * float_size_) + 3) / 4).values = values;
     return at;
 }
 
@@ -242,19 +246,36 @@ void Command::tensor_address(std::string_view name, const CmdTensor& tensor, boo
 
 void Command::finish(int64_t next) {
     set("length", static_cast<int64_t>(words_.size()));
-    if (row_.fields().find("block_words")) set("block_words", static_cast<int64_t>(block_.size()));
+    if (row_.fields().find("block_words")) set("block_words", static_cast<int64_t>(block_words_));
     set("next_cmd_offs", next);
 }
 
-void Command::append_to(std::vector<uint32_t>& image) const {
-    image.insert(image.end(), words_.begin(), words_.end());
-    image.insert(image.end(), block_.begin(), block_.end());
+namespace {
+void append_words(std::vector<uint8_t>& image, const std::vector<uint32_t>& words) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+    image.insert(image.end(), bytes, bytes + words.size() * 4);
+}
+}  // namespace
+
+void Command::append_to(std::vector<uint8_t>& image) const {
+    append_words(image, words_);
+    for (const Block& block : blocks_) {
+        if (!block.values) {
+            append_words(image, block.words);
+            continue;
+        }
+        // Zeroed first: the last word's bytes past the values stay 0.
+        const size_t at = image.size();
+        image.resize(at + block.word_count * 4, 0);
+        block.values.write(std::span<uint8_t>(image).subspan(at, static_cast<size_t>(block.values.size() * float_size_)),
+                           float_format_);
+    }
 }
 
 CmdChain::CmdChain(NativeImage& image, std::string_view builder, const CmdContent& content)
     : image_(image), builder_(builder), content_(content) {
     if (!content.tail) bug("{}: no last-command cell", builder);
-    const int64_t end = static_cast<int64_t>(image.cmd_.size()) * 4;
+    const auto end = static_cast<int64_t>(image.cmd_.size());
     if (content.npu_offs != end)
         bug("{}: writes at NPU offset {}, but the command image ends at {}", builder, content.npu_offs, end);
     if (content.append != 0 && content.append != 1) bug("{}: append flag {}", builder, content.append);
@@ -272,16 +293,37 @@ int64_t CmdChain::write() {
     const int64_t end = cmds_.back().offset() + cmds_.back().size();
     check_area_end("NPU", end);
     for (size_t i = 0; i < cmds_.size(); ++i) cmds_[i].finish(i + 1 < cmds_.size() ? cmds_[i + 1].offset() : CHAIN_END);
+    // One growth of the image for the whole chain, at least doubling it as appending would.
+    std::vector<uint8_t>& bytes = image_.cmd_;
+    const auto needed = static_cast<size_t>(end);
+    if (needed > bytes.capacity()) bytes.reserve(std::max(needed, 2 * bytes.capacity()));
     // Nothing below can fail: the image changes only now.
     for (const Command& cmd : cmds_) {
         image_.cmd_starts_.push_back(cmd.offset());
         cmd.append_to(image_.cmd_);
     }
     int32_t& tail = *content_.tail;
-    if (content_.append && tail != -1) image_.cmd_[static_cast<size_t>(tail) / 4 + 1] = static_cast<uint32_t>(content_.npu_offs);
+    if (content_.append && tail != -1) image_.set_cmd_word(static_cast<size_t>(tail) / 4 + 1, static_cast<uint32_t>(content_.npu_offs));
     tail = static_cast<int32_t>(cmds_.back().offset());
     return end - content_.npu_offs;
 }
+
+std::vector<uint32_t> NativeImage::command_image() const {
+    std::vector<uint32_t> words(cmd_.size() / 4);
+    std::memcpy(words.data(), cmd_.data(), words.size() * 4);
+    return words;
+}
+
+void NativeImage::reserve_commands(int64_t bytes) {
+    if (bytes > 0) cmd_.reserve(static_cast<size_t>(std::min(bytes, AREA_LIMIT)));
+}
+
+std::vector<uint8_t> NativeImage::take_command_bytes() {
+    cmd_starts_.clear();
+    return std::exchange(cmd_, {});
+}
+
+void NativeImage::set_cmd_word(size_t index, uint32_t value) { std::memcpy(cmd_.data() + 4 * index, &value, 4); }
 
 bool NativeImage::is_command_start(int64_t offset) const {
     return std::binary_search(cmd_starts_.begin(), cmd_starts_.end(), offset);

@@ -94,13 +94,13 @@ public:
     int64_t embed(const HostValues& values);
 
     int64_t offset() const { return offset_; }
-    int64_t size() const { return static_cast<int64_t>(words_.size() + block_.size()) * 4; }
+    int64_t size() const { return static_cast<int64_t>(words_.size() + block_words_) * 4; }
     std::string_view builder() const { return builder_; }
     int64_t float_size() const { return float_size_; }
     // Sets the command's length, block size and, in word 1, `next`.
     void finish(int64_t next);
     // The command's words, then its blocks, at the end of `image`.
-    void append_to(std::vector<uint32_t>& image) const;
+    void append_to(std::vector<uint8_t>& image) const;
 
 private:
     struct Operand {
@@ -109,8 +109,16 @@ private:
     };
     void address(std::string_view name, const Operand& operand, bool output);
     void dims(std::string_view name, const std::array<CTYPES_INT, 4>& dims);
-    // `bytes` more of block behind the command, zeroed; a view of them.
-    std::span<uint8_t> grow_block(size_t bytes);
+    // One block behind the command: words of its own, or host values that take the image's
+    // float format only as the command goes into the image, so that weights are converted
+    // once, straight into it.
+    struct Block {
+        std::vector<uint32_t> words;
+        HostValues values;
+        size_t word_count = 0;
+    };
+    // A block of `word_count` words more behind the command.
+    Block& add_block(size_t word_count);
 
     std::string_view builder_;
     const CmdKindRow& row_;
@@ -119,7 +127,8 @@ private:
     int64_t float_size_;
     size_t fixed_words_;
     std::vector<uint32_t> words_;
-    std::vector<uint32_t> block_;
+    std::vector<Block> blocks_;
+    size_t block_words_ = 0;
 };
 
 // The commands of one builder call, linked in order. Nothing reaches the image before

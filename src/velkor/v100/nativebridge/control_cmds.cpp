@@ -41,7 +41,7 @@ void NativeImage::zudnn_cmd_update_next_cmd_offset(const int32_t* tail, const in
     if (!tail || !next) bug("zudnn_cmd_update_next_cmd_offset: no cell");
     if (!is_command_start(*tail)) bug("zudnn_cmd_update_next_cmd_offset: tail {} names no command", *tail);
     if (*next < -1 || *next >= AREA_LIMIT) bug("zudnn_cmd_update_next_cmd_offset: next offset {}", *next);
-    cmd_[static_cast<size_t>(*tail) / 4 + 1] = static_cast<uint32_t>(*next);
+    set_cmd_word(static_cast<size_t>(*tail) / 4 + 1, static_cast<uint32_t>(*next));
 }
 
 }  // namespace velkor::v100::nativebridge

@@ -88,6 +88,9 @@ public:
     bool in_loop(const OpsBase* op) const { return in_loop_.contains(op); }
 
     const Settings settings;
+    // While set, a constant made from a graph node's own attributes takes its value's bytes
+    // over: the driver drops the node's value right after the op is made.
+    bool constants_take_bytes = false;
     int64_t UID = 0;  // the uid the next op gets
     OpSequence OPS_SEQUENCE;
     // While-loop frame name -> the Enter op of that frame.

@@ -194,31 +194,65 @@ void OpsConv2DBase::check_filter(std::string_view what) const {
               name_, what, filter.name(), filter.output_ops().size());
 }
 
-std::vector<uint8_t> OpsConv2DBase::filter_layout(const OpsBase& filter_op, std::span<const uint8_t> src, size_t elem,
-                                                  bool reverse, const std::array<int64_t, 2>& dilation) const {
+namespace {
+
+// Positions of the laid-out filter.
+size_t laid_filter_size(const Shape& shape, const std::array<int64_t, 2>& dilation) {
+    return static_cast<size_t>(shape[2] * shape[3] * ((shape[0] - 1) * dilation[0] + 1) * ((shape[1] - 1) * dilation[1] + 1));
+}
+
+// The filter's positions in the order the commands take them: kernel sets by output channel
+// (shape[3]) then input channel (shape[2]), or the other way round with `input_major`; each
+// kernel turned by 180 degrees with `reverse` and spread apart by the dilation. `put` gets,
+// position by position, the index of the tap in the HWIO source, or -1 where the dilation leaves
+// a zero between taps.
+template <class Put>
+void visit_laid_filter(const Shape& shape, bool reverse, int64_t dilation_h, int64_t dilation_w, bool input_major,
+                       Put put) {
+    const int64_t h = shape[0], w = shape[1], i_chan = shape[2], o_chan = shape[3];
+    const int64_t real_h = (h - 1) * dilation_h + 1, real_w = (w - 1) * dilation_w + 1;
+    const int64_t outer = input_major ? i_chan : o_chan, inner = input_major ? o_chan : i_chan;
+    for (int64_t a = 0; a < outer; ++a)
+        for (int64_t b = 0; b < inner; ++b) {
+            const int64_t i = input_major ? b : a, j = input_major ? a : b;
+            for (int64_t r = 0; r < real_h; ++r)
+                for (int64_t c = 0; c < real_w; ++c) {
+                    if (r % dilation_h != 0 || c % dilation_w != 0) {
+                        put(int64_t{-1});
+                        continue;
+                    }
+                    const int64_t k = r / dilation_h, m = c / dilation_w;
+                    const int64_t sk = reverse ? h - 1 - k : k, sm = reverse ? w - 1 - m : m;
+                    put(((sk * w + sm) * i_chan + j) * o_chan + i);
+                }
+        }
+}
+
+}  // namespace
+
+const Shape& OpsConv2DBase::checked_filter_shape(const OpsBase& filter_op, int64_t values,
+                                                 const std::array<int64_t, 2>& dilation) const {
     const std::optional<Shape>& shape = filter_op.shape();
     if (!shape || shape->size() < 4) bug("filter_transfer: {} of {} has no four-dimensional shape", name_, filter_op.name());
-    const int64_t h = (*shape)[0], w = (*shape)[1], i_chan = (*shape)[2], o_chan = (*shape)[3];
-    if (static_cast<int64_t>(src.size() / elem) != h * w * i_chan * o_chan)
-        bug("filter_transfer: {} of {} holds {} values for the shape {}", name_, filter_op.name(), src.size() / elem,
+    if (values != (*shape)[0] * (*shape)[1] * (*shape)[2] * (*shape)[3])
+        bug("filter_transfer: {} of {} holds {} values for the shape {}", name_, filter_op.name(), values,
             shape_text(*shape));
-    const int64_t dilation_h = dilation[0], dilation_w = dilation[1];
-    if (dilation_h < 1 || dilation_w < 1) bug("filter_transfer: {} dilation [{}, {}]", name_, dilation_h, dilation_w);
+    if (dilation[0] < 1 || dilation[1] < 1) bug("filter_transfer: {} dilation [{}, {}]", name_, dilation[0], dilation[1]);
+    return *shape;
+}
 
-    // Tap (k, m) of kernel (i, j) lands at row k x dilation_h, column m x dilation_w of the
-    // dilated kernel; the positions between stay 0, whose pattern is all zero bits in every
-    // format the filter comes in.
-    const int64_t real_h = (h - 1) * dilation_h + 1, real_w = (w - 1) * dilation_w + 1;
-    std::vector<uint8_t> out(static_cast<size_t>(o_chan * i_chan * real_h * real_w) * elem, 0);
-    for (int64_t i = 0; i < o_chan; ++i)
-        for (int64_t j = 0; j < i_chan; ++j)
-            for (int64_t k = 0; k < h; ++k)
-                for (int64_t m = 0; m < w; ++m) {
-                    const int64_t sk = reverse ? h - 1 - k : k, sm = reverse ? w - 1 - m : m;
-                    const auto from = static_cast<size_t>(((sk * w + sm) * i_chan + j) * o_chan + i);
-                    const auto to = static_cast<size_t>(((i * i_chan + j) * real_h + k * dilation_h) * real_w + m * dilation_w);
-                    std::memcpy(out.data() + to * elem, src.data() + from * elem, elem);
-                }
+std::vector<uint8_t> OpsConv2DBase::filter_layout(const OpsBase& filter_op, std::span<const uint8_t> src, size_t elem,
+                                                  bool reverse, const std::array<int64_t, 2>& dilation,
+                                                  bool input_major) const {
+    const Shape& shape = checked_filter_shape(filter_op, static_cast<int64_t>(src.size() / elem), dilation);
+    // The positions between taps stay 0, whose pattern is all zero bits in every format the
+    // filter comes in.
+    std::vector<uint8_t> out;
+    out.reserve(laid_filter_size(shape, dilation) * elem);
+    visit_laid_filter(shape, reverse, dilation[0], dilation[1], input_major, [&](int64_t from) {
+        if (from < 0) out.insert(out.end(), elem, 0);
+        else out.insert(out.end(), src.begin() + from * static_cast<int64_t>(elem), src.begin() + (from + 1) * static_cast<int64_t>(elem));
+    });
     return out;
 }
 
@@ -234,13 +268,37 @@ std::vector<double> OpsConv2DBase::filter_transfer(const OpsBase& filter_op, boo
 }
 
 HardValues OpsConv2DBase::filter_hard_value(const OpsBase& filter_op, bool reverse,
-                                            const std::array<int64_t, 2>& dilation) const {
+                                            const std::array<int64_t, 2>& dilation, bool input_major) const {
     if (!filter_op.value()) bug("filter_transfer: {} of {} has no value", name_, filter_op.name());
     const HostValues values = filter_op.host_values();
-    HardValues whole{ctx().settings.FLOAT_SIZE, std::vector<uint8_t>(static_cast<size_t>(values.size() * ctx().settings.FLOAT_SIZE))};
-    values.write(whole.bytes, ctx().settings.float_format());
-    whole.bytes = filter_layout(filter_op, whole.bytes, static_cast<size_t>(whole.elem_size), reverse, dilation);
-    return whole;
+    const auto format = ctx().settings.float_format();
+    const int64_t elem = ctx().settings.FLOAT_SIZE;
+    if (!values.is_float32()) {
+        HardValues whole{elem, std::vector<uint8_t>(static_cast<size_t>(values.size() * elem))};
+        values.write(whole.bytes, format);
+        whole.bytes = filter_layout(filter_op, whole.bytes, static_cast<size_t>(elem), reverse, dilation, input_major);
+        return whole;
+    }
+    // Float32 taps are gathered in the commands' order a chunk at a time, each chunk converted
+    // straight into the result: no converted copy of the whole filter in the filter's order.
+    const std::span<const float> src = values.float32_values();
+    const Shape& shape = checked_filter_shape(filter_op, static_cast<int64_t>(src.size()), dilation);
+    HardValues laid{elem, {}};
+    laid.bytes.reserve(laid_filter_size(shape, dilation) * static_cast<size_t>(elem));
+    std::array<float, 1024> chunk;
+    size_t filled = 0;
+    const auto flush = [&] {
+        const size_t at = laid.bytes.size();
+        laid.bytes.resize(at + filled * static_cast<size_t>(elem));
+        HostValues::float32({chunk.data(), filled}).write(std::span<uint8_t>(laid.bytes).subspan(at), format);
+        filled = 0;
+    };
+    visit_laid_filter(shape, reverse, dilation[0], dilation[1], input_major, [&](int64_t from) {
+        chunk[filled++] = from < 0 ? 0.0f : src[static_cast<size_t>(from)];
+        if (filled == chunk.size()) flush();
+    });
+    flush();
+    return laid;
 }
 
 std::vector<int64_t> OpsConv2DBase::padding_optimize() {

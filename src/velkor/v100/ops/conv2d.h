@@ -118,9 +118,11 @@ public:
     // turned by 180 degrees with `reverse` and spread apart by `dilation` (rows, columns).
     std::vector<double> filter_transfer(const OpsBase& filter_op, bool reverse = false,
                                         const std::array<int64_t, 2>& dilation = DEFAULT_DILATION) const;
-    // The same in the hardware float format, converted once from the filter's own values.
+    // The same in the hardware float format, converted once from the filter's own values; with
+    // `input_major`, by input channel then output channel.
     HardValues filter_hard_value(const OpsBase& filter_op, bool reverse = false,
-                                 const std::array<int64_t, 2>& dilation = DEFAULT_DILATION) const;
+                                 const std::array<int64_t, 2>& dilation = DEFAULT_DILATION,
+                                 bool input_major = false) const;
     // Called by a pool that writes this op's input: while this op still owes a padded copy of
     // it, it gives the copy up and answers the padded plane [height, width, top, left].
     std::vector<int64_t> padding_optimize();
@@ -152,7 +154,9 @@ protected:
     void check_filter(std::string_view what) const;
     // filter_transfer of `src`, `elem` bytes per value, in the filter op's order and shape.
     std::vector<uint8_t> filter_layout(const OpsBase& filter_op, std::span<const uint8_t> src, size_t elem, bool reverse,
-                                       const std::array<int64_t, 2>& dilation) const;
+                                       const std::array<int64_t, 2>& dilation, bool input_major = false) const;
+    // The filter's shape, checked against its `values` and the dilation.
+    const Shape& checked_filter_shape(const OpsBase& filter_op, int64_t values, const std::array<int64_t, 2>& dilation) const;
     // Puts the NCHW input (`input_shape`, without pads) where the convolution reads it: the MCU
     // lays it out padded ("cpu_npu"), or a padded copy, or a copy out of the model-input area
     // for a kernel extent of 1 or an even one, or nothing; books nothing.

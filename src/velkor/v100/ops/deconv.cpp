@@ -92,15 +92,9 @@ void OpsConv2DBackpropInput::_calc_common_addr(bool need_append) {
     if (k_h < 3 || k_h > 11 || k_w < 3 || k_w > 11 || k_h != k_w || k_h % 2 != 1 || k_w % 2 != 1)
         error("{} Conv2D can't support filter shape: {}", name_, shape_text(filter_shape));
 
-    // The turned kernels come C_in-major; the convolution takes its output channels first:
+    // The convolution takes the turned kernels by the filter's third axis first:
     // W'[co][ci][kh][kw] = W[K_h-1-kh][K_w-1-kw][co][ci].
-    const HardValues turned = filter_hard_value(filter, true);
-    const int64_t taps = k_h * k_w * turned.elem_size;
-    HardValues filter_data{turned.elem_size, std::vector<uint8_t>(turned.bytes.size())};
-    for (int64_t ci = 0; ci < c_in; ++ci)
-        for (int64_t co = 0; co < c_out; ++co)
-            std::copy_n(turned.bytes.begin() + (ci * c_out + co) * taps, taps,
-                        filter_data.bytes.begin() + (co * c_in + ci) * taps);
+    const HardValues filter_data = filter_hard_value(filter, true, DEFAULT_DILATION, true);
 
     const int64_t common_size = d[0] * c_in * real_in_height_ * real_in_width_ * ctx().settings.FLOAT_SIZE;
     const AddrTriple at = _get_addr(common_size);

@@ -148,7 +148,12 @@ void OpsConst::_parse_attrs() {
         case tf::DT_FLOAT:
         case tf::DT_INT32:
         case tf::DT_INT64:
-        case tf::DT_BOOL: set_value(tf::MakeNdarray(tensor, name_)); break;
+        case tf::DT_BOOL:
+            if (ctx().constants_take_bytes && attrs_.is_shared())
+                set_value(tf::take_ndarray(const_cast<tf::TensorProto&>(tensor), name_));
+            else
+                set_value(tf::MakeNdarray(tensor, name_));
+            break;
         case tf::DT_STRING:
             std::cout << fmt::format("[WARN] {} Const dtype is string", name_) << "\n";
             string_ = true;

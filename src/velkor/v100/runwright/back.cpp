@@ -18,6 +18,11 @@ void OpsManager::analyze_cmd_level() {
 }
 
 void OpsManager::write_ops() {
+    // The commands embed most constants' values, in the hardware float format.
+    int64_t embedded = 0;
+    for (const OpsBase* op : ops())
+        if (op->value()) embedded += op->value()->num_elements() * ctx_->settings.FLOAT_SIZE;
+    ctx_->image.reserve_commands(embedded + 4096);
     // The chain starts with the public firmware at offset 0.
     if (ctx_->settings.NRE) ctx_->firmware.write_pub_firmware();
     // Constants first: their content is loaded with the image, so their blocks must lie where

@@ -1,5 +1,6 @@
 // The images and the info record of a v100 compile, with the model's inputs and outputs.
 #include <algorithm>
+#include <bit>
 #include <set>
 
 #include "velkor/common/config.h"
@@ -18,12 +19,11 @@ namespace {
 
 int64_t round_up8(int64_t n) { return (n + 7) / 8 * 8; }
 
+// Images are little-endian, as the host holds its words.
+static_assert(std::endian::native == std::endian::little);
 Bytes word_bytes(const std::vector<uint32_t>& words) {
-    Bytes bytes;
-    bytes.reserve(words.size() * 4);
-    for (uint32_t word : words)
-        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(word >> (8 * b)));
-    return bytes;
+    const auto* first = reinterpret_cast<const uint8_t*>(words.data());
+    return Bytes(first, first + words.size() * 4);
 }
 
 // The entry of `op` under `name`, where its data lies in its area.
@@ -58,7 +58,9 @@ std::unique_ptr<Parcel> OpsManager::pack_into_parcel() {
     info.set("compress", int64_t{0});
     info.set("debug_info_enable", int64_t{cfg.get_bool("DEBUG_INFO_ENABLE")});
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
-    Bytes cmd_content = word_bytes(image.command_image());
+    // The command image goes over whole; a compile packs once.
+    if (image.command_bytes().empty()) bug("pack_into_parcel: the command image was handed over already");
+    Bytes cmd_content = ctx_->image.take_command_bytes();
     Bytes mcu_content = word_bytes(image.op_info_image());
     // The common area's initial content; the runtime loads it whole, padded to 8 bytes.
     Bytes weight_content = image.data_image();
