@@ -154,9 +154,10 @@ std::vector<double> run(const Job& job, const std::string& what) {
         const int64_t warm_floor = warm_peak_growth(read_and_parse);
         return {static_cast<double>(floor), static_cast<double>(warm_floor)};
     }
-    // The parse and the MD5 first, on the heap the compile meets, whose pages they hand back:
-    // after the compile, the parse would reuse the pages the compile freed and cost less.
+    // The parse and the MD5 first, each on a heap whose free pages went back, as the compile
+    // meets it: the pages the last run freed would otherwise make the parse cheap.
     const std::string bytes = velkor::read_file_bytes(path);
+    velkor::return_all_free_pages();
     const double parse = measure_process([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms;
     const double md5 = measure_process([&] { model_md5(bytes); }).cpu_ms;
     velkor::return_all_free_pages();
