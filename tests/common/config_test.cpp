@@ -53,7 +53,10 @@ TEST(Config, PlainTextsReadAsTheirYaml) {
         {"QUANT_METHOD", "kld"}, {"QUANT_METHOD", "nearest"}, {"MAC_UNIT", "32"}, {"MAC_UNIT", "0x20"},
         {"MAC_UNIT", "010"}, {"MAC_UNIT", "1.5"}, {"QUIET", "true"}, {"QUIET", "yes"}, {"QUIET", "maybe"},
         {"OUTPUT_FILE", "out.c"}, {"OUTPUT_OPS", "add"}, {"CTYPES_FLOAT", "float"}, {"IN_FEATS_MAX_SIZE", "1e3"}};
-    for (const auto& [key, text] : settings) {
+    for (const auto& setting : settings) {
+        // Named copies: clang 14 captures no structured binding in a lambda.
+        const std::string& key = setting.first;
+        const std::string& text = setting.second;
         SCOPED_TRACE(key + "=" + text);
         Config plain, parsed;
         const std::string plain_error = error_of([&] { plain.set(key, text); });

@@ -56,9 +56,11 @@ TEST(SmallBlocks, BlocksOfEverySizeAreApartAlignedAndReused) {
     // Sized and unsized deletes, then the same blocks again from the freed ones.
     for (int again = 0; again < 2; ++again) {
         for (size_t i = 0; i < live.size(); ++i) {
+#if defined(__cpp_sized_deallocation)
             if (i % 2)
                 ::operator delete(live[i].p, live[i].size);
             else
+#endif
                 ::operator delete(live[i].p);
         }
         for (Block& b : live) {

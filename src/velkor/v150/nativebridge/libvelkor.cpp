@@ -5,6 +5,7 @@
 #include <cmath>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define VELKOR_F16C 1
 #endif
@@ -71,8 +72,12 @@ __attribute__((target("avx,f16c"))) int32_t halves_by_f16c(const uint32_t* input
     return i;
 }
 
+// F16C read from CPUID itself: not every compiler's __builtin_cpu_supports knows its name.
 bool has_f16c() {
-    static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    static const bool has = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    }();
     return has;
 }
 #endif
