@@ -1,22 +1,6 @@
 #include "velkor/common/error.h"
-#include "velkor/v100/ops/activation.h"
-#include "velkor/v100/ops/arith.h"
-#include "velkor/v100/ops/concat.h"
-#include "velkor/v100/ops/control_flow.h"
-#include "velkor/v100/ops/conv2d.h"
-#include "velkor/v100/ops/data_move.h"
 #include "velkor/v100/ops/factory.h"
 #include "velkor/v100/ops/family_rows.h"
-#include "velkor/v100/ops/inputs.h"
-#include "velkor/v100/ops/layout.h"
-#include "velkor/v100/ops/log_softmax.h"
-#include "velkor/v100/ops/matmul.h"
-#include "velkor/v100/ops/mcu_binary.h"
-#include "velkor/v100/ops/pool.h"
-#include "velkor/v100/ops/reduce.h"
-#include "velkor/v100/ops/slice.h"
-#include "velkor/v100/ops/tensor_array.h"
-#include "velkor/v100/ops/unary.h"
 #include <algorithm>
 #include <unordered_set>
 
