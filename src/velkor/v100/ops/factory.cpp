@@ -22,6 +22,9 @@ std::vector<OpsMapRow> in_place(FamilyRows rows) {
             bug("op-type table: place {} holds {}, where place {} was due", placed.place, placed.row.type,
                 table.size() + 1);
         if (!types.insert(placed.row.type).second) bug("op-type table: {} has two rows", placed.row.type);
+        if (placed.class_type.type != placed.row.traits->type)
+            bug("op-type table: place {} states type {}, where its class is {}", placed.place, placed.class_type.type,
+                placed.row.traits->type);
         table.push_back(std::move(placed.row));
     }
     return table;
