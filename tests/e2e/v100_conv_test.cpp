@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct ConvModel {
     const char* shape;
     std::function<void(const Container&, const Cmds&)> check;
 };
+// A row shows as its name, not as its bytes, wherever a test prints it.
+void PrintTo(const ConvModel& row, std::ostream* out) { *out << row.what; }
 
 const ConvModel kConvModels[] = {
     // x [1, 4, 10, 10] NCHW -> 3x3 SAME convolution to 8 channels -> 2x2 max pool -> 3x3 SAME

@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "args.h"
 #include "chain_model.h"
 #include "example_model.h"
 #include "kws_model.h"
@@ -375,7 +376,7 @@ int main(int argc, char** argv) {
     app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "compile"}));
     app.add_option("--config-dir", config_dir)->group("");
     app.add_option("--report-fd", report_fd)->group("");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
     velkor::settle_heap();
     if (startup) return bench_startup(repeats);
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "args.h"
 #include "kws_model.h"
 #include "measure.h"
 #include "velkor/common/error.h"
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
     app.add_option("--kws", kws_sizes, "sizes of the generated models (none: --kws '')")->delimiter(',');
     app.add_option("--models", models_dir, "the shared models folder");
     app.add_flag("--int8", int8, "calibrate 8-bit data (DATA_COMPRESS_ENABLE: true) instead of 16-bit");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
     velkor::settle_heap();
 
     const fs::path scratch = fs::temp_directory_path() / ("velkor-bench-quant-" + std::to_string(getpid()));

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "measure.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph.h"
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     int repeats = 20;
     app.add_option("-n,--repeats", repeats, "runs per model")->check(CLI::PositiveNumber);
     app.add_option("models", dir, "folder of the models");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
 
     std::printf("thread CPU ms, median [min-max] over %d runs; ratios to the parse of the same bytes, run by run\n", repeats);
     for (const Model& m : kModels) {

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "chain_model.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     app.add_option("--output", options.output, "output type of the configuration")->check(CLI::IsMember({"c_code", "raw"}));
     app.add_option("--generation", options.generation, "v180, v150: convolution pairs; v100: fully-connected layers")
         ->check(CLI::IsMember({"v180", "v150", "v100"}));
-    CLI11_PARSE(app, argc, argv);
+    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
     try {
         for (const int64_t pairs : lengths) {
             options.pairs = pairs;

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "graph_nodes.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     app.add_option("model", model, "the frozen GraphDef")->required();
     app.add_option("--input", inputs, "NAME=d0,d1,...: a node fed with this shape, as INPUT_OPS gives it");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
     try {
         velkor::ShapeMap shapes;
         for (const std::string& input : inputs) {

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "args.h"
 #include "kws_model.h"
 #include "velkor/common/error.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     app.add_option("--output", output, "output type of the configurations")->check(CLI::IsMember({"c_code", "raw"}));
     app.add_option("--samples", samples, "lines of each features file")->check(CLI::PositiveNumber);
     app.add_option("--seed", seed, "seed of the weights and features");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
     try {
         for (const auto& shape : shapes)
             for (const auto& size : sizes) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "args.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/heap.h"
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
         return usage_error(fmt::format("unknown command \"{}\": the commands are run, quant, keys and ops", argv[1]),
                            usage);
     try {
-        app.parse(argc, argv);
+        velkor::tools::parse(app, argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
         const auto parsed = app.get_subcommands();

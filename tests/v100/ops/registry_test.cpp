@@ -59,15 +59,21 @@ TEST(OpsFactoryV100, RowsStandAtTheirPlaces) {
         for (const OpsMapRow& r : table) names.push_back(r.type);
         return names;
     };
-    EXPECT_EQ(types(in_place({row<OpsRelu>(3, "Relu", true), row<OpsConst>(1, "Const", true),
-                              row<OpsValueCopy>(2, "ValueCopy", false)})),
+    EXPECT_EQ(types(in_place({row<OpsRelu>(3, {"Relu", 27}, true), row<OpsConst>(1, {"Const", 17}, true),
+                              row<OpsValueCopy>(2, {"ValueCopy", 66}, false)})),
               (std::vector<std::string>{"Const", "ValueCopy", "Relu"}));
-    EXPECT_EQ(velkor::testing::error_of([&] { in_place({row<OpsConst>(1, "Const", true), row<OpsRelu>(3, "Relu", true)}); }),
+    EXPECT_EQ(velkor::testing::error_of(
+                  [&] { in_place({row<OpsConst>(1, {"Const", 17}, true), row<OpsRelu>(3, {"Relu", 27}, true)}); }),
               "[BUG] op-type table: place 3 holds Relu, where place 2 was due");
-    EXPECT_EQ(velkor::testing::error_of([&] { in_place({row<OpsConst>(1, "Const", true), row<OpsRelu>(1, "Relu", true)}); }),
+    EXPECT_EQ(velkor::testing::error_of(
+                  [&] { in_place({row<OpsConst>(1, {"Const", 17}, true), row<OpsRelu>(1, {"Relu", 27}, true)}); }),
               "[BUG] op-type table: place 1 holds Relu, where place 2 was due");
-    EXPECT_EQ(velkor::testing::error_of([&] { in_place({row<OpsAdd>(1, "Add", true), row<OpsSub>(2, "Add", true)}); }),
+    EXPECT_EQ(velkor::testing::error_of(
+                  [&] { in_place({row<OpsAdd>(1, {"Add", 20}, true), row<OpsSub>(2, "Add", {"Sub", 21}, true)}); }),
               "[BUG] op-type table: Add has two rows");
+    // The type a row states, with its id, is its class's.
+    EXPECT_EQ(velkor::testing::error_of([&] { in_place({row<OpsSub>(1, {"Add", 20}, true)}); }),
+              "[BUG] op-type table: place 1 states type Add, where its class is Sub");
 
     // The table as the families make it: every place filled, every row with a creator and traits.
     const auto& map = OpsFactory::OPS_MAP();
@@ -76,6 +82,26 @@ TEST(OpsFactoryV100, RowsStandAtTheirPlaces) {
         EXPECT_NE(r.traits, nullptr) << r.type;
     }
 }
+
+// A row states its class's type and id as the type-id table gives them, checked while it is
+// compiled: an id of another type, or a type the table lacks, is no row.
+template <size_t N>
+struct TypeText {
+    char text[N];
+    constexpr TypeText(const char (&name)[N]) {
+        for (size_t i = 0; i < N; ++i) text[i] = name[i];
+    }
+};
+template <int>
+struct ConstantProbe {};
+template <TypeText Type, int64_t Id>
+concept StatesTypeId = requires { typename ConstantProbe<(TypeId(Type.text, Id), 0)>; };
+
+static_assert(StatesTypeId<"Sum", 42>);
+static_assert(!StatesTypeId<"Sum", 43>);
+static_assert(StatesTypeId<"Conv2D_1x1_Transpose", 15016>);
+static_assert(!StatesTypeId<"AddV2", 20>, "an alias states its class's type");
+static_assert(!StatesTypeId<"sum", 42>, "types are exact");
 
 // Every type an op class of the table carries has a graph-band id (below the helper variants'
 // 5001, or the private-firmware Transpose), and every graph-band id of the type-id table names

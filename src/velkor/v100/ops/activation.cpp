@@ -307,14 +307,14 @@ bool OpsSoftmaxMcu2::gen_shape() { return _alias_input_shape("SoftmaxMcu2"); }
 
 FamilyRows activation_rows() {
     return {
-        row<OpsSoftmax>(10, "Softmax", true),
-        row<OpsSigmoid>(11, "Sigmoid", true),
-        row<OpsTanh>(12, "Tanh", true),
-        row<OpsRelu>(13, "Relu", true),
-        row<OpsRelu6>(14, "Relu6", true),
-        row<OpsSelu>(15, "Selu", true),
-        row<OpsExp>(91, "Exp", true),
-        row<OpsAbs>(94, "Abs", true),
+        row<OpsSoftmax>(10, {"Softmax", 24}, true),
+        row<OpsSigmoid>(11, {"Sigmoid", 25}, true),
+        row<OpsTanh>(12, {"Tanh", 26}, true),
+        row<OpsRelu>(13, {"Relu", 27}, true),
+        row<OpsRelu6>(14, {"Relu6", 106}, true),
+        row<OpsSelu>(15, {"Selu", 110}, true),
+        row<OpsExp>(91, {"Exp", 102}, true),
+        row<OpsAbs>(94, {"Abs", 105}, true),
     };
 }
 

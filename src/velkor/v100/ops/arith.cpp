@@ -470,11 +470,11 @@ bool OpsBiasAdd::can_be_merged() const { return false; }
 
 FamilyRows arith_rows() {
     return {
-        row<OpsAdd>(5, "Add", true),
-        row<OpsAdd>(6, "AddV2", true),
-        row<OpsSub>(7, "Sub", true),
-        row<OpsMul>(8, "Mul", true),
-        row<OpsBiasAdd>(21, "BiasAdd", true),
+        row<OpsAdd>(5, {"Add", 20}, true),
+        row<OpsAdd>(6, "AddV2", {"Add", 20}, true),
+        row<OpsSub>(7, {"Sub", 21}, true),
+        row<OpsMul>(8, {"Mul", 22}, true),
+        row<OpsBiasAdd>(21, {"BiasAdd", 32}, true),
     };
 }
 

@@ -12,15 +12,9 @@ namespace {
 using config_fields::KeyField;
 
 constexpr KeyField<Settings> kSettingKeys[] = {
-    {"FLOAT_SIZE", &Settings::FLOAT_SIZE},
-    {"CTYPES_FLOAT", &Settings::CTYPES_FLOAT},
-    {"NRE", &Settings::NRE},
-    {"LEGACY_SPACE_METHOD", &Settings::LEGACY_SPACE_METHOD},
-    {"ACT_FUNC_USE_NPU", &Settings::ACT_FUNC_USE_NPU},
-    {"NPU_UNIT", &Settings::NPU_UNIT},
-    {"CONV2D_COMPRESS_ENABLE", &Settings::CONV2D_COMPRESS_ENABLE},
-    {"SPACE_OPTIMIZATION", &Settings::SPACE_OPTIMIZATION},
-    {"MEAN_SHRINK_OPS", &Settings::MEAN_SHRINK_OPS},
+#define VELKOR_V100_SETTING_ROW(type, key) {#key, &Settings::key},
+    VELKOR_V100_SETTING_KEYS(VELKOR_V100_SETTING_ROW)
+#undef VELKOR_V100_SETTING_ROW
 };
 
 }  // namespace

@@ -313,10 +313,10 @@ void OpsPack::_calc_common_addr(bool need_append) {
 
 FamilyRows concat_rows() {
     return {
-        row<OpsConcat>(19, "Concat", true),
-        row<OpsConcatV2>(20, "ConcatV2", true),
-        row<OpsSplit>(22, "Split", true),
-        row<OpsPack>(23, "Pack", true),
+        row<OpsConcat>(19, {"Concat", 31}, true),
+        row<OpsConcatV2>(20, {"ConcatV2", 41}, true),
+        row<OpsSplit>(22, {"Split", 33}, true),
+        row<OpsPack>(23, {"Pack", 34}, true),
     };
 }
 

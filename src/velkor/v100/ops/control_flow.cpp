@@ -376,8 +376,8 @@ void OpsMerge_1::_calc_common_addr(bool need_append) {
 
 FamilyRows control_flow_rows() {
     return {
-        row<OpsSwitch>(46, "Switch", true),
-        row<OpsMerge>(47, "Merge", true),
+        row<OpsSwitch>(46, {"Switch", 60}, true),
+        row<OpsMerge>(47, {"Merge", 61}, true),
     };
 }
 

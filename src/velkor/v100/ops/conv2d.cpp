@@ -461,8 +461,8 @@ void OpsConv2D_1::prepare_content() {}
 
 FamilyRows conv2d_rows() {
     return {
-        row<OpsConv2D>(24, "Conv2D", true),
-        row<OpsDepthwiseConv2dNative>(78, "DepthwiseConv2dNative", true),
+        row<OpsConv2D>(24, {"Conv2D", 35}, true),
+        row<OpsDepthwiseConv2dNative>(78, {"DepthwiseConv2dNative", 89}, true),
     };
 }
 

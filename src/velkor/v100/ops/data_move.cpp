@@ -396,13 +396,13 @@ void OpsBatchToSpaceND::prepare_content() {
 
 FamilyRows data_move_rows() {
     return {
-        row<OpsPad>(53, "Pad", true),
-        row<OpsTile>(85, "Tile", true),
-        row<OpsReverseV2>(90, "ReverseV2", true),
-        row<OpsSelect>(92, "Select", true),
-        row<OpsListDiff>(93, "ListDiff", true),
-        row<OpsSpaceToBatchND>(95, "SpaceToBatchND", true),
-        row<OpsBatchToSpaceND>(96, "BatchToSpaceND", true),
+        row<OpsPad>(53, {"Pad", 67}, true),
+        row<OpsTile>(85, {"Tile", 97}, true),
+        row<OpsReverseV2>(90, {"ReverseV2", 101}, true),
+        row<OpsSelect>(92, {"Select", 103}, true),
+        row<OpsListDiff>(93, {"ListDiff", 104}, true),
+        row<OpsSpaceToBatchND>(95, {"SpaceToBatchND", 108}, true),
+        row<OpsBatchToSpaceND>(96, {"BatchToSpaceND", 109}, true),
     };
 }
 

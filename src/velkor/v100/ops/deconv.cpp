@@ -117,7 +117,7 @@ void OpsConv2DBackpropInput::_calc_common_addr(bool need_append) {
 
 FamilyRows deconv_rows() {
     return {
-        row<OpsConv2DBackpropInput>(79, "Conv2DBackpropInput", true),
+        row<OpsConv2DBackpropInput>(79, {"Conv2DBackpropInput", 91}, true),
     };
 }
 

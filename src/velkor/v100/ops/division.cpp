@@ -148,8 +148,8 @@ void OpsDiv_2::_calc_common_addr(bool need_append) { _calc_mcu_addr(need_append)
 
 FamilyRows division_rows() {
     return {
-        row<OpsDiv>(9, "Div", true),
-        row<OpsRealDiv>(57, "RealDiv", true),
+        row<OpsDiv>(9, {"Div", 23}, true),
+        row<OpsRealDiv>(57, {"RealDiv", 44}, true),
     };
 }
 

@@ -1,22 +1,6 @@
 #include "velkor/common/error.h"
-#include "velkor/v100/ops/activation.h"
-#include "velkor/v100/ops/arith.h"
-#include "velkor/v100/ops/concat.h"
-#include "velkor/v100/ops/control_flow.h"
-#include "velkor/v100/ops/conv2d.h"
-#include "velkor/v100/ops/data_move.h"
 #include "velkor/v100/ops/factory.h"
 #include "velkor/v100/ops/family_rows.h"
-#include "velkor/v100/ops/inputs.h"
-#include "velkor/v100/ops/layout.h"
-#include "velkor/v100/ops/log_softmax.h"
-#include "velkor/v100/ops/matmul.h"
-#include "velkor/v100/ops/mcu_binary.h"
-#include "velkor/v100/ops/pool.h"
-#include "velkor/v100/ops/reduce.h"
-#include "velkor/v100/ops/slice.h"
-#include "velkor/v100/ops/tensor_array.h"
-#include "velkor/v100/ops/unary.h"
 #include <algorithm>
 #include <unordered_set>
 
@@ -38,6 +22,9 @@ std::vector<OpsMapRow> in_place(FamilyRows rows) {
             bug("op-type table: place {} holds {}, where place {} was due", placed.place, placed.row.type,
                 table.size() + 1);
         if (!types.insert(placed.row.type).second) bug("op-type table: {} has two rows", placed.row.type);
+        if (placed.class_type.type != placed.row.traits->type)
+            bug("op-type table: place {} states type {}, where its class is {}", placed.place, placed.class_type.type,
+                placed.row.traits->type);
         table.push_back(std::move(placed.row));
     }
     return table;

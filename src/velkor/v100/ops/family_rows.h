@@ -4,31 +4,51 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velkor/v100/ops/ops_base.h"
+#include "velkor/v100/typeindex.h"
 
 namespace velkor::v100::ops {
+
+// A class's type and the device type id its ops carry, as its row states them. The id is checked
+// against the id table of v100/typeindex while the row is compiled: a type the table lacks, or
+// an id that is not the type's, does not build.
+struct TypeId {
+    consteval TypeId(std::string_view type, int64_t id) : type(type), id(id) {
+        if (typeindex::find_type_id(type) != id) throw "the type-id table gives this type another id, or none";
+    }
+    std::string_view type;
+    int64_t id;
+};
 
 // A row and its place in the table, counted from 1. The table's order is fixed and interleaves
 // the families, so each row says where it stands.
 struct PlacedRow {
     size_t place;
+    TypeId class_type;
     OpsMapRow row;
 };
 using FamilyRows = std::vector<PlacedRow>;
 
-// The row of node type `type` for class `T`, which brings its traits: a class without them has
-// no row. A type differs from its class's only for a deliberate alias ("AddV2" builds OpsAdd);
-// `is_tf_op` is false for a type the compiler itself creates.
+// The row of class `T`, which brings its traits (a class without them has no row), under its
+// own type; `is_tf_op` is false for a type the compiler itself creates.
 template <class T>
-PlacedRow row(size_t place, std::string type, bool is_tf_op) {
-    return {place, opkit::make_row<OpsMapRow, T>(std::move(type), is_tf_op)};
+PlacedRow row(size_t place, TypeId type, bool is_tf_op) {
+    return {place, type, opkit::make_row<OpsMapRow, T>(std::string(type.type), is_tf_op)};
+}
+// The row of a deliberate alias: node type `alias` builds class `T` ("AddV2" builds OpsAdd).
+template <class T>
+PlacedRow row(size_t place, std::string alias, TypeId type, bool is_tf_op) {
+    return {place, type, opkit::make_row<OpsMapRow, T>(std::move(alias), is_tf_op)};
 }
 
-// The rows in the order of their places. Places must run from 1 without a gap or a repeat, and
-// each type must have one row: anything else is a "[BUG] " naming the place or the type.
+// The rows in the order of their places. Places must run from 1 without a gap or a repeat, each
+// type must have one row, and the type a row states must be its class's: anything else is a
+// "[BUG] " naming the place or the type.
 std::vector<OpsMapRow> in_place(FamilyRows rows);
 
 // Every family that registers rows: a new family is one more entry.

@@ -110,8 +110,8 @@ void OpsGatherV2::prepare_content() { fold_gather(); }
 
 FamilyRows gather_rows() {
     return {
-        row<OpsGather>(30, "Gather", true),
-        row<OpsGatherV2>(31, "GatherV2", true),
+        row<OpsGather>(30, {"Gather", 40}, true),
+        row<OpsGatherV2>(31, {"GatherV2", 107}, true),
     };
 }
 

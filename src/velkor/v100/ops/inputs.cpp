@@ -291,17 +291,17 @@ OpsLoopCond::OpsLoopCond(std::string name, AttrMap attrs, CompileContext& ctx)
 
 FamilyRows inputs_rows() {
     return {
-        row<OpsPlaceholder>(1, "Placeholder", true),
-        row<OpsConst>(2, "Const", true),
-        row<OpsIdentity>(3, "Identity", true),
-        row<OpsEnter>(48, "Enter", true),
-        row<OpsExit>(49, "Exit", true),
-        row<OpsLoopCond>(50, "LoopCond", true),
-        row<OpsNextIteration>(51, "NextIteration", true),
-        row<OpsValueCopy>(52, "ValueCopy", false),
-        row<OpsStopGradient>(56, "StopGradient", true),
-        row<OpsPrint>(72, "Print", true),
-        row<OpsAssert>(84, "Assert", true),
+        row<OpsPlaceholder>(1, {"Placeholder", 16}, true),
+        row<OpsConst>(2, {"Const", 17}, true),
+        row<OpsIdentity>(3, {"Identity", 18}, true),
+        row<OpsEnter>(48, {"Enter", 62}, true),
+        row<OpsExit>(49, {"Exit", 63}, true),
+        row<OpsLoopCond>(50, {"LoopCond", 64}, true),
+        row<OpsNextIteration>(51, {"NextIteration", 65}, true),
+        row<OpsValueCopy>(52, {"ValueCopy", 66}, false),
+        row<OpsStopGradient>(56, {"StopGradient", 70}, true),
+        row<OpsPrint>(72, {"Print", 83}, true),
+        row<OpsAssert>(84, {"Assert", 96}, true),
     };
 }
 

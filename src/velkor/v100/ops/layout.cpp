@@ -456,14 +456,14 @@ bool OpsUnpack_1::gen_shape() {
 
 FamilyRows layout_rows() {
     return {
-        row<OpsRank>(27, "Rank", true),
-        row<OpsRange>(28, "Range", true),
-        row<OpsReshape>(29, "Reshape", true),
-        row<OpsCast>(33, "Cast", true),
-        row<OpsSqueeze>(34, "Squeeze", true),
-        row<OpsExpandDims>(60, "ExpandDims", true),
-        row<OpsUnpack>(62, "Unpack", true),
-        row<OpsTranspose>(64, "Transpose", true),
+        row<OpsRank>(27, {"Rank", 37}, true),
+        row<OpsRange>(28, {"Range", 38}, true),
+        row<OpsReshape>(29, {"Reshape", 39}, true),
+        row<OpsCast>(33, {"Cast", 47}, true),
+        row<OpsSqueeze>(34, {"Squeeze", 48}, true),
+        row<OpsExpandDims>(60, {"ExpandDims", 73}, true),
+        row<OpsUnpack>(62, {"Unpack", 75}, true),
+        row<OpsTranspose>(64, {"Transpose", 10016}, true),
     };
 }
 

@@ -270,7 +270,7 @@ void OpsLogSoftmax::_calc_common_addr(bool) { error("{} LogSoftmax input value m
 
 FamilyRows log_softmax_rows() {
     return {
-        row<OpsLogSoftmax>(73, "LogSoftmax", true),
+        row<OpsLogSoftmax>(73, {"LogSoftmax", 84}, true),
     };
 }
 

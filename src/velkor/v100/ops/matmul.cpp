@@ -163,9 +163,9 @@ void OpsBatchMatMul::_calc_common_addr(bool need_append) {
 
 FamilyRows matmul_rows() {
     return {
-        row<OpsMatMul>(4, "MatMul", true),
-        row<OpsBatchMatMul>(88, "BatchMatMul", true),
-        row<OpsBatchMatMul>(89, "BatchMatMulV2", true),
+        row<OpsMatMul>(4, {"MatMul", 19}, true),
+        row<OpsBatchMatMul>(88, {"BatchMatMul", 100}, true),
+        row<OpsBatchMatMul>(89, "BatchMatMulV2", {"BatchMatMul", 100}, true),
     };
 }
 

@@ -230,19 +230,19 @@ void OpsLogicalNot::_calc_common_addr(bool need_append) {
 
 FamilyRows mcu_binary_rows() {
     return {
-        row<OpsLess>(35, "Less", true),
-        row<OpsEqual>(55, "Equal", true),
-        row<OpsSquaredDifference>(61, "SquaredDifference", true),
-        row<OpsLogicalAnd>(67, "LogicalAnd", true),
-        row<OpsLogicalOr>(68, "LogicalOr", true),
-        row<OpsLogicalXor>(69, "LogicalXor", true),
-        row<OpsLogicalNot>(70, "LogicalNot", true),
-        row<OpsFloorDiv>(76, "FloorDiv", true),
-        row<OpsFloorMod>(77, "FloorMod", true),
-        row<OpsMaximum>(80, "Maximum", true),
-        row<OpsMinimum>(81, "Minimum", true),
-        row<OpsGreaterEqual>(82, "GreaterEqual", true),
-        row<OpsLessEqual>(83, "LessEqual", true),
+        row<OpsLess>(35, {"Less", 49}, true),
+        row<OpsEqual>(55, {"Equal", 69}, true),
+        row<OpsSquaredDifference>(61, {"SquaredDifference", 74}, true),
+        row<OpsLogicalAnd>(67, {"LogicalAnd", 78}, true),
+        row<OpsLogicalOr>(68, {"LogicalOr", 79}, true),
+        row<OpsLogicalXor>(69, {"LogicalXor", 80}, true),
+        row<OpsLogicalNot>(70, {"LogicalNot", 81}, true),
+        row<OpsFloorDiv>(76, {"FloorDiv", 87}, true),
+        row<OpsFloorMod>(77, {"FloorMod", 88}, true),
+        row<OpsMaximum>(80, {"Maximum", 92}, true),
+        row<OpsMinimum>(81, {"Minimum", 93}, true),
+        row<OpsGreaterEqual>(82, {"GreaterEqual", 94}, true),
+        row<OpsLessEqual>(83, {"LessEqual", 95}, true),
     };
 }
 

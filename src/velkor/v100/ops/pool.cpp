@@ -201,8 +201,8 @@ void OpsAvgPool_1::prepare_content() {}
 
 FamilyRows pool_rows() {
     return {
-        row<OpsMaxPool>(25, "MaxPool", true),
-        row<OpsAvgPool>(26, "AvgPool", true),
+        row<OpsMaxPool>(25, {"MaxPool", 36}, true),
+        row<OpsAvgPool>(26, {"AvgPool", 90}, true),
     };
 }
 

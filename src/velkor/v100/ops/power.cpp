@@ -226,7 +226,7 @@ void OpsPow_1::_calc_common_addr(bool need_append) {
 
 FamilyRows power_rows() {
     return {
-        row<OpsPow>(66, "Pow", true),
+        row<OpsPow>(66, {"Pow", 77}, true),
     };
 }
 

@@ -232,13 +232,13 @@ void OpsProd::_calc_common_addr(bool) { error("{} Prod input value must be prear
 
 FamilyRows reduce_rows() {
     return {
-        row<OpsSum>(32, "Sum", true),
-        row<OpsMean>(59, "Mean", true),
-        row<OpsProd>(71, "Prod", true),
-        row<OpsMax>(74, "Max", true),
-        row<OpsMin>(75, "Min", true),
-        row<OpsAll>(86, "All", true),
-        row<OpsAny>(87, "Any", true),
+        row<OpsSum>(32, {"Sum", 42}, true),
+        row<OpsMean>(59, {"Mean", 72}, true),
+        row<OpsProd>(71, {"Prod", 82}, true),
+        row<OpsMax>(74, {"Max", 85}, true),
+        row<OpsMin>(75, {"Min", 86}, true),
+        row<OpsAll>(86, {"All", 98}, true),
+        row<OpsAny>(87, {"Any", 99}, true),
     };
 }
 

@@ -261,10 +261,10 @@ bool OpsSlice::gen_shape() {
 
 FamilyRows slice_rows() {
     return {
-        row<OpsShape>(16, "Shape", true),
-        row<OpsFill>(17, "Fill", true),
-        row<OpsStridedSlice>(18, "StridedSlice", true),
-        row<OpsSlice>(65, "Slice", true),
+        row<OpsShape>(16, {"Shape", 28}, true),
+        row<OpsFill>(17, {"Fill", 29}, true),
+        row<OpsStridedSlice>(18, {"StridedSlice", 30}, true),
+        row<OpsSlice>(65, {"Slice", 46}, true),
     };
 }
 

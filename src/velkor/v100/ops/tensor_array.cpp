@@ -351,12 +351,12 @@ void OpsTensorArrayGatherV3::_calc_common_addr(bool need_append) { _calc_mcu_add
 
 FamilyRows tensor_array_rows() {
     return {
-        row<OpsTensorArrayV3>(40, "TensorArrayV3", true),
-        row<OpsTensorArrayWriteV3>(41, "TensorArrayWriteV3", true),
-        row<OpsTensorArrayReadV3>(42, "TensorArrayReadV3", true),
-        row<OpsTensorArrayScatterV3>(43, "TensorArrayScatterV3", true),
-        row<OpsTensorArraySizeV3>(44, "TensorArraySizeV3", true),
-        row<OpsTensorArrayGatherV3>(45, "TensorArrayGatherV3", true),
+        row<OpsTensorArrayV3>(40, {"TensorArrayV3", 54}, true),
+        row<OpsTensorArrayWriteV3>(41, {"TensorArrayWriteV3", 55}, true),
+        row<OpsTensorArrayReadV3>(42, {"TensorArrayReadV3", 56}, true),
+        row<OpsTensorArrayScatterV3>(43, {"TensorArrayScatterV3", 57}, true),
+        row<OpsTensorArraySizeV3>(44, {"TensorArraySizeV3", 58}, true),
+        row<OpsTensorArrayGatherV3>(45, {"TensorArrayGatherV3", 59}, true),
     };
 }
 

@@ -310,13 +310,13 @@ void OpsLogUpdate::_calc_common_addr(bool need_append) {
 
 FamilyRows unary_rows() {
     return {
-        row<OpsReciprocal>(36, "Reciprocal", true),
-        row<OpsSquare>(37, "Square", true),
-        row<OpsRsqrt>(38, "Rsqrt", true),
-        row<OpsNeg>(39, "Neg", true),
-        row<OpsLog>(54, "Log", true),
-        row<OpsSqrt>(58, "Sqrt", true),
-        row<OpsAddN>(63, "AddN", true),
+        row<OpsReciprocal>(36, {"Reciprocal", 50}, true),
+        row<OpsSquare>(37, {"Square", 51}, true),
+        row<OpsRsqrt>(38, {"Rsqrt", 52}, true),
+        row<OpsNeg>(39, {"Neg", 53}, true),
+        row<OpsLog>(54, {"Log", 68}, true),
+        row<OpsSqrt>(58, {"Sqrt", 71}, true),
+        row<OpsAddN>(63, {"AddN", 76}, true),
     };
 }
 

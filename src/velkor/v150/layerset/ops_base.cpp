@@ -39,16 +39,9 @@ using config_fields::KeyField;
 
 // The settings read as configured; the rest of OpSettings is resolved or derived.
 constexpr KeyField<OpSettings> kOpSettingKeys[] = {
-    {"COMPRESS_ENABLE", &OpSettings::compress_enable},
-    {"CONV2D_COMPRESS_ENABLE", &OpSettings::conv2d_compress_enable},
-    {"EXCLUDE_COMPRESS_OPS", &OpSettings::exclude_compress_ops},
-    {"EXCLUDE_CONV2D_COMPRESS_OPS", &OpSettings::exclude_conv2d_compress_ops},
-    {"MAC_UNIT", &OpSettings::mac_unit},
-    {"COMPRESS_MAX_WEIGHT_NUMS", &OpSettings::compress_max_weight_nums},
-    {"PRINT_WEIGHTS", &OpSettings::print_weights},
-    {"SAVE_HIST", &OpSettings::save_hist},
-    {"FLOAT_SIZE", &OpSettings::float_size},
-    {"SCALE_FILE", &OpSettings::scale_file},
+#define VELKOR_V150_OP_SETTING_ROW(type, member, key) {#key, &OpSettings::member},
+    VELKOR_V150_OP_SETTING_KEYS(VELKOR_V150_OP_SETTING_ROW)
+#undef VELKOR_V150_OP_SETTING_ROW
 };
 
 }  // namespace

@@ -111,25 +111,32 @@ using OpTraits = opkit::OpTraits<Device>;
 // The note of the ops that read an axis, a size or a begin/end list at compile time.
 inline constexpr std::string_view NOTE_DIMS_AT_COMPILE_TIME = "维度信息必须编译时确定";
 
+// The settings read as configured, one entry per key: X(type, member, KEY) makes both the member
+// and the row that fills it from its key, whose default is its own (config_keys.cpp).
+#define VELKOR_V150_OP_SETTING_KEYS(X)                                                    \
+    X(bool, compress_enable, COMPRESS_ENABLE)                                             \
+    X(bool, conv2d_compress_enable, CONV2D_COMPRESS_ENABLE)                               \
+    X(std::vector<std::string>, exclude_compress_ops, EXCLUDE_COMPRESS_OPS)               \
+    X(std::vector<std::string>, exclude_conv2d_compress_ops, EXCLUDE_CONV2D_COMPRESS_OPS) \
+    X(int64_t, mac_unit, MAC_UNIT)                                                        \
+    X(int64_t, compress_max_weight_nums, COMPRESS_MAX_WEIGHT_NUMS)                        \
+    X(bool, print_weights, PRINT_WEIGHTS)                                                 \
+    X(bool, save_hist, SAVE_HIST)                                                         \
+    X(int64_t, float_size, FLOAT_SIZE)                                                    \
+    X(std::string, scale_file, SCALE_FILE)
+
 // What the op families read of the configuration, taken from it once per compile, as the
 // encoders take their `EncoderContext`.
 struct OpSettings {
     static OpSettings from_config(const Config& cfg);
 
-    // Made by from_config alone: each filled from its key (in capitals), whose default is its own.
-    bool compress_enable{};
-    bool conv2d_compress_enable{};
-    std::vector<std::string> exclude_compress_ops;
-    std::vector<std::string> exclude_conv2d_compress_ops;
-    int64_t mac_unit{};
-    int64_t compress_max_weight_nums{};
-    bool print_weights{};
-    bool save_hist{};
-    std::string save_hist_dir;  // resolved against CONFIG_DIR
-    int64_t float_size{};
-    // The configured SCALE_FILE, and "SCALE_FILE <path> is missing; velkor quant -c <config> writes
-    // it" when it does not exist.
-    std::string scale_file;
+    // Made by from_config alone.
+#define VELKOR_V150_OP_SETTING_MEMBER(type, member, key) type member{};
+    VELKOR_V150_OP_SETTING_KEYS(VELKOR_V150_OP_SETTING_MEMBER)
+#undef VELKOR_V150_OP_SETTING_MEMBER
+    std::string save_hist_dir;  // SAVE_HIST_DIR, resolved against CONFIG_DIR
+    // "SCALE_FILE <path> is missing; velkor quant -c <config> writes it" when the configured
+    // scale file does not exist.
     std::optional<std::string> scale_file_missing;
     // PRUNE_OPS_RATIO and WEIGHT_MIN_MAX as configured: a weight's entry is checked when read.
     std::shared_ptr<const YAML::Node> prune_ops_ratio;

@@ -1,0 +1,2 @@
+#pragma once
+#include "velkor/v100/ops.h"
