@@ -58,13 +58,17 @@ bool is_control_input(std::string_view input) { return !input.empty() && input.f
 
 TensorRefView parse_tensor_ref_view(std::string_view input) {
     if (is_control_input(input)) return {input.substr(1), -1};
-    const size_t colon = input.rfind(':');
-    if (colon != std::string_view::npos && colon + 1 < input.size()) {
-        int port = 0;
-        const auto digits = input.substr(colon + 1);
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (ec == std::errc() && end == digits.data() + digits.size()) return {input.substr(0, colon), port};
-    }
+    // A port is the number after the last colon: only the digits at the end (and a sign before
+    // them) can be one, and most names end in a letter.
+    const size_t end = input.size();
+    size_t first = end;
+    while (first > 0 && input[first - 1] >= '0' && input[first - 1] <= '9') --first;
+    if (first == end) return {input, 0};
+    if (first > 0 && input[first - 1] == '-') --first;
+    if (first == 0 || input[first - 1] != ':') return {input, 0};
+    int port = 0;
+    const auto [last, ec] = std::from_chars(input.data() + first, input.data() + end, port);
+    if (ec == std::errc() && last == input.data() + end) return {input.substr(0, first - 1), port};
     return {input, 0};
 }
 
@@ -88,8 +92,8 @@ namespace {
 
 }  // namespace
 
-std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph) {
-    std::unordered_map<std::string, const NodeDef*> nodes;
+std::unordered_map<std::string_view, const NodeDef*> map_nodes(const GraphDef& graph) {
+    std::unordered_map<std::string_view, const NodeDef*> nodes;
     nodes.reserve(graph.node_size());
     for (const NodeDef& node : graph.node()) {
         if (!nodes.emplace(node.name(), &node).second) two_nodes_named(node.name());

@@ -63,8 +63,8 @@ TensorRefView parse_tensor_ref_view(std::string_view input);
 // "name" for port 0, else "name:port".
 std::string tensor_ref_text(const TensorRef& ref);
 
-// Name -> node; Error on two nodes of one name.
-std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph);
+// Name -> node, the names viewed in the graph's nodes; Error on two nodes of one name.
+std::unordered_map<std::string_view, const NodeDef*> map_nodes(const GraphDef& graph);
 
 // The nodes of a graph by position, each input read once into the position of the node it
 // names: what a pass over a whole graph walks instead of looking names up again and again.
