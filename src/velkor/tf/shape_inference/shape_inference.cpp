@@ -71,6 +71,8 @@ public:
           values_(count_),
           deferred_(count_, 0),
           constant_(*kernels::find_op("Const")) {
+        entries_.reserve(count_);
+        for (int i = 0; i < index_.size(); ++i) entries_.push_back(kernels::find_op(index_.node(i).op()));
         count_readers();
     }
 
@@ -81,7 +83,7 @@ public:
         std::vector<std::optional<Tensor>> output_values;
         const auto fed = overrides_.find(node.name());
         const bool is_fed = fed != overrides_.end();
-        if (const kernels::OpEntry* entry = kernels::find_op(node.op())) {
+        if (const kernels::OpEntry* entry = entries_[static_cast<size_t>(n)]) {
             shape_outputs(n, *entry, in, is_fed, outputs, output_values);
         } else {
             outputs.resize(ports_[n] ? static_cast<size_t>(ports_[n]) : 1);
@@ -120,7 +122,7 @@ private:
         readers_.assign(count_, 0);
         read_for_shape_only_.assign(count_, 1);
         for (int i = 0; i < index_.size(); ++i) {
-            const kernels::OpEntry* entry = kernels::find_op(index_.node(i).op());
+            const kernels::OpEntry* entry = entries_[static_cast<size_t>(i)];
             const bool no_values = entry && !entry->shape_reads_values;
             for (const auto& input : index_.inputs(i)) {
                 if (input.port < 0 || input.node < 0) continue;
@@ -207,6 +209,7 @@ private:
 
     const ConstGraphIndex& index_;
     const size_t count_;
+    std::vector<const kernels::OpEntry*> entries_;  // each node's, looked up once
     std::vector<int> ports_;
     std::vector<int64_t> readers_;
     std::vector<char> read_for_shape_only_;
