@@ -292,6 +292,9 @@ public:
     void set_weights_compress_info(std::optional<CompressInfo> info) { weights_compress_info_ = std::move(info); }
 
     const CmdAttrs& cmd_attrs() const { return cmd_attrs_; }
+    // Once its commands are written nothing reads an op's attributes again (another op reads
+    // them only while weights are laid out): a long model would hold kilobytes of them per op.
+    void release_cmd_attrs() { cmd_attrs_.release(); }
 
     // Bytes of `count` elements in the op's element format.
     int64_t format_bytes(int64_t count) const { return count * v180::numkit::format_row(format).bytes; }
