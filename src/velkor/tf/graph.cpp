@@ -108,9 +108,14 @@ BasicGraphIndex<Node>::BasicGraphIndex(Graph& graph) {
         else return *graph.mutable_node();
     }();
     nodes_.reserve(static_cast<size_t>(field.size()));
-    by_name_.reserve(static_cast<size_t>(field.size()));
+    size_t slots = 16;
+    while (slots < 2 * static_cast<size_t>(field.size())) slots *= 2;
+    slots_.assign(slots, Slot{0, -1});
     for (Node& node : field) {
-        if (!by_name_.emplace(node.name(), size()).second) two_nodes_named(node.name());
+        const size_t hash = std::hash<std::string_view>{}(node.name());
+        Slot& at = slots_[slot(node.name(), hash)];
+        if (at.node >= 0) two_nodes_named(node.name());
+        at = {static_cast<uint32_t>(hash), size()};
         nodes_.push_back(&node);
     }
     first_.reserve(nodes_.size() + 1);
@@ -125,9 +130,18 @@ BasicGraphIndex<Node>::BasicGraphIndex(Graph& graph) {
 }
 
 template <typename Node>
+size_t BasicGraphIndex<Node>::slot(std::string_view name, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& at = slots_[i];
+        if (at.node < 0 || (at.hash == static_cast<uint32_t>(hash) && nodes_[static_cast<size_t>(at.node)]->name() == name))
+            return i;
+    }
+}
+
+template <typename Node>
 int BasicGraphIndex<Node>::find(std::string_view name) const {
-    const auto it = by_name_.find(name);
-    return it == by_name_.end() ? -1 : it->second;
+    return slots_[slot(name, std::hash<std::string_view>{}(name))].node;
 }
 
 template class BasicGraphIndex<NodeDef>;
