@@ -26,6 +26,8 @@
 #ifndef VELKOR_FOREIGN_NEW
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,10 +140,12 @@ void flush(ThreadCache& cache) {
     cache.flushed = true;
 }
 
+// The main thread ends with the process: no other thread could use what it left, and walking
+// every free block of a large compile (millions) cost a twentieth of its time at exit.
 struct Flusher {
     bool armed = false;
     ~Flusher() {
-        if (armed) flush(t_cache);
+        if (armed && static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) flush(t_cache);
     }
 };
 
