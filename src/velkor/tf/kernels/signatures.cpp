@@ -2,6 +2,7 @@
 // input takes the type its attribute names, inputs of one attribute agree, index inputs are
 // int32 or int64, and some have a fixed rank.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -97,14 +98,16 @@ void check_signature(const ShapeContext& ctx) {
     const std::vector<Arg>& args = found->second;
     const size_t spare = ctx.inputs.size() + 1 > args.size() ? ctx.inputs.size() + 1 - args.size() : 0;
     // The type each attribute stands for: the node's attribute, its default, or the first input
-    // that takes it (`input` >= 0). A signature names a few attributes; the words of a refusal
-    // are made only when there is one.
+    // that takes it. A signature names a few attributes; the words of a refusal are made only
+    // when there is one.
     struct Bound {
         std::string_view attr;
         DataType type;
         size_t input;  // SIZE_MAX: the attribute or its default
     };
-    std::vector<Bound> bound;
+    // One per argument at most, and no signature has more than five.
+    std::array<Bound, 8> bound;
+    size_t bound_count = 0;
     const auto why = [&](const Bound& b) {
         return b.input == SIZE_MAX ? fmt::format("its attribute {}", b.attr)
                                    : fmt::format("input {} ({}) of the same type {}", b.input, input_name(ctx.node, b.input), b.attr);
@@ -116,14 +119,16 @@ void check_signature(const ShapeContext& ctx) {
         for (size_t k = 0; k < count && i < ctx.inputs.size(); ++k, ++i) {
             const TensorInfo& info = ctx.inputs[i];
             const DataType dtype = base_dtype(info.dtype);  // a reference type is its value's type
-            auto b = std::find_if(bound.begin(), bound.end(), [&](const Bound& x) { return x.attr == attr; });
-            if (b == bound.end()) {
+            size_t at = 0;
+            while (at < bound_count && bound[at].attr != attr) ++at;
+            if (at == bound_count) {
                 const AttrValue* value = arg.attr ? find_attr(ctx.node, arg.attr) : nullptr;
-                if (value && value->value_case() == AttrValue::kType) b = bound.insert(bound.end(), {attr, value->type(), SIZE_MAX});
-                else if (arg.type != DT_INVALID) b = bound.insert(bound.end(), {attr, arg.type, SIZE_MAX});
-                else if (dtype != DT_INVALID) b = bound.insert(bound.end(), {attr, dtype, i});
+                if (value && value->value_case() == AttrValue::kType) bound[bound_count++] = {attr, value->type(), SIZE_MAX};
+                else if (arg.type != DT_INVALID) bound[bound_count++] = {attr, arg.type, SIZE_MAX};
+                else if (dtype != DT_INVALID) bound[bound_count++] = {attr, dtype, i};
             }
-            const bool known = b != bound.end();
+            const bool known = at < bound_count;
+            const Bound* b = known ? &bound[at] : nullptr;
             if (arg.index && known && b->type != DT_INT32 && b->type != DT_INT64)
                 ctx.fail(fmt::format("{} is {}, but an index is DT_INT32 or DT_INT64", why(*b), dtype_name(b->type)));
             if (dtype != DT_INVALID && known && dtype != b->type)

@@ -228,9 +228,9 @@ void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& input
     kernels::check_signature(kernels::ShapeContext{node, inputs, values, {}});
 }
 
-ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
-    const ConstGraphIndex index(graph);
-    ShapeInference pass(index, input_shapes);
+namespace {
+
+void infer_each_node(const ConstGraphIndex& index, ShapeInference& pass) {
     for (const int n : inference_order(index)) {
         // Whatever fails on the way names the node it failed at.
         try {
@@ -239,7 +239,21 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
             kernels::rethrow_naming(index.node(n), e);
         }
     }
+}
+
+}  // namespace
+
+ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
+    const ConstGraphIndex index(graph);
+    ShapeInference pass(index, input_shapes);
+    infer_each_node(index, pass);
     return pass.result();
+}
+
+void check_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
+    const ConstGraphIndex index(graph);
+    ShapeInference pass(index, input_shapes);
+    infer_each_node(index, pass);
 }
 
 const TensorInfo& find_tensor_info(const ShapeInfoMap& infos, const std::string& tensor_name) {

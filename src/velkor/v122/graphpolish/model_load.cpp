@@ -120,7 +120,7 @@ void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::s
 }
 
 void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
-    tf::infer_shapes(graph_def, input_ops);
+    tf::check_shapes(graph_def, input_ops);
 }
 
 std::string md5_hex(std::string_view bytes) {
