@@ -215,7 +215,11 @@ inline void* small_block(size_t size) {
         const size_t c = (size - 1) / kGrain;
         ThreadCache& cache = t_cache;
         if (FreeBlock* block = cache.free[c]) {
-            cache.free[c] = block->next;
+            // The list's next block is read by the next allocation of this size: fetched now,
+            // it is in the cache by then rather than a stall in it.
+            FreeBlock* next = block->next;
+            __builtin_prefetch(next);
+            cache.free[c] = next;
             return block;
         }
         if (cache.next[c] != cache.end[c]) {
