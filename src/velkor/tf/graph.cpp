@@ -214,58 +214,35 @@ const AttrValue* find_attr(const NodeDef& node, const std::string& key) {
     return it == node.attr().end() ? nullptr : &it->second;
 }
 
-int64_t get_attr_int(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+// The attributes of a node are looked up once: a getter with a fallback reads the value it found.
+namespace {
+
+int64_t int_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kI) wrong_attr(node, key, "an integer");
     return value.i();
 }
 
-int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback) {
-    return find_attr(node, key) ? get_attr_int(node, key) : fallback;
-}
-
-float get_attr_float(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+float float_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kF) wrong_attr(node, key, "a float");
     return value.f();
 }
 
-float get_attr_float(const NodeDef& node, const std::string& key, float fallback) {
-    return find_attr(node, key) ? get_attr_float(node, key) : fallback;
-}
-
-bool get_attr_bool(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+bool bool_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kB) wrong_attr(node, key, "a boolean");
     return value.b();
 }
 
-bool get_attr_bool(const NodeDef& node, const std::string& key, bool fallback) {
-    return find_attr(node, key) ? get_attr_bool(node, key) : fallback;
-}
-
-std::string get_attr_string(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+const std::string& string_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kS) wrong_attr(node, key, "a string");
     return value.s();
 }
 
-std::string get_attr_string(const NodeDef& node, const std::string& key, const std::string& fallback) {
-    return find_attr(node, key) ? get_attr_string(node, key) : fallback;
-}
-
-DataType get_attr_type(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+DataType type_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kType) wrong_attr(node, key, "a data type");
     return value.type();
 }
 
-DataType get_attr_type(const NodeDef& node, const std::string& key, DataType fallback) {
-    return find_attr(node, key) ? get_attr_type(node, key) : fallback;
-}
-
-std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+std::vector<int64_t> ints_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     // An empty list is written as an empty ListValue, or as no value at all.
     if (value.value_case() == AttrValue::VALUE_NOT_SET) return {};
     if (value.value_case() != AttrValue::kList) wrong_attr(node, key, "a list of integers");
@@ -277,8 +254,50 @@ std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key) 
     return {list.i().begin(), list.i().end()};
 }
 
+}  // namespace
+
+int64_t get_attr_int(const NodeDef& node, const std::string& key) { return int_of(node, key, require_attr(node, key)); }
+
+int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? int_of(node, key, *value) : fallback;
+}
+
+float get_attr_float(const NodeDef& node, const std::string& key) { return float_of(node, key, require_attr(node, key)); }
+
+float get_attr_float(const NodeDef& node, const std::string& key, float fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? float_of(node, key, *value) : fallback;
+}
+
+bool get_attr_bool(const NodeDef& node, const std::string& key) { return bool_of(node, key, require_attr(node, key)); }
+
+bool get_attr_bool(const NodeDef& node, const std::string& key, bool fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? bool_of(node, key, *value) : fallback;
+}
+
+std::string get_attr_string(const NodeDef& node, const std::string& key) { return string_of(node, key, require_attr(node, key)); }
+
+std::string get_attr_string(const NodeDef& node, const std::string& key, const std::string& fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? string_of(node, key, *value) : fallback;
+}
+
+DataType get_attr_type(const NodeDef& node, const std::string& key) { return type_of(node, key, require_attr(node, key)); }
+
+DataType get_attr_type(const NodeDef& node, const std::string& key, DataType fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? type_of(node, key, *value) : fallback;
+}
+
+std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key) {
+    return ints_of(node, key, require_attr(node, key));
+}
+
 std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key, const std::vector<int64_t>& fallback) {
-    return find_attr(node, key) ? get_attr_ints(node, key) : fallback;
+    const AttrValue* value = find_attr(node, key);
+    return value ? ints_of(node, key, *value) : fallback;
 }
 
 Shape get_attr_shape(const NodeDef& node, const std::string& key, bool* unknown_rank) {
@@ -295,8 +314,9 @@ Tensor get_attr_tensor(const NodeDef& node, const std::string& key) {
 }
 
 Tensor take_attr_tensor(NodeDef& node, const std::string& key) {
-    require_attr(node, key);
-    AttrValue& value = node.mutable_attr()->at(key);
+    const auto it = node.mutable_attr()->find(key);
+    if (it == node.mutable_attr()->end()) missing_attr(node, key);
+    AttrValue& value = it->second;
     if (value.value_case() != AttrValue::kTensor) wrong_attr(node, key, "a tensor");
     return take_ndarray(*value.mutable_tensor(), node.name());
 }
