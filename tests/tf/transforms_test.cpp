@@ -132,6 +132,43 @@ TEST(FoldConstants, ANodeReadAtAnotherPortStaysAndKeepsWhatItReads) {
     EXPECT_EQ(Evaluator(folded).run({}, outputs), Evaluator(b.graph()).run({}, outputs));
 }
 
+TEST(FoldConstants, AWeightReadThroughAnIdentityIsTheConstOfItsReaderWhateverItsOwnNodeHeld) {
+    // The Const of a folded read is the same node whether made anew or made of the weight's own
+    // node (raw bytes, the weight going): the read's name at the read's place, no inputs, no
+    // device, "dtype" and "value" alone.
+    const Tensor w = Tensor::from_doubles(DT_FLOAT, {3}, {1, -2, 3});
+    for (const bool raw : {true, false}) {
+        SCOPED_TRACE(raw);
+        GraphBuilder b;
+        b.constant("w", w);
+        b.constant("one", DT_FLOAT, {}, {1});
+        NodeDef& weight = b.mutable_graph().mutable_node()->at(0);
+        if (!raw) {  // the values in the typed field instead
+            TensorProto& t = *(*weight.mutable_attr())["value"].mutable_tensor();
+            t.clear_tensor_content();
+            for (const float v : w.view<float>()) t.add_float_val(v);
+        }
+        weight.add_input("^one");
+        weight.set_device("/cpu:0");
+        (*weight.mutable_attr())["_class"] = attr_string("loc:@w");
+        (*weight.mutable_attr())["dtype"] = attr_type(DT_INT32);  // wrong: the tensor says
+        b.placeholder("x", DT_FLOAT, Shape{3});
+        b.op("Identity", "w/read", {"w"}).attr("T", DT_FLOAT);
+        b.op("Mul", "y", {"x", "w/read"}).attr("T", DT_FLOAT);
+        const GraphDef folded = fold_constants(b.graph(), {"x"}, {"y"});
+        EXPECT_THAT(names(folded), ElementsAre("x", "w/read", "y"));
+        GraphDef made;
+        NodeDef& expected = *made.add_node();
+        expected.set_name("w/read");
+        expected.set_op("Const");
+        (*expected.mutable_attr())["dtype"] = attr_type(DT_FLOAT);
+        (*expected.mutable_attr())["value"] = attr_tensor(w);
+        GraphDef got;
+        *got.add_node() = folded.node(1);
+        EXPECT_EQ(serialize_graph_def(got), serialize_graph_def(made));
+    }
+}
+
 TEST(FoldConstants, ConstantsThatStayKeepTheirBytes) {
     // Folding reads constants without copying them; whatever their readers do, a constant that
     // stays is the node it was.

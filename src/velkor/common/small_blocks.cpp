@@ -26,6 +26,8 @@
 #ifndef VELKOR_FOREIGN_NEW
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,10 +140,12 @@ void flush(ThreadCache& cache) {
     cache.flushed = true;
 }
 
+// The main thread ends with the process: no other thread could use what it left, and walking
+// every free block of a large compile (millions) cost a twentieth of its time at exit.
 struct Flusher {
     bool armed = false;
     ~Flusher() {
-        if (armed) flush(t_cache);
+        if (armed && static_cast<pid_t>(::syscall(SYS_gettid)) != ::getpid()) flush(t_cache);
     }
 };
 
@@ -181,7 +185,9 @@ void* refill(size_t c) {
     return start;
 }
 
-void* small_block(size_t size) {
+// Everything but a block of a size class whose list or slab has one: the first block of the
+// program, a new slab, a large block. Kept apart so that the common case saves no registers.
+[[gnu::noinline]] void* slow_block(size_t size) {
     if (size > kLargestSmall) return large_block(size);
     if (!base()) {
         std::call_once(g_reserve_once, reserve);
@@ -202,22 +208,46 @@ void* small_block(size_t size) {
     return large_block(size);
 }
 
-void release(void* p) noexcept {
-    if (!p) return;
+// Before the reservation every list is empty and every slab used up, so the first block takes
+// the slow way too. A size of 0 wraps past the largest class and takes it as well.
+inline void* small_block(size_t size) {
+    if (size - 1 < kLargestSmall) {
+        const size_t c = (size - 1) / kGrain;
+        ThreadCache& cache = t_cache;
+        if (FreeBlock* block = cache.free[c]) {
+            // The list's next block is read by the next allocation of this size: fetched now,
+            // it is in the cache by then rather than a stall in it.
+            FreeBlock* next = block->next;
+            __builtin_prefetch(next);
+            cache.free[c] = next;
+            return block;
+        }
+        if (cache.next[c] != cache.end[c]) {
+            void* block = cache.next[c];
+            cache.next[c] += block_size(c);
+            return block;
+        }
+    }
+    return slow_block(size);
+}
+
+// A block freed after its thread's end goes to the shared store.
+[[gnu::noinline]] void release_shared(FreeBlock* block, size_t c) noexcept {
+    SharedStore& store = shared_store();
+    std::lock_guard lock(store.mutex);
+    block->next = store.free[c];
+    store.free[c] = block;
+}
+
+inline void release(void* p) noexcept {
     if (!ours(p)) {
-        std::free(p);
+        std::free(p);  // null too
         return;
     }
     const size_t c = class_table()[slab_of(p)];
     auto* block = static_cast<FreeBlock*>(p);
     ThreadCache& cache = t_cache;
-    if (cache.flushed) {
-        SharedStore& store = shared_store();
-        std::lock_guard lock(store.mutex);
-        block->next = store.free[c];
-        store.free[c] = block;
-        return;
-    }
+    if (cache.flushed) return release_shared(block, c);
     block->next = cache.free[c];
     cache.free[c] = block;
 }

@@ -36,14 +36,22 @@ using ProtoAttrMap = google::protobuf::Map<std::string, tf::AttrValue>;
 class AttrMap {
 public:
     AttrMap() = default;
-    AttrMap(const ProtoAttrMap& map) : own_(map) {}
+    AttrMap(const ProtoAttrMap& map) : own_(std::make_unique<ProtoAttrMap>(map)) {}
+    AttrMap(const AttrMap& other)
+        : own_(other.own_ ? std::make_unique<ProtoAttrMap>(*other.own_) : nullptr), shared_(other.shared_) {}
+    AttrMap(AttrMap&&) noexcept = default;
+    AttrMap& operator=(const AttrMap& other) {
+        if (this != &other) *this = AttrMap(other);
+        return *this;
+    }
+    AttrMap& operator=(AttrMap&&) noexcept = default;
     static AttrMap shared(const ProtoAttrMap& node_map) {
         AttrMap attrs;
         attrs.shared_ = &node_map;
         return attrs;
     }
 
-    const ProtoAttrMap& map() const { return shared_ ? *shared_ : own_; }
+    const ProtoAttrMap& map() const { return shared_ ? *shared_ : own_ ? *own_ : empty(); }
     // Whether the map is a node's, shared rather than the op's own.
     bool is_shared() const { return shared_ != nullptr; }
     operator const ProtoAttrMap&() const { return map(); }
@@ -54,14 +62,18 @@ public:
     // An entry of the op's own map; a shared map becomes the op's own copy first.
     tf::AttrValue& operator[](const std::string& key) {
         if (shared_) {
-            own_ = *shared_;
+            own_ = std::make_unique<ProtoAttrMap>(*shared_);
             shared_ = nullptr;
+        } else if (!own_) {
+            own_ = std::make_unique<ProtoAttrMap>();
         }
-        return own_[key];
+        return (*own_)[key];
     }
 
 private:
-    ProtoAttrMap own_;
+    static const ProtoAttrMap& empty();
+    // Made only when the op fills a map of its own: most ops share their node's.
+    std::unique_ptr<ProtoAttrMap> own_;
     const ProtoAttrMap* shared_ = nullptr;
 };
 

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -48,6 +49,13 @@ struct InputRef {
 // The input `text` of node `consumer`; an empty name or a port that is no number is an
 // "[ERROR] " naming the node.
 InputRef parse_input(const std::string& consumer, const std::string& text);
+// The same, the node's name a view into `text`.
+struct InputView {
+    bool control = false;
+    std::string_view node;
+    int64_t port = 0;
+};
+InputView parse_input_view(const std::string& consumer, std::string_view text);
 // The record text's list of linked names, under `heading`; nothing when there are none.
 void append_names(std::string& text, const char* heading, const std::vector<std::string>& names);
 // A name given to two nodes would make every input of that name ambiguous: an "[ERROR] ".
@@ -88,7 +96,7 @@ public:
     // Registers this record as a consumer of each producer, at the port its input names.
     void connect_ops(const std::vector<Pair>& input_ops_pair) {
         for (const auto& [producer, input_name] : input_ops_pair) {
-            const InputRef ref = parse_input(name_, input_name);
+            const InputView ref = parse_input_view(name_, input_name);
             // A port past the producer's outputs would read another tensor, or grow the port
             // list to the size of any number the file holds.
             const int64_t outputs = producer->output_num();
@@ -193,7 +201,7 @@ private:
             // port 0 and moves with it, so the consumer and the port's sub-op name each other.
             for (size_t i = 0; i < consumer->input_ops_.size(); ++i) {
                 if (consumer->input_ops_[i] != producer) continue;
-                if (parse_input(consumer->name_, consumer->input_ops_name_[i]).port != port_index) continue;
+                if (parse_input_view(consumer->name_, consumer->input_ops_name_[i]).port != port_index) continue;
                 consumer->input_ops_[i] = this;
                 break;
             }
@@ -267,16 +275,18 @@ public:
     Graph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes, std::vector<std::string> output_ops_name,
           Layer layer, const std::function<void(int node_index)>& built = nullptr)
         : pb_nodes_(&pb_nodes), output_ops_name_(std::move(output_ops_name)) {
-        // 1-2. One op and one record per node.
+        // 1-2. One op and one record per node. The names are viewed in the nodes, which outlive
+        // the builder.
         check_unique_names(*pb_nodes_);
-        std::unordered_map<std::string, Record*> by_name;
+        std::unordered_map<std::string_view, Record*> by_name;
+        by_name.reserve(static_cast<size_t>(pb_nodes_->size()));
         for (int index = 0; index < pb_nodes_->size(); ++index) {
             const tf::NodeDef& node = (*pb_nodes_)[index];
             Op* op = layer.make_op(node);
             std::vector<std::string> input_names(node.input().begin(), node.input().end());
             records_.push_back(std::make_unique<Record>(op, std::move(input_names)));
             gg_graph_.push_back(records_.back().get());
-            by_name[node.name()] = gg_graph_.back();
+            by_name[std::string_view(node.name())] = gg_graph_.back();
             if (built) built(index);
         }
 
@@ -284,7 +294,7 @@ public:
         for (Record* record : gg_graph_) {
             std::vector<typename Record::Pair> pairs;
             for (const std::string& input : record->input_ops_name()) {
-                auto it = by_name.find(parse_input(record->name(), input).node);
+                auto it = by_name.find(parse_input_view(record->name(), input).node);
                 if (it == by_name.end())
                     error("node {} reads \"{}\", which is not in the graph", record->name(), input);
                 pairs.emplace_back(it->second, input);
@@ -295,7 +305,7 @@ public:
         // 3b. An output that names a port of a multi-output op ("y:1", or "y" for port 0) is that
         // port's sub-op, which the expansion must make although nothing in the graph reads it.
         for (const std::string& output : output_ops_name_) {
-            const tf::TensorRef ref = by_name.count(output) ? tf::TensorRef{output, 0} : tf::parse_tensor_ref(output);
+            const tf::TensorRef ref = by_name.count(std::string_view(output)) ? tf::TensorRef{output, 0} : tf::parse_tensor_ref(output);
             const auto it = by_name.find(ref.node);
             if (it == by_name.end() || ref.port < 0) continue;
             Record* record = it->second;

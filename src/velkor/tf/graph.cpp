@@ -58,13 +58,17 @@ bool is_control_input(std::string_view input) { return !input.empty() && input.f
 
 TensorRefView parse_tensor_ref_view(std::string_view input) {
     if (is_control_input(input)) return {input.substr(1), -1};
-    const size_t colon = input.rfind(':');
-    if (colon != std::string_view::npos && colon + 1 < input.size()) {
-        int port = 0;
-        const auto digits = input.substr(colon + 1);
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (ec == std::errc() && end == digits.data() + digits.size()) return {input.substr(0, colon), port};
-    }
+    // A port is the number after the last colon: only the digits at the end (and a sign before
+    // them) can be one, and most names end in a letter.
+    const size_t end = input.size();
+    size_t first = end;
+    while (first > 0 && input[first - 1] >= '0' && input[first - 1] <= '9') --first;
+    if (first == end) return {input, 0};
+    if (first > 0 && input[first - 1] == '-') --first;
+    if (first == 0 || input[first - 1] != ':') return {input, 0};
+    int port = 0;
+    const auto [last, ec] = std::from_chars(input.data() + first, input.data() + end, port);
+    if (ec == std::errc() && last == input.data() + end) return {input.substr(0, first - 1), port};
     return {input, 0};
 }
 
@@ -88,8 +92,8 @@ namespace {
 
 }  // namespace
 
-std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph) {
-    std::unordered_map<std::string, const NodeDef*> nodes;
+std::unordered_map<std::string_view, const NodeDef*> map_nodes(const GraphDef& graph) {
+    std::unordered_map<std::string_view, const NodeDef*> nodes;
     nodes.reserve(graph.node_size());
     for (const NodeDef& node : graph.node()) {
         if (!nodes.emplace(node.name(), &node).second) two_nodes_named(node.name());
@@ -104,9 +108,14 @@ BasicGraphIndex<Node>::BasicGraphIndex(Graph& graph) {
         else return *graph.mutable_node();
     }();
     nodes_.reserve(static_cast<size_t>(field.size()));
-    by_name_.reserve(static_cast<size_t>(field.size()));
+    size_t slots = 16;
+    while (slots < 2 * static_cast<size_t>(field.size())) slots *= 2;
+    slots_.assign(slots, Slot{0, -1});
     for (Node& node : field) {
-        if (!by_name_.emplace(node.name(), size()).second) two_nodes_named(node.name());
+        const size_t hash = std::hash<std::string_view>{}(node.name());
+        Slot& at = slots_[slot(node.name(), hash)];
+        if (at.node >= 0) two_nodes_named(node.name());
+        at = {static_cast<uint32_t>(hash), size()};
         nodes_.push_back(&node);
     }
     first_.reserve(nodes_.size() + 1);
@@ -121,9 +130,18 @@ BasicGraphIndex<Node>::BasicGraphIndex(Graph& graph) {
 }
 
 template <typename Node>
+size_t BasicGraphIndex<Node>::slot(std::string_view name, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& at = slots_[i];
+        if (at.node < 0 || (at.hash == static_cast<uint32_t>(hash) && nodes_[static_cast<size_t>(at.node)]->name() == name))
+            return i;
+    }
+}
+
+template <typename Node>
 int BasicGraphIndex<Node>::find(std::string_view name) const {
-    const auto it = by_name_.find(name);
-    return it == by_name_.end() ? -1 : it->second;
+    return slots_[slot(name, std::hash<std::string_view>{}(name))].node;
 }
 
 template class BasicGraphIndex<NodeDef>;
@@ -196,58 +214,35 @@ const AttrValue* find_attr(const NodeDef& node, const std::string& key) {
     return it == node.attr().end() ? nullptr : &it->second;
 }
 
-int64_t get_attr_int(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+// The attributes of a node are looked up once: a getter with a fallback reads the value it found.
+namespace {
+
+int64_t int_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kI) wrong_attr(node, key, "an integer");
     return value.i();
 }
 
-int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback) {
-    return find_attr(node, key) ? get_attr_int(node, key) : fallback;
-}
-
-float get_attr_float(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+float float_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kF) wrong_attr(node, key, "a float");
     return value.f();
 }
 
-float get_attr_float(const NodeDef& node, const std::string& key, float fallback) {
-    return find_attr(node, key) ? get_attr_float(node, key) : fallback;
-}
-
-bool get_attr_bool(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+bool bool_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kB) wrong_attr(node, key, "a boolean");
     return value.b();
 }
 
-bool get_attr_bool(const NodeDef& node, const std::string& key, bool fallback) {
-    return find_attr(node, key) ? get_attr_bool(node, key) : fallback;
-}
-
-std::string get_attr_string(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+const std::string& string_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kS) wrong_attr(node, key, "a string");
     return value.s();
 }
 
-std::string get_attr_string(const NodeDef& node, const std::string& key, const std::string& fallback) {
-    return find_attr(node, key) ? get_attr_string(node, key) : fallback;
-}
-
-DataType get_attr_type(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+DataType type_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     if (value.value_case() != AttrValue::kType) wrong_attr(node, key, "a data type");
     return value.type();
 }
 
-DataType get_attr_type(const NodeDef& node, const std::string& key, DataType fallback) {
-    return find_attr(node, key) ? get_attr_type(node, key) : fallback;
-}
-
-std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key) {
-    const AttrValue& value = require_attr(node, key);
+std::vector<int64_t> ints_of(const NodeDef& node, const std::string& key, const AttrValue& value) {
     // An empty list is written as an empty ListValue, or as no value at all.
     if (value.value_case() == AttrValue::VALUE_NOT_SET) return {};
     if (value.value_case() != AttrValue::kList) wrong_attr(node, key, "a list of integers");
@@ -259,8 +254,50 @@ std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key) 
     return {list.i().begin(), list.i().end()};
 }
 
+}  // namespace
+
+int64_t get_attr_int(const NodeDef& node, const std::string& key) { return int_of(node, key, require_attr(node, key)); }
+
+int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? int_of(node, key, *value) : fallback;
+}
+
+float get_attr_float(const NodeDef& node, const std::string& key) { return float_of(node, key, require_attr(node, key)); }
+
+float get_attr_float(const NodeDef& node, const std::string& key, float fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? float_of(node, key, *value) : fallback;
+}
+
+bool get_attr_bool(const NodeDef& node, const std::string& key) { return bool_of(node, key, require_attr(node, key)); }
+
+bool get_attr_bool(const NodeDef& node, const std::string& key, bool fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? bool_of(node, key, *value) : fallback;
+}
+
+std::string get_attr_string(const NodeDef& node, const std::string& key) { return string_of(node, key, require_attr(node, key)); }
+
+std::string get_attr_string(const NodeDef& node, const std::string& key, const std::string& fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? string_of(node, key, *value) : fallback;
+}
+
+DataType get_attr_type(const NodeDef& node, const std::string& key) { return type_of(node, key, require_attr(node, key)); }
+
+DataType get_attr_type(const NodeDef& node, const std::string& key, DataType fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? type_of(node, key, *value) : fallback;
+}
+
+std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key) {
+    return ints_of(node, key, require_attr(node, key));
+}
+
 std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key, const std::vector<int64_t>& fallback) {
-    return find_attr(node, key) ? get_attr_ints(node, key) : fallback;
+    const AttrValue* value = find_attr(node, key);
+    return value ? ints_of(node, key, *value) : fallback;
 }
 
 Shape get_attr_shape(const NodeDef& node, const std::string& key, bool* unknown_rank) {
@@ -277,8 +314,9 @@ Tensor get_attr_tensor(const NodeDef& node, const std::string& key) {
 }
 
 Tensor take_attr_tensor(NodeDef& node, const std::string& key) {
-    require_attr(node, key);
-    AttrValue& value = node.mutable_attr()->at(key);
+    const auto it = node.mutable_attr()->find(key);
+    if (it == node.mutable_attr()->end()) missing_attr(node, key);
+    AttrValue& value = it->second;
     if (value.value_case() != AttrValue::kTensor) wrong_attr(node, key, "a tensor");
     return take_ndarray(*value.mutable_tensor(), node.name());
 }

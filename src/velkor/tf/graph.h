@@ -63,8 +63,8 @@ TensorRefView parse_tensor_ref_view(std::string_view input);
 // "name" for port 0, else "name:port".
 std::string tensor_ref_text(const TensorRef& ref);
 
-// Name -> node; Error on two nodes of one name.
-std::unordered_map<std::string, const NodeDef*> map_nodes(const GraphDef& graph);
+// Name -> node, the names viewed in the graph's nodes; Error on two nodes of one name.
+std::unordered_map<std::string_view, const NodeDef*> map_nodes(const GraphDef& graph);
 
 // The nodes of a graph by position, each input read once into the position of the node it
 // names: what a pass over a whole graph walks instead of looking names up again and again.
@@ -92,8 +92,17 @@ public:
     int find_tensor(std::string_view tensor) const { return find(parse_tensor_ref_view(tensor).node); }
 
 private:
+    // The slot of `name` in the open table of names: where it is, or the empty slot it would
+    // take. Every pass over a graph builds one index, so its names go into one flat table (a
+    // power of two of slots, at least twice the nodes) instead of a block per name.
+    size_t slot(std::string_view name, size_t hash) const;
+
     std::vector<Node*> nodes_;
-    std::unordered_map<std::string_view, int> by_name_;
+    struct Slot {
+        uint32_t hash;
+        int node;  // -1: empty
+    };
+    std::vector<Slot> slots_;
     std::vector<Input> inputs_;
     std::vector<size_t> first_;
 };

@@ -24,6 +24,9 @@ using ShapeInfoMap = std::unordered_map<std::string, std::vector<TensorInfo>>;
 // that do not broadcast, a reshape that changes the element count, an input of a type or rank
 // the op does not take, ...).
 ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes = {});
+// The same inference for its checks alone: the graph as TensorFlow would import it, or the same
+// Error. No map of the outputs is made.
+void check_shapes(const GraphDef& graph, const ShapeMap& input_shapes = {});
 
 // TensorFlow's typing of one node's data inputs, as it checks it on importing a graph, from what
 // is known of them (an input of unknown type or rank passes): Error naming the node and the

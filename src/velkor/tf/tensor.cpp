@@ -392,9 +392,7 @@ TensorProto encode_tensor(const Tensor& tensor, std::string* take) {
     if (static_cast<int64_t>(tensor.bytes().size()) > INT32_MAX) {
         error("a tensor of shape {} is too large for a graph file", shape_text(tensor.shape()));
     }
-    const bool raw = n > 1 && dtype != DT_HALF && dtype != DT_BFLOAT16 && dtype != DT_BOOL && dtype != DT_UINT16 &&
-                     dtype != DT_STRING;
-    if (raw) {
+    if (encodes_as_content(dtype, n)) {
         if (take) proto.set_tensor_content(std::move(*take));
         else proto.set_tensor_content(tensor.bytes());
         return proto;
@@ -446,6 +444,11 @@ TensorProto encode_tensor(const Tensor& tensor, std::string* take) {
 }
 
 }  // namespace
+
+bool encodes_as_content(DataType dtype, int64_t elements) {
+    return elements > 1 && dtype != DT_HALF && dtype != DT_BFLOAT16 && dtype != DT_BOOL && dtype != DT_UINT16 &&
+           dtype != DT_STRING;
+}
 
 TensorProto make_tensor_proto(const Tensor& tensor) { return encode_tensor(tensor, nullptr); }
 

@@ -159,5 +159,8 @@ Tensor take_ndarray(TensorProto& proto, const std::string& node_name = "");
 // into `tensor_content` instead of copying them.
 TensorProto make_tensor_proto(const Tensor& tensor);
 TensorProto make_tensor_proto(Tensor&& tensor);
+// Whether make_tensor_proto writes `elements` values of `dtype` as `tensor_content`: several
+// elements of a type with a raw form.
+bool encodes_as_content(DataType dtype, int64_t elements);
 
 }  // namespace velkor::tf

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velkor/common/types.h"
@@ -19,6 +20,10 @@ std::string node_name_from_input(const std::string& node_name);
 
 // The node a reference names; ValueError "No node named '<name>' found in map." when none.
 const tf::NodeDef& node_from_map(const std::map<std::string, const tf::NodeDef*>& node_map, const std::string& name);
+// Names viewed in the nodes of a graph that outlives the map: a pass over a graph looks its
+// nodes up without copying every name.
+using NodeViewMap = std::unordered_map<std::string_view, const tf::NodeDef*>;
+const tf::NodeDef& node_from_map(const NodeViewMap& node_map, const std::string& name);
 
 // The value of a Const node; ValueError "Node named '<name>' should be a Const op for
 // values_from_const." for any other op.

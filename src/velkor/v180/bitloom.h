@@ -43,34 +43,57 @@ struct LentValues {
 using CmdValue =
     std::variant<int64_t, double, bool, std::string, Format, std::vector<int64_t>, std::vector<double>, LentValues>;
 
+// The name of a command attribute, as a text that lasts as long as the program: a literal is
+// taken as it is, a name made at run time ("data" + "_format") is kept once in a table of such
+// names. Ops hold their attributes until their commands are written, and a name that is a copy
+// of its own would cost a block for most names.
+class CmdKey {
+public:
+    template <size_t N>
+    constexpr CmdKey(const char (&literal)[N]) : text_(literal, N - 1) {}
+    CmdKey(std::string_view text);
+    CmdKey(const std::string& text) : CmdKey(std::string_view(text)) {}
+
+    constexpr std::string_view text() const { return text_; }
+    constexpr operator std::string_view() const { return text_; }
+    friend constexpr bool operator==(CmdKey a, CmdKey b) { return a.text_ == b.text_; }
+    friend std::ostream& operator<<(std::ostream& out, CmdKey key);
+
+private:
+    std::string_view text_;
+};
+
 // Command attributes: what an op hands to the command encoder, by operand name, in the order
 // they were set. Reading a missing operand, or one of another kind, is a "[BUG] " naming it:
 // an encoder never runs on a guessed value.
 class CmdAttrs {
 public:
     CmdAttrs() = default;
-    CmdAttrs(std::initializer_list<std::pair<std::string, CmdValue>> entries);
+    CmdAttrs(std::initializer_list<std::pair<CmdKey, CmdValue>> entries);
 
-    void set(const std::string& key, CmdValue value);
-    void erase(const std::string& key);
-    bool contains(const std::string& key) const;
-    const CmdValue& at(const std::string& key) const;
+    void set(CmdKey key, CmdValue value);
+    void erase(std::string_view key);
+    bool contains(std::string_view key) const;
+    const CmdValue& at(std::string_view key) const;
 
-    int64_t get_int(const std::string& key) const;
-    double get_double(const std::string& key) const;  // an integer reads as a number too
-    bool get_bool(const std::string& key) const;
-    const std::string& get_text(const std::string& key) const;
-    Format get_format(const std::string& key) const;
-    const std::vector<int64_t>& get_ints(const std::string& key) const;
-    const std::vector<double>& get_doubles(const std::string& key) const;
+    int64_t get_int(std::string_view key) const;
+    double get_double(std::string_view key) const;  // an integer reads as a number too
+    bool get_bool(std::string_view key) const;
+    const std::string& get_text(std::string_view key) const;
+    Format get_format(std::string_view key) const;
+    const std::vector<int64_t>& get_ints(std::string_view key) const;
+    const std::vector<double>& get_doubles(std::string_view key) const;
     // A number list given as doubles or lent, as a view that the attributes' owner keeps alive.
-    LentValues get_values(const std::string& key) const;
+    LentValues get_values(std::string_view key) const;
 
-    const std::vector<std::pair<std::string, CmdValue>>& entries() const { return entries_; }
+    const std::vector<std::pair<CmdKey, CmdValue>>& entries() const { return entries_; }
     bool empty() const { return entries_.empty(); }
+    // Every attribute gone and its memory given back: for an op whose commands are written.
+    void release() { std::vector<std::pair<CmdKey, CmdValue>>().swap(entries_); }
 
 private:
-    std::vector<std::pair<std::string, CmdValue>> entries_;
+    const CmdValue* find(std::string_view key) const;
+    std::vector<std::pair<CmdKey, CmdValue>> entries_;
 };
 
 // What an encoder returns: one type name per command, and the words of all commands.

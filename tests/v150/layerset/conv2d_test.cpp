@@ -229,7 +229,7 @@ protected:
     }
     static std::vector<std::string> keys(const OpsBase& op) {
         std::vector<std::string> names;
-        for (const auto& [key, value] : op.cmd_attrs().entries()) names.push_back(key);
+        for (const auto& [key, value] : op.cmd_attrs().entries()) names.emplace_back(key);
         return names;
     }
 };

@@ -103,7 +103,7 @@ TEST_F(DepthwiseTest, WeightStep) {
     op->update_weights(testing::encoders());
     const CmdAttrs& attrs = op->cmd_attrs();
     std::vector<std::string> keys;
-    for (const auto& [key, value] : attrs.entries()) keys.push_back(key);
+    for (const auto& [key, value] : attrs.entries()) keys.emplace_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"data_shape", "weight_shape", "weight_layout", "out_shape", "compress_enable", "data_format", "weight_format", "out_format",
                                               "data_scale", "weight_scale", "out_scale"}));
     EXPECT_EQ(attrs.get_ints("data_shape"), (Ints{1, 3, 10, 12}));

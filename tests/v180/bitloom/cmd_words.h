@@ -29,7 +29,8 @@ inline uint32_t field(const FieldTable& table, const Words& words, const char* n
 // `attrs` with every format int8 and the scales data 0.5, weight 0.25, out 1, bias 0.5: the
 // quantisation of the conv2d, depthwise and fc worked examples.
 inline CmdAttrs with_int8_example_quantisation(CmdAttrs attrs) {
-    for (const char* key : {"data_format", "weight_format", "out_format", "bias_format"}) attrs.set(key, Format::Int8);
+    for (const CmdKey key : {CmdKey("data_format"), CmdKey("weight_format"), CmdKey("out_format"), CmdKey("bias_format")})
+        attrs.set(key, Format::Int8);
     attrs.set("data_scale", 0.5);
     attrs.set("weight_scale", 0.25);
     attrs.set("out_scale", 1.0);

@@ -128,7 +128,7 @@ TEST(Conv2DCmd, RefusesWhatTheCommandCannotHold) {
     attrs.set("data_format", Format::Int16);
     attrs.set("weight_format", Format::Fp16);
     expect_error<Bug>([&] { gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}); }, "[BUG] weight_format fp16 not supported");
-    for (const char* key : {"data_format", "out_format"}) attrs.set(key, Format::Fp16);
+    for (const CmdKey key : {CmdKey("data_format"), CmdKey("out_format")}) attrs.set(key, Format::Fp16);
     expect_error<Bug>([&] { gen_op_cmd(CmdKind::Conv2D, attrs, EncoderContext{}); },
                       "[BUG] conv2d has no column unit for data_format fp16, weight_format fp16, out_format fp16");
 

@@ -137,7 +137,7 @@ TEST(MatMulCmd, FormatsChooseFormatBitsAndAccumulationWidth) {
 TEST(MatMulCmd, RefusesWhatTheCommandCannotHold) {
     const EncoderContext ctx;
     const struct {
-        const char* key;
+        CmdKey key;
         CmdValue value;
         const char* message;
     } cases[] = {

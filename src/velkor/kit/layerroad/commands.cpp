@@ -28,6 +28,7 @@ void DriverBase::generate_cmd() {
     for (OpsBase* op : ops_) {
         op->cmd_addr = memplan_->get_addr(v150::memplan::AddrRegion::Cmd);
         op->write_op_cmd(encoder_ctx_);
+        op->release_cmd_attrs();
         if (std::find(debug_time_ops.begin(), debug_time_ops.end(), op->name()) != debug_time_ops.end()) wrap(op);
         if (op->cmd.empty()) continue;
         if (dump_ops_time) wrap(op);

@@ -5,6 +5,11 @@
 
 namespace velkor::kit::opkit {
 
+const ProtoAttrMap& AttrMap::empty() {
+    static const auto* map = new ProtoAttrMap;  // never destroyed: ops may outlive main
+    return *map;
+}
+
 namespace {
 
 [[noreturn]] void attr_error(const AttrSource& node, const char* key, const char* what) {

@@ -5,23 +5,28 @@
 
 namespace velkor::kit::weavekit {
 
-InputRef parse_input(const std::string& consumer, const std::string& text) {
+InputView parse_input_view(const std::string& consumer, std::string_view text) {
     if (text.empty() || text == "^") error("node {} has an empty input name", consumer);
-    InputRef ref;
-    std::string rest = text;
+    InputView ref;
+    std::string_view rest = text;
     if (rest[0] == '^') {
         ref.control = true;
-        rest.erase(0, 1);
+        rest.remove_prefix(1);
     }
     auto colon = rest.find(':');
     ref.node = rest.substr(0, colon);
-    if (colon == std::string::npos) return ref;
+    if (colon == std::string_view::npos) return ref;
     const char* first = rest.data() + colon + 1;
     const char* last = rest.data() + rest.size();
     auto [end, ec] = std::from_chars(first, last, ref.port);
     if (ec != std::errc() || end != last || first == last || ref.port < 0)
         error<ValueError>("node {} reads \"{}\": the output port is not a number", consumer, text);
     return ref;
+}
+
+InputRef parse_input(const std::string& consumer, const std::string& text) {
+    const InputView view = parse_input_view(consumer, text);
+    return {view.control, std::string(view.node), view.port};
 }
 
 void append_names(std::string& text, const char* heading, const std::vector<std::string>& names) {
@@ -31,7 +36,8 @@ void append_names(std::string& text, const char* heading, const std::vector<std:
 }
 
 void check_unique_names(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) {
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(static_cast<size_t>(nodes.size()));
     for (const tf::NodeDef& node : nodes)
         if (!seen.insert(node.name()).second) error("graph has more than one node named {}", node.name());
 }

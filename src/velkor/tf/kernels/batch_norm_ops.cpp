@@ -105,7 +105,7 @@ std::vector<TensorInfo> batch_norm_shape(const ShapeContext& ctx) {
     // Inference reads the mean and the variance too; training computes them.
     const size_t vectors = get_attr_bool(ctx.node, "is_training", true) ? 3 : 5;
     for (size_t i = 1; i < vectors; ++i)
-        channels = merge_channels(ctx, channels, x.shape, ctx.input(i).shape, fmt::format("input {}", i));
+        channels = merge_channels(ctx, channels, x.shape, ctx.input(i).shape, i);
     std::vector<TensorInfo> outs = {x};
     for (int i = 0; i < 4; ++i) outs.push_back(info(DT_FLOAT, StaticShape::of({channels})));
     if (ctx.node.op() == "FusedBatchNormV3") outs.push_back(info(DT_FLOAT, StaticShape::of({})));

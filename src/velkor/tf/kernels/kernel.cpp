@@ -201,15 +201,31 @@ int64_t merge_dim(const ShapeContext& ctx, int64_t a, int64_t b) {
     ctx.fail(fmt::format("dimensions {} and {} must be equal", a, b));
 }
 
-int64_t merge_channels(const ShapeContext& ctx, int64_t channels, const StaticShape& x, const StaticShape& vector,
-                       const std::string& what) {
+namespace {
+
+// `what` names the vector, called only for a message.
+template <typename Name>
+int64_t merge_named(const ShapeContext& ctx, int64_t channels, const StaticShape& x, const StaticShape& vector,
+                    const Name& what) {
     if (!vector.known_rank) return channels;
-    if (vector.rank() != 1) ctx.fail(fmt::format("{} must be a vector, has shape {}", what, vector.text()));
+    if (vector.rank() != 1) ctx.fail(fmt::format("{} must be a vector, has shape {}", what(), vector.text()));
     if (channels >= 0 && vector.dims[0] >= 0 && vector.dims[0] != channels)
         ctx.fail(fmt::format("{} of shape {} must hold one value for each of the {} channels ({}) of the input of shape {}",
-                             what, vector.text(), channels, get_attr_string(ctx.node, "data_format", "NHWC"),
+                             what(), vector.text(), channels, get_attr_string(ctx.node, "data_format", "NHWC"),
                              x.text()));
     return channels >= 0 ? channels : vector.dims[0];
+}
+
+}  // namespace
+
+int64_t merge_channels(const ShapeContext& ctx, int64_t channels, const StaticShape& x, const StaticShape& vector,
+                       std::string_view what) {
+    return merge_named(ctx, channels, x, vector, [&] { return what; });
+}
+
+int64_t merge_channels(const ShapeContext& ctx, int64_t channels, const StaticShape& x, const StaticShape& vector,
+                       size_t input) {
+    return merge_named(ctx, channels, x, vector, [&] { return fmt::format("input {}", input); });
 }
 
 DataType attr_dtype(const NodeDef& node, const char* key, DataType fallback) {

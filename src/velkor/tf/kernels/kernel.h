@@ -184,6 +184,9 @@ int64_t merge_dim(const ShapeContext& ctx, int64_t a, int64_t b);
 // The channel count of the input of shape `x` (-1 unknown) that the vector `vector` (input
 // `i`, "the bias", "input 3") must match, one value per channel.
 int64_t merge_channels(const ShapeContext& ctx, int64_t channels, const StaticShape& x, const StaticShape& vector,
-                       const std::string& what);
+                       std::string_view what);
+// The same for data input `input` of the node, named "input <input>" in the messages.
+int64_t merge_channels(const ShapeContext& ctx, int64_t channels, const StaticShape& x, const StaticShape& vector,
+                       size_t input);
 
 }  // namespace velkor::tf::kernels

@@ -1,6 +1,10 @@
 // TensorFlow's typing of each op's data inputs, which it checks as a graph is imported: every
 // input takes the type its attribute names, inputs of one attribute agree, index inputs are
 // int32 or int64, and some have a fixed rank.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
 #include <unordered_map>
 
 #include "velkor/tf/kernels/kernel.h"
@@ -94,32 +98,46 @@ void check_signature(const ShapeContext& ctx) {
     const std::vector<Arg>& args = found->second;
     const size_t spare = ctx.inputs.size() + 1 > args.size() ? ctx.inputs.size() + 1 - args.size() : 0;
     // The type each attribute stands for: the node's attribute, its default, or the first input
-    // that takes it.
-    std::unordered_map<std::string, std::pair<DataType, std::string>> bound;
+    // that takes it. A signature names a few attributes; the words of a refusal are made only
+    // when there is one.
+    struct Bound {
+        std::string_view attr;
+        DataType type;
+        size_t input;  // SIZE_MAX: the attribute or its default
+    };
+    // One per argument at most, and no signature has more than five.
+    std::array<Bound, 8> bound;
+    size_t bound_count = 0;
+    const auto why = [&](const Bound& b) {
+        return b.input == SIZE_MAX ? fmt::format("its attribute {}", b.attr)
+                                   : fmt::format("input {} ({}) of the same type {}", b.input, input_name(ctx.node, b.input), b.attr);
+    };
     size_t i = 0;
     for (const Arg& arg : args) {
         const size_t count = arg.repeated ? spare : 1;
+        const std::string_view attr = arg.attr ? std::string_view(arg.attr) : std::string_view("its index");
         for (size_t k = 0; k < count && i < ctx.inputs.size(); ++k, ++i) {
-            TensorInfo in = ctx.inputs[i];
-            in.dtype = base_dtype(in.dtype);  // a reference type is its value's type
-            const std::string name = input_name(ctx.node, i);
-            const std::string attr = arg.attr ? arg.attr : "its index";
-            if (!bound.count(attr)) {
+            const TensorInfo& info = ctx.inputs[i];
+            const DataType dtype = base_dtype(info.dtype);  // a reference type is its value's type
+            size_t at = 0;
+            while (at < bound_count && bound[at].attr != attr) ++at;
+            if (at == bound_count) {
                 const AttrValue* value = arg.attr ? find_attr(ctx.node, arg.attr) : nullptr;
-                if (value && value->value_case() == AttrValue::kType) bound[attr] = {value->type(), "its attribute " + attr};
-                else if (arg.type != DT_INVALID) bound[attr] = {arg.type, "its attribute " + attr};
-                else if (in.dtype != DT_INVALID) bound[attr] = {in.dtype, fmt::format("input {} ({}) of the same type {}", i, name, attr)};
+                if (value && value->value_case() == AttrValue::kType) bound[bound_count++] = {attr, value->type(), SIZE_MAX};
+                else if (arg.type != DT_INVALID) bound[bound_count++] = {attr, arg.type, SIZE_MAX};
+                else if (dtype != DT_INVALID) bound[bound_count++] = {attr, dtype, i};
             }
-            if (arg.index && bound.count(attr) && bound[attr].first != DT_INT32 && bound[attr].first != DT_INT64)
-                ctx.fail(fmt::format("{} is {}, but an index is DT_INT32 or DT_INT64", bound[attr].second,
-                                     dtype_name(bound[attr].first)));
-            if (in.dtype != DT_INVALID && bound.count(attr) && in.dtype != bound[attr].first)
-                ctx.fail(fmt::format("input {} ({}) is {}, but {} is {}", i, name, dtype_name(in.dtype),
-                                     bound[attr].second, dtype_name(bound[attr].first)));
-            const int64_t rank = in.shape.rank();
+            const bool known = at < bound_count;
+            const Bound* b = known ? &bound[at] : nullptr;
+            if (arg.index && known && b->type != DT_INT32 && b->type != DT_INT64)
+                ctx.fail(fmt::format("{} is {}, but an index is DT_INT32 or DT_INT64", why(*b), dtype_name(b->type)));
+            if (dtype != DT_INVALID && known && dtype != b->type)
+                ctx.fail(fmt::format("input {} ({}) is {}, but {} is {}", i, input_name(ctx.node, i), dtype_name(dtype),
+                                     why(*b), dtype_name(b->type)));
+            const int64_t rank = info.shape.rank();
             if (arg.rank >= 0 && rank >= 0 && (arg.at_most ? rank > arg.rank : rank != arg.rank))
-                ctx.fail(fmt::format("input {} ({}) must have rank {}{}, has shape {}", i, name,
-                                     arg.at_most ? "at most " : "", arg.rank, in.shape.text()));
+                ctx.fail(fmt::format("input {} ({}) must have rank {}{}, has shape {}", i, input_name(ctx.node, i),
+                                     arg.at_most ? "at most " : "", arg.rank, info.shape.text()));
         }
     }
 }

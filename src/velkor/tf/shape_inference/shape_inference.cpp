@@ -71,6 +71,8 @@ public:
           values_(count_),
           deferred_(count_, 0),
           constant_(*kernels::find_op("Const")) {
+        entries_.reserve(count_);
+        for (int i = 0; i < index_.size(); ++i) entries_.push_back(kernels::find_op(index_.node(i).op()));
         count_readers();
     }
 
@@ -81,7 +83,7 @@ public:
         std::vector<std::optional<Tensor>> output_values;
         const auto fed = overrides_.find(node.name());
         const bool is_fed = fed != overrides_.end();
-        if (const kernels::OpEntry* entry = kernels::find_op(node.op())) {
+        if (const kernels::OpEntry* entry = entries_[static_cast<size_t>(n)]) {
             shape_outputs(n, *entry, in, is_fed, outputs, output_values);
         } else {
             outputs.resize(ports_[n] ? static_cast<size_t>(ports_[n]) : 1);
@@ -120,7 +122,7 @@ private:
         readers_.assign(count_, 0);
         read_for_shape_only_.assign(count_, 1);
         for (int i = 0; i < index_.size(); ++i) {
-            const kernels::OpEntry* entry = kernels::find_op(index_.node(i).op());
+            const kernels::OpEntry* entry = entries_[static_cast<size_t>(i)];
             const bool no_values = entry && !entry->shape_reads_values;
             for (const auto& input : index_.inputs(i)) {
                 if (input.port < 0 || input.node < 0) continue;
@@ -207,6 +209,7 @@ private:
 
     const ConstGraphIndex& index_;
     const size_t count_;
+    std::vector<const kernels::OpEntry*> entries_;  // each node's, looked up once
     std::vector<int> ports_;
     std::vector<int64_t> readers_;
     std::vector<char> read_for_shape_only_;
@@ -225,9 +228,9 @@ void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& input
     kernels::check_signature(kernels::ShapeContext{node, inputs, values, {}});
 }
 
-ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
-    const ConstGraphIndex index(graph);
-    ShapeInference pass(index, input_shapes);
+namespace {
+
+void infer_each_node(const ConstGraphIndex& index, ShapeInference& pass) {
     for (const int n : inference_order(index)) {
         // Whatever fails on the way names the node it failed at.
         try {
@@ -236,7 +239,21 @@ ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
             kernels::rethrow_naming(index.node(n), e);
         }
     }
+}
+
+}  // namespace
+
+ShapeInfoMap infer_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
+    const ConstGraphIndex index(graph);
+    ShapeInference pass(index, input_shapes);
+    infer_each_node(index, pass);
     return pass.result();
+}
+
+void check_shapes(const GraphDef& graph, const ShapeMap& input_shapes) {
+    const ConstGraphIndex index(graph);
+    ShapeInference pass(index, input_shapes);
+    infer_each_node(index, pass);
 }
 
 const TensorInfo& find_tensor_info(const ShapeInfoMap& infos, const std::string& tensor_name) {

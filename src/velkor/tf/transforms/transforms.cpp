@@ -153,6 +153,9 @@ public:
     size_t count(int node) const { return values_[static_cast<size_t>(node)].size(); }
     // A value nothing will read again and no Const will hold.
     void release(int node) { std::vector<Tensor>().swap(values_[static_cast<size_t>(node)]); }
+    const Tensor& peek(int node, int port) const { return values_[static_cast<size_t>(node)].at(static_cast<size_t>(port)); }
+    // The value of a folded node, taken out.
+    Tensor take(int node, int port) { return std::move(values_[static_cast<size_t>(node)].at(static_cast<size_t>(port))); }
     // The value of a folded node for its Const.
     TensorProto take_proto(int node, int port) {
         return make_tensor_proto(std::move(values_[static_cast<size_t>(node)].at(static_cast<size_t>(port))));
@@ -222,6 +225,7 @@ public:
             if (needed_[static_cast<size_t>(i)] && waiting_[static_cast<size_t>(i)] == 0) ready.push_back(i);
         constant_.assign(n_, 0);
         folded_.assign(n_, 0);
+        passed_from_.assign(n_, -1);
         while (!ready.empty()) {
             const int i = ready.front();
             ready.pop_front();
@@ -270,15 +274,35 @@ public:
     }
 
     // The nodes that stay, in their order, the folded ones as Consts in their place. The nodes
-    // that go are freed last: the index refers to their names.
+    // that go are freed last, and renamed last: the index refers to their names.
     void rebuild_graph() {
         auto& field = *graph_.mutable_node();
         std::vector<NodeDef*> all(n_);
         field.ExtractSubrange(0, field.size(), all.data());
-        std::vector<std::unique_ptr<NodeDef>> gone;
+        // A folded node that passed a Const's value on unchanged, the Const going, takes that
+        // Const's node over: no node is made for it and the Const's is not freed.
+        std::vector<int> taken_over(n_, -1);  // of such a Const, the folded node
         for (size_t i = 0; i < n_; ++i) {
+            const int c = passed_from_[i];
+            if (c < 0 || !folded_[i] || ports_[i] != std::vector<int>{0}) continue;
+            const auto at = static_cast<size_t>(c);
+            if (used_[at] || (needed_[at] && is_input_[at]) || taken_over[at] >= 0) continue;
+            if (can_stand_for(*all[at], values_.peek(static_cast<int>(i), 0))) taken_over[at] = static_cast<int>(i);
+        }
+        std::vector<int> takes(n_, -1);
+        for (size_t c = 0; c < n_; ++c)
+            if (taken_over[c] >= 0) takes[static_cast<size_t>(taken_over[c])] = static_cast<int>(c);
+        std::vector<std::unique_ptr<NodeDef>> gone;
+        std::vector<std::pair<NodeDef*, int>> renamed;
+        for (size_t i = 0; i < n_; ++i) {
+            if (taken_over[i] >= 0) continue;  // placed where its folded node stands
             std::unique_ptr<NodeDef> node(all[i]);
-            if (folded_[i]) {
+            if (folded_[i] && takes[i] >= 0) {
+                NodeDef* c = all[static_cast<size_t>(takes[i])];
+                stand_for(*c, values_.take(static_cast<int>(i), 0));
+                field.AddAllocated(c);
+                renamed.emplace_back(c, static_cast<int>(i));
+            } else if (folded_[i]) {
                 add_folded_consts(field, static_cast<int>(i));
             } else if (used_[i] || (needed_[i] && is_input_[i])) {
                 values_.give_back(static_cast<int>(i));
@@ -288,6 +312,7 @@ public:
             }
             gone.push_back(std::move(node));
         }
+        for (const auto& [node, i] : renamed) node->set_name(port_name(i, 0));
     }
 
 private:
@@ -375,6 +400,7 @@ private:
             if (passes_on(i) && value_bytes(in[0]) <= kMaxFoldedBytes) {
                 result.push_back(std::move(in[0]));  // its lender has no other reader: nothing to give back
                 lenders[0] = nullptr;
+                passed_from_[static_cast<size_t>(i)] = index_.inputs(i)[0].node;
             } else {
                 result = run_node(node, in);
             }
@@ -393,6 +419,38 @@ private:
         std::string port_node = fmt::format("{}/_port_{}", name, port);
         while (index_.find(port_node) >= 0) port_node += "_";
         return port_node;
+    }
+
+    // Whether Const `c`, whose raw bytes a folded node took over unchanged as `value`, stands for
+    // that node as the Const add_folded_consts makes would: its tensor has no other form of its
+    // values, and make_tensor_proto writes the value as raw bytes too.
+    static bool can_stand_for(const NodeDef& c, const Tensor& value) {
+        if (!encodes_as_content(value.dtype(), value.num_elements())) return false;
+        const auto it = c.attr().find("value");
+        if (it == c.attr().end() || !it->second.has_tensor()) return false;
+        const TensorProto& t = it->second.tensor();
+        return t.dtype() == value.dtype() && t.tensor_content().empty() && t.half_val_size() == 0 &&
+               t.float_val_size() == 0 && t.double_val_size() == 0 && t.int_val_size() == 0 && t.string_val_size() == 0 &&
+               t.scomplex_val_size() == 0 && t.int64_val_size() == 0 && t.bool_val_size() == 0 &&
+               t.dcomplex_val_size() == 0 && t.uint32_val_size() == 0 && t.uint64_val_size() == 0;
+    }
+
+    // Const `c` made the Const of `value`: its bytes back, no inputs, no device, the attributes
+    // "dtype" and "value" alone, its shape written as make_tensor_proto writes one.
+    static void stand_for(NodeDef& c, Tensor value) {
+        c.clear_input();
+        c.clear_device();
+        auto& attrs = *c.mutable_attr();
+        if (attrs.size() != 2 || !attrs.count("dtype"))
+            for (auto it = attrs.begin(); it != attrs.end();)
+                it = it->first == "value" ? std::next(it) : attrs.erase(it);
+        AttrValue& dtype = attrs["dtype"];
+        if (dtype.value_case() != AttrValue::kType || dtype.type() != value.dtype()) dtype = attr_type(value.dtype());
+        TensorProto& t = *attrs["value"].mutable_tensor();
+        t.clear_version_number();
+        t.mutable_tensor_shape()->clear_unknown_rank();
+        for (auto& dim : *t.mutable_tensor_shape()->mutable_dim()) dim.clear_name();
+        t.set_tensor_content(std::move(value.mutable_bytes()));
     }
 
     void add_folded_consts(google::protobuf::RepeatedPtrField<NodeDef>& field, int i) {
@@ -429,6 +487,7 @@ private:
     FoldValues values_;
     std::vector<char> constant_;
     std::vector<char> folded_;  // constant nodes that a Const of their value replaces
+    std::vector<int> passed_from_;  // of a folded node that passed a value on unchanged, its lender
     std::vector<char> used_;
     std::vector<std::vector<int>> ports_;  // of folded nodes, the outputs read
 };

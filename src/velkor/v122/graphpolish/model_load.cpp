@@ -3,6 +3,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -72,10 +74,9 @@ private:
     Md5& md5_;
 };
 
-}  // namespace
+using NodesByName = std::unordered_map<std::string_view, const tf::NodeDef*>;
 
-void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
-    const auto nodes = tf::map_nodes(graph_def);
+void check_input_config(const NodesByName& nodes, const ShapeMap& input_ops) {
     for (const auto& [name, shape] : input_ops) {
         const auto node = nodes.find(name);
         if (node == nodes.end()) error("config INPUT_OPS error, no input op called \"{}\"", name);
@@ -95,8 +96,7 @@ void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops
     }
 }
 
-void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::string>& output_ops) {
-    const auto nodes = tf::map_nodes(graph_def);
+void check_output_config(const NodesByName& nodes, const std::vector<std::string>& output_ops) {
     for (const auto& name : output_ops) {
         if (nodes.count(name)) continue;
         // As TensorFlow names tensors: "y:k" is port k of node y, and "y" alone its port 0.
@@ -109,8 +109,18 @@ void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::s
     }
 }
 
+}  // namespace
+
+void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
+    check_input_config(tf::map_nodes(graph_def), input_ops);
+}
+
+void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::string>& output_ops) {
+    check_output_config(tf::map_nodes(graph_def), output_ops);
+}
+
 void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
-    tf::infer_shapes(graph_def, input_ops);
+    tf::check_shapes(graph_def, input_ops);
 }
 
 std::string md5_hex(std::string_view bytes) {
@@ -140,8 +150,11 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         if (source.fault) std::rethrow_exception(source.fault);
     }
     model.md5 = md5.hex();
-    check_input_config(model.graph_def, reading.input_ops);
-    check_output_config(model.graph_def, reading.output_ops);
+    {
+        const NodesByName nodes = tf::map_nodes(model.graph_def);
+        check_input_config(nodes, reading.input_ops);
+        check_output_config(nodes, reading.output_ops);
+    }
     if (reading.check) reading.check(model.graph_def);
 
     std::vector<std::string> input_names;
@@ -158,9 +171,10 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         error("the graph has a cycle: {}", fmt::join(cycle, " -> "));
     // Stripping drops an input that no configured output needs; say so rather than later
     // report the input as missing from the model.
-    const auto stripped = tf::map_nodes(model.graph_def);
+    // A few names against the nodes that are left, which have one name each by now.
+    const auto& nodes = model.graph_def.node();
     for (const auto& name : input_names)
-        if (!stripped.count(name))
+        if (std::none_of(nodes.begin(), nodes.end(), [&](const tf::NodeDef& node) { return node.name() == name; }))
             error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs", name);
     std::vector<std::string> output_nodes;
     for (const auto& name : reading.output_ops) output_nodes.push_back(tf::node_name_from_input(name));

@@ -23,11 +23,20 @@ std::string node_name_from_input(const std::string& node_name) {
     return name.substr(from, colon - from);
 }
 
-const tf::NodeDef& node_from_map(const std::map<std::string, const tf::NodeDef*>& node_map, const std::string& name) {
+namespace {
+template <typename Map>
+const tf::NodeDef& node_in(const Map& node_map, const std::string& name) {
     const auto it = node_map.find(node_name_from_input(name));
     if (it == node_map.end()) error<ValueError>("No node named '{}' found in map.", name);
     return *it->second;
 }
+}  // namespace
+
+const tf::NodeDef& node_from_map(const std::map<std::string, const tf::NodeDef*>& node_map, const std::string& name) {
+    return node_in(node_map, name);
+}
+
+const tf::NodeDef& node_from_map(const NodeViewMap& node_map, const std::string& name) { return node_in(node_map, name); }
 
 tf::Tensor values_from_const(const tf::NodeDef& node_def) {
     if (node_def.op() != "Const")

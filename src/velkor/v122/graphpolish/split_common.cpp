@@ -12,6 +12,7 @@ namespace velkor::v122::graphpolish::detail {
 
 NodeMap build_node_map(const tf::GraphDef& graph) {
     NodeMap node_map;
+    node_map.reserve(static_cast<size_t>(graph.node_size()));
     for (const tf::NodeDef& node : graph.node())
         if (!node_map.emplace(node.name(), &node).second)
             error<ValueError>("Duplicate node names detected for {}", node.name());

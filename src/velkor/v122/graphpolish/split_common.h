@@ -14,9 +14,9 @@
 
 namespace velkor::v122::graphpolish::detail {
 
-using NodeMap = std::map<std::string, const tf::NodeDef*>;
+using NodeMap = NodeViewMap;
 
-// Name -> node; ValueError "Duplicate node names detected for <name>" on a repeated name.
+// Name -> node, the names viewed in the graph's nodes; ValueError "Duplicate node names detected for <name>" on a repeated name.
 NodeMap build_node_map(const tf::GraphDef& graph);
 // Input `index` of `node`; Error naming the node when it has fewer inputs.
 const std::string& input_at(const tf::NodeDef& node, int index);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -44,6 +46,15 @@ constexpr KeyField<OpSettings> kOpSettingKeys[] = {
 #undef VELKOR_V150_OP_SETTING_ROW
 };
 
+// The type text of a class, kept once for every op of it: an op's own copy of a name such as
+// "DepthwiseConv2dNative" would be a block of its own.
+const std::string& type_text(std::string_view type) {
+    static std::mutex lock;
+    static auto* texts = new std::unordered_set<std::string>;  // never destroyed: ops may outlive main
+    std::lock_guard hold(lock);
+    return *texts->emplace(type).first;
+}
+
 }  // namespace
 
 std::string_view device_name(Device device) { return kDevices[static_cast<size_t>(device)].name; }
@@ -80,7 +91,7 @@ OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, OpCont
     : uid_(ctx.next_uid()),
       name_(std::move(name)),
       attrs_(std::move(attrs)),
-      type_(traits.type),
+      type_(type_text(traits.type)),
       device_(traits.device),
       context_(&ctx),
       input_num_(traits.input_num) {}
@@ -93,19 +104,29 @@ OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) c
 }
 
 void OpsBase::settle_deferred_value() const {
-    if (!deferred_value_) return;
-    const auto make = std::move(deferred_value_);
-    deferred_value_ = nullptr;
+    if (!values_ || !values_->deferred) return;
+    const auto make = std::move(values_->deferred);
+    values_->deferred = nullptr;
     const_cast<OpsBase*>(this)->set_value(make());
 }
 
+namespace {
+template <typename T>
+const std::optional<T>& none() {
+    static const std::optional<T> empty;
+    return empty;
+}
+}  // namespace
+
 std::optional<OpsBase::StoredHard> OpsBase::own_hard_value() const {
+    if (!values_) return std::nullopt;
+    const ValueState& v = *values_;
     // Every reader of the stored form comes here once the image took it over.
-    if (handed_over_) bug_handed_over();
-    if (hard_store_) return hard_store_;
-    if (!hard_from_value_ || !value_store_) return std::nullopt;
+    if (v.handed_over) bug_handed_over();
+    if (v.hard_store) return v.hard_store;
+    if (!v.hard_from_value || !v.store) return std::nullopt;
     HardValue patterns;
-    value_store_->visit([&](auto values) {
+    v.store->visit([&](auto values) {
         using Element = typename decltype(values)::value_type;
         const std::vector<uint16_t> half = v180::numkit::float32_to_float16(std::span<const Element>(values));
         patterns.assign(half.begin(), half.end());
@@ -116,17 +137,20 @@ std::optional<OpsBase::StoredHard> OpsBase::own_hard_value() const {
 const std::optional<HardValue>& OpsBase::hard_value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
     settle_deferred_value();
-    if (!hard_value_) {
-        if (!hard_store_) const_cast<OpsBase*>(this)->hard_store_ = own_hard_value();
-        if (hard_store_) hard_value_ = hard_store_->widen();
+    if (!values_) return none<HardValue>();
+    ValueState& v = *values_;
+    if (!v.hard_wide) {
+        if (!v.hard_store) v.hard_store = own_hard_value();
+        if (v.hard_store) v.hard_wide = v.hard_store->widen();
     }
-    return hard_value_;
+    return v.hard_wide;
 }
 
 std::optional<HardValue> OpsBase::hard_value_copy() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value_copy();
     settle_deferred_value();
-    if (hard_value_) return hard_value_;
+    if (!values_) return std::nullopt;
+    if (values_->hard_wide) return values_->hard_wide;
     const std::optional<StoredHard> stored = own_hard_value();
     if (!stored) return std::nullopt;
     return stored->widen();
@@ -138,11 +162,12 @@ void OpsBase::set_hard_value(std::optional<HardValue> v) {
             forward_target(&RefManager::get_target_value_op)->set_hard_value(std::nullopt);
             return;
         }
-        deferred_value_ = nullptr;
-        hard_from_value_ = false;
-        handed_over_ = false;
-        hard_value_.reset();
-        hard_store_.reset();
+        if (!values_) return;
+        values_->deferred = nullptr;
+        values_->hard_from_value = false;
+        values_->handed_over = false;
+        values_->hard_wide.reset();
+        values_->hard_store.reset();
         return;
     }
     set_hard_value(StoredCodes(std::move(*v)));
@@ -153,13 +178,14 @@ void OpsBase::set_hard_value(StoredCodes codes) {
         forward_target(&RefManager::get_target_value_op)->set_hard_value(std::move(codes));
         return;
     }
-    deferred_value_ = nullptr;
-    hard_from_value_ = false;
-    handed_over_ = false;
-    hard_value_.reset();
+    ValueState& v = own_values();
+    v.deferred = nullptr;
+    v.hard_from_value = false;
+    v.handed_over = false;
+    v.hard_wide.reset();
     // An empty list keeps the size as it was.
     if (codes.size() != 0) size_ = format_bytes(static_cast<int64_t>(codes.size()));
-    hard_store_.emplace(std::move(codes));
+    v.hard_store.emplace(std::move(codes));
 }
 
 std::optional<v180::bitloom::LentValues> OpsBase::lend_values() const {
@@ -176,33 +202,38 @@ void OpsBase::bug_handed_over() const {
 
 void OpsBase::hand_over_hard_value() {
     if (forwards_value()) bug("{} refers to another op's codes; only their owner hands them over", name_);
-    hard_store_.reset();
-    hard_value_.reset();
-    handed_over_ = true;
+    ValueState& v = own_values();
+    v.hard_store.reset();
+    v.hard_wide.reset();
+    v.handed_over = true;
 }
 
 const std::optional<Value>& OpsBase::value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value();
     settle_deferred_value();
-    if (image_value_count_) bug_values_dropped();
-    if (!value_ && value_store_) value_ = value_store_->widen();
-    return value_;
+    if (!values_) return none<Value>();
+    ValueState& v = *values_;
+    if (v.image_count) bug_values_dropped();
+    if (!v.wide && v.store) v.wide = v.store->widen();
+    return v.wide;
 }
 
 std::optional<Value> OpsBase::value_copy() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value_copy();
-    if (deferred_value_) return deferred_value_();
-    if (image_value_count_) bug_values_dropped();
-    if (value_) return value_;
-    if (!value_store_) return std::nullopt;
-    return value_store_->widen();
+    if (!values_) return std::nullopt;
+    const ValueState& v = *values_;
+    if (v.deferred) return v.deferred();
+    if (v.image_count) bug_values_dropped();
+    if (v.wide) return v.wide;
+    if (!v.store) return std::nullopt;
+    return v.store->widen();
 }
 
 std::optional<size_t> OpsBase::value_count() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->value_count();
     settle_deferred_value();
-    if (!value_store_) return std::nullopt;
-    return own_value_count();
+    if (!values_ || !values_->store) return std::nullopt;
+    return values_->count();
 }
 
 void OpsBase::set_value(Value v) { store_value(StoredValue(std::move(v))); }
@@ -211,20 +242,21 @@ void OpsBase::set_float32_value(std::vector<float> v) { store_value(StoredValue(
 
 void OpsBase::set_float32_bytes(std::string bytes) { store_value(StoredValue::adopt_bytes<float>(std::move(bytes))); }
 
-void OpsBase::store_value(StoredValue v) {
+void OpsBase::store_value(StoredValue stored) {
     if (forwards_value()) {
-        forward_target(&RefManager::get_target_value_op)->store_value(std::move(v));
+        forward_target(&RefManager::get_target_value_op)->store_value(std::move(stored));
         return;
     }
-    deferred_value_ = nullptr;
-    size_ = format_bytes(static_cast<int64_t>(v.size()));
-    hard_store_.reset();
-    hard_value_.reset();
-    hard_from_value_ = true;
-    handed_over_ = false;
-    value_.reset();
-    image_value_count_.reset();
-    value_store_.emplace(std::move(v));
+    ValueState& v = own_values();
+    v.deferred = nullptr;
+    size_ = format_bytes(static_cast<int64_t>(stored.size()));
+    v.hard_store.reset();
+    v.hard_wide.reset();
+    v.hard_from_value = true;
+    v.handed_over = false;
+    v.wide.reset();
+    v.image_count.reset();
+    v.store.emplace(std::move(stored));
 }
 
 void OpsBase::set_image(std::span<const double> head, size_t count, StoredCodes stored) {
@@ -234,7 +266,7 @@ void OpsBase::set_image(std::span<const double> head, size_t count, StoredCodes 
     }
     set_value(Value(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(head.size(), 5))));
     size_ = format_bytes(static_cast<int64_t>(count));
-    image_value_count_ = count;
+    own_values().image_count = count;
     set_hard_value(std::move(stored));
 }
 
@@ -272,15 +304,15 @@ bool OpsBase::is_resident() const {
 }
 
 const std::any* OpsBase::extra_attr(const std::string& name) const {
-    auto it = extra_attr_.find(name);
-    return it == extra_attr_.end() ? nullptr : &it->second;
+    if (!extras_) return nullptr;
+    auto it = extras_->attrs.find(name);
+    return it == extras_->attrs.end() ? nullptr : &it->second;
 }
 
 void OpsBase::do_extra_func(const std::string& func_name, const std::vector<std::any>& arg) {
-    auto it = extra_func_.find(func_name);
-    if (it == extra_func_.end())
-        bug<TypeError>("{} has no extra function {}", name_, func_name);
-    it->second(arg);
+    if (extras_)
+        if (const auto it = extras_->funcs.find(func_name); it != extras_->funcs.end()) return it->second(arg);
+    bug<TypeError>("{} has no extra function {}", name_, func_name);
 }
 
 void OpsBase::init() {

@@ -223,10 +223,12 @@ public:
     bool visit_values(F&& f) const {
         if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->visit_values(std::forward<F>(f));
         settle_deferred_value();
-        if (image_value_count_) bug_values_dropped();
-        if (!value_store_) return false;
-        if (value_) f(std::span<const double>(*value_));
-        else value_store_->visit(f);
+        const ValueState* v = values_.get();
+        if (!v) return false;
+        if (v->image_count) bug_values_dropped();
+        if (!v->store) return false;
+        if (v->wide) f(std::span<const double>(*v->wide));
+        else v->store->visit(f);
         return true;
     }
     // The same, writable: `f` may change the values in place (pruning a weight before it is laid
@@ -235,12 +237,14 @@ public:
     bool edit_values(F&& f) {
         if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->edit_values(std::forward<F>(f));
         settle_deferred_value();
-        if (image_value_count_) bug_values_dropped();
-        if (!value_store_) return false;
-        value_.reset();
-        hard_value_.reset();
-        if (hard_from_value_) hard_store_.reset();  // the patterns of the old values
-        value_store_->visit_mutable(f);
+        ValueState* v = values_.get();
+        if (!v) return false;
+        if (v->image_count) bug_values_dropped();
+        if (!v->store) return false;
+        v->wide.reset();
+        v->hard_wide.reset();
+        if (v->hard_from_value) v->hard_store.reset();  // the patterns of the old values
+        v->store->visit_mutable(f);
         return true;
     }
     // The values lent as they are kept, valid until they change; none for an op without a value.
@@ -251,8 +255,8 @@ public:
     bool visit_hard_value(F&& f) const {
         if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->visit_hard_value(std::forward<F>(f));
         settle_deferred_value();
-        if (hard_store_) {
-            hard_store_->visit(f);
+        if (values_ && values_->hard_store) {
+            values_->hard_store->visit(f);
             return true;
         }
         const std::optional<StoredHard> made = own_hard_value();
@@ -299,6 +303,9 @@ public:
     void set_weights_compress_info(std::optional<CompressInfo> info) { weights_compress_info_ = std::move(info); }
 
     const CmdAttrs& cmd_attrs() const { return cmd_attrs_; }
+    // Once its commands are written nothing reads an op's attributes again (another op reads
+    // them only while weights are laid out): a long model would hold kilobytes of them per op.
+    void release_cmd_attrs() { cmd_attrs_.release(); }
 
     // Bytes of `count` elements in the op's element format.
     int64_t format_bytes(int64_t count) const { return count * v180::numkit::format_row(format).bytes; }
@@ -360,7 +367,7 @@ public:
 protected:
     // Values made on first read: a tensor that is only ever checked by its shape never grows
     // to full size. Setting a value drops a deferred one.
-    void defer_value(std::function<Value()> make) { deferred_value_ = std::move(make); }
+    void defer_value(std::function<Value()> make) { own_values().deferred = std::move(make); }
     bool input_op_shape_prepared() const;
     // The data size of a shaped op: its elements in its element format. A family sets another
     // only for padding or alignment.
@@ -378,7 +385,7 @@ protected:
     int64_t uid_;
     std::string name_;
     AttrMap attrs_;
-    const std::string type_;
+    const std::string& type_;  // the class's, kept once for all its ops
     const Device device_;
     IoType io_type_ = IoType::Data;
     std::string extra_info_;
@@ -391,8 +398,12 @@ protected:
     bool is_content_prepared_ = false;
     int64_t group_id_ = -1;
     int64_t size_ = 0;
-    std::map<std::string, std::any> extra_attr_;
-    std::map<std::string, std::function<void(const std::vector<std::any>&)>> extra_func_;
+    // The named extras, none unless one is registered.
+    struct Extras {
+        std::map<std::string, std::any> attrs;
+        std::map<std::string, std::function<void(const std::vector<std::any>&)>> funcs;
+    };
+    std::unique_ptr<Extras> extras_;
     bool is_resident_ = false;
     bool need_fw_ = false;
     bool weights_processed_ = false;
@@ -407,18 +418,28 @@ private:
     [[noreturn]] void bug_handed_over() const;
     void store_value(StoredValue v);
 
-    std::optional<StoredValue> value_store_;
-    // Set when value_store_ holds only the first values of a weight image, of this many.
-    std::optional<size_t> image_value_count_;
-    size_t own_value_count() const { return image_value_count_ ? *image_value_count_ : value_store_->size(); }
-    mutable std::optional<Value> value_;  // value_store_ widened, once read
-    std::optional<StoredHard> hard_store_;
-    bool hard_from_value_ = false;  // the stored form is the value's half-precision patterns
-    bool handed_over_ = false;      // the stored form went to the weight image
-    mutable std::optional<HardValue> hard_value_;  // the stored form widened, once read
+    // What an op keeps of its value and its stored form. Most ops have neither and keep none of
+    // this: an op of a long model is read by every pass over the list, and the smaller it is the
+    // more of the list stays in the caches.
+    struct ValueState {
+        std::optional<StoredValue> store;
+        // Set when `store` holds only the first values of a weight image, of this many.
+        std::optional<size_t> image_count;
+        std::optional<Value> wide;  // `store` widened, once read
+        std::optional<StoredHard> hard_store;
+        bool hard_from_value = false;  // the stored form is the value's half-precision patterns
+        bool handed_over = false;      // the stored form went to the weight image
+        std::optional<HardValue> hard_wide;  // the stored form widened, once read
+        std::function<Value()> deferred;
+        size_t count() const { return image_count ? *image_count : store->size(); }
+    };
+    mutable std::unique_ptr<ValueState> values_;
+    ValueState& own_values() const {
+        if (!values_) values_ = std::make_unique<ValueState>();
+        return *values_;
+    }
 
     void settle_deferred_value() const;
-    mutable std::function<Value()> deferred_value_;
     // The op that answers a forwarded attribute; a referencing op without a chain is a bug.
     OpsBase* forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const;
     bool forwards_value() const {

@@ -336,8 +336,9 @@ namespace {
 
 // Bytes of an image turned into text at a time: a large image never stands in memory as text.
 // Each byte takes six characters, so pieces of a megabyte held several megabytes of text, the
-// largest share of a compile's peak.
-constexpr size_t kXxdPiece = size_t{16} << 10;
+// largest share of a compile's peak; pieces of 16 KB made the kernel's work on the file about a
+// tenth dearer than one write of the whole text, where pieces of 64 KB cost about what it does.
+constexpr size_t kXxdPiece = size_t{64} << 10;
 
 // The file the text of an image's pieces goes to, and where that text is made on its way: one
 // buffer for every array of the file, made once and never cleared.

@@ -1,16 +1,46 @@
 #include "velkor/v180/bitloom.h"
 
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
 
 namespace velkor::v180::bitloom {
 
-CmdAttrs::CmdAttrs(std::initializer_list<std::pair<std::string, CmdValue>> entries) {
+namespace {
+
+// The names made at run time, each kept once for the program's life: a node-based set keeps its
+// texts where they are as it grows.
+struct KeyTable {
+    std::mutex lock;
+    std::unordered_set<std::string> names;
+};
+
+KeyTable& key_table() {
+    static KeyTable* table = new KeyTable;  // never destroyed: attributes may outlive main
+    return *table;
+}
+
+}  // namespace
+
+CmdKey::CmdKey(std::string_view text) {
+    KeyTable& table = key_table();
+    std::lock_guard hold(table.lock);
+    text_ = *table.names.emplace(text).first;
+}
+
+std::ostream& operator<<(std::ostream& out, CmdKey key) { return out << key.text(); }
+
+CmdAttrs::CmdAttrs(std::initializer_list<std::pair<CmdKey, CmdValue>> entries) {
+    entries_.reserve(entries.size());
     for (const auto& [key, value] : entries) set(key, value);
 }
 
-void CmdAttrs::set(const std::string& key, CmdValue value) {
+void CmdAttrs::set(CmdKey key, CmdValue value) {
     for (auto& [name, stored] : entries_)
         if (name == key) {
             stored = std::move(value);
@@ -19,49 +49,50 @@ void CmdAttrs::set(const std::string& key, CmdValue value) {
     entries_.emplace_back(key, std::move(value));
 }
 
-void CmdAttrs::erase(const std::string& key) {
-    std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+void CmdAttrs::erase(std::string_view key) {
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first.text() == key; });
 }
 
-bool CmdAttrs::contains(const std::string& key) const {
+const CmdValue* CmdAttrs::find(std::string_view key) const {
     for (const auto& entry : entries_)
-        if (entry.first == key) return true;
-    return false;
+        if (entry.first.text() == key) return &entry.second;
+    return nullptr;
 }
 
-const CmdValue& CmdAttrs::at(const std::string& key) const {
-    for (const auto& entry : entries_)
-        if (entry.first == key) return entry.second;
+bool CmdAttrs::contains(std::string_view key) const { return find(key) != nullptr; }
+
+const CmdValue& CmdAttrs::at(std::string_view key) const {
+    if (const CmdValue* value = find(key)) return *value;
     bug("command attribute {} missing", key);
 }
 
 namespace {
 template <typename T>
-const T& typed(const CmdAttrs& attrs, const std::string& key) {
+const T& typed(const CmdAttrs& attrs, std::string_view key) {
     const T* value = std::get_if<T>(&attrs.at(key));
     if (!value) bug("command attribute {} has the wrong kind", key);
     return *value;
 }
 }  // namespace
 
-int64_t CmdAttrs::get_int(const std::string& key) const {
+int64_t CmdAttrs::get_int(std::string_view key) const {
     if (const bool* b = std::get_if<bool>(&at(key))) return *b ? 1 : 0;
     return typed<int64_t>(*this, key);
 }
-double CmdAttrs::get_double(const std::string& key) const {
+double CmdAttrs::get_double(std::string_view key) const {
     if (const int64_t* i = std::get_if<int64_t>(&at(key))) return static_cast<double>(*i);
     return typed<double>(*this, key);
 }
-bool CmdAttrs::get_bool(const std::string& key) const { return typed<bool>(*this, key); }
-const std::string& CmdAttrs::get_text(const std::string& key) const { return typed<std::string>(*this, key); }
-Format CmdAttrs::get_format(const std::string& key) const { return typed<Format>(*this, key); }
-const std::vector<int64_t>& CmdAttrs::get_ints(const std::string& key) const {
+bool CmdAttrs::get_bool(std::string_view key) const { return typed<bool>(*this, key); }
+const std::string& CmdAttrs::get_text(std::string_view key) const { return typed<std::string>(*this, key); }
+Format CmdAttrs::get_format(std::string_view key) const { return typed<Format>(*this, key); }
+const std::vector<int64_t>& CmdAttrs::get_ints(std::string_view key) const {
     return typed<std::vector<int64_t>>(*this, key);
 }
-const std::vector<double>& CmdAttrs::get_doubles(const std::string& key) const {
+const std::vector<double>& CmdAttrs::get_doubles(std::string_view key) const {
     return typed<std::vector<double>>(*this, key);
 }
-LentValues CmdAttrs::get_values(const std::string& key) const {
+LentValues CmdAttrs::get_values(std::string_view key) const {
     if (const auto* doubles = std::get_if<std::vector<double>>(&at(key))) return {std::span<const double>(*doubles)};
     return typed<LentValues>(*this, key);
 }

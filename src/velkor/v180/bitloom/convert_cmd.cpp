@@ -75,10 +75,10 @@ CmdResult gen_unit_convert_cmd(const LayoutOf<Fields>& layout, Format in, Format
 // A copy request from the conversion's own attributes with the kind's two formats.
 CmdResult gen_copy_convert_cmd(Format data_format, Format out_format, const CmdAttrs& attrs, const EncoderContext& ctx) {
     CmdAttrs copy;
-    for (const char* key : {"cmd_addr", "data_addr", "out_addr", "shape", "data_channel_bias_width",
-                            "out_channel_bias_width", "data_width_bias_width", "out_width_bias_width", "out_scale",
-                            "data_scale"})
-        copy.set(key, attrs.at(key));
+    static constexpr CmdKey kCopied[] = {"cmd_addr", "data_addr", "out_addr", "shape", "data_channel_bias_width",
+                                         "out_channel_bias_width", "data_width_bias_width", "out_width_bias_width",
+                                         "out_scale", "data_scale"};
+    for (const CmdKey key : kCopied) copy.set(key, attrs.at(key));
     copy.set("data_format", data_format);
     copy.set("out_format", out_format);
     return CopyCmd{}.gen_cmd(copy, ctx);
