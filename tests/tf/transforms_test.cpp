@@ -132,6 +132,20 @@ TEST(FoldConstants, ANodeReadAtAnotherPortStaysAndKeepsWhatItReads) {
     EXPECT_EQ(Evaluator(folded).run({}, outputs), Evaluator(b.graph()).run({}, outputs));
 }
 
+// A model input is fed, so what it names as its own inputs is never read, even a node the graph
+// does not hold: the fold leaves those as written.
+TEST(FoldConstants, AModelInputNamingNoNodeAtAnotherPortStaysAsWritten) {
+    GraphBuilder b;
+    b.constant("w", DT_FLOAT, {2}, {1, 2});
+    b.op("Identity", "w/read", {"w"}).attr("T", DT_FLOAT);
+    b.op("Placeholder", "features", {"ghost:1"}).attr("dtype", DT_FLOAT);
+    b.op("Add", "sum", {"features", "w/read"}).attr("T", DT_FLOAT);
+    const GraphDef folded = fold_constants(b.graph(), {"features"}, {"sum"});
+    const auto nodes = map_nodes(folded);
+    EXPECT_EQ(nodes.at("w/read")->op(), "Const");
+    EXPECT_THAT(nodes.at("features")->input(), ElementsAre("ghost:1"));
+}
+
 TEST(FoldConstants, AWeightReadThroughAnIdentityIsTheConstOfItsReaderWhateverItsOwnNodeHeld) {
     // The Const of a folded read is the same node whether made anew or made of the weight's own
     // node (raw bytes, the weight going): the read's name at the read's place, no inputs, no

@@ -471,7 +471,7 @@ private:
         const auto node_inputs = index_.inputs(i);
         for (size_t k = 0; k < node_inputs.size(); ++k) {
             const auto& input = node_inputs[k];
-            if (input.port > 0 && folded_[static_cast<size_t>(input.node)])
+            if (input.port > 0 && input.node >= 0 && folded_[static_cast<size_t>(input.node)])
                 *node.mutable_input(static_cast<int>(k)) = port_name(input.node, input.port);
         }
     }
