@@ -93,7 +93,7 @@ struct ThreadCache {
 thread_local ThreadCache t_cache{};
 
 size_t block_size(size_t c) { return (c + 1) * kGrain; }
-size_t size_class(size_t size) { return size ? (size - 1) / kGrain : 0; }
+size_t size_class(size_t size) { return (size - 1) / kGrain; }
 
 // Huge pages only past the first few megabytes: a short run (a start-up, a small model) would
 // fault in and clear 2 MB for its first block.
@@ -156,6 +156,7 @@ void* refill(size_t c) {
     static thread_local Flusher flusher;
     flusher.armed = true;
     SharedStore& store = shared_store();
+    size_t slab = kSlabs;
     {
         std::lock_guard lock(store.mutex);
         if (FreeBlock* block = store.free[c]) {
@@ -169,11 +170,7 @@ void* refill(size_t c) {
             cache.end[c] = rest->end;
             return rest;
         }
-    }
-    size_t slab = 0;
-    {
-        std::lock_guard lock(store.mutex);
-        slab = store.handed_back ? handed_back_stack()[--store.handed_back] : kSlabs;
+        if (store.handed_back) slab = handed_back_stack()[--store.handed_back];
     }
     if (slab == kSlabs) slab = g_next_slab.fetch_add(1, std::memory_order_relaxed);
     if (slab >= kSlabs) return nullptr;
@@ -185,26 +182,20 @@ void* refill(size_t c) {
     return start;
 }
 
+inline void* small_block(size_t size);
+
 // Everything but a block of a size class whose list or slab has one: the first block of the
 // program, a new slab, a large block. Kept apart so that the common case saves no registers.
+// The fast path found this thread's list and slab of the class empty, but for a size of 0,
+// which it passed over.
 [[gnu::noinline]] void* slow_block(size_t size) {
     if (size > kLargestSmall) return large_block(size);
     if (!base()) {
         std::call_once(g_reserve_once, reserve);
         if (!base()) return large_block(size);
     }
-    const size_t c = size_class(size);
-    ThreadCache& cache = t_cache;
-    if (FreeBlock* block = cache.free[c]) {
-        cache.free[c] = block->next;
-        return block;
-    }
-    if (cache.next[c] != cache.end[c]) {
-        void* block = cache.next[c];
-        cache.next[c] += block_size(c);
-        return block;
-    }
-    if (void* block = refill(c)) return block;
+    if (size == 0) return small_block(1);
+    if (void* block = refill(size_class(size))) return block;
     return large_block(size);
 }
 
@@ -279,12 +270,13 @@ void hand_back_free_slabs() {
             free_blocks[slab_of(rest)] += blocks_in(reinterpret_cast<const char*>(rest), rest->end, c);
     }
     uint8_t* table = class_table();
-    const auto wholly_free = [&](const void* p) {
-        const size_t slab = slab_of(p);
+    const auto slab_free = [&](size_t slab) {
         return table[slab] != kHandedBack && free_blocks[slab] == kSlab / block_size(table[slab]);
     };
-    const auto keep_others = [&](FreeBlock*& head) {
-        FreeBlock** link = &head;
+    const auto wholly_free = [&](const void* p) { return slab_free(slab_of(p)); };
+    // Free blocks and slab rests alike are linked through their first word.
+    const auto keep_others = [&](auto*& head) {
+        auto** link = &head;
         while (*link)
             if (wholly_free(*link))
                 *link = (*link)->next;
@@ -297,22 +289,17 @@ void hand_back_free_slabs() {
             if (cache.next[c] != cache.end[c] && wholly_free(cache.next[c])) cache.next[c] = cache.end[c] = nullptr;
         }
         keep_others(store.free[c]);
-        SlabRest** link = &store.rests[c];
-        while (*link)
-            if (wholly_free(*link))
-                *link = (*link)->next;
-            else
-                link = &(*link)->next;
+        keep_others(store.rests[c]);
     }
     // Runs of such slabs in one call each.
     uint32_t* stack = handed_back_stack();
     for (size_t slab = kTableSlabs; slab < used;) {
-        if (table[slab] == kHandedBack || free_blocks[slab] != kSlab / block_size(table[slab])) {
+        if (!slab_free(slab)) {
             ++slab;
             continue;
         }
         const size_t first = slab;
-        while (slab < used && table[slab] != kHandedBack && free_blocks[slab] == kSlab / block_size(table[slab])) {
+        while (slab < used && slab_free(slab)) {
             table[slab] = kHandedBack;
             stack[store.handed_back++] = static_cast<uint32_t>(slab);
             ++slab;

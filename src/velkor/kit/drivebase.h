@@ -49,6 +49,19 @@ tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph);
 // Empties the value of a constant node, keeping its type and shape: once its op is built it
 // holds the value, and the bytes need not stay twice.
 void release_constant_value(tf::NodeDef& node);
+// `flag` raised (or set to `value`) while the op list is built, down again however that ends:
+// the op context's constants_take_bytes, which lets a constant op take its node's bytes over
+// while the driver drops each node right after its op.
+class ScopedFlag {
+public:
+    explicit ScopedFlag(bool& flag, bool value = true) : flag_(flag) { flag_ = value; }
+    ~ScopedFlag() { flag_ = false; }
+    ScopedFlag(const ScopedFlag&) = delete;
+    ScopedFlag& operator=(const ScopedFlag&) = delete;
+
+private:
+    bool& flag_;
+};
 
 // ---- The info record ------------------------------------------------------------------------
 

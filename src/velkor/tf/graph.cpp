@@ -254,50 +254,39 @@ std::vector<int64_t> ints_of(const NodeDef& node, const std::string& key, const 
     return {list.i().begin(), list.i().end()};
 }
 
+// The attribute read by `of`, or `fallback` where the node has none.
+template <typename T, typename Of>
+T attr_or(const NodeDef& node, const std::string& key, Of of, const T& fallback) {
+    const AttrValue* value = find_attr(node, key);
+    return value ? T(of(node, key, *value)) : fallback;
+}
+
 }  // namespace
 
 int64_t get_attr_int(const NodeDef& node, const std::string& key) { return int_of(node, key, require_attr(node, key)); }
-
-int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback) {
-    const AttrValue* value = find_attr(node, key);
-    return value ? int_of(node, key, *value) : fallback;
-}
+int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback) { return attr_or(node, key, int_of, fallback); }
 
 float get_attr_float(const NodeDef& node, const std::string& key) { return float_of(node, key, require_attr(node, key)); }
-
-float get_attr_float(const NodeDef& node, const std::string& key, float fallback) {
-    const AttrValue* value = find_attr(node, key);
-    return value ? float_of(node, key, *value) : fallback;
-}
+float get_attr_float(const NodeDef& node, const std::string& key, float fallback) { return attr_or(node, key, float_of, fallback); }
 
 bool get_attr_bool(const NodeDef& node, const std::string& key) { return bool_of(node, key, require_attr(node, key)); }
-
-bool get_attr_bool(const NodeDef& node, const std::string& key, bool fallback) {
-    const AttrValue* value = find_attr(node, key);
-    return value ? bool_of(node, key, *value) : fallback;
-}
+bool get_attr_bool(const NodeDef& node, const std::string& key, bool fallback) { return attr_or(node, key, bool_of, fallback); }
 
 std::string get_attr_string(const NodeDef& node, const std::string& key) { return string_of(node, key, require_attr(node, key)); }
-
 std::string get_attr_string(const NodeDef& node, const std::string& key, const std::string& fallback) {
-    const AttrValue* value = find_attr(node, key);
-    return value ? string_of(node, key, *value) : fallback;
+    return attr_or(node, key, string_of, fallback);
 }
 
 DataType get_attr_type(const NodeDef& node, const std::string& key) { return type_of(node, key, require_attr(node, key)); }
-
 DataType get_attr_type(const NodeDef& node, const std::string& key, DataType fallback) {
-    const AttrValue* value = find_attr(node, key);
-    return value ? type_of(node, key, *value) : fallback;
+    return attr_or(node, key, type_of, fallback);
 }
 
 std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key) {
     return ints_of(node, key, require_attr(node, key));
 }
-
 std::vector<int64_t> get_attr_ints(const NodeDef& node, const std::string& key, const std::vector<int64_t>& fallback) {
-    const AttrValue* value = find_attr(node, key);
-    return value ? ints_of(node, key, *value) : fallback;
+    return attr_or(node, key, ints_of, fallback);
 }
 
 Shape get_attr_shape(const NodeDef& node, const std::string& key, bool* unknown_rank) {

@@ -131,9 +131,13 @@ public:
         // Locals: a store of an int8 code may alias anything, this quantiser too.
         const double max = max_, min = min_;
         if constexpr (std::is_same_v<T, float> && (std::is_same_v<Code, int8_t> || std::is_same_v<Code, int16_t>)) {
-            if (stride == 1 && min >= std::numeric_limits<Code>::min() && max <= std::numeric_limits<Code>::max() &&
-                contiguous_codes(in, n, out, scale_ != 0 ? scale_ : 1.0, max, min))
-                return;
+            if (stride == 1 && min >= std::numeric_limits<Code>::min() && max <= std::numeric_limits<Code>::max()) {
+                // The rest, fewer than eight, go the way below.
+                const size_t done = contiguous_codes(in, n, out, scale_ != 0 ? scale_ : 1.0, max, min);
+                in += done;
+                out += done;
+                n -= done;
+            }
         }
         if (!(max < kExact)) {
             for (size_t k = 0; k < n; ++k) out[k] = static_cast<Code>((*this)(static_cast<double>(in[k * stride])));
@@ -175,10 +179,11 @@ public:
     }
 
 private:
-    // Four values at a time where the processor has AVX2, with the same division, clamps and
-    // rounding per value as the loop of codes(); false where it has not, having written nothing.
-    static bool contiguous_codes(const float* in, size_t n, int8_t* out, double scale, double max, double min);
-    static bool contiguous_codes(const float* in, size_t n, int16_t* out, double scale, double max, double min);
+    // Eight values at a time where the processor has AVX2, with the same division, clamps and
+    // rounding per value as the loop of codes(): the count written, a multiple of eight, and 0
+    // where it has not.
+    static size_t contiguous_codes(const float* in, size_t n, int8_t* out, double scale, double max, double min);
+    static size_t contiguous_codes(const float* in, size_t n, int16_t* out, double scale, double max, double min);
     // Below 2^51, adding and taking away 1.5 * 2^52 leaves v rounded to an integer in the current
     // rounding mode (ties to even), as nearbyint does, without a library call.
     static constexpr double kExact = 2251799813685248.0;

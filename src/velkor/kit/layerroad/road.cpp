@@ -41,11 +41,7 @@ void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
 void DriverBase::build_op_list(bool release_constants) {
     // Released one by one as their ops are made; a float constant takes its raw bytes over.
     const auto release = [this](int index) { drivebase::release_constant_value(*graph_def_.mutable_node(index)); };
-    struct TakeBytes {
-        bool& flag;
-        ~TakeBytes() { flag = false; }
-    } take{ops_ctx_.constants_take_bytes};
-    take.flag = release_constants;
+    const drivebase::ScopedFlag take_bytes(ops_ctx_.constants_take_bytes, release_constants);
     v122::meshweave::GGOpsGraph graph(graph_def_.node(), config().get_strings("OUTPUT_OPS"), ops_ctx_, ops_ctx_.arena,
                                 release_constants ? release : std::function<void(int)>());
     ops_ = graph.ops();

@@ -117,11 +117,7 @@ void OpsManager::check_model(const ShapeMap& input_ops) const {
 void OpsManager::build_op_list(const std::vector<std::string>& output_ops) {
     // Released one by one as their ops are made; a constant takes its value's bytes over first.
     const auto release = [this](int index) { drivebase::release_constant_value(*graph_def_.mutable_node(index)); };
-    struct TakeBytes {
-        bool& flag;
-        ~TakeBytes() { flag = false; }
-    } take{ctx_->constants_take_bytes};
-    take.flag = true;
+    const drivebase::ScopedFlag take_bytes(ctx_->constants_take_bytes);
     netweave::GGOpsGraph graph(graph_def_.node(), output_ops, *ctx_, release);
     for (OpsBase* op : graph.ops()) op->gen_op_id();
 }

@@ -114,8 +114,6 @@ public:
         codes_.resize(total);
         if (keep_) values_.reserve(total);
     }
-    // Weights first, first + stride, ... (`n` of them), in image order: the rule is taken once
-    // for the whole run.
     // Converts weights [first, first + n) in their own order, for weights() to copy from: a
     // tiling that takes a few values of each of many rows then reads memory in order.
     void block(size_t first, size_t n) {
@@ -124,6 +122,8 @@ public:
         block_first_ = first;
         coding_.quant.codes(weights_.data() + first, 1, n, block_.data());
     }
+    // Weights first, first + stride, ... (`n` of them), in image order: the rule is taken once
+    // for the whole run.
     void weights(size_t first, size_t n, size_t stride = 1) {
         Code* out = room(n);
         const T* in = weights_.data() + first;

@@ -52,20 +52,11 @@ bool has_avx2() {
 #endif
 
 template <typename Code>
-bool wide_codes(const float* in, size_t n, Code* out, double scale, double max, double min, double round) {
+size_t wide_codes(const float* in, size_t n, Code* out, double scale, double max, double min, double round) {
 #if defined(__x86_64__)
-    if (!has_avx2()) return false;
-    size_t k = avx2_codes(in, n, out, scale, max, min, round);
-    for (; k < n; ++k) {
-        double v = static_cast<double>(in[k]) / scale;
-        v = v < max ? v : max;
-        v = v > min ? v : min;
-        out[k] = static_cast<Code>(static_cast<int32_t>((v + round) - round));
-    }
-    return true;
-#else
-    return false;
+    if (has_avx2()) return avx2_codes(in, n, out, scale, max, min, round);
 #endif
+    return 0;
 }
 
 template <typename Code, typename T>
@@ -85,10 +76,10 @@ StoredCodes quantise_numbers(std::span<const T> value, double scale, int bits) {
 
 }  // namespace
 
-bool Quantizer::contiguous_codes(const float* in, size_t n, int8_t* out, double scale, double max, double min) {
+size_t Quantizer::contiguous_codes(const float* in, size_t n, int8_t* out, double scale, double max, double min) {
     return wide_codes(in, n, out, scale, max, min, kRound);
 }
-bool Quantizer::contiguous_codes(const float* in, size_t n, int16_t* out, double scale, double max, double min) {
+size_t Quantizer::contiguous_codes(const float* in, size_t n, int16_t* out, double scale, double max, double min) {
     return wide_codes(in, n, out, scale, max, min, kRound);
 }
 
