@@ -535,16 +535,23 @@ std::vector<double> mcu_softmax_bounds(const std::vector<double>& want, int64_t 
     return bounds;
 }
 
-std::vector<double> softmax_of(const std::vector<double>& logits, int64_t row) {
+// `of` of each element x along rows of `row` elements, given the row's maximum m and the sum of
+// exp(x - m) over the row.
+template <typename Of>
+std::vector<double> along_rows(const std::vector<double>& logits, int64_t row, Of of) {
     std::vector<double> y;
     for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
         const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
         const double m = *std::max_element(first, first + row);
         double sum = 0;
         for (auto x = first; x != first + row; ++x) sum += std::exp(*x - m);
-        for (auto x = first; x != first + row; ++x) y.push_back(std::exp(*x - m) / sum);
+        for (auto x = first; x != first + row; ++x) y.push_back(of(*x, m, sum));
     }
     return y;
+}
+
+std::vector<double> softmax_of(const std::vector<double>& logits, int64_t row) {
+    return along_rows(logits, row, [](double x, double m, double sum) { return std::exp(x - m) / sum; });
 }
 
 struct SoftmaxCase {
@@ -613,15 +620,7 @@ TEST(V100Executed, Softmax) {
 
 // x - max - ln(sum(exp(x - max))) along rows of `row` elements.
 std::vector<double> log_softmax_of(const std::vector<double>& logits, int64_t row) {
-    std::vector<double> y;
-    for (size_t begin = 0; begin < logits.size(); begin += static_cast<size_t>(row)) {
-        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(begin);
-        const double m = *std::max_element(first, first + row);
-        double sum = 0;
-        for (auto x = first; x != first + row; ++x) sum += std::exp(*x - m);
-        for (auto x = first; x != first + row; ++x) y.push_back(*x - m - std::log(sum));
-    }
-    return y;
+    return along_rows(logits, row, [](double x, double m, double sum) { return x - m - std::log(sum); });
 }
 
 // The bound of each element of a log-softmax on the NPU's road, binary16 storage and f = 2^-24
@@ -748,6 +747,27 @@ ExecutedCase nchw_convolution(const char* what, const char* type, const Shape& x
             [=](GraphBuilder& b) { nchw_reference(b, type, filter(b, f, 0.2), strides, padding); }};
 }
 
+// An NCHW convolution of x, 3x3 SAME, then an Add of a constant [C, 1, 1] and a Relu: one
+// convolution-plus-add command. Bound: the convolution's roundings, the add's and the Relu's.
+ExecutedCase nchw_convolution_plus_channels(const char* what, const char* type, const Shape& x, const Shape& f) {
+    const int64_t channels = std::string(type) == "Conv2D" ? f[3] : f[2] * f[3];
+    const int roundings = static_cast<int>(f[0] * f[1] * (std::string(type) == "Conv2D" ? f[2] : 1)) + 3;
+    const auto add_relu = [=](GraphBuilder& b) {
+        binary(b, "Add", "add", "conv", constant(b, "bias", {channels, 1, 1}, 5.0, 11));
+        unary(b, "Relu", "out", "add");
+    };
+    return {what, {{"x", x}},
+            [=](GraphBuilder& b) {
+                window(b, type, "conv", {"x", filter(b, f, 0.2)}, {1, 1, 1, 1}, "SAME", "NCHW");
+                add_relu(b);
+            },
+            roundings, true, {}, {"out"}, "",
+            [=](GraphBuilder& b) {
+                nchw_reference(b, type, filter(b, f, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
+                add_relu(b);
+            }};
+}
+
 ExecutedCase nchw_pool(const char* what, const char* type, const Shape& x, const std::vector<int64_t>& ksize,
                        const std::vector<int64_t>& strides, const char* padding, int roundings) {
     return {what, {{"x", x}}, [=](GraphBuilder& b) { pool(b, type, ksize, strides, padding, "NCHW"); }, roundings, true,
@@ -797,31 +817,9 @@ TEST(V100Executed, Convolutions) {
         nchw_convolution("NCHW depthwise 3x3 SAME, multiplier 2", "DepthwiseConv2dNative", {1, 3, 8, 8}, {3, 3, 3, 2},
                          {1, 1, 1, 1}, "SAME"),
         // An Add of a constant [C, 1, 1] behind an NCHW convolution: one convolution-plus-add command.
-        {"NCHW convolution plus a channel constant", {{"x", {1, 3, 8, 8}}},
-         [](GraphBuilder& b) {
-             window(b, "Conv2D", "conv", {"x", filter(b, {3, 3, 3, 4}, 0.2)}, {1, 1, 1, 1}, "SAME", "NCHW");
-             binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
-             unary(b, "Relu", "out", "add");
-         },
-         27 + 3, true, {}, {"out"}, "",
-         [](GraphBuilder& b) {
-             nchw_reference(b, "Conv2D", filter(b, {3, 3, 3, 4}, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
-             binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
-             unary(b, "Relu", "out", "add");
-         }},
-        running({"NCHW depthwise convolution plus a channel constant", {{"x", {1, 4, 8, 8}}},
-                 [](GraphBuilder& b) {
-                     window(b, "DepthwiseConv2dNative", "conv", {"x", filter(b, {3, 3, 4, 1}, 0.2)}, {1, 1, 1, 1}, "SAME",
-                            "NCHW");
-                     binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
-                     unary(b, "Relu", "out", "add");
-                 },
-                 9 + 3, true, {}, {"out"}, "",
-                 [](GraphBuilder& b) {
-                     nchw_reference(b, "DepthwiseConv2dNative", filter(b, {3, 3, 4, 1}, 0.2), {1, 1, 1, 1}, "SAME", {}, "conv");
-                     binary(b, "Add", "add", "conv", constant(b, "bias", {4, 1, 1}, 5.0, 11));
-                     unary(b, "Relu", "out", "add");
-                 }},
+        nchw_convolution_plus_channels("NCHW convolution plus a channel constant", "Conv2D", {1, 3, 8, 8}, {3, 3, 3, 4}),
+        running(nchw_convolution_plus_channels("NCHW depthwise convolution plus a channel constant", "DepthwiseConv2dNative",
+                                               {1, 4, 8, 8}, {3, 3, 4, 1}),
                 {"depthwise_conv2d_add"}),
         // A constant that widens the result to two batches stays an add of its own.
         {"NCHW convolution plus a constant of two batches", {{"x", {1, 3, 8, 8}}},

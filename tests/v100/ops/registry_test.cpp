@@ -16,6 +16,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "support/cli.h"
+#include "support/compile_probe.h"
 #include "support/container.h"
 #include "support/error_of.h"
 #include "support/v100_graphs.h"
@@ -85,17 +86,8 @@ TEST(OpsFactoryV100, RowsStandAtTheirPlaces) {
 
 // A row states its class's type and id as the type-id table gives them, checked while it is
 // compiled: an id of another type, or a type the table lacks, is no row.
-template <size_t N>
-struct TypeText {
-    char text[N];
-    constexpr TypeText(const char (&name)[N]) {
-        for (size_t i = 0; i < N; ++i) text[i] = name[i];
-    }
-};
-template <int>
-struct ConstantProbe {};
-template <TypeText Type, int64_t Id>
-concept StatesTypeId = requires { typename ConstantProbe<(TypeId(Type.text, Id), 0)>; };
+template <velkor::testing::LiteralText Type, int64_t Id>
+concept StatesTypeId = requires { typename velkor::testing::ConstantProbe<(TypeId(Type.text, Id), 0)>; };
 
 static_assert(StatesTypeId<"Sum", 42>);
 static_assert(!StatesTypeId<"Sum", 43>);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/compile_probe.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/active_cmd.h"
 #include "velkor/v180/bitloom/bn_cmd.h"
@@ -133,17 +134,9 @@ TEST(Layouts, FieldsFitTheirWordsWithoutOverlap) {
 
 // An encoder names a field through a handle of its writer's layout, found when compiling: a
 // misspelled name, or a field of another layout, is no handle, so the encoder does not build.
-template <size_t N>
-struct HandleName {
-    char text[N];
-    constexpr HandleName(const char (&name)[N]) {
-        for (size_t i = 0; i < N; ++i) text[i] = name[i];
-    }
-};
-template <int>
-struct ConstantProbe {};
-template <const auto& Fields, HandleName Name>
-concept NamesHandle = requires { typename ConstantProbe<(typename CmdWriter<Fields>::Handle(Name.text), 0)>; };
+template <const auto& Fields, velkor::testing::LiteralText Name>
+concept NamesHandle =
+    requires { typename velkor::testing::ConstantProbe<(typename CmdWriter<Fields>::Handle(Name.text), 0)>; };
 
 static_assert(NamesHandle<ACTIVE_FIELDS, "relu_max_value">);
 static_assert(!NamesHandle<ACTIVE_FIELDS, "relu_max_valu">);
