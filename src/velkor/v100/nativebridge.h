@@ -112,6 +112,8 @@ public:
     bool is_float32() const { return kind_ == Kind::Float32; }
     // The values in `format` into `out`, which holds exactly size() of them.
     void write(std::span<uint8_t> out, Format format) const;
+    // The values in `format` behind the end of `out`.
+    void append_to(std::vector<uint8_t>& out, Format format) const;
 
 private:
     enum class Kind { None, Hard, Float32 };

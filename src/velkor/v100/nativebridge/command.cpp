@@ -267,11 +267,12 @@ void Command::append_to(std::vector<uint8_t>& image) const {
             append_words(image, block.words);
             continue;
         }
-        // Zeroed first: the last word's bytes past the values stay 0.
-        const size_t at = image.size();
-        image.resize(at + block.word_count * 4, 0);
-        block.values.write(std::span<uint8_t>(image).subspan(at, static_cast<size_t>(block.values.size() * float_size_)),
-                           float_format_);
+        // Appended, not written over zeros: only the last word's bytes past the values are 0.
+        const size_t end = image.size() + block.word_count * 4;
+        if (static_cast<size_t>(block.values.size() * float_size_) > block.word_count * 4)
+            bug("{}: {} values overrun a block of {} words", builder_, block.values.size(), block.word_count);
+        block.values.append_to(image, float_format_);
+        image.resize(end, 0);
     }
 }
 
