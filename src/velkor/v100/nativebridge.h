@@ -112,6 +112,8 @@ public:
     bool is_float32() const { return kind_ == Kind::Float32; }
     // The values in `format` into `out`, which holds exactly size() of them.
     void write(std::span<uint8_t> out, Format format) const;
+    // The values in `format` behind the end of `out`.
+    void append_to(std::vector<uint8_t>& out, Format format) const;
 
 private:
     enum class Kind { None, Hard, Float32 };
@@ -322,7 +324,8 @@ public:
     std::vector<uint32_t> command_image() const;
     std::span<const uint8_t> command_bytes() const { return cmd_; }
     // Room for `bytes` of command image in all, taken once: growing it a chain at a time would
-    // copy it, into fresh pages, at each growth. Room never written costs no memory.
+    // copy it, into fresh pages, at each growth. The room is made resident at once, so ask for
+    // what the chains will write.
     void reserve_commands(int64_t bytes);
     // Hands the command image's bytes over whole, leaving this image without commands.
     std::vector<uint8_t> take_command_bytes();

@@ -2,6 +2,9 @@
 // decoder of a command image.
 #include "command.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -264,11 +267,12 @@ void Command::append_to(std::vector<uint8_t>& image) const {
             append_words(image, block.words);
             continue;
         }
-        // Zeroed first: the last word's bytes past the values stay 0.
-        const size_t at = image.size();
-        image.resize(at + block.word_count * 4, 0);
-        block.values.write(std::span<uint8_t>(image).subspan(at, static_cast<size_t>(block.values.size() * float_size_)),
-                           float_format_);
+        // Appended, not written over zeros: only the last word's bytes past the values are 0.
+        const size_t end = image.size() + block.word_count * 4;
+        if (static_cast<size_t>(block.values.size() * float_size_) > block.word_count * 4)
+            bug("{}: {} values overrun a block of {} words", builder_, block.values.size(), block.word_count);
+        block.values.append_to(image, float_format_);
+        image.resize(end, 0);
     }
 }
 
@@ -315,7 +319,15 @@ std::vector<uint32_t> NativeImage::command_image() const {
 }
 
 void NativeImage::reserve_commands(int64_t bytes) {
-    if (bytes > 0) cmd_.reserve(static_cast<size_t>(std::min(bytes, AREA_LIMIT)));
+    if (bytes <= 0) return;
+    cmd_.reserve(static_cast<size_t>(std::min(bytes, AREA_LIMIT)));
+    // The room is written nearly whole, and in a fresh process every page of it would fault on
+    // its first write: faulted in one call, they cost about half as much. A kernel without the
+    // call leaves them to fault one by one.
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<uintptr_t>(cmd_.data() + cmd_.size()) + page - 1) & ~(page - 1);
+    const auto end = reinterpret_cast<uintptr_t>(cmd_.data() + cmd_.capacity()) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 std::vector<uint8_t> NativeImage::take_command_bytes() {

@@ -46,31 +46,36 @@ HardValues HardValues::slice(int64_t begin, int64_t count) const {
 
 namespace {
 
-// float32 bit patterns into `format`, `bits.size()` elements of that format's size at `out`.
-void write_float32_bits(std::span<const uint32_t> bits, Format format, uint8_t* out) {
-    if (format == Format::Fp32) {
-        std::memcpy(out, bits.data(), bits.size_bytes());
-    } else if (format == Format::Fp16) {
-        uint16_t halves[kChunk];
-        zudnn_float_32_to_16(bits.data(), halves, static_cast<CTYPES_INT>(bits.size()), EXP_BITS);
-        std::memcpy(out, halves, bits.size() * sizeof(uint16_t));
-    } else {
+// Converts `values` into `format` a chunk at a time, through buffers that stay in the cache, and
+// hands each chunk's bytes to `emit` in order; `bits_of` gives the float32 bits of one value.
+template <typename T, typename Bits, typename Emit>
+void convert_floats(std::span<const T> values, Format format, Bits bits_of, Emit emit) {
+    if (values.empty()) return;
+    if (format != Format::Fp32 && format != Format::Fp16)
         bug("float32_to_floattype: {} is no hardware float format", format);
-    }
-}
-
-// Converts `values` a chunk at a time through a buffer of bit patterns that stays in the cache;
-// `bits_of` gives the float32 bits of one value.
-template <typename T, typename Bits>
-void write_floats(std::span<const T> values, Format format, uint8_t* out, Bits bits_of) {
-    const auto elem = static_cast<size_t>(numkit::format_row(format).bytes);
     uint32_t bits[kChunk];
+    uint16_t halves[kChunk];
     for (size_t at = 0; at < values.size(); at += kChunk) {
         const size_t n = std::min(kChunk, values.size() - at);
         for (size_t i = 0; i < n; ++i) bits[i] = bits_of(values[at + i]);
-        write_float32_bits({bits, n}, format, out + at * elem);
+        if (format == Format::Fp32) {
+            emit(reinterpret_cast<const uint8_t*>(bits), n * sizeof(uint32_t));
+        } else {
+            zudnn_float_32_to_16(bits, halves, static_cast<CTYPES_INT>(n), EXP_BITS);
+            emit(reinterpret_cast<const uint8_t*>(halves), n * sizeof(uint16_t));
+        }
     }
 }
+
+template <typename T, typename Bits>
+void write_floats(std::span<const T> values, Format format, uint8_t* out, Bits bits_of) {
+    convert_floats(values, format, bits_of, [&out](const uint8_t* bytes, size_t n) {
+        std::memcpy(out, bytes, n);
+        out += n;
+    });
+}
+
+uint32_t float_bits(float v) { return std::bit_cast<uint32_t>(v); }
 
 }  // namespace
 
@@ -121,8 +126,20 @@ void HostValues::write(std::span<uint8_t> out, Format format) const {
         if (elem_size_ != elem) bug("host values of {} bytes written as {}-byte floats", elem_size_, elem);
         std::memcpy(out.data(), hard_, out.size());
     } else if (kind_ == Kind::Float32) {
-        write_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, out.data(),
-                     [](float v) { return std::bit_cast<uint32_t>(v); });
+        write_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, out.data(), float_bits);
+    } else if (count_ != 0) {
+        bug("host values: none to write");
+    }
+}
+
+void HostValues::append_to(std::vector<uint8_t>& out, Format format) const {
+    const int64_t elem = numkit::format_row(format).bytes;
+    if (kind_ == Kind::Hard) {
+        if (elem_size_ != elem) bug("host values of {} bytes written as {}-byte floats", elem_size_, elem);
+        out.insert(out.end(), hard_, hard_ + count_ * elem);
+    } else if (kind_ == Kind::Float32) {
+        convert_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, float_bits,
+                       [&out](const uint8_t* bytes, size_t n) { out.insert(out.end(), bytes, bytes + n); });
     } else if (count_ != 0) {
         bug("host values: none to write");
     }

@@ -1,6 +1,7 @@
 // The back half of the v100 driver: the ops write their records level by level, the command
 // chains are joined, the op-info records patched, and the ops grouped by device.
 #include <iostream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,10 +19,14 @@ void OpsManager::analyze_cmd_level() {
 }
 
 void OpsManager::write_ops() {
-    // The commands embed most constants' values, in the hardware float format.
+    // The commands embed most constants' values, in the hardware float format. A value seen
+    // through an alias (a loop's Enter of a weight) is counted once: room asked for is made
+    // resident.
     int64_t embedded = 0;
+    std::unordered_set<const tf::Tensor*> counted;
     for (const OpsBase* op : ops())
-        if (op->value()) embedded += op->value()->num_elements() * ctx_->settings.FLOAT_SIZE;
+        if (op->value() && counted.insert(&*op->value()).second)
+            embedded += op->value()->num_elements() * ctx_->settings.FLOAT_SIZE;
     ctx_->image.reserve_commands(embedded + 4096);
     // The chain starts with the public firmware at offset 0.
     if (ctx_->settings.NRE) ctx_->firmware.write_pub_firmware();
