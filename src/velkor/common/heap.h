@@ -9,9 +9,9 @@ namespace velkor {
 void settle_heap();
 
 // Hands the pages of the heap's free blocks back to the system. For a point just after much
-// memory was freed in scattered pieces that the rest of the run will not fill (the float weights
-// once quantised, the codes once the weight image holds them): the settled heap would keep them
-// resident beside every later block, which none of the pieces may be large enough to hold.
+// memory was freed in scattered pieces that the rest of the run will not fill: the settled heap
+// would keep them resident beside every later block, which none of the pieces may be large
+// enough to hold.
 void return_free_pages();
 
 // return_free_pages, and the pages of whole slabs of free small blocks (those of up to 1 KB,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,8 +27,33 @@ using v180::numkit::ScaleRecord;
 
 // ---- The info record ------------------------------------------------------------------------
 
+// A byte image kept as the pieces it is written from: a weight image goes to the output straight
+// from the codes of its blocks, never gathered whole in memory beside them.
+class PieceImage {
+public:
+    using Sink = std::function<void(std::span<const uint8_t>)>;
+    // A piece of `size` bytes that `write` gives to its sink in order, in spans of any length.
+    void add(size_t size, std::function<void(const Sink&)> write);
+    void add_zeros(size_t size);
+    size_t size() const { return size_; }
+    // Every piece in order, regrouped into spans of `chunk` bytes (the last one shorter): the
+    // small blocks of a long chain of layers would otherwise cost a write each.
+    void write(size_t chunk, const Sink& sink) const;
+    // The image whole, gathered once, for the readers that need it so (a dump, a check).
+    const Bytes& whole() const;
+
+private:
+    struct Piece {
+        size_t size;
+        std::function<void(const Sink&)> write;
+    };
+    std::vector<Piece> pieces_;
+    size_t size_ = 0;
+    mutable std::shared_ptr<const Bytes> whole_;
+};
+
 // One value of the info record.
-using InfoValue = std::variant<int64_t, double, std::string, Bytes, std::vector<std::string>>;
+using InfoValue = std::variant<int64_t, double, std::string, Bytes, std::vector<std::string>, PieceImage>;
 
 // The info record: ordered keys; reading a key that is not there is a "[BUG] " naming it.
 class InfoRecord {
@@ -37,7 +63,12 @@ public:
     const InfoValue& at(const std::string& key) const;
     int64_t get_int(const std::string& key) const;
     const std::string& get_text(const std::string& key) const;
+    // An image's bytes, whether kept whole or as pieces (which this gathers).
     const Bytes& get_bytes(const std::string& key) const;
+    // An image's size, and its bytes given to `sink` in spans of `chunk` bytes, whether kept
+    // whole or as pieces: neither gathers pieces.
+    size_t image_size(const std::string& key) const;
+    void write_image(const std::string& key, size_t chunk, const PieceImage::Sink& sink) const;
     const std::vector<std::string>& get_texts(const std::string& key) const;
     // Every key in `keys` is present, else a "[BUG] " naming the first missing one.
     void require(const std::vector<std::string>& keys) const;

@@ -188,12 +188,12 @@ TEST_F(PilothouseTest, WeightAndCacheImagesFollowTheRegionOffsets) {
     op("q")->ro_block({0x7777, 0x8888}, 5, "const_cache");
     op("r")->ro_block({0x00ff}, 10, "const");
 
-    EXPECT_EQ(build_weight_image(ops, const_ops, "const"), words16({0x1234, 0x5678, 0x3c00, 0x4000, 0xabcd, 0x00ff}));
+    EXPECT_EQ(build_weight_image(ops, const_ops, "const").whole(), words16({0x1234, 0x5678, 0x3c00, 0x4000, 0xabcd, 0x00ff}));
     Bytes cache = words16({0x0001});
     cache.insert(cache.end(), {0xff, 0x02, 0x03});
     const Bytes q = words16({0x7777, 0x8888});
     cache.insert(cache.end(), q.begin(), q.end());
-    EXPECT_EQ(build_weight_image(ops, const_ops, "const_cache"), cache);
+    EXPECT_EQ(build_weight_image(ops, const_ops, "const_cache").whole(), cache);
 }
 
 TEST_F(PilothouseTest, AnImageTakesItsConstantsCodesOver) {
@@ -202,7 +202,7 @@ TEST_F(PilothouseTest, AnImageTakesItsConstantsCodesOver) {
     const_ops = {a, c};
     op("r")->ro_block({0x00ff}, 4, "const");
     Op* view = op("view")->view_of(a);
-    EXPECT_EQ(build_weight_image(ops, const_ops, "const"), words16({0x3c00, 0x4000, 0x00ff}));
+    EXPECT_EQ(build_weight_image(ops, const_ops, "const").whole(), words16({0x3c00, 0x4000, 0x00ff}));
 
     // Every reader of a's codes, itself or through a view, is refused; none sees an emptied list.
     const std::string handed_over = "[BUG] a handed its stored codes over to the weight image; they are not kept";
@@ -224,8 +224,8 @@ TEST_F(PilothouseTest, AnImageTakesItsConstantsCodesOver) {
 
 TEST_F(PilothouseTest, ImagesWithoutConstants) {
     op("r")->ro_block({0x0102}, 0, "const");
-    EXPECT_EQ(build_weight_image(ops, const_ops, "const"), words16({0x0102}));
-    EXPECT_EQ(build_weight_image(ops, const_ops, "const_cache"), Bytes{});
+    EXPECT_EQ(build_weight_image(ops, const_ops, "const").whole(), words16({0x0102}));
+    EXPECT_EQ(build_weight_image(ops, const_ops, "const_cache").whole(), Bytes{});
 }
 
 TEST_F(PilothouseTest, ABlockOffTheImageEndIsABug) {

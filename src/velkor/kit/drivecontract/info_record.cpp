@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -37,7 +39,82 @@ const T& typed(const InfoRecord& record, const std::string& key) {
 
 int64_t InfoRecord::get_int(const std::string& key) const { return typed<int64_t>(*this, key); }
 const std::string& InfoRecord::get_text(const std::string& key) const { return typed<std::string>(*this, key); }
-const Bytes& InfoRecord::get_bytes(const std::string& key) const { return typed<Bytes>(*this, key); }
+const Bytes& InfoRecord::get_bytes(const std::string& key) const {
+    if (const auto* pieces = std::get_if<PieceImage>(&at(key))) return pieces->whole();
+    return typed<Bytes>(*this, key);
+}
+
+size_t InfoRecord::image_size(const std::string& key) const {
+    if (const auto* pieces = std::get_if<PieceImage>(&at(key))) return pieces->size();
+    return typed<Bytes>(*this, key).size();
+}
+
+void InfoRecord::write_image(const std::string& key, size_t chunk, const PieceImage::Sink& sink) const {
+    if (const auto* pieces = std::get_if<PieceImage>(&at(key))) return pieces->write(chunk, sink);
+    const Bytes& bytes = typed<Bytes>(*this, key);
+    for (size_t first = 0; first < bytes.size(); first += chunk)
+        sink(std::span(bytes).subspan(first, std::min(chunk, bytes.size() - first)));
+}
+
+void PieceImage::add(size_t size, std::function<void(const Sink&)> write) {
+    if (size == 0) return;
+    pieces_.push_back({size, std::move(write)});
+    size_ += size;
+    whole_.reset();
+}
+
+void PieceImage::add_zeros(size_t size) {
+    add(size, [size](const Sink& sink) {
+        static constexpr uint8_t kZeros[256] = {};
+        for (size_t left = size; left > 0;) {
+            const size_t n = std::min(left, sizeof kZeros);
+            sink({kZeros, n});
+            left -= n;
+        }
+    });
+}
+
+void PieceImage::write(size_t chunk, const Sink& sink) const {
+    if (chunk == 0) bug("an image is written in chunks of 0 bytes");
+    Bytes stage;
+    const auto feed = [&](std::span<const uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (stage.empty() && bytes.size() >= chunk) {
+                sink(bytes.first(chunk));
+                bytes = bytes.subspan(chunk);
+                continue;
+            }
+            if (stage.capacity() < chunk) stage.reserve(chunk);
+            const size_t take = std::min(chunk - stage.size(), bytes.size());
+            stage.insert(stage.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (stage.size() == chunk) {
+                sink(stage);
+                stage.clear();
+            }
+        }
+    };
+    for (const Piece& piece : pieces_) {
+        size_t given = 0;
+        piece.write([&](std::span<const uint8_t> bytes) {
+            given += bytes.size();
+            if (given > piece.size) bug("a piece of an image of {} bytes gave more", piece.size);
+            feed(bytes);
+        });
+        if (given != piece.size) bug("a piece of an image of {} bytes gave {}", piece.size, given);
+    }
+    if (!stage.empty()) sink(stage);
+}
+
+const Bytes& PieceImage::whole() const {
+    if (!whole_) {
+        auto bytes = std::make_shared<Bytes>();
+        bytes->reserve(size_);
+        write(size_t{64} << 10, [&](std::span<const uint8_t> s) { bytes->insert(bytes->end(), s.begin(), s.end()); });
+        whole_ = std::move(bytes);
+    }
+    return *whole_;
+}
 const std::vector<std::string>& InfoRecord::get_texts(const std::string& key) const {
     return typed<std::vector<std::string>>(*this, key);
 }

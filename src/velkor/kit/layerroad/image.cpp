@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/common/heap.h"
 #include "velkor/kit/layerroad.h"
 
 namespace velkor::kit::layerroad {
@@ -26,39 +25,46 @@ v180::numkit::Format block_format(const OpsBase& op, v180::numkit::Format format
     return op.weights_compress_info() ? v180::numkit::Format::Fp16 : format;
 }
 
-// Writes `codes`, a block of `op` in element format `format`, little-endian at `out`; returns
-// where it ends.
+// Checks that `codes`, a block of `op` in element format `format`, lie in the format's range.
 template <typename Code>
-uint8_t* write_block(uint8_t* out, const OpsBase& op, v180::numkit::Format format, std::span<const Code> codes,
-                     const char* what) {
+void check_block(const OpsBase& op, v180::numkit::Format format, std::span<const Code> codes, const char* what) {
     const v180::numkit::FormatRow& row = v180::numkit::format_row(format);
     // Codes kept at a type no wider than the format's range need no check.
-    if (static_cast<int64_t>(std::numeric_limits<Code>::min()) < row.min ||
-        static_cast<int64_t>(std::numeric_limits<Code>::max()) > row.max)
-        for (const Code code : codes) {
-            const auto v = static_cast<int64_t>(code);
-            if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
-        }
-    if (format == v180::numkit::Format::Int8) {
-        for (const Code code : codes) *out++ = static_cast<uint8_t>(code);
-        return out;
-    }
-    if constexpr (sizeof(Code) == 2 && std::endian::native == std::endian::little) {
-        // An empty constant's span may hold no pointer at all, which memcpy may not be given.
-        if (!codes.empty()) std::memcpy(out, codes.data(), codes.size_bytes());
-        return out + codes.size_bytes();
-    }
+    if (static_cast<int64_t>(std::numeric_limits<Code>::min()) >= row.min &&
+        static_cast<int64_t>(std::numeric_limits<Code>::max()) <= row.max)
+        return;
     for (const Code code : codes) {
-        const auto word = static_cast<uint16_t>(static_cast<int64_t>(code));
-        *out++ = static_cast<uint8_t>(word);
-        *out++ = static_cast<uint8_t>(word >> 8);
+        const auto v = static_cast<int64_t>(code);
+        if (v < row.min || v > row.max) bug("{} {} holds {}, outside the range of {}", what, op.name(), v, format);
     }
-    return out;
 }
 
-// The image size from which the heap's free pages go back before the image is written and again
-// once it holds the codes.
-constexpr size_t kReturnPagesFrom = 256 << 10;
+// Gives `codes`, a block in element format `format`, little-endian to `sink`: codes kept at the
+// format's own width as they lie, others converted a run at a time.
+template <typename Code>
+void write_block(std::span<const Code> codes, v180::numkit::Format format, const v150::pack::PieceImage::Sink& sink) {
+    if constexpr (sizeof(Code) == 2 && std::endian::native == std::endian::little)
+        if (format != v180::numkit::Format::Int8) {
+            sink({reinterpret_cast<const uint8_t*>(codes.data()), codes.size_bytes()});
+            return;
+        }
+    constexpr size_t kRun = 8192;
+    uint8_t run[2 * kRun];
+    for (size_t first = 0; first < codes.size(); first += kRun) {
+        const auto part = codes.subspan(first, std::min(kRun, codes.size() - first));
+        uint8_t* out = run;
+        if (format == v180::numkit::Format::Int8) {
+            for (const Code code : part) *out++ = static_cast<uint8_t>(code);
+        } else {
+            for (const Code code : part) {
+                const auto word = static_cast<uint16_t>(static_cast<int64_t>(code));
+                *out++ = static_cast<uint8_t>(word);
+                *out++ = static_cast<uint8_t>(word >> 8);
+            }
+        }
+        sink({run, static_cast<size_t>(out - run)});
+    }
+}
 
 // One list of blocks (constants, or `read_only` blocks) as the image takes them.
 struct BlockList {
@@ -90,39 +96,38 @@ v150::pack::Bytes cmd_image(const OpList& ops) {
     return cmd_content;
 }
 
-v150::pack::Bytes weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error) {
+v150::pack::PieceImage weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error) {
     BlockList lists[] = {{std::move(consts), false, const_addr_error}, {std::move(ro_blocks), true, "ro addr error"}};
-    // Sized once, with the room the packers' padding to 8 bytes takes: a growing image would
-    // stand in memory two or three times over.
+    // Every block is checked before the image takes any: one that fails half-way leaves every op
+    // as it was.
     size_t size = 0;
     for (BlockList& list : lists) {
         std::ranges::stable_sort(list.ops, std::less<>(), [&](const OpsBase* op) { return list.offset(op); });
         for (const OpsBase* op : list.ops) {
-            const int64_t bytes = v180::numkit::format_row(list.format(op)).bytes;
-            list.visit(op, [&](auto codes) { size += codes.size() * static_cast<size_t>(bytes); });
-        }
-    }
-    v150::pack::Bytes image;
-    image.reserve(size + 8);
-    // The weights' float form, freed when they were quantised, lies in holes between their codes
-    // that the image may not fit in: their pages go back before the image's are touched. Placed
-    // first, the image keeps a hole it does fit in. A small image is not worth the later faults
-    // of the pages handed back.
-    if (size >= kReturnPagesFrom) return_free_pages();
-    image.resize(size);
-    uint8_t* out = image.data();
-    for (const BlockList& list : lists)
-        for (const OpsBase* op : list.ops) {
-            if (list.offset(op) != out - image.data()) bug("{} {}", op->name(), list.addr_error);
+            if (list.offset(op) != static_cast<int64_t>(size)) bug("{} {}", op->name(), list.addr_error);
             const v180::numkit::Format format = list.format(op);
             if (format == v180::numkit::Format::Fp32)
                 error("{} {} has format {}, which the weight image cannot hold", list.what(), op->name(), format);
-            list.visit(op, [&](auto codes) { out = write_block(out, *op, format, codes, list.what()); });
+            const auto bytes = static_cast<size_t>(v180::numkit::format_row(format).bytes);
+            list.visit(op, [&](auto codes) {
+                check_block(*op, format, codes, list.what());
+                size += codes.size() * bytes;
+            });
         }
-    // Only a whole image takes the codes over: one that fails half-way leaves every op as it was.
-    for (OpsBase* op : lists[0].ops) op->hand_over_hard_value();
-    // Their pages too: the output is written beside the image alone.
-    if (size >= kReturnPagesFrom) return_free_pages();
+    }
+    // The constants' codes go over to the image, which writes them out as they are kept; a
+    // read-only block stays with its op, and the image keeps a copy.
+    v150::pack::PieceImage image;
+    for (const BlockList& list : lists)
+        for (OpsBase* op : list.ops) {
+            const v180::numkit::Format format = list.format(op);
+            auto codes = std::make_shared<const v180::numkit::StoredCodes>(list.read_only ? *op->ro_hard_value
+                                                                                          : op->take_hard_value());
+            const auto bytes = static_cast<size_t>(v180::numkit::format_row(format).bytes);
+            image.add(codes->size() * bytes, [codes, format](const v150::pack::PieceImage::Sink& sink) {
+                codes->visit([&](auto span) { write_block(span, format, sink); });
+            });
+        }
     return image;
 }
 

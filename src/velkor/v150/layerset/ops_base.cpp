@@ -200,6 +200,15 @@ void OpsBase::bug_handed_over() const {
     bug("{} handed its stored codes over to the weight image; they are not kept", name_);
 }
 
+StoredCodes OpsBase::take_hard_value() {
+    if (forwards_value()) bug("{} refers to another op's codes; only their owner hands them over", name_);
+    settle_deferred_value();
+    std::optional<StoredHard> codes = values_ && values_->hard_store ? std::move(values_->hard_store) : own_hard_value();
+    if (!codes) bug("{} has no stored value", name_);
+    hand_over_hard_value();
+    return std::move(*codes);
+}
+
 void OpsBase::hand_over_hard_value() {
     if (forwards_value()) bug("{} refers to another op's codes; only their owner hands them over", name_);
     ValueState& v = own_values();

@@ -268,6 +268,8 @@ public:
     // in memory twice: from then on every read of it is a bug, until a new one is set. Count,
     // size and values are kept.
     void hand_over_hard_value();
+    // The stored form, handed over as hand_over_hard_value does, for the image to keep.
+    StoredCodes take_hard_value();
     // The number of values, none without a value; nothing is widened.
     std::optional<size_t> value_count() const;
     // The stored form as a fresh list that the op does not keep: for reading every constant

@@ -1,6 +1,7 @@
 // The C-source packer: settings comment, constants, I/O structures, byte arrays.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -334,11 +335,12 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
 
 namespace {
 
-// Bytes of an image turned into text at a time: a large image never stands in memory as text.
-// Each byte takes six characters, so pieces of a megabyte held several megabytes of text, the
-// largest share of a compile's peak; pieces of 16 KB made the kernel's work on the file about a
-// tenth dearer than one write of the whole text, where pieces of 64 KB cost about what it does.
-constexpr size_t kXxdPiece = size_t{64} << 10;
+// Bytes of an image turned into text at a time (kImageChunk): a large image never stands in
+// memory as text. Each byte takes six characters, so pieces of a megabyte held several megabytes
+// of text, the largest share of a compile's peak; pieces of 16 KB made the kernel's work on the
+// file about a tenth dearer than one write of the whole text, where pieces of 64 KB cost about
+// what it does.
+constexpr size_t kXxdPiece = kImageChunk;
 
 // The file the text of an image's pieces goes to, and where that text is made on its way: one
 // buffer for every array of the file, made once and never cleared.
@@ -356,18 +358,19 @@ private:
 };
 
 // The declaration of one C array with its initial bytes, appended to `text`; with `out`, the
-// text so far goes to its file, and the bytes go to it piece by piece.
-void append_array(std::string& text, const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
+// text so far goes to its file, and the bytes go to it piece by piece. `write_bytes` gives the
+// array's `size` bytes to its sink in spans of at most kXxdPiece.
+void append_array(std::string& text, const std::string& array_name, size_t size,
+                  const std::function<void(const PieceImage::Sink&)>& write_bytes, int64_t binary_data_len,
                   bool has_const, PieceWriter* out = nullptr) {
-    if (binary_data_len != static_cast<int64_t>(binary_data.size()))
-        bug("array {} declared with {} bytes but given {}", array_name, binary_data_len,
-            binary_data.size());
+    if (binary_data_len != static_cast<int64_t>(size))
+        bug("array {} declared with {} bytes but given {}", array_name, binary_data_len, size);
     std::string name = array_name;
     if (!name.empty() && is_digit(name.front())) name = "_" + name;
     name = replace_non_ident(name);
     if (has_const) text += "const ";
     // ISO C has no array of size 0: an empty image is one zero byte that nothing reads.
-    if (binary_data.empty()) {
+    if (size == 0) {
         text += fmt::format("unsigned char {}[1] __attribute__ ((aligned({}))) = {{0}};\n", name, cacheline_size());
         return;
     }
@@ -376,14 +379,26 @@ void append_array(std::string& text, const std::string& array_name, const Bytes&
         out->write(text);
         text.clear();
     }
-    for (size_t first = 0; first < binary_data.size(); first += kXxdPiece) {
-        const auto piece = std::span(binary_data).subspan(first, std::min(kXxdPiece, binary_data.size() - first));
+    size_t first = 0;
+    write_bytes([&](std::span<const uint8_t> piece) {
         if (out)
             out->write_xxd(piece, first);
         else
             byteutil::xxd(piece, text, first);
-    }
+        first += piece.size();
+    });
     text += "\n};\n";
+}
+
+void append_array(std::string& text, const std::string& array_name, const Bytes& binary_data, int64_t binary_data_len,
+                  bool has_const) {
+    append_array(
+        text, array_name, binary_data.size(),
+        [&](const PieceImage::Sink& sink) {
+            for (size_t first = 0; first < binary_data.size(); first += kXxdPiece)
+                sink(std::span(binary_data).subspan(first, std::min(kXxdPiece, binary_data.size() - first)));
+        },
+        binary_data_len, has_const);
 }
 
 }  // namespace
@@ -406,12 +421,15 @@ void PackCCode::package(const Parcel& parcel) {
     AtomicFile file(output_path(config(), "OUTPUT_FILE"));
     PieceWriter pieces(file);
     const auto array = [&](const std::string& name, const std::string& key) {
-        append_array(text, prefix + name, image_of(info, key), info.get_int(key + "_len"), true, &pieces);
+        append_array(
+            text, prefix + name, checked_image_size(info, key),
+            [&](const PieceImage::Sink& sink) { info.write_image(key, kXxdPiece, sink); }, info.get_int(key + "_len"),
+            true, &pieces);
     };
     array("cmd_content", "cmd_content");
     array("weight_content", "weight_content");
     if (info.get_int("tmp_content_len") == 0) {
-        image_of(info, "tmp_content");  // an image with a zero length must be empty too
+        checked_image_size(info, "tmp_content");  // an image with a zero length must be empty too
         text += fmt::format("unsigned char *{}tmp_content = (void*)0;\n", prefix);
     } else {
         array("tmp_content", "tmp_content");

@@ -41,7 +41,7 @@ std::string op_entries(const std::vector<IoEntry>& entries, int io_type) {
 // The check field: a fixed all-ones marker, whatever the content.
 constexpr std::string_view kCrc = "\xFF\xFF\xFF\xFF";
 
-std::string_view as_text(const Bytes& bytes) {
+std::string_view as_text(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -77,13 +77,14 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     head.push_back('\0');
     // The weight-cache image, when there is one, is loaded from behind the MCU image: the
     // record's "tmp_content_len" tells the reader whether it is there.
-    const Bytes* images[] = {&image_of(info, "cmd_content"), &image_of(info, "weight_content"),
-                             &image_of(info, "mcu_content"), &image_of(info, "tmp_content")};
+    const char* images[] = {"cmd_content", "weight_content", "mcu_content", "tmp_content"};
+    for (const char* key : images) checked_image_size(info, key);
 
     // Written piece by piece: a whole copy of the container would stand beside the images.
     AtomicFile file(output_path(config(), "OUTPUT_FILE"));
     file.write(head);
-    for (const Bytes* image : images) file.write(as_text(*image));
+    for (const char* key : images)
+        info.write_image(key, kImageChunk, [&](std::span<const uint8_t> bytes) { file.write(as_text(bytes)); });
     file.write(kCrc);
     file.commit();
     print_parcel_len(info);

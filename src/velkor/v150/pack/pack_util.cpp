@@ -29,18 +29,17 @@ void check_record(const InfoRecord& info, const std::vector<RecordKey>& keys) {
                     bug("info record key {} is negative ({})", key, info.get_int(key));
                 break;
             case RecordKind::Text: info.get_text(key); break;
-            case RecordKind::Bytes: info.get_bytes(key); break;
+            case RecordKind::Bytes: info.image_size(key); break;
             case RecordKind::Texts: info.get_texts(key); break;
         }
     }
 }
 
-const Bytes& image_of(const InfoRecord& info, const std::string& key) {
-    const Bytes& image = info.get_bytes(key);
+size_t checked_image_size(const InfoRecord& info, const std::string& key) {
+    const size_t size = info.image_size(key);
     const int64_t stated = info.get_int(key + "_len");
-    if (stated != static_cast<int64_t>(image.size()))
-        bug("info record {}_len is {} but {} holds {} bytes", key, stated, key, image.size());
-    return image;
+    if (stated != static_cast<int64_t>(size)) bug("info record {}_len is {} but {} holds {} bytes", key, stated, key, size);
+    return size;
 }
 
 const std::vector<IoEntry>& checked_entries(const std::vector<IoEntry>& entries) {

@@ -26,8 +26,12 @@ std::vector<RecordKey> packer_keys(const std::vector<const char*>& images);
 // Every key present with its kind, sizes not negative; else a "[BUG] " naming the key.
 void check_record(const InfoRecord& info, const std::vector<RecordKey>& keys);
 
-// The image under `key` after checking that "<key>_len" states its exact length.
-const Bytes& image_of(const InfoRecord& info, const std::string& key);
+// The size of the image under `key` after checking that "<key>_len" states it exactly.
+size_t checked_image_size(const InfoRecord& info, const std::string& key);
+
+// The bytes of an image go to the file this many at a time: a large image is never copied
+// whole, and a chain of many small blocks costs no write each.
+constexpr size_t kImageChunk = size_t{64} << 10;
 
 // The entries themselves, after checking each: a "[BUG] " for a negative dimension or a
 // missing offset.

@@ -16,7 +16,7 @@ InfoSettings InfoSettings::from_config(const Config& cfg) {
             cfg.get_string("MODEL_INFO")};
 }
 
-Bytes build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark) {
+pack::PieceImage build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark) {
     const bool cache = mark == "const_cache";
     if (!cache && mark != "const") bug("no weight image holds blocks marked \"{}\"", mark);
     OpList consts, ro_blocks;
@@ -33,8 +33,8 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
                              const mcuslots::FWManager& mcuslots, const std::string& pb_md5,
                              const InfoSettings& settings, const std::tm& local_time) {
     Bytes cmd_content = kit::layerroad::cmd_image(ops);
-    Bytes weight_content = build_weight_image(ops, const_ops, "const");
-    Bytes tmp_content = build_weight_image(ops, const_ops, "const_cache");
+    pack::PieceImage weight_content = build_weight_image(ops, const_ops, "const");
+    pack::PieceImage tmp_content = build_weight_image(ops, const_ops, "const_cache");
 
     InfoRecord info;
     info.set("version", std::string(VERSION));
@@ -45,8 +45,10 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
     info.set("mcu_content", mcuslots.get_fw_content());
     info.set("mcu_content_len", memplan.get_addr(memplan::AddrRegion::MCU));
     // Each image, then its length in bytes.
-    for (auto [key, image] : {std::pair{"cmd_content", &cmd_content}, std::pair{"weight_content", &weight_content},
-                              std::pair{"tmp_content", &tmp_content}}) {
+    const auto cmd_content_len = static_cast<int64_t>(cmd_content.size());
+    info.set("cmd_content", std::move(cmd_content));
+    info.set("cmd_content_len", cmd_content_len);
+    for (auto [key, image] : {std::pair{"weight_content", &weight_content}, std::pair{"tmp_content", &tmp_content}}) {
         const auto length = static_cast<int64_t>(image->size());
         info.set(key, std::move(*image));
         info.set(std::string(key) + "_len", length);

@@ -30,10 +30,11 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     OpList ro_ops;
     for (OpsBase* op : ops_)
         if (op->ro_size > 0) ro_ops.push_back(op);
-    Bytes weight_content = kit::layerroad::weight_blocks(_get_const_ops(ops_), std::move(ro_ops), "const addr error");
+    v150::pack::PieceImage weight_content =
+        kit::layerroad::weight_blocks(_get_const_ops(ops_), std::move(ro_ops), "const addr error");
     const int64_t weight_content_len = round8(static_cast<int64_t>(weight_content.size()));
     // The stated length is what the runtime loads: the image is padded to it.
-    weight_content.resize(static_cast<size_t>(weight_content_len), 0);
+    weight_content.add_zeros(static_cast<size_t>(weight_content_len) - weight_content.size());
 
     InfoRecord info;
     info.set("version", std::string(VERSION));
