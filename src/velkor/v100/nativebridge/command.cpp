@@ -324,10 +324,12 @@ void NativeImage::reserve_commands(int64_t bytes) {
     // The room is written nearly whole, and in a fresh process every page of it would fault on
     // its first write: faulted in one call, they cost about half as much. A kernel without the
     // call leaves them to fault one by one.
+#ifdef MADV_POPULATE_WRITE
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto first = (reinterpret_cast<uintptr_t>(cmd_.data() + cmd_.size()) + page - 1) & ~(page - 1);
     const auto end = reinterpret_cast<uintptr_t>(cmd_.data() + cmd_.capacity()) & ~(page - 1);
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 std::vector<uint8_t> NativeImage::take_command_bytes() {
