@@ -71,7 +71,8 @@ int64_t as_is_code(double v, const std::string& scale_key);
 // One pass that lays a weight image out from the values "weight_value" of `attrs` lends and the
 // `bias` values it reaches (those of "bias_value" the image holds): `order(put)` calls
 // put.weights(i, n, stride) for weights i, i + stride, ... (n of them) and put.bias(b) for bias
-// value b, in image order, `total` entries in all. Each entry is converted as
+// value b, in image order, `total` entries in all; put.tile(i, rows, row_stride, n) stands for
+// put.weights(i + r * row_stride, n) for each r below `rows`. Each entry is converted as
 // convert_weight_values would (the weights by "weight_scale" and "weight_format", the bias by
 // "bias_scale" and "bias_format") and stored at the width of its kind; no copy of the whole
 // weight in another form is made.
@@ -143,6 +144,22 @@ public:
                 break;
         }
         keep_run(in, n, stride);
+    }
+    // Runs of `n` weights at first, first + row_stride, ... (`rows` of them), one after another:
+    // a tile inside the last block() is copied from it run by run, with room made once.
+    void tile(size_t first, size_t rows, size_t row_stride, size_t n) {
+        if (rows == 0 || n == 0) return;
+        const size_t end = first + (rows - 1) * row_stride + n;
+        if (first < block_first_ || end - block_first_ > block_.size()) {
+            for (size_t r = 0; r < rows; ++r) weights(first + r * row_stride, n);
+            return;
+        }
+        Code* out = room(rows * n);
+        const Code* in = block_.data() + (first - block_first_);
+        for (size_t r = 0; r < rows; ++r, in += row_stride, out += n) {
+            std::copy_n(in, n, out);
+            keep_run(weights_.data() + first + r * row_stride, n, 1);
+        }
     }
     void bias(size_t b) {
         *room(1) = static_cast<Code>(bias_codes_[b]);
