@@ -111,8 +111,9 @@ public:
     ImageSink(std::span<const T> weights, const WeightCoding& coding, const std::vector<uint16_t>& halves,
               const std::vector<int64_t>& bias_codes, std::span<const double> bias, size_t total, bool keep_values)
         : weights_(weights), coding_(coding), halves_(halves), bias_codes_(bias_codes), bias_(bias), keep_(keep_values) {
-        // Sized once: a run of a few codes at a time would otherwise pay a resize for each.
-        codes_.resize(total);
+        // Room for all at once, grown as codes come: zeroing the whole image first would write
+        // it twice.
+        codes_.reserve(total);
         if (keep_) values_.reserve(total);
     }
     // Converts weights [first, first + n) in their own order, for weights() to copy from: a
@@ -166,7 +167,6 @@ public:
         keep(bias_[b]);
     }
     WeightImage take() {
-        codes_.resize(used_);
         WeightImage image;
         image.count = codes_.size();
         image.head = std::move(head_);
@@ -181,10 +181,9 @@ public:
 
 private:
     Code* room(size_t n) {
-        if (used_ + n > codes_.size()) codes_.resize(used_ + n);
-        Code* out = codes_.data() + used_;
-        used_ += n;
-        return out;
+        const size_t at = codes_.size();
+        codes_.resize(at + n);
+        return codes_.data() + at;
     }
     void keep_run(const T* in, size_t n, size_t stride) {
         for (size_t k = 0; k < n && (keep_ || head_.size() < IMAGE_HEAD); ++k) keep(static_cast<double>(in[k * stride]));
@@ -200,7 +199,7 @@ private:
     std::span<const double> bias_;
     bool keep_;
     std::vector<Code> codes_, block_;
-    size_t used_ = 0, block_first_ = 0;
+    size_t block_first_ = 0;
     std::vector<double> head_, values_;
 };
 
