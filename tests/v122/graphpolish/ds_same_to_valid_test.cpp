@@ -59,37 +59,42 @@ const Case kCases[] = {
 };
 
 TEST(SplitDsConv2dSameToValid, PadsWhatSameWouldAndComputesTheSame) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
-        tf::GraphBuilder b;
-        auto x = b.placeholder("x", tf::DT_FLOAT, c.data);
-        auto w = tf::golden::weights(b, "w", c.filter, 3);
-        b.op(c.type, "conv", {x, w})
-            .attr("T", tf::DT_FLOAT)
-            .attr("strides", c.strides)
-            .attr("dilations", c.dilations)
-            .attr("padding", c.padding);
-        b.op("Relu", "out", {"conv"}).attr("T", tf::DT_FLOAT);
-        const ShapeMap inputs = {{"x", c.data}};
+    // Reading the model input, whose shape is configured, and behind a node, whose shape is
+    // inferred.
+    for (const bool behind_node : {false, true})
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(c.what) + (behind_node ? ", behind a node" : ""));
+            tf::GraphBuilder b;
+            auto x = b.placeholder("x", tf::DT_FLOAT, c.data);
+            if (behind_node) b.op("Relu", "pre", {x}).attr("T", tf::DT_FLOAT);
+            const std::string data = behind_node ? "pre" : "x";
+            auto w = tf::golden::weights(b, "w", c.filter, 3);
+            b.op(c.type, "conv", {data, w})
+                .attr("T", tf::DT_FLOAT)
+                .attr("strides", c.strides)
+                .attr("dilations", c.dilations)
+                .attr("padding", c.padding);
+            b.op("Relu", "out", {"conv"}).attr("T", tf::DT_FLOAT);
+            const ShapeMap inputs = {{"x", c.data}};
 
-        const tf::GraphDef rewritten = split_ds_conv2d_same_to_valid(b.graph(), inputs);
-        const tf::NodeDef& conv = find_node(rewritten, "conv");
-        EXPECT_EQ(tf::get_attr_string(conv, "padding"), c.padding_after);
-        if (c.pads.empty()) {
-            EXPECT_EQ(conv.input(0), "x");
-            EXPECT_EQ(rewritten.node_size(), b.graph().node_size());
-        } else {
-            EXPECT_EQ(conv.input(0), "conv/same_pad");
-            const tf::NodeDef& pad = find_node(rewritten, "conv/same_pad");
-            EXPECT_EQ(pad.op(), "Pad");
-            EXPECT_EQ(pad.input(0), "x");
-            const auto amounts = values_from_const(find_node(rewritten, "conv/same_pad/paddings")).to_int64s();
-            EXPECT_EQ(amounts, (std::vector<int64_t>{0, 0, c.pads[0], c.pads[1], c.pads[2], c.pads[3], 0, 0}));
+            const tf::GraphDef rewritten = split_ds_conv2d_same_to_valid(b.graph(), inputs);
+            const tf::NodeDef& conv = find_node(rewritten, "conv");
+            EXPECT_EQ(tf::get_attr_string(conv, "padding"), c.padding_after);
+            if (c.pads.empty()) {
+                EXPECT_EQ(conv.input(0), data);
+                EXPECT_EQ(rewritten.node_size(), b.graph().node_size());
+            } else {
+                EXPECT_EQ(conv.input(0), "conv/same_pad");
+                const tf::NodeDef& pad = find_node(rewritten, "conv/same_pad");
+                EXPECT_EQ(pad.op(), "Pad");
+                EXPECT_EQ(pad.input(0), data);
+                const auto amounts = values_from_const(find_node(rewritten, "conv/same_pad/paddings")).to_int64s();
+                EXPECT_EQ(amounts, (std::vector<int64_t>{0, 0, c.pads[0], c.pads[1], c.pads[2], c.pads[3], 0, 0}));
+            }
+            expect_same_values(b.graph(), rewritten, inputs, "out");
+            // The version record and the function library come along with the moved nodes.
+            expect_records(split_ds_conv2d_same_to_valid(with_records(b.graph()), inputs));
         }
-        expect_same_values(b.graph(), rewritten, inputs, "out");
-        // The version record and the function library come along with the moved nodes.
-        expect_records(split_ds_conv2d_same_to_valid(with_records(b.graph()), inputs));
-    }
 }
 
 TEST(SplitDsConv2dSameToValid, AGraphWithoutSameDepthwiseComesBackUnchanged) {

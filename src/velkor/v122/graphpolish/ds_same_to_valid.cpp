@@ -1,5 +1,6 @@
 // SAME depthwise convolutions as an explicit Pad and a VALID convolution: the depthwise command
 // pads nothing itself.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -16,17 +17,35 @@ namespace velkor::v122::graphpolish {
 
 namespace {
 
+// The filter's shape as its Const declares it; nullopt when the filter is computed.
+std::optional<Shape> const_filter_shape(const tf::NodeDef& node, const detail::NodeMap& nodes) {
+    if (node.input_size() < 2) return std::nullopt;
+    const auto it = nodes.find(node_name_from_input(node.input(1)));
+    if (it == nodes.end() || it->second->op() != "Const") return std::nullopt;
+    // The shape alone decides: the filter's values are not decoded for it.
+    const tf::AttrValue* value = tf::find_attr(*it->second, "value");
+    return value && value->has_tensor() ? tf::shape_from_proto(value->tensor().tensor_shape())
+                                        : values_from_const(*it->second).shape();
+}
+
+// The configured shape of the model input that `node` reads as its data; nullopt for any other.
+std::optional<Shape> input_shape(const tf::NodeDef& node, const ShapeMap& input_ops) {
+    if (node.input_size() < 1) return std::nullopt;
+    const tf::TensorRefView data = tf::parse_tensor_ref_view(node.input(0));
+    if (data.port != 0) return std::nullopt;
+    for (const auto& [name, shape] : input_ops)
+        if (name == data.node)
+            return std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 0; }) ? std::optional(shape)
+                                                                                              : std::nullopt;
+    return std::nullopt;
+}
+
 // A Conv2D whose filter has one input channel runs as a depthwise command too.
 bool runs_as_depthwise(const tf::NodeDef& node, const detail::NodeMap& nodes) {
     if (node.op() == "DepthwiseConv2dNative") return true;
-    if (node.op() != "Conv2D" || node.input_size() < 2) return false;
-    const auto it = nodes.find(node_name_from_input(node.input(1)));
-    if (it == nodes.end() || it->second->op() != "Const") return false;
-    // The shape alone decides: the filter's values are not decoded for it.
-    const tf::AttrValue* value = tf::find_attr(*it->second, "value");
-    const Shape filter = value && value->has_tensor() ? tf::shape_from_proto(value->tensor().tensor_shape())
-                                                      : values_from_const(*it->second).shape();
-    return filter.size() == 4 && filter[2] == 1;
+    if (node.op() != "Conv2D") return false;
+    const std::optional<Shape> filter = const_filter_shape(node, nodes);
+    return filter && filter->size() == 4 && (*filter)[2] == 1;
 }
 
 // TensorFlow's SAME padding of one spatial axis: before, after. The padding becomes an int32
@@ -76,14 +95,36 @@ tf::GraphDef split_ds_conv2d_same_to_valid(tf::GraphDef graph, const ShapeMap& i
             targets.push_back(&node);
     if (targets.empty()) return graph;
 
-    // Data and filter shape of each target, measured in one probe.
+    // At stride 1 SAME pads the window's span less one whatever the input's size: only a
+    // strided target that reads no model input, or one whose filter is computed, needs the
+    // shapes of the whole graph.
+    struct Target {
+        std::vector<int64_t> strides, dilations;
+        std::optional<Shape> filter, data;
+        bool probed() const { return !filter || (!data && (strides[1] != 1 || strides[2] != 1)); }
+    };
+    std::vector<Target> plans;
     std::vector<std::string> operands;
     for (const tf::NodeDef* node : targets) {
+        Target& plan = plans.emplace_back(Target{tf::get_attr_ints(*node, "strides", {1, 1, 1, 1}),
+                                         tf::get_attr_ints(*node, "dilations", {1, 1, 1, 1}),
+                                         const_filter_shape(*node, nodes), input_shape(*node, input_ops)});
+        if (plan.strides.size() != 4 || plan.dilations.size() != 4)
+            error("{} ({}) needs four strides and four dilations", node->name(), node->op());
+        if (!plan.probed()) continue;
         operands.push_back(detail::input_at(*node, 0));
         operands.push_back(detail::input_at(*node, 1));
     }
-    detail::ShapeProbe probe(graph, input_ops);
-    const std::vector<Shape> shapes = probe.shapes(operands);
+    if (!operands.empty()) {
+        detail::ShapeProbe probe(graph, input_ops);
+        const std::vector<Shape> shapes = probe.shapes(operands);
+        size_t at = 0;
+        for (Target& plan : plans) {
+            if (!plan.probed()) continue;
+            plan.data = shapes[at++];
+            plan.filter = shapes[at++];
+        }
+    }
 
     // The nodes move over: the weights they hold are never copied.
     tf::GraphDef result = detail::empty_like(graph);
@@ -93,18 +134,15 @@ tf::GraphDef split_ds_conv2d_same_to_valid(tf::GraphDef graph, const ShapeMap& i
             *result.add_node() = std::move(node);
             continue;
         }
-        const Shape& data = shapes[2 * next];
-        const Shape& filter = shapes[2 * next + 1];
-        ++next;
-        if (data.size() != 4 || filter.size() != 4)
+        const Target& plan = plans[next++];
+        const Shape& filter = *plan.filter;
+        if ((plan.data && plan.data->size() != 4) || filter.size() != 4)
             error("{} ({}) reads data of shape {} with a filter of shape {}: 4 dimensions expected", node.name(),
-                  node.op(), shape_text(data), shape_text(filter));
-        const auto strides = tf::get_attr_ints(node, "strides", {1, 1, 1, 1});
-        const auto dilations = tf::get_attr_ints(node, "dilations", {1, 1, 1, 1});
-        if (strides.size() != 4 || dilations.size() != 4)
-            error("{} ({}) needs four strides and four dilations", node.name(), node.op());
-        const auto [top, bottom] = same_pads(node, data[1], filter[0], strides[1], dilations[1]);
-        const auto [left, right] = same_pads(node, data[2], filter[1], strides[2], dilations[2]);
+                  node.op(), plan.data ? shape_text(*plan.data) : std::string("unknown"), shape_text(filter));
+        // At stride 1 the input's size drops out of the padding.
+        const int64_t height = plan.data ? (*plan.data)[1] : 1, width = plan.data ? (*plan.data)[2] : 1;
+        const auto [top, bottom] = same_pads(node, height, filter[0], plan.strides[1], plan.dilations[1]);
+        const auto [left, right] = same_pads(node, width, filter[1], plan.strides[2], plan.dilations[2]);
         tf::NodeDef conv = std::move(node);
         (*conv.mutable_attr())["padding"] = tf::attr_string("VALID");
         if (top + bottom + left + right > 0) {

@@ -128,10 +128,9 @@ WeightImage mac_weight_image(int64_t height, int64_t width, int64_t in_channel, 
                               static_cast<size_t>((c_end - k * row_unit) * out_channel));
                     for (int64_t m = 0; m < tiling.col_loop_num; ++m) {
                         const int64_t o_end = std::min(out_channel, (m + 1) * col_unit);
-                        for (int64_t c = k * row_unit; c < c_end; ++c) {
-                            const auto row = static_cast<size_t>(((i * width + j) * in_channel + c) * out_channel);
-                            put.weights(row + static_cast<size_t>(m * col_unit), static_cast<size_t>(o_end - m * col_unit));
-                        }
+                        const auto first = static_cast<size_t>(((i * width + j) * in_channel + k * row_unit) * out_channel);
+                        put.tile(first + static_cast<size_t>(m * col_unit), static_cast<size_t>(c_end - k * row_unit),
+                                 static_cast<size_t>(out_channel), static_cast<size_t>(o_end - m * col_unit));
                         if (!bias_used || i != 0 || j != 0 || k != 0) continue;
                         const size_t b_end = std::min(bias_used, static_cast<size_t>((m + 1) * col_unit));
                         for (size_t b = static_cast<size_t>(m * col_unit); b < b_end; ++b) put.bias(b);

@@ -71,7 +71,8 @@ int64_t as_is_code(double v, const std::string& scale_key);
 // One pass that lays a weight image out from the values "weight_value" of `attrs` lends and the
 // `bias` values it reaches (those of "bias_value" the image holds): `order(put)` calls
 // put.weights(i, n, stride) for weights i, i + stride, ... (n of them) and put.bias(b) for bias
-// value b, in image order, `total` entries in all. Each entry is converted as
+// value b, in image order, `total` entries in all; put.tile(i, rows, row_stride, n) stands for
+// put.weights(i + r * row_stride, n) for each r below `rows`. Each entry is converted as
 // convert_weight_values would (the weights by "weight_scale" and "weight_format", the bias by
 // "bias_scale" and "bias_format") and stored at the width of its kind; no copy of the whole
 // weight in another form is made.
@@ -110,8 +111,9 @@ public:
     ImageSink(std::span<const T> weights, const WeightCoding& coding, const std::vector<uint16_t>& halves,
               const std::vector<int64_t>& bias_codes, std::span<const double> bias, size_t total, bool keep_values)
         : weights_(weights), coding_(coding), halves_(halves), bias_codes_(bias_codes), bias_(bias), keep_(keep_values) {
-        // Sized once: a run of a few codes at a time would otherwise pay a resize for each.
-        codes_.resize(total);
+        // Room for all at once, grown as codes come: zeroing the whole image first would write
+        // it twice.
+        codes_.reserve(total);
         if (keep_) values_.reserve(total);
     }
     // Converts weights [first, first + n) in their own order, for weights() to copy from: a
@@ -144,12 +146,27 @@ public:
         }
         keep_run(in, n, stride);
     }
+    // Runs of `n` weights at first, first + row_stride, ... (`rows` of them), one after another:
+    // a tile inside the last block() is copied from it run by run, with room made once.
+    void tile(size_t first, size_t rows, size_t row_stride, size_t n) {
+        if (rows == 0 || n == 0) return;
+        const size_t end = first + (rows - 1) * row_stride + n;
+        if (first < block_first_ || end - block_first_ > block_.size()) {
+            for (size_t r = 0; r < rows; ++r) weights(first + r * row_stride, n);
+            return;
+        }
+        Code* out = room(rows * n);
+        const Code* in = block_.data() + (first - block_first_);
+        for (size_t r = 0; r < rows; ++r, in += row_stride, out += n) {
+            std::copy_n(in, n, out);
+            keep_run(weights_.data() + first + r * row_stride, n, 1);
+        }
+    }
     void bias(size_t b) {
         *room(1) = static_cast<Code>(bias_codes_[b]);
         keep(bias_[b]);
     }
     WeightImage take() {
-        codes_.resize(used_);
         WeightImage image;
         image.count = codes_.size();
         image.head = std::move(head_);
@@ -164,10 +181,9 @@ public:
 
 private:
     Code* room(size_t n) {
-        if (used_ + n > codes_.size()) codes_.resize(used_ + n);
-        Code* out = codes_.data() + used_;
-        used_ += n;
-        return out;
+        const size_t at = codes_.size();
+        codes_.resize(at + n);
+        return codes_.data() + at;
     }
     void keep_run(const T* in, size_t n, size_t stride) {
         for (size_t k = 0; k < n && (keep_ || head_.size() < IMAGE_HEAD); ++k) keep(static_cast<double>(in[k * stride]));
@@ -183,7 +199,7 @@ private:
     std::span<const double> bias_;
     bool keep_;
     std::vector<Code> codes_, block_;
-    size_t used_ = 0, block_first_ = 0;
+    size_t block_first_ = 0;
     std::vector<double> head_, values_;
 };
 
