@@ -277,6 +277,136 @@ public:
     }
 };
 
+// A configuration file as nearly every one is written: "KEY: value" lines, each value a plain
+// word, number or path, or a list or map of those on the same line, with blank lines and lines
+// of comment between. The YAML library's scanner sets itself up on first use at about a tenth
+// of a millisecond, as much as a whole calibration of a small model spends on its features.
+// One pass checks the form and gives nothing; a second gives the events as they are read, so
+// that a long list of numbers is never held as events.
+class PlainLines {
+public:
+    PlainLines(const std::string& text, YAML::EventHandler* handler) : text_(text), handler_(handler) {}
+
+    // The events of the whole text to the handler, or false at the first thing outside that form.
+    bool read() {
+        if (!std::all_of(text_.begin(), text_.end(), [](char c) { return c == '\n' || (c >= ' ' && c <= '~'); }))
+            return false;
+        bool entries = false;
+        while (at_ < text_.size()) {
+            if (text_[at_] == '\n') {
+                next_line();
+            } else if (text_[at_] == '#') {
+                while (at_ < text_.size() && text_[at_] != '\n') ++at_;
+            } else {
+                if (!entries && handler_) {
+                    handler_->OnDocumentStart(mark());
+                    handler_->OnMapStart(mark(), "?", YAML::NullAnchor, YAML::EmitterStyle::Block);
+                }
+                entries = true;
+                if (!entry()) return false;
+            }
+        }
+        if (entries && handler_) {
+            handler_->OnMapEnd();
+            handler_->OnDocumentEnd();
+        }
+        return entries;
+    }
+
+private:
+    static bool word_char(char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-' || c == '+';
+    }
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\n'; }
+    YAML::Mark mark(size_t at) const {
+        YAML::Mark m;
+        m.pos = static_cast<int>(at);
+        m.line = line_;
+        m.column = static_cast<int>(at - line_start_);
+        return m;
+    }
+    YAML::Mark mark() const { return mark(at_); }
+    void next_line() {
+        ++at_;
+        ++line_;
+        line_start_ = at_;
+    }
+    void skip_spaces() {
+        while (peek() == ' ') ++at_;
+    }
+
+    // KEY: value, at the start of a line, to its end.
+    bool entry() {
+        const size_t start = at_;
+        if (!std::isalpha(static_cast<unsigned char>(peek())) && peek() != '_') return false;
+        while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_') ++at_;
+        if (!word(start) || peek() != ':') return false;
+        ++at_;
+        if (peek() != ' ') return false;  // nothing after the key is a null
+        skip_spaces();
+        if (!value()) return false;
+        if (peek() != '\n') return false;  // trailing blanks, a comment, anything more
+        if (at_ < text_.size()) next_line();
+        return true;
+    }
+
+    // The scalar from `start` to here: one that YAML reads as that same text.
+    bool word(size_t start) {
+        const std::string_view text(text_.data() + start, at_ - start);
+        if (text.empty() || text == "null" || text == "Null" || text == "NULL") return false;
+        // A dash with a blank after it opens a list entry; one before a digit is a sign.
+        if (text[0] == '-' && (text.size() == 1 || !std::isdigit(static_cast<unsigned char>(text[1])))) return false;
+        if (handler_) handler_->OnScalar(mark(start), "?", YAML::NullAnchor, std::string(text));
+        return true;
+    }
+
+    bool value() {
+        if (peek() == '[' || peek() == '{') return collection(peek() == '{');
+        const size_t start = at_;
+        while (word_char(peek())) ++at_;
+        return word(start);
+    }
+
+    // A list or map on one line.
+    bool collection(bool map) {
+        const char close = map ? '}' : ']';
+        if (handler_) {
+            if (map) handler_->OnMapStart(mark(), "?", YAML::NullAnchor, YAML::EmitterStyle::Flow);
+            else handler_->OnSequenceStart(mark(), "?", YAML::NullAnchor, YAML::EmitterStyle::Flow);
+        }
+        ++at_;
+        skip_spaces();
+        while (peek() != close) {
+            if (map) {
+                const size_t start = at_;
+                while (word_char(peek())) ++at_;
+                if (!word(start) || peek() != ':') return false;
+                ++at_;
+                if (peek() != ' ') return false;
+                skip_spaces();
+            }
+            if (!value()) return false;
+            skip_spaces();
+            if (peek() == close) break;
+            if (peek() != ',') return false;
+            ++at_;
+            skip_spaces();
+            if (peek() == close) return false;  // a comma with nothing after it
+        }
+        ++at_;
+        if (handler_) {
+            if (map) handler_->OnMapEnd();
+            else handler_->OnSequenceEnd();
+        }
+        return true;
+    }
+
+    const std::string& text_;
+    YAML::EventHandler* handler_;
+    size_t at_ = 0, line_start_ = 0;
+    int line_ = 0;
+};
+
 // How many values a list of numbers may hold, asked as it opens.
 struct ListBound {
     int64_t most;
@@ -550,8 +680,16 @@ Config::Value default_value(const KeySpec& spec) {
     case KeyType::ArrayMap:
         if (empty_map) return ArrayMap{};
         break;
-    case KeyType::Double:
-    case KeyType::Node: break;
+    case KeyType::Node:
+        if (text == "{}" || text == "[]") {
+            // As the parser makes it: untagged, written in flow style.
+            YAML::Node node(text == "{}" ? YAML::NodeType::Map : YAML::NodeType::Sequence);
+            node.SetTag("?");
+            node.SetStyle(YAML::EmitterStyle::Flow);
+            return parse_value(spec, node);
+        }
+        break;
+    case KeyType::Double: break;
     }
     return parse_value(spec, YAML::Load(spec.default_yaml));
 }
@@ -574,6 +712,12 @@ Config& installed() {
 }
 
 }  // namespace
+
+bool plain_yaml_events(const std::string& text, YAML::EventHandler& handler) {
+    if (!PlainLines(text, nullptr).read()) return false;
+    PlainLines(text, &handler).read();
+    return true;
+}
 
 const char* key_type_name(KeyType type) {
     switch (type) {
@@ -672,13 +816,15 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
         return ListBound{*count, shape};
     };
     FileEvents events(text, path, entry, check);
-    TextBuffer buffer(text);
-    std::istream in(&buffer);
-    try {
-        YAML::Parser parser(in);
-        parser.HandleNextDocument(events);
-    } catch (const YAML::Exception& e) {
-        error("configuration file {} is malformed: {}", path, e.what());
+    if (!plain_yaml_events(text, events)) {
+        TextBuffer buffer(text);
+        std::istream in(&buffer);
+        try {
+            YAML::Parser parser(in);
+            parser.HandleNextDocument(events);
+        } catch (const YAML::Exception& e) {
+            error("configuration file {} is malformed: {}", path, e.what());
+        }
     }
     for (const auto& assignment : overrides) cfg.apply_override(assignment);
     // A relative CONFIG_DIR means relative to the file.

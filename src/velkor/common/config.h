@@ -97,6 +97,11 @@ private:
     std::string source_file_;
 };
 
+// Gives `handler` the events the YAML library's parser gives for `text` and returns true, when
+// `text` is "KEY: value" lines of plain words, numbers and paths, or of lists and maps of those
+// on one line; false, having given nothing, for any other text.
+bool plain_yaml_events(const std::string& text, YAML::EventHandler& handler);
+
 // Shorthand for Config::current().
 inline const Config& config() { return Config::current(); }
 

@@ -256,11 +256,13 @@ Tensor Tensor::from_strings(Shape shape, std::vector<std::string> values) {
     return tensor;
 }
 
-Tensor Tensor::reshaped(Shape shape) const {
+Tensor Tensor::reshaped(Shape shape) const& { return Tensor(*this).reshaped(std::move(shape)); }
+
+Tensor Tensor::reshaped(Shape shape) && {
     if (tf::num_elements(shape) != num_elements()) {
         bug("reshaping {} elements to {}", num_elements(), shape_text(shape));
     }
-    Tensor out = *this;
+    Tensor out = std::move(*this);
     out.shape_ = std::move(shape);
     return out;
 }

@@ -129,8 +129,10 @@ public:
         else return from_doubles(dtype, {}, {static_cast<double>(value)});
     }
 
-    // The same elements under another shape of the same element count; Bug otherwise.
-    Tensor reshaped(Shape shape) const;
+    // The same elements under another shape of the same element count; Bug otherwise. A
+    // temporary gives its elements over.
+    Tensor reshaped(Shape shape) const&;
+    Tensor reshaped(Shape shape) &&;
 
     // Same type, shape and elements (bitwise; NaN equals NaN of the same pattern).
     bool operator==(const Tensor& other) const;

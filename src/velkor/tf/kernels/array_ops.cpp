@@ -18,7 +18,7 @@ DataType input_dtype(const ShapeContext& ctx, size_t i) { return ctx.input(i).dt
 // ---------------------------------------------------------------------------------------------
 // Const, Identity, Placeholder, PlaceholderWithDefault
 
-std::vector<Tensor> const_kernel(const KernelContext& ctx) { return {get_attr_tensor(ctx.node, "value")}; }
+std::vector<Tensor> const_kernel(const KernelContext& ctx) { return outputs(get_attr_tensor(ctx.node, "value")); }
 
 std::vector<TensorInfo> const_shape(const ShapeContext& ctx) {
     const AttrValue* value = find_attr(ctx.node, "value");
@@ -32,7 +32,7 @@ std::vector<TensorInfo> const_shape(const ShapeContext& ctx) {
 
 std::vector<Tensor> identity_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(1);
-    return {ctx.input(0)};
+    return outputs(ctx.input(0));
 }
 
 std::vector<TensorInfo> identity_shape(const ShapeContext& ctx) {
@@ -95,7 +95,7 @@ std::vector<Tensor> cast_kernel(const KernelContext& ctx) {
             for (size_t i = 0; i < src.size(); ++i) dst[i] = cast_value<To>(src[i]);
         });
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> cast_shape(const ShapeContext& ctx) {
@@ -127,7 +127,7 @@ std::vector<Tensor> reshape_kernel(const KernelContext& ctx) {
     const Tensor& x = ctx.input(0);
     if (ctx.input(1).rank() > 1) ctx.fail("the new shape must be a vector");
     const Shape shape = resolve_reshape(ctx, index_values(ctx, ctx.input(1), "the new shape"), x.num_elements());
-    return {x.reshaped(shape)};
+    return outputs(x.reshaped(shape));
 }
 
 std::vector<TensorInfo> reshape_shape(const ShapeContext& ctx) {
@@ -155,7 +155,7 @@ std::vector<Tensor> expand_dims_kernel(const KernelContext& ctx) {
     const int64_t at = expand_axis(ctx, index_values(ctx, ctx.input(1), "the dimension"), x.rank());
     Shape shape = x.shape();
     shape.insert(shape.begin() + at, 1);
-    return {x.reshaped(shape)};
+    return outputs(x.reshaped(shape));
 }
 
 std::vector<TensorInfo> expand_dims_shape(const ShapeContext& ctx) {
@@ -202,7 +202,7 @@ StaticShape squeeze(const Ctx& ctx, const Shape& dims) {
 
 std::vector<Tensor> squeeze_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(1);
-    return {ctx.input(0).reshaped(squeeze(ctx, ctx.input(0).shape()).dims)};
+    return outputs(ctx.input(0).reshaped(squeeze(ctx, ctx.input(0).shape()).dims));
 }
 
 std::vector<TensorInfo> squeeze_shape(const ShapeContext& ctx) {
@@ -239,7 +239,7 @@ std::vector<Tensor> transpose_kernel(const KernelContext& ctx) {
         shape[k] = x.shape()[perm[k]];
         steps[k] = strides[perm[k]];
     }
-    return {strided_gather(x, shape, 0, steps)};
+    return outputs(strided_gather(x, shape, 0, steps));
 }
 
 std::vector<TensorInfo> transpose_shape(const ShapeContext& ctx) {
@@ -322,7 +322,7 @@ std::vector<Tensor> concat_with_axis(const KernelContext& ctx, size_t axis_input
     for (size_t i = first; i < last; ++i) parts.push_back(&ctx.inputs[i]);
     const Shape shape = concat_shape_of(ctx, parts, axis[0]);
     const int64_t norm = axis[0] < 0 ? axis[0] + parts.front()->rank() : axis[0];
-    return {concat_tensors(parts, norm, shape)};
+    return outputs(concat_tensors(parts, norm, shape));
 }
 
 std::vector<Tensor> concat_v2_kernel(const KernelContext& ctx) {
@@ -399,7 +399,7 @@ std::vector<Tensor> pack_kernel(const KernelContext& ctx) {
     for (const Tensor& t : parts) pointers.push_back(&t);
     Shape shape = expanded;
     shape[axis] = static_cast<int64_t>(parts.size());
-    return {concat_tensors(pointers, axis, shape)};
+    return outputs(concat_tensors(pointers, axis, shape));
 }
 
 std::vector<TensorInfo> pack_shape(const ShapeContext& ctx) {
@@ -473,7 +473,7 @@ std::vector<Tensor> fill_kernel(const KernelContext& ctx) {
     check_dims(ctx, dims);
     Tensor out(ctx.input(1).dtype(), dims);
     fill_with(out, ctx.input(1));
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> fill_shape(const ShapeContext& ctx) {
@@ -542,7 +542,7 @@ std::vector<Tensor> range_kernel(const KernelContext& ctx) {
                 value += step;
             }
         }
-        return {out};
+        return outputs(std::move(out));
     });
 }
 
@@ -577,7 +577,7 @@ std::vector<Tensor> tile_kernel(const KernelContext& ctx) {
         steps.insert(steps.end(), {0, strides[k]});
         shape.push_back(multiples[k] * x.shape()[k]);
     }
-    return {strided_gather(x, split_shape, 0, steps).reshaped(shape)};
+    return outputs(strided_gather(x, split_shape, 0, steps).reshaped(shape));
 }
 
 std::vector<TensorInfo> tile_shape(const ShapeContext& ctx) {
@@ -612,17 +612,17 @@ DataType out_type(const Ctx& ctx) {
 std::vector<Tensor> shape_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(1);
     const Shape& s = ctx.input(0).shape();
-    return {Tensor::from_int64s(out_type(ctx), {static_cast<int64_t>(s.size())}, s.empty() ? Ints{} : s)};
+    return outputs(Tensor::from_int64s(out_type(ctx), {static_cast<int64_t>(s.size())}, s.empty() ? Ints{} : s));
 }
 
 std::vector<Tensor> size_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(1);
-    return {Tensor::scalar(out_type(ctx), ctx.input(0).num_elements())};
+    return outputs(Tensor::scalar(out_type(ctx), ctx.input(0).num_elements()));
 }
 
 std::vector<Tensor> rank_kernel(const KernelContext& ctx) {
     ctx.expect_inputs(1);
-    return {Tensor::scalar(DT_INT32, ctx.input(0).rank())};
+    return outputs(Tensor::scalar(DT_INT32, ctx.input(0).rank()));
 }
 
 std::vector<TensorInfo> shape_shape(const ShapeContext& ctx) {

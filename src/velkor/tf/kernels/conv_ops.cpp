@@ -69,7 +69,7 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
         }
         store<T>(out, result.data());
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
@@ -107,7 +107,7 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
         }
         store<T>(out, result.data());
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 // Conv2DBackpropInput(input_sizes, filter, out_backprop): every forward output element spreads
@@ -158,7 +158,7 @@ std::vector<Tensor> backprop_input_kernel(const KernelContext& ctx) {
                 }
         store<T>(out, result.data());
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> backprop_input_shape(const ShapeContext& ctx) {

@@ -37,7 +37,7 @@ std::vector<Tensor> reverse_v2_kernel(const KernelContext& ctx) {
         base += (x.shape()[k] - 1) * strides[k];
         steps[k] = -strides[k];
     }
-    return {strided_gather(x, x.shape(), base, steps)};
+    return outputs(strided_gather(x, x.shape(), base, steps));
 }
 
 std::vector<TensorInfo> reverse_v2_shape(const ShapeContext& ctx) {
@@ -72,7 +72,7 @@ std::vector<Tensor> select_kernel(const KernelContext& ctx) {
         const bool take_x = flags[static_cast<size_t>(per_flag == 0 ? 0 : i / per_flag)];
         std::copy_n((take_x ? x : y).bytes().data() + i * item, item, out.mutable_bytes().data() + i * item);
     }
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> select_shape(const ShapeContext& ctx) {
@@ -105,7 +105,7 @@ std::vector<Tensor> list_diff_kernel(const KernelContext& ctx) {
         }
         Tensor out(x.dtype(), {static_cast<int64_t>(kept.size())});
         std::copy(kept.begin(), kept.end(), mutable_data<T>(out).begin());
-        return {out, Tensor::from_int64s(index_type, {static_cast<int64_t>(positions.size())}, positions)};
+        return outputs(std::move(out), Tensor::from_int64s(index_type, {static_cast<int64_t>(positions.size())}, positions));
     });
 }
 

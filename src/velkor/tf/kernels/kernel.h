@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -138,6 +139,15 @@ std::span<T> mutable_data(Tensor& t) {
     } else {
         return t.mutable_view<T>();
     }
+}
+
+// A kernel's outputs, moved in: from a braced list each would be copied, data and all.
+template <typename... Ts>
+std::vector<Tensor> outputs(Ts&&... tensors) {
+    std::vector<Tensor> out;
+    out.reserve(sizeof...(Ts));
+    (out.emplace_back(std::forward<Ts>(tensors)), ...);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -260,7 +260,7 @@ std::vector<Tensor> binary_kernel(const KernelContext& ctx) {
         }
     });
     if (state.error) ctx.fail_values(state.error);
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> binary_shape(const ShapeContext& ctx) {
@@ -296,7 +296,7 @@ std::vector<Tensor> add_n_kernel(const KernelContext& ctx) {
             for (size_t k = 0; k < z.size(); ++k) z[k] = AddOp{}(z[k], x[k], state);
         }
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> add_n_shape(const ShapeContext& ctx) {
@@ -321,7 +321,7 @@ std::vector<Tensor> unary_apply(const KernelContext& ctx, F f) {
         for (size_t i = 0; i < in.size(); ++i) dst[i] = static_cast<T>(f(static_cast<acc_t<T>>(in[i]), error));
     });
     if (error) ctx.fail_values(error);
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> unary_shape(const ShapeContext& ctx) {
@@ -477,7 +477,7 @@ std::vector<Tensor> reduce_kernel(const KernelContext& ctx) {
             else dst[i] = static_cast<T>(acc[i]);
         }
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> reduce_shape(const ShapeContext& ctx) {
@@ -511,7 +511,7 @@ std::vector<Tensor> logical_reduce_kernel(const KernelContext& ctx) {
         bool& a = dst[static_cast<size_t>(layout.target[i])];
         a = IsAll ? a && in[i] : a || in[i];
     }
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> logical_reduce_shape(const ShapeContext& ctx) {
@@ -550,7 +550,7 @@ std::vector<Tensor> softmax_kernel(const KernelContext& ctx) {
             }
         }
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> softmax_shape(const ShapeContext& ctx) {

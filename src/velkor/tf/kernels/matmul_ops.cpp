@@ -73,7 +73,7 @@ std::vector<Tensor> matmul_kernel(const KernelContext& ctx) {
         multiply(x.data(), y.data(), z.data(), a.shape(), b.shape(), ta, tb);
         store<T>(out, z.data());
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 // Eigen multiplies other sizes in another order: coefficient by coefficient below a size, as a
@@ -165,7 +165,7 @@ std::vector<Tensor> batch_matmul_kernel(const KernelContext& ctx) {
         }
         store<T>(out, z.data());
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> batch_matmul_shape(const ShapeContext& ctx) {
@@ -220,7 +220,7 @@ std::vector<Tensor> bias_add_kernel(const KernelContext& ctx) {
             else dst[i] = static_cast<T>(static_cast<uint64_t>(in[i]) + static_cast<uint64_t>(b[c]));
         }
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> bias_add_shape(const ShapeContext& ctx) {

@@ -77,7 +77,7 @@ std::vector<Tensor> pad_kernel(const KernelContext& ctx) {
     if (v2 && (ctx.input(2).num_elements() != 1 || ctx.input(2).dtype() != x.dtype())) {
         ctx.fail("the constant value must be a scalar of the input's type");
     }
-    return {pad_tensor(x, padded_shape(ctx, x.shape(), pads), pads, v2 ? &ctx.input(2) : nullptr)};
+    return outputs(pad_tensor(x, padded_shape(ctx, x.shape(), pads), pads, v2 ? &ctx.input(2) : nullptr));
 }
 
 std::vector<TensorInfo> pad_shape(const ShapeContext& ctx) {
@@ -209,7 +209,7 @@ std::vector<Tensor> space_to_batch_kernel(const KernelContext& ctx) {
                                            index_values(ctx, ctx.input(2), "paddings"), x.rank(), "paddings");
     Tensor out(x.dtype(), space_to_batch_shape_of(ctx, x.shape(), g));
     gather_into(out, x, block_offsets(x.shape(), out.shape(), g, true));
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<Tensor> batch_to_space_kernel(const KernelContext& ctx) {
@@ -220,7 +220,7 @@ std::vector<Tensor> batch_to_space_kernel(const KernelContext& ctx) {
     // The output is the spatial tensor of which the input is the batched form, cropped.
     Tensor out(x.dtype(), batch_to_space_shape_of(ctx, x.shape(), g));
     gather_into(out, x, block_offsets(out.shape(), x.shape(), g, false));
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> block_static(const ShapeContext& ctx, bool to_batch) {

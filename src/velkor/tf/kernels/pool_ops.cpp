@@ -55,7 +55,7 @@ std::vector<Tensor> pool_kernel(const KernelContext& ctx) {
             }
         }
     });
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<TensorInfo> pool_shape(const ShapeContext& ctx) {

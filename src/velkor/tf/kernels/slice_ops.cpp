@@ -51,7 +51,7 @@ std::vector<Tensor> strided_slice_kernel(const KernelContext& ctx) {
         // A stride is only taken between two elements; alone, it may lie far past the data.
         steps[k] = spec.processing[k] > 1 ? spec.stride[k] * in_strides[k] : 0;
     }
-    return {strided_gather(x, spec.processing, base, steps).reshaped(spec.final_shape())};
+    return outputs(strided_gather(x, spec.processing, base, steps).reshaped(spec.final_shape()));
 }
 
 std::vector<TensorInfo> strided_slice_shape(const ShapeContext& ctx) {
@@ -90,7 +90,7 @@ std::vector<Tensor> slice_kernel(const KernelContext& ctx) {
     const auto strides = strides_of(x.shape());
     int64_t base = 0;
     for (size_t k = 0; k < begin.size(); ++k) base += begin[k] * strides[k];
-    return {strided_gather(x, shape, num_elements(shape) == 0 ? 0 : base, strides)};
+    return outputs(strided_gather(x, shape, num_elements(shape) == 0 ? 0 : base, strides));
 }
 
 std::vector<TensorInfo> slice_shape(const ShapeContext& ctx) {
@@ -289,7 +289,7 @@ std::vector<Tensor> gather_with_axis(const KernelContext& ctx, int64_t axis_valu
         }
     }
     gather_into(out, params, offsets);
-    return {out};
+    return outputs(std::move(out));
 }
 
 std::vector<Tensor> gather_v2_kernel(const KernelContext& ctx) {
