@@ -100,8 +100,8 @@ private:
 // else is left to it.
 TEST(Config, PlainLinesGiveTheParsersEvents) {
     const char* plain[] = {
-        "GENERATION: v180\nMODEL_FILE: /work/models/DNN_S.pb\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\n"
-        "SCALE_FILE: scales.json\nQUIET: true",
+        ("GENERATION: v180\nMODEL_FILE: /work/models/DNN_S.pb\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\n"
+         "SCALE_FILE: scales.json\nQUIET: true"),
         "# a calibration\n\nINPUT_OPS: {b: [1, 4], a/x: [1, 49, 10, 1]}\n#\nINPUT_DATA: {b: [0.5, -1, 2e-3, +3, .5]}\n\n",
         "OUTPUT_OPS: []\nWEIGHT_MIN_MAX: {}\nFP16_OUT_OPS: [0, out, 3x, -1]\nMAC_UNIT: 0x20\n",
         "A: [ [1, 2] ,[ ], {k: {j: [x]}} ]\n_b: {  k:   v  }\nX: a-b\n",
@@ -119,7 +119,7 @@ TEST(Config, PlainLinesGiveTheParsersEvents) {
     const char* other[] = {
         "A: 'x'\n", "A: \"x\"\n", "A: null\n", "A: ~\n", "A:\n", "A: [1, null]\n", "A: x # note\n",
         "A: x \n", "A: a b\n", "A:\n  B: 1\n", "A: [1,\n  2]\n", "A: &a x\n", "A: !t x\n", "A: - x\n",
-        "A: -\n", "A: [-]\n", "A: [1, ]\n", "A: {k:v}\n", "A: a:b\n", "A: x\r\n", "A:\tx\n", "\xef\xbb\xbf" "A: x\n",
+        "A: -\n", "A: [-]\n", "A: [1, ]\n", "A: {k:v}\n", "A: a:b\n", "A: x\r\n", "A:\tx\n", ("\xef\xbb\xbf" "A: x\n"),
         "---\nA: x\n", " A: x\n", "A : x\n", "A: x]\n", "", "# only\n", "- a\n",
     };
     for (const char* text : other) {
