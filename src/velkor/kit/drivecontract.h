@@ -29,7 +29,7 @@ using v180::numkit::ScaleRecord;
 
 // A byte image kept as the pieces it is written from: a weight image goes to the output straight
 // from the codes of its blocks, never gathered whole in memory beside them.
-class PieceImage {
+class BlockImage {
 public:
     using Sink = std::function<void(std::span<const uint8_t>)>;
     // A piece of `size` bytes that `write` gives to its sink in order, in spans of any length.
@@ -52,8 +52,11 @@ private:
     mutable std::shared_ptr<const Bytes> whole_;
 };
 
+// `bytes` given to `sink` in spans of `chunk` bytes, the last one shorter.
+void write_in_chunks(std::span<const uint8_t> bytes, size_t chunk, const BlockImage::Sink& sink);
+
 // One value of the info record.
-using InfoValue = std::variant<int64_t, double, std::string, Bytes, std::vector<std::string>, PieceImage>;
+using InfoValue = std::variant<int64_t, double, std::string, Bytes, std::vector<std::string>, BlockImage>;
 
 // The info record: ordered keys; reading a key that is not there is a "[BUG] " naming it.
 class InfoRecord {
@@ -68,7 +71,7 @@ public:
     // An image's size, and its bytes given to `sink` in spans of `chunk` bytes, whether kept
     // whole or as pieces: neither gathers pieces.
     size_t image_size(const std::string& key) const;
-    void write_image(const std::string& key, size_t chunk, const PieceImage::Sink& sink) const;
+    void write_image(const std::string& key, size_t chunk, const BlockImage::Sink& sink) const;
     const std::vector<std::string>& get_texts(const std::string& key) const;
     // Every key in `keys` is present, else a "[BUG] " naming the first missing one.
     void require(const std::vector<std::string>& keys) const;

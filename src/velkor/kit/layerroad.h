@@ -216,7 +216,7 @@ v150::pack::Bytes cmd_image(const OpList& ops);
 // "[BUG] <op name> <const_addr_error>", a read-only block "[BUG] <op name> ro addr error".
 // The image keeps the blocks as pieces that it writes out without gathering them; the
 // constants hand their stored codes over to it: reading them later is a "[BUG] ".
-v150::pack::PieceImage weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error);
+v150::pack::BlockImage weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error);
 
 // A weight section of the memory report: `banner`, the headers with `unit` as the size's name,
 // and one line per op: its end offset and its size, each rounded up to 4 bytes.

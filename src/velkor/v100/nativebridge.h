@@ -116,6 +116,10 @@ public:
     void append_to(std::vector<uint8_t>& out, Format format) const;
 
 private:
+    // The values' bytes in `format`, given to `emit(bytes, n)` a chunk at a time, in order.
+    template <typename Emit>
+    void emit_bytes(Format format, Emit emit) const;
+
     enum class Kind { None, Hard, Float32 };
     Kind kind_ = Kind::None;
     const uint8_t* hard_ = nullptr;

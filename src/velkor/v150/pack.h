@@ -19,7 +19,7 @@ using kit::drivecontract::InfoRecord;
 using kit::drivecontract::InfoValue;
 using kit::drivecontract::IoEntry;
 using kit::drivecontract::Parcel;
-using kit::drivecontract::PieceImage;
+using kit::drivecontract::BlockImage;
 
 class Pack {
 public:

@@ -40,30 +40,33 @@ const T& typed(const InfoRecord& record, const std::string& key) {
 int64_t InfoRecord::get_int(const std::string& key) const { return typed<int64_t>(*this, key); }
 const std::string& InfoRecord::get_text(const std::string& key) const { return typed<std::string>(*this, key); }
 const Bytes& InfoRecord::get_bytes(const std::string& key) const {
-    if (const auto* pieces = std::get_if<PieceImage>(&at(key))) return pieces->whole();
+    if (const auto* pieces = std::get_if<BlockImage>(&at(key))) return pieces->whole();
     return typed<Bytes>(*this, key);
 }
 
 size_t InfoRecord::image_size(const std::string& key) const {
-    if (const auto* pieces = std::get_if<PieceImage>(&at(key))) return pieces->size();
+    if (const auto* pieces = std::get_if<BlockImage>(&at(key))) return pieces->size();
     return typed<Bytes>(*this, key).size();
 }
 
-void InfoRecord::write_image(const std::string& key, size_t chunk, const PieceImage::Sink& sink) const {
-    if (const auto* pieces = std::get_if<PieceImage>(&at(key))) return pieces->write(chunk, sink);
-    const Bytes& bytes = typed<Bytes>(*this, key);
-    for (size_t first = 0; first < bytes.size(); first += chunk)
-        sink(std::span(bytes).subspan(first, std::min(chunk, bytes.size() - first)));
+void InfoRecord::write_image(const std::string& key, size_t chunk, const BlockImage::Sink& sink) const {
+    if (const auto* pieces = std::get_if<BlockImage>(&at(key))) return pieces->write(chunk, sink);
+    write_in_chunks(typed<Bytes>(*this, key), chunk, sink);
 }
 
-void PieceImage::add(size_t size, std::function<void(const Sink&)> write) {
+void write_in_chunks(std::span<const uint8_t> bytes, size_t chunk, const BlockImage::Sink& sink) {
+    for (size_t first = 0; first < bytes.size(); first += chunk)
+        sink(bytes.subspan(first, std::min(chunk, bytes.size() - first)));
+}
+
+void BlockImage::add(size_t size, std::function<void(const Sink&)> write) {
     if (size == 0) return;
     pieces_.push_back({size, std::move(write)});
     size_ += size;
     whole_.reset();
 }
 
-void PieceImage::add_zeros(size_t size) {
+void BlockImage::add_zeros(size_t size) {
     add(size, [size](const Sink& sink) {
         static constexpr uint8_t kZeros[256] = {};
         for (size_t left = size; left > 0;) {
@@ -74,7 +77,7 @@ void PieceImage::add_zeros(size_t size) {
     });
 }
 
-void PieceImage::write(size_t chunk, const Sink& sink) const {
+void BlockImage::write(size_t chunk, const Sink& sink) const {
     if (chunk == 0) bug("an image is written in chunks of 0 bytes");
     Bytes stage;
     const auto feed = [&](std::span<const uint8_t> bytes) {
@@ -106,7 +109,7 @@ void PieceImage::write(size_t chunk, const Sink& sink) const {
     if (!stage.empty()) sink(stage);
 }
 
-const Bytes& PieceImage::whole() const {
+const Bytes& BlockImage::whole() const {
     if (!whole_) {
         auto bytes = std::make_shared<Bytes>();
         bytes->reserve(size_);

@@ -42,7 +42,7 @@ void check_block(const OpsBase& op, v180::numkit::Format format, std::span<const
 // Gives `codes`, a block in element format `format`, little-endian to `sink`: codes kept at the
 // format's own width as they lie, others converted a run at a time.
 template <typename Code>
-void write_block(std::span<const Code> codes, v180::numkit::Format format, const v150::pack::PieceImage::Sink& sink) {
+void write_block(std::span<const Code> codes, v180::numkit::Format format, const v150::pack::BlockImage::Sink& sink) {
     if constexpr (sizeof(Code) == 2 && std::endian::native == std::endian::little)
         if (format != v180::numkit::Format::Int8) {
             sink({reinterpret_cast<const uint8_t*>(codes.data()), codes.size_bytes()});
@@ -96,7 +96,7 @@ v150::pack::Bytes cmd_image(const OpList& ops) {
     return cmd_content;
 }
 
-v150::pack::PieceImage weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error) {
+v150::pack::BlockImage weight_blocks(OpList consts, OpList ro_blocks, const char* const_addr_error) {
     BlockList lists[] = {{std::move(consts), false, const_addr_error}, {std::move(ro_blocks), true, "ro addr error"}};
     // Every block is checked before the image takes any: one that fails half-way leaves every op
     // as it was.
@@ -105,6 +105,8 @@ v150::pack::PieceImage weight_blocks(OpList consts, OpList ro_blocks, const char
         std::ranges::stable_sort(list.ops, std::less<>(), [&](const OpsBase* op) { return list.offset(op); });
         for (const OpsBase* op : list.ops) {
             if (list.offset(op) != static_cast<int64_t>(size)) bug("{} {}", op->name(), list.addr_error);
+            // A constant's codes made from its value are checked here and taken below: made once.
+            if (!list.read_only) op->keep_hard_value();
             const v180::numkit::Format format = list.format(op);
             if (format == v180::numkit::Format::Fp32)
                 error("{} {} has format {}, which the weight image cannot hold", list.what(), op->name(), format);
@@ -117,14 +119,14 @@ v150::pack::PieceImage weight_blocks(OpList consts, OpList ro_blocks, const char
     }
     // The constants' codes go over to the image, which writes them out as they are kept; a
     // read-only block stays with its op, and the image keeps a copy.
-    v150::pack::PieceImage image;
+    v150::pack::BlockImage image;
     for (const BlockList& list : lists)
         for (OpsBase* op : list.ops) {
             const v180::numkit::Format format = list.format(op);
             auto codes = std::make_shared<const v180::numkit::StoredCodes>(list.read_only ? *op->ro_hard_value
                                                                                           : op->take_hard_value());
             const auto bytes = static_cast<size_t>(v180::numkit::format_row(format).bytes);
-            image.add(codes->size() * bytes, [codes, format](const v150::pack::PieceImage::Sink& sink) {
+            image.add(codes->size() * bytes, [codes, format](const v150::pack::BlockImage::Sink& sink) {
                 codes->visit([&](auto span) { write_block(span, format, sink); });
             });
         }

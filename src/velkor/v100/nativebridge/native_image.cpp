@@ -118,31 +118,32 @@ HostValues HostValues::slice(int64_t begin, int64_t count) const {
     return part;
 }
 
-void HostValues::write(std::span<uint8_t> out, Format format) const {
+template <typename Emit>
+void HostValues::emit_bytes(Format format, Emit emit) const {
     const int64_t elem = numkit::format_row(format).bytes;
-    if (static_cast<int64_t>(out.size()) != count_ * elem)
-        bug("host values: {} values of {} bytes into {} bytes", count_, elem, out.size());
     if (kind_ == Kind::Hard) {
         if (elem_size_ != elem) bug("host values of {} bytes written as {}-byte floats", elem_size_, elem);
-        std::memcpy(out.data(), hard_, out.size());
+        if (count_ > 0) emit(hard_, static_cast<size_t>(count_ * elem));
     } else if (kind_ == Kind::Float32) {
-        write_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, out.data(), float_bits);
+        convert_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, float_bits, emit);
     } else if (count_ != 0) {
         bug("host values: none to write");
     }
 }
 
-void HostValues::append_to(std::vector<uint8_t>& out, Format format) const {
+void HostValues::write(std::span<uint8_t> out, Format format) const {
     const int64_t elem = numkit::format_row(format).bytes;
-    if (kind_ == Kind::Hard) {
-        if (elem_size_ != elem) bug("host values of {} bytes written as {}-byte floats", elem_size_, elem);
-        out.insert(out.end(), hard_, hard_ + count_ * elem);
-    } else if (kind_ == Kind::Float32) {
-        convert_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, float_bits,
-                       [&out](const uint8_t* bytes, size_t n) { out.insert(out.end(), bytes, bytes + n); });
-    } else if (count_ != 0) {
-        bug("host values: none to write");
-    }
+    if (static_cast<int64_t>(out.size()) != count_ * elem)
+        bug("host values: {} values of {} bytes into {} bytes", count_, elem, out.size());
+    uint8_t* at = out.data();
+    emit_bytes(format, [&at](const uint8_t* bytes, size_t n) {
+        std::memcpy(at, bytes, n);
+        at += n;
+    });
+}
+
+void HostValues::append_to(std::vector<uint8_t>& out, Format format) const {
+    emit_bytes(format, [&out](const uint8_t* bytes, size_t n) { out.insert(out.end(), bytes, bytes + n); });
 }
 
 CTYPES_INT zudnn_float_32_to_16(const CTYPES_UINT* in, uint16_t* out, CTYPES_INT n, CTYPES_INT exp_bits) {

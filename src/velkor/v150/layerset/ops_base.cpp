@@ -138,12 +138,16 @@ const std::optional<HardValue>& OpsBase::hard_value() const {
     if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->hard_value();
     settle_deferred_value();
     if (!values_) return none<HardValue>();
+    keep_hard_value();
     ValueState& v = *values_;
-    if (!v.hard_wide) {
-        if (!v.hard_store) v.hard_store = own_hard_value();
-        if (v.hard_store) v.hard_wide = v.hard_store->widen();
-    }
+    if (!v.hard_wide && v.hard_store) v.hard_wide = v.hard_store->widen();
     return v.hard_wide;
+}
+
+void OpsBase::keep_hard_value() const {
+    if (forwards_value()) return forward_target(&RefManager::get_target_value_op)->keep_hard_value();
+    settle_deferred_value();
+    if (values_ && !values_->hard_store) values_->hard_store = own_hard_value();
 }
 
 std::optional<HardValue> OpsBase::hard_value_copy() const {

@@ -270,6 +270,9 @@ public:
     void hand_over_hard_value();
     // The stored form, handed over as hand_over_hard_value does, for the image to keep.
     StoredCodes take_hard_value();
+    // Keeps the stored form made from the value, as hard_value() does, for a reader that reads
+    // it again: it is then made once.
+    void keep_hard_value() const;
     // The number of values, none without a value; nothing is widened.
     std::optional<size_t> value_count() const;
     // The stored form as a fresh list that the op does not keep: for reading every constant

@@ -361,7 +361,7 @@ private:
 // text so far goes to its file, and the bytes go to it piece by piece. `write_bytes` gives the
 // array's `size` bytes to its sink in spans of at most kXxdPiece.
 void append_array(std::string& text, const std::string& array_name, size_t size,
-                  const std::function<void(const PieceImage::Sink&)>& write_bytes, int64_t binary_data_len,
+                  const std::function<void(const BlockImage::Sink&)>& write_bytes, int64_t binary_data_len,
                   bool has_const, PieceWriter* out = nullptr) {
     if (binary_data_len != static_cast<int64_t>(size))
         bug("array {} declared with {} bytes but given {}", array_name, binary_data_len, size);
@@ -394,10 +394,7 @@ void append_array(std::string& text, const std::string& array_name, const Bytes&
                   bool has_const) {
     append_array(
         text, array_name, binary_data.size(),
-        [&](const PieceImage::Sink& sink) {
-            for (size_t first = 0; first < binary_data.size(); first += kXxdPiece)
-                sink(std::span(binary_data).subspan(first, std::min(kXxdPiece, binary_data.size() - first)));
-        },
+        [&](const BlockImage::Sink& sink) { kit::drivecontract::write_in_chunks(binary_data, kXxdPiece, sink); },
         binary_data_len, has_const);
 }
 
@@ -423,7 +420,7 @@ void PackCCode::package(const Parcel& parcel) {
     const auto array = [&](const std::string& name, const std::string& key) {
         append_array(
             text, prefix + name, checked_image_size(info, key),
-            [&](const PieceImage::Sink& sink) { info.write_image(key, kXxdPiece, sink); }, info.get_int(key + "_len"),
+            [&](const BlockImage::Sink& sink) { info.write_image(key, kXxdPiece, sink); }, info.get_int(key + "_len"),
             true, &pieces);
     };
     array("cmd_content", "cmd_content");

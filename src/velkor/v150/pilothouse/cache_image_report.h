@@ -47,7 +47,7 @@ struct InfoSettings {
 // block must start where the image ends so far, else "[BUG] <name> const addr error" ("const
 // cache addr error" in the cache image) or "[BUG] <name> ro addr error". The constants it holds
 // hand their stored codes over to it.
-pack::PieceImage build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark);
+pack::BlockImage build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark);
 
 // The info record of a v150 compile, its 20 keys in order, "model_info" stamped with
 // `local_time`. `memplan` is the chosen layout, after MCU records and commands are booked.

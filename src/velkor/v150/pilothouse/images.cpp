@@ -16,7 +16,7 @@ InfoSettings InfoSettings::from_config(const Config& cfg) {
             cfg.get_string("MODEL_INFO")};
 }
 
-pack::PieceImage build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark) {
+pack::BlockImage build_weight_image(const OpList& ops, const OpList& const_ops, const std::string& mark) {
     const bool cache = mark == "const_cache";
     if (!cache && mark != "const") bug("no weight image holds blocks marked \"{}\"", mark);
     OpList consts, ro_blocks;
@@ -33,8 +33,14 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
                              const mcuslots::FWManager& mcuslots, const std::string& pb_md5,
                              const InfoSettings& settings, const std::tm& local_time) {
     Bytes cmd_content = kit::layerroad::cmd_image(ops);
-    pack::PieceImage weight_content = build_weight_image(ops, const_ops, "const");
-    pack::PieceImage tmp_content = build_weight_image(ops, const_ops, "const_cache");
+    pack::BlockImage weight_content = build_weight_image(ops, const_ops, "const");
+    pack::BlockImage tmp_content = build_weight_image(ops, const_ops, "const_cache");
+    // Each image, then its length in bytes.
+    const auto set_image = [](InfoRecord& info, const std::string& key, auto image) {
+        const auto length = static_cast<int64_t>(image.size());
+        info.set(key, std::move(image));
+        info.set(key + "_len", length);
+    };
 
     InfoRecord info;
     info.set("version", std::string(VERSION));
@@ -44,15 +50,9 @@ InfoRecord build_info_record(const OpList& ops, const OpList& const_ops, const m
     info.set("npu_unit", settings.npu_unit);
     info.set("mcu_content", mcuslots.get_fw_content());
     info.set("mcu_content_len", memplan.get_addr(memplan::AddrRegion::MCU));
-    // Each image, then its length in bytes.
-    const auto cmd_content_len = static_cast<int64_t>(cmd_content.size());
-    info.set("cmd_content", std::move(cmd_content));
-    info.set("cmd_content_len", cmd_content_len);
-    for (auto [key, image] : {std::pair{"weight_content", &weight_content}, std::pair{"tmp_content", &tmp_content}}) {
-        const auto length = static_cast<int64_t>(image->size());
-        info.set(key, std::move(*image));
-        info.set(std::string(key) + "_len", length);
-    }
+    set_image(info, "cmd_content", std::move(cmd_content));
+    set_image(info, "weight_content", std::move(weight_content));
+    set_image(info, "tmp_content", std::move(tmp_content));
     info.set("data_content_len", memplan.get_addr(memplan::AddrRegion::Data));
     info.set("data_in_len", memplan.get_addr(memplan::AddrRegion::DataIn));
     info.set("data_out_len", memplan.get_addr(memplan::AddrRegion::DataOut));

@@ -30,7 +30,7 @@ std::unique_ptr<v150::pack::Parcel> OpsManager::pack_into_parcel() {
     OpList ro_ops;
     for (OpsBase* op : ops_)
         if (op->ro_size > 0) ro_ops.push_back(op);
-    v150::pack::PieceImage weight_content =
+    v150::pack::BlockImage weight_content =
         kit::layerroad::weight_blocks(_get_const_ops(ops_), std::move(ro_ops), "const addr error");
     const int64_t weight_content_len = round8(static_cast<int64_t>(weight_content.size()));
     // The stated length is what the runtime loads: the image is padded to it.

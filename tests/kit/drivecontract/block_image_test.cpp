@@ -11,16 +11,16 @@ namespace velkor::kit::drivecontract {
 namespace {
 
 // A piece of `n` bytes counting up from `from`, given in spans of `span` bytes.
-void add_counting(PieceImage& image, size_t n, uint8_t from, size_t span) {
-    image.add(n, [=](const PieceImage::Sink& sink) {
+void add_counting(BlockImage& image, size_t n, uint8_t from, size_t span) {
+    image.add(n, [=](const BlockImage::Sink& sink) {
         Bytes bytes(n);
         std::iota(bytes.begin(), bytes.end(), from);
         for (size_t first = 0; first < n; first += span) sink(std::span(bytes).subspan(first, std::min(span, n - first)));
     });
 }
 
-TEST(PieceImage, ReachesItsReaderInChunksOfTheSizeAskedFor) {
-    PieceImage image;
+TEST(BlockImage, ReachesItsReaderInChunksOfTheSizeAskedFor) {
+    BlockImage image;
     add_counting(image, 5, 0, 1);
     image.add_zeros(3);
     add_counting(image, 600, 8, 256);
@@ -46,10 +46,10 @@ TEST(PieceImage, ReachesItsReaderInChunksOfTheSizeAskedFor) {
     }
 }
 
-TEST(PieceImage, APieceThatGivesOtherThanItStatedIsABug) {
+TEST(BlockImage, APieceThatGivesOtherThanItStatedIsABug) {
     for (const size_t given : {size_t{3}, size_t{5}}) {
-        PieceImage image;
-        image.add(4, [given](const PieceImage::Sink& sink) {
+        BlockImage image;
+        image.add(4, [given](const BlockImage::Sink& sink) {
             const Bytes bytes(given, 1);
             sink(bytes);
         });
@@ -57,9 +57,9 @@ TEST(PieceImage, APieceThatGivesOtherThanItStatedIsABug) {
     }
 }
 
-TEST(PieceImage, TheRecordReadsAnImageKeptEitherWay) {
+TEST(BlockImage, TheRecordReadsAnImageKeptEitherWay) {
     InfoRecord info;
-    PieceImage pieces;
+    BlockImage pieces;
     add_counting(pieces, 10, 1, 3);
     info.set("pieces", pieces);
     info.set("whole", Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
