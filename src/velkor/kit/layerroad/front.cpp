@@ -1,6 +1,7 @@
 // The front end after model reading: checks, preparation, fusion, marking and pruning.
 #include <algorithm>
 #include <iostream>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,13 +29,15 @@ void remove_from(OpList& ops, const OpList& doomed) {
 // One pattern against one op: types joined by "|" for an op with exactly the listed inputs.
 bool recurse(const OpsBase* op, const v180::foldrules::Pattern& p) {
     if (p.is_leaf) return p.types == "*" || op->type() == p.types;
+    // Views of the alternatives: every op meets every pattern, so no text is made per test.
+    const std::string_view types = p.types;
     bool type_ok = false;
     size_t start = 0;
-    while (start <= p.types.size()) {
-        const size_t bar = p.types.find('|', start);
-        const std::string type = p.types.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        if (type == op->type()) type_ok = true;
-        if (bar == std::string::npos) break;
+    while (start <= types.size()) {
+        const size_t bar = types.find('|', start);
+        if (types.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start) == op->type())
+            type_ok = true;
+        if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
     if (!type_ok || op->input_ops().size() != p.inputs.size()) return false;
