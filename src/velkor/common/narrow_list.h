@@ -9,6 +9,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -50,6 +51,27 @@ public:
         return list;
     }
 
+    // Numbers of type N read in place from bytes the caller keeps unchanged and alive for as
+    // long as the list is read: no copy is made of a weight that another reader of the same
+    // buffer needs too. Bytes that cannot be read in place as N are copied, as adopt_bytes
+    // copies them. The first change in place (visit_mutable) copies the numbers first, so the
+    // buffer itself is never written.
+    template <typename N>
+        requires(std::is_same_v<N, Narrow> || ...)
+    static NarrowList view_bytes(std::string_view bytes) {
+        NarrowList list;
+        if (bytes.size() % sizeof(N) == 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(N) == 0) {
+            list.data_ = View<N>{reinterpret_cast<const N*>(bytes.data()), bytes.size() / sizeof(N)};
+        } else {
+            std::vector<N> values(bytes.size() / sizeof(N));
+            std::memcpy(values.data(), bytes.data(), values.size() * sizeof(N));
+            list.data_ = std::move(values);
+        }
+        return list;
+    }
+    // Whether the numbers lie in a buffer the list does not own (view_bytes).
+    bool is_view() const { return (std::holds_alternative<View<Narrow>>(data_) || ...); }
+
     size_t size() const {
         return visit([](auto v) { return v.size(); });
     }
@@ -68,6 +90,7 @@ public:
     // The same, writable: `f` may change the numbers in place, within their kept type.
     template <typename F>
     decltype(auto) visit_mutable(F&& f) {
+        own_viewed();
         return std::visit([&](auto& v) -> decltype(auto) { return f(span_of(v)); }, data_);
     }
 
@@ -77,6 +100,31 @@ private:
     struct Bytes {
         std::string bytes;
     };
+    // Numbers of type N in a buffer someone else owns.
+    template <typename N>
+    struct View {
+        const N* data;
+        size_t size;
+    };
+    // A view becomes a list of its own before anything is written.
+    void own_viewed() { (own_viewed_as<Narrow>() || ...); }
+    template <typename N>
+    bool own_viewed_as() {
+        const View<N>* view = std::get_if<View<N>>(&data_);
+        if (!view) return false;
+        std::vector<N> owned(view->data, view->data + view->size);
+        data_ = std::move(owned);
+        return true;
+    }
+    template <typename T>
+    static std::span<const T> span_of(const View<T>& v) {
+        return {v.data, v.size};
+    }
+    // Never reached: visit_mutable owns a viewed list first.
+    template <typename T>
+    static std::span<T> span_of(View<T>&) {
+        __builtin_trap();
+    }
     template <typename T>
     static std::span<const T> span_of(const std::vector<T>& v) {
         return std::span<const T>(v);
@@ -112,7 +160,7 @@ private:
         return true;
     }
 
-    std::variant<std::vector<Narrow>..., std::vector<Wide>, Bytes<Narrow>...> data_;
+    std::variant<std::vector<Narrow>..., std::vector<Wide>, Bytes<Narrow>..., View<Narrow>...> data_;
 };
 
 }  // namespace velkor

@@ -220,6 +220,11 @@ public:
         return ops_.back().get();
     }
     size_t size() const { return ops_.size(); }
+    // Every op made, in the order made, whether a list still holds it or not.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& op : ops_) f(*op);
+    }
 
 private:
     std::vector<std::unique_ptr<Base>> ops_;

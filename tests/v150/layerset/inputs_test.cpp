@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/encoders.h"
+#include "v180/bitloom/expect_error.h"
 
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
@@ -11,6 +12,8 @@
 
 namespace velkor::v150::layerset {
 namespace {
+
+using v180::bitloom::expect_error;
 
 tf::TensorProto tensor(tf::DataType dtype, const Shape& dims) {
     tf::TensorProto t;
@@ -123,6 +126,38 @@ TEST_F(InputsTest, ConstantsTakeOverTheRawBytesOfTheirNodeOnlyWhileTheDriverRele
             EXPECT_EQ(op->value()->at(5), 7.0);
         }
     }
+}
+
+// A constant made while its graph is kept whole for another reader reads the node's bytes in
+// place: an edit copies them first, and once the view is dropped (the graph is about to go) a
+// read of the values is a bug, not a read of freed memory.
+TEST_F(InputsTest, ConstantsViewTheirNodesBytesUntilTheViewIsDropped) {
+    std::vector<float> numbers(40);
+    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = 0.25f * static_cast<float>(i) - 2;
+    auto raw_float = tensor(tf::DT_FLOAT, {5, 8});
+    raw_float.set_tensor_content(std::string(reinterpret_cast<const char*>(numbers.data()), numbers.size() * sizeof(float)));
+    AttrMap node_attrs = value_attr(raw_float);
+    const std::string& node_bytes = node_attrs.map().at("value").tensor().tensor_content();
+    book.constants_view_bytes = true;
+    OpsConst* viewing = arena.make<OpsConst>("viewing", AttrMap::shared(node_attrs.map()), book);
+    OpsConst* edited = arena.make<OpsConst>("edited", AttrMap::shared(node_attrs.map()), book);
+    OpsConst* own = make_const(raw_float, "own");  // attributes of its own: copied as before
+    book.constants_view_bytes = false;
+    const Value expected(numbers.begin(), numbers.end());
+    viewing->visit_values([&](auto values) {
+        EXPECT_EQ(static_cast<const void*>(values.data()), static_cast<const void*>(node_bytes.data())) << "read in place";
+    });
+    edited->edit_values([](auto values) { values[3] = 9; });
+    EXPECT_EQ(edited->value()->at(3), 9.0);
+    EXPECT_EQ(*viewing->value(), expected) << "the node's bytes are never written";
+    EXPECT_EQ(node_bytes.size(), 160u);
+
+    for (OpsConst* op : {viewing, edited, own}) op->drop_value_view();
+    EXPECT_EQ(viewing->value_count(), 40u) << "the count stays for the dump";
+    expect_error<Bug>([&] { viewing->value(); }, "[BUG] viewing read its values from the model graph, which is gone");
+    expect_error<Bug>([&] { viewing->hard_value(); }, "[BUG] viewing read its values from the model graph, which is gone");
+    EXPECT_EQ(edited->value()->at(3), 9.0) << "an edited value is the op's own";
+    EXPECT_EQ(*own->value(), expected);
 }
 
 TEST_F(InputsTest, ConstantDecodeErrorsStopTheCompileNamingTheNode) {

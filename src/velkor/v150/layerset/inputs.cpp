@@ -115,6 +115,11 @@ void OpsConst::parse_attrs() {
             set_float32_bytes(std::move(*const_cast<tf::TensorProto&>(tensor).mutable_tensor_content()));
             return;
         }
+        if (raw && context().constants_view_bytes && attrs_.is_shared()) {
+            // The node outlives the op's reads of it, and its next reader takes the graph whole.
+            set_float32_view(content);
+            return;
+        }
         if (raw) {
             // Copied as they are, into no buffer cleared first only to be written over.
             set_float32_bytes(content);

@@ -125,6 +125,7 @@ std::optional<OpsBase::StoredHard> OpsBase::own_hard_value() const {
     if (v.handed_over) bug_handed_over();
     if (v.hard_store) return v.hard_store;
     if (!v.hard_from_value || !v.store) return std::nullopt;
+    if (v.image_count) bug_values_dropped();  // the patterns of a head alone would be wrong
     HardValue patterns;
     v.store->visit([&](auto values) {
         using Element = typename decltype(values)::value_type;
@@ -198,7 +199,10 @@ std::optional<v180::bitloom::LentValues> OpsBase::lend_values() const {
     return lent;
 }
 
-void OpsBase::bug_values_dropped() const { bug("{} is laid out in its weight image; its values are not kept", name_); }
+void OpsBase::bug_values_dropped() const {
+    if (values_ && values_->view_dropped) bug("{} read its values from the model graph, which is gone", name_);
+    bug("{} is laid out in its weight image; its values are not kept", name_);
+}
 
 void OpsBase::bug_handed_over() const {
     bug("{} handed its stored codes over to the weight image; they are not kept", name_);
@@ -255,6 +259,18 @@ void OpsBase::set_float32_value(std::vector<float> v) { store_value(StoredValue(
 
 void OpsBase::set_float32_bytes(std::string bytes) { store_value(StoredValue::adopt_bytes<float>(std::move(bytes))); }
 
+void OpsBase::set_float32_view(std::string_view bytes) { store_value(StoredValue::view_bytes<float>(bytes)); }
+
+void OpsBase::drop_value_view() {
+    if (!values_ || !values_->store || !values_->store->is_view()) return;
+    ValueState& v = *values_;
+    const size_t count = v.store->size();
+    v.store.emplace(StoredValue(v.store->head(5)));
+    v.wide.reset();
+    v.image_count = count;
+    v.view_dropped = true;
+}
+
 void OpsBase::store_value(StoredValue stored) {
     if (forwards_value()) {
         forward_target(&RefManager::get_target_value_op)->store_value(std::move(stored));
@@ -269,6 +285,7 @@ void OpsBase::store_value(StoredValue stored) {
     v.handed_over = false;
     v.wide.reset();
     v.image_count.reset();
+    v.view_dropped = false;
     v.store.emplace(std::move(stored));
 }
 

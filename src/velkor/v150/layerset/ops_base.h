@@ -168,6 +168,10 @@ public:
     // made: a constant may then take its raw bytes out of the node it shares its attributes
     // with, rather than copy them beside the graph's.
     bool constants_take_bytes = false;
+    // Set while ops are made from a graph that another reader takes over after them, whole: a
+    // constant then reads its raw bytes in place, where it would copy them, until the driver
+    // drops every such view before the graph goes.
+    bool constants_view_bytes = false;
 
 private:
     int64_t uid_ = 0;
@@ -213,6 +217,12 @@ public:
     void set_float32_value(std::vector<float> v);
     // The same, as the raw bytes of a graph's tensor, whose buffer is kept as the value.
     void set_float32_bytes(std::string bytes);
+    // The same, read in place from a graph's tensor that outlives every read of the value: the
+    // graph keeps its bytes for another reader. drop_value_view() must come before they go.
+    void set_float32_view(std::string_view bytes);
+    // Where the value is read in place from bytes that are about to go, it is no longer kept:
+    // a later read of it is a "[BUG] ". The op dump keeps its first numbers and its count.
+    void drop_value_view();
     // A weight laid out in its image: `stored` becomes its stored form; of the image in plain
     // numbers it keeps only their `count` and the first ones (`head`), which the op dump prints.
     // Every later step reads the stored form; reading the value is then a bug.
@@ -434,6 +444,7 @@ private:
         std::optional<StoredHard> hard_store;
         bool hard_from_value = false;  // the stored form is the value's half-precision patterns
         bool handed_over = false;      // the stored form went to the weight image
+        bool view_dropped = false;     // the value was read in place from bytes that went
         std::optional<HardValue> hard_wide;  // the stored form widened, once read
         std::function<Value()> deferred;
         size_t count() const { return image_count ? *image_count : store->size(); }

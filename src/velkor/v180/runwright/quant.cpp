@@ -56,7 +56,13 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     // 1-5. The model and its op list, as the compile road reads them.
     parse_pb(input_path(cfg, "MODEL_FILE"), false);
     check_model();
-    build_op_list();
+    {
+        // The graph stays whole for the evaluator, so its constants are read in place, not copied.
+        // The block-wise calibration reads biases while the evaluator holds the graph, which its
+        // transforms may have rebuilt by then: there they are copied as before.
+        const kit::drivebase::ScopedFlag view_bytes(ops_ctx_.constants_view_bytes, !cfg.get_bool("BLOCK_QUANT"));
+        build_op_list();
+    }
     ops::update_format(ops_);
     // 6. A conversion op behind every input, under the input's own name.
     convert_inputs("");
@@ -96,7 +102,8 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     // 16-20. Weight and layer-output records; the conversion ops and the output copies take the
     // record of the tensor they pass on.
     std::vector<numkit::ScaleRecord> result_scale_list = scalewise::get_weight_scale(const_ops);
-    // The graph's last reader: the evaluator takes it over.
+    // The graph's last reader: the evaluator takes it over, and the constants' views of it end.
+    ops_ctx_.arena.for_each([](OpsBase& op) { op.drop_value_view(); });
     const auto layerout_scale_list = scalewise::get_layerout_scale(cfg.get_path("IN_FEATS_FILE"), std::move(graph_def_), input_names,
                                                                    out_tensor_names, input_shapes, layerout_ops);
     result_scale_list.insert(result_scale_list.end(), layerout_scale_list.begin(), layerout_scale_list.end());
