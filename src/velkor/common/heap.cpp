@@ -1,16 +1,47 @@
 #include "velkor/common/heap.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 
 namespace velkor {
+
+namespace {
+constexpr size_t kMapThreshold = size_t{32} << 20;
+// Below this the faults saved are too few to matter.
+constexpr size_t kReadyFrom = size_t{256} << 10;
+std::atomic<bool> settled{false};
+}  // namespace
 
 void settle_heap() {
     // By default glibc maps every block above a threshold (128 KiB, rising to at most 32 MiB as
     // blocks are freed) on its own and unmaps it when freed, and trims the heap's top past 128
     // KiB: a compile or a calibration then faults the same pages in again for every layer and
     // every sample. A fixed threshold at its ceiling keeps such blocks in the heap for reuse.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapThreshold));
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    settled = true;
+}
+
+void ready_heap(size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    if (!settled || bytes < kReadyFrom || bytes >= kMapThreshold) return;
+    // One block as large as what comes, faulted in whole and given back: the heap keeps its pages
+    // for the blocks that follow. A kernel that refuses the call leaves them to fault as before.
+    void* block = std::malloc(bytes);
+    if (!block) return;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    std::free(block);
+#else
+    (void)bytes;
+#endif
 }
 
 void return_free_pages() { malloc_trim(0); }

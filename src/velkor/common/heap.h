@@ -1,12 +1,21 @@
 // How the process heap behaves, settled once at start by every program that compiles.
 #pragma once
 
+#include <cstddef>
+
 namespace velkor {
 
 // Keeps freed memory in the process for the next layer or sample: large blocks come from the
 // heap rather than from fresh mappings, and the heap's top is returned to the system only when
 // a great deal of it lies free. Call before the first large allocation.
 void settle_heap();
+
+// Readies `bytes` of the heap for the allocations about to come, faulted in by one call where
+// the system offers one rather than a fault per page as each is first written: for a large piece
+// of work whose size is known before it starts (the parse of a model file). Pages the heap holds
+// free already are taken as they are. Only on a settled heap, and only below its mapping
+// threshold, where a freed block stays in the heap for the next.
+void ready_heap(size_t bytes);
 
 // Hands the pages of the heap's free blocks back to the system. For a point just after much
 // memory was freed in scattered pieces that the rest of the run will not fill: the settled heap

@@ -16,6 +16,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
+#include "velkor/common/heap.h"
 #include "velkor/common/run_files.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/shape_inference.h"
@@ -140,6 +141,8 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         md5.update(bytes.data(), bytes.size());
     } else {
         FileReader file(path, model_file_bound());
+        // The parse keeps about as many bytes as the file holds, in its constants mostly.
+        ready_heap(file.stated_size());
         DigestedFile source(file, md5);
         google::protobuf::io::CopyingInputStreamAdaptor stream(&source, 1 << 16);
         try {
