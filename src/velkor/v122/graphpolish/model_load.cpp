@@ -137,6 +137,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     Md5 md5(reading.digest);
     if (reading.decode) {
         const std::string bytes = reading.decode(read_file_bytes(path, model_file_bound()));
+        ready_heap(bytes.size());
         model.graph_def = tf::parse_graph_def(bytes, path);
         md5.update(bytes.data(), bytes.size());
     } else {
