@@ -81,6 +81,34 @@ TEST(AtomicFile, AppearsWholeAtCommitOrNotAtAll) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
+// Room reserved for a file changes nothing of what it holds: a file written short of its
+// reservation ends where its bytes end and keeps no room set aside beyond them, and one written
+// past it is whole.
+TEST(AtomicFile, AReservationNeitherPadsNorCutsTheFile) {
+    TempDir dir;
+    const std::string path = (dir / "out.bin").string();
+    std::string bytes(200000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
+    const struct {
+        uint64_t reserved;
+        size_t written;
+    } cases[] = {{8 << 20, 100000}, {100000, bytes.size()}, {bytes.size(), bytes.size()}, {8 << 20, 0}};
+    for (const auto& c : cases) {
+        {
+            AtomicFile file(path);
+            file.reserve(c.reserved);
+            file.write(std::string_view(bytes).substr(0, c.written / 2));
+            file.write(std::string_view(bytes).substr(c.written / 2, c.written - c.written / 2));
+            file.commit();
+        }
+        EXPECT_EQ(read_file_bytes(path), bytes.substr(0, c.written)) << c.reserved << " " << c.written;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, c.written + (uint64_t{1} << 20))
+            << "room reserved past the bytes is given back: " << c.reserved << " " << c.written;
+    }
+}
+
 // A write goes to a regular file only. A link is written through, atomically beside its
 // target, and stays a link; a FIFO, a directory or a link to one is refused naming it and left
 // as it was. Devices are only ever checked, never opened, here.

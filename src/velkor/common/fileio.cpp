@@ -1,8 +1,10 @@
 #include "velkor/common/fileio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,6 +152,15 @@ void AtomicFile::fail(int err) {
     error("cannot write file {}: {}", path_, std::strerror(err));
 }
 
+void AtomicFile::reserve(uint64_t bytes) {
+    if (fd_ < 0) bug("{} is reserved after it was committed", path_);
+    // Small files gain nothing. A file system that cannot set room aside (or refuses) simply
+    // finds it as the bytes come: the call is only a hint.
+    constexpr uint64_t kReserveFrom = uint64_t{64} << 10;
+    if (bytes < kReserveFrom || bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return;
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) reserved_ = std::max(reserved_, bytes);
+}
+
 void AtomicFile::write(std::string_view bytes) {
     if (fd_ < 0) bug("{} is written after it was committed", path_);
     size_t done = 0;
@@ -161,6 +172,7 @@ void AtomicFile::write(std::string_view bytes) {
         }
         done += static_cast<size_t>(n);
     }
+    written_ += done;
 }
 
 void AtomicFile::commit() {
@@ -169,6 +181,8 @@ void AtomicFile::commit() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd_, 0666 & ~mask);
+    // Room set aside past the end would stay taken on the disk.
+    if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail(errno);
     const int closed = ::close(fd_);
     fd_ = -1;
     if (closed != 0 || std::rename(tmp_.c_str(), target_.c_str()) != 0) {
@@ -181,6 +195,7 @@ void AtomicFile::commit() {
 
 void write_file_atomic(const std::string& path, std::string_view bytes) {
     AtomicFile file(path);
+    file.reserve(bytes.size());
     file.write(bytes);
     file.commit();
 }

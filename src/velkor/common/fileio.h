@@ -70,6 +70,10 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
+    // The file will hold about `bytes` bytes: the file system may set their room aside at once,
+    // which costs less than finding it page by page as they are written and again when the
+    // file is renamed into place. Room left over is given back at commit.
+    void reserve(uint64_t bytes);
     void write(std::string_view bytes);
     void commit();
 
@@ -80,6 +84,7 @@ private:
     std::string target_;
     std::string tmp_;
     int fd_ = -1;
+    uint64_t reserved_ = 0, written_ = 0;
 };
 
 // The files one run writes, all or nothing: while a RunOutputs is open, every file committed

@@ -78,10 +78,12 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     // The weight-cache image, when there is one, is loaded from behind the MCU image: the
     // record's "tmp_content_len" tells the reader whether it is there.
     const char* images[] = {"cmd_content", "weight_content", "mcu_content", "tmp_content"};
-    for (const char* key : images) checked_image_size(info, key);
+    uint64_t total = head.size() + kCrc.size();
+    for (const char* key : images) total += checked_image_size(info, key);
 
     // Written piece by piece: a whole copy of the container would stand beside the images.
     AtomicFile file(output_path(config(), "OUTPUT_FILE"));
+    file.reserve(total);
     file.write(head);
     for (const char* key : images)
         info.write_image(key, kImageChunk, [&](std::span<const uint8_t> bytes) { file.write(as_text(bytes)); });
