@@ -416,6 +416,12 @@ void PackCCode::package(const Parcel& parcel) {
 
     std::string text = _pack_c("", info, parcel.inputs, parcel.outputs, prefix);
     AtomicFile file(output_path(config(), "OUTPUT_FILE"));
+    // About the file's size: the text so far, each image's bytes as text (a bound a little above
+    // it) and the few declarations around them; what is left over is given back at commit.
+    uint64_t text_size = text.size() + 1024;
+    for (const char* key : {"cmd_content", "weight_content", "tmp_content", "mcu_content"})
+        text_size += byteutil::xxd_buffer_size(checked_image_size(info, key));
+    file.reserve(text_size);
     PieceWriter pieces(file);
     const auto array = [&](const std::string& name, const std::string& key) {
         append_array(
