@@ -27,21 +27,27 @@ void settle_heap() {
     settled = true;
 }
 
-void ready_heap(size_t bytes) {
+void fault_in(void* data, size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-    if (!settled || bytes < kReadyFrom || bytes >= kMapThreshold) return;
-    // One block as large as what comes, faulted in whole and given back: the heap keeps its pages
-    // for the blocks that follow. A kernel that refuses the call leaves them to fault as before.
-    void* block = std::malloc(bytes);
-    if (!block) return;
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    // A kernel that refuses the call leaves the pages to fault one by one.
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-    std::free(block);
 #else
+    (void)data;
     (void)bytes;
 #endif
+}
+
+void ready_heap(size_t bytes) {
+    if (!settled || bytes < kReadyFrom || bytes >= kMapThreshold) return;
+    // One block as large as what comes, faulted in whole and given back: the heap keeps its pages
+    // for the blocks that follow.
+    void* block = std::malloc(bytes);
+    if (!block) return;
+    fault_in(block, bytes);
+    std::free(block);
 }
 
 void return_free_pages() { malloc_trim(0); }

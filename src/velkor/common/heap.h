@@ -17,6 +17,11 @@ void settle_heap();
 // threshold, where a freed block stays in the heap for the next.
 void ready_heap(size_t bytes);
 
+// Faults in the whole pages that lie within `bytes` at `data`, writable, in one call where the
+// system offers one (a page at a time as each is first written otherwise): for memory about to
+// be written nearly whole.
+void fault_in(void* data, size_t bytes);
+
 // Hands the pages of the heap's free blocks back to the system. For a point just after much
 // memory was freed in scattered pieces that the rest of the run will not fill: the settled heap
 // would keep them resident beside every later block, which none of the pieces may be large

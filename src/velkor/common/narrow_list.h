@@ -40,14 +40,10 @@ public:
     static NarrowList adopt_bytes(std::string bytes) {
         NarrowList list;
         constexpr size_t kAdoptFrom = 64;  // beyond any string's inner room
-        if (bytes.size() >= kAdoptFrom && bytes.size() % sizeof(N) == 0 &&
-            reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(N) == 0) {
+        if (bytes.size() >= kAdoptFrom && readable_as<N>(bytes))
             list.data_ = Bytes<N>{std::move(bytes)};
-        } else {
-            std::vector<N> values(bytes.size() / sizeof(N));
-            std::memcpy(values.data(), bytes.data(), values.size() * sizeof(N));
-            list.data_ = std::move(values);
-        }
+        else
+            list.data_ = copied<N>(bytes);
         return list;
     }
 
@@ -60,13 +56,10 @@ public:
         requires(std::is_same_v<N, Narrow> || ...)
     static NarrowList view_bytes(std::string_view bytes) {
         NarrowList list;
-        if (bytes.size() % sizeof(N) == 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(N) == 0) {
+        if (readable_as<N>(bytes))
             list.data_ = View<N>{reinterpret_cast<const N*>(bytes.data()), bytes.size() / sizeof(N)};
-        } else {
-            std::vector<N> values(bytes.size() / sizeof(N));
-            std::memcpy(values.data(), bytes.data(), values.size() * sizeof(N));
-            list.data_ = std::move(values);
-        }
+        else
+            list.data_ = copied<N>(bytes);
         return list;
     }
     // Whether the numbers lie in a buffer the list does not own (view_bytes).
@@ -100,6 +93,18 @@ private:
     struct Bytes {
         std::string bytes;
     };
+    // Whether `bytes` are whole numbers of type N that lie where an N can be read.
+    template <typename N>
+    static bool readable_as(std::string_view bytes) {
+        return bytes.size() % sizeof(N) == 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(N) == 0;
+    }
+    // The whole numbers of type N in `bytes`, copied.
+    template <typename N>
+    static std::vector<N> copied(std::string_view bytes) {
+        std::vector<N> values(bytes.size() / sizeof(N));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(N));
+        return values;
+    }
     // Numbers of type N in a buffer someone else owns.
     template <typename N>
     struct View {

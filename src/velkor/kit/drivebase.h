@@ -50,8 +50,8 @@ tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph);
 // holds the value, and the bytes need not stay twice.
 void release_constant_value(tf::NodeDef& node);
 // `flag` raised (or set to `value`) while the op list is built, down again however that ends:
-// the op context's constants_take_bytes, which lets a constant op take its node's bytes over
-// while the driver drops each node right after its op.
+// one of the op context's flags that tell a constant op how it may keep its node's bytes
+// (constants_take_bytes, constants_view_bytes).
 class ScopedFlag {
 public:
     explicit ScopedFlag(bool& flag, bool value = true) : flag_(flag) { flag_ = value; }

@@ -2,9 +2,6 @@
 // decoder of a command image.
 #include "command.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -14,6 +11,7 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
+#include "velkor/common/heap.h"
 
 namespace velkor::v100::nativebridge {
 
@@ -322,14 +320,8 @@ void NativeImage::reserve_commands(int64_t bytes) {
     if (bytes <= 0) return;
     cmd_.reserve(static_cast<size_t>(std::min(bytes, AREA_LIMIT)));
     // The room is written nearly whole, and in a fresh process every page of it would fault on
-    // its first write: faulted in one call, they cost about half as much. A kernel without the
-    // call leaves them to fault one by one.
-#ifdef MADV_POPULATE_WRITE
-    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = (reinterpret_cast<uintptr_t>(cmd_.data() + cmd_.size()) + page - 1) & ~(page - 1);
-    const auto end = reinterpret_cast<uintptr_t>(cmd_.data() + cmd_.capacity()) & ~(page - 1);
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#endif
+    // its first write: faulted in one call, they cost about half as much.
+    fault_in(cmd_.data() + cmd_.size(), cmd_.capacity() - cmd_.size());
 }
 
 std::vector<uint8_t> NativeImage::take_command_bytes() {

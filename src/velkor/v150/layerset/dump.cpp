@@ -44,7 +44,7 @@ std::string OpsBase::str() const {
                         memplan::io_type_name(io_type_), truth(is_content_prepared_), truth(is_resident_));
     text += fmt::format("shape: {:<12} device: {:<9} value: {}\n",
                         own_or_target_shape ? shape_text(*own_or_target_shape) : "None", device_name(device_),
-                        values_ && values_->store ? value_text(values_->store->head(5), values_->count()) : "None");
+                        values_ && values_->store ? value_text(values_->store->head(kDumpedValues), values_->count()) : "None");
     text += "input:" + links_text(input_ops_) + "\noutput:" + links_text(output_ops_) + "\n";
     if (!extra_info_.empty()) text += "extra_info: " + extra_info_ + "\n";
     text += "data_addr:    0x" + hex8(data_addr) + "     tmp_addr:  0x" + hex8(tmp_addr) + "     cmd_addr:  0x" +

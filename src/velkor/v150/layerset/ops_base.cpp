@@ -265,7 +265,7 @@ void OpsBase::drop_value_view() {
     if (!values_ || !values_->store || !values_->store->is_view()) return;
     ValueState& v = *values_;
     const size_t count = v.store->size();
-    v.store.emplace(StoredValue(v.store->head(5)));
+    v.store.emplace(StoredValue(v.store->head(kDumpedValues)));
     v.wide.reset();
     v.image_count = count;
     v.view_dropped = true;
@@ -294,7 +294,7 @@ void OpsBase::set_image(std::span<const double> head, size_t count, StoredCodes 
         forward_target(&RefManager::get_target_value_op)->set_image(head, count, std::move(stored));
         return;
     }
-    set_value(Value(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(head.size(), 5))));
+    set_value(Value(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(std::min(head.size(), kDumpedValues))));
     size_ = format_bytes(static_cast<int64_t>(count));
     own_values().image_count = count;
     set_hard_value(std::move(stored));

@@ -426,6 +426,8 @@ protected:
 
 private:
     using StoredValue = NarrowList<double, float>;
+    // The first values the op dump prints, all that an op keeps once its values are gone.
+    static constexpr size_t kDumpedValues = 5;
     using StoredHard = StoredCodes;
     // The stored form as the op keeps it, made from the value when it has none of its own.
     std::optional<StoredHard> own_hard_value() const;
