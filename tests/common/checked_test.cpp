@@ -43,8 +43,14 @@ TEST(FileIo, SameFileSeesThroughLinksAndDots) {
     std::filesystem::create_hard_link(model, dir / "hard.c");
     for (const char* same : {"model.pb", "sub/../model.pb", "./model.pb", "soft.c", "hard.c"})
         EXPECT_TRUE(same_file((dir / same).string(), model.string())) << same;
-    for (const char* other : {"other.pb", "model.c", "sub/model.pb", "sub"})
+    // "gone/../model.pb" is spelt like the model but names nothing: "gone" does not exist.
+    for (const char* other : {"other.pb", "model.c", "sub/model.pb", "sub", "gone/../model.pb"}) {
         EXPECT_FALSE(same_file((dir / other).string(), model.string())) << other;
+        EXPECT_FALSE(same_file(model.string(), (dir / other).string())) << other;
+    }
+    // Two paths not made yet are one where they would land.
+    EXPECT_TRUE(same_file((dir / "sub/../new.c").string(), (dir / "new.c").string()));
+    EXPECT_FALSE(same_file((dir / "sub/new.c").string(), (dir / "new.c").string()));
 }
 
 }  // namespace

@@ -121,9 +121,14 @@ std::string writable_target(const std::string& path, std::string_view what) {
 
 bool same_file(const std::string& a, const std::string& b) {
     // Two files that exist are one only as one inode, however their paths are spelt; resolving
-    // both spellings (a system call per part of each) is left for a path not made yet.
+    // both spellings (a system call per part of each) is left for two paths not made yet. A file
+    // that exists is never one a path names that ends at no file: writing that path makes a file
+    // of its own.
     struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const int a_fault = ::stat(a.c_str(), &sa) == 0 ? 0 : errno;
+    const int b_fault = ::stat(b.c_str(), &sb) == 0 ? 0 : errno;
+    if (!a_fault && !b_fault) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if ((!a_fault && b_fault == ENOENT) || (a_fault == ENOENT && !b_fault)) return false;
     std::error_code ec;
     const fs::path ca = fs::weakly_canonical(a, ec);
     if (ec) return false;

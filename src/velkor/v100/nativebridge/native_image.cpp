@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -47,17 +48,28 @@ HardValues HardValues::slice(int64_t begin, int64_t count) const {
 namespace {
 
 // Converts `values` into `format` a chunk at a time, through buffers that stay in the cache, and
-// hands each chunk's bytes to `emit` in order; `bits_of` gives the float32 bits of one value.
+// hands each chunk's bytes to `emit` in order; `bits_of` gives the float32 bits of one value of
+// another type than float.
 template <typename T, typename Bits, typename Emit>
 void convert_floats(std::span<const T> values, Format format, Bits bits_of, Emit emit) {
     if (values.empty()) return;
     if (format != Format::Fp32 && format != Format::Fp16)
         bug("float32_to_floattype: {} is no hardware float format", format);
+    // Float32 values are their own bits: as Fp32 they are handed on in place, and for the
+    // half-precision conversion a chunk is copied whole (a call per value kept it from being one copy).
+    constexpr bool kFloat32 = std::is_same_v<T, float>;
+    if constexpr (kFloat32) {
+        if (format == Format::Fp32) return emit(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(uint32_t));
+    }
     uint32_t bits[kChunk];
     uint16_t halves[kChunk];
     for (size_t at = 0; at < values.size(); at += kChunk) {
         const size_t n = std::min(kChunk, values.size() - at);
-        for (size_t i = 0; i < n; ++i) bits[i] = bits_of(values[at + i]);
+        if constexpr (kFloat32) {
+            std::memcpy(bits, values.data() + at, n * sizeof(uint32_t));
+        } else {
+            for (size_t i = 0; i < n; ++i) bits[i] = bits_of(values[at + i]);
+        }
         if (format == Format::Fp32) {
             emit(reinterpret_cast<const uint8_t*>(bits), n * sizeof(uint32_t));
         } else {
@@ -74,8 +86,6 @@ void write_floats(std::span<const T> values, Format format, uint8_t* out, Bits b
         out += n;
     });
 }
-
-uint32_t float_bits(float v) { return std::bit_cast<uint32_t>(v); }
 
 }  // namespace
 
@@ -125,7 +135,7 @@ void HostValues::emit_bytes(Format format, Emit emit) const {
         if (elem_size_ != elem) bug("host values of {} bytes written as {}-byte floats", elem_size_, elem);
         if (count_ > 0) emit(hard_, static_cast<size_t>(count_ * elem));
     } else if (kind_ == Kind::Float32) {
-        convert_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, float_bits, emit);
+        convert_floats(std::span<const float>(floats_, static_cast<size_t>(count_)), format, nullptr, emit);
     } else if (count_ != 0) {
         bug("host values: none to write");
     }
