@@ -127,13 +127,13 @@ public:
     // Weights first, first + stride, ... (`n` of them), in image order: the rule is taken once
     // for the whole run.
     void weights(size_t first, size_t n, size_t stride = 1) {
-        Code* out = room(n);
         const T* in = weights_.data() + first;
         if (stride == 1 && first >= block_first_ && first - block_first_ + n <= block_.size()) {
-            std::copy_n(block_.data() + (first - block_first_), n, out);
+            append(block_.data() + (first - block_first_), n);
             keep_run(in, n, stride);
             return;
         }
+        Code* out = room(n);
         switch (coding_.rule) {
             case WeightCoding::Rule::Quant: coding_.quant.codes(in, stride, n, out); break;
             case WeightCoding::Rule::Half:
@@ -147,7 +147,7 @@ public:
         keep_run(in, n, stride);
     }
     // Runs of `n` weights at first, first + row_stride, ... (`rows` of them), one after another:
-    // a tile inside the last block() is copied from it run by run, with room made once.
+    // a tile inside the last block() is copied from it run by run.
     void tile(size_t first, size_t rows, size_t row_stride, size_t n) {
         if (rows == 0 || n == 0) return;
         const size_t end = first + (rows - 1) * row_stride + n;
@@ -155,10 +155,9 @@ public:
             for (size_t r = 0; r < rows; ++r) weights(first + r * row_stride, n);
             return;
         }
-        Code* out = room(rows * n);
         const Code* in = block_.data() + (first - block_first_);
-        for (size_t r = 0; r < rows; ++r, in += row_stride, out += n) {
-            std::copy_n(in, n, out);
+        for (size_t r = 0; r < rows; ++r, in += row_stride) {
+            append(in, n);
             keep_run(weights_.data() + first + r * row_stride, n, 1);
         }
     }
@@ -180,11 +179,13 @@ public:
     }
 
 private:
+    // Room for codes written in place, zeroed first; copied codes are appended, never zeroed.
     Code* room(size_t n) {
         const size_t at = codes_.size();
         codes_.resize(at + n);
         return codes_.data() + at;
     }
+    void append(const Code* codes, size_t n) { codes_.insert(codes_.end(), codes, codes + n); }
     void keep_run(const T* in, size_t n, size_t stride) {
         for (size_t k = 0; k < n && (keep_ || head_.size() < IMAGE_HEAD); ++k) keep(static_cast<double>(in[k * stride]));
     }
