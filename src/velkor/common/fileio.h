@@ -52,8 +52,8 @@ std::optional<std::string> input_file_fault(const std::string& path, const Input
 // exist yet gives that file. Error naming `what` and the path for anything else.
 std::string writable_target(const std::string& path, std::string_view what);
 
-// Whether two paths name one file, after symbolic links, ".." and hard links; a path that does
-// not exist yet is compared by where it would be.
+// Whether two paths name one file, after symbolic links, ".." and hard links; two paths that do
+// not exist yet are compared by where they would be, and one that does is never one that does not.
 bool same_file(const std::string& a, const std::string& b);
 
 // Writes `bytes` to a temporary file beside `path` (beside the target of a link), then renames
