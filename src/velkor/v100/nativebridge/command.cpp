@@ -312,7 +312,8 @@ int64_t CmdChain::write() {
 
 std::vector<uint32_t> NativeImage::command_image() const {
     std::vector<uint32_t> words(cmd_.size() / 4);
-    std::memcpy(words.data(), cmd_.data(), words.size() * 4);
+    // An image without commands has no storage to copy from, and memcpy may not be given none.
+    if (!words.empty()) std::memcpy(words.data(), cmd_.data(), words.size() * 4);
     return words;
 }
 
