@@ -66,6 +66,13 @@ size_t fixed_words_of(const FieldTable& fields) {
 
 constexpr uint32_t CHAIN_END = 0xFFFFFFFF;
 
+// The name of an operand's field ("in" and "_kind" give "in_kind"), made for every command.
+std::string operand_field(std::string_view operand, std::string_view suffix) {
+    std::string name;
+    name.reserve(operand.size() + suffix.size());
+    return name.append(operand).append(suffix);
+}
+
 }  // namespace
 
 FieldPart word_field(std::string_view name, int word) { return {{std::string(name), {word, 31, 0}}}; }
@@ -132,9 +139,12 @@ Command::Command(std::string_view builder, CmdKind kind, int64_t offset, Format 
 void Command::set(std::string_view field, int64_t value) {
     const bitloom::Field* f = row_.fields().find(field);
     if (!f) bug("{}: a {} command has no field {}", builder_, row_.name, field);
-    if (value < 0 || value > static_cast<int64_t>((uint64_t{1} << f->width()) - 1))
+    if (value < 0 || value > f->max())
         bug("{}: {} = {} does not fit bits {}..{}", builder_, field, value, f->end_bit, f->begin_bit);
-    bitloom::CmdAssist::set_cmd_domain(row_.fields(), field, value, words_);
+    // Every field lies in the fixed words, and the value fits it: written here, not looked up again.
+    uint32_t& word = words_[static_cast<size_t>(f->word)];
+    const auto mask = static_cast<uint64_t>(f->max()) << f->begin_bit;
+    word = static_cast<uint32_t>((word & ~mask) | (static_cast<uint64_t>(value) << f->begin_bit));
 }
 
 void Command::set_extra(size_t i, int64_t value) {
@@ -187,22 +197,23 @@ void Command::address(std::string_view name, const Operand& operand, bool output
     } else {
         bug("{}: {} has address kind {}", builder_, name, kind);
     }
-    set(fmt::format("{}_kind", name), kind);
-    set(fmt::format("{}_offs", name), placed);
+    set(operand_field(name, "_kind"), kind);
+    set(operand_field(name, "_offs"), placed);
 }
 
 void Command::dims(std::string_view name, const std::array<CTYPES_INT, 4>& dims) {
-    for (size_t i = 0; i < dims.size(); ++i) set(fmt::format("{}_d{}", name, i), dims[i]);
+    static constexpr std::string_view kSuffixes[] = {"_d0", "_d1", "_d2", "_d3"};
+    for (size_t i = 0; i < dims.size(); ++i) set(operand_field(name, kSuffixes[i]), dims[i]);
 }
 
 void Command::read(std::string_view name, const CmdVector& vector) {
     address(name, {vector.kind, vector.offs, vector.count, vector.values}, false);
-    set(fmt::format("{}_count", name), vector.count);
+    set(operand_field(name, "_count"), vector.count);
 }
 
 void Command::write(std::string_view name, const CmdVector& vector) {
     address(name, {vector.kind, vector.offs, vector.count, vector.values}, true);
-    set(fmt::format("{}_count", name), vector.count);
+    set(operand_field(name, "_count"), vector.count);
 }
 
 namespace {
@@ -214,14 +225,14 @@ int64_t matrix_count(std::string_view builder, std::string_view name, const CmdM
 
 void Command::read(std::string_view name, const CmdMatrix& matrix) {
     address(name, {matrix.kind, matrix.offs, matrix_count(builder_, name, matrix), matrix.values}, false);
-    set(fmt::format("{}_rows", name), matrix.rows);
-    set(fmt::format("{}_cols", name), matrix.cols);
+    set(operand_field(name, "_rows"), matrix.rows);
+    set(operand_field(name, "_cols"), matrix.cols);
 }
 
 void Command::write(std::string_view name, const CmdMatrix& matrix) {
     address(name, {matrix.kind, matrix.offs, matrix_count(builder_, name, matrix), matrix.values}, true);
-    set(fmt::format("{}_rows", name), matrix.rows);
-    set(fmt::format("{}_cols", name), matrix.cols);
+    set(operand_field(name, "_rows"), matrix.rows);
+    set(operand_field(name, "_cols"), matrix.cols);
 }
 
 void Command::read(std::string_view name, const CmdArray4D& array) {
