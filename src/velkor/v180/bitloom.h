@@ -162,6 +162,10 @@ constexpr uint32_t CMD_CHAIN_END = 0x70000000;
 // Bit 17 of word 0: set in the compact form, where word 1 is left out.
 constexpr uint32_t NEXT_ADDR_MODE_MASK = 0x20000;
 
+// Writes `value` into `row` of `cmd`, refusing it as CmdAssist::set_cmd_domain does: for a
+// field already found, which is not looked up again by its name.
+void pack_field(const FieldRow& row, int64_t value, std::vector<uint32_t>& cmd);
+
 class CmdAssist {
 public:
     // The command types, by type code, from the layouts of the encoders.

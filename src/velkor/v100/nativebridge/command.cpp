@@ -141,10 +141,7 @@ void Command::set(std::string_view field, int64_t value) {
     if (!f) bug("{}: a {} command has no field {}", builder_, row_.name, field);
     if (value < 0 || value > f->max())
         bug("{}: {} = {} does not fit bits {}..{}", builder_, field, value, f->end_bit, f->begin_bit);
-    // Every field lies in the fixed words, and the value fits it: written here, not looked up again.
-    uint32_t& word = words_[static_cast<size_t>(f->word)];
-    const auto mask = static_cast<uint64_t>(f->max()) << f->begin_bit;
-    word = static_cast<uint32_t>((word & ~mask) | (static_cast<uint64_t>(value) << f->begin_bit));
+    bitloom::pack_field({field, *f}, value, words_);
 }
 
 void Command::set_extra(size_t i, int64_t value) {

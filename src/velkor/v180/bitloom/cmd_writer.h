@@ -85,9 +85,6 @@ struct LayoutOf : CmdLayout {
     LayoutOf(std::string_view name, int64_t type_id, int64_t ins_num) : CmdLayout(name, type_id, ins_num, Fields.rows) {}
 };
 
-// Writes `value` into `row` of `cmd`, refusing it as CmdAssist::set_cmd_domain does.
-void pack_field(const FieldRow& row, int64_t value, std::vector<uint32_t>& cmd);
-
 // One command being built: zero words of its layout's length, written field by field, with the
 // header filled from the layout.
 template <const auto& Fields>
