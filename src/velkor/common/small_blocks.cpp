@@ -95,14 +95,19 @@ thread_local ThreadCache t_cache{};
 size_t block_size(size_t c) { return (c + 1) * kGrain; }
 size_t size_class(size_t size) { return (size - 1) / kGrain; }
 
-// Huge pages only past the first few megabytes: a short run (a start-up, a small model) would
-// fault in and clear 2 MB for its first block.
-constexpr size_t kSmallPagesFirst = size_t{4} << 20;
+// Huge pages only past the slab table and the first 4 MB of slabs: a short run (a start-up, a
+// small model) would fault in, clear and hold 2 MB for its first blocks.
+constexpr size_t kSmallPagesFirst = kTableSlabs * kSlab + (size_t{4} << 20);
 
 void reserve() {
     void* base = mmap(nullptr, kReserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return;
     madvise(base, kSmallPagesFirst, MADV_NOHUGEPAGE);
+    // Past them, asked for: most kernels give huge pages only where a program asks. The blocks of
+    // a long graph are read in no order the pages keep (maps over ops, lists of pointers), and
+    // with small pages a 10,000-layer compile took a page fault per 4 KB and a TLB miss on most
+    // reads. A kernel without them ignores the advice.
+    madvise(static_cast<char*>(base) + kSmallPagesFirst, kReserved - kSmallPagesFirst, MADV_HUGEPAGE);
     g_base.store(static_cast<char*>(base), std::memory_order_release);
 }
 
