@@ -409,7 +409,8 @@ std::string PackCCode::_xxd_i(const std::string& array_name, const Bytes& binary
 
 void PackCCode::package(const Parcel& parcel) {
     const InfoRecord& info = parcel.head;
-    check_record(info, packer_keys({"cmd_content", "weight_content", "tmp_content", "mcu_content"}));
+    const std::vector<const char*> images = {"cmd_content", "weight_content", "tmp_content", "mcu_content"};
+    check_record(info, packer_keys(images));
     const std::string prefix = config().get_string("C_CODE_PREFIX");
     check_prefix(prefix);
     const int64_t align = cacheline_size();
@@ -419,7 +420,7 @@ void PackCCode::package(const Parcel& parcel) {
     // About the file's size: the text so far, each image's bytes as text (a bound a little above
     // it) and the few declarations around them; what is left over is given back at commit.
     uint64_t text_size = text.size() + 1024;
-    for (const char* key : {"cmd_content", "weight_content", "tmp_content", "mcu_content"})
+    for (const char* key : images)
         text_size += byteutil::xxd_buffer_size(checked_image_size(info, key));
     file.reserve(text_size);
     PieceWriter pieces(file);

@@ -63,9 +63,13 @@ std::string PackHeadJsonBinary::_pack_json(const InfoRecord& info, const std::ve
 
 void PackHeadJsonBinary::package(const Parcel& parcel) {
     const InfoRecord& info = parcel.head;
+    // The images in the order they are written. The weight-cache image, when there is one, is
+    // loaded from behind the MCU image: the record's "tmp_content_len" tells the reader whether
+    // it is there.
+    const std::vector<const char*> images = {"cmd_content", "weight_content", "mcu_content", "tmp_content"};
     // Every key this packer reads, the summary's included, so that a record that lacks one
     // stops the compile before anything is written.
-    check_record(info, packer_keys({"cmd_content", "weight_content", "mcu_content", "tmp_content"}));
+    check_record(info, packer_keys(images));
     const std::string json = _pack_json(info, parcel.inputs, parcel.outputs);
     if (json.size() > 0xFFFFFFFFu)
         error("the container's JSON record of {} bytes exceeds the 32-bit length field",
@@ -76,9 +80,6 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>(json_len >> shift));
     head += json;
     head.push_back('\0');
-    // The weight-cache image, when there is one, is loaded from behind the MCU image: the
-    // record's "tmp_content_len" tells the reader whether it is there.
-    const char* images[] = {"cmd_content", "weight_content", "mcu_content", "tmp_content"};
     uint64_t total = head.size() + kCrc.size();
     for (const char* key : images) total += checked_image_size(info, key);
 
