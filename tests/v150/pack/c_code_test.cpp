@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -219,6 +220,46 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
     auto* twin = arena.make<TensorOp>("in-a:0", book, Shape{1}, 0);
     PackCCode().package(*kit::layerroad::make_parcel(small_record(), {in}, {twin}));
     EXPECT_EQ(compile_output(dir, "twin.c"), "");
+}
+
+// The bytes of C array `name` in `text`, read back from its hex values.
+Bytes array_bytes(const std::string& text, const std::string& name) {
+    const size_t head = text.find("unsigned char " + name + "[");
+    if (head == std::string::npos) return {};
+    const size_t open = text.find("= {", head), close = text.find("};", head);
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    Bytes bytes;
+    for (size_t at = text.find("0x", open); at < close; at = text.find("0x", at + 4))
+        bytes.push_back(static_cast<uint8_t>(digit(text[at + 2]) * 16 + digit(text[at + 3])));
+    return bytes;
+}
+
+// Images larger than the pieces their text is made in, kept whole or as blocks of odd sizes,
+// read back whole, in small files and in large ones alike.
+TEST_F(CCodeTest, ImagesLargerThanAPieceReadBackWhole) {
+    settings.set("QUIET", "true");
+    ConfigScope scope(settings);
+    for (const size_t size : {size_t{40'001}, size_t{800'003}}) {
+        Bytes whole(size), blocks(size / 3);
+        for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<uint8_t>(i * 13 + 5);
+        BlockImage image;
+        for (size_t at = 0; at < blocks.size();) {
+            const size_t n = std::min(blocks.size() - at, size_t{9'999} + at % 70'000);
+            image.add(n, [&blocks, at, n](const BlockImage::Sink& sink) { sink({blocks.data() + at, n}); });
+            at += n;
+        }
+        auto info = small_record();
+        info.set("cmd_content", whole);
+        info.set("cmd_content_len", static_cast<int64_t>(whole.size()));
+        info.set("weight_content", image);
+        info.set("weight_content_len", static_cast<int64_t>(blocks.size()));
+        PackCCode().package(parcel(info));
+        const std::string text = output();
+        EXPECT_EQ(array_bytes(text, "cmd_content"), whole) << size;
+        EXPECT_EQ(array_bytes(text, "weight_content"), blocks) << size;
+        EXPECT_EQ(array_bytes(text, "ops_content"), (Bytes{1, 2, 3, 4}));
+    }
 }
 
 TEST_F(CCodeTest, ArraysDeclareExactlyTheBytesTheyHold) {

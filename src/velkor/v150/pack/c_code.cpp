@@ -335,31 +335,43 @@ std::string PackCCode::_pack_c(std::string content, const InfoRecord& info,
 
 namespace {
 
-// Bytes of an image turned into text at a time (kImageChunk): a large image never stands in
-// memory as text. Each byte takes six characters, so pieces of a megabyte held several megabytes
-// of text, the largest share of a compile's peak; pieces of 16 KB made the kernel's work on the
-// file about a tenth dearer than one write of the whole text, where pieces of 64 KB cost about
-// what it does.
-constexpr size_t kXxdPiece = kImageChunk;
+// Bytes of an image turned into text at a time, at most kImageChunk: a large image never stands
+// in memory as text. Each byte takes six characters, so pieces of a megabyte held several
+// megabytes of text, the largest share of a compile's peak. Each piece costs a write, and the
+// buffer its text is made in is fresh memory, whose pages cost about as much each: pieces of 16
+// KB made the kernel's work on a large file about a tenth dearer than pieces of 64 KB, while a
+// small file written in 64 KB pieces spent more on the buffer's pages than on its writes. So the
+// piece grows with the images: a sixteenth of their bytes, from 16 KB to kImageChunk.
+constexpr size_t kSmallestXxdPiece = size_t{16} << 10;
+
+size_t xxd_piece(uint64_t image_bytes) {
+    constexpr uint64_t kPage = 4096;
+    const uint64_t piece = (image_bytes / 16 + kPage - 1) / kPage * kPage;
+    return static_cast<size_t>(std::clamp<uint64_t>(piece, kSmallestXxdPiece, kImageChunk));
+}
 
 // The file the text of an image's pieces goes to, and where that text is made on its way: one
 // buffer for every array of the file, made once and never cleared.
 class PieceWriter {
 public:
-    explicit PieceWriter(AtomicFile& file) : file_(file), text_(new char[byteutil::xxd_buffer_size(kXxdPiece)]) {}
+    PieceWriter(AtomicFile& file, size_t piece)
+        : file_(file), piece_(piece), text_(new char[byteutil::xxd_buffer_size(piece)]) {}
+    size_t piece() const { return piece_; }
     void write(std::string_view text) { file_.write(text); }
     void write_xxd(std::span<const uint8_t> piece, size_t first) {
+        if (piece.size() > piece_) bug("a piece of {} bytes for a text buffer made for {}", piece.size(), piece_);
         file_.write({text_.get(), static_cast<size_t>(byteutil::xxd(piece, text_.get(), first) - text_.get())});
     }
 
 private:
     AtomicFile& file_;
+    size_t piece_;
     std::unique_ptr<char[]> text_;
 };
 
 // The declaration of one C array with its initial bytes, appended to `text`; with `out`, the
 // text so far goes to its file, and the bytes go to it piece by piece. `write_bytes` gives the
-// array's `size` bytes to its sink in spans of at most kXxdPiece.
+// array's `size` bytes to its sink in spans of at most the writer's piece.
 void append_array(std::string& text, const std::string& array_name, size_t size,
                   const std::function<void(const BlockImage::Sink&)>& write_bytes, int64_t binary_data_len,
                   bool has_const, PieceWriter* out = nullptr) {
@@ -394,7 +406,7 @@ void append_array(std::string& text, const std::string& array_name, const Bytes&
                   bool has_const) {
     append_array(
         text, array_name, binary_data.size(),
-        [&](const BlockImage::Sink& sink) { kit::drivecontract::write_in_chunks(binary_data, kXxdPiece, sink); },
+        [&](const BlockImage::Sink& sink) { kit::drivecontract::write_in_chunks(binary_data, kImageChunk, sink); },
         binary_data_len, has_const);
 }
 
@@ -419,16 +431,18 @@ void PackCCode::package(const Parcel& parcel) {
     AtomicFile file(output_path(config(), "OUTPUT_FILE"));
     // About the file's size: the text so far, each image's bytes as text (a bound a little above
     // it) and the few declarations around them; what is left over is given back at commit.
-    uint64_t text_size = text.size() + 1024;
-    for (const char* key : images)
+    uint64_t text_size = text.size() + 1024, image_bytes = 0;
+    for (const char* key : images) {
+        image_bytes += checked_image_size(info, key);
         text_size += byteutil::xxd_buffer_size(checked_image_size(info, key));
+    }
     file.reserve(text_size);
-    PieceWriter pieces(file);
+    PieceWriter pieces(file, xxd_piece(image_bytes));
     const auto array = [&](const std::string& name, const std::string& key) {
         append_array(
             text, prefix + name, checked_image_size(info, key),
-            [&](const BlockImage::Sink& sink) { info.write_image(key, kXxdPiece, sink); }, info.get_int(key + "_len"),
-            true, &pieces);
+            [&](const BlockImage::Sink& sink) { info.write_image(key, pieces.piece(), sink); },
+            info.get_int(key + "_len"), true, &pieces);
     };
     array("cmd_content", "cmd_content");
     array("weight_content", "weight_content");
