@@ -338,16 +338,12 @@ namespace {
 // Bytes of an image turned into text at a time, at most kImageChunk: a large image never stands
 // in memory as text. Each byte takes six characters, so pieces of a megabyte held several
 // megabytes of text, the largest share of a compile's peak. Each piece costs a write, and the
-// buffer its text is made in is fresh memory, whose pages cost about as much each: pieces of 16
-// KB made the kernel's work on a large file about a tenth dearer than pieces of 64 KB, while a
-// small file written in 64 KB pieces spent more on the buffer's pages than on its writes. So the
-// piece grows with the images: a sixteenth of their bytes, from 16 KB to kImageChunk.
-constexpr size_t kSmallestXxdPiece = size_t{16} << 10;
-
+// buffer its text is made in is fresh memory, its pages about as dear as the writes. The text of
+// up to 512 KB of images (about 3 MB) mostly cost 0.1-0.4 ms less in 32 KB pieces than in 64 KB
+// ones; that of a megabyte of images cost least in 64 KB pieces.
 size_t xxd_piece(uint64_t image_bytes) {
-    constexpr uint64_t kPage = 4096;
-    const uint64_t piece = (image_bytes / 16 + kPage - 1) / kPage * kPage;
-    return static_cast<size_t>(std::clamp<uint64_t>(piece, kSmallestXxdPiece, kImageChunk));
+    constexpr uint64_t kSmallImages = uint64_t{512} << 10;
+    return image_bytes <= kSmallImages ? kImageChunk / 2 : kImageChunk;
 }
 
 // The file the text of an image's pieces goes to, and where that text is made on its way: one
