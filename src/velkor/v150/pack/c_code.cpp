@@ -10,6 +10,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/heap.h"
 #include "velkor/common/run_files.h"
 #include "velkor/v150/byteutil.h"
 #include "velkor/v150/pack.h"
@@ -347,11 +348,14 @@ size_t xxd_piece(uint64_t image_bytes) {
 }
 
 // The file the text of an image's pieces goes to, and where that text is made on its way: one
-// buffer for every array of the file, made once and never cleared.
+// buffer for every array of the file, made once and never cleared. The part of it that the
+// images' text will reach is made resident in one call, which costs less than a fault per page.
 class PieceWriter {
 public:
-    PieceWriter(AtomicFile& file, size_t piece)
-        : file_(file), piece_(piece), text_(new char[byteutil::xxd_buffer_size(piece)]) {}
+    PieceWriter(AtomicFile& file, size_t piece, size_t largest_image)
+        : file_(file), piece_(piece), text_(new char[byteutil::xxd_buffer_size(piece)]) {
+        fault_in(text_.get(), byteutil::xxd_buffer_size(std::min(piece, largest_image)));
+    }
     size_t piece() const { return piece_; }
     void write(std::string_view text) { file_.write(text); }
     void write_xxd(std::span<const uint8_t> piece, size_t first) {
@@ -428,12 +432,15 @@ void PackCCode::package(const Parcel& parcel) {
     // About the file's size: the text so far, each image's bytes as text (a bound a little above
     // it) and the few declarations around them; what is left over is given back at commit.
     uint64_t text_size = text.size() + 1024, image_bytes = 0;
+    size_t largest_image = 0;
     for (const char* key : images) {
-        image_bytes += checked_image_size(info, key);
-        text_size += byteutil::xxd_buffer_size(checked_image_size(info, key));
+        const size_t size = checked_image_size(info, key);
+        image_bytes += size;
+        largest_image = std::max(largest_image, size);
+        text_size += byteutil::xxd_buffer_size(size);
     }
     file.reserve(text_size);
-    PieceWriter pieces(file, xxd_piece(image_bytes));
+    PieceWriter pieces(file, xxd_piece(image_bytes), largest_image);
     const auto array = [&](const std::string& name, const std::string& key) {
         append_array(
             text, prefix + name, checked_image_size(info, key),
