@@ -335,6 +335,9 @@ struct WeightImage {
     size_t count = 0;
     std::vector<double> head;
     std::vector<double> value;
+    // How many weights the writer saw finite as it converted them, block by block (only the
+    // blocks of quantised weights are looked at): a caller may take it for its own pass.
+    size_t finite = 0;
 };
 
 // Lays out the constant weights of `kind` (MatMul, Conv2D, DepthwiseConv2d, DeConv) from `attrs`,

@@ -2,6 +2,7 @@
 // attributes, weight and FLOP counts.
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -416,6 +417,61 @@ TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
     auto* short_bias = shaped<OpsConv2DBiasAdd>("s", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME", Shape{2});
     expect_error<Error>([&] { short_bias->update_weights(testing::encoders()); },
                         "[ERROR] s (Conv2DBiasAdd): its bias s_b must hold one value per output channel (3)");
+}
+
+// A filter value that no weight code holds is refused naming its first index in memory order,
+// before anything else that is wrong with the op, whether the values are looked at first (when
+// they are pruned) or as the image is made.
+class FilterValueTest : public ConvWeightsTest {
+protected:
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::optional<Shape> bias;
+        bool drop_weight_scale;
+        std::vector<std::pair<size_t, double>> bad;
+        std::string message;
+    };
+    void expect_refusal(const Case& c) {
+        SCOPED_TRACE(c.what);
+        OpsConv2DBase* op = c.bias ? static_cast<OpsConv2DBase*>(shaped<OpsConv2DBiasAdd>("c", {1, 6, 6, 3}, {3, 3, 3, 4}, {1, 1, 1, 1}, "SAME", c.bias))
+                                   : shaped("c", {1, 6, 6, 3}, {3, 3, 3, 4}, {1, 1, 1, 1}, "SAME");
+        OpsBase* filter = op->input_ops()[1];
+        Value values = counting({3, 3, 3, 4});
+        for (const auto& [index, v] : c.bad) values[index] = v;
+        filter->set_value(values);
+        if (c.drop_weight_scale) filter->scale.reset();
+        expect_error<Error>([&] { op->update_weights(testing::encoders()); }, c.message);
+    }
+    const std::string nan_at_50 = "its filter c_w holds nan at index 50, which int8 weights cannot store";
+};
+
+TEST_F(FilterValueTest, TheFirstValueNoCodeHoldsIsNamedBeforeAnyOtherFault) {
+    const Case cases[] = {
+        {"two in later taps", std::nullopt, false, {{90, kInf}, {50, kNaN}}, "[ERROR] c (Conv2D): " + nan_at_50},
+        {"an infinity alone", std::nullopt, false, {{90, -kInf}}, "[ERROR] c (Conv2D): its filter c_w holds -inf at index 90, which int8 weights cannot store"},
+        {"a bias of the wrong count too", Shape{3}, false, {{50, kNaN}}, "[ERROR] c (Conv2DBiasAdd): " + nan_at_50},
+        {"no weight scale too", std::nullopt, true, {{50, kNaN}}, "[ERROR] c (Conv2D): " + nan_at_50},
+    };
+    for (const Case& c : cases) expect_refusal(c);
+}
+
+TEST_F(FilterValueTest, APrunedFilterIsCheckedBeforeItIsRanked) {
+    Config cfg;
+    cfg.set("PRUNE_OPS_RATIO", "{c_w: 10}");
+    ConfigScope scope(cfg);
+    expect_refusal({"pruned", std::nullopt, false, {{90, kInf}, {50, kNaN}}, "[ERROR] c (Conv2D): " + nan_at_50});
+}
+
+TEST_F(FilterValueTest, NoHistogramIsDrawnOfAFilterThatIsRefused) {
+    velkor::testing::TempDir dir;
+    Config cfg;
+    cfg.set("SAVE_HIST", "true");
+    cfg.set("SAVE_HIST_DIR", dir.path().string());
+    ConfigScope scope(cfg);
+    expect_refusal({"plotted", std::nullopt, false, {{50, kNaN}}, "[ERROR] c (Conv2D): " + nan_at_50});
+    EXPECT_FALSE(std::filesystem::exists(dir / "c_w.jpg"));
 }
 
 // Convolutions that lay a shared filter out alike share its one image; any difference in path,

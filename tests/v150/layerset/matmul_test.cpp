@@ -1,5 +1,7 @@
 // Fully-connected ops: identity, shapes and their limits, transpose flags, compile-time folding,
 // weight preparation, scratch and command attributes, weight and FLOP counts.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "conv_fixture.h"
@@ -286,6 +288,18 @@ TEST_F(MatMulTest, TurnedConstantWeightIsLaidOutTurned) {
     EXPECT_EQ(turned->cmd_attrs().get_ints("weight_shape"), (Ints{3, 2}));
     EXPECT_EQ(*turned->input_ops()[1]->hard_value(), *plain->input_ops()[1]->hard_value());
     EXPECT_EQ(turned->get_flops(), plain->get_flops());
+}
+
+TEST_F(MatMulTest, AWeightNoCodeHoldsIsNamedInItsStoredOrder) {
+    // The image reads the turned weight, where the infinity comes first; the refusal names the
+    // first value as the weight is stored, and comes before the bias of the wrong count.
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    auto* op = conv<OpsMatMulBiasAdd>("t", flags({"transpose_b"}),
+                                      {data("t_x", Shape{1, 3}), arena.make<TensorOp>("t_w", book(), Shape{2, 3}, Value{1, nan, 3, inf, 5, 6}),
+                                       constant("t_b", {3})});
+    ASSERT_TRUE(op->gen_shape());
+    expect_error<Error>([&] { op->update_weights(testing::encoders()); },
+                        "[ERROR] t (MatMulBiasAdd): its weight t_w holds nan at index 1, which int8 weights cannot store");
 }
 
 // A flagged constant left operand of a run-time product is turned where it is stored, matrix by

@@ -87,7 +87,7 @@ void OpsConv2DBase::ds_conv2d_update_weights(bool has_biasadd, const EncoderCont
     }
     cmd_attrs_.set("weight_value", *filter.lend_values());
     // Depthwise filters are never compressed.
-    store_weight_image(has_biasadd, {}, {}, ctx);
+    store_weight_image(has_biasadd, {}, {}, {}, ctx);
 }
 
 void OpsConv2DBase::ds_conv2d_acquire_tmp_size() {

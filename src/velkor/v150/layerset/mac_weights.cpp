@@ -154,12 +154,48 @@ int64_t align_to_mac_unit(const OpsBase& op, int64_t n) {
     return end / unit * unit;
 }
 
+namespace {
+
+// Whether the image's writer reads every value of `weights` before anything else reads them,
+// and refuses through the check what the check refuses.
+bool image_screens_values(const OpSettings& settings, const OpsBase& weights) {
+    // Pruning ranks the values and a histogram plots them before the image is made; a weight
+    // of another format is refused later on a ground the check would not name.
+    if (settings.save_hist || !v180::numkit::is_integer(weights.format) || !weights.shape()) return false;
+    const std::optional<int64_t> needed = checked_product(*weights.shape());
+    const std::optional<size_t> count = weights.value_count();
+    if (!needed || !count || static_cast<int64_t>(*count) != *needed) return false;
+    try {
+        return weight_prune_ratio(settings, weights.name()) == 0.0;
+    } catch (const Error&) {
+        return false;  // the setting is refused where the values are pruned, after the check
+    }
+}
+
+}  // namespace
+
+void lay_out_checked(const OpSettings& settings, const OpsBase& weights, const ValueCheck& check,
+                     const std::function<void(const ValueCheck&)>& lay_out) {
+    if (!image_screens_values(settings, weights)) {
+        check();
+        lay_out({});
+        return;
+    }
+    try {
+        lay_out(check);
+    } catch (...) {
+        check();
+        throw;
+    }
+}
+
 void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAttrs& cmd_attrs,
                             std::span<const double> min_max, const std::function<void()>& check_compress_fit,
-                            const EncoderContext& ctx) {
+                            const std::function<void()>& check_values, const EncoderContext& ctx) {
     weights.set_weights_processed(true);
     if (bias) bias->set_weights_processed(true);
     v180::bitloom::WeightImage image = v180::bitloom::update_weights(kind, cmd_attrs, ctx);
+    if (check_values && image.finite != weights.value_count()) check_values();
     cmd_attrs.erase("weight_value");
     std::optional<v180::bitloom::CompressedWeights> packed;
     if (cmd_attrs.get_bool("compress_enable")) {

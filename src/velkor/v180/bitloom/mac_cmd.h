@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -122,7 +124,13 @@ public:
         if (coding_.rule != WeightCoding::Rule::Quant) return;
         block_.resize(n);
         block_first_ = first;
-        coding_.quant.codes(weights_.data() + first, 1, n, block_.data());
+        const T* in = weights_.data() + first;
+        coding_.quant.codes(in, 1, n, block_.data());
+        // The block is in the cache now: looking at it here spares the caller a pass of its own
+        // over memory. Failures gathered as integers keep the loop vectorised.
+        unsigned bad = 0;
+        for (size_t k = 0; k < n; ++k) bad |= !(std::abs(in[k]) <= std::numeric_limits<T>::max());
+        if (!bad) finite_ += n;
     }
     // Weights first, first + stride, ... (`n` of them), in image order: the rule is taken once
     // for the whole run.
@@ -170,6 +178,7 @@ public:
         image.count = codes_.size();
         image.head = std::move(head_);
         image.value = std::move(values_);
+        image.finite = finite_;
         // Codes that another kind widened to 64 bits narrow again where they can.
         if constexpr (std::is_same_v<Code, int64_t>)
             image.hard_value = StoredCodes(std::vector<int64_t>(std::move(codes_)));
@@ -200,7 +209,7 @@ private:
     std::span<const double> bias_;
     bool keep_;
     std::vector<Code> codes_, block_;
-    size_t block_first_ = 0;
+    size_t block_first_ = 0, finite_ = 0;
     std::vector<double> head_, values_;
 };
 
