@@ -4,9 +4,7 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -127,10 +125,8 @@ public:
         const T* in = weights_.data() + first;
         coding_.quant.codes(in, 1, n, block_.data());
         // The block is in the cache now: looking at it here spares the caller a pass of its own
-        // over memory. Failures gathered as integers keep the loop vectorised.
-        unsigned bad = 0;
-        for (size_t k = 0; k < n; ++k) bad |= !(std::abs(in[k]) <= std::numeric_limits<T>::max());
-        if (!bad) finite_ += n;
+        // over memory.
+        if (numkit::all_finite(std::span<const T>(in, n))) finite_ += n;
     }
     // Weights first, first + stride, ... (`n` of them), in image order: the rule is taken once
     // for the whole run.

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -51,6 +52,29 @@ bool has_avx2() {
 }
 #endif
 
+// Failures gathered as integers: a flag of type bool keeps the loop from vectorising.
+template <typename T>
+bool finite_scan(const T* in, size_t n) {
+    unsigned bad = 0;
+    for (size_t k = 0; k < n; ++k) bad |= !(std::abs(in[k]) <= std::numeric_limits<T>::max());
+    return !bad;
+}
+
+#if defined(__x86_64__)
+template <typename T>
+__attribute__((target("avx2"))) bool avx2_finite_scan(const T* in, size_t n) {
+    return finite_scan(in, n);
+}
+#endif
+
+template <typename T>
+bool finite_values(std::span<const T> values) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2_finite_scan(values.data(), values.size());
+#endif
+    return finite_scan(values.data(), values.size());
+}
+
 template <typename Code>
 size_t wide_codes(const float* in, size_t n, Code* out, double scale, double max, double min, double round) {
 #if defined(__x86_64__)
@@ -82,6 +106,9 @@ size_t Quantizer::contiguous_codes(const float* in, size_t n, int8_t* out, doubl
 size_t Quantizer::contiguous_codes(const float* in, size_t n, int16_t* out, double scale, double max, double min) {
     return wide_codes(in, n, out, scale, max, min, kRound);
 }
+
+bool all_finite(std::span<const float> values) { return finite_values(values); }
+bool all_finite(std::span<const double> values) { return finite_values(values); }
 
 StoredCodes quantise(std::span<const float> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
 StoredCodes quantise(std::span<const double> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
