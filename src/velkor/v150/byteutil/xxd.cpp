@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velkor::v150::byteutil {
 
 namespace {
@@ -33,6 +37,93 @@ constexpr HexTables make_hex_tables() {
 }
 
 constexpr HexTables kTables = make_hex_tables();
+
+#if defined(__x86_64__)
+// A whole row past the first, ",\n  0x.., 0x.., ..." (74 characters), from the row's twelve bytes
+// in a register: the hex digits of all twelve made at once by table lookups, then moved to their
+// places among the fixed characters. Five stores, the last overlapping the fourth, write the
+// row and nothing past it.
+constexpr size_t kRowText = 4 + 6 * kPerRow - 2;
+
+// For each 16 characters of the row (the fifth at offset 58): the fixed characters, with 0 where
+// a digit goes, and where each digit comes from in the first eight values' digits (a) and in
+// the last four's (b); 0x80 takes none.
+struct RowPlan {
+    alignas(16) char fixed[5][16];
+    alignas(16) uint8_t from_a[5][16];
+    alignas(16) uint8_t from_b[5][16];
+};
+
+constexpr RowPlan make_row_plan() {
+    RowPlan plan{};
+    char text[kRowText]{};
+    int digit[kRowText]{};  // index among the 24 digits, or -1
+    for (size_t i = 0; i < kRowText; ++i) digit[i] = -1;
+    const char prefix[4] = {',', '\n', ' ', ' '};
+    for (size_t i = 0; i < 4; ++i) text[i] = prefix[i];
+    for (size_t k = 0; k < kPerRow; ++k) {
+        const size_t at = 4 + 6 * k;
+        text[at] = '0';
+        text[at + 1] = 'x';
+        digit[at + 2] = static_cast<int>(2 * k);
+        digit[at + 3] = static_cast<int>(2 * k + 1);
+        if (k + 1 < kPerRow) {
+            text[at + 4] = ',';
+            text[at + 5] = ' ';
+        }
+    }
+    const size_t offsets[5] = {0, 16, 32, 48, kRowText - 16};
+    for (size_t c = 0; c < 5; ++c)
+        for (size_t j = 0; j < 16; ++j) {
+            const size_t i = offsets[c] + j;
+            plan.fixed[c][j] = digit[i] < 0 ? text[i] : 0;
+            plan.from_a[c][j] = digit[i] >= 0 && digit[i] < 16 ? static_cast<uint8_t>(digit[i]) : 0x80;
+            plan.from_b[c][j] = digit[i] >= 16 ? static_cast<uint8_t>(digit[i] - 16) : 0x80;
+        }
+    return plan;
+}
+
+constexpr RowPlan kRowPlan = make_row_plan();
+
+// Characters c * 16 on of the row (the fifth chunk: 58 on) from its digits a and b.
+__attribute__((target("ssse3"), always_inline)) inline __m128i row_chunk(__m128i a, __m128i b, int c) {
+    const auto load = [](const void* at) { return _mm_load_si128(static_cast<const __m128i*>(at)); };
+    return _mm_or_si128(load(kRowPlan.fixed[c]),
+                        _mm_or_si128(_mm_shuffle_epi8(a, load(kRowPlan.from_a[c])), _mm_shuffle_epi8(b, load(kRowPlan.from_b[c]))));
+}
+
+__attribute__((target("ssse3"))) char* ssse3_rows(const uint8_t*& byte, const uint8_t* last, char* p) {
+    const __m128i hex = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+    const __m128i low = _mm_set1_epi8(0x0F);
+    for (; static_cast<size_t>(last - byte) >= kPerRow; byte += kPerRow) {
+        // Sixteen bytes read only where the data hold them.
+        __m128i v;
+        if (last - byte >= 16) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(byte));
+        } else {
+            alignas(16) uint8_t row[16]{};
+            std::memcpy(row, byte, kPerRow);
+            v = _mm_load_si128(reinterpret_cast<const __m128i*>(row));
+        }
+        const __m128i high_digits = _mm_shuffle_epi8(hex, _mm_and_si128(_mm_srli_epi16(v, 4), low));
+        const __m128i low_digits = _mm_shuffle_epi8(hex, _mm_and_si128(v, low));
+        const __m128i a = _mm_unpacklo_epi8(high_digits, low_digits);
+        const __m128i b = _mm_unpackhi_epi8(high_digits, low_digits);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), row_chunk(a, b, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), row_chunk(a, b, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), row_chunk(a, b, 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48), row_chunk(a, b, 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + kRowText - 16), row_chunk(a, b, 4));
+        p += kRowText;
+    }
+    return p;
+}
+
+bool has_ssse3() {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3;
+}
+#endif
 
 }  // namespace
 
@@ -90,6 +181,9 @@ char* xxd(std::span<const uint8_t> data, char* p, size_t first) {
     // short row.
     if (column != 0)
         for (; column < kPerRow && byte != last; ++column) inner(*byte++);
+#if defined(__x86_64__)
+    if (has_ssse3()) p = ssse3_rows(byte, last, p);
+#endif
     for (; static_cast<size_t>(last - byte) >= kPerRow; byte += kPerRow) {
         row(byte[0]);
         for (size_t k = 1; k < kPerRow; ++k) inner(byte[k]);
