@@ -92,9 +92,10 @@ __attribute__((target("ssse3"), always_inline)) inline __m128i row_chunk(__m128i
                         _mm_or_si128(_mm_shuffle_epi8(a, load(kRowPlan.from_a[c])), _mm_shuffle_epi8(b, load(kRowPlan.from_b[c]))));
 }
 
-__attribute__((target("ssse3"))) char* ssse3_rows(const uint8_t*& byte, const uint8_t* last, char* p) {
+__attribute__((target("ssse3"))) char* ssse3_rows(const uint8_t*& next, const uint8_t* last, char* p) {
     const __m128i hex = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
     const __m128i low = _mm_set1_epi8(0x0F);
+    const uint8_t* byte = next;
     for (; static_cast<size_t>(last - byte) >= kPerRow; byte += kPerRow) {
         // Sixteen bytes read only where the data hold them.
         __m128i v;
@@ -116,6 +117,7 @@ __attribute__((target("ssse3"))) char* ssse3_rows(const uint8_t*& byte, const ui
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + kRowText - 16), row_chunk(a, b, 4));
         p += kRowText;
     }
+    next = byte;
     return p;
 }
 
