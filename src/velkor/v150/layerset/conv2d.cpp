@@ -292,11 +292,11 @@ void OpsConv2DBase::add_attrs(const CmdAttrs& attrs) {
 }
 
 void OpsConv2DBase::store_weight_image(bool has_biasadd, std::span<const double> min_max,
-                                       const std::function<void()>& check_compress_fit, const ValueCheck& check_values,
+                                       const std::function<void()>& check_compress_fit, const ImageCheck& after_image,
                                        const EncoderContext& ctx) {
     lays_out_weights_ = true;
     store_mac_weight_image(filter_op(), has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
-                           check_compress_fit, check_values, ctx);
+                           check_compress_fit, after_image, ctx);
 }
 
 void OpsConv2DBase::check_bias_count(int64_t channels) const {
@@ -317,10 +317,10 @@ void OpsConv2DBase::conv2d_update_weights(bool has_biasadd, const EncoderContext
         return;
     }
     lay_out_checked(context().settings(), filter, [&] { check_weight_values(*this, filter, "filter"); },
-                    [&](const ValueCheck& check_values) { conv2d_lay_out(has_biasadd, nullptr, check_values, ctx); });
+                    [&](const ImageCheck& after_image) { conv2d_lay_out(has_biasadd, nullptr, after_image, ctx); });
 }
 
-void OpsConv2DBase::conv2d_lay_out(bool has_biasadd, const OpsConv2DBase* owner, const ValueCheck& check_values,
+void OpsConv2DBase::conv2d_lay_out(bool has_biasadd, const OpsConv2DBase* owner, const ImageCheck& after_image,
                                    const EncoderContext& ctx) {
     OpsBase& filter = filter_op();
     const Shape& filter_shape = *filter.shape();
@@ -378,7 +378,7 @@ void OpsConv2DBase::conv2d_lay_out(bool has_biasadd, const OpsConv2DBase* owner,
             error("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})", name_,
                   limit, h, w, in, aligned_in, out, aligned_out);
     };
-    store_weight_image(has_biasadd, min_max, check_compress_fit, check_values, ctx);
+    store_weight_image(has_biasadd, min_max, check_compress_fit, after_image, ctx);
 }
 
 void OpsConv2DBase::conv2d_acquire_tmp_size() {

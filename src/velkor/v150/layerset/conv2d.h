@@ -124,14 +124,14 @@ private:
     // is written and added behind the weight entries.
     CmdAttrs quant_attrs(bool has_biasadd) const;
     void add_attrs(const CmdAttrs& attrs);
-    // The command's attributes and the filter's image, once the filter's values are checked or
-    // `check_values` is left to check them; an `owner` that laid the filter out keeps its image.
-    void conv2d_lay_out(bool has_biasadd, const OpsConv2DBase* owner, const std::function<void()>& check_values,
-                        const EncoderContext& ctx);
+    // The command's attributes and the filter's image, the filter's values checked before or
+    // by `after_image` (see lay_out_checked); an `owner` that laid the filter out keeps its image.
+    void conv2d_lay_out(bool has_biasadd, const OpsConv2DBase* owner,
+                        const std::function<void(size_t finite)>& after_image, const EncoderContext& ctx);
     // Lays the filter (with the bias inside) out as store_mac_weight_image does.
     void store_weight_image(bool has_biasadd, std::span<const double> min_max,
                             const std::function<void()>& check_compress_fit,
-                            const std::function<void()>& check_values, const EncoderContext& ctx);
+                            const std::function<void(size_t finite)>& after_image, const EncoderContext& ctx);
     OpsBase& filter_op() const { return *input_ops_.at(1); }
     OpsBase& bias_op() const { return *input_ops_.at(2); }
 

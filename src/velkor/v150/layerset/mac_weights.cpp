@@ -174,28 +174,34 @@ bool image_screens_values(const OpSettings& settings, const OpsBase& weights) {
 
 }  // namespace
 
-void lay_out_checked(const OpSettings& settings, const OpsBase& weights, const ValueCheck& check,
-                     const std::function<void(const ValueCheck&)>& lay_out) {
+void lay_out_checked(const OpSettings& settings, const OpsBase& weights, const std::function<void()>& check,
+                     const std::function<void(const ImageCheck&)>& lay_out) {
     if (!image_screens_values(settings, weights)) {
         check();
         lay_out({});
         return;
     }
+    bool imaged = false;
+    const ImageCheck after_image = [&](size_t finite) {
+        imaged = true;
+        if (finite != weights.value_count()) check();
+    };
     try {
-        lay_out(check);
+        lay_out(after_image);
     } catch (...) {
         check();
         throw;
     }
+    if (!imaged) check();
 }
 
 void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAttrs& cmd_attrs,
                             std::span<const double> min_max, const std::function<void()>& check_compress_fit,
-                            const std::function<void()>& check_values, const EncoderContext& ctx) {
+                            const ImageCheck& after_image, const EncoderContext& ctx) {
     weights.set_weights_processed(true);
     if (bias) bias->set_weights_processed(true);
     v180::bitloom::WeightImage image = v180::bitloom::update_weights(kind, cmd_attrs, ctx);
-    if (check_values && image.finite != weights.value_count()) check_values();
+    if (after_image) after_image(image.finite);
     cmd_attrs.erase("weight_value");
     std::optional<v180::bitloom::CompressedWeights> packed;
     if (cmd_attrs.get_bool("compress_enable")) {

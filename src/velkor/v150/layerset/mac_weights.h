@@ -65,20 +65,20 @@ int64_t align_to_mac_unit(const OpsBase& op, int64_t n);
 // Has the command module lay `weights` out with the command `kind` of `cmd_attrs`, whose
 // "weight_value" lends the values (dropped once laid out) and "bias_value" holds those of `bias`
 // (nullptr for none). `weights` keeps the image as its stored form, and `bias`, inside it now,
-// is emptied. `check_values`, when given, runs as soon as the image is made unless its writer
-// saw every weight finite. Under "compress_enable" the image becomes mask words then compressed
-// words (with `min_max`) once `check_compress_fit` has let it through.
+// is emptied. `after_image`, when given, is called as soon as the image is made, with the count
+// of weights its writer saw finite. Under "compress_enable" the image becomes mask words then
+// compressed words (with `min_max`) once `check_compress_fit` has let it through.
+using ImageCheck = std::function<void(size_t finite)>;
 void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAttrs& cmd_attrs,
                             std::span<const double> min_max, const std::function<void()>& check_compress_fit,
-                            const std::function<void()>& check_values, const EncoderContext& ctx);
+                            const ImageCheck& after_image, const EncoderContext& ctx);
 
-// Has `lay_out` lay the weights out, passing the check of their values (`check`) on to
-// store_mac_weight_image. Where the image's writer looks at every value as it converts it
-// (integer codes, neither pruned nor plotted before), `check` runs only when the writer saw a
-// value that is not finite or when `lay_out` fails, so that it refuses as if it had run first;
-// elsewhere it runs first, and `lay_out` gets none.
-using ValueCheck = std::function<void()>;
-void lay_out_checked(const OpSettings& settings, const OpsBase& weights, const ValueCheck& check,
-                     const std::function<void(const ValueCheck&)>& lay_out);
+// Has `lay_out` lay the weights out with `check`, the check of their values: `lay_out` hands the
+// ImageCheck it gets on to store_mac_weight_image. Where the image's writer looks at every value
+// as it converts it (integer codes, neither pruned nor plotted before), `check` runs only when
+// the writer saw a value that is not finite, when `lay_out` fails or when it made no image, so
+// that it refuses as if it had run first; elsewhere it runs first, and `lay_out` gets none.
+void lay_out_checked(const OpSettings& settings, const OpsBase& weights, const std::function<void()>& check,
+                     const std::function<void(const ImageCheck&)>& lay_out);
 
 }  // namespace velkor::v150::layerset

@@ -189,18 +189,18 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
         return;
     }
     lay_out_checked(cfg, weights, [&] { check_weight_values(*this, weights, "weight"); },
-                    [&](const ValueCheck& check_values) {
+                    [&](const ImageCheck& after_image) {
                         if (has_biasadd) {
                             check_weight_values(*this, bias_op(), "bias");
                             if (static_cast<int64_t>(bias_op().value()->size()) != weight[1])
                                 error("{} ({}): its bias {} must hold one value per output column ({})", name_,
                                       type_, bias_op().name(), weight[1]);
                         }
-                        store_weight_image(has_biasadd, check_values, ctx);
+                        store_weight_image(has_biasadd, after_image, ctx);
                     });
 }
 
-void OpsMatMulBase::store_weight_image(bool has_biasadd, const ValueCheck& check_values, const EncoderContext& ctx) {
+void OpsMatMulBase::store_weight_image(bool has_biasadd, const ImageCheck& after_image, const EncoderContext& ctx) {
     OpsBase& weights = weight_op();
     lays_out_weights_ = true;
     const std::vector<double> min_max = prepare_weight_values(context().settings(), weights);
@@ -222,7 +222,7 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const ValueCheck& check
                   aligned_h, w, aligned_w);
     };
     store_mac_weight_image(weights, has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
-                           check_compress_fit, check_values, ctx);
+                           check_compress_fit, after_image, ctx);
 }
 
 bool OpsMatMulBase::lays_out(const OpsBase* input) const { return mac_lays_out(*this, input); }

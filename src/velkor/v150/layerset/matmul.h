@@ -60,7 +60,8 @@ private:
     // out by an op of another kind, or with another bias, is refused.
     const OpsMatMulBase* image_owner(bool has_biasadd) const;
     // Lays the weight (with the bias inside) out, prunes and compresses it.
-    void store_weight_image(bool has_biasadd, const std::function<void()>& check_values, const EncoderContext& ctx);
+    void store_weight_image(bool has_biasadd, const std::function<void(size_t finite)>& after_image,
+                            const EncoderContext& ctx);
 
     const char* transpose_data_;
     const char* transpose_weight_;
