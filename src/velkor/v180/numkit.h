@@ -205,6 +205,7 @@ StoredCodes quantise(std::span<const double> value, double scale, int bits);
 // Whether every value is finite (neither NaN nor infinite).
 bool all_finite(std::span<const float> values);
 bool all_finite(std::span<const double> values);
+
 // fp16 gives half-precision encodings; int8/int16 give quantised integers.
 std::vector<int64_t> convert_from_float32(std::span<const double> fp32_value, double scale, Format data_format);
 

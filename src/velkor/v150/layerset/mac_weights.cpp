@@ -159,8 +159,9 @@ namespace {
 // Whether the image's writer reads every value of `weights` before anything else reads them,
 // and refuses through the check what the check refuses.
 bool image_screens_values(const OpSettings& settings, const OpsBase& weights) {
-    // Pruning ranks the values and a histogram plots them before the image is made; a weight
-    // of another format is refused later on a ground the check would not name.
+    // Pruning ranks the values and a histogram plots them before the image is made. The writer
+    // looks for values that are not finite, which is the check's bound for integer codes only
+    // (binary16 weights have a lower one).
     if (settings.save_hist || !v180::numkit::is_integer(weights.format) || !weights.shape()) return false;
     const std::optional<int64_t> needed = checked_product(*weights.shape());
     const std::optional<size_t> count = weights.value_count();
