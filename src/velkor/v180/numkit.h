@@ -202,9 +202,14 @@ using StoredCodes = NarrowList<int64_t, int8_t, int16_t, uint16_t>;
 StoredCodes quantise(std::span<const float> value, double scale, int bits);
 StoredCodes quantise(std::span<const double> value, double scale, int bits);
 
+// Whether every value's magnitude is at most `limit` (NaN never is), without a branch per value.
+bool all_within(std::span<const float> values, float limit);
+bool all_within(std::span<const double> values, double limit);
 // Whether every value is finite (neither NaN nor infinite).
-bool all_finite(std::span<const float> values);
-bool all_finite(std::span<const double> values);
+template <typename T>
+bool all_finite(std::span<const T> values) {
+    return all_within(values, std::numeric_limits<T>::max());
+}
 
 // fp16 gives half-precision encodings; int8/int16 give quantised integers.
 std::vector<int64_t> convert_from_float32(std::span<const double> fp32_value, double scale, Format data_format);

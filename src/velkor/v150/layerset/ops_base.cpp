@@ -427,16 +427,12 @@ void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const c
         using T = typename decltype(value)::value_type;
         constexpr double kHalfMax = 65504.0;
         // One bound catches all: NaN fails every comparison, and an infinity exceeds the largest
-        // finite value. Blocks are scanned without a branch per value; only a block that fails
-        // is searched for the index to name.
+        // finite value. Only a block that fails is searched for the index to name.
         const auto limit = static_cast<T>(weight.format == Format::Fp16 ? kHalfMax : static_cast<double>(std::numeric_limits<T>::max()));
         constexpr size_t kBlock = 256;
         for (size_t start = 0; start < value.size(); start += kBlock) {
             const size_t end = std::min(value.size(), start + kBlock);
-            // Failures gathered as integers: a flag of type bool kept the loop from vectorising.
-            unsigned bad = 0;
-            for (size_t i = start; i < end; ++i) bad |= !(std::abs(value[i]) <= limit);
-            if (!bad) continue;
+            if (v180::numkit::all_within(value.subspan(start, end - start), limit)) continue;
             for (size_t i = start; i < end; ++i)
                 if (!(std::abs(value[i]) <= limit))
                     fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(static_cast<double>(value[i])), i,

@@ -54,25 +54,25 @@ bool has_avx2() {
 
 // Failures gathered as integers: a flag of type bool keeps the loop from vectorising.
 template <typename T>
-bool finite_scan(const T* in, size_t n) {
+bool scan_within(const T* in, size_t n, T limit) {
     unsigned bad = 0;
-    for (size_t k = 0; k < n; ++k) bad |= !(std::abs(in[k]) <= std::numeric_limits<T>::max());
+    for (size_t k = 0; k < n; ++k) bad |= !(std::abs(in[k]) <= limit);
     return !bad;
 }
 
 #if defined(__x86_64__)
 template <typename T>
-__attribute__((target("avx2"))) bool avx2_finite_scan(const T* in, size_t n) {
-    return finite_scan(in, n);
+__attribute__((target("avx2"))) bool avx2_scan_within(const T* in, size_t n, T limit) {
+    return scan_within(in, n, limit);
 }
 #endif
 
 template <typename T>
-bool finite_values(std::span<const T> values) {
+bool values_within(std::span<const T> values, T limit) {
 #if defined(__x86_64__)
-    if (has_avx2()) return avx2_finite_scan(values.data(), values.size());
+    if (has_avx2()) return avx2_scan_within(values.data(), values.size(), limit);
 #endif
-    return finite_scan(values.data(), values.size());
+    return scan_within(values.data(), values.size(), limit);
 }
 
 template <typename Code>
@@ -107,8 +107,8 @@ size_t Quantizer::contiguous_codes(const float* in, size_t n, int16_t* out, doub
     return wide_codes(in, n, out, scale, max, min, kRound);
 }
 
-bool all_finite(std::span<const float> values) { return finite_values(values); }
-bool all_finite(std::span<const double> values) { return finite_values(values); }
+bool all_within(std::span<const float> values, float limit) { return values_within(values, limit); }
+bool all_within(std::span<const double> values, double limit) { return values_within(values, limit); }
 
 StoredCodes quantise(std::span<const float> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
 StoredCodes quantise(std::span<const double> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
