@@ -26,7 +26,6 @@
 //                 [--kws-output c_code|raw]] [--op-chains 10000,40000] [--scale-records 10000,200000]
 //                 [config.yaml ...]
 //   bench_compile --startup [-n REPEATS]
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +34,11 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -124,17 +123,6 @@ void install_config(const Job& job) {
 // The model's MD5 as the compile takes it, for its share of the compile.
 void model_md5(const std::string& bytes) { velkor::v122::graphpolish::md5_hex(bytes); }
 
-// Its data on the disk, as a compile's last output has by the time the next compile replaces it:
-// a file replaced while its data are only in memory is cheaper to let go (for 3 MB, 0.9 ms of
-// process CPU against 1.4).
-void settle_on_disk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
-    const int synced = ::fdatasync(fd);
-    ::close(fd);
-    if (synced != 0) throw std::runtime_error("cannot flush " + path);
-}
-
 // Process CPU ms of writing the bytes of the files a compile wrote, as it writes them: each
 // through a temporary file renamed over one that exists (as a compile replaces its last output).
 double write_floor_ms(const std::vector<std::string>& written) {
@@ -142,7 +130,6 @@ double write_floor_ms(const std::vector<std::string>& written) {
     for (const std::string& path : written) {
         copies.emplace_back(path + ".floor", velkor::read_file_bytes(path));
         velkor::write_file_atomic(copies.back().first, copies.back().second);
-        settle_on_disk(copies.back().first);
     }
     const double ms = measure_process([&] {
         for (const auto& [path, bytes] : copies) velkor::write_file_atomic(path, bytes);
