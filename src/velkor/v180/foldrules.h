@@ -2,7 +2,9 @@
 // and replaces it with one fused op, or rewrites the matched op in place.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velkor/v150/layerset.h"
@@ -14,12 +16,48 @@ using v150::layerset::OpsBase;
 using v150::layerset::OpContext;
 using v150::layerset::RefManager;
 
+// Where the ops of a long op list stand while one rule's matches are replaced, so that a match
+// costs neither a search of the list nor a shift of every op behind it: a list of 40,000 ops
+// fused 10,000 times cost the square of its length. A place is found by lookup and checked
+// against the list before it is trusted (a list edited another way only costs a new index);
+// an op taken out leaves a hole (null) that a fused op fills or `close_holes` removes.
+class OpPlaces {
+public:
+    explicit OpPlaces(std::vector<OpsBase*>& list) : list_(list) {}
+    // The holes go whichever way the pass ends, an error included.
+    ~OpPlaces() { close_holes(); }
+    OpPlaces(const OpPlaces&) = delete;
+    OpPlaces& operator=(const OpPlaces&) = delete;
+
+    // The place of `op`, or none when it is not in the list.
+    std::optional<size_t> find(const OpsBase* op);
+    // `op` where `at` is (a hole, or an op taken out by this call).
+    void put(size_t at, OpsBase* op);
+    // The op at `at` out, its place left a hole.
+    void take_out(size_t at);
+    // `op` in before `at`: every op behind it moves.
+    void insert(size_t at, OpsBase* op);
+    // The list without holes; the places are found anew.
+    void close_holes();
+    bool has_holes() const { return holes_; }
+
+private:
+    void index_list();
+
+    std::vector<OpsBase*>& list_;
+    std::unordered_map<const OpsBase*, size_t> at_;
+    bool holes_ = false;
+};
+
 // What a rule may touch while it replaces a match: the op list it edits in place, the
-// compile's op context, and the arena that owns the fused op it builds.
+// compile's op context, and the arena that owns the fused op it builds. With `places`, the
+// list may hold holes until the caller closes them after the rule's matches; without, each
+// edit is made in the list at once.
 struct FoldContext {
     std::vector<OpsBase*>& graph_ops;
     OpContext& ctx;
     OpArena& arena;
+    OpPlaces* places = nullptr;
 };
 
 // A pattern: an op type ("*" for any op), or one or more types joined by "|" over the

@@ -178,9 +178,11 @@ void DriverBase::check_memory_fit() const {
 }
 
 void DriverBase::_fuse_ops(OpList& graph_ops) {
-    const v180::foldrules::FoldContext context{graph_ops, ops_ctx_, ops_ctx_.arena};
     for (const v180::foldrules::FoldBase* rule : fold_rules) {
         const OpList match_ops = _match_pattern(graph_ops, rule->pattern());
+        // The rule's edits may leave holes in the list, closed once its matches are all done.
+        v180::foldrules::OpPlaces places(graph_ops);
+        const v180::foldrules::FoldContext context{graph_ops, ops_ctx_, ops_ctx_.arena, &places};
         for (OpsBase* match_op : match_ops) {
             OpsBase* fused_op = rule->replace_func(context, match_op);
             if (fused_op) ops_ctx_.aliasbook.replace_op(fused_op, match_op);

@@ -38,7 +38,8 @@ bool reads_alone(const OpsBase& op) { return op.output_ops().size() == 1; }
 OpsBase* copy_of(const FoldContext& context, const OpsBase& original, OpsBase* bn_op, const char* what) {
     std::string name = bn_op->name() + "/" + what;
     const auto taken = [&](const std::string& n) {
-        return std::any_of(context.graph_ops.begin(), context.graph_ops.end(), [&](const OpsBase* op) { return op->name() == n; });
+        return std::any_of(context.graph_ops.begin(), context.graph_ops.end(),
+                           [&](const OpsBase* op) { return op && op->name() == n; });
     };
     for (int k = 1; taken(name); ++k) name = fmt::format("{}/{}_{}", bn_op->name(), what, k);
     OpsBase* copy = v150::layerset::copy_constant(original, name, context.arena, context.ctx);
@@ -84,7 +85,7 @@ OpsBase* FoldFusedBatchNorm::replace_func(const FoldContext& context, OpsBase* m
         new_beta_value.push_back(-((mean_value[c] * gamma_value[c]) / std::sqrt(var_value[c] + epsilon_value)) +
                                  beta_value[c]);
     }
-    for (OpsBase* op : {data_op, gamma_op, beta_op, mean_op, var_op}) position_in(context.graph_ops, op);
+    for (OpsBase* op : {data_op, gamma_op, beta_op, mean_op, var_op}) position_in(context, op);
 
     // A parameter other ops also read is left as it is: the batch norm reads a copy, or, for
     // the mean and variance, stops reading it.
@@ -101,17 +102,14 @@ OpsBase* FoldFusedBatchNorm::replace_func(const FoldContext& context, OpsBase* m
         if (made == original) continue;
         drop_link(original);
         made->set_output_ops({bn_op});
-        auto& list = context.graph_ops;
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(position_in(list, original)) + 1, made);
+        insert_into_list(context, position_in(context, original) + 1, made);
     }
     bn_op->set_input_ops({data_op, new_gamma_op, new_beta_op});
     new_gamma_op->set_value(std::move(new_gamma_value));
     new_beta_op->set_value(std::move(new_beta_value));
     for (OpsBase* param : {mean_op, var_op}) {
         if (reads_alone(*param)) {
-            auto& list = context.graph_ops;
-            const auto it = std::find(list.begin(), list.end(), param);
-            if (it != list.end()) list.erase(it);
+            remove_from_list(context, param);
         } else {
             drop_link(param);
         }

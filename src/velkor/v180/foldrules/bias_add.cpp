@@ -41,8 +41,8 @@ OpsBase* FoldBiasAdd::replace_func(const FoldContext& context, OpsBase* match_op
                   << std::endl;
         return nullptr;
     }
-    const size_t index = position_in(context.graph_ops, producer);
-    position_in(context.graph_ops, biasadd_op);
+    const size_t index = position_in(context, producer);
+    position_in(context, biasadd_op);
 
     const std::vector<OpsBase*> operands = {input_op, weight_op, biasadd_weight_op};
     OpsBase* fused_op = make_fused_op(context, fused_op_type_, *biasadd_op, producer->attrs());
@@ -53,7 +53,7 @@ OpsBase* FoldBiasAdd::replace_func(const FoldContext& context, OpsBase* match_op
 
     const std::vector<OpsBase*> consumers = biasadd_op->output_ops();
     graftkit::OpsOper::replace_ops({biasadd_op, producer}, operands, consumers, fused_op);
-    splice_into_list(context.graph_ops, {biasadd_op, producer}, fused_op, index, input_op);
+    splice_into_list(context, {biasadd_op, producer}, fused_op, index, input_op);
     return fused_op;
 }
 

@@ -149,9 +149,9 @@ OpsBase* FoldDilation::replace_func(const FoldContext& context, OpsBase* match_o
             return nullptr;
         }
     }
-    const size_t index = position_in(context.graph_ops, chain.sb_block_shape_op);
+    const size_t index = position_in(context, chain.sb_block_shape_op);
     const std::vector<OpsBase*> chain_ops = {chain.batch_to_space_op, chain.conv, chain.space_to_batch_op};
-    for (OpsBase* op : chain_ops) position_in(context.graph_ops, op);
+    for (OpsBase* op : chain_ops) position_in(context, op);
 
     auto* fused_op = static_cast<OpsConv2DBase*>(_gen_fused_op_func(match_op, context.ctx, context.arena));
     fused_op->gen_shape();
@@ -176,7 +176,7 @@ OpsBase* FoldDilation::replace_func(const FoldContext& context, OpsBase* match_o
         std::erase_if(links, [&](const OpsBase* op) { return op == chain.space_to_batch_op || op == chain.batch_to_space_op; });
     }
     // The block-shape op may stand before the chain's data input; the new op must not.
-    splice_into_list(context.graph_ops, replace_ops, fused_op, index, chain.input_op);
+    splice_into_list(context, replace_ops, fused_op, index, chain.input_op);
     return fused_op;
 }
 

@@ -20,14 +20,95 @@ OpsBase* make_fused_op(const FoldContext& context, const std::string& type, cons
     return op;
 }
 
-size_t position_in(const std::vector<OpsBase*>& graph_ops, const OpsBase* op) {
-    const auto it = std::find(graph_ops.begin(), graph_ops.end(), op);
-    if (it == graph_ops.end()) bug("fusion: {} is matched but not in the op list", op->name());
-    return static_cast<size_t>(it - graph_ops.begin());
+namespace {
+
+// Lists shorter than this are searched: an index would cost more than it saves.
+constexpr size_t kIndexedFrom = 512;
+
+// The usual splice, made without moving another op: the op at `index` is one of `ops`, none of
+// `ops` stands before it and `producer` does (or is not in the list). The fused op then takes
+// its place and the others leave holes, as the list without holes would have it.
+bool splice_in_place(OpPlaces& places, const std::vector<OpsBase*>& list, const std::vector<OpsBase*>& ops,
+                     OpsBase* fused_op, size_t index, const OpsBase* producer) {
+    if (index >= list.size() || !list[index] || std::find(ops.begin(), ops.end(), list[index]) == ops.end()) return false;
+    std::vector<size_t> gone;
+    for (const OpsBase* op : ops) {
+        const std::optional<size_t> at = places.find(op);
+        if (!at) continue;
+        if (*at < index) return false;
+        gone.push_back(*at);
+    }
+    if (const std::optional<size_t> at = places.find(producer); at && *at >= index) return false;
+    for (const size_t at : gone) places.take_out(at);
+    places.put(index, fused_op);
+    return true;
 }
 
-void splice_into_list(std::vector<OpsBase*>& graph_ops, const std::vector<OpsBase*>& ops, OpsBase* fused_op,
-                      size_t index, const OpsBase* producer) {
+}  // namespace
+
+std::optional<size_t> OpPlaces::find(const OpsBase* op) {
+    if (!op) return std::nullopt;
+    if (const auto known = at_.find(op); known != at_.end() && known->second < list_.size() && list_[known->second] == op)
+        return known->second;
+    const auto it = std::find(list_.begin(), list_.end(), op);
+    if (it == list_.end()) return std::nullopt;
+    // Not where the index has it: the index is not made yet, or the list moved.
+    if (list_.size() >= kIndexedFrom) index_list();
+    return static_cast<size_t>(it - list_.begin());
+}
+
+void OpPlaces::index_list() {
+    at_.clear();
+    at_.reserve(list_.size());
+    for (size_t i = 0; i < list_.size(); ++i)
+        if (list_[i]) at_.emplace(list_[i], i);  // the first place of an op, as a search finds it
+}
+
+void OpPlaces::put(size_t at, OpsBase* op) {
+    if (list_[at]) at_.erase(list_[at]);
+    list_[at] = op;
+    if (!at_.empty()) at_.insert_or_assign(op, at);
+}
+
+void OpPlaces::take_out(size_t at) {
+    if (list_[at]) at_.erase(list_[at]);
+    list_[at] = nullptr;
+    holes_ = true;
+}
+
+void OpPlaces::insert(size_t at, OpsBase* op) {
+    list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(at), op);
+    at_.clear();
+}
+
+void OpPlaces::close_holes() {
+    if (!holes_) return;
+    std::erase(list_, nullptr);
+    holes_ = false;
+    at_.clear();
+}
+
+size_t position_in(const FoldContext& context, const OpsBase* op) {
+    std::optional<size_t> at;
+    if (context.places) {
+        at = context.places->find(op);
+    } else if (const auto it = std::find(context.graph_ops.begin(), context.graph_ops.end(), op); it != context.graph_ops.end()) {
+        at = static_cast<size_t>(it - context.graph_ops.begin());
+    }
+    if (!at) bug("fusion: {} is matched but not in the op list", op->name());
+    return *at;
+}
+
+void splice_into_list(const FoldContext& context, const std::vector<OpsBase*>& ops, OpsBase* fused_op, size_t index,
+                      const OpsBase* producer) {
+    std::vector<OpsBase*>& graph_ops = context.graph_ops;
+    if (OpPlaces* places = context.places) {
+        if (splice_in_place(*places, graph_ops, ops, fused_op, index, producer)) return;
+        // Any other splice is made in the list without holes, `index` counted in it.
+        const auto before = graph_ops.begin() + static_cast<std::ptrdiff_t>(std::min(index, graph_ops.size()));
+        index = static_cast<size_t>(std::count_if(graph_ops.begin(), before, [](const OpsBase* op) { return op != nullptr; }));
+        places->close_holes();
+    }
     for (OpsBase* op : ops) {
         const auto it = std::find(graph_ops.begin(), graph_ops.end(), op);
         if (it != graph_ops.end()) graph_ops.erase(it);
@@ -36,6 +117,20 @@ void splice_into_list(std::vector<OpsBase*>& graph_ops, const std::vector<OpsBas
     const auto found = std::find(graph_ops.begin(), graph_ops.end(), producer);
     if (found != graph_ops.end()) index = std::max(index, static_cast<size_t>(found - graph_ops.begin()) + 1);
     graph_ops.insert(graph_ops.begin() + static_cast<std::ptrdiff_t>(index), fused_op);
+}
+
+void remove_from_list(const FoldContext& context, const OpsBase* op) {
+    if (OpPlaces* places = context.places) {
+        if (const std::optional<size_t> at = places->find(op)) places->take_out(*at);
+        return;
+    }
+    const auto it = std::find(context.graph_ops.begin(), context.graph_ops.end(), op);
+    if (it != context.graph_ops.end()) context.graph_ops.erase(it);
+}
+
+void insert_into_list(const FoldContext& context, size_t at, OpsBase* op) {
+    if (context.places) return context.places->insert(at, op);
+    context.graph_ops.insert(context.graph_ops.begin() + static_cast<std::ptrdiff_t>(at), op);
 }
 
 std::string name_list(const std::vector<OpsBase*>& ops) {

@@ -13,14 +13,21 @@ namespace velkor::v180::foldrules {
 OpsBase* make_fused_op(const FoldContext& context, const std::string& type, const OpsBase& takes_place_of,
                        const v150::layerset::AttrMap& attrs);
 
-// The position of `op` in the op list; a matched op outside the list is a bug.
-size_t position_in(const std::vector<OpsBase*>& graph_ops, const OpsBase* op);
+// The position of `op` in the context's op list (holes counted); a matched op outside the list
+// is a bug.
+size_t position_in(const FoldContext& context, const OpsBase* op);
 
 // Removes each of `ops` (first occurrence) from the op list, then inserts `fused_op` at
 // `index`, or at the end when the shortened list is no longer; but never before `producer`,
-// whose result it reads.
-void splice_into_list(std::vector<OpsBase*>& graph_ops, const std::vector<OpsBase*>& ops, OpsBase* fused_op,
-                      size_t index, const OpsBase* producer);
+// whose result it reads. `index` is a position as position_in gives it.
+void splice_into_list(const FoldContext& context, const std::vector<OpsBase*>& ops, OpsBase* fused_op, size_t index,
+                      const OpsBase* producer);
+
+// `op` out of the op list, when it is there.
+void remove_from_list(const FoldContext& context, const OpsBase* op);
+
+// `op` into the op list before position `at`.
+void insert_into_list(const FoldContext& context, size_t at, OpsBase* op);
 
 // "a, b, c": the names of `ops`, for messages.
 std::string name_list(const std::vector<OpsBase*>& ops);
