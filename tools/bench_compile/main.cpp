@@ -21,7 +21,8 @@
 // `velkor --help` as a process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 100,1000,10000 [--chain-format int8|int16]
-//                 [--chain-output c_code|raw] [--chain-channels C] [--chain-generation v180,v150,v100]]
+//                 [--chain-output c_code|raw] [--chain-channels C] [--chain-kind conv|conv_bias]
+//                 [--chain-generation v180,v150,v100]]
 //                 [--kws S,M,L [--kws-shapes DNN,CNN,DS_CNN,LSTM,GRU] [--kws-generations v180,v150,v100]
 //                 [--kws-output c_code|raw]] [--op-chains 10000,40000] [--scale-records 10000,200000]
 //                 [config.yaml ...]
@@ -349,6 +350,8 @@ int main(int argc, char** argv) {
     app.add_option("--chain-format", chain.format, "format of the chains' scale records")->check(CLI::IsMember({"int8", "int16"}));
     app.add_option("--chain-output", chain.output, "output type of the chains")->check(CLI::IsMember({"c_code", "raw"}));
     app.add_option("--chain-channels", chain.channels, "channels of every layer of the chains")->check(CLI::PositiveNumber);
+    app.add_option("--chain-kind", chain.kind, "layers of the v180 and v150 chains: conv, or conv_bias (each convolution with a BiasAdd)")
+        ->check(CLI::IsMember({"conv", "conv_bias"}));
     app.add_option("--kws", kws_sizes, "also generate keyword-spotting graphs of these sizes and compile each on its roads")
         ->delimiter(',')
         ->check(CLI::IsMember({"S", "M", "L"}));
@@ -401,7 +404,7 @@ int main(int argc, char** argv) {
         for (const int64_t pairs : chains) {
             chain.pairs = pairs;
             chain.generation = generation;
-            const std::string road = "chain " + generation;
+            const std::string road = (chain.kind == "conv_bias" && generation != "v100" ? "bias chain " : "chain ") + generation;
             jobs.push_back({road + " " + std::to_string(pairs), velkor::tools::write_chain_model(scratch, chain).config.string(),
                             "", road, pairs});
         }

@@ -52,7 +52,8 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
         error("chain generation {} not supported: v180, v150 or v100", options.generation);
     if (options.pairs < 1 || options.channels < 1 || options.size < 3)
         error("a chain needs at least one pair, one channel and an input of at least 3 x 3");
-    if (options.kind != "conv" && options.kind != "relu") error("chain kind {} not supported: conv or relu", options.kind);
+    if (options.kind != "conv" && options.kind != "conv_bias" && options.kind != "relu")
+        error("chain kind {} not supported: conv, conv_bias or relu", options.kind);
     const std::optional<v180::numkit::Format> format = v180::numkit::parse_format(options.format);
     if (format != v180::numkit::Format::Int8 && format != v180::numkit::Format::Int16)
         error("chain format {} not supported: int8 or int16", options.format);
@@ -88,6 +89,22 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
         record(name, 8);
         return num_elements(filter);
     };
+    // The convolution `name` followed by its BiasAdd, as trained graphs have their layers: each
+    // one is folded into the convolution by the compile.
+    const bool biased = options.kind == "conv_bias";
+    auto layer = [&](const char* type, const std::string& name, const std::string& input, const Shape& filter,
+                     int64_t seed, std::string& out) {
+        int64_t weights = convolution(type, name, input, filter, seed);
+        out = name;
+        if (!biased) return weights;
+        const std::string add = name + "/bias_add";
+        auto bias = b.constant(add + "/bias", DT_FLOAT, {c}, filter_values(c, seed + 1));
+        b.op("BiasAdd", add, {name, bias}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
+        record(add + "/bias", 0.25);
+        record(add, 8);
+        out = add;
+        return weights + c;
+    };
     std::string last = b.placeholder("input", DT_FLOAT, input_shape);
     record("input", 4);
     ChainFiles files;
@@ -99,14 +116,15 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
             last = relu;
             continue;
         }
-        const std::string dw = fmt::format("dw_{}", i), pw = fmt::format("pw_{}", i);
-        files.weights += convolution("DepthwiseConv2dNative", dw, last, dw_shape, 2 * i);
-        files.weights += convolution("Conv2D", pw, dw, pw_shape, 2 * i + 1);
+        std::string dw, pw;
+        files.weights += layer("DepthwiseConv2dNative", fmt::format("dw_{}", i), last, dw_shape, 2 * i, dw);
+        files.weights += layer("Conv2D", fmt::format("pw_{}", i), dw, pw_shape, 2 * i + 1, pw);
         last = pw;
     }
 
     const bool v150 = options.generation == "v150";
-    const std::string stem = fmt::format("{}chain_{}{}", options.kind == "relu" ? "relu_" : "", v150 ? "v150_" : "", options.pairs);
+    const std::string stem = fmt::format("{}chain_{}{}", options.kind == "relu" ? "relu_" : biased ? "bias_" : "",
+                                         v150 ? "v150_" : "", options.pairs);
     files.model = dir / (stem + ".pb");
     files.scales = dir / (stem + "_scales.json");
     files.config = dir / (stem + ".yaml");

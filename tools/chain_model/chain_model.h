@@ -17,7 +17,9 @@ struct ChainOptions {
     std::string output = "c_code";  // OUTPUT_TYPE: c_code or raw
     // "v180" or "v150": convolution pairs with scale records; "v100": `pairs` fully-connected layers.
     std::string generation = "v180";
-    std::string kind = "conv";  // conv: depthwise/pointwise pairs; relu: Relu ops (v180)
+    // conv: depthwise/pointwise pairs; conv_bias: the same, each convolution with a BiasAdd; relu:
+    // Relu ops (v180)
+    std::string kind = "conv";
 };
 
 struct ChainFiles {
@@ -26,10 +28,11 @@ struct ChainFiles {
 };
 
 // input [1, size, size, channels] -> pairs x (1x1 depthwise convolution; 1x1 convolution
-// keeping the channels), the last pointwise convolution the output; or, of kind relu, `pairs`
-// Relu ops one after the other. Writes <stem>.pb, <stem>_scales.json and <stem>.yaml (output to
-// <stem>.c or .bin) into `dir`, the stem chain_<pairs> or relu_chain_<pairs> (chain_v150_<pairs> and
-// relu_chain_v150_<pairs> for v150, whose configuration names its generation).
+// keeping the channels), the last pointwise convolution the output; of kind conv_bias, a BiasAdd
+// behind each convolution; or, of kind relu, `pairs` Relu ops one after the other. Writes
+// <stem>.pb, <stem>_scales.json and <stem>.yaml (output to <stem>.c or .bin) into `dir`, the stem
+// chain_<pairs>, bias_chain_<pairs> or relu_chain_<pairs> (with v150_ before <pairs> for v150,
+// whose configuration names its generation).
 // For generation v100: input [1, channels] -> pairs x MatMul by a constant [channels, channels],
 // the last the output; chain_v100_<pairs>.pb and .yaml (GENERATION v100, no scale file).
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options);
