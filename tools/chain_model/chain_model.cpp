@@ -75,9 +75,13 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
     };
 
     GraphBuilder b;
-    // A 1x1 convolution of `input` by the filter `name`/weights, with its scale records.
-    auto convolution = [&](const char* type, const std::string& name, const std::string& input, const Shape& filter,
-                           int64_t seed) {
+    ChainFiles files;
+    // A 1x1 convolution of `input` by the filter `name`/weights, with its scale records; of kind
+    // conv_bias, with a BiasAdd behind it, as trained graphs have their layers (the compile folds
+    // it into the convolution). The name of the layer's output.
+    const bool biased = options.kind == "conv_bias";
+    auto layer = [&](const char* type, const std::string& name, const std::string& input, const Shape& filter,
+                     int64_t seed) {
         auto weights = b.constant(name + "/weights", DT_FLOAT, filter, filter_values(num_elements(filter), seed));
         b.op(type, name, {input, weights})
             .attr("T", DT_FLOAT)
@@ -87,27 +91,18 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
             .attr("dilations", {1, 1, 1, 1});
         record(name + "/weights", 0.25);
         record(name, 8);
-        return num_elements(filter);
-    };
-    // The convolution `name` followed by its BiasAdd, as trained graphs have their layers: each
-    // one is folded into the convolution by the compile.
-    const bool biased = options.kind == "conv_bias";
-    auto layer = [&](const char* type, const std::string& name, const std::string& input, const Shape& filter,
-                     int64_t seed, std::string& out) {
-        int64_t weights = convolution(type, name, input, filter, seed);
-        out = name;
-        if (!biased) return weights;
+        files.weights += num_elements(filter);
+        if (!biased) return name;
         const std::string add = name + "/bias_add";
         auto bias = b.constant(add + "/bias", DT_FLOAT, {c}, filter_values(c, seed + 1));
         b.op("BiasAdd", add, {name, bias}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
         record(add + "/bias", 0.25);
         record(add, 8);
-        out = add;
-        return weights + c;
+        files.weights += c;
+        return add;
     };
     std::string last = b.placeholder("input", DT_FLOAT, input_shape);
     record("input", 4);
-    ChainFiles files;
     for (int64_t i = 1; i <= options.pairs; ++i) {
         if (options.kind == "relu") {
             const std::string relu = fmt::format("relu_{}", i);
@@ -116,10 +111,8 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
             last = relu;
             continue;
         }
-        std::string dw, pw;
-        files.weights += layer("DepthwiseConv2dNative", fmt::format("dw_{}", i), last, dw_shape, 2 * i, dw);
-        files.weights += layer("Conv2D", fmt::format("pw_{}", i), dw, pw_shape, 2 * i + 1, pw);
-        last = pw;
+        const std::string dw = layer("DepthwiseConv2dNative", fmt::format("dw_{}", i), last, dw_shape, 2 * i);
+        last = layer("Conv2D", fmt::format("pw_{}", i), dw, pw_shape, 2 * i + 1);
     }
 
     const bool v150 = options.generation == "v150";

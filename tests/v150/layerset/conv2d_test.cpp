@@ -457,6 +457,14 @@ TEST_F(FilterValueTest, TheFirstValueNoCodeHoldsIsNamedBeforeAnyOtherFault) {
     for (const Case& c : cases) expect_refusal(c);
 }
 
+// The settings that draw each filter's histogram into `dir`.
+Config histogram_config(const velkor::testing::TempDir& dir) {
+    Config cfg;
+    cfg.set("SAVE_HIST", "true");
+    cfg.set("SAVE_HIST_DIR", dir.path().string());
+    return cfg;
+}
+
 TEST_F(FilterValueTest, APrunedFilterIsCheckedBeforeItIsRanked) {
     Config cfg;
     cfg.set("PRUNE_OPS_RATIO", "{c_w: 10}");
@@ -466,10 +474,7 @@ TEST_F(FilterValueTest, APrunedFilterIsCheckedBeforeItIsRanked) {
 
 TEST_F(FilterValueTest, NoHistogramIsDrawnOfAFilterThatIsRefused) {
     velkor::testing::TempDir dir;
-    Config cfg;
-    cfg.set("SAVE_HIST", "true");
-    cfg.set("SAVE_HIST_DIR", dir.path().string());
-    ConfigScope scope(cfg);
+    ConfigScope scope(histogram_config(dir));
     expect_refusal({"plotted", std::nullopt, false, {{50, kNaN}}, "[ERROR] c (Conv2D): " + nan_at_50});
     EXPECT_FALSE(std::filesystem::exists(dir / "c_w.jpg"));
 }
@@ -565,10 +570,7 @@ TEST_F(ConvWeightsTest, SharedFilters) {
 
 TEST_F(ConvWeightsTest, HistogramOfThePrunedFilter) {
     velkor::testing::TempDir dir;
-    Config cfg;
-    cfg.set("SAVE_HIST", "true");
-    cfg.set("SAVE_HIST_DIR", dir.path().string());
-    ConfigScope scope(cfg);
+    ConfigScope scope(histogram_config(dir));
     auto* op = shaped("c", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     op->update_weights(testing::encoders());
     EXPECT_TRUE(std::filesystem::exists(dir / "c_w.jpg"));
