@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -159,11 +160,11 @@ public:
             for (size_t r = 0; r < rows; ++r) weights(first + r * row_stride, n);
             return;
         }
+        // Room for the whole tile at once: growing the image run by run cost more than the copies.
         const Code* in = block_.data() + (first - block_first_);
-        for (size_t r = 0; r < rows; ++r, in += row_stride) {
-            append(in, n);
-            keep_run(weights_.data() + first + r * row_stride, n, 1);
-        }
+        copy_runs(in, row_stride, rows, n, room(rows * n));
+        if (keep_ || head_.size() < IMAGE_HEAD)
+            for (size_t r = 0; r < rows; ++r) keep_run(weights_.data() + first + r * row_stride, n, 1);
     }
     void bias(size_t b) {
         *room(1) = static_cast<Code>(bias_codes_[b]);
@@ -184,13 +185,27 @@ public:
     }
 
 private:
-    // Room for codes written in place, zeroed first; copied codes are appended, never zeroed.
+    // Room for codes written in place, zeroed first; runs copied one by one are appended.
     Code* room(size_t n) {
         const size_t at = codes_.size();
         codes_.resize(at + n);
         return codes_.data() + at;
     }
     void append(const Code* codes, size_t n) { codes_.insert(codes_.end(), codes, codes + n); }
+    // `rows` runs of `n` codes, `stride` apart, one after another into `out`. A run of the usual
+    // tile widths is copied as a fixed number of bytes, without a call per run.
+    static void copy_runs(const Code* in, size_t stride, size_t rows, size_t n, Code* out) {
+        const auto fixed = [&]<size_t kBytes>(std::integral_constant<size_t, kBytes>) {
+            for (size_t r = 0; r < rows; ++r, in += stride, out += n) std::memcpy(out, in, kBytes);
+        };
+        switch (n * sizeof(Code)) {
+            case 16: return fixed(std::integral_constant<size_t, 16>{});
+            case 32: return fixed(std::integral_constant<size_t, 32>{});
+            case 64: return fixed(std::integral_constant<size_t, 64>{});
+            default:
+                for (size_t r = 0; r < rows; ++r, in += stride, out += n) std::copy_n(in, n, out);
+        }
+    }
     void keep_run(const T* in, size_t n, size_t stride) {
         for (size_t k = 0; k < n && (keep_ || head_.size() < IMAGE_HEAD); ++k) keep(static_cast<double>(in[k * stride]));
     }
