@@ -163,7 +163,7 @@ public:
         // Room for the whole tile at once: growing the image run by run cost more than the copies.
         const Code* in = block_.data() + (first - block_first_);
         copy_runs(in, row_stride, rows, n, room(rows * n));
-        if (keep_ || head_.size() < IMAGE_HEAD)
+        if (keeping())
             for (size_t r = 0; r < rows; ++r) keep_run(weights_.data() + first + r * row_stride, n, 1);
     }
     void bias(size_t b) {
@@ -206,8 +206,10 @@ private:
                 for (size_t r = 0; r < rows; ++r, in += stride, out += n) std::copy_n(in, n, out);
         }
     }
+    // Whether a value given to keep() is still kept: every value for compression, else the head's.
+    bool keeping() const { return keep_ || head_.size() < IMAGE_HEAD; }
     void keep_run(const T* in, size_t n, size_t stride) {
-        for (size_t k = 0; k < n && (keep_ || head_.size() < IMAGE_HEAD); ++k) keep(static_cast<double>(in[k * stride]));
+        for (size_t k = 0; k < n && keeping(); ++k) keep(static_cast<double>(in[k * stride]));
     }
     void keep(double v) {
         if (head_.size() < IMAGE_HEAD) head_.push_back(v);
