@@ -72,7 +72,7 @@ struct ReadRecord {
 // reading, which words the message.
 class WrittenRecords {
 public:
-    explicit WrittenRecords(std::string_view text) : text_(text) {}
+    explicit WrittenRecords(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
     std::optional<std::vector<ReadRecord>> read() {
         std::vector<ReadRecord> records;
@@ -84,59 +84,65 @@ public:
             if (!skip(']')) return std::nullopt;
         }
         space();
-        if (at_ != text_.size()) return std::nullopt;
+        if (at_ != end_) return std::nullopt;
         return records;
     }
 
 private:
     enum Field : unsigned { kOther = 0, kName = 1, kId = 2, kScale = 4, kMax = 8, kFormat = 16 };
 
+    // The scans run on a local cursor: a file of many records is read at a few instructions a
+    // character, where stepping the member itself would reload it at every one.
     void space() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
-            ++at_;
+        const char* p = at_;
+        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        at_ = p;
     }
     bool skip(char c) {
         space();
-        if (at_ == text_.size() || text_[at_] != c) return false;
+        if (at_ == end_ || *at_ != c) return false;
         ++at_;
         return true;
     }
     std::optional<std::string_view> text() {
         if (!skip('"')) return std::nullopt;
-        const size_t first = at_;
-        while (at_ < text_.size() && text_[at_] != '"') {
-            const auto c = static_cast<unsigned char>(text_[at_]);
+        const char* const first = at_;
+        const char* p = first;
+        for (; p != end_ && *p != '"'; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
             if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
-            ++at_;
         }
-        if (at_ == text_.size()) return std::nullopt;
-        return text_.substr(first, at_++ - first);
+        if (p == end_) return std::nullopt;
+        at_ = p + 1;
+        return std::string_view(first, static_cast<size_t>(p - first));
     }
     // A JSON number's text, and whether it is a whole number (no fraction, no exponent).
     std::optional<std::pair<std::string_view, bool>> number() {
         space();
-        const size_t first = at_;
+        const char* const first = at_;
+        const char* p = first;
         const auto digits = [&] {
-            const size_t from = at_;
-            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-            return at_ - from;
+            const char* const from = p;
+            while (p != end_ && *p >= '0' && *p <= '9') ++p;
+            return p - from;
         };
-        if (at_ < text_.size() && text_[at_] == '-') ++at_;
-        const size_t lead = at_;
-        if (!digits() || (text_[lead] == '0' && at_ - lead > 1)) return std::nullopt;
+        if (p != end_ && *p == '-') ++p;
+        const char* const lead = p;
+        if (!digits() || (*lead == '0' && p - lead > 1)) return std::nullopt;
         bool whole = true;
-        if (at_ < text_.size() && text_[at_] == '.') {
-            ++at_;
+        if (p != end_ && *p == '.') {
+            ++p;
             whole = false;
             if (!digits()) return std::nullopt;
         }
-        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
-            ++at_;
+        if (p != end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
             whole = false;
-            if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+            if (p != end_ && (*p == '+' || *p == '-')) ++p;
             if (!digits()) return std::nullopt;
         }
-        return std::pair{text_.substr(first, at_ - first), whole};
+        at_ = p;
+        return std::pair{std::string_view(first, static_cast<size_t>(p - first)), whole};
     }
     bool record(ReadRecord& read) {
         if (!skip('{')) return false;
@@ -157,7 +163,7 @@ private:
     }
     bool value(Field field, ReadRecord& read) {
         space();
-        if (at_ < text_.size() && text_[at_] == '"') {
+        if (at_ != end_ && *at_ == '"') {
             const std::optional<std::string_view> value = text();
             if (!value || field == kId || field == kScale || field == kMax) return false;
             if (field == kName) read.record.name = *value;
@@ -193,8 +199,8 @@ private:
         return true;
     }
 
-    std::string_view text_;
-    size_t at_ = 0;
+    const char* at_;
+    const char* const end_;
 };
 
 // The checks every record meets, in file order, whichever way it was read.
