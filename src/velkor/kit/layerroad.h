@@ -192,6 +192,8 @@ protected:
     std::vector<std::string> sorted_input_ops_;
     // SCALE_FILE's records once read; empty without the file.
     std::optional<std::vector<v180::numkit::ScaleRecord>> scale_records_;
+    // Their index, made once: the records are applied again after fusion.
+    std::optional<v180::numkit::ScaleIndex> scale_index_;
 };
 
 // The parcel of `info` with one entry per input and output op, as the runtime sees it: shaped,

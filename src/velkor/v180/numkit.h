@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -220,6 +221,17 @@ struct ScaleRecord {
     double scale = 0.0;
     double max = 0.0;
     Format format = Format::Int16;
+};
+// Records by name, the first record of a name being the one that counts. It views the records,
+// which must stay as they are while it is read.
+class ScaleIndex {
+public:
+    explicit ScaleIndex(const std::vector<ScaleRecord>& records);
+    const ScaleRecord* find(std::string_view name) const;
+    bool empty() const { return by_name_.empty(); }
+
+private:
+    std::unordered_map<std::string_view, const ScaleRecord*> by_name_;
 };
 double get_scale_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);
 Format get_format_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);

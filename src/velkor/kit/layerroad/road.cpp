@@ -56,8 +56,9 @@ void DriverBase::apply_scales() {
         const std::string path = config().get_path("SCALE_FILE");
         scale_records_ = std::filesystem::exists(path) ? v180::ops::read_scale_file(path)
                                                        : std::vector<v180::numkit::ScaleRecord>{};
+        scale_index_.emplace(*scale_records_);
     }
-    if (!scale_records_->empty()) v180::ops::apply_scale_records(ops_, *scale_records_);
+    if (!scale_index_->empty()) v180::ops::apply_scale_records(ops_, *scale_index_);
 }
 
 void DriverBase::update_weights() {

@@ -130,6 +130,16 @@ const ScaleRecord& record_by_id(const std::vector<ScaleRecord>& quant_list, int6
 }
 }  // namespace
 
+ScaleIndex::ScaleIndex(const std::vector<ScaleRecord>& records) {
+    by_name_.reserve(records.size());
+    for (const auto& record : records) by_name_.emplace(record.name, &record);
+}
+
+const ScaleRecord* ScaleIndex::find(std::string_view name) const {
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+}
+
 double get_scale_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_) { return record_by_id(quant_list, id_).scale; }
 
 Format get_format_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_) {

@@ -317,18 +317,14 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
     return checks.take();
 }
 
-void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
-    // The first record of a name is the one that counts.
-    std::unordered_map<std::string_view, const ScaleRecord*> by_name;
-    by_name.reserve(records.size());
-    for (const auto& record : records) by_name.emplace(record.name, &record);
+void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIndex& records) {
     for (OpsBase* op : ops) {
-        auto it = by_name.find(op->name());
+        const ScaleRecord* found = records.find(op->name());
         // The outputs of a node ("split:1") are recorded under the node's name.
-        if (const size_t port = op->name().find(':'); it == by_name.end() && port != std::string::npos)
-            it = by_name.find(std::string_view(op->name()).substr(0, port));
-        if (it == by_name.end()) continue;
-        const ScaleRecord& record = *it->second;
+        if (const size_t port = op->name().find(':'); !found && port != std::string::npos)
+            found = records.find(std::string_view(op->name()).substr(0, port));
+        if (!found) continue;
+        const ScaleRecord& record = *found;
         // Data are divided by their scale on the way in and multiplied on the way out:
         // a scale of 0 would compile to a model that outputs nothing but zeros.
         if (record.scale == 0 && op->type() != "Const" && record.format != Format::Fp16)
@@ -337,6 +333,10 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<Sca
         op->scale = record.scale;
         op->format = record.format;
     }
+}
+
+void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
+    apply_scale_records(ops, numkit::ScaleIndex(records));
 }
 
 void quantise_constants(const std::vector<OpsBase*>& const_ops) {
