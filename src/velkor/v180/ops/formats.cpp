@@ -91,8 +91,8 @@ public:
 private:
     enum Field : unsigned { kOther = 0, kName = 1, kId = 2, kScale = 4, kMax = 8, kFormat = 16 };
 
-    // The scans run on a local cursor: a file of many records is read at a few instructions a
-    // character, where stepping the member itself would reload it at every one.
+    // Each scan steps a local cursor and stores it once: stepping the member itself made every
+    // character wait for the store of the one before.
     void space() {
         const char* p = at_;
         while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
