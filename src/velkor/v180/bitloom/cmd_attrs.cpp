@@ -67,34 +67,40 @@ const CmdValue& CmdAttrs::at(std::string_view key) const {
 }
 
 namespace {
+// The value of `key` as a T; `key` names it in the message.
 template <typename T>
-const T& typed(const CmdAttrs& attrs, std::string_view key) {
-    const T* value = std::get_if<T>(&attrs.at(key));
-    if (!value) bug("command attribute {} has the wrong kind", key);
-    return *value;
+const T& typed(const CmdValue& value, std::string_view key) {
+    const T* typed_value = std::get_if<T>(&value);
+    if (!typed_value) bug("command attribute {} has the wrong kind", key);
+    return *typed_value;
 }
 }  // namespace
 
+// Each reading looks its name up once: an encoder reads dozens of an op's attributes, and the
+// search over them is most of what a reading costs.
 int64_t CmdAttrs::get_int(std::string_view key) const {
-    if (const bool* b = std::get_if<bool>(&at(key))) return *b ? 1 : 0;
-    return typed<int64_t>(*this, key);
+    const CmdValue& value = at(key);
+    if (const bool* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+    return typed<int64_t>(value, key);
 }
 double CmdAttrs::get_double(std::string_view key) const {
-    if (const int64_t* i = std::get_if<int64_t>(&at(key))) return static_cast<double>(*i);
-    return typed<double>(*this, key);
+    const CmdValue& value = at(key);
+    if (const int64_t* i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
+    return typed<double>(value, key);
 }
-bool CmdAttrs::get_bool(std::string_view key) const { return typed<bool>(*this, key); }
-const std::string& CmdAttrs::get_text(std::string_view key) const { return typed<std::string>(*this, key); }
-Format CmdAttrs::get_format(std::string_view key) const { return typed<Format>(*this, key); }
+bool CmdAttrs::get_bool(std::string_view key) const { return typed<bool>(at(key), key); }
+const std::string& CmdAttrs::get_text(std::string_view key) const { return typed<std::string>(at(key), key); }
+Format CmdAttrs::get_format(std::string_view key) const { return typed<Format>(at(key), key); }
 const std::vector<int64_t>& CmdAttrs::get_ints(std::string_view key) const {
-    return typed<std::vector<int64_t>>(*this, key);
+    return typed<std::vector<int64_t>>(at(key), key);
 }
 const std::vector<double>& CmdAttrs::get_doubles(std::string_view key) const {
-    return typed<std::vector<double>>(*this, key);
+    return typed<std::vector<double>>(at(key), key);
 }
 LentValues CmdAttrs::get_values(std::string_view key) const {
-    if (const auto* doubles = std::get_if<std::vector<double>>(&at(key))) return {std::span<const double>(*doubles)};
-    return typed<LentValues>(*this, key);
+    const CmdValue& value = at(key);
+    if (const auto* doubles = std::get_if<std::vector<double>>(&value)) return {std::span<const double>(*doubles)};
+    return typed<LentValues>(value, key);
 }
 
 bool LentValues::operator==(const LentValues& other) const {
