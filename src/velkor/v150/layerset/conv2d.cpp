@@ -1,6 +1,7 @@
 // OpsConv2DBase: attributes, output geometry and limits, the steps of the normal convolution
 // (weights, scratch, command), weight and FLOP counts, and the four op classes.
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -46,7 +47,8 @@ std::string bytes_literal(const std::string& bytes) {
             text += static_cast<char>(c);
         }
     }
-    return text + "'";
+    text += '\'';
+    return text;
 }
 
 OpsConv2DBase::OpsConv2DBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
@@ -187,8 +189,19 @@ void OpsConv2DBase::store_conv2d_info(const std::string& conv2d_type) {
 }
 
 std::string OpsConv2DBase::conv_extra_info() const {
-    return fmt::format("{}, strides: [{}], {}", bytes_literal(data_format_.value_or("")),
-                       fmt::join(strides_.value_or(std::vector<int64_t>{}), ", "), bytes_literal(padding_.value_or("")));
+    // Put together piece by piece: every convolution makes it each time it is shaped, and
+    // formatting it cost several times as much.
+    std::string text = bytes_literal(data_format_.value_or(""));
+    text += ", strides: [";
+    if (strides_)
+        for (size_t i = 0; i < strides_->size(); ++i) {
+            if (i) text += ", ";
+            char digits[24];
+            text.append(digits, std::to_chars(digits, digits + sizeof digits, (*strides_)[i]).ptr);
+        }
+    text += "], ";
+    text += bytes_literal(padding_.value_or(""));
+    return text;
 }
 
 bool OpsConv2DBase::use_ds_optimized() const {
