@@ -175,5 +175,31 @@ TEST(EncoderContext, DefaultsAreTheConfigurationDefaults) {
     EXPECT_EQ(from_defaults.ctypes_float, plain.ctypes_float);
 }
 
+// Each reading returns the value set last under its name, widened where the kind allows it; a
+// missing name or another kind is a bug of the op that handed the attributes over.
+TEST(CmdAttrs, ReadingsTakeTheLastValueOfTheirNameAndRefuseOtherKinds) {
+    const std::vector<double> bias = {0.5, -1.0};
+    CmdAttrs attrs{{"kernel_h", int64_t{3}}, {"relu", true}, {"scale", 0.25}, {"bias", bias}};
+    attrs.set("kernel_h", int64_t{5});
+    attrs.set(std::string("data_") + "format", Format::Int8);
+    EXPECT_EQ(attrs.entries().size(), 5u);
+    EXPECT_EQ(attrs.get_int("kernel_h"), 5);
+    EXPECT_EQ(attrs.get_int("relu"), 1);
+    EXPECT_EQ(attrs.get_double("kernel_h"), 5.0);
+    EXPECT_EQ(attrs.get_double("scale"), 0.25);
+    EXPECT_EQ(attrs.get_format("data_format"), Format::Int8);
+    const LentValues lent = attrs.get_values("bias");
+    ASSERT_EQ(lent.size(), 2u);
+    EXPECT_EQ(std::get<std::span<const double>>(lent.numbers)[1], -1.0);
+
+    expect_error<Bug>([&] { attrs.get_int("kernel_w"); }, "[BUG] command attribute kernel_w missing");
+    expect_error<Bug>([&] { attrs.get_int("scale"); }, "[BUG] command attribute scale has the wrong kind");
+    expect_error<Bug>([&] { attrs.get_double("relu"); }, "[BUG] command attribute relu has the wrong kind");
+    expect_error<Bug>([&] { attrs.get_values("kernel_h"); }, "[BUG] command attribute kernel_h has the wrong kind");
+    attrs.erase("kernel_h");
+    EXPECT_FALSE(attrs.contains("kernel_h"));
+    EXPECT_TRUE(attrs.contains("relu"));
+}
+
 }  // namespace
 }  // namespace velkor::v180::bitloom
