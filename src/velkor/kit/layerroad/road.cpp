@@ -56,9 +56,10 @@ void DriverBase::apply_scales() {
         const std::string path = config().get_path("SCALE_FILE");
         scale_records_ = std::filesystem::exists(path) ? v180::ops::read_scale_file(path)
                                                        : std::vector<v180::numkit::ScaleRecord>{};
-        scale_index_.emplace(*scale_records_);
     }
-    if (!scale_index_->empty()) v180::ops::apply_scale_records(ops_, *scale_index_);
+    if (scale_records_->empty()) return;
+    if (!scale_index_) scale_index_.emplace(*scale_records_);
+    v180::ops::apply_scale_records(ops_, *scale_index_);
 }
 
 void DriverBase::update_weights() {
@@ -99,6 +100,10 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     insert_input_conversions();
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
     settle_fused_ops();
+    // No record is applied after fusion: the records and their index give their memory back
+    // before the weights are made.
+    scale_index_.reset();
+    scale_records_.reset();
     settle_views();
     copy_plainly_read_weights();
     check_memory_fit();
