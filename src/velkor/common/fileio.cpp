@@ -119,22 +119,34 @@ std::string writable_target(const std::string& path, std::string_view what) {
     }
 }
 
-bool same_file(const std::string& a, const std::string& b) {
+FileIdentity::FileIdentity(std::string path) : path_(std::move(path)) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        fault_ = errno;
+        return;
+    }
+    device_ = static_cast<uint64_t>(st.st_dev);
+    inode_ = static_cast<uint64_t>(st.st_ino);
+}
+
+bool FileIdentity::same_as(const std::string& other) const {
     // Two files that exist are one only as one inode, however their paths are spelt; resolving
     // both spellings (a system call per part of each) is left for two paths not made yet. A file
     // that exists is never one a path names that ends at no file: writing that path makes a file
     // of its own.
-    struct stat sa {}, sb {};
-    const int a_fault = ::stat(a.c_str(), &sa) == 0 ? 0 : errno;
-    const int b_fault = ::stat(b.c_str(), &sb) == 0 ? 0 : errno;
-    if (!a_fault && !b_fault) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if ((!a_fault && b_fault == ENOENT) || (a_fault == ENOENT && !b_fault)) return false;
+    struct stat st {};
+    const int other_fault = ::stat(other.c_str(), &st) == 0 ? 0 : errno;
+    if (!fault_ && !other_fault)
+        return device_ == static_cast<uint64_t>(st.st_dev) && inode_ == static_cast<uint64_t>(st.st_ino);
+    if ((!fault_ && other_fault == ENOENT) || (fault_ == ENOENT && !other_fault)) return false;
     std::error_code ec;
-    const fs::path ca = fs::weakly_canonical(a, ec);
+    const fs::path ca = fs::weakly_canonical(path_, ec);
     if (ec) return false;
-    const fs::path cb = fs::weakly_canonical(b, ec);
+    const fs::path cb = fs::weakly_canonical(other, ec);
     return !ec && ca == cb;
 }
+
+bool same_file(const std::string& a, const std::string& b) { return FileIdentity(a).same_as(b); }
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(writable_target(path_, "file")) {
     const fs::path target = target_;

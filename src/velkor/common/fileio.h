@@ -55,6 +55,18 @@ std::string writable_target(const std::string& path, std::string_view what);
 // Whether two paths name one file, after symbolic links, ".." and hard links; two paths that do
 // not exist yet are compared by where they would be, and one that does is never one that does not.
 bool same_file(const std::string& a, const std::string& b);
+// The file at one path, looked up once and compared with other paths by same_file's rule: a
+// path checked against several others is not looked up again for each.
+class FileIdentity {
+public:
+    explicit FileIdentity(std::string path);
+    bool same_as(const std::string& other) const;
+
+private:
+    std::string path_;
+    int fault_ = 0;  // errno of the lookup, 0 when the file exists
+    uint64_t device_ = 0, inode_ = 0;
+};
 
 // Writes `bytes` to a temporary file beside `path` (beside the target of a link), then renames
 // it over that file. A `path` that writable_target refuses is refused here too.

@@ -48,8 +48,9 @@ std::string output_path(const Config& cfg, const std::string& key) {
 }
 
 void check_output_path(const Config& cfg, const std::string& path, const std::string& what) {
+    const FileIdentity output(path);
     for (const RunInput& input : run_inputs(cfg)) {
-        if (input.what == what || !same_file(path, input.path)) continue;
+        if (input.what == what || !output.same_as(input.path)) continue;
         if (input.secret) error("{} is the key file of {}: writing it would overwrite an input", what, input.what);
         error("{} {} is {} {}: writing it would overwrite an input", what, path, input.what, input.path);
     }
