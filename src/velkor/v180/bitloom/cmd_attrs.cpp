@@ -35,6 +35,16 @@ CmdKey::CmdKey(std::string_view text) {
 
 std::ostream& operator<<(std::ostream& out, CmdKey key) { return out << key.text(); }
 
+namespace {
+// Names are most often the same literal, and names of one length most often differ in their
+// first letter: both are settled before the letters are compared.
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.data() == b.data() || a.empty()) return true;
+    return a[0] == b[0] && a == b;
+}
+}  // namespace
+
 CmdAttrs::CmdAttrs(std::initializer_list<std::pair<CmdKey, CmdValue>> entries) {
     entries_.reserve(entries.size());
     for (const auto& [key, value] : entries) set(key, value);
@@ -42,7 +52,7 @@ CmdAttrs::CmdAttrs(std::initializer_list<std::pair<CmdKey, CmdValue>> entries) {
 
 void CmdAttrs::set(CmdKey key, CmdValue value) {
     for (auto& [name, stored] : entries_)
-        if (name == key) {
+        if (same_name(name, key)) {
             stored = std::move(value);
             return;
         }
@@ -50,12 +60,12 @@ void CmdAttrs::set(CmdKey key, CmdValue value) {
 }
 
 void CmdAttrs::erase(std::string_view key) {
-    std::erase_if(entries_, [&](const auto& entry) { return entry.first.text() == key; });
+    std::erase_if(entries_, [&](const auto& entry) { return same_name(entry.first, key); });
 }
 
 const CmdValue* CmdAttrs::find(std::string_view key) const {
     for (const auto& entry : entries_)
-        if (entry.first.text() == key) return &entry.second;
+        if (same_name(entry.first, key)) return &entry.second;
     return nullptr;
 }
 
