@@ -190,10 +190,9 @@ protected:
     // What the encoders read of the configuration, taken once at the start of the road.
     v180::bitloom::EncoderContext encoder_ctx_;
     std::vector<std::string> sorted_input_ops_;
-    // SCALE_FILE's records once read (empty without the file) and their index, from the
-    // formats until the fused ops are settled.
-    std::optional<std::vector<v180::numkit::ScaleRecord>> scale_records_;
-    std::optional<v180::numkit::ScaleIndex> scale_index_;
+    // SCALE_FILE's records by name (none without the file), from the formats until the fused
+    // ops are settled.
+    std::optional<v180::numkit::ScaleIndex> scales_;
 };
 
 // The parcel of `info` with one entry per input and output op, as the runtime sees it: shaped,

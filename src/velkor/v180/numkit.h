@@ -222,15 +222,21 @@ struct ScaleRecord {
     double max = 0.0;
     Format format = Format::Int16;
 };
-// Records by name, the first record of a name being the one that counts. It views the records,
-// which must stay as they are while it is read.
+// Scale records by name, the first record of a name being the one that counts. It keeps the
+// records its names view, so it moves but is not copied.
 class ScaleIndex {
 public:
-    explicit ScaleIndex(const std::vector<ScaleRecord>& records);
+    explicit ScaleIndex(std::vector<ScaleRecord> records);
+    ScaleIndex(ScaleIndex&&) = default;
+    ScaleIndex& operator=(ScaleIndex&&) = default;
+    ScaleIndex(const ScaleIndex&) = delete;
+    ScaleIndex& operator=(const ScaleIndex&) = delete;
+
     const ScaleRecord* find(std::string_view name) const;
-    bool empty() const { return by_name_.empty(); }
+    bool empty() const { return records_.empty(); }
 
 private:
+    std::vector<ScaleRecord> records_;
     std::unordered_map<std::string_view, const ScaleRecord*> by_name_;
 };
 double get_scale_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);

@@ -52,14 +52,12 @@ void DriverBase::mark_constants() {
 }
 
 void DriverBase::apply_scales() {
-    if (!scale_records_) {
+    if (!scales_) {
         const std::string path = config().get_path("SCALE_FILE");
-        scale_records_ = std::filesystem::exists(path) ? v180::ops::read_scale_file(path)
-                                                       : std::vector<v180::numkit::ScaleRecord>{};
+        scales_.emplace(std::filesystem::exists(path) ? v180::ops::read_scale_file(path)
+                                                      : std::vector<v180::numkit::ScaleRecord>{});
     }
-    if (scale_records_->empty()) return;
-    if (!scale_index_) scale_index_.emplace(*scale_records_);
-    v180::ops::apply_scale_records(ops_, *scale_index_);
+    if (!scales_->empty()) v180::ops::apply_scale_records(ops_, *scales_);
 }
 
 void DriverBase::update_weights() {
@@ -100,10 +98,9 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     insert_input_conversions();
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
     settle_fused_ops();
-    // No record is applied after fusion: the records and their index give their memory back
-    // before the weights are made.
-    scale_index_.reset();
-    scale_records_.reset();
+    // No record is applied after fusion: the records give their memory back before the weights
+    // are made.
+    scales_.reset();
     settle_views();
     copy_plainly_read_weights();
     check_memory_fit();

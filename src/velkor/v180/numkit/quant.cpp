@@ -130,9 +130,9 @@ const ScaleRecord& record_by_id(const std::vector<ScaleRecord>& quant_list, int6
 }
 }  // namespace
 
-ScaleIndex::ScaleIndex(const std::vector<ScaleRecord>& records) {
-    by_name_.reserve(records.size());
-    for (const auto& record : records) by_name_.emplace(record.name, &record);
+ScaleIndex::ScaleIndex(std::vector<ScaleRecord> records) : records_(std::move(records)) {
+    by_name_.reserve(records_.size());
+    for (const auto& record : records_) by_name_.emplace(record.name, &record);
 }
 
 const ScaleRecord* ScaleIndex::find(std::string_view name) const {
