@@ -232,11 +232,19 @@ public:
     ScaleIndex(const ScaleIndex&) = delete;
     ScaleIndex& operator=(const ScaleIndex&) = delete;
 
-    const ScaleRecord* find(std::string_view name) const;
+    // Where the last records were found, to look near first. Files list their records in the
+    // order of the ops, the constants' and the outputs' each in a run of their own; on a large
+    // model the hash lookup's cache misses cost far more than a few comparisons.
+    struct Near {
+        const ScaleRecord* last[2] = {nullptr, nullptr};
+    };
+    const ScaleRecord* find(std::string_view name, Near* near = nullptr) const;
     bool empty() const { return records_.empty(); }
 
 private:
+    const ScaleRecord* find_near(std::string_view name, const ScaleRecord* at) const;
     std::vector<ScaleRecord> records_;
+    std::vector<bool> first_of_name_;
     std::unordered_map<std::string_view, const ScaleRecord*> by_name_;
 };
 double get_scale_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_);

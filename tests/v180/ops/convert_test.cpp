@@ -139,6 +139,20 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
     EXPECT_EQ(a.scale, 0.125);
     EXPECT_EQ(a.format, Format::Int8);
     EXPECT_FALSE(c.scale.has_value());
+    // A later record of a name right after the one found last is still not the one that counts,
+    // and records far apart in the file are found as well as neighbours.
+    OpsPlaceholder x("x", AttrMap{}, book), y("y", AttrMap{}, book), w("w", AttrMap{}, book);
+    apply_scale_records({&x, &y, &w}, {{"y", 0, 2, 1, Format::Int16},
+                                       {"x", 1, 1, 1, Format::Int16},
+                                       {"y", 2, 8, 1, Format::Int16},
+                                       {"p", 3, 1, 1, Format::Int16},
+                                       {"q", 4, 1, 1, Format::Int16},
+                                       {"r", 5, 1, 1, Format::Int16},
+                                       {"s", 6, 1, 1, Format::Int16},
+                                       {"w", 7, 4, 1, Format::Int16}});
+    EXPECT_EQ(x.scale, 1);
+    EXPECT_EQ(y.scale, 2);
+    EXPECT_EQ(w.scale, 4);
 
     for (const char* text : {"{}", "[{\"name\": \"a\"}]", "[{\"name\": \"a\", \"scale\": -1, \"format\": \"int8\"}]",
                              "[{\"name\": \"a\", \"scale\": 1, \"format\": \"fp32\"}]", "not json",

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -132,12 +133,46 @@ const ScaleRecord& record_by_id(const std::vector<ScaleRecord>& quant_list, int6
 
 ScaleIndex::ScaleIndex(std::vector<ScaleRecord> records) : records_(std::move(records)) {
     by_name_.reserve(records_.size());
-    for (const auto& record : records_) by_name_.emplace(record.name, &record);
+    first_of_name_.reserve(records_.size());
+    for (const auto& record : records_) first_of_name_.push_back(by_name_.emplace(record.name, &record).second);
 }
 
-const ScaleRecord* ScaleIndex::find(std::string_view name) const {
-    const auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : it->second;
+namespace {
+// A node's constants and its output are listed in an order of their own, a place or two from
+// the ops' order: how far from a record found last the next one is looked for.
+constexpr std::ptrdiff_t kNearSteps[] = {1, 2, 3, 4, -1, -2};
+constexpr std::ptrdiff_t kNearest = 4;
+}  // namespace
+
+const ScaleRecord* ScaleIndex::find_near(std::string_view name, const ScaleRecord* at) const {
+    if (!at) return nullptr;
+    const std::ptrdiff_t from = at - records_.data();
+    for (const std::ptrdiff_t step : kNearSteps) {
+        const std::ptrdiff_t i = from + step;
+        if (i < 0 || i >= static_cast<std::ptrdiff_t>(records_.size())) continue;
+        const auto u = static_cast<size_t>(i);
+        if (first_of_name_[u] && records_[u].name == name) return &records_[u];
+    }
+    return nullptr;
+}
+
+const ScaleRecord* ScaleIndex::find(std::string_view name, Near* near) const {
+    const ScaleRecord* found = nullptr;
+    if (near) {
+        found = find_near(name, near->last[0]);
+        if (!found) found = find_near(name, near->last[1]);
+    }
+    if (!found) {
+        const auto it = by_name_.find(name);
+        if (it == by_name_.end()) return nullptr;
+        found = it->second;
+    }
+    if (near) {
+        // A find away from the last one starts another run; the run it left is kept.
+        if (!near->last[0] || std::abs(near->last[0] - found) > kNearest) near->last[1] = near->last[0];
+        near->last[0] = found;
+    }
+    return found;
 }
 
 double get_scale_by_id(const std::vector<ScaleRecord>& quant_list, int64_t id_) { return record_by_id(quant_list, id_).scale; }
