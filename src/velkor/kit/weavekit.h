@@ -58,8 +58,20 @@ struct InputView {
 InputView parse_input_view(const std::string& consumer, std::string_view text);
 // The record text's list of linked names, under `heading`; nothing when there are none.
 void append_names(std::string& text, const char* heading, const std::vector<std::string>& names);
-// A name given to two nodes would make every input of that name ambiguous: an "[ERROR] ".
-void check_unique_names(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes);
+// The nodes' indices by name. A name given to two nodes would make every input of that name
+// ambiguous: an "[ERROR] ".
+class NodeIndex {
+public:
+    explicit NodeIndex(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes);
+    // The index of the node `name`, or -1. `reader`, the index of the node that reads it, is
+    // looked behind first: a node's inputs mostly stand a few nodes before it, and on a large
+    // graph the hash lookup's cache misses cost far more than a few comparisons.
+    int find(std::string_view name, size_t reader = 0) const;
+
+private:
+    const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes_;
+    std::unordered_map<std::string_view, int> by_name_;
+};
 
 // The builder-time wrapper of one op: the node's input names, the producer record of each
 // input and the consumer records of each output port. Links are written into the op object
@@ -275,29 +287,26 @@ public:
     Graph(const google::protobuf::RepeatedPtrField<tf::NodeDef>& pb_nodes, std::vector<std::string> output_ops_name,
           Layer layer, const std::function<void(int node_index)>& built = nullptr)
         : pb_nodes_(&pb_nodes), output_ops_name_(std::move(output_ops_name)) {
-        // 1-2. One op and one record per node. The names are viewed in the nodes, which outlive
-        // the builder.
-        check_unique_names(*pb_nodes_);
-        std::unordered_map<std::string_view, Record*> by_name;
-        by_name.reserve(static_cast<size_t>(pb_nodes_->size()));
+        // 1-2. One op and one record per node, the record at its node's index. The names are
+        // viewed in the nodes, which outlive the builder.
+        const NodeIndex by_name(*pb_nodes_);
         for (int index = 0; index < pb_nodes_->size(); ++index) {
             const tf::NodeDef& node = (*pb_nodes_)[index];
             Op* op = layer.make_op(node);
             std::vector<std::string> input_names(node.input().begin(), node.input().end());
             records_.push_back(std::make_unique<Record>(op, std::move(input_names)));
             gg_graph_.push_back(records_.back().get());
-            by_name[std::string_view(node.name())] = gg_graph_.back();
             if (built) built(index);
         }
 
         // 3. Connect every input to its producer.
-        for (Record* record : gg_graph_) {
+        for (size_t index = 0; index < gg_graph_.size(); ++index) {
+            Record* record = gg_graph_[index];
             std::vector<typename Record::Pair> pairs;
             for (const std::string& input : record->input_ops_name()) {
-                auto it = by_name.find(parse_input_view(record->name(), input).node);
-                if (it == by_name.end())
-                    error("node {} reads \"{}\", which is not in the graph", record->name(), input);
-                pairs.emplace_back(it->second, input);
+                const int producer = by_name.find(parse_input_view(record->name(), input).node, index);
+                if (producer < 0) error("node {} reads \"{}\", which is not in the graph", record->name(), input);
+                pairs.emplace_back(gg_graph_[static_cast<size_t>(producer)], input);
             }
             record->connect_ops(pairs);
         }
@@ -305,10 +314,11 @@ public:
         // 3b. An output that names a port of a multi-output op ("y:1", or "y" for port 0) is that
         // port's sub-op, which the expansion must make although nothing in the graph reads it.
         for (const std::string& output : output_ops_name_) {
-            const tf::TensorRef ref = by_name.count(std::string_view(output)) ? tf::TensorRef{output, 0} : tf::parse_tensor_ref(output);
-            const auto it = by_name.find(ref.node);
-            if (it == by_name.end() || ref.port < 0) continue;
-            Record* record = it->second;
+            const tf::TensorRef ref =
+                by_name.find(output) >= 0 ? tf::TensorRef{output, 0} : tf::parse_tensor_ref(output);
+            const int found = by_name.find(ref.node);
+            if (found < 0 || ref.port < 0) continue;
+            Record* record = gg_graph_[static_cast<size_t>(found)];
             const int64_t outputs = record->output_num();
             if (ref.port >= outputs)
                 error("config OUTPUT_OPS error, \"{}\" names output {} of {}, which has {} output{}", output, ref.port,

@@ -283,6 +283,23 @@ TYPED_TEST(GraphKitTest, PrunesWhatNoOutputNeedsAndOrdersProducersFirst) {
     EXPECT_LT(ops[2]->uid(), ops[0]->uid());  // created in node order
 }
 
+// Producers just before their reader, far before it and after it are all found.
+TYPED_TEST(GraphKitTest, ProducersAreFoundWhereverTheyStand) {
+    this->b.placeholder("a");
+    std::string last = "a";
+    for (const char* name : {"r1", "r2", "r3", "r4", "r5", "r6"}) {
+        this->b.op("Relu", name, {last});
+        last = name;
+    }
+    this->b.op("Add", "near_far", {"r6", "a"});
+    this->b.op("Add", "ahead", {"later", "near_far"});
+    this->b.placeholder("later");
+    auto ops = this->build({"ahead"});
+    ASSERT_EQ(ops.size(), 10u);
+    EXPECT_EQ(joined(ops[7]->input_ops()), "r6 a");
+    EXPECT_EQ(joined(ops.back()->input_ops()), "later near_far");
+}
+
 // The node indices come back in node order, each as soon as its op is made.
 TYPED_TEST(GraphKitTest, EachNodeIsHandedBackOnceItsOpIsMade) {
     this->b.placeholder("a");

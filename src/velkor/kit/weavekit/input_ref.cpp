@@ -1,5 +1,4 @@
 #include <charconv>
-#include <unordered_set>
 
 #include "velkor/kit/weavekit.h"
 
@@ -35,11 +34,21 @@ void append_names(std::string& text, const char* heading, const std::vector<std:
     for (const std::string& name : names) text += fmt::format("\t{} ", name);
 }
 
-void check_unique_names(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(static_cast<size_t>(nodes.size()));
-    for (const tf::NodeDef& node : nodes)
-        if (!seen.insert(node.name()).second) error("graph has more than one node named {}", node.name());
+NodeIndex::NodeIndex(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes) : nodes_(nodes) {
+    by_name_.reserve(static_cast<size_t>(nodes.size()));
+    for (int index = 0; index < nodes.size(); ++index)
+        if (!by_name_.emplace(nodes[index].name(), index).second)
+            error("graph has more than one node named {}", nodes[index].name());
+}
+
+int NodeIndex::find(std::string_view name, size_t reader) const {
+    constexpr size_t kBehind = 4;
+    for (size_t back = 1; back <= kBehind && back <= reader; ++back) {
+        const auto index = static_cast<int>(reader - back);
+        if (index < nodes_.size() && nodes_[index].name() == name) return index;
+    }
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? -1 : it->second;
 }
 
 }  // namespace velkor::kit::weavekit
