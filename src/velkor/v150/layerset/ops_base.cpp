@@ -88,12 +88,12 @@ const OpSettings& OpContext::settings() const {
 }
 
 OpsBase::OpsBase(const OpTraits& traits, std::string name, AttrMap attrs, OpContext& ctx)
-    : uid_(ctx.next_uid()),
-      name_(std::move(name)),
-      attrs_(std::move(attrs)),
-      type_(type_text(traits.type)),
-      device_(traits.device),
+    : type_(type_text(traits.type)),
       context_(&ctx),
+      name_(std::move(name)),
+      uid_(ctx.next_uid()),
+      device_(traits.device),
+      attrs_(std::move(attrs)),
       input_num_(traits.input_num) {}
 
 OpsBase* OpsBase::forward_target(OpsBase* (RefManager::*query)(const OpsBase*) const) const {

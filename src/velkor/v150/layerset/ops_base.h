@@ -179,6 +179,22 @@ private:
 };
 
 class OpsBase {
+protected:
+    // What the passes over a compile's ops read stands first, in the object's first two cache
+    // lines: the ops of a long model outgrow the caches, and each further line a visit touches
+    // is another miss.
+    const std::string& type_;  // the class's, kept once for all its ops
+    OpContext* context_;
+    std::vector<OpsBase*> input_ops_;
+    std::vector<OpsBase*> output_ops_;
+    std::string name_;
+    int64_t uid_;
+    int64_t size_ = 0;
+    const Device device_;
+    IoType io_type_ = IoType::Data;
+    bool is_content_prepared_ = false;
+    bool is_resident_ = false;
+
 public:
     // Every class hands its `TRAITS` to the base; the op's type, input count and device are
     // fixed from then on.
@@ -397,29 +413,18 @@ protected:
     void refer_to(OpsBase* input, RefMode mode, int64_t byte_offset);
     RefManager& aliasbook() const { return context_->aliasbook; }
 
-    int64_t uid_;
-    std::string name_;
     AttrMap attrs_;
-    const std::string& type_;  // the class's, kept once for all its ops
-    const Device device_;
-    IoType io_type_ = IoType::Data;
     std::string extra_info_;
     CmdAttrs cmd_attrs_;
-    OpContext* context_;
-    std::vector<OpsBase*> input_ops_;
-    std::vector<OpsBase*> output_ops_;
     std::optional<Shape> shape_;
     const int64_t input_num_;
-    bool is_content_prepared_ = false;
     int64_t group_id_ = -1;
-    int64_t size_ = 0;
     // The named extras, none unless one is registered.
     struct Extras {
         std::map<std::string, std::any> attrs;
         std::map<std::string, std::function<void(const std::vector<std::any>&)>> funcs;
     };
     std::unique_ptr<Extras> extras_;
-    bool is_resident_ = false;
     bool need_fw_ = false;
     bool weights_processed_ = false;
     std::optional<CompressInfo> weights_compress_info_;
