@@ -163,6 +163,27 @@ TEST(GraphFile, FindsACycleOfInputs) {
     }
 }
 
+// Inputs resolve to their nodes wherever those stand: just before the reader, far before it,
+// after it, at the reader itself, or nowhere.
+TEST(GraphFile, IndexResolvesEveryInputToItsNode) {
+    GraphDef graph;
+    const std::vector<std::vector<std::string>> nodes = {
+        {"x"}, {"p1", "x"}, {"p2", "p1"}, {"p3", "p2"}, {"p4", "p3"}, {"p5", "p4"},
+        {"r", "p5", "x:1", "later", "^r", "missing", "p4"}, {"later"}};
+    for (const auto& n : nodes) {
+        NodeDef* node = graph.add_node();
+        node->set_name(n[0]);
+        for (size_t i = 1; i < n.size(); ++i) node->add_input(n[i]);
+    }
+    const ConstGraphIndex index(graph);
+    std::vector<std::pair<int, int>> inputs;
+    for (const auto& input : index.inputs(6)) inputs.emplace_back(input.node, input.port);
+    EXPECT_THAT(inputs, ElementsAre(std::pair{5, 0}, std::pair{0, 1}, std::pair{7, 0}, std::pair{6, -1},
+                                    std::pair{-1, 0}, std::pair{4, 0}));
+    EXPECT_EQ(index.find("later"), 7);
+    EXPECT_EQ(index.find("missing"), -1);
+}
+
 TEST(GraphBuilder, WritesNodesTheReaderUnderstands) {
     GraphBuilder b;
     auto x = b.placeholder("x", DT_FLOAT, Shape{2, 2});

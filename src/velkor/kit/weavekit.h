@@ -63,10 +63,9 @@ void append_names(std::string& text, const char* heading, const std::vector<std:
 class NodeIndex {
 public:
     explicit NodeIndex(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes);
-    // The index of the node `name`, or -1. `reader`, the index of the node that reads it, is
-    // looked behind first: a node's inputs mostly stand a few nodes before it, and on a large
-    // graph the hash lookup's cache misses cost far more than a few comparisons.
-    int find(std::string_view name, size_t reader = 0) const;
+    // The index of the node `name`, or -1; the few nodes before `reader`, the index of the node
+    // that reads it, are looked at first (tf::find_behind).
+    int find(std::string_view name, int reader = 0) const;
 
 private:
     const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes_;
@@ -300,8 +299,8 @@ public:
         }
 
         // 3. Connect every input to its producer.
-        for (size_t index = 0; index < gg_graph_.size(); ++index) {
-            Record* record = gg_graph_[index];
+        for (int index = 0; index < static_cast<int>(gg_graph_.size()); ++index) {
+            Record* record = gg_graph_[static_cast<size_t>(index)];
             std::vector<typename Record::Pair> pairs;
             for (const std::string& input : record->input_ops_name()) {
                 const int producer = by_name.find(parse_input_view(record->name(), input).node, index);

@@ -119,11 +119,13 @@ BasicGraphIndex<Node>::BasicGraphIndex(Graph& graph) {
         nodes_.push_back(&node);
     }
     first_.reserve(nodes_.size() + 1);
-    for (const NodeDef* node : nodes_) {
+    const auto name_at = [&](int i) -> const std::string& { return nodes_[static_cast<size_t>(i)]->name(); };
+    for (int reader = 0; reader < size(); ++reader) {
         first_.push_back(inputs_.size());
-        for (const auto& input : node->input()) {
+        for (const auto& input : nodes_[static_cast<size_t>(reader)]->input()) {
             const TensorRefView ref = parse_tensor_ref_view(input);
-            inputs_.push_back({find(ref.node), ref.port});
+            const int near = find_behind(reader, ref.node, name_at);
+            inputs_.push_back({near >= 0 ? near : find(ref.node), ref.port});
         }
     }
     first_.push_back(inputs_.size());

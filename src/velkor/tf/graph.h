@@ -66,6 +66,18 @@ std::string tensor_ref_text(const TensorRef& ref);
 // Name -> node, the names viewed in the graph's nodes; Error on two nodes of one name.
 std::unordered_map<std::string_view, const NodeDef*> map_nodes(const GraphDef& graph);
 
+// The position of the node `name` among the few just before `reader`, or -1; `name_at(i)` is
+// the name of the node at i. A node's inputs mostly stand a few nodes before it, and on a large
+// graph a lookup by hash misses the caches where these comparisons do not. The names must be
+// unique for what this finds to be the node a lookup by name would.
+template <typename NameAt>
+int find_behind(int reader, std::string_view name, NameAt&& name_at) {
+    constexpr int kBehind = 4;
+    for (int i = reader - 1; i >= 0 && i >= reader - kBehind; --i)
+        if (name_at(i) == name) return i;
+    return -1;
+}
+
 // The nodes of a graph by position, each input read once into the position of the node it
 // names: what a pass over a whole graph walks instead of looking names up again and again.
 // It refers to the nodes' names, so the nodes must stay where they are, under their names,

@@ -41,12 +41,9 @@ NodeIndex::NodeIndex(const google::protobuf::RepeatedPtrField<tf::NodeDef>& node
             error("graph has more than one node named {}", nodes[index].name());
 }
 
-int NodeIndex::find(std::string_view name, size_t reader) const {
-    constexpr size_t kBehind = 4;
-    for (size_t back = 1; back <= kBehind && back <= reader; ++back) {
-        const auto index = static_cast<int>(reader - back);
-        if (index < nodes_.size() && nodes_[index].name() == name) return index;
-    }
+int NodeIndex::find(std::string_view name, int reader) const {
+    const int near = tf::find_behind(reader, name, [&](int i) -> const std::string& { return nodes_[i].name(); });
+    if (near >= 0) return near;
     const auto it = by_name_.find(name);
     return it == by_name_.end() ? -1 : it->second;
 }
