@@ -181,8 +181,8 @@ private:
 class OpsBase {
 protected:
     // What the passes over a compile's ops read stands first, in the object's first two cache
-    // lines: the ops of a long model outgrow the caches, and each further line a visit touches
-    // is another miss.
+    // lines with `ref_mode`, the first public field, right after: the ops of a long model
+    // outgrow the caches, and each further line a visit touches is another miss.
     const std::string& type_;  // the class's, kept once for all its ops
     OpContext* context_;
     std::vector<OpsBase*> input_ops_;
