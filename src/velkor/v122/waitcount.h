@@ -19,6 +19,13 @@ using OpList = std::vector<OpsBase*>;
 // twice is listed twice. The length of an op's consumer list is its dependency count.
 class DepManager {
 public:
+    DepManager() = default;
+    // Moves only: the uid slots point into the maps' own lists.
+    DepManager(DepManager&&) = default;
+    DepManager& operator=(DepManager&&) = default;
+    DepManager(const DepManager&) = delete;
+    DepManager& operator=(const DepManager&) = delete;
+
     // "dependency map:" and "inv dependency map:" with one "name: [a b ]" line per key.
     std::string str() const;
 
@@ -32,8 +39,23 @@ public:
     const OpList& get_inv_dep_ops(const OpsBase* op) const;
 
 private:
+    // Each key's list by the key's uid as well: on a large graph a lookup by hash misses the
+    // caches where this does not. A slot holding another op (one of another compile, whose uids
+    // start over) sends the lookup to the map.
+    struct Slot {
+        const OpsBase* key = nullptr;
+        const OpList* list = nullptr;
+    };
+    using Slots = std::vector<Slot>;
+    static void remember(Slots& slots, const OpsBase* key, const OpList* list);
+    static const OpList& look_up(const Slots& slots, const OrderedMap<const OpsBase*, OpList>& map, const OpsBase* key);
+    // The slots of `key` in both maps as the maps now hold it.
+    void refresh(const OpsBase* key);
+
     OrderedMap<const OpsBase*, OpList> dependency_map_;
     OrderedMap<const OpsBase*, OpList> inv_dependency_map_;
+    Slots deps_by_uid_;
+    Slots consumers_by_uid_;
 };
 
 }  // namespace velkor::v122::waitcount

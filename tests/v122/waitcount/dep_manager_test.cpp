@@ -86,6 +86,27 @@ TEST_F(DepManagerTest, QueriesOfUnrecordedOpsAddNothing) {
     EXPECT_EQ(names(deps.get_dep_ops(op("U"))), "AA");
 }
 
+// What the queries give after merges is what the maps hold, the merged reference's lists gone.
+TEST_F(DepManagerTest, QueriesFollowMerges) {
+    ASSERT_EQ(op("T")->uid(), 0);
+    run({"add T A", "add R T", "add R C", "add U R", "merge T R"});
+    EXPECT_EQ(names(deps.get_dep_ops(op("U"))), "T");
+    EXPECT_EQ(names(deps.get_dep_ops(op("T"))), "AC");
+    EXPECT_EQ(names(deps.get_inv_dep_ops(op("T"))), "U");
+    EXPECT_EQ(names(deps.get_inv_dep_ops(op("C"))), "T");
+    EXPECT_TRUE(deps.get_dep_ops(op("R")).empty());
+    EXPECT_TRUE(deps.get_inv_dep_ops(op("R")).empty());
+    // Another compile's ops count their uids from 0 again, as T's: each is still told its own
+    // lists.
+    OpContext other;
+    OpsBase* stranger = arena.make<OpsBase>(NO_CLASS, "S", AttrMap{}, other);
+    ASSERT_EQ(stranger->uid(), 0);
+    deps.add_op(stranger, op("A"));
+    EXPECT_EQ(names(deps.get_dep_ops(stranger)), "A");
+    EXPECT_EQ(names(deps.get_dep_ops(op("T"))), "AC");
+    EXPECT_EQ(names(deps.get_inv_dep_ops(op("A"))), "TS");
+}
+
 TEST_F(DepManagerTest, MergeOfAnOpThatDoesNotReadTheTargetIsABugAndChangesNothing) {
     run({"add R T", "add U R"});
     const std::string before = deps.str();

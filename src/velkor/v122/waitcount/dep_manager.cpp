@@ -12,7 +12,14 @@ namespace {
 
 const OpList EMPTY;
 
-void add_to_map(const OpsBase* k_op, OpsBase* v_op, OrderedMap<const OpsBase*, OpList>& map) { map[k_op].push_back(v_op); }
+// Uids past this are looked up in the maps only, so that a stray uid never sizes the slots.
+constexpr int64_t kSlotsUpTo = int64_t{1} << 24;
+
+OpList& add_to_map(const OpsBase* k_op, OpsBase* v_op, OrderedMap<const OpsBase*, OpList>& map) {
+    OpList& list = map[k_op];
+    list.push_back(v_op);
+    return list;
+}
 
 // Replaces the first `from` in the list of `key` by `to`, at its place.
 void replace_first(OrderedMap<const OpsBase*, OpList>& map, const OpsBase* key, const OpsBase* from, OpsBase* to) {
@@ -46,19 +53,43 @@ std::string DepManager::str() const {
     return text;
 }
 
-void DepManager::add_op(OpsBase* op, OpsBase* dep_op) {
-    add_to_map(op, dep_op, dependency_map_);
-    add_to_map(dep_op, op, inv_dependency_map_);
+void DepManager::remember(Slots& slots, const OpsBase* key, const OpList* list) {
+    const int64_t uid = key->uid();
+    if (uid < 0 || uid >= kSlotsUpTo) return;
+    const auto at = static_cast<size_t>(uid);
+    if (at >= slots.size()) {
+        if (!list) return;
+        slots.resize(std::max(at + 1, slots.size() * 2));
+    }
+    // A list gone clears only its own key's slot.
+    if (list || slots[at].key == key) slots[at] = {list ? key : nullptr, list};
 }
 
-const OpList& DepManager::get_dep_ops(const OpsBase* op) const {
-    const OpList* list = dependency_map_.find(op);
+const OpList& DepManager::look_up(const Slots& slots, const OrderedMap<const OpsBase*, OpList>& map,
+                                  const OpsBase* key) {
+    const int64_t uid = key->uid();
+    if (uid >= 0 && uid < static_cast<int64_t>(slots.size())) {
+        const Slot& slot = slots[static_cast<size_t>(uid)];
+        if (slot.key == key) return *slot.list;
+    }
+    const OpList* list = map.find(key);
     return list ? *list : EMPTY;
 }
+
+void DepManager::refresh(const OpsBase* key) {
+    remember(deps_by_uid_, key, dependency_map_.find(key));
+    remember(consumers_by_uid_, key, inv_dependency_map_.find(key));
+}
+
+void DepManager::add_op(OpsBase* op, OpsBase* dep_op) {
+    remember(deps_by_uid_, op, &add_to_map(op, dep_op, dependency_map_));
+    remember(consumers_by_uid_, dep_op, &add_to_map(dep_op, op, inv_dependency_map_));
+}
+
+const OpList& DepManager::get_dep_ops(const OpsBase* op) const { return look_up(deps_by_uid_, dependency_map_, op); }
 
 const OpList& DepManager::get_inv_dep_ops(const OpsBase* op) const {
-    const OpList* list = inv_dependency_map_.find(op);
-    return list ? *list : EMPTY;
+    return look_up(consumers_by_uid_, inv_dependency_map_, op);
 }
 
 void DepManager::merge_op(OpsBase* dst_op, OpsBase* src_op) {
@@ -91,6 +122,9 @@ void DepManager::merge_op(OpsBase* dst_op, OpsBase* src_op) {
 
     erase_first(dependency_map_[dst_op], dst_op);
     erase_first(inv_dependency_map_[dst_op], dst_op);
+    // The other keys' lists changed in place; only these two came or went.
+    refresh(src_op);
+    refresh(dst_op);
 }
 
 }  // namespace velkor::v122::waitcount
