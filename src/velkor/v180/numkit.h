@@ -238,7 +238,7 @@ public:
     struct Near {
         const ScaleRecord* last[2] = {nullptr, nullptr};
     };
-    const ScaleRecord* find(std::string_view name, Near* near = nullptr) const;
+    const ScaleRecord* find(std::string_view name, Near& near) const;
     bool empty() const { return records_.empty(); }
 
 private:

@@ -32,7 +32,6 @@ using kit::drivecontract::write_scale_file;
 // Gives each op the scale and format of the record that bears its name; an op without a
 // record keeps what it has.
 void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIndex& records);
-void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records);
 // The scale of `op`'s output; "[ERROR] " naming the op and SCALE_FILE when it has none.
 double require_scale(const OpsBase& op);
 

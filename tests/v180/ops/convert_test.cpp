@@ -135,21 +135,21 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
     OpsPlaceholder a("a", AttrMap{}, book), c("c", AttrMap{}, book);
     auto with_duplicate = back;
     with_duplicate.push_back({"a", 2, 9.0, 1, Format::Int16});  // the first record of a name counts
-    apply_scale_records({&a, &c}, with_duplicate);
+    apply_scale_records({&a, &c}, numkit::ScaleIndex(with_duplicate));
     EXPECT_EQ(a.scale, 0.125);
     EXPECT_EQ(a.format, Format::Int8);
     EXPECT_FALSE(c.scale.has_value());
     // A later record of a name right after the one found last is still not the one that counts,
     // and records far apart in the file are found as well as neighbours.
     OpsPlaceholder x("x", AttrMap{}, book), y("y", AttrMap{}, book), w("w", AttrMap{}, book);
-    apply_scale_records({&x, &y, &w}, {{"y", 0, 2, 1, Format::Int16},
-                                       {"x", 1, 1, 1, Format::Int16},
-                                       {"y", 2, 8, 1, Format::Int16},
-                                       {"p", 3, 1, 1, Format::Int16},
-                                       {"q", 4, 1, 1, Format::Int16},
-                                       {"r", 5, 1, 1, Format::Int16},
-                                       {"s", 6, 1, 1, Format::Int16},
-                                       {"w", 7, 4, 1, Format::Int16}});
+    apply_scale_records({&x, &y, &w}, numkit::ScaleIndex({{"y", 0, 2, 1, Format::Int16},
+                                                          {"x", 1, 1, 1, Format::Int16},
+                                                          {"y", 2, 8, 1, Format::Int16},
+                                                          {"p", 3, 1, 1, Format::Int16},
+                                                          {"q", 4, 1, 1, Format::Int16},
+                                                          {"r", 5, 1, 1, Format::Int16},
+                                                          {"s", 6, 1, 1, Format::Int16},
+                                                          {"w", 7, 4, 1, Format::Int16}}));
     EXPECT_EQ(x.scale, 1);
     EXPECT_EQ(y.scale, 2);
     EXPECT_EQ(w.scale, 4);
@@ -174,7 +174,7 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
 
     // The outputs of a node are recorded under the node's name.
     OpsPlaceholder port("s:1", AttrMap{}, book), whole("s", AttrMap{}, book);
-    apply_scale_records({&port, &whole}, {{"s", 3, 0.25, 32, Format::Int8}});
+    apply_scale_records({&port, &whole}, numkit::ScaleIndex({{"s", 3, 0.25, 32, Format::Int8}}));
     EXPECT_EQ(port.scale, 0.25);
     EXPECT_EQ(whole.scale, 0.25);
 }

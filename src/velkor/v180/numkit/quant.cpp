@@ -156,22 +156,17 @@ const ScaleRecord* ScaleIndex::find_near(std::string_view name, const ScaleRecor
     return nullptr;
 }
 
-const ScaleRecord* ScaleIndex::find(std::string_view name, Near* near) const {
-    const ScaleRecord* found = nullptr;
-    if (near) {
-        found = find_near(name, near->last[0]);
-        if (!found) found = find_near(name, near->last[1]);
-    }
+const ScaleRecord* ScaleIndex::find(std::string_view name, Near& near) const {
+    const ScaleRecord* found = find_near(name, near.last[0]);
+    if (!found) found = find_near(name, near.last[1]);
     if (!found) {
         const auto it = by_name_.find(name);
         if (it == by_name_.end()) return nullptr;
         found = it->second;
     }
-    if (near) {
-        // A find away from the last one starts another run; the run it left is kept.
-        if (!near->last[0] || std::abs(near->last[0] - found) > kNearest) near->last[1] = near->last[0];
-        near->last[0] = found;
-    }
+    // A find away from the last one starts another run; the run it left is kept.
+    if (!near.last[0] || std::abs(near.last[0] - found) > kNearest) near.last[1] = near.last[0];
+    near.last[0] = found;
     return found;
 }
 

@@ -320,10 +320,10 @@ std::vector<ScaleRecord> read_scale_file(const std::string& path) {
 void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIndex& records) {
     numkit::ScaleIndex::Near near;
     for (OpsBase* op : ops) {
-        const ScaleRecord* found = records.find(op->name(), &near);
+        const ScaleRecord* found = records.find(op->name(), near);
         // The outputs of a node ("split:1") are recorded under the node's name.
         if (const size_t port = op->name().find(':'); !found && port != std::string::npos)
-            found = records.find(std::string_view(op->name()).substr(0, port), &near);
+            found = records.find(std::string_view(op->name()).substr(0, port), near);
         if (!found) continue;
         const ScaleRecord& record = *found;
         // Data are divided by their scale on the way in and multiplied on the way out:
@@ -334,10 +334,6 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIn
         op->scale = record.scale;
         op->format = record.format;
     }
-}
-
-void apply_scale_records(const std::vector<OpsBase*>& ops, const std::vector<ScaleRecord>& records) {
-    apply_scale_records(ops, numkit::ScaleIndex(records));
 }
 
 void quantise_constants(const std::vector<OpsBase*>& const_ops) {
