@@ -41,8 +41,8 @@ constexpr HexTables kTables = make_hex_tables();
 #if defined(__x86_64__)
 // A whole row past the first, ",\n  0x.., 0x.., ..." (74 characters), from the row's twelve bytes
 // in a register: the hex digits of all twelve made at once by table lookups, then moved to their
-// places among the fixed characters. Five stores, the last overlapping the fourth, write the
-// row and nothing past it.
+// places among the fixed characters. Three stores, two of 32 characters and the last 16
+// overlapping the second, write the row and nothing past it.
 constexpr size_t kRowText = 4 + 6 * kPerRow - 2;
 
 // For each 16 characters of the row (the fifth at offset 58): the fixed characters, with 0 where
@@ -85,14 +85,25 @@ constexpr RowPlan make_row_plan() {
 
 constexpr RowPlan kRowPlan = make_row_plan();
 
-// Characters c * 16 on of the row (the fifth chunk: 58 on) from its digits a and b.
-__attribute__((target("ssse3"), always_inline)) inline __m128i row_chunk(__m128i a, __m128i b, int c) {
-    const auto load = [](const void* at) { return _mm_load_si128(static_cast<const __m128i*>(at)); };
-    return _mm_or_si128(load(kRowPlan.fixed[c]),
-                        _mm_or_si128(_mm_shuffle_epi8(a, load(kRowPlan.from_a[c])), _mm_shuffle_epi8(b, load(kRowPlan.from_b[c]))));
+// The two halves of a 32-character chunk of the row (characters c * 16 on, c even) take their
+// digits from the same row, so each lane of a register gets the whole row's digits.
+__attribute__((target("avx2"), always_inline)) inline __m256i plan_pair(const void* at) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(at));
 }
 
-__attribute__((target("ssse3"))) char* ssse3_rows(const uint8_t*& next, const uint8_t* last, char* p) {
+__attribute__((target("avx2"), always_inline)) inline __m256i row_pair(__m256i a, __m256i b, int c) {
+    return _mm256_or_si256(plan_pair(kRowPlan.fixed[c]), _mm256_or_si256(_mm256_shuffle_epi8(a, plan_pair(kRowPlan.from_a[c])),
+                                                                         _mm256_shuffle_epi8(b, plan_pair(kRowPlan.from_b[c]))));
+}
+
+// Characters 58 on, the row's last sixteen.
+__attribute__((target("avx2"), always_inline)) inline __m128i row_tail(__m128i a, __m128i b) {
+    const auto load = [](const void* at) { return _mm_load_si128(static_cast<const __m128i*>(at)); };
+    return _mm_or_si128(load(kRowPlan.fixed[4]),
+                        _mm_or_si128(_mm_shuffle_epi8(a, load(kRowPlan.from_a[4])), _mm_shuffle_epi8(b, load(kRowPlan.from_b[4]))));
+}
+
+__attribute__((target("avx2"))) char* avx2_rows(const uint8_t*& next, const uint8_t* last, char* p) {
     const __m128i hex = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
     const __m128i low = _mm_set1_epi8(0x0F);
     const uint8_t* byte = next;
@@ -110,20 +121,19 @@ __attribute__((target("ssse3"))) char* ssse3_rows(const uint8_t*& next, const ui
         const __m128i low_digits = _mm_shuffle_epi8(hex, _mm_and_si128(v, low));
         const __m128i a = _mm_unpacklo_epi8(high_digits, low_digits);
         const __m128i b = _mm_unpackhi_epi8(high_digits, low_digits);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), row_chunk(a, b, 0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), row_chunk(a, b, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), row_chunk(a, b, 2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48), row_chunk(a, b, 3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + kRowText - 16), row_chunk(a, b, 4));
+        const __m256i a2 = _mm256_broadcastsi128_si256(a), b2 = _mm256_broadcastsi128_si256(b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), row_pair(a2, b2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), row_pair(a2, b2, 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + kRowText - 16), row_tail(a, b));
         p += kRowText;
     }
     next = byte;
     return p;
 }
 
-bool has_ssse3() {
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    return ssse3;
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
 }
 #endif
 
@@ -184,7 +194,7 @@ char* xxd(std::span<const uint8_t> data, char* p, size_t first) {
     if (column != 0)
         for (; column < kPerRow && byte != last; ++column) inner(*byte++);
 #if defined(__x86_64__)
-    if (has_ssse3()) p = ssse3_rows(byte, last, p);
+    if (has_avx2()) p = avx2_rows(byte, last, p);
 #endif
     for (; static_cast<size_t>(last - byte) >= kPerRow; byte += kPerRow) {
         row(byte[0]);
