@@ -101,6 +101,34 @@ TEST_F(SpliceTest, PlacesFollowAListEditedAnotherWay) {
     EXPECT_THROW(position_in(context, original[10]), Bug);
 }
 
+// Ops of another driver's context share uids with the list's own: each is still found at its
+// place, and edits of one leave the other where it is.
+TEST_F(SpliceTest, OpsWhoseUidsCoincideKeepTheirOwnPlaces) {
+    load_ops(600);
+    runwright::OpsManager other;
+    tf::GraphBuilder b;
+    std::string last = b.placeholder("s0", DT_FLOAT, Shape{1, 4});
+    for (const char* name : {"s1", "s2", "s3"}) last = b.op("Relu", name, {last}).attr("T", DT_FLOAT).name();
+    const tf::GraphDef& kept = graphs.emplace_back(b.graph());
+    const OpList strangers = v122::meshweave::GGOpsGraph(kept.node(), {last}, other.op_context(), other.arena()).ops();
+    ASSERT_EQ(strangers.size(), 4u);
+    const OpList original = list;
+    const auto same_uid = std::find_if(original.begin(), original.end(),
+                                       [&](const OpsBase* op) { return op->uid() == strangers[1]->uid(); });
+    ASSERT_NE(same_uid, original.end());
+    for (size_t i = 0; i < strangers.size(); ++i) list[300 + i] = strangers[i];
+
+    OpPlaces places(list);
+    const FoldContext context{list, driver.op_context(), driver.arena(), &places};
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(position_in(context, list[i]), i) << list[i]->name();
+    const auto own_place = static_cast<size_t>(same_uid - original.begin());
+    remove_from_list(context, strangers[1]);
+    EXPECT_EQ(position_in(context, *same_uid), own_place);
+    EXPECT_THROW(position_in(context, strangers[1]), Bug);
+    remove_from_list(context, *same_uid);
+    EXPECT_EQ(position_in(context, strangers[2]), 302u);
+}
+
 // A rule that folds each match's input into it, failing at the match named `fail_at`.
 class FoldInputRule : public FoldBase {
 public:

@@ -24,6 +24,8 @@ namespace {
 
 // Lists shorter than this are searched: an index would cost more than it saves.
 constexpr size_t kIndexedFrom = 512;
+// Uids past this are kept by the op's address, so that a stray uid never sizes the places.
+constexpr int64_t kSlotsUpTo = int64_t{1} << 24;
 
 // The usual splice, made without moving another op: the op at `index` is one of `ops`, none of
 // `ops` stands before it and `producer` does (or is not in the list). The fused op then takes
@@ -48,8 +50,8 @@ bool splice_in_place(OpPlaces& places, const std::vector<OpsBase*>& list, const 
 
 std::optional<size_t> OpPlaces::find(const OpsBase* op) {
     if (!op) return std::nullopt;
-    if (const auto known = at_.find(op); known != at_.end() && known->second < list_.size() && list_[known->second] == op)
-        return known->second;
+    if (const std::optional<size_t> known = indexed_place(op); known && *known < list_.size() && list_[*known] == op)
+        return known;
     const auto it = std::find(list_.begin(), list_.end(), op);
     if (it == list_.end()) return std::nullopt;
     // Not where the index has it: the index is not made yet, or the list moved.
@@ -57,35 +59,70 @@ std::optional<size_t> OpPlaces::find(const OpsBase* op) {
     return static_cast<size_t>(it - list_.begin());
 }
 
+std::optional<size_t> OpPlaces::indexed_place(const OpsBase* op) const {
+    if (!indexed_) return std::nullopt;
+    const int64_t uid = op->uid();
+    if (uid >= 0 && uid < static_cast<int64_t>(by_uid_.size()) && by_uid_[static_cast<size_t>(uid)].op == op)
+        return by_uid_[static_cast<size_t>(uid)].at;
+    if (const auto other = others_.find(op); other != others_.end()) return other->second;
+    return std::nullopt;
+}
+
+void OpPlaces::set_place(const OpsBase* op, size_t at, bool keep_first) {
+    const int64_t uid = op->uid();
+    if (uid >= 0 && uid < kSlotsUpTo) {
+        const auto u = static_cast<size_t>(uid);
+        if (u >= by_uid_.size()) by_uid_.resize(std::max(u + 1, by_uid_.size() * 2));
+        Slot& slot = by_uid_[u];
+        if (!slot.op || slot.op == op) {
+            if (!(keep_first && slot.op == op)) slot = {op, at};
+            return;
+        }
+    }
+    if (keep_first)
+        others_.emplace(op, at);
+    else
+        others_.insert_or_assign(op, at);
+}
+
+void OpPlaces::forget(const OpsBase* op) {
+    const int64_t uid = op->uid();
+    if (uid >= 0 && uid < static_cast<int64_t>(by_uid_.size()) && by_uid_[static_cast<size_t>(uid)].op == op)
+        by_uid_[static_cast<size_t>(uid)].op = nullptr;
+    else
+        others_.erase(op);
+}
+
 void OpPlaces::index_list() {
-    at_.clear();
-    at_.reserve(list_.size());
+    std::fill(by_uid_.begin(), by_uid_.end(), Slot{});
+    others_.clear();
     for (size_t i = 0; i < list_.size(); ++i)
-        if (list_[i]) at_.emplace(list_[i], i);  // the first place of an op, as a search finds it
+        if (list_[i]) set_place(list_[i], i, true);  // the first place of an op, as a search finds it
+    indexed_ = true;
 }
 
 void OpPlaces::put(size_t at, OpsBase* op) {
-    if (list_[at]) at_.erase(list_[at]);
+    if (list_[at]) forget(list_[at]);
     list_[at] = op;
-    if (!at_.empty()) at_.insert_or_assign(op, at);
+    if (indexed_) set_place(op, at, false);
 }
 
 void OpPlaces::take_out(size_t at) {
-    if (list_[at]) at_.erase(list_[at]);
+    if (list_[at]) forget(list_[at]);
     list_[at] = nullptr;
     holes_ = true;
 }
 
 void OpPlaces::insert(size_t at, OpsBase* op) {
     list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(at), op);
-    at_.clear();
+    indexed_ = false;
 }
 
 void OpPlaces::close_holes() {
     if (!holes_) return;
     std::erase(list_, nullptr);
     holes_ = false;
-    at_.clear();
+    indexed_ = false;
 }
 
 size_t position_in(const FoldContext& context, const OpsBase* op) {
