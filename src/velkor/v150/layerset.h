@@ -13,3 +13,4 @@
 #include "velkor/v150/layerset/layout.h"
 #include "velkor/v150/layerset/conv2d.h"
 #include "velkor/v150/layerset/factory.h"
+#include "velkor/v150/layerset/op_set.h"

@@ -55,6 +55,31 @@ TEST_F(OpsBaseTest, IdsCountEveryOpClassTogether) {
     EXPECT_STREQ(std::getenv("CUDA_VISIBLE_DEVICES"), "-1");
 }
 
+// Ops of two contexts share uids; the set tells them apart and counts each once.
+TEST_F(OpsBaseTest, OpSetsKeepOpsWhoseUidsCoincideApart) {
+    OpContext other;
+    ProbeOp* a = make("a");
+    ProbeOp* b = make("b");
+    ProbeOp* stranger = arena.make<ProbeOp>("s", other);  // the uid of a
+    ASSERT_EQ(stranger->uid(), a->uid());
+    const std::vector<const OpsBase*> listed = {b, stranger, a, b};
+    OpSet set(listed.begin(), listed.end());
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_TRUE(set.contains(a) && set.contains(b) && set.contains(stranger));
+    EXPECT_FALSE(set.insert(a));
+    EXPECT_TRUE(set.erase(a));
+    EXPECT_FALSE(set.contains(a));
+    EXPECT_TRUE(set.contains(stranger));
+    EXPECT_FALSE(set.erase(a));
+    EXPECT_TRUE(set.erase(stranger));
+    EXPECT_TRUE(set.insert(a));
+    EXPECT_TRUE(set.erase(b));
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set.erase(a));
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(set.contains(make("c")));  // a uid past every one held
+}
+
 TEST_F(OpsBaseTest, FreshOpHasTheDefaults) {
     OpsBase* op = arena.make<OpsBase>(NO_CLASS, "fresh", AttrMap{}, book);
     EXPECT_FALSE(op->shape());

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,8 +21,8 @@ namespace {
 
 // One pass, whatever the lengths: a chain of thousands of ops must not cost their square.
 void remove_from(OpList& ops, const OpList& doomed) {
-    const std::unordered_set<const OpsBase*> gone(doomed.begin(), doomed.end());
-    std::erase_if(ops, [&](const OpsBase* op) { return gone.count(op) != 0; });
+    const v150::layerset::OpSet gone(doomed.begin(), doomed.end());
+    std::erase_if(ops, [&](const OpsBase* op) { return gone.contains(op); });
 }
 
 // One pattern against one op: types joined by "|" for an op with exactly the listed inputs.
@@ -77,11 +76,11 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
                                const std::vector<std::string>&) {
     // The ops whose shape is still open; a set, so that a long chain walked in order costs one
     // pass and not the square of its length.
-    std::unordered_set<const OpsBase*> shape_list(graph_ops.begin(), graph_ops.end());
+    v150::layerset::OpSet shape_list(graph_ops.begin(), graph_ops.end());
     do {
         bool removed = false;
         for (OpsBase* op : graph_ops) {
-            if (!shape_list.count(op)) continue;
+            if (!shape_list.contains(op)) continue;
             bool shape_state;
             if (op->type() == "Placeholder") {
                 std::optional<Shape> shape;
@@ -313,10 +312,10 @@ void DriverBase::_remove_unused_const_ops() {
 
 void DriverBase::_gen_tensor_dependency() {
     // Inputs dropped from the list (constants read only at compile time) hold no buffer to keep.
-    const std::unordered_set<const OpsBase*> listed(ops_.begin(), ops_.end());
+    const v150::layerset::OpSet listed(ops_.begin(), ops_.end());
     for (OpsBase* op : ops_)
         for (OpsBase* input : op->input_ops())
-            if (listed.count(input)) waitcount_.add_op(op, input);
+            if (listed.contains(input)) waitcount_.add_op(op, input);
     // Merge references producers first, so a reference read by another reference is folded
     // into the target before its reader is.
     OpList ref_ops;
@@ -332,7 +331,7 @@ void DriverBase::_gen_tensor_dependency() {
         OpsBase* target_op = ops_ctx_.aliasbook.get_target_op(ref_op);
         if (!target_op) bug("{} shares memory but has no target", ref_op->name());
         // A view of an op without a buffer is refused, naming both, when memory is placed.
-        if (!listed.count(target_op)) continue;
+        if (!listed.contains(target_op)) continue;
         waitcount_.merge_op(target_op, ref_op);
     }
 }

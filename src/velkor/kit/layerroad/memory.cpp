@@ -1,6 +1,5 @@
 // Memory strategy: resident, read-only and liveness placement, and the choice of allocator.
 #include <map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -67,12 +66,12 @@ void DriverBase::_process_ops_dynamic_data_memory(const OpList& ops, AddrManager
 }
 
 OpList DriverBase::_get_other_ops(const OpList& input_ops, const OpList& output_ops, const OpList& const_ops) const {
-    std::unordered_set<const OpsBase*> placed(input_ops.begin(), input_ops.end());
-    placed.insert(output_ops.begin(), output_ops.end());
-    placed.insert(const_ops.begin(), const_ops.end());
+    v150::layerset::OpSet placed(input_ops.begin(), input_ops.end());
+    for (const OpList* group : {&output_ops, &const_ops})
+        for (const OpsBase* op : *group) placed.insert(op);
     OpList other_ops;
     for (OpsBase* op : ops_)
-        if (op->ref_mode == RefMode::NoRef && !placed.count(op)) other_ops.push_back(op);
+        if (op->ref_mode == RefMode::NoRef && !placed.contains(op)) other_ops.push_back(op);
     return other_ops;
 }
 
