@@ -62,20 +62,24 @@ TEST_F(OpsBaseTest, OpSetsKeepOpsWhoseUidsCoincideApart) {
     ProbeOp* b = make("b");
     ProbeOp* stranger = arena.make<ProbeOp>("s", other);  // the uid of a
     ASSERT_EQ(stranger->uid(), a->uid());
+    // The stranger comes first and takes the uid's slot; a stands apart.
     const std::vector<const OpsBase*> listed = {b, stranger, a, b};
     OpSet set(listed.begin(), listed.end());
     EXPECT_EQ(set.size(), 3u);
     EXPECT_TRUE(set.contains(a) && set.contains(b) && set.contains(stranger));
     EXPECT_FALSE(set.insert(a));
+    EXPECT_TRUE(set.erase(stranger));
+    EXPECT_FALSE(set.contains(stranger));
+    EXPECT_TRUE(set.contains(a));
+    EXPECT_FALSE(set.insert(a));  // in already, though its uid's slot is free now
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_FALSE(set.erase(stranger));
     EXPECT_TRUE(set.erase(a));
     EXPECT_FALSE(set.contains(a));
-    EXPECT_TRUE(set.contains(stranger));
-    EXPECT_FALSE(set.erase(a));
-    EXPECT_TRUE(set.erase(stranger));
-    EXPECT_TRUE(set.insert(a));
+    EXPECT_TRUE(set.insert(stranger));
     EXPECT_TRUE(set.erase(b));
     EXPECT_EQ(set.size(), 1u);
-    EXPECT_TRUE(set.erase(a));
+    EXPECT_TRUE(set.erase(stranger));
     EXPECT_TRUE(set.empty());
     EXPECT_FALSE(set.contains(make("c")));  // a uid past every one held
 }

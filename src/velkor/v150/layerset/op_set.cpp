@@ -17,7 +17,8 @@ bool OpSet::insert(const OpsBase* op) {
         if (at >= by_uid_.size()) by_uid_.resize(std::max(at + 1, by_uid_.size() * 2));
         const OpsBase*& slot = by_uid_[at];
         if (slot == op) return false;
-        if (!slot) {
+        // Its slot may have come free after it went to the others.
+        if (!slot && (others_.empty() || !others_.count(op))) {
             slot = op;
             ++size_;
             return true;

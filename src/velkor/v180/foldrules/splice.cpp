@@ -74,8 +74,13 @@ void OpPlaces::set_place(const OpsBase* op, size_t at, bool keep_first) {
         const auto u = static_cast<size_t>(uid);
         if (u >= by_uid_.size()) by_uid_.resize(std::max(u + 1, by_uid_.size() * 2));
         Slot& slot = by_uid_[u];
-        if (!slot.op || slot.op == op) {
-            if (!(keep_first && slot.op == op)) slot = {op, at};
+        if (slot.op == op) {
+            if (!keep_first) slot.at = at;
+            return;
+        }
+        // Its slot may have come free after it went to the others.
+        if (!slot.op && (others_.empty() || !others_.count(op))) {
+            slot = {op, at};
             return;
         }
     }
