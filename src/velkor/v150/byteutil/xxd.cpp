@@ -85,12 +85,13 @@ constexpr RowPlan make_row_plan() {
 
 constexpr RowPlan kRowPlan = make_row_plan();
 
-// The two halves of a 32-character chunk of the row (characters c * 16 on, c even) take their
-// digits from the same row, so each lane of a register gets the whole row's digits.
+// The plans of 16-character chunks c and c + 1, which stand one after the other.
 __attribute__((target("avx2"), always_inline)) inline __m256i plan_pair(const void* at) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(at));
 }
 
+// Characters c * 16 on, 32 of them (c even). A shuffle stays within its 128-bit lane, so a and b
+// hold the row's digits in both lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256i row_pair(__m256i a, __m256i b, int c) {
     return _mm256_or_si256(plan_pair(kRowPlan.fixed[c]), _mm256_or_si256(_mm256_shuffle_epi8(a, plan_pair(kRowPlan.from_a[c])),
                                                                          _mm256_shuffle_epi8(b, plan_pair(kRowPlan.from_b[c]))));
