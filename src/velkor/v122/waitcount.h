@@ -5,10 +5,7 @@
 #include <vector>
 
 #include "velkor/common/ordered_map.h"
-
-namespace velkor::v150::layerset {
-class OpsBase;
-}
+#include "velkor/v150/layerset.h"
 
 namespace velkor::v122::waitcount {
 
@@ -20,7 +17,7 @@ using OpList = std::vector<OpsBase*>;
 class DepManager {
 public:
     DepManager() = default;
-    // Moves only: the uid slots point into the maps' own lists.
+    // Moves only: the lists by uid point into the maps' own lists.
     DepManager(DepManager&&) = default;
     DepManager& operator=(DepManager&&) = default;
     DepManager(const DepManager&) = delete;
@@ -40,22 +37,17 @@ public:
 
 private:
     // Each key's list by the key's uid as well: on a large graph a lookup by hash misses the
-    // caches where this does not. A slot holding another op (one of another compile, whose uids
-    // start over) sends the lookup to the map.
-    struct Slot {
-        const OpsBase* key = nullptr;
-        const OpList* list = nullptr;
-    };
-    using Slots = std::vector<Slot>;
-    static void remember(Slots& slots, const OpsBase* key, const OpList* list);
-    static const OpList& look_up(const Slots& slots, const OrderedMap<const OpsBase*, OpList>& map, const OpsBase* key);
-    // The slots of `key` in both maps as the maps now hold it.
+    // caches where this does not.
+    using ListsByOp = v150::layerset::OpMap<const OpList*>;
+    static void remember(ListsByOp& lists, const OpsBase* key, const OpList* list);
+    static const OpList& look_up(const ListsByOp& lists, const OpsBase* key);
+    // Both lists of `key` as the maps now hold them.
     void refresh(const OpsBase* key);
 
     OrderedMap<const OpsBase*, OpList> dependency_map_;
     OrderedMap<const OpsBase*, OpList> inv_dependency_map_;
-    Slots deps_by_uid_;
-    Slots consumers_by_uid_;
+    ListsByOp deps_by_uid_;
+    ListsByOp consumers_by_uid_;
 };
 
 }  // namespace velkor::v122::waitcount

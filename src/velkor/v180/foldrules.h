@@ -42,22 +42,12 @@ public:
     bool has_holes() const { return holes_; }
 
 private:
-    // Places are kept by the op's uid, checked against the op: a lookup by the op's address in
-    // a map of 40,000 ops missed the cache on most finds. An op whose uid another op of the list
-    // holds (one of another compile's context) is kept in `others_`.
-    struct Slot {
-        const OpsBase* op = nullptr;
-        size_t at = 0;
-    };
     void index_list();
-    std::optional<size_t> indexed_place(const OpsBase* op) const;
-    void set_place(const OpsBase* op, size_t at, bool keep_first);
-    void forget(const OpsBase* op);
 
     std::vector<OpsBase*>& list_;
-    std::vector<Slot> by_uid_;
-    std::unordered_map<const OpsBase*, size_t> others_;
-    bool indexed_ = false;
+    // Kept by uid: a lookup by the op's address in a map of 40,000 ops missed the cache on most
+    // finds.
+    v150::layerset::OpMap<size_t> at_;
     bool holes_ = false;
 };
 

@@ -12,9 +12,6 @@ namespace {
 
 const OpList EMPTY;
 
-// Uids past this are looked up in the maps only, so that a stray uid never sizes the slots.
-constexpr int64_t kSlotsUpTo = int64_t{1} << 24;
-
 OpList& add_to_map(const OpsBase* k_op, OpsBase* v_op, OrderedMap<const OpsBase*, OpList>& map) {
     OpList& list = map[k_op];
     list.push_back(v_op);
@@ -53,27 +50,16 @@ std::string DepManager::str() const {
     return text;
 }
 
-void DepManager::remember(Slots& slots, const OpsBase* key, const OpList* list) {
-    const int64_t uid = key->uid();
-    if (uid < 0 || uid >= kSlotsUpTo) return;
-    const auto at = static_cast<size_t>(uid);
-    if (at >= slots.size()) {
-        if (!list) return;
-        slots.resize(std::max(at + 1, slots.size() * 2));
-    }
-    // A list gone clears only its own key's slot.
-    if (list || slots[at].key == key) slots[at] = {list ? key : nullptr, list};
+void DepManager::remember(ListsByOp& lists, const OpsBase* key, const OpList* list) {
+    if (list)
+        lists.assign(key, list);
+    else
+        lists.erase(key);
 }
 
-const OpList& DepManager::look_up(const Slots& slots, const OrderedMap<const OpsBase*, OpList>& map,
-                                  const OpsBase* key) {
-    const int64_t uid = key->uid();
-    if (uid >= 0 && uid < static_cast<int64_t>(slots.size())) {
-        const Slot& slot = slots[static_cast<size_t>(uid)];
-        if (slot.key == key) return *slot.list;
-    }
-    const OpList* list = map.find(key);
-    return list ? *list : EMPTY;
+const OpList& DepManager::look_up(const ListsByOp& lists, const OpsBase* key) {
+    const OpList* const* list = lists.find(key);
+    return list ? **list : EMPTY;
 }
 
 void DepManager::refresh(const OpsBase* key) {
@@ -86,10 +72,10 @@ void DepManager::add_op(OpsBase* op, OpsBase* dep_op) {
     remember(consumers_by_uid_, dep_op, &add_to_map(dep_op, op, inv_dependency_map_));
 }
 
-const OpList& DepManager::get_dep_ops(const OpsBase* op) const { return look_up(deps_by_uid_, dependency_map_, op); }
+const OpList& DepManager::get_dep_ops(const OpsBase* op) const { return look_up(deps_by_uid_, op); }
 
 const OpList& DepManager::get_inv_dep_ops(const OpsBase* op) const {
-    return look_up(consumers_by_uid_, inv_dependency_map_, op);
+    return look_up(consumers_by_uid_, op);
 }
 
 void DepManager::merge_op(OpsBase* dst_op, OpsBase* src_op) {

@@ -24,8 +24,6 @@ namespace {
 
 // Lists shorter than this are searched: an index would cost more than it saves.
 constexpr size_t kIndexedFrom = 512;
-// Uids past this are kept by the op's address, so that a stray uid never sizes the places.
-constexpr int64_t kSlotsUpTo = int64_t{1} << 24;
 
 // The usual splice, made without moving another op: the op at `index` is one of `ops`, none of
 // `ops` stands before it and `producer` does (or is not in the list). The fused op then takes
@@ -50,8 +48,8 @@ bool splice_in_place(OpPlaces& places, const std::vector<OpsBase*>& list, const 
 
 std::optional<size_t> OpPlaces::find(const OpsBase* op) {
     if (!op) return std::nullopt;
-    if (const std::optional<size_t> known = indexed_place(op); known && *known < list_.size() && list_[*known] == op)
-        return known;
+    if (const size_t* known = at_.find(op); known && *known < list_.size() && list_[*known] == op)
+        return *known;
     const auto it = std::find(list_.begin(), list_.end(), op);
     if (it == list_.end()) return std::nullopt;
     // Not where the index has it: the index is not made yet, or the list moved.
@@ -59,75 +57,34 @@ std::optional<size_t> OpPlaces::find(const OpsBase* op) {
     return static_cast<size_t>(it - list_.begin());
 }
 
-std::optional<size_t> OpPlaces::indexed_place(const OpsBase* op) const {
-    if (!indexed_) return std::nullopt;
-    const int64_t uid = op->uid();
-    if (uid >= 0 && uid < static_cast<int64_t>(by_uid_.size()) && by_uid_[static_cast<size_t>(uid)].op == op)
-        return by_uid_[static_cast<size_t>(uid)].at;
-    if (const auto other = others_.find(op); other != others_.end()) return other->second;
-    return std::nullopt;
-}
-
-void OpPlaces::set_place(const OpsBase* op, size_t at, bool keep_first) {
-    const int64_t uid = op->uid();
-    if (uid >= 0 && uid < kSlotsUpTo) {
-        const auto u = static_cast<size_t>(uid);
-        if (u >= by_uid_.size()) by_uid_.resize(std::max(u + 1, by_uid_.size() * 2));
-        Slot& slot = by_uid_[u];
-        if (slot.op == op) {
-            if (!keep_first) slot.at = at;
-            return;
-        }
-        // Its slot may have come free after it went to the others.
-        if (!slot.op && (others_.empty() || !others_.count(op))) {
-            slot = {op, at};
-            return;
-        }
-    }
-    if (keep_first)
-        others_.emplace(op, at);
-    else
-        others_.insert_or_assign(op, at);
-}
-
-void OpPlaces::forget(const OpsBase* op) {
-    const int64_t uid = op->uid();
-    if (uid >= 0 && uid < static_cast<int64_t>(by_uid_.size()) && by_uid_[static_cast<size_t>(uid)].op == op)
-        by_uid_[static_cast<size_t>(uid)].op = nullptr;
-    else
-        others_.erase(op);
-}
-
 void OpPlaces::index_list() {
-    std::fill(by_uid_.begin(), by_uid_.end(), Slot{});
-    others_.clear();
+    at_.clear();
     for (size_t i = 0; i < list_.size(); ++i)
-        if (list_[i]) set_place(list_[i], i, true);  // the first place of an op, as a search finds it
-    indexed_ = true;
+        if (list_[i]) at_.insert(list_[i], i);  // the first place of an op, as a search finds it
 }
 
 void OpPlaces::put(size_t at, OpsBase* op) {
-    if (list_[at]) forget(list_[at]);
+    if (list_[at]) at_.erase(list_[at]);
     list_[at] = op;
-    if (indexed_) set_place(op, at, false);
+    if (!at_.empty()) at_.assign(op, at);
 }
 
 void OpPlaces::take_out(size_t at) {
-    if (list_[at]) forget(list_[at]);
+    if (list_[at]) at_.erase(list_[at]);
     list_[at] = nullptr;
     holes_ = true;
 }
 
 void OpPlaces::insert(size_t at, OpsBase* op) {
     list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(at), op);
-    indexed_ = false;
+    at_.clear();
 }
 
 void OpPlaces::close_holes() {
     if (!holes_) return;
     std::erase(list_, nullptr);
     holes_ = false;
-    indexed_ = false;
+    at_.clear();
 }
 
 size_t position_in(const FoldContext& context, const OpsBase* op) {
