@@ -167,12 +167,17 @@ std::vector<double> run(const Job& job, const std::string& what) {
     Cost cost;
     std::vector<std::string> written;
     const int64_t file_before = status_bytes("RssFile");
+    // As the command line runs it, whose process ends with the compile: the driver's objects are
+    // left to the exit, and taken apart here only once measured.
+    velkor::set_exit_after_job(true);
     const int64_t growth = peak_growth([&] {
         velkor::RunOutputs outputs;
         cost = measure_process([] { velkor::v122::compiler::run(); });
         written = outputs.written();
         outputs.keep();
     });
+    velkor::set_exit_after_job(false);
+    velkor::destroy_left();
     const int64_t file_pages = status_bytes("RssFile") - file_before;
     const int64_t warm = warm_peak_growth([] { velkor::v122::compiler::run(); });
     return {cost.cpu_ms,

@@ -119,6 +119,7 @@ int run_road(const char* command, const RoadOptions& options, void (*road)(), co
 
 int main(int argc, char** argv) {
     velkor::settle_heap();
+    velkor::set_exit_after_job(true);
     CLI::App app{
         "velkor: ahead-of-time compiler for neural processing units.\n"
         "Two roads, both driven by one YAML configuration:\n"

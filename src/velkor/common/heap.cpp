@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace velkor {
 
@@ -15,6 +18,21 @@ constexpr size_t kMapThreshold = size_t{32} << 20;
 // Below this the faults saved are too few to matter.
 constexpr size_t kReadyFrom = size_t{256} << 10;
 std::atomic<bool> settled{false};
+std::atomic<bool> exit_after_job{false};
+
+struct Left {
+    void* object;
+    void (*destroy)(void*);
+};
+struct LeftObjects {
+    std::mutex mutex;
+    std::vector<Left> objects;
+};
+LeftObjects& left_objects() {
+    // Never destroyed: what it holds is meant to outlive every destructor of the program's exit.
+    static auto* left = new LeftObjects;
+    return *left;
+}
 }  // namespace
 
 void settle_heap() {
@@ -51,5 +69,24 @@ void ready_heap(size_t bytes) {
 }
 
 void return_free_pages() { malloc_trim(0); }
+
+void set_exit_after_job(bool exits) { exit_after_job = exits; }
+bool exits_after_job() { return exit_after_job; }
+
+void detail::leave(void* object, void (*destroy)(void*)) {
+    LeftObjects& left = left_objects();
+    std::lock_guard lock(left.mutex);
+    left.objects.push_back({object, destroy});
+}
+
+void destroy_left() {
+    std::vector<Left> objects;
+    {
+        LeftObjects& left = left_objects();
+        std::lock_guard lock(left.mutex);
+        objects.swap(left.objects);
+    }
+    for (const Left& left : objects) left.destroy(left.object);
+}
 
 }  // namespace velkor

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace velkor {
 
@@ -33,5 +34,27 @@ void return_free_pages();
 // piece of work has ended, as between two compiles in one process. It walks every free small
 // block, which return_free_pages leaves alone.
 void return_all_free_pages();
+
+// For a program whose process ends with its job, as the command line's does: what the job built
+// is then left for the system, which takes its pages back with the process, rather than taken
+// apart block by block (a twentieth of a long graph's compile, most of it cache misses). Off by
+// default: a program that goes on after a job wants that memory back.
+void set_exit_after_job(bool exits);
+bool exits_after_job();
+
+namespace detail {
+void leave(void* object, void (*destroy)(void*));
+}  // namespace detail
+
+// With exits_after_job, keeps `object` until the process ends, still reachable (a leak checker
+// counts no loss); otherwise destroys it now.
+template <class T>
+void leave_to_exit(std::unique_ptr<T> object) {
+    if (object && exits_after_job()) detail::leave(object.release(), [](void* p) { delete static_cast<T*>(p); });
+}
+
+// Destroys what leave_to_exit kept: for a program that measures a job as the command line runs it,
+// then goes on.
+void destroy_left();
 
 }  // namespace velkor

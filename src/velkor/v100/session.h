@@ -21,6 +21,11 @@ public:
     Session();
     // A given driver maker and packer factory (tests, other front ends).
     Session(std::function<std::unique_ptr<CompileDriver>()> make_driver, PackerFactory packers);
+    Session(Session&&) = default;
+    Session& operator=(Session&&) = default;
+    // The driver, which holds every op and the graph, is left to the process's exit where the
+    // process ends with this job (exits_after_job).
+    ~Session();
 
     // The compile road; on failure prints the error and "Error! Now Exit..." and ends the
     // process with status 1 (by throwing ProcessExit).

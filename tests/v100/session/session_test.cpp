@@ -9,6 +9,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/heap.h"
 #include "velkor/v100/dotline.h"
 #include "velkor/v100/session.h"
 #include "velkor/v180/ops.h"
@@ -28,11 +29,13 @@ using v150::pack::Parcel;
 struct Calls {
     std::vector<std::string> log;
     ArrayMap input_data;
+    int drivers_destroyed = 0;
 };
 
 class FakeDriver : public CompileDriver {
 public:
     FakeDriver(Calls& calls, std::function<void()> on_process) : calls_(calls), on_process_(std::move(on_process)) {}
+    ~FakeDriver() override { ++calls_.drivers_destroyed; }
     void process_ops(const ArrayMap& input_data) override {
         calls_.input_data = input_data;
         calls_.log.push_back("process_ops");
@@ -167,6 +170,27 @@ TEST_F(SessionTest, ScopeEntryMakesAFreshDriver) {
     session.exit_scope();
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(dotline::SubInfo::is_running());
+}
+
+TEST_F(SessionTest, WhereTheProcessEndsWithTheJobTheDriverIsLeftToItsExit) {
+    ::testing::internal::CaptureStdout();
+    {
+        Session session = make();
+        session.close();
+    }
+    EXPECT_EQ(calls.drivers_destroyed, 1);  // a program that goes on gets the memory back at once
+    set_exit_after_job(true);
+    {
+        Session session = make();
+        session.close();
+    }
+    set_exit_after_job(false);
+    EXPECT_EQ(calls.drivers_destroyed, 1);
+    destroy_left();
+    EXPECT_EQ(calls.drivers_destroyed, 2);
+    destroy_left();
+    EXPECT_EQ(calls.drivers_destroyed, 2);
+    ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

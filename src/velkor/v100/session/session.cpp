@@ -8,6 +8,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/heap.h"
 #include "velkor/common/run_files.h"
 #include "velkor/v100/dotline.h"
 #include "velkor/kit/drivecontract.h"
@@ -26,6 +27,8 @@ Session::Session(std::function<std::unique_ptr<CompileDriver>()> make_driver, Pa
     SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
     manager_ = make_driver_();
 }
+
+Session::~Session() { leave_to_exit(std::move(manager_)); }
 
 void Session::enter() {
     SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
