@@ -10,6 +10,7 @@
 #include "support/error_of.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 #include "velkor/v150/layerset/inputs.h"
 #include "velkor/v150/layerset/output_copy.h"
 #include "velkor/v180/bitloom.h"
@@ -171,6 +172,24 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
               "[ERROR] SCALE_FILE " + (dir / "twice.json").string() + ": record 1 names " + name +
                   " (id 9) with scale 0.25 and format int8, but " + name +
                   " has another record with scale 0.5 and format int8 (id 4)");
+
+    // Among thousands of names, through both readings (the second file's records nest a list):
+    // a repeat that agrees is kept, one that disagrees names the record it met.
+    for (const bool plain : {true, false}) {
+        std::vector<ScaleRecord> many;
+        for (int i = 0; i < 3000; ++i) many.push_back({"t" + std::to_string(i), i, 0.5, 1, Format::Int16});
+        write_scale_file(path, many);
+        std::string text = read_file_bytes(path);
+        text.resize(text.rfind(']'));
+        if (!plain) text += ", {\"name\": \"t1\", \"id\": 1, \"scale\": 0.5, \"format\": \"int16\", \"n\": []}";
+        dir.write("many.json", text + ", {\"name\": \"t17\", \"id\": 17, \"scale\": 0.5, \"format\": \"int16\"}]");
+        EXPECT_EQ(read_scale_file((dir / "many.json").string()).size(), plain ? 3001u : 3002u);
+        dir.write("many.json", text + ", {\"name\": \"t2500\", \"id\": 7, \"scale\": 0.25, \"format\": \"int16\"}]");
+        EXPECT_EQ(testing::error_of([&] { read_scale_file((dir / "many.json").string()); }),
+                  "[ERROR] SCALE_FILE " + (dir / "many.json").string() + ": record " + (plain ? "3000" : "3001") +
+                      " names t2500 (id 7) with scale 0.25 and format int16, but t2500 has another record with scale "
+                      "0.5 and format int16 (id 2500)");
+    }
 
     // The outputs of a node are recorded under the node's name.
     OpsPlaceholder port("s:1", AttrMap{}, book), whole("s", AttrMap{}, book);

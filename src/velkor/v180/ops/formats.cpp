@@ -4,7 +4,9 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -76,6 +78,11 @@ public:
 
     std::optional<std::vector<ReadRecord>> read() {
         std::vector<ReadRecord> records;
+        // Room for a record per brace, and for no more than the text could hold: grown as they
+        // came, the list was copied and faulted in again at each doubling.
+        constexpr std::string_view kShortest = R"({"name":"","scale":0,"format":""})";
+        const auto braces = static_cast<size_t>(std::count(at_, end_, '{'));
+        records.reserve(std::min(braces, static_cast<size_t>(end_ - at_) / kShortest.size()));
         if (!skip('[')) return std::nullopt;
         if (!skip(']')) {
             do {
@@ -206,7 +213,8 @@ private:
 // The checks every record meets, in file order, whichever way it was read.
 class RecordChecks {
 public:
-    explicit RecordChecks(const std::string& path, size_t count) : path_(path) {
+    // For `count` records, as many as add() is given.
+    explicit RecordChecks(const std::string& path, size_t count) : path_(path), slots_(table_size(count)) {
         records_.reserve(count);
         ids_given_.reserve(count);
     }
@@ -222,13 +230,13 @@ public:
         record.format = *parsed;
         // A tensor may be listed twice (an input is both a layer and a boundary), but two records
         // that disagree leave its scale to chance.
-        if (const auto [seen, first] = first_of_.emplace(record.name, index); !first) {
-            const ScaleRecord& other = records_[seen->second];
+        if (const std::optional<size_t> seen = first_of(record.name, index)) {
+            const ScaleRecord& other = records_[*seen];
             if (other.scale != record.scale || other.format != record.format)
                 error("SCALE_FILE {}: record {} names {} ({}) with scale {} and format {}, but {} has another record "
                       "with scale {} and format {} ({})",
                       path_, index, record.name, id_text(record, index), float_text(record.scale), record.format,
-                      record.name, float_text(other.scale), other.format, id_text(other, seen->second));
+                      record.name, float_text(other.scale), other.format, id_text(other, *seen));
         }
         records_.push_back(std::move(record));
     }
@@ -236,14 +244,43 @@ public:
     std::vector<ScaleRecord> take() { return std::move(records_); }
 
 private:
+    // The first record of each name, found at once: a model of many ops has as many records.
+    // An open table of record indices beside their names' hashes, at most half full: no name is
+    // copied, and a look-up mostly reads one slot (a map of names cost as much as reading the
+    // file's text).
+    struct Slot {
+        size_t hash = 0;
+        size_t index = kNone;
+    };
+    static constexpr size_t kNone = SIZE_MAX;
+
+    static size_t table_size(size_t count) {
+        size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        return size;
+    }
+    // The record that first had `name`, or none, `index` then entered as its first.
+    std::optional<size_t> first_of(std::string_view name, size_t index) {
+        const size_t mask = slots_.size() - 1;
+        if (2 * (index + 1) > slots_.size()) bug("a scale file has more records than the {} counted", slots_.size() / 2);
+        const size_t hash = std::hash<std::string_view>{}(name);
+        for (size_t s = hash & mask;; s = (s + 1) & mask) {
+            Slot& slot = slots_[s];
+            if (slot.index == kNone) {
+                slot = {hash, index};
+                return std::nullopt;
+            }
+            if (slot.hash == hash && records_[slot.index].name == name) return slot.index;
+        }
+    }
+
     std::string id_text(const ScaleRecord& record, size_t index) const {
         return ids_given_[index] ? fmt::format("id {}", record.id) : std::string("no id");
     }
 
     const std::string& path_;
     std::vector<ScaleRecord> records_;
-    // The first record of each name, found at once: a model of many ops has as many records.
-    std::unordered_map<std::string, size_t> first_of_;
+    std::vector<Slot> slots_;
     std::vector<bool> ids_given_;  // a record need not carry an id
 };
 
