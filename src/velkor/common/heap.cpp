@@ -73,10 +73,16 @@ void return_free_pages() { malloc_trim(0); }
 void set_exit_after_job(bool exits) { exit_after_job = exits; }
 bool exits_after_job() { return exit_after_job; }
 
-void detail::leave(void* object, void (*destroy)(void*)) {
-    LeftObjects& left = left_objects();
-    std::lock_guard lock(left.mutex);
-    left.objects.push_back({object, destroy});
+void detail::leave(void* object, void (*destroy)(void*)) noexcept {
+    try {
+        LeftObjects& left = left_objects();
+        std::lock_guard lock(left.mutex);
+        left.objects.push_back({object, destroy});
+        return;
+    } catch (...) {
+        // No room to keep it (a destructor may not throw): it is taken apart as usual.
+    }
+    destroy(object);
 }
 
 void destroy_left() {

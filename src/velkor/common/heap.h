@@ -43,7 +43,7 @@ void set_exit_after_job(bool exits);
 bool exits_after_job();
 
 namespace detail {
-void leave(void* object, void (*destroy)(void*));
+void leave(void* object, void (*destroy)(void*)) noexcept;
 }  // namespace detail
 
 // With exits_after_job, keeps `object` until the process ends, still reachable (a leak checker
