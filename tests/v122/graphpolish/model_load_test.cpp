@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
+#include "velkor/tf/graph.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/v122/graphpolish.h"
 
@@ -50,6 +51,50 @@ TEST(LoadModel, RecordsTheMd5OfTheFileBytes) {
     reading.input_ops = {{"x", {1, 2}}};
     reading.output_ops = {"r"};
     EXPECT_EQ(load_model((dir / "a.pb").string(), reading).md5, md5_hex(bytes));
+}
+
+// The file is read in pieces: one that ends at a piece's end, or a byte either side of it, is
+// read whole, its constant intact and its digest that of all its bytes.
+TEST(LoadModel, ReadsFilesAcrossTheEndsOfItsPieces) {
+    constexpr size_t kPiece = size_t{1} << 16;
+    velkor::testing::TempDir dir;
+    for (const size_t size : {2 * kPiece - 1, 2 * kPiece, 2 * kPiece + 1}) {
+        // A constant of distinct values (stored as raw bytes) and a padded node name, made to
+        // bring the file to `size` bytes exactly.
+        const auto graph_bytes = [](size_t count, size_t pad) {
+            std::vector<double> values(count);
+            for (size_t i = 0; i < count; ++i) values[i] = static_cast<double>(i) * 0.5;
+            tf::GraphBuilder b;
+            b.placeholder("x", tf::DT_FLOAT, Shape{1, 2});
+            b.constant("c", tf::DT_FLOAT, Shape{static_cast<int64_t>(count)}, values);
+            b.op("Relu", "r" + std::string(pad, 'p'), {"x"});
+            return b.bytes();
+        };
+        const size_t guess = size / 4 - 64;
+        const size_t count = guess + (size - graph_bytes(guess, 0).size()) / 4;
+        std::string bytes;
+        size_t pad = 0;
+        for (; pad < 16 && (bytes = graph_bytes(count, pad)).size() != size; ++pad) {}
+        ASSERT_EQ(bytes.size(), size);
+        const std::string path = (dir / ("m" + std::to_string(size) + ".pb")).string();
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << bytes;
+        }
+        ModelReading reading;
+        reading.input_ops = {{"x", {1, 2}}};
+        reading.output_ops = {"r" + std::string(pad, 'p'), "c"};
+        const LoadedModel model = load_model(path, reading);
+        EXPECT_EQ(model.md5, md5_hex(bytes)) << size;
+        const tf::GraphDef whole = tf::parse_graph_def(bytes);
+        const auto content = [](const tf::GraphDef& g) {
+            for (const auto& node : g.node())
+                if (node.name() == "c") return node.attr().at("value").tensor().tensor_content();
+            return std::string("(none)");
+        };
+        EXPECT_EQ(content(model.graph_def), content(whole)) << size;
+        EXPECT_GT(content(whole).size(), kPiece);
+    }
 }
 
 }  // namespace
