@@ -1,6 +1,7 @@
 // File helpers: whole-file reads, and writes that never leave a half-written file behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,6 +89,16 @@ public:
     void reserve(uint64_t bytes);
     void write(std::string_view bytes);
     void commit();
+
+    // Bytes made ready for the next write() are best placed at buffer + aligned_start(buffer),
+    // as aligned in a cache line as their place in the file: the kernel copies them into its page
+    // cache as they lie, and on some processors that copy runs several times slower where its
+    // destination lies a little past its source, modulo a page. The offset is below
+    // kWriteAlign, the room to keep spare.
+    static constexpr size_t kWriteAlign = 64;
+    size_t aligned_start(const void* buffer) const {
+        return (written_ - reinterpret_cast<uintptr_t>(buffer)) % kWriteAlign;
+    }
 
 private:
     void fail(int err);

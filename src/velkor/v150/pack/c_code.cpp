@@ -350,17 +350,19 @@ size_t xxd_piece(uint64_t image_bytes) {
 // The file the text of an image's pieces goes to, and where that text is made on its way: one
 // buffer for every array of the file, made once and never cleared. The part of it that the
 // images' text will reach is made resident in one call, which costs less than a fault per page.
+// Each piece's text starts where the file's copy of it runs fastest (AtomicFile::aligned_start).
 class PieceWriter {
 public:
     PieceWriter(AtomicFile& file, size_t piece, size_t largest_image)
-        : file_(file), piece_(piece), text_(new char[byteutil::xxd_buffer_size(piece)]) {
-        fault_in(text_.get(), byteutil::xxd_buffer_size(std::min(piece, largest_image)));
+        : file_(file), piece_(piece), text_(new char[byteutil::xxd_buffer_size(piece) + AtomicFile::kWriteAlign]) {
+        fault_in(text_.get(), byteutil::xxd_buffer_size(std::min(piece, largest_image)) + AtomicFile::kWriteAlign);
     }
     size_t piece() const { return piece_; }
     void write(std::string_view text) { file_.write(text); }
     void write_xxd(std::span<const uint8_t> piece, size_t first) {
         if (piece.size() > piece_) bug("a piece of {} bytes for a text buffer made for {}", piece.size(), piece_);
-        file_.write({text_.get(), static_cast<size_t>(byteutil::xxd(piece, text_.get(), first) - text_.get())});
+        char* start = text_.get() + file_.aligned_start(text_.get());
+        file_.write({start, static_cast<size_t>(byteutil::xxd(piece, start, first) - start)});
     }
 
 private:
