@@ -32,8 +32,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,16 +126,35 @@ void install_config(const Job& job) {
 // The model's MD5 as the compile takes it, for its share of the compile.
 void model_md5(const std::string& bytes) { velkor::v122::graphpolish::md5_hex(bytes); }
 
+// A file's bytes from the start of a page, as the file's start is: the kernel's copy of them into
+// its page cache then runs at its fastest, as a floor's should. Placed as the heap places them,
+// it runs several times slower at some places on some processors (AtomicFile::aligned_start).
+class PageAlignedBytes {
+public:
+    explicit PageAlignedBytes(const std::string& bytes)
+        : size_(bytes.size()), data_(static_cast<char*>(std::aligned_alloc(kPage, padded(bytes.size()))), &std::free) {
+        if (!data_) throw std::bad_alloc();
+        std::copy(bytes.begin(), bytes.end(), data_.get());
+    }
+    std::string_view view() const { return {data_.get(), size_}; }
+
+private:
+    static constexpr size_t kPage = 4096;
+    static size_t padded(size_t n) { return std::max(kPage, (n + kPage - 1) / kPage * kPage); }
+    size_t size_;
+    std::unique_ptr<char, decltype(&std::free)> data_;
+};
+
 // Process CPU ms of writing the bytes of the files a compile wrote, as it writes them: each
 // through a temporary file renamed over one that exists (as a compile replaces its last output).
 double write_floor_ms(const std::vector<std::string>& written) {
-    std::vector<std::pair<std::string, std::string>> copies;
+    std::vector<std::pair<std::string, PageAlignedBytes>> copies;
     for (const std::string& path : written) {
-        copies.emplace_back(path + ".floor", velkor::read_file_bytes(path));
-        velkor::write_file_atomic(copies.back().first, copies.back().second);
+        copies.emplace_back(path + ".floor", PageAlignedBytes(velkor::read_file_bytes(path)));
+        velkor::write_file_atomic(copies.back().first, copies.back().second.view());
     }
     const double ms = measure_process([&] {
-        for (const auto& [path, bytes] : copies) velkor::write_file_atomic(path, bytes);
+        for (const auto& [path, bytes] : copies) velkor::write_file_atomic(path, bytes.view());
     }).cpu_ms;
     for (const auto& copy : copies) fs::remove(copy.first);
     return ms;
