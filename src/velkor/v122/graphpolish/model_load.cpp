@@ -1,6 +1,5 @@
 // Model loading: read, parse, check the configured names, strip, fold, remove training nodes.
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -9,7 +8,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 // The low-level digest is deprecated in OpenSSL 3 in favour of EVP, which is what it avoids.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
@@ -55,66 +54,25 @@ private:
 };
 
 // The model file as the parser pulls it, each piece digested as it passes: no whole copy of
-// the file is held beside the graph. The pieces are read to the start of a page, as their
-// offsets in the file are: on some processors the kernel copies a piece out of its page cache
-// ten times slower to a place a little past a page's start (a buffer of the heap's, often). A
-// read's Error waits until the parser has returned.
-class ModelStream : public google::protobuf::io::ZeroCopyInputStream {
+// the file is held beside the graph. A read's Error waits until the parser has returned.
+class DigestedFile : public google::protobuf::io::CopyingInputStream {
 public:
-    ModelStream(FileReader& file, Md5& md5)
-        : file_(file), md5_(md5), buffer_(static_cast<char*>(std::aligned_alloc(kPage, kPiece)), &std::free) {
-        if (!buffer_) throw std::bad_alloc();
-    }
-    bool Next(const void** data, int* size) override {
-        if (backed_up_ == 0 && !read_piece()) return false;
-        *data = buffer_.get() + (filled_ - backed_up_);
-        *size = static_cast<int>(backed_up_);
-        count_ += static_cast<int64_t>(backed_up_);
-        backed_up_ = 0;
-        return true;
-    }
-    void BackUp(int count) override {
-        backed_up_ = static_cast<size_t>(count);
-        count_ -= count;
-    }
-    bool Skip(int count) override {
-        for (const void* data; count > 0;) {
-            int size = 0;
-            if (!Next(&data, &size)) return false;
-            if (size > count) {
-                BackUp(size - count);
-                return true;
-            }
-            count -= size;
+    DigestedFile(FileReader& file, Md5& md5) : file_(file), md5_(md5) {}
+    int Read(void* buffer, int size) override {
+        try {
+            const size_t n = file_.read(static_cast<char*>(buffer), static_cast<size_t>(size));
+            md5_.update(buffer, n);
+            return static_cast<int>(n);
+        } catch (...) {
+            fault = std::current_exception();
+            return -1;
         }
-        return true;
     }
-    int64_t ByteCount() const override { return count_; }
-
     std::exception_ptr fault;
 
 private:
-    static constexpr size_t kPage = 4096, kPiece = size_t{1} << 16;
-    // The next piece in the buffer, all of it unread: false at the end or on a fault.
-    bool read_piece() {
-        if (fault || ended_) return false;
-        try {
-            filled_ = file_.read(buffer_.get(), kPiece);
-        } catch (...) {
-            fault = std::current_exception();
-            return false;
-        }
-        md5_.update(buffer_.get(), filled_);
-        backed_up_ = filled_;
-        ended_ = filled_ < kPiece;  // the reader gives fewer only at the end
-        return filled_ > 0;
-    }
     FileReader& file_;
     Md5& md5_;
-    std::unique_ptr<char, decltype(&std::free)> buffer_;
-    size_t filled_ = 0, backed_up_ = 0;
-    int64_t count_ = 0;
-    bool ended_ = false;
 };
 
 using NodesByName = std::unordered_map<std::string_view, const tf::NodeDef*>;
@@ -186,13 +144,14 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         FileReader file(path, model_file_bound());
         // The parse keeps about as many bytes as the file holds, in its constants mostly.
         ready_heap(file.stated_size());
-        ModelStream stream(file, md5);
+        DigestedFile source(file, md5);
+        google::protobuf::io::CopyingInputStreamAdaptor stream(&source, 1 << 16);
         try {
             model.graph_def = tf::parse_graph_def(stream, path);
         } catch (const Error&) {
-            if (!stream.fault) throw;
+            if (!source.fault) throw;
         }
-        if (stream.fault) std::rethrow_exception(stream.fault);
+        if (source.fault) std::rethrow_exception(source.fault);
     }
     model.md5 = md5.hex();
     {
