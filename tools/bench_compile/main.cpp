@@ -146,17 +146,21 @@ private:
 };
 
 // Process CPU ms of writing the bytes of the files a compile wrote, as it writes them: each
-// through a temporary file renamed over one that exists (as a compile replaces its last output).
-double write_floor_ms(const std::vector<std::string>& written) {
+// through a temporary file renamed over the copy the run before left, as a compile replaces the
+// output of the run before it. Replacing a copy this process wrote a moment earlier costs less
+// than replacing an older file, and would flatter the ratio. The first run has no copy to
+// replace and writes one first; the last run takes the copies away.
+double write_floor_ms(const std::vector<std::string>& written, bool last) {
     std::vector<std::pair<std::string, PageAlignedBytes>> copies;
     for (const std::string& path : written) {
         copies.emplace_back(path + ".floor", PageAlignedBytes(velkor::read_file_bytes(path)));
-        velkor::write_file_atomic(copies.back().first, copies.back().second.view());
+        if (!fs::exists(copies.back().first)) velkor::write_file_atomic(copies.back().first, copies.back().second.view());
     }
     const double ms = measure_process([&] {
         for (const auto& [path, bytes] : copies) velkor::write_file_atomic(path, bytes.view());
     }).cpu_ms;
-    for (const auto& copy : copies) fs::remove(copy.first);
+    if (last)
+        for (const auto& copy : copies) fs::remove(copy.first);
     return ms;
 }
 
@@ -164,7 +168,7 @@ double write_floor_ms(const std::vector<std::string>& written) {
 // again}), or of a whole compile and its floor around it ({cpu ms, wall ms, peak bytes
 // above the start, file-backed bytes faulted in, peak of a second compile, parse cpu ms, MD5
 // cpu ms, write cpu ms}). In a fresh process the first figures are those of a cold start.
-std::vector<double> run(const Job& job, const std::string& what) {
+std::vector<double> run(const Job& job, const std::string& what, bool last) {
     install_config(job);
     velkor::tf::parse_graph_def("");  // the library's first-use set-up is not the parse's cost
     const std::string path = velkor::config().get_path("MODEL_FILE");
@@ -208,7 +212,7 @@ std::vector<double> run(const Job& job, const std::string& what) {
             static_cast<double>(warm),
             parse,
             md5,
-            write_floor_ms(written)};
+            write_floor_ms(written, last)};
 }
 
 Result bench(const Job& job, int repeats, bool fresh) {
@@ -221,14 +225,17 @@ Result bench(const Job& job, int repeats, bool fresh) {
     result.layers = job.layers;
     result.weights = const_elements(graph);
     result.nodes = graph.node_size();
-    const auto once = [&](const std::string& what) {
-        return fresh ? run_fresh({"--run", what, "--config-dir", job.config_dir, job.config}) : run(job, what);
+    const auto once = [&](const std::string& what, bool last) {
+        std::vector<std::string> args = {"--run", what, "--config-dir", job.config_dir, job.config};
+        if (last) args.push_back("--last-run");
+        return fresh ? run_fresh(args) : run(job, what, last);
     };
     constexpr double kMB = 1 << 20;
     std::vector<double> cpu, wall, floor, parse, md5, write, ratio, peak, file_pages, warm_peak, floor_peak, warm_floor_peak;
     for (int r = 0; r < repeats; ++r) {
-        const auto read = once("parse");
-        const auto compile = once("compile");
+        const bool last = r + 1 == repeats;
+        const auto read = once("parse", last);
+        const auto compile = once("compile", last);
         if (read.size() != 2 || compile.size() != 8) throw std::runtime_error("the measured run reported too little");
         const double floor_ms = compile[5] + compile[6] + compile[7];
         cpu.push_back(compile[0]);
@@ -404,6 +411,8 @@ int main(int argc, char** argv) {
     // One measured run in a fresh process (run_fresh).
     app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "compile"}));
     app.add_option("--config-dir", config_dir)->group("");
+    bool last_run = false;
+    app.add_flag("--last-run", last_run)->group("");
     app.add_option("--report-fd", report_fd)->group("");
     if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
     velkor::settle_heap();
@@ -412,7 +421,7 @@ int main(int argc, char** argv) {
     if (!child_run.empty()) {
         try {
             if (configs.size() != 1 || report_fd < 0) return 2;
-            report_figures(report_fd, run({"", configs[0], config_dir}, child_run));
+            report_figures(report_fd, run({"", configs[0], config_dir}, child_run, last_run));
             return 0;
         } catch (...) {
             return 1;
