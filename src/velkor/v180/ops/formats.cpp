@@ -1,11 +1,11 @@
-#include <cmath>
-#include <fstream>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <cstdint>
-#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
