@@ -132,7 +132,7 @@ struct OpRow {
     static std::unique_ptr<Base> create(std::string name, AttrMap attrs, Extra... extra) {
         return std::make_unique<T>(std::move(name), std::move(attrs), extra...);
     }
-    std::string type;  // the node type, matched exactly
+    std::string_view type;  // the node type, matched exactly; a literal of the family's file
     Creator obj;
     bool is_tf_op;         // false: a type the compiler itself creates
     const Traits* traits;  // of the class `obj` creates
@@ -143,8 +143,8 @@ struct OpRow {
 // The row of node type `type` for class `T`, which brings its traits: a class without them
 // has no row.
 template <class Row, class T>
-Row make_row(std::string type, bool is_tf_op) {
-    return Row{std::move(type), &Row::template create<T>, is_tf_op, &T::TRAITS};
+Row make_row(std::string_view type, bool is_tf_op) {
+    return Row{type, &Row::template create<T>, is_tf_op, &T::TRAITS};
 }
 
 // Every family's rows, family by family in the order of `families`. A table is gathered by

@@ -34,7 +34,7 @@ TEST(OpsFactoryV100, TableRowsInOrder) {
     std::vector<std::string> types;
     std::set<OpCreator> classes;
     for (const OpsMapRow& row : map) {
-        types.push_back(row.type);
+        types.emplace_back(row.type);
         classes.insert(row.obj);
     }
     EXPECT_EQ(std::set<std::string>(types.begin(), types.end()).size(), 96u);
@@ -57,7 +57,7 @@ TEST(OpsFactoryV100, TableRowsInOrder) {
 TEST(OpsFactoryV100, RowsStandAtTheirPlaces) {
     const auto types = [](const std::vector<OpsMapRow>& table) {
         std::vector<std::string> names;
-        for (const OpsMapRow& r : table) names.push_back(r.type);
+        for (const OpsMapRow& r : table) names.emplace_back(r.type);
         return names;
     };
     EXPECT_EQ(types(in_place({row<OpsRelu>(3, {"Relu", 27}, true), row<OpsConst>(1, {"Const", 17}, true),
@@ -158,13 +158,13 @@ TEST(OpsFactoryV100, EveryRowBuildsTheClassOfItsTraits) {
     ctx.adopt(OpsFactory::get_op_by_type("Enter")("n/enter", AttrMap{}, ctx));
     for (const OpsMapRow& row : OpsFactory::OPS_MAP()) {
         const OpTraits& traits = *row.traits;
-        const auto alias = aliases.find(row.type);
+        const auto alias = aliases.find(std::string(row.type));
         EXPECT_EQ(traits.type, alias == aliases.end() ? row.type : alias->second) << row.type;
         EXPECT_NE(traits.device, Device::None) << row.type;
         EXPECT_EQ(traits.input_num == 0, row.type == "Placeholder" || row.type == "Const" || row.type == "Merge")
             << row.type;
 
-        OpsBase* op = ctx.adopt(row.obj("n/op", required[row.type], ctx));
+        OpsBase* op = ctx.adopt(row.obj("n/op", required[std::string(row.type)], ctx));
         EXPECT_EQ(op->type(), traits.type) << row.type;
         EXPECT_EQ(op->type_id(), typeindex::OpsDict::get_op_type_id(traits.type)) << row.type;
         EXPECT_TRUE(op->type_id().has_value()) << row.type;
@@ -456,7 +456,7 @@ TEST(OpsFactoryV100, EveryTypeCompilesOrEndsInItsRefusal) {
         covered.insert(type);
     }
     covered.insert("ValueCopy");  // made by the ops that need a copy, never read from a graph
-    for (const OpsMapRow& row : OpsFactory::OPS_MAP()) EXPECT_TRUE(covered.contains(row.type)) << row.type;
+    for (const OpsMapRow& row : OpsFactory::OPS_MAP()) EXPECT_TRUE(covered.contains(std::string(row.type))) << row.type;
     EXPECT_EQ(covered.size(), OpsFactory::OPS_MAP().size());
 }
 
@@ -561,7 +561,7 @@ TEST(OpsFactoryV100, OperatorReportRoundTripsAsPlainAsciiYaml) {
         read_back[keys.back()] = entry.second.as<std::string>();
     }
     for (const OpsMapRow& row : OpsFactory::OPS_MAP())
-        if (row.is_tf_op) expected[row.type] = std::string(row.note());
+        if (row.is_tf_op) expected[std::string(row.type)] = std::string(row.note());
     EXPECT_EQ(read_back, expected);
     EXPECT_EQ(read_back.size(), 95u);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));

@@ -61,7 +61,7 @@ TEST(OpsFactory, EveryRowBuildsTheClassOfItsTraits) {
     OpArena arena;
     for (const auto& row : OpsFactory::OPS_MAP()) {
         const OpTraits& traits = *row.traits;
-        const auto alias = aliases.find(row.type);
+        const auto alias = aliases.find(std::string(row.type));
         EXPECT_EQ(traits.type, alias == aliases.end() ? row.type : alias->second) << row.type;
         EXPECT_NE(traits.device, Device::None) << row.type;
         EXPECT_EQ(traits.input_num == 0, row.type == "Placeholder" || row.type == "Const") << row.type;
@@ -81,7 +81,7 @@ TEST(OpsFactory, TableHoldsFiftyEightRowsOfFiftyFiveClasses) {
     std::set<std::string> internal;
     for (const auto& row : map) {
         classes.insert(row.obj);
-        if (!row.is_tf_op) internal.insert(row.type);
+        if (!row.is_tf_op) internal.emplace(row.type);
     }
     EXPECT_EQ(classes.size(), 55u);
     EXPECT_EQ(internal, (std::set<std::string>{"SubSplit", "Fp16ToFp32", "Copy", "MatMulBiasAdd", "Conv2DBiasAdd",
@@ -150,10 +150,10 @@ TEST(OpsFactory, OperatorReportRoundTripsAsPlainAsciiYaml) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     for (const auto& row : OpsFactory::OPS_MAP()) {
         if (!row.is_tf_op) {
-            EXPECT_FALSE(report[row.type]) << row.type;
+            EXPECT_FALSE(report[std::string(row.type)]) << row.type;
             continue;
         }
-        EXPECT_EQ(report[row.type].as<std::string>(), row.note()) << row.type;
+        EXPECT_EQ(report[std::string(row.type)].as<std::string>(), row.note()) << row.type;
     }
     EXPECT_EQ(report["Placeholder"].as<std::string>(), "");
     EXPECT_FALSE(report["stale"]);

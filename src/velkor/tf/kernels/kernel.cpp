@@ -1,6 +1,7 @@
 #include "velkor/tf/kernels/kernel.h"
 
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 namespace velkor::tf::kernels {
@@ -69,8 +70,10 @@ void rethrow_naming(const NodeDef& node, const Error& e) {
 }
 
 const OpEntry* find_op(const std::string& type) {
+    // Keyed by views of the entries' literal types: building it copies no name.
     static const auto table = [] {
-        std::unordered_map<std::string, const OpEntry*> map;
+        std::unordered_map<std::string_view, const OpEntry*> map;
+        map.reserve(128);
         for (const auto* family : {&array_ops(), &slice_ops(), &pad_ops(), &math_ops(), &matmul_ops(), &conv_ops(), &pool_ops(),
                                    &batch_norm_ops(), &data_move_ops()}) {
             for (const OpEntry& entry : *family) {

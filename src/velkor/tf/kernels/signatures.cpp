@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "velkor/tf/kernels/kernel.h"
 
@@ -22,67 +23,85 @@ struct Arg {
     bool repeated = false;              // takes every input the other arguments leave
 };
 
-const Arg T{"T"};
-const Arg U{"U"};
-const Arg Ts{"T", DT_INVALID, false, -1, false, true};
-Arg index(const char* attr, int rank, bool at_most = false, DataType fallback = DT_INT32) {
+constexpr Arg T{"T"};
+constexpr Arg U{"U"};
+constexpr Arg Ts{"T", DT_INVALID, false, -1, false, true};
+constexpr Arg index(const char* attr, int rank, bool at_most = false, DataType fallback = DT_INT32) {
     return {attr, fallback, true, rank, at_most};
 }
 // TensorFlow wants a scalar axis; a vector of one is taken as it always was here.
-const Arg kAxis{nullptr, DT_INT32, true, 1, true};
+constexpr Arg kAxis{nullptr, DT_INT32, true, 1, true};
 
-using Signatures = std::unordered_map<std::string, std::vector<Arg>>;
+struct Signature {
+    std::string_view op;
+    std::array<Arg, 5> args;
+    size_t count;
+    std::span<const Arg> list() const { return {args.data(), count}; }
+};
 
-Signatures make_signatures() {
-    Signatures s = {
-        {"Identity", {T}},
-        {"Cast", {{"SrcT"}}},
-        {"Reshape", {T, index("Tshape", 1, true)}},
-        {"ExpandDims", {T, index("Tdim", 1, true)}},
-        {"Squeeze", {T}},
-        {"Transpose", {T, index("Tperm", 1)}},
-        {"ConcatV2", {Ts, index("Tidx", 1, true)}},
-        {"Concat", {kAxis, Ts}},
-        {"Pack", {Ts}},
-        {"Unpack", {T}},
-        {"Fill", {index("index_type", 1), T}},
-        {"Tile", {T, index("Tmultiples", 1)}},
-        {"Shape", {T}},
-        {"Size", {T}},
-        {"Rank", {T}},
-        {"FusedBatchNorm", {T, T, T, T, T}},
-        {"FusedBatchNormV2", {T, U, U, U, U}},
-        {"FusedBatchNormV3", {T, U, U, U, U}},
-        {"Conv2D", {T, T}},
-        {"DepthwiseConv2dNative", {T, T}},
-        {"MatMul", {T, T}},
-        {"BatchMatMul", {T, T}},
-        {"BatchMatMulV2", {T, T}},
-        {"BiasAdd", {T, T}},
-        {"BiasAddV1", {T, T}},
-        {"Pad", {T, index("Tpaddings", 2)}},
-        {"PadV2", {T, index("Tpaddings", 2), T}},
-        {"SpaceToBatchND", {T, index("Tblock_shape", 1), index("Tpaddings", 2)}},
-        {"BatchToSpaceND", {T, index("Tblock_shape", 1), index("Tcrops", 2)}},
-        {"MaxPool", {T}},
-        {"AvgPool", {T}},
-        {"StridedSlice", {T, index("Index", 1, false, DT_INVALID), index("Index", 1, false, DT_INVALID),
-                          index("Index", 1, false, DT_INVALID)}},
-        {"Slice", {T, index("Index", 1, false, DT_INVALID), index("Index", 1, false, DT_INVALID)}},
-        {"Split", {kAxis, T}},
-        {"SplitV", {T, index("Tlen", 1, false, DT_INT64), kAxis}},
-        {"Gather", {{"Tparams"}, index("Tindices", -1, false, DT_INVALID)}},
-        {"GatherV2", {{"Tparams"}, index("Tindices", -1, false, DT_INVALID), index("Taxis", 1, true, DT_INVALID)}},
-    };
-    for (const char* op : {"Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "FloorDiv", "FloorMod", "Maximum", "Minimum",
-                           "Pow", "SquaredDifference"})
-        s[op] = {T, T};
-    for (const char* op : {"Neg", "Abs", "Square", "Sqrt", "Rsqrt", "Reciprocal", "Exp", "Log", "Relu", "Relu6", "Selu",
-                           "Sigmoid", "Tanh", "Softmax"})
-        s[op] = {T};
-    for (const char* op : {"Sum", "Mean", "Prod", "Max", "Min"}) s[op] = {T, index("Tidx", 1, true)};
+constexpr Signature sig(std::string_view op, std::initializer_list<Arg> args) {
+    Signature s{op, {}, args.size()};
+    std::copy(args.begin(), args.end(), s.args.begin());
     return s;
 }
+
+// Sorted by op as the program is compiled: no process builds it.
+constexpr auto SIGNATURES = [] {
+    std::array table = {
+        sig("Identity", {T}),
+        sig("Cast", {{"SrcT"}}),
+        sig("Reshape", {T, index("Tshape", 1, true)}),
+        sig("ExpandDims", {T, index("Tdim", 1, true)}),
+        sig("Squeeze", {T}),
+        sig("Transpose", {T, index("Tperm", 1)}),
+        sig("ConcatV2", {Ts, index("Tidx", 1, true)}),
+        sig("Concat", {kAxis, Ts}),
+        sig("Pack", {Ts}),
+        sig("Unpack", {T}),
+        sig("Fill", {index("index_type", 1), T}),
+        sig("Tile", {T, index("Tmultiples", 1)}),
+        sig("Shape", {T}),
+        sig("Size", {T}),
+        sig("Rank", {T}),
+        sig("FusedBatchNorm", {T, T, T, T, T}),
+        sig("FusedBatchNormV2", {T, U, U, U, U}),
+        sig("FusedBatchNormV3", {T, U, U, U, U}),
+        sig("Conv2D", {T, T}),
+        sig("DepthwiseConv2dNative", {T, T}),
+        sig("MatMul", {T, T}),
+        sig("BatchMatMul", {T, T}),
+        sig("BatchMatMulV2", {T, T}),
+        sig("BiasAdd", {T, T}),
+        sig("BiasAddV1", {T, T}),
+        sig("Pad", {T, index("Tpaddings", 2)}),
+        sig("PadV2", {T, index("Tpaddings", 2), T}),
+        sig("SpaceToBatchND", {T, index("Tblock_shape", 1), index("Tpaddings", 2)}),
+        sig("BatchToSpaceND", {T, index("Tblock_shape", 1), index("Tcrops", 2)}),
+        sig("MaxPool", {T}),
+        sig("AvgPool", {T}),
+        sig("StridedSlice", {T, index("Index", 1, false, DT_INVALID), index("Index", 1, false, DT_INVALID),
+                             index("Index", 1, false, DT_INVALID)}),
+        sig("Slice", {T, index("Index", 1, false, DT_INVALID), index("Index", 1, false, DT_INVALID)}),
+        sig("Split", {kAxis, T}),
+        sig("SplitV", {T, index("Tlen", 1, false, DT_INT64), kAxis}),
+        sig("Gather", {{"Tparams"}, index("Tindices", -1, false, DT_INVALID)}),
+        sig("GatherV2", {{"Tparams"}, index("Tindices", -1, false, DT_INVALID), index("Taxis", 1, true, DT_INVALID)}),
+        sig("Add", {T, T}), sig("AddV2", {T, T}), sig("Sub", {T, T}), sig("Mul", {T, T}), sig("RealDiv", {T, T}),
+        sig("Div", {T, T}), sig("FloorDiv", {T, T}), sig("FloorMod", {T, T}), sig("Maximum", {T, T}),
+        sig("Minimum", {T, T}), sig("Pow", {T, T}), sig("SquaredDifference", {T, T}),
+        sig("Neg", {T}), sig("Abs", {T}), sig("Square", {T}), sig("Sqrt", {T}), sig("Rsqrt", {T}),
+        sig("Reciprocal", {T}), sig("Exp", {T}), sig("Log", {T}), sig("Relu", {T}), sig("Relu6", {T}),
+        sig("Selu", {T}), sig("Sigmoid", {T}), sig("Tanh", {T}), sig("Softmax", {T}),
+        sig("Sum", {T, index("Tidx", 1, true)}), sig("Mean", {T, index("Tidx", 1, true)}),
+        sig("Prod", {T, index("Tidx", 1, true)}), sig("Max", {T, index("Tidx", 1, true)}),
+        sig("Min", {T, index("Tidx", 1, true)}),
+    };
+    std::sort(table.begin(), table.end(), [](const Signature& a, const Signature& b) { return a.op < b.op; });
+    return table;
+}();
+static_assert(std::adjacent_find(SIGNATURES.begin(), SIGNATURES.end(),
+                                 [](const Signature& a, const Signature& b) { return a.op == b.op; }) == SIGNATURES.end(),
+              "one signature per op");
 
 // The name of data input `i` of `node` (control inputs come after the data inputs).
 std::string input_name(const NodeDef& node, size_t i) {
@@ -92,10 +111,11 @@ std::string input_name(const NodeDef& node, size_t i) {
 }  // namespace
 
 void check_signature(const ShapeContext& ctx) {
-    static const Signatures signatures = make_signatures();
-    const auto found = signatures.find(ctx.node.op());
-    if (found == signatures.end()) return;
-    const std::vector<Arg>& args = found->second;
+    const std::string_view op = ctx.node.op();
+    const auto found = std::lower_bound(SIGNATURES.begin(), SIGNATURES.end(), op,
+                                        [](const Signature& s, std::string_view key) { return s.op < key; });
+    if (found == SIGNATURES.end() || found->op != op) return;
+    const std::span<const Arg> args = found->list();
     const size_t spare = ctx.inputs.size() + 1 > args.size() ? ctx.inputs.size() + 1 - args.size() : 0;
     // The type each attribute stands for: the node's attribute, its default, or the first input
     // that takes it. A signature names a few attributes; the words of a refusal are made only

@@ -2,6 +2,7 @@
 #include "velkor/v100/ops/factory.h"
 #include "velkor/v100/ops/family_rows.h"
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 namespace velkor::v100::ops {
@@ -14,18 +15,37 @@ const char* const LAYERSET_REPORT = "zol_op_info.yaml";
 }  // namespace
 
 std::vector<OpsMapRow> in_place(FamilyRows rows) {
-    std::sort(rows.begin(), rows.end(), [](const PlacedRow& a, const PlacedRow& b) { return a.place < b.place; });
+    // The places are meant to run from 1 without a gap or a repeat: each row then goes straight to
+    // its own. Only a table that fails that is sorted, to name the first place that is wrong.
+    std::vector<const PlacedRow*> at(rows.size(), nullptr);
+    bool each_once = true;
+    for (const PlacedRow& placed : rows) {
+        if (placed.place == 0 || placed.place > rows.size() || at[placed.place - 1]) {
+            each_once = false;
+            break;
+        }
+        at[placed.place - 1] = &placed;
+    }
+    if (!each_once) {
+        std::stable_sort(rows.begin(), rows.end(), [](const PlacedRow& a, const PlacedRow& b) { return a.place < b.place; });
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].place != i + 1)
+                bug("op-type table: place {} holds {}, where place {} was due", rows[i].place, rows[i].row.type, i + 1);
+    }
+    std::vector<std::string_view> types;
+    types.reserve(at.size());
+    for (const PlacedRow* placed : at) types.push_back(placed->row.type);
+    std::sort(types.begin(), types.end());
+    const bool repeats = std::adjacent_find(types.begin(), types.end()) != types.end();
+    std::unordered_set<std::string_view> seen;
     std::vector<OpsMapRow> table;
-    std::unordered_set<std::string> types;
-    for (PlacedRow& placed : rows) {
-        if (placed.place != table.size() + 1)
-            bug("op-type table: place {} holds {}, where place {} was due", placed.place, placed.row.type,
-                table.size() + 1);
-        if (!types.insert(placed.row.type).second) bug("op-type table: {} has two rows", placed.row.type);
-        if (placed.class_type.type != placed.row.traits->type)
-            bug("op-type table: place {} states type {}, where its class is {}", placed.place, placed.class_type.type,
-                placed.row.traits->type);
-        table.push_back(std::move(placed.row));
+    table.reserve(at.size());
+    for (const PlacedRow* placed : at) {
+        if (repeats && !seen.insert(placed->row.type).second) bug("op-type table: {} has two rows", placed->row.type);
+        if (placed->class_type.type != placed->row.traits->type)
+            bug("op-type table: place {} states type {}, where its class is {}", placed->place, placed->class_type.type,
+                placed->row.traits->type);
+        table.push_back(placed->row);
     }
     return table;
 }

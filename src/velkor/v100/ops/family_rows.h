@@ -38,12 +38,12 @@ using FamilyRows = std::vector<PlacedRow>;
 // own type; `is_tf_op` is false for a type the compiler itself creates.
 template <class T>
 PlacedRow row(size_t place, TypeId type, bool is_tf_op) {
-    return {place, type, opkit::make_row<OpsMapRow, T>(std::string(type.type), is_tf_op)};
+    return {place, type, opkit::make_row<OpsMapRow, T>(type.type, is_tf_op)};
 }
 // The row of a deliberate alias: node type `alias` builds class `T` ("AddV2" builds OpsAdd).
 template <class T>
-PlacedRow row(size_t place, std::string alias, TypeId type, bool is_tf_op) {
-    return {place, type, opkit::make_row<OpsMapRow, T>(std::move(alias), is_tf_op)};
+PlacedRow row(size_t place, std::string_view alias, TypeId type, bool is_tf_op) {
+    return {place, type, opkit::make_row<OpsMapRow, T>(alias, is_tf_op)};
 }
 
 // The rows in the order of their places. Places must run from 1 without a gap or a repeat, each

@@ -1,5 +1,6 @@
 // Lookups over the op-type id table (velkor/v100/typeindex.h).
-#include <unordered_map>
+#include <algorithm>
+#include <array>
 
 #include "velkor/v100/typeindex.h"
 
@@ -26,14 +27,17 @@ const std::vector<OpTypeRow>& OpsDict::OPS_MAP() {
 }
 
 std::optional<int64_t> OpsDict::get_op_type_id(std::string_view name) {
-    static const std::unordered_map<std::string_view, int64_t> by_name = [] {
-        std::unordered_map<std::string_view, int64_t> map;
-        for (const OpTypeRow& row : OP_TYPE_IDS) map.emplace(row.name, row.id);
-        return map;
+    // Sorted by name as the program is compiled: a process has nothing to build before its first lookup.
+    static constexpr auto by_name = [] {
+        std::array<OpTypeRow, std::size(OP_TYPE_IDS)> rows{};
+        std::copy(std::begin(OP_TYPE_IDS), std::end(OP_TYPE_IDS), rows.begin());
+        std::sort(rows.begin(), rows.end(), [](const OpTypeRow& a, const OpTypeRow& b) { return a.name < b.name; });
+        return rows;
     }();
-    const auto it = by_name.find(name);
-    if (it == by_name.end()) return std::nullopt;
-    return it->second;
+    const auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
+                                     [](const OpTypeRow& row, std::string_view key) { return row.name < key; });
+    if (it == by_name.end() || it->name != name) return std::nullopt;
+    return it->id;
 }
 
 std::vector<std::string> OpsDict::get_private_firmware_ops() {

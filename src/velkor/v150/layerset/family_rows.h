@@ -3,7 +3,7 @@
 // in VELKOR_V150_OP_FAMILIES.
 #pragma once
 
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "velkor/v150/layerset/factory.h"
@@ -13,8 +13,8 @@ namespace velkor::v150::layerset {
 // The row of node type `type` for class `T`, which brings its traits: a class without them
 // has no row. A type differs from its class's only for a deliberate alias ("RealDiv").
 template <class T>
-OpsMapRow row(std::string type, bool is_tf_op) {
-    return opkit::make_row<OpsMapRow, T>(std::move(type), is_tf_op);
+OpsMapRow row(std::string_view type, bool is_tf_op) {
+    return opkit::make_row<OpsMapRow, T>(type, is_tf_op);
 }
 
 using FamilyRows = std::vector<OpsMapRow>;
