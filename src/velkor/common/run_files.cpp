@@ -47,6 +47,11 @@ std::string output_path(const Config& cfg, const std::string& key) {
     return path;
 }
 
+std::string checked_output_path(const Config& cfg, const std::string& key) {
+    if (cfg.get_string(key).empty()) error("{} is empty: it names the file to write", key);
+    return cfg.get_path(key);
+}
+
 void check_output_path(const Config& cfg, const std::string& path, const std::string& what) {
     const FileIdentity output(path);
     for (const RunInput& input : run_inputs(cfg)) {

@@ -24,6 +24,9 @@ std::string input_path(const Config& cfg, const std::string& key);
 // The path a run writes under `key` (OUTPUT_FILE, SCALE_FILE), once check_output_path let it
 // through; an Error naming the key when it is not set.
 std::string output_path(const Config& cfg, const std::string& key);
+// The same path at the moment of writing, in a run that called output_path for `key` before it
+// began: the inputs are not looked up again.
+std::string checked_output_path(const Config& cfg, const std::string& key);
 
 // Refuses `path`, written by the run as `what` (a key, or what the run makes there), when it
 // is a file the run reads (MODEL_FILE, SCALE_FILE, IN_FEATS_FILE, the key file of

@@ -84,7 +84,8 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     for (const char* key : images) total += checked_image_size(info, key);
 
     // Written piece by piece: a whole copy of the container would stand beside the images.
-    AtomicFile file(output_path(config(), "OUTPUT_FILE"));
+    // The session checked the path before the compile began.
+    AtomicFile file(checked_output_path(config(), "OUTPUT_FILE"));
     file.reserve(total);
     file.write(head);
     for (const char* key : images) {
