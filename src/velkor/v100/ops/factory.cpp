@@ -32,16 +32,12 @@ std::vector<OpsMapRow> in_place(FamilyRows rows) {
             if (rows[i].place != i + 1)
                 bug("op-type table: place {} holds {}, where place {} was due", rows[i].place, rows[i].row.type, i + 1);
     }
-    std::vector<std::string_view> types;
-    types.reserve(at.size());
-    for (const PlacedRow* placed : at) types.push_back(placed->row.type);
-    std::sort(types.begin(), types.end());
-    const bool repeats = std::adjacent_find(types.begin(), types.end()) != types.end();
     std::unordered_set<std::string_view> seen;
+    seen.reserve(at.size());
     std::vector<OpsMapRow> table;
     table.reserve(at.size());
     for (const PlacedRow* placed : at) {
-        if (repeats && !seen.insert(placed->row.type).second) bug("op-type table: {} has two rows", placed->row.type);
+        if (!seen.insert(placed->row.type).second) bug("op-type table: {} has two rows", placed->row.type);
         if (placed->class_type.type != placed->row.traits->type)
             bug("op-type table: place {} states type {}, where its class is {}", placed->place, placed->class_type.type,
                 placed->row.traits->type);
