@@ -143,19 +143,22 @@ struct OpRow {
 // The row of node type `type` for class `T`, which brings its traits: a class without them
 // has no row.
 template <class Row, class T>
-Row make_row(std::string_view type, bool is_tf_op) {
+constexpr Row make_row(std::string_view type, bool is_tf_op) {
     return Row{type, &Row::template create<T>, is_tf_op, &T::TRAITS};
 }
 
 // Every family's rows, family by family in the order of `families`. A table is gathered by
 // calling the families' functions, never by objects that register themselves, so neither the
 // order in which static objects start nor the link order has a say.
-template <class Row>
-std::vector<Row> joined_rows(std::initializer_list<std::vector<Row> (*)()> families) {
+template <class Row, class Rows>
+std::vector<Row> joined_rows(std::initializer_list<Rows (*)()> families) {
+    size_t count = 0;
+    for (auto family : families) count += family().size();
     std::vector<Row> rows;
+    rows.reserve(count);
     for (auto family : families) {
-        std::vector<Row> some = family();
-        rows.insert(rows.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+        const Rows some = family();
+        rows.insert(rows.end(), some.begin(), some.end());
     }
     return rows;
 }

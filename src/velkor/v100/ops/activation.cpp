@@ -306,7 +306,7 @@ bool OpsSoftmaxMcu2::gen_shape() { return _alias_input_shape("SoftmaxMcu2"); }
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows activation_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsSoftmax>(10, {"Softmax", 24}, true),
         row<OpsSigmoid>(11, {"Sigmoid", 25}, true),
         row<OpsTanh>(12, {"Tanh", 26}, true),
@@ -316,6 +316,7 @@ FamilyRows activation_rows() {
         row<OpsExp>(91, {"Exp", 102}, true),
         row<OpsAbs>(94, {"Abs", 105}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

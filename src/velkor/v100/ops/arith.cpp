@@ -469,13 +469,14 @@ bool OpsBiasAdd::can_be_merged() const { return false; }
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows arith_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsAdd>(5, {"Add", 20}, true),
         row<OpsAdd>(6, "AddV2", {"Add", 20}, true),
         row<OpsSub>(7, {"Sub", 21}, true),
         row<OpsMul>(8, {"Mul", 22}, true),
         row<OpsBiasAdd>(21, {"BiasAdd", 32}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -312,12 +312,13 @@ void OpsPack::_calc_common_addr(bool need_append) {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows concat_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsConcat>(19, {"Concat", 31}, true),
         row<OpsConcatV2>(20, {"ConcatV2", 41}, true),
         row<OpsSplit>(22, {"Split", 33}, true),
         row<OpsPack>(23, {"Pack", 34}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -375,10 +375,11 @@ void OpsMerge_1::_calc_common_addr(bool need_append) {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows control_flow_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsSwitch>(46, {"Switch", 60}, true),
         row<OpsMerge>(47, {"Merge", 61}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -460,10 +460,11 @@ void OpsConv2D_1::prepare_content() {}
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows conv2d_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsConv2D>(24, {"Conv2D", 35}, true),
         row<OpsDepthwiseConv2dNative>(78, {"DepthwiseConv2dNative", 89}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -395,7 +395,7 @@ void OpsBatchToSpaceND::prepare_content() {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows data_move_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsPad>(53, {"Pad", 67}, true),
         row<OpsTile>(85, {"Tile", 97}, true),
         row<OpsReverseV2>(90, {"ReverseV2", 101}, true),
@@ -404,6 +404,7 @@ FamilyRows data_move_rows() {
         row<OpsSpaceToBatchND>(95, {"SpaceToBatchND", 108}, true),
         row<OpsBatchToSpaceND>(96, {"BatchToSpaceND", 109}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

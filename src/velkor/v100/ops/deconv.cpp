@@ -116,9 +116,10 @@ void OpsConv2DBackpropInput::_calc_common_addr(bool need_append) {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows deconv_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsConv2DBackpropInput>(79, {"Conv2DBackpropInput", 91}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -147,10 +147,11 @@ void OpsDiv_2::_calc_common_addr(bool need_append) { _calc_mcu_addr(need_append)
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows division_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsDiv>(9, {"Div", 23}, true),
         row<OpsRealDiv>(57, {"RealDiv", 44}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -14,7 +14,7 @@ const char* const LAYERSET_REPORT = "zol_op_info.yaml";
 
 }  // namespace
 
-std::vector<OpsMapRow> in_place(FamilyRows rows) {
+std::vector<OpsMapRow> in_place(std::vector<PlacedRow> rows) {
     // The places are meant to run from 1 without a gap or a repeat: each row then goes straight to
     // its own. Only a table that fails that is sorted, to name the first place that is wrong.
     std::vector<const PlacedRow*> at(rows.size(), nullptr);

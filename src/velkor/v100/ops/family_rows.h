@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,24 +33,25 @@ struct PlacedRow {
     TypeId class_type;
     OpsMapRow row;
 };
-using FamilyRows = std::vector<PlacedRow>;
+// A family's rows, made as the program is compiled.
+using FamilyRows = std::span<const PlacedRow>;
 
 // The row of class `T`, which brings its traits (a class without them has no row), under its
 // own type; `is_tf_op` is false for a type the compiler itself creates.
 template <class T>
-PlacedRow row(size_t place, TypeId type, bool is_tf_op) {
+constexpr PlacedRow row(size_t place, TypeId type, bool is_tf_op) {
     return {place, type, opkit::make_row<OpsMapRow, T>(type.type, is_tf_op)};
 }
 // The row of a deliberate alias: node type `alias` builds class `T` ("AddV2" builds OpsAdd).
 template <class T>
-PlacedRow row(size_t place, std::string_view alias, TypeId type, bool is_tf_op) {
+constexpr PlacedRow row(size_t place, std::string_view alias, TypeId type, bool is_tf_op) {
     return {place, type, opkit::make_row<OpsMapRow, T>(alias, is_tf_op)};
 }
 
 // The rows in the order of their places. Places must run from 1 without a gap or a repeat, each
 // type must have one row, and the type a row states must be its class's: anything else is a
 // "[BUG] " naming the place or the type.
-std::vector<OpsMapRow> in_place(FamilyRows rows);
+std::vector<OpsMapRow> in_place(std::vector<PlacedRow> rows);
 
 // Every family that registers rows: a new family is one more entry.
 #define VELKOR_V100_OP_FAMILIES(X)                                                                 \

@@ -109,10 +109,11 @@ void OpsGatherV2::prepare_content() { fold_gather(); }
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows gather_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsGather>(30, {"Gather", 40}, true),
         row<OpsGatherV2>(31, {"GatherV2", 107}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

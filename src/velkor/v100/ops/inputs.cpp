@@ -290,7 +290,7 @@ OpsLoopCond::OpsLoopCond(std::string name, AttrMap attrs, CompileContext& ctx)
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows inputs_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsPlaceholder>(1, {"Placeholder", 16}, true),
         row<OpsConst>(2, {"Const", 17}, true),
         row<OpsIdentity>(3, {"Identity", 18}, true),
@@ -303,6 +303,7 @@ FamilyRows inputs_rows() {
         row<OpsPrint>(72, {"Print", 83}, true),
         row<OpsAssert>(84, {"Assert", 96}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -455,7 +455,7 @@ bool OpsUnpack_1::gen_shape() {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows layout_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsRank>(27, {"Rank", 37}, true),
         row<OpsRange>(28, {"Range", 38}, true),
         row<OpsReshape>(29, {"Reshape", 39}, true),
@@ -465,6 +465,7 @@ FamilyRows layout_rows() {
         row<OpsUnpack>(62, {"Unpack", 75}, true),
         row<OpsTranspose>(64, {"Transpose", 10016}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -269,9 +269,10 @@ void OpsLogSoftmax::_calc_common_addr(bool) { error("{} LogSoftmax input value m
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows log_softmax_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsLogSoftmax>(73, {"LogSoftmax", 84}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

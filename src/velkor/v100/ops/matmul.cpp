@@ -162,11 +162,12 @@ void OpsBatchMatMul::_calc_common_addr(bool need_append) {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows matmul_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsMatMul>(4, {"MatMul", 19}, true),
         row<OpsBatchMatMul>(88, {"BatchMatMul", 100}, true),
         row<OpsBatchMatMul>(89, "BatchMatMulV2", {"BatchMatMul", 100}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -229,7 +229,7 @@ void OpsLogicalNot::_calc_common_addr(bool need_append) {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows mcu_binary_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsLess>(35, {"Less", 49}, true),
         row<OpsEqual>(55, {"Equal", 69}, true),
         row<OpsSquaredDifference>(61, {"SquaredDifference", 74}, true),
@@ -244,6 +244,7 @@ FamilyRows mcu_binary_rows() {
         row<OpsGreaterEqual>(82, {"GreaterEqual", 94}, true),
         row<OpsLessEqual>(83, {"LessEqual", 95}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

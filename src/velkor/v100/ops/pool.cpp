@@ -200,10 +200,11 @@ void OpsAvgPool_1::prepare_content() {}
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows pool_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsMaxPool>(25, {"MaxPool", 36}, true),
         row<OpsAvgPool>(26, {"AvgPool", 90}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

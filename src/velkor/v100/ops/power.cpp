@@ -225,9 +225,10 @@ void OpsPow_1::_calc_common_addr(bool need_append) {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows power_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsPow>(66, {"Pow", 77}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

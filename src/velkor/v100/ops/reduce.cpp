@@ -231,7 +231,7 @@ void OpsProd::_calc_common_addr(bool) { error("{} Prod input value must be prear
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows reduce_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsSum>(32, {"Sum", 42}, true),
         row<OpsMean>(59, {"Mean", 72}, true),
         row<OpsProd>(71, {"Prod", 82}, true),
@@ -240,6 +240,7 @@ FamilyRows reduce_rows() {
         row<OpsAll>(86, {"All", 98}, true),
         row<OpsAny>(87, {"Any", 99}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -260,12 +260,13 @@ bool OpsSlice::gen_shape() {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows slice_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsShape>(16, {"Shape", 28}, true),
         row<OpsFill>(17, {"Fill", 29}, true),
         row<OpsStridedSlice>(18, {"StridedSlice", 30}, true),
         row<OpsSlice>(65, {"Slice", 46}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

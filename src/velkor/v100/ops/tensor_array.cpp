@@ -350,7 +350,7 @@ void OpsTensorArrayGatherV3::_calc_common_addr(bool need_append) { _calc_mcu_add
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows tensor_array_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsTensorArrayV3>(40, {"TensorArrayV3", 54}, true),
         row<OpsTensorArrayWriteV3>(41, {"TensorArrayWriteV3", 55}, true),
         row<OpsTensorArrayReadV3>(42, {"TensorArrayReadV3", 56}, true),
@@ -358,6 +358,7 @@ FamilyRows tensor_array_rows() {
         row<OpsTensorArraySizeV3>(44, {"TensorArraySizeV3", 58}, true),
         row<OpsTensorArrayGatherV3>(45, {"TensorArrayGatherV3", 59}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -309,7 +309,7 @@ void OpsLogUpdate::_calc_common_addr(bool need_append) {
 // ---- Registration -------------------------------------------------------------------------
 
 FamilyRows unary_rows() {
-    return {
+    static constexpr PlacedRow rows[] = {
         row<OpsReciprocal>(36, {"Reciprocal", 50}, true),
         row<OpsSquare>(37, {"Square", 51}, true),
         row<OpsRsqrt>(38, {"Rsqrt", 52}, true),
@@ -318,6 +318,7 @@ FamilyRows unary_rows() {
         row<OpsSqrt>(58, {"Sqrt", 71}, true),
         row<OpsAddN>(63, {"AddN", 76}, true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v100::ops

@@ -319,7 +319,7 @@ void OpsAbs::write_op_cmd(const EncoderContext& ctx) {
 
 // The op-type table's rows of this family.
 FamilyRows active_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsRelu>("Relu", true),
         row<OpsRelu6>("Relu6", true),
         row<OpsSelu>("Selu", true),
@@ -334,6 +334,7 @@ FamilyRows active_rows() {
         row<OpsRsqrt>("Rsqrt", true),
         row<OpsAbs>("Abs", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -724,7 +724,7 @@ int64_t OpsMinimum::get_flops() const {
 
 // The op-type table's rows of this family.
 FamilyRows arith_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsAdd>("Add", true),
         row<OpsAddV2>("AddV2", true),
         row<OpsSub>("Sub", true),
@@ -740,6 +740,7 @@ FamilyRows arith_rows() {
         row<OpsMaximum>("Maximum", true),
         row<OpsMinimum>("Minimum", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -165,11 +165,12 @@ void OpsPack::write_op_cmd(const EncoderContext& ctx) { OpsConcatBase::write_op_
 
 // The op-type table's rows of this family.
 FamilyRows concat_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsConcat>("Concat", true),
         row<OpsConcatV2>("ConcatV2", true),
         row<OpsPack>("Pack", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

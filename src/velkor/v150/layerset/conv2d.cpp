@@ -484,12 +484,13 @@ OpsDepthwiseConv2dBiasAdd::OpsDepthwiseConv2dBiasAdd(std::string name, AttrMap a
 
 // The op-type table's rows of this family.
 FamilyRows conv2d_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsConv2D>("Conv2D", true),
         row<OpsDepthwiseConv2dNative>("DepthwiseConv2dNative", true),
         row<OpsConv2DBiasAdd>("Conv2DBiasAdd", false),
         row<OpsDepthwiseConv2dBiasAdd>("DepthwiseConv2dBiasAdd", false),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -3,8 +3,8 @@
 // in VELKOR_V150_OP_FAMILIES.
 #pragma once
 
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "velkor/v150/layerset/factory.h"
 
@@ -13,11 +13,12 @@ namespace velkor::v150::layerset {
 // The row of node type `type` for class `T`, which brings its traits: a class without them
 // has no row. A type differs from its class's only for a deliberate alias ("RealDiv").
 template <class T>
-OpsMapRow row(std::string_view type, bool is_tf_op) {
+constexpr OpsMapRow row(std::string_view type, bool is_tf_op) {
     return opkit::make_row<OpsMapRow, T>(type, is_tf_op);
 }
 
-using FamilyRows = std::vector<OpsMapRow>;
+// A family's rows, made as the program is compiled.
+using FamilyRows = std::span<const OpsMapRow>;
 
 // Every family that registers rows, in the order the table lists them: each family's rows
 // follow each other, so this list is the table's order. A new family is one more entry.

@@ -141,10 +141,11 @@ bool OpsConst::gen_shape() {
 
 // The op-type table's rows of this family.
 FamilyRows inputs_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsPlaceholder>("Placeholder", true),
         row<OpsConst>("Const", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

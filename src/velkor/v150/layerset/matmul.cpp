@@ -308,11 +308,12 @@ OpsMatMulBiasAdd::OpsMatMulBiasAdd(std::string name, AttrMap attrs, OpContext& c
 
 // The op-type table's rows of this family.
 FamilyRows matmul_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsMatMul>("MatMul", true),
         row<OpsBatchMatMulV2>("BatchMatMulV2", true),
         row<OpsMatMulBiasAdd>("MatMulBiasAdd", false),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -89,10 +89,11 @@ void OpsFp16ToFp32::write_op_cmd(const EncoderContext& ctx) {
 
 // The op-type table's rows of this family.
 FamilyRows output_copy_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsFp16ToFp32>("Fp16ToFp32", false),
         row<OpsCopy>("Copy", false),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

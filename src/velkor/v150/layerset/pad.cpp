@@ -116,9 +116,10 @@ void OpsPad::write_op_cmd(const EncoderContext& ctx) {
 
 // The op-type table's rows of this family.
 FamilyRows pad_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsPad>("Pad", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -21,9 +21,10 @@ OpsIdentity::OpsIdentity(std::string name, AttrMap attrs, OpContext& ctx)
 
 // The op-type table's rows of this family.
 FamilyRows passthrough_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsIdentity>("Identity", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

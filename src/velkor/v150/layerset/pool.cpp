@@ -181,10 +181,11 @@ std::pair<CmdKind, CmdAttrs> OpsAvgPool::cmd_request() const { return {CmdKind::
 
 // The op-type table's rows of this family.
 FamilyRows pool_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsMaxPool>("MaxPool", true),
         row<OpsAvgPool>("AvgPool", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -265,10 +265,11 @@ void OpsReduceBase::write_op_cmd(const EncoderContext& ctx) {
 
 // The op-type table's rows of this family.
 FamilyRows reduce_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsSum>("Sum", true),
         row<OpsMean>("Mean", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -220,10 +220,11 @@ void OpsStridedSlice::prepare_content() {
 
 // The op-type table's rows of this family.
 FamilyRows slice_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsStridedSlice>("StridedSlice", true),
         row<OpsSlice>("Slice", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -91,10 +91,11 @@ int64_t OpsBatchToSpaceND::get_flops() const { not_supported(*this); }
 
 // The op-type table's rows of this family.
 FamilyRows space_batch_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsSpaceToBatchND>("SpaceToBatchND", true),
         row<OpsBatchToSpaceND>("BatchToSpaceND", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

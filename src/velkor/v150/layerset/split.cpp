@@ -151,10 +151,11 @@ void OpsSubSplit::prepare_content() {
 
 // The op-type table's rows of this family.
 FamilyRows split_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsSplit>("Split", true),
         row<OpsSubSplit>("SubSplit", false),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -169,9 +169,10 @@ void OpsTranspose::write_op_cmd(const EncoderContext& ctx) {
 
 // The op-type table's rows of this family.
 FamilyRows transpose_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsTranspose>("Transpose", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset

@@ -125,12 +125,13 @@ void OpsShape::prepare_content() {
 
 // The op-type table's rows of this family.
 FamilyRows view_rows() {
-    return {
+    static constexpr OpsMapRow rows[] = {
         row<OpsReshape>("Reshape", true),
         row<OpsSqueeze>("Squeeze", true),
         row<OpsExpandDims>("ExpandDims", true),
         row<OpsShape>("Shape", true),
     };
+    return rows;
 }
 
 }  // namespace velkor::v150::layerset
