@@ -650,8 +650,8 @@ std::vector<TensorInfo> rank_shape(const ShapeContext& ctx) {
 
 }  // namespace
 
-const std::vector<OpEntry>& array_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> array_ops() {
+    static constexpr OpEntry ops[] = {
         {"Const", const_kernel, const_shape},
         {"Identity", identity_kernel, identity_shape},
         {"Placeholder", placeholder_kernel, placeholder_shape},

@@ -114,8 +114,8 @@ std::vector<TensorInfo> batch_norm_shape(const ShapeContext& ctx) {
 
 }  // namespace
 
-const std::vector<OpEntry>& batch_norm_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> batch_norm_ops() {
+    static constexpr OpEntry ops[] = {
         {"FusedBatchNorm", batch_norm_kernel, batch_norm_shape, false},
         {"FusedBatchNormV2", batch_norm_kernel, batch_norm_shape, false},
         {"FusedBatchNormV3", batch_norm_kernel, batch_norm_shape, false},

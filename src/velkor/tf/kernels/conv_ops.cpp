@@ -194,8 +194,8 @@ std::vector<TensorInfo> depthwise_shape(const ShapeContext& ctx) { return conv_s
 
 }  // namespace
 
-const std::vector<OpEntry>& conv_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> conv_ops() {
+    static constexpr OpEntry ops[] = {
         {"Conv2D", conv2d_kernel, conv2d_shape, false},
         {"DepthwiseConv2dNative", depthwise_kernel, depthwise_shape, false},
         {"Conv2DBackpropInput", backprop_input_kernel, backprop_input_shape},

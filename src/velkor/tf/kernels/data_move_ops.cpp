@@ -121,8 +121,8 @@ std::vector<TensorInfo> list_diff_shape(const ShapeContext& ctx) {
 
 }  // namespace
 
-const std::vector<OpEntry>& data_move_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> data_move_ops() {
+    static constexpr OpEntry ops[] = {
         {"ReverseV2", reverse_v2_kernel, reverse_v2_shape},
         {"Select", select_kernel, select_shape},
         {"ListDiff", list_diff_kernel, list_diff_shape},

@@ -74,9 +74,9 @@ const OpEntry* find_op(const std::string& type) {
     static const auto table = [] {
         std::unordered_map<std::string_view, const OpEntry*> map;
         map.reserve(128);
-        for (const auto* family : {&array_ops(), &slice_ops(), &pad_ops(), &math_ops(), &matmul_ops(), &conv_ops(), &pool_ops(),
-                                   &batch_norm_ops(), &data_move_ops()}) {
-            for (const OpEntry& entry : *family) {
+        for (const std::span<const OpEntry> family : {array_ops(), slice_ops(), pad_ops(), math_ops(), matmul_ops(), conv_ops(),
+                                                      pool_ops(), batch_norm_ops(), data_move_ops()}) {
+            for (const OpEntry& entry : family) {
                 if (!map.emplace(entry.type, &entry).second) bug("op {} registered twice", entry.type);
             }
         }

@@ -22,15 +22,15 @@
 namespace velkor::tf::kernels {
 
 // The families; find_op joins them into the one table.
-const std::vector<OpEntry>& array_ops();
-const std::vector<OpEntry>& slice_ops();
-const std::vector<OpEntry>& pad_ops();
-const std::vector<OpEntry>& math_ops();
-const std::vector<OpEntry>& matmul_ops();
-const std::vector<OpEntry>& conv_ops();
-const std::vector<OpEntry>& pool_ops();
-const std::vector<OpEntry>& batch_norm_ops();
-const std::vector<OpEntry>& data_move_ops();
+std::span<const OpEntry> array_ops();
+std::span<const OpEntry> slice_ops();
+std::span<const OpEntry> pad_ops();
+std::span<const OpEntry> math_ops();
+std::span<const OpEntry> matmul_ops();
+std::span<const OpEntry> conv_ops();
+std::span<const OpEntry> pool_ops();
+std::span<const OpEntry> batch_norm_ops();
+std::span<const OpEntry> data_move_ops();
 
 // ---------------------------------------------------------------------------------------------
 // Type dispatch

@@ -561,8 +561,8 @@ std::vector<TensorInfo> softmax_shape(const ShapeContext& ctx) {
 
 }  // namespace
 
-const std::vector<OpEntry>& math_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> math_ops() {
+    static constexpr OpEntry ops[] = {
         {"Add", binary_kernel<kReals, AddOp>, binary_shape},
         {"AddV2", binary_kernel<kReals, AddOp>, binary_shape},
         {"Sub", binary_kernel<kReals, SubOp>, binary_shape},

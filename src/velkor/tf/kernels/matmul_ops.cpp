@@ -369,8 +369,8 @@ bool dense_rows(const float* w, int64_t k, int64_t n, std::span<const float* con
 #endif
 }
 
-const std::vector<OpEntry>& matmul_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> matmul_ops() {
+    static constexpr OpEntry ops[] = {
         {"MatMul", matmul_kernel, matmul_shape, false, matmul_batch},
         {"BatchMatMul", batch_matmul_kernel, batch_matmul_shape},
         {"BatchMatMulV2", batch_matmul_kernel, batch_matmul_shape},

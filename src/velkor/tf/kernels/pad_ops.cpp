@@ -240,8 +240,8 @@ std::vector<TensorInfo> batch_to_space_shape(const ShapeContext& ctx) { return b
 
 }  // namespace
 
-const std::vector<OpEntry>& pad_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> pad_ops() {
+    static constexpr OpEntry ops[] = {
         {"Pad", pad_kernel, pad_shape},
         {"PadV2", pad_kernel, pad_shape},
         {"SpaceToBatchND", space_to_batch_kernel, space_to_batch_shape},

@@ -71,8 +71,8 @@ std::vector<TensorInfo> pool_shape(const ShapeContext& ctx) {
 
 }  // namespace
 
-const std::vector<OpEntry>& pool_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> pool_ops() {
+    static constexpr OpEntry ops[] = {
         {"MaxPool", pool_kernel<true>, pool_shape},
         {"AvgPool", pool_kernel<false>, pool_shape},
     };

@@ -326,8 +326,8 @@ std::vector<TensorInfo> gather_shape(const ShapeContext& ctx) {
 
 }  // namespace
 
-const std::vector<OpEntry>& slice_ops() {
-    static const std::vector<OpEntry> ops = {
+std::span<const OpEntry> slice_ops() {
+    static constexpr OpEntry ops[] = {
         {"StridedSlice", strided_slice_kernel, strided_slice_shape},
         {"Slice", slice_kernel, slice_shape},
         {"Split", split_kernel, split_shape},
