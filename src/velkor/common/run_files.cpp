@@ -41,8 +41,7 @@ std::string input_path(const Config& cfg, const std::string& key) {
 }
 
 std::string output_path(const Config& cfg, const std::string& key) {
-    if (cfg.get_string(key).empty()) error("{} is empty: it names the file to write", key);
-    const std::string path = cfg.get_path(key);
+    const std::string path = checked_output_path(cfg, key);
     check_output_path(cfg, path, key);
     return path;
 }
