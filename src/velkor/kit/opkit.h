@@ -2,12 +2,14 @@
 // belong the pieces an op class needs before it knows its layer: the traits constant of a
 // class and the registry rows made from it with the operator reports over them, the node
 // attribute map and its readers with TensorFlow's defaults, the stub of a class whose family is
-// not built yet, the arena that owns the ops of one compile, and compile-time folding through
-// the reference evaluator.
+// not built yet, the arena that owns the ops of one compile, the maps and sets keyed by its ops,
+// and compile-time folding through the reference evaluator.
 // Nothing here knows an op base, a device set, a memory region or a command: each op layer
 // instantiates the templates with its own, and no op layer is included.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -319,5 +322,121 @@ std::vector<int64_t> reduce_axes(std::string_view name, const std::vector<double
 // the data's own element type. Any and All of data that is not boolean take the maximum and the
 // minimum. Another type is a "[BUG] ".
 tf::Tensor reduce_fold(std::string_view type, const tf::Tensor& data, const std::vector<int64_t>& axes);
+
+// ---- Maps and sets keyed by ops -------------------------------------------------------------
+
+// Values and sets keyed by the ops of one compile, kept by their uids: a long graph's passes ask
+// about every op, and a hash table by address missed the cache on most of those questions and
+// made a node per op. `Op` is an op layer's base, whose ops each draw a uid from their compile.
+
+// A value per op. Each op has the slot of its uid, checked against the op on every question; an
+// op whose uid another op holds (one of another compile's context) stands among `others_`, and
+// stays there even when that slot comes free, so an op is only ever in one place.
+template <class Op, typename V>
+class OpMap {
+public:
+    // The value of `op`, or null.
+    V* find(const Op* op) { return find_in(*this, op); }
+    const V* find(const Op* op) const { return find_in(*this, op); }
+    // `value` for `op` unless it has one; whether it was added.
+    bool insert(const Op* op, V value) { return put(op, std::move(value), false); }
+    // `value` for `op`, in place of any it had.
+    void assign(const Op* op, V value) { put(op, std::move(value), true); }
+    // The value of `op`, a fresh one first when it has none.
+    V& operator[](const Op* op) {
+        if (V* value = find(op)) return *value;
+        put(op, V{}, false);
+        return *find(op);
+    }
+    // Whether `op` had a value.
+    bool erase(const Op* op) {
+        if (Slot* slot = own_slot(*this, op)) {
+            *slot = Slot{};
+            --size_;
+            return true;
+        }
+        const bool gone = others_.erase(op) != 0;
+        size_ -= gone;
+        return gone;
+    }
+    void clear() {
+        if (size_ == 0) return;  // every slot is empty already
+        std::fill(by_uid_.begin(), by_uid_.end(), Slot{});
+        others_.clear();
+        size_ = 0;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    // Uids past this go among the others, so that a stray uid never sizes the slots.
+    static constexpr int64_t kSlotsUpTo = int64_t{1} << 24;
+    struct Slot {
+        const Op* op = nullptr;
+        V value{};
+    };
+    // The slot of `op` when it holds `op`, for a map of either constness.
+    template <typename Self>
+    static auto own_slot(Self& self, const Op* op) -> decltype(self.by_uid_.data()) {
+        const int64_t uid = op->uid();
+        if (uid < 0 || uid >= static_cast<int64_t>(self.by_uid_.size())) return nullptr;
+        auto* slot = self.by_uid_.data() + uid;
+        return slot->op == op ? slot : nullptr;
+    }
+    template <typename Self>
+    static auto find_in(Self& self, const Op* op) -> decltype(&self.by_uid_.data()->value) {
+        if (auto* slot = own_slot(self, op)) return &slot->value;
+        if (self.others_.empty()) return nullptr;
+        const auto it = self.others_.find(op);
+        return it == self.others_.end() ? nullptr : &it->second;
+    }
+    bool put(const Op* op, V value, bool replace) {
+        if (Slot* slot = own_slot(*this, op)) {
+            if (replace) slot->value = std::move(value);
+            return false;
+        }
+        const int64_t uid = op->uid();
+        if (uid >= 0 && uid < kSlotsUpTo && (others_.empty() || !others_.count(op))) {
+            const auto at = static_cast<size_t>(uid);
+            if (at >= by_uid_.size()) by_uid_.resize(std::max(at + 1, by_uid_.size() * 2));
+            Slot& slot = by_uid_[at];
+            if (!slot.op) {
+                slot = {op, std::move(value)};
+                ++size_;
+                return true;
+            }
+        }
+        const bool added = replace ? others_.insert_or_assign(op, std::move(value)).second
+                                   : others_.emplace(op, std::move(value)).second;
+        size_ += added;
+        return added;
+    }
+
+    std::vector<Slot> by_uid_;
+    std::unordered_map<const Op*, V> others_;
+    size_t size_ = 0;
+};
+
+// A set of ops, on an OpMap.
+template <class Op>
+class OpSet {
+public:
+    OpSet() = default;
+    template <typename It>
+    OpSet(It first, It last) {
+        for (; first != last; ++first) insert(*first);
+    }
+
+    // True when `op` was not in the set.
+    bool insert(const Op* op) { return ops_.insert(op, true); }
+    // True when `op` was in the set.
+    bool erase(const Op* op) { return ops_.erase(op); }
+    bool contains(const Op* op) const { return ops_.find(op) != nullptr; }
+    size_t size() const { return ops_.size(); }
+    bool empty() const { return ops_.empty(); }
+
+private:
+    OpMap<Op, bool> ops_;
+};
 
 }  // namespace velkor::kit::opkit

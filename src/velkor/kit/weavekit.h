@@ -27,13 +27,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/kit/opkit.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/graph.pb.h"
 
@@ -240,8 +240,8 @@ private:
 template <class Op>
 std::vector<Op*> order_ops(const std::vector<Op*>& graph) {
     std::vector<Op*> placed;
-    std::unordered_set<const Op*> in_placed;
-    std::unordered_set<const Op*> on_path;
+    opkit::OpSet<Op> in_placed;
+    opkit::OpSet<Op> on_path;
     struct Frame {
         Op* op;
         size_t next_input;
@@ -255,8 +255,8 @@ std::vector<Op*> order_ops(const std::vector<Op*>& graph) {
             Frame& frame = path.back();
             if (frame.next_input < frame.op->input_ops().size()) {
                 Op* producer = frame.op->input_ops()[frame.next_input++];
-                if (in_placed.count(producer) || producer->type() == "NextIteration") continue;
-                if (on_path.count(producer)) error("graph has a cycle at {}", producer->name());
+                if (in_placed.contains(producer) || producer->type() == "NextIteration") continue;
+                if (on_path.contains(producer)) error("graph has a cycle at {}", producer->name());
                 path.push_back({producer, 0});
                 on_path.insert(producer);
                 continue;
@@ -264,7 +264,7 @@ std::vector<Op*> order_ops(const std::vector<Op*>& graph) {
             Op* done = frame.op;
             path.pop_back();
             on_path.erase(done);
-            if (!path.empty() || !in_placed.count(done)) {
+            if (!path.empty() || !in_placed.contains(done)) {
                 placed.push_back(done);
                 in_placed.insert(done);
             }

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "velkor/common/error.h"
+#include "velkor/kit/opkit.h"
 #include "velkor/v100/ops.h"
 
 namespace velkor::v100::chainlink {
@@ -61,12 +62,12 @@ public:
     const std::vector<std::unique_ptr<Dec>>& ops_list() const { return ops_list_; }
     // The decoration of `raw_op`, none when the op is not in the list.
     Dec* _get_dec_op(const OpsBase* raw_op) const {
-        const auto it = by_op_.find(raw_op);
-        return it == by_op_.end() ? nullptr : it->second;
+        const size_t* at = at_.find(raw_op);
+        return at ? ops_list_[*at].get() : nullptr;
     }
     // The op `dec_op` wraps, none when it is not in the list.
     OpsBase* _get_raw_op(const Dec* dec_op) const {
-        return dec_op && by_op_.count(dec_op->raw_op()) ? dec_op->raw_op() : nullptr;
+        return dec_op && at_.find(dec_op->raw_op()) ? dec_op->raw_op() : nullptr;
     }
 
 protected:
@@ -74,9 +75,10 @@ protected:
     // copied in their order, duplicates kept.
     template <class Factory>
     void _reconnect_ops(Factory decoration) {
+        ops_list_.reserve(raw_ops_list_.size());
         for (OpsBase* op : raw_ops_list_) {
+            at_.insert(op, ops_list_.size());
             ops_list_.push_back(decoration(op));
-            by_op_.emplace(op, ops_list_.back().get());
         }
         for (OpsBase* op : raw_ops_list_) {
             Dec* dec = _get_dec_op(op);
@@ -85,11 +87,19 @@ protected:
         }
     }
 
+    // Where `dec` stands in the decorated list; a "[BUG] " for a decoration of another list.
+    size_t _position(const Dec* dec) const {
+        const size_t* at = at_.find(dec->raw_op());
+        if (!at || ops_list_[*at].get() != dec) bug("{} is not in the decorated list", dec->name());
+        return *at;
+    }
+
     std::vector<OpsBase*> raw_ops_list_;
     std::vector<std::unique_ptr<Dec>> ops_list_;
 
 private:
-    std::unordered_map<const OpsBase*, Dec*> by_op_;
+    // Each op's place in the decorated list (the first, should an op be listed twice).
+    kit::opkit::OpMap<OpsBase, size_t> at_;
 };
 
 // ---- Chaining ------------------------------------------------------------------------------
@@ -160,10 +170,9 @@ private:
     friend class OpConnectDecoration;
 
     // Position of `op` in the decorated list.
-    size_t position(const OpConnectDecoration* op) const { return positions_.at(op); }
+    size_t position(const OpConnectDecoration* op) const { return _position(op); }
     size_t get_jump_op_index(size_t p) const;
 
-    std::unordered_map<const OpConnectDecoration*, size_t> positions_;
     // Ops whose private firmware is already in the chain, by uid: a second op that runs before
     // one only points at its load.
     std::unordered_set<int64_t> spliced_;

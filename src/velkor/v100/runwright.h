@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velkor/common/types.h"
+#include "velkor/kit/opkit.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v100/clusterdesk.h"
 #include "velkor/v100/ops.h"
@@ -128,7 +129,7 @@ private:
         bool shape = false;
         bool prepared = false;
     };
-    std::unordered_map<const OpsBase*, Settled> settled_;
+    kit::opkit::OpMap<OpsBase, Settled> settled_;
     std::unique_ptr<clusterdesk::GroupManager> groups_;
 };
 

@@ -84,6 +84,25 @@ TEST_F(OpsBaseTest, OpSetsKeepOpsWhoseUidsCoincideApart) {
     EXPECT_FALSE(set.contains(make("c")));  // a uid past every one held
 }
 
+// Indexing makes a value once per op, apart for ops whose uids coincide, and keeps it.
+TEST_F(OpsBaseTest, OpMapIndexingMakesOneValuePerOp) {
+    OpContext other;
+    ProbeOp* a = make("a");
+    ProbeOp* stranger = arena.make<ProbeOp>("s", other);  // the uid of a
+    ASSERT_EQ(stranger->uid(), a->uid());
+    OpMap<int> counts;
+    ++counts[a];
+    ++counts[stranger];
+    ++counts[a];
+    EXPECT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[a], 2);
+    EXPECT_EQ(counts[stranger], 1);
+    EXPECT_EQ(&counts[a], counts.find(a));
+    EXPECT_TRUE(counts.erase(a));
+    EXPECT_EQ(counts[a], 0);  // made again, fresh
+    EXPECT_EQ(counts.size(), 2u);
+}
+
 TEST_F(OpsBaseTest, FreshOpHasTheDefaults) {
     OpsBase* op = arena.make<OpsBase>(NO_CLASS, "fresh", AttrMap{}, book);
     EXPECT_FALSE(op->shape());

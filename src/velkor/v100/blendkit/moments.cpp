@@ -146,7 +146,8 @@ std::string OpsMoments::match_begin_op(const OpsBase& op) {
     // The last moments component directly followed by the begin suffix wins, as a greedy prefix
     // in front of it would take every earlier one.
     const std::string& name = op.name();
-    for (size_t at = name.size() + 1; at-- > 0;)
+    for (size_t at = name.rfind(moments::kMomentsComponent); at != std::string::npos;
+         at = at == 0 ? std::string::npos : name.rfind(moments::kMomentsComponent, at - 1))
         if (const auto end = moments::component_end(name, at)) return name.substr(0, *end) + "/";
     return "";
 }

@@ -34,6 +34,13 @@ bool word_boundary(std::string_view text, size_t at) {
     return before != after;
 }
 
+// Whether "prelu" stands anywhere in `name`, letter case ignored.
+bool holds_prelu(std::string_view name) {
+    for (size_t at = 0; at < name.size(); ++at)
+        if (lower(name[at]) == 'p' && holds_nocase(name, at, "prelu")) return true;
+    return false;
+}
+
 // The end of the scope path when "prelu" stands at `at`: digits, then "/<member>" ending at a
 // word boundary; npos when it does not.
 size_t scope_end(std::string_view name, size_t at, std::string_view member) {
@@ -91,6 +98,8 @@ FitRecord PreluFit::record() const { return {"Prelu", span, {p_value[0], p_value
 // ---- Matching -------------------------------------------------------------------------------
 
 std::string OpsPrelu::_match_op(const PreluPattern& pattern, const std::string& name) {
+    // Most names hold no "prelu" anywhere, which one pass settles.
+    if (!prelu::holds_prelu(name)) return "";
     // The alternatives in their written order: "prelu" at the start, then the longest prefix
     // ending in "/" (no line end in it) that "prelu" follows.
     if (const size_t end = prelu::scope_end(name, 0, pattern.member); end != std::string::npos) return name.substr(0, end);

@@ -78,7 +78,6 @@ void enter_through_the_copies(const DecList& ops) {
 
 OpsConnectManager::OpsConnectManager(std::vector<OpsBase*> raw_op_list) : OpsDecManagerBase(std::move(raw_op_list)) {
     _reconnect_ops([this](OpsBase* op) { return std::make_unique<OpConnectDecoration>(op, *this); });
-    for (size_t i = 0; i < ops_list_.size(); ++i) positions_.emplace(ops_list_[i].get(), i);
 }
 
 void OpsConnectManager::build_exec_sequence() {

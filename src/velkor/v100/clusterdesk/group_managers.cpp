@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,23 @@ void GroupManagerSimple::assign_ops_to_group(const std::vector<OpsBase*>& ops) {
 }
 
 namespace {
+
+// `groups` with each group once, where it first stands. An op reads a few inputs, whose groups
+// are looked back over; a long list goes through a set.
+std::vector<Group*> each_once(const std::vector<Group*>& groups) {
+    constexpr size_t kLookBack = 16;
+    std::vector<Group*> once;
+    once.reserve(groups.size());
+    if (groups.size() <= kLookBack) {
+        for (Group* g : groups)
+            if (std::find(once.begin(), once.end(), g) == once.end()) once.push_back(g);
+        return once;
+    }
+    std::unordered_set<const Group*> seen;
+    for (Group* g : groups)
+        if (seen.insert(g).second) once.push_back(g);
+    return once;
+}
 
 bool is_later_in_order(const OpsBase& input, const OpsBase& op) {
     const auto& order = op.ctx().OPS_SEQUENCE;
@@ -89,10 +107,8 @@ void GroupManagerByDev::_assign_op_to_group(OpsBase* op) {
         if (input->group_id() == -1 && is_later_in_order(*input, *op)) continue;
         input_groups.push_back(group_of_input(input));
     }
-    std::vector<Group*> merge_groups = need_merge(input_groups, op);
     // An op that reads one input twice lists its group twice: it is one group.
-    std::unordered_set<const Group*> seen;
-    std::erase_if(merge_groups, [&](const Group* g) { return !seen.insert(g).second; });
+    const std::vector<Group*> merge_groups = each_once(need_merge(input_groups, op));
 
     std::unique_ptr<Group> joined;
     if (merge_groups.size() == 1) {
@@ -120,10 +136,7 @@ std::unique_ptr<Group> GroupManagerByDev::merge(const std::vector<Group*>& input
     if (input_groups.empty()) bug("merge of no groups");
     std::unique_ptr<Group> merged = new_group();
     merged->set_device(input_groups.front()->device());
-    std::vector<Group*> distinct;
-    std::unordered_set<const Group*> seen;
-    for (Group* g : input_groups)
-        if (seen.insert(g).second) distinct.push_back(g);
+    const std::vector<Group*> distinct = each_once(input_groups);
     // The first group's list is taken over when it is the largest; any other order is copied.
     Group* kept = distinct.front();
     if (std::any_of(distinct.begin(), distinct.end(), [&](const Group* g) { return g->ops().size() > kept->ops().size(); }))

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velkor/common/config.h"
+#include "velkor/kit/opkit.h"
 #include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
@@ -107,7 +108,7 @@ public:
 
 private:
     opkit::OpArena<OpsBase> arena_;
-    std::unordered_set<const OpsBase*> in_loop_;
+    kit::opkit::OpSet<OpsBase> in_loop_;
 };
 
 }  // namespace velkor::v100::ops
