@@ -82,7 +82,9 @@ protected:
         }
         for (OpsBase* op : raw_ops_list_) {
             Dec* dec = _get_dec_op(op);
+            dec->input_ops().reserve(op->input_ops().size());
             for (const OpsBase* producer : op->input_ops()) dec->input_ops().push_back(_get_dec_op(producer));
+            dec->output_ops().reserve(op->output_ops().size());
             for (const OpsBase* consumer : op->output_ops()) dec->output_ops().push_back(_get_dec_op(consumer));
         }
     }
