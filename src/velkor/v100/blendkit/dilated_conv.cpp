@@ -108,8 +108,10 @@ std::string OpsDilatedConv2D::match_begin_op(const OpsBase& op) {
     // line end precedes.
     constexpr std::string_view tail = "/SpaceToBatchND/block_shape";
     const std::string& name = op.name();
+    size_t at = name.rfind(tail);
+    if (at == std::string::npos) return "";  // most names: no line end to look for
     const size_t line_end = std::min(name.find_first_of("\n\r"), name.size());
-    for (size_t at = name.rfind(tail); at != std::string::npos; at = at == 0 ? std::string::npos : name.rfind(tail, at - 1))
+    for (; at != std::string::npos; at = at == 0 ? std::string::npos : name.rfind(tail, at - 1))
         if (at <= line_end) return name.substr(0, at) + "/";
     return "";
 }

@@ -32,7 +32,7 @@ public:
     void _calc_common_addr(bool need_append) override;
 };
 
-class OpsPlaceholder : public OpsBase {
+class OpsPlaceholder final : public OpsBase {
 public:
     static const OpTraits TRAITS;
     OpsPlaceholder(std::string name, AttrMap attrs, CompileContext& ctx);

@@ -2,6 +2,7 @@
 // folding, merges, helper ops, the model's boundary.
 #include <algorithm>
 #include <iostream>
+#include <typeinfo>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -131,7 +132,8 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
             if (!state.exe && op->set_exe_info()) state.exe = progress = true;
             if (!state.shape) {
                 bool shaped = false;
-                if (auto* input = dynamic_cast<OpsPlaceholder*>(op)) {
+                // The class is final: its type settles what a cast would search the hierarchy for.
+                if (auto* input = typeid(*op) == typeid(OpsPlaceholder) ? static_cast<OpsPlaceholder*>(op) : nullptr) {
                     const Shape* shape = input_shape_of(input_ops, op->name());
                     if (!shape) error("{} is a Placeholder but not one of INPUT_OPS", op->name());
                     const std::vector<double>* data = input_data_of(input_data, op->name());

@@ -27,15 +27,19 @@ const std::vector<OpTypeRow>& OpsDict::OPS_MAP() {
 }
 
 std::optional<int64_t> OpsDict::get_op_type_id(std::string_view name) {
-    // Sorted by name as the program is compiled: a process has nothing to build before its first lookup.
-    static constexpr auto by_name = [] {
+    // Sorted as the program is compiled (a process has nothing to build before its first lookup),
+    // by length first: most steps of a search then compare two lengths, not two texts.
+    constexpr auto before = [](std::string_view a, std::string_view b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    };
+    static constexpr auto by_name = [&] {
         std::array<OpTypeRow, std::size(OP_TYPE_IDS)> rows{};
         std::copy(std::begin(OP_TYPE_IDS), std::end(OP_TYPE_IDS), rows.begin());
-        std::sort(rows.begin(), rows.end(), [](const OpTypeRow& a, const OpTypeRow& b) { return a.name < b.name; });
+        std::sort(rows.begin(), rows.end(), [&](const OpTypeRow& a, const OpTypeRow& b) { return before(a.name, b.name); });
         return rows;
     }();
     const auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
-                                     [](const OpTypeRow& row, std::string_view key) { return row.name < key; });
+                                     [&](const OpTypeRow& row, std::string_view key) { return before(row.name, key); });
     if (it == by_name.end() || it->name != name) return std::nullopt;
     return it->id;
 }
