@@ -270,8 +270,9 @@ void OpsManager::apply_rules() {
 
 void OpsManager::subtract_softmax_row_max() {
     for (OpsBase* op : std::vector<OpsBase*>(ops())) {
-        // The MCU form computes the whole softmax itself; a folded one has its value.
-        if (!dynamic_cast<ops::OpsSoftmax*>(op) || op->device() != ops::Device::Npu || !op->need_expand() ||
+        // The MCU form computes the whole softmax itself; a folded one has its value. The class
+        // is asked after two plain fields, which most ops fail.
+        if (op->device() != ops::Device::Npu || !op->need_expand() || !dynamic_cast<ops::OpsSoftmax*>(op) ||
             op->content_prepared() || op->exe_info() == ExeInfo::NoExe || op->input_ops().size() != 1)
             continue;
         // An input without rows is left to the chain, which names the fault.
