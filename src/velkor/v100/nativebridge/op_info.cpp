@@ -1,5 +1,7 @@
 // Op-info records: written once per op, their input slots resolved at once or left as holes,
 // then patched when every record is written.
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
@@ -52,20 +54,23 @@ void NativeImage::zudnn_writeop(const CmdCommonOp& op) {
     span.slots = offset + (RECORD_HEAD_WORDS + n) * 4;
     span.attr_begin = offset + (RECORD_HEAD_WORDS + 2 * n + op.shape_len) * 4;
     span.attr_end = offset + span.length;
-    std::vector<uint32_t> record = {as_word(words),    as_word(op.index),    static_cast<uint32_t>(op.type_id),
-                                    as_word(op.cpu_type), as_word(op.cpu_offs), as_word(op.npu_offs),
-                                    as_word(n),        as_word(op.shape_len), as_word(op.attr_size)};
-    for (CTYPES_INT id : op.input_ops_id_para) record.push_back(as_word(id));
+    // Written straight onto the image, which every check above has passed.
+    const uint32_t head[RECORD_HEAD_WORDS] = {as_word(words),    as_word(op.index),    static_cast<uint32_t>(op.type_id),
+                                              as_word(op.cpu_type), as_word(op.cpu_offs), as_word(op.npu_offs),
+                                              as_word(n),        as_word(op.shape_len), as_word(op.attr_size)};
+    op_info_.insert(op_info_.end(), std::begin(head), std::end(head));
+    for (CTYPES_INT id : op.input_ops_id_para) op_info_.push_back(as_word(id));
+    span.holes.reserve(op.input_ops_id_para.size());
     for (CTYPES_INT id : op.input_ops_id_para) {
         const auto written = record_of_.find(id);
         span.holes.push_back(written == record_of_.end());
-        record.push_back(written == record_of_.end() ? HOLE : as_word(written->second));
+        op_info_.push_back(written == record_of_.end() ? HOLE : as_word(written->second));
     }
-    for (CTYPES_INT d : op.shape_para) record.push_back(as_word(d));
-    record.insert(record.end(), op.attr_para.begin(), op.attr_para.end());
+    for (CTYPES_INT d : op.shape_para) op_info_.push_back(as_word(d));
+    op_info_.insert(op_info_.end(), op.attr_para.begin(), op.attr_para.end());
 
-    op_info_.insert(op_info_.end(), record.begin(), record.end());
-    records_.emplace(offset, std::move(span));
+    // Records follow each other: each one's place in the map is its end.
+    records_.emplace_hint(records_.end(), offset, std::move(span));
     record_of_[op.index] = offset;
     last_record_ = offset;
 }

@@ -108,7 +108,7 @@ public:
 
 private:
     opkit::OpArena<OpsBase> arena_;
-    kit::opkit::OpSet<OpsBase> in_loop_;
+    opkit::OpSet<OpsBase> in_loop_;
 };
 
 }  // namespace velkor::v100::ops
