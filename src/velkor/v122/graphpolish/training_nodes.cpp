@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,40 +17,44 @@ namespace {
 
 bool is_control(const std::string& input) { return !input.empty() && input[0] == '^'; }
 
-std::string strip_control(const std::string& input) { return is_control(input) ? input.substr(1) : input; }
-
 // The node a reference reads, port 0 written out or not: "id" and "id:0" both read node id.
 // Other ports of a spliced node stay as they are (an Identity has one output).
-std::string port0_name(const std::string& input) {
-    const std::string name = strip_control(input);
-    if (name.size() > 2 && name.compare(name.size() - 2, 2, ":0") == 0) return name.substr(0, name.size() - 2);
-    return name;
+std::string_view port0_view(std::string_view input) {
+    if (!input.empty() && input[0] == '^') input.remove_prefix(1);
+    if (input.size() > 2 && input.ends_with(":0")) input.remove_suffix(2);
+    return input;
 }
+std::string port0_name(const std::string& input) { return std::string(port0_view(input)); }
+
+// Names looked up by views of the inputs that hold them: most inputs name no node that goes,
+// and are passed over without a copy.
+using NameSet = std::set<std::string, std::less<>>;
+using NameMap = std::map<std::string, std::string, std::less<>>;
 
 }  // namespace
 
 tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<std::string>& protected_nodes) {
-    const std::set<std::string> protected_set(protected_nodes.begin(), protected_nodes.end());
+    const NameSet protected_set(protected_nodes.begin(), protected_nodes.end());
     const auto is_protected = [&](const std::string& name) { return protected_set.count(name) > 0; };
 
     // A removed check passes its tensor on unchanged, so whoever read it reads that tensor: it
     // is bridged like a spliced Identity. Only control edges on it go.
-    std::set<std::string> names_to_remove;
-    std::map<std::string, std::string> names_to_splice;
+    NameSet names_to_remove;
+    NameMap names_to_splice;
     for (const auto& node : input_graph.node()) {
         if (node.op() != "CheckNumerics" || is_protected(node.name())) continue;
         names_to_remove.insert(node.name());
         if (node.input_size() > 0 && !is_control(node.input(0))) names_to_splice[node.name()] = node.input(0);
     }
 
-    // The nodes change in place: the graph is this function's own.
-    tf::keep_nodes(input_graph, [&](tf::NodeDef& node) {
+    // The nodes change in place: the graph is this function's own. Without checks, nothing does.
+    if (!names_to_remove.empty()) tf::keep_nodes(input_graph, [&](tf::NodeDef& node) {
         if (names_to_remove.count(node.name())) return false;
         auto& inputs = *node.mutable_input();
         int kept = 0;
         for (int i = 0; i < inputs.size(); ++i) {
             const std::string& full_input_name = inputs.Get(i);
-            const std::string input_name = port0_name(full_input_name);
+            const std::string_view input_name = port0_view(full_input_name);
             if (names_to_remove.count(input_name)) {
                 if (is_control(full_input_name)) continue;
                 if (!names_to_splice.count(input_name))
@@ -73,12 +80,14 @@ tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<s
     // A control edge names a node, not one of its outputs: an Identity of another output than the
     // first (the true side of a Switch) is what says which output its control readers wait for,
     // so it stays for them; its data readers still read its input.
-    std::set<std::string> held;
+    NameSet held;
+    // Only an input that names a spliced node changes.
+    const auto spliced_away = [&](const std::string& input) { return names_to_splice.count(port0_view(input)) > 0; };
     const auto splice = [&](const std::string& full_input_name) {
         const bool control = is_control(full_input_name);
         std::string spliced = full_input_name;
         std::string input_name = port0_name(spliced);
-        std::set<std::string> seen;
+        NameSet seen;
         while (names_to_splice.count(input_name)) {
             if (!seen.insert(input_name).second)
                 error("Identity or CheckNumerics nodes feed each other in a cycle at {}", input_name);
@@ -95,11 +104,12 @@ tf::GraphDef remove_training_nodes(tf::GraphDef input_graph, const std::vector<s
     };
     for (const auto& node : input_graph.node())
         for (const std::string& input : node.input())
-            if (is_control(input)) splice(input);
+            if (is_control(input) && spliced_away(input)) splice(input);
 
-    tf::keep_nodes(input_graph, [&](tf::NodeDef& node) {
+    if (!names_to_splice.empty()) tf::keep_nodes(input_graph, [&](tf::NodeDef& node) {
         if (names_to_splice.count(node.name()) && !held.count(node.name())) return false;
-        for (std::string& full_input_name : *node.mutable_input()) full_input_name = splice(full_input_name);
+        for (std::string& full_input_name : *node.mutable_input())
+            if (spliced_away(full_input_name)) full_input_name = splice(full_input_name);
         return true;
     });
 
