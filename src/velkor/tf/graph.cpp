@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -90,6 +92,27 @@ namespace {
     error("the graph has two nodes named {}", name);
 }
 
+// The hash of a node name for the index's table: eight letters a step, each step a multiply,
+// where the library's hash of any text mixes each step about three times as much. The table
+// needs its low bits spread, which the last steps do.
+size_t name_hash(std::string_view name) {
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    const char* p = name.data();
+    size_t n = name.size();
+    uint64_t h = n * kMul;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * kMul;
+    }
+    uint64_t tail = 0;
+    for (size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = (h ^ tail) * kMul;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+}
+
 }  // namespace
 
 std::unordered_map<std::string_view, const NodeDef*> map_nodes(const GraphDef& graph) {
@@ -112,7 +135,7 @@ BasicGraphIndex<Node>::BasicGraphIndex(Graph& graph) {
     while (slots < 2 * static_cast<size_t>(field.size())) slots *= 2;
     slots_.assign(slots, Slot{0, -1});
     for (Node& node : field) {
-        const size_t hash = std::hash<std::string_view>{}(node.name());
+        const size_t hash = name_hash(node.name());
         Slot& at = slots_[slot(node.name(), hash)];
         if (at.node >= 0) two_nodes_named(node.name());
         at = {static_cast<uint32_t>(hash), size()};
@@ -143,7 +166,7 @@ size_t BasicGraphIndex<Node>::slot(std::string_view name, size_t hash) const {
 
 template <typename Node>
 int BasicGraphIndex<Node>::find(std::string_view name) const {
-    return slots_[slot(name, std::hash<std::string_view>{}(name))].node;
+    return slots_[slot(name, name_hash(name))].node;
 }
 
 template class BasicGraphIndex<NodeDef>;
