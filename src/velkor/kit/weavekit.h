@@ -79,7 +79,7 @@ template <class Layer>
 class Decoration {
 public:
     using Op = typename Layer::Op;
-    using Pair = std::pair<Decoration*, std::string>;  // producer record, input as written
+    using Pair = std::pair<Decoration*, std::string_view>;  // producer record, input as written (read at once)
 
     Decoration(Op* raw_op, std::vector<std::string> input_ops_name)
         : raw_op_(raw_op),
