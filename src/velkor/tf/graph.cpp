@@ -234,7 +234,7 @@ const AttrValue& require_attr(const NodeDef& node, const std::string& key) {
 
 }  // namespace
 
-const AttrValue* find_attr(const NodeDef& node, const std::string& key) {
+const AttrValue* find_attr(const NodeDef& node, std::string_view key) {
     const auto it = node.attr().find(key);
     return it == node.attr().end() ? nullptr : &it->second;
 }

@@ -143,7 +143,7 @@ std::vector<std::string> find_cycle(const GraphDef& graph);
 
 // Attributes. The getters without a fallback throw Error naming the node when the attribute is
 // missing; all of them throw Error when it holds another kind of value.
-const AttrValue* find_attr(const NodeDef& node, const std::string& key);
+const AttrValue* find_attr(const NodeDef& node, std::string_view key);
 int64_t get_attr_int(const NodeDef& node, const std::string& key);
 int64_t get_attr_int(const NodeDef& node, const std::string& key, int64_t fallback);
 float get_attr_float(const NodeDef& node, const std::string& key);
