@@ -736,7 +736,7 @@ const char* key_type_name(KeyType type) {
     return "?";
 }
 
-const KeySpec* find_key(const std::string& name) {
+const KeySpec* find_key(std::string_view name) {
     // Keys are read all through a run, some once per op: found by hash, not by a walk of the table.
     static const std::unordered_map<std::string_view, const KeySpec*> by_name = [] {
         std::unordered_map<std::string_view, const KeySpec*> keys;
@@ -833,7 +833,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     return cfg;
 }
 
-const Config::Value& Config::value(const std::string& key, KeyType type) const {
+const Config::Value& Config::value(std::string_view key, KeyType type) const {
     const KeySpec* spec = find_key(key);
     if (!spec) bug("configuration key {} is not declared", key);
     const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path);
@@ -842,28 +842,28 @@ const Config::Value& Config::value(const std::string& key, KeyType type) const {
     return set != values_.end() ? set->second : default_values()[static_cast<size_t>(spec - config_keys().data())];
 }
 
-bool Config::get_bool(const std::string& key) const { return std::get<bool>(value(key, KeyType::Bool)); }
-int64_t Config::get_int(const std::string& key) const { return std::get<int64_t>(value(key, KeyType::Int)); }
-double Config::get_double(const std::string& key) const { return std::get<double>(value(key, KeyType::Double)); }
-const std::string& Config::get_string(const std::string& key) const {
+bool Config::get_bool(std::string_view key) const { return std::get<bool>(value(key, KeyType::Bool)); }
+int64_t Config::get_int(std::string_view key) const { return std::get<int64_t>(value(key, KeyType::Int)); }
+double Config::get_double(std::string_view key) const { return std::get<double>(value(key, KeyType::Double)); }
+const std::string& Config::get_string(std::string_view key) const {
     return std::get<std::string>(value(key, KeyType::String));
 }
-const std::vector<std::string>& Config::get_strings(const std::string& key) const {
+const std::vector<std::string>& Config::get_strings(std::string_view key) const {
     return std::get<std::vector<std::string>>(value(key, KeyType::StringList));
 }
-const std::vector<NameOrIndex>& Config::get_names_or_indices(const std::string& key) const {
+const std::vector<NameOrIndex>& Config::get_names_or_indices(std::string_view key) const {
     return std::get<std::vector<NameOrIndex>>(value(key, KeyType::NameOrIndexList));
 }
-const std::vector<int64_t>& Config::get_ints(const std::string& key) const {
+const std::vector<int64_t>& Config::get_ints(std::string_view key) const {
     return std::get<std::vector<int64_t>>(value(key, KeyType::IntList));
 }
-const ShapeMap& Config::get_shape_map(const std::string& key) const {
+const ShapeMap& Config::get_shape_map(std::string_view key) const {
     return std::get<ShapeMap>(value(key, KeyType::ShapeMap));
 }
-const ArrayMap& Config::get_array_map(const std::string& key) const {
+const ArrayMap& Config::get_array_map(std::string_view key) const {
     return std::get<ArrayMap>(value(key, KeyType::ArrayMap));
 }
-const YAML::Node& Config::get_node(const std::string& key) const {
+const YAML::Node& Config::get_node(std::string_view key) const {
     return std::get<YAML::Node>(value(key, KeyType::Node));
 }
 
@@ -874,7 +874,7 @@ std::string Config::resolve(const std::string& path) const {
     return dir.empty() ? p.string() : (fs::path(dir) / p).string();
 }
 
-std::string Config::get_path(const std::string& key) const {
+std::string Config::get_path(std::string_view key) const {
     return resolve(std::get<std::string>(value(key, KeyType::Path)));
 }
 

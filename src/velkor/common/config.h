@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,7 +45,7 @@ struct KeySpec {
 
 // The one table of configuration keys, in documentation order.
 const std::vector<KeySpec>& config_keys();
-const KeySpec* find_key(const std::string& name);
+const KeySpec* find_key(std::string_view name);
 // Keys whose values are never shown, not even in errors about them.
 bool is_secret_key(const std::string& key);
 const char* key_type_name(KeyType type);
@@ -69,18 +71,18 @@ public:
     // "KEY=VALUE" form of the command line.
     void apply_override(const std::string& assignment);
 
-    bool get_bool(const std::string& key) const;
-    int64_t get_int(const std::string& key) const;
-    double get_double(const std::string& key) const;
-    const std::string& get_string(const std::string& key) const;
-    const std::vector<std::string>& get_strings(const std::string& key) const;
-    const std::vector<NameOrIndex>& get_names_or_indices(const std::string& key) const;
-    const std::vector<int64_t>& get_ints(const std::string& key) const;
-    const ShapeMap& get_shape_map(const std::string& key) const;
-    const ArrayMap& get_array_map(const std::string& key) const;
-    const YAML::Node& get_node(const std::string& key) const;
+    bool get_bool(std::string_view key) const;
+    int64_t get_int(std::string_view key) const;
+    double get_double(std::string_view key) const;
+    const std::string& get_string(std::string_view key) const;
+    const std::vector<std::string>& get_strings(std::string_view key) const;
+    const std::vector<NameOrIndex>& get_names_or_indices(std::string_view key) const;
+    const std::vector<int64_t>& get_ints(std::string_view key) const;
+    const ShapeMap& get_shape_map(std::string_view key) const;
+    const ArrayMap& get_array_map(std::string_view key) const;
+    const YAML::Node& get_node(std::string_view key) const;
     // A Path key resolved against CONFIG_DIR (an absolute value stands alone).
-    std::string get_path(const std::string& key) const;
+    std::string get_path(std::string_view key) const;
     // Any path text resolved against CONFIG_DIR.
     std::string resolve(const std::string& path) const;
 
@@ -92,8 +94,9 @@ public:
     static void install(Config config);
 
 private:
-    const Value& value(const std::string& key, KeyType type) const;
-    std::map<std::string, Value> values_;
+    const Value& value(std::string_view key, KeyType type) const;
+    // Found by a view of the key: a read names its key by a literal, for which no text is made.
+    std::map<std::string, Value, std::less<>> values_;
     std::string source_file_;
 };
 
