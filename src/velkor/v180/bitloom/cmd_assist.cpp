@@ -17,10 +17,8 @@ FieldTable::FieldTable(std::span<const FieldRow> rows) {
 }
 
 const Field* FieldTable::find(std::string_view name) const {
-    // Many fields share a length; their first letters mostly tell them apart before a compare.
     for (const auto& [field_name, field] : fields_)
-        if (field_name.size() == name.size() && (name.empty() || field_name[0] == name[0]) && field_name == name)
-            return &field;
+        if (same_name(field_name, name)) return &field;
     return nullptr;
 }
 

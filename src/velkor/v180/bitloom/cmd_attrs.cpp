@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/v180/bitloom/cmd_writer.h"
 
 namespace velkor::v180::bitloom {
 
@@ -34,16 +35,6 @@ CmdKey::CmdKey(std::string_view text) {
 }
 
 std::ostream& operator<<(std::ostream& out, CmdKey key) { return out << key.text(); }
-
-namespace {
-// Names are most often the same literal, and names of one length most often differ in their
-// first letter: both are settled before the letters are compared.
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    if (a.data() == b.data() || a.empty()) return true;
-    return a[0] == b[0] && a == b;
-}
-}  // namespace
 
 CmdAttrs::CmdAttrs(std::initializer_list<std::pair<CmdKey, CmdValue>> entries) {
     entries_.reserve(entries.size());

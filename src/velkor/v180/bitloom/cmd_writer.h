@@ -17,6 +17,15 @@
 
 namespace velkor::v180::bitloom {
 
+// Whether two attribute or field names are one. Names are most often the same literal, and
+// names of one length most often differ in their first letter: both are settled before the
+// letters are compared.
+inline bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.data() == b.data() || a.empty()) return true;
+    return a[0] == b[0] && a == b;
+}
+
 // Marks an encoder; holds nothing.
 struct BaseCmd {};
 
