@@ -56,7 +56,10 @@ TEST(Config, PlainTextsReadAsTheirYaml) {
     const std::vector<std::pair<std::string, std::string>> settings = {
         {"QUANT_METHOD", "kld"}, {"QUANT_METHOD", "nearest"}, {"MAC_UNIT", "32"}, {"MAC_UNIT", "0x20"},
         {"MAC_UNIT", "010"}, {"MAC_UNIT", "1.5"}, {"QUIET", "true"}, {"QUIET", "yes"}, {"QUIET", "maybe"},
-        {"OUTPUT_FILE", "out.c"}, {"OUTPUT_OPS", "add"}, {"CTYPES_FLOAT", "float"}, {"IN_FEATS_MAX_SIZE", "1e3"}};
+        {"OUTPUT_FILE", "out.c"}, {"OUTPUT_OPS", "add"}, {"CTYPES_FLOAT", "float"}, {"IN_FEATS_MAX_SIZE", "1e3"},
+        {"OUTPUT_FILE", "/tmp/run-2/out.bin"}, {"OUTPUT_FILE", "a/../b-"}, {"OUTPUT_FILE", "---"}, {"OUTPUT_FILE", "-"},
+        {"OUTPUT_FILE", "..."}, {"OUTPUT_OPS", "model/layer-1/Relu"}, {"MAC_UNIT", "-32"}, {"IN_FEATS_MAX_SIZE", "1e-3"},
+        {"OUTPUT_FILE", "NULL"}};
     for (const auto& setting : settings) {
         // Named copies: clang 14 captures no structured binding in a lambda.
         const std::string& key = setting.first;

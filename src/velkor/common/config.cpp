@@ -229,16 +229,21 @@ std::optional<AliasFinder> find_alias(const std::string& text) {
 }
 
 // A plain word or decimal: text that YAML reads as one scalar of that same text.
+// A word, number or path that YAML reads as itself: no null, and of letters, digits and "_./",
+// with "-" past the first place (where it would open a list or a document marker), and not
+// opening with "..." (which ends a document).
 bool plain_scalar(std::string_view text) {
-    return !text.empty() && text != "null" && text != "Null" && text != "NULL" &&
+    return !text.empty() && text != "null" && text != "Null" && text != "NULL" && text.front() != '-' &&
+           !text.starts_with("...") &&
            std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-';
            });
 }
 
 YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
-    // Most values given on the command line are a method, a number or a flag: read as they
-    // are, without two parses for a word that can hold no alias.
+    // Most values given on the command line are a method, a number, a flag or a path: read as
+    // they are, without two parses for a word that can hold no alias, and without the YAML
+    // scanner's set-up, which costs as much as reading the whole configuration file.
     if (plain_scalar(text)) return YAML::Node(text);
     YAML::Node node;
     try {

@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,31 @@ TEST(OpLayer, ScaleFilesRoundTripAndRefuseBadRecords) {
         EXPECT_THROW(read_scale_file((dir / "bad.json").string()), Error) << text;
     }
     EXPECT_THROW(read_scale_file((dir / "missing.json").string()), Error);
+
+    // A name is scanned eight bytes at a time: an escape or a byte past ASCII at any place of a
+    // name of any length is read as the document reads it, and a control byte, a NUL among
+    // them, is refused there.
+    struct Odd {
+        std::string written;
+        std::optional<std::string> read;  // none: refused
+    };
+    const std::vector<Odd> odds = {{"\\\"", "\""}, {"\\\\", "\\"}, {"\xc3\xa9", "\xc3\xa9"}, {"\t", std::nullopt},
+                                   {std::string(1, '\0'), std::nullopt}};
+    for (size_t length = 1; length <= 19; ++length)
+        for (size_t at = 0; at < length; ++at)
+            for (const Odd& odd : odds) {
+                const std::string plain(length, 'n');
+                const std::string written = plain.substr(0, at) + odd.written + plain.substr(at + 1);
+                SCOPED_TRACE(::testing::PrintToString(written));
+                dir.write("odd.json", "[{\"name\": \"" + written + "\", \"scale\": 0.5, \"format\": \"int8\"}]");
+                if (!odd.read) {
+                    EXPECT_THROW(read_scale_file((dir / "odd.json").string()), Error);
+                    continue;
+                }
+                const std::vector<ScaleRecord> read = read_scale_file((dir / "odd.json").string());
+                ASSERT_EQ(read.size(), 1u);
+                EXPECT_EQ(read[0].name, plain.substr(0, at) + *odd.read + plain.substr(at + 1));
+            }
 
     // Two records of a name that disagree: the message names the tensor and both ids before
     // anything of a record is quoted, however long the name.

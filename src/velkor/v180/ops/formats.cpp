@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -72,17 +74,20 @@ struct ReadRecord {
 // values are texts and JSON numbers. Anything else (an odd type, a missing or repeated field,
 // another value, a number out of range, text that is not JSON) is left to the document's
 // reading, which words the message.
+//
+// The text's closing NUL ends every scan, as any NUL does: none is a space, a digit or a
+// character a text may hold, so no scan tests for the end, and one that meets a NUL inside the
+// file stops short of its end, which is then refused.
 class WrittenRecords {
 public:
-    explicit WrittenRecords(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+    explicit WrittenRecords(const std::string& text) : at_(text.c_str()), end_(text.c_str() + text.size()) {}
 
     std::optional<std::vector<ReadRecord>> read() {
         std::vector<ReadRecord> records;
         // Room for a record per brace, and for no more than the text could hold: grown as they
         // came, the list was copied and faulted in again at each doubling.
         constexpr std::string_view kShortest = R"({"name":"","scale":0,"format":""})";
-        const auto braces = static_cast<size_t>(std::count(at_, end_, '{'));
-        records.reserve(std::min(braces, static_cast<size_t>(end_ - at_) / kShortest.size()));
+        records.reserve(std::min(count_of('{'), static_cast<size_t>(end_ - at_) / kShortest.size()));
         if (!skip('[')) return std::nullopt;
         if (!skip(']')) {
             do {
@@ -98,28 +103,49 @@ public:
 private:
     enum Field : unsigned { kOther = 0, kName = 1, kId = 2, kScale = 4, kMax = 8, kFormat = 16 };
 
+    size_t count_of(char c) const {
+        size_t count = 0;
+        for (const char* p = at_; (p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end_ - p)))); ++p)
+            ++count;
+        return count;
+    }
+    static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
     // Each scan steps a local cursor and stores it once: stepping the member itself made every
     // character wait for the store of the one before.
     void space() {
         const char* p = at_;
-        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        while (is_space(*p)) ++p;
         at_ = p;
     }
     bool skip(char c) {
         space();
-        if (at_ == end_ || *at_ != c) return false;
+        if (*at_ != c) return false;
         ++at_;
         return true;
+    }
+    // The first byte of the eight at `p` that ends a text or may not stand in one (a quote, a
+    // backslash, a control character, a byte past ASCII), or 8. A flag can be false only above
+    // a true one, so the lowest is exact.
+    static unsigned first_stop(const char* p) {
+        constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const auto zero_byte = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        const uint64_t stops = zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\')) |
+                               ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+        return stops ? static_cast<unsigned>(std::countr_zero(stops)) / 8 : 8;
     }
     std::optional<std::string_view> text() {
         if (!skip('"')) return std::nullopt;
         const char* const first = at_;
         const char* p = first;
-        for (; p != end_ && *p != '"'; ++p) {
+        // Eight bytes at a time while eight lie before the closing NUL; the last few one by one.
+        for (unsigned stop = 8; stop == 8 && end_ - p >= 8; p += stop) stop = first_stop(p);
+        for (; *p != '"'; ++p) {
             const auto c = static_cast<unsigned char>(*p);
             if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
         }
-        if (p == end_) return std::nullopt;
         at_ = p + 1;
         return std::string_view(first, static_cast<size_t>(p - first));
     }
@@ -130,26 +156,36 @@ private:
         const char* p = first;
         const auto digits = [&] {
             const char* const from = p;
-            while (p != end_ && *p >= '0' && *p <= '9') ++p;
+            while (is_digit(*p)) ++p;
             return p - from;
         };
-        if (p != end_ && *p == '-') ++p;
+        if (*p == '-') ++p;
         const char* const lead = p;
         if (!digits() || (*lead == '0' && p - lead > 1)) return std::nullopt;
         bool whole = true;
-        if (p != end_ && *p == '.') {
+        if (*p == '.') {
             ++p;
             whole = false;
             if (!digits()) return std::nullopt;
         }
-        if (p != end_ && (*p == 'e' || *p == 'E')) {
+        if (*p == 'e' || *p == 'E') {
             ++p;
             whole = false;
-            if (p != end_ && (*p == '+' || *p == '-')) ++p;
+            if (*p == '+' || *p == '-') ++p;
             if (!digits()) return std::nullopt;
         }
         at_ = p;
         return std::pair{std::string_view(first, static_cast<size_t>(p - first)), whole};
+    }
+    static Field field_of(std::string_view key) {
+        switch (key.size()) {
+            case 2: return key == "id" ? kId : kOther;
+            case 3: return key == "max" ? kMax : kOther;
+            case 4: return key == "name" ? kName : kOther;
+            case 5: return key == "scale" ? kScale : kOther;
+            case 6: return key == "format" ? kFormat : kOther;
+            default: return kOther;
+        }
     }
     bool record(ReadRecord& read) {
         if (!skip('{')) return false;
@@ -158,8 +194,7 @@ private:
             do {
                 const std::optional<std::string_view> key = text();
                 if (!key || !skip(':')) return false;
-                const Field field = *key == "name" ? kName : *key == "id" ? kId : *key == "scale" ? kScale
-                                  : *key == "max" ? kMax : *key == "format" ? kFormat : kOther;
+                const Field field = field_of(*key);
                 if (seen & field) return false;  // the document keeps the last of two: its path decides
                 seen |= field;
                 if (!value(field, read)) return false;
@@ -170,7 +205,7 @@ private:
     }
     bool value(Field field, ReadRecord& read) {
         space();
-        if (at_ != end_ && *at_ == '"') {
+        if (*at_ == '"') {
             const std::optional<std::string_view> value = text();
             if (!value || field == kId || field == kScale || field == kMax) return false;
             if (field == kName) read.record.name = *value;
