@@ -228,7 +228,6 @@ std::optional<AliasFinder> find_alias(const std::string& text) {
     return std::nullopt;
 }
 
-// A plain word or decimal: text that YAML reads as one scalar of that same text.
 // A word, number or path that YAML reads as itself: no null, and of letters, digits and "_./",
 // with "-" past the first place (where it would open a list or a document marker), and not
 // opening with "..." (which ends a document).
