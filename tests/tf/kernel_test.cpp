@@ -58,6 +58,9 @@ TEST(Kernels, WindowsFollowSameAndValidPadding) {
          {20, 31, 42, 53, 4}},
         {"depthwise multiplier", "DepthwiseConv2dNative", {1, 1, 2, 2}, {1, 2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 1, 1, 1},
          {1, 1, 1, 1}, {}, "VALID", {1, 1, 1, 4}, {1 * 1 + 3 * 5, 1 * 2 + 3 * 6, 2 * 3 + 4 * 7, 2 * 4 + 4 * 8}},
+        // One channel per input channel: the taps over the padding are left out.
+        {"depthwise same", "DepthwiseConv2dNative", {1, 1, 3, 2}, {1, 3, 2, 1}, {1, 10, 100, 1000, 2, 20}, {1, 1, 1, 1},
+         {1, 1, 1, 1}, {}, "SAME", {1, 1, 3, 2}, {106, 2080, 311, 4140, 503, 6040}},
         {"average counts the inside only", "AvgPool", {1, 1, 3, 1}, {}, {}, {1, 2, 2, 1}, {}, {1, 1, 2, 1}, "SAME",
          {1, 1, 2, 1}, {1.5, 3}},
         {"max ignores the padding", "MaxPool", {1, 1, 3, 1}, {}, {}, {1, 2, 2, 1}, {}, {1, 1, 2, 1}, "SAME", {1, 1, 2, 1},
@@ -442,6 +445,26 @@ TEST(Kernels, FusedBatchNormInferenceAndTraining) {
     EXPECT_THAT(out[0].to_doubles(), ElementsAreArray({-1.0, -1.5, 3.0, -0.5}));
     EXPECT_THAT(out[1].to_doubles(), ElementsAreArray({2, 3}));
     EXPECT_THAT(out[2].to_doubles(), ElementsAreArray({2, 2}));
+}
+
+TEST(Kernels, BiasAddFollowsTheChannelAxisOfEitherFormat) {
+    const struct {
+        const char* format;
+        Shape shape;
+        std::vector<double> expected;
+    } cases[] = {
+        {"NHWC", {1, 2, 3, 2}, {101, 202, 103, 204, 105, 206, 107, 208, 109, 210, 111, 212}},
+        {"NCHW", {1, 2, 2, 3}, {101, 102, 103, 104, 105, 106, 207, 208, 209, 210, 211, 212}},
+        {"NCHW", {2, 2, 3}, {101, 102, 103, 204, 205, 206, 107, 108, 109, 210, 211, 212}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        GraphBuilder b;
+        b.constant("x", DT_FLOAT, c.shape, iota(12));
+        b.constant("bias", DT_FLOAT, {2}, {100, 200});
+        b.op("BiasAdd", "y", {"x", "bias"}).attr("T", DT_FLOAT).attr("data_format", c.format);
+        EXPECT_THAT(run(b, "y").to_doubles(), ElementsAreArray(c.expected));
+    }
 }
 
 // Integer products do not go through Eigen: every transpose pairing and a broadcast batch agree

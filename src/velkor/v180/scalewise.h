@@ -168,9 +168,9 @@ void with_values(const tf::Tensor& tensor, F&& f) {
 }
 
 // The smallest and the largest value seen; NaN once any value was NaN.
-// The least and greatest of `values`, or none when one is NaN (NaN orders with nothing). Whole
-// array reductions, which run in vector registers: a test of each value for NaN on its own is
-// not vectorised, and cost more than both extremes.
+// The least and greatest of `values`, or none when one is NaN (NaN orders with nothing); for no
+// values, infinity and minus infinity. One pass, in vector registers where the processor has
+// AVX2. An extreme of zero may carry either sign.
 template <class T>
 std::optional<std::pair<T, T>> extremes_without_nan(std::span<const T> values);
 

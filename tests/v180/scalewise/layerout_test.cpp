@@ -1,4 +1,5 @@
 // The layer-output methods and their entry, on small graphs run by the reference evaluator.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -392,6 +393,21 @@ TEST(LayerRange, ExtremesAndNonFiniteValuesAnywhereInTheArray) {
         }
     }
     EXPECT_EQ(testing::error_of([] { (void)Range().abs_max("L"); }), "[ERROR] layer L has no output value to calibrate");
+    // Both extremes exactly, the odd value at every position: each lane of the registers and
+    // every value of the tail.
+    for (size_t at = 0; at < 37; ++at) {
+        std::vector<float> floats(37);
+        for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(std::sin(static_cast<double>(i)) * 3);
+        for (const float odd : {-7.5f, 9.25f}) {
+            floats[at] = odd;
+            const auto extremes = extremes_without_nan(std::span<const float>(floats));
+            ASSERT_TRUE(extremes) << at;
+            EXPECT_EQ(extremes->first, *std::min_element(floats.begin(), floats.end())) << at;
+            EXPECT_EQ(extremes->second, *std::max_element(floats.begin(), floats.end())) << at;
+        }
+        floats[at] = std::nanf("");
+        EXPECT_FALSE(extremes_without_nan(std::span<const float>(floats))) << at;
+    }
 }
 
 // A fused op's scale covers the ops folded into it; records are matched by op, so names with

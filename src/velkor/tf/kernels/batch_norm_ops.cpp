@@ -41,14 +41,14 @@ std::vector<Tensor> batch_norm_kernel(const KernelContext& ctx) {
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
         using T = decltype(t);
         const auto in = data<T>(x);
-        auto channel_of = [&](size_t i) { return static_cast<size_t>((static_cast<int64_t>(i) / inner) % channels); };
+        const int64_t total = x.num_elements();
         if (training) {
-            for (size_t i = 0; i < in.size(); ++i) mean[channel_of(i)] += static_cast<float>(in[i]);
+            each_with_channel(total, channels, inner, [&](size_t i, size_t c) { mean[c] += static_cast<float>(in[i]); });
             for (auto& m : mean) m /= static_cast<double>(std::max<int64_t>(rest, 1));
-            for (size_t i = 0; i < in.size(); ++i) {
-                const double centred = static_cast<float>(in[i]) - mean[channel_of(i)];
-                variance[channel_of(i)] += centred * centred;
-            }
+            each_with_channel(total, channels, inner, [&](size_t i, size_t c) {
+                const double centred = static_cast<float>(in[i]) - mean[c];
+                variance[c] += centred * centred;
+            });
             for (auto& v : variance) v /= static_cast<double>(std::max<int64_t>(rest, 1));
         } else {
             const auto m = ctx.input(3).view<float>();
@@ -57,19 +57,19 @@ std::vector<Tensor> batch_norm_kernel(const KernelContext& ctx) {
             std::copy(v.begin(), v.end(), variance.begin());
         }
         // In float, as the element kernels compute: (x - mean) * (rsqrt(variance + epsilon) * scale) + offset.
-        std::vector<float> factor_c(static_cast<size_t>(channels));
+        std::vector<float> factor_c(static_cast<size_t>(channels)), mean_c(static_cast<size_t>(channels));
         for (int64_t c = 0; c < channels; ++c) {
             factor_c[c] = 1.0f / std::sqrt(static_cast<float>(variance[c]) + static_cast<float>(epsilon)) * scale[c];
+            mean_c[c] = static_cast<float>(mean[c]);
         }
         auto out = mutable_data<T>(y);
-        for (size_t i = 0; i < in.size(); ++i) {
-            const size_t c = channel_of(i);
-            out[i] = static_cast<T>((static_cast<float>(in[i]) - static_cast<float>(mean[c])) * factor_c[c] + offset[c]);
-        }
+        each_with_channel(total, channels, inner, [&](size_t i, size_t c) {
+            out[i] = static_cast<T>((static_cast<float>(in[i]) - mean_c[c]) * factor_c[c] + offset[c]);
+        });
     });
     auto as_tensor = [&](const std::vector<double>& values) { return Tensor::from_doubles(DT_FLOAT, {channels}, values); };
     std::vector<Tensor> outs;
-    outs.push_back(y);
+    outs.push_back(std::move(y));
     if (training) {
         const double n = static_cast<double>(rest);
         std::vector<double> corrected(variance);

@@ -46,7 +46,15 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
         // One row of patches per output pixel, then one product with the filter as a matrix.
         Matrix<A> patches(d.oh * d.ow, patch);
         const ConstMap<A> weights(filter.data(), patch, oc);
-        std::vector<A> result(static_cast<size_t>(out.num_elements()));
+        // The products go straight into the output where it holds the compute type.
+        std::vector<A> wide;
+        A* result;
+        if constexpr (std::is_same_v<A, T>) {
+            result = mutable_data<T>(out).data();
+        } else {
+            wide.resize(static_cast<size_t>(out.num_elements()));
+            result = wide.data();
+        }
         for (int64_t n = 0; n < d.n; ++n) {
             patches.setZero();
             for (int64_t oy = 0; oy < d.oh; ++oy) {
@@ -64,12 +72,18 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
                     }
                 }
             }
-            Eigen::Map<Matrix<A>> product(result.data() + n * d.oh * d.ow * oc, d.oh * d.ow, oc);
+            Eigen::Map<Matrix<A>> product(result + n * d.oh * d.ow * oc, d.oh * d.ow, oc);
             product.noalias() = patches * weights;
         }
-        store<T>(out, result.data());
+        if constexpr (!std::is_same_v<A, T>) store<T>(out, wide.data());
     });
     return outputs(std::move(out));
+}
+
+// dst[i] += src[i] * w[i]: one tap of a depthwise window over every channel, a loop that vectorises.
+template <typename A>
+void add_products(A* __restrict dst, const A* __restrict src, const A* __restrict w, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) dst[i] += src[i] * w[i];
 }
 
 std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
@@ -84,11 +98,19 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
         using A = acc_t<T>;
         const auto in = widened<T>(x);
         const auto filter = widened<T>(f);
-        std::vector<A> result(static_cast<size_t>(out.num_elements()), A(0));
+        // Sums in the compute type: straight into the output (zeros at first) where that is its type.
+        std::vector<A> wide;
+        A* sums;
+        if constexpr (std::is_same_v<A, T>) {
+            sums = mutable_data<T>(out).data();
+        } else {
+            wide.assign(static_cast<size_t>(out.num_elements()), A(0));
+            sums = wide.data();
+        }
         for (int64_t n = 0; n < d.n; ++n) {
             for (int64_t oy = 0; oy < d.oh; ++oy) {
                 for (int64_t ox = 0; ox < d.ow; ++ox) {
-                    A* dst = result.data() + ((n * d.oh + oy) * d.ow + ox) * d.c * mult;
+                    A* dst = sums + ((n * d.oh + oy) * d.ow + ox) * d.c * mult;
                     for (int64_t ky = 0; ky < d.kh; ++ky) {
                         const int64_t iy = oy * g.sh - d.top + ky * g.dh;
                         if (iy < 0 || iy >= d.h) continue;
@@ -97,6 +119,10 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
                             if (ix < 0 || ix >= d.w) continue;
                             const A* src = in.data() + ((n * d.h + iy) * d.w + ix) * d.c;
                             const A* w = filter.data() + (ky * d.kw + kx) * d.c * mult;
+                            if (mult == 1) {
+                                add_products(dst, src, w, d.c);
+                                continue;
+                            }
                             for (int64_t c = 0; c < d.c; ++c) {
                                 for (int64_t m = 0; m < mult; ++m) dst[c * mult + m] += src[c] * w[c * mult + m];
                             }
@@ -105,7 +131,7 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
                 }
             }
         }
-        store<T>(out, result.data());
+        if constexpr (!std::is_same_v<A, T>) store<T>(out, wide.data());
     });
     return outputs(std::move(out));
 }

@@ -214,11 +214,10 @@ std::vector<Tensor> bias_add_kernel(const KernelContext& ctx) {
         const auto in = data<T>(x);
         const auto b = data<T>(bias);
         auto dst = mutable_data<T>(out);
-        for (size_t i = 0; i < in.size(); ++i) {
-            const auto c = static_cast<size_t>((static_cast<int64_t>(i) / inner) % channels);
+        each_with_channel(out.num_elements(), channels, inner, [&](size_t i, size_t c) {
             if constexpr (is_float_v<T>) dst[i] = static_cast<T>(static_cast<acc_t<T>>(in[i]) + static_cast<acc_t<T>>(b[c]));
             else dst[i] = static_cast<T>(static_cast<uint64_t>(in[i]) + static_cast<uint64_t>(b[c]));
-        }
+        });
     });
     return outputs(std::move(out));
 }

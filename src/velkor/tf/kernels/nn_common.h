@@ -50,6 +50,23 @@ Widened<T> widened(const Tensor& t) {
     return Widened<T>(t);
 }
 
+// Calls op(i, c) for every element i, in order, of a tensor of `total` elements whose channel
+// axis has `channels` entries with `inner` elements after each (c the element's channel). No
+// division per element, and with the channels innermost (NHWC) the loop over them can vectorise.
+template <typename Op>
+void each_with_channel(int64_t total, int64_t channels, int64_t inner, Op&& op) {
+    if (channels <= 0 || inner <= 0) return;
+    const int64_t block = channels * inner;
+    if (inner == 1) {
+        for (int64_t first = 0; first < total; first += block)
+            for (int64_t c = 0; c < channels; ++c) op(static_cast<size_t>(first + c), static_cast<size_t>(c));
+        return;
+    }
+    for (int64_t first = 0; first < total; first += block)
+        for (int64_t c = 0; c < channels; ++c)
+            for (int64_t j = 0; j < inner; ++j) op(static_cast<size_t>(first + c * inner + j), static_cast<size_t>(c));
+}
+
 template <typename T>
 void store(Tensor& out, const acc_t<T>* values) {
     auto dst = mutable_data<T>(out);

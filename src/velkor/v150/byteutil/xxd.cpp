@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+#include "velkor/common/cpu.h"
+
 namespace velkor::v150::byteutil {
 
 namespace {
@@ -130,11 +132,6 @@ __attribute__((target("avx2"))) char* avx2_rows(const uint8_t*& next, const uint
     }
     next = byte;
     return p;
-}
-
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <immintrin.h>
 
+#include "velkor/common/cpu.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/numkit.h"
 
@@ -45,11 +46,6 @@ __attribute__((target("avx2"))) size_t avx2_codes(const float* in, size_t n, Cod
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi16(codes, codes));
     }
     return k;
-}
-
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 #endif
 

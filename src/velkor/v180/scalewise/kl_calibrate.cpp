@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/cpu.h"
 #include "velkor/v180/scalewise.h"
 
 namespace velkor::v180::scalewise {
@@ -268,11 +269,6 @@ __attribute__((target("avx2"))) Binned bin_octets(const float* values, size_t co
     int64_t zero_count = 0;
     for (const int32_t n : lanes) zero_count += n;
     return {i, kept, zero_count};
-}
-
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 #endif
 

@@ -9,9 +9,12 @@
 #include <thread>
 #include <time.h>
 
-#include <Eigen/Core>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fmt/format.h>
 
+#include "velkor/common/cpu.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/scalewise.h"
 #include "velkor/v180/scalewise/layer_methods.h"
@@ -333,13 +336,64 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     kept_run_ = kept_limit_ > 0;
 }
 
+namespace {
+
+// Both extremes and whether a NaN is among the values, in one pass from `first` on, the extremes
+// folded into lo and hi. Which zero an extreme of zero carries is left open: callers take
+// magnitudes.
+template <class T>
+bool fold_extremes(const T* values, size_t first, size_t n, T& lo, T& hi) {
+    bool nan = false;
+    for (size_t i = first; i < n; ++i) {
+        const T v = values[i];
+        nan |= v != v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    return nan;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The first multiple of 16 values at eight a time, in two chains each (a min, a max and an
+// unordered compare per value). The count folded.
+__attribute__((target("avx2"))) size_t wide_extremes(const float* values, size_t n, float& lo, float& hi, bool& nan) {
+    const size_t whole = n / 16 * 16;
+    if (whole == 0) return 0;
+    __m256 lo0 = _mm256_set1_ps(lo), lo1 = lo0, hi0 = _mm256_set1_ps(hi), hi1 = hi0;
+    __m256 odd = _mm256_setzero_ps();
+    for (size_t i = 0; i < whole; i += 16) {
+        const __m256 a = _mm256_loadu_ps(values + i), b = _mm256_loadu_ps(values + i + 8);
+        odd = _mm256_or_ps(odd, _mm256_or_ps(_mm256_cmp_ps(a, a, _CMP_UNORD_Q), _mm256_cmp_ps(b, b, _CMP_UNORD_Q)));
+        lo0 = _mm256_min_ps(lo0, a);
+        lo1 = _mm256_min_ps(lo1, b);
+        hi0 = _mm256_max_ps(hi0, a);
+        hi1 = _mm256_max_ps(hi1, b);
+    }
+    alignas(32) float los[8], his[8];
+    _mm256_store_ps(los, _mm256_min_ps(lo0, lo1));
+    _mm256_store_ps(his, _mm256_max_ps(hi0, hi1));
+    nan = _mm256_movemask_ps(odd) != 0;
+    for (int k = 0; k < 8; ++k) {
+        lo = los[k] < lo ? los[k] : lo;
+        hi = his[k] > hi ? his[k] : hi;
+    }
+    return whole;
+}
+#endif
+
+}  // namespace
+
 template <class T>
 std::optional<std::pair<T, T>> extremes_without_nan(std::span<const T> values) {
-    const Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>> array(values.data(), static_cast<Eigen::Index>(values.size()));
-    // The minimum that carries a NaN through tells whether there is one.
-    const T lo = array.template minCoeff<Eigen::PropagateNaN>();
-    if (std::isnan(lo)) return std::nullopt;
-    return std::pair{lo, array.maxCoeff()};
+    T lo = std::numeric_limits<T>::infinity(), hi = -std::numeric_limits<T>::infinity();
+    size_t done = 0;
+    bool nan = false;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (std::is_same_v<T, float>)
+        if (has_avx2()) done = wide_extremes(values.data(), values.size(), lo, hi, nan);
+#endif
+    if (fold_extremes(values.data(), done, values.size(), lo, hi) || nan) return std::nullopt;
+    return std::pair{lo, hi};
 }
 template std::optional<std::pair<float, float>> extremes_without_nan(std::span<const float>);
 template std::optional<std::pair<double, double>> extremes_without_nan(std::span<const double>);
