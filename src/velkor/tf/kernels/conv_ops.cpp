@@ -63,11 +63,20 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
                     for (int64_t ky = 0; ky < d.kh; ++ky) {
                         const int64_t iy = oy * g.sh - d.top + ky * g.dh;
                         if (iy < 0 || iy >= d.h) continue;
+                        const A* in_row = in.data() + (n * d.h + iy) * d.w * d.c;
+                        if (g.dw == 1) {
+                            // Undilated, the window's columns inside the input lie side by side
+                            // there: one copy for all of them.
+                            const int64_t first = ox * g.sw - d.left;
+                            const int64_t from = std::max<int64_t>(0, -first), to = std::min<int64_t>(d.kw, d.w - first);
+                            if (from < to)
+                                std::copy(in_row + (first + from) * d.c, in_row + (first + to) * d.c, row + (ky * d.kw + from) * d.c);
+                            continue;
+                        }
                         for (int64_t kx = 0; kx < d.kw; ++kx) {
                             const int64_t ix = ox * g.sw - d.left + kx * g.dw;
                             if (ix < 0 || ix >= d.w) continue;
-                            const A* src = in.data() + ((n * d.h + iy) * d.w + ix) * d.c;
-                            std::copy(src, src + d.c, row + (ky * d.kw + kx) * d.c);
+                            std::copy(in_row + ix * d.c, in_row + (ix + 1) * d.c, row + (ky * d.kw + kx) * d.c);
                         }
                     }
                 }
