@@ -83,6 +83,15 @@ TEST(Kernels, WindowsFollowSameAndValidPadding) {
         const Tensor y = run(b, "y");
         EXPECT_EQ(y.shape(), c.out_shape);
         EXPECT_THAT(y.to_doubles(), ElementsAreArray(c.expected));
+        if (c.filter.empty()) continue;
+        // In half precision the sums run in float and round once: these integers come out whole.
+        b.op("Cast", "xh", {"x"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_HALF);
+        b.op("Cast", "wh", {"w"}).attr("SrcT", DT_FLOAT).attr("DstT", DT_HALF);
+        auto half = b.op(c.op, "yh", {"xh", "wh"}).attr("T", DT_HALF).attr("strides", c.strides).attr("padding", c.padding);
+        if (!c.dilations.empty()) half.attr("dilations", c.dilations);
+        const Tensor yh = run(b, "yh");
+        EXPECT_EQ(yh.dtype(), DT_HALF);
+        EXPECT_THAT(yh.to_doubles(), ElementsAreArray(c.expected));
     }
 }
 
