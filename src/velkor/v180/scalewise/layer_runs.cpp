@@ -340,7 +340,7 @@ namespace {
 
 // Both extremes and whether a NaN is among the values, in one pass from `first` on, the extremes
 // folded into lo and hi. Which zero an extreme of zero carries is left open: callers take
-// magnitudes.
+// magnitudes, and Eigen's reduction gave either, by the buffer's alignment.
 template <class T>
 bool fold_extremes(const T* values, size_t first, size_t n, T& lo, T& hi) {
     bool nan = false;
