@@ -46,15 +46,7 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
         // One row of patches per output pixel, then one product with the filter as a matrix.
         Matrix<A> patches(d.oh * d.ow, patch);
         const ConstMap<A> weights(filter.data(), patch, oc);
-        // The products go straight into the output where it holds the compute type.
-        std::vector<A> wide;
-        A* result;
-        if constexpr (std::is_same_v<A, T>) {
-            result = mutable_data<T>(out).data();
-        } else {
-            wide.resize(static_cast<size_t>(out.num_elements()));
-            result = wide.data();
-        }
+        Results<T> result(out);
         for (int64_t n = 0; n < d.n; ++n) {
             patches.setZero();
             for (int64_t oy = 0; oy < d.oh; ++oy) {
@@ -81,10 +73,10 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
                     }
                 }
             }
-            Eigen::Map<Matrix<A>> product(result + n * d.oh * d.ow * oc, d.oh * d.ow, oc);
+            Eigen::Map<Matrix<A>> product(result.data() + n * d.oh * d.ow * oc, d.oh * d.ow, oc);
             product.noalias() = patches * weights;
         }
-        if constexpr (!std::is_same_v<A, T>) store<T>(out, wide.data());
+        result.done();
     });
     return outputs(std::move(out));
 }
@@ -107,19 +99,11 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
         using A = acc_t<T>;
         const auto in = widened<T>(x);
         const auto filter = widened<T>(f);
-        // Sums in the compute type: straight into the output (zeros at first) where that is its type.
-        std::vector<A> wide;
-        A* sums;
-        if constexpr (std::is_same_v<A, T>) {
-            sums = mutable_data<T>(out).data();
-        } else {
-            wide.assign(static_cast<size_t>(out.num_elements()), A(0));
-            sums = wide.data();
-        }
+        Results<T> sums(out);
         for (int64_t n = 0; n < d.n; ++n) {
             for (int64_t oy = 0; oy < d.oh; ++oy) {
                 for (int64_t ox = 0; ox < d.ow; ++ox) {
-                    A* dst = sums + ((n * d.oh + oy) * d.ow + ox) * d.c * mult;
+                    A* dst = sums.data() + ((n * d.oh + oy) * d.ow + ox) * d.c * mult;
                     for (int64_t ky = 0; ky < d.kh; ++ky) {
                         const int64_t iy = oy * g.sh - d.top + ky * g.dh;
                         if (iy < 0 || iy >= d.h) continue;
@@ -140,7 +124,7 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
                 }
             }
         }
-        if constexpr (!std::is_same_v<A, T>) store<T>(out, wide.data());
+        sums.done();
     });
     return outputs(std::move(out));
 }
@@ -173,7 +157,7 @@ std::vector<Tensor> backprop_input_kernel(const KernelContext& ctx) {
         using A = acc_t<T>;
         const auto grad = widened<T>(dy);
         const auto filter = widened<T>(f);
-        std::vector<A> result(static_cast<size_t>(out.num_elements()), A(0));
+        Results<T> result(out);
         for (int64_t n = 0; n < d.n; ++n)
             for (int64_t oy = 0; oy < d.oh; ++oy)
                 for (int64_t ox = 0; ox < d.ow; ++ox) {
@@ -191,7 +175,7 @@ std::vector<Tensor> backprop_input_kernel(const KernelContext& ctx) {
                         }
                     }
                 }
-        store<T>(out, result.data());
+        result.done();
     });
     return outputs(std::move(out));
 }

@@ -73,6 +73,34 @@ void store(Tensor& out, const acc_t<T>* values) {
     for (size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<T>(values[i]);
 }
 
+// A kernel's results in their compute type: the output's own elements where they are of that
+// type (zeros at first, as a tensor is made), a wide copy otherwise, which done() narrows into
+// the output.
+template <typename T>
+class Results {
+public:
+    explicit Results(Tensor& out) : out_(out) {
+        if constexpr (std::is_same_v<acc_t<T>, T>) {
+            data_ = mutable_data<T>(out).data();
+        } else {
+            wide_.assign(static_cast<size_t>(out.num_elements()), acc_t<T>(0));
+            data_ = wide_.data();
+        }
+    }
+    Results(const Results&) = delete;
+    Results& operator=(const Results&) = delete;
+
+    acc_t<T>* data() { return data_; }
+    void done() {
+        if constexpr (!std::is_same_v<acc_t<T>, T>) store<T>(out_, wide_.data());
+    }
+
+private:
+    Tensor& out_;
+    std::vector<acc_t<T>> wide_;
+    acc_t<T>* data_;
+};
+
 // Several samples' 1 x k rows times one k x n row-major float matrix: `out[s]` (n floats) gets
 // `rows[s]` times `w`, with the bits of the one-sample product (but for the sign and payload of
 // a NaN: which of two NaNs an add passes on is the compiler's choice). False, writing nothing, where
