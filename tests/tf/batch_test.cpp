@@ -3,12 +3,15 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/error_of.h"
+#include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph_builder.h"
 #include "velkor/tf/kernels/nn_common.h"
@@ -186,6 +189,71 @@ TEST(EvaluatorBatch, RunsEachSampleAsARunOfItsOwn) {
         const auto apart = batched.run_batch(mixed, last);
         EXPECT_EQ(apart[0].outputs, single.run(mixed[0], last));
         EXPECT_EQ(apart[1].outputs, single.run(mixed[1], last));
+    }
+}
+
+// Visited as they come, the fetched tensors are those the run returns, each once per sample and
+// fetch; a visit that throws fails its sample unless the run itself failed it.
+TEST(EvaluatorBatch, VisitsEachFetchAsTheRunHasIt) {
+    const GraphBuilder b = dense_graph();
+    std::mt19937 random(9);
+    const auto sample = [&](const Shape& shape, DataType dtype = DT_FLOAT) {
+        std::vector<double> v(static_cast<size_t>(num_elements(shape)));
+        for (double& x : v) x = std::normal_distribution<double>(0, 40)(random);
+        return Tensor::from_doubles(dtype, shape, v);
+    };
+    std::vector<FeedList> batch;
+    for (int s = 0; s < 6; ++s) batch.push_back({{"x", sample({1, 4, 5})}});
+    batch[4] = {{"x", sample({2, 4, 5})}};  // refused by the Reshape, after x is visited
+    // A fed tensor, a value read again after its fetch, a constant's read and a repeat.
+    const std::vector<std::string> fetches = {"x", "fc1", "relu", "fc2", "w1r", "relu"};
+    using Seen = std::map<std::pair<size_t, size_t>, Tensor>;
+    for (const bool keep : {true, false}) {
+        Evaluator visiting(b.graph(), keep), plain(b.graph(), keep);
+        for (size_t size : {1, 6}) {
+            Seen seen;
+            const auto outcomes = visiting.run_batch(std::span(batch).first(size), fetches,
+                                                     [&](size_t s, size_t f, const Tensor& value) {
+                                                         EXPECT_TRUE(seen.emplace(std::pair(s, f), value).second) << s << " " << f;
+                                                     });
+            const auto expected = plain.run_batch(std::span(batch).first(size), fetches);
+            ASSERT_EQ(outcomes.size(), size);
+            for (size_t s = 0; s < size; ++s) {
+                EXPECT_TRUE(outcomes[s].outputs.empty());
+                if (expected[s].error) {
+                    EXPECT_EQ(message_of(outcomes[s].error), message_of(expected[s].error)) << s;
+                    continue;
+                }
+                ASSERT_FALSE(outcomes[s].error) << s << ": " << message_of(outcomes[s].error);
+                for (size_t f = 0; f < fetches.size(); ++f) {
+                    const auto it = seen.find({s, f});
+                    ASSERT_NE(it, seen.end()) << s << " " << f;
+                    EXPECT_EQ(it->second, expected[s].outputs[f]) << s << " " << fetches[f];
+                }
+            }
+        }
+        // The first visit that throws is the sample's error, and no visit follows it; a sample
+        // whose run fails later reports the run's error.
+        std::vector<size_t> visits(batch.size());
+        const auto failed = visiting.run_batch(batch, fetches, [&](size_t s, size_t f, const Tensor&) {
+            ++visits[s];
+            if (f == 0 && s % 2 == 0) error("visit of sample {}", s);
+        });
+        for (size_t s = 0; s < batch.size(); ++s) {
+            if (s == 4) EXPECT_THAT(message_of(failed[s].error), ::testing::HasSubstr("node flat")) << s;
+            else if (s % 2 == 0) EXPECT_EQ(message_of(failed[s].error), fmt::format("[ERROR] visit of sample {}", s));
+            else EXPECT_FALSE(failed[s].error) << s;
+            EXPECT_EQ(visits[s], s % 2 == 0 ? 1u : fetches.size()) << s;
+        }
+        // Samples that feed different tensors run each alone, visited under their own places.
+        const std::vector<FeedList> mixed = {batch[0], {{"flat", sample({1, 20})}}};
+        Seen apart;
+        visiting.run_batch(mixed, {"fc2"}, [&](size_t s, size_t f, const Tensor& value) { apart.emplace(std::pair(s, f), value); });
+        ASSERT_EQ(apart.size(), 2u);
+        EXPECT_EQ(apart.at({0, 0}), plain.run(mixed[0], "fc2"));
+        EXPECT_EQ(apart.at({1, 0}), plain.run(mixed[1], "fc2"));
+        // A run after a visiting one holds its fetches again.
+        EXPECT_EQ(visiting.run(batch[0], fetches), plain.run(batch[0], fetches));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +51,14 @@ public:
     // op that can (a dense layer) computes them together, with the values it gives each alone. A
     // sample's error ends its own run only; it is the error `run` gives that sample.
     std::vector<Outcome> run_batch(std::span<const FeedList> batch, const std::vector<std::string>& fetches);
+    // A fetched tensor of the batch's sample `sample`, fetch number `fetch`.
+    using FetchVisit = std::function<void(size_t sample, size_t fetch, const Tensor& value)>;
+    // As run_batch, but each fetched tensor goes to `visit` as soon as the run has it and is let
+    // go after its last reader, so that a sample's fetched tensors are not all held at once; the
+    // outcomes carry no outputs. A sample whose visit throws runs on without more visits: its
+    // error is its run's own where it has one, else the visit's.
+    std::vector<Outcome> run_batch(std::span<const FeedList> batch, const std::vector<std::string>& fetches,
+                                   const FetchVisit& visit);
 
 private:
     struct Shared;
@@ -78,6 +87,7 @@ private:
         std::vector<const Tensor*> found;
         std::vector<const Tensor*> inputs;
         std::exception_ptr error;
+        std::exception_ptr visit_error;  // of the first visit that threw
     };
     // What a run does, in order, for every sample: run a node on the sample's values, run one
     // the same for every sample (a constant, or a node that reads only those) once for all, run
@@ -102,8 +112,12 @@ private:
     // The steps that compute `fetches`, with the nodes in the order a depth-first walk runs them.
     void plan_steps(const std::vector<std::string>& fetches);
     void schedule(int target);
+    std::vector<Outcome> run_lanes(std::span<const FeedList> batch, const std::vector<std::string>& fetches,
+                                   const FetchVisit* visit);
     // A step of one sample.
     void run_lane_step(size_t step, Lane& lane);
+    // A fetch step of one sample that visits the tensor, then lets it go where nothing reads it later.
+    void visit_fetch(size_t step, Lane& lane);
     // A node step's kernel on the sample's gathered inputs, whose values are then let go where
     // this step reads them last.
     void compute(size_t step, Lane& lane);
@@ -135,14 +149,15 @@ private:
     // run so that a run allocates none of them.
     std::vector<NodeState> state_;
     std::vector<bool> planned_shared_;  // by node: planned as a Shared step in this run
-    // By node: the last step that reads its values (INT_MAX for a fetched one), after which a
-    // sample's values of it are let go.
+    // By node: the last step that reads its values (INT_MAX for a fetched one, unless the run
+    // visits its fetches), after which a sample's values of it are let go.
     std::vector<int> last_use_;
     std::vector<int> reached_;
     std::vector<std::pair<int, bool>> stack_;
     std::vector<Step> steps_;
     std::exception_ptr fetch_error_;  // of a Fail step
     std::vector<Lane> lanes_;
+    const FetchVisit* visit_ = nullptr;  // of the run under way, if it visits its fetches
     size_t used_lanes_ = 0;
     std::vector<const Tensor*> inputs_;
     std::vector<size_t> batch_lanes_;

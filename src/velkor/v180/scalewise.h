@@ -125,6 +125,12 @@ public:
     // per tenth of them tells how far the pass is.
     using Visit = std::function<void(size_t worker, size_t sample, std::span<const tf::Tensor> outputs)>;
     void run(const Samples& samples, const std::vector<std::string>& fetches, const Visit& visit);
+    // As run, but each fetched tensor is visited alone, `visit(worker, sample, fetch, value)`, as
+    // soon as the evaluator has it, and let go after its last reader: a sample's outputs are not
+    // all held at once. A run that carries a state or keeps its outputs holds them as run does.
+    // A pass that fails may have visited samples run together with the one that failed it.
+    using VisitEach = std::function<void(size_t worker, size_t sample, size_t fetch, const tf::Tensor& value)>;
+    void run_each(const Samples& samples, const std::vector<std::string>& fetches, const VisitEach& visit);
     // Values of tensors that need no feed (the weights), from the first evaluator.
     std::vector<tf::Tensor> fetch_constants(const std::vector<std::string>& names);
 
@@ -138,6 +144,9 @@ public:
     std::optional<std::vector<size_t>> replay(const Visit& visit);
 
 private:
+    // Either visit: a sample's outputs all at once, or each as it comes.
+    void run_visiting(const Samples& samples, const std::vector<std::string>& fetches, const Visit* whole,
+                      const VisitEach* each);
     tf::Evaluator& evaluator(size_t worker);
     // Keeps the outputs of `sample` when the budget allows; drops everything kept once not.
     void keep(size_t sample, std::vector<tf::Tensor>& outputs);
@@ -390,26 +399,28 @@ void run_kl_pass(LayerRunner& runner, const Samples& samples, const std::vector<
     std::vector<std::vector<HistogramFeed>> feeds(calibrators.size());
     for (auto& row : feeds)
         for (size_t j = 0; j < fetches.size(); ++j) row.emplace_back(calibrators[0][j], &locks[j]);
-    const LayerRunner::Visit visit = [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
-        for (size_t j = 0; j < fetches.size(); ++j) {
-            if (check) check(j, outputs[j]);
-            with_values(outputs[j], [&](auto values) {
-                if (epoch_index == 1) feeds[w][j].record(values);
-                else calibrators[w][j].record(values, epoch_index);
-            });
-        }
+    const auto record = [&](size_t w, size_t j, const tf::Tensor& output) {
+        if (check) check(j, output);
+        with_values(output, [&](auto values) {
+            if (epoch_index == 1) feeds[w][j].record(values);
+            else calibrators[w][j].record(values, epoch_index);
+        });
     };
+    const LayerRunner::Visit visit = [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
+        for (size_t j = 0; j < fetches.size(); ++j) record(w, j, outputs[j]);
+    };
+    const LayerRunner::VisitEach each = [&](size_t w, size_t, size_t j, const tf::Tensor& output) { record(w, j, output); };
     if (epoch_index == 0 && histograms_read) runner.keep_outputs(kKeptKlOutputs);
     const std::optional<std::vector<size_t>> missing = epoch_index == 1 ? runner.replay(visit) : std::nullopt;
     if (!missing) {
-        runner.run(samples, fetches, visit);
+        runner.run_each(samples, fetches, each);
     } else if (!missing->empty()) {
         // The samples whose outputs did not fit run again; the histogram does not depend on
         // the order of the samples.
         Samples rest;
         rest.reserve(missing->size());
         for (const size_t s : *missing) rest.push_back(samples[s]);
-        runner.run(rest, fetches, visit);
+        runner.run_each(rest, fetches, each);
     }
     for (auto& row : feeds)
         for (auto& feed : row) feed.flush();

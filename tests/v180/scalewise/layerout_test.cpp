@@ -196,8 +196,39 @@ TEST(LayerRunnerBatches, TheFirstFailingSampleNamesTheError) {
               }),
               expected);
     EXPECT_EQ(visited, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    // Visited output by output, the samples before the bad one are seen whole, each output once;
+    // the error is the same. Those run together with the bad one may be seen too.
+    const std::vector<std::string> fetches = {"y:0", "x:0"};
+    std::map<std::pair<size_t, size_t>, std::vector<double>> each;
+    EXPECT_EQ(testing::error_of([&] {
+                  runner.run_each(samples, fetches, [&](size_t, size_t s, size_t f, const tf::Tensor& value) {
+                      EXPECT_TRUE(each.emplace(std::pair(s, f), value.to_doubles()).second) << s << " " << f;
+                  });
+              }),
+              expected);
+    for (size_t s = 0; s < 9; ++s) {
+        EXPECT_EQ((each[{s, 0}]), (std::vector<double>{4.0 * s + 2, 4.0 * s + 4})) << s;
+        EXPECT_EQ((each[{s, 1}]), (std::vector<double>{2.0 * s + 1, 2.0 * s + 2})) << s;
+    }
     const EveryWorkerJoins helpers;
     EXPECT_EQ(testing::error_of([&] { runner.run(samples, {"y:0"}, [](size_t, size_t, std::span<const tf::Tensor>) {}); }), expected);
+    EXPECT_EQ(testing::error_of([&] { runner.run_each(samples, fetches, [](size_t, size_t, size_t, const tf::Tensor&) {}); }),
+              expected);
+    // A run that keeps its outputs visits them as they are kept, and they replay whole.
+    samples.resize(9);
+    std::mutex lock;
+    std::map<std::pair<size_t, size_t>, std::vector<double>> kept;
+    runner.keep_outputs(size_t{1} << 20);
+    runner.run_each(samples, fetches, [&](size_t, size_t s, size_t f, const tf::Tensor& value) {
+        const std::lock_guard guard(lock);
+        kept[{s, f}] = value.to_doubles();
+    });
+    std::erase_if(each, [](const auto& seen) { return seen.first.first >= 9; });
+    EXPECT_EQ(kept, each);
+    size_t replayed = 0;
+    EXPECT_EQ(runner.replay([&](size_t, size_t, std::span<const tf::Tensor> outputs) { replayed += outputs.size(); }),
+              std::vector<size_t>{});
+    EXPECT_EQ(replayed, 2 * samples.size());
 }
 
 TEST(ParallelFor, EachIndexOnceLightWorkOnTheCallerAndTheSmallestFailureReported) {

@@ -237,14 +237,20 @@ void Evaluator::plan_steps(const std::vector<std::string>& fetches) {
         fetch_error_ = std::current_exception();
         steps_.push_back({Step::Kind::Fail, 0});
     }
-    // What the steps read is let go after the last of them, but for what is fetched.
+    // What the steps read is let go after the last of them, but for what is fetched: that is
+    // held to the end of the run, unless the run visits it at its fetch step.
     std::fill(last_use_.begin(), last_use_.end(), -1);
     for (size_t k = 0; k < steps_.size(); ++k) {
-        if (steps_[k].kind == Step::Kind::Fetch || steps_[k].kind == Step::Kind::Fail) continue;
+        if (steps_[k].kind == Step::Kind::Fail) continue;
+        if (steps_[k].kind == Step::Kind::Fetch) {
+            if (visit_) last_use_[static_cast<size_t>(fetch_refs_[static_cast<size_t>(steps_[k].index)].node)] = static_cast<int>(k);
+            continue;
+        }
         for (const GraphIndex::Input& input : shared_->index.inputs(steps_[k].index))
             if (input.port >= 0) last_use_[static_cast<size_t>(input.node)] = static_cast<int>(k);
     }
-    for (const Ref ref : fetch_refs_) last_use_[static_cast<size_t>(ref.node)] = std::numeric_limits<int>::max();
+    if (!visit_)
+        for (const Ref ref : fetch_refs_) last_use_[static_cast<size_t>(ref.node)] = std::numeric_limits<int>::max();
 }
 
 void Evaluator::gather(int n, const Lane& lane, std::vector<const Tensor*>& inputs) {
@@ -266,7 +272,8 @@ void Evaluator::run_lane_step(size_t step, Lane& lane) {
     const Step& s = steps_[step];
     try {
         if (s.kind == Step::Kind::Fetch) {
-            lane.found.push_back(lookup(fetch_refs_[static_cast<size_t>(s.index)], lane));
+            if (visit_) visit_fetch(step, lane);
+            else lane.found.push_back(lookup(fetch_refs_[static_cast<size_t>(s.index)], lane));
         } else {
             gather(s.index, lane, lane.inputs);
             compute(step, lane);
@@ -274,6 +281,21 @@ void Evaluator::run_lane_step(size_t step, Lane& lane) {
     } catch (...) {
         lane.error = std::current_exception();
     }
+}
+
+void Evaluator::visit_fetch(size_t step, Lane& lane) {
+    const auto fetch = static_cast<size_t>(steps_[step].index);
+    const Ref ref = fetch_refs_[fetch];
+    const Tensor* value = lookup(ref, lane);
+    if (!lane.visit_error) {
+        try {
+            (*visit_)(static_cast<size_t>(&lane - lanes_.data()), fetch, *value);
+        } catch (...) {
+            lane.visit_error = std::current_exception();
+        }
+    }
+    const auto n = static_cast<size_t>(ref.node);
+    if (last_use_[n] == static_cast<int>(step)) lane.values[n].clear();
 }
 
 void Evaluator::compute(size_t step, Lane& lane) {
@@ -351,6 +373,7 @@ void Evaluator::end_run() {
     for (size_t l = 0; l < used_lanes_; ++l) {
         lanes_[l].found.clear();
         lanes_[l].error = nullptr;
+        lanes_[l].visit_error = nullptr;
     }
     used_lanes_ = 0;
     for (const Ref ref : fed_) node_fed_[static_cast<size_t>(ref.node)] = false;
@@ -358,6 +381,16 @@ void Evaluator::end_run() {
 }
 
 std::vector<Evaluator::Outcome> Evaluator::run_batch(std::span<const FeedList> batch, const std::vector<std::string>& fetches) {
+    return run_lanes(batch, fetches, nullptr);
+}
+
+std::vector<Evaluator::Outcome> Evaluator::run_batch(std::span<const FeedList> batch, const std::vector<std::string>& fetches,
+                                                     const FetchVisit& visit) {
+    return run_lanes(batch, fetches, &visit);
+}
+
+std::vector<Evaluator::Outcome> Evaluator::run_lanes(std::span<const FeedList> batch, const std::vector<std::string>& fetches,
+                                                     const FetchVisit* visit) {
     std::vector<Outcome> outcomes(batch.size());
     if (batch.empty()) return outcomes;
     // Samples that feed other tensors than the first cannot share its steps: each runs alone.
@@ -365,11 +398,20 @@ std::vector<Evaluator::Outcome> Evaluator::run_batch(std::span<const FeedList> b
         const bool same = feeds.size() == batch[0].size() &&
                           std::equal(feeds.begin(), feeds.end(), batch[0].begin(), [](const auto& a, const auto& b) { return a.first == b.first; });
         if (same) continue;
-        for (size_t s = 0; s < batch.size(); ++s) outcomes[s] = std::move(run_batch(batch.subspan(s, 1), fetches).front());
+        for (size_t s = 0; s < batch.size(); ++s) {
+            // Each alone is the first of its batch: its visits name it by its place in this one.
+            const FetchVisit alone = [&](size_t, size_t fetch, const Tensor& value) { (*visit)(s, fetch, value); };
+            outcomes[s] = std::move(run_lanes(batch.subspan(s, 1), fetches, visit ? &alone : nullptr).front());
+        }
         return outcomes;
     }
     // What a run that failed reached is forgotten before this one starts.
     end_run();
+    visit_ = visit;
+    struct Unset {
+        const FetchVisit*& visit;
+        ~Unset() { visit = nullptr; }
+    } unset{visit_};
     const size_t lanes = batch.size();
     const auto nodes = static_cast<size_t>(shared_->index.size());
     if (lanes_.size() < lanes) lanes_.resize(lanes);
@@ -426,8 +468,8 @@ std::vector<Evaluator::Outcome> Evaluator::run_batch(std::span<const FeedList> b
     for (size_t l = 0; l < lanes; ++l) {
         Lane& lane = lanes_[l];
         Outcome& outcome = outcomes[l];
-        if (lane.error) {
-            outcome.error = lane.error;
+        if (lane.error || visit_) {
+            outcome.error = lane.error ? lane.error : lane.visit_error;
             continue;
         }
         const std::vector<const Tensor*>& found = lane.found;

@@ -224,6 +224,15 @@ std::optional<std::vector<size_t>> LayerRunner::replay(const Visit& visit) {
 }
 
 void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fetches, const Visit& visit) {
+    run_visiting(samples, fetches, &visit, nullptr);
+}
+
+void LayerRunner::run_each(const Samples& samples, const std::vector<std::string>& fetches, const VisitEach& visit) {
+    run_visiting(samples, fetches, nullptr, &visit);
+}
+
+void LayerRunner::run_visiting(const Samples& samples, const std::vector<std::string>& fetches, const Visit* whole,
+                               const VisitEach* each) {
     std::vector<std::string> all = fetches;
     all.insert(all.end(), state_names_.begin(), state_names_.end());
     const size_t workers = this->workers(samples);
@@ -237,6 +246,12 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
     kept_.assign(keeping_ ? samples.size() : 0, {});
     kept_flags_.assign(keeping_ ? samples.size() : 0, false);
     keep_budget_ = 0;
+    // Outputs kept, or a state carried, need a sample's outputs whole: each is then visited in turn.
+    const bool stream = each && !keeping_ && state_names_.empty() && zero_states_.empty();
+    const Visit each_in_turn = [&](size_t w, size_t s, std::span<const tf::Tensor> outputs) {
+        for (size_t k = 0; k < outputs.size(); ++k) (*each)(w, s, k, outputs[k]);
+    };
+    const Visit& visit = whole ? *whole : each_in_turn;
 
     // Inputs and values are paired from the first until either list ends.
     const auto feeds_of = [&](tf::FeedList& feeds, const Sample& sample, std::vector<tf::Tensor>& states) {
@@ -287,6 +302,21 @@ void LayerRunner::run(const Samples& samples, const std::vector<std::string>& fe
             batch.resize(count);
             std::vector<tf::Tensor> no_states;
             for (size_t i = 0; i < count; ++i) feeds_of(batch[i], samples[first + i], no_states);
+            if (stream) {
+                size_t bytes = 1;
+                const auto outcomes = evaluator(w).run_batch(
+                    std::span(batch.data(), count), all, [&](size_t lane, size_t fetch, const tf::Tensor& value) {
+                        if (first + lane == 0) bytes += value.bytes().size();
+                        (*each)(w, first + lane, fetch, value);
+                    });
+                for (const tf::Evaluator::Outcome& outcome : outcomes) {
+                    if (outcome.error) std::rethrow_exception(outcome.error);
+                    if (s == 0) batch_size = std::clamp<size_t>(kBatchBytes / bytes, 1, kMaxBatch);
+                    progress.done();
+                    ++s;
+                }
+                return;
+            }
             std::vector<tf::Evaluator::Outcome> outcomes = evaluator(w).run_batch(std::span(batch.data(), count), all);
             for (tf::Evaluator::Outcome& outcome : outcomes) {
                 if (outcome.error) std::rethrow_exception(outcome.error);

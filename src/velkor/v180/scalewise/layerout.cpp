@@ -55,9 +55,8 @@ ScaleList _get_scale_by_abs_minmax(const Samples& features, tf::GraphDef graph_d
         const std::vector<std::string> layer_names = layer_names_of(group);
         // One running range per worker and layer; minimum and maximum do not depend on the order.
         std::vector<std::vector<Range>> ranges(runner.workers(features), std::vector<Range>(group.size()));
-        runner.run(features, layer_names, [&](size_t w, size_t, std::span<const tf::Tensor> outputs) {
-            for (size_t j = 0; j < group.size(); ++j)
-                values_of(outputs[j], group[j], [&](auto values) { ranges[w][j].add(values); });
+        runner.run_each(features, layer_names, [&](size_t w, size_t, size_t j, const tf::Tensor& output) {
+            values_of(output, group[j], [&](auto values) { ranges[w][j].add(values); });
         });
         for (size_t j = 0; j < group.size(); ++j) {
             Range total;
@@ -116,9 +115,8 @@ ScaleList _get_scale_by_aciq(const Samples& features, tf::GraphDef graph_def,
         // Statistics per sample, merged in sample order afterwards: the merge is not associative
         // in floating point, so the order of the threads must not reach it.
         std::vector<std::vector<BatchStats>> stats(features.size(), std::vector<BatchStats>(group.size()));
-        runner.run(features, layer_names, [&](size_t, size_t s, std::span<const tf::Tensor> outputs) {
-            for (size_t j = 0; j < group.size(); ++j)
-                values_of(outputs[j], group[j], [&](auto values) { stats[s][j] = BatchStats::of(values); });
+        runner.run_each(features, layer_names, [&](size_t, size_t s, size_t j, const tf::Tensor& output) {
+            values_of(output, group[j], [&](auto values) { stats[s][j] = BatchStats::of(values); });
         });
         for (size_t j = 0; j < group.size(); ++j) {
             ACIQCalibrate calbrator(bit, "gaussian", quant_method);
