@@ -116,6 +116,13 @@ GraphBuilder dense_graph() {
     return b;
 }
 
+// Values drawn from N(0, sigma^2).
+Tensor normal_tensor(std::mt19937& random, double sigma, const Shape& shape, DataType dtype = DT_FLOAT) {
+    std::vector<double> v(static_cast<size_t>(num_elements(shape)));
+    for (double& x : v) x = std::normal_distribution<double>(0, sigma)(random);
+    return Tensor::from_doubles(dtype, shape, v);
+}
+
 std::string message_of(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -127,11 +134,7 @@ std::string message_of(const std::exception_ptr& error) {
 TEST(EvaluatorBatch, RunsEachSampleAsARunOfItsOwn) {
     const GraphBuilder b = dense_graph();
     std::mt19937 random(5);
-    const auto sample = [&](const Shape& shape, DataType dtype = DT_FLOAT) {
-        std::vector<double> v(static_cast<size_t>(num_elements(shape)));
-        for (double& x : v) x = std::normal_distribution<double>(0, 1)(random);
-        return Tensor::from_doubles(dtype, shape, v);
-    };
+    const auto sample = [&](const Shape& shape, DataType dtype = DT_FLOAT) { return normal_tensor(random, 1, shape, dtype); };
     std::vector<FeedList> batch;
     for (int s = 0; s < 11; ++s) batch.push_back({{"x", sample({1, 4, 5})}});
     // A feed of the wrong type, one whose shape the placeholder refuses, and one the Reshape
@@ -197,11 +200,7 @@ TEST(EvaluatorBatch, RunsEachSampleAsARunOfItsOwn) {
 TEST(EvaluatorBatch, VisitsEachFetchAsTheRunHasIt) {
     const GraphBuilder b = dense_graph();
     std::mt19937 random(9);
-    const auto sample = [&](const Shape& shape, DataType dtype = DT_FLOAT) {
-        std::vector<double> v(static_cast<size_t>(num_elements(shape)));
-        for (double& x : v) x = std::normal_distribution<double>(0, 40)(random);
-        return Tensor::from_doubles(dtype, shape, v);
-    };
+    const auto sample = [&](const Shape& shape) { return normal_tensor(random, 40, shape); };
     std::vector<FeedList> batch;
     for (int s = 0; s < 6; ++s) batch.push_back({{"x", sample({1, 4, 5})}});
     batch[4] = {{"x", sample({2, 4, 5})}};  // refused by the Reshape, after x is visited
