@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include "velkor/common/cpu.h"
 #include "velkor/tf/kernels/nn_common.h"
 
 namespace velkor::tf::kernels {
@@ -342,8 +343,7 @@ void dense_rows_sse2(const float* w, int64_t k, int64_t n, std::span<const float
 
 bool wide_lanes() {
 #if defined(VELKOR_DENSE_ROWS_AVX2)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    return has_avx2();
 #else
     return false;
 #endif

@@ -295,38 +295,32 @@ void LayerRunner::run_visiting(const Samples& samples, const std::vector<std::st
     // Set by the first sample, from the size of its outputs.
     size_t batch_size = 1;
     // Samples [first, first + count) run together, node by node; each is visited in order, up
-    // to the first that failed.
+    // to the first that failed (output by output as they come, when streamed).
     const auto run_samples = [&](size_t w, size_t first, size_t count, std::vector<tf::FeedList>& batch) {
         size_t s = first;
         try {
             batch.resize(count);
             std::vector<tf::Tensor> no_states;
             for (size_t i = 0; i < count; ++i) feeds_of(batch[i], samples[first + i], no_states);
-            if (stream) {
-                size_t bytes = 1;
-                const auto outcomes = evaluator(w).run_batch(
-                    std::span(batch.data(), count), all, [&](size_t lane, size_t fetch, const tf::Tensor& value) {
-                        if (first + lane == 0) bytes += value.bytes().size();
-                        (*each)(w, first + lane, fetch, value);
-                    });
-                for (const tf::Evaluator::Outcome& outcome : outcomes) {
-                    if (outcome.error) std::rethrow_exception(outcome.error);
-                    if (s == 0) batch_size = std::clamp<size_t>(kBatchBytes / bytes, 1, kMaxBatch);
-                    progress.done();
-                    ++s;
-                }
-                return;
-            }
-            std::vector<tf::Evaluator::Outcome> outcomes = evaluator(w).run_batch(std::span(batch.data(), count), all);
+            size_t first_bytes = 1;  // what the first sample fetches sets the batch size
+            const std::span<const tf::FeedList> feeds(batch.data(), count);
+            std::vector<tf::Evaluator::Outcome> outcomes =
+                stream ? evaluator(w).run_batch(feeds, all,
+                                                [&](size_t lane, size_t fetch, const tf::Tensor& value) {
+                                                    if (first + lane == 0) first_bytes += value.bytes().size();
+                                                    (*each)(w, first + lane, fetch, value);
+                                                })
+                       : evaluator(w).run_batch(feeds, all);
             for (tf::Evaluator::Outcome& outcome : outcomes) {
                 if (outcome.error) std::rethrow_exception(outcome.error);
                 if (s == 0) {
-                    size_t bytes = 1;
-                    for (const tf::Tensor& t : outcome.outputs) bytes += t.bytes().size();
-                    batch_size = std::clamp<size_t>(kBatchBytes / bytes, 1, kMaxBatch);
+                    for (const tf::Tensor& t : outcome.outputs) first_bytes += t.bytes().size();
+                    batch_size = std::clamp<size_t>(kBatchBytes / first_bytes, 1, kMaxBatch);
                 }
-                visit(w, s, outcome.outputs);
-                if (keeping_) keep(s, outcome.outputs);
+                if (!stream) {
+                    visit(w, s, outcome.outputs);
+                    if (keeping_) keep(s, outcome.outputs);
+                }
                 progress.done();
                 ++s;
             }
