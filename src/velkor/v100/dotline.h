@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include <pthread.h>
 
 namespace velkor::v100::dotline {
 
@@ -48,7 +49,8 @@ private:
     static Info info;
     static std::mutex lockId;
     static std::atomic<bool> isThreadRuning;
-    static std::thread threadId;
+    static pthread_t threadId;
+    static bool threadJoinable;
     // Wakes a sleeping cycle early when the thread is told to end.
     static std::mutex sleepLock;
     static std::condition_variable wake;
