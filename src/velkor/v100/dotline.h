@@ -7,8 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-
-#include <pthread.h>
+#include <thread>
 
 namespace velkor::v100::dotline {
 
@@ -49,8 +48,7 @@ private:
     static Info info;
     static std::mutex lockId;
     static std::atomic<bool> isThreadRuning;
-    static pthread_t threadId;
-    static bool threadJoinable;
+    static std::thread threadId;
     // Wakes a sleeping cycle early when the thread is told to end.
     static std::mutex sleepLock;
     static std::condition_variable wake;

@@ -1,12 +1,8 @@
 #include "velkor/v100/dotline.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <memory>
 #include <streambuf>
-#include <system_error>
 
 namespace velkor::v100::dotline {
 
@@ -80,43 +76,6 @@ void install_row_breaker() {
     std::cout.rdbuf(row_breaker.get());
 }
 
-// The thread's stack, made once, while the compile's is the only thread, and kept: a stack
-// the C library makes is given back with madvise when its thread ends, and with the compile
-// running on another processor that costs an interrupt to it for its TLB, dear under a
-// hypervisor. Below it a guard page. Null when it cannot be had: the library's own then serves.
-constexpr size_t kStackBytes = size_t{128} << 10;
-void* indicator_stack() {
-    static void* const stack = []() -> void* {
-        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void* base = mmap(nullptr, page + kStackBytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (base == MAP_FAILED) return nullptr;
-        if (mprotect(base, page, PROT_NONE) != 0) {
-            munmap(base, page + kStackBytes);
-            return nullptr;
-        }
-        return static_cast<char*>(base) + page;
-    }();
-    return stack;
-}
-
-void* run_indicator(void*) {
-    SubInfo::print_dotline();
-    return nullptr;
-}
-
-pthread_t start_indicator() {
-    pthread_attr_t attributes;
-    if (const int failed = pthread_attr_init(&attributes))
-        throw std::system_error(failed, std::generic_category(), "the progress indicator's thread");
-    if (void* stack = indicator_stack()) pthread_attr_setstack(&attributes, stack, kStackBytes);
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attributes, run_indicator, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (failed) throw std::system_error(failed, std::generic_category(), "the progress indicator's thread");
-    return thread;
-}
-
 void remove_row_breaker() {
     if (!row_breaker) return;
     std::cout.flush();
@@ -129,8 +88,7 @@ void remove_row_breaker() {
 SubInfo::Info SubInfo::info;
 std::mutex SubInfo::lockId;
 std::atomic<bool> SubInfo::isThreadRuning{false};
-pthread_t SubInfo::threadId{};
-bool SubInfo::threadJoinable = false;
+std::thread SubInfo::threadId;
 std::mutex SubInfo::sleepLock;
 std::condition_variable SubInfo::wake;
 std::chrono::milliseconds SubInfo::period{1000};
@@ -157,17 +115,10 @@ void SubInfo::print_dotline() {
 
 void SubInfo::set_and_start_info(int state, const std::string& data) {
     if (!isThreadRuning.load()) {
-        if (threadJoinable) pthread_join(threadId, nullptr);  // an indicator that ended on its own
-        threadJoinable = false;
+        if (threadId.joinable()) threadId.join();  // an indicator that ended on its own
         isThreadRuning.store(true);
         install_row_breaker();
-        try {
-            threadId = start_indicator();
-        } catch (...) {
-            isThreadRuning.store(false);
-            throw;
-        }
-        threadJoinable = true;
+        threadId = std::thread(&SubInfo::print_dotline);
     }
     std::lock_guard<std::mutex> hold(lockId);
     info.state = state;
@@ -190,10 +141,7 @@ void SubInfo::exit() {
         }
         wake.notify_all();
     }
-    if (threadJoinable) {
-        pthread_join(threadId, nullptr);
-        threadJoinable = false;
-    }
+    if (threadId.joinable()) threadId.join();
     remove_row_breaker();
 }
 
