@@ -36,8 +36,9 @@ public:
     void add(size_t size, std::function<void(const Sink&)> write);
     void add_zeros(size_t size);
     size_t size() const { return size_; }
-    // Every piece in order, regrouped into spans of `chunk` bytes (the last one shorter): the
-    // small blocks of a long chain of layers would otherwise cost a write each.
+    // Every piece in order: a span of `chunk` bytes or more as the piece gives it, shorter ones
+    // gathered into runs of up to `chunk` bytes. The small blocks of a long chain of layers would
+    // otherwise cost a write each, and a large block a copy.
     void write(size_t chunk, const Sink& sink) const;
     // The image whole, gathered once, for the readers that need it so (a dump, a check).
     const Bytes& whole() const;
@@ -68,8 +69,8 @@ public:
     const std::string& get_text(const std::string& key) const;
     // An image's bytes, whether kept whole or as pieces (which this gathers).
     const Bytes& get_bytes(const std::string& key) const;
-    // An image's size, and its bytes given to `sink` in spans of `chunk` bytes, whether kept
-    // whole or as pieces: neither gathers pieces.
+    // An image's size, and its bytes given to `sink` whether kept whole (in one span) or as
+    // pieces (as BlockImage::write gives them): neither gathers the pieces into one image.
     size_t image_size(const std::string& key) const;
     void write_image(const std::string& key, size_t chunk, const BlockImage::Sink& sink) const;
     const std::vector<std::string>& get_texts(const std::string& key) const;

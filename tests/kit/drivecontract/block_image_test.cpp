@@ -1,6 +1,10 @@
-// An image kept as pieces reaches its reader in chunks of the size asked for, whatever the
-// pieces' own spans, and in order; a piece that gives more or fewer bytes than it stated is a bug.
+// An image kept as pieces reaches its reader in order: a piece's span of at least the chunk asked
+// for as it lies, shorter spans gathered into runs of at most that chunk; a piece that gives more
+// or fewer bytes than it stated is a bug.
+#include <algorithm>
 #include <numeric>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,30 +23,45 @@ void add_counting(BlockImage& image, size_t n, uint8_t from, size_t span) {
     });
 }
 
-TEST(BlockImage, ReachesItsReaderInChunksOfTheSizeAskedFor) {
+TEST(BlockImage, GathersShortSpansAndPassesLargeOnesAsTheyLie) {
     BlockImage image;
     add_counting(image, 5, 0, 1);
     image.add_zeros(3);
     add_counting(image, 600, 8, 256);
     add_counting(image, 0, 0, 1);  // an empty piece is no piece
-    EXPECT_EQ(image.size(), 608u);
+    static const Bytes kLarge(300, 7);
+    image.add(kLarge.size(), [](const BlockImage::Sink& sink) { sink(kLarge); });
+    EXPECT_EQ(image.size(), 908u);
 
-    Bytes expected(608);
+    Bytes expected(908, 7);
+    std::fill(expected.begin(), expected.begin() + 8, 0);
     std::iota(expected.begin(), expected.begin() + 5, 0);
-    std::iota(expected.begin() + 8, expected.end(), 8);
+    std::iota(expected.begin() + 8, expected.begin() + 608, 8);
     EXPECT_EQ(image.whole(), expected);
 
-    for (const size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{608}, size_t{4096}}) {
+    // The pieces' spans in order: 5 of 1 byte, the 3 zeros, 256, 256, 88, then the large block.
+    const std::vector<size_t> own = {3, 256, 88, 300};
+    for (const size_t chunk : {size_t{1}, size_t{7}, size_t{64}, size_t{300}, size_t{4096}}) {
         Bytes got;
         std::vector<size_t> spans;
+        bool large_as_it_lies = false;
         image.write(chunk, [&](std::span<const uint8_t> bytes) {
             spans.push_back(bytes.size());
+            large_as_it_lies |= bytes.data() == kLarge.data();
             got.insert(got.end(), bytes.begin(), bytes.end());
         });
         EXPECT_EQ(got, expected) << chunk;
-        ASSERT_FALSE(spans.empty());
-        for (size_t i = 0; i + 1 < spans.size(); ++i) EXPECT_EQ(spans[i], chunk) << chunk;
-        EXPECT_LE(spans.back(), chunk);
+        EXPECT_EQ(large_as_it_lies, chunk <= kLarge.size()) << chunk;
+        // A run shorter than the chunk ends only where a large span follows, or at the end; one
+        // longer than the chunk is a piece's own span.
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (spans[i] < chunk) {
+                EXPECT_TRUE(i + 1 == spans.size() || spans[i + 1] >= chunk) << chunk << " " << i;
+            }
+            if (spans[i] > chunk) {
+                EXPECT_NE(std::find(own.begin(), own.end(), spans[i]), own.end()) << chunk << " " << i;
+            }
+        }
     }
 }
 
@@ -66,10 +85,13 @@ TEST(BlockImage, TheRecordReadsAnImageKeptEitherWay) {
     for (const char* key : {"pieces", "whole"}) {
         EXPECT_EQ(info.image_size(key), 10u) << key;
         Bytes got;
+        size_t writes = 0;
         info.write_image(key, 4, [&](std::span<const uint8_t> bytes) {
-            EXPECT_LE(bytes.size(), 4u);
+            ++writes;
             got.insert(got.end(), bytes.begin(), bytes.end());
         });
+        // Kept whole, the image is one span; kept as pieces of 3-byte spans, runs of 4.
+        EXPECT_EQ(writes, std::string_view(key) == "whole" ? 1u : 3u) << key;
         EXPECT_EQ(got, info.get_bytes("whole")) << key;
         EXPECT_EQ(info.get_bytes(key), info.get_bytes("whole")) << key;
     }

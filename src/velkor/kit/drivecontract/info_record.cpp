@@ -50,8 +50,10 @@ size_t InfoRecord::image_size(const std::string& key) const {
 }
 
 void InfoRecord::write_image(const std::string& key, size_t chunk, const BlockImage::Sink& sink) const {
+    if (chunk == 0) bug("an image is written in chunks of 0 bytes");
     if (const auto* pieces = std::get_if<BlockImage>(&at(key))) return pieces->write(chunk, sink);
-    write_in_chunks(typed<Bytes>(*this, key), chunk, sink);
+    const Bytes& whole = typed<Bytes>(*this, key);
+    if (!whole.empty()) sink(whole);
 }
 
 void write_in_chunks(std::span<const uint8_t> bytes, size_t chunk, const BlockImage::Sink& sink) {
@@ -80,21 +82,23 @@ void BlockImage::add_zeros(size_t size) {
 void BlockImage::write(size_t chunk, const Sink& sink) const {
     if (chunk == 0) bug("an image is written in chunks of 0 bytes");
     Bytes stage;
+    const auto flush = [&] {
+        if (stage.empty()) return;
+        sink(stage);
+        stage.clear();
+    };
     const auto feed = [&](std::span<const uint8_t> bytes) {
+        if (bytes.size() >= chunk) {
+            flush();
+            sink(bytes);
+            return;
+        }
         while (!bytes.empty()) {
-            if (stage.empty() && bytes.size() >= chunk) {
-                sink(bytes.first(chunk));
-                bytes = bytes.subspan(chunk);
-                continue;
-            }
             if (stage.capacity() < chunk) stage.reserve(chunk);
             const size_t take = std::min(chunk - stage.size(), bytes.size());
             stage.insert(stage.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
             bytes = bytes.subspan(take);
-            if (stage.size() == chunk) {
-                sink(stage);
-                stage.clear();
-            }
+            if (stage.size() == chunk) flush();
         }
     };
     for (const Piece& piece : pieces_) {
@@ -106,7 +110,7 @@ void BlockImage::write(size_t chunk, const Sink& sink) const {
         });
         if (given != piece.size) bug("a piece of an image of {} bytes gave {}", piece.size, given);
     }
-    if (!stage.empty()) sink(stage);
+    flush();
 }
 
 const Bytes& BlockImage::whole() const {

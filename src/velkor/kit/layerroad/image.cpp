@@ -43,11 +43,13 @@ void check_block(const OpsBase& op, v180::numkit::Format format, std::span<const
 // format's own width as they lie, others converted a run at a time.
 template <typename Code>
 void write_block(std::span<const Code> codes, v180::numkit::Format format, const v150::pack::BlockImage::Sink& sink) {
-    if constexpr (sizeof(Code) == 2 && std::endian::native == std::endian::little)
-        if (format != v180::numkit::Format::Int8) {
-            sink({reinterpret_cast<const uint8_t*>(codes.data()), codes.size_bytes()});
-            return;
-        }
+    const bool own_width = format == v180::numkit::Format::Int8
+                               ? sizeof(Code) == 1
+                               : sizeof(Code) == 2 && std::endian::native == std::endian::little;
+    if (own_width) {
+        sink({reinterpret_cast<const uint8_t*>(codes.data()), codes.size_bytes()});
+        return;
+    }
     constexpr size_t kRun = 8192;
     uint8_t run[2 * kRun];
     for (size_t first = 0; first < codes.size(); first += kRun) {

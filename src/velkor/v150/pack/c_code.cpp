@@ -447,7 +447,11 @@ void PackCCode::package(const Parcel& parcel) {
     const auto array = [&](const std::string& name, const std::string& key) {
         append_array(
             text, prefix + name, checked_image_size(info, key),
-            [&](const BlockImage::Sink& sink) { info.write_image(key, pieces.piece(), sink); },
+            [&](const BlockImage::Sink& sink) {
+                info.write_image(key, pieces.piece(), [&](std::span<const uint8_t> bytes) {
+                    kit::drivecontract::write_in_chunks(bytes, pieces.piece(), sink);
+                });
+            },
             info.get_int(key + "_len"), true, &pieces);
     };
     array("cmd_content", "cmd_content");

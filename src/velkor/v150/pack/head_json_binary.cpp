@@ -1,6 +1,5 @@
 // The binary container packer.
 #include <string_view>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -88,14 +87,10 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     AtomicFile file(checked_output_path(config(), "OUTPUT_FILE"));
     file.reserve(total);
     file.write(head);
-    for (const char* key : images) {
-        // An image kept whole goes out in one write: cut into chunks, it would cost a system call
-        // each and spare no copy. One kept as pieces is regrouped into chunks.
-        if (const auto* whole = std::get_if<Bytes>(&info.at(key)))
-            file.write(as_text(*whole));
-        else
-            info.write_image(key, kImageChunk, [&](std::span<const uint8_t> bytes) { file.write(as_text(bytes)); });
-    }
+    // An image kept whole goes out in one write, and so does each large block of one kept as
+    // pieces: cut into chunks, they would cost a system call each and spare no copy.
+    for (const char* key : images)
+        info.write_image(key, kImageChunk, [&](std::span<const uint8_t> bytes) { file.write(as_text(bytes)); });
     file.write(kCrc);
     file.commit();
     print_parcel_len(info);
