@@ -19,7 +19,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "velkor/kit/drivecontract.h"
 #include "velkor/v180/numkit.h"
 
 namespace velkor::v100::nativebridge {
@@ -90,7 +93,8 @@ HardValues float32_to_floattype(std::span<const float> values, Format format);
 // The host values an operand carries, seen where they lie: values in the hardware float
 // format, or float32 values (a constant's own) that take the image's format as they are
 // written into it, so that weights reach the image without a converted copy in between.
-// Empty: none. A view: what it sees outlives the builder call.
+// Empty: none. A view: what it sees outlives the builder call, and, once `lasting`, the
+// writing of the image it goes into.
 class HostValues {
 public:
     HostValues() = default;
@@ -105,6 +109,10 @@ public:
     bool fits(int64_t float_size) const { return kind_ == Kind::Float32 || elem_size_ == float_size; }
     int64_t elem_size() const { return elem_size_; }
     HostValues slice(int64_t begin, int64_t count) const;
+    // The same view, of storage that lives until the image is written (an op's own constant):
+    // an image may keep a large block of them as the view and convert it only as it writes out.
+    HostValues lasting() const;
+    bool is_lasting() const { return lasting_; }
     // The float32 values seen, for float32 values; none for converted ones.
     std::span<const float> float32_values() const {
         return kind_ == Kind::Float32 ? std::span<const float>(floats_, static_cast<size_t>(count_)) : std::span<const float>();
@@ -114,6 +122,8 @@ public:
     void write(std::span<uint8_t> out, Format format) const;
     // The values in `format` behind the end of `out`.
     void append_to(std::vector<uint8_t>& out, Format format) const;
+    // The values in `format`, given to `sink` in order, a few KB at a time.
+    void write_to(Format format, const std::function<void(std::span<const uint8_t>)>& sink) const;
 
 private:
     // The values' bytes in `format`, given to `emit(bytes, n)` a chunk at a time, in order.
@@ -126,6 +136,7 @@ private:
     const float* floats_ = nullptr;
     int64_t elem_size_ = 4;
     int64_t count_ = 0;
+    bool lasting_ = false;
 };
 
 // binary32 encodings -> binary16 encodings, `n` elements; any exponent width but EXP_BITS is a
@@ -324,15 +335,22 @@ public:
     void zudnn_cmd_get_vacancy_info(VacancyInfo& info) const;
     void zudnn_cmd_fill_vacancy_data(const VacancyData& data);
 
-    // The command image as words, a copy for readers; its bytes are the image itself.
+    // The command image as words, a copy for readers; its bytes, gathered for readers where
+    // blocks are kept as views (below).
     std::vector<uint32_t> command_image() const;
-    std::span<const uint8_t> command_bytes() const { return cmd_; }
+    std::span<const uint8_t> command_bytes() const;
+    int64_t command_size() const { return static_cast<int64_t>(cmd_.size()) + kept_bytes_; }
+    // A block of lasting host values of at least this many bytes is kept as the view and
+    // converted only as the image is written out: the converted weights then never occupy
+    // memory of their own, which in a fresh process costs a page fault per 4 KB.
+    static constexpr int64_t KEPT_BLOCK_BYTES = 4096;
     // Room for `bytes` of command image in all, taken once: growing it a chain at a time would
-    // copy it, into fresh pages, at each growth. The room is made resident at once, so ask for
-    // what the chains will write.
-    void reserve_commands(int64_t bytes);
-    // Hands the command image's bytes over whole, leaving this image without commands.
-    std::vector<uint8_t> take_command_bytes();
+    // copy it, into fresh pages, at each growth. The first `resident` bytes of the room are
+    // made resident at once, so give what the chains will write into it.
+    void reserve_commands(int64_t bytes, int64_t resident);
+    // Hands the command image over as pieces, the kept blocks converted as they are written,
+    // leaving this image without commands. The views they hold must last until then.
+    kit::drivecontract::BlockImage take_commands();
     const std::vector<uint8_t>& data_image() const { return data_; }
     const std::vector<uint32_t>& op_info_image() const { return op_info_; }
     const std::vector<FirmwareLoad>& firmware_list() const { return firmware_; }
@@ -354,10 +372,28 @@ private:
 
     // Command word `index` <- `value`.
     void set_cmd_word(size_t index, uint32_t value);
+    // Keeps `values`, `bytes` of the image with their padding, as a view at the image's end
+    // when they last and are large enough; false when they go into the bytes at once.
+    bool keep_block(const HostValues& values, int64_t bytes);
+    // The image as pieces: `own` (this image's bytes) around the kept blocks.
+    kit::drivecontract::BlockImage pieces(std::shared_ptr<const std::vector<uint8_t>> own) const;
+
+    // A block of the image kept as a view: at image offset `at`, behind `own_at` of the bytes.
+    struct KeptBlock {
+        int64_t at = 0;
+        int64_t own_at = 0;
+        int64_t bytes = 0;
+        HostValues values;
+    };
 
     Format float_format_;
-    // Bytes, as the output takes them: the image is handed over without a copy.
+    // Bytes, as the output takes them, but for the kept blocks between them: the image is
+    // handed over without a copy.
     std::vector<uint8_t> cmd_;
+    std::vector<KeptBlock> kept_;  // ascending
+    int64_t kept_bytes_ = 0;
+    mutable std::vector<uint8_t> gathered_;  // command_bytes with kept blocks, while current
+    mutable bool gathered_current_ = false;
     std::vector<int64_t> cmd_starts_;  // byte offsets, ascending
     std::vector<uint8_t> data_;
     std::map<int64_t, int64_t> const_ranges_;  // begin -> end, bytes of the data image

@@ -1,5 +1,7 @@
 // The command image: golden words of the builders, read back by the decoder; the append rule,
-// links patched later, and refused arguments that leave the image as it was.
+// links patched later, large weights kept as views until written out, and refused arguments that
+// leave the image as it was.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,6 +164,74 @@ TEST(CommandImage, AppendFlagsLinkTheCommandsOfAnOp) {
     last = -1;
     EXPECT_EQ(error_of([&] { image.zudnn_cmd_update_next_cmd_offset(&last, &target); }),
               "[BUG] zudnn_cmd_update_next_cmd_offset: tail -1 names no command");
+}
+
+// Weights of 4 KB or more seen through a lasting view stay out of the image's own bytes until
+// it is written out. The image reads, patches and writes the same bytes as one that converted
+// them at once, and what it writes out is what the view holds by then.
+TEST(CommandImage, LargeLastingWeightsAreConvertedAsTheImageIsWrittenOut) {
+    struct Case {
+        std::string what;
+        Format format;
+        int64_t rows, cols;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"binary16, an odd count: two bytes of padding", Format::Fp16, 65, 33, true},
+        {"float32", Format::Fp32, 65, 33, true},
+        {"binary16 below 4 KB", Format::Fp16, 31, 33, false},
+    };
+    const auto written = [](const kit::drivecontract::BlockImage& image) {
+        std::vector<uint8_t> bytes;
+        image.write(1000, [&](std::span<const uint8_t> s) { bytes.insert(bytes.end(), s.begin(), s.end()); });
+        return bytes;
+    };
+    for (const Case& c : cases) {
+        std::vector<float> weights(static_cast<size_t>(c.rows * c.cols));
+        for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i % 97) * 0.37f - 17.0f;
+        // An MCU command and the multiply behind it; two more MCU commands, each a chain of its
+        // own, linked from the one before only once the image was read.
+        const auto build = [&](NativeImage& image, const HostValues& values) {
+            int32_t tail = -1;
+            image.zudnn_mcu(7, {0, 0, &tail}, 0);
+            image.zudnn_matmul({CPU_IN_ADDR, 0, 2, c.rows}, {NPU_ADDR, -1, c.rows, c.cols, values},
+                               {CPU_OUT_ADDR, 0, 2, c.cols}, {image.command_size(), 1, &tail}, nullptr, false);
+            image.command_bytes();
+            int32_t third = -1, fourth = -1;
+            image.zudnn_mcu(8, {image.command_size(), 0, &third}, 0);
+            image.zudnn_mcu(9, {image.command_size(), 0, &fourth}, 0);
+            image.command_bytes();
+            image.zudnn_cmd_update_next_cmd_offset(&tail, &third);
+            image.zudnn_cmd_update_next_cmd_offset(&third, &fourth);
+        };
+        NativeImage plain(c.format), viewed(c.format);
+        build(plain, HostValues::float32(weights));
+        build(viewed, HostValues::float32(weights).lasting());
+        const std::vector<uint8_t> expected(plain.command_bytes().begin(), plain.command_bytes().end());
+        ASSERT_EQ(viewed.command_size(), static_cast<int64_t>(expected.size())) << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(viewed.command_bytes().begin(), viewed.command_bytes().end()), expected)
+            << c.what;
+        const std::vector<DecodedCmd> decoded = decode_commands(viewed.command_image());
+        ASSERT_EQ(decoded.size(), 4u) << c.what;
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(decoded[i].field("next_cmd_offs"), decoded[i + 1].offset) << c.what;
+
+        const kit::drivecontract::BlockImage taken = viewed.take_commands();
+        EXPECT_EQ(viewed.command_size(), 0) << c.what;
+        EXPECT_EQ(written(taken), expected) << c.what;
+        EXPECT_EQ(written(plain.take_commands()), expected) << c.what;
+        // The first weight, changed after the build, reaches the bytes written only from a view.
+        weights[0] = 2.0f;
+        std::vector<uint8_t> changed = expected;
+        const size_t first = decoded[1].field("weight_offs");
+        if (c.format == Format::Fp16) {
+            changed[first] = 0x00;
+            changed[first + 1] = 0x40;
+        } else {
+            const uint32_t two = 0x40000000;
+            std::memcpy(&changed[first], &two, 4);
+        }
+        EXPECT_EQ(written(taken), c.kept ? changed : expected) << c.what;
+    }
 }
 
 // Faults of the calling code: each is refused with the builder's name and the value, and the

@@ -266,17 +266,19 @@ void append_words(std::vector<uint8_t>& image, const std::vector<uint32_t>& word
 }
 }  // namespace
 
-void Command::append_to(std::vector<uint8_t>& image) const {
+void Command::append_to(std::vector<uint8_t>& image,
+                        const std::function<bool(const HostValues&, int64_t)>& keep) const {
     append_words(image, words_);
     for (const Block& block : blocks_) {
         if (!block.values) {
             append_words(image, block.words);
             continue;
         }
-        // Appended, not written over zeros: only the last word's bytes past the values are 0.
-        const size_t end = image.size() + block.word_count * 4;
         if (static_cast<size_t>(block.values.size() * float_size_) > block.word_count * 4)
             bug("{}: {} values overrun a block of {} words", builder_, block.values.size(), block.word_count);
+        if (keep(block.values, static_cast<int64_t>(block.word_count * 4))) continue;
+        // Appended, not written over zeros: only the last word's bytes past the values are 0.
+        const size_t end = image.size() + block.word_count * 4;
         block.values.append_to(image, float_format_);
         image.resize(end, 0);
     }
@@ -285,7 +287,7 @@ void Command::append_to(std::vector<uint8_t>& image) const {
 CmdChain::CmdChain(NativeImage& image, std::string_view builder, const CmdContent& content)
     : image_(image), builder_(builder), content_(content) {
     if (!content.tail) bug("{}: no last-command cell", builder);
-    const auto end = static_cast<int64_t>(image.cmd_.size());
+    const int64_t end = image.command_size();
     if (content.npu_offs != end)
         bug("{}: writes at NPU offset {}, but the command image ends at {}", builder, content.npu_offs, end);
     if (content.append != 0 && content.append != 1) bug("{}: append flag {}", builder, content.append);
@@ -303,14 +305,17 @@ int64_t CmdChain::write() {
     const int64_t end = cmds_.back().offset() + cmds_.back().size();
     check_area_end("NPU", end);
     for (size_t i = 0; i < cmds_.size(); ++i) cmds_[i].finish(i + 1 < cmds_.size() ? cmds_[i + 1].offset() : CHAIN_END);
-    // One growth of the image for the whole chain, at least doubling it as appending would.
+    // One growth of the image for the whole chain, at least doubling it as appending would;
+    // a kept block takes no room.
     std::vector<uint8_t>& bytes = image_.cmd_;
-    const auto needed = static_cast<size_t>(end);
+    const auto needed = static_cast<size_t>(end - image_.kept_bytes_);
     if (needed > bytes.capacity()) bytes.reserve(std::max(needed, 2 * bytes.capacity()));
     // Nothing below can fail: the image changes only now.
+    const auto keep = [this](const HostValues& values, int64_t size) { return image_.keep_block(values, size); };
+    image_.gathered_current_ = false;
     for (const Command& cmd : cmds_) {
         image_.cmd_starts_.push_back(cmd.offset());
-        cmd.append_to(image_.cmd_);
+        cmd.append_to(image_.cmd_, keep);
     }
     int32_t& tail = *content_.tail;
     if (content_.append && tail != -1) image_.set_cmd_word(static_cast<size_t>(tail) / 4 + 1, static_cast<uint32_t>(content_.npu_offs));
@@ -319,26 +324,93 @@ int64_t CmdChain::write() {
 }
 
 std::vector<uint32_t> NativeImage::command_image() const {
-    std::vector<uint32_t> words(cmd_.size() / 4);
+    const std::span<const uint8_t> bytes = command_bytes();
+    std::vector<uint32_t> words(bytes.size() / 4);
     // An image without commands has no storage to copy from, and memcpy may not be given none.
-    if (!words.empty()) std::memcpy(words.data(), cmd_.data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
     return words;
 }
 
-void NativeImage::reserve_commands(int64_t bytes) {
+std::span<const uint8_t> NativeImage::command_bytes() const {
+    if (kept_.empty()) return cmd_;
+    if (!gathered_current_) {
+        gathered_.clear();
+        gathered_.reserve(static_cast<size_t>(command_size()));
+        // The bytes are this image's own: the pieces see them without owning them.
+        pieces(std::shared_ptr<const std::vector<uint8_t>>(std::shared_ptr<void>(), &cmd_))
+            .write(size_t{64} << 10, [this](std::span<const uint8_t> bytes) {
+                gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+            });
+        gathered_current_ = true;
+    }
+    return gathered_;
+}
+
+void NativeImage::reserve_commands(int64_t bytes, int64_t resident) {
     if (bytes <= 0) return;
     cmd_.reserve(static_cast<size_t>(std::min(bytes, AREA_LIMIT)));
     // The room is written nearly whole, and in a fresh process every page of it would fault on
     // its first write: faulted in one call, they cost about half as much.
-    fault_in(cmd_.data() + cmd_.size(), cmd_.capacity() - cmd_.size());
+    const auto room = static_cast<int64_t>(cmd_.capacity() - cmd_.size());
+    fault_in(cmd_.data() + cmd_.size(), static_cast<size_t>(std::clamp<int64_t>(resident, 0, room)));
 }
 
-std::vector<uint8_t> NativeImage::take_command_bytes() {
+bool NativeImage::keep_block(const HostValues& values, int64_t bytes) {
+    if (!values.is_lasting() || bytes < KEPT_BLOCK_BYTES) return false;
+    kept_.push_back({command_size(), static_cast<int64_t>(cmd_.size()), bytes, values});
+    kept_bytes_ += bytes;
+    return true;
+}
+
+kit::drivecontract::BlockImage NativeImage::pieces(std::shared_ptr<const std::vector<uint8_t>> own) const {
+    using kit::drivecontract::BlockImage;
+    BlockImage image;
+    const auto add_own = [&](int64_t from, int64_t to) {
+        image.add(static_cast<size_t>(to - from), [own, from, to](const BlockImage::Sink& sink) {
+            sink(std::span<const uint8_t>(*own).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+        });
+    };
+    int64_t from = 0;
+    for (const KeptBlock& block : kept_) {
+        add_own(from, block.own_at);
+        from = block.own_at;
+        const int64_t pad = block.bytes - block.values.size() * float_size();
+        image.add(static_cast<size_t>(block.bytes),
+                  [values = block.values, format = float_format_, pad](const BlockImage::Sink& sink) {
+                      values.write_to(format, sink);
+                      // The last word's bytes past the values.
+                      static constexpr uint8_t kZeros[4] = {};
+                      if (pad > 0) sink({kZeros, static_cast<size_t>(pad)});
+                  });
+    }
+    add_own(from, static_cast<int64_t>(own->size()));
+    return image;
+}
+
+kit::drivecontract::BlockImage NativeImage::take_commands() {
+    auto image = pieces(std::make_shared<const std::vector<uint8_t>>(std::exchange(cmd_, {})));
     cmd_starts_.clear();
-    return std::exchange(cmd_, {});
+    kept_.clear();
+    kept_bytes_ = 0;
+    gathered_.clear();
+    gathered_current_ = false;
+    return image;
 }
 
-void NativeImage::set_cmd_word(size_t index, uint32_t value) { std::memcpy(cmd_.data() + 4 * index, &value, 4); }
+void NativeImage::set_cmd_word(size_t index, uint32_t value) {
+    // Kept blocks hold values, never a command's words: the word lies behind those before it.
+    const auto at = static_cast<int64_t>(4 * index);
+    const auto after = std::upper_bound(kept_.begin(), kept_.end(), at,
+                                        [](int64_t offset, const KeptBlock& block) { return offset < block.at; });
+    int64_t own = at;
+    if (after != kept_.begin()) {
+        const KeptBlock& block = *std::prev(after);
+        if (at < block.at + block.bytes) bug("command word {} lies in a block of host values", index);
+        own = block.own_at + (at - block.at - block.bytes);
+    }
+    std::memcpy(cmd_.data() + own, &value, 4);
+    gathered_current_ = false;
+}
 
 bool NativeImage::is_command_start(int64_t offset) const {
     return std::binary_search(cmd_starts_.begin(), cmd_starts_.end(), offset);

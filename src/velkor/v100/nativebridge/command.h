@@ -99,8 +99,9 @@ public:
     int64_t float_size() const { return float_size_; }
     // Sets the command's length, block size and, in word 1, `next`.
     void finish(int64_t next);
-    // The command's words, then its blocks, at the end of `image`.
-    void append_to(std::vector<uint8_t>& image) const;
+    // The command's words, then its blocks, at the end of `image`; a block of host values that
+    // `keep(values, bytes)` takes stays out of it.
+    void append_to(std::vector<uint8_t>& image, const std::function<bool(const HostValues&, int64_t)>& keep) const;
 
 private:
     struct Operand {

@@ -156,6 +156,16 @@ void HostValues::append_to(std::vector<uint8_t>& out, Format format) const {
     emit_bytes(format, [&out](const uint8_t* bytes, size_t n) { out.insert(out.end(), bytes, bytes + n); });
 }
 
+void HostValues::write_to(Format format, const std::function<void(std::span<const uint8_t>)>& sink) const {
+    emit_bytes(format, [&sink](const uint8_t* bytes, size_t n) { sink({bytes, n}); });
+}
+
+HostValues HostValues::lasting() const {
+    HostValues kept = *this;
+    kept.lasting_ = kind_ != Kind::None;
+    return kept;
+}
+
 CTYPES_INT zudnn_float_32_to_16(const CTYPES_UINT* in, uint16_t* out, CTYPES_INT n, CTYPES_INT exp_bits) {
     if (v150::nativebridge::zudnn_float_32_to_16(in, out, n, exp_bits) != 0)
         bug("zudnn_float_32_to_16: exponent width {}, the library knows {}", exp_bits, EXP_BITS);

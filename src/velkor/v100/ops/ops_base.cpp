@@ -124,8 +124,10 @@ const HardValues& OpsBase::hard_value() const {
 void OpsBase::set_hard_value(HardValues values) { hard_value_ = std::move(values); }
 
 HostValues OpsBase::host_values() const {
-    if (hard_value_.empty() && value_ && value_->dtype() == tf::DT_FLOAT) return HostValues::float32(value_->view<float>());
-    return &hard_value();
+    // Both are the op's own, and the ops outlive the parcel's packaging.
+    if (hard_value_.empty() && value_ && value_->dtype() == tf::DT_FLOAT)
+        return HostValues::float32(value_->view<float>()).lasting();
+    return HostValues(&hard_value()).lasting();
 }
 
 void print_parse_error(const std::exception& e) {

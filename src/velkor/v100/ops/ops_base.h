@@ -197,7 +197,8 @@ public:
     virtual void set_hard_value(HardValues values);
     // The value as a command or the data image takes it: a float32 value as it stands, to be
     // converted as it is written, else the hardware value. Nothing is converted or kept for a
-    // float32 value whose hardware form nobody made or set.
+    // float32 value whose hardware form nobody made or set. The view lasts while the op does
+    // and its value is not set again: the command image may keep it until it is written out.
     virtual HostValues host_values() const;
     virtual const std::optional<Shape>& shape() const { return shape_; }
     virtual int64_t size() const { return size_; }

@@ -20,14 +20,18 @@ void OpsManager::analyze_cmd_level() {
 
 void OpsManager::write_ops() {
     // The commands embed most constants' values, in the hardware float format. A value seen
-    // through an alias (a loop's Enter of a weight) is counted once: room asked for is made
-    // resident.
+    // through an alias (a loop's Enter of a weight) is counted once. Those of a block the image
+    // keeps as a view take none of the room, so only the smaller ones are made resident.
     int64_t embedded = 0;
+    int64_t written = 4096;
     std::unordered_set<const tf::Tensor*> counted;
     for (const OpsBase* op : ops())
-        if (op->value() && counted.insert(&*op->value()).second)
-            embedded += op->value()->num_elements() * ctx_->settings.FLOAT_SIZE;
-    ctx_->image.reserve_commands(embedded + 4096);
+        if (op->value() && counted.insert(&*op->value()).second) {
+            const int64_t bytes = op->value()->num_elements() * ctx_->settings.FLOAT_SIZE;
+            embedded += bytes;
+            if (bytes < nativebridge::NativeImage::KEPT_BLOCK_BYTES) written += bytes;
+        }
+    ctx_->image.reserve_commands(embedded + 4096, written);
     // The chain starts with the public firmware at offset 0.
     if (ctx_->settings.NRE) ctx_->firmware.write_pub_firmware();
     // Constants first: their content is loaded with the image, so their blocks must lie where

@@ -58,15 +58,19 @@ std::unique_ptr<Parcel> OpsManager::pack_into_parcel() {
     info.set("compress", int64_t{0});
     info.set("debug_info_enable", int64_t{cfg.get_bool("DEBUG_INFO_ENABLE")});
     info.set("npu_unit", cfg.get_string("NPU_UNIT"));
-    // The command image goes over whole; a compile packs once.
-    if (image.command_bytes().empty()) bug("pack_into_parcel: the command image was handed over already");
-    Bytes cmd_content = ctx_->image.take_command_bytes();
+    // The command image goes over as it lies, its weights converted only as the packer writes
+    // them, from the ops' constants: the parcel is packed while this driver lives. A compile
+    // packs once.
+    if (image.command_size() == 0) bug("pack_into_parcel: the command image was handed over already");
+    kit::drivecontract::BlockImage cmd_content = ctx_->image.take_commands();
+    const auto cmd_length = static_cast<int64_t>(cmd_content.size());
+    info.set("cmd_content", std::move(cmd_content));
+    info.set("cmd_content_len", cmd_length);
     Bytes mcu_content = word_bytes(image.op_info_image());
     // The common area's initial content; the runtime loads it whole, padded to 8 bytes.
     Bytes weight_content = image.data_image();
     weight_content.resize(static_cast<size_t>(round_up8(static_cast<int64_t>(weight_content.size()))), 0);
-    for (auto [key, content] : {std::pair{"cmd_content", &cmd_content}, std::pair{"weight_content", &weight_content},
-                                std::pair{"mcu_content", &mcu_content}}) {
+    for (auto [key, content] : {std::pair{"weight_content", &weight_content}, std::pair{"mcu_content", &mcu_content}}) {
         const auto length = static_cast<int64_t>(content->size());
         info.set(key, std::move(*content));
         info.set(std::string(key) + "_len", length);
