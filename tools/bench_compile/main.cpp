@@ -1,7 +1,8 @@
 // Whole compiles of any configuration file (the bundled example by default), from model reading
 // to the written output, against their floor: the protobuf parse of the model's bytes, the MD5 of
-// the model that the output records and writing the output's bytes, measured in the same run and
-// process (the parse and MD5 before the compile, on the heap it meets, the writing after it). Times are the process's CPU time (user and
+// the model that the output records and writing the output's bytes, measured in the same run (the
+// parse and MD5 before the compile, on the heap it meets, the writing after it; with --fresh each
+// in a fresh process of its own, as the compile is). Times are the process's CPU time (user and
 // system, every thread: work moved to another thread or into the kernel still counts), wall
 // time beside them, median and range over repeated runs (7 by default). Beside them the peak
 // resident memory of one compile and its floor, the peak of reading and parsing the model
@@ -37,6 +38,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,36 +166,14 @@ double write_floor_ms(const std::vector<std::string>& written, bool last) {
     return ms;
 }
 
-// One run, of reading and parsing the model ({peak bytes above the start the first time, and
-// again}), or of a whole compile and its floor around it ({cpu ms, wall ms, peak bytes
-// above the start, file-backed bytes faulted in, peak of a second compile, parse cpu ms, MD5
-// cpu ms, write cpu ms}). In a fresh process the first figures are those of a cold start.
-std::vector<double> run(const Job& job, const std::string& what, bool last) {
-    install_config(job);
-    velkor::tf::parse_graph_def("");  // the library's first-use set-up is not the parse's cost
-    const std::string path = velkor::config().get_path("MODEL_FILE");
-    if (what == "parse") {
-        const auto read_and_parse = [&] {
-            const std::string bytes = velkor::read_file_bytes(path);
-            velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes);
-        };
-        const int64_t floor = peak_growth(read_and_parse);
-        const int64_t warm_floor = warm_peak_growth(read_and_parse);
-        return {static_cast<double>(floor), static_cast<double>(warm_floor)};
-    }
-    // The parse and the MD5 first, each on a heap whose free pages went back, as the compile
-    // meets it: the pages the last run freed would otherwise make the parse cheap.
-    const std::string bytes = velkor::read_file_bytes(path);
-    velkor::return_all_free_pages();
-    const double parse = measure_process([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms;
-    const double md5 = measure_process([&] { model_md5(bytes); }).cpu_ms;
-    velkor::return_all_free_pages();
+// A whole compile, as the command line runs it: {cpu ms, wall ms, peak bytes above the start,
+// file-backed bytes faulted in, peak of a second compile}; the files it wrote in `written`.
+std::vector<double> compile_figures(std::vector<std::string>& written) {
     QuietStdout quiet;
     Cost cost;
-    std::vector<std::string> written;
     const int64_t file_before = status_bytes("RssFile");
-    // As the command line runs it, whose process ends with the compile: the driver's objects are
-    // left to the exit, and taken apart here only once measured.
+    // The command line's process ends with the compile: the driver's objects are left to the
+    // exit, and taken apart here only once measured.
     velkor::set_exit_after_job(true);
     const int64_t growth = peak_growth([&] {
         velkor::RunOutputs outputs;
@@ -205,14 +185,54 @@ std::vector<double> run(const Job& job, const std::string& what, bool last) {
     velkor::destroy_left();
     const int64_t file_pages = status_bytes("RssFile") - file_before;
     const int64_t warm = warm_peak_growth([] { velkor::v122::compiler::run(); });
-    return {cost.cpu_ms,
-            cost.wall_ms,
-            static_cast<double>(growth),
-            static_cast<double>(file_pages),
-            static_cast<double>(warm),
-            parse,
-            md5,
-            write_floor_ms(written, last)};
+    return {cost.cpu_ms, cost.wall_ms, static_cast<double>(growth), static_cast<double>(file_pages), static_cast<double>(warm)};
+}
+
+// The files a compile wrote, one path a line: how a fresh process that measured the compile
+// tells the one that measures writing them.
+void save_written(const std::string& list, const std::vector<std::string>& written) {
+    std::string text;
+    for (const std::string& path : written) text += path + "\n";
+    velkor::write_file_atomic(list, text);
+}
+
+std::vector<std::string> load_written(const std::string& list) {
+    std::vector<std::string> written;
+    std::istringstream lines(velkor::read_file_bytes(list));
+    for (std::string path; std::getline(lines, path);) written.push_back(path);
+    return written;
+}
+
+// One run: of reading and parsing the model ({peak bytes above the start the first time, and
+// again}); of the floor's parse and MD5 ({parse cpu ms, MD5 cpu ms}); of a whole compile ({cpu
+// ms, wall ms, peak bytes above the start, file-backed bytes faulted in, peak of a second
+// compile}, and the files it wrote in `written`); or of writing those files ({write cpu ms}).
+// In a fresh process each meets what a command-line compile meets: code not yet run, a cold
+// heap, and for the write, kernel paths cold from other work (a file written right after
+// another costs about half as much).
+std::vector<double> run(const Job& job, const std::string& what, bool last, std::vector<std::string>& written) {
+    if (what == "write") return {write_floor_ms(written, last)};
+    install_config(job);
+    if (what == "compile") return compile_figures(written);
+    velkor::tf::parse_graph_def("");  // the library's first-use set-up is not the parse's cost
+    const std::string path = velkor::config().get_path("MODEL_FILE");
+    if (what == "parse") {
+        const auto read_and_parse = [&] {
+            const std::string bytes = velkor::read_file_bytes(path);
+            velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes);
+        };
+        const int64_t floor = peak_growth(read_and_parse);
+        const int64_t warm_floor = warm_peak_growth(read_and_parse);
+        return {static_cast<double>(floor), static_cast<double>(warm_floor)};
+    }
+    // Each on a heap whose free pages went back, as the compile meets it: the pages the last run
+    // freed would otherwise make the parse cheap.
+    const std::string bytes = velkor::read_file_bytes(path);
+    velkor::return_all_free_pages();
+    const double parse = measure_process([&] { velkor::tf::GraphDef g = velkor::tf::parse_graph_def(bytes); }).cpu_ms;
+    const double md5 = measure_process([&] { model_md5(bytes); }).cpu_ms;
+    velkor::return_all_free_pages();
+    return {parse, md5};
 }
 
 Result bench(const Job& job, int repeats, bool fresh) {
@@ -225,18 +245,27 @@ Result bench(const Job& job, int repeats, bool fresh) {
     result.layers = job.layers;
     result.weights = const_elements(graph);
     result.nodes = graph.node_size();
+    // With --fresh, the compile and each part of its floor run in fresh processes of their own
+    // (run). The written files pass from the compile's process to the write's through a list.
+    std::vector<std::string> written;
+    const std::string written_list =
+        (fs::temp_directory_path() / ("velkor-bench-written-" + std::to_string(getpid()))).string();
     const auto once = [&](const std::string& what, bool last) {
-        std::vector<std::string> args = {"--run", what, "--config-dir", job.config_dir, job.config};
+        std::vector<std::string> args = {"--run", what, "--config-dir", job.config_dir, "--written-list", written_list, job.config};
         if (last) args.push_back("--last-run");
-        return fresh ? run_fresh(args) : run(job, what, last);
+        return fresh ? run_fresh(args) : run(job, what, last, written);
     };
     constexpr double kMB = 1 << 20;
     std::vector<double> cpu, wall, floor, parse, md5, write, ratio, peak, file_pages, warm_peak, floor_peak, warm_floor_peak;
     for (int r = 0; r < repeats; ++r) {
         const bool last = r + 1 == repeats;
         const auto read = once("parse", last);
-        const auto compile = once("compile", last);
-        if (read.size() != 2 || compile.size() != 8) throw std::runtime_error("the measured run reported too little");
+        const auto parts = once("floor", last);
+        auto compile = once("compile", last);
+        const auto wrote = once("write", last);
+        if (read.size() != 2 || parts.size() != 2 || compile.size() != 5 || wrote.size() != 1)
+            throw std::runtime_error("the measured run reported too little");
+        compile.insert(compile.end(), {parts[0], parts[1], wrote[0]});
         const double floor_ms = compile[5] + compile[6] + compile[7];
         cpu.push_back(compile[0]);
         wall.push_back(compile[1]);
@@ -263,6 +292,7 @@ Result bench(const Job& job, int repeats, bool fresh) {
     result.warm_peak = spread(warm_peak);
     result.floor_peak = spread(floor_peak);
     result.warm_floor_peak = spread(warm_floor_peak);
+    fs::remove(written_list);
     return result;
 }
 
@@ -409,8 +439,10 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"v180", "v150", "v100"}));
     app.add_option("configs", configs, "configuration files (default: the bundled example)");
     // One measured run in a fresh process (run_fresh).
-    app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "compile"}));
+    app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "floor", "compile", "write"}));
     app.add_option("--config-dir", config_dir)->group("");
+    std::string written_list;
+    app.add_option("--written-list", written_list)->group("");
     bool last_run = false;
     app.add_flag("--last-run", last_run)->group("");
     app.add_option("--report-fd", report_fd)->group("");
@@ -420,8 +452,12 @@ int main(int argc, char** argv) {
 
     if (!child_run.empty()) {
         try {
-            if (configs.size() != 1 || report_fd < 0) return 2;
-            report_figures(report_fd, run({"", configs[0], config_dir}, child_run, last_run));
+            if (configs.size() != 1 || report_fd < 0 || written_list.empty()) return 2;
+            std::vector<std::string> written;
+            if (child_run == "write") written = load_written(written_list);
+            const std::vector<double> figures = run({"", configs[0], config_dir}, child_run, last_run, written);
+            if (child_run == "compile") save_written(written_list, written);
+            report_figures(report_fd, figures);
             return 0;
         } catch (...) {
             return 1;
@@ -466,8 +502,8 @@ int main(int argc, char** argv) {
 
     std::printf("process CPU ms (user + system, every thread) and wall ms, median [min-max] over %d compiles%s;\n"
                 "the floor, measured in the same run: the parse of the model's bytes and its MD5 before the compile, writing the\n"
-                "output's bytes after it\n",
-                repeats, fresh ? ", each in a fresh process" : " in one process");
+                "output's bytes after it%s\n",
+                repeats, fresh ? ", each in a fresh process" : " in one process", fresh ? ", each also in a fresh process" : "");
     std::printf("%-20s %10s %7s  %-28s %-28s %-28s %-26s %s\n", "model", "weights", "nodes", "compile CPU ms", "wall ms",
                 "floor CPU ms", "parse / MD5 / write ms", "compile / floor");
     std::vector<Result> results;
