@@ -261,18 +261,17 @@ Result bench(const Job& job, int repeats, bool fresh) {
         const bool last = r + 1 == repeats;
         const auto read = once("parse", last);
         const auto parts = once("floor", last);
-        auto compile = once("compile", last);
+        const auto compile = once("compile", last);
         const auto wrote = once("write", last);
         if (read.size() != 2 || parts.size() != 2 || compile.size() != 5 || wrote.size() != 1)
             throw std::runtime_error("the measured run reported too little");
-        compile.insert(compile.end(), {parts[0], parts[1], wrote[0]});
-        const double floor_ms = compile[5] + compile[6] + compile[7];
+        const double floor_ms = parts[0] + parts[1] + wrote[0];
         cpu.push_back(compile[0]);
         wall.push_back(compile[1]);
         floor.push_back(floor_ms);
-        parse.push_back(compile[5]);
-        md5.push_back(compile[6]);
-        write.push_back(compile[7]);
+        parse.push_back(parts[0]);
+        md5.push_back(parts[1]);
+        write.push_back(wrote[0]);
         ratio.push_back(compile[0] / floor_ms);
         peak.push_back(compile[2] / kMB);
         file_pages.push_back(compile[3] / kMB);
