@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <charconv>
 #include <optional>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "velkor/common/config.h"
@@ -31,22 +31,31 @@ void append_number(std::string& out, double value) {
 }
 
 // The text the document of the records dumps with an indent of 2, written directly: building
-// the document first cost more than the rest of a small calibration's writing. None when a text
-// would need escaping, which the document then does.
+// the document first cost more than the rest of a small calibration's writing, and formatting
+// each record through a pattern cost more than its two numbers. None when a text would need
+// escaping, which the document then does.
 std::optional<std::string> plain_document(const std::vector<ScaleRecord>& records) {
-    if (records.empty()) return "[]";
+    if (records.empty()) return "[]\n";
     std::string out = "[\n";
+    out.reserve(records.size() * 160);
     for (size_t i = 0; i < records.size(); ++i) {
         const ScaleRecord& r = records[i];
         const std::string_view format = v180::numkit::format_name(r.format);
         if (!plain_text(r.name) || !plain_text(format)) return std::nullopt;
-        fmt::format_to(std::back_inserter(out), "  {{\n    \"name\": \"{}\",\n    \"id\": {},\n    \"scale\": ", r.name, r.id);
+        out += "  {\n    \"name\": \"";
+        out += r.name;
+        out += "\",\n    \"id\": ";
+        std::array<char, 24> id;
+        out.append(id.data(), std::to_chars(id.data(), id.data() + id.size(), r.id).ptr);
+        out += ",\n    \"scale\": ";
         append_number(out, r.scale);
         out += ",\n    \"max\": ";
         append_number(out, r.max);
-        fmt::format_to(std::back_inserter(out), ",\n    \"format\": \"{}\"\n  }}{}\n", format, i + 1 < records.size() ? "," : "");
+        out += ",\n    \"format\": \"";
+        out += format;
+        out += i + 1 < records.size() ? "\"\n  },\n" : "\"\n  }\n";
     }
-    out += ']';
+    out += "]\n";
     return out;
 }
 
@@ -58,10 +67,10 @@ void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& r
         nlohmann::ordered_json doc = nlohmann::ordered_json::array();
         for (const auto& r : records)
             doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", v180::numkit::format_name(r.format)}});
-        text = doc.dump(2);
+        text = doc.dump(2) + "\n";
     }
     check_output_path(config(), path, "SCALE_FILE");
-    write_file_atomic(path, *text + "\n");
+    write_file_atomic(path, *text);
 }
 
 }  // namespace velkor::kit::drivecontract

@@ -43,8 +43,12 @@ public:
         if (!wanted_) return {};
         unsigned char digest[MD5_DIGEST_LENGTH];
         MD5_Final(digest, &ctx_);
-        std::string text;
-        for (unsigned char byte : digest) text += fmt::format("{:02x}", byte);
+        constexpr char kHex[] = "0123456789abcdef";
+        std::string text(2 * MD5_DIGEST_LENGTH, '0');
+        for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i) {
+            text[2 * i] = kHex[digest[i] >> 4];
+            text[2 * i + 1] = kHex[digest[i] & 15];
+        }
         return text;
     }
 
