@@ -73,30 +73,33 @@ std::string operand_field(std::string_view operand, std::string_view suffix) {
     return name.append(operand).append(suffix);
 }
 
+// The suffixes of the four dimensions' fields ("input" gives "input_d0" to "input_d3").
+constexpr std::string_view kDimSuffixes[] = {"_d0", "_d1", "_d2", "_d3"};
+
 }  // namespace
 
 FieldPart word_field(std::string_view name, int word) { return {{std::string(name), {word, 31, 0}}}; }
 
 FieldPart address_fields(std::string_view name, int word) {
-    return {{fmt::format("{}_kind", name), {word, 31, 28}}, {fmt::format("{}_offs", name), {word, 27, 0}}};
+    return {{operand_field(name, "_kind"), {word, 31, 28}}, {operand_field(name, "_offs"), {word, 27, 0}}};
 }
 
 FieldPart vector_fields(std::string_view name, int word) {
     FieldPart part = address_fields(name, word);
-    part.push_back({fmt::format("{}_count", name), {word + 1, 31, 0}});
+    part.push_back({operand_field(name, "_count"), {word + 1, 31, 0}});
     return part;
 }
 
 FieldPart matrix_fields(std::string_view name, int word) {
     FieldPart part = address_fields(name, word);
-    part.push_back({fmt::format("{}_rows", name), {word + 1, 31, 0}});
-    part.push_back({fmt::format("{}_cols", name), {word + 2, 31, 0}});
+    part.push_back({operand_field(name, "_rows"), {word + 1, 31, 0}});
+    part.push_back({operand_field(name, "_cols"), {word + 2, 31, 0}});
     return part;
 }
 
 FieldPart four_fields(std::string_view name, int word) {
     FieldPart part;
-    for (int i = 0; i < 4; ++i) part.push_back({fmt::format("{}_d{}", name, i), {word + i, 31, 0}});
+    for (int i = 0; i < 4; ++i) part.push_back({operand_field(name, kDimSuffixes[i]), {word + i, 31, 0}});
     return part;
 }
 
@@ -199,8 +202,7 @@ void Command::address(std::string_view name, const Operand& operand, bool output
 }
 
 void Command::dims(std::string_view name, const std::array<CTYPES_INT, 4>& dims) {
-    static constexpr std::string_view kSuffixes[] = {"_d0", "_d1", "_d2", "_d3"};
-    for (size_t i = 0; i < dims.size(); ++i) set(operand_field(name, kSuffixes[i]), dims[i]);
+    for (size_t i = 0; i < dims.size(); ++i) set(operand_field(name, kDimSuffixes[i]), dims[i]);
 }
 
 void Command::read(std::string_view name, const CmdVector& vector) {
