@@ -757,7 +757,7 @@ Config::Config() = default;
 void Config::set_node(const std::string& key, const YAML::Node& node) {
     const KeySpec* spec = find_key(key);
     if (!spec) error("unknown configuration key {}", key);
-    values_[key] = parse_value(*spec, node);
+    value_of(*spec) = parse_value(*spec, node);
 }
 
 void Config::set(const std::string& key, const std::string& yaml_text) {
@@ -790,11 +790,12 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     Config cfg;
     cfg.source_file_ = path;
     const fs::path file_dir = fs::absolute(path).parent_path();
-    cfg.values_["CONFIG_DIR"] = file_dir.string();
+    const KeySpec& config_dir = *find_key("CONFIG_DIR");
+    cfg.value_of(config_dir) = file_dir.string();
     std::set<std::string> seen;
     const auto entry = [&](const std::string& key, const YAML::Node& value, ArrayMap* numbers) {
         if (!seen.insert(key).second) error("configuration file {}: key {} is given more than once", path, key);
-        if (numbers) cfg.values_[key] = std::move(*numbers);
+        if (numbers) cfg.value_of(*find_key(key)) = std::move(*numbers);
         else cfg.set_node(key, value);
     };
     // A list of INPUT_DATA is checked as it opens, against the INPUT_OPS and GENERATION that the
@@ -833,7 +834,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     for (const auto& assignment : overrides) cfg.apply_override(assignment);
     // A relative CONFIG_DIR means relative to the file.
     const fs::path dir = cfg.get_string("CONFIG_DIR");
-    cfg.values_["CONFIG_DIR"] = (dir.is_absolute() ? dir : file_dir / dir).lexically_normal().string();
+    cfg.value_of(config_dir) = (dir.is_absolute() ? dir : file_dir / dir).lexically_normal().string();
     return cfg;
 }
 
@@ -842,8 +843,14 @@ const Config::Value& Config::value(std::string_view key, KeyType type) const {
     if (!spec) bug("configuration key {} is not declared", key);
     const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path);
     if (!same) bug("configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type));
-    const auto set = values_.find(key);
-    return set != values_.end() ? set->second : default_values()[static_cast<size_t>(spec - config_keys().data())];
+    const auto at = static_cast<size_t>(spec - config_keys().data());
+    if (at < values_.size() && values_[at]) return *values_[at];
+    return default_values()[at];
+}
+
+std::optional<Config::Value>& Config::value_of(const KeySpec& spec) {
+    if (values_.empty()) values_.resize(config_keys().size());
+    return values_[static_cast<size_t>(&spec - config_keys().data())];
 }
 
 bool Config::get_bool(std::string_view key) const { return std::get<bool>(value(key, KeyType::Bool)); }

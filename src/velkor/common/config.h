@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,8 +96,12 @@ public:
 
 private:
     const Value& value(std::string_view key, KeyType type) const;
-    // Found by a view of the key: a read names its key by a literal, for which no text is made.
-    std::map<std::string, Value, std::less<>> values_;
+    // The place of the value of `spec`'s key, made on first use.
+    std::optional<Value>& value_of(const KeySpec& spec);
+    // The keys set, by the place of their spec in config_keys(); empty until one is set. Reads
+    // name their keys all through a run, some once per op: a search by text cost each of them
+    // as much again as finding the key's spec.
+    std::vector<std::optional<Value>> values_;
     std::string source_file_;
 };
 
