@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +95,7 @@ public:
 
 private:
     const Value& value(std::string_view key, KeyType type) const;
-    // The place of the value of `spec`'s key, made on first use.
+    // Where the value of `spec`'s key is kept; the table is made when the first key is set.
     std::optional<Value>& value_of(const KeySpec& spec);
     // The keys set, by the place of their spec in config_keys(); empty until one is set. Reads
     // name their keys all through a run, some once per op: a search by text cost each of them
