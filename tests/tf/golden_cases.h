@@ -120,6 +120,11 @@ inline std::vector<GoldenCase> golden_cases() {
                          weights(b, "w", {3, 3, 3, 2}, 17);
                          conv(b, "DepthwiseConv2dNative", "y", "w", {1, 2, 2, 1}, "SAME", {1, 1, 1, 1});
                      }, {"y"}});
+    // Enough channels for the vector loops' full steps, and a tail after them.
+    cases.push_back({"depthwise_wide_same", {1, 5, 4, 21}, [](GraphBuilder& b) {
+                         weights(b, "w", {3, 3, 21, 1}, 19);
+                         conv(b, "DepthwiseConv2dNative", "y", "w", {1, 1, 1, 1}, "SAME", {1, 1, 1, 1});
+                     }, {"y"}});
     cases.push_back({"depthwise_dilated_valid", {1, 8, 8, 2}, [](GraphBuilder& b) {
                          weights(b, "w", {3, 2, 2, 1}, 18);
                          conv(b, "DepthwiseConv2dNative", "y", "w", {1, 1, 1, 1}, "VALID", {1, 2, 2, 1});

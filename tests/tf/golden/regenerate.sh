@@ -11,8 +11,11 @@ tools="${TFJS_TOOLS:-/work/shared/tools/tfjs-reference}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
+# The libraries the build links: fmt's compiled part is the build's own where it made one.
+fmt_lib="$build/libvelkor_fmt.a"
+[ -f "$fmt_lib" ] || fmt_lib=-lfmt
 c++ -std=c++20 -O1 -I"$root/src" -I"$build/gen" -isystem /usr/include/eigen3 "$here/write_graphs.cpp" \
-    "$build/libvelkor.a" -lprotobuf -lfmt -o "$work/write_graphs"
+    "$build/libvelkor.a" -lprotobuf-lite -lcrypto -lyaml-cpp "$fmt_lib" -ldl -o "$work/write_graphs"
 "$work/write_graphs" "$work" > "$work/cases.txt"
 while read -r name shape fetches; do
     PYTHONPATH=/tmp/tfjs /usr/bin/python3 "$tools/to_tfjs.py" "$work/$name.pb" x "$shape" "$fetches" "$work/$name"

@@ -2,6 +2,7 @@
 // its input: the transposed convolution.
 #include <Eigen/Core>
 
+#include "velkor/common/cpu.h"
 #include "velkor/tf/kernels/nn_common.h"
 
 namespace velkor::tf::kernels {
@@ -83,8 +84,56 @@ std::vector<Tensor> conv2d_kernel(const KernelContext& ctx) {
 
 // dst[i] += src[i] * w[i]: one tap of a depthwise window over every channel, a loop that vectorises.
 template <typename A>
-void add_products(A* __restrict dst, const A* __restrict src, const A* __restrict w, int64_t n) {
+[[gnu::always_inline]] inline void add_products(A* __restrict dst, const A* __restrict src, const A* __restrict w, int64_t n) {
     for (int64_t i = 0; i < n; ++i) dst[i] += src[i] * w[i];
+}
+
+// The window sums of a depthwise convolution, output pixel by output pixel, into `sums`.
+template <typename A>
+[[gnu::always_inline]] inline void depthwise_sums(const ConvDims& d, const Geometry& g, int64_t mult, const A* in,
+                                                  const A* filter, A* sums) {
+    for (int64_t n = 0; n < d.n; ++n) {
+        for (int64_t oy = 0; oy < d.oh; ++oy) {
+            for (int64_t ox = 0; ox < d.ow; ++ox) {
+                A* dst = sums + ((n * d.oh + oy) * d.ow + ox) * d.c * mult;
+                for (int64_t ky = 0; ky < d.kh; ++ky) {
+                    const int64_t iy = oy * g.sh - d.top + ky * g.dh;
+                    if (iy < 0 || iy >= d.h) continue;
+                    for (int64_t kx = 0; kx < d.kw; ++kx) {
+                        const int64_t ix = ox * g.sw - d.left + kx * g.dw;
+                        if (ix < 0 || ix >= d.w) continue;
+                        const A* src = in + ((n * d.h + iy) * d.w + ix) * d.c;
+                        const A* w = filter + (ky * d.kw + kx) * d.c * mult;
+                        if (mult == 1) {
+                            add_products(dst, src, w, d.c);
+                            continue;
+                        }
+                        for (int64_t c = 0; c < d.c; ++c) {
+                            for (int64_t m = 0; m < mult; ++m) dst[c * mult + m] += src[c] * w[c * mult + m];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The same loops eight floats a step. Each element is still one product and one sum, rounded
+// apart (the target has no fused multiply-add), so the sums are those of the baseline build.
+template <typename A>
+__attribute__((target("avx2"))) void avx2_depthwise_sums(const ConvDims& d, const Geometry& g, int64_t mult, const A* in,
+                                                         const A* filter, A* sums) {
+    depthwise_sums(d, g, mult, in, filter, sums);
+}
+#endif
+
+template <typename A>
+void run_depthwise_sums(const ConvDims& d, const Geometry& g, int64_t mult, const A* in, const A* filter, A* sums) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2_depthwise_sums(d, g, mult, in, filter, sums);
+#endif
+    depthwise_sums(d, g, mult, in, filter, sums);
 }
 
 std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
@@ -96,34 +145,10 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
     Tensor out(x.dtype(), {d.n, d.oh, d.ow, d.c * mult});
     dispatch<kFloats>(ctx, x.dtype(), [&](auto t) {
         using T = decltype(t);
-        using A = acc_t<T>;
         const auto in = widened<T>(x);
         const auto filter = widened<T>(f);
         Results<T> sums(out);
-        for (int64_t n = 0; n < d.n; ++n) {
-            for (int64_t oy = 0; oy < d.oh; ++oy) {
-                for (int64_t ox = 0; ox < d.ow; ++ox) {
-                    A* dst = sums.data() + ((n * d.oh + oy) * d.ow + ox) * d.c * mult;
-                    for (int64_t ky = 0; ky < d.kh; ++ky) {
-                        const int64_t iy = oy * g.sh - d.top + ky * g.dh;
-                        if (iy < 0 || iy >= d.h) continue;
-                        for (int64_t kx = 0; kx < d.kw; ++kx) {
-                            const int64_t ix = ox * g.sw - d.left + kx * g.dw;
-                            if (ix < 0 || ix >= d.w) continue;
-                            const A* src = in.data() + ((n * d.h + iy) * d.w + ix) * d.c;
-                            const A* w = filter.data() + (ky * d.kw + kx) * d.c * mult;
-                            if (mult == 1) {
-                                add_products(dst, src, w, d.c);
-                                continue;
-                            }
-                            for (int64_t c = 0; c < d.c; ++c) {
-                                for (int64_t m = 0; m < mult; ++m) dst[c * mult + m] += src[c] * w[c * mult + m];
-                            }
-                        }
-                    }
-                }
-            }
-        }
+        run_depthwise_sums(d, g, mult, in.data(), filter.data(), sums.data());
         sums.done();
     });
     return outputs(std::move(out));
