@@ -88,6 +88,21 @@ template <typename A>
     for (int64_t i = 0; i < n; ++i) dst[i] += src[i] * w[i];
 }
 
+// Calls `tap(iy, ix, ky, kx)` for every tap of output pixel (oy, ox)'s window that lies inside
+// the input.
+template <typename F>
+[[gnu::always_inline]] inline void each_tap(const ConvDims& d, const Geometry& g, int64_t oy, int64_t ox, F&& tap) {
+    for (int64_t ky = 0; ky < d.kh; ++ky) {
+        const int64_t iy = oy * g.sh - d.top + ky * g.dh;
+        if (iy < 0 || iy >= d.h) continue;
+        for (int64_t kx = 0; kx < d.kw; ++kx) {
+            const int64_t ix = ox * g.sw - d.left + kx * g.dw;
+            if (ix < 0 || ix >= d.w) continue;
+            tap(iy, ix, ky, kx);
+        }
+    }
+}
+
 // The window sums of a depthwise convolution, output pixel by output pixel, into `sums`.
 template <typename A>
 [[gnu::always_inline]] inline void depthwise_sums(const ConvDims& d, const Geometry& g, int64_t mult, const A* in,
@@ -96,23 +111,17 @@ template <typename A>
         for (int64_t oy = 0; oy < d.oh; ++oy) {
             for (int64_t ox = 0; ox < d.ow; ++ox) {
                 A* dst = sums + ((n * d.oh + oy) * d.ow + ox) * d.c * mult;
-                for (int64_t ky = 0; ky < d.kh; ++ky) {
-                    const int64_t iy = oy * g.sh - d.top + ky * g.dh;
-                    if (iy < 0 || iy >= d.h) continue;
-                    for (int64_t kx = 0; kx < d.kw; ++kx) {
-                        const int64_t ix = ox * g.sw - d.left + kx * g.dw;
-                        if (ix < 0 || ix >= d.w) continue;
-                        const A* src = in + ((n * d.h + iy) * d.w + ix) * d.c;
-                        const A* w = filter + (ky * d.kw + kx) * d.c * mult;
-                        if (mult == 1) {
-                            add_products(dst, src, w, d.c);
-                            continue;
-                        }
-                        for (int64_t c = 0; c < d.c; ++c) {
-                            for (int64_t m = 0; m < mult; ++m) dst[c * mult + m] += src[c] * w[c * mult + m];
-                        }
+                each_tap(d, g, oy, ox, [&](int64_t iy, int64_t ix, int64_t ky, int64_t kx) __attribute__((always_inline)) {
+                    const A* src = in + ((n * d.h + iy) * d.w + ix) * d.c;
+                    const A* w = filter + (ky * d.kw + kx) * d.c * mult;
+                    if (mult == 1) {
+                        add_products(dst, src, w, d.c);
+                        return;
                     }
-                }
+                    for (int64_t c = 0; c < d.c; ++c) {
+                        for (int64_t m = 0; m < mult; ++m) dst[c * mult + m] += src[c] * w[c * mult + m];
+                    }
+                });
             }
         }
     }
@@ -187,18 +196,12 @@ std::vector<Tensor> backprop_input_kernel(const KernelContext& ctx) {
             for (int64_t oy = 0; oy < d.oh; ++oy)
                 for (int64_t ox = 0; ox < d.ow; ++ox) {
                     const A* g_row = grad.data() + ((n * d.oh + oy) * d.ow + ox) * oc;
-                    for (int64_t ky = 0; ky < d.kh; ++ky) {
-                        const int64_t iy = oy * g.sh - d.top + ky * g.dh;
-                        if (iy < 0 || iy >= d.h) continue;
-                        for (int64_t kx = 0; kx < d.kw; ++kx) {
-                            const int64_t ix = ox * g.sw - d.left + kx * g.dw;
-                            if (ix < 0 || ix >= d.w) continue;
-                            A* dst = result.data() + ((n * d.h + iy) * d.w + ix) * d.c;
-                            const A* w = filter.data() + (ky * d.kw + kx) * d.c * oc;
-                            for (int64_t c = 0; c < d.c; ++c)
-                                for (int64_t o = 0; o < oc; ++o) dst[c] += w[c * oc + o] * g_row[o];
-                        }
-                    }
+                    each_tap(d, g, oy, ox, [&](int64_t iy, int64_t ix, int64_t ky, int64_t kx) {
+                        A* dst = result.data() + ((n * d.h + iy) * d.w + ix) * d.c;
+                        const A* w = filter.data() + (ky * d.kw + kx) * d.c * oc;
+                        for (int64_t c = 0; c < d.c; ++c)
+                            for (int64_t o = 0; o < oc; ++o) dst[c] += w[c * oc + o] * g_row[o];
+                    });
                 }
         result.done();
     });
