@@ -208,6 +208,23 @@ inline std::vector<GoldenCase> golden_cases() {
                              .attr("is_training", false)
                              .attr("data_format", "NHWC");
                      }, {"y"}});
+    // The per-channel kernels with enough channels for the vector loops' full steps and a tail.
+    cases.push_back({"channel_ops_wide", {1, 2, 3, 21}, [](GraphBuilder& b) {
+                         weights(b, "bias", {21}, 35);
+                         b.op("BiasAdd", "y", {"x", "bias"}).attr("T", DT_FLOAT).attr("data_format", "NHWC");
+                         weights(b, "scale", {21}, 36);
+                         weights(b, "offset", {21}, 37);
+                         weights(b, "mean", {21}, 38);
+                         weights(b, "spread", {21}, 39);
+                         b.op("Square", "variance", {"spread"}).attr("T", DT_FLOAT);
+                         b.op("FusedBatchNormV3", "y2", {"y", "scale", "offset", "mean", "variance"})
+                             .attr("T", DT_FLOAT)
+                             .attr("U", DT_FLOAT)
+                             .attr("epsilon", 0.001)
+                             .attr("is_training", false)
+                             .attr("data_format", "NHWC");
+                         b.op("Relu", "y3", {"y2"}).attr("T", DT_FLOAT);
+                     }, {"y", "y2", "y3"}});
     cases.push_back({"matrix_products", {2, 3, 4}, [](GraphBuilder& b) {
                          weights(b, "m", {4, 5}, 31);
                          weights(b, "k", {5, 4}, 32);

@@ -63,8 +63,10 @@ std::vector<Tensor> batch_norm_kernel(const KernelContext& ctx) {
             mean_c[c] = static_cast<float>(mean[c]);
         }
         auto out = mutable_data<T>(y);
-        each_with_channel(total, channels, inner, [&](size_t i, size_t c) {
-            out[i] = static_cast<T>((static_cast<float>(in[i]) - mean_c[c]) * factor_c[c] + offset[c]);
+        with_wide_vectors<T>([&]() __attribute__((always_inline)) {
+            each_with_channel(total, channels, inner, [&](size_t i, size_t c) {
+                out[i] = static_cast<T>((static_cast<float>(in[i]) - mean_c[c]) * factor_c[c] + offset[c]);
+            });
         });
     });
     auto as_tensor = [&](const std::vector<double>& values) { return Tensor::from_doubles(DT_FLOAT, {channels}, values); };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/checked.h"
+#include "velkor/common/cpu.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/kernels.h"
@@ -102,6 +103,30 @@ constexpr bool is_float_v = std::is_floating_point_v<T> || is_reduced_float_v<T>
 // The type a value is computed in: float for half and bfloat16, itself otherwise.
 template <typename T>
 using acc_t = std::conditional_t<is_reduced_float_v<T>, float, T>;
+
+namespace detail {
+#if defined(__x86_64__) && defined(__GNUC__)
+template <typename F>
+__attribute__((target("avx2"))) void run_with_avx2(F& loops) {
+    loops();
+}
+#endif
+}  // namespace detail
+
+// Runs `loops` (a lambda marked always_inline) built for AVX2 where the processor has it: the
+// float loops it holds then take eight elements a step. Each element's operations are the same in
+// both builds and rounded as written (neither has a fused multiply-add), so the results are too.
+// A sum over elements, which a vector build would add in another order, must not go through it.
+template <typename T, typename F>
+void with_wide_vectors(F&& loops) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Only float loops: the other types' kernels are rare in models, and each build is more code.
+    if constexpr (std::is_same_v<T, float>) {
+        if (has_avx2()) return detail::run_with_avx2(loops);
+    }
+#endif
+    loops();
+}
 
 template <typename T>
 DataType dtype_of() {

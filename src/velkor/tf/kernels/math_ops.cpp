@@ -318,7 +318,9 @@ std::vector<Tensor> unary_apply(const KernelContext& ctx, F f) {
         using T = decltype(t);
         const auto in = data<T>(x);
         auto dst = mutable_data<T>(out);
-        for (size_t i = 0; i < in.size(); ++i) dst[i] = static_cast<T>(f(static_cast<acc_t<T>>(in[i]), error));
+        with_wide_vectors<T>([&]() __attribute__((always_inline)) {
+            for (size_t i = 0; i < in.size(); ++i) dst[i] = static_cast<T>(f(static_cast<acc_t<T>>(in[i]), error));
+        });
     });
     if (error) ctx.fail_values(error);
     return outputs(std::move(out));

@@ -215,9 +215,11 @@ std::vector<Tensor> bias_add_kernel(const KernelContext& ctx) {
         const auto in = data<T>(x);
         const auto b = data<T>(bias);
         auto dst = mutable_data<T>(out);
-        each_with_channel(out.num_elements(), channels, inner, [&](size_t i, size_t c) {
-            if constexpr (is_float_v<T>) dst[i] = static_cast<T>(static_cast<acc_t<T>>(in[i]) + static_cast<acc_t<T>>(b[c]));
-            else dst[i] = static_cast<T>(static_cast<uint64_t>(in[i]) + static_cast<uint64_t>(b[c]));
+        with_wide_vectors<T>([&]() __attribute__((always_inline)) {
+            each_with_channel(out.num_elements(), channels, inner, [&](size_t i, size_t c) {
+                if constexpr (is_float_v<T>) dst[i] = static_cast<T>(static_cast<acc_t<T>>(in[i]) + static_cast<acc_t<T>>(b[c]));
+                else dst[i] = static_cast<T>(static_cast<uint64_t>(in[i]) + static_cast<uint64_t>(b[c]));
+            });
         });
     });
     return outputs(std::move(out));

@@ -54,7 +54,7 @@ Widened<T> widened(const Tensor& t) {
 // axis has `channels` entries with `inner` elements after each (c the element's channel). No
 // division per element, and with the channels innermost (NHWC) the loop over them can vectorise.
 template <typename Op>
-void each_with_channel(int64_t total, int64_t channels, int64_t inner, Op&& op) {
+[[gnu::always_inline]] inline void each_with_channel(int64_t total, int64_t channels, int64_t inner, Op&& op) {
     if (channels <= 0 || inner <= 0) return;
     const int64_t block = channels * inner;
     if (inner == 1) {
