@@ -81,6 +81,17 @@ inline NodeBuilder unary(GraphBuilder& b, const std::string& type, const std::st
     return b.op(type, name, {"x"}).attr("T", DT_FLOAT);
 }
 
+// An inference FusedBatchNormV3 of `input`, with the case's nodes "scale", "offset", "mean" and
+// "variance".
+inline NodeBuilder inference_batch_norm(GraphBuilder& b, const std::string& name, const std::string& input) {
+    return b.op("FusedBatchNormV3", name, {input, "scale", "offset", "mean", "variance"})
+        .attr("T", DT_FLOAT)
+        .attr("U", DT_FLOAT)
+        .attr("epsilon", 0.001)
+        .attr("is_training", false)
+        .attr("data_format", "NHWC");
+}
+
 inline NodeBuilder reduce(GraphBuilder& b, const std::string& type, const std::string& name, const std::vector<double>& axes,
                           bool keep_dims) {
     ints(b, name + "/axes", axes);
@@ -201,12 +212,7 @@ inline std::vector<GoldenCase> golden_cases() {
                          b.constant("offset", DT_FLOAT, {4}, {0.1, -0.2, 0.3, 0.0});
                          b.constant("mean", DT_FLOAT, {4}, {0.2, -0.5, 1.0, 0.0});
                          b.constant("variance", DT_FLOAT, {4}, {1.0, 0.25, 4.0, 0.01});
-                         b.op("FusedBatchNormV3", "y", {"x", "scale", "offset", "mean", "variance"})
-                             .attr("T", DT_FLOAT)
-                             .attr("U", DT_FLOAT)
-                             .attr("epsilon", 0.001)
-                             .attr("is_training", false)
-                             .attr("data_format", "NHWC");
+                         inference_batch_norm(b, "y", "x");
                      }, {"y"}});
     // The per-channel kernels with enough channels for the vector loops' full steps and a tail.
     cases.push_back({"channel_ops_wide", {1, 2, 3, 21}, [](GraphBuilder& b) {
@@ -217,12 +223,7 @@ inline std::vector<GoldenCase> golden_cases() {
                          weights(b, "mean", {21}, 38);
                          weights(b, "spread", {21}, 39);
                          b.op("Square", "variance", {"spread"}).attr("T", DT_FLOAT);
-                         b.op("FusedBatchNormV3", "y2", {"y", "scale", "offset", "mean", "variance"})
-                             .attr("T", DT_FLOAT)
-                             .attr("U", DT_FLOAT)
-                             .attr("epsilon", 0.001)
-                             .attr("is_training", false)
-                             .attr("data_format", "NHWC");
+                         inference_batch_norm(b, "y2", "y");
                          b.op("Relu", "y3", {"y2"}).attr("T", DT_FLOAT);
                      }, {"y", "y2", "y3"}});
     cases.push_back({"matrix_products", {2, 3, 4}, [](GraphBuilder& b) {
