@@ -2,7 +2,6 @@
 // its input: the transposed convolution.
 #include <Eigen/Core>
 
-#include "velkor/common/cpu.h"
 #include "velkor/tf/kernels/nn_common.h"
 
 namespace velkor::tf::kernels {
@@ -127,24 +126,6 @@ template <typename A>
     }
 }
 
-#if defined(__x86_64__)
-// The same loops eight floats a step. Each element is still one product and one sum, rounded
-// apart (the target has no fused multiply-add), so the sums are those of the baseline build.
-template <typename A>
-__attribute__((target("avx2"))) void avx2_depthwise_sums(const ConvDims& d, const Geometry& g, int64_t mult, const A* in,
-                                                         const A* filter, A* sums) {
-    depthwise_sums(d, g, mult, in, filter, sums);
-}
-#endif
-
-template <typename A>
-void run_depthwise_sums(const ConvDims& d, const Geometry& g, int64_t mult, const A* in, const A* filter, A* sums) {
-#if defined(__x86_64__)
-    if (has_avx2()) return avx2_depthwise_sums(d, g, mult, in, filter, sums);
-#endif
-    depthwise_sums(d, g, mult, in, filter, sums);
-}
-
 std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
     const ConvCall call = conv_call(ctx);
     const Tensor &x = call.x, &f = call.f;
@@ -157,7 +138,9 @@ std::vector<Tensor> depthwise_kernel(const KernelContext& ctx) {
         const auto in = widened<T>(x);
         const auto filter = widened<T>(f);
         Results<T> sums(out);
-        run_depthwise_sums(d, g, mult, in.data(), filter.data(), sums.data());
+        with_wide_vectors<T>([&]() __attribute__((always_inline)) {
+            depthwise_sums(d, g, mult, in.data(), filter.data(), sums.data());
+        });
         sums.done();
     });
     return outputs(std::move(out));
