@@ -121,10 +121,35 @@ int64_t warm_peak_growth(F&& work) {
     return peak_growth(std::forward<F>(work));
 }
 
+// The "[ERROR] " and "[BUG] " lines of what a failed run wrote to `fd`, a file read from its
+// start, joined by "; ": why it failed, where its output went unseen.
+inline std::string failure_lines(int fd) {
+    std::string text;
+    char buffer[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, static_cast<size_t>(n));
+    std::string found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("[ERROR] ") || line.starts_with("[BUG] ")) found += (found.empty() ? "" : "; ") + line;
+    return found;
+}
+
+// An unnamed file for a run's output, removed once closed; -1 when none can be had.
+inline int scratch_file() {
+    char name[] = "/tmp/velkor-bench-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) unlink(name);
+    return fd;
+}
+
+// A failed run's report starts with this mark, then says why.
+inline constexpr char kFailedMark = '!';
+
 // Runs this program again, with `args` and "--report-fd N" after them, and returns the figures
 // the new process reports on that descriptor (report_figures). A fresh process meets the cold
 // heap a command-line compile meets; run in one process, later runs would reuse the memory
-// earlier ones freed. Throws when the run fails.
+// earlier ones freed. Throws when the run fails, with the reason it reported (report_failure).
 inline std::vector<double> run_fresh(std::vector<std::string> args) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("no pipe for the child");
@@ -143,32 +168,40 @@ inline std::vector<double> run_fresh(std::vector<std::string> args) {
     for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the measured run failed");
+    const bool waited = spawned == 0 && waitpid(pid, &status, 0) == pid;
+    if (!text.empty() && text[0] == kFailedMark) throw std::runtime_error(text.substr(1));
+    if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the measured run failed");
     std::vector<double> figures;
     std::istringstream in(text);
     for (double value; in >> value;) figures.push_back(value);
     return figures;
 }
 
-// CPU time (user and system) of one run of `argv` as a process, in ms; its output goes to
-// /dev/null. Throws when it cannot run or fails.
+// CPU time (user and system) of one run of `argv` as a process, in ms; its output is kept
+// unseen. Throws when it cannot run or fails, with the "[ERROR] " lines it wrote.
 inline double process_cpu_ms(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (auto& arg : copy) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    const int output = scratch_file();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (output >= 0)
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot run " + args[0]);
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " failed");
+    const bool ran = spawned == 0 && wait4(pid, &status, 0, &usage) == pid;
+    const bool failed = !ran || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    const std::string why = failed && output >= 0 ? failure_lines(output) : "";
+    if (output >= 0) close(output);
+    if (spawned != 0) throw std::runtime_error("cannot run " + args[0]);
+    if (failed) throw std::runtime_error(args[0] + " failed" + (why.empty() ? "" : ": " + why));
     return cpu_ms_of(usage);
 }
 
@@ -181,6 +214,12 @@ inline void report_figures(int fd, const std::vector<double>& figures) {
         text += number;
     }
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("cannot report");
+}
+
+// The child's side of run_fresh, for a run that failed: why, in one line.
+inline void report_failure(int fd, const std::string& why) {
+    const std::string text = kFailedMark + why;
+    (void)!write(fd, text.data(), text.size());
 }
 
 }  // namespace velkor::bench

@@ -98,25 +98,38 @@ int64_t const_elements(const velkor::tf::GraphDef& graph) {
     return count;
 }
 
-// The compile prints its reports; they would only slow the terminal down.
+// The compile prints its reports; they would only slow the terminal down. They go to a scratch
+// file, where a failed compile's "[ERROR] " lines are read back to say why.
 class QuietStdout {
 public:
-    QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+    QuietStdout() : saved_(dup(STDOUT_FILENO)), kept_(velkor::bench::scratch_file()) {
         std::fflush(stdout);
         std::cout.flush();
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
+        const int target = kept_ >= 0 ? kept_ : open("/dev/null", O_WRONLY);
+        dup2(target, STDOUT_FILENO);
+        if (kept_ < 0) close(target);
     }
     ~QuietStdout() {
         std::fflush(stdout);
         std::cout.flush();
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
+        if (kept_ >= 0) close(kept_);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+    // What the compile said was wrong, or a plain "the compile failed".
+    std::string failure() {
+        std::fflush(stdout);
+        std::cout.flush();
+        const std::string why = kept_ >= 0 ? velkor::bench::failure_lines(kept_) : "";
+        return why.empty() ? "the compile failed" : why;
     }
 
 private:
     int saved_;
+    int kept_;
 };
 
 void install_config(const Job& job) {
@@ -175,12 +188,19 @@ std::vector<double> compile_figures(std::vector<std::string>& written) {
     // The command line's process ends with the compile: the driver's objects are left to the
     // exit, and taken apart here only once measured.
     velkor::set_exit_after_job(true);
-    const int64_t growth = peak_growth([&] {
-        velkor::RunOutputs outputs;
-        cost = measure_process([] { velkor::v122::compiler::run(); });
-        written = outputs.written();
-        outputs.keep();
-    });
+    int64_t growth = 0;
+    try {
+        growth = peak_growth([&] {
+            velkor::RunOutputs outputs;
+            cost = measure_process([] { velkor::v122::compiler::run(); });
+            written = outputs.written();
+            outputs.keep();
+        });
+    } catch (const velkor::ProcessExit&) {
+        velkor::set_exit_after_job(false);
+        velkor::destroy_left();
+        throw std::runtime_error(quiet.failure());
+    }
     velkor::set_exit_after_job(false);
     velkor::destroy_left();
     const int64_t file_pages = status_bytes("RssFile") - file_before;
@@ -458,6 +478,9 @@ int main(int argc, char** argv) {
             if (child_run == "compile") save_written(written_list, written);
             report_figures(report_fd, figures);
             return 0;
+        } catch (const std::exception& e) {
+            velkor::bench::report_failure(report_fd, e.what());
+            return 1;
         } catch (...) {
             return 1;
         }
