@@ -253,6 +253,29 @@ TEST(Numkit, RunOfCodesMatchesTheQuantiserValueByValue) {
         }
 }
 
+// Float runs near ties: with the scale x / (k + 0.5), a hair off, the odd multiples of x (exact
+// in float, x having few mantissa bits) give quotients within a few units in the last place of a
+// half-integer, where a run's loop that does not divide as the quantiser does rounds to the
+// other code. The float values above lie a float's unit, far more, off their ties.
+TEST(Numkit, RunOfCodesMatchesTheQuantiserAHairOffATie) {
+    for (const float x : {0.75f, 3.0f * 0.0009765625f, 5.0f, 1.5e-6f * 1024.0f})
+        for (const double k : {0.0, 1.0, 6.0, 41.0, 300.0})
+            for (const double nudge : {-2.0, -1.0, 0.0, 1.0, 2.0}) {
+                double scale = x / (k + 0.5);
+                for (int step = 0; step < std::abs(nudge); ++step) scale = std::nextafter(scale, nudge < 0 ? 0.0 : 1.0);
+                std::vector<float> run;
+                for (int m = 1; m <= 3001; m += 2) run.push_back(x * static_cast<float>(m));
+                for (int m = 1; m <= 3001; m += 2) run.push_back(-x * static_cast<float>(m));
+                for (const int bits : {8, 16}) {
+                    const Quantizer quant(scale, bits);
+                    std::vector<int16_t> codes(run.size());
+                    quant.codes(run.data(), 1, run.size(), codes.data());
+                    for (size_t i = 0; i < run.size(); ++i)
+                        ASSERT_EQ(codes[i], quant(run[i])) << "value " << run[i] << ", scale " << scale << ", " << bits << " bits";
+                }
+            }
+}
+
 TEST(Numkit, ScaleParams) {
     const struct {
         double data, weight, bias, out;
