@@ -189,6 +189,7 @@ std::vector<double> compile_figures(std::vector<std::string>& written) {
     // exit, and taken apart here only once measured.
     velkor::set_exit_after_job(true);
     int64_t growth = 0;
+    std::optional<std::string> failure;
     try {
         growth = peak_growth([&] {
             velkor::RunOutputs outputs;
@@ -197,12 +198,11 @@ std::vector<double> compile_figures(std::vector<std::string>& written) {
             outputs.keep();
         });
     } catch (const velkor::ProcessExit&) {
-        velkor::set_exit_after_job(false);
-        velkor::destroy_left();
-        throw std::runtime_error(quiet.failure());
+        failure = quiet.failure();
     }
     velkor::set_exit_after_job(false);
     velkor::destroy_left();
+    if (failure) throw std::runtime_error(*failure);
     const int64_t file_pages = status_bytes("RssFile") - file_before;
     const int64_t warm = warm_peak_growth([] { velkor::v122::compiler::run(); });
     return {cost.cpu_ms, cost.wall_ms, static_cast<double>(growth), static_cast<double>(file_pages), static_cast<double>(warm)};
