@@ -24,6 +24,18 @@
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v150/memplan.h"
 
+#ifdef VELKOR_STATIC_CRYPTO
+#include <string.h>
+
+// The digest's only call outside its own code is this one, the wipe of its context at the end;
+// the archive's definition lies in the object that also runs the library's processor probe at
+// every start (a handful of CPUID traps under a hypervisor), whether a digest is taken or not.
+// Defined here, where the digest is, that object stays out of a program that takes only the
+// digest. Weak, so that a program that needs that object for more (the tests encrypt models)
+// links the library's own.
+extern "C" __attribute__((weak)) void OPENSSL_cleanse(void* ptr, size_t len) { explicit_bzero(ptr, len); }
+#endif
+
 namespace velkor::v122::graphpolish {
 
 namespace {

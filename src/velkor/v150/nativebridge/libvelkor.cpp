@@ -4,8 +4,9 @@
 #include <bit>
 #include <cmath>
 
+#include "velkor/common/cpu.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
 #include <immintrin.h>
 #define VELKOR_F16C 1
 #endif
@@ -72,14 +73,6 @@ __attribute__((target("avx,f16c"))) int32_t halves_by_f16c(const uint32_t* input
     return i;
 }
 
-// F16C read from CPUID itself: not every compiler's __builtin_cpu_supports knows its name.
-bool has_f16c() {
-    static const bool has = [] {
-        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
-    }();
-    return has;
-}
 #endif
 
 float half_to_float(uint16_t h) {
@@ -99,7 +92,7 @@ int32_t zudnn_para_32_to_16(const uint32_t* input, uint16_t* output, int32_t cou
     if (exp_bits != kExpBits) return -1;
     int32_t i = 0;
 #ifdef VELKOR_F16C
-    if (has_f16c()) i = halves_by_f16c(input, output, count);
+    if (velkor::has_f16c()) i = halves_by_f16c(input, output, count);
 #endif
     for (; i < count; ++i) output[i] = float_bits_to_half(input[i]);
     return 0;
