@@ -10,9 +10,9 @@ namespace velkor::testing {
 namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The probe reads CPUID itself; a slip in a bit or in the system-state check would quietly send
-// every wide loop down its plain path. The compiler's own table, filled by its start-up probe
-// in this program, must agree on the processor the tests run on.
+// A feature read wrong would quietly send every wide loop down its plain path. The compiler's
+// own table, filled by its start-up probe in this program, must agree on the processor the
+// tests run on.
 TEST(CpuFeatures, AgreeWithTheCompilersOwnProbe) {
     __builtin_cpu_init();
     EXPECT_EQ(has_avx2(), static_cast<bool>(__builtin_cpu_supports("avx2")));

@@ -1,12 +1,18 @@
-// What the processor offers beyond the build's baseline, asked once, when first needed.
+// What the processor offers beyond the build's baseline, as the C library's loader found it.
 //
-// Read from CPUID here rather than through the compiler's CPU-model table: that table is filled
-// by a start-up constructor that asks a dozen CPUID leaves, and under a hypervisor each one
-// traps (about 5 µs here), in every process, whether it runs the wide code or not.
+// Not through the compiler's CPU-model table where the C library has its own: that table is
+// filled by a start-up constructor that asks a dozen CPUID leaves, and under a hypervisor each
+// one traps (about 5 µs here), in every process, whether it runs the wide code or not. The
+// loader has asked them already at every start, and its table says what is usable.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define VELKOR_CPU_FROM_LIBC 1
+#else
 #include <cpuid.h>
+#endif
 #endif
 
 namespace velkor {
@@ -16,26 +22,21 @@ struct CpuFeatures {
     bool f16c = false;
 };
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(VELKOR_CPU_FROM_LIBC)
+inline const CpuFeatures& cpu_features() {
+    // Active: the processor has it and the system saves the registers it uses.
+    static const CpuFeatures features{static_cast<bool>(CPU_FEATURE_ACTIVE(AVX2)),
+                                      static_cast<bool>(CPU_FEATURE_ACTIVE(F16C))};
+    return features;
+}
+#elif defined(__x86_64__) && defined(__GNUC__)
 inline const CpuFeatures& cpu_features() {
     static const CpuFeatures features = [] {
-        CpuFeatures found;
         unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-        const unsigned top = __get_cpuid_max(0, nullptr);
-        if (top < 1) return found;
-        __cpuid(1, eax, ebx, ecx, edx);
-        // Both widen the vector registers: the processor must have AVX and the system save its
-        // state (SSE and AVX bits of XCR0).
-        if (!(ecx & bit_OSXSAVE) || !(ecx & bit_AVX)) return found;
-        unsigned xcr0 = 0, xcr0_high = 0;
-        __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-        if ((xcr0 & 0x6) != 0x6) return found;
-        found.f16c = (ecx & bit_F16C) != 0;
-        if (top >= 7) {
-            __cpuid_count(7, 0, eax, ebx, ecx, edx);
-            found.avx2 = (ebx & bit_AVX2) != 0;
-        }
-        return found;
+        // F16C from CPUID itself: not every compiler's table knows its name.
+        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+        return CpuFeatures{static_cast<bool>(__builtin_cpu_supports("avx2")),
+                           __builtin_cpu_supports("avx") && f16c};
     }();
     return features;
 }
