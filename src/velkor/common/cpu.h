@@ -8,7 +8,14 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #if __has_include(<sys/platform/x86.h>)
+// The header is written for C: its functions return _Bool, which clang's C++ does not know.
+#if defined(__clang__) && !defined(_Bool)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define VELKOR_CPU_FROM_LIBC 1
 #else
 #include <cpuid.h>
