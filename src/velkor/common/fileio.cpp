@@ -1,11 +1,15 @@
 #include "velkor/common/fileio.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,25 +152,149 @@ bool FileIdentity::same_as(const std::string& other) const {
 
 bool same_file(const std::string& a, const std::string& b) { return FileIdentity(a).same_as(b); }
 
+namespace {
+
+// The temporary files a signal must remove. Each path is stored before the file takes it, so
+// that the handler only unlinks and re-raises, which is all a handler may safely do.
+struct TempSlot {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> armed{false};
+    char path[PATH_MAX];
+};
+static_assert(std::atomic<bool>::is_always_lock_free);
+// More files open at once than slots: the others are still written, only not cleaned up.
+constexpr int kTempSlots = 32;
+TempSlot temp_slots[kTempSlots];
+constexpr int kCleanedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+void remove_temporaries(int sig) {
+    for (TempSlot& slot : temp_slots)
+        if (slot.armed.load(std::memory_order_acquire)) ::unlink(slot.path);
+    // Pending until the handler returns, then the default action: the parent sees the signal.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void install_signal_cleanup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int sig : kCleanedSignals) {
+            struct sigaction current {};
+            if (::sigaction(sig, nullptr, &current) != 0) continue;
+            // Ignored from the start (nohup) or handled by the program itself: left so.
+            if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+            struct sigaction cleanup {};
+            cleanup.sa_handler = remove_temporaries;
+            sigemptyset(&cleanup.sa_mask);
+            for (const int other : kCleanedSignals) sigaddset(&cleanup.sa_mask, other);
+            ::sigaction(sig, &cleanup, nullptr);
+        }
+    });
+}
+
+int take_slot() {
+    for (int i = 0; i < kTempSlots; ++i) {
+        bool free = false;
+        if (temp_slots[i].taken.compare_exchange_strong(free, true)) return i;
+    }
+    return -1;
+}
+
+void arm(int slot, const std::string& path) {
+    if (slot < 0 || path.size() >= PATH_MAX) return;
+    std::memcpy(temp_slots[slot].path, path.c_str(), path.size() + 1);
+    temp_slots[slot].armed.store(true, std::memory_order_release);
+}
+
+void disarm(int slot) {
+    if (slot >= 0) temp_slots[slot].armed.store(false, std::memory_order_release);
+}
+
+void release(int slot) {
+    if (slot < 0) return;
+    disarm(slot);
+    temp_slots[slot].taken.store(false, std::memory_order_release);
+}
+
+// A name beside the target no file has yet, most likely: the caller creates it exclusively.
+std::string fresh_name(const fs::path& dir, const fs::path& target) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random(std::random_device{}());
+    std::string suffix(6, 'X');
+    for (char& c : suffix) c = kLetters[random() % (sizeof kLetters - 1)];
+    return (dir / ("." + target.filename().string() + "." + suffix)).string();
+}
+
+// Creating a file under a fresh name gives up after this many names taken already.
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(writable_target(path_, "file")) {
+    install_signal_cleanup();
     const fs::path target = target_;
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    tmp_ = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    fd_ = mkstemp(tmp_.data());
-    if (fd_ < 0) error("cannot write file {}: {}", path_, std::strerror(errno));
+    dir_ = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    guard_ = take_slot();
+    // Created private, as the named file is; commit gives both the same mode.
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return;
+    // A file system (or a kernel) without unnamed files refuses in one of these ways.
+    int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+            tmp_ = fresh_name(dir_, target);
+            arm(guard_, tmp_);
+            fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd_ >= 0) return;
+            err = errno;
+            disarm(guard_);
+            tmp_.clear();
+            if (err != EEXIST) break;
+        }
+    }
+    release(guard_);
+    error("cannot write file {}: {}", path_, std::strerror(err));
 }
 
 AtomicFile::~AtomicFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    ::unlink(tmp_.c_str());
+    drop_temporary();
+    release(guard_);
+}
+
+void AtomicFile::drop_temporary() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    disarm(guard_);
+    tmp_.clear();
 }
 
 void AtomicFile::fail(int err) {
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(tmp_.c_str());
+    drop_temporary();
     error("cannot write file {}: {}", path_, std::strerror(err));
+}
+
+// An unnamed file gets a name of its own first: a link cannot replace the target, a rename can.
+void AtomicFile::link_and_rename() {
+    if (tmp_.empty()) {
+        const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+        for (int attempt = 0;; ++attempt) {
+            tmp_ = fresh_name(dir_, target_);
+            arm(guard_, tmp_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            const int err = errno;
+            // Without /proc, a process with the right to may link the descriptor itself.
+            if (err == ENOENT && ::linkat(fd_, "", AT_FDCWD, tmp_.c_str(), AT_EMPTY_PATH) == 0) break;
+            disarm(guard_);
+            tmp_.clear();
+            if (err != EEXIST || attempt + 1 == kNameAttempts) fail(err);
+        }
+    }
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0 || std::rename(tmp_.c_str(), target_.c_str()) != 0) fail(errno);
+    disarm(guard_);
+    tmp_.clear();
 }
 
 void AtomicFile::reserve(uint64_t bytes) {
@@ -194,19 +322,13 @@ void AtomicFile::write(std::string_view bytes) {
 
 void AtomicFile::commit() {
     if (fd_ < 0) bug("{} is committed twice", path_);
-    // mkstemp makes the file private; an output file gets the usual permissions.
+    // The temporary file is private; an output file gets the usual permissions.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd_, 0666 & ~mask);
     // Room set aside past the end would stay taken on the disk.
     if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail(errno);
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0 || std::rename(tmp_.c_str(), target_.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp_.c_str());
-        error("cannot write file {}: {}", path_, std::strerror(err));
-    }
+    link_and_rename();
     RunOutputs::record(target_);
 }
 

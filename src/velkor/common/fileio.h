@@ -76,6 +76,12 @@ void write_file_atomic(const std::string& path, std::string_view bytes);
 // The same, a piece at a time: what is written goes to a temporary file beside `path`, which
 // commit() renames over `path`. Dropped without commit(), the temporary file goes and `path`
 // stays as it was. A committed file is recorded in the open RunOutputs, if any.
+//
+// Where the file system allows, the temporary file has no name until commit() links it under a
+// fresh one and renames that over `path`, so even a killed process leaves nothing beside it.
+// Otherwise it is named from the start; either way SIGINT, SIGTERM, SIGHUP and SIGQUIT remove a
+// named temporary file before the process ends as the signal would have ended it (a signal the
+// process was started ignoring stays ignored).
 class AtomicFile {
 public:
     explicit AtomicFile(std::string path);
@@ -102,11 +108,15 @@ public:
 
 private:
     void fail(int err);
+    void drop_temporary();
+    void link_and_rename();
 
     std::string path_;
     std::string target_;
-    std::string tmp_;
+    std::string dir_;
+    std::string tmp_;  // the temporary file's name, once it has one
     int fd_ = -1;
+    int guard_ = -1;  // its slot in the table a signal cleans up, -1 when none
     uint64_t reserved_ = 0, written_ = 0;
 };
 
