@@ -1,6 +1,9 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
+#include "velkor/tf/graph_builder.h"
 
 namespace velkor::testing {
 namespace {
@@ -81,6 +84,48 @@ TEST(Cli, GenerationsAreTheRegisteredDrivers) {
         << quant_help.output;
     expect_error_exit(run_velkor("run -c cfg.yaml", dir.path()),
                       "[ERROR] GENERATION bogus names no compile driver (v180, v150 or v100)");
+}
+
+// A report that cannot be written fails its command, whatever the command: the reason on
+// standard error, the one channel left, and status 1. A road or a report file whose notice was
+// lost leaves no file. A usage error writes nothing there and is left as it was.
+TEST(Cli, ACommandWhoseStandardOutputFailsSaysWhyAndFails) {
+    using namespace velkor::tf;
+    TempDir dir;
+    GraphBuilder b;
+    auto input = b.placeholder("input", DT_FLOAT, Shape{1, 8, 8, 16});
+    b.op("Relu", "relu", {input}).attr("T", DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    dir.write("cfg.yaml", "MODEL_FILE: model.pb\nINPUT_OPS:\n  input: [1, 8, 8, 16]\nOUTPUT_OPS: [relu]\n"
+                          "OUTPUT_FILE: out.c\nGENERATION: v150\n");
+    const auto compiled = run_velkor("run -c cfg.yaml", dir.path());
+    ASSERT_EQ(compiled.exit_code, 0) << compiled.output;
+    std::filesystem::remove(dir / "out.c");
+
+    const std::string full = "[ERROR] cannot write the standard output: No space left on device\n";
+    const std::string closed = "[ERROR] cannot write the standard output: Bad file descriptor\n";
+    const struct {
+        const char* args;
+        std::string output;
+    } rows[] = {
+        {"keys >/dev/full", full},
+        {"ops >/dev/full", full},
+        {"ops --generation v100 >&-", closed},
+        {"ops --yaml >/dev/full", full},
+        {"--help >/dev/full", full},
+        {"run -c cfg.yaml >/dev/full", full},
+        {"run -c cfg.yaml >&-", closed},
+    };
+    for (const auto& row : rows) {
+        const auto result = run_velkor(row.args, dir.path());
+        EXPECT_EQ(result.exit_code, 1) << row.args;
+        EXPECT_EQ(result.output, row.output) << row.args;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.c")) << row.args;
+        EXPECT_FALSE(std::filesystem::exists(dir / "orta_op_info.yaml")) << row.args;
+    }
+    const auto usage = run_velkor("run >&-", dir.path());
+    EXPECT_EQ(usage.exit_code, 2) << usage.output;
+    EXPECT_EQ(usage.output.find("standard output"), std::string::npos) << usage.output;
 }
 
 TEST(Cli, KeysListsTheConfiguration) {

@@ -1,4 +1,7 @@
+#include <functional>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,19 +47,45 @@ TEST(Cli, OpsOfEachGeneration) {
     EXPECT_NE(bogus.output.find("v120 not in {v180,v150,v100}"), std::string::npos) << bogus.output;
 }
 
-// The report is an output like any other: a FIFO (or a device) of its name is left as it is.
-TEST(Cli, OpsReportIsNeverWrittenIntoASpecialFile) {
+// The report is an output like any other: a directory, a FIFO (never opened, so never waited
+// on) or a loop of links of its name is left as it is, and the command fails as a road does.
+TEST(Cli, OpsReportFailsAsEveryOtherFailure) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* kind;
+        std::function<void(const fs::path&)> make;
+        std::string why;
+    } obstacles[] = {
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, ": it is a directory, not a regular file"},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ": it is a FIFO, not a regular file"},
+        {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, ": too many levels of symbolic links"},
+    };
     for (const char* args : {"ops --yaml", "ops --generation v100 --yaml"}) {
-        SCOPED_TRACE(args);
-        TempDir dir;
         const std::string name = std::string(args).find("v100") != std::string::npos ? "zol_op_info.yaml" : "orta_op_info.yaml";
-        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
-        const auto report = run_velkor(args, dir.path());
-        EXPECT_EQ(report.exit_code, 1) << report.output;
-        EXPECT_EQ(report.output.rfind("[ERROR] ", 0), 0u) << report.output;
-        EXPECT_NE(report.output.find(name + ": it is a FIFO, not a regular file"), std::string::npos) << report.output;
-        EXPECT_EQ(std::filesystem::symlink_status(dir / name).type(), std::filesystem::file_type::fifo);
+        for (const auto& obstacle : obstacles) {
+            SCOPED_TRACE(std::string(args) + ", " + obstacle.kind);
+            TempDir dir;
+            obstacle.make(dir / name);
+            const auto type = fs::symlink_status(dir / name).type();
+            const auto report = run_velkor(args, dir.path());
+            EXPECT_EQ(report.exit_code, 1) << report.output;
+            EXPECT_EQ(report.output, "[ERROR] cannot write the operator list " + name + obstacle.why + "\nError! Now Exit...\n");
+            EXPECT_EQ(fs::symlink_status(dir / name).type(), type);
+        }
     }
+}
+
+// A directory the report cannot be created in: refused by the file system, not by a check of
+// ours. Root may write anywhere, so only another user sees it.
+TEST(Cli, OpsReportInADirectoryThatRefusesIt) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+    TempDir dir;
+    std::filesystem::create_directory(dir / "ro");
+    ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+    const auto report = run_velkor("ops --yaml", dir / "ro");
+    chmod((dir / "ro").c_str(), 0755);
+    EXPECT_EQ(report.exit_code, 1) << report.output;
+    EXPECT_EQ(report.output, "[ERROR] cannot write file orta_op_info.yaml: Permission denied\nError! Now Exit...\n");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ CliResult run_velkor(const std::string& args, const std::filesystem::path& workd
 #endif
     const std::string bound = memory_mib > 0 ? fmt::format("ulimit -v {} && ", int64_t{memory_mib} * 1024) : "";
     const std::string command =
-        "cd '" + workdir.string() + "' && " + bound + "timeout 600 '" + std::string(VELKOR_CLI) + "' " + args + " 2>&1";
+        "cd '" + workdir.string() + "' && " + bound + "{ timeout 600 '" + std::string(VELKOR_CLI) + "' " + args + "; } 2>&1";
     CliResult result;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return result;

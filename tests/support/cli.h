@@ -12,7 +12,8 @@ struct CliResult {
     std::string output;  // standard output and standard error together
 };
 
-// Runs the built `velkor` with `args` (shell words, already quoted) in `workdir`; with
+// Runs the built `velkor` with `args` (shell words, already quoted; a redirection among them
+// applies to velkor alone, before its standard error joins the output) in `workdir`; with
 // `memory_mib`, its address space is bounded to that many MiB (not under the sanitizers, whose
 // shadow memory takes terabytes of it), so a run that would grow past it fails.
 CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir = std::filesystem::current_path(),

@@ -1,5 +1,6 @@
 // velkor: the command line.
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,8 +10,10 @@
 #include <fmt/ranges.h>
 
 #include "args.h"
+#include "standard_output.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 #include "velkor/common/heap.h"
 #include "velkor/v100/dotline.h"
 #include "velkor/v100/ops.h"
@@ -75,26 +78,32 @@ int usage_error(std::string why, const std::string& usage) {
     return 2;
 }
 
-// The operator-note table of one op layer, or its report written to `report`.
+// The operator-note table of one op layer, or its report written to `report`; a report whose
+// notice is lost is taken back, as a road's outputs are.
 template <class Factory>
-int list_ops(bool yaml, const char* report) {
+int list_ops(bool yaml, const char* report, velkor::tools::StandardOutput& out) {
     try {
         if (!yaml) {
             std::cout << Factory::get_ops_note().render() << std::endl;
             return 0;
         }
+        velkor::RunOutputs outputs;
         Factory::dump_layerset();
         std::cout << report << " written" << std::endl;
+        if (out.fault()) return 1;
+        outputs.keep();
         return 0;
     } catch (const std::exception& e) {
-        std::cout << velkor::failure_text(e.what()) << std::endl;
+        std::cout << velkor::failure_text(e.what()) << "\nError! Now Exit..." << std::endl;
         return 1;
     }
 }
 
 // Runs one road; every failure ends as an "[ERROR] " line, "Error! Now Exit..." and status 1,
-// but an override that is not KEY=VALUE, a command line that does not parse.
-int run_road(const char* command, const RoadOptions& options, void (*road)(), const std::string& usage) {
+// but an override that is not KEY=VALUE, a command line that does not parse. A road whose
+// report could not be written failed too, and leaves no file of its own (main says why).
+int run_road(const char* command, const RoadOptions& options, void (*road)(), const std::string& usage,
+             velkor::tools::StandardOutput& out) {
     using velkor::v100::dotline::SubInfo;
     try {
         try {
@@ -102,8 +111,11 @@ int run_road(const char* command, const RoadOptions& options, void (*road)(), co
         } catch (const velkor::ValueError& e) {
             return usage_error(fmt::format("velkor {}: {}", command, std::string_view(e.what()).substr(8)), usage);
         }
+        velkor::RunOutputs outputs;
         road();
         SubInfo::shutdown();
+        if (out.fault()) return 1;
+        outputs.keep();
         return 0;
     } catch (const velkor::ProcessExit& exit) {
         SubInfo::shutdown();
@@ -115,9 +127,7 @@ int run_road(const char* command, const RoadOptions& options, void (*road)(), co
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
     velkor::settle_heap();
     velkor::set_exit_after_job(true);
     CLI::App app{
@@ -181,12 +191,26 @@ int main(int argc, char** argv) {
         return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(), e.what()), usage);
     }
 
-    if (*run_cmd) return run_road("run", run_options, &velkor::v122::compiler::run, usage);
-    if (*quant_cmd) return run_road("quant", quant_options, &velkor::v122::compiler::quant, usage);
+    if (*run_cmd) return run_road("run", run_options, &velkor::v122::compiler::run, usage, out);
+    if (*quant_cmd) return run_road("quant", quant_options, &velkor::v122::compiler::quant, usage, out);
     if (*keys_cmd) print_keys();
     if (*ops_cmd) {
-        if (ops_generation == "v100") return list_ops<velkor::v100::ops::OpsFactory>(ops_yaml, "zol_op_info.yaml");
-        return list_ops<velkor::v150::layerset::OpsFactory>(ops_yaml, "orta_op_info.yaml");
+        if (ops_generation == "v100") return list_ops<velkor::v100::ops::OpsFactory>(ops_yaml, "zol_op_info.yaml", out);
+        return list_ops<velkor::v150::layerset::OpsFactory>(ops_yaml, "orta_op_info.yaml", out);
     }
     return 0;
+}
+
+}  // namespace
+
+// Every command's report must have arrived: one that was lost is said on standard error, the
+// only channel left, and fails the command.
+int main(int argc, char** argv) {
+    velkor::tools::StandardOutput out;
+    const int status = run_command(argc, argv, out);
+    if (const int err = out.close()) {
+        std::cerr << "[ERROR] cannot write the standard output: " << std::strerror(err) << std::endl;
+        return 1;
+    }
+    return status;
 }
