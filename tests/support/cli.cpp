@@ -24,12 +24,17 @@ void expect_refused(const TempDir& dir, const std::string& settings, const std::
 }
 
 CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir, int memory_mib) {
+    return run_program(VELKOR_CLI, args, workdir, memory_mib);
+}
+
+CliResult run_program(const std::filesystem::path& program, const std::string& args,
+                      const std::filesystem::path& workdir, int memory_mib) {
 #ifdef VELKOR_SANITIZED
     memory_mib = 0;
 #endif
     const std::string bound = memory_mib > 0 ? fmt::format("ulimit -v {} && ", int64_t{memory_mib} * 1024) : "";
     const std::string command =
-        "cd '" + workdir.string() + "' && " + bound + "{ timeout 600 '" + std::string(VELKOR_CLI) + "' " + args + "; } 2>&1";
+        "cd '" + workdir.string() + "' && " + bound + "{ timeout 600 '" + program.string() + "' " + args + "; } 2>&1";
     CliResult result;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return result;

@@ -18,6 +18,9 @@ struct CliResult {
 // shadow memory takes terabytes of it), so a run that would grow past it fails.
 CliResult run_velkor(const std::string& args, const std::filesystem::path& workdir = std::filesystem::current_path(),
                      int memory_mib = 0);
+// The same, with another program than the built `velkor`.
+CliResult run_program(const std::filesystem::path& program, const std::string& args,
+                      const std::filesystem::path& workdir = std::filesystem::current_path(), int memory_mib = 0);
 
 // The progress indicator's rows taken out: dots start only at the start of a line, and the row
 // ends with a line break before any other output, so a row may fall between any two lines of a

@@ -3,20 +3,24 @@
 // up in no other process.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velkor {
 
 struct ModuleFunction {
     void* address = nullptr;
-    std::string why = "no place to look for it";  // when `address` is null
+    std::string why;  // when `address` is null: every place looked in, and what was wrong there
 };
 
-// The function `symbol` of the module `file_name` beside the running program, or else of the
-// one at `built_path` (where this build put it; may be null), or why neither loads. The module
-// stays loaded.
-ModuleFunction load_module_function(const char* file_name, const char* built_path, const char* symbol);
-// The same, with the module where this build put its modules as the second place to look.
+// Where a program at `program` looks for the module `file_name`, in order: the modules folder
+// of the installed layout (its place relative to the programs' folder, which the build tree
+// mirrors), then beside the program.
+std::vector<std::filesystem::path> module_places(const std::filesystem::path& program, const char* file_name);
+
+// The function `symbol` of the module `file_name`, looked for relative to the running program
+// (module_places), or why it cannot be had. The module stays loaded.
 ModuleFunction load_module_function(const char* file_name, const char* symbol);
 
 }  // namespace velkor

@@ -51,8 +51,9 @@ void read_private_key(const std::string& model_file, Secret& pem) {
 VelkorUnsealFunction unseal_function(const std::string& model_file) {
     static const ModuleFunction loaded = load_module_function(kVelkorUnsealModule, "velkor_unseal");
     if (!loaded.address)
-        error("model file {} is encrypted; decryption needs the module {}, which cannot be loaded: {}", model_file,
-              kVelkorUnsealModule, loaded.why);
+        error("model file {} is encrypted (MODEL_ENCRYPTED) and its decryption needs the module {}, which cannot be "
+              "loaded: {}",
+              model_file, kVelkorUnsealModule, loaded.why);
     return reinterpret_cast<VelkorUnsealFunction>(loaded.address);
 }
 

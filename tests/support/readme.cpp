@@ -1,0 +1,86 @@
+#include "support/readme.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "support/ramp.h"
+#include "velkor/tf/graph_builder.h"
+
+namespace velkor::testing {
+
+namespace {
+
+constexpr const char* kEncryptedModels = "## Encrypted models";
+
+std::vector<std::string> readme_lines() {
+    std::ifstream in(std::filesystem::path(VELKOR_SOURCE_DIR) / "README.md");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+std::vector<FencedBlock> readme_blocks(const std::string& heading) {
+    std::vector<FencedBlock> blocks;
+    bool inside = false;
+    FencedBlock* open = nullptr;
+    for (const std::string& line : readme_lines()) {
+        if (!open && line.starts_with("## ")) {
+            if (inside) break;
+            inside = line == heading;
+            continue;
+        }
+        if (!inside) continue;
+        if (line.starts_with("```")) {
+            if (open) {
+                open = nullptr;
+            } else {
+                blocks.push_back({line.substr(3), ""});
+                open = &blocks.back();
+            }
+        } else if (open) {
+            open->text += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+bool have_openssl() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }
+
+std::string prepare_encrypted_model(const std::filesystem::path& dir) {
+    tf::GraphBuilder b;
+    auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 4, 4, 8});
+    auto c = b.constant("c", tf::DT_FLOAT, {8}, ramp(8, 8, 0.25));
+    b.op("Relu", "relu", {x}).attr("T", tf::DT_FLOAT);
+    b.op("Mul", "y", {"relu", c}).attr("T", tf::DT_FLOAT);
+    b.write((dir / "model.pb").string());
+
+    std::string config;
+    int shell_blocks = 0;
+    for (const FencedBlock& block : readme_blocks(kEncryptedModels)) {
+        if (block.language == "yaml") config += block.text;
+        if (block.language != "sh") continue;
+        ++shell_blocks;
+        const auto script = dir / fmt::format("recipe{}.sh", shell_blocks);
+        std::ofstream(script) << block.text;
+        const std::string command =
+            fmt::format("cd '{}' && timeout 120 bash -eu '{}' >recipe.log 2>&1", dir.string(), script.string());
+        if (std::system(command.c_str()) != 0) {
+            std::ifstream log(dir / "recipe.log");
+            std::stringstream text;
+            text << log.rdbuf();
+            return fmt::format("shell block {} of the README's {} failed:\n{}{}", shell_blocks, kEncryptedModels,
+                               block.text, text.str());
+        }
+    }
+    if (shell_blocks == 0 || config.empty())
+        return fmt::format("the README's {} has no shell block or no yaml block", kEncryptedModels);
+    std::ofstream(dir / "encrypted.yaml") << config << "INPUT_OPS: {x: [1, 4, 4, 8]}\nOUTPUT_OPS: [y]\n";
+    return "";
+}
+
+}  // namespace velkor::testing

@@ -1,0 +1,31 @@
+// The README's own commands, run as a user would copy them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velkor::testing {
+
+struct FencedBlock {
+    std::string language;  // the word after the opening fence
+    std::string text;
+};
+
+// The fenced blocks of the README section under `heading` (a whole line, "## Title"), in order;
+// empty when the section is not there.
+std::vector<FencedBlock> readme_blocks(const std::string& heading);
+
+// Whether the system's openssl command-line tool is on the PATH.
+bool have_openssl();
+
+// The encrypted-model recipe of the README, run in `dir`: writes the plain graph model.pb (a
+// half-precision graph, which the v150 road compiles without scale records), runs every shell
+// block of "## Encrypted models" in order with bash, and writes encrypted.yaml: the section's
+// configuration block with the graph's inputs and outputs. Returns what went wrong, or empty.
+std::string prepare_encrypted_model(const std::filesystem::path& dir);
+
+// The settings that make encrypted.yaml compile the plain model.pb instead.
+inline constexpr const char* kPlainModelSettings = " --set MODEL_FILE=model.pb --set MODEL_ENCRYPTED=false";
+
+}  // namespace velkor::testing
