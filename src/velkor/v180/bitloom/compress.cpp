@@ -1,6 +1,6 @@
 // Weight compression: a bit mask of the non-zero weights, and the non-zero weights as 8-bit
 // codes of one range, bias + code * scale, with scale and bias in half precision. The format is
-// described for runtimes in the README.
+// described for runtimes in docs/ops.md.
 #include <algorithm>
 #include <cmath>
 
