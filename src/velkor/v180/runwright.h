@@ -23,7 +23,8 @@ public:
     std::vector<numkit::ScaleRecord> quant_ops(const ArrayMap& input_data = {}) override;
     void close() override {}
 
-    // FP32_IN_OPS, INPUT_DATA and DEBUG_TIME_OPS name configured inputs and ops of the model.
+    // FP32_IN_OPS and INPUT_DATA name configured inputs (the settings that name nodes are the
+    // loader's to check).
     void check_name_config(const tf::GraphDef& graph_def) const;
     // The separate outputs that read an input directly: the first reader of each input.
     OpList get_exclude_in_ops(const OpList& in_ops, const OpList& ops) const;

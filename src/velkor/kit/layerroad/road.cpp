@@ -29,9 +29,10 @@ tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const {
     return drivebase::fold_configured_batch_norms(std::move(graph));
 }
 
-void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
+void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5, drivebase::NamingRoad road) {
     v122::graphpolish::ModelReading reading = model_reading();
     reading.digest = cal_md5;
+    reading.named_settings = drivebase::named_settings(config(), road);
     v122::graphpolish::LoadedModel model = v122::graphpolish::load_model(pb_file, reading);
     sorted_input_ops_ = std::move(model.sorted_input_ops);
     graph_def_ = rewrite_graph(std::move(model.graph_def));

@@ -39,19 +39,13 @@ void OpsManager::check_name_config(const tf::GraphDef& graph_def) const {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     // A name that matches nothing would silently do nothing: the input would be read in the
-    // wrong precision, or the op would go untimed.
+    // wrong precision.
     for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
         if (!has_key(input_ops, name))
             error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
     for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
         if (!has_key(input_ops, name))
             error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
-    const auto& timed = cfg.get_strings("DEBUG_TIME_OPS");
-    // Most configurations time nothing: the index of every name is then not worth building.
-    if (timed.empty()) return;
-    const auto nodes = tf::map_nodes(graph_def);
-    for (const auto& name : timed)
-        if (!nodes.count(name)) error("config DEBUG_TIME_OPS error, no op called \"{}\"", name);
 }
 
 void OpsManager::convert_inputs(const std::string& suffix) {
