@@ -534,6 +534,7 @@ const Case kCases[] = {
     {"v150 calibration EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v150 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
     {"v120 EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v120 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
     {"v120 output that is an input", features(" --generation v120 --set OUTPUT_OPS=[input]"), "[ERROR] output input is a view of the input input", "quant"},
+    {"PRUNE_OPS_RATIO prunes every weight", set("--set 'PRUNE_OPS_RATIO={pointwise/weights: 99.99}'"), "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.99 would prune"},
     // A frozen variable's weight goes by its reader's name; its constant's name would do nothing.
     {"PRUNE_OPS_RATIO names the variable, not its reader", graph(testing::read_variable, "{x: [1, 8]}", "[fc1]", " --set 'PRUNE_OPS_RATIO={fc1/W: 50}'"),
      "[ERROR] config PRUNE_OPS_RATIO error, \"fc1/W\" is read as \"fc1/W/read\", the name its op knows the weight by: write \"fc1/W/read\""},
