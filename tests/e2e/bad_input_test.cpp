@@ -517,6 +517,7 @@ const Case kCases[] = {
     {"FP32_IN_OPS names no input", set("--set FP32_IN_OPS=[nope]"), "FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
     {"DEBUG_TIME_OPS names no op", set("--set DEBUG_TIME_OPS=[nope]"), "DEBUG_TIME_OPS error, no op called \"nope\""},
     // Every setting that names nodes, on every road that reads it.
+    {"v150 FP32_IN_OPS names no input", set("--generation v150 --set FP32_IN_OPS=[nope]"), "[ERROR] config FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
     {"v150 DEBUG_TIME_OPS names no op", set("--generation v150 --set DEBUG_TIME_OPS=[nope]"), "[ERROR] config DEBUG_TIME_OPS error, no op called \"nope\""},
     {"PRUNE_OPS_RATIO names no node", set("--set 'PRUNE_OPS_RATIO={nope: 10}'"), "[ERROR] config PRUNE_OPS_RATIO error, no op called \"nope\""},
     {"v150 PRUNE_OPS_RATIO names no node", set("--generation v150 --set 'PRUNE_OPS_RATIO={nope: 10}'"), "[ERROR] config PRUNE_OPS_RATIO error, no op called \"nope\""},

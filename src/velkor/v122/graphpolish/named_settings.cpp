@@ -20,6 +20,10 @@ bool is_batch_norm(const std::string& type) {
            type == "FusedBatchNormV3";
 }
 
+bool is_weight(NodeKind kind) {
+    return kind == NodeKind::MacWeight || kind == NodeKind::CompressedWeight || kind == NodeKind::Conv2DWeight;
+}
+
 // The node types whose input 1 is a weight of `kind`.
 bool weighs(NodeKind kind, const std::string& type) {
     switch (kind) {
@@ -147,7 +151,8 @@ void check_named_settings(const std::vector<NamedSetting>& settings, const FileN
                 error("config {} error, no op called \"{}\"", setting.key, name);
             if (used.is_of(name, setting.kind)) continue;
             // A frozen variable is read through an Identity, and the weight goes by the reader's name.
-            if (const std::string reader = reader_of_kind(name, setting.kind, file, used); !reader.empty())
+            if (const std::string reader = is_weight(setting.kind) ? reader_of_kind(name, setting.kind, file, used) : "";
+                !reader.empty())
                 error("config {} error, \"{}\" is read as \"{}\", the name its op knows the weight by: write \"{}\"",
                       setting.key, name, reader, reader);
             const std::string* type = used.type_of(name);

@@ -29,25 +29,6 @@ bool has_key(const ShapeMap& map, const std::string& name) {
 
 OpsManager::OpsManager() : DriverBase(foldrules::fold_class_list()) {}
 
-v122::graphpolish::ModelReading OpsManager::model_reading() const {
-    v122::graphpolish::ModelReading reading = DriverBase::model_reading();
-    reading.check = [this](const tf::GraphDef& graph_def) { check_name_config(graph_def); };
-    return reading;
-}
-
-void OpsManager::check_name_config(const tf::GraphDef& graph_def) const {
-    const Config& cfg = config();
-    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    // A name that matches nothing would silently do nothing: the input would be read in the
-    // wrong precision.
-    for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
-        if (!has_key(input_ops, name))
-            error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
-    for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
-        if (!has_key(input_ops, name))
-            error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
-}
-
 void OpsManager::convert_inputs(const std::string& suffix) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
