@@ -531,6 +531,7 @@ const Case kCases[] = {
     {"v150 EXCLUDE_FUSE_BN_OPS names no node", set("--generation v150 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\""},
     {"v100 EXCLUDE_FUSE_BN_OPS names no node", v100(v100_dense, " --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\""},
     {"v100 MEAN_SHRINK_OPS names no node", v100(v100_dense, " --set MEAN_SHRINK_OPS=[nope]"), "[ERROR] config MEAN_SHRINK_OPS error, no op called \"nope\""},
+    {"calibration DEBUG_TIME_OPS names no op", features(" --set DEBUG_TIME_OPS=[nope]"), "[ERROR] config DEBUG_TIME_OPS error, no op called \"nope\"", "quant"},
     {"calibration EXCLUDE_FUSE_BN_OPS names no node", features(" --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
     {"v150 calibration EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v150 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
     {"v120 EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v120 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},

@@ -46,8 +46,8 @@ void check_output_fits(const std::string& name, const std::string& type, const S
 void name_control_input(const tf::GraphDef& graph, const std::string& op_name, const std::exception& refusal);
 
 // The roads as the settings that name nodes see them: which of those settings each reads.
-// Every road folds batch norms; the compiles over the v150 op layer time ops and prepare
-// weights; the v100 compile shrinks means.
+// Every road folds batch norms; the roads over the v150 op layer time ops (their calibrations
+// take the compile's names) and their compiles prepare weights; the v100 compile shrinks means.
 enum class NamingRoad { Calibration, LayerCompile, V100Compile };
 // The node-naming settings `road` reads, as `cfg` sets them, for the model loader to check
 // against the graph.

@@ -110,8 +110,8 @@ std::vector<v122::graphpolish::NamedSetting> named_settings(const Config& cfg, N
         settings.push_back(std::move(setting));
     };
     listed("EXCLUDE_FUSE_BN_OPS", NodeKind::BatchNorm);
+    if (road != NamingRoad::V100Compile) listed("DEBUG_TIME_OPS", NodeKind::Any);
     if (road == NamingRoad::LayerCompile) {
-        listed("DEBUG_TIME_OPS", NodeKind::Any);
         mapped("PRUNE_OPS_RATIO", NodeKind::MacWeight);
         mapped("WEIGHT_MIN_MAX", NodeKind::MacWeight);
         listed("EXCLUDE_COMPRESS_OPS", NodeKind::CompressedWeight);
