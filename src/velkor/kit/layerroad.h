@@ -204,6 +204,8 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);
+// Whether `input_ops` configures an input called `name`.
+bool is_configured_input(const ShapeMap& input_ops, const std::string& name);
 
 // The ops of `ops` that carry the outputs `names`, in op order: of the ops a name names, the
 // last (an output "y" of a multi-output op is the sub-op of its port 0, which shares its name).

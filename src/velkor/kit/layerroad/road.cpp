@@ -18,20 +18,20 @@ namespace velkor::kit::layerroad {
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
 
-namespace {
-
-bool has_key(const ShapeMap& map, const std::string& name) {
-    return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return entry.first == name; });
+bool is_configured_input(const ShapeMap& input_ops, const std::string& name) {
+    return std::any_of(input_ops.begin(), input_ops.end(), [&](const auto& entry) { return entry.first == name; });
 }
+
+namespace {
 
 // A name that matches no input would silently do nothing: the input would be read in the wrong
 // precision, or its data not taken.
 void check_configured_inputs(const Config& cfg) {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
-        if (!has_key(input_ops, name)) error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
+        if (!is_configured_input(input_ops, name)) error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
     for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
-        if (!has_key(input_ops, name)) error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+        if (!is_configured_input(input_ops, name)) error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
 }
 
 }  // namespace

@@ -17,15 +17,7 @@ namespace velkor::v180::runwright {
 
 using numkit::Format;
 
-namespace {
-
-bool has_key(const ShapeMap& map, const std::string& name) {
-    for (const auto& entry : map)
-        if (entry.first == name) return true;
-    return false;
-}
-
-}  // namespace
+using kit::layerroad::is_configured_input;
 
 OpsManager::OpsManager() : DriverBase(foldrules::fold_class_list()) {}
 
@@ -34,7 +26,7 @@ void OpsManager::convert_inputs(const std::string& suffix) {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     OpList inputs;
     for (OpsBase* op : ops_)
-        if (has_key(input_ops, op->name())) inputs.push_back(op);
+        if (is_configured_input(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
         const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
         OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, ops_ctx_, ops_ctx_.arena);
@@ -59,7 +51,7 @@ void OpsManager::append_output_conversions() {
         // An input delivered as an output is read in its integer form: the input op itself
         // holds the float data as they were fed.
         OpsBase* source = output;
-        if (has_key(input_ops, output->name())) {
+        if (is_configured_input(input_ops, output->name())) {
             const auto copy = std::find_if(ops_.begin(), ops_.end(), [&](const OpsBase* op) {
                 return op->name() == output->name() + "_copy" && op->input_ops().size() == 1 &&
                        op->input_ops()[0] == output;
