@@ -19,6 +19,7 @@
 
 #include "example_model.h"
 #include "support/cli.h"
+#include "support/small_models.h"
 #include "support/v100_graphs.h"
 #include "support/v100_merged_graphs.h"
 #include "support/v100_moments.h"
@@ -228,6 +229,15 @@ std::function<void(tf::GraphBuilder&)> v100_sized(const char* type, const std::v
             inputs.push_back(b.constant(fmt::format("v{}", inputs.size()), tf::Tensor::from_int64s(tf::DT_INT64, shape, values)));
         b.op(type, "out", inputs).attr("T", tf::DT_FLOAT);
     };
+}
+// The example with its convolution's filter read through the Identity "pointwise/weights/read".
+void read_pointwise_filter(tf::GraphDef& g) {
+    tf::NodeDef& read = *g.add_node();
+    read.set_name("pointwise/weights/read");
+    read.set_op("Identity");
+    read.add_input("pointwise/weights");
+    (*read.mutable_attr())["T"] = tf::attr_type(tf::DT_FLOAT);
+    node(g, "pointwise").set_input(1, "pointwise/weights/read");
 }
 constexpr int64_t k2e40 = int64_t{1} << 40, k2e62 = int64_t{1} << 62, k2e63m1 = std::numeric_limits<int64_t>::max();
 
@@ -506,6 +516,38 @@ const Case kCases[] = {
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
     {"FP32_IN_OPS names no input", set("--set FP32_IN_OPS=[nope]"), "FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
     {"DEBUG_TIME_OPS names no op", set("--set DEBUG_TIME_OPS=[nope]"), "DEBUG_TIME_OPS error, no op called \"nope\""},
+    // Every setting that names nodes, on every road that reads it.
+    {"v150 FP32_IN_OPS names no input", set("--generation v150 --set FP32_IN_OPS=[nope]"), "[ERROR] config FP32_IN_OPS error, \"nope\" is not one of INPUT_OPS"},
+    {"v150 DEBUG_TIME_OPS names no op", set("--generation v150 --set DEBUG_TIME_OPS=[nope]"), "[ERROR] config DEBUG_TIME_OPS error, no op called \"nope\""},
+    {"PRUNE_OPS_RATIO names no node", set("--set 'PRUNE_OPS_RATIO={nope: 10}'"), "[ERROR] config PRUNE_OPS_RATIO error, no op called \"nope\""},
+    {"v150 PRUNE_OPS_RATIO names no node", set("--generation v150 --set 'PRUNE_OPS_RATIO={nope: 10}'"), "[ERROR] config PRUNE_OPS_RATIO error, no op called \"nope\""},
+    {"WEIGHT_MIN_MAX names no node", set("--set 'WEIGHT_MIN_MAX={nope: [-1, 1]}'"), "[ERROR] config WEIGHT_MIN_MAX error, no op called \"nope\""},
+    {"v150 WEIGHT_MIN_MAX names no node", set("--generation v150 --set 'WEIGHT_MIN_MAX={nope: [-1, 1]}'"), "[ERROR] config WEIGHT_MIN_MAX error, no op called \"nope\""},
+    {"EXCLUDE_COMPRESS_OPS names no node", set("--set EXCLUDE_COMPRESS_OPS=[nope]"), "[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called \"nope\""},
+    {"v150 EXCLUDE_COMPRESS_OPS names no node", set("--generation v150 --set EXCLUDE_COMPRESS_OPS=[nope]"), "[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called \"nope\""},
+    {"EXCLUDE_CONV2D_COMPRESS_OPS names no node", set("--set EXCLUDE_CONV2D_COMPRESS_OPS=[nope]"), "[ERROR] config EXCLUDE_CONV2D_COMPRESS_OPS error, no op called \"nope\""},
+    {"v150 EXCLUDE_CONV2D_COMPRESS_OPS names no node", set("--generation v150 --set EXCLUDE_CONV2D_COMPRESS_OPS=[nope]"), "[ERROR] config EXCLUDE_CONV2D_COMPRESS_OPS error, no op called \"nope\""},
+    {"EXCLUDE_FUSE_BN_OPS names no node", set("--set FUSE_BN=true --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\""},
+    {"v150 EXCLUDE_FUSE_BN_OPS names no node", set("--generation v150 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\""},
+    {"v100 EXCLUDE_FUSE_BN_OPS names no node", v100(v100_dense, " --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\""},
+    {"v100 MEAN_SHRINK_OPS names no node", v100(v100_dense, " --set MEAN_SHRINK_OPS=[nope]"), "[ERROR] config MEAN_SHRINK_OPS error, no op called \"nope\""},
+    {"calibration DEBUG_TIME_OPS names no op", features(" --set DEBUG_TIME_OPS=[nope]"), "[ERROR] config DEBUG_TIME_OPS error, no op called \"nope\"", "quant"},
+    {"calibration EXCLUDE_FUSE_BN_OPS names no node", features(" --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
+    {"v150 calibration EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v150 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
+    {"v120 EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v120 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
+    {"v120 output that is an input", features(" --generation v120 --set OUTPUT_OPS=[input]"), "[ERROR] output input is a view of the input input", "quant"},
+    {"PRUNE_OPS_RATIO prunes every weight", set("--set 'PRUNE_OPS_RATIO={pointwise/weights: 99.99}'"), "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.99 would prune"},
+    // A frozen variable's weight goes by its reader's name; its constant's name would do nothing.
+    {"PRUNE_OPS_RATIO names the variable, not its reader", graph(testing::read_variable, "{x: [1, 8]}", "[fc1]", " --set 'PRUNE_OPS_RATIO={fc1/W: 50}'"),
+     "[ERROR] config PRUNE_OPS_RATIO error, \"fc1/W\" is read as \"fc1/W/read\", the name its op knows the weight by: write \"fc1/W/read\""},
+    {"v150 PRUNE_OPS_RATIO names the variable, not its reader", graph(testing::read_variable, "{x: [1, 8]}", "[fc1]", " --generation v150 --set 'PRUNE_OPS_RATIO={fc1/W: 50}'"),
+     "[ERROR] config PRUNE_OPS_RATIO error, \"fc1/W\" is read as \"fc1/W/read\""},
+    {"WEIGHT_MIN_MAX names the variable, not its reader", graph(testing::read_variable, "{x: [1, 8]}", "[fc1]", " --set 'WEIGHT_MIN_MAX={fc1/W: [-1, 1]}'"),
+     "[ERROR] config WEIGHT_MIN_MAX error, \"fc1/W\" is read as \"fc1/W/read\""},
+    {"v150 EXCLUDE_COMPRESS_OPS names the variable, not its reader", graph(testing::read_variable, "{x: [1, 8]}", "[fc1]", " --generation v150 --set EXCLUDE_COMPRESS_OPS=[fc1/W]"),
+     "[ERROR] config EXCLUDE_COMPRESS_OPS error, \"fc1/W\" is read as \"fc1/W/read\""},
+    {"EXCLUDE_CONV2D_COMPRESS_OPS names the filter, not its reader", both(edit(read_pointwise_filter), set("--set EXCLUDE_CONV2D_COMPRESS_OPS=[pointwise/weights]")),
+     "[ERROR] config EXCLUDE_CONV2D_COMPRESS_OPS error, \"pointwise/weights\" is read as \"pointwise/weights/read\""},
     {"INPUT_DATA names no input", set("--set INPUT_DATA='{nope: [1]}'"), "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
     {"unit channel of 0", set("--set OP_INT16_UNIT_CHANNEL=0"), "OP_INT16_UNIT_CHANNEL: expected an integer, at least 1, got 0"},
     {"negative unit channel", set("--set OP_INT8_UNIT_CHANNEL=-64"), "OP_INT8_UNIT_CHANNEL: expected an integer, at least 1, got -64"},

@@ -53,6 +53,14 @@ tf::NodeBuilder constant_operand(tf::GraphBuilder& b, const std::string& type, c
     return float_op(b, type, name, {input, operand});
 }
 
+void read_variable(tf::GraphBuilder& b) {
+    std::vector<double> values(32);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i + 1);
+    auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 8});
+    auto read = float_op(b, "Identity", "fc1/W/read", {b.constant("fc1/W", tf::DT_FLOAT, {8, 4}, values)});
+    float_op(b, "MatMul", "fc1", {x, read}).attr("transpose_a", false).attr("transpose_b", false);
+}
+
 ModelRun run_model(const TempDir& dir, const ModelBuilder& build, const std::string& settings, Emit emit) {
     tf::GraphBuilder b;
     build(b);

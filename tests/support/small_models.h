@@ -55,6 +55,10 @@ tf::NodeBuilder constant_operand(tf::GraphBuilder& b, const std::string& type, c
                                  const std::string& input, const std::string& operand, const Shape& shape,
                                  const std::vector<double>& values);
 
+// x [1, 8] -> MatMul "fc1" by the frozen variable "fc1/W" [8, 4] (the values 1 to 32), read
+// through the Identity "fc1/W/read" as a frozen graph reads its variables.
+void read_variable(tf::GraphBuilder& b);
+
 // A row's model: what it adds to an empty graph.
 using ModelBuilder = std::function<void(tf::GraphBuilder&)>;
 

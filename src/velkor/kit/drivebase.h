@@ -14,6 +14,7 @@
 #include "velkor/common/types.h"
 #include "velkor/kit/drivecontract.h"
 #include "velkor/tf/graph.pb.h"
+#include "velkor/v122/graphpolish.h"
 
 namespace velkor {
 class Config;
@@ -37,10 +38,20 @@ bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& node
 // folded or its commands written.
 void check_output_fits(const std::string& name, const std::string& type, const Shape& shape, int64_t element_bytes,
                        int64_t limit);
+// Refuses the output `output`, whose data are those of the model input `input`.
+[[noreturn]] void refuse_output_of_input(const std::string& output, const std::string& input);
 // Called with the refusal of the op of node `op_name`: when that node has a control input
 // ("^name"), whose producer the op list takes as one more input, the refusal is restated naming
 // it, with what to do. Returns for a node without one.
 void name_control_input(const tf::GraphDef& graph, const std::string& op_name, const std::exception& refusal);
+
+// The roads as the settings that name nodes see them: which of those settings each reads.
+// Every road folds batch norms; the roads over the v150 op layer time ops (their calibrations
+// take the compile's names) and their compiles prepare weights; the v100 compile shrinks means.
+enum class NamingRoad { Calibration, LayerCompile, V100Compile };
+// The node-naming settings `road` reads, as `cfg` sets them, for the model loader to check
+// against the graph.
+std::vector<v122::graphpolish::NamedSetting> named_settings(const Config& cfg, NamingRoad road);
 
 // ---- The graph ------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velkor/common/types.h"
+#include "velkor/kit/drivebase.h"
 #include "velkor/kit/drivecontract.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/v122/graphpolish.h"
@@ -50,8 +51,10 @@ public:
     // ---- Front end ------------------------------------------------------------------------
 
     // Reads the model (see `model_reading`), then `rewrite_graph`; fills `graph_def`,
-    // `sorted_input_ops` and, with `cal_md5`, `pb_md5`.
-    void parse_pb(const std::string& pb_file, bool cal_md5 = true);
+    // `sorted_input_ops` and, with `cal_md5`, `pb_md5`. The node-naming settings `road` reads
+    // are checked against the graph as it is cut.
+    void parse_pb(const std::string& pb_file, bool cal_md5 = true,
+                  drivebase::NamingRoad road = drivebase::NamingRoad::LayerCompile);
     // Every node type has an op class, and the placeholders are the configured inputs; each
     // check prints its findings, then a TypeError stops the road.
     void check_model();
@@ -201,6 +204,8 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);
+// Whether `input_ops` configures an input called `name`.
+bool is_configured_input(const ShapeMap& input_ops, const std::string& name);
 
 // The ops of `ops` that carry the outputs `names`, in op order: of the ops a name names, the
 // last (an output "y" of a multi-output op is the sub-op of its port 0, which shares its name).

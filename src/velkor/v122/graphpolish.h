@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velkor/common/types.h"
@@ -205,6 +206,23 @@ tf::GraphDef split_ds_conv2d_same_to_valid(tf::GraphDef graph, const ShapeMap& i
 // ---------------------------------------------------------------------------------------------
 // Model loading: the one reading of a model file that every compile driver starts from.
 
+// What a setting that names nodes names, so that a name of a node of another kind is told.
+enum class NodeKind {
+    Any,               // any node the compile keeps
+    MacWeight,         // input 1 of a Conv2D, DepthwiseConv2dNative, MatMul or BatchMatMulV2
+    CompressedWeight,  // input 1 of a Conv2D, MatMul or BatchMatMulV2: the weights that compress
+    Conv2DWeight,      // input 1 of a Conv2D
+    BatchNorm,         // a batch norm the folding knows
+    Mean,              // a Mean reduction
+};
+
+// One setting that names nodes, as configured.
+struct NamedSetting {
+    std::string key;
+    std::vector<std::string> names;
+    NodeKind kind = NodeKind::Any;
+};
+
 // What a driver asks of the loader.
 struct ModelReading {
     ShapeMap input_ops;                   // the configured inputs, in configured order
@@ -214,6 +232,8 @@ struct ModelReading {
     // Further checks of the graph as parsed, run once its configured inputs and outputs are found.
     std::function<void(const tf::GraphDef&)> check;
     bool digest = true;  // whether the model's MD5 is computed
+    // Checked against the graph once it is cut (see check_named_settings).
+    std::vector<NamedSetting> named_settings;
 };
 
 // The model as the driver goes on with it.
@@ -232,6 +252,20 @@ void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::s
 // What TensorFlow checks as it imports a graph: the types, ranks and shapes every node takes,
 // the inputs at their configured shapes; Error naming the first node that does not fit.
 void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops);
+
+// The nodes of a model file that the settings' names need to be told apart: which of those
+// names the file holds, and every Identity of the file by the node it reads.
+struct FileNames {
+    std::unordered_set<std::string> present;
+    std::unordered_multimap<std::string, std::string> readers;  // read node -> Identity reading it
+};
+FileNames file_names(const tf::GraphDef& file, const std::vector<NamedSetting>& settings);
+
+// Each name of `settings` against `used`, the graph the compile goes on with: a name of no node
+// of the file is an Error naming the key and the name, as is a constant that a node of the kind
+// reads through Identities (the Error says the name to write); a name of a node the compile
+// does not use, or of another kind, gets one "[WARN] " line, and the compile goes on.
+void check_named_settings(const std::vector<NamedSetting>& settings, const FileNames& file, const tf::GraphDef& used);
 
 // Reads `path` (an unreadable file is an Error naming MODEL_FILE), parses it,
 // checks the configured names, strips the graph to the configured outputs and folds its

@@ -23,14 +23,10 @@ public:
     std::vector<numkit::ScaleRecord> quant_ops(const ArrayMap& input_data = {}) override;
     void close() override {}
 
-    // FP32_IN_OPS, INPUT_DATA and DEBUG_TIME_OPS name configured inputs and ops of the model.
-    void check_name_config(const tf::GraphDef& graph_def) const;
     // The separate outputs that read an input directly: the first reader of each input.
     OpList get_exclude_in_ops(const OpList& in_ops, const OpList& ops) const;
 
 protected:
-    // The configured names of the model are checked as it is read.
-    v122::graphpolish::ModelReading model_reading() const override;
     // Every op takes the element format of this compile, then its scale from SCALE_FILE.
     void set_formats() override;
     // A conversion op behind every input, "<input>_copy", from the data as fed (float16, or

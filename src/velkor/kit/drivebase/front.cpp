@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
@@ -76,6 +77,10 @@ void check_output_fits(const std::string& name, const std::string& type, const S
           shape_text(shape), bytes ? std::to_string(*bytes) : "more than 2^63", limit >> 20);
 }
 
+void refuse_output_of_input(const std::string& output, const std::string& input) {
+    error("output {} is a view of the input {}: the runtime would read it where it writes it", output, input);
+}
+
 void name_control_input(const tf::GraphDef& graph, const std::string& op_name, const std::exception& refusal) {
     for (const tf::NodeDef& node : graph.node()) {
         if (node.name() != op_name) continue;
@@ -89,6 +94,31 @@ void name_control_input(const tf::GraphDef& graph, const std::string& op_name, c
         }
         return;
     }
+}
+
+std::vector<v122::graphpolish::NamedSetting> named_settings(const Config& cfg, NamingRoad road) {
+    using v122::graphpolish::NodeKind;
+    std::vector<v122::graphpolish::NamedSetting> settings;
+    const auto listed = [&](const char* key, NodeKind kind) { settings.push_back({key, cfg.get_strings(key), kind}); };
+    // The per-weight maps are keyed by weight name; a value of another form is refused as it is read.
+    const auto mapped = [&](const char* key, NodeKind kind) {
+        v122::graphpolish::NamedSetting setting{key, {}, kind};
+        const YAML::Node& map = cfg.get_node(key);
+        if (map.IsMap())
+            for (auto it = map.begin(); it != map.end(); ++it)
+                if (it->first.IsScalar()) setting.names.push_back(it->first.Scalar());
+        settings.push_back(std::move(setting));
+    };
+    listed("EXCLUDE_FUSE_BN_OPS", NodeKind::BatchNorm);
+    if (road != NamingRoad::V100Compile) listed("DEBUG_TIME_OPS", NodeKind::Any);
+    if (road == NamingRoad::LayerCompile) {
+        mapped("PRUNE_OPS_RATIO", NodeKind::MacWeight);
+        mapped("WEIGHT_MIN_MAX", NodeKind::MacWeight);
+        listed("EXCLUDE_COMPRESS_OPS", NodeKind::CompressedWeight);
+        listed("EXCLUDE_CONV2D_COMPRESS_OPS", NodeKind::Conv2DWeight);
+    }
+    if (road == NamingRoad::V100Compile) listed("MEAN_SHRINK_OPS", NodeKind::Mean);
+    return settings;
 }
 
 tf::GraphDef fold_configured_batch_norms(tf::GraphDef graph) {

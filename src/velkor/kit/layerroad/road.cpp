@@ -1,4 +1,5 @@
 // The driver's fields, model reading and the compile road.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -17,11 +18,31 @@ namespace velkor::kit::layerroad {
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
 
+bool is_configured_input(const ShapeMap& input_ops, const std::string& name) {
+    return std::any_of(input_ops.begin(), input_ops.end(), [&](const auto& entry) { return entry.first == name; });
+}
+
+namespace {
+
+// A name that matches no input would silently do nothing: the input would be read in the wrong
+// precision, or its data not taken.
+void check_configured_inputs(const Config& cfg) {
+    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
+        if (!is_configured_input(input_ops, name)) error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
+    for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
+        if (!is_configured_input(input_ops, name)) error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+}
+
+}  // namespace
+
 v122::graphpolish::ModelReading DriverBase::model_reading() const {
     const Config& cfg = config();
     v122::graphpolish::ModelReading reading;
     reading.input_ops = cfg.get_shape_map("INPUT_OPS");
     reading.output_ops = cfg.get_strings("OUTPUT_OPS");
+    // Once the configured inputs and outputs are found in the model.
+    reading.check = [](const tf::GraphDef&) { check_configured_inputs(config()); };
     return reading;
 }
 
@@ -29,9 +50,10 @@ tf::GraphDef DriverBase::rewrite_graph(tf::GraphDef graph) const {
     return drivebase::fold_configured_batch_norms(std::move(graph));
 }
 
-void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5) {
+void DriverBase::parse_pb(const std::string& pb_file, bool cal_md5, drivebase::NamingRoad road) {
     v122::graphpolish::ModelReading reading = model_reading();
     reading.digest = cal_md5;
+    reading.named_settings = drivebase::named_settings(config(), road);
     v122::graphpolish::LoadedModel model = v122::graphpolish::load_model(pb_file, reading);
     sorted_input_ops_ = std::move(model.sorted_input_ops);
     graph_def_ = rewrite_graph(std::move(model.graph_def));

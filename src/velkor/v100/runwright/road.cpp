@@ -101,6 +101,7 @@ void OpsManager::load_model(const ShapeMap& input_ops, const std::vector<std::st
     v122::graphpolish::ModelReading reading;
     reading.input_ops = input_ops;
     reading.output_ops = output_ops;
+    reading.named_settings = drivebase::named_settings(config(), drivebase::NamingRoad::V100Compile);
     v122::graphpolish::LoadedModel model = v122::graphpolish::load_model(config().get_path("MODEL_FILE"), reading);
     graph_def_ = drivebase::fold_configured_batch_norms(std::move(model.graph_def));
     pb_md5_ = std::move(model.md5);
@@ -344,9 +345,7 @@ void OpsManager::mark_io(const ShapeMap& input_ops, const std::vector<std::strin
         OpsBase* owner = op;
         std::unordered_set<const OpsBase*> seen{owner};
         while (owner->ref_op() && seen.insert(owner->ref_op()).second) owner = owner->ref_op();
-        if (owner->type() == "Placeholder")
-            error("output {} is a view of the input {}: the runtime would read it where it writes it", name,
-                  owner->name());
+        if (owner->type() == "Placeholder") drivebase::refuse_output_of_input(name, owner->name());
         op->set_io_type(IoType::Out);
         owner->set_io_type(IoType::Out);
     }

@@ -46,11 +46,14 @@ QList quant_ops() {
         error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
     v180::runwright::OpsManager front;
-    front.parse_pb(input_path(cfg, "MODEL_FILE"), false);
+    front.parse_pb(input_path(cfg, "MODEL_FILE"), false, kit::drivebase::NamingRoad::Calibration);
     const auto& nodes = front.graph_def().node();
     if (!front.check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
     if (!front.check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
     v122::graphpolish::check_graph_types(front.graph_def(), input_ops);
+    for (const std::string& name : output_ops)
+        for (const auto& [input, shape] : input_ops)
+            if (name == input) kit::drivebase::refuse_output_of_input(name, input);
     // Only the builder's names, uids and links are used: no op runs a lifecycle step here.
     v122::meshweave::GGOpsGraph graph(nodes, output_ops, front.op_context(), front.arena());
     const std::vector<OpsBase*> ops = graph.ops();

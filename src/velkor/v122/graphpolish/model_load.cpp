@@ -176,6 +176,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         check_output_config(nodes, reading.output_ops);
     }
     if (reading.check) reading.check(model.graph_def);
+    const FileNames file_nodes = file_names(model.graph_def, reading.named_settings);
 
     std::vector<std::string> input_names;
     for (const auto& entry : reading.input_ops) input_names.push_back(entry.first);
@@ -200,6 +201,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     for (const auto& name : reading.output_ops) output_nodes.push_back(tf::node_name_from_input(name));
     model.graph_def = remove_training_nodes(std::move(model.graph_def), output_nodes);
     check_inference_batch_norms(model.graph_def);
+    check_named_settings(reading.named_settings, file_nodes, model.graph_def);
     return model;
 }
 

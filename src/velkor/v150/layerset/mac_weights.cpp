@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -121,7 +122,14 @@ std::vector<double> prepare_weight_values(const OpSettings& settings, OpsBase& w
     const double ratio = weight_prune_ratio(settings, weight_name);
     // Which values fall below the gate does not depend on their order: a weight pruned where it
     // is kept is the weight pruned as the product reads it.
-    weights.edit_values([&](auto values) { v180::bitloom::prune(values, ratio); });
+    try {
+        weights.edit_values([&](auto values) { v180::bitloom::prune(values, ratio); });
+    } catch (const Error& refusal) {
+        // The command module knows the ratio alone; the user looks for the setting.
+        std::string_view why = refusal.what();
+        if (why.starts_with("[ERROR] ")) why.remove_prefix(8);
+        error("PRUNE_OPS_RATIO of {}: {}", weight_name, why);
+    }
     std::vector<double> min_max = weight_min_max(settings, weight_name);
     if (settings.save_hist)
         weights.visit_values([&](auto values) {

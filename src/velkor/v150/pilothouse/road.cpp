@@ -19,13 +19,7 @@ namespace velkor::v150::pilothouse {
 
 using v180::numkit::Format;
 
-namespace {
-
-bool has_key(const ShapeMap& map, const std::string& name) {
-    return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return entry.first == name; });
-}
-
-}  // namespace
+using kit::layerroad::is_configured_input;
 
 std::vector<const v180::foldrules::FoldBase*> fold_rules_for(bool fuse_biasadd) {
     const auto& gated = foldtable::quant_fold_class_list();
@@ -76,7 +70,7 @@ void OpsManager::insert_input_conversions() {
     const ShapeMap& input_ops = config().get_shape_map("INPUT_OPS");
     OpList inputs;
     for (OpsBase* op : ops_)
-        if (has_key(input_ops, op->name())) inputs.push_back(op);
+        if (is_configured_input(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
         const Format fed = pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
         if (input->format == fed) continue;

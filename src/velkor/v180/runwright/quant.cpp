@@ -54,7 +54,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
         error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
 
     // 1-5. The model and its op list, as the compile road reads them.
-    parse_pb(input_path(cfg, "MODEL_FILE"), false);
+    parse_pb(input_path(cfg, "MODEL_FILE"), false, kit::drivebase::NamingRoad::Calibration);
     check_model();
     {
         // The graph stays whole for the evaluator, so its constants are read in place, not copied.

@@ -17,49 +17,16 @@ namespace velkor::v180::runwright {
 
 using numkit::Format;
 
-namespace {
-
-bool has_key(const ShapeMap& map, const std::string& name) {
-    for (const auto& entry : map)
-        if (entry.first == name) return true;
-    return false;
-}
-
-}  // namespace
+using kit::layerroad::is_configured_input;
 
 OpsManager::OpsManager() : DriverBase(foldrules::fold_class_list()) {}
-
-v122::graphpolish::ModelReading OpsManager::model_reading() const {
-    v122::graphpolish::ModelReading reading = DriverBase::model_reading();
-    reading.check = [this](const tf::GraphDef& graph_def) { check_name_config(graph_def); };
-    return reading;
-}
-
-void OpsManager::check_name_config(const tf::GraphDef& graph_def) const {
-    const Config& cfg = config();
-    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    // A name that matches nothing would silently do nothing: the input would be read in the
-    // wrong precision, or the op would go untimed.
-    for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
-        if (!has_key(input_ops, name))
-            error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
-    for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
-        if (!has_key(input_ops, name))
-            error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
-    const auto& timed = cfg.get_strings("DEBUG_TIME_OPS");
-    // Most configurations time nothing: the index of every name is then not worth building.
-    if (timed.empty()) return;
-    const auto nodes = tf::map_nodes(graph_def);
-    for (const auto& name : timed)
-        if (!nodes.count(name)) error("config DEBUG_TIME_OPS error, no op called \"{}\"", name);
-}
 
 void OpsManager::convert_inputs(const std::string& suffix) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     OpList inputs;
     for (OpsBase* op : ops_)
-        if (has_key(input_ops, op->name())) inputs.push_back(op);
+        if (is_configured_input(input_ops, op->name())) inputs.push_back(op);
     for (OpsBase* input : inputs) {
         const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
         OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, ops_ctx_, ops_ctx_.arena);
@@ -84,7 +51,7 @@ void OpsManager::append_output_conversions() {
         // An input delivered as an output is read in its integer form: the input op itself
         // holds the float data as they were fed.
         OpsBase* source = output;
-        if (has_key(input_ops, output->name())) {
+        if (is_configured_input(input_ops, output->name())) {
             const auto copy = std::find_if(ops_.begin(), ops_.end(), [&](const OpsBase* op) {
                 return op->name() == output->name() + "_copy" && op->input_ops().size() == 1 &&
                        op->input_ops()[0] == output;
