@@ -764,6 +764,10 @@ const Case kCases[] = {
              .attr("T", tf::DT_FLOAT)
              .attr("begin_mask", int64_t{-1});
      }), "[ERROR] out StridedSlice begin_mask -1 is negative"},
+    {"v100 StridedSlice shrunk axis of a negative stride", v100([](tf::GraphBuilder& b) {
+         b.op("StridedSlice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "b", {1}), v100_ints(b, "e", {0}), v100_ints(b, "s", {-1})})
+             .attr("T", tf::DT_FLOAT).attr("Index", tf::DT_INT32).attr("shrink_axis_mask", int64_t{1});
+     }, "", "[4, 5]"), "[ERROR] out Only stride 1 allowed on non-range indexing"},
     {"v100 StridedSlice stride 0", v100([](tf::GraphBuilder& b) {
          b.op("StridedSlice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "b", {0, 0}), v100_ints(b, "e", {1, 4}), v100_ints(b, "s", {1, 0})})
              .attr("T", tf::DT_FLOAT);
