@@ -478,6 +478,10 @@ const Case kCases[] = {
     {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
     {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "node pointwise/weights (Const): has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
+    // Names that say nothing by themselves are told by the node that holds them.
+    {"input of an empty name", edit([](tf::GraphDef& g) { node(g, "pointwise").set_input(1, ""); }),
+     "[ERROR] node pointwise (Conv2D): the graph has no node named \"\", which its input 1 reads"},
+    {"op type of no name", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op(""); }), "[ERROR] \"\" is not supported! (node depthwise)"},
     // A refusal that a control edge causes names it.
     {"control input", graph(relu_after_control, "{x: [1, 8]}", "[out]"),
      "[ERROR] out has a control input ^c, which the compile takes as one more input of the op (out Relu input_ops error!); "
