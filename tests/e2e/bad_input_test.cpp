@@ -133,6 +133,13 @@ std::function<void(tf::GraphBuilder&)> v100_matmul(const std::function<void(tf::
     };
 }
 
+// The dense graph's weight w [8, 4] of 0.5 with `value` at `index`.
+std::function<void(tf::GraphBuilder&)> v100_weight_of(double value, size_t index) {
+    std::vector<double> values(32, 0.5);
+    values[index] = value;
+    return v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_doubles(tf::DT_FLOAT, {8, 4}, values));
+}
+
 // x -> tf.nn.moments over `axes` -> out = mean + variance.
 std::function<void(tf::GraphBuilder&)> v100_moments(const std::vector<double>& axes) {
     return [axes](tf::GraphBuilder& b) {
@@ -677,7 +684,26 @@ const Case kCases[] = {
          w.clear_tensor_content();
          for (int i = 0; i < 33; ++i) w.add_float_val(0.5f);
      }), "[ERROR] w Const holds no value it could decode, and fc (MatMul) reads it"},
-    {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] w is a string Const, which fc (MatMul) reads as data"},
+    {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] node fc (MatMul): input 1 (w) is DT_STRING, but its attribute T is DT_FLOAT"},
+    // Weights the other roads refuse.
+    {"v100 NaN weight", v100(v100_weight_of(std::nan(""), 0)), "[ERROR] fc (MatMul): its weight w holds nan at index 0, which fp16 weights cannot store"},
+    {"v100 infinite weight", v100(v100_weight_of(-INFINITY, 5), " --set FLOAT_SIZE=4 --set CTYPES_FLOAT=float32"),
+     "[ERROR] fc (MatMul): its weight w holds -inf at index 5, which fp32 weights cannot store"},
+    {"v100 NaN filter", v100([](tf::GraphBuilder& b) {
+         std::vector<double> values(9, 0.5);
+         values[0] = std::nan("");
+         b.constant("w", tf::Tensor::from_doubles(tf::DT_FLOAT, {3, 3, 1, 1}, values));
+         b.op("Conv2D", "out", {b.placeholder("x", tf::DT_FLOAT), "w"}).attr("T", tf::DT_FLOAT).attr("strides", std::vector<int64_t>{1, 1, 1, 1})
+             .attr("padding", "SAME").attr("data_format", "NCHW");
+     }, "", "[1, 1, 8, 8]"), "[ERROR] out (Conv2D): its filter w holds nan at index 0, which fp16 weights cannot store"},
+    {"v100 bool weights of a float MatMul", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_doubles(tf::DT_BOOL, {8, 4}, {1}))),
+     "[ERROR] node fc (MatMul): input 1 (w) is DT_BOOL, but its attribute T is DT_FLOAT"},
+    {"v100 weights of a negative dimension", v100([](tf::GraphBuilder& b) {
+         v100_dense(b);
+         auto& tensor = *(*b.mutable_graph().mutable_node(1)->mutable_attr())["value"].mutable_tensor();
+         tensor.mutable_tensor_shape()->mutable_dim(1)->set_size(-1);
+         tensor.clear_tensor_content();
+     }), "[ERROR] w Const: shape [8, -1] has a negative dimension"},
     {"v100 ListDiff of run-time data read by a Relu", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          auto y = b.constant("y", tf::DT_FLOAT, {1}, {0});

@@ -1,7 +1,7 @@
 // The graph's checks before any op exists: while loops that can end, predicates the device can
-// decide on, tensor arrays within their bounds, reshapes to a list of extents. Each refusal names
-// the node at fault. A value that only the ops' own folding finds is checked by the op, with the
-// same rule.
+// decide on, tensor arrays within their bounds, reshapes to a list of extents, weights of the
+// types their readers take. Each refusal names the node at fault. A value that only the ops'
+// own folding finds is checked by the op, with the same rule.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -290,6 +290,26 @@ void check_reshapes(const GraphView& g) {
     }
 }
 
+// TensorFlow's typing of the data each op reads, which the other roads check as they import the
+// graph, as far as the constants show it: a weight of another type than its reader's attribute
+// names. Index operands are read as numbers of any type on this road.
+void check_constant_data(const GraphView& g) {
+    std::vector<tf::TensorInfo> infos;
+    for (int i = 0; i < g.size(); ++i) {
+        infos.assign(g.inputs(i).size(), tf::TensorInfo{});
+        bool any = false;
+        for (size_t k = 0; k < infos.size(); ++k) {
+            const GraphView::Link from = g.source(g.input(i, k));
+            if (!g.is(from, "Const") || from.port != 0) continue;
+            const tf::AttrValue* value = tf::find_attr(g.node(from.node), "value");
+            if (!value || value->value_case() != tf::AttrValue::kTensor) continue;
+            infos[k].dtype = tf::base_dtype(value->tensor().dtype());
+            any = true;
+        }
+        if (any) tf::check_input_types(g.node(i), infos, false);
+    }
+}
+
 }  // namespace
 
 void OpsManager::validate_graph(const ArrayMap& input_data) const {
@@ -298,6 +318,7 @@ void OpsManager::validate_graph(const ArrayMap& input_data) const {
     check_predicates(g);
     check_tensor_arrays(g, ctx_->settings.FLOAT_SIZE);
     check_reshapes(g);
+    check_constant_data(g);
 }
 
 }  // namespace velkor::v100::runwright
