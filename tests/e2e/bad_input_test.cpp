@@ -464,6 +464,14 @@ const Case kCases[] = {
     {"output is the model through a link", [](const TempDir& dir) { fs::create_symlink(dir / "example_model.pb", dir / "link.c"); return std::string(" --set OUTPUT_FILE=link.c"); }, "is MODEL_FILE"},
     {"output is the scale file", set("--set OUTPUT_FILE=scales.json"), "is SCALE_FILE"},
     {"output is the configuration", set("--set OUTPUT_FILE=cfg.yaml"), "is the configuration file"},
+    {"calibration of state inputs without as many state outputs", both(graph([](tf::GraphBuilder& b) {
+         for (const char* name : {"a", "b", "c"}) b.placeholder(name, tf::DT_FLOAT, Shape{1, 2});
+         b.op("AddV2", "o1", {"a", "b"}).attr("T", tf::DT_FLOAT);
+         b.op("AddV2", "o2", {"o1", "c"}).attr("T", tf::DT_FLOAT);
+     }, "{a: [1, 2], b: [1, 2], c: [1, 2]}", "[o1, o2]"),
+                                                                      [](const TempDir& dir) { dir.write("feats.csv", "1,1\n"); return std::string(" --set IN_FEATS_FILE=feats.csv"); }),
+     "[ERROR] the state inputs [b:0, c:0] (every input but the first) and the state outputs [o1:0] (every output but the "
+     "last) differ in number: state output k feeds state input k + 1", "quant"},
     {"calibration writes over its features", [](const TempDir& dir) { dir.write("feats.csv", "1,2\n"); return std::string(" --set IN_FEATS_FILE=feats.csv --set SCALE_FILE=feats.csv"); }, "is IN_FEATS_FILE", "quant"},
     // Files that are missing or no graph.
     {"configuration is a directory", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); fs::create_directory(dir / "cfg.yaml"); return std::string(); },
