@@ -47,8 +47,8 @@ bool embeds(const OpsBase& consumer, const OpsBase* op) {
     return false;
 }
 
-// The constants `consumer` embeds go into its commands in the image's float format, which
-// holds no NaN or infinity: refused as the other roads refuse them.
+// The constants `consumer` embeds in its commands, checked as the other roads check weights:
+// a NaN, an infinity or a value the image's float format cannot hold is refused.
 void check_embedded_weights(const OpsBase& consumer) {
     for (const EmbeddingRow& row : EMBEDDING_TABLE) {
         if (consumer.type() != row.type) continue;
