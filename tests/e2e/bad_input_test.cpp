@@ -134,6 +134,13 @@ std::function<void(tf::GraphBuilder&)> v100_matmul(const std::function<void(tf::
     };
 }
 
+// The dense graph's weight w [8, 4] of 0.5 with `value` at `index`.
+std::function<void(tf::GraphBuilder&)> v100_weight_of(double value, size_t index) {
+    std::vector<double> values(32, 0.5);
+    values[index] = value;
+    return v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_doubles(tf::DT_FLOAT, {8, 4}, values));
+}
+
 // x -> tf.nn.moments over `axes` -> out = mean + variance.
 std::function<void(tf::GraphBuilder&)> v100_moments(const std::vector<double>& axes) {
     return [axes](tf::GraphBuilder& b) {
@@ -467,6 +474,14 @@ const Case kCases[] = {
     {"output is the model through a link", [](const TempDir& dir) { fs::create_symlink(dir / "example_model.pb", dir / "link.c"); return std::string(" --set OUTPUT_FILE=link.c"); }, "is MODEL_FILE"},
     {"output is the scale file", set("--set OUTPUT_FILE=scales.json"), "is SCALE_FILE"},
     {"output is the configuration", set("--set OUTPUT_FILE=cfg.yaml"), "is the configuration file"},
+    {"calibration of state inputs without as many state outputs", both(graph([](tf::GraphBuilder& b) {
+         for (const char* name : {"a", "b", "c"}) b.placeholder(name, tf::DT_FLOAT, Shape{1, 2});
+         b.op("AddV2", "o1", {"a", "b"}).attr("T", tf::DT_FLOAT);
+         b.op("AddV2", "o2", {"o1", "c"}).attr("T", tf::DT_FLOAT);
+     }, "{a: [1, 2], b: [1, 2], c: [1, 2]}", "[o1, o2]"),
+                                                                      [](const TempDir& dir) { dir.write("feats.csv", "1,1\n"); return std::string(" --set IN_FEATS_FILE=feats.csv"); }),
+     "[ERROR] the state inputs [b:0, c:0] (every input but the first) and the state outputs [o1:0] (every output but the "
+     "last) differ in number: state output k feeds state input k + 1", "quant"},
     {"calibration writes over its features", [](const TempDir& dir) { dir.write("feats.csv", "1,2\n"); return std::string(" --set IN_FEATS_FILE=feats.csv --set SCALE_FILE=feats.csv"); }, "is IN_FEATS_FILE", "quant"},
     // Files that are missing or no graph.
     {"configuration is a directory", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); fs::create_directory(dir / "cfg.yaml"); return std::string(); },
@@ -488,6 +503,10 @@ const Case kCases[] = {
     {"infinite weight", edit(first_weight(INFINITY)), "its filter pointwise/weights holds inf at index 0"},
     {"dtype disagrees with the value", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["dtype"] = tf::attr_type(tf::DT_INT32); }), "node pointwise/weights (Const): has dtype DT_INT32 but its value holds DT_FLOAT"},
     {"bytes disagree with the dtype", edit([](tf::GraphDef& g) { (*node(g, "pointwise/weights").mutable_attr())["value"].mutable_tensor()->mutable_tensor_content()->resize(31); }), "tensor_content of 31 bytes"},
+    // Names that say nothing by themselves are told by the node that holds them.
+    {"input of an empty name", edit([](tf::GraphDef& g) { node(g, "pointwise").set_input(1, ""); }),
+     "[ERROR] node pointwise (Conv2D): the graph has no node named \"\", which its input 1 reads"},
+    {"op type of no name", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op(""); }), "[ERROR] \"\" is not supported! (node depthwise)"},
     // A refusal that a control edge causes names it.
     {"control input", graph(relu_after_control, "{x: [1, 8]}", "[out]"),
      "[ERROR] out has a control input ^c, which the compile takes as one more input of the op (out Relu input_ops error!); "
@@ -715,7 +734,26 @@ const Case kCases[] = {
          w.clear_tensor_content();
          for (int i = 0; i < 33; ++i) w.add_float_val(0.5f);
      }), "[ERROR] w Const holds no value it could decode, and fc (MatMul) reads it"},
-    {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] w is a string Const, which fc (MatMul) reads as data"},
+    {"v100 string weights", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_strings({8, 4}, std::vector<std::string>(32, "w")))), "[ERROR] node fc (MatMul): input 1 (w) is DT_STRING, but its attribute T is DT_FLOAT"},
+    // Weights the other roads refuse.
+    {"v100 NaN weight", v100(v100_weight_of(std::nan(""), 0)), "[ERROR] fc (MatMul): its weight w holds nan at index 0, which fp16 weights cannot store"},
+    {"v100 infinite weight", v100(v100_weight_of(-INFINITY, 5), " --set FLOAT_SIZE=4 --set CTYPES_FLOAT=float32"),
+     "[ERROR] fc (MatMul): its weight w holds -inf at index 5, which fp32 weights cannot store"},
+    {"v100 NaN filter", v100([](tf::GraphBuilder& b) {
+         std::vector<double> values(9, 0.5);
+         values[0] = std::nan("");
+         b.constant("w", tf::Tensor::from_doubles(tf::DT_FLOAT, {3, 3, 1, 1}, values));
+         b.op("Conv2D", "out", {b.placeholder("x", tf::DT_FLOAT), "w"}).attr("T", tf::DT_FLOAT).attr("strides", std::vector<int64_t>{1, 1, 1, 1})
+             .attr("padding", "SAME").attr("data_format", "NCHW");
+     }, "", "[1, 1, 8, 8]"), "[ERROR] out (Conv2D): its filter w holds nan at index 0, which fp16 weights cannot store"},
+    {"v100 bool weights of a float MatMul", v100(v100_matmul([](tf::NodeBuilder&) {}, tf::Tensor::from_doubles(tf::DT_BOOL, {8, 4}, {1}))),
+     "[ERROR] node fc (MatMul): input 1 (w) is DT_BOOL, but its attribute T is DT_FLOAT"},
+    {"v100 weights of a negative dimension", v100([](tf::GraphBuilder& b) {
+         v100_dense(b);
+         auto& tensor = *(*b.mutable_graph().mutable_node(1)->mutable_attr())["value"].mutable_tensor();
+         tensor.mutable_tensor_shape()->mutable_dim(1)->set_size(-1);
+         tensor.clear_tensor_content();
+     }), "[ERROR] w Const: shape [8, -1] has a negative dimension"},
     {"v100 ListDiff of run-time data read by a Relu", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          auto y = b.constant("y", tf::DT_FLOAT, {1}, {0});
@@ -806,6 +844,10 @@ const Case kCases[] = {
              .attr("T", tf::DT_FLOAT)
              .attr("begin_mask", int64_t{-1});
      }), "[ERROR] out StridedSlice begin_mask -1 is negative"},
+    {"v100 StridedSlice shrunk axis of a negative stride", v100([](tf::GraphBuilder& b) {
+         b.op("StridedSlice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "b", {1}), v100_ints(b, "e", {0}), v100_ints(b, "s", {-1})})
+             .attr("T", tf::DT_FLOAT).attr("Index", tf::DT_INT32).attr("shrink_axis_mask", int64_t{1});
+     }, "", "[4, 5]"), "[ERROR] out Only stride 1 allowed on non-range indexing"},
     {"v100 StridedSlice stride 0", v100([](tf::GraphBuilder& b) {
          b.op("StridedSlice", "out", {b.placeholder("x", tf::DT_FLOAT), v100_ints(b, "b", {0, 0}), v100_ints(b, "e", {1, 4}), v100_ints(b, "s", {1, 0})})
              .attr("T", tf::DT_FLOAT);

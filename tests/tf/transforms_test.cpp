@@ -289,7 +289,7 @@ TEST(TransformGraph, NamesTheNodeThatBreaksTheGraph) {
     dangling.op("AddV2", "out", {"x", "ghost:1"});
     const std::pair<GraphDef, std::string> cases[] = {
         {twice.graph(), "[ERROR] the graph has two nodes named x"},
-        {dangling.graph(), "[ERROR] the graph has no node named ghost, an input of a needed node"},
+        {dangling.graph(), "[ERROR] node out (AddV2): the graph has no node named \"ghost\", which its input 1 reads"},
     };
     for (const auto& [graph, message] : cases) {
         for (const char* transform : {"strip_unused_nodes", "fold_constants"}) {

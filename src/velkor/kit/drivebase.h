@@ -27,7 +27,8 @@ namespace velkor::kit::drivebase {
 // OUTPUT_OPS of `cfg`, which a road needs at least one of; Error naming the key when empty.
 const std::vector<std::string>& configured_outputs(const Config& cfg);
 // Prints "[ERROR] <type> is not supported!" for each node type, in name order, that
-// `has_class` refuses; true when it refuses none.
+// `has_class` refuses (the empty type as "" with the first node of it); true when it refuses
+// none.
 bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
                     const std::function<bool(const std::string&)>& has_class);
 // Prints an "[ERROR] " line for placeholders INPUT_OPS lacks and for configured inputs the model

@@ -115,8 +115,9 @@ const OpEntry* find_op(const std::string& type);
 [[noreturn]] void rethrow_naming(const NodeDef& node, const Error& e);
 
 // TensorFlow's typing of the node's data inputs, as it checks it when a graph is imported:
-// fails naming the node and the input when a type or a rank does not fit.
-void check_signature(const ShapeContext& ctx);
+// fails naming the node and the input when a type or a rank does not fit. Without `indices`
+// the inputs that hold indices (begin, paddings, axes, ...) are passed over.
+void check_signature(const ShapeContext& ctx, bool indices = true);
 
 // Output dtype of a node from its attributes: `key` when present, else `fallback`.
 DataType attr_dtype(const NodeDef& node, const char* key, DataType fallback);

@@ -30,8 +30,9 @@ void check_shapes(const GraphDef& graph, const ShapeMap& input_shapes = {});
 
 // TensorFlow's typing of one node's data inputs, as it checks it on importing a graph, from what
 // is known of them (an input of unknown type or rank passes): Error naming the node and the
-// input that does not fit. infer_shapes checks every node so.
-void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& inputs);
+// input that does not fit. infer_shapes checks every node so. Without `indices` the inputs
+// that hold indices are not checked, for a road that reads them as numbers of any type.
+void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& inputs, bool indices = true);
 
 // The entry for "node" or "node:port"; Error when the map has none.
 const TensorInfo& find_tensor_info(const ShapeInfoMap& infos, const std::string& tensor_name);

@@ -206,6 +206,16 @@ StoredCodes quantise(std::span<const double> value, double scale, int bits);
 // Whether every value's magnitude is at most `limit` (NaN never is), without a branch per value.
 bool all_within(std::span<const float> values, float limit);
 bool all_within(std::span<const double> values, double limit);
+// A weight as the op that embeds it reads it, for a refusal that names both:
+// "<consumer> (<type>): its <role> <weight> ...".
+struct WeightUse {
+    std::string_view consumer, type, role, weight;
+};
+// The weight's values are what `shape` needs (when known) and what weights of `format` can
+// store: no NaN or infinity, and for fp16 nothing past the half-precision range. An "[ERROR] "
+// naming the use and the first value at fault otherwise.
+void check_weight_values(const WeightUse& use, std::span<const float> values, const std::optional<Shape>& shape, Format format);
+void check_weight_values(const WeightUse& use, std::span<const double> values, const std::optional<Shape>& shape, Format format);
 // Whether every value is finite (neither NaN nor infinite).
 template <typename T>
 bool all_finite(std::span<const T> values) {

@@ -214,8 +214,9 @@ TEST(StridedSliceOp, FoldsAndRefusals) {
          "data's 1 dimensions"},
         {{5}, {0}, {1}, {1}, masks(2, 0), "[ERROR] ss StridedSlice mask 2 names an entry past the 1 of begin, end and strides"},
         {{0, 3}, {0}, {1}, {1}, masks(0, 0), "[ERROR] ss StridedSlice data of shape [0, 3] has an axis of length 0"},
-        {{5}, {0}, {1}, {-1}, masks(0, 0, 0, 0, 1),
-         "[ERROR] ss StridedSlice begin [0] end [1] strides [-1] on data of shape [5]: index 0 of entry 0 is out of range"},
+        // A shrunk axis with a negative stride, whether or not its index lies in the axis.
+        {{5}, {0}, {1}, {-1}, masks(0, 0, 0, 0, 1), "[ERROR] ss Only stride 1 allowed on non-range indexing"},
+        {{4, 5}, {1}, {0}, {-1}, masks(0, 0, 0, 0, 1), "[ERROR] ss Only stride 1 allowed on non-range indexing"},
     };
     for (const auto& c : refused) {
         CompileContext ctx(fixture_settings());

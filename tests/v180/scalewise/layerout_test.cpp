@@ -311,20 +311,63 @@ TEST_F(LayerOut, AbsMaxBoundsFormatsAndTensorNames) {
 }
 
 // A state input starts every pass at zero and then takes the state output of the sample before:
-// s_out runs 1, 3, 6.
+// s_out runs 1, 3, 6. The last output, y, is the model's own and feeds nothing.
 TEST_F(LayerOut, StateFeedbackForEveryMethod) {
     GraphBuilder b;
     b.placeholder("x", DT_FLOAT, Shape{1, 1});
     b.placeholder("s", DT_FLOAT, Shape{1, 1});
     b.op("Add", "s_out", {"s", "x"}).attr("T", DT_FLOAT);
+    scaled(b, "y", "s_out", 2);
     const std::vector<OpsBase*> ops = {op("Add", "s_out")};
     for (LayerMethod method : {&_get_scale_by_abs_minmax, &_get_scale_by_kld}) {
         ::testing::internal::CaptureStdout();
-        const ScaleList records = run(method, b, "1,\n2,\n3,\n", ops, {"x:0", "s:0"}, {{1, 1}, {1, 1}}, {"s_out:0"});
+        const ScaleList records = run(method, b, "1,\n2,\n3,\n", ops, {"x:0", "s:0"}, {{1, 1}, {1, 1}}, {"s_out:0", "y:0"});
         ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_DOUBLE_EQ(records[0].max, 6.0);  // 16 bits: the KL search keeps the whole range
     }
+}
+
+// State output k feeds state input k + 1 and the last output is no state: counts that differ
+// pair nothing, whichever way they differ, before any sample runs.
+TEST_F(LayerOut, UnpairedStateIsRefusedNamingBothLists) {
+    GraphBuilder b;
+    for (const char* name : {"a", "b", "c"}) b.placeholder(name, DT_FLOAT, Shape{1, 1});
+    b.op("Add", "o1", {"a", "b"}).attr("T", DT_FLOAT);
+    b.op("Add", "o2", {"o1", "c"}).attr("T", DT_FLOAT);
+    const std::vector<OpsBase*> ops = {op("Add", "o1"), op("Add", "o2")};
+    const struct {
+        std::vector<std::string> in, out;
+        const char* error;
+    } cases[] = {
+        {{"a:0", "b:0", "c:0"}, {"o1:0", "o2:0"},
+         "[ERROR] the state inputs [b:0, c:0] (every input but the first) and the state outputs [o1:0] (every output but "
+         "the last) differ in number: state output k feeds state input k + 1"},
+        {{"a:0", "b:0"}, {"o1:0"},
+         "[ERROR] the state inputs [b:0] (every input but the first) and the state outputs [] (every output but the last) "
+         "differ in number: state output k feeds state input k + 1"},
+        {{"a:0", "b:0"}, {"o1:0", "o2:0", "c:0"},
+         "[ERROR] the state inputs [b:0] (every input but the first) and the state outputs [o1:0, o2:0] (every output but "
+         "the last) differ in number: state output k feeds state input k + 1"},
+    };
+    for (const auto& c : cases)
+        for (LayerMethod method : {&_get_scale_by_abs_minmax, &_get_scale_by_kld, &_get_scale_by_aciq}) {
+            SCOPED_TRACE(c.error);
+            const std::vector<Shape> shapes(c.in.size(), Shape{1, 1});
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(testing::error_of([&] { run(method, b, "1,\n", ops, c.in, shapes, c.out); }), c.error);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        }
+    // Without a state input the outputs before the last feed nothing, and nothing is refused.
+    GraphBuilder plain;
+    plain.placeholder("x", DT_FLOAT, Shape{1, 1});
+    scaled(plain, "y", "x", 2);
+    scaled(plain, "z", "x", 3);
+    ::testing::internal::CaptureStdout();
+    const ScaleList records = run(_get_scale_by_abs_minmax, plain, "1,\n", {op("Mul", "y")}, {"x:0"}, {{1, 1}}, {"y:0", "z:0"});
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].max, 2.0);
 }
 
 // Many samples run on several threads; the records are those of one thread.
@@ -344,7 +387,7 @@ TEST_F(LayerOut, ThreadsDoNotChangeTheRecords) {
         const ScaleList again = run(configured_method(), b, features, ops, {"x:0"}, {{1, 8}});
         // One state input makes the same samples run in order on one thread.
         const ScaleList ordered =
-            run(configured_method(), b, features, ops, {"x:0", "unused_state:0"}, {{1, 8}, {1, 8}}, {"y:0"});
+            run(configured_method(), b, features, ops, {"x:0", "unused_state:0"}, {{1, 8}, {1, 8}}, {"y:0", "r:0"});
         ::testing::internal::GetCapturedStdout();
         for (size_t k = 0; k < ops.size(); ++k) {
             EXPECT_EQ(once[k].scale, again[k].scale) << method;

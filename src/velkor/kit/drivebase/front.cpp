@@ -40,9 +40,18 @@ const std::vector<std::string>& configured_outputs(const Config& cfg) {
 bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes,
                     const std::function<bool(const std::string&)>& has_class) {
     std::set<std::string> not_supported_ops;
-    for (const auto& node : nodes)
-        if (!has_class(node.op())) not_supported_ops.insert(node.op());
-    for (const auto& type : not_supported_ops) std::cout << failure_text(fmt::format("[ERROR] {} is not supported!", type)) << "\n";
+    // An empty type shows nothing by itself: its first node is named, as the op graph names one.
+    const tf::NodeDef* untyped = nullptr;
+    for (const auto& node : nodes) {
+        if (has_class(node.op())) continue;
+        not_supported_ops.insert(node.op());
+        if (node.op().empty() && !untyped) untyped = &node;
+    }
+    for (const auto& type : not_supported_ops) {
+        const std::string line = type.empty() ? fmt::format("[ERROR] \"\" is not supported! (node {})", untyped->name())
+                                              : fmt::format("[ERROR] {} is not supported!", type);
+        std::cout << failure_text(line) << "\n";
+    }
     return not_supported_ops.empty();
 }
 

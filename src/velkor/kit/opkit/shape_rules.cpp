@@ -22,6 +22,8 @@ DenseSlice dense_slice(std::string_view op_name, const SliceMasks& masks, const 
     tf::SliceOutcome outcome = tf::strided_slice(masks, data_shape, begin, end, stride);
     if (outcome.refusal) {
         const tf::SliceRefusal& r = *outcome.refusal;
+        // A shrunk axis takes one element forward: a negative stride is the fault, not its index.
+        if (r.kind == tf::SliceRefusal::ShrinkStride) error("{} Only stride 1 allowed on non-range indexing", op_name);
         std::string why;
         switch (r.kind) {
             case tf::SliceRefusal::Lengths:
@@ -33,7 +35,7 @@ DenseSlice dense_slice(std::string_view op_name, const SliceMasks& masks, const 
                 why = fmt::format("entry {} lies beyond the data's {} dimensions", r.entry, r.dim);
                 break;
             case tf::SliceRefusal::ZeroStride: why = fmt::format("stride of entry {} is 0", r.entry); break;
-            case tf::SliceRefusal::ShrinkStride:
+            case tf::SliceRefusal::ShrinkStride:  // refused above
             case tf::SliceRefusal::ShrinkIndex:
                 why = fmt::format("index {} of entry {} is out of range", r.index, r.entry);
                 break;

@@ -110,7 +110,7 @@ std::string input_name(const NodeDef& node, size_t i) {
 
 }  // namespace
 
-void check_signature(const ShapeContext& ctx) {
+void check_signature(const ShapeContext& ctx, bool indices) {
     const std::string_view op = ctx.node.op();
     const auto found = std::lower_bound(SIGNATURES.begin(), SIGNATURES.end(), op,
                                         [](const Signature& s, std::string_view key) { return s.op < key; });
@@ -137,6 +137,7 @@ void check_signature(const ShapeContext& ctx) {
         const size_t count = arg.repeated ? spare : 1;
         const std::string_view attr = arg.attr ? std::string_view(arg.attr) : std::string_view("its index");
         for (size_t k = 0; k < count && i < ctx.inputs.size(); ++k, ++i) {
+            if (arg.index && !indices) continue;
             const TensorInfo& info = ctx.inputs[i];
             const DataType dtype = base_dtype(info.dtype);  // a reference type is its value's type
             size_t at = 0;

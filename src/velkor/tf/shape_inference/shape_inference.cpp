@@ -223,9 +223,9 @@ private:
 
 }  // namespace
 
-void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& inputs) {
+void check_input_types(const NodeDef& node, const std::vector<TensorInfo>& inputs, bool indices) {
     const std::vector<const Tensor*> values(inputs.size(), nullptr);
-    kernels::check_signature(kernels::ShapeContext{node, inputs, values, {}});
+    kernels::check_signature(kernels::ShapeContext{node, inputs, values, {}}, indices);
 }
 
 namespace {

@@ -36,9 +36,11 @@ std::vector<char> mark(const GraphIndex& index, const std::vector<std::string>& 
     return marked;
 }
 
+// Named by its reader: an empty input name says nothing by itself.
 [[noreturn]] void no_node(const GraphIndex& index, int reader, size_t input) {
-    error("the graph has no node named {}, an input of a needed node",
-                            node_name_from_input(index.node(reader).input(static_cast<int>(input))));
+    const NodeDef& node = index.node(reader);
+    error("node {} ({}): the graph has no node named \"{}\", which its input {} reads", node.name(), node.op(),
+          node_name_from_input(node.input(static_cast<int>(input))), input);
 }
 
 // The nodes the outputs reach through data and control inputs, not looking past `stops`.

@@ -8,6 +8,7 @@
 #include "velkor/common/error.h"
 #include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/ops_base.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::v100::ops {
 
@@ -18,15 +19,16 @@ namespace {
 struct EmbeddingRow {
     std::string_view type;
     std::array<int64_t, 2> positions;  // -1: none
+    std::array<const char*, 2> roles;  // what each embedded input is to the consumer
 };
 constexpr EmbeddingRow EMBEDDING_TABLE[] = {
-    {"MatMul", {1, -1}},
-    {"BatchMatMul", {1, -1}},
-    {"Conv2D", {1, -1}},
-    {"DilatedConv2D", {1, -1}},
-    {"DepthwiseConv2dNative", {1, -1}},
-    {"Conv2DBackpropInput", {1, -1}},
-    {"Conv2DAdd", {1, 2}},
+    {"MatMul", {1, -1}, {"weight", nullptr}},
+    {"BatchMatMul", {1, -1}, {"weight", nullptr}},
+    {"Conv2D", {1, -1}, {"filter", nullptr}},
+    {"DilatedConv2D", {1, -1}, {"filter", nullptr}},
+    {"DepthwiseConv2dNative", {1, -1}, {"filter", nullptr}},
+    {"Conv2DBackpropInput", {1, -1}, {"filter", nullptr}},
+    {"Conv2DAdd", {1, 2}, {"filter", "addend"}},
 };
 
 // Whether `consumer` embeds `op` as its weights. A position the consumer has no input at is a
@@ -43,6 +45,26 @@ bool embeds(const OpsBase& consumer, const OpsBase* op) {
         return false;
     }
     return false;
+}
+
+// The constants `consumer` embeds in its commands, checked as the other roads check weights:
+// a NaN, an infinity or a value the image's float format cannot hold is refused.
+void check_embedded_weights(const OpsBase& consumer) {
+    for (const EmbeddingRow& row : EMBEDDING_TABLE) {
+        if (consumer.type() != row.type) continue;
+        for (size_t k = 0; k < row.positions.size(); ++k) {
+            const int64_t at = row.positions[k];
+            if (at < 0 || at >= static_cast<int64_t>(consumer.input_ops().size())) continue;
+            const OpsBase& weight = *consumer.input_ops()[static_cast<size_t>(at)];
+            const std::optional<tf::Tensor>& value = weight.value();
+            if (!value || !tf::is_float_dtype(value->dtype())) continue;
+            const v180::numkit::WeightUse use{consumer.name(), consumer.type(), row.roles[k], weight.name()};
+            const v180::numkit::Format format = consumer.ctx().settings.float_format();
+            if (value->dtype() == tf::DT_FLOAT) v180::numkit::check_weight_values(use, value->view<float>(), value->shape(), format);
+            else v180::numkit::check_weight_values(use, std::span<const double>(value->to_doubles()), value->shape(), format);
+        }
+        return;
+    }
 }
 
 }  // namespace
@@ -72,6 +94,7 @@ void OpsBase::write_op_data() {
 
 void OpsBase::write_op_cmd(bool need_append) {
     if (exe_info_ == ExeInfo::NoExe) return;
+    check_embedded_weights(*this);
     _calc_common_addr(need_append);
     if (ctx_->settings.NRE) ctx_->firmware.write_priv_firmware(type_, need_fw_, type_id_, uid_);
 }

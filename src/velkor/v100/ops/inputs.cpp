@@ -10,6 +10,7 @@
 #include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/inputs.h"
+#include "velkor/v180/numkit.h"
 
 namespace velkor::v100::ops {
 
@@ -167,7 +168,8 @@ void OpsConst::_parse_attrs() {
 
 bool OpsConst::gen_shape() {
     if (!shape_) shape_ = Shape{};
-    size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
+    // The node's own shape, which no other step has checked: a refusal names the constant.
+    size_ = v180::numkit::get_shape_bytes(*shape_, ctx().settings.FLOAT_SIZE, name_ + " Const");
     return true;
 }
 

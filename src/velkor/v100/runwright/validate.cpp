@@ -1,7 +1,7 @@
 // The graph's checks before any op exists: while loops that can end, predicates the device can
-// decide on, tensor arrays within their bounds, reshapes to a list of extents. Each refusal names
-// the node at fault. A value that only the ops' own folding finds is checked by the op, with the
-// same rule.
+// decide on, tensor arrays within their bounds, reshapes to a list of extents, weights of the
+// types their readers take. Each refusal names the node at fault. A value that only the ops'
+// own folding finds is checked by the op, with the same rule.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -274,19 +274,26 @@ void check_tensor_arrays(const GraphView& g, int64_t float_size) {
     }
 }
 
-// TensorFlow's own rule for the shape of a Reshape, which the other roads check as they import
-// the graph: a list of extents, or one number (TensorFlow 1.x takes a scalar as a list of one).
-void check_reshapes(const GraphView& g) {
+// TensorFlow's typing of what each op reads, which the other roads check as they import the
+// graph, as far as the constants show it: a weight of another type than its reader's attribute
+// names, and the shape of a Reshape, a list of integer extents (TensorFlow 1.x takes a scalar as
+// a list of one). The other index operands this road reads as numbers of any type.
+void check_constant_inputs(const GraphView& g) {
+    std::vector<tf::TensorInfo> infos;
     for (int i = 0; i < g.size(); ++i) {
-        if (g.type(i) != "Reshape" || g.inputs(i).size() < 2) continue;
-        const GraphView::Link shape = g.source(g.input(i, 1));
-        if (!g.is(shape, "Const") || shape.port != 0) continue;
-        const tf::AttrValue* value = tf::find_attr(g.node(shape.node), "value");
-        if (!value || value->value_case() != tf::AttrValue::kTensor) continue;
-        Shape dims;
-        for (const auto& dim : value->tensor().tensor_shape().dim()) dims.push_back(dim.size());
-        const tf::TensorInfo info{tf::base_dtype(value->tensor().dtype()), tf::StaticShape::of(dims)};
-        tf::check_input_types(g.node(i), {tf::TensorInfo{}, info});
+        infos.assign(g.inputs(i).size(), tf::TensorInfo{});
+        bool any = false;
+        for (size_t k = 0; k < infos.size(); ++k) {
+            const GraphView::Link from = g.source(g.input(i, k));
+            if (!g.is(from, "Const") || from.port != 0) continue;
+            const tf::AttrValue* value = tf::find_attr(g.node(from.node), "value");
+            if (!value || value->value_case() != tf::AttrValue::kTensor) continue;
+            Shape dims;
+            for (const auto& dim : value->tensor().tensor_shape().dim()) dims.push_back(dim.size());
+            infos[k] = {tf::base_dtype(value->tensor().dtype()), tf::StaticShape::of(dims)};
+            any = true;
+        }
+        if (any) tf::check_input_types(g.node(i), infos, g.type(i) == "Reshape");
     }
 }
 
@@ -297,7 +304,7 @@ void OpsManager::validate_graph(const ArrayMap& input_data) const {
     check_while_loops(g, input_data);
     check_predicates(g);
     check_tensor_arrays(g, ctx_->settings.FLOAT_SIZE);
-    check_reshapes(g);
+    check_constant_inputs(g);
 }
 
 }  // namespace velkor::v100::runwright

@@ -1,16 +1,13 @@
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/config_fields.h"
 #include "velkor/common/error.h"
@@ -413,33 +410,10 @@ std::string missing_scale(const OpsBase& op) {
 }
 
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {
-    const auto fail = [&](const std::string& why) {
-        error("{} ({}): its {} {} {}", consumer.name(), consumer.type(), role, weight.name(), why);
-    };
-    const std::optional<Shape>& shape = weight.shape();
-    const bool has_value = weight.visit_values([&](auto value) {
-        if (shape) {
-            const auto needed = checked_product(*shape);
-            if (!needed || static_cast<int64_t>(value.size()) != *needed)
-                fail(fmt::format("holds {} numbers where its shape {} needs {}", value.size(), shape_text(*shape),
-                                 needed ? std::to_string(*needed) : "more"));
-        }
-        using T = typename decltype(value)::value_type;
-        constexpr double kHalfMax = 65504.0;
-        // One bound catches all: NaN fails every comparison, and an infinity exceeds the largest
-        // finite value. Only a block that fails is searched for the index to name.
-        const auto limit = static_cast<T>(weight.format == Format::Fp16 ? kHalfMax : static_cast<double>(std::numeric_limits<T>::max()));
-        constexpr size_t kBlock = 256;
-        for (size_t start = 0; start < value.size(); start += kBlock) {
-            const size_t end = std::min(value.size(), start + kBlock);
-            if (v180::numkit::all_within(value.subspan(start, end - start), limit)) continue;
-            for (size_t i = start; i < end; ++i)
-                if (!(std::abs(value[i]) <= limit))
-                    fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(static_cast<double>(value[i])), i,
-                                     weight.format));
-        }
-    });
-    if (!has_value) fail("has no value");
+    const v180::numkit::WeightUse use{consumer.name(), consumer.type(), role, weight.name()};
+    const bool has_value =
+        weight.visit_values([&](auto value) { v180::numkit::check_weight_values(use, value, weight.shape(), weight.format); });
+    if (!has_value) error("{} ({}): its {} {} has no value", consumer.name(), consumer.type(), role, weight.name());
 }
 
 namespace {

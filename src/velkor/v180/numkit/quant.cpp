@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <immintrin.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/cpu.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/numkit.h"
@@ -106,6 +107,43 @@ size_t Quantizer::contiguous_codes(const float* in, size_t n, int16_t* out, doub
 
 bool all_within(std::span<const float> values, float limit) { return values_within(values, limit); }
 bool all_within(std::span<const double> values, double limit) { return values_within(values, limit); }
+
+namespace {
+
+template <typename T>
+void check_weight_numbers(const WeightUse& use, std::span<const T> values, const std::optional<Shape>& shape, Format format) {
+    const auto fail = [&](const std::string& why) {
+        error("{} ({}): its {} {} {}", use.consumer, use.type, use.role, use.weight, why);
+    };
+    if (shape) {
+        const auto needed = checked_product(*shape);
+        if (!needed || static_cast<int64_t>(values.size()) != *needed)
+            fail(fmt::format("holds {} numbers where its shape {} needs {}", values.size(), shape_text(*shape),
+                             needed ? std::to_string(*needed) : "more"));
+    }
+    constexpr double kHalfMax = 65504.0;
+    // One bound catches all: NaN fails every comparison, and an infinity exceeds the largest
+    // finite value. Only a block that fails is searched for the index to name.
+    const auto limit = static_cast<T>(format == Format::Fp16 ? kHalfMax : static_cast<double>(std::numeric_limits<T>::max()));
+    constexpr size_t kBlock = 256;
+    for (size_t start = 0; start < values.size(); start += kBlock) {
+        const size_t end = std::min(values.size(), start + kBlock);
+        if (all_within(values.subspan(start, end - start), limit)) continue;
+        for (size_t i = start; i < end; ++i)
+            if (!(std::abs(values[i]) <= limit))
+                fail(fmt::format("holds {} at index {}, which {} weights cannot store", float_text(static_cast<double>(values[i])),
+                                 i, format));
+    }
+}
+
+}  // namespace
+
+void check_weight_values(const WeightUse& use, std::span<const float> values, const std::optional<Shape>& shape, Format format) {
+    check_weight_numbers(use, values, shape, format);
+}
+void check_weight_values(const WeightUse& use, std::span<const double> values, const std::optional<Shape>& shape, Format format) {
+    check_weight_numbers(use, values, shape, format);
+}
 
 StoredCodes quantise(std::span<const float> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }
 StoredCodes quantise(std::span<const double> value, double scale, int bits) { return quantise_numbers(value, scale, bits); }

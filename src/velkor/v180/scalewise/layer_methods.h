@@ -12,8 +12,9 @@
 
 namespace velkor::v180::scalewise {
 
-// The runner of one layer-output call: the inputs after the first are state inputs, each fed
-// from the output of the same position.
+// The runner of one layer-output call: the inputs after the first are state inputs and the
+// outputs before the last state outputs; state output k feeds state input k + 1. A model with
+// state inputs whose count differs from that of its state outputs is refused, naming both.
 LayerRunner make_runner(tf::GraphDef graph_def, const std::vector<std::string>& in_names,
                         const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velkor/common/config.h"
 #include "velkor/v180/scalewise.h"
@@ -12,12 +13,20 @@ namespace velkor::v180::scalewise {
 
 LayerRunner make_runner(tf::GraphDef graph_def, const std::vector<std::string>& in_names,
                         const std::vector<std::string>& out_names, const std::vector<Shape>& in_shapes) {
-    const size_t states_len = in_names.empty() ? 0 : in_names.size() - 1;
-    if (out_names.size() < states_len || in_shapes.size() < in_names.size())
-        error("{} state inputs need as many state outputs and input shapes", states_len);
-    return LayerRunner(std::move(graph_def), in_names,
-                       std::vector<std::string>(out_names.begin(), out_names.begin() + static_cast<std::ptrdiff_t>(states_len)),
-                       std::vector<Shape>(in_shapes.begin() + 1, in_shapes.begin() + static_cast<std::ptrdiff_t>(in_names.size())));
+    if (in_shapes.size() < in_names.size()) bug("{} inputs to calibrate with {} shapes", in_names.size(), in_shapes.size());
+    const size_t states = in_names.empty() ? 0 : in_names.size() - 1;
+    const auto state_inputs = std::span(in_names).last(states);
+    const auto state_outputs = std::span(out_names).first(out_names.empty() ? 0 : out_names.size() - 1);
+    // Without state inputs the outputs before the last have nothing to feed.
+    if (states != 0 && state_outputs.size() != states)
+        error("the state inputs [{}] (every input but the first) and the state outputs [{}] (every output but the last) "
+              "differ in number: state output k feeds state input k + 1",
+              fmt::join(state_inputs, ", "), fmt::join(state_outputs, ", "));
+    std::vector<std::string> state_names;
+    if (states != 0) state_names.assign(state_outputs.begin(), state_outputs.end());
+    const auto state_shapes = std::span(in_shapes).subspan(in_names.empty() ? 0 : 1, states);
+    return LayerRunner(std::move(graph_def), in_names, std::move(state_names),
+                       std::vector<Shape>(state_shapes.begin(), state_shapes.end()));
 }
 
 std::vector<std::string> names_of(const std::vector<OpsBase*>& ops) {
