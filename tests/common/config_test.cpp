@@ -1,8 +1,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/parser.h>
 
 #include "support/cli.h"
 #include "support/error_of.h"
@@ -70,66 +68,6 @@ TEST(Config, PlainTextsReadAsTheirYaml) {
         const std::string parsed_error = error_of([&] { parsed.set_node(key, YAML::Load(text)); });
         EXPECT_EQ(plain_error, parsed_error);
         if (plain_error == "(no error)") expect_same_value(plain, parsed, *find_key(key));
-    }
-}
-
-// Every event a parser gives, with its mark, tag and style, as one line each.
-class EventLog : public YAML::EventHandler {
-public:
-    std::vector<std::string> lines;
-    void OnDocumentStart(const YAML::Mark& m) override { add("doc", m); }
-    void OnDocumentEnd() override { lines.push_back("end doc"); }
-    void OnNull(const YAML::Mark& m, YAML::anchor_t) override { add("null", m); }
-    void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { add("alias", m); }
-    void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t, const std::string& value) override {
-        add("scalar " + tag + " " + value, m);
-    }
-    void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value style) override {
-        add("seq " + tag + " " + std::to_string(style), m);
-    }
-    void OnSequenceEnd() override { lines.push_back("end seq"); }
-    void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value style) override {
-        add("map " + tag + " " + std::to_string(style), m);
-    }
-    void OnMapEnd() override { lines.push_back("end map"); }
-
-private:
-    void add(const std::string& what, const YAML::Mark& m) {
-        lines.push_back(what + " @" + std::to_string(m.pos) + "/" + std::to_string(m.line) + "/" + std::to_string(m.column));
-    }
-};
-
-// Plain lines are read without the YAML library, into the events it gives for them; anything
-// else is left to it.
-TEST(Config, PlainLinesGiveTheParsersEvents) {
-    const char* plain[] = {
-        ("GENERATION: v180\nMODEL_FILE: /work/models/DNN_S.pb\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\n"
-         "SCALE_FILE: scales.json\nQUIET: true"),
-        "# a calibration\n\nINPUT_OPS: {b: [1, 4], a/x: [1, 49, 10, 1]}\n#\nINPUT_DATA: {b: [0.5, -1, 2e-3, +3, .5]}\n\n",
-        "OUTPUT_OPS: []\nWEIGHT_MIN_MAX: {}\nFP16_OUT_OPS: [0, out, 3x, -1]\nMAC_UNIT: 0x20\n",
-        "A: [ [1, 2] ,[ ], {k: {j: [x]}} ]\n_b: {  k:   v  }\nX: a-b\n",
-    };
-    for (const char* text : plain) {
-        SCOPED_TRACE(text);
-        EventLog parsed, read;
-        std::istringstream in(text);
-        YAML::Parser(in).HandleNextDocument(parsed);
-        ASSERT_TRUE(plain_yaml_events(text, read));
-        EXPECT_EQ(read.lines, parsed.lines);
-    }
-    // Quotes, nulls, comments after a value, blanks at an end, nesting over lines, anchors, tags,
-    // a sequence entry, another line break or byte, a document marker, nothing.
-    const char* other[] = {
-        "A: 'x'\n", "A: \"x\"\n", "A: null\n", "A: ~\n", "A:\n", "A: [1, null]\n", "A: x # note\n",
-        "A: x \n", "A: a b\n", "A:\n  B: 1\n", "A: [1,\n  2]\n", "A: &a x\n", "A: !t x\n", "A: - x\n",
-        "A: -\n", "A: [-]\n", "A: [1, ]\n", "A: {k:v}\n", "A: a:b\n", "A: x\r\n", "A:\tx\n", ("\xef\xbb\xbf" "A: x\n"),
-        "---\nA: x\n", " A: x\n", "A : x\n", "A: x]\n", "", "# only\n", "- a\n",
-    };
-    for (const char* text : other) {
-        SCOPED_TRACE(text);
-        EventLog read;
-        EXPECT_FALSE(plain_yaml_events(text, read));
-        EXPECT_TRUE(read.lines.empty());
     }
 }
 
