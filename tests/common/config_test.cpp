@@ -1,5 +1,6 @@
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
@@ -271,6 +272,73 @@ TEST(Config, InputDataIsCheckedAsItIsRead) {
         }
         ASSERT_EQ(message, "(no error)");
         EXPECT_FALSE(Config::load_file(file, c.overrides).get_array_map("INPUT_DATA").empty());
+    }
+}
+
+// Nesting is bounded at 8 levels, the root map one of them; brackets in quotes, comments and
+// block scalars nest nothing, and a sequence at its key's column is one level below the key.
+TEST(Config, NestingIsCountedAsTheLibraryReadsIt) {
+    // No key takes 8 levels: such a text reads to its unknown key.
+    const std::pair<const char*, const char*> loads[] = {
+        {"DEEP: [[[[[[[]]]]]]]\n", "[ERROR] unknown configuration key DEEP"},
+        {"DEEP:\n  a:\n    b:\n      c:\n        d:\n          e:\n            f: [1]\n", "[ERROR] unknown configuration key DEEP"},
+        {"OUTPUT_OPS:\n- a\n- b\nDEEP:\n- - - - - - [x]\n", "[ERROR] unknown configuration key DEEP"},
+        {"MODEL_INFO: \"[[[[[[[[[[\"\nNPU_UNIT: 'it''s {{{{{{{{{{'\nCORENAME: a[[[[[[[[[[ # [[[[[[[[[[\n", "(no error)"},
+        {"MODEL_INFO: \"a [[[[[[[[[\n  [[[[[[[[[ b\"\nNPU_UNIT: x\n", "(no error)"},
+        {"MODEL_DECRYPT_KEY: |\n  [[[[[[[[[[[[\n  - - - - - - - - - - x\nMODEL_INFO: >-\n  {{{{{{{{{{{{\nNPU_UNIT: x\n", "(no error)"},
+        {"# [[[[[[[[[[[[\n---\nNPU_UNIT: x\n...\n# after the end, a comment\n", "(no error)"},
+    };
+    for (const auto& [text, expected] : loads) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        EXPECT_EQ(error_of([&] { Config::load_file(dir.write("cfg.yaml", text).string()); }), expected);
+    }
+    const std::pair<const char*, int> refused[] = {
+        {"DEEP: [[[[[[[[]]]]]]]]\n", 1},
+        {"NPU_UNIT: x\nDEEP: [\n  [[[[\n  # ]]]]\n  [[[\n", 5},
+        {"DEEP:\n- - - - - - - [x]\n", 2},
+        {"DEEP:\n a:\n  - b:\n    - c:\n      - d:\n        - x\n", 6},
+    };
+    for (const auto& [text, line] : refused) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        const std::string path = dir.write("cfg.yaml", text).string();
+        EXPECT_EQ(error_of([&] { Config::load_file(path); }),
+                  fmt::format("[ERROR] configuration file {} nests deeper than 8 levels at line {}", path, line));
+    }
+}
+
+// A tag says what a value is: the value is read as that, or refused.
+TEST(Config, TagsAreHonouredOrRefused) {
+    Config cfg;
+    cfg.set("MEMINFO", "!!bool true");
+    cfg.set("CACHELINE_SIZE", "!!int 32");
+    cfg.set("NPU_UNIT", "!!str 64");
+    cfg.set("MODEL_INFO", "!!null");
+    cfg.set("OUTPUT_OPS", "!!seq [a]");
+    cfg.set("INPUT_OPS", "!!map {x: [1, 2]}");
+    cfg.set("FP16_OUT_OPS", "[!!str 0, !!int 1]");
+    EXPECT_TRUE(cfg.get_bool("MEMINFO"));
+    EXPECT_EQ(cfg.get_int("CACHELINE_SIZE"), 32);
+    EXPECT_EQ(cfg.get_string("NPU_UNIT"), "64");
+    EXPECT_EQ(cfg.get_string("MODEL_INFO"), "");
+    EXPECT_EQ(cfg.get_strings("OUTPUT_OPS"), std::vector<std::string>{"a"});
+    EXPECT_EQ(cfg.get_shape_map("INPUT_OPS"), (ShapeMap{{"x", {1, 2}}}));
+    EXPECT_EQ(cfg.get_names_or_indices("FP16_OUT_OPS"), (std::vector<NameOrIndex>{std::string("0"), int64_t{1}}));
+    const std::pair<const char*, const char*> refused[][1] = {
+        {{"MEMINFO=!!str true", "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"}},
+        {{"MEMINFO=\"true\"", "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"}},
+        {{"CACHELINE_SIZE=!!float 64", "configuration key CACHELINE_SIZE: expected an integer, as in CACHELINE_SIZE: 16, but found a number (64)"}},
+        {{"NPU_UNIT=!!int 5", "configuration key NPU_UNIT: expected a text, as in NPU_UNIT: name, but found a number (5)"}},
+        {{"OUTPUT_OPS=!!map [a]", "configuration key OUTPUT_OPS: a value tagged !!map is a list"}},
+        {{"MEMINFO=!!bool yes please", "configuration key MEMINFO: a value tagged !!bool is a text (\"yes please\")"}},
+        {{"MODEL_INFO=!frob x", "configuration key MODEL_INFO: its value is tagged !frob, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map are read"}},
+        {{"INPUT_OPS={x: [1, !!binary AA]}", "configuration key INPUT_OPS: its value is tagged !!binary"}},
+    };
+    for (const auto& [c] : refused) {
+        SCOPED_TRACE(c.first);
+        const std::string message = error_of([&] { Config().apply_override(c.first); });
+        EXPECT_EQ(message.rfind(std::string("[ERROR] ") + c.second, 0), 0u) << message;
     }
 }
 

@@ -1177,6 +1177,59 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
     }
 }
 
+// A key set away from its default that the road does not read: the compile goes on, and one
+// "[WARN] " line names the key, the road and the roads that do read it.
+const struct UnreadCase {
+    const char* name;
+    std::function<std::string(const TempDir&)> make;
+    const char* warning;  // the whole "[WARN] " line
+    const char* road = "run";
+} kUnreadCases[] = {
+    {"BANDWIDTH_REPORT on v100", v100(v100_dense, " --set BANDWIDTH_REPORT=true"),
+     "[WARN] BANDWIDTH_REPORT is set, but the v100 road does not read it: v180, v150 read it"},
+    {"COMPRESS_ENABLE on v100", v100(v100_dense, " --set COMPRESS_ENABLE=true"),
+     "[WARN] COMPRESS_ENABLE is set, but the v100 road does not read it: v180, v150 read it"},
+    {"QUANT_METHOD on v120",
+     [](const TempDir& dir) {
+         // Without OUTPUT_FILE, which the v120 road does not read either.
+         std::string text = kConfig;
+         text.erase(text.find("OUTPUT_FILE:"));
+         dir.write("cfg.yaml", text);
+         std::string line;
+         for (int i = 0; i < 400; ++i) line += "0.5,";
+         dir.write("feats.csv", line + "\n");
+         return std::string(" --generation v120 --set IN_FEATS_FILE=feats.csv --set QUANT_METHOD=kld");
+     },
+     "[WARN] QUANT_METHOD is set, but the v120 road does not read it: v180, v150 read it", "quant"},
+    {"WEIGHT_CACHE_SIZE on v180", set("--set WEIGHT_CACHE_SIZE=4096"),
+     "[WARN] WEIGHT_CACHE_SIZE is set, but the v180 road does not read it: v150 read it"},
+    {"NRE on v150", set("--generation v150 --set NRE=false"), "[WARN] NRE is set, but the v150 road does not read it: v100 read it"},
+};
+
+TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
+    for (const UnreadCase& c : kUnreadCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        dir.write("cfg.yaml", kConfig);
+        const std::string extra = c.make(dir);
+        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path(), kMemoryMib);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        std::istringstream lines(result.output);
+        std::vector<std::string> warnings;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[WARN] ", 0) == 0) warnings.push_back(line);
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << result.output;
+    }
+    // Set to its default, a key unread by the road is nothing to tell.
+    TempDir dir;
+    examples::write_example_model(dir.path());
+    dir.write("cfg.yaml", std::string(kConfig) + "WEIGHT_CACHE_SIZE: 0\n");
+    const auto result = testing::run_velkor("run -c cfg.yaml", dir.path(), kMemoryMib);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output.find("[WARN] "), std::string::npos) << result.output;
+}
+
 // A command line that does not parse ends with exactly one "[ERROR] " line naming what is
 // wrong, then the usage, and exit status 2; nothing is read or written.
 const struct UsageCase {
