@@ -1113,6 +1113,8 @@ const Case kCases[] = {
     {"prune ratio 150", config_and("PRUNE_OPS_RATIO: {w: 150}\n"), "[ERROR] PRUNE_OPS_RATIO of w: prune ratio 150 not supported: it must be at least 0 and below 100"},
     {"prune ratio nan on v100", v100(v100_dense, " --set 'PRUNE_OPS_RATIO={w: .nan}'"), "[ERROR] PRUNE_OPS_RATIO of w: prune ratio nan not supported"},
     {"prune ratio a text", config_and("PRUNE_OPS_RATIO: {w: !!str 5}\n"), "[ERROR] PRUNE_OPS_RATIO of w must be a percentage", "quant"},
+    {"prune ratio that prunes every weight", config_and("PRUNE_OPS_RATIO: {pointwise/weights: 99.9}\n"),
+     "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.9 would prune 32 of 32 weights"},
     {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max] with min not above max"},
     {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max]", "quant"},
     {"CTYPES_FLOAT float32 on v180", set("--set DATA_COMPRESS_ENABLE=true --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v180 road"},

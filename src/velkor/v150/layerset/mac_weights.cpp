@@ -1,7 +1,9 @@
 #include "velkor/v150/layerset/mac_weights.h"
 #include "velkor/v150/layerset/operand_formats.h"
 
+#include <cstring>
 #include <iostream>
+#include <string_view>
 #include <optional>
 
 #include <fmt/format.h>
@@ -112,7 +114,13 @@ std::vector<double> prepare_weight_values(const OpSettings& settings, OpsBase& w
     const double ratio = weight_prune_ratio(settings, weight_name);
     // Which values fall below the gate does not depend on their order: a weight pruned where it
     // is kept is the weight pruned as the product reads it.
-    weights.edit_values([&](auto values) { v180::bitloom::prune(values, ratio); });
+    try {
+        weights.edit_values([&](auto values) { v180::bitloom::prune(values, ratio); });
+    } catch (const Error& e) {
+        // A ratio that prunes every weight of this one is the setting's fault: named with it.
+        if (ratio == 0.0) throw;
+        error("PRUNE_OPS_RATIO of {}: {}", weight_name, std::string_view(e.what()).substr(std::strlen("[ERROR] ")));
+    }
     std::vector<double> min_max = weight_min_max(settings, weight_name);
     if (settings.save_hist)
         weights.visit_values([&](auto values) {
