@@ -1,17 +1,18 @@
 #include "velkor/common/config.h"
 
 #include <algorithm>
-#include <iostream>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <functional>
-#include <optional>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <streambuf>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -304,7 +305,7 @@ std::optional<AliasFinder> find_alias(const std::string& text) {
     return std::nullopt;
 }
 
-// A word, number or path that YAML reads as itself: no null, and of letters, digits and "_./",
+// A default of the key table that YAML reads as itself, read without it: no null, and of letters, digits and "_./",
 // with "-" past the first place (where it would open a list or a document marker), and not
 // opening with "..." (which ends a document).
 bool plain_scalar(std::string_view text) {
