@@ -291,7 +291,8 @@ TEST(Config, NestingIsCountedAsTheLibraryReadsIt) {
     for (const auto& [text, expected] : loads) {
         SCOPED_TRACE(text);
         TempDir dir;
-        EXPECT_EQ(error_of([&] { Config::load_file(dir.write("cfg.yaml", text).string()); }), expected);
+        const std::string path = dir.write("cfg.yaml", text).string();
+        EXPECT_EQ(error_of([&] { Config::load_file(path); }), expected);
     }
     const std::pair<const char*, int> refused[] = {
         {"DEEP: [[[[[[[[]]]]]]]]\n", 1},
@@ -325,20 +326,22 @@ TEST(Config, TagsAreHonouredOrRefused) {
     EXPECT_EQ(cfg.get_strings("OUTPUT_OPS"), std::vector<std::string>{"a"});
     EXPECT_EQ(cfg.get_shape_map("INPUT_OPS"), (ShapeMap{{"x", {1, 2}}}));
     EXPECT_EQ(cfg.get_names_or_indices("FP16_OUT_OPS"), (std::vector<NameOrIndex>{std::string("0"), int64_t{1}}));
-    const std::pair<const char*, const char*> refused[][1] = {
-        {{"MEMINFO=!!str true", "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"}},
-        {{"MEMINFO=\"true\"", "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"}},
-        {{"CACHELINE_SIZE=!!float 64", "configuration key CACHELINE_SIZE: expected an integer, as in CACHELINE_SIZE: 16, but found a number (64)"}},
-        {{"NPU_UNIT=!!int 5", "configuration key NPU_UNIT: expected a text, as in NPU_UNIT: name, but found a number (5)"}},
-        {{"OUTPUT_OPS=!!map [a]", "configuration key OUTPUT_OPS: a value tagged !!map is a list"}},
-        {{"MEMINFO=!!bool yes please", "configuration key MEMINFO: a value tagged !!bool is a text (\"yes please\")"}},
-        {{"MODEL_INFO=!frob x", "configuration key MODEL_INFO: its value is tagged !frob, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map are read"}},
-        {{"INPUT_OPS={x: [1, !!binary AA]}", "configuration key INPUT_OPS: its value is tagged !!binary"}},
+    const std::pair<const char*, const char*> refused[] = {
+        {"MEMINFO=!!str true", "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"},
+        {"MEMINFO=\"true\"", "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"},
+        {"CACHELINE_SIZE=!!float 64", "configuration key CACHELINE_SIZE: expected an integer, as in CACHELINE_SIZE: 16, but found a number (64)"},
+        {"NPU_UNIT=!!int 5", "configuration key NPU_UNIT: expected a text, as in NPU_UNIT: name, but found a number (5)"},
+        {"OUTPUT_OPS=!!map [a]", "configuration key OUTPUT_OPS: a value tagged !!map is a list"},
+        {"MEMINFO=!!bool yes please", "configuration key MEMINFO: a value tagged !!bool is a text (\"yes please\")"},
+        {"MODEL_INFO=!frob x", "configuration key MODEL_INFO: its value is tagged !frob, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map are read"},
+        {"INPUT_OPS={x: [1, !!binary AA]}", "configuration key INPUT_OPS: its value is tagged !!binary"},
     };
-    for (const auto& [c] : refused) {
-        SCOPED_TRACE(c.first);
-        const std::string message = error_of([&] { Config().apply_override(c.first); });
-        EXPECT_EQ(message.rfind(std::string("[ERROR] ") + c.second, 0), 0u) << message;
+    for (const auto& [assignment, expected] : refused) {
+        SCOPED_TRACE(assignment);
+        // A named copy: clang 14 captures no structured binding in a lambda.
+        const std::string override_text = assignment;
+        const std::string message = error_of([&] { Config().apply_override(override_text); });
+        EXPECT_EQ(message.rfind(std::string("[ERROR] ") + expected, 0), 0u) << message;
     }
 }
 
