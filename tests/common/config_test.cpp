@@ -1,8 +1,7 @@
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/parser.h>
 
 #include "support/cli.h"
 #include "support/error_of.h"
@@ -70,66 +69,6 @@ TEST(Config, PlainTextsReadAsTheirYaml) {
         const std::string parsed_error = error_of([&] { parsed.set_node(key, YAML::Load(text)); });
         EXPECT_EQ(plain_error, parsed_error);
         if (plain_error == "(no error)") expect_same_value(plain, parsed, *find_key(key));
-    }
-}
-
-// Every event a parser gives, with its mark, tag and style, as one line each.
-class EventLog : public YAML::EventHandler {
-public:
-    std::vector<std::string> lines;
-    void OnDocumentStart(const YAML::Mark& m) override { add("doc", m); }
-    void OnDocumentEnd() override { lines.push_back("end doc"); }
-    void OnNull(const YAML::Mark& m, YAML::anchor_t) override { add("null", m); }
-    void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { add("alias", m); }
-    void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t, const std::string& value) override {
-        add("scalar " + tag + " " + value, m);
-    }
-    void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value style) override {
-        add("seq " + tag + " " + std::to_string(style), m);
-    }
-    void OnSequenceEnd() override { lines.push_back("end seq"); }
-    void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value style) override {
-        add("map " + tag + " " + std::to_string(style), m);
-    }
-    void OnMapEnd() override { lines.push_back("end map"); }
-
-private:
-    void add(const std::string& what, const YAML::Mark& m) {
-        lines.push_back(what + " @" + std::to_string(m.pos) + "/" + std::to_string(m.line) + "/" + std::to_string(m.column));
-    }
-};
-
-// Plain lines are read without the YAML library, into the events it gives for them; anything
-// else is left to it.
-TEST(Config, PlainLinesGiveTheParsersEvents) {
-    const char* plain[] = {
-        ("GENERATION: v180\nMODEL_FILE: /work/models/DNN_S.pb\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\n"
-         "SCALE_FILE: scales.json\nQUIET: true"),
-        "# a calibration\n\nINPUT_OPS: {b: [1, 4], a/x: [1, 49, 10, 1]}\n#\nINPUT_DATA: {b: [0.5, -1, 2e-3, +3, .5]}\n\n",
-        "OUTPUT_OPS: []\nWEIGHT_MIN_MAX: {}\nFP16_OUT_OPS: [0, out, 3x, -1]\nMAC_UNIT: 0x20\n",
-        "A: [ [1, 2] ,[ ], {k: {j: [x]}} ]\n_b: {  k:   v  }\nX: a-b\n",
-    };
-    for (const char* text : plain) {
-        SCOPED_TRACE(text);
-        EventLog parsed, read;
-        std::istringstream in(text);
-        YAML::Parser(in).HandleNextDocument(parsed);
-        ASSERT_TRUE(plain_yaml_events(text, read));
-        EXPECT_EQ(read.lines, parsed.lines);
-    }
-    // Quotes, nulls, comments after a value, blanks at an end, nesting over lines, anchors, tags,
-    // a sequence entry, another line break or byte, a document marker, nothing.
-    const char* other[] = {
-        "A: 'x'\n", "A: \"x\"\n", "A: null\n", "A: ~\n", "A:\n", "A: [1, null]\n", "A: x # note\n",
-        "A: x \n", "A: a b\n", "A:\n  B: 1\n", "A: [1,\n  2]\n", "A: &a x\n", "A: !t x\n", "A: - x\n",
-        "A: -\n", "A: [-]\n", "A: [1, ]\n", "A: {k:v}\n", "A: a:b\n", "A: x\r\n", "A:\tx\n", ("\xef\xbb\xbf" "A: x\n"),
-        "---\nA: x\n", " A: x\n", "A : x\n", "A: x]\n", "", "# only\n", "- a\n",
-    };
-    for (const char* text : other) {
-        SCOPED_TRACE(text);
-        EventLog read;
-        EXPECT_FALSE(plain_yaml_events(text, read));
-        EXPECT_TRUE(read.lines.empty());
     }
 }
 
@@ -333,6 +272,76 @@ TEST(Config, InputDataIsCheckedAsItIsRead) {
         }
         ASSERT_EQ(message, "(no error)");
         EXPECT_FALSE(Config::load_file(file, c.overrides).get_array_map("INPUT_DATA").empty());
+    }
+}
+
+// Nesting is bounded at 8 levels, the root map one of them; brackets in quotes, comments and
+// block scalars nest nothing, and a sequence at its key's column is one level below the key.
+TEST(Config, NestingIsCountedAsTheLibraryReadsIt) {
+    // No key takes 8 levels: such a text reads to its unknown key.
+    const std::pair<const char*, const char*> loads[] = {
+        {"DEEP: [[[[[[[]]]]]]]\n", "[ERROR] unknown configuration key DEEP"},
+        {"DEEP:\n  a:\n    b:\n      c:\n        d:\n          e:\n            f: [1]\n", "[ERROR] unknown configuration key DEEP"},
+        {"OUTPUT_OPS:\n- a\n- b\nDEEP:\n- - - - - - [x]\n", "[ERROR] unknown configuration key DEEP"},
+        {"MODEL_INFO: \"[[[[[[[[[[\"\nNPU_UNIT: 'it''s {{{{{{{{{{'\nCORENAME: a[[[[[[[[[[ # [[[[[[[[[[\n", "(no error)"},
+        {"MODEL_INFO: \"a [[[[[[[[[\n  [[[[[[[[[ b\"\nNPU_UNIT: x\n", "(no error)"},
+        {"MODEL_DECRYPT_KEY: |\n  [[[[[[[[[[[[\n  - - - - - - - - - - x\nMODEL_INFO: >-\n  {{{{{{{{{{{{\nNPU_UNIT: x\n", "(no error)"},
+        {"# [[[[[[[[[[[[\n---\nNPU_UNIT: x\n...\n# after the end, a comment\n", "(no error)"},
+    };
+    for (const auto& [text, expected] : loads) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        const std::string path = dir.write("cfg.yaml", text).string();
+        EXPECT_EQ(error_of([&] { Config::load_file(path); }), expected);
+    }
+    const std::pair<const char*, int> refused[] = {
+        {"DEEP: [[[[[[[[]]]]]]]]\n", 1},
+        {"NPU_UNIT: x\nDEEP: [\n  [[[[\n  # ]]]]\n  [[[\n", 5},
+        {"DEEP:\n- - - - - - - [x]\n", 2},
+        {"DEEP:\n a:\n  - b:\n    - c:\n      - d:\n        - x\n", 6},
+    };
+    for (const auto& [text, line] : refused) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        const std::string path = dir.write("cfg.yaml", text).string();
+        EXPECT_EQ(error_of([&] { Config::load_file(path); }),
+                  fmt::format("[ERROR] configuration file {} nests deeper than 8 levels at line {}", path, line));
+    }
+}
+
+// A tag says what a value is: the value is read as that, or refused.
+TEST(Config, TagsAreHonouredOrRefused) {
+    Config cfg;
+    cfg.set("MEMINFO", "!!bool true");
+    cfg.set("CACHELINE_SIZE", "!!int 32");
+    cfg.set("NPU_UNIT", "!!str 64");
+    cfg.set("MODEL_INFO", "!!null");
+    cfg.set("OUTPUT_OPS", "!!seq [a]");
+    cfg.set("INPUT_OPS", "!!map {x: [1, 2]}");
+    cfg.set("FP16_OUT_OPS", "[!!str 0, !!int 1]");
+    EXPECT_TRUE(cfg.get_bool("MEMINFO"));
+    EXPECT_EQ(cfg.get_int("CACHELINE_SIZE"), 32);
+    EXPECT_EQ(cfg.get_string("NPU_UNIT"), "64");
+    EXPECT_EQ(cfg.get_string("MODEL_INFO"), "");
+    EXPECT_EQ(cfg.get_strings("OUTPUT_OPS"), std::vector<std::string>{"a"});
+    EXPECT_EQ(cfg.get_shape_map("INPUT_OPS"), (ShapeMap{{"x", {1, 2}}}));
+    EXPECT_EQ(cfg.get_names_or_indices("FP16_OUT_OPS"), (std::vector<NameOrIndex>{std::string("0"), int64_t{1}}));
+    const std::pair<const char*, const char*> refused[] = {
+        {"MEMINFO=!!str true", "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"},
+        {"MEMINFO=\"true\"", "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"},
+        {"CACHELINE_SIZE=!!float 64", "configuration key CACHELINE_SIZE: expected an integer, as in CACHELINE_SIZE: 16, but found a number (64)"},
+        {"NPU_UNIT=!!int 5", "configuration key NPU_UNIT: expected a text, as in NPU_UNIT: name, but found a number (5)"},
+        {"OUTPUT_OPS=!!map [a]", "configuration key OUTPUT_OPS: a value tagged !!map is a list"},
+        {"MEMINFO=!!bool yes please", "configuration key MEMINFO: a value tagged !!bool is a text (\"yes please\")"},
+        {"MODEL_INFO=!frob x", "configuration key MODEL_INFO: its value is tagged !frob, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map are read"},
+        {"INPUT_OPS={x: [1, !!binary AA]}", "configuration key INPUT_OPS: its value is tagged !!binary"},
+    };
+    for (const auto& [assignment, expected] : refused) {
+        SCOPED_TRACE(assignment);
+        // A named copy: clang 14 captures no structured binding in a lambda.
+        const std::string override_text = assignment;
+        const std::string message = error_of([&] { Config().apply_override(override_text); });
+        EXPECT_EQ(message.rfind(std::string("[ERROR] ") + expected, 0), 0u) << message;
     }
 }
 

@@ -434,6 +434,28 @@ std::function<std::string(const TempDir&)> v100_array(std::vector<double> size, 
     });
 }
 
+// The example's configuration with `text` after it (its first line is line 8).
+std::function<std::string(const TempDir&)> config_and(const std::string& text) { return config(std::string(kConfig) + text); }
+// `levels` brackets opened, and closed when `closed`.
+std::string brackets(char open, int levels, bool closed = true) {
+    const char close = open == '[' ? ']' : '}';
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open == '[' ? "[" : "{a: ";
+    return closed ? text + std::string(static_cast<size_t>(levels), close) : text;
+}
+// A block map `levels` deep under MODEL_INFO, one level a line.
+std::string block_map(int levels) {
+    std::string text = "MODEL_INFO:\n";
+    for (int i = 1; i < levels; ++i) text += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+    return text + std::string(static_cast<size_t>(levels), ' ') + "k: x\n";
+}
+// Block sequences `levels` deep under NPU_UNIT, each entry opening the next on one line.
+std::string block_sequences(int levels) {
+    std::string text = "NPU_UNIT:\n";
+    for (int i = 0; i < levels; ++i) text += "- ";
+    return text + "x\n";
+}
+
 const Case kCases[] = {
     // Work bounded before it is done: a value is sized before it is built.
     {"folded strings", graph(string_fill, "{x: [1, 8]}", "[out]"), "input op \"x\" feeds none of the configured outputs"},
@@ -1144,6 +1166,46 @@ const Case kCases[] = {
          b.op("Split", "s", {b.constant("axis", tf::DT_INT32, {}, {1}), x}).attr("T", tf::DT_FLOAT).attr("num_split", int64_t{2147483647});
          b.op("Relu", "out", {"s"}).attr("T", tf::DT_FLOAT);
      }, "{x: [1, 8]}", "[out]"), "[ERROR] node s (Split): num_split 2147483647 is more outputs than the 65536 a node may have"},
+    // Hostile configurations: nesting past 8 levels (the root map is one), a second document,
+    // tags, values out of range of keys this compile never uses, settings the road cannot honour.
+    {"flow nesting 9 deep", config_and("MODEL_INFO: " + brackets('[', 8) + "\n"), "cfg.yaml nests deeper than 8 levels at line 8"},
+    {"flow maps 1000 deep", config_and("MODEL_INFO: " + brackets('{', 1000) + "\n"), "cfg.yaml nests deeper than 8 levels at line 8"},
+    {"flow nesting 100000 deep", config_and("MODEL_INFO: " + brackets('[', 100000) + "\n"), "cfg.yaml nests deeper than 8 levels at line 8"},
+    {"unclosed lists 100000 deep", config_and("OUTPUT_OPS: " + brackets('[', 100000, false) + "\n"), "cfg.yaml nests deeper than 8 levels at line 8", "quant"},
+    {"flow nesting over lines", config_and("MODEL_INFO:\n  - [\n   [[[\n\n  [[[[ # ]]]]\n"), "cfg.yaml nests deeper than 8 levels at line 12"},
+    {"block map 9 deep", config_and(block_map(8)), "cfg.yaml nests deeper than 8 levels at line 16"},
+    {"block map 1000 deep", config_and(block_map(1000)), "cfg.yaml nests deeper than 8 levels at line 16"},
+    {"block sequences 9 deep", config_and(block_sequences(8)), "cfg.yaml nests deeper than 8 levels at line 9"},
+    {"block sequences 100000 deep", config_and(block_sequences(100000)), "cfg.yaml nests deeper than 8 levels at line 9"},
+    {"nesting in an override", set("--set 'MODEL_INFO=" + brackets('[', 10000) + "'"), "configuration key MODEL_INFO: its value nests deeper than 8 levels"},
+    {"second document", config_and("---\nOUTPUT_TYPE: raw\nFROB: 1\n"), "cfg.yaml holds a second document at line 8, and a configuration is one"},
+    {"second document on v100", both(config_and("---\nNOT_A_KEY: [\n"), v100()), "cfg.yaml holds a second document at line 8"},
+    {"text after the end on v150", both(config_and("...\nFROB: [\n"), set("--generation v150")), "cfg.yaml holds a second document at line 9"},
+    {"second document on v120", both(config_and("---\nOUTPUT_TYPE: raw\n"), features(" --generation v120")), "cfg.yaml holds a second document at line 8", "quant"},
+    {"second document in an override", set("--set 'MODEL_INFO=x\n---\ny'"), "configuration key MODEL_INFO: its value holds a second document"},
+    {"!!str for a boolean", config_and("MEMINFO: !!str true\n"), "configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"true\")"},
+    {"unknown tag", config_and("MODEL_INFO: !frob x\n"), "configuration key MODEL_INFO: its value is tagged !frob"},
+    {"unknown tag on a list", config_and("DEBUG_TIME_OPS: !frob [pointwise]\n"), "configuration key DEBUG_TIME_OPS: its value is tagged !frob"},
+    {"!!int on no integer", set("--set 'CACHELINE_SIZE=!!int x'"), "configuration key CACHELINE_SIZE: a value tagged !!int is a text (\"x\")"},
+    {"TRANS_COL_UNIT 0 with no Transpose", set("--set TRANS_COL_UNIT=0"), "[ERROR] TRANS_COL_UNIT 0 not supported: a tile unit is 1 to 255"},
+    {"TRANS_COL_UNIT -5 on v150", set("--generation v150 --set TRANS_COL_UNIT=-5"), "[ERROR] TRANS_COL_UNIT -5 not supported: a tile unit is 1 to 255"},
+    {"TRANS_ROW_UNIT_8BIT 100000 on v100", v100(v100_dense, " --set TRANS_ROW_UNIT_8BIT=100000"), "[ERROR] TRANS_ROW_UNIT_8BIT 100000 not supported: a tile unit is 1 to 255"},
+    {"block-wise MAC_ROW_UNIT 0", features(" --set BLOCK_QUANT=true --set MAC_ROW_UNIT=0"), "[ERROR] MAC_ROW_UNIT 0 not supported: a tile unit is 1 to 255", "quant"},
+    {"block-wise MAC_ROW_UNIT 100000", features(" --set BLOCK_QUANT=true --set MAC_ROW_UNIT=100000"), "[ERROR] MAC_ROW_UNIT 100000 not supported: a tile unit is 1 to 255", "quant"},
+    {"block-wise MAC_COL_UNIT_16BIT 0 on v150", features(" --generation v150 --set BLOCK_QUANT=true --set MAC_COL_UNIT_16BIT=0"), "[ERROR] MAC_COL_UNIT_16BIT 0 not supported: a tile unit is 1 to 255", "quant"},
+    {"v120 MAC_ROW_UNIT 0", features(" --generation v120 --set MAC_ROW_UNIT=0"), "[ERROR] MAC_ROW_UNIT 0 not supported: a tile unit is 1 to 255", "quant"},
+    {"prune ratio 150", config_and("PRUNE_OPS_RATIO: {w: 150}\n"), "[ERROR] PRUNE_OPS_RATIO of w: prune ratio 150 not supported: it must be at least 0 and below 100"},
+    {"prune ratio nan on v100", v100(v100_dense, " --set 'PRUNE_OPS_RATIO={w: .nan}'"), "[ERROR] PRUNE_OPS_RATIO of w: prune ratio nan not supported"},
+    {"prune ratio a text", config_and("PRUNE_OPS_RATIO: {w: !!str 5}\n"), "[ERROR] PRUNE_OPS_RATIO of w must be a percentage", "quant"},
+    {"prune ratio that prunes every weight", config_and("PRUNE_OPS_RATIO: {pointwise/weights: 99.9}\n"),
+     "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.9 would prune 32 of 32 weights"},
+    {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max] with min not above max"},
+    {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max]", "quant"},
+    {"CTYPES_FLOAT float32 on v180", set("--set DATA_COMPRESS_ENABLE=true --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v180 road"},
+    {"CTYPES_FLOAT float32 on v150", set("--generation v150 --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v150 road"},
+    {"MODEL_ENCRYPTED on v180", set("--set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v180 road: only the v150 road decrypts models"},
+    {"MODEL_ENCRYPTED on v100", v100(v100_dense, " --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v100 road"},
+    {"MODEL_ENCRYPTED on v120", features(" --generation v120 --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v120 road", "quant"},
     // The v100 road writes through the same check.
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
@@ -1199,6 +1261,59 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
         for (const std::string& piece : key)
             EXPECT_EQ(result.output.find(piece), std::string::npos) << "the key shows: " << piece << "\n" << result.output;
     }
+}
+
+// A key set away from its default that the road does not read: the compile goes on, and one
+// "[WARN] " line names the key, the road and the roads that do read it.
+const struct UnreadCase {
+    const char* name;
+    std::function<std::string(const TempDir&)> make;
+    const char* warning;  // the whole "[WARN] " line
+    const char* road = "run";
+} kUnreadCases[] = {
+    {"BANDWIDTH_REPORT on v100", v100(v100_dense, " --set BANDWIDTH_REPORT=true"),
+     "[WARN] BANDWIDTH_REPORT is set, but the v100 road does not read it: v180, v150 read it"},
+    {"COMPRESS_ENABLE on v100", v100(v100_dense, " --set COMPRESS_ENABLE=true"),
+     "[WARN] COMPRESS_ENABLE is set, but the v100 road does not read it: v180, v150 read it"},
+    {"QUANT_METHOD on v120",
+     [](const TempDir& dir) {
+         // Without OUTPUT_FILE, which the v120 road does not read either.
+         std::string text = kConfig;
+         text.erase(text.find("OUTPUT_FILE:"));
+         dir.write("cfg.yaml", text);
+         std::string line;
+         for (int i = 0; i < 400; ++i) line += "0.5,";
+         dir.write("feats.csv", line + "\n");
+         return std::string(" --generation v120 --set IN_FEATS_FILE=feats.csv --set QUANT_METHOD=kld");
+     },
+     "[WARN] QUANT_METHOD is set, but the v120 road does not read it: v180, v150 read it", "quant"},
+    {"WEIGHT_CACHE_SIZE on v180", set("--set WEIGHT_CACHE_SIZE=4096"),
+     "[WARN] WEIGHT_CACHE_SIZE is set, but the v180 road does not read it: v150 read it"},
+    {"NRE on v150", set("--generation v150 --set NRE=false"), "[WARN] NRE is set, but the v150 road does not read it: v100 read it"},
+};
+
+TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
+    for (const UnreadCase& c : kUnreadCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        dir.write("cfg.yaml", kConfig);
+        const std::string extra = c.make(dir);
+        const auto result = testing::run_velkor(std::string(c.road) + " -c cfg.yaml" + extra, dir.path(), kMemoryMib);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        std::istringstream lines(result.output);
+        std::vector<std::string> warnings;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[WARN] ", 0) == 0) warnings.push_back(line);
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << result.output;
+    }
+    // Set to its default, a key unread by the road is nothing to tell.
+    TempDir dir;
+    examples::write_example_model(dir.path());
+    dir.write("cfg.yaml", std::string(kConfig) + "WEIGHT_CACHE_SIZE: 0\n");
+    const auto result = testing::run_velkor("run -c cfg.yaml", dir.path(), kMemoryMib);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output.find("[WARN] "), std::string::npos) << result.output;
 }
 
 // A command line that does not parse ends with exactly one "[ERROR] " line naming what is

@@ -133,6 +133,11 @@ TEST(Cli, KeysListsTheConfiguration) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.output.find("MODEL_FILE"), std::string::npos);
     EXPECT_NE(result.output.find("OP_FP16_UNIT_CHANNEL"), std::string::npos);
+    // The roads column: the key, its type, then the roads whose code reads it.
+    for (const char* row : {"NRE                          a boolean                                v100                     true",
+                            "BANDWIDTH_REPORT             a boolean                                v180, v150               false",
+                            "SCALE_FILE                   a path                                   v180, v150, v100, v120   scales.json"})
+        EXPECT_NE(result.output.find(row), std::string::npos) << row << "\n" << result.output;
 }
 
 }  // namespace

@@ -52,10 +52,12 @@ std::string default_generation() {
     return "";
 }
 
+// One line per key (name, type, the roads that read it, default), then its meaning.
 void print_keys() {
+    std::cout << fmt::format("{:<28} {:<40} {:<24} {}\n", "key", "type", "roads", "default");
     for (const auto& key : velkor::config_keys())
-        std::cout << fmt::format("{:<24} {:<40} default {}\n    {}\n", key.name, velkor::key_type_name(key.type),
-                                 key.default_yaml[0] ? key.default_yaml : "(empty)", key.doc);
+        std::cout << fmt::format("{:<28} {:<40} {:<24} {}\n    {}\n", key.name, velkor::key_type_name(key.type),
+                                 velkor::roads_text(key.roads), key.default_yaml[0] ? key.default_yaml : "(empty)", key.doc);
 }
 
 // The usage lines: `run` takes the generations of the registered drivers, `quant` also v120.
@@ -138,7 +140,7 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
         "         c_code) or one binary container (raw), with memory reports on the way.\n"
         "  quant  calibrate int8/int16 quantisation scales from sample features (with\n"
         "         --generation v120: the fraction bits of every tensor, Q records).\n"
-        "  keys   list every configuration key with its type and default.\n"
+        "  keys   list every configuration key with its type, the roads that read it and its default.\n"
         "  ops    list the supported operators and their constraints."};
     app.require_subcommand(1);
 

@@ -4,13 +4,15 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <functional>
-#include <optional>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <streambuf>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -49,20 +51,93 @@ const char* type_example(KeyType type) {
     return "";
 }
 
+// What a value's tag says it is. A quoted scalar is a text, as one tagged !!str; any tag but
+// those of the core schema is refused naming the key.
+enum class Tagged { Nothing, Text, Int, Float, Bool, Null, Seq, Map };
+
+constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
+
+// A tag as a file writes it: !!int, !frob.
+std::string tag_text(const std::string& tag) {
+    return tag.starts_with(kCoreTags) ? "!!" + tag.substr(kCoreTags.size()) : tag;
+}
+
+Tagged tag_of(const YAML::Node& node, const std::string& key) {
+    const std::string& tag = node.Tag();
+    if (tag.empty() || tag == "?") return Tagged::Nothing;
+    if (tag == "!") return Tagged::Text;
+    static constexpr std::string_view kCore = kCoreTags;
+    static constexpr std::pair<std::string_view, Tagged> kTags[] = {
+        {"str", Tagged::Text}, {"int", Tagged::Int}, {"float", Tagged::Float}, {"bool", Tagged::Bool},
+        {"null", Tagged::Null}, {"seq", Tagged::Seq}, {"map", Tagged::Map}};
+    if (tag.starts_with(kCore))
+        for (const auto& [name, tagged] : kTags)
+            if (std::string_view(tag).substr(kCore.size()) == name) return tagged;
+    error("configuration key {}: its value is tagged {}, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map "
+          "are read",
+          key, tag_text(tag));
+}
+
+// A scalar read as `T` where its tag lets it be one; none where it is not one.
+template <typename T>
+std::optional<T> scalar_value(const YAML::Node& node, const std::string& key) {
+    if (!node.IsScalar()) return std::nullopt;
+    const Tagged tag = tag_of(node, key);
+    bool fits = tag == Tagged::Nothing;
+    if constexpr (std::is_same_v<T, bool>) fits |= tag == Tagged::Bool;
+    else if constexpr (std::is_same_v<T, int64_t>) fits |= tag == Tagged::Int;
+    else if constexpr (std::is_same_v<T, double>) fits |= tag == Tagged::Int || tag == Tagged::Float;
+    else fits |= tag == Tagged::Text;
+    T value{};
+    if (!fits || !YAML::convert<T>::decode(node, value)) return std::nullopt;
+    return value;
+}
+
 // What a file holds where a value was expected: "a list", "a text (\"out\")", ...
 std::string found_text(const YAML::Node& node, const std::string& key) {
     if (!node.IsDefined() || node.IsNull()) return "nothing";
     if (node.IsSequence()) return "a list";
     if (node.IsMap()) return "a map";
     std::string kind = "a text";
-    bool flag = false;
-    double number = 0;
-    if (node.Tag() != "!") {  // a quoted value is always a text
-        if (YAML::convert<bool>::decode(node, flag)) kind = "a boolean";
-        else if (YAML::convert<double>::decode(node, number)) kind = "a number";
-    }
+    if (scalar_value<bool>(node, key)) kind = "a boolean";
+    else if (scalar_value<double>(node, key)) kind = "a number";
     if (is_secret_key(key)) return kind;
     return kind == "a text" ? fmt::format("{} (\"{}\")", kind, node.Scalar()) : fmt::format("{} ({})", kind, node.Scalar());
+}
+
+// `node` with its tags checked against what it holds, and a value tagged !!null made nothing.
+YAML::Node with_tags(const YAML::Node& node, const std::string& key) {
+    const Tagged tag = tag_of(node, key);
+    const bool fits = [&] {
+        switch (tag) {
+        case Tagged::Nothing:
+        case Tagged::Text: return node.IsScalar() || node.IsNull();
+        case Tagged::Int: return scalar_value<int64_t>(node, key).has_value();
+        case Tagged::Float: return scalar_value<double>(node, key).has_value();
+        case Tagged::Bool: return scalar_value<bool>(node, key).has_value();
+        case Tagged::Null: return node.IsNull() || (node.IsScalar() && (node.Scalar().empty() || node.Scalar() == "~" ||
+                                                                       node.Scalar() == "null" || node.Scalar() == "Null" ||
+                                                                       node.Scalar() == "NULL"));
+        case Tagged::Seq: return node.IsSequence();
+        case Tagged::Map: return node.IsMap();
+        }
+        return false;
+    }();
+    if (!fits && !(tag == Tagged::Nothing || tag == Tagged::Text))
+        error("configuration key {}: a value tagged {} is {}", key, tag_text(node.Tag()),
+              found_text(node.IsScalar() ? YAML::Node(node.Scalar()) : node, key));
+    if (tag == Tagged::Null) return YAML::Node();
+    if (node.IsSequence()) {
+        YAML::Node out(YAML::NodeType::Sequence);
+        for (const auto& item : node) out.push_back(with_tags(item, key));
+        return out;
+    }
+    if (node.IsMap()) {
+        YAML::Node out(YAML::NodeType::Map);
+        for (const auto& entry : node) out.force_insert(with_tags(entry.first, key), with_tags(entry.second, key));
+        return out;
+    }
+    return node;
 }
 
 // A value of the wrong type: what the key takes, an example, and what was found (`where`: the
@@ -74,12 +149,9 @@ std::string found_text(const YAML::Node& node, const std::string& key) {
 
 template <typename T>
 T scalar_as(const YAML::Node& node, const std::string& key, KeyType type, const std::string& where = "") {
-    if (!node.IsScalar()) bad_type(key, type, node, where);
-    try {
-        return node.as<T>();
-    } catch (const YAML::Exception&) {
-        bad_type(key, type, node, where);
-    }
+    const std::optional<T> value = scalar_value<T>(node, key);
+    if (!value) bad_type(key, type, node, where);
+    return *value;
 }
 
 int64_t int_of(const YAML::Node& node, const std::string& key, KeyType type) {
@@ -90,7 +162,7 @@ double double_of(const YAML::Node& node, const std::string& key, KeyType type) {
     return scalar_as<double>(node, key, type);
 }
 
-Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
+Config::Value parse_typed(const KeySpec& spec, const YAML::Node& node) {
     const std::string key = spec.name;
     const KeyType type = spec.type;
     switch (type) {
@@ -128,9 +200,8 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
         if (!node.IsSequence()) bad_type(key, type, node);
         for (const auto& item : node) {
             // A quoted scalar is always a name, so an output called "0" stays apart from position 0.
-            int64_t index = 0;
-            if (item.IsScalar() && item.Tag() != "!" && YAML::convert<int64_t>::decode(item, index))
-                out.emplace_back(index);
+            if (const auto position = scalar_value<int64_t>(item, key); position && tag_of(item, key) != Tagged::Text)
+                out.emplace_back(*position);
             else
                 out.emplace_back(scalar_as<std::string>(item, key, type, "in the list"));
         }
@@ -176,6 +247,12 @@ Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
         return YAML::Clone(node);
     }
     bug("unknown configuration key type");
+}
+
+Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
+    Config::Value value = parse_typed(spec, node);
+    if (spec.rule) spec.rule(spec.name, value);
+    return value;
 }
 
 // Finds the first alias of a document's events, and the key of the root map it stands under.
@@ -228,7 +305,7 @@ std::optional<AliasFinder> find_alias(const std::string& text) {
     return std::nullopt;
 }
 
-// A word, number or path that YAML reads as itself: no null, and of letters, digits and "_./",
+// A default of the key table that YAML reads as itself, read without it: no null, and of letters, digits and "_./",
 // with "-" past the first place (where it would open a list or a document marker), and not
 // opening with "..." (which ends a document).
 bool plain_scalar(std::string_view text) {
@@ -239,20 +316,125 @@ bool plain_scalar(std::string_view text) {
            });
 }
 
+// No key of ours nests deeper than three levels. The YAML library's reader recurses once per
+// level, and takes time that grows faster than the text with the depth: a text nested deeper
+// than this is refused before it sees it.
+constexpr int kMaxNesting = 8;
+
+// The first line of `text` whose nesting passes kMaxNesting, found in one pass: flow levels are
+// the open brackets outside quotes and comments, block levels the sequences and maps open at
+// the line's indentation. None when every line nests within it.
+std::optional<int> too_deep_line(std::string_view text) {
+    struct Block {
+        size_t column;
+        bool sequence;
+    };
+    std::vector<Block> blocks;
+    int flow = 0;
+    char quote = 0;             // of a quoted scalar still open at the end of a line
+    std::optional<size_t> literal;  // indentation of the line that opened a block scalar
+    int line_number = 0;
+    const auto deep = [&] { return static_cast<int>(blocks.size()) + flow > kMaxNesting; };
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++line_number;
+        size_t at = line.find_first_not_of(' ');
+        if (at == std::string_view::npos || line[at] == '\r') continue;  // blank
+        // A block scalar's lines are text, however they read, while they are indented past
+        // the line that opened it.
+        if (literal) {
+            if (at > *literal) continue;
+            literal.reset();
+        }
+        const bool block_line = flow == 0 && quote == 0;
+        const size_t indent = at;
+        const auto open_block = [&](size_t column, bool sequence) {
+            // A sequence may sit at its map key's own column; a map entry closes all that
+            // stood at or past its column.
+            while (!blocks.empty() && (blocks.back().column > column ||
+                                       (blocks.back().column == column && (!sequence || blocks.back().sequence))))
+                blocks.pop_back();
+            blocks.push_back({column, sequence});
+        };
+        if (block_line) {
+            if (line[at] == '#') continue;
+            // Entries of block sequences (and complex keys) opened on this line.
+            while (at < line.size() && (line[at] == '-' || line[at] == '?') &&
+                   (at + 1 == line.size() || line[at + 1] == ' ' || line[at + 1] == '\r')) {
+                open_block(at, true);
+                if (deep()) return line_number;
+                at = line.find_first_not_of(' ', at + 1);
+                if (at == std::string_view::npos) at = line.size();
+            }
+        }
+        const size_t content = at;
+        bool map_opened = false;
+        bool value_start = true;  // where a quote, a bracket or a block scalar may open
+        for (; at < line.size(); ++at) {
+            const char c = line[at];
+            if (quote == '"') {
+                if (c == '\\') ++at;
+                else if (c == '"') quote = 0;
+                continue;
+            }
+            if (quote == '\'') {
+                if (c == '\'' && at + 1 < line.size() && line[at + 1] == '\'') ++at;
+                else if (c == '\'') quote = 0;
+                continue;
+            }
+            const bool blank_before = at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t';
+            if (c == '#' && blank_before) break;
+            if (c == ' ' || c == '\t' || c == '\r') continue;
+            const bool ends_word = at + 1 == line.size() || line[at + 1] == ' ' || line[at + 1] == '\t' ||
+                                   line[at + 1] == '\r' || (flow > 0 && (line[at + 1] == ',' || line[at + 1] == ']' || line[at + 1] == '}'));
+            if ((c == '"' || c == '\'') && value_start) {
+                quote = c;
+            } else if ((c == '[' || c == '{') && (value_start || flow > 0)) {
+                ++flow;
+                if (deep()) return line_number;
+                continue;
+            } else if ((c == ']' || c == '}') && flow > 0) {
+                --flow;
+            } else if (c == ',' && flow > 0) {
+                value_start = true;
+                continue;
+            } else if (c == ':' && ends_word) {
+                if (flow == 0 && block_line && !map_opened) {
+                    map_opened = true;
+                    open_block(content, false);
+                    if (deep()) return line_number;
+                }
+                value_start = true;
+                continue;
+            } else if ((c == '|' || c == '>') && value_start && flow == 0) {
+                literal = indent;
+                break;
+            } else if ((c == '!' || c == '&') && value_start) {
+                // A tag or an anchor: the value starts after it.
+                while (at + 1 < line.size() && line[at + 1] != ' ' && line[at + 1] != '\t') ++at;
+                continue;
+            }
+            value_start = false;
+        }
+    }
+    return std::nullopt;
+}
+
 YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
-    // Most values given on the command line are a method, a number, a flag or a path: read as
-    // they are, without two parses for a word that can hold no alias, and without the YAML
-    // scanner's set-up, which costs as much as reading the whole configuration file.
-    if (plain_scalar(text)) return YAML::Node(text);
-    YAML::Node node;
+    if (too_deep_line(text)) error("configuration key {}: its value nests deeper than {} levels", key, kMaxNesting);
+    std::vector<YAML::Node> documents;
     try {
-        node = YAML::Load(text);
+        documents = YAML::LoadAll(text);
     } catch (const YAML::Exception& e) {
         if (is_secret_key(key)) error("configuration key {}: malformed value: {}", key, e.msg);
         error("configuration key {}: malformed value \"{}\": {}", key, text, e.msg);
     }
+    if (documents.size() > 1) error("configuration key {}: its value holds a second document, and a value is one", key);
     if (find_alias(text)) error("configuration key {}: its value holds an alias (*name), and aliases are not accepted", key);
-    return node;
+    return documents.empty() ? YAML::Node() : documents.front();
 }
 
 // yaml-cpp takes a quoted value that runs on to the end of the file as ended there; it is not.
@@ -279,136 +461,6 @@ public:
         char* begin = const_cast<char*>(text.data());  // only ever read
         setg(begin, begin, begin + text.size());
     }
-};
-
-// A configuration file as nearly every one is written: "KEY: value" lines, each value a plain
-// word, number or path, or a list or map of those on the same line, with blank lines and lines
-// of comment between. The YAML library's scanner sets itself up on first use at about a tenth
-// of a millisecond, as much as a whole calibration of a small model spends on its features.
-// One pass checks the form and gives nothing; a second gives the events as they are read, so
-// that a long list of numbers is never held as events.
-class PlainLines {
-public:
-    PlainLines(const std::string& text, YAML::EventHandler* handler) : text_(text), handler_(handler) {}
-
-    // The events of the whole text to the handler, or false at the first thing outside that form.
-    bool read() {
-        if (!std::all_of(text_.begin(), text_.end(), [](char c) { return c == '\n' || (c >= ' ' && c <= '~'); }))
-            return false;
-        bool entries = false;
-        while (at_ < text_.size()) {
-            if (text_[at_] == '\n') {
-                next_line();
-            } else if (text_[at_] == '#') {
-                while (at_ < text_.size() && text_[at_] != '\n') ++at_;
-            } else {
-                if (!entries && handler_) {
-                    handler_->OnDocumentStart(mark());
-                    handler_->OnMapStart(mark(), "?", YAML::NullAnchor, YAML::EmitterStyle::Block);
-                }
-                entries = true;
-                if (!entry()) return false;
-            }
-        }
-        if (entries && handler_) {
-            handler_->OnMapEnd();
-            handler_->OnDocumentEnd();
-        }
-        return entries;
-    }
-
-private:
-    static bool word_char(char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-' || c == '+';
-    }
-    char peek() const { return at_ < text_.size() ? text_[at_] : '\n'; }
-    YAML::Mark mark(size_t at) const {
-        YAML::Mark m;
-        m.pos = static_cast<int>(at);
-        m.line = line_;
-        m.column = static_cast<int>(at - line_start_);
-        return m;
-    }
-    YAML::Mark mark() const { return mark(at_); }
-    void next_line() {
-        ++at_;
-        ++line_;
-        line_start_ = at_;
-    }
-    void skip_spaces() {
-        while (peek() == ' ') ++at_;
-    }
-
-    // KEY: value, at the start of a line, to its end.
-    bool entry() {
-        const size_t start = at_;
-        if (!std::isalpha(static_cast<unsigned char>(peek())) && peek() != '_') return false;
-        while (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_') ++at_;
-        if (!word(start) || peek() != ':') return false;
-        ++at_;
-        if (peek() != ' ') return false;  // nothing after the key is a null
-        skip_spaces();
-        if (!value()) return false;
-        if (peek() != '\n') return false;  // trailing blanks, a comment, anything more
-        if (at_ < text_.size()) next_line();
-        return true;
-    }
-
-    // The scalar from `start` to here: one that YAML reads as that same text.
-    bool word(size_t start) {
-        const std::string_view text(text_.data() + start, at_ - start);
-        if (text.empty() || text == "null" || text == "Null" || text == "NULL") return false;
-        // A dash with a blank after it opens a list entry; one before a digit is a sign.
-        if (text[0] == '-' && (text.size() == 1 || !std::isdigit(static_cast<unsigned char>(text[1])))) return false;
-        if (handler_) handler_->OnScalar(mark(start), "?", YAML::NullAnchor, std::string(text));
-        return true;
-    }
-
-    bool value() {
-        if (peek() == '[' || peek() == '{') return collection(peek() == '{');
-        const size_t start = at_;
-        while (word_char(peek())) ++at_;
-        return word(start);
-    }
-
-    // A list or map on one line.
-    bool collection(bool map) {
-        const char close = map ? '}' : ']';
-        if (handler_) {
-            if (map) handler_->OnMapStart(mark(), "?", YAML::NullAnchor, YAML::EmitterStyle::Flow);
-            else handler_->OnSequenceStart(mark(), "?", YAML::NullAnchor, YAML::EmitterStyle::Flow);
-        }
-        ++at_;
-        skip_spaces();
-        while (peek() != close) {
-            if (map) {
-                const size_t start = at_;
-                while (word_char(peek())) ++at_;
-                if (!word(start) || peek() != ':') return false;
-                ++at_;
-                if (peek() != ' ') return false;
-                skip_spaces();
-            }
-            if (!value()) return false;
-            skip_spaces();
-            if (peek() == close) break;
-            if (peek() != ',') return false;
-            ++at_;
-            skip_spaces();
-            if (peek() == close) return false;  // a comma with nothing after it
-        }
-        ++at_;
-        if (handler_) {
-            if (map) handler_->OnMapEnd();
-            else handler_->OnSequenceEnd();
-        }
-        return true;
-    }
-
-    const std::string& text_;
-    YAML::EventHandler* handler_;
-    size_t at_ = 0, line_start_ = 0;
-    int line_ = 0;
 };
 
 // How many values a list of numbers may hold, asked as it opens.
@@ -449,26 +501,27 @@ public:
         node.SetTag(tag);
         add(node, mark);
     }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        if (numbers_) return numbers_open(mark, YAML::NodeType::Sequence);
-        open(mark, YAML::NodeType::Sequence);
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        if (numbers_) return numbers_open(mark, YAML::NodeType::Sequence, tag);
+        open(mark, YAML::NodeType::Sequence, tag);
     }
     void OnSequenceEnd() override {
         if (numbers_) return numbers_close();
         close();
     }
-    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        if (numbers_) return numbers_open(mark, YAML::NodeType::Map);
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        if (numbers_) return numbers_open(mark, YAML::NodeType::Map, tag);
         if (!root_seen_) {
             root_seen_ = in_root_ = at_key_ = true;
             return;
         }
         if (stack_.empty() && in_root_ && !at_key_ && numbers_key()) {
+            tagged(YAML::NodeType::Map, tag);
             numbers_.emplace();
             numbers_depth_ = 1;
             return;
         }
-        open(mark, YAML::NodeType::Map);
+        open(mark, YAML::NodeType::Map, tag);
     }
     void OnMapEnd() override {
         if (numbers_) return numbers_close();
@@ -492,9 +545,16 @@ private:
             error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path_, first,
                   mark.line + 1);
     }
-    void open(const YAML::Mark& mark, YAML::NodeType::value type) {
+    void open(const YAML::Mark& mark, YAML::NodeType::value type, const std::string& tag) {
         if (stack_.empty()) starts_root_node(mark);
         stack_.push_back({YAML::Node(type), std::nullopt});
+        stack_.back().node.SetTag(tag);
+    }
+    // A list or map of a key of numbers, read without a node: its tag is checked as a node's.
+    void tagged(YAML::NodeType::value type, const std::string& tag) const {
+        YAML::Node node(type);
+        node.SetTag(tag);
+        with_tags(node, key_);
     }
     void close() {
         YAML::Node node = std::move(stack_.back().node);
@@ -541,7 +601,8 @@ private:
         if (numbers_depth_ == 1) bad_type(key_, KeyType::ArrayMap, found, at_name_ ? "as a name" : fmt::format("for \"{}\"", name_));
         bad_type(key_, KeyType::ArrayMap, found, fmt::format("in the values of \"{}\"", name_));
     }
-    void numbers_open(const YAML::Mark&, YAML::NodeType::value type) {
+    void numbers_open(const YAML::Mark&, YAML::NodeType::value type, const std::string& tag) {
+        tagged(type, tag);
         if (numbers_depth_ != 1 || at_name_ || type != YAML::NodeType::Sequence) not_numbers(YAML::Node(type));
         bound_ = check_(key_, name_);
         numbers_->emplace_back(name_, std::vector<double>());
@@ -710,6 +771,40 @@ const std::vector<Config::Value>& default_values() {
     return defaults;
 }
 
+// A document after the first: where it starts.
+class SecondDocument : public YAML::EventHandler {
+public:
+    struct Found {
+        int line;
+    };
+    void OnDocumentStart(const YAML::Mark& mark) override { throw Found{mark.line + 1}; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+bool same_value(const Config::Value& a, const Config::Value& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* node = std::get_if<YAML::Node>(&a)) return YAML::Dump(*node) == YAML::Dump(std::get<YAML::Node>(b));
+    return a == b;
+}
+
+// A refused value as the file writes it, for the keys whose values may be told.
+std::string value_text(const Config::Value& value) {
+    if (const bool* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
+    if (const int64_t* number = std::get_if<int64_t>(&value)) return std::to_string(*number);
+    if (const std::string* text = std::get_if<std::string>(&value)) return *text;
+    return "as set";
+}
+
+constexpr std::pair<unsigned, const char*> kRoadNames[] = {
+    {roads::v180, "v180"}, {roads::v150, "v150"}, {roads::v100, "v100"}, {roads::v120, "v120"}};
+
 Config& installed() {
     static Config instance;
     return instance;
@@ -717,10 +812,77 @@ Config& installed() {
 
 }  // namespace
 
-bool plain_yaml_events(const std::string& text, YAML::EventHandler& handler) {
-    if (!PlainLines(text, nullptr).read()) return false;
-    PlainLines(text, &handler).read();
-    return true;
+std::string roads_text(unsigned mask) {
+    std::vector<std::string> names;
+    for (const auto& [road, name] : kRoadNames)
+        if (mask & road) names.emplace_back(name);
+    return names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "));
+}
+
+unsigned road_of(std::string_view generation) {
+    for (const auto& [road, name] : kRoadNames)
+        if (generation == name) return road;
+    return 0;
+}
+
+int64_t tile_unit(std::string_view key, int64_t unit) {
+    // The last-tile fields that can reach a unit are 8 bits wide, and a unit of 0 tiles nothing.
+    if (unit < 1 || unit > 255) error("{} {} not supported: a tile unit is 1 to 255", key, unit);
+    return unit;
+}
+
+std::string prune_ratio_fault(double ratio) {
+    // A negative count would select from the wrong end of the ranking; a count that reaches the
+    // number of entries leaves no threshold at all.
+    if (ratio >= 0.0 && ratio < 100.0) return "";
+    return fmt::format("prune ratio {} not supported: it must be at least 0 and below 100", ratio);
+}
+
+std::string weight_range_fault(const std::vector<double>& min_max) {
+    if (min_max.size() == 2 && std::isfinite(min_max[0]) && std::isfinite(min_max[1]) && min_max[0] <= min_max[1]) return "";
+    return "must be [min, max] with min not above max";
+}
+
+void for_each_weight_setting(const char* key, const YAML::Node& table,
+                             const std::function<void(const std::string&, const YAML::Node&)>& visit) {
+    if (!table || table.IsNull()) return;
+    if (!table.IsMap()) error("{} must map weight names to their settings", key);
+    for (const auto& entry : table) {
+        const std::optional<std::string> name = scalar_value<std::string>(entry.first, key);
+        if (!name) error("{} must map weight names to their settings", key);
+        visit(*name, entry.second);
+    }
+}
+
+double prune_ratio_entry(const std::string& weight_name, const YAML::Node& entry) {
+    const std::optional<double> ratio = scalar_value<double>(entry, "PRUNE_OPS_RATIO");
+    if (!ratio) error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
+    const std::string fault = prune_ratio_fault(*ratio);
+    if (!fault.empty()) error("PRUNE_OPS_RATIO of {}: {}", weight_name, fault);
+    return *ratio;
+}
+
+std::vector<double> weight_range_entry(const std::string& weight_name, const YAML::Node& entry) {
+    std::vector<double> range;
+    if (entry.IsSequence())
+        for (const auto& bound : entry) {
+            const std::optional<double> value = scalar_value<double>(bound, "WEIGHT_MIN_MAX");
+            if (!value) break;
+            range.push_back(*value);
+        }
+    if (!entry.IsSequence() || range.size() != entry.size()) error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
+    const std::string fault = weight_range_fault(range);
+    if (!fault.empty()) error("WEIGHT_MIN_MAX of {} {}", weight_name, fault);
+    return range;
+}
+
+void prune_ops_ratio_rule(const char* key, const ConfigValue& value) {
+    for_each_weight_setting(key, std::get<YAML::Node>(value), prune_ratio_entry);
+}
+
+void weight_min_max_rule(const char* key, const ConfigValue& value) {
+    for_each_weight_setting(key, std::get<YAML::Node>(value),
+                            [](const std::string& name, const YAML::Node& entry) { weight_range_entry(name, entry); });
 }
 
 const char* key_type_name(KeyType type) {
@@ -757,7 +919,7 @@ Config::Config() = default;
 void Config::set_node(const std::string& key, const YAML::Node& node) {
     const KeySpec* spec = find_key(key);
     if (!spec) error("unknown configuration key {}", key);
-    value_of(*spec) = parse_value(*spec, node);
+    value_of(*spec) = parse_value(*spec, with_tags(node, key));
 }
 
 void Config::set(const std::string& key, const std::string& yaml_text) {
@@ -820,22 +982,46 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
         if (!count || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; })) return std::nullopt;
         return ListBound{*count, shape};
     };
+    if (const std::optional<int> line = too_deep_line(text))
+        error("configuration file {} nests deeper than {} levels at line {}", path, kMaxNesting, *line);
     FileEvents events(text, path, entry, check);
-    if (!plain_yaml_events(text, events)) {
-        TextBuffer buffer(text);
-        std::istream in(&buffer);
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
+    try {
+        YAML::Parser parser(in);
+        parser.HandleNextDocument(events);
+        SecondDocument second;
         try {
-            YAML::Parser parser(in);
-            parser.HandleNextDocument(events);
-        } catch (const YAML::Exception& e) {
-            error("configuration file {} is malformed: {}", path, e.what());
+            parser.HandleNextDocument(second);
+        } catch (const SecondDocument::Found& found) {
+            error("configuration file {} holds a second document at line {}, and a configuration is one", path, found.line);
         }
+    } catch (const YAML::Exception& e) {
+        error("configuration file {} is malformed: {}", path, e.what());
     }
     for (const auto& assignment : overrides) cfg.apply_override(assignment);
     // A relative CONFIG_DIR means relative to the file.
     const fs::path dir = cfg.get_string("CONFIG_DIR");
     cfg.value_of(config_dir) = (dir.is_absolute() ? dir : file_dir / dir).lexically_normal().string();
+    cfg.check_road();
     return cfg;
+}
+
+void Config::check_road() const {
+    const std::string& generation = get_string("GENERATION");
+    const unsigned road = road_of(generation);
+    if (road == 0) return;  // the drivers' registry refuses it, naming those there are
+    for (size_t at = 0; at < values_.size(); ++at) {
+        if (!values_[at] || same_value(*values_[at], default_values()[at])) continue;
+        const KeySpec& spec = config_keys()[at];
+        if (spec.default_only & road)
+            error("{} {} is not honoured on the {} road: {}", spec.name, value_text(*values_[at]), generation,
+                  spec.default_only_why);
+        if (!(spec.roads & road))
+            std::cout << fmt::format("[WARN] {} is set, but the {} road does not read it: {} read it", spec.name,
+                                     generation, roads_text(spec.roads))
+                      << std::endl;
+    }
 }
 
 const Config::Value& Config::value(std::string_view key, KeyType type) const {

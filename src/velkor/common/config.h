@@ -17,6 +17,9 @@
 
 namespace velkor {
 
+// An entry that names an item, or gives its position in a list.
+using NameOrIndex = std::variant<std::string, int64_t>;
+
 enum class KeyType {
     Bool,
     Int,
@@ -31,17 +34,58 @@ enum class KeyType {
     Node,        // free-form YAML, read by the module that owns the key
 };
 
+// The roads a compile takes: the driver of each generation; v120 is `velkor quant` only.
+namespace roads {
+constexpr unsigned v180 = 1, v150 = 2, v100 = 4, v120 = 8;
+constexpr unsigned all = v180 | v150 | v100 | v120;
+}  // namespace roads
+// "v180, v150" for the roads of `mask`, in that order; "none" for none.
+std::string roads_text(unsigned mask);
+// The road of a GENERATION value; 0 for a value that names none.
+unsigned road_of(std::string_view generation);
+
+// A key's value as the configuration keeps it.
+using ConfigValue = std::variant<bool, int64_t, double, std::string, std::vector<std::string>,
+                                 std::vector<NameOrIndex>, std::vector<int64_t>, ShapeMap, ArrayMap, YAML::Node>;
+
 struct KeySpec {
     const char* name;
     KeyType type;
     const char* default_yaml;  // the default, written as YAML
+    unsigned roads;            // the roads whose code reads the key
     const char* doc;
     // The range of an Int key's values.
     int64_t min = INT64_MIN;
     int64_t max = INT64_MAX;
     // The values a String key accepts; any value when empty.
     std::vector<std::string> choices = {};
+    // A rule of the key's values beyond type and range, applied wherever the key is set, whatever
+    // the road: the rule the compile applies where it uses the value, with its message.
+    void (*rule)(const char* key, const ConfigValue& value) = nullptr;
+    // The roads that read the key but can honour no value of it but its default, and why.
+    unsigned default_only = 0;
+    const char* default_only_why = "";
 };
+
+// Rules of the key table that the compile applies again where it uses a value.
+// A tile unit of the MAC array or the transpose unit: 1 to 255.
+int64_t tile_unit(std::string_view key, int64_t unit);
+// Why `ratio` prunes no weight properly (a percentage at least 0, below 100); empty when it does.
+std::string prune_ratio_fault(double ratio);
+// Why `min_max` is no weight range [min, max] of finite numbers with min not above max; empty
+// when it is one.
+std::string weight_range_fault(const std::vector<double>& min_max);
+// The per-weight settings (PRUNE_OPS_RATIO, WEIGHT_MIN_MAX): a map of weight name -> entry, each
+// given to `visit`; any other form is refused naming the key.
+void for_each_weight_setting(const char* key, const YAML::Node& table,
+                             const std::function<void(const std::string& weight_name, const YAML::Node& entry)>& visit);
+// An entry of PRUNE_OPS_RATIO (a percentage) or of WEIGHT_MIN_MAX (a range [min, max]), refused
+// naming the key and the weight where it is none.
+double prune_ratio_entry(const std::string& weight_name, const YAML::Node& entry);
+std::vector<double> weight_range_entry(const std::string& weight_name, const YAML::Node& entry);
+// The rules of those two keys in the table.
+void prune_ops_ratio_rule(const char* key, const ConfigValue& value);
+void weight_min_max_rule(const char* key, const ConfigValue& value);
 
 // The one table of configuration keys, in documentation order.
 const std::vector<KeySpec>& config_keys();
@@ -50,19 +94,17 @@ const KeySpec* find_key(std::string_view name);
 bool is_secret_key(const std::string& key);
 const char* key_type_name(KeyType type);
 
-// An entry that names an item, or gives its position in a list.
-using NameOrIndex = std::variant<std::string, int64_t>;
-
 class Config {
 public:
-    using Value = std::variant<bool, int64_t, double, std::string, std::vector<std::string>,
-                               std::vector<NameOrIndex>, std::vector<int64_t>, ShapeMap, ArrayMap, YAML::Node>;
+    using Value = ConfigValue;
 
     // Every key at its default; CONFIG_DIR is the current directory.
     Config();
 
     // Reads `path`, then applies each "KEY=VALUE" override (VALUE is YAML). Errors are Error
-    // with an "[ERROR] " text naming the file or the key.
+    // with an "[ERROR] " text naming the file or the key. Once all is read, a key set away from
+    // its default is refused where the road of GENERATION reads it but cannot honour it, and
+    // gets a "[WARN] " line where that road does not read it at all.
     static Config load_file(const std::string& path, const std::vector<std::string>& overrides = {});
 
     // Sets one key from YAML text, type-checked.
@@ -95,6 +137,9 @@ public:
 
 private:
     const Value& value(std::string_view key, KeyType type) const;
+    // Refuses a key set away from its default that the road of GENERATION cannot honour; warns
+    // of one that road does not read.
+    void check_road() const;
     // Where the value of `spec`'s key is kept; the table is made when the first key is set.
     std::optional<Value>& value_of(const KeySpec& spec);
     // The keys set, by the place of their spec in config_keys(); empty until one is set. Reads
@@ -103,11 +148,6 @@ private:
     std::vector<std::optional<Value>> values_;
     std::string source_file_;
 };
-
-// Gives `handler` the events the YAML library's parser gives for `text` and returns true, when
-// `text` is "KEY: value" lines of plain words, numbers and paths, or of lists and maps of those
-// on one line; false, having given nothing, for any other text.
-bool plain_yaml_events(const std::string& text, YAML::EventHandler& handler);
 
 // Shorthand for Config::current().
 inline const Config& config() { return Config::current(); }

@@ -1,97 +1,114 @@
-// Every configuration key the system reads, with its type, default and meaning. A module that
+// Every configuration key the system reads, with its type, default, the roads that read it and
+// its meaning. A module that
 // needs a new key adds one row here; the loader, the type checks, `--set` and `velkor keys`
 // all follow from this table.
 #include "velkor/common/config.h"
 
 namespace velkor {
 
+namespace {
+
+// Who reads a key: every road; the roads that write an image (all but the v120 calibration);
+// the roads of the v150 op layer.
+constexpr unsigned kAll = roads::all;
+constexpr unsigned kImageRoads = roads::v180 | roads::v150 | roads::v100;
+constexpr unsigned kLayerRoads = roads::v180 | roads::v150;
+
+void tile_unit_rule(const char* key, const ConfigValue& value) { tile_unit(key, std::get<int64_t>(value)); }
+
+}  // namespace
+
 const std::vector<KeySpec>& config_keys() {
     static const std::vector<KeySpec> keys = {
         // Where things are.
-        {"GENERATION", KeyType::String, "v180", "compile driver: v180 (default), v150 or v100; v120 calibrates Q records (`velkor quant` only); `--generation` sets it"},
-        {"CONFIG_DIR", KeyType::Path, "", "directory that relative paths resolve against; default: the configuration file's directory"},
-        {"MODEL_FILE", KeyType::Path, "", "the frozen GraphDef to compile (required)"},
-        {"MODEL_ENCRYPTED", KeyType::Bool, "false", "MODEL_FILE is encrypted and opens with MODEL_DECRYPT_KEY (v150)"},
-        {"MODEL_DECRYPT_KEY", KeyType::String, "", "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
-        {"OUTPUT_FILE", KeyType::Path, "model.c", "the file the packer writes"},
-        {"OUTPUT_TYPE", KeyType::String, "c_code", "output kind: c_code (C source) or raw (binary container)"},
+        {"GENERATION", KeyType::String, "v180", kAll, "compile driver: v180 (default), v150 or v100; v120 calibrates Q records (`velkor quant` only); `--generation` sets it"},
+        {"CONFIG_DIR", KeyType::Path, "", kAll, "directory that relative paths resolve against; default: the configuration file's directory"},
+        {"MODEL_FILE", KeyType::Path, "", kAll, "the frozen GraphDef to compile (required)"},
+        {"MODEL_ENCRYPTED", KeyType::Bool, "false", roads::v150, "MODEL_FILE is encrypted and opens with MODEL_DECRYPT_KEY (v150)",
+         INT64_MIN, INT64_MAX, {}, nullptr, roads::all & ~roads::v150, "only the v150 road decrypts models"},
+        {"MODEL_DECRYPT_KEY", KeyType::String, "", kAll, "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
+        {"OUTPUT_FILE", KeyType::Path, "model.c", kImageRoads, "the file the packer writes"},
+        {"OUTPUT_TYPE", KeyType::String, "c_code", kImageRoads, "output kind: c_code (C source) or raw (binary container)"},
 
         // The model's boundary.
-        {"INPUT_OPS", KeyType::ShapeMap, "{}", "model inputs: name -> shape, in input order"},
-        {"OUTPUT_OPS", KeyType::StringList, "[]", "model outputs: op names, or y:k for port k of a multi-output op y"},
-        {"INPUT_DATA", KeyType::ArrayMap, "{}", "input samples handed to the driver: name -> flat values"},
+        {"INPUT_OPS", KeyType::ShapeMap, "{}", kAll, "model inputs: name -> shape, in input order"},
+        {"OUTPUT_OPS", KeyType::StringList, "[]", kAll, "model outputs: op names, or y:k for port k of a multi-output op y"},
+        {"INPUT_DATA", KeyType::ArrayMap, "{}", kAll, "input samples handed to the driver: name -> flat values"},
 
         // Numeric support.
-        {"CTYPES_FLOAT", KeyType::String, "uint16", "element type of hardware floats: uint16 (binary16); v100 also float32, with FLOAT_SIZE 4"},
-        {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for fp16 data", 1},
-        {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", "op-unit channel width for int8 data", 1},
-        {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", "op-unit channel width for int16 data", 1},
+        {"CTYPES_FLOAT", KeyType::String, "uint16", kImageRoads, "element type of hardware floats: uint16 (binary16); v100 also float32, with FLOAT_SIZE 4",
+         INT64_MIN, INT64_MAX, {}, nullptr, kLayerRoads, "its half-precision buffers are uint16; only the v100 road takes another type"},
+        {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", kLayerRoads, "op-unit channel width for fp16 data", 1},
+        {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", kLayerRoads, "op-unit channel width for int8 data", 1},
+        {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", kLayerRoads, "op-unit channel width for int16 data", 1},
 
         // The compile road.
-        {"FP32_IN_OPS", KeyType::StringList, "[]", "inputs whose data arrive as float32; every other input arrives as float16 (refused on v100)"},
-        {"LEGACY_SPACE_METHOD", KeyType::Bool, "false", "place every tensor once, without reusing data memory"},
-        {"VERBOSE", KeyType::Bool, "false", "print the op dump at the end of the compile, and one line per weight and layer while calibrating"},
-        {"MEMINFO", KeyType::Bool, "false", "print the memory report at the end of the compile"},
-        {"DEBUG_TIME_OPS", KeyType::StringList, "[]", "ops whose commands are wrapped in time-measurement commands"},
-        {"DUMP_OPS_TIME", KeyType::Bool, "false", "time every op that has commands and print the table of time ids"},
-        {"BANDWIDTH_REPORT", KeyType::Bool, "false", "print each command's estimated bytes read and written per memory region, and their totals, once the commands are generated"},
-        {"NPU_UNIT", KeyType::String, "", "name of the NPU unit, recorded in the output"},
-        {"MODEL_INFO", KeyType::String, "", "model description recorded in the output before the compile time"},
-        {"DEBUG_INFO_ENABLE", KeyType::Bool, "false", "recorded in the info record for the runtime's debug output"},
+        {"FP32_IN_OPS", KeyType::StringList, "[]", kAll, "inputs whose data arrive as float32; every other input arrives as float16 (refused on v100)"},
+        {"LEGACY_SPACE_METHOD", KeyType::Bool, "false", kImageRoads, "place every tensor once, without reusing data memory"},
+        {"VERBOSE", KeyType::Bool, "false", kAll, "print the op dump at the end of the compile, and one line per weight and layer while calibrating"},
+        {"MEMINFO", KeyType::Bool, "false", kLayerRoads, "print the memory report at the end of the compile"},
+        {"DEBUG_TIME_OPS", KeyType::StringList, "[]", kLayerRoads | roads::v120, "ops whose commands are wrapped in time-measurement commands"},
+        {"DUMP_OPS_TIME", KeyType::Bool, "false", kLayerRoads, "time every op that has commands and print the table of time ids"},
+        {"BANDWIDTH_REPORT", KeyType::Bool, "false", kLayerRoads, "print each command's estimated bytes read and written per memory region, and their totals, once the commands are generated"},
+        {"NPU_UNIT", KeyType::String, "", kImageRoads, "name of the NPU unit, recorded in the output"},
+        {"MODEL_INFO", KeyType::String, "", kImageRoads, "model description recorded in the output before the compile time"},
+        {"DEBUG_INFO_ENABLE", KeyType::Bool, "false", kImageRoads, "recorded in the info record for the runtime's debug output"},
 
         // Compile settings also recorded in the C source's settings comment.
-        {"CORENAME", KeyType::String, "", "name of the target core; recorded in the C source"},
-        {"COMPRESS_ENABLE", KeyType::Bool, "false", "compress fully-connected weights"},
-        {"CONV2D_COMPRESS_ENABLE", KeyType::Bool, "false", "compress convolution weights"},
-        {"EXCLUDE_COMPRESS_OPS", KeyType::StringList, "[]", "ops whose weights are never compressed"},
-        {"EXCLUDE_CONV2D_COMPRESS_OPS", KeyType::StringList, "[]", "convolutions whose weights are never compressed"},
-        {"FUSE_BN", KeyType::Bool, "false", "fold batch norms into the convolutions before them"},
-        {"EXCLUDE_FUSE_BN_OPS", KeyType::StringList, "[]", "batch norms that are never folded"},
-        {"FUSE_BIASADD", KeyType::Bool, "true", "fold bias adds into MatMul and Conv2D (v150)"},
-        {"FP16_OUT_OPS", KeyType::NameOrIndexList, "[]", "outputs delivered as float16, by name or by position (an unquoted integer); every other output is float32 (refused on v100)"},
-        {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", "bytes of the weight cache (v150)", 0},
-        {"USE_DATA_CACHE", KeyType::Bool, "false", "the data cache is in use: the weight-cache advice names the least size only"},
+        {"CORENAME", KeyType::String, "", kImageRoads, "name of the target core; recorded in the C source"},
+        {"COMPRESS_ENABLE", KeyType::Bool, "false", kLayerRoads, "compress fully-connected weights"},
+        {"CONV2D_COMPRESS_ENABLE", KeyType::Bool, "false", kImageRoads, "compress convolution weights"},
+        {"EXCLUDE_COMPRESS_OPS", KeyType::StringList, "[]", kLayerRoads, "ops whose weights are never compressed"},
+        {"EXCLUDE_CONV2D_COMPRESS_OPS", KeyType::StringList, "[]", kLayerRoads, "convolutions whose weights are never compressed"},
+        {"FUSE_BN", KeyType::Bool, "false", kAll, "fold batch norms into the convolutions before them"},
+        {"EXCLUDE_FUSE_BN_OPS", KeyType::StringList, "[]", kAll, "batch norms that are never folded"},
+        {"FUSE_BIASADD", KeyType::Bool, "true", roads::v150, "fold bias adds into MatMul and Conv2D (v150)"},
+        {"FP16_OUT_OPS", KeyType::NameOrIndexList, "[]", kImageRoads, "outputs delivered as float16, by name or by position (an unquoted integer); every other output is float32 (refused on v100)"},
+        {"WEIGHT_CACHE_SIZE", KeyType::Int, "0", roads::v150, "bytes of the weight cache (v150)", 0},
+        {"USE_DATA_CACHE", KeyType::Bool, "false", roads::v150, "the data cache is in use: the weight-cache advice names the least size only"},
 
         // Output packaging.
-        {"QUIET", KeyType::Bool, "false", "print no memory allocation summary"},
-        {"C_CODE_PREFIX", KeyType::String, "", "prefix of every identifier of the C source: letters, digits and _, not starting with a digit"},
-        {"CACHELINE_SIZE", KeyType::Int, "64", "alignment in bytes of the arrays of the C source (a power of two)", 1, 4096},
-        {"USER_INPUT_NAMES", KeyType::StringList, "[]", "field names of the inputs in the C source, by position; default: the op names"},
-        {"USER_OUTPUT_NAMES", KeyType::StringList, "[]", "field names of the outputs in the C source, by position; default: the op names"},
+        {"QUIET", KeyType::Bool, "false", kImageRoads, "print no memory allocation summary"},
+        {"C_CODE_PREFIX", KeyType::String, "", kImageRoads, "prefix of every identifier of the C source: letters, digits and _, not starting with a digit"},
+        {"CACHELINE_SIZE", KeyType::Int, "64", kImageRoads, "alignment in bytes of the arrays of the C source (a power of two)", 1, 4096},
+        {"USER_INPUT_NAMES", KeyType::StringList, "[]", kImageRoads, "field names of the inputs in the C source, by position; default: the op names"},
+        {"USER_OUTPUT_NAMES", KeyType::StringList, "[]", kImageRoads, "field names of the outputs in the C source, by position; default: the op names"},
 
         // Command encoding: tile units of the MAC array and the transpose unit, each 1 to 255.
-        {"MAC_ROW_UNIT", KeyType::Int, "16", "rows (input channels) of one MAC weight tile"},
-        {"MAC_COL_UNIT_16BIT", KeyType::Int, "16", "columns (output channels) of one MAC weight tile for 16-bit weights"},
-        {"MAC_COL_UNIT_8BIT", KeyType::Int, "32", "columns (output channels) of one MAC weight tile for 8-bit weights"},
-        {"TRANS_ROW_UNIT_16BIT", KeyType::Int, "16", "rows of one transpose tile for 16-bit data"},
-        {"TRANS_ROW_UNIT_8BIT", KeyType::Int, "32", "rows of one transpose tile for 8-bit data"},
-        {"TRANS_COL_UNIT", KeyType::Int, "16", "columns of one transpose tile"},
+        {"MAC_ROW_UNIT", KeyType::Int, "16", kLayerRoads, "rows (input channels) of one MAC weight tile", INT64_MIN, INT64_MAX, {}, tile_unit_rule},
+        {"MAC_COL_UNIT_16BIT", KeyType::Int, "16", kLayerRoads, "columns (output channels) of one MAC weight tile for 16-bit weights", INT64_MIN, INT64_MAX, {}, tile_unit_rule},
+        {"MAC_COL_UNIT_8BIT", KeyType::Int, "32", kLayerRoads, "columns (output channels) of one MAC weight tile for 8-bit weights", INT64_MIN, INT64_MAX, {}, tile_unit_rule},
+        {"TRANS_ROW_UNIT_16BIT", KeyType::Int, "16", kLayerRoads, "rows of one transpose tile for 16-bit data", INT64_MIN, INT64_MAX, {}, tile_unit_rule},
+        {"TRANS_ROW_UNIT_8BIT", KeyType::Int, "32", kLayerRoads, "rows of one transpose tile for 8-bit data", INT64_MIN, INT64_MAX, {}, tile_unit_rule},
+        {"TRANS_COL_UNIT", KeyType::Int, "16", kLayerRoads, "columns of one transpose tile", INT64_MIN, INT64_MAX, {}, tile_unit_rule},
 
         // Quantisation.
-        {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", "quantise data and weights to int8 (true) or int16 (false)"},
-        {"SCALE_FILE", KeyType::Path, "scales.json", "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
-        {"IN_FEATS_FILE", KeyType::Path, "", "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
-        {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
-        {"QUANT_METHOD", KeyType::String, "minmax", "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq (ACIQ in closed form) or aciq_mse (ACIQ by error search)", INT64_MIN, INT64_MAX, {"minmax", "kld", "aciq", "aciq_mse"}},
-        {"BLOCK_QUANT", KeyType::Bool, "false", "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
+        {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", kLayerRoads | roads::v120, "quantise data and weights to int8 (true) or int16 (false)"},
+        {"SCALE_FILE", KeyType::Path, "scales.json", kAll, "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
+        {"IN_FEATS_FILE", KeyType::Path, "", kAll, "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
+        {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", kAll, "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
+        {"QUANT_METHOD", KeyType::String, "minmax", kLayerRoads, "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq (ACIQ in closed form) or aciq_mse (ACIQ by error search)", INT64_MIN, INT64_MAX, {"minmax", "kld", "aciq", "aciq_mse"}},
+        {"BLOCK_QUANT", KeyType::Bool, "false", kLayerRoads, "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 
         // Weight histograms.
-        {"SAVE_HIST", KeyType::Bool, "false", "draw one JPEG histogram per convolution and matrix-multiply weight"},
-        {"SAVE_HIST_DIR", KeyType::Path, "", "directory (must exist) that receives the histograms"},
-        {"WEIGHT_MIN_MAX", KeyType::Node, "{}", "weight name -> [min, max]: the range of its histogram and of its compressed codes"},
+        {"SAVE_HIST", KeyType::Bool, "false", kLayerRoads, "draw one JPEG histogram per convolution and matrix-multiply weight"},
+        {"SAVE_HIST_DIR", KeyType::Path, "", kLayerRoads, "directory (must exist) that receives the histograms"},
+        {"WEIGHT_MIN_MAX", KeyType::Node, "{}", kLayerRoads, "weight name -> [min, max]: the range of its histogram and of its compressed codes",
+         INT64_MIN, INT64_MAX, {}, weight_min_max_rule},
 
         // Convolution weights.
-        {"PRUNE_OPS_RATIO", KeyType::Node, "{}", "weight name -> percentage of its smallest-magnitude values set to 0"},
-        {"MAC_UNIT", KeyType::Int, "16", "channel alignment of the weight-compression size limit", 1},
-        {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", "largest aligned weight count that may be compressed", 0},
-        {"PRINT_WEIGHTS", KeyType::Bool, "false", "print the name and shape of every convolution filter and fully-connected weight that is compressed"},
-        {"FLOAT_SIZE", KeyType::Int, "2", "bytes of one hardware float: of the SpaceToBatchND and BatchToSpaceND data (v150), of every tensor element (v100: 2 or 4)", 1},
+        {"PRUNE_OPS_RATIO", KeyType::Node, "{}", kLayerRoads, "weight name -> percentage of its smallest-magnitude values set to 0",
+         INT64_MIN, INT64_MAX, {}, prune_ops_ratio_rule},
+        {"MAC_UNIT", KeyType::Int, "16", kLayerRoads, "channel alignment of the weight-compression size limit", 1},
+        {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", kLayerRoads, "largest aligned weight count that may be compressed", 0},
+        {"PRINT_WEIGHTS", KeyType::Bool, "false", kLayerRoads, "print the name and shape of every convolution filter and fully-connected weight that is compressed"},
+        {"FLOAT_SIZE", KeyType::Int, "2", kImageRoads, "bytes of one hardware float: of the SpaceToBatchND and BatchToSpaceND data (v150), of every tensor element (v100: 2 or 4)", 1},
 
         // Generation v100.
-        {"NRE", KeyType::Bool, "true", "v100: firmware loads follow the commands of an op that needs its private MCU firmware"},
-        {"ACT_FUNC_USE_NPU", KeyType::Bool, "true", "v100: Sigmoid, Tanh, Softmax, Pow, Sqrt and Log run on the NPU (false: each is one MCU command)"},
-        {"SPACE_OPTIMIZATION", KeyType::Int, "0", "v100: above 0, a slice that is no view of its input runs on the MCU instead of as an NPU slice command", 0},
-        {"MEAN_SHRINK_OPS", KeyType::StringList, "[]", "v100: reductions (by node name) that divide their input by each step's block size before summing it"},
+        {"NRE", KeyType::Bool, "true", roads::v100, "v100: firmware loads follow the commands of an op that needs its private MCU firmware"},
+        {"ACT_FUNC_USE_NPU", KeyType::Bool, "true", roads::v100, "v100: Sigmoid, Tanh, Softmax, Pow, Sqrt and Log run on the NPU (false: each is one MCU command)"},
+        {"SPACE_OPTIMIZATION", KeyType::Int, "0", roads::v100, "v100: above 0, a slice that is no view of its input runs on the MCU instead of as an NPU slice command", 0},
+        {"MEAN_SHRINK_OPS", KeyType::StringList, "[]", roads::v100, "v100: reductions (by node name) that divide their input by each step's block size before summing it"},
     };
     return keys;
 }

@@ -253,9 +253,9 @@ std::ostream& operator<<(std::ostream& out, CmdKind kind);
 const CmdLayout& cmd_layout(CmdKind kind);
 
 // What encoders read besides their attributes: the unit geometry of one compile, built once
-// from the configuration and handed to every encoder. A test gives the fields it needs. Each
-// tile unit is checked where an encoder uses it: a unit no command of the model needs may be
-// anything.
+// from the configuration and handed to every encoder. A test gives the fields it needs. The
+// configuration refuses a tile unit out of range when it is loaded; an encoder checks the units
+// it uses by the same rule.
 struct EncoderContext {
     int64_t mac_row_unit = 16;          // MAC_ROW_UNIT
     int64_t mac_col_unit_16bit = 16;    // MAC_COL_UNIT_16BIT

@@ -308,7 +308,7 @@ TEST_F(ConvWeightsTest, TheBiasMovesIntoTheFilterImage) {
 
 TEST_F(ConvWeightsTest, PruningFollowsTheFilterName) {
     Config cfg;
-    cfg.set("PRUNE_OPS_RATIO", "{c_w: 50, c: 100}");
+    cfg.set("PRUNE_OPS_RATIO", "{c_w: 50, c: 99}");  // 99 would prune all four
     ConfigScope scope(cfg);
     auto* op = shaped("c", {1, 4, 4, 1}, {1, 1, 1, 4}, {1, 1, 1, 1}, "SAME");
     op->input_ops()[1]->set_value({-4, 1, -2, 3});

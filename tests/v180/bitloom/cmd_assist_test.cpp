@@ -149,11 +149,11 @@ TEST(TileUnits, ComeFromTheConfigurationWithinOneByte) {
     EXPECT_EQ(ctx.TRANS_COL_UNIT(), 255);
     EXPECT_EQ(ctx.COL_UNIT_16BIT(), 16);
     EXPECT_EQ(ctx.COL_UNIT_8BIT(), 32);
-    cfg.set("MAC_COL_UNIT_8BIT", "256");
-    cfg.set("TRANS_ROW_UNIT_8BIT", "0");
-    const EncoderContext bad = EncoderContext::from_config(cfg);
-    expect_error<Error>([&] { bad.COL_UNIT_8BIT(); },
+    // A unit out of range is refused as it is set, and by the encoder that uses it, by one rule.
+    expect_error<Error>([&] { cfg.set("MAC_COL_UNIT_8BIT", "256"); },
                         "[ERROR] MAC_COL_UNIT_8BIT 256 not supported: a tile unit is 1 to 255");
+    EncoderContext bad;
+    bad.trans_row_unit_8bit = 0;
     expect_error<Error>([&] { bad.TRANS_ROW_UNIT_8BIT(); },
                         "[ERROR] TRANS_ROW_UNIT_8BIT 0 not supported: a tile unit is 1 to 255");
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/numkit.h"
@@ -23,35 +24,25 @@ Format integer_format(const OpsBase& op, const OpsBase& operand, const char* rol
     return operand.format;
 }
 
-// A map of weight name -> setting; any other form is refused naming the key.
+// The entry of weight `weight_name` in a per-weight setting, if it has one.
 std::optional<YAML::Node> weight_setting(const YAML::Node& table, const char* key, const std::string& weight_name) {
-    if (!table || table.IsNull()) return std::nullopt;
-    if (!table.IsMap()) error("{} must map weight names to their settings", key);
-    for (auto it = table.begin(); it != table.end(); ++it)
-        if (it->first.as<std::string>() == weight_name) return it->second;
-    return std::nullopt;
+    std::optional<YAML::Node> found;
+    for_each_weight_setting(key, table, [&](const std::string& name, const YAML::Node& entry) {
+        if (!found && name == weight_name) found = entry;
+    });
+    return found;
 }
 
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const OpSettings& settings, const std::string& weight_name) {
     const std::optional<YAML::Node> ratio = weight_setting(*settings.prune_ops_ratio, "PRUNE_OPS_RATIO", weight_name);
-    if (!ratio) return 0.0;
-    try {
-        return ratio->as<double>();
-    } catch (const YAML::Exception&) {
-        error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
-    }
+    return ratio ? prune_ratio_entry(weight_name, *ratio) : 0.0;
 }
 
 // WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
 std::vector<double> weight_min_max(const OpSettings& settings, const std::string& weight_name) {
     const std::optional<YAML::Node> range = weight_setting(*settings.weight_min_max, "WEIGHT_MIN_MAX", weight_name);
-    if (!range) return {};
-    try {
-        return range->as<std::vector<double>>();
-    } catch (const YAML::Exception&) {
-        error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
-    }
+    return range ? weight_range_entry(weight_name, *range) : std::vector<double>{};
 }
 
 }  // namespace

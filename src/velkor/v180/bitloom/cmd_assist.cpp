@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/checked.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/cmd_writer.h"
@@ -94,11 +95,7 @@ namespace {
 
 template <typename T>
 void prune_numbers(std::span<T> value, double prune_ratio) {
-    // A negative count would select from the wrong end of the ranking; a count that reaches
-    // the number of entries leaves no threshold at all.
-    if (!(prune_ratio >= 0.0 && prune_ratio < 100.0))
-        error("prune ratio {} not supported: it must be at least 0 and below 100",
-              prune_ratio);
+    if (const std::string fault = prune_ratio_fault(prune_ratio); !fault.empty()) error("{}", fault);
     const auto prune_num = static_cast<size_t>(static_cast<double>(value.size()) * (prune_ratio / 100.0) + 0.5);
     if (prune_num >= value.size())
         error("prune ratio {} would prune {} of {} weights", prune_ratio, prune_num,

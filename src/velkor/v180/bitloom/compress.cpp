@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/numkit.h"
@@ -43,9 +44,8 @@ CompressedWeights compress(std::span<const double> values, std::span<const doubl
             error("weight {} holds {}, which cannot be compressed", weight_name, v);
     double lo = 0, hi = 0;
     if (!min_max.empty()) {
-        if (min_max.size() != 2 || !std::isfinite(min_max[0]) || !std::isfinite(min_max[1]) || min_max[0] > min_max[1])
-            error("WEIGHT_MIN_MAX of {} must be [min, max] with min not above max",
-                  weight_name);
+        const std::string fault = weight_range_fault({min_max.begin(), min_max.end()});
+        if (!fault.empty()) error("WEIGHT_MIN_MAX of {} {}", weight_name, fault);
         lo = min_max[0];
         hi = min_max[1];
     } else {

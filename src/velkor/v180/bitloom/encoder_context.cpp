@@ -6,16 +6,6 @@
 
 namespace velkor::v180::bitloom {
 
-namespace {
-
-// The last-tile fields that can reach a unit are 8 bits wide, and a unit of 0 tiles nothing.
-int64_t tile_unit(const char* key, int64_t unit) {
-    if (unit < 1 || unit > 255) error("{} {} not supported: a tile unit is 1 to 255", key, unit);
-    return unit;
-}
-
-}  // namespace
-
 EncoderContext EncoderContext::from_config(const Config& cfg) {
     EncoderContext ctx;
     ctx.mac_row_unit = cfg.get_int("MAC_ROW_UNIT");
