@@ -55,24 +55,24 @@ const NamedWarnCase kNamedWarnCases[] = {
     {"weight setting naming its op", example_words("--set 'PRUNE_OPS_RATIO={pointwise: 10}'"),
      "[WARN] config PRUNE_OPS_RATIO: \"pointwise\" is a Conv2D node, not the weight of a Conv2D, DepthwiseConv2dNative, "
      "MatMul or BatchMatMulV2; the setting does nothing for it (its weight is \"pointwise/weights\")",
-     "example_model.c"},
+     "model.c"},
     {"v150 convolution setting naming a depthwise weight",
      example_words("--generation v150 --set EXCLUDE_CONV2D_COMPRESS_OPS=[depthwise/weights]"),
      "[WARN] config EXCLUDE_CONV2D_COMPRESS_OPS: \"depthwise/weights\" is a Const node, not the weight of a Conv2D",
-     "example_model.c"},
+     "model.c"},
     {"weight cut away by the outputs",
      example_words("--set OUTPUT_OPS=[depthwise] --set 'WEIGHT_MIN_MAX={pointwise/weights: [-1, 1]}'"),
      "[WARN] config WEIGHT_MIN_MAX: \"pointwise/weights\" is not in the compiled graph (cut away by INPUT_OPS and "
      "OUTPUT_OPS, or folded); the setting does nothing for it",
-     "example_model.c"},
+     "model.c"},
     {"timed op cut away", example_words("--generation v150 --set OUTPUT_OPS=[depthwise] --set DEBUG_TIME_OPS=[pointwise]"),
-     "[WARN] config DEBUG_TIME_OPS: \"pointwise\" is not in the compiled graph", "example_model.c"},
+     "[WARN] config DEBUG_TIME_OPS: \"pointwise\" is not in the compiled graph", "model.c"},
     {"v120 batch-norm setting naming a convolution", example_quant("--generation v120 --set EXCLUDE_FUSE_BN_OPS=[pointwise]"),
      "[WARN] config EXCLUDE_FUSE_BN_OPS: \"pointwise\" is a Conv2D node, not a batch norm", "q.json"},
     {"v180 calibration, batch norm cut away", example_quant("--set OUTPUT_OPS=[depthwise] --set EXCLUDE_FUSE_BN_OPS=[pointwise]"),
      "[WARN] config EXCLUDE_FUSE_BN_OPS: \"pointwise\" is not in the compiled graph", "q.json"},
     {"v100 mean setting naming a MatMul", v100_mean("--set 'MEAN_SHRINK_OPS=[fc, fc]'"),
-     "[WARN] config MEAN_SHRINK_OPS: \"fc\" is a MatMul node, not a Mean", "example_model.c"},
+     "[WARN] config MEAN_SHRINK_OPS: \"fc\" is a MatMul node, not a Mean", "model.c"},
 };
 
 TEST(NamedSettings, ANameTheCompileDoesNotUseGetsOneWarningAndTheCompileGoesOn) {
@@ -81,7 +81,7 @@ TEST(NamedSettings, ANameTheCompileDoesNotUseGetsOneWarningAndTheCompileGoesOn) 
         TempDir dir;
         examples::write_example_model(dir.path());
         dir.write("cfg.yaml", "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
-                              "OUTPUT_OPS: [pointwise]\nOUTPUT_FILE: example_model.c\n");
+                              "OUTPUT_OPS: [pointwise]\n");
         const auto result = testing::run_velkor(c.setup(dir), dir.path());
         EXPECT_EQ(result.exit_code, 0) << result.output;
         std::istringstream lines(result.output);
