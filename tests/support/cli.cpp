@@ -35,6 +35,10 @@ CliResult run_program(const std::filesystem::path& program, const std::string& a
     const std::string bound = memory_mib > 0 ? fmt::format("ulimit -v {} && ", int64_t{memory_mib} * 1024) : "";
     const std::string command =
         "cd '" + workdir.string() + "' && " + bound + "{ timeout 600 '" + program.string() + "' " + args + "; } 2>&1";
+    return run_shell(command);
+}
+
+CliResult run_shell(const std::string& command) {
     CliResult result;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return result;

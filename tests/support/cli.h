@@ -22,6 +22,10 @@ CliResult run_velkor(const std::string& args, const std::filesystem::path& workd
 CliResult run_program(const std::filesystem::path& program, const std::string& args,
                       const std::filesystem::path& workdir = std::filesystem::current_path(), int memory_mib = 0);
 
+// Runs one shell command line and gives its exit status and what it printed (its standard error
+// too, where the command joins it to its standard output).
+CliResult run_shell(const std::string& command);
+
 // The progress indicator's rows taken out: dots start only at the start of a line, and the row
 // ends with a line break before any other output, so a row may fall between any two lines of a
 // message. A line that merely ends in a dot ("Compile OK.") stays. Empty lines go too: an empty

@@ -15,24 +15,20 @@ namespace {
 
 constexpr const char* kEncryptedModels = "## Encrypted models";
 
-std::vector<std::string> readme_lines() {
-    std::ifstream in(std::filesystem::path(VELKOR_SOURCE_DIR) / "README.md");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 }  // namespace
 
-std::vector<FencedBlock> readme_blocks(const std::string& heading) {
+std::vector<FencedBlock> markdown_blocks(const std::string& markdown, const std::string& heading) {
     std::vector<FencedBlock> blocks;
+    const size_t level = heading.find(' ');
     bool inside = false;
     FencedBlock* open = nullptr;
-    for (const std::string& line : readme_lines()) {
-        if (!open && line.starts_with("## ")) {
-            if (inside) break;
-            inside = line == heading;
-            continue;
+    std::istringstream in(markdown);
+    for (std::string line; std::getline(in, line);) {
+        const size_t hashes = line.find_first_not_of('#');
+        if (!open && hashes > 0 && hashes != std::string::npos && line[hashes] == ' ') {
+            if (inside && hashes <= level) break;
+            if (!inside) inside = line == heading;
+            if (line == heading) continue;
         }
         if (!inside) continue;
         if (line.starts_with("```")) {
@@ -47,6 +43,20 @@ std::vector<FencedBlock> readme_blocks(const std::string& heading) {
         }
     }
     return blocks;
+}
+
+std::vector<FencedBlock> readme_blocks(const std::string& heading) {
+    std::ifstream in(std::filesystem::path(VELKOR_SOURCE_DIR) / "README.md");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return markdown_blocks(text.str(), heading);
+}
+
+std::string joined_blocks(const std::vector<FencedBlock>& blocks, const std::string& language) {
+    std::string joined;
+    for (const FencedBlock& block : blocks)
+        if (block.language == language) joined += block.text;
+    return joined;
 }
 
 bool have_openssl() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }

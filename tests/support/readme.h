@@ -12,9 +12,14 @@ struct FencedBlock {
     std::string text;
 };
 
-// The fenced blocks of the README section under `heading` (a whole line, "## Title"), in order;
-// empty when the section is not there.
+// The fenced blocks of the section of `markdown` under `heading` (a whole line, "## Title" or
+// "### Title"), up to the next heading of its level or above, in order; empty when the section is
+// not there.
+std::vector<FencedBlock> markdown_blocks(const std::string& markdown, const std::string& heading);
+// The same, of the README.
 std::vector<FencedBlock> readme_blocks(const std::string& heading);
+// The text of the blocks of `blocks` fenced as `language`, joined in order.
+std::string joined_blocks(const std::vector<FencedBlock>& blocks, const std::string& language);
 
 // Whether the system's openssl command-line tool is on the PATH.
 bool have_openssl();
