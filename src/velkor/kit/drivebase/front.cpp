@@ -109,13 +109,11 @@ std::vector<v122::graphpolish::NamedSetting> named_settings(const Config& cfg, N
     using v122::graphpolish::NodeKind;
     std::vector<v122::graphpolish::NamedSetting> settings;
     const auto listed = [&](const char* key, NodeKind kind) { settings.push_back({key, cfg.get_strings(key), kind}); };
-    // The per-weight maps are keyed by weight name; a value of another form is refused as it is read.
+    // The per-weight maps are keyed by weight name.
     const auto mapped = [&](const char* key, NodeKind kind) {
         v122::graphpolish::NamedSetting setting{key, {}, kind};
-        const YAML::Node& map = cfg.get_node(key);
-        if (map.IsMap())
-            for (auto it = map.begin(); it != map.end(); ++it)
-                if (it->first.IsScalar()) setting.names.push_back(it->first.Scalar());
+        for_each_weight_setting(key, cfg.get_node(key),
+                                [&](const std::string& name, const YAML::Node&) { setting.names.push_back(name); });
         settings.push_back(std::move(setting));
     };
     listed("EXCLUDE_FUSE_BN_OPS", NodeKind::BatchNorm);
