@@ -253,6 +253,34 @@ TEST(Numkit, RunOfCodesMatchesTheQuantiserValueByValue) {
         }
 }
 
+// The wide scan takes sixteen floats (eight doubles) a step in two halves, then the rest one by
+// one: a value out of bounds is found in every lane of both halves and in the rest, and a value
+// at the bound passes.
+template <typename T>
+void expect_bounds_found_everywhere() {
+    const T limit = 65504, inf = std::numeric_limits<T>::infinity();
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{16}, size_t{17}, size_t{40}, size_t{256}}) {
+        std::vector<T> values(n);
+        for (size_t i = 0; i < n; ++i) values[i] = (i % 2 ? -limit : limit) * static_cast<T>(i) / static_cast<T>(n);
+        EXPECT_TRUE(all_within(std::span<const T>(values), limit)) << n << " values";
+        if (n) values[n / 2] = -limit;
+        EXPECT_TRUE(all_within(std::span<const T>(values), limit)) << n << " values, one at minus the bound";
+        for (size_t at = 0; at < n; ++at)
+            for (const T bad : {std::nextafter(limit, inf), -inf, inf, std::numeric_limits<T>::quiet_NaN(), -std::numeric_limits<T>::quiet_NaN()}) {
+                std::vector<T> faulty = values;
+                faulty[at] = bad;
+                ASSERT_FALSE(all_within(std::span<const T>(faulty), limit)) << bad << " at " << at << " of " << n;
+            }
+    }
+    const std::vector<T> huge{std::numeric_limits<T>::max(), -std::numeric_limits<T>::max()};
+    EXPECT_TRUE(all_finite(std::span<const T>(huge)));
+}
+
+TEST(Numkit, ValuesBeyondABoundAreFoundAtEveryPlace) {
+    expect_bounds_found_everywhere<float>();
+    expect_bounds_found_everywhere<double>();
+}
+
 // Float runs near ties: with the scale x / (k + 0.5), a hair off, the odd multiples of x (exact
 // in float, x having few mantissa bits) give quotients within a few units in the last place of a
 // half-integer, where a run's loop that does not divide as the quantiser does rounds to the

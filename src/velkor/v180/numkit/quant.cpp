@@ -59,9 +59,31 @@ bool scan_within(const T* in, size_t n, T limit) {
 }
 
 #if defined(__x86_64__)
-template <typename T>
-__attribute__((target("avx2"))) bool avx2_scan_within(const T* in, size_t n, T limit) {
-    return scan_within(in, n, limit);
+// Written out: at -O2 the compiler leaves the loop above one value a step, a dozen instructions
+// for each weight of a model. A magnitude is the value with its sign bit cleared, and the ordered
+// comparison is false for NaN.
+__attribute__((target("avx2"))) bool avx2_scan_within(const float* in, size_t n, float limit) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 bound = _mm256_set1_ps(limit);
+    __m256 ok_a = _mm256_castsi256_ps(_mm256_set1_epi32(-1)), ok_b = ok_a;
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        ok_a = _mm256_and_ps(ok_a, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(in + k), magnitude), bound, _CMP_LE_OQ));
+        ok_b = _mm256_and_ps(ok_b, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(in + k + 8), magnitude), bound, _CMP_LE_OQ));
+    }
+    return _mm256_movemask_ps(_mm256_and_ps(ok_a, ok_b)) == 0xff && scan_within(in + k, n - k, limit);
+}
+
+__attribute__((target("avx2"))) bool avx2_scan_within(const double* in, size_t n, double limit) {
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d bound = _mm256_set1_pd(limit);
+    __m256d ok_a = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), ok_b = ok_a;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        ok_a = _mm256_and_pd(ok_a, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(in + k), magnitude), bound, _CMP_LE_OQ));
+        ok_b = _mm256_and_pd(ok_b, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(in + k + 4), magnitude), bound, _CMP_LE_OQ));
+    }
+    return _mm256_movemask_pd(_mm256_and_pd(ok_a, ok_b)) == 0xf && scan_within(in + k, n - k, limit);
 }
 #endif
 
