@@ -159,12 +159,14 @@ namespace {
 struct TempSlot {
     std::atomic<bool> taken{false};
     std::atomic<bool> armed{false};
-    char path[PATH_MAX];
+    char path[PATH_MAX]{};
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
 // More files open at once than slots: the others are still written, only not cleaned up.
 constexpr int kTempSlots = 32;
-TempSlot temp_slots[kTempSlots];
+// Zeroed by the loader: an initialiser run at start would touch each slot's page, 128 KB of
+// memory in every process.
+constinit TempSlot temp_slots[kTempSlots];
 constexpr int kCleanedSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 void remove_temporaries(int sig) {
