@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -52,12 +53,16 @@ std::string default_generation() {
     return "";
 }
 
-// One line per key (name, type, the roads that read it, default), then its meaning.
+// One line per key (name, type, the roads that read it, default), then its meaning. The table is
+// made whole, its formats parsed when velkor is built, and handed over in one write.
 void print_keys() {
-    std::cout << fmt::format("{:<28} {:<40} {:<24} {}\n", "key", "type", "roads", "default");
+    fmt::memory_buffer table;
+    const auto out = std::back_inserter(table);
+    fmt::format_to(out, FMT_COMPILE("{:<28} {:<40} {:<24} {}\n"), "key", "type", "roads", "default");
     for (const auto& key : velkor::config_keys())
-        std::cout << fmt::format("{:<28} {:<40} {:<24} {}\n    {}\n", key.name, velkor::key_type_name(key.type),
-                                 velkor::roads_text(key.roads), key.default_yaml[0] ? key.default_yaml : "(empty)", key.doc);
+        fmt::format_to(out, FMT_COMPILE("{:<28} {:<40} {:<24} {}\n    {}\n"), key.name, velkor::key_type_name(key.type),
+                       velkor::roads_text(key.roads), key.default_yaml[0] ? key.default_yaml : "(empty)", key.doc);
+    std::cout.write(table.data(), static_cast<std::streamsize>(table.size()));
 }
 
 // The usage lines: `run` takes the generations of the registered drivers, `quant` also v120.
