@@ -735,7 +735,11 @@ const Case kCases[] = {
     {"unknown QUANT_METHOD", set("--set QUANT_METHOD=minmx"), "configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\"", "quant"},
     {"QUANT_METHOD in capitals", set("--set QUANT_METHOD=MinMax"), "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"MinMax\"", "quant"},
     // Generation v100.
-    {"v100 calibration", v100(), "[ERROR] generation v100 has no calibration road", "quant"},
+    // --generation v100 is a usage error of `quant`; the configuration's GENERATION is read later.
+    {"v100 calibration", [](const TempDir& dir) {
+         std::string words = v100()(dir);
+         return words.replace(words.find("--generation v100"), 17, "--set GENERATION=v100");
+     }, "[ERROR] generation v100 has no calibration road", "quant"},
     {"v100 type without a class", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          std::vector<std::string> inputs{x};
@@ -1329,7 +1333,10 @@ const struct UsageCase {
     {"quant --set QUANT_METHOD=kld", "[ERROR] velkor quant: --config is required"},
     {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150,v100}"},
     {"run -c cfg.yaml --generation bogus", "[ERROR] velkor run: --generation: bogus not in {v180,v150,v100}"},
-    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v100,v120}"},
+    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v120}"},
+    {"quant -c cfg.yaml --generation v100",
+     "[ERROR] velkor quant: --generation: v100 has no calibration road: it reads no scale file, so compile with velkor run "
+     "alone"},
     {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
     {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
@@ -1351,7 +1358,7 @@ TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
             if (line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0) error_lines.push_back(line);
         EXPECT_EQ(error_lines, std::vector<std::string>{c.expected}) << result.output;
         EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100]\n"
-                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100|v120]\n"),
+                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"),
                   std::string::npos)
             << result.output;
         EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";

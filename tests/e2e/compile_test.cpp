@@ -205,7 +205,8 @@ TEST(Compile, DsCnnSStopsAtItsFirstDepthwiseLayer) {
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("[ERROR] MobileNet/conv_ds_1/depthwise_conv/depthwise padding mode: b'SAME' is not "
-                                 "supported\nError! Now Exit..."),
+                                 "supported: the v180 depthwise command pads nothing; v150 (--generation v150) pads a "
+                                 "SAME depthwise convolution explicitly\nError! Now Exit..."),
               std::string::npos)
         << result.output;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));

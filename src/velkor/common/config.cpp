@@ -951,6 +951,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     const std::string text = read_file_bytes(path, {"configuration file"});
     Config cfg;
     cfg.source_file_ = path;
+    cfg.overrides_ = overrides;
     const fs::path file_dir = fs::absolute(path).parent_path();
     const KeySpec& config_dir = *find_key("CONFIG_DIR");
     cfg.value_of(config_dir) = file_dir.string();

@@ -130,6 +130,8 @@ public:
 
     // The file the configuration was loaded from; empty for one built in memory.
     const std::string& source_file() const { return source_file_; }
+    // The KEY=VALUE overrides it was loaded with, in order.
+    const std::vector<std::string>& overrides() const { return overrides_; }
 
     // The configuration every module reads.
     static const Config& current();
@@ -147,6 +149,7 @@ private:
     // as much again as finding the key's spec.
     std::vector<std::optional<Value>> values_;
     std::string source_file_;
+    std::vector<std::string> overrides_;
 };
 
 // Shorthand for Config::current().

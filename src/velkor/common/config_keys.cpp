@@ -26,7 +26,7 @@ const std::vector<KeySpec>& config_keys() {
         {"MODEL_FILE", KeyType::Path, "", kAll, "the frozen GraphDef to compile (required)"},
         {"MODEL_ENCRYPTED", KeyType::Bool, "false", roads::v150, "MODEL_FILE is encrypted and opens with MODEL_DECRYPT_KEY (v150)",
          INT64_MIN, INT64_MAX, {}, nullptr, roads::all & ~roads::v150, "only the v150 road decrypts models"},
-        {"MODEL_DECRYPT_KEY", KeyType::String, "", kAll, "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
+        {"MODEL_DECRYPT_KEY", KeyType::String, "", roads::v150, "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
         {"OUTPUT_FILE", KeyType::Path, "model.c", kImageRoads, "the file the packer writes"},
         {"OUTPUT_TYPE", KeyType::String, "c_code", kImageRoads, "output kind: c_code (C source) or raw (binary container)"},
 
@@ -84,9 +84,9 @@ const std::vector<KeySpec>& config_keys() {
 
         // Quantisation.
         {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", kLayerRoads | roads::v120, "quantise data and weights to int8 (true) or int16 (false)"},
-        {"SCALE_FILE", KeyType::Path, "scales.json", kAll, "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
-        {"IN_FEATS_FILE", KeyType::Path, "", kAll, "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
-        {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", kAll, "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
+        {"SCALE_FILE", KeyType::Path, "scales.json", kLayerRoads | roads::v120, "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
+        {"IN_FEATS_FILE", KeyType::Path, "", kLayerRoads | roads::v120, "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
+        {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", kLayerRoads | roads::v120, "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
         {"QUANT_METHOD", KeyType::String, "minmax", kLayerRoads, "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq (ACIQ in closed form) or aciq_mse (ACIQ by error search)", INT64_MIN, INT64_MAX, {"minmax", "kld", "aciq", "aciq_mse"}},
         {"BLOCK_QUANT", KeyType::Bool, "false", kLayerRoads, "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 

@@ -453,7 +453,8 @@ OpsBase* OpsManager::output_op(const std::string& name) const {
 }
 
 void register_driver() {
-    kit::drivecontract::register_driver("v100", [] { return std::make_unique<OpsManager>(); });
+    kit::drivecontract::register_driver(
+        "v100", [] { return std::make_unique<OpsManager>(); }, /*calibrates=*/false);
 }
 
 }  // namespace velkor::v100::runwright

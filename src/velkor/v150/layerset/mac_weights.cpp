@@ -18,6 +18,7 @@ namespace velkor::v150::layerset {
 namespace {
 
 Format integer_format(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (operand.format == Format::Fp16 && !operand.scale_recorded) refuse_missing_scale(op, operand, role);
     if (!v180::numkit::is_integer(operand.format))
         error("{} ({}) takes int8 or int16 elements; its {} {} is {}", op.name(), op.type(),
               role, operand.name(), operand.format);
