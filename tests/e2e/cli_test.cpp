@@ -19,12 +19,13 @@ void expect_error_exit(const CliResult& result, const std::string& reason) {
     EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail) << result.output;
 }
 
-TEST(Cli, HelpExplainsBothRoads) {
+TEST(Cli, HelpExplainsTheFourCommands) {
     const auto result = run_velkor("--help");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.output.find("run"), std::string::npos);
-    EXPECT_NE(result.output.find("quant"), std::string::npos);
-    EXPECT_NE(result.output.find("calibrate"), std::string::npos);
+    EXPECT_NE(result.output.find("Four commands; run and quant are driven by one YAML configuration:\n"), std::string::npos)
+        << result.output;
+    for (const char* command : {"\n  run    compile", "\n  quant  calibrate", "\n  keys   list", "\n  ops    list"})
+        EXPECT_NE(result.output.find(command), std::string::npos) << command << "\n" << result.output;
 }
 
 TEST(Cli, BadConfigurationsEndWithAnErrorLine) {

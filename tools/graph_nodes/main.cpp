@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     }
     try {
         const velkor::tf::GraphDef graph = velkor::tf::read_graph_def(model);
-        for (const auto& [name, shape] : shapes) {
+        for (const auto& input : shapes) {
+            const std::string& name = input.first;
             const auto& nodes = graph.node();
             if (std::none_of(nodes.begin(), nodes.end(), [&](const auto& node) { return node.name() == name; }))
                 velkor::error("--input {}: the graph {} has no node named \"{}\"", name, model, name);
