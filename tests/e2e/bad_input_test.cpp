@@ -1294,6 +1294,14 @@ const struct UnreadCase {
     {"WEIGHT_CACHE_SIZE on v180", set("--set WEIGHT_CACHE_SIZE=4096"),
      "[WARN] WEIGHT_CACHE_SIZE is set, but the v180 road does not read it: v150 read it"},
     {"NRE on v150", set("--generation v150 --set NRE=false"), "[WARN] NRE is set, but the v150 road does not read it: v100 read it"},
+    // Only v150 decrypts: elsewhere the key is no setting of the compile, though the key file
+    // stays guarded against the outputs (the rows above of an output over the key file).
+    {"MODEL_DECRYPT_KEY on v180", [](const TempDir& dir) { dir.write("key.pem", test_key()); return std::string(" --set MODEL_DECRYPT_KEY=key.pem"); },
+     "[WARN] MODEL_DECRYPT_KEY is set, but the v180 road does not read it: v150 read it"},
+    {"SCALE_FILE on v100", v100(v100_dense, " --set SCALE_FILE=other.json"),
+     "[WARN] SCALE_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
+    {"IN_FEATS_FILE on v100", v100(v100_dense, " --set IN_FEATS_FILE=feats.csv"),
+     "[WARN] IN_FEATS_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
 };
 
 TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "example_model.h"
 #include "support/cli.h"
 #include "support/readme.h"
 
@@ -160,6 +161,24 @@ TEST(FirstMessages, EachIsPrintedWholeWithWhatToDo) {
         if (!faults[i].empty()) faults[i] += "but:\n" + last.output;
     });
     for (size_t i = 0; i < faults.size(); ++i) EXPECT_EQ(faults[i], "") << kCases[i].what;
+}
+
+// Without the real graphs too: the bundled example's int16 records in an int8 compile.
+TEST(FirstMessages, ScalesOfTheOtherDataCompressionAreToldOnce) {
+    TempDir dir;
+    examples::write_example_model(dir.path());
+    const CliResult result = run_velkor(fmt::format("run -c '{}/examples/example.yaml' --set CONFIG_DIR={} --set "
+                                                    "DATA_COMPRESS_ENABLE=true --set OUTPUT_FILE=out.c",
+                                                    VELKOR_SOURCE_DIR, dir.path().string()),
+                                        dir.path());
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(lines_starting(result.output, "[WARN] "),
+              std::vector<std::string>{fmt::format(
+                  "[WARN] SCALE_FILE {}/scales.json holds int16 records, but DATA_COMPRESS_ENABLE is true (int8): it was "
+                  "calibrated with DATA_COMPRESS_ENABLE false; run velkor quant -c {}/examples/example.yaml --set "
+                  "CONFIG_DIR={} --set DATA_COMPRESS_ENABLE=true --set OUTPUT_FILE=out.c again",
+                  dir.path().string(), VELKOR_SOURCE_DIR, dir.path().string())})
+        << result.output;
 }
 
 // The hint of a run before its calibration, followed literally, writes the file the run reads.
