@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "support/v100_graphs.h"
 #include "support/v100_merged_graphs.h"
 #include "support/v100_moments.h"
+#include "velkor/common/config.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/graph_builder.h"
 
@@ -1199,6 +1201,19 @@ const Case kCases[] = {
          b.op("Split", "s", {b.constant("axis", tf::DT_INT32, {}, {1}), x}).attr("T", tf::DT_FLOAT).attr("num_split", int64_t{2147483647});
          b.op("Relu", "out", {"s"}).attr("T", tf::DT_FLOAT);
      }, "{x: [1, 8]}", "[out]"), "[ERROR] node s (Split): num_split 2147483647 is more outputs than the 65536 a node may have"},
+    {"CTYPES_FLOAT float32 on v180", set("--set DATA_COMPRESS_ENABLE=true --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v180 road"},
+    {"CTYPES_FLOAT float32 on v150", set("--generation v150 --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v150 road"},
+    {"MODEL_ENCRYPTED on v180", set("--set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v180 road: only the v150 road decrypts models"},
+    {"MODEL_ENCRYPTED on v100", v100(v100_dense, " --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v100 road"},
+    {"MODEL_ENCRYPTED on v120", features(" --generation v120 --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v120 road", "quant"},
+    // The v100 road writes through the same check.
+    {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
+    {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
+};
+
+// Hostile configurations, and valid ones that a reader of its own would have refused: each
+// refused by the YAML library's reading alone, in bounded time and memory.
+const Case kConfigCases[] = {
     // Hostile configurations: nesting past 8 levels (the root map is one), a second document,
     // tags, values out of range of keys this compile never uses, settings the road cannot honour.
     {"flow nesting 9 deep", config_and("MODEL_INFO: " + brackets('[', 8) + "\n"), kTextFoundAList},
@@ -1305,14 +1320,6 @@ const Case kCases[] = {
      "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.9 would prune 32 of 32 weights"},
     {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max] with min not above max"},
     {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max]", "quant"},
-    {"CTYPES_FLOAT float32 on v180", set("--set DATA_COMPRESS_ENABLE=true --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v180 road"},
-    {"CTYPES_FLOAT float32 on v150", set("--generation v150 --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v150 road"},
-    {"MODEL_ENCRYPTED on v180", set("--set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v180 road: only the v150 road decrypts models"},
-    {"MODEL_ENCRYPTED on v100", v100(v100_dense, " --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v100 road"},
-    {"MODEL_ENCRYPTED on v120", features(" --generation v120 --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v120 road", "quant"},
-    // The v100 road writes through the same check.
-    {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
-    {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
 };
 
 // What a directory holds: each entry's kind, and a small file's bytes (a large one's size).
@@ -1332,9 +1339,9 @@ std::map<fs::path, std::string> snapshot(const fs::path& dir) {
 // A refusal costs about what a start-up does: every case runs in this much address space.
 constexpr int kMemoryMib = 512;
 
-TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
+void expect_refused(std::span<const Case> cases) {
     const std::vector<std::string> key = key_pieces();
-    for (const Case& c : kCases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         examples::write_example_model(dir.path());
@@ -1367,6 +1374,53 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
     }
 }
 
+TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) { expect_refused(kCases); }
+TEST(BadInput, HostileConfigurationsAreRefusedByTheYamlReadingAlone) { expect_refused(kConfigCases); }
+
+// Texts that the YAML library reads as valid configurations compile, whatever brackets,
+// quotes and apostrophes their texts hold, in any layout YAML allows.
+TEST(BadInput, ValidConfigurationTextsCompile) {
+    const std::string crlf = [] {
+        std::string text;
+        for (const char c : std::string(kConfig)) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return text;
+    }();
+    const struct {
+        const char* name;
+        std::string text;
+        std::string model_info;
+    } cases[] = {
+        {"a literal block scalar", std::string(kConfig) + "MODEL_INFO: |\n  [[[[[[[[[[ it's\n  {{{{ ]]\n", "[[[[[[[[[[ it's\n{{{{ ]]\n"},
+        {"a folded block scalar", std::string(kConfig) + "MODEL_INFO: >-\n  [[[[[[[[[[\n  '90s\nNPU_UNIT: x\n", "[[[[[[[[[[ '90s"},
+        {"a plain text over lines, holding brackets", std::string(kConfig) + "MODEL_INFO: shapes\n  [1, 2] and [3\n  [4 [5 [6 [7 [8 [9 [10\n",
+         "shapes [1, 2] and [3 [4 [5 [6 [7 [8 [9 [10"},
+        {"a line of a plain text opening with an apostrophe", std::string(kConfig) + "MODEL_INFO: 1990s and\n  '90s broadcast recordings\nNPU_UNIT: \"it's [[[[[[[[[[\"\n",
+         "1990s and '90s broadcast recordings"},
+        {"quoted texts over lines", std::string(kConfig) + "MODEL_INFO: \"a [[[[[[[[[\n  [[[[[[[[[ b\"\nCORENAME: 'it''s\n  {{{{{{{{{{'\n", "a [[[[[[[[[ [[[[[[[[[ b"},
+        {"compact JSON",
+         "{\"MODEL_FILE\":\"example_model.pb\",\"SCALE_FILE\":\"scales.json\",\"INPUT_OPS\":{\"input\":[1,10,10,4]},\"OUTPUT_OPS\":[\"pointwise\"],"
+         "\"OUTPUT_TYPE\":\"c_code\",\"OUTPUT_FILE\":\"example_model.c\",\"MODEL_INFO\":\"dims [[[[[[[[1]]]]]]]]\"}",
+         "dims [[[[[[[[1]]]]]]]]"},
+        {"a mark of UTF-8 and an apostrophe in a comment", "\xef\xbb\xbf# Alice's model\n" + std::string(kConfig) + "MODEL_INFO: Alice's\n", "Alice's"},
+        {"eight spaces of indentation a level",
+         "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n        input:\n                - 1\n                - 10\n"
+         "                - 10\n                - 4\nOUTPUT_OPS:\n        - pointwise\nOUTPUT_FILE: example_model.c\nMODEL_INFO: x\n",
+         "x"},
+        {"line ends of CR LF", crlf + "MODEL_INFO: \"[x]\"\r\n", "[x]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        const std::string path = dir.write("cfg.yaml", c.text).string();
+        const auto result = testing::run_velkor("run -c cfg.yaml", dir.path(), kMemoryMib);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_NE(result.output.find("Compile OK."), std::string::npos) << result.output;
+        EXPECT_TRUE(fs::exists(dir / "example_model.c"));
+        EXPECT_EQ(Config::load_file(path).get_string("MODEL_INFO"), c.model_info);
+    }
+}
+
 // A key set away from its default that the road does not read: the compile goes on, and one
 // "[WARN] " line names the key, the road and the roads that do read it.
 const struct UnreadCase {
@@ -1394,6 +1448,7 @@ const struct UnreadCase {
     {"WEIGHT_CACHE_SIZE on v180", set("--set WEIGHT_CACHE_SIZE=4096"),
      "[WARN] WEIGHT_CACHE_SIZE is set, but the v180 road does not read it: v150 read it"},
     {"NRE on v150", set("--generation v150 --set NRE=false"), "[WARN] NRE is set, but the v150 road does not read it: v100 read it"},
+    {"MEMINFO set twice by --set", set("--set MEMINFO=false --set MEMINFO=true"), "[WARN] MEMINFO is set 2 times by --set; the last one is kept: \"true\""},
 };
 
 TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
