@@ -31,7 +31,7 @@ TEST(Cli, HelpExplainsTheFourCommands) {
 TEST(Cli, BadConfigurationsEndWithAnErrorLine) {
     TempDir dir;
     dir.write("unknown.yaml", "MODEL_FILE: m.pb\nOUTPUT_OPZ: [y]\n");
-    dir.write("malformed.yaml", "MODEL_FILE: [m.pb\n");
+    dir.write("malformed.yaml", "OUTPUT_OPS: [m.pb]]\n");
     dir.write("typed.yaml", "OP_FP16_UNIT_CHANNEL: wide\n");
     dir.write("ok.yaml", "OP_FP16_UNIT_CHANNEL: 32\n");
     expect_error_exit(run_velkor("run -c missing.yaml", dir.path()), "missing.yaml");

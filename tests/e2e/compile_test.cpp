@@ -136,7 +136,7 @@ TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
          "[ERROR] config OUTPUT_OPS error, no output op called \"nope\""},
         {config_text("c_code", "out.c"), "SCALE_FILE " + (dir / "none.json").string() + " is missing",
          " --set SCALE_FILE=none.json"},
-        {config_text("PDF", "out.c"), "[ERROR] OUTPUT_TYPE PDF names no packer"},
+        {config_text("PDF", "out.c"), "[ERROR] configuration key OUTPUT_TYPE: expected one of c_code, raw, got \"PDF\""},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {input: [1, 8, 8, 4], spare: [1]}\nOUTPUT_OPS: [output]\nOUTPUT_FILE: out.c\n",
          "[ERROR] config INPUT_OPS error, input op \"spare\" feeds none of the configured outputs"},
     };

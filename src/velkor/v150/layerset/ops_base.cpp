@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/config_fields.h"
@@ -64,8 +63,10 @@ OpSettings OpSettings::from_config(const Config& cfg) {
     settings.scale_file_path = cfg.get_path("SCALE_FILE");
     settings.scale_file_exists = std::filesystem::exists(settings.scale_file_path);
     settings.quant_command = velkor::quant_command(cfg);
-    settings.prune_ops_ratio = std::make_shared<const YAML::Node>(YAML::Clone(cfg.get_node("PRUNE_OPS_RATIO")));
-    settings.weight_min_max = std::make_shared<const YAML::Node>(YAML::Clone(cfg.get_node("WEIGHT_MIN_MAX")));
+    const NumberMap& ratios = cfg.get_number_map("PRUNE_OPS_RATIO");
+    settings.prune_ops_ratio = std::make_shared<const std::unordered_map<std::string, double>>(ratios.begin(), ratios.end());
+    const ArrayMap& ranges = cfg.get_array_map("WEIGHT_MIN_MAX");
+    settings.weight_min_max = std::make_shared<const std::unordered_map<std::string, std::vector<double>>>(ranges.begin(), ranges.end());
     settings.encoder = EncoderContext::from_config(cfg);
     return settings;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -139,9 +140,9 @@ struct OpSettings {
     std::string scale_file_path;
     bool scale_file_exists = false;
     std::string quant_command;
-    // PRUNE_OPS_RATIO and WEIGHT_MIN_MAX as configured: a weight's entry is checked when read.
-    std::shared_ptr<const YAML::Node> prune_ops_ratio;
-    std::shared_ptr<const YAML::Node> weight_min_max;
+    // PRUNE_OPS_RATIO and WEIGHT_MIN_MAX by weight name, shared by the copies of the settings.
+    std::shared_ptr<const std::unordered_map<std::string, double>> prune_ops_ratio;
+    std::shared_ptr<const std::unordered_map<std::string, std::vector<double>>> weight_min_max;
     // What the encoders read, for the sizes an op asks them before any command exists.
     EncoderContext encoder;
 };
