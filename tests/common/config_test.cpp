@@ -37,38 +37,20 @@ void expect_same_value(const Config& a, const Config& b, const KeySpec& spec) {
     case KeyType::NameOrIndexList: EXPECT_EQ(a.get_names_or_indices(key), b.get_names_or_indices(key)); break;
     case KeyType::IntList: EXPECT_EQ(a.get_ints(key), b.get_ints(key)); break;
     case KeyType::ShapeMap: EXPECT_EQ(a.get_shape_map(key), b.get_shape_map(key)); break;
-    case KeyType::ArrayMap: EXPECT_EQ(a.get_array_map(key), b.get_array_map(key)); break;
-    case KeyType::Node: EXPECT_EQ(YAML::Dump(a.get_node(key)), YAML::Dump(b.get_node(key))); break;
+    case KeyType::ArrayMap:
+    case KeyType::RangeMap: EXPECT_EQ(a.get_array_map(key), b.get_array_map(key)); break;
+    case KeyType::NumberMap: EXPECT_EQ(a.get_number_map(key), b.get_number_map(key)); break;
     }
 }
 
-// Plain defaults and plain values set as text are read without the parser: each must read as
-// its text parsed does, or fail as it does.
-TEST(Config, PlainTextsReadAsTheirYaml) {
+// Plain defaults are read without the parser: each must read as its text parsed does.
+TEST(Config, DefaultsReadAsTheirYaml) {
     const Config defaults;
     for (const KeySpec& spec : config_keys()) {
         SCOPED_TRACE(spec.name);
         Config parsed;
-        parsed.set_node(spec.name, YAML::Load(spec.default_yaml));
+        parsed.set(spec.name, spec.default_yaml);
         expect_same_value(defaults, parsed, spec);
-    }
-    const std::vector<std::pair<std::string, std::string>> settings = {
-        {"QUANT_METHOD", "kld"}, {"QUANT_METHOD", "nearest"}, {"MAC_UNIT", "32"}, {"MAC_UNIT", "0x20"},
-        {"MAC_UNIT", "010"}, {"MAC_UNIT", "1.5"}, {"QUIET", "true"}, {"QUIET", "yes"}, {"QUIET", "maybe"},
-        {"OUTPUT_FILE", "out.c"}, {"OUTPUT_OPS", "add"}, {"CTYPES_FLOAT", "float"}, {"IN_FEATS_MAX_SIZE", "1e3"},
-        {"OUTPUT_FILE", "/tmp/run-2/out.bin"}, {"OUTPUT_FILE", "a/../b-"}, {"OUTPUT_FILE", "---"}, {"OUTPUT_FILE", "-"},
-        {"OUTPUT_FILE", "..."}, {"OUTPUT_OPS", "model/layer-1/Relu"}, {"MAC_UNIT", "-32"}, {"IN_FEATS_MAX_SIZE", "1e-3"},
-        {"OUTPUT_FILE", "NULL"}};
-    for (const auto& setting : settings) {
-        // Named copies: clang 14 captures no structured binding in a lambda.
-        const std::string& key = setting.first;
-        const std::string& text = setting.second;
-        SCOPED_TRACE(key + "=" + text);
-        Config plain, parsed;
-        const std::string plain_error = error_of([&] { plain.set(key, text); });
-        const std::string parsed_error = error_of([&] { parsed.set_node(key, YAML::Load(text)); });
-        EXPECT_EQ(plain_error, parsed_error);
-        if (plain_error == "(no error)") expect_same_value(plain, parsed, *find_key(key));
     }
 }
 
@@ -126,15 +108,15 @@ TEST(Config, RefusesWhatItCannotRead) {
         std::string expected;  // a piece of the message
     };
     const Case cases[] = {
-        {"NOT_A_KEY: 1\n", {}, "unknown configuration key NOT_A_KEY"},
+        {"NOT_A_KEY: 1\n", {}, "unknown configuration key \"NOT_A_KEY\""},
         {"SAVE_HIST: maybe\n", {}, "SAVE_HIST: expected a boolean"},
         {"OP_FP16_UNIT_CHANNEL: 1.5\n", {}, "OP_FP16_UNIT_CHANNEL: expected an integer"},
         {"INPUT_OPS: [1, 2]\n", {}, "INPUT_OPS"},
         {"INPUT_OPS: {a: [1, x]}\n", {}, "INPUT_OPS"},
         {"OUTPUT_OPS: out\n", {}, "OUTPUT_OPS: expected a list"},
-        {"MODEL_FILE: [unclosed\n", {}, "is malformed"},
+        {"OUTPUT_OPS: [a]]\n", {}, "is malformed"},
         {"- just\n- a list\n", {}, "is not a map"},
-        {"", {"NOPE=1"}, "unknown configuration key NOPE"},
+        {"", {"NOPE=1"}, "unknown configuration key \"NOPE\""},
     };
     for (const auto& c : cases) {
         const auto file = dir.write("cfg.yaml", c.text);
@@ -163,7 +145,7 @@ TEST(Config, AnOverrideInTheWrongFormNeverShowsAKey) {
     } cases[] = {
         {"OUTPUT_TYPE", "[ERROR] override \"OUTPUT_TYPE\" is not KEY=VALUE"},
         {std::string(50, 'A'), "[ERROR] override \"" + std::string(40, 'A') + "...\" is not KEY=VALUE"},
-        {std::string(50, 'B') + "=1", "[ERROR] unknown configuration key " + std::string(40, 'B') + "..."},
+        {std::string(90, 'B') + "=1", "[ERROR] unknown configuration key \"" + std::string(80, 'B') + "...\" (90 bytes)"},
         {"MODEL_DECRYPT_KEY:" + pem, "[ERROR] an override names no configuration key (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
         {pem, "[ERROR] an override names no configuration key (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
         {"MODEL_DECRYPT_KEY: -----BEGIN PRIVATE KEY-----", "[ERROR] an override is not KEY=VALUE (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
@@ -275,38 +257,168 @@ TEST(Config, InputDataIsCheckedAsItIsRead) {
     }
 }
 
-// Nesting is bounded at 8 levels, the root map one of them; brackets in quotes, comments and
-// block scalars nest nothing, and a sequence at its key's column is one level below the key.
-TEST(Config, NestingIsCountedAsTheLibraryReadsIt) {
-    // No key takes 8 levels: such a text reads to its unknown key.
-    const std::pair<const char*, const char*> loads[] = {
-        {"DEEP: [[[[[[[]]]]]]]\n", "[ERROR] unknown configuration key DEEP"},
-        {"DEEP:\n  a:\n    b:\n      c:\n        d:\n          e:\n            f: [1]\n", "[ERROR] unknown configuration key DEEP"},
-        {"OUTPUT_OPS:\n- a\n- b\nDEEP:\n- - - - - - [x]\n", "[ERROR] unknown configuration key DEEP"},
+// A value is read as the YAML library reports it: a list or a map its key cannot hold is refused
+// as it opens, and an unknown key before its value is read, however deep the value nests;
+// brackets in quotes, comments, block scalars and multi-line plain texts are text.
+TEST(Config, ValuesAreShapedAsTheyOpen) {
+    const std::pair<std::string, const char*> loads[] = {
+        {"DEEP: [[[[[[[[[[[[[[]]]]]]]]]]]]]]\n", "[ERROR] unknown configuration key \"DEEP\""},
+        {"DEEP:\n  a:\n    b:\n      c:\n        d:\n          e:\n            f: [1]\n", "[ERROR] unknown configuration key \"DEEP\""},
+        {"MODEL_INFO: " + std::string(100000, '[') + "\n",
+         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list"},
+        {"MODEL_INFO:\n  - a: |\n    b: [[[[[[[[[[]]]]]]]]]]\n",
+         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list"},
+        {"OUTPUT_OPS: [a, [b]]\n",
+         "[ERROR] configuration key OUTPUT_OPS: expected a list of texts, as in OUTPUT_OPS: [name1, name2], but found a list in the list"},
+        {"INPUT_OPS: {x: [1, [2]]}\n", "but found a list in the shape of \"x\""},
+        {"INPUT_OPS: {[x]: [1]}\n", "but found a list as a name"},
+        {"INPUT_DATA: {x: {y: 1}}\n", "but found a map for \"x\""},
+        {"? [MEMINFO]\n: true\n", "[ERROR] configuration file cfg.yaml: a key at line 1 is not a name"},
+        {"- - - - - - - - - - - [x]\n", "[ERROR] configuration file cfg.yaml is not a map of keys"},
+        // Text however it reads.
         {"MODEL_INFO: \"[[[[[[[[[[\"\nNPU_UNIT: 'it''s {{{{{{{{{{'\nCORENAME: a[[[[[[[[[[ # [[[[[[[[[[\n", "(no error)"},
         {"MODEL_INFO: \"a [[[[[[[[[\n  [[[[[[[[[ b\"\nNPU_UNIT: x\n", "(no error)"},
         {"MODEL_DECRYPT_KEY: |\n  [[[[[[[[[[[[\n  - - - - - - - - - - x\nMODEL_INFO: >-\n  {{{{{{{{{{{{\nNPU_UNIT: x\n", "(no error)"},
+        {"MODEL_INFO: shapes\n  [1, 2] and [3\n  [4 [5 [6 [7 [8 [9 [10\nNPU_UNIT: 1990s and\n  '90s broadcast\nCORENAME: \"[[[[[\"\n", "(no error)"},
         {"# [[[[[[[[[[[[\n---\nNPU_UNIT: x\n...\n# after the end, a comment\n", "(no error)"},
     };
     for (const auto& [text, expected] : loads) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substr(0, 80));
         TempDir dir;
         const std::string path = dir.write("cfg.yaml", text).string();
-        EXPECT_EQ(error_of([&] { Config::load_file(path); }), expected);
+        std::string message = error_of([&] { Config::load_file(path); });
+        if (const size_t at = message.find(path); at != std::string::npos) message.replace(at, path.size(), "cfg.yaml");
+        if (std::string_view(expected).starts_with("[ERROR] ") || std::string_view(expected) == "(no error)") EXPECT_EQ(message, expected);
+        else EXPECT_NE(message.find(expected), std::string::npos) << message;
     }
-    const std::pair<const char*, int> refused[] = {
-        {"DEEP: [[[[[[[[]]]]]]]]\n", 1},
-        {"NPU_UNIT: x\nDEEP: [\n  [[[[\n  # ]]]]\n  [[[\n", 5},
-        {"DEEP:\n- - - - - - - [x]\n", 2},
-        {"DEEP:\n a:\n  - b:\n    - c:\n      - d:\n        - x\n", 6},
+}
+
+// What the library reads ahead of the values it reports is bounded: a list inside brackets is
+// read to its closing bracket before its first value is reported, and a few megabytes of that
+// would cost gigabytes. Read value by value, the same list is any length.
+TEST(Config, ReadingAheadOfTheValuesIsBounded) {
+    TempDir dir;
+    const std::string numbers = [] {
+        std::string text;
+        for (int i = 0; i < 100000; ++i) text += "0.5, ";
+        return text + "1";
+    }();
+    const std::string inputs = "INPUT_OPS: {x: [1, 100001]}\n";
+    for (const std::string& text : {inputs + "INPUT_DATA:\n  x: [" + numbers + "]\n", inputs + "INPUT_DATA: {x: [" + numbers + "]}\n"}) {
+        const Config cfg = Config::load_file(dir.write("cfg.yaml", text).string());
+        EXPECT_EQ(cfg.get_array_map("INPUT_DATA")[0].second.size(), 100001u);
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {inputs + "INPUT_DATA: {x: [[" + numbers + "]]}\n", "from line 2 (INPUT_DATA) on"},
+        {"{\"INPUT_DATA\": {\"x\": [" + numbers + "]}}\n", "from line 1 on"},
+        {"OUTPUT_OPS: [" + std::string(10000000, '[') + "\n", "from line 1 (OUTPUT_OPS) on"},
+        {"# " + std::string(300000, '#') + "\nMEMINFO: true\n", "from line 1 on"},
     };
-    for (const auto& [text, line] : refused) {
-        SCOPED_TRACE(text);
-        TempDir dir;
+    for (const auto& [text, where] : refused) {
         const std::string path = dir.write("cfg.yaml", text).string();
         EXPECT_EQ(error_of([&] { Config::load_file(path); }),
-                  fmt::format("[ERROR] configuration file {} nests deeper than 8 levels at line {}", path, line));
+                  "[ERROR] configuration file " + path + ": " + where +
+                      ", the YAML library reads more than 256 KiB before it reports a value; no configuration needs that: "
+                      "write a long list under its key in block style, an entry a line, not inside other brackets or after \"- \"");
     }
+}
+
+// A configuration is UTF-8: a mark of UTF-8 is taken off before anything reads the text, so that
+// every position a check gives is one of the same text; UTF-16 and UTF-32 are refused, with a
+// mark or without (their NUL bytes).
+TEST(Config, AConfigurationIsUtf8) {
+    TempDir dir;
+    const std::string bom = "\xef\xbb\xbf";
+    const std::string path = dir.write("cfg.yaml", bom + "# Alice's\nMODEL_INFO: \"it's\"\nNPU_UNIT: x\n").string();
+    const Config cfg = Config::load_file(path);
+    EXPECT_EQ(cfg.get_string("MODEL_INFO"), "it's");
+    EXPECT_EQ(cfg.get_string("NPU_UNIT"), "x");
+    const auto utf16le = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += c, out += '\0';
+        return out;
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {bom + "MODEL_INFO: \"abc\nOUTPUT_FILE: out.c\n", " is malformed: the value quoted with \" at line 1 has no closing quote"},
+        {"\xff\xfe" + utf16le("MEMINFO: true\n"), " starts with the byte-order mark of UTF-16LE: a configuration is UTF-8 text"},
+        {"\xfe\xff" + std::string("\0M", 2), " starts with the byte-order mark of UTF-16BE: a configuration is UTF-8 text"},
+        {std::string("\xff\xfe\0\0", 4) + "M", " starts with the byte-order mark of UTF-32LE: a configuration is UTF-8 text"},
+        {std::string("\0\0\xfe\xff", 4), " starts with the byte-order mark of UTF-32BE: a configuration is UTF-8 text"},
+        {utf16le("MEMINFO: true\n"), " holds a NUL byte at line 1 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
+        {"MEMINFO: true\nMODEL_INFO: caf\xe9\n", " holds a byte that is no UTF-8 at line 2: a configuration is UTF-8 text"},
+    };
+    for (const auto& [text, message] : refused) {
+        const std::string file = dir.write("cfg.yaml", text).string();
+        EXPECT_EQ(error_of([&] { Config::load_file(file); }), "[ERROR] configuration file " + file + message);
+    }
+    EXPECT_EQ(error_of([&] { Config().set("MODEL_INFO", "caf\xe9"); }),
+              "[ERROR] configuration key MODEL_INFO: its value holds a byte that is no UTF-8 at line 1: a configuration is UTF-8 text");
+}
+
+// Every name once, in the root map and in every map of names; a number out of its type's range
+// is refused naming the key (and the entry), not read as 0 or as infinity.
+TEST(Config, NamesOnceAndNumbersInRange) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"PRUNE_OPS_RATIO={w: 10, w: 90}", "[ERROR] configuration key PRUNE_OPS_RATIO: \"w\" is given twice"},
+        {"WEIGHT_MIN_MAX={w: [0, 1], w: [0, 2]}", "[ERROR] configuration key WEIGHT_MIN_MAX: \"w\" is given twice"},
+        {"INPUT_DATA={x: [1], x: [2]}", "[ERROR] configuration key INPUT_DATA: \"x\" is given twice"},
+        {"INPUT_OPS={x: [1], x: [2]}", "[ERROR] configuration key INPUT_OPS: \"x\" is given twice"},
+        {"INPUT_DATA={x: [1e309]}", "[ERROR] configuration key INPUT_DATA: 1e309 in the values of \"x\" is beyond double precision"},
+        {"INPUT_DATA={x: [-1e309]}", "[ERROR] configuration key INPUT_DATA: -1e309 in the values of \"x\" is beyond double precision"},
+        {"INPUT_DATA={x: [3.5e38]}", "[ERROR] configuration key INPUT_DATA: 3.5e38 in the values of \"x\" is beyond single precision"},
+        {"INPUT_DATA={x: [!!int 1.5]}", "[ERROR] configuration key INPUT_DATA: a value tagged !!int is a number (1.5)"},
+        {"INPUT_DATA={!frob x: [1]}", "[ERROR] configuration key INPUT_DATA: the name \"x\" is tagged !frob, and a name is a text"},
+        {"INPUT_DATA={!!int 5: [1]}", "[ERROR] configuration key INPUT_DATA: the name \"5\" is tagged !!int, and a name is a text"},
+        {"CACHELINE_SIZE=99999999999999999999", "[ERROR] configuration key CACHELINE_SIZE: 99999999999999999999 is beyond a 64-bit integer"},
+        {"PRUNE_OPS_RATIO={w: 1e999}", "[ERROR] configuration key PRUNE_OPS_RATIO: 1e999 for \"w\" is beyond double precision"},
+        {"WEIGHT_MIN_MAX={w: [-1, 2, 3, 4]}", "[ERROR] WEIGHT_MIN_MAX of w must be a list [min, max]"},
+        {"WEIGHT_MIN_MAX={w: 1}", "[ERROR] WEIGHT_MIN_MAX of w must be a list [min, max]"},
+        {"PRUNE_OPS_RATIO={w: [5]}", "[ERROR] PRUNE_OPS_RATIO of w must be a percentage"},
+    };
+    for (const auto& [assignment, expected] : refused) {
+        SCOPED_TRACE(assignment);
+        const std::string override_text = assignment;
+        EXPECT_EQ(error_of([&] { Config().apply_override(override_text); }).substr(0, expected.size()), expected);
+    }
+    TempDir dir;
+    const std::string path = dir.write("cfg.yaml", "MEMINFO: true\nQUIET: true\nMEMINFO: false\n").string();
+    EXPECT_EQ(error_of([&] { Config::load_file(path); }), "[ERROR] configuration file " + path + ": key MEMINFO is given more than once");
+    Config cfg;
+    cfg.set("INPUT_DATA", "{x: [1e-400, 0100, 3.4e38]}");
+    EXPECT_EQ(cfg.get_array_map("INPUT_DATA")[0].second, (std::vector<double>{0, 100, 3.4e38}));
+    cfg.set("CACHELINE_SIZE", "0100");  // octal, as the YAML library reads integers with a leading zero
+    EXPECT_EQ(cfg.get_int("CACHELINE_SIZE"), 64);
+}
+
+// Messages show a key or a value as it was written, quoted, with what a terminal would hide
+// escaped and a long text cut; an unknown key a small edit away from a known one names it.
+TEST(Config, MessagesShowWhatWasWritten) {
+    const std::pair<std::string, std::string> keys[] = {
+        {"MEMINFO ", "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)"},
+        {"M\xd0\x95MINFO", "[ERROR] unknown configuration key \"M\\u0415MINFO\" (did you mean MEMINFO?)"},
+        {"MEM\xe2\x80\x8bINFO", "[ERROR] unknown configuration key \"MEM\\u200BINFO\" (did you mean MEMINFO?)"},
+        {"", "[ERROR] unknown configuration key \"\""},
+        {"meminfo", "[ERROR] unknown configuration key \"meminfo\" (did you mean MEMINFO?)"},
+        {"QUNAT_METHOD", "[ERROR] unknown configuration key \"QUNAT_METHOD\" (did you mean QUANT_METHOD?)"},
+        {"FROB", "[ERROR] unknown configuration key \"FROB\""},
+        {"A\x1b[2J", "[ERROR] unknown configuration key \"A\\u001B[2J\""},
+    };
+    TempDir dir;
+    for (const auto& [key, expected] : keys) {
+        SCOPED_TRACE(key);
+        const std::string path = dir.write("cfg.yaml", "\"" + key + "\": true\n").string();
+        EXPECT_EQ(error_of([&] { Config::load_file(path); }), expected);
+    }
+    EXPECT_EQ(error_of([&] { Config().apply_override("MEMINFO =true"); }),
+              "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)");
+    const std::string long_text(200000, 'a');
+    EXPECT_EQ(error_of([&] { Config().set("MEMINFO", long_text); }),
+              "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"" + std::string(80, 'a') +
+                  "...\" (200000 bytes))");
+    EXPECT_EQ(error_of([&] { Config().set("OUTPUT_OPS", "[" + long_text + "]]"); }),
+              "[ERROR] configuration key OUTPUT_OPS: malformed value \"[" + std::string(79, 'a') + "...\" (200003 bytes): illegal flow end");
+    // A cut falls between characters, never inside one.
+    EXPECT_EQ(shown(std::string(79, 'a') + "\xd0\x95\xd0\x95"), "\"" + std::string(79, 'a') + "...\" (83 bytes)");
 }
 
 // A tag says what a value is: the value is read as that, or refused.

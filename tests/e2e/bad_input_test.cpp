@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "support/v100_graphs.h"
 #include "support/v100_merged_graphs.h"
 #include "support/v100_moments.h"
+#include "velkor/common/config.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/graph_builder.h"
 
@@ -456,6 +458,38 @@ std::string block_sequences(int levels) {
     return text + "x\n";
 }
 
+// The refusal of a list or a map for the text key MODEL_INFO.
+const std::string kTextFoundAList = "configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list";
+const std::string kTextFoundAMap = "configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a map";
+// `text` `times` times over.
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    out.reserve(text.size() * static_cast<size_t>(times));
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+// `pattern` with {} replaced by 0, 1, ... `count` - 1, one after another.
+std::string numbered(const char* pattern, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += fmt::format(fmt::runtime(pattern), i);
+    return out;
+}
+// ASCII `text` as UTF-16 or UTF-32 (`width` 2 or 4 bytes a character), after `mark`.
+std::string encoded(const std::string& mark, const std::string& text, int width, bool big_endian) {
+    std::string out = mark;
+    for (const char c : text) {
+        std::string unit(static_cast<size_t>(width), '\0');
+        unit[big_endian ? unit.size() - 1 : 0] = c;
+        out += unit;
+    }
+    return out;
+}
+// `text` without its line that starts with `key`.
+std::string without_line(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+}
+
 const Case kCases[] = {
     // Work bounded before it is done: a value is sized before it is built.
     {"folded strings", graph(string_fill, "{x: [1, 8]}", "[out]"), "input op \"x\" feeds none of the configured outputs"},
@@ -547,7 +581,8 @@ const Case kCases[] = {
     {"duplicate scale records", [](const TempDir& dir) { const std::string text = read_text(dir / "scales.json"); return dir.write("scales.json", text.substr(0, text.rfind(']')) + ", {\"name\": \"input\", \"id\": 9, \"scale\": 1.0, \"max\": 1.0, \"format\": \"int16\"}]"), std::string(); }, "input has another record with scale 0.0001220703125 and format int16"},
     {"scale of the wrong type", scales("[{\"name\": \"input\", \"scale\": \"big\", \"format\": \"int16\"}]"), "\"scale\" must be a number"},
     // Configuration keys.
-    {"alias bomb", config(alias_bomb(8)), "cfg.yaml: key BOMB holds an alias (*name) at line 10, and aliases are not accepted"},
+    {"alias bomb", config(alias_bomb(8)), "[ERROR] unknown configuration key \"BOMB\""},
+    {"alias in the file", config_and("DEBUG_TIME_OPS: [&a pointwise, *a]\n"), "cfg.yaml: key DEBUG_TIME_OPS holds an alias (*name) at line 8, and aliases are not accepted"},
     {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
     {"INPUT_DATA of two million values", two_million_values("nope"), "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
     {"v100 INPUT_DATA of two million values", both(two_million_values("x"), v100()),
@@ -735,7 +770,11 @@ const Case kCases[] = {
     {"unknown QUANT_METHOD", set("--set QUANT_METHOD=minmx"), "configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\"", "quant"},
     {"QUANT_METHOD in capitals", set("--set QUANT_METHOD=MinMax"), "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"MinMax\"", "quant"},
     // Generation v100.
-    {"v100 calibration", v100(), "[ERROR] generation v100 has no calibration road", "quant"},
+    // --generation v100 is a usage error of `quant`; the configuration's GENERATION is read later.
+    {"v100 calibration", [](const TempDir& dir) {
+         std::string words = v100()(dir);
+         return words.replace(words.find("--generation v100"), 17, "--set GENERATION=v100");
+     }, "[ERROR] generation v100 has no calibration road", "quant"},
     {"v100 type without a class", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          std::vector<std::string> inputs{x};
@@ -1166,18 +1205,31 @@ const Case kCases[] = {
          b.op("Split", "s", {b.constant("axis", tf::DT_INT32, {}, {1}), x}).attr("T", tf::DT_FLOAT).attr("num_split", int64_t{2147483647});
          b.op("Relu", "out", {"s"}).attr("T", tf::DT_FLOAT);
      }, "{x: [1, 8]}", "[out]"), "[ERROR] node s (Split): num_split 2147483647 is more outputs than the 65536 a node may have"},
+    {"CTYPES_FLOAT float32 on v180", set("--set DATA_COMPRESS_ENABLE=true --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v180 road"},
+    {"CTYPES_FLOAT float32 on v150", set("--generation v150 --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v150 road"},
+    {"MODEL_ENCRYPTED on v180", set("--set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v180 road: only the v150 road decrypts models"},
+    {"MODEL_ENCRYPTED on v100", v100(v100_dense, " --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v100 road"},
+    {"MODEL_ENCRYPTED on v120", features(" --generation v120 --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v120 road", "quant"},
+    // The v100 road writes through the same check.
+    {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
+    {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
+};
+
+// Hostile configurations, and valid ones that a reader of its own would have refused: each
+// refused by the YAML library's reading alone, in bounded time and memory.
+const Case kConfigCases[] = {
     // Hostile configurations: nesting past 8 levels (the root map is one), a second document,
     // tags, values out of range of keys this compile never uses, settings the road cannot honour.
-    {"flow nesting 9 deep", config_and("MODEL_INFO: " + brackets('[', 8) + "\n"), "cfg.yaml nests deeper than 8 levels at line 8"},
-    {"flow maps 1000 deep", config_and("MODEL_INFO: " + brackets('{', 1000) + "\n"), "cfg.yaml nests deeper than 8 levels at line 8"},
-    {"flow nesting 100000 deep", config_and("MODEL_INFO: " + brackets('[', 100000) + "\n"), "cfg.yaml nests deeper than 8 levels at line 8"},
-    {"unclosed lists 100000 deep", config_and("OUTPUT_OPS: " + brackets('[', 100000, false) + "\n"), "cfg.yaml nests deeper than 8 levels at line 8", "quant"},
-    {"flow nesting over lines", config_and("MODEL_INFO:\n  - [\n   [[[\n\n  [[[[ # ]]]]\n"), "cfg.yaml nests deeper than 8 levels at line 12"},
-    {"block map 9 deep", config_and(block_map(8)), "cfg.yaml nests deeper than 8 levels at line 16"},
-    {"block map 1000 deep", config_and(block_map(1000)), "cfg.yaml nests deeper than 8 levels at line 16"},
-    {"block sequences 9 deep", config_and(block_sequences(8)), "cfg.yaml nests deeper than 8 levels at line 9"},
-    {"block sequences 100000 deep", config_and(block_sequences(100000)), "cfg.yaml nests deeper than 8 levels at line 9"},
-    {"nesting in an override", set("--set 'MODEL_INFO=" + brackets('[', 10000) + "'"), "configuration key MODEL_INFO: its value nests deeper than 8 levels"},
+    {"flow nesting 9 deep", config_and("MODEL_INFO: " + brackets('[', 8) + "\n"), kTextFoundAList},
+    {"flow maps 1000 deep", config_and("MODEL_INFO: " + brackets('{', 1000) + "\n"), kTextFoundAMap},
+    {"flow nesting 100000 deep", config_and("MODEL_INFO: " + brackets('[', 100000) + "\n"), kTextFoundAList},
+    {"unclosed lists 100000 deep", config_and("DEBUG_TIME_OPS: " + brackets('[', 100000, false) + "\n"), "configuration key DEBUG_TIME_OPS: expected a list of texts, as in DEBUG_TIME_OPS: [name1, name2], but found a", "quant"},
+    {"flow nesting over lines", config_and("MODEL_INFO:\n  - [\n   [[[\n\n  [[[[ # ]]]]\n"), kTextFoundAList},
+    {"block map 9 deep", config_and(block_map(8)), kTextFoundAMap},
+    {"block map 1000 deep", config_and(block_map(1000)), kTextFoundAMap},
+    {"block sequences 9 deep", config_and(block_sequences(8)), "configuration key NPU_UNIT: expected a text, as in NPU_UNIT: name, but found a list"},
+    {"block sequences 100000 deep", config_and(block_sequences(100000)), "configuration key NPU_UNIT: expected a text, as in NPU_UNIT: name, but found a list"},
+    {"nesting in an override", set("--set 'MODEL_INFO=" + brackets('[', 10000) + "'"), kTextFoundAList},
     {"second document", config_and("---\nOUTPUT_TYPE: raw\nFROB: 1\n"), "cfg.yaml holds a second document at line 8, and a configuration is one"},
     {"second document on v100", both(config_and("---\nNOT_A_KEY: [\n"), v100()), "cfg.yaml holds a second document at line 8"},
     {"text after the end on v150", both(config_and("...\nFROB: [\n"), set("--generation v150")), "cfg.yaml holds a second document at line 9"},
@@ -1187,6 +1239,77 @@ const Case kCases[] = {
     {"unknown tag", config_and("MODEL_INFO: !frob x\n"), "configuration key MODEL_INFO: its value is tagged !frob"},
     {"unknown tag on a list", config_and("DEBUG_TIME_OPS: !frob [pointwise]\n"), "configuration key DEBUG_TIME_OPS: its value is tagged !frob"},
     {"!!int on no integer", set("--set 'CACHELINE_SIZE=!!int x'"), "configuration key CACHELINE_SIZE: a value tagged !!int is a text (\"x\")"},
+    // The YAML library is the only reader of the structure. A text in another encoding than
+    // UTF-8 is refused before it reads it; a value is refused at the first list or map its key
+    // cannot hold, an unknown key before its value, so no refusal builds what it refuses.
+    {"UTF-16LE with a mark", config(encoded("\xff\xfe", kConfig, 2, false)), "cfg.yaml starts with the byte-order mark of UTF-16LE: a configuration is UTF-8 text"},
+    {"UTF-16BE with a mark", config(encoded("\xfe\xff", kConfig, 2, true)), "cfg.yaml starts with the byte-order mark of UTF-16BE: a configuration is UTF-8 text"},
+    {"UTF-32LE with a mark", config(encoded(std::string("\xff\xfe\0\0", 4), kConfig, 4, false)), "cfg.yaml starts with the byte-order mark of UTF-32LE: a configuration is UTF-8 text"},
+    {"UTF-32BE without a mark", config(encoded("", kConfig, 4, true)), "cfg.yaml holds a NUL byte at line 1 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
+    {"UTF-16 with a quote left open", config(encoded("\xff\xfe", std::string(kConfig) + "MODEL_INFO: \"abc\n", 2, false)), "cfg.yaml starts with the byte-order mark of UTF-16LE"},
+    {"UTF-16LE without a mark, 3000 lists 400 deep", [](const TempDir& dir) {
+         std::string text = kConfig;
+         for (int i = 0; i < 3000; ++i) text += "K" + std::to_string(i) + ": " + brackets('[', 400) + "\n";
+         return dir.write("cfg.yaml", encoded("", text, 2, false)), std::string();
+     }, "cfg.yaml holds a NUL byte at line 1 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
+    {"a NUL byte", config_and(std::string("MODEL_INFO: a\0b\n", 16)), "cfg.yaml holds a NUL byte at line 8"},
+    {"Latin-1 text", config_and("MODEL_INFO: caf\xe9\n"), "cfg.yaml holds a byte that is no UTF-8 at line 8: a configuration is UTF-8 text"},
+    {"a mark of UTF-8 and a quote left open", config("\xef\xbb\xbf" "MODEL_INFO: \"abc\n" + std::string(kConfig)), "cfg.yaml is malformed: the value quoted with \" at line 1 has no closing quote"},
+    {"a quote left open over the output file", config(std::string(kConfig).replace(std::string(kConfig).find("OUTPUT_FILE"), 0, "MODEL_INFO: \"abc\n")), "cfg.yaml is malformed: the value quoted with \" at line 7 has no closing quote"},
+    {"a block scalar in a map under a list", config_and("MODEL_INFO:\n  - a: |\n    b: [[[[[[[[[[]]]]]]]]]]\n"), kTextFoundAList},
+    {"an apostrophe opening a line of a plain text, then lists 490 deep", config_and("MODEL_INFO: 1990s and\n  '90s broadcast recordings\nCORENAME: " + brackets('[', 490) + "\n"), "configuration key CORENAME: expected a text, as in CORENAME: name, but found a list"},
+    {"3 MB of empty lists under a text key", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "MODEL_INFO: [" + repeated("[], ", 750000) + "]\n"), std::string(); }, kTextFoundAList},
+    {"10 MB of empty lists under a text key", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "MODEL_INFO: [" + repeated("[], ", 2500000) + "]\n"), std::string(); }, kTextFoundAList},
+    {"an unknown key of 99 MB", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "BOMB: [" + repeated("xy, ", 25000000) + "]\n"), std::string(); }, "[ERROR] unknown configuration key \"BOMB\""},
+    {"10 MB of lists inside a list", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "DEBUG_TIME_OPS: [" + std::string(10000000, '[') + "\n"), std::string(); },
+     "cfg.yaml: from line 8 (DEBUG_TIME_OPS) on, the YAML library reads more than 256 KiB before it reports a value"},
+    {"JSON of a megabyte of INPUT_DATA", [](const TempDir& dir) { return dir.write("cfg.yaml", "{\"MODEL_FILE\": \"example_model.pb\", \"INPUT_DATA\": {\"input\": [" + repeated("0.5, ", 200000) + "1]}}\n"), std::string(); },
+     "cfg.yaml: from line 1 on, the YAML library reads more than 256 KiB before it reports a value"},
+    {"a million and one values", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "DEBUG_TIME_OPS:\n" + repeated("- a\n", 1000001)), std::string(); },
+     "cfg.yaml holds more than 1000000 values at line 999987, more than any configuration"},
+    // Maps of many names load in linear time; each name is then checked against the graph.
+    {"INPUT_OPS of 100,000 inputs", [](const TempDir& dir) {
+         std::string text = kConfig;
+         text.replace(text.find("INPUT_OPS:"), text.find("OUTPUT_OPS:") - text.find("INPUT_OPS:"), "INPUT_OPS:\n" + numbered("  a{}: [1]\n", 100000));
+         return dir.write("cfg.yaml", text), std::string();
+     }, "no input op called \"a0\""},
+    {"WEIGHT_MIN_MAX of 100,000 weights", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "WEIGHT_MIN_MAX:\n" + numbered("  w{}: [-1, 1]\n", 100000)), std::string(); },
+     "[ERROR] config WEIGHT_MIN_MAX error, no op called \"w0\""},
+    {"PRUNE_OPS_RATIO of 100,000 weights", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "PRUNE_OPS_RATIO:\n" + numbered("  w{}: 10\n", 100000)), std::string(); },
+     "[ERROR] config PRUNE_OPS_RATIO error, no op called \"w0\""},
+    // Every name once; every tag honoured or refused; every number in its type's range.
+    {"a weight given twice to prune", config_and("PRUNE_OPS_RATIO: {pointwise/weights: 10, pointwise/weights: 90}\n"), "[ERROR] configuration key PRUNE_OPS_RATIO: \"pointwise/weights\" is given twice"},
+    {"a weight range given twice", set("--set 'WEIGHT_MIN_MAX={w: [0, 1], w: [0, 2]}'"), "[ERROR] configuration key WEIGHT_MIN_MAX: \"w\" is given twice"},
+    {"an input's data given twice", config_and("INPUT_DATA:\n  input: [1]\n  input: [2]\n"), "[ERROR] configuration key INPUT_DATA: \"input\" is given twice"},
+    {"a root map tagged !frob", config("--- !frob\n" + std::string(kConfig)), "cfg.yaml: its map of keys is tagged !frob, and a configuration is a map"},
+    {"a root map tagged !!seq", config("--- !!seq\n" + std::string(kConfig)), "cfg.yaml: its map of keys is tagged !!seq, and a configuration is a map"},
+    {"a key tagged !frob", config_and("!frob MEMINFO: true\n"), "cfg.yaml: the key \"MEMINFO\" at line 8 is tagged !frob, and a key is a name"},
+    {"a key tagged !!int", config_and("!!int MEMINFO: true\n"), "cfg.yaml: the key \"MEMINFO\" at line 8 is tagged !!int, and a key is a name"},
+    {"an input name tagged !frob", config_and("INPUT_DATA: {!frob input: [1, 2]}\n"), "[ERROR] configuration key INPUT_DATA: the name \"input\" is tagged !frob, and a name is a text"},
+    {"a sample tagged !!int that is none", config_and("INPUT_DATA: {input: [!!int 1.5]}\n"), "[ERROR] configuration key INPUT_DATA: a value tagged !!int is a number (1.5)"},
+    {"a sample tagged !!int by --set", set("--set 'INPUT_DATA={input: [!!int 1.5]}'"), "[ERROR] configuration key INPUT_DATA: a value tagged !!int is a number (1.5)"},
+    {"a sample of 1e309", config_and("INPUT_DATA: {input: [0.5, 1e309]}\n"), "[ERROR] configuration key INPUT_DATA: 1e309 in the values of \"input\" is beyond double precision"},
+    {"a sample of -1e309 by --set", set("--set 'INPUT_DATA={input: [-1e309]}'"), "[ERROR] configuration key INPUT_DATA: -1e309 in the values of \"input\" is beyond double precision"},
+    {"a sample past single precision", config_and("INPUT_DATA: {input: [3.5e38]}\n"), "[ERROR] configuration key INPUT_DATA: 3.5e38 in the values of \"input\" is beyond single precision"},
+    {"an integer past 64 bits", config_and("CACHELINE_SIZE: 99999999999999999999\n"), "[ERROR] configuration key CACHELINE_SIZE: 99999999999999999999 is beyond a 64-bit integer"},
+    // Every set key is checked as it is read, whatever the output, road or command.
+    {"C_CODE_PREFIX 1abc with a raw output", set("--set OUTPUT_TYPE=raw --set C_CODE_PREFIX=1abc"), "[ERROR] C_CODE_PREFIX \"1abc\" is not a valid C identifier prefix"},
+    {"CACHELINE_SIZE 100 with a raw output", set("--set OUTPUT_TYPE=raw --set CACHELINE_SIZE=100"), "[ERROR] CACHELINE_SIZE 100 must be a positive power of two"},
+    {"OUTPUT_TYPE bogus on quant", features(" --set OUTPUT_TYPE=bogus"), "[ERROR] configuration key OUTPUT_TYPE: expected one of c_code, raw, got \"bogus\"", "quant"},
+    {"C_CODE_PREFIX 1abc on quant", features(" --set C_CODE_PREFIX=1abc"), "[ERROR] C_CODE_PREFIX \"1abc\" is not a valid C identifier prefix", "quant"},
+    {"CACHELINE_SIZE 100 on quant", features(" --set CACHELINE_SIZE=100"), "[ERROR] CACHELINE_SIZE 100 must be a positive power of two", "quant"},
+    {"v100 with no OUTPUT_OPS", both(v100(), [](const TempDir& dir) { return dir.write("cfg.yaml", without_line(kConfig, "OUTPUT_OPS")), std::string(" --set OUTPUT_OPS=[]"); }),
+     "[ERROR] config OUTPUT_OPS error, no output op is configured"},
+    // Messages show what was written, cut where it is long, with what a terminal hides escaped.
+    {"a 200 kB text for MEMINFO", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "MEMINFO: " + std::string(200000, 'a') + "\n"), std::string(); },
+     "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"" + std::string(80, 'a') + "...\" (200000 bytes))"},
+    {"a 100 kB --set that is malformed", set("--set 'OUTPUT_OPS=[" + std::string(100000, 'a') + "]]'"),
+     "[ERROR] configuration key OUTPUT_OPS: malformed value \"[" + std::string(79, 'a') + "...\" (100003 bytes): illegal flow end"},
+    {"a key with a space at its end", config_and("\"MEMINFO \": true\n"), "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)"},
+    {"a key with a Cyrillic letter", config_and("M\xd0\x95MINFO: true\n"), "[ERROR] unknown configuration key \"M\\u0415MINFO\" (did you mean MEMINFO?)"},
+    {"a key with a zero-width space", config_and("MEM\xe2\x80\x8bINFO: true\n"), "[ERROR] unknown configuration key \"MEM\\u200BINFO\" (did you mean MEMINFO?)"},
+    {"an empty key", config_and("\"\": true\n"), "[ERROR] unknown configuration key \"\"\n"},
+    {"a key with a space at its end by --set", set("--set 'MEMINFO =true'"), "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)"},
     {"TRANS_COL_UNIT 0 with no Transpose", set("--set TRANS_COL_UNIT=0"), "[ERROR] TRANS_COL_UNIT 0 not supported: a tile unit is 1 to 255"},
     {"TRANS_COL_UNIT -5 on v150", set("--generation v150 --set TRANS_COL_UNIT=-5"), "[ERROR] TRANS_COL_UNIT -5 not supported: a tile unit is 1 to 255"},
     {"TRANS_ROW_UNIT_8BIT 100000 on v100", v100(v100_dense, " --set TRANS_ROW_UNIT_8BIT=100000"), "[ERROR] TRANS_ROW_UNIT_8BIT 100000 not supported: a tile unit is 1 to 255"},
@@ -1201,14 +1324,6 @@ const Case kCases[] = {
      "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.9 would prune 32 of 32 weights"},
     {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max] with min not above max"},
     {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max]", "quant"},
-    {"CTYPES_FLOAT float32 on v180", set("--set DATA_COMPRESS_ENABLE=true --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v180 road"},
-    {"CTYPES_FLOAT float32 on v150", set("--generation v150 --set CTYPES_FLOAT=float32"), "[ERROR] CTYPES_FLOAT float32 is not honoured on the v150 road"},
-    {"MODEL_ENCRYPTED on v180", set("--set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v180 road: only the v150 road decrypts models"},
-    {"MODEL_ENCRYPTED on v100", v100(v100_dense, " --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v100 road"},
-    {"MODEL_ENCRYPTED on v120", features(" --generation v120 --set MODEL_ENCRYPTED=true"), "[ERROR] MODEL_ENCRYPTED true is not honoured on the v120 road", "quant"},
-    // The v100 road writes through the same check.
-    {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
-    {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
 };
 
 // What a directory holds: each entry's kind, and a small file's bytes (a large one's size).
@@ -1228,9 +1343,9 @@ std::map<fs::path, std::string> snapshot(const fs::path& dir) {
 // A refusal costs about what a start-up does: every case runs in this much address space.
 constexpr int kMemoryMib = 512;
 
-TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
+void expect_refused(std::span<const Case> cases) {
     const std::vector<std::string> key = key_pieces();
-    for (const Case& c : kCases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         examples::write_example_model(dir.path());
@@ -1263,6 +1378,53 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) {
     }
 }
 
+TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) { expect_refused(kCases); }
+TEST(BadInput, HostileConfigurationsAreRefusedByTheYamlReadingAlone) { expect_refused(kConfigCases); }
+
+// Texts that the YAML library reads as valid configurations compile, whatever brackets,
+// quotes and apostrophes their texts hold, in any layout YAML allows.
+TEST(BadInput, ValidConfigurationTextsCompile) {
+    const std::string crlf = [] {
+        std::string text;
+        for (const char c : std::string(kConfig)) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return text;
+    }();
+    const struct {
+        const char* name;
+        std::string text;
+        std::string model_info;
+    } cases[] = {
+        {"a literal block scalar", std::string(kConfig) + "MODEL_INFO: |\n  [[[[[[[[[[ it's\n  {{{{ ]]\n", "[[[[[[[[[[ it's\n{{{{ ]]\n"},
+        {"a folded block scalar", std::string(kConfig) + "MODEL_INFO: >-\n  [[[[[[[[[[\n  '90s\nNPU_UNIT: x\n", "[[[[[[[[[[ '90s"},
+        {"a plain text over lines, holding brackets", std::string(kConfig) + "MODEL_INFO: shapes\n  [1, 2] and [3\n  [4 [5 [6 [7 [8 [9 [10\n",
+         "shapes [1, 2] and [3 [4 [5 [6 [7 [8 [9 [10"},
+        {"a line of a plain text opening with an apostrophe", std::string(kConfig) + "MODEL_INFO: 1990s and\n  '90s broadcast recordings\nNPU_UNIT: \"it's [[[[[[[[[[\"\n",
+         "1990s and '90s broadcast recordings"},
+        {"quoted texts over lines", std::string(kConfig) + "MODEL_INFO: \"a [[[[[[[[[\n  [[[[[[[[[ b\"\nCORENAME: 'it''s\n  {{{{{{{{{{'\n", "a [[[[[[[[[ [[[[[[[[[ b"},
+        {"compact JSON",
+         "{\"MODEL_FILE\":\"example_model.pb\",\"SCALE_FILE\":\"scales.json\",\"INPUT_OPS\":{\"input\":[1,10,10,4]},\"OUTPUT_OPS\":[\"pointwise\"],"
+         "\"OUTPUT_TYPE\":\"c_code\",\"OUTPUT_FILE\":\"example_model.c\",\"MODEL_INFO\":\"dims [[[[[[[[1]]]]]]]]\"}",
+         "dims [[[[[[[[1]]]]]]]]"},
+        {"a mark of UTF-8 and an apostrophe in a comment", "\xef\xbb\xbf# Alice's model\n" + std::string(kConfig) + "MODEL_INFO: Alice's\n", "Alice's"},
+        {"eight spaces of indentation a level",
+         "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n        input:\n                - 1\n                - 10\n"
+         "                - 10\n                - 4\nOUTPUT_OPS:\n        - pointwise\nOUTPUT_FILE: example_model.c\nMODEL_INFO: x\n",
+         "x"},
+        {"line ends of CR LF", crlf + "MODEL_INFO: \"[x]\"\r\n", "[x]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        const std::string path = dir.write("cfg.yaml", c.text).string();
+        const auto result = testing::run_velkor("run -c cfg.yaml", dir.path(), kMemoryMib);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_NE(result.output.find("Compile OK."), std::string::npos) << result.output;
+        EXPECT_TRUE(fs::exists(dir / "example_model.c"));
+        EXPECT_EQ(Config::load_file(path).get_string("MODEL_INFO"), c.model_info);
+    }
+}
+
 // A key set away from its default that the road does not read: the compile goes on, and one
 // "[WARN] " line names the key, the road and the roads that do read it.
 const struct UnreadCase {
@@ -1290,6 +1452,15 @@ const struct UnreadCase {
     {"WEIGHT_CACHE_SIZE on v180", set("--set WEIGHT_CACHE_SIZE=4096"),
      "[WARN] WEIGHT_CACHE_SIZE is set, but the v180 road does not read it: v150 read it"},
     {"NRE on v150", set("--generation v150 --set NRE=false"), "[WARN] NRE is set, but the v150 road does not read it: v100 read it"},
+    {"MEMINFO set twice by --set", set("--set MEMINFO=false --set MEMINFO=true"), "[WARN] MEMINFO is set 2 times by --set; the last one is kept: \"true\""},
+    // Only v150 decrypts: elsewhere the key is no setting of the compile, though the key file
+    // stays guarded against the outputs (the rows above of an output over the key file).
+    {"MODEL_DECRYPT_KEY on v180", [](const TempDir& dir) { dir.write("key.pem", test_key()); return std::string(" --set MODEL_DECRYPT_KEY=key.pem"); },
+     "[WARN] MODEL_DECRYPT_KEY is set, but the v180 road does not read it: v150 read it"},
+    {"SCALE_FILE on v100", v100(v100_dense, " --set SCALE_FILE=other.json"),
+     "[WARN] SCALE_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
+    {"IN_FEATS_FILE on v100", v100(v100_dense, " --set IN_FEATS_FILE=feats.csv"),
+     "[WARN] IN_FEATS_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
 };
 
 TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
@@ -1329,7 +1500,10 @@ const struct UsageCase {
     {"quant --set QUANT_METHOD=kld", "[ERROR] velkor quant: --config is required"},
     {"run -c cfg.yaml --generation v120", "[ERROR] velkor run: --generation: v120 not in {v180,v150,v100}"},
     {"run -c cfg.yaml --generation bogus", "[ERROR] velkor run: --generation: bogus not in {v180,v150,v100}"},
-    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v100,v120}"},
+    {"quant -c cfg.yaml --generation bogus", "[ERROR] velkor quant: --generation: bogus not in {v180,v150,v120}"},
+    {"quant -c cfg.yaml --generation v100",
+     "[ERROR] velkor quant: --generation: v100 has no calibration road: it reads no scale file, so compile with velkor run "
+     "alone"},
     {"run -c cfg.yaml stray", "[ERROR] velkor run: The following argument was not expected: stray"},
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
     {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
@@ -1351,7 +1525,7 @@ TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
             if (line.rfind("[ERROR] ", 0) == 0 || line.rfind("[BUG] ", 0) == 0) error_lines.push_back(line);
         EXPECT_EQ(error_lines, std::vector<std::string>{c.expected}) << result.output;
         EXPECT_NE(result.output.find("usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100]\n"
-                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v100|v120]\n"),
+                                     "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"),
                   std::string::npos)
             << result.output;
         EXPECT_EQ(result.output.find("Error! Now Exit..."), std::string::npos) << "a usage error is no failed compile";

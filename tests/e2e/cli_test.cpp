@@ -19,18 +19,19 @@ void expect_error_exit(const CliResult& result, const std::string& reason) {
     EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail) << result.output;
 }
 
-TEST(Cli, HelpExplainsBothRoads) {
+TEST(Cli, HelpExplainsTheFourCommands) {
     const auto result = run_velkor("--help");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.output.find("run"), std::string::npos);
-    EXPECT_NE(result.output.find("quant"), std::string::npos);
-    EXPECT_NE(result.output.find("calibrate"), std::string::npos);
+    EXPECT_NE(result.output.find("Four commands; run and quant are driven by one YAML configuration:\n"), std::string::npos)
+        << result.output;
+    for (const char* command : {"\n  run    compile", "\n  quant  calibrate", "\n  keys   list", "\n  ops    list"})
+        EXPECT_NE(result.output.find(command), std::string::npos) << command << "\n" << result.output;
 }
 
 TEST(Cli, BadConfigurationsEndWithAnErrorLine) {
     TempDir dir;
     dir.write("unknown.yaml", "MODEL_FILE: m.pb\nOUTPUT_OPZ: [y]\n");
-    dir.write("malformed.yaml", "MODEL_FILE: [m.pb\n");
+    dir.write("malformed.yaml", "OUTPUT_OPS: [m.pb]]\n");
     dir.write("typed.yaml", "OP_FP16_UNIT_CHANNEL: wide\n");
     dir.write("ok.yaml", "OP_FP16_UNIT_CHANNEL: 32\n");
     expect_error_exit(run_velkor("run -c missing.yaml", dir.path()), "missing.yaml");
@@ -79,9 +80,21 @@ TEST(Cli, GenerationsAreTheRegisteredDrivers) {
     EXPECT_EQ(flag.output.find("Error! Now Exit..."), std::string::npos) << flag.output;
     const auto help = run_velkor("run --help");
     EXPECT_NE(help.output.find("compile driver: v180, v150 or v100 (default v180)"), std::string::npos) << help.output;
+    // `quant` takes the drivers with a calibration road, and v120: v100 has none.
     const auto quant_help = run_velkor("quant --help");
-    EXPECT_NE(quant_help.output.find("v180, v150 or v100 scales (default v180); v120 fraction bits"), std::string::npos)
+    EXPECT_NE(quant_help.output.find("--generation TEXT:{v180,v150,v120}"), std::string::npos) << quant_help.output;
+    EXPECT_NE(quant_help.output.find("v180 or v150 scales (default v180); v120 fraction bits"), std::string::npos)
         << quant_help.output;
+    const auto v100 = run_velkor("quant -c cfg.yaml --generation v100", dir.path());
+    EXPECT_EQ(v100.exit_code, 2) << v100.output;
+    EXPECT_EQ(v100.output.rfind("[ERROR] velkor quant: --generation: v100 has no calibration road: it reads no scale "
+                                "file, so compile with velkor run alone\nusage: ",
+                                0),
+              0)
+        << v100.output;
+    EXPECT_NE(v100.output.find("velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation v180|v150|v120]\n"),
+              std::string::npos)
+        << v100.output;
     expect_error_exit(run_velkor("run -c cfg.yaml", dir.path()),
                       "[ERROR] GENERATION bogus names no compile driver (v180, v150 or v100)");
 }
@@ -136,7 +149,9 @@ TEST(Cli, KeysListsTheConfiguration) {
     // The roads column: the key, its type, then the roads whose code reads it.
     for (const char* row : {"NRE                          a boolean                                v100                     true",
                             "BANDWIDTH_REPORT             a boolean                                v180, v150               false",
-                            "SCALE_FILE                   a path                                   v180, v150, v100, v120   scales.json"})
+                            "SCALE_FILE                   a path                                   v180, v150, v120         scales.json",
+                            "IN_FEATS_FILE                a path                                   v180, v150, v120         (empty)",
+                            "MODEL_DECRYPT_KEY            a text                                   v150                     (empty)"})
         EXPECT_NE(result.output.find(row), std::string::npos) << row << "\n" << result.output;
 }
 

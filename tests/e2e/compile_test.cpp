@@ -136,7 +136,7 @@ TEST(Compile, FailuresNameWhatIsWrongAndLeaveNoOutput) {
          "[ERROR] config OUTPUT_OPS error, no output op called \"nope\""},
         {config_text("c_code", "out.c"), "SCALE_FILE " + (dir / "none.json").string() + " is missing",
          " --set SCALE_FILE=none.json"},
-        {config_text("PDF", "out.c"), "[ERROR] OUTPUT_TYPE PDF names no packer"},
+        {config_text("PDF", "out.c"), "[ERROR] configuration key OUTPUT_TYPE: expected one of c_code, raw, got \"PDF\""},
         {"MODEL_FILE: model.pb\nINPUT_OPS: {input: [1, 8, 8, 4], spare: [1]}\nOUTPUT_OPS: [output]\nOUTPUT_FILE: out.c\n",
          "[ERROR] config INPUT_OPS error, input op \"spare\" feeds none of the configured outputs"},
     };
@@ -205,7 +205,8 @@ TEST(Compile, DsCnnSStopsAtItsFirstDepthwiseLayer) {
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("[ERROR] MobileNet/conv_ds_1/depthwise_conv/depthwise padding mode: b'SAME' is not "
-                                 "supported\nError! Now Exit..."),
+                                 "supported: the v180 depthwise command pads nothing; v150 (--generation v150) pads a "
+                                 "SAME depthwise convolution explicitly\nError! Now Exit..."),
               std::string::npos)
         << result.output;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.c"));

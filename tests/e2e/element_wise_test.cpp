@@ -237,6 +237,7 @@ TEST(ElementWise, MaximumWritesItsMcuRecord) {
     EXPECT_EQ(c.info.at("mcu_content_len"), 16);
     EXPECT_NE(output.find("Mem0(ops): 16\n"), std::string::npos) << output;
     EXPECT_NE(output.find("MCU Configuration:\nCONFIG_NPU_MAXIMUM_SCALAR\n"), std::string::npos) << output;
+    EXPECT_FALSE(c.info.contains("mcu_types")) << "the types are printed, not written: " << c.info.dump();
     ASSERT_EQ(c.mcu.size(), 16u);
     const auto cmds = full_form_cmds(c);
     // The input conversion, its copy to half precision for the MCU, the mcu command, the copy of

@@ -11,6 +11,7 @@
 
 #include "example_model.h"
 #include "support/cli.h"
+#include "support/installed.h"
 #include "support/readme.h"
 #include "velkor/common/fileio.h"
 
@@ -23,32 +24,15 @@ std::string unstamped_file(const fs::path& file) {
     return std::regex_replace(read_file_bytes(file.string()), std::regex("\\(\\d{14}\\)"), "(stamp)");
 }
 
-// The lines of `text` that start with `prefix`.
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(prefix)) found.push_back(line);
-    return found;
-}
-
-// A prefix installed from this build and then moved: neither the build tree nor the place it
-// was installed to is named by anything the programs could have been given.
+// A prefix installed from this build and then moved away.
 class Installed : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const TempDir staging;
-        const fs::path first = staging / "velkor";
-        const std::string command = fmt::format("'{}' --install '{}' --prefix '{}' >'{}' 2>&1", VELKOR_CMAKE_COMMAND,
-                                                VELKOR_BINARY_DIR, first.string(), (staging / "install.log").string());
-        ASSERT_EQ(std::system(command.c_str()), 0) << read_file_bytes((staging / "install.log").string());
-        fs::rename(first, prefix);
-    }
-    fs::path program(const char* name) const { return prefix / VELKOR_BIN_INSTALL_DIR / name; }
-    fs::path module(const char* name) const { return prefix / VELKOR_MODULE_INSTALL_DIR / name; }
+    void SetUp() override { ASSERT_EQ(installed.failure(), ""); }
+    fs::path program(const char* name) const { return installed.program(name); }
+    fs::path module(const char* name) const { return installed.module(name); }
 
-    TempDir place;
-    const fs::path prefix = place / "velkor";
+    InstalledPrefix installed;
+    const fs::path& prefix = installed.path();
     TempDir work;
 };
 
@@ -94,6 +78,40 @@ TEST_F(Installed, CompilesTheExampleAndAnEncryptedModelFromThePrefixAlone) {
         if (entry.path().filename().string().starts_with("loader")) loader += read_file_bytes(entry.path().string());
     EXPECT_NE(loader.find("file=" + module("libvelkor_unseal.so").string()), std::string::npos) << loader;
     EXPECT_EQ(loader.find(VELKOR_BINARY_DIR), std::string::npos) << loader;
+}
+
+// Installed with --strip, the programs are a fraction of their size and compile to the same bytes.
+TEST(InstalledStripped, CompilesTheExampleToTheSameBytes) {
+    const InstalledPrefix stripped(InstalledPrefix::Strip::Yes);
+    ASSERT_EQ(stripped.failure(), "");
+    const TempDir work;
+    examples::write_example_model(work / "example");
+    const std::string example =
+        fmt::format("run -c '{}/examples/example.yaml' --set CONFIG_DIR={}", VELKOR_SOURCE_DIR, (work / "example").string());
+    const auto installed = run_program(stripped.program("velkor"), example + " --set OUTPUT_FILE=stripped.c", work.path());
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    const auto built = run_velkor(example + " --set OUTPUT_FILE=built.c", work.path());
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    EXPECT_EQ(unstamped_file(work / "example/stripped.c"), unstamped_file(work / "example/built.c"));
+    EXPECT_LT(fs::file_size(stripped.program("velkor")), fs::file_size(VELKOR_CLI));
+    const auto nodes = run_program(stripped.program("list_graph_nodes"), "example/example_model.pb", work.path());
+    EXPECT_NE(nodes.output.find("| pointwise "), std::string::npos) << nodes.output;
+}
+
+// The build for deployment, without the tests: it configures, with the programs and their
+// install rules and no test program.
+TEST(DeployBuild, ConfiguresWithoutTheTests) {
+    const TempDir build;
+    const auto configured = run_shell(fmt::format("timeout 300 '{}' -S '{}' -B '{}' -G Ninja -DBUILD_TESTING=OFF 2>&1",
+                                                  VELKOR_CMAKE_COMMAND, VELKOR_SOURCE_DIR, build.path().string()));
+    ASSERT_EQ(configured.exit_code, 0) << configured.output;
+    const std::string rules = read_file_bytes((build / "build.ninja").string());
+    for (const char* program : {"bin/velkor", "bin/list_graph_nodes"})
+        EXPECT_NE(rules.find(std::string("build ") + program), std::string::npos) << program;
+    EXPECT_EQ(rules.find("test_e2e"), std::string::npos);
+    EXPECT_FALSE(fs::exists(build / "CTestTestfile.cmake") &&
+                 read_file_bytes((build / "CTestTestfile.cmake").string()).find("subdirs(\"tests\")") != std::string::npos);
+    EXPECT_NE(read_file_bytes((build / "cmake_install.cmake").string()).find("list_graph_nodes"), std::string::npos);
 }
 
 // A module removed from the prefix is not taken from the build tree: the compile that needs it

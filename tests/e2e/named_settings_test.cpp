@@ -95,7 +95,9 @@ TEST(NamedSettings, ANameTheCompileDoesNotUseGetsOneWarningAndTheCompileGoesOn) 
 
 // The weight of a frozen variable goes by its reader's name, and that name prunes it.
 TEST(NamedSettings, AVariableIsPrunedUnderItsReadersName) {
-    const std::string settings = "SCALE_FILE: scales.json\nINPUT_OPS: {x: [1, 8]}\nOUTPUT_OPS: [fc1]\n";
+    // The rows are int8, as a calibration with DATA_COMPRESS_ENABLE writes them.
+    const std::string settings =
+        "SCALE_FILE: scales.json\nINPUT_OPS: {x: [1, 8]}\nOUTPUT_OPS: [fc1]\nDATA_COMPRESS_ENABLE: true\n";
     TempDir plain_dir, pruned_dir;
     for (const TempDir* dir : {&plain_dir, &pruned_dir})
         testing::write_scale_rows(*dir, {{"x", 1.0 / 64, 2}, {"fc1/W/read", 1.0 / 4, 32}, {"fc1", 1.0, 128}});

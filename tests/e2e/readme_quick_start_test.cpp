@@ -1,13 +1,15 @@
-// The README's quick start, run as written: its shell blocks, in a fresh directory with the built
-// programs on PATH, take a real graph to a C file and a container on each road.
+// The README's quick start, run as written: its shell blocks, in a fresh directory with an
+// installed velkor on PATH, take a real graph to a C file and a container on each road.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
+#include "support/installed.h"
 #include "support/readme.h"
 
 namespace velkor {
@@ -22,22 +24,59 @@ std::string read_text(const fs::path& file) {
     return text.str();
 }
 
-testing::CliResult run_script(const fs::path& script, const fs::path& workdir, const fs::path& programs,
+// Runs the quick start's shell blocks in `workdir` as a user of the installed velkor would: a
+// bare environment whose PATH holds the system's programs only, PREFIX the installed prefix and
+// MODELS the graphs' folder; then says where the programs were found.
+testing::CliResult run_script(const std::string& blocks, const fs::path& workdir, const fs::path& prefix,
                               const fs::path& models) {
-    return testing::run_shell("cd '" + workdir.string() + "' && PATH='" + programs.string() + "':\"$PATH\" MODELS='" +
-                              models.string() + "' timeout 300 bash -euo pipefail '" + script.string() + "' 2>&1");
+    const fs::path script = workdir / "quick_start.sh";
+    std::ofstream(script) << blocks << "echo \"velkor from $(command -v velkor), list_graph_nodes from $(command -v list_graph_nodes)\"\n";
+    return testing::run_shell(fmt::format("cd '{}' && env -i HOME='{}' PATH=/usr/bin:/bin PREFIX='{}' MODELS='{}' timeout 300 "
+                                          "bash -euo pipefail '{}' 2>&1",
+                                          workdir.string(), workdir.string(), prefix.string(), models.string(),
+                                          script.string()));
 }
 
-TEST(ReadmeQuickStart, CompilesARealGraphOnEachRoad) {
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(ReadmeQuickStart, CompilesARealGraphOnEachRoadWithTheInstalledPrograms) {
     const fs::path models = testing::models_dir();
     if (models.empty()) GTEST_SKIP() << "no real models folder at " << VELKOR_MODELS_DIR;
-    const std::string script = testing::joined_blocks(testing::readme_blocks("### Quick start"), "sh");
+    const std::vector<testing::FencedBlock> blocks = testing::readme_blocks("### Quick start");
+    const std::string script = testing::joined_blocks(blocks, "sh");
     ASSERT_NE(script.find("velkor quant"), std::string::npos) << "the quick start's shell blocks:\n" << script;
+    const testing::InstalledPrefix installed;
+    ASSERT_EQ(installed.failure(), "");
 
     testing::TempDir dir;
-    const fs::path file = dir.write("quick_start.sh", script);
-    const testing::CliResult shell = run_script(file, dir.path(), fs::path(VELKOR_CLI).parent_path(), models);
+    const testing::CliResult shell = run_script(script, dir.path(), installed.path(), models);
     ASSERT_EQ(shell.exit_code, 0) << shell.output;
+    EXPECT_NE(shell.output.find(fmt::format("velkor from {}, list_graph_nodes from {}\n",
+                                            installed.program("velkor").string(),
+                                            installed.program("list_graph_nodes").string())),
+              std::string::npos)
+        << shell.output;
+
+    // What the README says the commands print: the node lister's rows as its text block shows
+    // them, a record count per calibration, a summary per compile, and on v100 one warning each.
+    const std::string rows = testing::joined_blocks(blocks, "text");
+    EXPECT_NE(shell.output.find(rows), std::string::npos) << rows << "\nis not in\n" << shell.output;
+    for (const char* scales : {"scales_v180.json", "scales_v150.json"}) {
+        EXPECT_NE(shell.output.find("Scale records of 22 tensors written to " + (dir / "kws" / scales).string() + "\n"),
+                  std::string::npos)
+            << shell.output;
+        EXPECT_NE(read_text(dir / "kws" / scales).find("\"scale\""), std::string::npos) << scales;
+    }
+    EXPECT_EQ(count_of(shell.output, "\nCompile OK.\n"), 6u) << shell.output;
+    EXPECT_EQ(testing::lines_starting(shell.output, "[WARN] "),
+              std::vector<std::string>(2, "[WARN] IN_FEATS_FILE is set, but the v100 road does not read it: v180, v150, "
+                                          "v120 read it"))
+        << shell.output;
+    EXPECT_TRUE(testing::lines_starting(shell.output, "[ERROR] ").empty()) << shell.output;
 
     // Each road's C file and container, as the quick start names them.
     for (const char* road : {"v180", "v150", "v100"}) {
@@ -46,9 +85,6 @@ TEST(ReadmeQuickStart, CompilesARealGraphOnEachRoad) {
         EXPECT_NE(read_text(source).find("cmd_content"), std::string::npos) << source << "\n" << shell.output;
         EXPECT_EQ(read_text(container).substr(0, 4), "NPUB") << container << "\n" << shell.output;
     }
-    // The calibrated roads read the scale files their calibrations wrote.
-    for (const char* scales : {"scales_v180.json", "scales_v150.json"})
-        EXPECT_NE(read_text(dir / "kws" / scales).find("\"scale\""), std::string::npos) << scales;
 }
 
 // The extraction itself: only the named section's sh blocks, up to the next heading of its level.

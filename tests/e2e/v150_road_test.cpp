@@ -87,13 +87,18 @@ TEST(V150Road, QuantThenRunSplitsSameDepthwiseAndWritesBothKinds) {
     EXPECT_FALSE(c.cmd.empty());
 }
 
+// Without a scale file every op holds half precision, which a MAC op cannot take: the refusal
+// is the missing file, with the calibration that writes it, as on v180.
 TEST(V150Road, MacOpsWithoutIntegerFormatsAreRefused) {
     TempDir dir;
     write_depthwise_model(dir);
     dir.write("cfg.yaml", depthwise_config("OUTPUT_FILE: model.c\n"));
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("[ERROR] conv (Conv2D) takes int8 or int16 elements"), std::string::npos)
+    EXPECT_NE(result.output.find("[ERROR] conv (Conv2D) needs the scale of its data conv/same_pad: SCALE_FILE " +
+                                 (dir / "scales.json").string() +
+                                 " is missing; velkor quant -c cfg.yaml --generation v150 writes it\n"),
+              std::string::npos)
         << result.output;
     EXPECT_FALSE(std::filesystem::exists(dir / "model.c"));
 }

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace velkor::testing {
 
@@ -25,6 +27,13 @@ CliResult run_program(const std::filesystem::path& program, const std::string& a
 // Runs one shell command line and gives its exit status and what it printed (its standard error
 // too, where the command joins it to its standard output).
 CliResult run_shell(const std::string& command);
+
+// The lines of `text` that start with `prefix` ("[ERROR] "), in order.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
+
+// Calls `job` with 0 to `count` - 1 on up to `threads` threads at once; returns when all are
+// done. The jobs must not use the test framework's assertions (collect what they find instead).
+void for_each_parallel(size_t count, const std::function<void(size_t)>& job, unsigned threads = 6);
 
 // The progress indicator's rows taken out: dots start only at the start of a line, and the row
 // ends with a line break before any other output, so a row may fall between any two lines of a

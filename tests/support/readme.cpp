@@ -45,11 +45,77 @@ std::vector<FencedBlock> markdown_blocks(const std::string& markdown, const std:
     return blocks;
 }
 
-std::vector<FencedBlock> readme_blocks(const std::string& heading) {
+std::string readme_text() {
     std::ifstream in(std::filesystem::path(VELKOR_SOURCE_DIR) / "README.md");
     std::ostringstream text;
     text << in.rdbuf();
-    return markdown_blocks(text.str(), heading);
+    return text.str();
+}
+
+std::vector<FencedBlock> readme_blocks(const std::string& heading) { return markdown_blocks(readme_text(), heading); }
+
+std::vector<std::string> section_lines(const std::string& markdown, const std::string& heading) {
+    std::vector<std::string> lines;
+    const size_t level = heading.find(' ');
+    bool inside = false, fenced = false;
+    std::istringstream in(markdown);
+    for (std::string line; std::getline(in, line);) {
+        const size_t hashes = line.find_first_not_of('#');
+        if (!fenced && hashes > 0 && hashes != std::string::npos && line[hashes] == ' ') {
+            if (inside && hashes <= level) break;
+            if (line == heading) {
+                inside = true;
+                continue;
+            }
+        }
+        if (line.starts_with("```")) fenced = !fenced;
+        if (inside) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::vector<std::string>> readme_table(const std::string& heading) {
+    std::vector<std::vector<std::string>> rows;
+    bool header = true;
+    for (const std::string& line : section_lines(readme_text(), heading)) {
+        if (!line.starts_with("|")) {
+            if (!rows.empty() || !header) break;
+            continue;
+        }
+        if (header) {  // the header row, then the row of dashes
+            header = line.find("---") == std::string::npos;
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::string cell;
+        for (size_t i = 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+                cell += '|';
+                ++i;
+            } else if (line[i] == '|') {
+                const size_t first = cell.find_first_not_of(' '), last = cell.find_last_not_of(' ');
+                cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+                cell.clear();
+            } else {
+                cell += line[i];
+            }
+        }
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+std::vector<TextPiece> text_pieces(const std::string& text) {
+    std::vector<TextPiece> pieces;
+    bool code = false;
+    size_t start = 0;
+    for (size_t at = text.find('`'); at != std::string::npos; at = text.find('`', start)) {
+        if (at > start || code) pieces.push_back({code, text.substr(start, at - start)});
+        code = !code;
+        start = at + 1;
+    }
+    if (start < text.size()) pieces.push_back({code, text.substr(start)});
+    return pieces;
 }
 
 std::string joined_blocks(const std::vector<FencedBlock>& blocks, const std::string& language) {

@@ -21,6 +21,22 @@ std::vector<FencedBlock> readme_blocks(const std::string& heading);
 // The text of the blocks of `blocks` fenced as `language`, joined in order.
 std::string joined_blocks(const std::vector<FencedBlock>& blocks, const std::string& language);
 
+// The README, whole.
+std::string readme_text();
+// The lines of the section of `markdown` under `heading`, up to the next heading of its level or
+// above; empty when the section is not there.
+std::vector<std::string> section_lines(const std::string& markdown, const std::string& heading);
+// The body rows of the first table of the section of the README under `heading`, each row its
+// cells with the spaces around them taken off and `\|` read as `|`.
+std::vector<std::vector<std::string>> readme_table(const std::string& heading);
+
+// A piece of markdown text: a code span (`between backticks`) or the text around spans.
+struct TextPiece {
+    bool code;
+    std::string text;
+};
+std::vector<TextPiece> text_pieces(const std::string& text);
+
 // Whether the system's openssl command-line tool is on the PATH.
 bool have_openssl();
 

@@ -18,8 +18,9 @@
 // takes it (the recurrent shapes on v100 only, the batch-normed CNN and DS_CNN not on v100;
 // v100 compiles the whole model to `labels_softmax`). --op-chains compiles chains of Relu ops (one op-unit command each, no
 // weights); --scale-records reads scale files of that many records, as a ratio to the JSON
-// parse of the same text; --config-nesting reads configurations nested that deep (flow lists, and
-// block sequences), per byte and as a ratio to reading the file's bytes. --startup measures the start-up instead: the CPU time of
+// parse of the same text; --config-load reads configurations of that many thousand map entries, of
+// list values of that many MB and of that many MB of brackets, per byte, as a ratio to reading
+// the file's bytes, and their peak memory per byte of the file. --startup measures the start-up instead: the CPU time of
 // `velkor --help` as a process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 100,1000,10000 [--chain-format int8|int16]
@@ -27,7 +28,7 @@
 //                 [--chain-generation v180,v150,v100]]
 //                 [--kws S,M,L [--kws-shapes DNN,CNN,DS_CNN,LSTM,GRU] [--kws-generations v180,v150,v100]
 //                 [--kws-output c_code|raw]] [--op-chains 10000,40000] [--scale-records 10000,200000]
-//                 [--config-nesting 1000,10000,100000] [config.yaml ...]
+//                 [--config-load 1,10,100] [config.yaml ...]
 //   bench_compile --startup [-n REPEATS]
 #include <unistd.h>
 
@@ -356,34 +357,47 @@ void bench_scale_file(const fs::path& dir, int64_t count, int repeats) {
     std::fflush(stdout);
 }
 
-// A configuration nested `depth` deep read as a compile reads it (and refused), against reading
-// its bytes alone: the cost per byte stays flat however deep the text nests.
-void bench_config_nesting(const fs::path& dir, int64_t depth, int repeats) {
+// Configurations of `scale` x 1,000 map entries, of a list value of `scale` MB, and of `scale` MB
+// of brackets that the reading refuses at its bound, each read as a compile reads it (and
+// refused where it is refused) against reading its bytes alone: the cost per byte, and the peak
+// of memory over the file's size, stay flat however large the text.
+void bench_config_load(const fs::path& dir, int64_t scale, int repeats) {
     fs::create_directories(dir);
-    const size_t n = static_cast<size_t>(depth);
-    std::string block = "NPU_UNIT:\n";
-    for (size_t i = 0; i < n; ++i) block += "- ";
-    const std::pair<const char*, std::string> shapes[] = {
-        {"flow", "MODEL_INFO: " + std::string(n, '[') + std::string(n, ']') + "\n"}, {"block", block + "x\n"}};
+    const int64_t entries = scale * 1000;
+    const size_t megabytes = static_cast<size_t>(scale) << 20;
+    std::string inputs = "INPUT_OPS:\n", ratios = "PRUNE_OPS_RATIO:\n";
+    for (int64_t i = 0; i < entries; ++i) inputs += fmt::format("  a{}: [1]\n", i), ratios += fmt::format("  w{}: 10\n", i);
+    std::string samples = "INPUT_DATA:\n  x: [";
+    while (samples.size() < megabytes) samples += "0.5, -1.25e-3, ";
+    samples += "1]\n";
+    const std::pair<std::string, std::string> shapes[] = {
+        {fmt::format("INPUT_OPS {}", entries), inputs},
+        {fmt::format("PRUNE_OPS_RATIO {}", entries), ratios},
+        {fmt::format("INPUT_DATA {} MB", scale), samples},
+        {fmt::format("brackets {} MB", scale), "OUTPUT_OPS: [" + std::string(megabytes, '[') + "\n"}};
     for (const auto& [shape, text] : shapes) {
-        const std::string path = (dir / fmt::format("nested_{}_{}.yaml", shape, depth)).string();
-        std::ofstream(path, std::ios::binary) << text;
-        std::vector<double> cpu, per_byte, ratio;
+        const std::string path = (dir / "load.yaml").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        std::vector<double> cpu, per_byte, ratio, peak;
         for (int r = 0; r < repeats; ++r) {
             const double floor = measure([&] { const std::string bytes = velkor::read_file_bytes(path); }).cpu_ms;
-            const double read = measure([&] {
-                                    try {
-                                        velkor::Config::load_file(path);
-                                    } catch (const velkor::Error&) {
-                                    }
-                                }).cpu_ms;
+            double read = 0;
+            const int64_t grown = velkor::bench::warm_peak_growth([&] {
+                read = measure([&] {
+                           try {
+                               velkor::Config::load_file(path);
+                           } catch (const velkor::Error&) {
+                           }
+                       }).cpu_ms;
+            });
             cpu.push_back(read);
             per_byte.push_back(read * 1e6 / static_cast<double>(text.size()));
             ratio.push_back(read / floor);
+            peak.push_back(static_cast<double>(grown) / static_cast<double>(text.size()));
         }
-        std::printf("%-24s %12lld %10zu  %-32s %-24s %-22s\n", fmt::format("{} {}", shape, depth).c_str(),
-                    static_cast<long long>(depth), text.size(), velkor::bench::text(spread(cpu)).c_str(),
-                    velkor::bench::text(spread(per_byte), "%.2f").c_str(), velkor::bench::text(spread(ratio), "%.1f").c_str());
+        std::printf("%-24s %10zu  %-32s %-24s %-22s %-22s\n", shape.c_str(), text.size(), velkor::bench::text(spread(cpu)).c_str(),
+                    velkor::bench::text(spread(per_byte), "%.1f").c_str(), velkor::bench::text(spread(ratio), "%.1f").c_str(),
+                    velkor::bench::text(spread(peak), "%.2f").c_str());
         std::fflush(stdout);
     }
 }
@@ -449,7 +463,7 @@ int main(int argc, char** argv) {
     CLI::App app{"bench_compile: whole compiles against their floor (parse, MD5, writing the output), in process CPU"};
     int repeats = 7;
     bool fresh = false;
-    std::vector<int64_t> chains, op_chains, scale_records, config_nesting;
+    std::vector<int64_t> chains, op_chains, scale_records, config_load;
     std::vector<std::string> kws_sizes, kws_shapes = {"DNN", "CNN", "DS_CNN", "LSTM", "GRU"},
                                         kws_generations = {"v180", "v150", "v100"}, chain_generations = {"v180"};
     std::string kws_output = "c_code";
@@ -486,7 +500,7 @@ int main(int argc, char** argv) {
     app.add_option("--scale-records", scale_records, "also read scale files of these many records")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
-    app.add_option("--config-nesting", config_nesting, "also read configurations nested this deep")
+    app.add_option("--config-load", config_load, "also read configurations of this many thousand map entries, MB of list values and MB of brackets")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
     app.add_option("--chain-generation", chain_generations,
@@ -527,7 +541,7 @@ int main(int argc, char** argv) {
     std::vector<Job> jobs;
     for (const auto& config : configs) jobs.push_back({config, config, ""});
     if (configs.empty() && chains.empty() && kws_sizes.empty() && op_chains.empty() && scale_records.empty() &&
-        config_nesting.empty()) {
+        config_load.empty()) {
         velkor::examples::write_example_model(scratch);
         jobs.push_back({"example", std::string(VELKOR_SOURCE_DIR) + "/examples/example.yaml", scratch.string()});
     }
@@ -615,11 +629,11 @@ int main(int argc, char** argv) {
         std::printf("%-24s %12s  %-32s %-22s\n", "file", "records", "thread CPU ms", "ratio to JSON parse");
         for (const int64_t count : scale_records) bench_scale_file(scratch, count, repeats);
     }
-    if (!config_nesting.empty()) {
+    if (!config_load.empty()) {
         std::printf("\nconfiguration reading: thread CPU, median [min-max] over %d reads\n", repeats);
-        std::printf("%-24s %12s %10s  %-32s %-24s %-22s\n", "file", "depth", "bytes", "thread CPU ms", "ns per byte",
-                    "ratio to reading bytes");
-        for (const int64_t depth : config_nesting) bench_config_nesting(scratch, depth, repeats);
+        std::printf("%-24s %10s  %-32s %-24s %-22s %-22s\n", "file", "bytes", "thread CPU ms", "ns per byte",
+                    "ratio to reading bytes", "peak per byte");
+        for (const int64_t scale : config_load) bench_config_load(scratch, scale, repeats);
     }
     std::error_code ignored;
     fs::remove_all(scratch, ignored);

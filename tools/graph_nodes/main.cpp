@@ -2,6 +2,11 @@
 // read each one, to find the inputs and outputs to configure.
 //
 //   list_graph_nodes MODEL.pb [--input NAME=1,49,10,1 ...]
+//
+// As velkor does, a command line that does not parse is one "[ERROR] " line and the usage, status
+// 2; a graph that cannot be read, or an --input naming no node of it, one "[ERROR] " line, status 1.
+#include <algorithm>
+#include <charconv>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -11,32 +16,74 @@
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 
+namespace {
+
+constexpr const char* kUsage = "usage: list_graph_nodes MODEL.pb [--input NAME=d0,d1,... ...]\n";
+
+int usage_error(std::string why) {
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    std::cerr << "[ERROR] list_graph_nodes: " << why << "\n" << kUsage;
+    return 2;
+}
+
+// "NAME=d0,d1,...": dimensions are whole numbers, at least 0, every one written out.
+std::optional<std::pair<std::string, velkor::Shape>> parse_input(const std::string& input, std::string& why) {
+    const auto eq = input.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        why = "--input " + input + " is not NAME=d0,d1,...";
+        return std::nullopt;
+    }
+    velkor::Shape shape;
+    for (size_t at = eq + 1; at < input.size();) {
+        const size_t end = std::min(input.find(',', at), input.size());
+        const std::string_view dim(input.data() + at, end - at);
+        int64_t value = -1;
+        const auto [stop, fault] = std::from_chars(dim.data(), dim.data() + dim.size(), value);
+        if (dim.empty() || fault != std::errc() || stop != dim.data() + dim.size() || value < 0) {
+            why = "--input " + input + ": \"" + std::string(dim) + "\" is not a dimension; write the shape as d0,d1,... (" +
+                  input.substr(0, eq) + "=1,49,10,1)";
+            return std::nullopt;
+        }
+        shape.push_back(value);
+        at = end + 1;
+        if (at == input.size()) {  // a trailing comma
+            why = "--input " + input + ": the shape ends in a comma";
+            return std::nullopt;
+        }
+    }
+    return std::make_pair(input.substr(0, eq), shape);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     CLI::App app{"list_graph_nodes: the nodes of a frozen graph, their types, shapes and consumers"};
     std::string model;
     std::vector<std::string> inputs;
     app.add_option("model", model, "the frozen GraphDef")->required();
     app.add_option("--input", inputs, "NAME=d0,d1,...: a node fed with this shape, as INPUT_OPS gives it");
-    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
     try {
-        velkor::ShapeMap shapes;
-        for (const std::string& input : inputs) {
-            const auto eq = input.find('=');
-            if (eq == std::string::npos || eq == 0) velkor::error("--input {} is not NAME=d0,d1,...", input);
-            velkor::Shape shape;
-            for (size_t at = eq + 1; at < input.size();) {
-                size_t end = input.find(',', at);
-                if (end == std::string::npos) end = input.size();
-                try {
-                    shape.push_back(std::stoll(input.substr(at, end - at)));
-                } catch (const std::exception&) {
-                    velkor::error("--input {}: {} is not a dimension", input, input.substr(at, end - at));
-                }
-                at = end + 1;
-            }
-            shapes.emplace_back(input.substr(0, eq), shape);
+        velkor::tools::parse(app, argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
+        return usage_error(e.what());
+    }
+    velkor::ShapeMap shapes;
+    for (const std::string& input : inputs) {
+        std::string why;
+        const auto parsed = parse_input(input, why);
+        if (!parsed) return usage_error(why);
+        shapes.push_back(*parsed);
+    }
+    try {
+        const velkor::tf::GraphDef graph = velkor::tf::read_graph_def(model);
+        for (const auto& input : shapes) {
+            const std::string& name = input.first;
+            const auto& nodes = graph.node();
+            if (std::none_of(nodes.begin(), nodes.end(), [&](const auto& node) { return node.name() == name; }))
+                velkor::error("--input {}: the graph {} has no node named \"{}\"", name, model, name);
         }
-        std::cout << velkor::tools::list_graph_nodes(velkor::tf::read_graph_def(model), shapes);
+        std::cout << velkor::tools::list_graph_nodes(graph, shapes);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << velkor::failure_text(e.what()) << "\n";

@@ -32,11 +32,23 @@ struct RoadOptions {
     std::string generation;
 };
 
+// `uncalibrated`: generations whose drivers have no calibration road, refused by `quant` saying so.
 void add_road_options(CLI::App* cmd, RoadOptions& options, const std::vector<std::string>& generations,
-                      const std::string& generation_help) {
+                      const std::string& generation_help, const std::vector<std::string>& uncalibrated = {}) {
     cmd->add_option("-c,--config", options.config_file, "configuration file (YAML)")->required();
     cmd->add_option("--set", options.sets, "override one key: KEY=VALUE (VALUE is YAML); may repeat");
-    cmd->add_option("--generation", options.generation, generation_help)->check(CLI::IsMember(generations));
+    const auto taken = [generations, uncalibrated](const std::string& value) -> std::string {
+        const auto among = [&](const std::vector<std::string>& list) {
+            return std::find(list.begin(), list.end(), value) != list.end();
+        };
+        if (among(generations)) return "";
+        if (among(uncalibrated))
+            return value + " has no calibration road: it reads no scale file, so compile with velkor run alone";
+        return fmt::format("{} not in {{{}}}", value, fmt::join(generations, ","));
+    };
+    const std::string listed = fmt::format("{{{}}}", fmt::join(generations, ","));
+    cmd->add_option("--generation", options.generation, generation_help)
+        ->check(CLI::Validator([taken](std::string& value) { return taken(value); }, listed));
 }
 
 // --generation is the last override: the file's INPUT_DATA is checked for the road it takes.
@@ -65,16 +77,16 @@ void print_keys() {
     std::cout.write(table.data(), static_cast<std::streamsize>(table.size()));
 }
 
-// The usage lines: `run` takes the generations of the registered drivers, `quant` also v120.
-std::string usage_text(const std::vector<std::string>& drivers) {
-    const std::string run_generations = fmt::format("{}", fmt::join(drivers, "|"));
+// The usage lines: `run` takes the generations of the registered drivers, `quant` those of the
+// drivers with a calibration road and v120.
+std::string usage_text(const std::vector<std::string>& drivers, const std::vector<std::string>& calibrations) {
     return fmt::format(
         "usage: velkor run   -c model.yaml [--set KEY=VALUE ...] [--generation {}]\n"
-        "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation {}|v120]\n"
+        "       velkor quant -c model.yaml [--set KEY=VALUE ...] [--generation {}]\n"
         "       velkor keys\n"
         "       velkor ops [--yaml] [--generation v180|v150|v100]\n"
         "velkor --help and velkor <command> --help explain each.\n",
-        run_generations, run_generations);
+        fmt::join(drivers, "|"), fmt::join(calibrations, "|"));
 }
 
 // A command line that does not parse: one "[ERROR] " line and the usage, status 2 (1 is a
@@ -139,7 +151,7 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
     velkor::set_exit_after_job(true);
     CLI::App app{
         "velkor: ahead-of-time compiler for neural processing units.\n"
-        "Two roads, both driven by one YAML configuration:\n"
+        "Four commands; run and quant are driven by one YAML configuration:\n"
         "  run    compile a frozen TensorFlow graph (MODEL_FILE) into NPU command words, a weight\n"
         "         image and the memory layout, written to OUTPUT_FILE as C source (OUTPUT_TYPE\n"
         "         c_code) or one binary container (raw), with memory reports on the way.\n"
@@ -153,6 +165,9 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
     velkor::v122::compiler::register_builtin_drivers();
     const std::vector<std::string> drivers = velkor::kit::drivecontract::registered_generations();
     const std::string drivers_text = velkor::kit::drivecontract::generations_text(drivers);
+    const std::vector<std::string> calibrators = velkor::kit::drivecontract::calibrating_generations();
+    std::vector<std::string> calibrations = calibrators;
+    calibrations.push_back("v120");
     RoadOptions run_options, quant_options;
     bool ops_yaml = false;
     std::string ops_generation;
@@ -167,11 +182,13 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
         add_road_options(run_cmd, run_options, drivers,
                          fmt::format("compile driver: {} (default {})", drivers_text, default_generation()));
     if (named == "quant") {
-        std::vector<std::string> calibrations = drivers;
-        calibrations.push_back("v120");
+        std::vector<std::string> uncalibrated;
+        for (const std::string& driver : drivers)
+            if (std::find(calibrators.begin(), calibrators.end(), driver) == calibrators.end()) uncalibrated.push_back(driver);
         add_road_options(quant_cmd, quant_options, calibrations,
-                         fmt::format("{} scales (default {}); v120 fraction bits (Q records)", drivers_text,
-                                     default_generation()));
+                         fmt::format("{} scales (default {}); v120 fraction bits (Q records)",
+                                     velkor::kit::drivecontract::generations_text(calibrators), default_generation()),
+                         uncalibrated);
     }
     if (named == "ops") {
         ops_cmd->add_flag("--yaml", ops_yaml,
@@ -180,7 +197,7 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
             ->check(CLI::IsMember({"v180", "v150", "v100"}));
     }
 
-    const std::string usage = usage_text(drivers);
+    const std::string usage = usage_text(drivers, calibrations);
     const std::vector<std::string> commands = {"run", "quant", "keys", "ops"};
     if (argc < 2) return usage_error("a command is required: run, quant, keys or ops", usage);
     if (argv[1][0] != '-' && std::find(commands.begin(), commands.end(), argv[1]) == commands.end())

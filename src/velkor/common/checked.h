@@ -3,6 +3,7 @@
 // taken here, never with a bare `*` that could wrap past every later check.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,6 +44,10 @@ std::optional<int64_t> checked_product(std::span<const int64_t> dims);
 // The element count of `shape`; an "[ERROR] " naming `what` and the shape when it does not
 // fit in int64.
 int64_t element_count(const Shape& shape, std::string_view what);
+
+// Whether finite `value` lies past single precision: from 2^128 - 2^103 on, it rounds past the
+// largest single-precision number.
+inline bool beyond_single_precision(double value) { return std::isfinite(value) && std::fabs(value) >= 3.4028235677973366e38; }
 
 // x / y rounded up, exact for every integer pair; a "[BUG] " when y is 0.
 int64_t ceil_div(int64_t x, int64_t y);

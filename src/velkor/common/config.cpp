@@ -4,20 +4,28 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <streambuf>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/parser.h>
 #include <fmt/ranges.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/node/convert.h>
+#include <yaml-cpp/node/impl.h>
+#include <yaml-cpp/node/node.h>
+#include <yaml-cpp/parser.h>
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
@@ -28,10 +36,238 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void bad_value(const std::string& key, KeyType type, const std::string& why) {
-    error("configuration key {}: expected {}{}", key, key_type_name(type),
-          why.empty() ? "" : ", " + why);
+// How far the YAML library may read past the last value it reported. Its scanner holds what it
+// reads ahead as tokens of a few hundred bytes each: a list inside brackets inside brackets is
+// read to its closing bracket before its first value is reported, so a few megabytes of
+// brackets would cost gigabytes before any value could be refused. No configuration needs
+// more: a PEM key is a few kilobytes, and a long list written under its key is reported value
+// by value.
+constexpr size_t kReadAhead = 256 * 1024;
+constexpr std::string_view kReadAheadText = "256 KiB";
+
+// Every key's value, INPUT_DATA's numbers aside, is kept: 100,000 entries of the per-weight
+// settings take 300,000 nodes.
+constexpr int64_t kMaxNodes = 1000000;
+
+// ---------------------------------------------------------------------------------------------
+// Text in messages.
+
+// The code point of the UTF-8 sequence at `at`, and its length; a lone byte (0xFFFFFFFF) where it
+// is none.
+std::pair<uint32_t, size_t> utf8_at(std::string_view text, size_t at) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {lead, 1};
+    const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+    if (length == 0 || lead > 0xf4 || at + length > text.size()) return {0xffffffffu, 1};
+    uint32_t code = lead & (0x7f >> length);
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xc0) != 0x80) return {0xffffffffu, 1};
+        code = (code << 6) | (byte(k) & 0x3f);
+    }
+    // Overlong forms, surrogates and code points past Unicode's are no UTF-8.
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return {0xffffffffu, 1};
+    return {code, length};
 }
+
+// The key or the name a user wrote, as close to their text as a message can show it: a space at
+// its end, a letter of another alphabet, a zero-width space are told apart from what they look like.
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (size_t at = 0; at < text.size();) {
+        const auto [code, length] = utf8_at(text, at);
+        const char c = text[at];
+        at += length;
+        if (code == 0xffffffffu) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else if (code == '"' || code == '\\') out += '\\', out += c;
+        else if (code == '\n') out += "\\n";
+        else if (code == '\t') out += "\\t";
+        else if (code == '\r') out += "\\r";
+        else if (code >= 0x20 && code < 0x7f) out += c;
+        else if (code <= 0xffff) out += fmt::format("\\u{:04X}", code);
+        else out += fmt::format("\\U{:08X}", code);
+    }
+    return out;
+}
+
+// What the key table calls the key nearest to `name`, when a small edit reaches it: a letter
+// more, less or replaced, two at most, or another case; empty when none does.
+std::string nearest_key(std::string_view name) {
+    // Edits are counted between code points, so that a letter of another alphabet is one.
+    std::vector<uint32_t> typed;
+    for (size_t at = 0; at < name.size() && typed.size() <= 64;) {
+        const auto [code, length] = utf8_at(name, at);
+        typed.push_back(code < 0x80 ? static_cast<uint32_t>(std::toupper(static_cast<int>(code))) : code);
+        at += length;
+    }
+    if (typed.empty() || typed.size() > 64) return "";
+    std::string best;
+    size_t best_edits = 3;
+    std::vector<size_t> row, previous;
+    for (const KeySpec& spec : config_keys()) {
+        const std::string_view known = spec.name;
+        previous.resize(known.size() + 1);
+        row.resize(known.size() + 1);
+        for (size_t j = 0; j <= known.size(); ++j) previous[j] = j;
+        for (size_t i = 1; i <= typed.size(); ++i) {
+            row[0] = i;
+            for (size_t j = 1; j <= known.size(); ++j)
+                row[j] = std::min({previous[j] + 1, row[j - 1] + 1,
+                                   previous[j - 1] + (typed[i - 1] == static_cast<unsigned char>(known[j - 1]) ? 0 : 1)});
+            std::swap(row, previous);
+        }
+        // Two edits are small only in a name long enough not to be another word.
+        const size_t edits = previous[known.size()];
+        if (edits < best_edits && (edits < 2 || known.size() >= 6)) best_edits = edits, best = spec.name;
+    }
+    return best;
+}
+
+[[noreturn]] void unknown_key(std::string_view name) {
+    const std::string nearest = nearest_key(name);
+    error("unknown configuration key {}{}", shown(name), nearest.empty() ? "" : " (did you mean " + nearest + "?)");
+}
+
+// A line of `text` for messages: the line that holds byte `at`, counted from 1.
+int line_at(std::string_view text, size_t at) {
+    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(at, text.size())), '\n'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The text itself. A configuration is UTF-8: the library would decode UTF-16 and UTF-32 by rules
+// its reader does not share with any message here, and a NUL byte ends a text in C. `what` names
+// the text in messages ("configuration file cfg.yaml", "configuration key MEMINFO: its value").
+
+std::string_view utf8_body(std::string_view text, const std::string& what) {
+    static constexpr std::pair<std::string_view, const char*> kMarks[] = {
+        {std::string_view("\x00\x00\xfe\xff", 4), "UTF-32BE"}, {std::string_view("\xff\xfe\x00\x00", 4), "UTF-32LE"},
+        {"\xfe\xff", "UTF-16BE"}, {"\xff\xfe", "UTF-16LE"}};
+    for (const auto& [mark, encoding] : kMarks)
+        if (text.starts_with(mark)) error("{} starts with the byte-order mark of {}: a configuration is UTF-8 text", what, encoding);
+    // The mark of UTF-8 is taken off once, before anything reads the text, so that every
+    // position and line any check gives is one of the same text.
+    if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+    for (size_t at = 0; at < text.size();) {
+        if (text[at] == '\0')
+            error("{} holds a NUL byte at line {} (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text",
+                  what, line_at(text, at));
+        const auto [code, length] = utf8_at(text, at);
+        if (code == 0xffffffffu)
+            error("{} holds a byte that is no UTF-8 at line {}: a configuration is UTF-8 text", what, line_at(text, at));
+        at += length;
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tags and scalars.
+
+// What a value's tag says it is. A quoted scalar is a text, as one tagged !!str; any tag but
+// those of the core schema is refused naming the key.
+enum class Tagged { Nothing, Text, Int, Float, Bool, Null, Seq, Map };
+
+constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
+
+// A tag as a file writes it: !!int, !frob.
+std::string tag_text(const std::string& tag) {
+    return tag.starts_with(kCoreTags) ? "!!" + tag.substr(kCoreTags.size()) : tag;
+}
+
+Tagged tag_of(const std::string& tag, const std::string& key) {
+    if (tag.empty() || tag == "?") return Tagged::Nothing;
+    if (tag == "!") return Tagged::Text;
+    static constexpr std::pair<std::string_view, Tagged> kTags[] = {
+        {"str", Tagged::Text}, {"int", Tagged::Int}, {"float", Tagged::Float}, {"bool", Tagged::Bool},
+        {"null", Tagged::Null}, {"seq", Tagged::Seq}, {"map", Tagged::Map}};
+    if (tag.starts_with(kCoreTags))
+        for (const auto& [name, tagged] : kTags)
+            if (std::string_view(tag).substr(kCoreTags.size()) == name) return tagged;
+    error("configuration key {}: its value is tagged {}, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map "
+          "are read",
+          key, escaped(tag_text(tag)));
+}
+
+bool null_text(std::string_view text) {
+    return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+// Where a number `text` holds more than a double: 1e309. yaml-cpp reads it as no number at all,
+// and the reading of plain decimals would make it 0.
+bool past_double(std::string_view text) {
+    const std::string copy(text);
+    char* end = nullptr;
+    return std::isinf(std::strtod(copy.c_str(), &end)) && end == copy.c_str() + copy.size();
+}
+
+// Scalars read as the YAML library reads them, through one node kept for them all: a node made
+// for each would cost an allocation per value.
+class Scalars {
+public:
+    // The scalar `text` of tag `tag` read as `T`, where the tag lets it be one; none where it is
+    // not one, or where it is a number beyond what `T` holds (take_range_fault says which).
+    template <typename T>
+    std::optional<T> read(const std::string& tag, std::string_view text, const std::string& key) {
+        const Tagged tagged = tag_of(tag, key);
+        bool fits = tagged == Tagged::Nothing;
+        if constexpr (std::is_same_v<T, bool>) fits |= tagged == Tagged::Bool;
+        else if constexpr (std::is_same_v<T, int64_t>) fits |= tagged == Tagged::Int;
+        else if constexpr (std::is_same_v<T, double>) fits |= tagged == Tagged::Int || tagged == Tagged::Float;
+        else fits |= tagged == Tagged::Text;
+        if (!fits) return std::nullopt;
+        if constexpr (std::is_same_v<T, std::string>) {
+            return std::string(text);
+        } else {
+            return decoded<T>(text, key);
+        }
+    }
+
+    // What a file holds where a value was expected: "a text (\"out\")", "a number (5)".
+    std::string found(const std::string& tag, std::string_view text, const std::string& key) {
+        std::string kind = "a text";
+        if (read<bool>(tag, text, key)) kind = "a boolean";
+        else if (tag_of(tag, key) != Tagged::Text && (read<double>(tag, text, key) || take_range_fault())) kind = "a number";
+        if (is_secret_key(key)) return kind;
+        if (kind == "a text") return kind + " (" + shown(text) + ")";
+        return fmt::format("{} ({})", kind, text);
+    }
+
+private:
+    template <typename T>
+    std::optional<T> decoded(std::string_view text, const std::string& key) {
+        // Plain decimals are read as they stand; anything else as the library reads it.
+        if constexpr (!std::is_same_v<T, bool>) {
+            const size_t sign = text.starts_with("-") ? 1 : 0;
+            const bool decimal = text.size() > sign && std::isdigit(static_cast<unsigned char>(text[sign]));
+            // A leading zero makes an integer octal to the library: 0100 is 64.
+            const bool octal = std::is_same_v<T, int64_t> && decimal && text[sign] == '0' && text.size() > sign + 1;
+            T value{};
+            const char* end = text.data() + text.size();
+            if (decimal && !octal) {
+                const auto read = std::from_chars(text.data(), end, value);
+                if (read.ptr == end && read.ec == std::errc()) return value;
+                if (read.ptr == end && read.ec == std::errc::result_out_of_range) {
+                    if constexpr (std::is_same_v<T, int64_t>) range_fault_ = "a 64-bit integer";
+                    else if (past_double(text)) range_fault_ = "double precision";
+                    if (range_fault_) return std::nullopt;
+                }
+            }
+        }
+        node_ = std::string(text);
+        T value{};
+        if (!YAML::convert<T>::decode(node_, value)) return std::nullopt;
+        return value;
+    }
+
+    YAML::Node node_ = YAML::Node(YAML::NodeType::Scalar);
+    const char* range_fault_ = nullptr;
+
+public:
+    // What the number last refused as no `T` is beyond ("double precision"), once; null when it
+    // was no number.
+    const char* take_range_fault() { return std::exchange(range_fault_, nullptr); }
+};
 
 // A value of each type as a configuration file writes it.
 const char* type_example(KeyType type) {
@@ -46,618 +282,522 @@ const char* type_example(KeyType type) {
     case KeyType::IntList: return "[1, 2]";
     case KeyType::ShapeMap: return "{name: [1, 49, 10, 1]}";
     case KeyType::ArrayMap: return "{name: [0.5, 1.0]}";
-    case KeyType::Node: return "";
+    case KeyType::NumberMap: return "{name: 50}";
+    case KeyType::RangeMap: return "{name: [-1.0, 1.0]}";
     }
     return "";
 }
 
-// What a value's tag says it is. A quoted scalar is a text, as one tagged !!str; any tag but
-// those of the core schema is refused naming the key.
-enum class Tagged { Nothing, Text, Int, Float, Bool, Null, Seq, Map };
-
-constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
-
-// A tag as a file writes it: !!int, !frob.
-std::string tag_text(const std::string& tag) {
-    return tag.starts_with(kCoreTags) ? "!!" + tag.substr(kCoreTags.size()) : tag;
-}
-
-Tagged tag_of(const YAML::Node& node, const std::string& key) {
-    const std::string& tag = node.Tag();
-    if (tag.empty() || tag == "?") return Tagged::Nothing;
-    if (tag == "!") return Tagged::Text;
-    static constexpr std::string_view kCore = kCoreTags;
-    static constexpr std::pair<std::string_view, Tagged> kTags[] = {
-        {"str", Tagged::Text}, {"int", Tagged::Int}, {"float", Tagged::Float}, {"bool", Tagged::Bool},
-        {"null", Tagged::Null}, {"seq", Tagged::Seq}, {"map", Tagged::Map}};
-    if (tag.starts_with(kCore))
-        for (const auto& [name, tagged] : kTags)
-            if (std::string_view(tag).substr(kCore.size()) == name) return tagged;
-    error("configuration key {}: its value is tagged {}, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map "
-          "are read",
-          key, tag_text(tag));
-}
-
-// A scalar read as `T` where its tag lets it be one; none where it is not one.
-template <typename T>
-std::optional<T> scalar_value(const YAML::Node& node, const std::string& key) {
-    if (!node.IsScalar()) return std::nullopt;
-    const Tagged tag = tag_of(node, key);
-    bool fits = tag == Tagged::Nothing;
-    if constexpr (std::is_same_v<T, bool>) fits |= tag == Tagged::Bool;
-    else if constexpr (std::is_same_v<T, int64_t>) fits |= tag == Tagged::Int;
-    else if constexpr (std::is_same_v<T, double>) fits |= tag == Tagged::Int || tag == Tagged::Float;
-    else fits |= tag == Tagged::Text;
-    T value{};
-    if (!fits || !YAML::convert<T>::decode(node, value)) return std::nullopt;
-    return value;
-}
-
-// What a file holds where a value was expected: "a list", "a text (\"out\")", ...
-std::string found_text(const YAML::Node& node, const std::string& key) {
-    if (!node.IsDefined() || node.IsNull()) return "nothing";
-    if (node.IsSequence()) return "a list";
-    if (node.IsMap()) return "a map";
-    std::string kind = "a text";
-    if (scalar_value<bool>(node, key)) kind = "a boolean";
-    else if (scalar_value<double>(node, key)) kind = "a number";
-    if (is_secret_key(key)) return kind;
-    return kind == "a text" ? fmt::format("{} (\"{}\")", kind, node.Scalar()) : fmt::format("{} ({})", kind, node.Scalar());
-}
-
-// `node` with its tags checked against what it holds, and a value tagged !!null made nothing.
-YAML::Node with_tags(const YAML::Node& node, const std::string& key) {
-    const Tagged tag = tag_of(node, key);
-    const bool fits = [&] {
-        switch (tag) {
-        case Tagged::Nothing:
-        case Tagged::Text: return node.IsScalar() || node.IsNull();
-        case Tagged::Int: return scalar_value<int64_t>(node, key).has_value();
-        case Tagged::Float: return scalar_value<double>(node, key).has_value();
-        case Tagged::Bool: return scalar_value<bool>(node, key).has_value();
-        case Tagged::Null: return node.IsNull() || (node.IsScalar() && (node.Scalar().empty() || node.Scalar() == "~" ||
-                                                                       node.Scalar() == "null" || node.Scalar() == "Null" ||
-                                                                       node.Scalar() == "NULL"));
-        case Tagged::Seq: return node.IsSequence();
-        case Tagged::Map: return node.IsMap();
-        }
-        return false;
-    }();
-    if (!fits && !(tag == Tagged::Nothing || tag == Tagged::Text))
-        error("configuration key {}: a value tagged {} is {}", key, tag_text(node.Tag()),
-              found_text(node.IsScalar() ? YAML::Node(node.Scalar()) : node, key));
-    if (tag == Tagged::Null) return YAML::Node();
-    if (node.IsSequence()) {
-        YAML::Node out(YAML::NodeType::Sequence);
-        for (const auto& item : node) out.push_back(with_tags(item, key));
-        return out;
-    }
-    if (node.IsMap()) {
-        YAML::Node out(YAML::NodeType::Map);
-        for (const auto& entry : node) out.force_insert(with_tags(entry.first, key), with_tags(entry.second, key));
-        return out;
-    }
-    return node;
-}
-
 // A value of the wrong type: what the key takes, an example, and what was found (`where`: the
 // entry it was found in, if any).
-[[noreturn]] void bad_type(const std::string& key, KeyType type, const YAML::Node& found, const std::string& where = "") {
+[[noreturn]] void bad_type(const std::string& key, KeyType type, const std::string& found, const std::string& where = "") {
     error("configuration key {}: expected {}, as in {}: {}, but found {}{}", key, key_type_name(type), key,
-          type_example(type), found_text(found, key), where.empty() ? "" : " " + where);
+          type_example(type), found, where.empty() ? "" : " " + where);
 }
 
-template <typename T>
-T scalar_as(const YAML::Node& node, const std::string& key, KeyType type, const std::string& where = "") {
-    const std::optional<T> value = scalar_value<T>(node, key);
-    if (!value) bad_type(key, type, node, where);
-    return *value;
+[[noreturn]] void bad_value(const std::string& key, KeyType type, const std::string& why) {
+    error("configuration key {}: expected {}{}", key, key_type_name(type), why.empty() ? "" : ", " + why);
 }
 
-int64_t int_of(const YAML::Node& node, const std::string& key, KeyType type) {
-    return scalar_as<int64_t>(node, key, type);
-}
+// ---------------------------------------------------------------------------------------------
+// One key's value, built from the parser's events as they come. A list or a map that the key's
+// type cannot hold is refused as it opens, before anything in it is read: no value nests deeper
+// than its key's form (three levels at most), and none is built as a tree first.
 
-double double_of(const YAML::Node& node, const std::string& key, KeyType type) {
-    return scalar_as<double>(node, key, type);
-}
-
-Config::Value parse_typed(const KeySpec& spec, const YAML::Node& node) {
-    const std::string key = spec.name;
-    const KeyType type = spec.type;
-    switch (type) {
-    case KeyType::Bool:
-        return scalar_as<bool>(node, key, type);
-    case KeyType::Int: {
-        const int64_t value = int_of(node, key, type);
-        if (value < spec.min || value > spec.max)
-            bad_value(key, type,
-                      spec.max == INT64_MAX ? fmt::format("at least {}, got {}", spec.min, value)
-                                            : fmt::format("from {} to {}, got {}", spec.min, spec.max, value));
-        return value;
-    }
-    case KeyType::Double:
-        return double_of(node, key, type);
-    case KeyType::String:
-    case KeyType::Path: {
-        if (node.IsNull() && spec.choices.empty()) return std::string();
-        const std::string text = node.IsNull() ? std::string() : scalar_as<std::string>(node, key, type);
-        // A misspelt choice would otherwise quietly pick some other behaviour.
-        if (!spec.choices.empty() && std::find(spec.choices.begin(), spec.choices.end(), text) == spec.choices.end())
-            error("configuration key {}: expected one of {}, got \"{}\"", key, fmt::join(spec.choices, ", "), text);
-        return text;
-    }
-    case KeyType::StringList: {
-        std::vector<std::string> out;
-        if (node.IsNull()) return out;
-        if (!node.IsSequence()) bad_type(key, type, node);
-        for (const auto& item : node) out.push_back(scalar_as<std::string>(item, key, type, "in the list"));
-        return out;
-    }
-    case KeyType::NameOrIndexList: {
-        std::vector<NameOrIndex> out;
-        if (node.IsNull()) return out;
-        if (!node.IsSequence()) bad_type(key, type, node);
-        for (const auto& item : node) {
-            // A quoted scalar is always a name, so an output called "0" stays apart from position 0.
-            if (const auto position = scalar_value<int64_t>(item, key); position && tag_of(item, key) != Tagged::Text)
-                out.emplace_back(*position);
-            else
-                out.emplace_back(scalar_as<std::string>(item, key, type, "in the list"));
-        }
-        return out;
-    }
-    case KeyType::IntList: {
-        std::vector<int64_t> out;
-        if (node.IsNull()) return out;
-        if (!node.IsSequence()) bad_type(key, type, node);
-        for (const auto& item : node) out.push_back(scalar_as<int64_t>(item, key, type, "in the list"));
-        return out;
-    }
-    case KeyType::ShapeMap: {
-        ShapeMap out;
-        if (node.IsNull()) return out;
-        if (!node.IsMap()) bad_type(key, type, node);
-        for (const auto& entry : node) {
-            const auto name = scalar_as<std::string>(entry.first, key, type, "as a name");
-            const std::string where = fmt::format("for \"{}\"", name);
-            if (!entry.second.IsSequence()) bad_type(key, type, entry.second, where);
-            Shape shape;
-            for (const auto& dim : entry.second) shape.push_back(scalar_as<int64_t>(dim, key, type, "in the shape of \"" + name + "\""));
-            for (const auto& [seen, unused] : out)
-                if (seen == name) bad_value(key, type, fmt::format("\"{}\" given twice", name));
-            out.emplace_back(name, std::move(shape));
-        }
-        return out;
-    }
-    case KeyType::ArrayMap: {
-        ArrayMap out;
-        if (node.IsNull()) return out;
-        if (!node.IsMap()) bad_type(key, type, node);
-        for (const auto& entry : node) {
-            const auto name = scalar_as<std::string>(entry.first, key, type, "as a name");
-            if (!entry.second.IsSequence()) bad_type(key, type, entry.second, fmt::format("for \"{}\"", name));
-            std::vector<double> values;
-            for (const auto& v : entry.second) values.push_back(scalar_as<double>(v, key, type, "in the values of \"" + name + "\""));
-            out.emplace_back(name, std::move(values));
-        }
-        return out;
-    }
-    case KeyType::Node:
-        return YAML::Clone(node);
-    }
-    bug("unknown configuration key type");
-}
-
-Config::Value parse_value(const KeySpec& spec, const YAML::Node& node) {
-    Config::Value value = parse_typed(spec, node);
-    if (spec.rule) spec.rule(spec.name, value);
-    return value;
-}
-
-// Finds the first alias of a document's events, and the key of the root map it stands under.
-// An alias shares its anchor's node: nested, a few hundred bytes reach billions of values by
-// any walk of the tree, so none is read at all.
-class AliasFinder : public YAML::EventHandler {
-public:
-    std::optional<YAML::Mark> alias;
-    std::string key;  // of the root map, where the alias is; empty when the alias is a key
-
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override { node_done(""); }
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-        alias = mark;
-        if (depth_ == 1 && at_key_) key.clear();
-        throw Found{};
-    }
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string& value) override { node_done(value); }
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { ++depth_; }
-    void OnSequenceEnd() override { --depth_, node_done(""); }
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        if (++depth_ == 1) at_key_ = true;
-    }
-    void OnMapEnd() override { --depth_, node_done(""); }
-
-    struct Found {};
-
-private:
-    // A node of the root map ends: a key, then its value, by turns.
-    void node_done(const std::string& scalar) {
-        if (depth_ != 1) return;
-        if (at_key_) key = scalar;
-        at_key_ = !at_key_;
-    }
-    int depth_ = 0;
-    bool at_key_ = false;
-};
-
-// Where `text`'s first document holds an alias; the document parsed already.
-std::optional<AliasFinder> find_alias(const std::string& text) {
-    std::istringstream in(text);
-    YAML::Parser parser(in);
-    AliasFinder finder;
-    try {
-        parser.HandleNextDocument(finder);
-    } catch (const AliasFinder::Found&) {
-        return finder;
-    }
-    return std::nullopt;
-}
-
-// A default of the key table that YAML reads as itself, read without it: no null, and of letters, digits and "_./",
-// with "-" past the first place (where it would open a list or a document marker), and not
-// opening with "..." (which ends a document).
-bool plain_scalar(std::string_view text) {
-    return !text.empty() && text != "null" && text != "Null" && text != "NULL" && text.front() != '-' &&
-           !text.starts_with("...") &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-';
-           });
-}
-
-// No key of ours nests deeper than three levels. The YAML library's reader recurses once per
-// level, and takes time that grows faster than the text with the depth: a text nested deeper
-// than this is refused before it sees it.
-constexpr int kMaxNesting = 8;
-
-// The first line of `text` whose nesting passes kMaxNesting, found in one pass: flow levels are
-// the open brackets outside quotes and comments, block levels the sequences and maps open at
-// the line's indentation. None when every line nests within it.
-std::optional<int> too_deep_line(std::string_view text) {
-    struct Block {
-        size_t column;
-        bool sequence;
-    };
-    std::vector<Block> blocks;
-    int flow = 0;
-    char quote = 0;             // of a quoted scalar still open at the end of a line
-    std::optional<size_t> literal;  // indentation of the line that opened a block scalar
-    int line_number = 0;
-    const auto deep = [&] { return static_cast<int>(blocks.size()) + flow > kMaxNesting; };
-    for (size_t start = 0; start <= text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        ++line_number;
-        size_t at = line.find_first_not_of(' ');
-        if (at == std::string_view::npos || line[at] == '\r') continue;  // blank
-        // A block scalar's lines are text, however they read, while they are indented past
-        // the line that opened it.
-        if (literal) {
-            if (at > *literal) continue;
-            literal.reset();
-        }
-        const bool block_line = flow == 0 && quote == 0;
-        const size_t indent = at;
-        const auto open_block = [&](size_t column, bool sequence) {
-            // A sequence may sit at its map key's own column; a map entry closes all that
-            // stood at or past its column.
-            while (!blocks.empty() && (blocks.back().column > column ||
-                                       (blocks.back().column == column && (!sequence || blocks.back().sequence))))
-                blocks.pop_back();
-            blocks.push_back({column, sequence});
-        };
-        if (block_line) {
-            if (line[at] == '#') continue;
-            // Entries of block sequences (and complex keys) opened on this line.
-            while (at < line.size() && (line[at] == '-' || line[at] == '?') &&
-                   (at + 1 == line.size() || line[at + 1] == ' ' || line[at + 1] == '\r')) {
-                open_block(at, true);
-                if (deep()) return line_number;
-                at = line.find_first_not_of(' ', at + 1);
-                if (at == std::string_view::npos) at = line.size();
-            }
-        }
-        const size_t content = at;
-        bool map_opened = false;
-        bool value_start = true;  // where a quote, a bracket or a block scalar may open
-        for (; at < line.size(); ++at) {
-            const char c = line[at];
-            if (quote == '"') {
-                if (c == '\\') ++at;
-                else if (c == '"') quote = 0;
-                continue;
-            }
-            if (quote == '\'') {
-                if (c == '\'' && at + 1 < line.size() && line[at + 1] == '\'') ++at;
-                else if (c == '\'') quote = 0;
-                continue;
-            }
-            const bool blank_before = at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t';
-            if (c == '#' && blank_before) break;
-            if (c == ' ' || c == '\t' || c == '\r') continue;
-            const bool ends_word = at + 1 == line.size() || line[at + 1] == ' ' || line[at + 1] == '\t' ||
-                                   line[at + 1] == '\r' || (flow > 0 && (line[at + 1] == ',' || line[at + 1] == ']' || line[at + 1] == '}'));
-            if ((c == '"' || c == '\'') && value_start) {
-                quote = c;
-            } else if ((c == '[' || c == '{') && (value_start || flow > 0)) {
-                ++flow;
-                if (deep()) return line_number;
-                continue;
-            } else if ((c == ']' || c == '}') && flow > 0) {
-                --flow;
-            } else if (c == ',' && flow > 0) {
-                value_start = true;
-                continue;
-            } else if (c == ':' && ends_word) {
-                if (flow == 0 && block_line && !map_opened) {
-                    map_opened = true;
-                    open_block(content, false);
-                    if (deep()) return line_number;
-                }
-                value_start = true;
-                continue;
-            } else if ((c == '|' || c == '>') && value_start && flow == 0) {
-                literal = indent;
-                break;
-            } else if ((c == '!' || c == '&') && value_start) {
-                // A tag or an anchor: the value starts after it.
-                while (at + 1 < line.size() && line[at + 1] != ' ' && line[at + 1] != '\t') ++at;
-                continue;
-            }
-            value_start = false;
-        }
-    }
-    return std::nullopt;
-}
-
-YAML::Node parse_yaml_text(const std::string& key, const std::string& text) {
-    if (too_deep_line(text)) error("configuration key {}: its value nests deeper than {} levels", key, kMaxNesting);
-    std::vector<YAML::Node> documents;
-    try {
-        documents = YAML::LoadAll(text);
-    } catch (const YAML::Exception& e) {
-        if (is_secret_key(key)) error("configuration key {}: malformed value: {}", key, e.msg);
-        error("configuration key {}: malformed value \"{}\": {}", key, text, e.msg);
-    }
-    if (documents.size() > 1) error("configuration key {}: its value holds a second document, and a value is one", key);
-    if (find_alias(text)) error("configuration key {}: its value holds an alias (*name), and aliases are not accepted", key);
-    return documents.empty() ? YAML::Node() : documents.front();
-}
-
-// yaml-cpp takes a quoted value that runs on to the end of the file as ended there; it is not.
-bool quote_closes(const std::string& text, size_t open) {
-    const char quote = text[open];
-    for (size_t i = open + 1; i < text.size(); ++i) {
-        if (quote == '"' && text[i] == '\\') {
-            ++i;
-        } else if (text[i] == quote) {
-            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
-                ++i;
-                continue;
-            }
-            return true;
-        }
-    }
-    return false;
-}
-
-// The text of a file, read by the parser where it lies rather than from a copy.
-class TextBuffer : public std::streambuf {
-public:
-    explicit TextBuffer(const std::string& text) {
-        char* begin = const_cast<char*>(text.data());  // only ever read
-        setg(begin, begin, begin + text.size());
-    }
-};
-
-// How many values a list of numbers may hold, asked as it opens.
+// How many values a list of INPUT_DATA may hold, asked as it opens.
 struct ListBound {
     int64_t most;
     Shape shape;  // that `most` is the element count of
 };
+using ListCheck = std::function<std::optional<ListBound>(const std::string& name)>;
 
-// A configuration file read as its parser's events: each entry of the root map is handed on as it
-// ends, its key a name and its value a YAML node, except the value of a key of names to lists of
-// numbers (INPUT_DATA), whose numbers are read one by one into their lists: a node kept for each
-// of a sample's values would cost hundreds of bytes apiece. Each of those lists is checked as it
-// opens (`check` may refuse its name, or bound its length), so a list that is refused is not
-// read to its end. Refuses an alias (it shares its anchor's node: a few hundred bytes of nested
-// aliases reach billions of values by any walk of the tree), a key that is no name and a quoted
-// value without its closing quote.
-class FileEvents : public YAML::EventHandler {
+class ValueReader {
 public:
-    using Entry = std::function<void(const std::string& key, const YAML::Node& value, ArrayMap* numbers)>;
-    using ListCheck = std::function<std::optional<ListBound>(const std::string& key, const std::string& name)>;
-    FileEvents(const std::string& text, const std::string& path, Entry entry, ListCheck check)
-        : text_(text), path_(path), entry_(std::move(entry)), check_(std::move(check)) {}
+    ValueReader(const KeySpec& spec, Scalars& scalars, ListCheck check)
+        : spec_(spec), key_(spec.name), scalars_(scalars), check_(std::move(check)) {
+        switch (spec.type) {
+        case KeyType::StringList: value_ = std::vector<std::string>(); break;
+        case KeyType::NameOrIndexList: value_ = std::vector<NameOrIndex>(); break;
+        case KeyType::IntList: value_ = std::vector<int64_t>(); break;
+        case KeyType::ShapeMap: value_ = ShapeMap(); break;
+        case KeyType::ArrayMap:
+        case KeyType::RangeMap: value_ = ArrayMap(); break;
+        case KeyType::NumberMap: value_ = NumberMap(); break;
+        default: break;
+        }
+    }
 
-    void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
-        if (numbers_) return number_node(mark, YAML::Node());
-        add(YAML::Node(), mark);
-    }
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-        error("configuration file {}: {} holds an alias (*name) at line {}, and aliases are not accepted", path_,
-              stack_.empty() && at_key_ ? std::string("a key") : "key " + key_, mark.line + 1);
-    }
-    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
-        check_closed(mark);
-        if (numbers_) return number_scalar(mark, tag, value);
-        YAML::Node node(value);
-        node.SetTag(tag);
-        add(node, mark);
-    }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        if (numbers_) return numbers_open(mark, YAML::NodeType::Sequence, tag);
-        open(mark, YAML::NodeType::Sequence, tag);
-    }
-    void OnSequenceEnd() override {
-        if (numbers_) return numbers_close();
-        close();
-    }
-    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        if (numbers_) return numbers_open(mark, YAML::NodeType::Map, tag);
-        if (!root_seen_) {
-            root_seen_ = in_root_ = at_key_ = true;
-            return;
+    // Whether the next event falls among INPUT_DATA's numbers, which are not counted as nodes.
+    bool among_samples() const { return spec_.type == KeyType::ArrayMap && depth_ == 2; }
+
+    // The events of the value; each returns true once the value is whole.
+    bool scalar(const std::string& tag, const std::string& text) {
+        if (depth_ == 1 && at_name_ && map_kind()) return entry_name(tag, text), false;
+        const Tagged tagged = tag_of(tag, key_);
+        if (tagged == Tagged::Null) {
+            if (!null_text(text)) error("configuration key {}: a value tagged !!null is {}", key_, scalars_.found("?", text, key_));
+            return null();
         }
-        if (stack_.empty() && in_root_ && !at_key_ && numbers_key()) {
-            tagged(YAML::NodeType::Map, tag);
-            numbers_.emplace();
-            numbers_depth_ = 1;
-            return;
-        }
-        open(mark, YAML::NodeType::Map, tag);
+        if (tagged == Tagged::Seq || tagged == Tagged::Map)
+            error("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), scalars_.found("?", text, key_));
+        // A tag must hold what it says, whatever the key.
+        if ((tagged == Tagged::Int && !scalars_.read<int64_t>(tag, text, key_)) ||
+            (tagged == Tagged::Float && !scalars_.read<double>(tag, text, key_)) ||
+            (tagged == Tagged::Bool && !scalars_.read<bool>(tag, text, key_)))
+            error("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), scalars_.found("?", text, key_));
+        if (depth_ == 0) return top_scalar(tag, text);
+        if (list_kind()) return list_item(tag, text), false;
+        if (spec_.type == KeyType::NumberMap) return number_entry(tag, text), false;
+        if (depth_ == 1 && spec_.type == KeyType::RangeMap) not_a_range();
+        if (depth_ == 1) bad_type(key_, spec_.type, scalars_.found(tag, text, key_), where());
+        return entry_item(tag, text), false;
     }
-    void OnMapEnd() override {
-        if (numbers_) return numbers_close();
-        if (stack_.empty()) {
-            in_root_ = false;
-            return;
+
+    bool null() {
+        if (depth_ == 0) {
+            switch (spec_.type) {
+            case KeyType::String:
+            case KeyType::Path:
+                if (spec_.choices.empty()) return value_ = std::string(), true;
+                return top_scalar("?", "");
+            case KeyType::Bool:
+            case KeyType::Int:
+            case KeyType::Double: bad_type(key_, spec_.type, "nothing");
+            default: return true;  // an empty list or map
+            }
         }
-        close();
+        if (spec_.type == KeyType::NumberMap && !at_name_) not_a_percentage();
+        if (spec_.type == KeyType::RangeMap && !at_name_) not_a_range();
+        bad_type(key_, spec_.type, "nothing", where());
+    }
+
+    void open(bool map, const std::string& tag) {
+        const Tagged tagged = tag_of(tag, key_);
+        const char* found = map ? "a map" : "a list";
+        if ((tagged != Tagged::Nothing && tagged != Tagged::Text && tagged != (map ? Tagged::Map : Tagged::Seq)))
+            error("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found);
+        const bool expected = depth_ == 0 ? (map ? map_kind() : list_kind())
+                                          : depth_ == 1 && !at_name_ && !map && map_kind() && spec_.type != KeyType::NumberMap;
+        if (!expected) {
+            if (depth_ == 1 && !at_name_ && spec_.type == KeyType::NumberMap) not_a_percentage();
+            if (depth_ >= 1 && !at_name_ && spec_.type == KeyType::RangeMap) not_a_range();
+            bad_type(key_, spec_.type, found, depth_ == 0 ? "" : where());
+        }
+        if (++depth_ == 2) open_entry();
+    }
+
+    bool close() {
+        if (--depth_ == 1) close_entry();
+        return depth_ == 0;
+    }
+
+    Config::Value take() { return std::move(value_); }
+
+private:
+    bool list_kind() const {
+        return spec_.type == KeyType::StringList || spec_.type == KeyType::NameOrIndexList || spec_.type == KeyType::IntList;
+    }
+    bool map_kind() const {
+        return spec_.type == KeyType::ShapeMap || spec_.type == KeyType::ArrayMap || spec_.type == KeyType::RangeMap ||
+               spec_.type == KeyType::NumberMap;
+    }
+    // The entry an event falls in, for messages.
+    std::string where() const {
+        if (list_kind()) return "in the list";
+        if (at_name_) return "as a name";
+        if (depth_ == 1) return "for " + shown(name_);
+        return (spec_.type == KeyType::ShapeMap ? "in the shape of " : "in the values of ") + shown(name_);
+    }
+    template <typename T>
+    T read(const std::string& tag, std::string_view text) {
+        const std::optional<T> value = scalars_.read<T>(tag, text, key_);
+        if (value) return *value;
+        const std::string place = depth_ == 0 ? "" : " " + where();
+        if (const char* beyond = scalars_.take_range_fault()) error("configuration key {}: {}{} is beyond {}", key_, text, place, beyond);
+        bad_type(key_, spec_.type, scalars_.found(tag, text, key_), depth_ == 0 ? "" : where());
+    }
+    // A number of a per-weight setting: none where the text is no number; refused where it is
+    // one beyond a double.
+    std::optional<double> weight_number(const std::string& tag, std::string_view text) {
+        const std::optional<double> value = scalars_.read<double>(tag, text, key_);
+        if (const char* beyond = scalars_.take_range_fault()) error("configuration key {}: {} for {} is beyond {}", key_, text, shown(name_), beyond);
+        return value;
+    }
+
+    bool top_scalar(const std::string& tag, std::string_view text) {
+        switch (spec_.type) {
+        case KeyType::Bool: value_ = read<bool>(tag, text); break;
+        case KeyType::Int: {
+            const int64_t value = read<int64_t>(tag, text);
+            if (value < spec_.min || value > spec_.max)
+                bad_value(key_, spec_.type,
+                          spec_.max == INT64_MAX ? fmt::format("at least {}, got {}", spec_.min, value)
+                                                 : fmt::format("from {} to {}, got {}", spec_.min, spec_.max, value));
+            value_ = value;
+            break;
+        }
+        case KeyType::Double: value_ = read<double>(tag, text); break;
+        case KeyType::String:
+        case KeyType::Path: {
+            std::string value = read<std::string>(tag, text);
+            // A misspelt choice would otherwise quietly pick some other behaviour.
+            if (!spec_.choices.empty() && std::find(spec_.choices.begin(), spec_.choices.end(), value) == spec_.choices.end())
+                error("configuration key {}: expected one of {}, got {}", key_, fmt::join(spec_.choices, ", "),
+                      is_secret_key(key_) ? "a text" : shown(value));
+            value_ = std::move(value);
+            break;
+        }
+        default: bad_type(key_, spec_.type, scalars_.found(tag, text, key_));
+        }
+        return true;
+    }
+
+    void list_item(const std::string& tag, const std::string& text) {
+        if (auto* names = std::get_if<std::vector<std::string>>(&value_)) return names->push_back(read<std::string>(tag, text));
+        if (auto* numbers = std::get_if<std::vector<int64_t>>(&value_)) return numbers->push_back(read<int64_t>(tag, text));
+        // A quoted scalar is always a name, so an output called "0" stays apart from position 0.
+        auto& items = std::get<std::vector<NameOrIndex>>(value_);
+        if (tag_of(tag, key_) != Tagged::Text) {
+            if (const auto position = scalars_.read<int64_t>(tag, text, key_)) return items.emplace_back(*position), void();
+            if (const char* beyond = scalars_.take_range_fault()) error("configuration key {}: {} in the list is beyond {}", key_, text, beyond);
+        }
+        items.emplace_back(read<std::string>(tag, text));
+    }
+
+    void entry_name(const std::string& tag, const std::string& text) {
+        if (!(tag.empty() || tag == "?" || tag == "!" || tag_text(tag) == "!!str"))
+            error("configuration key {}: the name {} is tagged {}, and a name is a text", key_, shown(text), escaped(tag_text(tag)));
+        if (!names_.insert(text).second) error("configuration key {}: {} is given twice", key_, shown(text));
+        name_ = text;
+        at_name_ = false;
+    }
+
+    void number_entry(const std::string& tag, const std::string& text) {
+        const std::optional<double> ratio = weight_number(tag, text);
+        if (!ratio) not_a_percentage();
+        const std::string fault = prune_ratio_fault(*ratio);
+        if (!fault.empty()) error("{} of {}: {}", key_, name_, fault);
+        std::get<NumberMap>(value_).emplace_back(name_, *ratio);
+        at_name_ = true;
+    }
+    [[noreturn]] void not_a_percentage() const { error("{} of {} must be a percentage", key_, name_); }
+    [[noreturn]] void not_a_range() const { error("{} of {} must be a list [min, max]", key_, name_); }
+
+    void open_entry() {
+        if (auto* shapes = std::get_if<ShapeMap>(&value_)) return shapes->emplace_back(name_, Shape()), void();
+        if (spec_.type == KeyType::ArrayMap && check_) bound_ = check_(name_);
+        std::get<ArrayMap>(value_).emplace_back(name_, std::vector<double>());
+    }
+
+    void entry_item(const std::string& tag, const std::string& text) {
+        if (auto* shapes = std::get_if<ShapeMap>(&value_)) return shapes->back().second.push_back(read<int64_t>(tag, text));
+        std::vector<double>& values = std::get<ArrayMap>(value_).back().second;
+        if (spec_.type == KeyType::RangeMap) {
+            const std::optional<double> bound = weight_number(tag, text);
+            if (!bound || values.size() == 2) not_a_range();
+            return values.push_back(*bound);
+        }
+        if (bound_ && static_cast<int64_t>(values.size()) == bound_->most)
+            error("{}: {} holds more than the {} values its shape {} holds", name_, key_, bound_->most, shape_text(bound_->shape));
+        const double value = read<double>(tag, text);
+        // The samples are single precision.
+        if (beyond_single_precision(value))
+            error("configuration key {}: {} in the values of {} is beyond single precision", key_, text, shown(name_));
+        values.push_back(value);
+    }
+
+    void close_entry() {
+        at_name_ = true;
+        bound_.reset();
+        if (spec_.type != KeyType::RangeMap) return;
+        const std::string fault = weight_range_fault(std::get<ArrayMap>(value_).back().second);
+        if (!fault.empty()) error("{} of {} {}", key_, name_, fault);
+    }
+
+    const KeySpec& spec_;
+    const std::string key_;
+    Scalars& scalars_;
+    ListCheck check_;
+    Config::Value value_;
+    int depth_ = 0;        // lists and maps open
+    bool at_name_ = true;  // in a map: the next scalar is an entry's name
+    std::string name_;     // of the entry being read
+    std::unordered_set<std::string> names_;
+    std::optional<ListBound> bound_;  // of the list being read
+};
+
+// ---------------------------------------------------------------------------------------------
+// The reading of a text: the YAML library's parser, its events handed to a reader of ours, and
+// what the parser may read ahead of them bounded.
+
+// The text as the parser reads it, a piece at a time, never more than kReadAhead past the
+// position of the last event.
+class BoundedText : public std::streambuf {
+public:
+    struct TooFar {};
+    explicit BoundedText(std::string_view text) : text_(text) {
+        char* begin = const_cast<char*>(text_.data());  // only ever read
+        setg(begin, begin, begin);
+    }
+    void reported(size_t position) { reported_ = std::max(reported_, position); }
+    size_t last_reported() const { return reported_; }
+
+protected:
+    int_type underflow() override {
+        const size_t at = static_cast<size_t>(gptr() - text_.data());
+        if (at >= text_.size()) return traits_type::eof();
+        const size_t bound = reported_ + kReadAhead;
+        if (at >= bound) throw TooFar{};
+        char* begin = const_cast<char*>(text_.data());
+        setg(begin, begin + at, begin + std::min({text_.size(), bound, at + 4096}));
+        return traits_type::to_int_type(*gptr());
     }
 
 private:
-    struct Frame {
-        YAML::Node node;
-        std::optional<YAML::Node> key;
-    };
-
-    void check_closed(const YAML::Mark& mark) const {
-        if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= text_.size()) return;
-        const char first = text_[static_cast<size_t>(mark.pos)];
-        if ((first == '"' || first == '\'') && !quote_closes(text_, static_cast<size_t>(mark.pos)))
-            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path_, first,
-                  mark.line + 1);
-    }
-    void open(const YAML::Mark& mark, YAML::NodeType::value type, const std::string& tag) {
-        if (stack_.empty()) starts_root_node(mark);
-        stack_.push_back({YAML::Node(type), std::nullopt});
-        stack_.back().node.SetTag(tag);
-    }
-    // A list or map of a key of numbers, read without a node: its tag is checked as a node's.
-    void tagged(YAML::NodeType::value type, const std::string& tag) const {
-        YAML::Node node(type);
-        node.SetTag(tag);
-        with_tags(node, key_);
-    }
-    void close() {
-        YAML::Node node = std::move(stack_.back().node);
-        stack_.pop_back();
-        add(node, YAML::Mark());
-    }
-    // A root node starting: a key must be a name.
-    void starts_root_node(const YAML::Mark& mark) {
-        if (!in_root_) {
-            if (root_seen_) return;
-            error("configuration file {} is not a map of keys", path_);
-        }
-        if (at_key_) error("configuration file {}: a key at line {} is not a name", path_, mark.line + 1);
-    }
-    void add(const YAML::Node& node, const YAML::Mark& mark) {
-        if (!stack_.empty()) {
-            Frame& top = stack_.back();
-            if (top.node.IsSequence()) top.node.push_back(node);
-            else if (!top.key) top.key = node;
-            else top.node.force_insert(*top.key, node), top.key.reset();
-            return;
-        }
-        if (!in_root_) {
-            // The whole document is this one node: nothing, or not a map.
-            if (!node.IsNull()) error("configuration file {} is not a map of keys", path_);
-            root_seen_ = true;
-            return;
-        }
-        if (at_key_) {
-            if (!node.IsScalar()) error("configuration file {}: a key at line {} is not a name", path_, mark.line + 1);
-            key_ = node.Scalar();
-        } else {
-            entry_(key_, node, nullptr);
-        }
-        at_key_ = !at_key_;
-    }
-
-    bool numbers_key() const {
-        const KeySpec* spec = find_key(key_);
-        return spec && spec->type == KeyType::ArrayMap;
-    }
-    // Inside the map of a key of names to numbers: depth 1 is the map, 2 a list of numbers.
-    [[noreturn]] void not_numbers(const YAML::Node& found) const {
-        if (numbers_depth_ == 1) bad_type(key_, KeyType::ArrayMap, found, at_name_ ? "as a name" : fmt::format("for \"{}\"", name_));
-        bad_type(key_, KeyType::ArrayMap, found, fmt::format("in the values of \"{}\"", name_));
-    }
-    void numbers_open(const YAML::Mark&, YAML::NodeType::value type, const std::string& tag) {
-        tagged(type, tag);
-        if (numbers_depth_ != 1 || at_name_ || type != YAML::NodeType::Sequence) not_numbers(YAML::Node(type));
-        bound_ = check_(key_, name_);
-        numbers_->emplace_back(name_, std::vector<double>());
-        numbers_depth_ = 2;
-    }
-    void add_number(double number) {
-        std::vector<double>& values = numbers_->back().second;
-        if (bound_ && static_cast<int64_t>(values.size()) == bound_->most)
-            error("{}: {} holds more than the {} values its shape {} holds", name_, key_, bound_->most, shape_text(bound_->shape));
-        values.push_back(number);
-    }
-    void numbers_close() {
-        if (numbers_depth_ == 2) {
-            numbers_depth_ = 1;
-            at_name_ = true;
-            return;
-        }
-        ArrayMap numbers = std::move(*numbers_);
-        numbers_.reset();
-        entry_(key_, YAML::Node(), &numbers);
-        at_key_ = true;
-    }
-    void number_node(const YAML::Mark&, const YAML::Node& found) { not_numbers(found); }
-    void number_scalar(const YAML::Mark&, const std::string& tag, const std::string& value) {
-        if (numbers_depth_ == 1 && at_name_) {
-            name_ = value;
-            at_name_ = false;
-            return;
-        }
-        // A plain decimal number is read as it stands; anything else as the YAML library reads it.
-        double number = 0;
-        const char* end = value.data() + value.size();
-        const bool plain = numbers_depth_ == 2 && tag == "?" && !value.empty() && (std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-');
-        if (plain && std::from_chars(value.data(), end, number).ptr == end && std::isfinite(number)) return add_number(number);
-        scratch_ = value;
-        scratch_.SetTag(tag);
-        if (numbers_depth_ == 1) not_numbers(scratch_);
-        add_number(scalar_as<double>(scratch_, key_, KeyType::ArrayMap, fmt::format("in the values of \"{}\"", name_)));
-    }
-
-    const std::string& text_;
-    const std::string& path_;
-    Entry entry_;
-    ListCheck check_;
-    std::vector<Frame> stack_;
-    bool root_seen_ = false, in_root_ = false, at_key_ = false;
-    std::string key_;
-    // The lists of numbers being read, with the name and depth of where the reading is.
-    std::optional<ArrayMap> numbers_;
-    int numbers_depth_ = 0;
-    bool at_name_ = true;
-    std::string name_;
-    std::optional<ListBound> bound_;  // of the list being read
-    YAML::Node scratch_;  // one node for every number in turn
+    std::string_view text_;
+    size_t reported_ = 0;
 };
+
+// What every reading of a text refuses, wherever the text comes from: an alias (it shares its
+// anchor's node: a few hundred bytes of nested aliases reach billions of values by any walk of
+// the tree), a quoted scalar without its closing quote, more than kMaxNodes values.
+class TextEvents : public YAML::EventHandler {
+public:
+    TextEvents(std::string_view text, BoundedText& bounded) : text_(text), bounded_(bounded) {}
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+protected:
+    // An event at `mark`; `counted` when it makes a node that the configuration keeps.
+    void event(const YAML::Mark& mark, bool counted) {
+        if (mark.pos >= 0) bounded_.reported(static_cast<size_t>(mark.pos));
+        if (counted && ++nodes_ > kMaxNodes) too_many(mark.line + 1);
+    }
+    virtual void too_many(int line) const = 0;
+
+    // yaml-cpp takes a quoted value that runs on to the end of the text as ended there; it is not.
+    // Whether it is closed is the quoted scalar's own rule: a double quote ends it unless
+    // escaped by a backslash, a single quote unless doubled.
+    std::optional<char> unclosed_quote(const YAML::Mark& mark) const {
+        if (mark.pos < 0) return std::nullopt;
+        size_t at = static_cast<size_t>(mark.pos);
+        // The mark stands at the scalar's tag or anchor, if it has any.
+        while (at < text_.size() && (text_[at] == '!' || text_[at] == '&')) {
+            while (at < text_.size() && !std::isspace(static_cast<unsigned char>(text_[at]))) ++at;
+            while (at < text_.size() && std::isspace(static_cast<unsigned char>(text_[at]))) ++at;
+        }
+        if (at >= text_.size() || (text_[at] != '"' && text_[at] != '\'')) return std::nullopt;
+        const char quote = text_[at];
+        for (size_t i = at + 1; i < text_.size(); ++i) {
+            if (quote == '"' && text_[i] == '\\') ++i;
+            else if (text_[i] == quote && quote == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') ++i;
+            else if (text_[i] == quote) return std::nullopt;
+        }
+        return quote;
+    }
+
+    std::string_view text_;
+    BoundedText& bounded_;
+    int64_t nodes_ = 0;
+};
+
+// A document after the first: where it starts.
+class SecondDocument : public YAML::EventHandler {
+public:
+    struct Found {
+        int line;
+    };
+    void OnDocumentStart(const YAML::Mark& mark) override { throw Found{mark.line + 1}; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// How a reading names its text in messages.
+struct TextMessages {
+    std::function<std::string(int line)> second_document;
+    std::function<std::string(int line)> read_too_far;
+    std::function<std::string(const YAML::Exception&)> malformed;
+};
+
+// Hands the first document of `text` to `events` and refuses a second one.
+void read_text(BoundedText& bounded, YAML::EventHandler& events, std::string_view text, const TextMessages& messages) {
+    std::istream in(&bounded);
+    try {
+        YAML::Parser parser(in);
+        parser.HandleNextDocument(events);
+        SecondDocument second;
+        try {
+            parser.HandleNextDocument(second);
+        } catch (const SecondDocument::Found& found) {
+            error("{}", messages.second_document(found.line));
+        }
+    } catch (const BoundedText::TooFar&) {
+        error("{}", messages.read_too_far(line_at(text, bounded.last_reported())));
+    } catch (const YAML::Exception& e) {
+        error("{}", messages.malformed(e));
+    }
+}
+
+const char* const kReadAheadHint =
+    "no configuration needs that: write a long list under its key in block style, an entry a line, not inside other "
+    "brackets or after \"- \"";
+
+// A configuration file: a map of keys, each value handed on as it is whole.
+class FileEvents : public TextEvents {
+public:
+    using Store = std::function<void(const KeySpec& spec, Config::Value value)>;
+    using Check = std::function<std::optional<ListBound>(const std::string& key, const std::string& name)>;
+    FileEvents(std::string_view text, BoundedText& bounded, const std::string& path, Store store, Check check)
+        : TextEvents(text, bounded), path_(path), store_(std::move(store)), check_(std::move(check)),
+          seen_(config_keys().size()) {}
+
+    // The key whose value is being read, if any.
+    const char* key() const { return value_ ? spec_->name : nullptr; }
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+        event(mark, !value_ || !value_->among_samples());
+        if (value_) return done(value_->null());
+        if (root_ == Root::Before) return void(root_ = Root::After);  // an empty document
+        not_a_name(mark);
+    }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+        error("configuration file {}: {} holds an alias (*name) at line {}, and aliases are not accepted", path_,
+              value_ ? std::string("key ") + spec_->name : std::string("a key"), mark.line + 1);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
+        event(mark, !value_ || !value_->among_samples());
+        if (const std::optional<char> quote = unclosed_quote(mark))
+            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path_, *quote,
+                  mark.line + 1);
+        if (value_) return done(value_->scalar(tag, value));
+        if (root_ != Root::InMap) not_a_map();
+        key_named(mark, tag, value);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        event(mark, true);
+        if (value_) return value_->open(false, tag);
+        if (root_ != Root::InMap) not_a_map();
+        not_a_name(mark);
+    }
+    void OnSequenceEnd() override { done(value_->close()); }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        event(mark, true);
+        if (value_) return value_->open(true, tag);
+        if (root_ != Root::Before) not_a_name(mark);
+        if (!(tag.empty() || tag == "?" || tag == "!" || tag_text(tag) == "!!map"))
+            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", path_, escaped(tag_text(tag)));
+        root_ = Root::InMap;
+    }
+    void OnMapEnd() override {
+        if (value_) return done(value_->close());
+        root_ = Root::After;
+    }
+
+private:
+    enum class Root { Before, InMap, After };
+
+    void too_many(int line) const override {
+        error("configuration file {} holds more than {} values at line {}, more than any configuration", path_, kMaxNodes, line);
+    }
+    [[noreturn]] void not_a_map() const { error("configuration file {} is not a map of keys", path_); }
+    [[noreturn]] void not_a_name(const YAML::Mark& mark) const {
+        error("configuration file {}: a key at line {} is not a name", path_, mark.line + 1);
+    }
+
+    void key_named(const YAML::Mark& mark, const std::string& tag, const std::string& name) {
+        // A key is a name: plain, quoted or !!str.
+        if (!(tag.empty() || tag == "?" || tag == "!" || tag_text(tag) == "!!str"))
+            error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", path_, shown(name),
+                  mark.line + 1, escaped(tag_text(tag)));
+        const KeySpec* spec = find_key(name);
+        if (!spec) unknown_key(name);
+        const auto at = static_cast<size_t>(spec - config_keys().data());
+        if (seen_[at]) error("configuration file {}: key {} is given more than once", path_, spec->name);
+        seen_[at] = true;
+        spec_ = spec;
+        value_.emplace(*spec, scalars_, [this, spec](const std::string& entry) { return check_(spec->name, entry); });
+    }
+
+    void done(bool whole) {
+        if (!whole) return;
+        store_(*spec_, value_->take());
+        value_.reset();
+    }
+
+    const std::string& path_;
+    Store store_;
+    Check check_;
+    std::vector<bool> seen_;  // by the key's place in the table
+    Root root_ = Root::Before;
+    const KeySpec* spec_ = nullptr;
+    std::optional<ValueReader> value_;
+    Scalars scalars_;
+};
+
+// One key's value as a text of its own (`--set`).
+class ValueEvents : public TextEvents {
+public:
+    ValueEvents(std::string_view text, BoundedText& bounded, const KeySpec& spec)
+        : TextEvents(text, bounded), spec_(spec), value_(spec, scalars_, {}) {}
+
+    // The value; nothing when the text held none.
+    Config::Value take() {
+        if (!whole_) value_.null();
+        return value_.take();
+    }
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { event(mark, !value_.among_samples()), whole_ = value_.null(); }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
+        error("configuration key {}: its value holds an alias (*name), and aliases are not accepted", spec_.name);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
+        event(mark, !value_.among_samples());
+        if (unclosed_quote(mark)) error("configuration key {}: malformed value {}: a quote is not closed", spec_.name, shown(text_));
+        whole_ = value_.scalar(tag, value);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        event(mark, true), value_.open(false, tag);
+    }
+    void OnSequenceEnd() override { whole_ = value_.close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        event(mark, true), value_.open(true, tag);
+    }
+    void OnMapEnd() override { whole_ = value_.close(); }
+
+private:
+    void too_many(int) const override {
+        error("configuration key {}: its value holds more than {} values, more than any configuration", spec_.name, kMaxNodes);
+    }
+
+    const KeySpec& spec_;
+    Scalars scalars_;
+    ValueReader value_;
+    bool whole_ = false;
+};
+
+Config::Value read_value(const KeySpec& spec, const std::string& text) {
+    const std::string key = spec.name;
+    const std::string_view body = utf8_body(text, "configuration key " + key + ": its value");
+    BoundedText bounded(body);
+    ValueEvents events(body, bounded, spec);
+    const TextMessages messages{
+        [&](int) { return fmt::format("configuration key {}: its value holds a second document, and a value is one", key); },
+        [&](int) { return fmt::format("configuration key {}: the YAML library reads more than {} of its value before it reports what it holds; {}",
+                                      key, kReadAheadText, kReadAheadHint); },
+        [&](const YAML::Exception& e) {
+            if (is_secret_key(key)) return fmt::format("configuration key {}: malformed value: {}", key, e.msg);
+            return fmt::format("configuration key {}: malformed value {}: {}", key, shown(body), e.msg);
+        }};
+    read_text(bounded, events, body, messages);
+    return events.take();
+}
 
 // An override that is not KEY=VALUE may be a key pasted in the wrong form: it is quoted only
 // in part, and not at all when it may hold key material (a PEM block, or the configured key).
@@ -702,61 +842,40 @@ template <class E = Error>
     error<E>("an override {} (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)", why);
 }
 
+// A default that YAML reads as a plain scalar of itself: no null, of letters, digits and "_./",
+// with "-" past the first place (where it would open a list or a document marker), and not
+// opening with "..." (which ends a document).
+bool plain_scalar(std::string_view text) {
+    return !text.empty() && !null_text(text) && text.front() != '-' && !text.starts_with("...") &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-';
+           });
+}
+
+void apply_rule(const KeySpec& spec, const Config::Value& value) {
+    if (spec.rule) spec.rule(spec.name, value);
+}
+
 // A key's default as its YAML text reads. Nearly all are a plain word or decimal, or an empty
-// list or map: those are read here, as yaml-cpp takes microseconds to parse each and to make
-// and free its node, which every run would pay for every key. The test of the defaults holds
-// each to what its text parses to; any other text is parsed.
+// list or map: those are handed to the reader of values as the parser would hand them on, as
+// the parser takes microseconds to start for each, which every run would pay for every key.
+// The test of the defaults holds each to what its text parses to.
 Config::Value default_value(const KeySpec& spec) {
     const std::string_view text = spec.default_yaml;
-    const bool word = plain_scalar(text);
-    const bool empty_list = text.empty() || text == "[]", empty_map = text.empty() || text == "{}";
-    switch (spec.type) {
-    case KeyType::Bool:
-        if (text == "true" || text == "false") return text == "true";
-        break;
-    case KeyType::Int: {
-        // A leading zero would make yaml-cpp read the digits as octal.
-        int64_t value = 0;
-        const char* end = text.data() + text.size();
-        const auto read = std::from_chars(text.data(), end, value);
-        if (word && std::isdigit(static_cast<unsigned char>(text[0])) && (text[0] != '0' || text.size() == 1) &&
-            read.ec == std::errc() && read.ptr == end && value >= spec.min && value <= spec.max)
-            return value;
-        break;
+    Scalars scalars;
+    ValueReader reader(spec, scalars, {});
+    if (text.empty() || text == "[]" || text == "{}") {
+        const bool list = text == "[]";
+        if (!text.empty()) reader.open(!list, "?"), reader.close();
+        else reader.null();
+    } else if (plain_scalar(text)) {
+        reader.scalar("?", std::string(text));
+    } else {
+        return read_value(spec, spec.default_yaml);
     }
-    case KeyType::String:
-    case KeyType::Path:
-        if ((text.empty() || word) &&
-            (spec.choices.empty() || std::find(spec.choices.begin(), spec.choices.end(), text) != spec.choices.end()))
-            return std::string(text);
-        break;
-    case KeyType::StringList:
-        if (empty_list) return std::vector<std::string>{};
-        break;
-    case KeyType::NameOrIndexList:
-        if (empty_list) return std::vector<NameOrIndex>{};
-        break;
-    case KeyType::IntList:
-        if (empty_list) return std::vector<int64_t>{};
-        break;
-    case KeyType::ShapeMap:
-        if (empty_map) return ShapeMap{};
-        break;
-    case KeyType::ArrayMap:
-        if (empty_map) return ArrayMap{};
-        break;
-    case KeyType::Node:
-        if (text == "{}" || text == "[]") {
-            // As the parser makes it: untagged, written in flow style.
-            YAML::Node node(text == "{}" ? YAML::NodeType::Map : YAML::NodeType::Sequence);
-            node.SetTag("?");
-            node.SetStyle(YAML::EmitterStyle::Flow);
-            return parse_value(spec, node);
-        }
-        break;
-    case KeyType::Double: break;
-    }
-    return parse_value(spec, YAML::Load(spec.default_yaml));
+    Config::Value value = reader.take();
+    apply_rule(spec, value);
+    return value;
 }
 
 // Read once, by the key's place in the table: every configuration starts from the same
@@ -771,28 +890,7 @@ const std::vector<Config::Value>& default_values() {
     return defaults;
 }
 
-// A document after the first: where it starts.
-class SecondDocument : public YAML::EventHandler {
-public:
-    struct Found {
-        int line;
-    };
-    void OnDocumentStart(const YAML::Mark& mark) override { throw Found{mark.line + 1}; }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
-};
-
-bool same_value(const Config::Value& a, const Config::Value& b) {
-    if (a.index() != b.index()) return false;
-    if (const auto* node = std::get_if<YAML::Node>(&a)) return YAML::Dump(*node) == YAML::Dump(std::get<YAML::Node>(b));
-    return a == b;
-}
+bool same_value(const Config::Value& a, const Config::Value& b) { return a == b; }
 
 // A refused value as the file writes it, for the keys whose values may be told.
 std::string value_text(const Config::Value& value) {
@@ -811,6 +909,14 @@ Config& installed() {
 }
 
 }  // namespace
+
+std::string shown(std::string_view text, size_t most) {
+    if (text.size() <= most) return "\"" + escaped(text) + "\"";
+    // Cut where a character starts.
+    size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    return fmt::format("\"{}...\" ({} bytes)", escaped(text.substr(0, cut)), text.size());
+}
 
 std::string roads_text(unsigned mask) {
     std::vector<std::string> names;
@@ -843,46 +949,17 @@ std::string weight_range_fault(const std::vector<double>& min_max) {
     return "must be [min, max] with min not above max";
 }
 
-void for_each_weight_setting(const char* key, const YAML::Node& table,
-                             const std::function<void(const std::string&, const YAML::Node&)>& visit) {
-    if (!table || table.IsNull()) return;
-    if (!table.IsMap()) error("{} must map weight names to their settings", key);
-    for (const auto& entry : table) {
-        const std::optional<std::string> name = scalar_value<std::string>(entry.first, key);
-        if (!name) error("{} must map weight names to their settings", key);
-        visit(*name, entry.second);
-    }
+void check_c_code_prefix(const std::string& prefix) {
+    // Every identifier of the C source starts with it.
+    bool valid = prefix.empty() || !std::isdigit(static_cast<unsigned char>(prefix.front()));
+    for (char c : prefix) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_') && static_cast<unsigned char>(c) < 0x80;
+    if (!valid)
+        error("C_CODE_PREFIX {} is not a valid C identifier prefix (letters, digits and _, not starting with a digit)", shown(prefix));
 }
 
-double prune_ratio_entry(const std::string& weight_name, const YAML::Node& entry) {
-    const std::optional<double> ratio = scalar_value<double>(entry, "PRUNE_OPS_RATIO");
-    if (!ratio) error("PRUNE_OPS_RATIO of {} must be a percentage", weight_name);
-    const std::string fault = prune_ratio_fault(*ratio);
-    if (!fault.empty()) error("PRUNE_OPS_RATIO of {}: {}", weight_name, fault);
-    return *ratio;
-}
-
-std::vector<double> weight_range_entry(const std::string& weight_name, const YAML::Node& entry) {
-    std::vector<double> range;
-    if (entry.IsSequence())
-        for (const auto& bound : entry) {
-            const std::optional<double> value = scalar_value<double>(bound, "WEIGHT_MIN_MAX");
-            if (!value) break;
-            range.push_back(*value);
-        }
-    if (!entry.IsSequence() || range.size() != entry.size()) error("WEIGHT_MIN_MAX of {} must be a list [min, max]", weight_name);
-    const std::string fault = weight_range_fault(range);
-    if (!fault.empty()) error("WEIGHT_MIN_MAX of {} {}", weight_name, fault);
-    return range;
-}
-
-void prune_ops_ratio_rule(const char* key, const ConfigValue& value) {
-    for_each_weight_setting(key, std::get<YAML::Node>(value), prune_ratio_entry);
-}
-
-void weight_min_max_rule(const char* key, const ConfigValue& value) {
-    for_each_weight_setting(key, std::get<YAML::Node>(value),
-                            [](const std::string& name, const YAML::Node& entry) { weight_range_entry(name, entry); });
+int64_t check_cacheline_size(int64_t size) {
+    if (size <= 0 || (size & (size - 1)) != 0) error("CACHELINE_SIZE {} must be a positive power of two", size);
+    return size;
 }
 
 const char* key_type_name(KeyType type) {
@@ -897,7 +974,8 @@ const char* key_type_name(KeyType type) {
     case KeyType::IntList: return "a list of integers";
     case KeyType::ShapeMap: return "a map of names to lists of integers";
     case KeyType::ArrayMap: return "a map of names to lists of numbers";
-    case KeyType::Node: return "a YAML value";
+    case KeyType::NumberMap: return "a map of names to numbers";
+    case KeyType::RangeMap: return "a map of names to ranges [min, max]";
     }
     return "?";
 }
@@ -916,15 +994,12 @@ const KeySpec* find_key(std::string_view name) {
 // A configuration holds the keys set in it; the others read their default.
 Config::Config() = default;
 
-void Config::set_node(const std::string& key, const YAML::Node& node) {
-    const KeySpec* spec = find_key(key);
-    if (!spec) error("unknown configuration key {}", key);
-    value_of(*spec) = parse_value(*spec, with_tags(node, key));
-}
-
 void Config::set(const std::string& key, const std::string& yaml_text) {
-    if (!find_key(key)) error("unknown configuration key {}", key);
-    set_node(key, parse_yaml_text(key, yaml_text));
+    const KeySpec* spec = find_key(key);
+    if (!spec) unknown_key(key);
+    Value value = read_value(*spec, yaml_text);
+    apply_rule(*spec, value);
+    value_of(*spec) = std::move(value);
 }
 
 void Config::apply_override(const std::string& assignment) {
@@ -939,7 +1014,7 @@ void Config::apply_override(const std::string& assignment) {
     const std::string key = assignment.substr(0, eq);
     if (!find_key(key)) {
         if (secret) hidden_override("names no configuration key");
-        error("unknown configuration key {}", shortened(key));
+        unknown_key(key);
     }
     set(key, assignment.substr(eq + 1));
 }
@@ -948,17 +1023,19 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     // A path that is there but no file is told by what it is, when it is read.
     std::error_code missing;
     if (!fs::exists(path, missing)) error("configuration file {} not found", path);
-    const std::string text = read_file_bytes(path, {"configuration file"});
+    const std::string bytes = read_file_bytes(path, {"configuration file"});
+    const std::string_view text = utf8_body(bytes, "configuration file " + path);
     Config cfg;
     cfg.source_file_ = path;
+    cfg.overrides_ = overrides;
     const fs::path file_dir = fs::absolute(path).parent_path();
     const KeySpec& config_dir = *find_key("CONFIG_DIR");
     cfg.value_of(config_dir) = file_dir.string();
-    std::set<std::string> seen;
-    const auto entry = [&](const std::string& key, const YAML::Node& value, ArrayMap* numbers) {
-        if (!seen.insert(key).second) error("configuration file {}: key {} is given more than once", path, key);
-        if (numbers) cfg.value_of(*find_key(key)) = std::move(*numbers);
-        else cfg.set_node(key, value);
+    std::vector<bool> seen(config_keys().size());
+    const auto store = [&](const KeySpec& spec, Value value) {
+        apply_rule(spec, value);
+        cfg.value_of(spec) = std::move(value);
+        seen[static_cast<size_t>(&spec - config_keys().data())] = true;
     };
     // A list of INPUT_DATA is checked as it opens, against the INPUT_OPS and GENERATION that the
     // compile will see: its name must be one of INPUT_OPS (every road refuses any other), and on
@@ -969,12 +1046,14 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     const Overrides later(overrides);
     const auto check = [&](const std::string& key, const std::string& name) -> std::optional<ListBound> {
         if (key != "INPUT_DATA" || later.sets("INPUT_DATA") || !later.parsed) return std::nullopt;
-        const auto known = [&](const char* k) -> const Config* { return later.sets(k) ? &later.config : seen.count(k) ? &cfg : nullptr; };
+        const auto known = [&](const char* k) -> const Config* {
+            return later.sets(k) ? &later.config : seen[static_cast<size_t>(find_key(k) - config_keys().data())] ? &cfg : nullptr;
+        };
         const Config* inputs = known("INPUT_OPS");
         if (!inputs) return std::nullopt;
         const ShapeMap& input_ops = inputs->get_shape_map("INPUT_OPS");
         const auto input = std::find_if(input_ops.begin(), input_ops.end(), [&](const auto& in) { return in.first == name; });
-        if (input == input_ops.end()) error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+        if (input == input_ops.end()) error("config INPUT_DATA error, {} is not one of INPUT_OPS", shown(name));
         const Config* generation = known("GENERATION");
         if (!generation || generation->get_string("GENERATION") != "v100") return std::nullopt;
         const Shape& shape = input->second;
@@ -982,24 +1061,29 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
         if (!count || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; })) return std::nullopt;
         return ListBound{*count, shape};
     };
-    if (const std::optional<int> line = too_deep_line(text))
-        error("configuration file {} nests deeper than {} levels at line {}", path, kMaxNesting, *line);
-    FileEvents events(text, path, entry, check);
-    TextBuffer buffer(text);
-    std::istream in(&buffer);
-    try {
-        YAML::Parser parser(in);
-        parser.HandleNextDocument(events);
-        SecondDocument second;
-        try {
-            parser.HandleNextDocument(second);
-        } catch (const SecondDocument::Found& found) {
-            error("configuration file {} holds a second document at line {}, and a configuration is one", path, found.line);
-        }
-    } catch (const YAML::Exception& e) {
-        error("configuration file {} is malformed: {}", path, e.what());
+    BoundedText bounded(text);
+    FileEvents events(text, bounded, path, store, check);
+    const TextMessages messages{
+        [&](int line) { return fmt::format("configuration file {} holds a second document at line {}, and a configuration is one", path, line); },
+        [&](int line) {
+            return fmt::format("configuration file {}: from line {}{} on, the YAML library reads more than {} before it reports a value; {}",
+                               path, line, events.key() ? fmt::format(" ({})", events.key()) : "", kReadAheadText, kReadAheadHint);
+        },
+        [&](const YAML::Exception& e) { return fmt::format("configuration file {} is malformed: {}", path, e.what()); }};
+    read_text(bounded, events, text, messages);
+    // A key set twice on the command line is most likely a slip: the last one counts, and says so.
+    std::map<std::string, std::pair<int, std::string>> set_by_override;
+    for (const auto& assignment : overrides) {
+        cfg.apply_override(assignment);
+        const auto eq = assignment.find('=');
+        auto& [times, last] = set_by_override[assignment.substr(0, eq)];
+        ++times, last = assignment.substr(eq + 1);
     }
-    for (const auto& assignment : overrides) cfg.apply_override(assignment);
+    for (const auto& [key, given] : set_by_override)
+        if (given.first > 1)
+            std::cout << fmt::format("[WARN] {} is set {} times by --set; the last one is kept: {}", key, given.first,
+                                     is_secret_key(key) ? "(not shown)" : shown(given.second))
+                      << std::endl;
     // A relative CONFIG_DIR means relative to the file.
     const fs::path dir = cfg.get_string("CONFIG_DIR");
     cfg.value_of(config_dir) = (dir.is_absolute() ? dir : file_dir / dir).lexically_normal().string();
@@ -1027,7 +1111,8 @@ void Config::check_road() const {
 const Config::Value& Config::value(std::string_view key, KeyType type) const {
     const KeySpec* spec = find_key(key);
     if (!spec) bug("configuration key {} is not declared", key);
-    const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path);
+    const bool same = spec->type == type || (type == KeyType::String && spec->type == KeyType::Path) ||
+                      (type == KeyType::ArrayMap && spec->type == KeyType::RangeMap);
     if (!same) bug("configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type));
     const auto at = static_cast<size_t>(spec - config_keys().data());
     if (at < values_.size() && values_[at]) return *values_[at];
@@ -1060,8 +1145,8 @@ const ShapeMap& Config::get_shape_map(std::string_view key) const {
 const ArrayMap& Config::get_array_map(std::string_view key) const {
     return std::get<ArrayMap>(value(key, KeyType::ArrayMap));
 }
-const YAML::Node& Config::get_node(std::string_view key) const {
-    return std::get<YAML::Node>(value(key, KeyType::Node));
+const NumberMap& Config::get_number_map(std::string_view key) const {
+    return std::get<NumberMap>(value(key, KeyType::NumberMap));
 }
 
 std::string Config::resolve(const std::string& path) const {

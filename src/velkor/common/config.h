@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "velkor/common/types.h"
 
 namespace velkor {
@@ -30,8 +28,9 @@ enum class KeyType {
     NameOrIndexList,  // list of texts and integers: an unquoted integer is a position
     IntList,     // list of integers
     ShapeMap,    // ordered map: name -> list of integers
-    ArrayMap,    // ordered map: name -> list of numbers
-    Node,        // free-form YAML, read by the module that owns the key
+    ArrayMap,    // ordered map: name -> list of single-precision numbers, streamed as it is read
+    NumberMap,   // ordered map: name -> number
+    RangeMap,    // ordered map: name -> [min, max], kept as an ArrayMap
 };
 
 // The roads a compile takes: the driver of each generation; v120 is `velkor quant` only.
@@ -46,7 +45,7 @@ unsigned road_of(std::string_view generation);
 
 // A key's value as the configuration keeps it.
 using ConfigValue = std::variant<bool, int64_t, double, std::string, std::vector<std::string>,
-                                 std::vector<NameOrIndex>, std::vector<int64_t>, ShapeMap, ArrayMap, YAML::Node>;
+                                 std::vector<NameOrIndex>, std::vector<int64_t>, ShapeMap, ArrayMap, NumberMap>;
 
 struct KeySpec {
     const char* name;
@@ -75,17 +74,14 @@ std::string prune_ratio_fault(double ratio);
 // Why `min_max` is no weight range [min, max] of finite numbers with min not above max; empty
 // when it is one.
 std::string weight_range_fault(const std::vector<double>& min_max);
-// The per-weight settings (PRUNE_OPS_RATIO, WEIGHT_MIN_MAX): a map of weight name -> entry, each
-// given to `visit`; any other form is refused naming the key.
-void for_each_weight_setting(const char* key, const YAML::Node& table,
-                             const std::function<void(const std::string& weight_name, const YAML::Node& entry)>& visit);
-// An entry of PRUNE_OPS_RATIO (a percentage) or of WEIGHT_MIN_MAX (a range [min, max]), refused
-// naming the key and the weight where it is none.
-double prune_ratio_entry(const std::string& weight_name, const YAML::Node& entry);
-std::vector<double> weight_range_entry(const std::string& weight_name, const YAML::Node& entry);
-// The rules of those two keys in the table.
-void prune_ops_ratio_rule(const char* key, const ConfigValue& value);
-void weight_min_max_rule(const char* key, const ConfigValue& value);
+// C_CODE_PREFIX: letters, digits and _, not starting with a digit.
+void check_c_code_prefix(const std::string& prefix);
+// CACHELINE_SIZE: a positive power of two.
+int64_t check_cacheline_size(int64_t size);
+
+// `text` as a message shows a name or a value: in double quotes, with anything but printable
+// ASCII escaped (\n, \u0415), and past `most` bytes cut, its whole length given.
+std::string shown(std::string_view text, size_t most = 80);
 
 // The one table of configuration keys, in documentation order.
 const std::vector<KeySpec>& config_keys();
@@ -109,7 +105,6 @@ public:
 
     // Sets one key from YAML text, type-checked.
     void set(const std::string& key, const std::string& yaml_text);
-    void set_node(const std::string& key, const YAML::Node& node);
     // "KEY=VALUE" form of the command line.
     void apply_override(const std::string& assignment);
 
@@ -121,8 +116,9 @@ public:
     const std::vector<NameOrIndex>& get_names_or_indices(std::string_view key) const;
     const std::vector<int64_t>& get_ints(std::string_view key) const;
     const ShapeMap& get_shape_map(std::string_view key) const;
+    // An ArrayMap or RangeMap key.
     const ArrayMap& get_array_map(std::string_view key) const;
-    const YAML::Node& get_node(std::string_view key) const;
+    const NumberMap& get_number_map(std::string_view key) const;
     // A Path key resolved against CONFIG_DIR (an absolute value stands alone).
     std::string get_path(std::string_view key) const;
     // Any path text resolved against CONFIG_DIR.
@@ -130,6 +126,8 @@ public:
 
     // The file the configuration was loaded from; empty for one built in memory.
     const std::string& source_file() const { return source_file_; }
+    // The KEY=VALUE overrides it was loaded with, in order.
+    const std::vector<std::string>& overrides() const { return overrides_; }
 
     // The configuration every module reads.
     static const Config& current();
@@ -147,6 +145,7 @@ private:
     // as much again as finding the key's spec.
     std::vector<std::optional<Value>> values_;
     std::string source_file_;
+    std::vector<std::string> overrides_;
 };
 
 // Shorthand for Config::current().

@@ -15,6 +15,8 @@ constexpr unsigned kImageRoads = roads::v180 | roads::v150 | roads::v100;
 constexpr unsigned kLayerRoads = roads::v180 | roads::v150;
 
 void tile_unit_rule(const char* key, const ConfigValue& value) { tile_unit(key, std::get<int64_t>(value)); }
+void c_code_prefix_rule(const char*, const ConfigValue& value) { check_c_code_prefix(std::get<std::string>(value)); }
+void cacheline_size_rule(const char*, const ConfigValue& value) { check_cacheline_size(std::get<int64_t>(value)); }
 
 }  // namespace
 
@@ -26,9 +28,10 @@ const std::vector<KeySpec>& config_keys() {
         {"MODEL_FILE", KeyType::Path, "", kAll, "the frozen GraphDef to compile (required)"},
         {"MODEL_ENCRYPTED", KeyType::Bool, "false", roads::v150, "MODEL_FILE is encrypted and opens with MODEL_DECRYPT_KEY (v150)",
          INT64_MIN, INT64_MAX, {}, nullptr, roads::all & ~roads::v150, "only the v150 road decrypts models"},
-        {"MODEL_DECRYPT_KEY", KeyType::String, "", kAll, "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
+        {"MODEL_DECRYPT_KEY", KeyType::String, "", roads::v150, "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
         {"OUTPUT_FILE", KeyType::Path, "model.c", kImageRoads, "the file the packer writes"},
-        {"OUTPUT_TYPE", KeyType::String, "c_code", kImageRoads, "output kind: c_code (C source) or raw (binary container)"},
+        {"OUTPUT_TYPE", KeyType::String, "c_code", kImageRoads, "output kind: c_code (C source) or raw (binary container)",
+         INT64_MIN, INT64_MAX, {"c_code", "raw"}},
 
         // The model's boundary.
         {"INPUT_OPS", KeyType::ShapeMap, "{}", kAll, "model inputs: name -> shape, in input order"},
@@ -37,7 +40,7 @@ const std::vector<KeySpec>& config_keys() {
 
         // Numeric support.
         {"CTYPES_FLOAT", KeyType::String, "uint16", kImageRoads, "element type of hardware floats: uint16 (binary16); v100 also float32, with FLOAT_SIZE 4",
-         INT64_MIN, INT64_MAX, {}, nullptr, kLayerRoads, "its half-precision buffers are uint16; only the v100 road takes another type"},
+         INT64_MIN, INT64_MAX, {"uint16", "float32"}, nullptr, kLayerRoads, "its half-precision buffers are uint16; only the v100 road takes another type"},
         {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", kLayerRoads, "op-unit channel width for fp16 data", 1},
         {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", kLayerRoads, "op-unit channel width for int8 data", 1},
         {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", kLayerRoads, "op-unit channel width for int16 data", 1},
@@ -69,8 +72,10 @@ const std::vector<KeySpec>& config_keys() {
 
         // Output packaging.
         {"QUIET", KeyType::Bool, "false", kImageRoads, "print no memory allocation summary"},
-        {"C_CODE_PREFIX", KeyType::String, "", kImageRoads, "prefix of every identifier of the C source: letters, digits and _, not starting with a digit"},
-        {"CACHELINE_SIZE", KeyType::Int, "64", kImageRoads, "alignment in bytes of the arrays of the C source (a power of two)", 1, 4096},
+        {"C_CODE_PREFIX", KeyType::String, "", kImageRoads, "prefix of every identifier of the C source: letters, digits and _, not starting with a digit",
+         INT64_MIN, INT64_MAX, {}, c_code_prefix_rule},
+        {"CACHELINE_SIZE", KeyType::Int, "64", kImageRoads, "alignment in bytes of the arrays of the C source (a power of two)", 1, 4096, {},
+         cacheline_size_rule},
         {"USER_INPUT_NAMES", KeyType::StringList, "[]", kImageRoads, "field names of the inputs in the C source, by position; default: the op names"},
         {"USER_OUTPUT_NAMES", KeyType::StringList, "[]", kImageRoads, "field names of the outputs in the C source, by position; default: the op names"},
 
@@ -84,21 +89,19 @@ const std::vector<KeySpec>& config_keys() {
 
         // Quantisation.
         {"DATA_COMPRESS_ENABLE", KeyType::Bool, "false", kLayerRoads | roads::v120, "quantise data and weights to int8 (true) or int16 (false)"},
-        {"SCALE_FILE", KeyType::Path, "scales.json", kAll, "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
-        {"IN_FEATS_FILE", KeyType::Path, "", kAll, "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
-        {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", kAll, "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
+        {"SCALE_FILE", KeyType::Path, "scales.json", kLayerRoads | roads::v120, "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
+        {"IN_FEATS_FILE", KeyType::Path, "", kLayerRoads | roads::v120, "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
+        {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", kLayerRoads | roads::v120, "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
         {"QUANT_METHOD", KeyType::String, "minmax", kLayerRoads, "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq (ACIQ in closed form) or aciq_mse (ACIQ by error search)", INT64_MIN, INT64_MAX, {"minmax", "kld", "aciq", "aciq_mse"}},
         {"BLOCK_QUANT", KeyType::Bool, "false", kLayerRoads, "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 
         // Weight histograms.
         {"SAVE_HIST", KeyType::Bool, "false", kLayerRoads, "draw one JPEG histogram per convolution and matrix-multiply weight"},
         {"SAVE_HIST_DIR", KeyType::Path, "", kLayerRoads, "directory (must exist) that receives the histograms"},
-        {"WEIGHT_MIN_MAX", KeyType::Node, "{}", kLayerRoads, "weight name -> [min, max]: the range of its histogram and of its compressed codes",
-         INT64_MIN, INT64_MAX, {}, weight_min_max_rule},
+        {"WEIGHT_MIN_MAX", KeyType::RangeMap, "{}", kLayerRoads, "weight name -> [min, max]: the range of its histogram and of its compressed codes"},
 
         // Convolution weights.
-        {"PRUNE_OPS_RATIO", KeyType::Node, "{}", kLayerRoads, "weight name -> percentage of its smallest-magnitude values set to 0",
-         INT64_MIN, INT64_MAX, {}, prune_ops_ratio_rule},
+        {"PRUNE_OPS_RATIO", KeyType::NumberMap, "{}", kLayerRoads, "weight name -> percentage (at least 0, below 100) of its smallest-magnitude values set to 0"},
         {"MAC_UNIT", KeyType::Int, "16", kLayerRoads, "channel alignment of the weight-compression size limit", 1},
         {"COMPRESS_MAX_WEIGHT_NUMS", KeyType::Int, "65536", kLayerRoads, "largest aligned weight count that may be compressed", 0},
         {"PRINT_WEIGHTS", KeyType::Bool, "false", kLayerRoads, "print the name and shape of every convolution filter and fully-connected weight that is compressed"},

@@ -18,6 +18,9 @@ using ShapeMap = std::vector<std::pair<std::string, Shape>>;
 // Ordered name -> flat values, as INPUT_DATA lists the input samples.
 using ArrayMap = std::vector<std::pair<std::string, std::vector<double>>>;
 
+// Ordered name -> number, as the per-weight settings list their weights.
+using NumberMap = std::vector<std::pair<std::string, double>>;
+
 std::string shape_text(const Shape& shape);  // "[1, 49, 10, 1]"
 
 // A real number in the shortest text that reads back to it, laid out as the host language

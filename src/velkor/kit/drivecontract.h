@@ -119,11 +119,14 @@ public:
 
 using DriverFactory = std::function<std::unique_ptr<CompileDriver>()>;
 
-// Drivers register themselves by generation name ("v180", "v150"); registering a name again
-// replaces its factory and keeps its place.
-void register_driver(const std::string& generation, DriverFactory factory);
+// Drivers register themselves by generation name ("v180", "v150"), saying whether they have a
+// calibration road (`velkor quant`); registering a name again replaces its factory and keeps its
+// place.
+void register_driver(const std::string& generation, DriverFactory factory, bool calibrates = true);
 // The registered generation names, in the order they were first registered.
 std::vector<std::string> registered_generations();
+// Those of them with a calibration road.
+std::vector<std::string> calibrating_generations();
 // The names as a sentence lists them: "v180", "v180 or v150", "v180, v150 or v100".
 std::string generations_text(const std::vector<std::string>& generations);
 // A new driver for `generation`; an "[ERROR] " listing the registered names when no driver

@@ -170,6 +170,12 @@ protected:
     // nothing (the ops that need a scale say so, naming the file). The file is read once a
     // compile: the fused ops take their scales from the records the ops took theirs from.
     void apply_scales();
+    // One "[WARN] " for a scale file calibrated under other settings than this compile's: an
+    // integer format of the other DATA_COMPRESS_ENABLE, records of folded batch norms on either
+    // side of FUSE_BN, bias adds recorded without the ops they read (FUSE_BIASADD true then,
+    // false now, where the road reads the key). The compile goes on; what it cannot do without
+    // the records it refuses, naming the op.
+    void warn_of_stale_scales() const;
 
     // ---- Placement passes -----------------------------------------------------------------
 

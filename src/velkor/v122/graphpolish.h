@@ -72,6 +72,10 @@ FoldedGraph _fold_conv2d_biasadd_batch_norms(const tf::GraphDef& input_graph_def
 // folded any.
 tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::vector<std::string>& exclude_fuse_bn_ops,
                               const std::vector<std::string>& output_ops = {});
+// Whether `name` is one the folds give the offset constant they make ("<conv>_bn_offset", or
+// with "_N" behind where the graph had the name): a scale file with records of such names was
+// calibrated with FUSE_BN.
+bool is_folded_bn_offset(std::string_view name);
 
 // Drops CheckNumerics nodes (their readers read the checked tensor) and splices out Identity
 // nodes that carry no control input; nodes named in `protected_nodes` stay, and so does an

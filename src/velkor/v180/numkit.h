@@ -250,6 +250,7 @@ public:
     };
     const ScaleRecord* find(std::string_view name, Near& near) const;
     bool empty() const { return records_.empty(); }
+    const std::vector<ScaleRecord>& records() const { return records_; }
 
 private:
     const ScaleRecord* find_near(std::string_view name, const ScaleRecord* at) const;

@@ -79,7 +79,9 @@ TEST(MatMulOp, ShapesAndRefusals) {
         std::vector<Shape> shapes;
         const char* message;
     } refused[] = {
-        {{{4, 3}, {2, 5}}, "[ERROR] mm MatMul input_ops shape error!"},
+        {{{4, 3}, {2, 5}},
+         "[ERROR] mm MatMul input_ops shape error! [4, 3] by [2, 5]: the inner dimensions differ; INPUT_OPS sets the "
+         "shapes of the model's inputs"},
         {{{4, 3}, {3, 5}, {1}}, "[ERROR] mm MatMul input num of MatMul must be 2, but it's 3"},
         {{{4, 3}}, "[ERROR] mm MatMul input num of MatMul must be 2, but it's 1"},
         {{{1, 4, 3}, {3, 5}}, "[ERROR] mm MatMul inputs must be matrices, but their shapes are [1, 4, 3] and [3, 5]"},

@@ -122,14 +122,18 @@ TEST_F(SessionTest, FailureWritesTheErrorThenExitsWithOne) {
 
 TEST_F(SessionTest, OutputTypeIsReadWhenRunRuns) {
     ::testing::internal::CaptureStdout();
-    Session session = make();
+    std::vector<std::string> kinds;
+    Session session([this] { return std::make_unique<FakeDriver>(calls, std::function<void()>{}); },
+                    [this, &kinds](const std::string& kind) -> std::unique_ptr<Pack> {
+                        kinds.push_back(kind);
+                        return std::make_unique<FakePack>(calls);
+                    });
     Config cfg;
-    cfg.set("OUTPUT_TYPE", "RAW");  // set after the session was created
+    cfg.set("OUTPUT_TYPE", "raw");  // set after the session was created
     ConfigScope scope(cfg);
-    EXPECT_THROW(session.run(), ProcessExit);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[ERROR] OUTPUT_TYPE RAW names no packer"), std::string::npos);
-    EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), "package test"), 0);
+    session.run();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kinds, std::vector<std::string>{"raw"});
 }
 
 TEST_F(SessionTest, ADriverThatEndsTheProcessPassesThroughUntouched) {

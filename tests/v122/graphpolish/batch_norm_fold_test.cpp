@@ -182,6 +182,21 @@ TEST(BatchNormFold, FoldsIntoScaledWeightsAndANewBias) {
     }
 }
 
+// The offsets a fold makes are told from the graph's own nodes by their names, as a scale file
+// written with FUSE_BN is told by its records.
+TEST(BatchNormFold, TheOffsetsItMakesAreKnownByTheirNames) {
+    const tf::GraphDef input = chain_graph(Chain{});
+    tf::GraphDef folded;
+    printed([&] { folded = fold_batch_norms(input, {}); });
+    std::vector<std::string> offsets;
+    for (const tf::NodeDef& n : folded.node())
+        if (is_folded_bn_offset(n.name())) offsets.push_back(n.name());
+    EXPECT_EQ(offsets, std::vector<std::string>{"c_bn_offset"});
+    for (const char* name : {"conv_bn_offset_2", "a/b_bn_offset"}) EXPECT_TRUE(is_folded_bn_offset(name)) << name;
+    for (const char* name : {"_bn_offset", "c_bn_offset_", "c_bn_offsets", "c_bn_offset_x", "bn"})
+        EXPECT_FALSE(is_folded_bn_offset(name)) << name;
+}
+
 TEST(BatchNormFold, BatchNormsThatDoNotFitStayWithTheirReason) {
     const auto with = [](Chain c, const std::function<void(tf::GraphDef&)>& edit) {
         tf::GraphDef g = chain_graph(c);

@@ -15,6 +15,18 @@
 namespace velkor::v122::unseal {
 namespace {
 
+// `text` as a double-quoted YAML scalar, whatever it holds.
+std::string quoted_yaml(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') out += '\\', out += c;
+        else if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
+        else out += c;
+    }
+    return out + "\"";
+}
+
 namespace fs = std::filesystem;
 
 std::string unhex(const std::string& hex) {
@@ -58,7 +70,7 @@ protected:
     static std::string decrypt(const std::string& data, const std::string& key, const std::string& model_file = "m.pb") {
         Config cfg;
         cfg.set("CONFIG_DIR", dir_->path().string());
-        cfg.set_node("MODEL_DECRYPT_KEY", YAML::Node(key));
+        cfg.set("MODEL_DECRYPT_KEY", quoted_yaml(key));
         ConfigScope scope(std::move(cfg));
         ::testing::internal::CaptureStdout();
         try {

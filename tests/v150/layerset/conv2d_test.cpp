@@ -396,10 +396,16 @@ TEST_F(ConvWeightsTest, CompressionWithinItsLimit) {
 }
 
 TEST_F(ConvWeightsTest, RefusesUnfitFormats) {
+    // Half precision by a record that says so, and by the lack of one: the scale is what is missing.
     auto* half = shaped("h", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     half->input_ops()[0]->format = Format::Fp16;
+    half->input_ops()[0]->scale_recorded = true;
     expect_error<Error>([&] { half->update_weights(testing::encoders()); }, "[ERROR] h (Conv2D) takes int8 or int16 elements; its data h_x is fp16");
     EXPECT_FALSE(half->input_ops()[1]->weights_processed()) << "refused before anything changes";
+    half->input_ops()[0]->scale_recorded = false;
+    expect_error<Error>([&] { half->update_weights(testing::encoders()); },
+                        "[ERROR] h (Conv2D) needs the scale of its data h_x: SCALE_FILE scales.json is missing; "
+                        "velkor quant -c <config> writes it");
 
     auto* unscaled = shaped("u", {1, 4, 4, 2}, {1, 1, 2, 3}, {1, 1, 1, 1}, "SAME");
     unscaled->input_ops()[1]->scale.reset();

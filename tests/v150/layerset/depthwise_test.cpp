@@ -62,7 +62,9 @@ TEST_F(DepthwiseTest, ShapeLimits) {
         {{255, 20, 20, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "VALID", nullptr},
         {{256, 20, 20, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "VALID",
          "[ERROR] Depthwise input op0 batch 256 not supported,             batch should less than 256, op dw"},
-        {{1, 20, 20, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "SAME", "[ERROR] dw padding mode: b'SAME' is not supported"},
+        {{1, 20, 20, 2}, {3, 3, 2, 1}, {1, 1, 1, 1}, "SAME",
+         "[ERROR] dw padding mode: b'SAME' is not supported: the v180 depthwise command pads nothing; v150 (--generation "
+         "v150) pads a SAME depthwise convolution explicitly"},
         {{1, 20, 20, 2}, {7, 7, 2, 1}, {1, 1, 1, 1}, "VALID", nullptr},
         {{1, 20, 20, 2}, {11, 4, 2, 1}, {1, 1, 1, 1}, "VALID", nullptr},
         {{1, 20, 20, 2}, {1, 11, 2, 1}, {1, 1, 1, 1}, "VALID", nullptr},

@@ -352,6 +352,7 @@ TEST_F(MatMulTest, OperandsTheMacArrayCannotTakeAreRefusedBeforeAnythingIsWritte
     auto* op = product("fc", {2, 4}, {4, 3});
     ASSERT_TRUE(op->gen_shape());
     op->input_ops()[0]->format = Format::Fp16;
+    op->input_ops()[0]->scale_recorded = true;  // a record in half precision
     expect_error<Error>([&] { op->update_weights(testing::encoders()); }, "[ERROR] fc (MatMul) takes int8 or int16 elements; its data fc_x is fp16");
     EXPECT_TRUE(op->cmd_attrs().empty());
     EXPECT_FALSE(op->input_ops()[1]->weights_processed());

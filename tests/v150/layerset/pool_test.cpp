@@ -93,7 +93,9 @@ TEST_F(PoolTest, Refusals) {
     } cases[] = {
         {{1, 32, 32, 8}, {1, 16, 16, 1}, {}, "VALID", "NHWC", "[ERROR] p ksize must in range [1, 15]"},
         {{1, 32, 32, 8}, {1, 0, 2, 1}, {}, "VALID", "NHWC", "[ERROR] p ksize must in range [1, 15]"},
-        {{1, 9, 9, 8}, {1, 3, 3, 1}, Ints{1, 2, 2, 1}, "VALID", "NHWC", "[ERROR] p ksize is not equal to strides"},
+        {{1, 9, 9, 8}, {1, 3, 3, 1}, Ints{1, 2, 2, 1}, "VALID", "NHWC",
+         "[ERROR] p ksize is not equal to strides: ksize [1, 3, 3, 1], strides [1, 2, 2, 1]; the pool command steps by "
+         "its window: cut the graph before the pool (OUTPUT_OPS) and pool on the host"},
         {{1, 8, 8, 6}, {1, 2, 2, 2}, {}, "VALID", "NHWC",
          "[ERROR] p (MaxPool): ksize [1, 2, 2, 2] pools over the batch or channel dimension; only height and width "
          "can be pooled"},
@@ -239,7 +241,9 @@ TEST_F(PoolTest, CommandAttributes) {
 TEST_F(PoolTest, WholeMapAveragePoolIsPastTheWindowLimit) {
     OpsAvgPool* op = pool<OpsAvgPool>(Shape{1, 25, 5, 64}, {1, 25, 5, 1}, "VALID", Ints{1, 2, 2, 1});
     // Its stride differs from its window, which is refused first.
-    expect_error<Error>([&] { op->gen_shape(); }, "[ERROR] p ksize is not equal to strides");
+    expect_error<Error>([&] { op->gen_shape(); },
+                        "[ERROR] p ksize is not equal to strides: ksize [1, 25, 5, 1], strides [1, 2, 2, 1]; the pool "
+                        "command steps by its window: cut the graph before the pool (OUTPUT_OPS) and pool on the host");
     OpsAvgPool* same = pool<OpsAvgPool>(Shape{1, 25, 5, 64}, {1, 25, 5, 1});
     expect_error<Error>([&] { same->gen_shape(); }, "[ERROR] p ksize must in range [1, 15]");
 }

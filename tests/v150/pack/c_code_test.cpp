@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.h"
+
 #include <fmt/format.h>
 
 #include "parcel_fixture.h"
@@ -170,14 +172,18 @@ TEST_F(CCodeTest, RefusalsNameWhatIsWrongAndWriteNothing) {
         std::vector<std::string> output_names;  // op names of the two outputs
         std::string message;
     };
+    // The prefix and the alignment are refused as they are read, whatever the output type.
+    const std::pair<const char*, const char*> settings_refused[][2] = {
+        {{"C_CODE_PREFIX", "1net_"}, {"[ERROR] C_CODE_PREFIX \"1net_\" is not a valid C identifier prefix (letters, digits and _, not starting with a digit)", ""}},
+        {{"C_CODE_PREFIX", "my-net"}, {"[ERROR] C_CODE_PREFIX \"my-net\" is not a valid C identifier prefix (letters, digits and _, not starting with a digit)", ""}},
+        {{"CACHELINE_SIZE", "48"}, {"[ERROR] CACHELINE_SIZE 48 must be a positive power of two", ""}},
+    };
+    for (const auto& refused : settings_refused) {
+        Config cfg = settings;
+        cfg.set("OUTPUT_TYPE", "raw");
+        EXPECT_EQ(testing::error_of([&] { cfg.set(refused[0].first, refused[0].second); }), refused[1].first);
+    }
     const Case cases[] = {
-        {{{"C_CODE_PREFIX", "1net_"}},
-         {"out", "score"},
-         "[ERROR] C_CODE_PREFIX \"1net_\" is not a valid C identifier prefix (letters, digits and _, not starting with a digit)"},
-        {{{"C_CODE_PREFIX", "my-net"}},
-         {"out", "score"},
-         "[ERROR] C_CODE_PREFIX \"my-net\" is not a valid C identifier prefix (letters, digits and _, not starting with a digit)"},
-        {{{"CACHELINE_SIZE", "48"}}, {"out", "score"}, "[ERROR] CACHELINE_SIZE 48 must be a positive power of two"},
         {{{"USER_INPUT_NAMES", "[a, b]"}},
          {"out", "score"},
          "[ERROR] USER_INPUT_NAMES length must match input_ops count, but it is 2 and 1."},

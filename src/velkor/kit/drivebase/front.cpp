@@ -6,7 +6,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
@@ -112,8 +111,10 @@ std::vector<v122::graphpolish::NamedSetting> named_settings(const Config& cfg, N
     // The per-weight maps are keyed by weight name.
     const auto mapped = [&](const char* key, NodeKind kind) {
         v122::graphpolish::NamedSetting setting{key, {}, kind};
-        for_each_weight_setting(key, cfg.get_node(key),
-                                [&](const std::string& name, const YAML::Node&) { setting.names.push_back(name); });
+        if (std::string_view(key) == "PRUNE_OPS_RATIO")
+            for (const auto& entry : cfg.get_number_map(key)) setting.names.push_back(entry.first);
+        else
+            for (const auto& entry : cfg.get_array_map(key)) setting.names.push_back(entry.first);
         settings.push_back(std::move(setting));
     };
     listed("EXCLUDE_FUSE_BN_OPS", NodeKind::BatchNorm);

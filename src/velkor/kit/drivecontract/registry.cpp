@@ -9,23 +9,35 @@
 namespace velkor::kit::drivecontract {
 
 namespace {
+struct Registered {
+    std::string generation;
+    DriverFactory factory;
+    bool calibrates;
+};
 // In the order of first registration: the order the command line and messages list them in.
-std::vector<std::pair<std::string, DriverFactory>>& registry() {
-    static std::vector<std::pair<std::string, DriverFactory>> drivers;
+std::vector<Registered>& registry() {
+    static std::vector<Registered> drivers;
     return drivers;
 }
 }  // namespace
 
-void register_driver(const std::string& generation, DriverFactory factory) {
+void register_driver(const std::string& generation, DriverFactory factory, bool calibrates) {
     auto& drivers = registry();
-    const auto it = std::find_if(drivers.begin(), drivers.end(), [&](const auto& row) { return row.first == generation; });
-    if (it != drivers.end()) it->second = std::move(factory);
-    else drivers.emplace_back(generation, std::move(factory));
+    const auto it = std::find_if(drivers.begin(), drivers.end(), [&](const auto& row) { return row.generation == generation; });
+    if (it != drivers.end()) *it = {generation, std::move(factory), calibrates};
+    else drivers.push_back({generation, std::move(factory), calibrates});
 }
 
 std::vector<std::string> registered_generations() {
     std::vector<std::string> names;
-    for (const auto& row : registry()) names.push_back(row.first);
+    for (const auto& row : registry()) names.push_back(row.generation);
+    return names;
+}
+
+std::vector<std::string> calibrating_generations() {
+    std::vector<std::string> names;
+    for (const auto& row : registry())
+        if (row.calibrates) names.push_back(row.generation);
     return names;
 }
 
@@ -37,8 +49,8 @@ std::string generations_text(const std::vector<std::string>& generations) {
 }
 
 std::unique_ptr<CompileDriver> make_driver(const std::string& generation) {
-    for (const auto& [name, factory] : registry())
-        if (name == generation) return factory();
+    for (const auto& row : registry())
+        if (row.generation == generation) return row.factory();
     const std::vector<std::string> names = registered_generations();
     if (names.empty()) error("GENERATION {} names no compile driver: this velkor has none", generation);
     error("GENERATION {} names no compile driver ({})", generation, generations_text(names));

@@ -8,12 +8,16 @@
 #include "velkor/common/config.h"
 #include "velkor/common/run_files.h"
 #include "velkor/common/error.h"
+#include "velkor/common/quant_command.h"
 #include "velkor/kit/drivebase.h"
 #include "velkor/kit/layerroad.h"
 #include "velkor/v180/ops.h"
+#include "velkor/v122/graphpolish.h"
 #include "velkor/v122/meshweave.h"
 
 namespace velkor::kit::layerroad {
+
+using v180::numkit::Format;
 
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
@@ -82,6 +86,50 @@ void DriverBase::apply_scales() {
     if (!scales_->empty()) v180::ops::apply_scale_records(ops_, *scales_);
 }
 
+void DriverBase::warn_of_stale_scales() const {
+    if (!scales_ || scales_->empty()) return;
+    const Config& cfg = config();
+    const auto warn = [&](const std::string& why, const char* key, bool was) {
+        std::cout << fmt::format("[WARN] SCALE_FILE {} {}: it was calibrated with {} {}; run {} again",
+                                 cfg.get_path("SCALE_FILE"), why, key, was, quant_command(cfg))
+                  << std::endl;
+    };
+    const auto& records = scales_->records();
+    const bool compress = cfg.get_bool("DATA_COMPRESS_ENABLE");
+    const Format other = compress ? Format::Int16 : Format::Int8;
+    if (std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.format == other; }))
+        return warn(fmt::format("holds {} records, but DATA_COMPRESS_ENABLE is {} ({})", other, compress,
+                                compress ? Format::Int8 : Format::Int16),
+                    "DATA_COMPRESS_ENABLE", !compress);
+
+    const bool fuse_bn = cfg.get_bool("FUSE_BN");
+    const auto offset_op = std::find_if(ops_.begin(), ops_.end(), [](const OpsBase* op) {
+        return !op->scale_recorded && v122::graphpolish::is_folded_bn_offset(op->name());
+    });
+    if (fuse_bn && offset_op != ops_.end())
+        return warn(fmt::format("has no record of {}, the offset of a folded batch norm, but FUSE_BN is true",
+                                (*offset_op)->name()),
+                    "FUSE_BN", false);
+    const auto offset_record = std::find_if(records.begin(), records.end(),
+                                            [](const auto& r) { return v122::graphpolish::is_folded_bn_offset(r.name); });
+    if (!fuse_bn && offset_record != records.end())
+        return warn(fmt::format("holds a record of {}, the offset of a folded batch norm, but FUSE_BN is false",
+                                offset_record->name),
+                    "FUSE_BN", true);
+
+    if (cfg.get_bool("FUSE_BIASADD") || !(find_key("FUSE_BIASADD")->roads & road_of(cfg.get_string("GENERATION"))))
+        return;
+    for (const OpsBase* op : ops_) {
+        if (op->type() != "BiasAdd" || !op->scale_recorded || op->input_ops().empty()) continue;
+        const OpsBase* producer = op->input_ops()[0];
+        if (!producer->scale_recorded)
+            return warn(fmt::format("has a record of the bias add {} but none of {}, which it reads, and FUSE_BIASADD is "
+                                    "false",
+                                    op->name(), producer->name()),
+                        "FUSE_BIASADD", true);
+    }
+}
+
 void DriverBase::update_weights() {
     for (OpsBase* op : ops_) op->update_weights(encoder_ctx_);
     v180::ops::quantise_constants(_get_const_ops(ops_));
@@ -120,6 +168,7 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     insert_input_conversions();
     ops_ = preprocess(ops_, input_ops, input_data, output_ops);
     settle_fused_ops();
+    warn_of_stale_scales();
     // No record is applied after fusion: the records give their memory back before the weights
     // are made.
     scales_.reset();

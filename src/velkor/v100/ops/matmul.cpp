@@ -85,7 +85,17 @@ bool OpsMatMul::gen_shape() {
     const Shape& b = *input_ops_[1]->shape();
     if (a.size() != 2 || b.size() != 2)
         error("{} MatMul inputs must be matrices, but their shapes are {} and {}", name_, shape_text(a), shape_text(b));
-    if (a[1] != b[0]) error("{} MatMul input_ops shape error!", name_);
+    if (a[1] != b[0]) {
+        // Most often the shape INPUT_OPS gives a model input that the graph reads as it is.
+        const OpsBase& data = *input_ops_[0];
+        if (data.is_in_type())
+            error("{} MatMul input_ops shape error! INPUT_OPS gives {} the shape {}, but the graph takes {} there "
+                  "(the other operand is {})",
+                  name_, data.name(), shape_text(a), shape_text(Shape{a[0], b[0]}), shape_text(b));
+        error("{} MatMul input_ops shape error! {} by {}: the inner dimensions differ; INPUT_OPS sets the shapes of "
+              "the model's inputs",
+              name_, shape_text(a), shape_text(b));
+    }
     shape_ = Shape{a[0], b[1]};
     size_ = get_shape_num(*shape_) * ctx().settings.FLOAT_SIZE;
     return true;

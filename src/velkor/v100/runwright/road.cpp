@@ -43,7 +43,7 @@ const Shape* input_shape_of(const ShapeMap& input_ops, const std::string& name) 
 
 void OpsManager::process_ops(const ArrayMap& input_data) {
     const Config& cfg = config();
-    process_ops(cfg.get_shape_map("INPUT_OPS"), cfg.get_strings("OUTPUT_OPS"), input_data);
+    process_ops(cfg.get_shape_map("INPUT_OPS"), kit::drivebase::configured_outputs(cfg), input_data);
 }
 
 void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::string>& output_ops,
@@ -453,7 +453,8 @@ OpsBase* OpsManager::output_op(const std::string& name) const {
 }
 
 void register_driver() {
-    kit::drivecontract::register_driver("v100", [] { return std::make_unique<OpsManager>(); });
+    kit::drivecontract::register_driver(
+        "v100", [] { return std::make_unique<OpsManager>(); }, /*calibrates=*/false);
 }
 
 }  // namespace velkor::v100::runwright

@@ -21,6 +21,8 @@ const BatchNormRoles kGlobalRoles0 = {"conv_op", "mean_op", "var_op", "beta_op",
 const BatchNormRoles kFusedRoles0 = {"conv_op", "gamma_op", "beta_op", "mean_op", "var_op"};
 const BatchNormRoles kGlobalRoles1 = {"biasadd_op", "mean_op", "var_op", "beta_op", "gamma_op"};
 const BatchNormRoles kFusedRoles1 = {"biasadd_op", "gamma_op", "beta_op", "mean_op", "var_op"};
+// The offset constant a fold makes is named after the convolution with this behind it.
+constexpr std::string_view kOffsetSuffix = "_bn_offset";
 }  // namespace
 
 const std::map<std::string, BatchNormRoles> INPUT_ORDER_0 = {
@@ -311,7 +313,7 @@ void BatchNormFolder::make_folded_nodes(const tf::NodeDef& node, const Chain& ch
     new_conv_op.set_input(1, scaled_name);
 
     tf::NodeDef offset_op;
-    offset_op.set_name(fresh_name(conv_op.name() + "_bn_offset"));
+    offset_op.set_name(fresh_name(conv_op.name() + std::string(kOffsetSuffix)));
     offset_op.set_op("Const");
     (*offset_op.mutable_attr())["dtype"] = tf::attr_type(offset_dtype);
     (*offset_op.mutable_attr())["value"] = tf::attr_tensor(
@@ -445,6 +447,13 @@ tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::ve
         std::cout << std::string(40, '-') << std::endl;
     }
     return std::move(second.folded.graph_def);
+}
+
+bool is_folded_bn_offset(std::string_view name) {
+    // fresh_name's "_N" behind the suffix.
+    const size_t digits = name.find_last_not_of("0123456789");
+    if (digits != std::string_view::npos && digits + 1 < name.size() && name[digits] == '_') name = name.substr(0, digits);
+    return name.size() > kOffsetSuffix.size() && name.ends_with(kOffsetSuffix);
 }
 
 }  // namespace velkor::v122::graphpolish

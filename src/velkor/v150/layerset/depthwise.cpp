@@ -41,6 +41,13 @@ bool OpsConv2DBase::ds_conv2d_gen_shape() {
         error("{} DepthwiseConv2dNative input op1 must be prepared", name_);
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
     const std::string& padding = required_padding();
+    // The v150 road rewrites an undilated SAME one as an explicit Pad and a VALID convolution
+    // first; a dilated one (a folded dilation chain) it cannot, and the command has no dilation.
+    const bool dilated = dilations_.size() == 4 && (dilations_[1] != 1 || dilations_[2] != 1);
+    if (padding == "SAME" && !dilated)
+        error("{} padding mode: {} is not supported: the v180 depthwise command pads nothing; v150 "
+              "(--generation v150) pads a SAME depthwise convolution explicitly",
+              name_, bytes_literal(padding));
     if (padding != "VALID")
         error("{} padding mode: {} is not supported", name_, bytes_literal(padding));
 

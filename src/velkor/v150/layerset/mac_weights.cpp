@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
@@ -18,31 +17,23 @@ namespace velkor::v150::layerset {
 namespace {
 
 Format integer_format(const OpsBase& op, const OpsBase& operand, const char* role) {
+    if (operand.format == Format::Fp16 && !operand.scale_recorded) refuse_missing_scale(op, operand, role);
     if (!v180::numkit::is_integer(operand.format))
         error("{} ({}) takes int8 or int16 elements; its {} {} is {}", op.name(), op.type(),
               role, operand.name(), operand.format);
     return operand.format;
 }
 
-// The entry of weight `weight_name` in a per-weight setting, if it has one.
-std::optional<YAML::Node> weight_setting(const YAML::Node& table, const char* key, const std::string& weight_name) {
-    std::optional<YAML::Node> found;
-    for_each_weight_setting(key, table, [&](const std::string& name, const YAML::Node& entry) {
-        if (!found && name == weight_name) found = entry;
-    });
-    return found;
-}
-
 // PRUNE_OPS_RATIO entry of weight `weight_name` (percent), 0 when it has none.
 double weight_prune_ratio(const OpSettings& settings, const std::string& weight_name) {
-    const std::optional<YAML::Node> ratio = weight_setting(*settings.prune_ops_ratio, "PRUNE_OPS_RATIO", weight_name);
-    return ratio ? prune_ratio_entry(weight_name, *ratio) : 0.0;
+    const auto found = settings.prune_ops_ratio->find(weight_name);
+    return found != settings.prune_ops_ratio->end() ? found->second : 0.0;
 }
 
 // WEIGHT_MIN_MAX entry of weight `weight_name`, empty when it has none.
 std::vector<double> weight_min_max(const OpSettings& settings, const std::string& weight_name) {
-    const std::optional<YAML::Node> range = weight_setting(*settings.weight_min_max, "WEIGHT_MIN_MAX", weight_name);
-    return range ? weight_range_entry(weight_name, *range) : std::vector<double>{};
+    const auto found = settings.weight_min_max->find(weight_name);
+    return found != settings.weight_min_max->end() ? found->second : std::vector<double>{};
 }
 
 }  // namespace

@@ -10,9 +10,7 @@
 namespace velkor::v150::layerset {
 
 double operand_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
-    if (!operand.scale)
-        error("{} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role, named_tensor(operand).name(),
-              missing_scale(operand));
+    if (!operand.scale) refuse_missing_scale(op, operand, role);
     return *operand.scale;
 }
 

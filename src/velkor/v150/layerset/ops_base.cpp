@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/config_fields.h"
 #include "velkor/common/error.h"
+#include "velkor/common/quant_command.h"
 #include "velkor/v150/layerset/factory.h"
 #include "velkor/v150/layerset/ops_base.h"
 
@@ -60,15 +60,13 @@ OpSettings OpSettings::from_config(const Config& cfg) {
     OpSettings settings;
     config_fields::read_fields<OpSettings>(cfg, kOpSettingKeys, settings);
     settings.save_hist_dir = cfg.get_path("SAVE_HIST_DIR");
-    const std::string path = cfg.get_path("SCALE_FILE");
-    if (!std::filesystem::exists(path)) {
-        const std::string& generation = cfg.get_string("GENERATION");
-        settings.scale_file_missing = fmt::format("SCALE_FILE {} is missing; velkor quant -c {}{} writes it", path,
-                                                  cfg.source_file().empty() ? "<config>" : cfg.source_file(),
-                                                  generation == "v180" ? "" : " --generation " + generation);
-    }
-    settings.prune_ops_ratio = std::make_shared<const YAML::Node>(YAML::Clone(cfg.get_node("PRUNE_OPS_RATIO")));
-    settings.weight_min_max = std::make_shared<const YAML::Node>(YAML::Clone(cfg.get_node("WEIGHT_MIN_MAX")));
+    settings.scale_file_path = cfg.get_path("SCALE_FILE");
+    settings.scale_file_exists = std::filesystem::exists(settings.scale_file_path);
+    settings.quant_command = velkor::quant_command(cfg);
+    const NumberMap& ratios = cfg.get_number_map("PRUNE_OPS_RATIO");
+    settings.prune_ops_ratio = std::make_shared<const std::unordered_map<std::string, double>>(ratios.begin(), ratios.end());
+    const ArrayMap& ranges = cfg.get_array_map("WEIGHT_MIN_MAX");
+    settings.weight_min_max = std::make_shared<const std::unordered_map<std::string, std::vector<double>>>(ranges.begin(), ranges.end());
     settings.encoder = EncoderContext::from_config(cfg);
     return settings;
 }
@@ -406,7 +404,16 @@ std::string input_shape_note(const Shape& got, const std::string& expected) {
 }
 
 std::string missing_scale(const OpsBase& op) {
-    return scale_file_missing(op).value_or("SCALE_FILE has no record named " + named_tensor(op).name());
+    const OpSettings& settings = op.context().settings();
+    if (!settings.scale_file_exists)
+        return fmt::format("SCALE_FILE {} is missing; {} writes it", settings.scale_file_path, settings.quant_command);
+    return fmt::format("SCALE_FILE {} has no record named {}; {} writes the records of this model and cut",
+                       settings.scale_file_path, named_tensor(op).name(), settings.quant_command);
+}
+
+void refuse_missing_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
+    error("{} ({}) needs the scale of its {} {}: {}", op.name(), op.type(), role, named_tensor(operand).name(),
+          missing_scale(operand));
 }
 
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role) {

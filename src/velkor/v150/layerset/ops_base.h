@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -135,12 +136,13 @@ struct OpSettings {
     VELKOR_V150_OP_SETTING_KEYS(VELKOR_V150_OP_SETTING_MEMBER)
 #undef VELKOR_V150_OP_SETTING_MEMBER
     std::string save_hist_dir;  // SAVE_HIST_DIR, resolved against CONFIG_DIR
-    // "SCALE_FILE <path> is missing; velkor quant -c <config> writes it" when the configured
-    // scale file does not exist.
-    std::optional<std::string> scale_file_missing;
-    // PRUNE_OPS_RATIO and WEIGHT_MIN_MAX as configured: a weight's entry is checked when read.
-    std::shared_ptr<const YAML::Node> prune_ops_ratio;
-    std::shared_ptr<const YAML::Node> weight_min_max;
+    // SCALE_FILE resolved, whether it is there, and the `velkor quant` command that writes it.
+    std::string scale_file_path;
+    bool scale_file_exists = false;
+    std::string quant_command;
+    // PRUNE_OPS_RATIO and WEIGHT_MIN_MAX by weight name, shared by the copies of the settings.
+    std::shared_ptr<const std::unordered_map<std::string, double>> prune_ops_ratio;
+    std::shared_ptr<const std::unordered_map<std::string, std::vector<double>>> weight_min_max;
     // What the encoders read, for the sizes an op asks them before any command exists.
     EncoderContext encoder;
 };
@@ -391,6 +393,9 @@ public:
     // calibration or a scale file supplies it.
     Format format = Format::Fp16;
     std::optional<double> scale;
+    // Whether a SCALE_FILE record gave the format and scale: where none did, a generation that
+    // holds every op in half precision by default needs one for an integer op.
+    bool scale_recorded = false;
     // The ops a fusion rule folded into this one (their nodes stay in the graph): calibration
     // gives this op a scale that covers their outputs too.
     std::vector<OpsBase*> inner_ops;
@@ -475,16 +480,15 @@ private:
 // half-precision range. An "[ERROR] " naming both ops otherwise.
 void check_weight_values(const OpsBase& consumer, const OpsBase& weight, const char* role);
 
-// "SCALE_FILE <path> is missing" when the configured scale file does not exist: an op without
-// a scale then says that, not that one record is missing.
-inline const std::optional<std::string>& scale_file_missing(const OpsBase& op) {
-    return op.context().settings().scale_file_missing;
-}
 // The op a user knows the tensor of `op` by: a conversion the compiler put behind a model
 // input stands for that input.
 const OpsBase& named_tensor(const OpsBase& op);
-// Why `op` has no scale: the scale file is missing, or it has no record of the tensor.
+// Why `op` has no scale, and the command that writes it: "SCALE_FILE <path> is missing;
+// velkor quant ... writes it", or the file has no record of the tensor.
 std::string missing_scale(const OpsBase& op);
+// An "[ERROR] " of `op`, which reads `operand` as its `role` ("data", "weights") and needs its
+// scale: why it has none.
+[[noreturn]] void refuse_missing_scale(const OpsBase& op, const OpsBase& operand, const char* role);
 // The end of an "input0 shape error": the shape the data have, the shape `expected`
 // ("[N, H, W, C]") and where the shapes of the model's inputs come from.
 std::string input_shape_note(const Shape& got, const std::string& expected);

@@ -68,7 +68,10 @@ bool OpsPoolBase::gen_shape() {
     // The pool command's own window rules; a constant input is folded with the reference kernels
     // whatever its window.
     const bool folded = input_ops_[0]->is_content_prepared();
-    if (!folded && ksize != strides) error("{} ksize is not equal to strides", name_);
+    if (!folded && ksize != strides)
+        error("{} ksize is not equal to strides: ksize {}, strides {}; the pool command steps by its window: cut "
+              "the graph before the pool (OUTPUT_OPS) and pool on the host",
+              name_, list_text(ksize), list_text(strides));
     // The pool command walks height and width only; a window across images or channels would
     // change the output's batch or channels.
     if (ksize[0] != 1 || ksize[3] != 1)

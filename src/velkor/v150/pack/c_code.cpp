@@ -124,21 +124,7 @@ std::string setting_text(const std::string& key) {
     }
 }
 
-void check_prefix(const std::string& prefix) {
-    bool valid = prefix.empty() || !is_digit(prefix.front());
-    for (char c : prefix) valid = valid && is_ident_char(c) && static_cast<unsigned char>(c) < 0x80;
-    if (!valid)
-        error("C_CODE_PREFIX {} is not a valid C identifier prefix "
-              "(letters, digits and _, not starting with a digit)",
-              json_string(prefix));
-}
-
-int64_t cacheline_size() {
-    const int64_t size = config().get_int("CACHELINE_SIZE");
-    if (size <= 0 || (size & (size - 1)) != 0)
-        error("CACHELINE_SIZE {} must be a positive power of two", size);
-    return size;
-}
+int64_t cacheline_size() { return check_cacheline_size(config().get_int("CACHELINE_SIZE")); }
 
 // One input or output as the structures declare it.
 struct Field {
@@ -426,7 +412,7 @@ void PackCCode::package(const Parcel& parcel) {
     const std::vector<const char*> images = {"cmd_content", "weight_content", "tmp_content", "mcu_content"};
     check_record(info, packer_keys(images));
     const std::string prefix = config().get_string("C_CODE_PREFIX");
-    check_prefix(prefix);
+    check_c_code_prefix(prefix);
     const int64_t align = cacheline_size();
 
     std::string text = _pack_c("", info, parcel.inputs, parcel.outputs, prefix);

@@ -96,6 +96,13 @@ MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_u
     return t;
 }
 
+Error row_tiles_overflow(const Error& overflow, int64_t rows, int64_t row_unit, int64_t field_max) {
+    return Error(fmt::format("{}: {} rows are {} tiles of MAC_ROW_UNIT {} rows, past the {} the field counts; set "
+                             "MAC_ROW_UNIT to {} or more, as the hardware has it",
+                             overflow.what(), rows, CmdAssist::ceil_div(rows, row_unit), row_unit, field_max,
+                             CmdAssist::ceil_div(rows, field_max)));
+}
+
 int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx) {
     const Format data_format = attrs.get_format("data_format");
     const Format weight_format = attrs.get_format("weight_format");

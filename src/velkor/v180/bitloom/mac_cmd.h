@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/cmd_writer.h"
 #include "velkor/v180/numkit.h"
@@ -90,6 +91,21 @@ struct MacTiling {
     int64_t last_col = 0;
 };
 MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_unit);
+
+// The refusal of a row-tile count past its field (`overflow`, the field's own), with what sets
+// the tile: `rows` in tiles of MAC_ROW_UNIT `row_unit`, and the least unit whose count fits.
+Error row_tiles_overflow(const Error& overflow, int64_t rows, int64_t row_unit, int64_t field_max);
+
+// Writes the row-tile count of `tiling` into `field` of `cmd`, refused as row_tiles_overflow
+// says when it does not fit.
+template <class Writer>
+void set_row_tiles(Writer& cmd, typename Writer::Handle field, const MacTiling& tiling, int64_t rows, int64_t row_unit) {
+    try {
+        cmd.set(field, tiling.row_loop_num);
+    } catch (const Error& overflow) {
+        throw row_tiles_overflow(overflow, rows, row_unit, field.row().field.max());
+    }
+}
 
 // Column unit of the conv2d command and of its weight image, by the request's element formats:
 // 16-bit tiles as soon as one format is "int16", else 8-bit tiles for "int8" weights. The one

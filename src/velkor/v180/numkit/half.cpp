@@ -2,6 +2,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/numkit.h"
@@ -76,10 +77,7 @@ uint16_t scalar_float32_to_float16(double f_v) { return to_half({float_to_uint(f
 double scalar_float16_to_float32(int64_t f_v) { return to_float({static_cast<uint16_t>(f_v & 0xffff)})[0]; }
 
 uint32_t float_to_uint(double float_value) {
-    // Values from 2^128 - 2^103 on round past the largest single-precision number.
-    constexpr double kOverflow = 3.4028235677973366e38;
-    if (std::isfinite(float_value) && std::fabs(float_value) >= kOverflow)
-        error("value {} is beyond single precision", float_value);
+    if (beyond_single_precision(float_value)) error("value {} is beyond single precision", float_value);
     return std::bit_cast<uint32_t>(static_cast<float>(float_value));
 }
 

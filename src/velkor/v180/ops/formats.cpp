@@ -405,6 +405,7 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIn
                   config().get_string("SCALE_FILE"), op->name(), op->type());
         op->scale = record.scale;
         op->format = record.format;
+        op->scale_recorded = true;
     }
 }
 
@@ -426,10 +427,7 @@ void quantise_constants(const std::vector<OpsBase*>& const_ops) {
 
 double require_scale(const OpsBase& op) {
     if (!op.scale)
-        error("{} needs a scale: {}", v150::layerset::named_tensor(op).name(),
-              v150::layerset::scale_file_missing(op).value_or(
-                  fmt::format("SCALE_FILE {} has no record named {}", config().get_string("SCALE_FILE"),
-                              v150::layerset::named_tensor(op).name())));
+        error("{} needs a scale: {}", v150::layerset::named_tensor(op).name(), v150::layerset::missing_scale(op));
     return *op.scale;
 }
 
