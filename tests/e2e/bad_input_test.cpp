@@ -30,6 +30,7 @@ namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::snapshot;
 using testing::TempDir;
 
 std::string read_text(const fs::path& path) {
@@ -1222,20 +1223,6 @@ const Case kCases[] = {
     {"v100 output over the model", v100(v100_dense, " --set OUTPUT_FILE=example_model.pb"), "example_model.pb is MODEL_FILE"},
     {"v100 output links to a FIFO", both(v100(v100_dense, " --set OUTPUT_FILE=link.c"), both(fifo("out.fifo", ""), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); })), "out.fifo is a FIFO, not a regular file"},
 };
-
-// What a directory holds: each entry's kind, and a small file's bytes (a large one's size).
-std::map<fs::path, std::string> snapshot(const fs::path& dir) {
-    std::map<fs::path, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const fs::file_status status = fs::symlink_status(entry.path());
-        std::string& seen = files[entry.path()] = std::to_string(static_cast<int>(status.type()));
-        if (status.type() == fs::file_type::symlink) seen += fs::read_symlink(entry.path()).string();
-        if (status.type() != fs::file_type::regular) continue;
-        const auto size = fs::file_size(entry.path());
-        seen += size > (1u << 24) ? std::to_string(size) : read_text(entry.path());
-    }
-    return files;
-}
 
 // A refusal costs about what a start-up does: every case runs in this much address space.
 constexpr int kMemoryMib = 512;

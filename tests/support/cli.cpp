@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string_view>
 #include <sys/wait.h>
 
@@ -76,6 +78,23 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
     return file;
+}
+
+std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::file_status status = fs::symlink_status(entry.path());
+        std::string& seen = files[entry.path()] = std::to_string(static_cast<int>(status.type()));
+        if (status.type() == fs::file_type::symlink) seen += fs::read_symlink(entry.path()).string();
+        if (status.type() != fs::file_type::regular) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        seen += bytes.size() > (size_t{1} << 24)
+                    ? fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>()(bytes))
+                    : bytes;
+    }
+    return files;
 }
 
 std::filesystem::path models_dir() {

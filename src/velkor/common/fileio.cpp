@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -317,9 +318,14 @@ std::string fresh_name(const std::string& dir, const std::string& target) {
 // Creating a file under a fresh name gives up after this many names taken already.
 constexpr int kNameAttempts = 100;
 
-// Files made ready that keep their descriptor, and so no name, until the commit; the others
-// take names at once, so that many outputs do not hold as many descriptors.
-constexpr size_t kHeldDescriptors = 16;
+// How many files made ready keep their descriptor, and so no name, until the commit; the others
+// take names at once. At most 16, and a quarter of the descriptors the process may open beyond
+// the standard three, so that what the libraries open (fonts, the time zone) still finds room.
+size_t held_descriptors_allowed() {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return static_cast<size_t>(std::min<rlim_t>(16, limit.rlim_cur > 3 ? (limit.rlim_cur - 3) / 4 : 0));
+}
 
 std::mutex outputs_lock;
 RunOutputs* open_outputs = nullptr;
@@ -539,7 +545,7 @@ bool RunOutputs::take(std::unique_ptr<detail::Temporary>& file) {
         size_t held = 0;
         for (const RunOutputs* run = open_outputs; run; run = run->outer_)
             for (const auto& ready : run->ready_) held += ready->fd >= 0;
-        if (held >= kHeldDescriptors) file->take_name();
+        if (held >= held_descriptors_allowed()) file->take_name();
     }
     open_outputs->ready_.push_back(std::move(file));
     return true;

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +86,11 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
     check_output_path(config(), path, what);
     unsigned char* jpeg = nullptr;
     size_t size = 0;
-    if (draw_function()(&drawn, &jpeg, &size) != 0) error("the histogram of {} could not be drawn", weight_name);
+    if (const int fault = draw_function()(&drawn, &jpeg, &size)) {
+        if (fault == ENOMEM) throw std::bad_alloc();
+        if (fault > 0) error("the histogram of {} could not be drawn: {}", weight_name, std::strerror(fault));
+        error("the histogram of {} could not be drawn", weight_name);
+    }
     const std::string bytes(reinterpret_cast<const char*>(jpeg), size);
     std::free(jpeg);
     write_file_atomic(path, bytes, what);
