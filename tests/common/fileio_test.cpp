@@ -488,16 +488,25 @@ TEST(RunOutputs, PutsItsFilesInPlaceOnlyWhenItCommits) {
 // A run may make more files ready than it has descriptors: those that hold one give it up, and
 // take a name instead, when a file to write or to read needs it. Every file is put in place.
 TEST(RunOutputs, MakesManyFilesReadyWithFewDescriptors) {
+#ifdef VELKOR_SANITIZED
+    // The vptr check needs two free descriptors for its first look at each type; the command
+    // line's few-descriptor tests run with its reports left out, which a forked child cannot.
+    GTEST_SKIP() << "the sanitizers' vptr check needs descriptors this test leaves none of";
+#endif
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "named" : "unnamed");
         TempDir dir;
         dir.write("input", "read between the writes");
         for (int i = 0; i < 40; i += 2) dir.write("out" + std::to_string(i), "older");
         const int status = in_child(named, [&] {
-            // Standard input, output and error, and room for two more.
-            const rlimit few{5, 5};
+            // Five descriptors free, as many as the files made ready may keep (a quarter of the
+            // 20 above the standard three): the next open finds none until they give theirs up.
+            const rlimit limit{24, 24};
             for (int fd = 3; fd < 64; ++fd) ::close(fd);
-            setrlimit(RLIMIT_NOFILE, &few);
+            setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+            for (int i = 0; i < 5; ++i) ::close(taken[taken.size() - 1 - i]);
             RunOutputs run;
             for (int i = 0; i < 40; ++i) {
                 write_file_atomic((dir / ("out" + std::to_string(i))).string(), "new " + std::to_string(i));

@@ -64,6 +64,16 @@ std::string differences(const std::map<fs::path, std::string>& expected, const s
     return lines;
 }
 
+// The sanitizers' note at exit of the leaks they were told to pass over (those of the drawing
+// libraries) is no output of velkor's: left out of the runs of these tests.
+void without_sanitizer_notes() {
+#ifdef VELKOR_SANITIZED
+    const char* options = std::getenv("LSAN_OPTIONS");
+    const std::string more = options && *options ? std::string(options) + ":print_suppressions=0" : "print_suppressions=0";
+    ::setenv("LSAN_OPTIONS", more.c_str(), 1);
+#endif
+}
+
 // Each command and the files it writes.
 const struct CommandOutputs {
     const char* args;
@@ -101,6 +111,7 @@ void expect_one_error(const CliResult& result, const std::string& reason) {
 // older files are all there, byte for byte, and nothing beside them. With a standard output
 // that works, the same command replaces the files it writes.
 TEST(Outputs, AFailedStandardOutputLeavesEveryOlderFileAsItWas) {
+    without_sanitizer_notes();
     const struct {
         const char* redirect;
         const char* message;
@@ -129,6 +140,7 @@ TEST(Outputs, AFailedStandardOutputLeavesEveryOlderFileAsItWas) {
 // Two runs write one output at once; the one whose standard output fails takes back nothing the
 // other put in place. The failing run compiles the larger model, so it ends last.
 TEST(Outputs, ARunFailingBesideAnotherLeavesTheOthersOutput) {
+    without_sanitizer_notes();
     TempDir dir;
     velkor::tools::write_chain_model(dir.path(), {.pairs = 2});
     velkor::tools::write_chain_model(dir.path(), {.pairs = 100});
@@ -170,6 +182,7 @@ private:
 // Histograms that do not fit, and one whose name a FIFO takes, stop the run before anything is
 // put in place: the histograms made ready before it go, and the older ones stay, byte for byte.
 TEST(Outputs, HistogramsThatCannotBeWrittenLeaveTheOlderOnes) {
+    without_sanitizer_notes();
     TempDir dir;
     velkor::tools::write_chain_model(dir.path(), {.pairs = 8});
     dir.write("chain_8.c", "older output");
@@ -238,10 +251,12 @@ CliResult run_limited(const std::string& limits, const std::string& args, const 
 #ifdef VELKOR_SANITIZED
     // The vptr check probes memory through a pipe of two fresh descriptors, on the first call of
     // each type: without them it reports every type as invalid. Its reports are left out of these
-    // runs only; the address sanitizer and every other check stay.
+    // runs only; the address sanitizer and every other check stay. Nor can the symbolizer start
+    // there, which the leak check at exit would try for the libraries' leaks it passes over.
     TempDir supp;
     supp.write("ubsan.supp", "vptr:*\n");
-    environment = "UBSAN_OPTIONS=suppressions=" + (supp / "ubsan.supp").string() + " ";
+    environment = "UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=" + (supp / "ubsan.supp").string() +
+                  " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}symbolize=0 ";
 #endif
     // Redirected before the limit: the shell needs a descriptor of its own to redirect a command.
     return run_shell("cd '" + dir.string() + "' && exec 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit " + limits + " && " +
@@ -284,6 +299,7 @@ TEST(Outputs, MemoryThatRunsOut) {
 // configuration, a folder and a file), stops with one descriptor free, rather than draw with the
 // configuration read in part.
 TEST(Outputs, FewDescriptors) {
+    without_sanitizer_notes();
     TempDir dir;
     write_example_with_older_outputs(dir);
     velkor::tools::write_chain_model(dir.path(), {.pairs = 8});

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -88,11 +88,16 @@ std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::pat
         std::string& seen = files[entry.path()] = std::to_string(static_cast<int>(status.type()));
         if (status.type() == fs::file_type::symlink) seen += fs::read_symlink(entry.path()).string();
         if (status.type() != fs::file_type::regular) continue;
+        // A large file (a sparse one of gigabytes, say) is not read: a file replaced is another
+        // inode, one written in place has another time of change.
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_size > (off_t{1} << 24)) {
+            seen += fmt::format("{} bytes, inode {}, changed {}.{:09}", st.st_size, st.st_ino, st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec);
+            continue;
+        }
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        seen += bytes.size() > (size_t{1} << 24)
-                    ? fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>()(bytes))
-                    : bytes;
+        seen.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return files;
 }

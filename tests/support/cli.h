@@ -51,7 +51,7 @@ private:
 };
 
 // What a directory holds, its folders' entries too: each entry's kind, a link's target and a
-// regular file's bytes (a file of more than 16 MiB by its size and a hash of its bytes).
+// regular file's bytes (a file of more than 16 MiB by its size, inode and time of change).
 // Equal snapshots of a directory taken before and after a run: the run left, removed and
 // changed nothing in it.
 std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::path& dir);
