@@ -205,9 +205,21 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
+// The wait status of `child`; one that does not end within a minute is killed, so that the test
+// fails, not hangs.
+int bounded_wait(pid_t child) {
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; (done = waitpid(child, &status, WNOHANG)) == 0 && waited < 6000; ++waited) usleep(10000);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    return status;
+}
+
 // Runs `body` in a child process, with unnamed files refused there when `named`, and gives its
-// wait status; 3 << 8 (exit 3) where unnamed files cannot be refused. A child that does not end
-// within a minute is killed, so that the test fails, not hangs.
+// wait status; 3 << 8 (exit 3) where unnamed files cannot be refused.
 int in_child(bool named, const std::function<int()>& body) {
     const pid_t child = fork();
     if (child == 0) {
@@ -219,14 +231,7 @@ int in_child(bool named, const std::function<int()>& body) {
         }
         _exit(code);
     }
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; (done = waitpid(child, &status, WNOHANG)) == 0 && waited < 6000; ++waited) usleep(10000);
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    return status;
+    return bounded_wait(child);
 }
 
 // What a writer leaves in a directory that held only out.c ("old") when a signal comes while it
@@ -283,13 +288,7 @@ SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named, int 
     } else {
         kill(child, SIGKILL);
     }
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; (done = waitpid(child, &status, WNOHANG)) == 0 && waited < 6000; ++waited) usleep(10000);
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    const int status = bounded_wait(child);
     ::close(ready[0]);
     ::close(go_on[1]);
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -407,19 +406,11 @@ TEST(AtomicFile, NamedAndUnnamedTemporariesGiveTheSameFile) {
         TempDir dir;
         const std::string path = (dir / "out.c").string();
         write_file_atomic(path, "old");
-        const pid_t child = fork();
-        if (child == 0) {
-            if (named && !refuse_unnamed_files()) _exit(3);
+        const int status = in_child(named, [&] {
             ::umask(022);
-            try {
-                write_file_atomic(path, "new");
-            } catch (...) {
-                _exit(2);
-            }
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+            write_file_atomic(path, "new");
+            return 0;
+        });
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
         ASSERT_EQ(WEXITSTATUS(status), 0);
