@@ -250,7 +250,6 @@ struct SignalOutcome {
 SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named, int ignored = 0) {
     namespace fs = std::filesystem;
     const std::string path = (dir / "out.c").string();
-    // Written plainly: this process installs no handler the child would inherit.
     dir.write("out.c", "old");
     int ready[2];
     int go_on[2];
@@ -264,6 +263,7 @@ SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named, int 
         if (ignored) ::signal(ignored, SIG_IGN);
         if (named && !refuse_unnamed_files()) _exit(3);
         try {
+            handle_terminating_signals();
             AtomicFile file(path);
             file.write(std::string(100000, 'n'));
             (void)!::write(ready[1], "w", 1);
@@ -365,6 +365,7 @@ TEST(AtomicFile, AWritePastTheFileSizeLimitIsAnError) {
         const int status = in_child(named, [&] {
             const rlimit small{4096, 4096};
             setrlimit(RLIMIT_FSIZE, &small);
+            handle_terminating_signals();
             const std::string message = error_of([&] { write_file_atomic(path, std::string(100000, 'n'), "OUTPUT_FILE"); });
             return message == "[ERROR] cannot write OUTPUT_FILE " + path + ": File too large" ? 0 : 1;
         });

@@ -395,7 +395,6 @@ struct Temporary {
 
 Temporary::Temporary(std::string path_, std::string_view what_)
     : path(std::move(path_)), what(what_), target(writable_target(path, what)) {
-    handle_terminating_signals();
     const fs::path target_path = target;
     dir = target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
     // Created private, as the named file is; the commit gives both the same mode.

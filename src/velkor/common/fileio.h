@@ -76,12 +76,13 @@ private:
     uint64_t device_ = 0, inode_ = 0;
 };
 
-// Installs, once per process, what AtomicFile relies on when a signal ends the process: every
-// signal whose default action ends it removes the named temporary files first, and then ends it
-// as it would have (a signal the process was started ignoring, or one it handles itself, is left
-// so); SIGXFSZ is ignored, so that a write past the file size limit fails with EFBIG as an
-// error of its own. The first AtomicFile calls it; a program calls it first when it wants the
-// same for its standard output.
+// Installs, once per process, what AtomicFile needs when a signal ends the process: every signal
+// whose default action ends it removes the named temporary files first, and then ends it as it
+// would have (a signal the process was started ignoring, or one it handles already, is left so);
+// SIGXFSZ is ignored, so that a write past the file size limit fails with EFBIG as an error of its
+// own. The signals are the program's: the program calls it, first thing, when it wants this (the
+// command line does); a library that set them on its first file would take them from a host
+// that sets its own later, as a fuzzer does its timer's.
 void handle_terminating_signals();
 
 // Writes `bytes` to a temporary file beside `path` (beside the target of a link), which replaces
@@ -102,7 +103,7 @@ struct Temporary;  // a file being written and what it will replace
 // linked straight under `path` when there is no file there, and otherwise under a fresh name
 // that is renamed over `path` at once, so a killed process leaves nothing beside it but in
 // that step. Otherwise it is named from the start (`.<name>.` and six letters, cut to fit the
-// file system's longest name); handle_terminating_signals removes it.
+// file system's longest name); a signal removes it where handle_terminating_signals was called.
 class AtomicFile {
 public:
     explicit AtomicFile(std::string path, std::string_view what = "file");
