@@ -378,8 +378,10 @@ struct Temporary {
     [[noreturn]] void fail(int err) const { error("cannot write {} {}: {}", what, path, std::strerror(err)); }
     // 0 once the unnamed file is linked under `to`, else the errno.
     int link_to(const std::string& to) const;
-    // Links an unnamed file under a fresh name, then closes its descriptor.
+    // Links an unnamed file under a fresh name; take_name() then closes its descriptor too.
+    void link_under_fresh_name();
     void take_name();
+    void close_descriptor();
     // Gives the file its mode, the room reserved past its end back and, when it has a name, closes it.
     void finish(uint64_t reserved, uint64_t written);
     void put_in_place();
@@ -431,16 +433,24 @@ int Temporary::link_to(const std::string& to) const {
     return err;
 }
 
-void Temporary::take_name() {
+void Temporary::link_under_fresh_name() {
     for (int attempt = 0;; ++attempt) {
         name = fresh_name(dir, target);
         guard.arm(name);
         const int err = link_to(name);
-        if (err == 0) break;
+        if (err == 0) return;
         guard.disarm();
         name.clear();
         if (err != EEXIST || attempt + 1 == kNameAttempts) fail(err);
     }
+}
+
+void Temporary::take_name() {
+    link_under_fresh_name();
+    close_descriptor();
+}
+
+void Temporary::close_descriptor() {
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(errno);
@@ -453,29 +463,23 @@ void Temporary::finish(uint64_t reserved, uint64_t written) {
     ::fchmod(fd, 0666 & ~mask);
     // Room set aside past the end would stay taken on the disk.
     if (reserved > written && ::ftruncate(fd, static_cast<off_t>(written)) != 0) fail(errno);
-    if (name.empty()) return;
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail(errno);
+    if (!name.empty()) close_descriptor();
 }
 
 void Temporary::put_in_place() {
     if (name.empty()) {
         // No file there yet: the unnamed file takes the target's name itself, and no other name
-        // ever shows. A file there is replaced by a rename, which a link cannot do.
+        // ever shows. A file there is replaced by a rename, which a link cannot do: the link
+        // under a name of its own comes right before it, the two as close as they can be.
         const int err = link_to(target);
-        if (err == 0) {
-            const int closed = ::close(fd);
-            fd = -1;
-            if (closed != 0) fail(errno);
-            return;
-        }
+        if (err == 0) return close_descriptor();
         if (err != EEXIST) fail(err);
-        take_name();
+        link_under_fresh_name();
     }
     if (std::rename(name.c_str(), target.c_str()) != 0) fail(errno);
     guard.disarm();
     name.clear();
+    if (fd >= 0) close_descriptor();
 }
 
 }  // namespace detail
