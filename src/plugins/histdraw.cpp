@@ -1,10 +1,16 @@
 // The drawing module: weight histograms drawn and encoded as JPEG images, with the drawing and
 // image libraries linked here alone.
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -104,15 +110,34 @@ void draw(const VelkorHistogram& h, unsigned char** jpeg, size_t* size) {
     cairo_surface_destroy(surface);
 }
 
+// The errno of a process that cannot open two files at once, or 0. The fonts' configuration is
+// read at the first text drawn, a folder and a file of it open together: with one descriptor
+// free it would be read in part, silently, and the text drawn in other fonts.
+int two_descriptors_fault() {
+    const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (first < 0) return errno;
+    const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int err = second < 0 ? errno : 0;
+    if (second >= 0) ::close(second);
+    ::close(first);
+    return err;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int velkor_draw_histogram(const VelkorHistogram* histogram,
                                                                            unsigned char** jpeg, size_t* size) {
+    static std::atomic<bool> drawn_before{false};
+    if (!drawn_before)
+        if (const int err = two_descriptors_fault()) return err;
     // No exception crosses into the loader.
     try {
         draw(*histogram, jpeg, size);
+        drawn_before = true;
         return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     } catch (...) {
-        return 1;
+        return -1;
     }
 }

@@ -1,9 +1,12 @@
 #include "velkor/common/fileio.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -144,6 +147,7 @@ TEST(AtomicFile, WritesThroughLinksAndNeverIntoSpecialFiles) {
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("fifo", dir / "to_fifo");
     fs::create_symlink("/dev/null", dir / "to_null");
+    fs::create_symlink("none/out.c", dir / "to_none");
     const std::string d = dir.path().string();
     const struct {
         std::string path, message;
@@ -153,12 +157,21 @@ TEST(AtomicFile, WritesThroughLinksAndNeverIntoSpecialFiles) {
         {d + "/to_null", "[ERROR] cannot write OUTPUT_FILE " + d + "/to_null: /dev/null is a character device, not a regular file"},
         {"/dev/null", "[ERROR] cannot write OUTPUT_FILE /dev/null: it is a character device, not a regular file"},
         {d + "/real", "[ERROR] cannot write OUTPUT_FILE " + d + "/real: it is a directory, not a regular file"},
+        // A standard stream or a descriptor is no file: a rename would replace what it is open on.
+        {"/dev/stdout", "[ERROR] cannot write OUTPUT_FILE /dev/stdout: /proc/self/fd/1 is an open descriptor, not a regular file"},
+        {"/dev/stderr", "[ERROR] cannot write OUTPUT_FILE /dev/stderr: /proc/self/fd/2 is an open descriptor, not a regular file"},
+        {"/dev/fd/1", "[ERROR] cannot write OUTPUT_FILE /dev/fd/1: it is an open descriptor, not a regular file"},
+        {"/proc/self/fd/1", "[ERROR] cannot write OUTPUT_FILE /proc/self/fd/1: it is an open descriptor, not a regular file"},
+        {"/proc/self/fd/99", "[ERROR] cannot write OUTPUT_FILE /proc/self/fd/99: it is an open descriptor, not a regular file"},
+        // The folder a file would be made in must be there, whatever leads to it.
+        {d + "/none/out.c", "[ERROR] cannot write OUTPUT_FILE " + d + "/none/out.c: its folder " + d + "/none does not exist"},
+        {d + "/to_none", "[ERROR] cannot write OUTPUT_FILE " + d + "/to_none: its folder " + d + "/none does not exist"},
     };
     for (const auto& c : refused) EXPECT_EQ(error_of([&] { writable_target(c.path, "OUTPUT_FILE"); }), c.message);
     for (const char* name : {"fifo", "to_fifo"})
         EXPECT_EQ(error_of([&] { write_file_atomic((dir / name).string(), "x"); }).find("[ERROR] cannot write file"), 0u);
     EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 7);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 8);
 }
 
 // Makes this process's file system refuse unnamed files as one without them does, so that the
@@ -184,53 +197,17 @@ bool refuse_unnamed_files() {
 #endif
 }
 
-// What a writer leaves in a directory that held only out.c ("old") when a signal ends it while
-// it writes: the names there, and how the process ended.
-struct SignalOutcome {
+// The names in `dir`.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    std::string old_output;
-    int signal = 0;          // the signal that ended it, 0 when it did not end by one
-    bool set_up = false;     // the child reached the moment to signal
-    bool unavailable = false;  // unnamed files could not be refused
-    size_t names_while_writing = 0;
-};
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
-SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named) {
-    namespace fs = std::filesystem;
-    const std::string path = (dir / "out.c").string();
-    write_file_atomic(path, "old");
-    int ready[2];
-    int never[2];
-    if (pipe(ready) != 0 || pipe(never) != 0) return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        if (named && !refuse_unnamed_files()) _exit(3);
-        try {
-            AtomicFile file(path);
-            file.write(std::string(100000, 'n'));
-            (void)!::write(ready[1], "w", 1);
-            char byte;
-            (void)!::read(never[0], &byte, 1);  // held here until the signal ends it
-        } catch (...) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(never[0]);
-    SignalOutcome outcome;
-    pollfd wait_ready{ready[0], POLLIN, 0};
-    char byte;
-    outcome.set_up = poll(&wait_ready, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    if (outcome.set_up) {
-        outcome.names_while_writing = static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
-        kill(child, sig);
-    } else {
-        kill(child, SIGKILL);
-    }
-    // A child the signal did not end is ended after a bound, so that the test fails, not hangs.
+// The wait status of `child`; one that does not end within a minute is killed, so that the test
+// fails, not hangs.
+int bounded_wait(pid_t child) {
     int status = 0;
     pid_t done = 0;
     for (int waited = 0; (done = waitpid(child, &status, WNOHANG)) == 0 && waited < 6000; ++waited) usleep(10000);
@@ -238,44 +215,189 @@ SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
+    return status;
+}
+
+// Runs `body` in a child process, with unnamed files refused there when `named`, and gives its
+// wait status; 3 << 8 (exit 3) where unnamed files cannot be refused.
+int in_child(bool named, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (named && !refuse_unnamed_files()) _exit(3);
+        int code = 2;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    return bounded_wait(child);
+}
+
+// What a writer leaves in a directory that held only out.c ("old") when a signal comes while it
+// writes: the names there, and how the process ended.
+struct SignalOutcome {
+    std::vector<std::string> names;
+    std::string old_output;
+    int signal = 0;            // the signal that ended it, 0 when it did not end by one
+    int exit_code = -1;        // its exit status when it ended on its own
+    bool set_up = false;       // the child reached the moment to signal
+    bool unavailable = false;  // unnamed files could not be refused
+    size_t names_while_writing = 0;
+};
+
+// `ignored` is ignored from the child's start, before the writer installs its handlers.
+SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named, int ignored = 0) {
+    namespace fs = std::filesystem;
+    const std::string path = (dir / "out.c").string();
+    dir.write("out.c", "old");
+    int ready[2];
+    int go_on[2];
+    if (pipe(ready) != 0 || pipe(go_on) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go_on[1]);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (ignored) ::signal(ignored, SIG_IGN);
+        if (named && !refuse_unnamed_files()) _exit(3);
+        try {
+            handle_terminating_signals();
+            AtomicFile file(path);
+            file.write(std::string(100000, 'n'));
+            (void)!::write(ready[1], "w", 1);
+            char byte;
+            (void)!::read(go_on[0], &byte, 1);  // held here until the signal ends it, or the parent lets it go
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go_on[0]);
+    SignalOutcome outcome;
+    pollfd wait_ready{ready[0], POLLIN, 0};
+    char byte;
+    outcome.set_up = poll(&wait_ready, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    if (outcome.set_up) {
+        outcome.names_while_writing = names_in(dir.path()).size();
+        kill(child, sig);
+        // An ignored signal is dropped as it is sent; the writer then goes on and drops its file.
+        if (sig == ignored || sig == SIGXFSZ) ::close(go_on[1]);
+    } else {
+        kill(child, SIGKILL);
+    }
+    const int status = bounded_wait(child);
     ::close(ready[0]);
-    ::close(never[1]);
+    ::close(go_on[1]);
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.unavailable = WIFEXITED(status) && WEXITSTATUS(status) == 3;
-    for (const auto& entry : fs::directory_iterator(dir.path())) outcome.names.push_back(entry.path().filename().string());
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.unavailable = outcome.exit_code == 3;
+    outcome.names = names_in(dir.path());
     outcome.old_output = read_file_bytes(path);
     return outcome;
 }
 
+// Every signal whose default action ends a process, but SIGKILL and SIGXFSZ.
+std::vector<int> terminating_signals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,   SIGUSR1,
+                                SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
+                                SIGIO,   SIGPWR,  SIGSYS,  SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+#ifdef VELKOR_SANITIZED
+    // The sanitizers report these faults themselves, with handlers of their own: left so.
+    std::erase_if(signals, [](int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE; });
+#endif
+    return signals;
+}
+
 // A signal while the output is written leaves the old output as it was and nothing beside it,
 // and ends the process as the signal does. A killed process cannot clean up: only an unnamed
-// temporary file leaves nothing; a named one stays.
+// temporary file leaves nothing; a named one stays. SIGXFSZ, and a signal ignored from the
+// start, end nothing: the writer goes on.
 TEST(AtomicFile, ASignalLeavesTheOldOutputAndNoTemporaryFile) {
     TempDir probe;
     const int unnamed = ::open(probe.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
     if (unnamed < 0) GTEST_SKIP() << "no unnamed files here: " << std::strerror(errno);
     ::close(unnamed);
-    const struct {
+    struct Case {
         int sig;
         bool named;
-        size_t left_beside;
-    } cases[] = {
-        {SIGINT, false, 0}, {SIGTERM, false, 0}, {SIGHUP, false, 0}, {SIGQUIT, false, 0}, {SIGKILL, false, 0},
-        {SIGINT, true, 0},  {SIGTERM, true, 0},  {SIGHUP, true, 0},  {SIGQUIT, true, 0},  {SIGKILL, true, 1},
+        size_t left_beside = 0;
+        int ignored = 0;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.named ? ", named temporary file" : ", unnamed"));
+    std::vector<Case> cases;
+    for (const bool named : {false, true}) {
+        for (const int sig : terminating_signals()) cases.push_back({sig, named});
+        cases.push_back({SIGKILL, named, named ? 1u : 0u});
+        cases.push_back({SIGXFSZ, named});
+        cases.push_back({SIGTERM, named, 0, SIGTERM});
+        cases.push_back({SIGPIPE, named, 0, SIGPIPE});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.named ? ", named temporary file" : ", unnamed") +
+                     (c.ignored ? ", ignored from the start" : ""));
         TempDir dir;
-        const SignalOutcome outcome = signal_while_writing(dir, c.sig, c.named);
+        const SignalOutcome outcome = signal_while_writing(dir, c.sig, c.named, c.ignored);
         if (outcome.unavailable) GTEST_SKIP() << "cannot refuse unnamed files here";
         ASSERT_TRUE(outcome.set_up) << "the writer never reached its write";
         // The named temporary file is there when the signal comes.
         EXPECT_EQ(outcome.names_while_writing, c.named ? 2u : 1u);
-        EXPECT_EQ(outcome.signal, c.sig);
+        const bool survives = c.sig == SIGXFSZ || c.sig == c.ignored;
+        EXPECT_EQ(outcome.signal, survives ? 0 : c.sig);
+        if (survives) {
+            EXPECT_EQ(outcome.exit_code, 0);
+        }
         EXPECT_EQ(outcome.old_output, "old");
-        EXPECT_EQ(outcome.names.size(), 1 + c.left_beside);
+        EXPECT_EQ(outcome.names.size(), 1 + c.left_beside) << ::testing::PrintToString(outcome.names);
         EXPECT_NE(std::find(outcome.names.begin(), outcome.names.end(), "out.c"), outcome.names.end());
     }
+}
+
+// A write past the file size limit fails as a write, naming the file and the reason, rather
+// than ending the process by SIGXFSZ; the old output stays and nothing is left beside it.
+TEST(AtomicFile, AWritePastTheFileSizeLimitIsAnError) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        TempDir dir;
+        const std::string path = (dir / "out.c").string();
+        dir.write("out.c", "old");
+        const int status = in_child(named, [&] {
+            const rlimit small{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &small);
+            handle_terminating_signals();
+            const std::string message = error_of([&] { write_file_atomic(path, std::string(100000, 'n'), "OUTPUT_FILE"); });
+            return message == "[ERROR] cannot write OUTPUT_FILE " + path + ": File too large" ? 0 : 1;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(read_file_bytes(path), "old");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.c"});
+    }
+}
+
+// Any name the file system takes works, the longest too: the temporary file's name beside it
+// is cut short to fit, a multi-byte character whole. Each replaces an older file, which sends an
+// unnamed file through a name of its own too.
+TEST(AtomicFile, NamesOfAnyLengthTheFileSystemTakes) {
+    std::string accented;
+    while (accented.size() + 2 <= 253) accented += "\xc3\xa9";
+    const std::string names[] = {std::string(248, 'a') + ".c", std::string(255, 'b'), accented + ".c"};
+    for (const bool named : {false, true})
+        for (const std::string& name : names) {
+            SCOPED_TRACE((named ? "named, " : "unnamed, ") + std::to_string(name.size()) + " bytes");
+            TempDir dir;
+            const std::string path = (dir / name).string();
+            dir.write(name, "old");
+            const int status = in_child(named, [&] {
+                write_file_atomic(path, "new");
+                return 0;
+            });
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_EQ(read_file_bytes(path), "new");
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+        }
 }
 
 // Both kinds of temporary file become an output of the usual mode, and replace the old one.
@@ -285,19 +407,11 @@ TEST(AtomicFile, NamedAndUnnamedTemporariesGiveTheSameFile) {
         TempDir dir;
         const std::string path = (dir / "out.c").string();
         write_file_atomic(path, "old");
-        const pid_t child = fork();
-        if (child == 0) {
-            if (named && !refuse_unnamed_files()) _exit(3);
+        const int status = in_child(named, [&] {
             ::umask(022);
-            try {
-                write_file_atomic(path, "new");
-            } catch (...) {
-                _exit(2);
-            }
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+            write_file_atomic(path, "new");
+            return 0;
+        });
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
         ASSERT_EQ(WEXITSTATUS(status), 0);
@@ -309,29 +423,119 @@ TEST(AtomicFile, NamedAndUnnamedTemporariesGiveTheSameFile) {
     }
 }
 
-// A run's outputs are all or nothing: what it wrote goes unless it keeps it; a kept inner run
-// hands its files to the run around it.
-TEST(RunOutputs, RemovesWhatAFailedRunWrote) {
+// A run's outputs are all or nothing, and nothing but its own temporary files is ever removed:
+// until the run commits, every older file stays as it was and no new one shows; a run that
+// never commits leaves the directory as it found it. An inner run hands its files to the run
+// around it.
+TEST(RunOutputs, PutsItsFilesInPlaceOnlyWhenItCommits) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        TempDir dir;
+        const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+        dir.write("a", "older a");
+        dir.write("b", "older b");
+        const int status = in_child(named, [&] {
+            // While a run is open, a named temporary file may show beside its target; only its own.
+            const auto as_before = [&] {
+                return read_file_bytes(a) == "older a" && read_file_bytes(b) == "older b" && !std::filesystem::exists(c);
+            };
+            const auto only_older = [&] { return as_before() && names_in(dir.path()) == std::vector<std::string>{"a", "b"}; };
+            {
+                RunOutputs failed;
+                write_file_atomic(a, "new a");
+                AtomicFile file(b);
+                file.write("new b");
+                file.commit();
+                {
+                    RunOutputs inner;
+                    write_file_atomic(c, "new c");
+                    inner.commit();
+                }
+                if (!as_before()) return 10;
+            }
+            if (!only_older()) return 11;
+            {
+                RunOutputs run;
+                {
+                    RunOutputs inner;
+                    write_file_atomic(c, "new c");
+                    inner.commit();
+                    if (!inner.written().empty()) return 12;
+                }
+                write_file_atomic(a, "new a");
+                if (!as_before()) return 13;
+                run.commit();
+                if (run.written() != std::vector<std::string>{c, a}) return 14;
+            }
+            return read_file_bytes(a) == "new a" && read_file_bytes(b) == "older b" && read_file_bytes(c) == "new c" &&
+                           names_in(dir.path()) == std::vector<std::string>{"a", "b", "c"}
+                       ? 0
+                       : 15;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
+// A run may make more files ready than it has descriptors: those that hold one give it up, and
+// take a name instead, when a file to write or to read needs it. Every file is put in place.
+TEST(RunOutputs, MakesManyFilesReadyWithFewDescriptors) {
+#ifdef VELKOR_SANITIZED
+    // The vptr check needs two free descriptors for its first look at each type; the command
+    // line's few-descriptor tests run with its reports left out, which a forked child cannot.
+    GTEST_SKIP() << "the sanitizers' vptr check needs descriptors this test leaves none of";
+#endif
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        TempDir dir;
+        dir.write("input", "read between the writes");
+        for (int i = 0; i < 40; i += 2) dir.write("out" + std::to_string(i), "older");
+        const int status = in_child(named, [&] {
+            // Five descriptors free, as many as the files made ready may keep (a quarter of the
+            // 20 above the standard three): the next open finds none until they give theirs up.
+            const rlimit limit{24, 24};
+            for (int fd = 3; fd < 64; ++fd) ::close(fd);
+            setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<int> taken;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+            for (int i = 0; i < 5; ++i) ::close(taken[taken.size() - 1 - i]);
+            RunOutputs run;
+            for (int i = 0; i < 40; ++i) {
+                write_file_atomic((dir / ("out" + std::to_string(i))).string(), "new " + std::to_string(i));
+                if (read_file_bytes((dir / "input").string()) != "read between the writes") return 10;
+            }
+            if (read_file_bytes((dir / "out0").string()) != "older") return 11;
+            run.commit();
+            return run.written().size() == 40 ? 0 : 12;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(read_file_bytes((dir / ("out" + std::to_string(i))).string()), "new " + std::to_string(i));
+        EXPECT_EQ(names_in(dir.path()).size(), 41u);
+    }
+}
+
+// The renames are all that can fail once a run commits: the error says which files were put in
+// place before it, and those stay, whole.
+TEST(RunOutputs, ACommitThatFailsSaysWhatIsInPlaceAlready) {
+    namespace fs = std::filesystem;
     TempDir dir;
-    const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
-    write_file_atomic(a, "before any run");
+    fs::create_directory(dir / "first");
+    fs::create_directory(dir / "second");
+    const std::string first = (dir / "first/out.c").string(), second = (dir / "second/out.c").string();
+    std::string message;
     {
-        RunOutputs kept;
-        write_file_atomic(b, "kept");
-        kept.keep();
+        RunOutputs run;
+        write_file_atomic(first, "new first", "OUTPUT_FILE");
+        write_file_atomic(second, "new second", "SCALE_FILE");
+        // An unnamed file ready in a folder does not keep the folder from going.
+        if (!fs::remove(dir / "second")) GTEST_SKIP() << "the second file took a name: no unnamed files here";
+        message = error_of([&] { run.commit(); });
     }
-    {
-        RunOutputs failed;
-        write_file_atomic(a, "overwritten");
-        {
-            RunOutputs inner;
-            write_file_atomic(c, "inner");
-            inner.keep();
-        }
-    }
-    EXPECT_FALSE(std::filesystem::exists(a));
-    EXPECT_EQ(read_file_bytes(b), "kept");
-    EXPECT_FALSE(std::filesystem::exists(c));
+    EXPECT_EQ(message, "[ERROR] cannot write SCALE_FILE " + second + ": No such file or directory; put in place before it: " + first);
+    EXPECT_EQ(read_file_bytes(first), "new first");
+    EXPECT_EQ(names_in(dir / "first"), std::vector<std::string>{"out.c"});
 }
 
 }  // namespace

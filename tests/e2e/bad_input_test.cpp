@@ -32,6 +32,7 @@ namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::snapshot;
 using testing::TempDir;
 
 std::string read_text(const fs::path& path) {
@@ -546,7 +547,7 @@ const Case kCases[] = {
      "cannot read configuration file cfg.yaml: it is a FIFO, not a regular file"},
     {"model missing", set("--set MODEL_FILE=absent.pb"), "MODEL_FILE can't be found"},
     {"model is a directory", set("--set MODEL_FILE=sub"), "cannot read MODEL_FILE", "run"},
-    {"config dir missing", set("--set CONFIG_DIR=nowhere"), "MODEL_FILE can't be found"},
+    {"config dir missing", set("--set CONFIG_DIR=nowhere"), "nowhere does not exist"},
     {"model is garbage", [](const TempDir& dir) { return dir.write("example_model.pb", "\xff\xff\xff\xff garbage"), std::string(); }, "is not a valid GraphDef"},
     {"model is truncated", [](const TempDir& dir) { return dir.write("example_model.pb", read_text(dir / "example_model.pb").substr(0, 200)), std::string(); }, "is not a valid GraphDef"},
     {"scale file missing", set("--set SCALE_FILE=none.json"), "none.json is missing"},
@@ -643,6 +644,18 @@ const Case kCases[] = {
     {"output is a directory", set("--set OUTPUT_FILE=sub"), "sub: it is a directory, not a regular file"},
     {"output is empty", set("--set 'OUTPUT_FILE=\"\"'"), "[ERROR] OUTPUT_FILE is empty"},
     {"scale file is a FIFO", fifo("scales.fifo", " --set SCALE_FILE=scales.fifo"), "scales.fifo: it is a FIFO, not a regular file"},
+    // Nor a standard stream or a descriptor, which a rename would replace with what it is open on.
+    {"output is standard output", set("--set OUTPUT_FILE=/dev/stdout"), "[ERROR] cannot write OUTPUT_FILE /dev/stdout: /proc/self/fd/1 is an open descriptor, not a regular file"},
+    {"output is standard error", set("--set OUTPUT_FILE=/dev/stderr"), "[ERROR] cannot write OUTPUT_FILE /dev/stderr: /proc/self/fd/2 is an open descriptor"},
+    {"output is descriptor 1", set("--set OUTPUT_FILE=/dev/fd/1"), "[ERROR] cannot write OUTPUT_FILE /dev/fd/1: it is an open descriptor"},
+    {"output is this process's descriptor 1", set("--set OUTPUT_FILE=/proc/self/fd/1"), "[ERROR] cannot write OUTPUT_FILE /proc/self/fd/1: it is an open descriptor"},
+    {"scale records to standard output", features(" --set SCALE_FILE=/dev/stdout"), "[ERROR] cannot write SCALE_FILE /dev/stdout: /proc/self/fd/1 is an open descriptor", "quant"},
+    // Every output's folder is there before the work begins.
+    {"output in a folder that does not exist", set("--set OUTPUT_FILE=none/out.c"), "/none/out.c: its folder", "run"},
+    {"scale records in a folder that does not exist", features(" --set SCALE_FILE=none/scales.json"), "/none/scales.json: its folder", "quant"},
+    {"v120 records in a folder that does not exist", features(" --generation v120 --set SCALE_FILE=none/q.json"), "/none/q.json: its folder", "quant"},
+    {"histograms in a folder that does not exist", set("--set SAVE_HIST=true --set SAVE_HIST_DIR=none"), "/none does not exist"},
+    {"histograms in a file", set("--set SAVE_HIST=true --set SAVE_HIST_DIR=cfg.yaml"), "cfg.yaml is not a folder"},
     // Inputs end, and within their bounds.
     {"model is a device", set("--set MODEL_FILE=/dev/zero"), "cannot read MODEL_FILE /dev/zero: it is a character device, not a regular file"},
     {"model is a FIFO", fifo("model.fifo", " --set MODEL_FILE=model.fifo"), "model.fifo: it is a FIFO, not a regular file"},
@@ -1325,20 +1338,6 @@ const Case kConfigCases[] = {
     {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max] with min not above max"},
     {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max]", "quant"},
 };
-
-// What a directory holds: each entry's kind, and a small file's bytes (a large one's size).
-std::map<fs::path, std::string> snapshot(const fs::path& dir) {
-    std::map<fs::path, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const fs::file_status status = fs::symlink_status(entry.path());
-        std::string& seen = files[entry.path()] = std::to_string(static_cast<int>(status.type()));
-        if (status.type() == fs::file_type::symlink) seen += fs::read_symlink(entry.path()).string();
-        if (status.type() != fs::file_type::regular) continue;
-        const auto size = fs::file_size(entry.path());
-        seen += size > (1u << 24) ? std::to_string(size) : read_text(entry.path());
-    }
-    return files;
-}
 
 // A refusal costs about what a start-up does: every case runs in this much address space.
 constexpr int kMemoryMib = 512;

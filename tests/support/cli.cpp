@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -98,6 +100,28 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
     return file;
+}
+
+std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::file_status status = fs::symlink_status(entry.path());
+        std::string& seen = files[entry.path()] = std::to_string(static_cast<int>(status.type()));
+        if (status.type() == fs::file_type::symlink) seen += fs::read_symlink(entry.path()).string();
+        if (status.type() != fs::file_type::regular) continue;
+        // A large file (a sparse one of gigabytes, say) is not read: a file replaced is another
+        // inode, one written in place has another time of change.
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && st.st_size > (off_t{1} << 24)) {
+            seen += fmt::format("{} bytes, inode {}, changed {}.{:09}", st.st_size, st.st_ino, st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec);
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        seen.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
 }
 
 std::filesystem::path models_dir() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// What a directory holds, its folders' entries too: each entry's kind, a link's target and a
+// regular file's bytes (a file of more than 16 MiB by its size, inode and time of change).
+// Equal snapshots of a directory taken before and after a run: the run left, removed and
+// changed nothing in it.
+std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::path& dir);
 
 // The compile of `settings` in `dir` fails with status 1, its message holds `expected`, and it
 // leaves no output file behind.

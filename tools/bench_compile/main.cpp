@@ -195,10 +195,13 @@ std::vector<double> compile_figures(std::vector<std::string>& written) {
     std::optional<std::string> failure;
     try {
         growth = peak_growth([&] {
+            // The files are put in place within the compile measured, as the command line does.
             velkor::RunOutputs outputs;
-            cost = measure_process([] { velkor::v122::compiler::run(); });
+            cost = measure_process([&] {
+                velkor::v122::compiler::run();
+                outputs.commit();
+            });
             written = outputs.written();
-            outputs.keep();
         });
     } catch (const velkor::ProcessExit&) {
         failure = quiet.failure();

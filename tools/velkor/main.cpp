@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,23 @@ int usage_error(std::string why, const std::string& usage) {
     return 2;
 }
 
-// The operator-note table of one op layer, or its report written to `report`; a report whose
-// notice is lost is taken back, as a road's outputs are.
+// Puts a command's outputs in place once everything that can fail has run, its standard output
+// last: a report that did not arrive whole fails the command (main says why) and leaves every
+// file as it was. Standard output is closed by then, so a failure of the commit itself is said
+// on standard error.
+int commit_outputs(velkor::RunOutputs& outputs, velkor::tools::StandardOutput& out) {
+    if (out.close()) return 1;
+    try {
+        outputs.commit();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << velkor::failure_text(e) << "\nError! Now Exit..." << std::endl;
+        return 1;
+    }
+}
+
+// The operator-note table of one op layer, or its report written to `report`, put in place only
+// once its notice has arrived, as a road's outputs are.
 template <class Factory>
 int list_ops(bool yaml, const char* report, velkor::tools::StandardOutput& out) {
     try {
@@ -109,39 +125,37 @@ int list_ops(bool yaml, const char* report, velkor::tools::StandardOutput& out) 
         velkor::RunOutputs outputs;
         Factory::dump_layerset();
         std::cout << report << " written" << std::endl;
-        if (out.fault()) return 1;
-        outputs.keep();
-        return 0;
+        return commit_outputs(outputs, out);
     } catch (const std::exception& e) {
-        std::cout << velkor::failure_text(e.what()) << "\nError! Now Exit..." << std::endl;
+        std::cout << velkor::failure_text(e) << "\nError! Now Exit..." << std::endl;
         return 1;
     }
 }
 
 // Runs one road; every failure ends as an "[ERROR] " line, "Error! Now Exit..." and status 1,
-// but an override that is not KEY=VALUE, a command line that does not parse. A road whose
-// report could not be written failed too, and leaves no file of its own (main says why).
+// but an override that is not KEY=VALUE, a command line that does not parse. A road's files
+// are put in place only once its report has arrived.
 int run_road(const char* command, const RoadOptions& options, void (*road)(), const std::string& usage,
              velkor::tools::StandardOutput& out) {
     using velkor::v100::dotline::SubInfo;
+    const char* step = "reading the configuration";
     try {
         try {
             load_config(options);
         } catch (const velkor::ValueError& e) {
             return usage_error(fmt::format("velkor {}: {}", command, std::string_view(e.what()).substr(8)), usage);
         }
+        step = "";  // the road names its own steps
         velkor::RunOutputs outputs;
         road();
         SubInfo::shutdown();
-        if (out.fault()) return 1;
-        outputs.keep();
-        return 0;
+        return commit_outputs(outputs, out);
     } catch (const velkor::ProcessExit& exit) {
         SubInfo::shutdown();
         return exit.code;
     } catch (const std::exception& e) {
         SubInfo::shutdown();
-        std::cout << velkor::failure_text(e.what()) << "\nError! Now Exit..." << std::endl;
+        std::cout << velkor::failure_text(e, step) << "\nError! Now Exit..." << std::endl;
         return 1;
     }
 }
@@ -228,10 +242,17 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
 }  // namespace
 
 // Every command's report must have arrived: one that was lost is said on standard error, the
-// only channel left, and fails the command.
+// only channel left, and fails the command. Memory that ran out outside a road (a command line
+// parsed, a table printed) is said as a road says it.
 int main(int argc, char** argv) {
+    velkor::handle_terminating_signals();
     velkor::tools::StandardOutput out;
-    const int status = run_command(argc, argv, out);
+    int status = 1;
+    try {
+        status = run_command(argc, argv, out);
+    } catch (const std::bad_alloc&) {
+        std::cout << "[ERROR] out of memory\nError! Now Exit..." << std::endl;
+    }
     if (const int err = out.close()) {
         std::cerr << "[ERROR] cannot write the standard output: " << std::strerror(err) << std::endl;
         return 1;

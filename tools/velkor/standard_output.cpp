@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,17 +12,22 @@ namespace velkor::tools {
 namespace {
 // Written out in pieces this large, or at a flush.
 constexpr size_t kPendingLimit = size_t{64} << 10;
+
+// Holds descriptor `fd` on /dev/null, so that no file opened later takes its number.
+void hold_on_null(int fd) {
+    const int held = ::open("/dev/null", O_RDWR);
+    if (held >= 0 && held != fd) {
+        ::dup2(held, fd);
+        ::close(held);
+    }
+}
 }  // namespace
 
 StandardOutput::StandardOutput() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         if (fd == STDOUT_FILENO) closed_from_start_ = true;
-        const int held = ::open("/dev/null", O_RDWR);
-        if (held >= 0 && held != fd) {
-            ::dup2(held, fd);
-            ::close(held);
-        }
+        hold_on_null(fd);
     }
     lines_ = !closed_from_start_ && ::isatty(STDOUT_FILENO);
     replaced_ = std::cout.rdbuf(this);
@@ -59,7 +65,10 @@ int StandardOutput::fault() {
 int StandardOutput::close() {
     std::lock_guard<std::mutex> hold(lock_);
     write_pending();
-    if (!closed_ && !closed_from_start_ && ::close(STDOUT_FILENO) != 0 && !fault_) fault_ = errno;
+    if (!closed_ && !closed_from_start_) {
+        if (::close(STDOUT_FILENO) != 0 && !fault_) fault_ = errno;
+        hold_on_null(STDOUT_FILENO);
+    }
     closed_ = true;
     return fault_;
 }
@@ -69,20 +78,31 @@ void StandardOutput::take(const char* s, size_t n) {
     // Once a write failed, the rest would only fail the same way.
     if (closed_from_start_ && !fault_) fault_ = EBADF;
     if (fault_ || closed_) return;
-    pending_.append(s, n);
+    try {
+        pending_.append(s, n);
+    } catch (const std::bad_alloc&) {
+        // No room to hold it: written at once, as the message that memory ran out must be.
+        write_pending();
+        write_bytes(s, n);
+        return;
+    }
     if (pending_.size() >= kPendingLimit || (lines_ && std::string_view(s, n).find('\n') != std::string_view::npos))
         write_pending();
 }
 
 void StandardOutput::write_pending() {
-    size_t done = 0;
-    while (!fault_ && !closed_ && done < pending_.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fault_ = errno;
-        else done += static_cast<size_t>(n);
-    }
+    write_bytes(pending_.data(), pending_.size());
     pending_.clear();
+}
+
+void StandardOutput::write_bytes(const char* s, size_t n) {
+    size_t done = 0;
+    while (!fault_ && !closed_ && done < n) {
+        const ssize_t written = ::write(STDOUT_FILENO, s + done, n - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) fault_ = errno;
+        else done += static_cast<size_t>(written);
+    }
 }
 
 }  // namespace velkor::tools

@@ -20,7 +20,8 @@ public:
 
     // Writes out what is pending; the errno of the first failed write so far, or 0.
     int fault();
-    // The same, then closes the descriptor, whose close may report the last of the errors.
+    // The same, then closes the descriptor, whose close may report the last of the errors;
+    // what is written after it is dropped.
     int close();
 
 protected:
@@ -31,6 +32,7 @@ protected:
 private:
     void take(const char* s, size_t n);
     void write_pending();
+    void write_bytes(const char* s, size_t n);
 
     std::streambuf* replaced_;
     std::mutex lock_;

@@ -1,5 +1,7 @@
 #include "velkor/common/error.h"
 
+#include <new>
+
 namespace velkor {
 
 std::string failure_text(std::string_view message) {
@@ -14,6 +16,12 @@ std::string failure_text(std::string_view message) {
         else text += fmt::format("\\x{:02x}", byte);
     }
     return text;
+}
+
+std::string failure_text(const std::exception& e, std::string_view step) {
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return step.empty() ? std::string("[ERROR] out of memory") : fmt::format("[ERROR] out of memory while {}", step);
+    return failure_text(e.what());
 }
 
 }  // namespace velkor

@@ -1,6 +1,7 @@
 // The error model shared by every module.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ inline bool has_failure_prefix(std::string_view message) {
 // fault of the program and says so, and the control characters that names from a model or a
 // configuration may hold are escaped ("\n", "\x00").
 std::string failure_text(std::string_view message);
+// The same for an exception; one that reports memory running out is no fault of the program but
+// of its limits: "[ERROR] out of memory", with `step` ("while compiling the model") when given.
+std::string failure_text(const std::exception& e, std::string_view step = {});
 
 // Throws "[ERROR] " and the formatted text: an Error, or `E` where the caller's contract names
 // another kind (error<ValueError>(...)).

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,14 @@ std::optional<std::string> input_file_fault(const std::string& path, const Input
 
 // An existing `path` must be a regular file, or a symbolic link to one: the file to write in
 // its place (the link's target, so the link stays a link). A link to a file that does not
-// exist yet gives that file. Error naming `what` and the path for anything else.
+// exist yet gives that file. Either way the folder it lies in must exist and take new files,
+// and no step of the way may name an open descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1):
+// a file renamed over one would land on whatever the descriptor points at. Error naming `what`
+// and the path for anything else.
 std::string writable_target(const std::string& path, std::string_view what);
+// Why no file can be made in `folder` ("does not exist", "is not a folder", "takes no new
+// files: Read-only file system"), or nullopt when one can.
+std::optional<std::string> output_folder_fault(const std::string& folder);
 
 // Whether two paths name one file, after symbolic links, ".." and hard links; two paths that do
 // not exist yet are compared by where they would be, and one that does is never one that does not.
@@ -69,22 +76,37 @@ private:
     uint64_t device_ = 0, inode_ = 0;
 };
 
-// Writes `bytes` to a temporary file beside `path` (beside the target of a link), then renames
-// it over that file. A `path` that writable_target refuses is refused here too.
-void write_file_atomic(const std::string& path, std::string_view bytes);
+// Installs, once per process, what AtomicFile needs when a signal ends the process: every signal
+// whose default action ends it removes the named temporary files first, and then ends it as it
+// would have (a signal the process was started ignoring, or one it handles already, is left so);
+// SIGXFSZ is ignored, so that a write past the file size limit fails with EFBIG as an error of its
+// own. The signals are the program's: the program calls it, first thing, when it wants this (the
+// command line does); a library that set them on its first file would take them from a host
+// that sets its own later, as a fuzzer does its timer's.
+void handle_terminating_signals();
 
-// The same, a piece at a time: what is written goes to a temporary file beside `path`, which
-// commit() renames over `path`. Dropped without commit(), the temporary file goes and `path`
-// stays as it was. A committed file is recorded in the open RunOutputs, if any.
+// Writes `bytes` to a temporary file beside `path` (beside the target of a link), which replaces
+// that file at the commit (see AtomicFile). A `path` that writable_target refuses is refused here
+// too; `what` names the file in messages.
+void write_file_atomic(const std::string& path, std::string_view bytes, std::string_view what = "file");
+
+namespace detail {
+struct Temporary;  // a file being written and what it will replace
+}  // namespace detail
+
+// The same, a piece at a time: what is written goes to a temporary file beside `path`, and
+// commit() puts it in place of `path`, whole. While a RunOutputs is open, commit() only hands
+// the finished file to it, and the file replaces `path` when the run commits. Dropped without
+// commit(), or with the run, the temporary file goes and `path` stays as it was.
 //
-// Where the file system allows, the temporary file has no name until commit() links it under a
-// fresh one and renames that over `path`, so even a killed process leaves nothing beside it.
-// Otherwise it is named from the start; either way SIGINT, SIGTERM, SIGHUP and SIGQUIT remove a
-// named temporary file before the process ends as the signal would have ended it (a signal the
-// process was started ignoring stays ignored).
+// Where the file system allows, the temporary file has no name until it is put in place: it is
+// linked straight under `path` when there is no file there, and otherwise under a fresh name
+// that is renamed over `path` at once, so a killed process leaves nothing beside it but in
+// that step. Otherwise it is named from the start (`.<name>.` and six letters, cut to fit the
+// file system's longest name); a signal removes it where handle_terminating_signals was called.
 class AtomicFile {
 public:
-    explicit AtomicFile(std::string path);
+    explicit AtomicFile(std::string path, std::string_view what = "file");
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -107,22 +129,17 @@ public:
     }
 
 private:
-    void fail(int err);
-    void drop_temporary();
-    void link_and_rename();
-
     std::string path_;
-    std::string target_;
-    std::string dir_;
-    std::string tmp_;  // the temporary file's name, once it has one
-    int fd_ = -1;
-    int guard_ = -1;  // its slot in the table a signal cleans up, -1 when none
+    std::unique_ptr<detail::Temporary> file_;
     uint64_t reserved_ = 0, written_ = 0;
 };
 
-// The files one run writes, all or nothing: while a RunOutputs is open, every file committed
-// through AtomicFile or write_file_atomic is recorded, and unless keep() is called the files
-// are removed when it closes, so a run that fails half-way leaves none of its outputs behind.
+// The files one run writes, all or nothing. While a RunOutputs is open, every file committed
+// through AtomicFile or write_file_atomic is only made ready; commit() puts them all in place,
+// and a RunOutputs closed without it removes the temporary files and nothing else: every file
+// the run would have replaced stays as it was. A run calls commit() last, once everything that
+// can fail has run. Only the renames can fail after it: that error says which files were put in
+// place already, and they stay, whole.
 class RunOutputs {
 public:
     RunOutputs();
@@ -130,16 +147,25 @@ public:
     RunOutputs(const RunOutputs&) = delete;
     RunOutputs& operator=(const RunOutputs&) = delete;
 
-    void keep();
-    // The files committed while this was the innermost one open, and those of inner ones kept.
+    // Puts every file made ready in place, in the order they were made; inside another open
+    // RunOutputs, hands them to it instead. A signal that comes while the files are put in
+    // place ends the process once they are all in place.
+    void commit();
+    // The files put in place by commit(), as the run named them.
     const std::vector<std::string>& written() const { return written_; }
-    // Records `path` in the open RunOutputs; nothing when none is open.
-    static void record(const std::string& path);
+
+    // Gives every file made ready that still holds a descriptor a name of its own and closes
+    // the descriptor, for an open that found none left; false when none held one.
+    static bool release_descriptors();
 
 private:
+    friend class AtomicFile;
+    // Takes `file` into the innermost open RunOutputs; false when none is open.
+    static bool take(std::unique_ptr<detail::Temporary>& file);
+
     RunOutputs* outer_;
+    std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
-    bool keep_ = false;
 };
 
 }  // namespace velkor

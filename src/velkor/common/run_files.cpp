@@ -61,4 +61,9 @@ void check_output_path(const Config& cfg, const std::string& path, const std::st
     writable_target(path, what);
 }
 
+void check_output_folder(const Config& cfg, const std::string& key) {
+    const std::string folder = cfg.get_string(key).empty() ? std::string(".") : cfg.get_path(key);
+    if (const auto fault = output_folder_fault(folder)) error("{} {} {}", key, folder, *fault);
+}
+
 }  // namespace velkor

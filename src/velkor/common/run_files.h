@@ -34,4 +34,8 @@ std::string checked_output_path(const Config& cfg, const std::string& key);
 // file nor a symbolic link to one.
 void check_output_path(const Config& cfg, const std::string& path, const std::string& what);
 
+// Refuses the folder `key` names (SAVE_HIST_DIR; empty, the working directory), which the run
+// makes files in, when it could make none there: checked before the work, as output_path is.
+void check_output_folder(const Config& cfg, const std::string& key);
+
 }  // namespace velkor

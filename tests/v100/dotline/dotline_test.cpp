@@ -1,9 +1,20 @@
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
 #include <iostream>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "velkor/common/error.h"
 #include "velkor/v100/dotline.h"
 
 namespace velkor::v100::dotline {
@@ -122,6 +133,47 @@ TEST_F(Indicator, ShutdownEndsTheRowAndPrintsNothingMore) {
     ASSERT_GT(first, 0u) << out;
     EXPECT_EQ(out.substr(first), "\n[ERROR] last\n");
     EXPECT_FALSE(SubInfo::is_running());
+}
+
+// A thread that cannot start (no room for its stack) stops the run with an error that says so,
+// and leaves no indicator half started. Run in a child whose address space ends a little past
+// what it holds.
+TEST_F(Indicator, AThreadThatCannotStartIsAnError) {
+#ifdef VELKOR_SANITIZED
+    GTEST_SKIP() << "the sanitizers start threads their own way, in terabytes of address space";
+#endif
+    const pid_t child = fork();
+    if (child == 0) {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        const uint64_t bytes = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (uint64_t{2} << 20);
+        const rlimit small{bytes, bytes};
+        if (setrlimit(RLIMIT_AS, &small) != 0) _exit(3);
+        // The stacks of threads that ended are kept for new ones: threads that wait take them all.
+        std::promise<void> never;
+        const std::shared_future<void> wait = never.get_future().share();
+        std::vector<std::thread> holders;
+        try {
+            for (int i = 0; i < 1000; ++i) holders.emplace_back([wait] { wait.wait(); });
+        } catch (const std::system_error&) {
+        }
+        try {
+            SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+        } catch (const Error& e) {
+            _exit(std::string(e.what()) == "[ERROR] a thread could not start (the progress indicator): Resource temporarily unavailable" &&
+                          !SubInfo::is_running()
+                      ? 0
+                      : 1);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another message, 2: another exception, 3: no limit, 4: the thread started";
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& r
         text = doc.dump(2) + "\n";
     }
     check_output_path(config(), path, "SCALE_FILE");
-    write_file_atomic(path, *text);
+    write_file_atomic(path, *text, "SCALE_FILE");
 }
 
 }  // namespace velkor::kit::drivecontract

@@ -159,6 +159,8 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const std::string model_file = input_path(cfg, "MODEL_FILE");
     const auto& output_ops = drivebase::configured_outputs(cfg);
+    // The histograms' folder is checked before the work, as every output's is.
+    if (cfg.get_bool("SAVE_HIST")) check_output_folder(cfg, "SAVE_HIST_DIR");
 
     encoder_ctx_ = v180::bitloom::EncoderContext::from_config(cfg);
     parse_pb(model_file);

@@ -3,6 +3,9 @@
 #include <iostream>
 #include <memory>
 #include <streambuf>
+#include <system_error>
+
+#include "velkor/common/error.h"
 
 namespace velkor::v100::dotline {
 
@@ -118,7 +121,14 @@ void SubInfo::set_and_start_info(int state, const std::string& data) {
         if (threadId.joinable()) threadId.join();  // an indicator that ended on its own
         isThreadRuning.store(true);
         install_row_breaker();
-        threadId = std::thread(&SubInfo::print_dotline);
+        try {
+            threadId = std::thread(&SubInfo::print_dotline);
+        } catch (const std::system_error& e) {
+            // No thread to spare (a limit on threads or on memory): the run cannot go on.
+            isThreadRuning.store(false);
+            remove_row_breaker();
+            error("a thread could not start (the progress indicator): {}", e.code().message());
+        }
     }
     std::lock_guard<std::mutex> hold(lockId);
     info.state = state;

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <iostream>
 #include <iterator>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
 #include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/ops_base.h"
+
+#include <new>
 
 namespace velkor::v100::ops {
 
@@ -131,6 +134,8 @@ HostValues OpsBase::host_values() const {
 }
 
 void print_parse_error(const std::exception& e) {
+    // Memory that ran out is no fault of the attribute: the run stops, as it does anywhere else.
+    if (dynamic_cast<const std::bad_alloc*>(&e)) throw std::bad_alloc();
     const char* kind = dynamic_cast<const ValueError*>(&e)  ? "ValueError"
                        : dynamic_cast<const TypeError*>(&e) ? "TypeError"
                        : dynamic_cast<const Error*>(&e)     ? "Error"

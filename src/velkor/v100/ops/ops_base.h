@@ -377,7 +377,8 @@ private:
 };
 
 // What a class's `_parse_attrs` does with a read that failed: one line, "parse error: " and the
-// error's kind and message; the op keeps what it had read before.
+// error's kind and message; the op keeps what it had read before. Memory that ran out is thrown
+// on, as anywhere else.
 void print_parse_error(const std::exception& e);
 
 // The bytes of `shape` in the image's float size, which `op`'s graph values made (`what` says

@@ -53,13 +53,17 @@ void Session::fail(const std::string& message) {
 }
 
 void Session::run() {
+    // Where memory ran out, should it.
+    const char* step = "checking the outputs";
     try {
         const Config& cfg = config();
         // A road never writes over a file it reads, nor into a device: checked before anything
         // runs, so nothing is written either.
         output_path(cfg, "OUTPUT_FILE");
         // The driver reads INPUT_OPS and OUTPUT_OPS itself; it takes the input data.
+        step = "compiling the model";
         manager_->process_ops(cfg.get_array_map("INPUT_DATA"));
+        step = "writing OUTPUT_FILE";
         const auto parcel = manager_->pack_into_parcel();
         const std::string& kind = cfg.get_string("OUTPUT_TYPE");
         const auto packager = packers_(kind);
@@ -69,21 +73,24 @@ void Session::run() {
     } catch (const ProcessExit&) {
         throw;
     } catch (const std::exception& e) {
-        fail(e.what());
+        fail(failure_text(e, step));
     }
 }
 
 std::vector<v180::numkit::ScaleRecord> Session::quant() {
+    const char* step = "checking the outputs";
     try {
         const std::string path = output_path(config(), "SCALE_FILE");
+        step = "calibrating";
         auto records = manager_->quant_ops(config().get_array_map("INPUT_DATA"));
+        step = "writing SCALE_FILE";
         kit::drivecontract::write_scale_file(path, records);
         std::cout << fmt::format("Scale records of {} tensors written to {}", records.size(), path) << std::endl;
         return records;
     } catch (const ProcessExit&) {
         throw;
     } catch (const std::exception& e) {
-        fail(e.what());
+        fail(failure_text(e, step));
     }
 }
 

@@ -43,7 +43,7 @@ void write_q_file(const std::string& path, const QList& records) {
     for (const QRecord& r : records)
         doc.push_back({{"name", r.name}, {"Q", r.Q}, {"max", r.max}, {"bits", r.bits}, {"id", r.id}});
     check_output_path(config(), path, "SCALE_FILE");
-    write_file_atomic(path, doc.dump(2) + "\n");
+    write_file_atomic(path, doc.dump(2) + "\n", "SCALE_FILE");
 }
 
 }  // namespace velkor::v120::binpoint

@@ -17,14 +17,16 @@ void register_builtin_drivers() {
     v100::runwright::register_driver();
 }
 
-// A road's outputs are all or nothing: a run that fails removes what it wrote on the way.
+// A road's outputs are all or nothing: they are put in place once the road has finished, and a
+// road that fails leaves every file as it found it. Under the command line, which still checks
+// its standard output, they are handed on to be put in place after that.
 void run() {
     register_builtin_drivers();
     RunOutputs outputs;
     v100::session::Session session;
     session.run();
     session.close();
-    outputs.keep();
+    outputs.commit();
 }
 
 void quant() {
@@ -32,14 +34,14 @@ void quant() {
     RunOutputs outputs;
     if (config().get_string("GENERATION") == "v120") {
         v120::binpoint::quant();
-        outputs.keep();
+        outputs.commit();
         return;
     }
     register_builtin_drivers();
     v100::session::Session session;
     session.quant();
     session.close();
-    outputs.keep();
+    outputs.commit();
 }
 
 }  // namespace velkor::v122::compiler

@@ -84,7 +84,7 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
 
     // Written piece by piece: a whole copy of the container would stand beside the images.
     // The session checked the path before the compile began.
-    AtomicFile file(checked_output_path(config(), "OUTPUT_FILE"));
+    AtomicFile file(checked_output_path(config(), "OUTPUT_FILE"), "OUTPUT_FILE");
     file.reserve(total);
     file.write(head);
     // An image kept whole goes out in one write, and so does each large block of one kept as

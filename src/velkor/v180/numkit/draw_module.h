@@ -18,7 +18,7 @@ struct VelkorHistogram {
 };
 
 // Draws `histogram` as a JPEG image into a buffer of malloc (`*jpeg`, `*size`), which the caller
-// frees; 0 on success.
+// frees; 0 on success, else the errno of what failed (ENOMEM, EMFILE), or -1.
 int velkor_draw_histogram(const VelkorHistogram* histogram, unsigned char** jpeg, size_t* size);
 using VelkorDrawHistogram = decltype(&velkor_draw_histogram);
 }

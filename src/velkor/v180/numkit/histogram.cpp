@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,9 +73,6 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
         lower = *std::min_element(value.begin(), value.end());
         upper = *std::max_element(value.begin(), value.end());
     }
-    if (!dir_name.empty() && !std::filesystem::is_directory(dir_name))
-        error("SAVE_HIST_DIR {} does not exist", dir_name);
-
     std::vector<double> plotted;
     plotted.reserve(value.size());
     for (double v : value) plotted.push_back(std::min(std::max(v, lower), upper));
@@ -82,13 +82,18 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
 
     const VelkorHistogram drawn{counts.data(), kBins, lo, hi, lower, upper, tallest, weight_name.c_str()};
     const std::string path = histgram_path(weight_name, dir_name);
-    check_output_path(config(), path, fmt::format("the SAVE_HIST histogram of {}", weight_name));
+    const std::string what = fmt::format("the SAVE_HIST histogram of {}", weight_name);
+    check_output_path(config(), path, what);
     unsigned char* jpeg = nullptr;
     size_t size = 0;
-    if (draw_function()(&drawn, &jpeg, &size) != 0) error("the histogram of {} could not be drawn", weight_name);
+    if (const int fault = draw_function()(&drawn, &jpeg, &size)) {
+        if (fault == ENOMEM) throw std::bad_alloc();
+        if (fault > 0) error("the histogram of {} could not be drawn: {}", weight_name, std::strerror(fault));
+        error("the histogram of {} could not be drawn", weight_name);
+    }
     const std::string bytes(reinterpret_cast<const char*>(jpeg), size);
     std::free(jpeg);
-    write_file_atomic(path, bytes);
+    write_file_atomic(path, bytes, what);
 }
 
 }  // namespace velkor::v180::numkit

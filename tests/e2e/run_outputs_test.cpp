@@ -1,0 +1,327 @@
+// What a command leaves of the files it would write when it fails late, shares its outputs with
+// another run, or meets a resource limit: every older file as it was and nothing of its own, or
+// its outputs whole. Each case compares the directory before and after, every byte of it.
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "chain_model.h"
+#include "example_model.h"
+#include "support/cli.h"
+#include "velkor/common/fileio.h"
+
+namespace velkor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kExampleConfig =
+    "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
+    "OUTPUT_OPS: [pointwise]\nOUTPUT_TYPE: c_code\nOUTPUT_FILE: example_model.c\nIN_FEATS_FILE: feats.csv\n";
+
+// The bundled example with its configuration and features, and an older file under the name of
+// every output a command below writes: the C source, the container, the scale and Q records,
+// the histogram and both operator lists.
+void write_example_with_older_outputs(const TempDir& dir) {
+    examples::write_example_model(dir.path());
+    dir.write("cfg.yaml", kExampleConfig);
+    dir.write("feats.csv", lcg_features(20, 400, 11));
+    for (const char* name : {"example_model.c", "example_model.bin", "new_scales.json", "q.json", "hist/pointwise_weights.jpg",
+                             "orta_op_info.yaml", "zol_op_info.yaml"})
+        dir.write(name, std::string("older ") + name);
+}
+
+// A snapshot with the compile's time stamp blanked: "(20240131235959)", which changes from
+// second to second, is the one part of an output that two runs need not share.
+std::map<fs::path, std::string> timeless_snapshot(const fs::path& dir) {
+    auto files = snapshot(dir);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto& [path, seen] : files)
+        for (size_t at = seen.find('('); at != std::string::npos && at + 15 < seen.size(); at = seen.find('(', at + 1))
+            if (seen[at + 15] == ')' && std::all_of(seen.begin() + at + 1, seen.begin() + at + 15, digit))
+                std::fill(seen.begin() + at + 1, seen.begin() + at + 15, '0');
+    return files;
+}
+
+// The entries of two snapshots that differ, one a line: a whole snapshot is too long to show.
+std::string differences(const std::map<fs::path, std::string>& expected, const std::map<fs::path, std::string>& seen) {
+    std::string lines;
+    for (const auto& [path, entry] : expected) {
+        const auto found = seen.find(path);
+        if (found == seen.end()) lines += "gone: " + path.string() + "\n";
+        else if (found->second != entry) lines += "changed: " + path.string() + "\n";
+    }
+    for (const auto& [path, entry] : seen)
+        if (!expected.contains(path)) lines += "left: " + path.string() + "\n";
+    return lines;
+}
+
+// The sanitizers' note at exit of the leaks they were told to pass over (those of the drawing
+// libraries) is no output of velkor's: left out of the runs of these tests.
+void without_sanitizer_notes() {
+#ifdef VELKOR_SANITIZED
+    const char* options = std::getenv("LSAN_OPTIONS");
+    const std::string more = options && *options ? std::string(options) + ":print_suppressions=0" : "print_suppressions=0";
+    ::setenv("LSAN_OPTIONS", more.c_str(), 1);
+#endif
+}
+
+// Each command and the files it writes.
+const struct CommandOutputs {
+    const char* args;
+    std::vector<const char*> writes;
+} kCommands[] = {
+    {"run -c cfg.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=hist", {"example_model.c", "hist/pointwise_weights.jpg"}},
+    {"run -c cfg.yaml --set OUTPUT_TYPE=raw --set OUTPUT_FILE=example_model.bin", {"example_model.bin"}},
+    {"quant -c cfg.yaml --set SCALE_FILE=new_scales.json", {"new_scales.json"}},
+    {"quant -c cfg.yaml --generation v120 --set SCALE_FILE=q.json", {"q.json"}},
+    {"ops --yaml", {"orta_op_info.yaml"}},
+    {"ops --generation v100 --yaml", {"zol_op_info.yaml"}},
+};
+
+// The lines of `text` that start "[ERROR] ".
+std::vector<std::string> error_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[ERROR] ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// A failure as a road reports it: exactly one "[ERROR] " line holding `reason`, the exit
+// notice, status 1, no "[BUG] ".
+void expect_one_error(const CliResult& result, const std::string& reason) {
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    const std::vector<std::string> errors = error_lines(result.output);
+    ASSERT_EQ(errors.size(), 1u) << result.output;
+    EXPECT_NE(errors[0].find(reason), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Error! Now Exit...\n"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("[BUG] "), std::string::npos) << result.output;
+}
+
+// A standard output that fails fails the command before any of its files is put in place: the
+// older files are all there, byte for byte, and nothing beside them. With a standard output
+// that works, the same command replaces the files it writes.
+TEST(Outputs, AFailedStandardOutputLeavesEveryOlderFileAsItWas) {
+    without_sanitizer_notes();
+    const struct {
+        const char* redirect;
+        const char* message;
+    } outputs[] = {
+        {" >/dev/full", "[ERROR] cannot write the standard output: No space left on device\n"},
+        {" >&-", "[ERROR] cannot write the standard output: Bad file descriptor\n"},
+    };
+    for (const auto& command : kCommands) {
+        TempDir dir;
+        write_example_with_older_outputs(dir);
+        const auto before = snapshot(dir.path());
+        for (const auto& output : outputs) {
+            SCOPED_TRACE(std::string(command.args) + output.redirect);
+            const CliResult result = run_velkor(command.args + std::string(output.redirect), dir.path());
+            EXPECT_EQ(result.exit_code, 1) << result.output;
+            EXPECT_EQ(result.output, output.message);
+            EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+        }
+        SCOPED_TRACE(command.args);
+        const CliResult written = run_velkor(command.args, dir.path());
+        ASSERT_EQ(written.exit_code, 0) << written.output;
+        for (const char* name : command.writes) EXPECT_NE(snapshot(dir.path())[dir / name], before.at(dir / name)) << name;
+    }
+}
+
+// Two runs write one output at once; the one whose standard output fails takes back nothing the
+// other put in place. The failing run compiles the larger model, so it ends last.
+TEST(Outputs, ARunFailingBesideAnotherLeavesTheOthersOutput) {
+    without_sanitizer_notes();
+    TempDir dir;
+    velkor::tools::write_chain_model(dir.path(), {.pairs = 2});
+    velkor::tools::write_chain_model(dir.path(), {.pairs = 100});
+    const CliResult alone = run_velkor("run -c chain_2.yaml --set OUTPUT_FILE=out.c", dir.path());
+    ASSERT_EQ(alone.exit_code, 0) << alone.output;
+    const auto expected = timeless_snapshot(dir.path());
+    const std::string command = "cd '" + dir.path().string() + "' && { '" VELKOR_CLI
+                                "' run -c chain_100.yaml --set OUTPUT_FILE=out.c >/dev/full 2>failed.txt & '" VELKOR_CLI
+                                "' run -c chain_2.yaml --set OUTPUT_FILE=out.c >/dev/null 2>&1; echo $?; wait $!; echo $?; }";
+    const CliResult both = run_shell(command);
+    EXPECT_EQ(both.output, "0\n1\n");
+    EXPECT_EQ(read_file_bytes((dir / "failed.txt").string()), "[ERROR] cannot write the standard output: No space left on device\n");
+    auto after = timeless_snapshot(dir.path());
+    after.erase(dir / "failed.txt");
+    EXPECT_EQ(differences(expected, after), "") << "the output of the run that succeeded was changed, or a file left behind";
+}
+
+// A file system mounted for the test, taken away at scope end.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
+        fs::create_directory(at);
+        const CliResult mount = run_shell("mount -t tmpfs -o size=" + size + " tmpfs '" + at.string() + "' 2>&1");
+        mounted_ = mount.exit_code == 0;
+        why_ = mount.output;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) run_shell("umount '" + at_.string() + "' 2>&1");
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// Histograms that do not fit, and one whose name a FIFO takes, stop the run before anything is
+// put in place: the histograms made ready before it go, and the older ones stay, byte for byte.
+TEST(Outputs, HistogramsThatCannotBeWrittenLeaveTheOlderOnes) {
+    without_sanitizer_notes();
+    TempDir dir;
+    velkor::tools::write_chain_model(dir.path(), {.pairs = 8});
+    dir.write("chain_8.c", "older output");
+    {
+        SCOPED_TRACE("a FIFO under the third histogram's name");
+        for (const int layer : {1, 2, 4, 5, 6, 7, 8}) dir.write("hist/pw_" + std::to_string(layer) + "_weights.jpg", "older");
+        ASSERT_EQ(mkfifo((dir / "hist/pw_3_weights.jpg").c_str(), 0600), 0);
+        const auto before = snapshot(dir.path());
+        const CliResult result = run_velkor("run -c chain_8.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=hist", dir.path());
+        expect_one_error(result, "cannot write the SAVE_HIST histogram of pw_3/weights " + (dir / "hist/pw_3_weights.jpg").string() +
+                                     ": it is a FIFO, not a regular file");
+        EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+    }
+    SCOPED_TRACE("a file system that fills");
+    // Room for about three of the eight histograms of some 50 KB.
+    const SmallFileSystem small(dir / "small", "160k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << small.why();
+    for (int layer = 1; layer <= 8; ++layer) dir.write("small/pw_" + std::to_string(layer) + "_weights.jpg", "older");
+    const auto before = snapshot(dir.path());
+    const CliResult result = run_velkor("run -c chain_8.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=small", dir.path());
+    expect_one_error(result, ": No space left on device");
+    EXPECT_NE(error_lines(result.output).at(0).find("cannot write the SAVE_HIST histogram of pw_"), std::string::npos);
+    EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+}
+
+// A standard stream as the output is refused before any work, whatever standard output is: a
+// log it is appended to keeps what it held and gains the refusal, not the C source.
+TEST(Outputs, AStreamIsNoOutputFile) {
+    TempDir dir;
+    write_example_with_older_outputs(dir);
+    for (const char* stream : {"/dev/stdout", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(stream);
+        dir.write("build.log", "older log\n");
+        const CliResult result =
+            run_velkor(std::string("run -c cfg.yaml --set OUTPUT_FILE=") + stream + " >> build.log", dir.path());
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        const std::string log = read_file_bytes((dir / "build.log").string());
+        EXPECT_EQ(log.rfind("older log\n[ERROR] cannot write OUTPUT_FILE ", 0), 0u) << log;
+        EXPECT_NE(log.find("is an open descriptor, not a regular file\nError! Now Exit...\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("unsigned char"), std::string::npos) << log;
+    }
+}
+
+// The longest names a file system takes are written, replacing an older file, with nothing left
+// beside it (its temporary file's name would be longer still).
+TEST(Outputs, AnOutputOfA250ByteName) {
+    TempDir dir;
+    write_example_with_older_outputs(dir);
+    const std::string name = std::string(248, 'o') + ".c";
+    dir.write(name, "older");
+    const auto before = snapshot(dir.path());
+    const CliResult result = run_velkor("run -c cfg.yaml --set OUTPUT_FILE=" + name, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    auto after = snapshot(dir.path());
+    EXPECT_NE(after[dir / name].find("unsigned char"), std::string::npos);
+    after.erase(dir / name);
+    auto others = before;
+    others.erase(dir / name);
+    EXPECT_EQ(differences(others, after), "");
+}
+
+// Runs the built velkor under the shell's `limits` (ulimit words), with no descriptor open but
+// the standard ones.
+CliResult run_limited(const std::string& limits, const std::string& args, const fs::path& dir) {
+    std::string environment;
+#ifdef VELKOR_SANITIZED
+    // The vptr check probes memory through a pipe of two fresh descriptors, on the first call of
+    // each type: without them it reports every type as invalid. Its reports are left out of these
+    // runs only; the address sanitizer and every other check stay. Nor can the symbolizer start
+    // there, which the leak check at exit would try for the libraries' leaks it passes over.
+    TempDir supp;
+    supp.write("ubsan.supp", "vptr:*\n");
+    environment = "UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=" + (supp / "ubsan.supp").string() +
+                  " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}symbolize=0 ";
+#endif
+    // Redirected before the limit: the shell needs a descriptor of its own to redirect a command.
+    return run_shell("cd '" + dir.string() + "' && exec 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit " + limits + " && " +
+                     environment + "timeout 600 '" VELKOR_CLI "' " + args);
+}
+
+// A write past the file size limit is an error of its own, not the end of the process by
+// SIGXFSZ: the reason and the file, status 1, the older file intact and nothing beside it.
+TEST(Outputs, AWritePastTheFileSizeLimit) {
+    TempDir dir;
+    write_example_with_older_outputs(dir);
+    const auto before = snapshot(dir.path());
+    // 512-byte blocks: the C source is longer.
+    const CliResult result = run_limited("-f 1", "run -c cfg.yaml", dir.path());
+    expect_one_error(result, "[ERROR] cannot write OUTPUT_FILE " + (dir / "example_model.c").string() + ": File too large");
+    EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+}
+
+// Memory that runs out is the limit's fault, said as an error with the step it stopped, not a
+// fault of velkor's; nothing is written.
+TEST(Outputs, MemoryThatRunsOut) {
+#ifdef VELKOR_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory takes terabytes of address space";
+#endif
+    TempDir dir;
+    // A weight of 16 MiB, which the compile holds more than once: it needs some 45 MiB, a
+    // start-up less than 20.
+    velkor::tools::write_chain_model(dir.path(), {.pairs = 1, .channels = 2048, .generation = "v100"});
+    dir.write("chain_v100_1.c", "older");
+    const auto before = snapshot(dir.path());
+    const CliResult result = run_velkor("run -c chain_v100_1.yaml", dir.path(), 32);
+    expect_one_error(result, "[ERROR] out of memory while compiling the model");
+    EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+}
+
+// With as few descriptors as velkor can start with, and one more, every command completes and
+// writes what it writes without the limit: a file made ready gives up its descriptor when
+// another file needs one. The chain has eight histograms, more than the descriptors. The one
+// command that needs two descriptors at once, the histograms' drawing (it reads its fonts'
+// configuration, a folder and a file), stops with one descriptor free, rather than draw with the
+// configuration read in part.
+TEST(Outputs, FewDescriptors) {
+    without_sanitizer_notes();
+    TempDir dir;
+    write_example_with_older_outputs(dir);
+    velkor::tools::write_chain_model(dir.path(), {.pairs = 8});
+    std::vector<std::string> commands = {"keys", "run -c chain_8.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=hist"};
+    for (const auto& command : kCommands) commands.push_back(command.args);
+    for (const std::string& command : commands) {
+        const CliResult unlimited = run_velkor(command, dir.path());
+        ASSERT_EQ(unlimited.exit_code, 0) << command << "\n" << unlimited.output;
+        const auto written = timeless_snapshot(dir.path());
+        for (const char* limit : {"-n 4", "-n 5"}) {
+            SCOPED_TRACE(command + " under ulimit " + limit);
+            const CliResult result = run_limited(limit, command, dir.path());
+            if (command.find("SAVE_HIST=true") != std::string::npos && limit == std::string("-n 4")) {
+                expect_one_error(result, "could not be drawn: Too many open files");
+            } else {
+                EXPECT_EQ(result.exit_code, 0) << result.output;
+                EXPECT_EQ(without_dots(result.output), without_dots(unlimited.output));
+            }
+            EXPECT_EQ(differences(written, timeless_snapshot(dir.path())), "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkor::testing
