@@ -236,8 +236,11 @@ public:
 private:
     template <typename T>
     std::optional<T> decoded(std::string_view text, const std::string& key) {
-        // Plain decimals are read as they stand; anything else as the library reads it.
-        if constexpr (!std::is_same_v<T, bool>) {
+        // Plain decimals and the two plain booleans are read as they stand; anything else as the
+        // library reads it.
+        if constexpr (std::is_same_v<T, bool>) {
+            if (text == "true" || text == "false") return text == "true";
+        } else {
             const size_t sign = text.starts_with("-") ? 1 : 0;
             const bool decimal = text.size() > sign && std::isdigit(static_cast<unsigned char>(text[sign]));
             // A leading zero makes an integer octal to the library: 0100 is 64.
@@ -254,13 +257,14 @@ private:
                 }
             }
         }
-        node_ = std::string(text);
+        if (!node_) node_.emplace(YAML::NodeType::Scalar);
+        *node_ = std::string(text);
         T value{};
-        if (!YAML::convert<T>::decode(node_, value)) return std::nullopt;
+        if (!YAML::convert<T>::decode(*node_, value)) return std::nullopt;
         return value;
     }
 
-    YAML::Node node_ = YAML::Node(YAML::NodeType::Scalar);
+    std::optional<YAML::Node> node_;  // made at the first value that needs the library
     const char* range_fault_ = nullptr;
 
 public:
