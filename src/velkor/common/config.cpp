@@ -189,6 +189,12 @@ Tagged tag_of(const std::string& tag, const std::string& key) {
           key, escaped(tag_text(tag)));
 }
 
+// Whether `tag` leaves a node as the file writes it or says it is `core` ("str", "map"): the
+// only tags a key, a name or the root map takes.
+bool plain_or_tagged(const std::string& tag, std::string_view core) {
+    return tag.empty() || tag == "?" || tag == "!" || (tag.starts_with(kCoreTags) && std::string_view(tag).substr(kCoreTags.size()) == core);
+}
+
 bool null_text(std::string_view text) {
     return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
@@ -469,7 +475,7 @@ private:
     }
 
     void entry_name(const std::string& tag, const std::string& text) {
-        if (!(tag.empty() || tag == "?" || tag == "!" || tag_text(tag) == "!!str"))
+        if (!plain_or_tagged(tag, "str"))
             error("configuration key {}: the name {} is tagged {}, and a name is a text", key_, shown(text), escaped(tag_text(tag)));
         if (!names_.insert(text).second) error("configuration key {}: {} is given twice", key_, shown(text));
         name_ = text;
@@ -695,7 +701,7 @@ public:
         event(mark, true);
         if (value_) return value_->open(true, tag);
         if (root_ != Root::Before) not_a_name(mark);
-        if (!(tag.empty() || tag == "?" || tag == "!" || tag_text(tag) == "!!map"))
+        if (!plain_or_tagged(tag, "map"))
             error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", path_, escaped(tag_text(tag)));
         root_ = Root::InMap;
     }
@@ -717,7 +723,7 @@ private:
 
     void key_named(const YAML::Mark& mark, const std::string& tag, const std::string& name) {
         // A key is a name: plain, quoted or !!str.
-        if (!(tag.empty() || tag == "?" || tag == "!" || tag_text(tag) == "!!str"))
+        if (!plain_or_tagged(tag, "str"))
             error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", path_, shown(name),
                   mark.line + 1, escaped(tag_text(tag)));
         const KeySpec* spec = find_key(name);
@@ -894,8 +900,6 @@ const std::vector<Config::Value>& default_values() {
     return defaults;
 }
 
-bool same_value(const Config::Value& a, const Config::Value& b) { return a == b; }
-
 // A refused value as the file writes it, for the keys whose values may be told.
 std::string value_text(const Config::Value& value) {
     if (const bool* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
@@ -1035,11 +1039,9 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     const fs::path file_dir = fs::absolute(path).parent_path();
     const KeySpec& config_dir = *find_key("CONFIG_DIR");
     cfg.value_of(config_dir) = file_dir.string();
-    std::vector<bool> seen(config_keys().size());
     const auto store = [&](const KeySpec& spec, Value value) {
         apply_rule(spec, value);
         cfg.value_of(spec) = std::move(value);
-        seen[static_cast<size_t>(&spec - config_keys().data())] = true;
     };
     // A list of INPUT_DATA is checked as it opens, against the INPUT_OPS and GENERATION that the
     // compile will see: its name must be one of INPUT_OPS (every road refuses any other), and on
@@ -1051,7 +1053,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     const auto check = [&](const std::string& key, const std::string& name) -> std::optional<ListBound> {
         if (key != "INPUT_DATA" || later.sets("INPUT_DATA") || !later.parsed) return std::nullopt;
         const auto known = [&](const char* k) -> const Config* {
-            return later.sets(k) ? &later.config : seen[static_cast<size_t>(find_key(k) - config_keys().data())] ? &cfg : nullptr;
+            return later.sets(k) ? &later.config : cfg.value_of(*find_key(k)) ? &cfg : nullptr;
         };
         const Config* inputs = known("INPUT_OPS");
         if (!inputs) return std::nullopt;
@@ -1100,7 +1102,7 @@ void Config::check_road() const {
     const unsigned road = road_of(generation);
     if (road == 0) return;  // the drivers' registry refuses it, naming those there are
     for (size_t at = 0; at < values_.size(); ++at) {
-        if (!values_[at] || same_value(*values_[at], default_values()[at])) continue;
+        if (!values_[at] || *values_[at] == default_values()[at]) continue;
         const KeySpec& spec = config_keys()[at];
         if (spec.default_only & road)
             error("{} {} is not honoured on the {} road: {}", spec.name, value_text(*values_[at]), generation,
