@@ -34,8 +34,10 @@ TEST(BinpointFeatures, LinesBecomeSamples) {
 
 TEST(BinpointFeatures, BadFilesNameTheLine) {
     const struct { std::string text; std::vector<Shape> shapes; std::string error; } cases[] = {
-        {"0.5,-2,3\n", {{3}}, "[ERROR] feats.txt line 1: 2 values, but tensor 0 of a sample has shape [3] (3 values); each value, the last one too, ends with a comma"},
-        {"1,2,3,\n\n", {{3}}, "[ERROR] feats.txt line 2: 0 values, but tensor 0 of a sample has shape [3] (3 values); each value, the last one too, ends with a comma"},
+        {"0.5,-2,3\n", {{3}}, "[ERROR] feats.txt line 1: 3 values, but the last one (\"3\") has no comma after it; each value, the last one too, ends with a comma"},
+        {"1,2,3,\n\n", {{3}}, "[ERROR] feats.txt line 2: 0 values ended by a comma, but tensor 0 of a sample has shape [3] (3 values)"},
+        {"1,2,\n", {{3}}, "[ERROR] feats.txt line 1: 2 values ended by a comma, but tensor 0 of a sample has shape [3] (3 values)"},
+        {"1,2\n", {{3}}, "[ERROR] feats.txt line 1: 1 value ended by a comma and \"2\" after the last one, which is not read, but tensor 0 of a sample has shape [3] (3 values)"},
         {"1,x,3,\n", {{3}}, "[ERROR] feats.txt line 1: field 2 \"x\" is not a finite float32 number"},
         {"1,nan,3,\n", {{3}}, "[ERROR] feats.txt line 1: field 2 \"nan\" is not a finite float32 number"},
         {"1,,3,\n", {{3}}, "[ERROR] feats.txt line 1: field 2 \"\" is not a finite float32 number"},

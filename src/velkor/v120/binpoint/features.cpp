@@ -19,9 +19,19 @@ namespace {
 tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::string& source, size_t line_no, size_t k) {
     const auto count = static_cast<int64_t>(std::count(line.begin(), line.end(), ','));
     tf::Tensor tensor(tf::DT_FLOAT, shape);
-    if (count != tensor.num_elements())
-        error("{} line {}: {} values, but tensor {} of a sample has shape {} ({} values); each value, the last "
-              "one too, ends with a comma", source, line_no, count, k, shape_text(shape), tensor.num_elements());
+    if (count != tensor.num_elements()) {
+        // A value after the last comma is the usual slip: a line written as values joined by commas.
+        const std::string_view tail = trim_blanks(line.substr(line.rfind(',') + 1));
+        const std::string unended =
+            tail.empty() ? std::string()
+                         : fmt::format("\"{}\"{}", tail.substr(0, 32), tail.size() > 32 ? "..." : "");
+        if (!tail.empty() && count + 1 == tensor.num_elements())
+            error("{} line {}: {} values, but the last one ({}) has no comma after it; each value, the last one "
+                  "too, ends with a comma", source, line_no, count + 1, unended);
+        error("{} line {}: {} value{} ended by a comma{}, but tensor {} of a sample has shape {} ({} values)", source,
+              line_no, count, count == 1 ? "" : "s", tail.empty() ? "" : fmt::format(" and {} after the last one, which is not read", unended),
+              k, shape_text(shape), tensor.num_elements());
+    }
     auto values = tensor.mutable_view<float>();
     for (int64_t i = 0; i < count; ++i) {
         const size_t comma = line.find(',');
