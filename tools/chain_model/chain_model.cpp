@@ -44,6 +44,54 @@ ChainFiles write_dense_chain(const std::filesystem::path& dir, const ChainOption
     return files;
 }
 
+// `inputs` placeholders [1, channels] summed by a chain of Adds into one output: a model whose
+// inputs outnumber its ops, for the costs that grow with the inputs.
+ChainFiles write_input_chain(const std::filesystem::path& dir, const ChainOptions& options) {
+    using namespace velkor::tf;
+    const int64_t c = options.channels;
+    const bool v100 = options.generation == "v100";
+    std::vector<v180::ops::ScaleRecord> records;
+    auto record = [&](const std::string& name, double max) {
+        records.push_back({name, static_cast<int64_t>(records.size()), max / 32768, max, v180::numkit::Format::Int16});
+    };
+    GraphBuilder b;
+    std::string inputs, last;
+    for (int64_t i = 1; i <= options.pairs; ++i) {
+        const std::string input = b.placeholder(fmt::format("x_{}", i), DT_FLOAT, Shape{1, c});
+        inputs += fmt::format("  {}: [1, {}]\n", input, c);
+        record(input, 4);
+        if (i == 1) {
+            last = input;
+            continue;
+        }
+        const std::string add = fmt::format("add_{}", i);
+        b.op("Add", add, {last, input}).attr("T", DT_FLOAT);
+        record(add, 4.0 * static_cast<double>(i));
+        last = add;
+    }
+    // A single input is its own output: the model needs one op.
+    if (options.pairs == 1) {
+        b.op("Relu", "relu", {last}).attr("T", DT_FLOAT);
+        record("relu", 4);
+        last = "relu";
+    }
+    const std::string stem = fmt::format("inputs_{}_{}", options.generation, options.pairs);
+    ChainFiles files;
+    files.model = dir / (stem + ".pb");
+    files.config = dir / (stem + ".yaml");
+    b.write(files.model.string());
+    std::string config = fmt::format("MODEL_FILE: {0}.pb\nINPUT_OPS:\n{1}OUTPUT_OPS: [{2}]\nOUTPUT_TYPE: {3}\nOUTPUT_FILE: {0}.{4}\n",
+                                     stem, inputs, last, options.output, options.output == "raw" ? "bin" : "c");
+    if (v100 || options.generation == "v150") config += fmt::format("GENERATION: {}\n", options.generation);
+    if (!v100) {
+        files.scales = dir / (stem + "_scales.json");
+        v180::ops::write_scale_file(files.scales.string(), records);
+        config += fmt::format("SCALE_FILE: {}_scales.json\n", stem);
+    }
+    write_file_atomic(files.config.string(), config);
+    return files;
+}
+
 }  // namespace
 
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options) {
@@ -52,14 +100,15 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
         error("chain generation {} not supported: v180, v150 or v100", options.generation);
     if (options.pairs < 1 || options.channels < 1 || options.size < 3)
         error("a chain needs at least one pair, one channel and an input of at least 3 x 3");
-    if (options.kind != "conv" && options.kind != "conv_bias" && options.kind != "relu")
-        error("chain kind {} not supported: conv, conv_bias or relu", options.kind);
+    if (options.kind != "conv" && options.kind != "conv_bias" && options.kind != "relu" && options.kind != "inputs")
+        error("chain kind {} not supported: conv, conv_bias, relu or inputs", options.kind);
     const std::optional<v180::numkit::Format> format = v180::numkit::parse_format(options.format);
     if (format != v180::numkit::Format::Int8 && format != v180::numkit::Format::Int16)
         error("chain format {} not supported: int8 or int16", options.format);
     if (options.output != "c_code" && options.output != "raw")
         error("chain output {} not supported: c_code or raw", options.output);
     std::filesystem::create_directories(dir);
+    if (options.kind == "inputs") return write_input_chain(dir, options);
     if (options.generation == "v100") return write_dense_chain(dir, options);
 
     const int64_t c = options.channels;
