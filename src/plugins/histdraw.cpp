@@ -1,7 +1,7 @@
 // The drawing module: weight histograms drawn and encoded as JPEG images, with the drawing, font
 // and image libraries linked here alone. The labels' glyphs come from one font file, opened by its
 // path with FreeType and laid on the image here: no font service takes part, nor a cache of one,
-// so a histogram is the same bytes wherever that font file is the same.
+// so a histogram is the same bytes wherever that font file and these libraries are the same.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
