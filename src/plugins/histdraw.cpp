@@ -198,7 +198,9 @@ private:
     const Glyph& glyph(int size, FT_UInt index) {
         const auto found = glyphs_.find({size, index});
         if (found != glyphs_.end()) return found->second;
-        // Outlines only, hinted and rendered in 256 levels of grey; never a bitmap of the file's.
+        // Outlines only, rendered in 256 levels of grey, never a bitmap of the file's. Hinted by
+        // FreeType's own light hinter, not the font's bytecode: FreeType's interpreter runs on a
+        // context it could not allocate, and crashes, where the light hinter fails cleanly.
         font_.check(FT_Load_Glyph(font_.face(), index, FT_LOAD_RENDER | FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_LIGHT));
         const FT_GlyphSlot slot = font_.face()->glyph;
         const FT_Bitmap& bitmap = slot->bitmap;
