@@ -294,10 +294,8 @@ TEST(Outputs, MemoryThatRunsOut) {
 
 // With as few descriptors as velkor can start with, and one more, every command completes and
 // writes what it writes without the limit: a file made ready gives up its descriptor when
-// another file needs one. The chain has eight histograms, more than the descriptors. The one
-// command that needs two descriptors at once, the histograms' drawing (it reads its fonts'
-// configuration, a folder and a file), stops with one descriptor free, rather than draw with the
-// configuration read in part.
+// another file needs one. The chain has eight histograms, more than the descriptors; each drawing
+// opens its font file alone.
 TEST(Outputs, FewDescriptors) {
     without_sanitizer_notes();
     TempDir dir;
@@ -312,12 +310,8 @@ TEST(Outputs, FewDescriptors) {
         for (const char* limit : {"-n 4", "-n 5"}) {
             SCOPED_TRACE(command + " under ulimit " + limit);
             const CliResult result = run_limited(limit, command, dir.path());
-            if (command.find("SAVE_HIST=true") != std::string::npos && limit == std::string("-n 4")) {
-                expect_one_error(result, "could not be drawn: Too many open files");
-            } else {
-                EXPECT_EQ(result.exit_code, 0) << result.output;
-                EXPECT_EQ(without_dots(result.output), without_dots(unlimited.output));
-            }
+            EXPECT_EQ(result.exit_code, 0) << result.output;
+            EXPECT_EQ(without_dots(result.output), without_dots(unlimited.output));
             EXPECT_EQ(differences(written, timeless_snapshot(dir.path())), "");
         }
     }

@@ -17,9 +17,26 @@ struct VelkorHistogram {
     const char* title;
 };
 
-// Draws `histogram` as a JPEG image into a buffer of malloc (`*jpeg`, `*size`), which the caller
-// frees; 0 on success, else the errno of what failed (ENOMEM, EMFILE), or -1.
-int velkor_draw_histogram(const VelkorHistogram* histogram, unsigned char** jpeg, size_t* size);
+// Why a drawing has no image.
+enum VelkorDrawFault : int {
+    kVelkorDrawDone = 0,
+    kVelkorDrawNoMemory,     // an allocation failed
+    kVelkorDrawFontUnread,   // the font file could not be opened or read: `error` is the errno
+    kVelkorDrawFontInvalid,  // the font file holds no font FreeType draws with
+    kVelkorDrawRefused,      // a library refused a call of the module's: `error` is its status
+};
+
+// What a drawing gives back.
+struct VelkorDrawing {
+    unsigned char* jpeg;  // the JPEG image in a buffer of malloc, which the caller frees
+    size_t size;
+    int error;            // see VelkorDrawFault
+    const char* font;     // the font file of the labels, a path compiled into the module
+};
+
+// Draws `histogram` into `drawing`: kVelkorDrawDone with the image, else why there is none. No
+// library prints, exits or throws past it.
+VelkorDrawFault velkor_draw_histogram(const VelkorHistogram* histogram, VelkorDrawing* drawing);
 using VelkorDrawHistogram = decltype(&velkor_draw_histogram);
 }
 

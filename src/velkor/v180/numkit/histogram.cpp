@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,19 @@ VelkorDrawHistogram draw_function() {
     return reinterpret_cast<VelkorDrawHistogram>(loaded.address);
 }
 
+// Why the drawing module has no image, as the error says it.
+std::string draw_fault_reason(VelkorDrawFault fault, const VelkorDrawing& drawing) {
+    switch (fault) {
+    case kVelkorDrawNoMemory: return "out of memory";
+    case kVelkorDrawFontUnread:
+        return fmt::format("SAVE_HIST draws its labels with the font {}, which cannot be read: {}", drawing.font,
+                           std::strerror(drawing.error));
+    case kVelkorDrawFontInvalid:
+        return fmt::format("SAVE_HIST draws its labels with the font {}, which holds no font it can draw", drawing.font);
+    default: return fmt::format("a drawing library refused it (status {})", drawing.error);
+    }
+}
+
 }  // namespace
 
 std::string histgram_path(const std::string& weight_name, const std::string& dir_name) {
@@ -84,15 +98,11 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
     const std::string path = histgram_path(weight_name, dir_name);
     const std::string what = fmt::format("the SAVE_HIST histogram of {}", weight_name);
     check_output_path(config(), path, what);
-    unsigned char* jpeg = nullptr;
-    size_t size = 0;
-    if (const int fault = draw_function()(&drawn, &jpeg, &size)) {
-        if (fault == ENOMEM) throw std::bad_alloc();
-        if (fault > 0) error("the histogram of {} could not be drawn: {}", weight_name, std::strerror(fault));
-        error("the histogram of {} could not be drawn", weight_name);
-    }
-    const std::string bytes(reinterpret_cast<const char*>(jpeg), size);
-    std::free(jpeg);
+    VelkorDrawing drawing{};
+    if (const VelkorDrawFault fault = draw_function()(&drawn, &drawing))
+        error("the histogram of {} could not be drawn: {}", weight_name, draw_fault_reason(fault, drawing));
+    const std::unique_ptr<unsigned char, void (*)(void*)> jpeg(drawing.jpeg, std::free);
+    const std::string bytes(reinterpret_cast<const char*>(jpeg.get()), drawing.size);
     write_file_atomic(path, bytes, what);
 }
 
