@@ -141,6 +141,11 @@ bool names_descriptor(const fs::path& path) {
     return !ec && real.filename() == "fd";
 }
 
+// The folder a file is made, or replaced, in: a new entry of it.
+std::string folder_of(const fs::path& target) {
+    return target.has_parent_path() ? target.parent_path().string() : std::string(".");
+}
+
 // Whether the process may replace another user's file in a sticky folder (CAP_FOWNER: root's,
 // unless it was dropped).
 bool may_replace_others_files() {
@@ -207,8 +212,7 @@ std::string writable_target(const std::string& path, std::string_view what) {
         const fs::path link = fs::read_symlink(target);
         target = link.is_absolute() ? link : target.parent_path() / link;
     }
-    // The file is made, or replaced, by a new entry in its folder.
-    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const std::string folder = folder_of(target);
     if (const auto fault = output_folder_fault(folder)) error("cannot write {} {}: its folder {} {}", what, path, folder, *fault);
     if (!replaced.empty())
         if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, path, *fault);
@@ -269,10 +273,29 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 // memory in every process.
 constinit SlotBlock first_slots;
 
+// The folder a run makes files in, open while any of them needs it: each is made, named, linked,
+// renamed and removed relative to it, so that it lands in, or goes from, the folder the run checked
+// whatever its path has become, and however long that path is. The files of one folder share it,
+// so that many histograms take one descriptor. Short of descriptors it gives its own up, and its
+// path serves in its place.
+struct Folder {
+    std::string path;
+    std::atomic<int> fd{-1};
+    size_t users = 0;  // under folders_lock
+
+    int at() const {
+        const int held = fd.load(std::memory_order_acquire);
+        return held >= 0 ? held : AT_FDCWD;
+    }
+    // `name` as the calls relative to at() take it.
+    std::string entry(const std::string& name) const { return fd.load() >= 0 ? name : path + "/" + name; }
+};
+
 }  // namespace detail
 
 namespace {
 
+using detail::Folder;
 using detail::SlotBlock;
 using detail::TempSlot;
 using detail::first_slots;
@@ -361,6 +384,25 @@ uint64_t name_seed() {
     return seed;
 }
 
+// A name in `folder` no file has yet, most likely (the caller creates it exclusively): `.`, the
+// target's name, `.` and six letters or digits, the target's name cut short where the whole would
+// pass the longest name the file system takes, or, where the folder's path serves, the longest path.
+std::string fresh_name(const Folder& folder, const std::string& name) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr size_t kAdded = 8;  // the leading dot, the dot and the six letters
+    thread_local std::mt19937_64 random(name_seed());
+    const int fd = folder.fd.load();
+    const long longest = fd >= 0 ? ::fpathconf(fd, _PC_NAME_MAX) : ::pathconf(folder.path.c_str(), _PC_NAME_MAX);
+    size_t room = std::min<size_t>(longest > 0 ? static_cast<size_t>(longest) : NAME_MAX, NAME_MAX);
+    if (fd < 0) room = std::min(room, PATH_MAX - 1 - std::min<size_t>(PATH_MAX - 1, folder.path.size() + 1));
+    size_t keep = std::min(name.size(), room > kAdded ? room - kAdded : 0);
+    // Cut between characters, not inside one.
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::string suffix(6, 'X');
+    for (char& c : suffix) c = kLetters[random() % (sizeof kLetters - 1)];
+    return "." + name.substr(0, keep) + "." + suffix;
+}
+
 // Creating a file under a fresh name gives up after this many names taken already.
 constexpr int kNameAttempts = 100;
 
@@ -375,49 +417,6 @@ size_t held_descriptors_allowed() {
 
 std::mutex outputs_lock;
 RunOutputs* open_outputs = nullptr;
-
-}  // namespace
-
-void handle_terminating_signals() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction cleanup {};
-        cleanup.sa_sigaction = on_terminating_signal;
-        cleanup.sa_flags = SA_SIGINFO;
-        sigfillset(&cleanup.sa_mask);
-        for (const int sig : terminating_signals()) replace_default(sig, cleanup);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        replace_default(SIGXFSZ, ignore);
-    });
-}
-
-namespace detail {
-
-// The folder a run makes files in, open while any of them needs it: each is made, named, linked,
-// renamed and removed relative to it, so that it lands in, or goes from, the folder the run checked
-// whatever its path has become, and however long that path is. The files of one folder share it,
-// so that many histograms take one descriptor. Short of descriptors it gives its own up, and its
-// path serves in its place.
-struct Folder {
-    std::string path;
-    std::atomic<int> fd{-1};
-    size_t users = 0;  // under folders_lock
-
-    int at() const {
-        const int held = fd.load(std::memory_order_acquire);
-        return held >= 0 ? held : AT_FDCWD;
-    }
-    // `name` as the calls relative to at() take it.
-    std::string entry(const std::string& name) const { return fd.load() >= 0 ? name : path + "/" + name; }
-};
-
-}  // namespace detail
-
-namespace {
-
-using detail::Folder;
 
 std::mutex folders_lock;
 std::vector<Folder*> open_folders;  // under folders_lock
@@ -440,8 +439,9 @@ bool give_up_descriptor(Folder& folder) {
     return true;
 }
 
-// The folder at `path`, shared with the files already made there, or opened (by none, short of
-// descriptors, where its path serves).
+// The folder at `path`: the one the files made there already share, else opened. Without a
+// descriptor to spare its path serves, as it does where it cannot be opened (the file's own open
+// then says why).
 Folder* take_folder(const std::string& path) {
     {
         std::lock_guard<std::mutex> hold(folders_lock);
@@ -470,26 +470,22 @@ void leave_folder(Folder* folder) {
     delete folder;
 }
 
-// A name in `folder` no file has yet, most likely (the caller creates it exclusively): `.`, the
-// target's name, `.` and six letters or digits, the target's name cut short where the whole would
-// pass the longest name the file system takes, or, where the folder's path serves, the longest path.
-std::string fresh_name(const Folder& folder, const std::string& name) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static constexpr size_t kAdded = 8;  // the leading dot, the dot and the six letters
-    thread_local std::mt19937_64 random(name_seed());
-    const int fd = folder.fd.load();
-    const long longest = fd >= 0 ? ::fpathconf(fd, _PC_NAME_MAX) : ::pathconf(folder.path.c_str(), _PC_NAME_MAX);
-    size_t room = std::min<size_t>(longest > 0 ? static_cast<size_t>(longest) : NAME_MAX, NAME_MAX);
-    if (fd < 0) room = std::min(room, PATH_MAX - 1 - std::min<size_t>(PATH_MAX - 1, folder.path.size() + 1));
-    size_t keep = std::min(name.size(), room > kAdded ? room - kAdded : 0);
-    // Cut between characters, not inside one.
-    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    std::string suffix(6, 'X');
-    for (char& c : suffix) c = kLetters[random() % (sizeof kLetters - 1)];
-    return "." + name.substr(0, keep) + "." + suffix;
-}
-
 }  // namespace
+
+void handle_terminating_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction cleanup {};
+        cleanup.sa_sigaction = on_terminating_signal;
+        cleanup.sa_flags = SA_SIGINFO;
+        sigfillset(&cleanup.sa_mask);
+        for (const int sig : terminating_signals()) replace_default(sig, cleanup);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        replace_default(SIGXFSZ, ignore);
+    });
+}
 
 namespace detail {
 
@@ -579,13 +575,6 @@ struct Temporary {
     int fd = -1;
     NameGuard guard;     // after the folder: disarmed before the folder can close
 };
-
-namespace {
-std::string folder_of(const std::string& target) {
-    const fs::path target_path = target;
-    return target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
-}
-}  // namespace
 
 Temporary::Temporary(std::string path_, std::string_view what_)
     : path(std::move(path_)),
@@ -792,34 +781,31 @@ bool RunOutputs::release_descriptors() {
 }
 
 void RunOutputs::commit() {
-    std::unique_lock<std::mutex> hold(outputs_lock);
+    std::lock_guard<std::mutex> hold(outputs_lock);
     if (outer_) {
         for (auto& ready : ready_) outer_->ready_.push_back(std::move(ready));
         ready_.clear();
         outer_->last_words_ += take_last_words();
         return;
     }
-    {
-        // A signal that comes meanwhile waits until the last file is in place, then ends the process.
-        struct SignalsHeld {
-            SignalsHeld() { commit_state.store(-1); }
-            ~SignalsHeld() {
-                if (const int sig = commit_state.exchange(0); sig > 0) ::raise(sig);
-            }
-        } held;
-        for (auto& ready : ready_) {
-            try {
-                ready->put_in_place();
-            } catch (const Error& e) {
-                if (written_.empty()) throw;
-                error("{}; put in place before it: {}", std::string_view(e.what()).substr(8), fmt::join(written_, ", "));
-            }
-            written_.push_back(ready->path);
-            ready.reset();
+    // A signal that comes meanwhile waits until the last file is in place, then ends the process.
+    struct SignalsHeld {
+        SignalsHeld() { commit_state.store(-1); }
+        ~SignalsHeld() {
+            if (const int sig = commit_state.exchange(0); sig > 0) ::raise(sig);
         }
-        ready_.clear();
+    } held;
+    for (auto& ready : ready_) {
+        try {
+            ready->put_in_place();
+        } catch (const Error& e) {
+            if (written_.empty()) throw;
+            error("{}; put in place before it: {}", std::string_view(e.what()).substr(8), fmt::join(written_, ", "));
+        }
+        written_.push_back(ready->path);
+        ready.reset();
     }
-    hold.unlock();
+    ready_.clear();
     // Said once the files it speaks of are there.
     if (!last_words_.empty()) std::cout << take_last_words() << std::flush;
 }
