@@ -10,22 +10,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__x86_64__)
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#endif
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
 #include "support/error_of.h"
+#include "support/process.h"
 #include "velkor/common/error.h"
 
 namespace velkor::testing {
@@ -174,48 +170,12 @@ TEST(AtomicFile, WritesThroughLinksAndNeverIntoSpecialFiles) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 8);
 }
 
-// Makes this process's file system refuse unnamed files as one without them does, so that the
-// writer falls back to a named temporary file. False where that cannot be arranged.
-bool refuse_unnamed_files() {
-#if defined(__x86_64__)
-    constexpr uint32_t kUnnamed = O_TMPFILE & ~O_DIRECTORY;
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamed, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-    return false;
-#endif
-}
-
 // The names in `dir`.
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// The wait status of `child`; one that does not end within a minute is killed, so that the test
-// fails, not hangs.
-int bounded_wait(pid_t child) {
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; (done = waitpid(child, &status, WNOHANG)) == 0 && waited < 6000; ++waited) usleep(10000);
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    return status;
 }
 
 // Runs `body` in a child process, with unnamed files refused there when `named`, and gives its
@@ -246,11 +206,14 @@ struct SignalOutcome {
     size_t names_while_writing = 0;
 };
 
-// `ignored` is ignored from the child's start, before the writer installs its handlers.
-SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named, int ignored = 0) {
+// `ignored` is ignored from the child's start, before the writer installs its handlers. With
+// `moved`, the writer writes in the folder `od`, which is renamed `od2` before the signal comes:
+// the outcome is that of `od2`.
+SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named, int ignored = 0, bool moved = false) {
     namespace fs = std::filesystem;
-    const std::string path = (dir / "out.c").string();
-    dir.write("out.c", "old");
+    const fs::path folder = moved ? dir / "od" : dir.path();
+    const std::string path = (folder / "out.c").string();
+    dir.write(moved ? "od/out.c" : "out.c", "old");
     int ready[2];
     int go_on[2];
     if (pipe(ready) != 0 || pipe(go_on) != 0) return {};
@@ -280,8 +243,10 @@ SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named, int 
     pollfd wait_ready{ready[0], POLLIN, 0};
     char byte;
     outcome.set_up = poll(&wait_ready, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    const fs::path after = moved ? dir / "od2" : dir.path();
     if (outcome.set_up) {
-        outcome.names_while_writing = names_in(dir.path()).size();
+        if (moved) fs::rename(folder, after);
+        outcome.names_while_writing = names_in(after).size();
         kill(child, sig);
         // An ignored signal is dropped as it is sent; the writer then goes on and drops its file.
         if (sig == ignored || sig == SIGXFSZ) ::close(go_on[1]);
@@ -294,8 +259,8 @@ SignalOutcome signal_while_writing(const TempDir& dir, int sig, bool named, int 
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.unavailable = outcome.exit_code == 3;
-    outcome.names = names_in(dir.path());
-    outcome.old_output = read_file_bytes(path);
+    outcome.names = names_in(after);
+    outcome.old_output = read_file_bytes((after / "out.c").string());
     return outcome;
 }
 
@@ -351,6 +316,145 @@ TEST(AtomicFile, ASignalLeavesTheOldOutputAndNoTemporaryFile) {
         EXPECT_EQ(outcome.old_output, "old");
         EXPECT_EQ(outcome.names.size(), 1 + c.left_beside) << ::testing::PrintToString(outcome.names);
         EXPECT_NE(std::find(outcome.names.begin(), outcome.names.end(), "out.c"), outcome.names.end());
+    }
+}
+
+// A file is made, put in place and removed through its folder, not the folder's path: in a folder
+// moved while the file is written, the commit puts it in place there, and a writer that stops,
+// a run that fails or a signal removes its temporary file from there. The older file stays as it
+// was until the commit replaces it, and nothing is left beside it.
+TEST(AtomicFile, AFolderMovedWhileItsFileIsWritten) {
+    namespace fs = std::filesystem;
+    enum Ending { kDropped, kRunFailed, kCommitted };
+    for (const bool named : {false, true})
+        for (const Ending ending : {kDropped, kRunFailed, kCommitted}) {
+            SCOPED_TRACE(std::string(named ? "named, " : "unnamed, ") +
+                         (ending == kDropped ? "dropped" : ending == kRunFailed ? "run failed" : "committed"));
+            TempDir dir;
+            dir.write("od/out.c", "old");
+            const std::string path = (dir / "od/out.c").string();
+            const int status = in_child(named, [&] {
+                if (ending == kDropped) {
+                    AtomicFile file(path);
+                    file.write("half");
+                    fs::rename(dir / "od", dir / "od2");
+                    return 0;
+                }
+                RunOutputs run;
+                write_file_atomic(path, "new");
+                fs::rename(dir / "od", dir / "od2");
+                if (ending == kCommitted) run.commit();
+                return 0;
+            });
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_FALSE(fs::exists(dir / "od"));
+            EXPECT_EQ(names_in(dir / "od2"), std::vector<std::string>{"out.c"});
+            EXPECT_EQ(read_file_bytes((dir / "od2/out.c").string()), ending == kCommitted ? "new" : "old");
+        }
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(std::string(named ? "named" : "unnamed") + ", SIGTERM after the folder moved");
+        TempDir dir;
+        const SignalOutcome outcome = signal_while_writing(dir, SIGTERM, named, 0, true);
+        if (outcome.unavailable) GTEST_SKIP() << "cannot refuse unnamed files here";
+        ASSERT_TRUE(outcome.set_up) << "the writer never reached its write";
+        EXPECT_EQ(outcome.names_while_writing, named ? 2u : 1u);
+        EXPECT_EQ(outcome.signal, SIGTERM);
+        EXPECT_EQ(outcome.names, std::vector<std::string>{"out.c"});
+        EXPECT_EQ(outcome.old_output, "old");
+    }
+}
+
+// What a run that puts `count` files in place leaves when another process sends `sig` while it
+// does: the files already new when the signal was sent, those new at the end, the names in the
+// folder and the signal that ended the process.
+struct CommitSignalOutcome {
+    size_t new_when_sent = 0, new_after = 0;
+    std::vector<std::string> names;
+    int signal = 0;
+    bool unavailable = false;
+};
+
+std::string commit_target(size_t i) { return fmt::format("f{:04}", i); }
+
+CommitSignalOutcome signal_during_commit(const TempDir& dir, int sig, bool named, size_t count) {
+    for (size_t i = 0; i < count; ++i) dir.write(commit_target(i), "old");
+    const auto count_new = [&] {
+        size_t fresh = 0;
+        for (size_t i = 0; i < count; ++i) fresh += read_file_bytes((dir / commit_target(i)).string()) == "new";
+        return fresh;
+    };
+    // Only the commit renames a file over its target.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO) < 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (named && !refuse_unnamed_files()) _exit(3);
+        try {
+            handle_terminating_signals();
+            RunOutputs run;
+            for (size_t i = 0; i < count; ++i) write_file_atomic((dir / commit_target(i)).string(), "new");
+            run.commit();
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    CommitSignalOutcome outcome;
+    pollfd moved{watch, POLLIN, 0};
+    char events[4096];
+    if (poll(&moved, 1, 60000) == 1 && ::read(watch, events, sizeof events) > 0) {
+        // Stopped where it is, the run cannot end its commit before the signal is there.
+        kill(child, SIGSTOP);
+        int status = 0;
+        for (int waited = 0; waitpid(child, &status, WUNTRACED | WNOHANG) == 0 && waited < 6000; ++waited) usleep(10000);
+        if (WIFSTOPPED(status)) outcome.new_when_sent = count_new();
+        kill(child, sig);
+        kill(child, SIGCONT);
+    }
+    ::close(watch);
+    const int status = bounded_wait(child);
+    outcome.unavailable = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.new_after = count_new();
+    outcome.names = names_in(dir.path());
+    return outcome;
+}
+
+// A fault signal that another process sends (kill) while a run puts its files in place waits,
+// as every other terminating signal does, until the last file is in place, and then ends the
+// process as that signal does: no run is left half old, half new. The run is stopped at its
+// first rename, so that the signal comes while files are still old.
+TEST(RunOutputs, AFaultSignalSentDuringTheCommitWaitsForTheLastFile) {
+    struct Case {
+        int sig;
+        bool named;
+    };
+    std::vector<Case> cases = {{SIGABRT, false}, {SIGILL, false}, {SIGTRAP, false}, {SIGSYS, false}, {SIGSEGV, false},
+                               {SIGBUS, false},  {SIGFPE, false}, {SIGTERM, false}, {SIGABRT, true},  {SIGSEGV, true}};
+#ifdef VELKOR_SANITIZED
+    // The sanitizers report these faults themselves, with handlers of their own: left so.
+    std::erase_if(cases, [](const Case& c) { return c.sig == SIGSEGV || c.sig == SIGBUS || c.sig == SIGFPE; });
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.named ? ", named temporary files" : ", unnamed"));
+        CommitSignalOutcome outcome;
+        size_t count = 0;
+        // A commit too quick to be stopped before its end is tried again, longer.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            count = size_t{50} << attempt;
+            TempDir dir;
+            outcome = signal_during_commit(dir, c.sig, c.named, count);
+            if (outcome.unavailable) GTEST_SKIP() << "cannot refuse unnamed files here";
+            if (outcome.new_when_sent > 0 && outcome.new_when_sent < count) break;
+        }
+        ASSERT_GT(outcome.new_when_sent, 0u);
+        ASSERT_LT(outcome.new_when_sent, count) << "the commit ended before the signal could come during it";
+        EXPECT_EQ(outcome.signal, c.sig);
+        EXPECT_EQ(outcome.new_after, count);
+        EXPECT_EQ(outcome.names.size(), count) << "a temporary file was left";
     }
 }
 

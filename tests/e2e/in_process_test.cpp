@@ -62,7 +62,8 @@ TEST(InProcess, CompilesInOneProcessMatchSeparateProcesses) {
             ConfigScope scope(Config::load_file(c.config.string(), c.sets));
             ::testing::internal::CaptureStdout();
             v122::compiler::run();
-            ::testing::internal::GetCapturedStdout();
+            // Said by the compile itself once its files are in place, there being no command line.
+            EXPECT_TRUE(::testing::internal::GetCapturedStdout().ends_with("Compile OK.\n\n")) << c.output;
         }
         v100::dotline::SubInfo::shutdown();
         fs::current_path(cwd);

@@ -5,17 +5,25 @@
 #include <cstdlib>
 #include <map>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "chain_model.h"
 #include "example_model.h"
 #include "support/cli.h"
+#include "support/process.h"
 #include "velkor/common/fileio.h"
 
 namespace velkor::testing {
@@ -242,6 +250,134 @@ TEST(Outputs, AnOutputOfA250ByteName) {
     auto others = before;
     others.erase(dir / name);
     EXPECT_EQ(differences(others, after), "");
+}
+
+// A script that stops reading at the line that says a command succeeded (`| grep -q`,
+// `| head -1`) finds the command's files in place: the line is the command's last write, and
+// the files are put in place after it, whatever the reader does once it has read it. Each
+// pipeline runs 50 times, its file removed before each run.
+TEST(Outputs, AReaderThatStopsAtTheSuccessLineFindsTheFiles) {
+    TempDir dir;
+    write_example_with_older_outputs(dir);
+    const struct {
+        std::string pipeline, file;
+    } cases[] = {
+        {"run -c cfg.yaml --set OUTPUT_FILE=grep.c | grep -q 'Compile OK'", "grep.c"},
+        {"run -c cfg.yaml --set QUIET=true --set OUTPUT_FILE=head.c | head -1", "head.c"},
+        {"quant -c cfg.yaml --set SCALE_FILE=new_scales.json | grep -q 'Scale records'", "new_scales.json"},
+        {"quant -c cfg.yaml --generation v120 --set SCALE_FILE=q.json | grep -q 'Q records'", "q.json"},
+        {"ops --yaml | grep -q 'orta_op_info.yaml written'", "orta_op_info.yaml"},
+    };
+    std::vector<std::string> missing(std::size(cases));
+    for_each_parallel(std::size(cases), [&](size_t i) {
+        missing[i] = run_shell("cd '" + dir.path().string() + "' && missing=0; for run in $(seq 50); do rm -f '" + cases[i].file +
+                               "'; timeout 600 '" VELKOR_CLI "' " + cases[i].pipeline + " >/dev/null; [ -f '" + cases[i].file +
+                               "' ] || missing=$((missing + 1)); done; echo $missing")
+                         .output;
+    });
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(missing[i], "0\n") << cases[i].pipeline << ": runs whose file is missing";
+}
+
+// Sets or clears an inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL) of `path`; false where the file
+// system keeps no such flags.
+bool set_inode_flag(const fs::path& path, int flag, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | flag : flags & ~flag;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A file the commit could not replace is refused before the work, the way a missing folder is:
+// one "[ERROR] " line that names the key, the file and the reason, and nothing else, not even the
+// memory summary, let alone "Compile OK.". The files stay as they were. In a sticky folder, only
+// a file that is neither the user's nor in the user's folder is refused (the run drops to uid
+// 65534 for it: as root it would be let through); the user's own file there is replaced.
+TEST(Outputs, AFileTheCommitCouldNotReplaceIsRefusedBeforeTheWork) {
+    constexpr uid_t kOther = 65533, kUser = 65534;
+    TempDir dir;
+    write_example_with_older_outputs(dir);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::string d = dir.path().string();
+    for (const char* name : {"sticky/theirs.c", "sticky/mine.c", "immutable/out.c", "append/out.c", "mount/out.c", "mount/other.c"})
+        dir.write(name, "older");
+    ASSERT_EQ(::chown((dir / "sticky").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chown((dir / "sticky/theirs.c").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown((dir / "sticky/mine.c").c_str(), kUser, kUser), 0);
+    const bool immutable = set_inode_flag(dir / "immutable/out.c", FS_IMMUTABLE_FL, true);
+    const bool append = set_inode_flag(dir / "append", FS_APPEND_FL, true);
+    const bool mounted = run_shell("mount --bind '" + d + "/mount/other.c' '" + d + "/mount/out.c' 2>&1").exit_code == 0;
+    struct Undo {
+        std::function<void()> undo;
+        ~Undo() { undo(); }
+    } undo{[&] {
+        if (immutable) set_inode_flag(dir / "immutable/out.c", FS_IMMUTABLE_FL, false);
+        if (append) set_inode_flag(dir / "append", FS_APPEND_FL, false);
+        if (mounted) run_shell("umount '" + d + "/mount/out.c' 2>&1");
+    }};
+    const auto before = snapshot(dir.path());
+    const struct {
+        std::string output;
+        bool as_user, set_up;
+        std::string reason;  // empty: replaced
+    } cases[] = {
+        {d + "/sticky/theirs.c", true, true,
+         "it is another user's file in the sticky folder " + d + "/sticky, which is not yours either: Operation not permitted"},
+        {d + "/immutable/out.c", false, immutable, "it is immutable: Operation not permitted"},
+        {d + "/append/out.c", false, append, "its folder " + d + "/append is append-only: no file in it can be replaced: Operation not permitted"},
+        {d + "/mount/out.c", false, mounted, "it is a mount point: Device or resource busy"},
+        {d + "/sticky/mine.c", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        if (!c.set_up) {
+            std::cout << "skipped, the file system keeps no such flag or mount: " << c.output << "\n";
+            continue;
+        }
+        const std::string command = "cd '" + d + "' && timeout 600 '" VELKOR_CLI "' run -c cfg.yaml --set OUTPUT_FILE=" + c.output + " 2>&1";
+        const CliResult result = c.as_user ? run_shell_prepared([&] { return become_user(kUser); }, command) : run_shell(command);
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.output;
+            EXPECT_NE(read_file_bytes(c.output).find("unsigned char"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.output, "[ERROR] cannot write OUTPUT_FILE " + c.output + ": " + c.reason + "\nError! Now Exit...\n");
+        EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+    }
+}
+
+// An output whose path is as long as a path may be replaces its older file, whether its temporary
+// file has a name or not: the temporary file is made, linked and renamed by its name in the
+// folder, and so its name is cut to fit the longest name, not what is left of the longest path.
+TEST(Outputs, AnOutputAtTheLongestPathReplacesItsOlderFile) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed");
+        TempDir dir;
+        write_example_with_older_outputs(dir);
+        // A folder of 4,088 bytes and the output "o.c" in it: 4,092 bytes, four short of PATH_MAX.
+        fs::path folder = dir.path();
+        while (folder.string().size() + 1 + 200 < 4088 - 50) folder /= std::string(200, 'd');
+        folder /= std::string(4088 - folder.string().size() - 1, 'e');
+        fs::create_directories(folder);
+        const std::string output = (folder / "o.c").string();
+        ASSERT_EQ(output.size(), 4092u);
+        std::ofstream(output) << "older";
+        const std::string command = "cd '" + dir.path().string() + "' && timeout 600 '" VELKOR_CLI "' run -c cfg.yaml --set OUTPUT_FILE=" +
+                                    output + " 2>&1";
+        const CliResult result = named ? run_shell_prepared(refuse_unnamed_files, command) : run_shell(command);
+        if (named && result.exit_code == 125) GTEST_SKIP() << "cannot refuse unnamed files here";
+        EXPECT_EQ(result.exit_code, 0) << result.output.substr(0, 200);
+        EXPECT_NE(read_file_bytes(output).find("unsigned char"), std::string::npos);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"o.c"});
+    }
 }
 
 // Runs the built velkor under the shell's `limits` (ulimit words), with no descriptor open but

@@ -98,12 +98,14 @@ int usage_error(std::string why, const std::string& usage) {
     return 2;
 }
 
-// Puts a command's outputs in place once everything that can fail has run, its standard output
-// last: a report that did not arrive whole fails the command (main says why) and leaves every
-// file as it was. Standard output is closed by then, so a failure of the commit itself is said
-// on standard error.
+// Puts a command's outputs in place once everything that can fail has run and its report has
+// arrived: the line that says it succeeded is the last write, then standard output is closed and
+// checked. A report that did not arrive whole fails the command (main says why) and leaves every
+// file as it was; a reader that has read the line, and stops, can no longer end the command
+// before its files are in place. A failure of the commit itself, which the checks before the
+// work leave to what changes meanwhile, is said on standard error.
 int commit_outputs(velkor::RunOutputs& outputs, velkor::tools::StandardOutput& out) {
-    if (out.close()) return 1;
+    if (out.close(outputs.take_last_words())) return 1;
     try {
         outputs.commit();
         return 0;
@@ -124,7 +126,7 @@ int list_ops(bool yaml, const char* report, velkor::tools::StandardOutput& out) 
         }
         velkor::RunOutputs outputs;
         Factory::dump_layerset();
-        std::cout << report << " written" << std::endl;
+        velkor::RunOutputs::say_last(std::string(report) + " written\n");
         return commit_outputs(outputs, out);
     } catch (const std::exception& e) {
         std::cout << velkor::failure_text(e) << "\nError! Now Exit..." << std::endl;

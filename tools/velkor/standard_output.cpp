@@ -62,9 +62,11 @@ int StandardOutput::fault() {
     return fault_;
 }
 
-int StandardOutput::close() {
+int StandardOutput::close(std::string_view last) {
     std::lock_guard<std::mutex> hold(lock_);
     write_pending();
+    if (!last.empty() && closed_from_start_ && !fault_) fault_ = EBADF;
+    write_bytes(last.data(), last.size());
     if (!closed_ && !closed_from_start_) {
         if (::close(STDOUT_FILENO) != 0 && !fault_) fault_ = errno;
         hold_on_null(STDOUT_FILENO);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace velkor::tools {
 
@@ -21,8 +22,9 @@ public:
     // Writes out what is pending; the errno of the first failed write so far, or 0.
     int fault();
     // The same, then closes the descriptor, whose close may report the last of the errors;
-    // what is written after it is dropped.
-    int close();
+    // what is written after it is dropped. `last`, the run's last words, goes after what is
+    // pending in a write of its own: a reader sees it whole or not at all (on a pipe, up to 4 KiB).
+    int close(std::string_view last = {});
 
 protected:
     int_type overflow(int_type c) override;

@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -137,6 +141,44 @@ bool names_descriptor(const fs::path& path) {
     return !ec && real.filename() == "fd";
 }
 
+// The folder a file is made, or replaced, in: a new entry of it.
+std::string folder_of(const fs::path& target) {
+    return target.has_parent_path() ? target.parent_path().string() : std::string(".");
+}
+
+// Whether the process may replace another user's file in a sticky folder (CAP_FOWNER: root's,
+// unless it was dropped).
+bool may_replace_others_files() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+// Why the rename that puts a new file over `target`, a regular file in `folder`, will be refused,
+// where that is known before the work: the commit comes after the run's last line, and its
+// failure would follow a line that said the run succeeded. `who` names the target.
+std::optional<std::string> replacement_fault(const std::string& target, const std::string& folder, const std::string& who) {
+    struct statx file {}, dir {};
+    // Gone meanwhile, the file is made by the write, which says what stops it.
+    if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MODE | STATX_UID, &file) != 0 ||
+        ::statx(AT_FDCWD, folder.c_str(), 0, STATX_MODE | STATX_UID, &dir) != 0)
+        return std::nullopt;
+    const auto marked = [](const struct statx& st, uint64_t attribute) {
+        return (st.stx_attributes_mask & st.stx_attributes & attribute) != 0;
+    };
+    if (marked(file, STATX_ATTR_MOUNT_ROOT)) return fmt::format("{} is a mount point: {}", who, std::strerror(EBUSY));
+    if (marked(file, STATX_ATTR_IMMUTABLE)) return fmt::format("{} is immutable: {}", who, std::strerror(EPERM));
+    if (marked(file, STATX_ATTR_APPEND)) return fmt::format("{} is append-only: {}", who, std::strerror(EPERM));
+    if (marked(dir, STATX_ATTR_APPEND))
+        return fmt::format("its folder {} is append-only: no file in it can be replaced: {}", folder, std::strerror(EPERM));
+    const uid_t self = ::geteuid();
+    if ((dir.stx_mode & S_ISVTX) && file.stx_uid != self && dir.stx_uid != self && !may_replace_others_files())
+        return fmt::format("{} is another user's file in the sticky folder {}, which is not yours either: {}", who, folder,
+                           std::strerror(EPERM));
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> output_folder_fault(const std::string& folder) {
@@ -151,6 +193,7 @@ std::optional<std::string> output_folder_fault(const std::string& folder) {
 
 std::string writable_target(const std::string& path, std::string_view what) {
     fs::path target = path;
+    std::string replaced;  // who names the file there, when one is
     for (int hops = 0;; ++hops) {
         const std::string who = hops == 0 ? std::string("it") : target.string();
         if (names_descriptor(target))
@@ -160,15 +203,19 @@ std::string writable_target(const std::string& path, std::string_view what) {
             if (errno != ENOENT) error("cannot write {} {}: {}", what, path, std::strerror(errno));
             break;  // made by the write
         }
-        if (S_ISREG(st.st_mode)) break;
+        if (S_ISREG(st.st_mode)) {
+            replaced = who;
+            break;
+        }
         if (!S_ISLNK(st.st_mode)) error("cannot write {} {}: {}", what, path, not_regular(who, st.st_mode));
         if (hops == 40) error("cannot write {} {}: too many levels of symbolic links", what, path);
         const fs::path link = fs::read_symlink(target);
         target = link.is_absolute() ? link : target.parent_path() / link;
     }
-    // The file is made, or replaced, by a new entry in its folder.
-    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const std::string folder = folder_of(target);
     if (const auto fault = output_folder_fault(folder)) error("cannot write {} {}: its folder {} {}", what, path, folder, *fault);
+    if (!replaced.empty())
+        if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, path, *fault);
     return target.string();
 }
 
@@ -203,28 +250,52 @@ bool same_file(const std::string& a, const std::string& b) { return FileIdentity
 
 namespace detail {
 
-// The named temporary files a signal must remove. Each path is stored before the file takes it,
-// so that the handler only unlinks and re-raises, which is all a handler may safely do. Slots
-// come in blocks that are never freed: a handler may walk them at any moment.
+// The named temporary files a signal must remove. Each name is stored before the file takes it,
+// with the descriptor of the folder it lies in, so that the handler only unlinks and re-raises,
+// which is all a handler may safely do, and removes the file wherever the folder has gone meanwhile.
+// A folder given up for want of descriptors leaves the whole path to serve (AT_FDCWD), where it
+// fits in one. Slots come in blocks that are never freed: a handler may walk them at any moment.
 struct TempSlot {
     std::atomic<bool> taken{false};
     std::atomic<bool> armed{false};
-    char path[PATH_MAX]{};
+    std::atomic<int> folder{AT_FDCWD};
+    char name[NAME_MAX + 1]{};
+    char path[PATH_MAX]{};  // empty where the whole path is longer than a path may be
 };
 struct SlotBlock {
     static constexpr int kSlots = 64;
     TempSlot slots[kSlots];
     std::atomic<SlotBlock*> next{nullptr};
 };
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<SlotBlock*>::is_always_lock_free);
-// Zeroed by the loader: an initialiser run at start would touch each slot's page, 256 KB of
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<SlotBlock*>::is_always_lock_free);
+// Zeroed by the loader: an initialiser run at start would touch each slot's page, 280 KB of
 // memory in every process.
 constinit SlotBlock first_slots;
+
+// The folder a run makes files in, open while any of them needs it: each is made, named, linked,
+// renamed and removed relative to it, so that it lands in, or goes from, the folder the run checked
+// whatever its path has become, and however long that path is. The files of one folder share it,
+// so that many histograms take one descriptor. Short of descriptors it gives its own up, and its
+// path serves in its place.
+struct Folder {
+    std::string path;
+    std::atomic<int> fd{-1};
+    size_t users = 0;  // under folders_lock
+
+    int at() const {
+        const int held = fd.load(std::memory_order_acquire);
+        return held >= 0 ? held : AT_FDCWD;
+    }
+    // `name` as the calls relative to at() take it.
+    std::string entry(const std::string& name) const { return fd.load() >= 0 ? name : path + "/" + name; }
+};
 
 }  // namespace detail
 
 namespace {
 
+using detail::Folder;
 using detail::SlotBlock;
 using detail::TempSlot;
 using detail::first_slots;
@@ -244,23 +315,39 @@ TempSlot* take_slot() {
     }
 }
 
+template <class Visit>
+void for_each_slot(const Visit& visit) {
+    for (SlotBlock* block = &first_slots; block; block = block->next.load(std::memory_order_acquire))
+        for (TempSlot& slot : block->slots) visit(slot);
+}
+
 // -1 while a run's files are put in place, the number of a signal that came meanwhile, else 0.
 std::atomic<int> commit_state{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// A fault comes back as soon as its handler returns: it cannot wait for the end of a commit.
 bool is_fault(int sig) {
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP || sig == SIGSYS ||
            sig == SIGABRT;
 }
 
-void on_terminating_signal(int sig) {
+// A fault the process meets comes back as soon as its handler returns: it cannot wait for the end
+// of a commit. The same signal sent by another process (kill, sigqueue) is no fault here, and can.
+bool met_by_the_process(int sig, const siginfo_t* info) {
+    if (!is_fault(sig)) return false;
+    return !info || info->si_code > 0 || info->si_pid == ::getpid();
+}
+
+void on_terminating_signal(int sig, siginfo_t* info, void*) {
     // A signal during the commit ends the process once every file is in place.
     int committing = -1;
-    if (!is_fault(sig) && (commit_state.compare_exchange_strong(committing, sig) || committing > 0)) return;
-    for (SlotBlock* block = &first_slots; block; block = block->next.load(std::memory_order_acquire))
-        for (TempSlot& slot : block->slots)
-            if (slot.armed.load(std::memory_order_acquire)) ::unlink(slot.path);
+    if (!met_by_the_process(sig, info) && (commit_state.compare_exchange_strong(committing, sig) || committing > 0))
+        return;
+    for_each_slot([](TempSlot& slot) {
+        if (!slot.armed.load(std::memory_order_acquire)) return;
+        const int folder = slot.folder.load(std::memory_order_acquire);
+        if (folder != AT_FDCWD) ::unlinkat(folder, slot.name, 0);
+        else if (slot.path[0]) ::unlink(slot.path);
+    });
     // Pending until the handler returns, then the default action: the parent sees the signal.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -297,24 +384,23 @@ uint64_t name_seed() {
     return seed;
 }
 
-// A name beside the target no file has yet, most likely (the caller creates it exclusively):
-// `.`, the target's name, `.` and six letters or digits, the target's name cut short where the
-// whole would pass the longest name the file system takes, or the longest path.
-std::string fresh_name(const std::string& dir, const std::string& target) {
+// A name in `folder` no file has yet, most likely (the caller creates it exclusively): `.`, the
+// target's name, `.` and six letters or digits, the target's name cut short where the whole would
+// pass the longest name the file system takes, or, where the folder's path serves, the longest path.
+std::string fresh_name(const Folder& folder, const std::string& name) {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static constexpr size_t kAdded = 8;  // the leading dot, the dot and the six letters
     thread_local std::mt19937_64 random(name_seed());
-    const std::string name = fs::path(target).filename().string();
-    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    const size_t name_room = static_cast<size_t>(longest > 0 ? longest : NAME_MAX);
-    const size_t path_room = PATH_MAX - 1 - std::min<size_t>(PATH_MAX - 1, dir.size() + 1);
-    const size_t room = std::min(name_room, path_room);
+    const int fd = folder.fd.load();
+    const long longest = fd >= 0 ? ::fpathconf(fd, _PC_NAME_MAX) : ::pathconf(folder.path.c_str(), _PC_NAME_MAX);
+    size_t room = std::min<size_t>(longest > 0 ? static_cast<size_t>(longest) : NAME_MAX, NAME_MAX);
+    if (fd < 0) room = std::min(room, PATH_MAX - 1 - std::min<size_t>(PATH_MAX - 1, folder.path.size() + 1));
     size_t keep = std::min(name.size(), room > kAdded ? room - kAdded : 0);
     // Cut between characters, not inside one.
     while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     std::string suffix(6, 'X');
     for (char& c : suffix) c = kLetters[random() % (sizeof kLetters - 1)];
-    return (fs::path(dir) / ("." + name.substr(0, keep) + "." + suffix)).string();
+    return "." + name.substr(0, keep) + "." + suffix;
 }
 
 // Creating a file under a fresh name gives up after this many names taken already.
@@ -332,13 +418,66 @@ size_t held_descriptors_allowed() {
 std::mutex outputs_lock;
 RunOutputs* open_outputs = nullptr;
 
+std::mutex folders_lock;
+std::vector<Folder*> open_folders;  // under folders_lock
+
+// Moves the named files of `folder` from its descriptor to their whole paths and closes it; false,
+// and the folder kept, where one of them has a path too long to serve.
+bool give_up_descriptor(Folder& folder) {
+    const int fd = folder.fd.load();
+    if (fd < 0) return false;
+    bool pathless = false;
+    for_each_slot([&](TempSlot& slot) {
+        pathless |= slot.armed.load() && slot.folder.load() == fd && !slot.path[0];
+    });
+    if (pathless) return false;
+    for_each_slot([&](TempSlot& slot) {
+        if (slot.folder.load() == fd) slot.folder.store(AT_FDCWD, std::memory_order_release);
+    });
+    folder.fd.store(-1, std::memory_order_release);
+    ::close(fd);
+    return true;
+}
+
+// The folder at `path`: the one the files made there already share, else opened. Without a
+// descriptor to spare its path serves, as it does where it cannot be opened (the file's own open
+// then says why).
+Folder* take_folder(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> hold(folders_lock);
+        for (Folder* folder : open_folders)
+            if (folder->path == path) {
+                ++folder->users;
+                return folder;
+            }
+    }
+    // Only searched and named through, so that a folder the process may not list serves too.
+    const int fd = open_with_room([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    auto fresh = std::make_unique<Folder>();
+    fresh->path = path;
+    fresh->fd.store(fd);
+    fresh->users = 1;
+    std::lock_guard<std::mutex> hold(folders_lock);
+    open_folders.push_back(fresh.get());
+    return fresh.release();
+}
+
+void leave_folder(Folder* folder) {
+    std::lock_guard<std::mutex> hold(folders_lock);
+    if (--folder->users > 0) return;
+    std::erase(open_folders, folder);
+    if (const int fd = folder->fd.load(); fd >= 0) ::close(fd);
+    delete folder;
+}
+
 }  // namespace
 
 void handle_terminating_signals() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction cleanup {};
-        cleanup.sa_handler = on_terminating_signal;
+        cleanup.sa_sigaction = on_terminating_signal;
+        cleanup.sa_flags = SA_SIGINFO;
         sigfillset(&cleanup.sa_mask);
         for (const int sig : terminating_signals()) replace_default(sig, cleanup);
         struct sigaction ignore {};
@@ -350,6 +489,36 @@ void handle_terminating_signals() {
 
 namespace detail {
 
+// One file's share of its folder.
+class FolderRef {
+public:
+    explicit FolderRef(const std::string& path) : folder_(take_folder(path)) {}
+    ~FolderRef() { leave_folder(folder_); }
+    FolderRef(const FolderRef&) = delete;
+    FolderRef& operator=(const FolderRef&) = delete;
+    Folder* operator->() const { return folder_; }
+    Folder& operator*() const { return *folder_; }
+
+    // An open() in the folder that, short of descriptors, has the files made ready give theirs up,
+    // and the folder its own where no other file being written holds it (its path then serves),
+    // and tries once more.
+    template <class Open>
+    int open(const Open& open) {
+        opening_in = folder_;
+        const int fd = open_with_room(open);
+        opening_in = nullptr;
+        return fd;
+    }
+
+    // The folder the open of this thread is made in, if any.
+    static thread_local const Folder* opening_in;
+
+private:
+    Folder* folder_;
+};
+
+thread_local const Folder* FolderRef::opening_in = nullptr;
+
 class NameGuard {
 public:
     NameGuard() : slot_(take_slot()) {}
@@ -359,10 +528,19 @@ public:
     }
     NameGuard(const NameGuard&) = delete;
     NameGuard& operator=(const NameGuard&) = delete;
-    void arm(const std::string& path) {
-        // A longer path cannot be created anyway.
-        if (path.size() >= PATH_MAX) return;
-        std::memcpy(slot_->path, path.c_str(), path.size() + 1);
+    void arm(const Folder& folder, const std::string& name) {
+        // A longer name cannot be created anyway.
+        if (name.size() > NAME_MAX) return;
+        std::memcpy(slot_->name, name.c_str(), name.size() + 1);
+        const size_t whole = folder.path.size() + 1 + name.size();
+        if (whole < PATH_MAX) {
+            std::memcpy(slot_->path, folder.path.data(), folder.path.size());
+            slot_->path[folder.path.size()] = '/';
+            std::memcpy(slot_->path + folder.path.size() + 1, name.c_str(), name.size() + 1);
+        } else {
+            slot_->path[0] = '\0';
+        }
+        slot_->folder.store(folder.at(), std::memory_order_release);
         slot_->armed.store(true, std::memory_order_release);
     }
     void disarm() { slot_->armed.store(false, std::memory_order_release); }
@@ -378,7 +556,7 @@ struct Temporary {
     Temporary& operator=(const Temporary&) = delete;
 
     [[noreturn]] void fail(int err) const { error("cannot write {} {}: {}", what, path, std::strerror(err)); }
-    // 0 once the unnamed file is linked under `to`, else the errno.
+    // 0 once the unnamed file is linked under `to` in its folder, else the errno.
     int link_to(const std::string& to) const;
     // Links an unnamed file under a fresh name; take_name() then closes its descriptor too.
     void link_under_fresh_name();
@@ -391,26 +569,33 @@ struct Temporary {
     std::string path;    // as the run names it
     std::string what;    // the key, or what the run makes there
     std::string target;  // the file it replaces: `path`, or the end of its links
-    std::string dir;
-    std::string name;    // the temporary file's own path, once it has one
+    std::string target_name;
+    FolderRef folder;
+    std::string name;    // the temporary file's own name in the folder, once it has one
     int fd = -1;
-    NameGuard guard;
+    NameGuard guard;     // after the folder: disarmed before the folder can close
 };
 
 Temporary::Temporary(std::string path_, std::string_view what_)
-    : path(std::move(path_)), what(what_), target(writable_target(path, what)) {
-    const fs::path target_path = target;
-    dir = target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
+    : path(std::move(path_)),
+      what(what_),
+      target(writable_target(path, what)),
+      target_name(fs::path(target).filename().string()),
+      folder(folder_of(target)) {
     // Created private, as the named file is; the commit gives both the same mode.
-    fd = open_with_room([&] { return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+    fd = folder.open([&] {
+        return ::openat(folder->at(), folder->entry(".").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    });
     if (fd >= 0) return;
     // A file system (or a kernel) without unnamed files refuses in one of these ways.
     int err = errno;
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            name = fresh_name(dir, target);
-            guard.arm(name);
-            fd = open_with_room([&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+            name = fresh_name(*folder, target_name);
+            guard.arm(*folder, name);
+            fd = folder.open([&] {
+                return ::openat(folder->at(), folder->entry(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            });
             if (fd >= 0) return;
             err = errno;
             guard.disarm();
@@ -423,22 +608,23 @@ Temporary::Temporary(std::string path_, std::string_view what_)
 
 Temporary::~Temporary() {
     if (fd >= 0) ::close(fd);
-    if (!name.empty()) ::unlink(name.c_str());
+    if (!name.empty()) ::unlinkat(folder->at(), folder->entry(name).c_str(), 0);
 }
 
 int Temporary::link_to(const std::string& to) const {
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const std::string entry = folder->entry(to);
+    if (::linkat(AT_FDCWD, self.c_str(), folder->at(), entry.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     const int err = errno;
     // Without /proc, a process with the right to may link the descriptor itself.
-    if (err == ENOENT && ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (err == ENOENT && ::linkat(fd, "", folder->at(), entry.c_str(), AT_EMPTY_PATH) == 0) return 0;
     return err;
 }
 
 void Temporary::link_under_fresh_name() {
     for (int attempt = 0;; ++attempt) {
-        name = fresh_name(dir, target);
-        guard.arm(name);
+        name = fresh_name(*folder, target_name);
+        guard.arm(*folder, name);
         const int err = link_to(name);
         if (err == 0) return;
         guard.disarm();
@@ -473,12 +659,13 @@ void Temporary::put_in_place() {
         // No file there yet: the unnamed file takes the target's name itself, and no other name
         // ever shows. A file there is replaced by a rename, which a link cannot do: the link
         // under a name of its own comes right before it, the two as close as they can be.
-        const int err = link_to(target);
+        const int err = link_to(target_name);
         if (err == 0) return close_descriptor();
         if (err != EEXIST) fail(err);
         link_under_fresh_name();
     }
-    if (std::rename(name.c_str(), target.c_str()) != 0) fail(errno);
+    if (::renameat(folder->at(), folder->entry(name).c_str(), folder->at(), folder->entry(target_name).c_str()) != 0)
+        fail(errno);
     guard.disarm();
     name.clear();
     if (fd >= 0) close_descriptor();
@@ -556,11 +743,26 @@ bool RunOutputs::take(std::unique_ptr<detail::Temporary>& file) {
     return true;
 }
 
+void RunOutputs::say_last(std::string_view text) {
+    {
+        std::lock_guard<std::mutex> hold(outputs_lock);
+        if (open_outputs) {
+            open_outputs->last_words_ += text;
+            return;
+        }
+    }
+    std::cout << text << std::flush;
+}
+
+std::string RunOutputs::take_last_words() { return std::exchange(last_words_, std::string()); }
+
 bool RunOutputs::release_descriptors() {
     std::lock_guard<std::mutex> hold(outputs_lock);
     bool released = false;
+    std::unordered_map<const detail::Folder*, size_t> ready_in;
     for (RunOutputs* run = open_outputs; run; run = run->outer_)
         for (const auto& ready : run->ready_) {
+            ++ready_in[&*ready->folder];
             if (ready->fd < 0) continue;
             try {
                 ready->take_name();
@@ -569,6 +771,12 @@ bool RunOutputs::release_descriptors() {
                 // It keeps its descriptor; the open that wanted one reports why it had none.
             }
         }
+    // A folder that only ready files hold, and the file this thread opens in it, serves by its
+    // path from here on; another file being written in it may be using its descriptor.
+    std::lock_guard<std::mutex> folders(folders_lock);
+    for (detail::Folder* folder : open_folders)
+        if (ready_in[folder] + (folder == detail::FolderRef::opening_in) == folder->users)
+            released |= give_up_descriptor(*folder);
     return released;
 }
 
@@ -577,6 +785,7 @@ void RunOutputs::commit() {
     if (outer_) {
         for (auto& ready : ready_) outer_->ready_.push_back(std::move(ready));
         ready_.clear();
+        outer_->last_words_ += take_last_words();
         return;
     }
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.
@@ -597,6 +806,8 @@ void RunOutputs::commit() {
         ready.reset();
     }
     ready_.clear();
+    // Said once the files it speaks of are there.
+    if (!last_words_.empty()) std::cout << take_last_words() << std::flush;
 }
 
 }  // namespace velkor

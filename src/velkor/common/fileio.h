@@ -53,8 +53,10 @@ std::optional<std::string> input_file_fault(const std::string& path, const Input
 // its place (the link's target, so the link stays a link). A link to a file that does not
 // exist yet gives that file. Either way the folder it lies in must exist and take new files,
 // and no step of the way may name an open descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1):
-// a file renamed over one would land on whatever the descriptor points at. Error naming `what`
-// and the path for anything else.
+// a file renamed over one would land on whatever the descriptor points at. A file there must be
+// one the process may replace: not a mount point, immutable or append-only, nor in an append-only
+// folder, nor another user's in a sticky folder of another user. Error naming `what` and the path
+// for anything else.
 std::string writable_target(const std::string& path, std::string_view what);
 // Why no file can be made in `folder` ("does not exist", "is not a folder", "takes no new
 // files: Read-only file system"), or nullopt when one can.
@@ -79,8 +81,9 @@ private:
 // Installs, once per process, what AtomicFile needs when a signal ends the process: every signal
 // whose default action ends it removes the named temporary files first, and then ends it as it
 // would have (a signal the process was started ignoring, or one it handles already, is left so);
-// SIGXFSZ is ignored, so that a write past the file size limit fails with EFBIG as an error of its
-// own. The signals are the program's: the program calls it, first thing, when it wants this (the
+// one that comes while a run puts its files in place waits until the last is, a fault the process
+// meets itself apart (a fault signal sent by another process waits too); SIGXFSZ is ignored, so
+// that a write past the file size limit fails with EFBIG as an error of its own. The signals are the program's: the program calls it, first thing, when it wants this (the
 // command line does); a library that set them on its first file would take them from a host
 // that sets its own later, as a fuzzer does its timer's.
 void handle_terminating_signals();
@@ -104,6 +107,10 @@ struct Temporary;  // a file being written and what it will replace
 // that is renamed over `path` at once, so a killed process leaves nothing beside it but in
 // that step. Otherwise it is named from the start (`.<name>.` and six letters, cut to fit the
 // file system's longest name); a signal removes it where handle_terminating_signals was called.
+// Every step goes through a descriptor of the folder, which the files of one folder share: the
+// file lands in, or goes from, the folder that was checked, wherever it has been moved meanwhile,
+// and any name the folder takes can be replaced, however long its path. Short of descriptors,
+// the folder's path serves instead.
 class AtomicFile {
 public:
     explicit AtomicFile(std::string path, std::string_view what = "file");
@@ -139,7 +146,8 @@ private:
 // and a RunOutputs closed without it removes the temporary files and nothing else: every file
 // the run would have replaced stays as it was. A run calls commit() last, once everything that
 // can fail has run. Only the renames can fail after it: that error says which files were put in
-// place already, and they stay, whole.
+// place already, and they stay, whole. The line that says the run succeeded goes with the files:
+// it is said last, and only by a run that commits.
 class RunOutputs {
 public:
     RunOutputs();
@@ -154,6 +162,14 @@ public:
     // The files put in place by commit(), as the run named them.
     const std::vector<std::string>& written() const { return written_; }
 
+    // The text that ends the run's standard output once it has succeeded ("Compile OK.\n\n"),
+    // kept by the innermost open RunOutputs and handed on with its files. The outermost writes it
+    // to standard output once its files are in place, unless the program took it first (the
+    // command line writes it, closes standard output and checks it, then commits); outside any
+    // RunOutputs it is written at once.
+    static void say_last(std::string_view text);
+    std::string take_last_words();
+
     // Gives every file made ready that still holds a descriptor a name of its own and closes
     // the descriptor, for an open that found none left; false when none held one.
     static bool release_descriptors();
@@ -166,6 +182,7 @@ private:
     RunOutputs* outer_;
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
+    std::string last_words_;
 };
 
 }  // namespace velkor

@@ -28,12 +28,14 @@ public:
     ~Session();
 
     // The compile road; on failure prints the error and "Error! Now Exit..." and ends the
-    // process with status 1 (by throwing ProcessExit).
+    // process with status 1 (by throwing ProcessExit). "Compile OK." is said by close().
     void run();
-    // The calibration road; writes the scale records to SCALE_FILE (atomically), says where,
-    // and returns them; failures reported like run().
+    // The calibration road; writes the scale records to SCALE_FILE (atomically) and returns
+    // them; close() says where. Failures reported like run().
     std::vector<v180::numkit::ScaleRecord> quant();
-    // Closes the driver and stops the indicator.
+    // Closes the driver and stops the indicator; after a road that succeeded, says so as the
+    // run's last line (RunOutputs::say_last): once its files are in place, or last of all on
+    // the command line.
     void close();
 
     // Scoped use: enter makes a fresh driver; exit closes like close().
@@ -48,6 +50,7 @@ private:
     std::function<std::unique_ptr<CompileDriver>()> make_driver_;
     PackerFactory packers_;
     std::unique_ptr<CompileDriver> manager_;
+    std::string success_;  // the line of the road that succeeded, until close()
 };
 
 }  // namespace velkor::v100::session

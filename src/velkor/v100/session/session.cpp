@@ -8,6 +8,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 #include "velkor/common/heap.h"
 #include "velkor/common/run_files.h"
 #include "velkor/v100/dotline.h"
@@ -37,8 +38,16 @@ void Session::enter() {
 
 void Session::close() {
     manager_->close();
-    SubInfo::stop_print_info();
-    SubInfo::exit();
+    if (success_.empty()) {
+        SubInfo::stop_print_info();
+        SubInfo::exit();
+        return;
+    }
+    // The dots end first, their row closed only where they left it open: the success line, with
+    // the line break that closes the session's output, is then the run's last word, said in one
+    // piece as its files are put in place, so that no other write can follow it.
+    SubInfo::shutdown();
+    RunOutputs::say_last(std::exchange(success_, std::string()) + "\n\n");
 }
 
 void Session::exit_scope() { close(); }
@@ -69,7 +78,7 @@ void Session::run() {
         const auto packager = packers_(kind);
         if (!packager) error("OUTPUT_TYPE {} names no packer (raw or c_code)", kind);
         packager->package(*parcel);
-        std::cout << "Compile OK." << std::endl;
+        success_ = "Compile OK.";
     } catch (const ProcessExit&) {
         throw;
     } catch (const std::exception& e) {
@@ -85,7 +94,7 @@ std::vector<v180::numkit::ScaleRecord> Session::quant() {
         auto records = manager_->quant_ops(config().get_array_map("INPUT_DATA"));
         step = "writing SCALE_FILE";
         kit::drivecontract::write_scale_file(path, records);
-        std::cout << fmt::format("Scale records of {} tensors written to {}", records.size(), path) << std::endl;
+        success_ = fmt::format("Scale records of {} tensors written to {}", records.size(), path);
         return records;
     } catch (const ProcessExit&) {
         throw;

@@ -1,11 +1,10 @@
 // The calibration road of generation v120: the model read and cut as the v180 road does, the
 // op list for names and uids, weight and layer-output Q, tuning, and the Q file.
-#include <iostream>
-
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 #include "velkor/common/run_files.h"
 #include "velkor/kit/drivebase.h"
 #include "velkor/v120/binpoint.h"
@@ -95,7 +94,7 @@ void quant() {
     const std::string path = output_path(config(), "SCALE_FILE");
     const QList records = quant_ops();
     write_q_file(path, records);
-    std::cout << fmt::format("Q records of {} tensors written to {}", records.size(), path) << std::endl;
+    RunOutputs::say_last(fmt::format("Q records of {} tensors written to {}\n", records.size(), path));
 }
 
 }  // namespace velkor::v120::binpoint
