@@ -38,9 +38,10 @@ std::vector<RunInput> run_inputs(const Config& cfg) {
 std::string output_place(const std::string& target, const std::string& path, const std::string& what) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) return fmt::format("{}:{}", st.st_dev, st.st_ino);
+    if (errno != ENOENT) error("cannot write {} {}: {}", what, path, std::strerror(errno));
     const std::filesystem::path file = target;
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    if (errno != ENOENT || ::stat(folder.c_str(), &st) != 0) error("cannot write {} {}: {}", what, path, std::strerror(errno));
+    if (::stat(folder.c_str(), &st) != 0) error("cannot write {} {}: {}", what, path, std::strerror(errno));
     return fmt::format("{}:{}/{}", st.st_dev, st.st_ino, file.filename().string());
 }
 
