@@ -59,19 +59,6 @@ std::map<fs::path, std::string> timeless_snapshot(const fs::path& dir) {
     return files;
 }
 
-// The entries of two snapshots that differ, one a line: a whole snapshot is too long to show.
-std::string differences(const std::map<fs::path, std::string>& expected, const std::map<fs::path, std::string>& seen) {
-    std::string lines;
-    for (const auto& [path, entry] : expected) {
-        const auto found = seen.find(path);
-        if (found == seen.end()) lines += "gone: " + path.string() + "\n";
-        else if (found->second != entry) lines += "changed: " + path.string() + "\n";
-    }
-    for (const auto& [path, entry] : seen)
-        if (!expected.contains(path)) lines += "left: " + path.string() + "\n";
-    return lines;
-}
-
 // The sanitizers' note at exit of the leaks they were told to pass over (those of the drawing
 // libraries) is no output of velkor's: left out of the runs of these tests.
 void without_sanitizer_notes() {

@@ -124,6 +124,19 @@ std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::pat
     return files;
 }
 
+std::string differences(const std::map<std::filesystem::path, std::string>& expected,
+                        const std::map<std::filesystem::path, std::string>& seen) {
+    std::string lines;
+    for (const auto& [path, entry] : expected) {
+        const auto found = seen.find(path);
+        if (found == seen.end()) lines += "gone: " + path.string() + "\n";
+        else if (found->second != entry) lines += "changed: " + path.string() + "\n";
+    }
+    for (const auto& [path, entry] : seen)
+        if (!expected.contains(path)) lines += "left: " + path.string() + "\n";
+    return lines;
+}
+
 std::filesystem::path models_dir() {
     const std::filesystem::path dir = VELKOR_MODELS_DIR;
     return std::filesystem::is_directory(dir) ? std::filesystem::canonical(dir) : std::filesystem::path();

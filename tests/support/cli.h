@@ -64,6 +64,10 @@ private:
 // Equal snapshots of a directory taken before and after a run: the run left, removed and
 // changed nothing in it.
 std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::path& dir);
+// The entries of two snapshots that differ, one a line ("gone: ", "changed: ", "left: " and the
+// path), empty when they agree: a whole snapshot is too long to show.
+std::string differences(const std::map<std::filesystem::path, std::string>& expected,
+                        const std::map<std::filesystem::path, std::string>& seen);
 
 // The compile of `settings` in `dir` fails with status 1, its message holds `expected`, and it
 // leaves no output file behind.

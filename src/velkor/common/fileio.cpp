@@ -780,12 +780,23 @@ bool RunOutputs::release_descriptors() {
     return released;
 }
 
+std::optional<std::string> RunOutputs::claim(const std::string& place, const std::string& output) {
+    std::lock_guard<std::mutex> hold(outputs_lock);
+    if (!open_outputs) return std::nullopt;
+    for (const RunOutputs* run = open_outputs; run; run = run->outer_)
+        if (const auto found = run->claimed_.find(place); found != run->claimed_.end())
+            return found->second == output ? std::nullopt : std::optional<std::string>(found->second);
+    open_outputs->claimed_.emplace(place, output);
+    return std::nullopt;
+}
+
 void RunOutputs::commit() {
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (outer_) {
         for (auto& ready : ready_) outer_->ready_.push_back(std::move(ready));
         ready_.clear();
         outer_->last_words_ += take_last_words();
+        outer_->claimed_.merge(claimed_);
         return;
     }
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velkor {
@@ -174,6 +175,13 @@ public:
     // the descriptor, for an open that found none left; false when none held one.
     static bool release_descriptors();
 
+    // Records in the innermost open RunOutputs that the run writes `output` (what it is and its
+    // path) to the file `place` stands for (one key per file, however its paths are spelt), and
+    // gives the other output an open run recorded there before, which would replace it or be
+    // replaced. An output recorded again is no other; outside any RunOutputs nothing is recorded.
+    // One lookup per output: the outputs of a run are told apart in time linear in their number.
+    static std::optional<std::string> claim(const std::string& place, const std::string& output);
+
 private:
     friend class AtomicFile;
     // Takes `file` into the innermost open RunOutputs; false when none is open.
@@ -183,6 +191,7 @@ private:
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
     std::string last_words_;
+    std::unordered_map<std::string, std::string> claimed_;  // place -> output
 };
 
 }  // namespace velkor

@@ -1,6 +1,12 @@
 #include "velkor/common/run_files.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <vector>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "velkor/common/error.h"
 
@@ -24,6 +30,19 @@ std::vector<RunInput> run_inputs(const Config& cfg) {
         inputs.push_back({"MODEL_DECRYPT_KEY", cfg.resolve(key_setting), true});
     if (!cfg.source_file().empty()) inputs.push_back({"the configuration file", cfg.source_file()});
     return inputs;
+}
+
+// The file a write at `target` (past every link, as writable_target gives it) lands on, as a
+// key: the file there by device and inode, which a hard link, a link and ".." all reach; where
+// there is none yet, the entry it will take in its folder, the folder by device and inode.
+std::string output_place(const std::string& target, const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) return fmt::format("{}:{}", st.st_dev, st.st_ino);
+    if (errno != ENOENT) error("cannot write {} {}: {}", what, path, std::strerror(errno));
+    const std::filesystem::path file = target;
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (::stat(folder.c_str(), &st) != 0) error("cannot write {} {}: {}", what, path, std::strerror(errno));
+    return fmt::format("{}:{}/{}", st.st_dev, st.st_ino, file.filename().string());
 }
 
 }  // namespace
@@ -58,7 +77,10 @@ void check_output_path(const Config& cfg, const std::string& path, const std::st
         if (input.secret) error("{} is the key file of {}: writing it would overwrite an input", what, input.what);
         error("{} {} is {} {}: writing it would overwrite an input", what, path, input.what, input.path);
     }
-    writable_target(path, what);
+    const std::string target = writable_target(path, what);
+    const std::string named = fmt::format("{} {}", what, path);
+    if (const auto other = RunOutputs::claim(output_place(target, path, what), named))
+        error("{} and {} are one file: one would replace the other", *other, named);
 }
 
 void check_output_folder(const Config& cfg, const std::string& key) {

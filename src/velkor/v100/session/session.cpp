@@ -66,8 +66,8 @@ void Session::run() {
     const char* step = "checking the outputs";
     try {
         const Config& cfg = config();
-        // A road never writes over a file it reads, nor into a device: checked before anything
-        // runs, so nothing is written either.
+        // A road never writes over a file it reads, nor into a device, nor where another of its
+        // outputs goes: checked before anything runs, so nothing is written either.
         output_path(cfg, "OUTPUT_FILE");
         // The driver reads INPUT_OPS and OUTPUT_OPS itself; it takes the input data.
         step = "compiling the model";
