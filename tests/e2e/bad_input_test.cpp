@@ -1488,6 +1488,14 @@ const struct UnreadCase {
      "[WARN] SCALE_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
     {"IN_FEATS_FILE on v100", v100(v100_dense, " --set IN_FEATS_FILE=feats.csv"),
      "[WARN] IN_FEATS_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
+    // Only the v100 road compiles INPUT_DATA into the model: the others take it and read neither
+    // its values nor their count, on run and on quant alike.
+    {"INPUT_DATA of 3 values for 400 on v180", set("--set 'INPUT_DATA={input: [1, 2, 3]}'"),
+     "[WARN] INPUT_DATA is set, but the v180 road does not read it: v100 read it"},
+    {"INPUT_DATA on v150", set("--generation v150 --set 'INPUT_DATA={input: [1]}'"),
+     "[WARN] INPUT_DATA is set, but the v150 road does not read it: v100 read it"},
+    {"INPUT_DATA on a calibration", features(" --set 'INPUT_DATA={input: [1]}'"),
+     "[WARN] INPUT_DATA is set, but the v180 road does not read it: v100 read it", "quant"},
 };
 
 TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
@@ -1505,13 +1513,27 @@ TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
             if (line.rfind("[WARN] ", 0) == 0) warnings.push_back(line);
         EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << result.output;
     }
-    // Set to its default, a key unread by the road is nothing to tell.
-    TempDir dir;
-    examples::write_example_model(dir.path());
-    dir.write("cfg.yaml", std::string(kConfig) + "WEIGHT_CACHE_SIZE: 0\n");
-    const auto result = testing::run_velkor("run -c cfg.yaml", dir.path(), kMemoryMib);
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_EQ(result.output.find("[WARN] "), std::string::npos) << result.output;
+    // Set to its default, a key unread by the road is nothing to tell; nor is one the road reads.
+    const std::pair<const char*, std::function<std::string(const TempDir&)>> told_nothing[] = {
+        {"WEIGHT_CACHE_SIZE at its default", set("--set WEIGHT_CACHE_SIZE=0")},
+        {"INPUT_DATA on v100", v100(
+                                   [](tf::GraphBuilder& b) {
+                                       auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 3});
+                                       auto w = b.placeholder("w", tf::DT_FLOAT, Shape{3, 2});
+                                       auto fc = b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+                                       b.op("Identity", "out", {fc}).attr("T", tf::DT_FLOAT);
+                                   },
+                                   " --set 'INPUT_DATA={w: [1, 2, 3, 4, 5, 6]}'", "[1, 3], w: [3, 2]")},
+    };
+    for (const auto& [name, make] : told_nothing) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        dir.write("cfg.yaml", kConfig);
+        const auto result = testing::run_velkor("run -c cfg.yaml" + make(dir), dir.path(), kMemoryMib);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(result.output.find("[WARN] "), std::string::npos) << result.output;
+    }
 }
 
 // A command line that does not parse ends with exactly one "[ERROR] " line naming what is
