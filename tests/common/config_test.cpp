@@ -350,7 +350,7 @@ TEST(Config, TheFileIsReadAsTheParserReadsIt) {
         EXPECT_EQ(Config::load_file(dir.write("cfg.yaml", text).string()).get_string("MODEL_INFO"), model_info);
     const std::pair<std::string, std::string> refused[] = {
         {straddling("MODEL_INFO: caf\xe9\n", 16), " holds a byte that is no UTF-8 at line 3: a configuration is UTF-8 text"},
-        {straddling(std::string("MODEL_INFO: a\0\n", 15), 14), " holds a NUL byte at line 3 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
+        {straddling(std::string("MODEL_INFO: a\0\n", 15), 13), " holds a NUL byte at line 3 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
         {straddling("MODEL_INFO: \"abc\n", 14), " is malformed: the value quoted with \" at line 3 has no closing quote"},
     };
     for (const auto& [text, message] : refused) {

@@ -1388,7 +1388,8 @@ TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) { expect_refused(kCases
 TEST(BadInput, HostileConfigurationsAreRefusedByTheYamlReadingAlone) { expect_refused(kConfigCases); }
 
 // The configuration reaches the parser a block at a time, checked as it comes: refused at its
-// start, a file costs that start in memory, whatever it holds after it or says it holds.
+// start, a file costs that start in memory, whatever it holds after it or says it holds. Each
+// runs in 64 MiB of address space (where it can be bounded: not under the sanitizers).
 TEST(BadInput, AConfigurationIsReadNoFurtherThanItsFault) {
     TempDir dir;
     // 4 GiB: the keys, then a hole, which reads as NUL bytes.
@@ -1400,11 +1401,9 @@ TEST(BadInput, AConfigurationIsReadNoFurtherThanItsFault) {
     };
     for (const auto& [file, expected] : cases) {
         SCOPED_TRACE(file);
-        const auto result = testing::run_velkor(std::string("run -c ") + file, dir.path(), kMemoryMib);
+        const auto result = testing::run_velkor(std::string("run -c ") + file, dir.path(), 64);
         EXPECT_EQ(result.exit_code, 1) << result.output;
         EXPECT_EQ(testing::lines_starting(result.output, "[ERROR] "), std::vector<std::string>{expected}) << result.output;
-        EXPECT_GT(result.peak_kib, 0);
-        EXPECT_LT(result.peak_kib, 64 << 10);
     }
 }
 

@@ -13,7 +13,6 @@ namespace velkor::testing {
 struct CliResult {
     int exit_code = -1;
     std::string output;  // standard output and standard error together
-    int64_t peak_kib = -1;  // the largest resident set of the processes the command ran, in KiB
 };
 
 // Runs the built `velkor` with `args` (shell words, already quoted; a redirection among them
@@ -26,8 +25,8 @@ CliResult run_velkor(const std::string& args, const std::filesystem::path& workd
 CliResult run_program(const std::filesystem::path& program, const std::string& args,
                       const std::filesystem::path& workdir = std::filesystem::current_path(), int memory_mib = 0);
 
-// Runs one shell command line and gives its exit status, what it printed (its standard error
-// too, where the command joins it to its standard output) and its peak of memory.
+// Runs one shell command line and gives its exit status and what it printed (its standard error
+// too, where the command joins it to its standard output).
 CliResult run_shell(const std::string& command);
 
 // The lines of `text` that start with `prefix` ("[ERROR] "), in order.
