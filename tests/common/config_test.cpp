@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -308,11 +310,15 @@ TEST(Config, ReadingAheadOfTheValuesIsBounded) {
         const Config cfg = Config::load_file(dir.write("cfg.yaml", text).string());
         EXPECT_EQ(cfg.get_array_map("INPUT_DATA")[0].second.size(), 100001u);
     }
+    // The lines read past the last value are named, not the key being read: blank lines after
+    // INPUT_OPS's last value are none of its value.
     const std::pair<std::string, std::string> refused[] = {
-        {inputs + "INPUT_DATA: {x: [[" + numbers + "]]}\n", "from line 2 (INPUT_DATA) on"},
-        {"{\"INPUT_DATA\": {\"x\": [" + numbers + "]}}\n", "from line 1 on"},
-        {"OUTPUT_OPS: [" + std::string(10000000, '[') + "\n", "from line 1 (OUTPUT_OPS) on"},
-        {"# " + std::string(300000, '#') + "\nMEMINFO: true\n", "from line 1 on"},
+        {inputs + "INPUT_DATA: {x: [[" + numbers + "]]}\n", "at line 2"},
+        {"{\"INPUT_DATA\": {\"x\": [" + numbers + "]}}\n", "at line 1"},
+        {"OUTPUT_OPS: [" + std::string(10000000, '[') + "\n", "at line 1"},
+        {"# " + std::string(300000, '#') + "\nMEMINFO: true\n", "at line 1"},
+        {inputs + std::string(300000, '\n') + "MEMINFO: true\n", "from line 1 to line 262136"},
+        {"MEMINFO: true\n# a\n# " + std::string(300000, '#') + "\n", "from line 1 to line 3"},
     };
     for (const auto& [text, where] : refused) {
         const std::string path = dir.write("cfg.yaml", text).string();
@@ -320,6 +326,66 @@ TEST(Config, ReadingAheadOfTheValuesIsBounded) {
                   "[ERROR] configuration file " + path + ": " + where +
                       ", the YAML library reads more than 256 KiB before it reports a value; no configuration needs that: "
                       "write a long list under its key in block style, an entry a line, not inside other brackets or after \"- \"");
+    }
+}
+
+// The file reaches the parser a block at a time, each block checked as it comes in: what
+// straddles two blocks reads as it stands, a fault past the first is refused at its line, and a
+// refusal costs what was read up to it, not the file.
+TEST(Config, TheFileIsReadAsTheParserReadsIt) {
+    TempDir dir;
+    // A text whose third line is `line`, with its byte `at` the first of the second block (64 KiB).
+    const auto straddling = [](const std::string& line, size_t at) {
+        const std::string first = "MEMINFO: true\n";
+        return first + "#" + std::string(65536 - first.size() - 2 - at, '#') + "\n" + line;
+    };
+    const std::pair<std::string, std::string> loads[] = {
+        {straddling("MODEL_INFO: caf\xc3\xa9\n", 16), "caf\xc3\xa9"},
+        {straddling("MODEL_INFO: \xe2\x82\xac\n", 13), "\xe2\x82\xac"},
+        {straddling("MODEL_INFO: \xe2\x82\xac\n", 14), "\xe2\x82\xac"},
+        {straddling("MODEL_INFO: \xf0\x9f\x98\x80\n", 15), "\xf0\x9f\x98\x80"},
+        {straddling("MODEL_INFO: \"a\n b\"\n", 16), "a b"},
+    };
+    for (const auto& [text, model_info] : loads)
+        EXPECT_EQ(Config::load_file(dir.write("cfg.yaml", text).string()).get_string("MODEL_INFO"), model_info);
+    const std::pair<std::string, std::string> refused[] = {
+        {straddling("MODEL_INFO: caf\xe9\n", 16), " holds a byte that is no UTF-8 at line 3: a configuration is UTF-8 text"},
+        {straddling(std::string("MODEL_INFO: a\0\n", 15), 13), " holds a NUL byte at line 3 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
+        {straddling("MODEL_INFO: \"abc\n", 14), " is malformed: the value quoted with \" at line 3 has no closing quote"},
+    };
+    for (const auto& [text, message] : refused) {
+        const std::string path = dir.write("cfg.yaml", text).string();
+        EXPECT_EQ(error_of([&] { Config::load_file(path); }), "[ERROR] configuration file " + path + message);
+    }
+
+    // What the process has read from files so far.
+    const auto bytes_read = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        for (uint64_t value = 0; io >> key >> value;)
+            if (key == "rchar:") return value;
+        return uint64_t{0};
+    };
+    // 4 GiB of a hole after its first line; 32 MB of comments after its keys, refused at the
+    // read-ahead bound.
+    const std::string sparse = dir.write("sparse.yaml", "MEMINFO: true\n").string();
+    std::filesystem::resize_file(sparse, uint64_t{4} << 30);
+    std::string comment_lines = "MEMINFO: true\n";
+    while (comment_lines.size() < (32u << 20)) comment_lines += "# " + std::string(97, '#') + "\n";
+    const std::string comments = dir.write("comments.yaml", comment_lines).string();
+    const struct {
+        std::string path, message;
+        uint64_t least;
+    } costs[] = {
+        {sparse, " holds a NUL byte at line 2 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text", 0},
+        {comments, ": from line 1 to line 2623, the YAML library reads more than 256 KiB before it reports a value", 256u << 10},
+    };
+    for (const auto& c : costs) {
+        const uint64_t before = bytes_read();
+        EXPECT_EQ(error_of([&] { Config::load_file(c.path); }).rfind("[ERROR] configuration file " + c.path + c.message, 0), 0u);
+        const uint64_t read = bytes_read() - before;
+        EXPECT_GE(read, c.least) << c.path;
+        EXPECT_LE(read, c.least + (256u << 10)) << c.path;
     }
 }
 

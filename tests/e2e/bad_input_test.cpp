@@ -1244,6 +1244,13 @@ const Case kConfigCases[] = {
     {"block sequences 100000 deep", config_and(block_sequences(100000)), "configuration key NPU_UNIT: expected a text, as in NPU_UNIT: name, but found a list"},
     {"nesting in an override", set("--set 'MODEL_INFO=" + brackets('[', 10000) + "'"), kTextFoundAList},
     {"second document", config_and("---\nOUTPUT_TYPE: raw\nFROB: 1\n"), "cfg.yaml holds a second document at line 8, and a configuration is one"},
+    // A directive opens a document; the library takes one that no document follows, and drops it.
+    {"a directive after the end", config_and("...\n# the end\n%YAML 1.2\n# nothing after it\n"), "cfg.yaml holds a second document at line 10, and a configuration is one"},
+    {"directives after an empty value", config_and("DEBUG_TIME_OPS:\n%YAML 1.2\n%FROB x\n"), "cfg.yaml holds a second document at line 9, and a configuration is one"},
+    {"a directive after the end of an override", set("--set 'MODEL_INFO=x\n...\n%YAML 1.2'"), "configuration key MODEL_INFO: its value holds a second document"},
+    // The library takes a second mark of UTF-8 off too, unseen.
+    {"two marks of UTF-8", config("\xef\xbb\xbf\xef\xbb\xbf" + std::string(kConfig)), "[ERROR] configuration file cfg.yaml starts with the byte-order mark of UTF-8 twice: one is taken off, and a configuration is UTF-8 text after it"},
+    {"two marks of UTF-8 in an override", set("--set 'MODEL_INFO=\xef\xbb\xbf\xef\xbb\xbfx'"), "[ERROR] configuration key MODEL_INFO: its value starts with the byte-order mark of UTF-8 twice"},
     {"second document on v100", both(config_and("---\nNOT_A_KEY: [\n"), v100()), "cfg.yaml holds a second document at line 8"},
     {"text after the end on v150", both(config_and("...\nFROB: [\n"), set("--generation v150")), "cfg.yaml holds a second document at line 9"},
     {"second document on v120", both(config_and("---\nOUTPUT_TYPE: raw\n"), features(" --generation v120")), "cfg.yaml holds a second document at line 8", "quant"},
@@ -1275,9 +1282,9 @@ const Case kConfigCases[] = {
     {"10 MB of empty lists under a text key", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "MODEL_INFO: [" + repeated("[], ", 2500000) + "]\n"), std::string(); }, kTextFoundAList},
     {"an unknown key of 99 MB", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "BOMB: [" + repeated("xy, ", 25000000) + "]\n"), std::string(); }, "[ERROR] unknown configuration key \"BOMB\""},
     {"10 MB of lists inside a list", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "DEBUG_TIME_OPS: [" + std::string(10000000, '[') + "\n"), std::string(); },
-     "cfg.yaml: from line 8 (DEBUG_TIME_OPS) on, the YAML library reads more than 256 KiB before it reports a value"},
+     "cfg.yaml: at line 8, the YAML library reads more than 256 KiB before it reports a value"},
     {"JSON of a megabyte of INPUT_DATA", [](const TempDir& dir) { return dir.write("cfg.yaml", "{\"MODEL_FILE\": \"example_model.pb\", \"INPUT_DATA\": {\"input\": [" + repeated("0.5, ", 200000) + "1]}}\n"), std::string(); },
-     "cfg.yaml: from line 1 on, the YAML library reads more than 256 KiB before it reports a value"},
+     "cfg.yaml: at line 1, the YAML library reads more than 256 KiB before it reports a value"},
     {"a million and one values", [](const TempDir& dir) { return dir.write("cfg.yaml", std::string(kConfig) + "DEBUG_TIME_OPS:\n" + repeated("- a\n", 1000001)), std::string(); },
      "cfg.yaml holds more than 1000000 values at line 999987, more than any configuration"},
     // Maps of many names load in linear time; each name is then checked against the graph.
@@ -1380,6 +1387,26 @@ void expect_refused(std::span<const Case> cases) {
 TEST(BadInput, EndsInOneErrorLineAndLeavesNothingBehind) { expect_refused(kCases); }
 TEST(BadInput, HostileConfigurationsAreRefusedByTheYamlReadingAlone) { expect_refused(kConfigCases); }
 
+// The configuration reaches the parser a block at a time, checked as it comes: refused at its
+// start, a file costs that start in memory, whatever it holds after it or says it holds. Each
+// runs in 64 MiB of address space (where it can be bounded: not under the sanitizers).
+TEST(BadInput, AConfigurationIsReadNoFurtherThanItsFault) {
+    TempDir dir;
+    // 4 GiB: the keys, then a hole, which reads as NUL bytes.
+    fs::resize_file(dir.write("sparse.yaml", kConfig), uint64_t{4} << 30);
+    const std::pair<const char*, const char*> cases[] = {
+        {"sparse.yaml", "[ERROR] configuration file sparse.yaml holds a NUL byte at line 8 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
+        // A file that states no size, of 8 bytes for every page of the address space.
+        {"/proc/self/pagemap", "[ERROR] configuration file /proc/self/pagemap holds a NUL byte at line 1 (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
+    };
+    for (const auto& [file, expected] : cases) {
+        SCOPED_TRACE(file);
+        const auto result = testing::run_velkor(std::string("run -c ") + file, dir.path(), 64);
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_EQ(testing::lines_starting(result.output, "[ERROR] "), std::vector<std::string>{expected}) << result.output;
+    }
+}
+
 // Texts that the YAML library reads as valid configurations compile, whatever brackets,
 // quotes and apostrophes their texts hold, in any layout YAML allows.
 TEST(BadInput, ValidConfigurationTextsCompile) {
@@ -1460,6 +1487,14 @@ const struct UnreadCase {
      "[WARN] SCALE_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
     {"IN_FEATS_FILE on v100", v100(v100_dense, " --set IN_FEATS_FILE=feats.csv"),
      "[WARN] IN_FEATS_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
+    // Only the v100 road compiles INPUT_DATA into the model: the others take it and read neither
+    // its values nor their count, on run and on quant alike.
+    {"INPUT_DATA of 3 values for 400 on v180", set("--set 'INPUT_DATA={input: [1, 2, 3]}'"),
+     "[WARN] INPUT_DATA is set, but the v180 road does not read it: v100 read it"},
+    {"INPUT_DATA on v150", set("--generation v150 --set 'INPUT_DATA={input: [1]}'"),
+     "[WARN] INPUT_DATA is set, but the v150 road does not read it: v100 read it"},
+    {"INPUT_DATA on a calibration", features(" --set 'INPUT_DATA={input: [1]}'"),
+     "[WARN] INPUT_DATA is set, but the v180 road does not read it: v100 read it", "quant"},
 };
 
 TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
@@ -1477,13 +1512,27 @@ TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
             if (line.rfind("[WARN] ", 0) == 0) warnings.push_back(line);
         EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << result.output;
     }
-    // Set to its default, a key unread by the road is nothing to tell.
-    TempDir dir;
-    examples::write_example_model(dir.path());
-    dir.write("cfg.yaml", std::string(kConfig) + "WEIGHT_CACHE_SIZE: 0\n");
-    const auto result = testing::run_velkor("run -c cfg.yaml", dir.path(), kMemoryMib);
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_EQ(result.output.find("[WARN] "), std::string::npos) << result.output;
+    // Set to its default, a key unread by the road is nothing to tell; nor is one the road reads.
+    const std::pair<const char*, std::function<std::string(const TempDir&)>> told_nothing[] = {
+        {"WEIGHT_CACHE_SIZE at its default", set("--set WEIGHT_CACHE_SIZE=0")},
+        {"INPUT_DATA on v100", v100(
+                                   [](tf::GraphBuilder& b) {
+                                       auto x = b.placeholder("x", tf::DT_FLOAT, Shape{1, 3});
+                                       auto w = b.placeholder("w", tf::DT_FLOAT, Shape{3, 2});
+                                       auto fc = b.op("MatMul", "fc", {x, w}).attr("T", tf::DT_FLOAT);
+                                       b.op("Identity", "out", {fc}).attr("T", tf::DT_FLOAT);
+                                   },
+                                   " --set 'INPUT_DATA={w: [1, 2, 3, 4, 5, 6]}'", "[1, 3], w: [3, 2]")},
+    };
+    for (const auto& [name, make] : told_nothing) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        dir.write("cfg.yaml", kConfig);
+        const auto result = testing::run_velkor("run -c cfg.yaml" + make(dir), dir.path(), kMemoryMib);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(result.output.find("[WARN] "), std::string::npos) << result.output;
+    }
 }
 
 // A command line that does not parse ends with exactly one "[ERROR] " line naming what is

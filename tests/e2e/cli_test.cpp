@@ -151,7 +151,8 @@ TEST(Cli, KeysListsTheConfiguration) {
                             "BANDWIDTH_REPORT             a boolean                                v180, v150               false",
                             "SCALE_FILE                   a path                                   v180, v150, v120         scales.json",
                             "IN_FEATS_FILE                a path                                   v180, v150, v120         (empty)",
-                            "MODEL_DECRYPT_KEY            a text                                   v150                     (empty)"})
+                            "MODEL_DECRYPT_KEY            a text                                   v150                     (empty)",
+                            "INPUT_DATA                   a map of names to lists of numbers       v100                     {}"})
         EXPECT_NE(result.output.find(row), std::string::npos) << row << "\n" << result.output;
 }
 

@@ -370,7 +370,8 @@ void bench_config_load(const fs::path& dir, int64_t scale, int repeats) {
     const size_t megabytes = static_cast<size_t>(scale) << 20;
     std::string inputs = "INPUT_OPS:\n", ratios = "PRUNE_OPS_RATIO:\n";
     for (int64_t i = 0; i < entries; ++i) inputs += fmt::format("  a{}: [1]\n", i), ratios += fmt::format("  w{}: 10\n", i);
-    std::string samples = "INPUT_DATA:\n  x: [";
+    // On the road that reads them.
+    std::string samples = "GENERATION: v100\nINPUT_DATA:\n  x: [";
     while (samples.size() < megabytes) samples += "0.5, -1.25e-3, ";
     samples += "1]\n";
     const std::pair<std::string, std::string> shapes[] = {

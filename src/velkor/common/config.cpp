@@ -130,36 +130,69 @@ std::string nearest_key(std::string_view name) {
     error("unknown configuration key {}{}", shown(name), nearest.empty() ? "" : " (did you mean " + nearest + "?)");
 }
 
-// A line of `text` for messages: the line that holds byte `at`, counted from 1.
-int line_at(std::string_view text, size_t at) {
-    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(at, text.size())), '\n'));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The text itself. A configuration is UTF-8: the library would decode UTF-16 and UTF-32 by rules
-// its reader does not share with any message here, and a NUL byte ends a text in C. `what` names
-// the text in messages ("configuration file cfg.yaml", "configuration key MEMINFO: its value").
+// its reader does not share with any message here, and a NUL byte ends a text in C. The text is
+// checked a block at a time as it comes in, before the parser reads it, so that a refusal costs
+// what was read up to the fault. `what` names the text in messages ("configuration file
+// cfg.yaml", "configuration key MEMINFO: its value").
 
-std::string_view utf8_body(std::string_view text, const std::string& what) {
-    static constexpr std::pair<std::string_view, const char*> kMarks[] = {
-        {std::string_view("\x00\x00\xfe\xff", 4), "UTF-32BE"}, {std::string_view("\xff\xfe\x00\x00", 4), "UTF-32LE"},
-        {"\xfe\xff", "UTF-16BE"}, {"\xff\xfe", "UTF-16LE"}};
-    for (const auto& [mark, encoding] : kMarks)
-        if (text.starts_with(mark)) error("{} starts with the byte-order mark of {}: a configuration is UTF-8 text", what, encoding);
-    // The mark of UTF-8 is taken off once, before anything reads the text, so that every
-    // position and line any check gives is one of the same text.
-    if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-    for (size_t at = 0; at < text.size();) {
-        if (text[at] == '\0')
-            error("{} holds a NUL byte at line {} (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text",
-                  what, line_at(text, at));
-        const auto [code, length] = utf8_at(text, at);
-        if (code == 0xffffffffu)
-            error("{} holds a byte that is no UTF-8 at line {}: a configuration is UTF-8 text", what, line_at(text, at));
-        at += length;
-    }
-    return text;
+constexpr std::string_view kUtf8Mark = "\xef\xbb\xbf";
+
+// `text` without the byte-order mark of UTF-8 at its start, if it has one.
+std::string_view without_utf8_mark(std::string_view text) {
+    return text.starts_with(kUtf8Mark) ? text.substr(kUtf8Mark.size()) : text;
 }
+
+class Utf8Check {
+public:
+    explicit Utf8Check(std::string what) : what_(std::move(what)) {}
+
+    // The start of the text, at least its first 6 bytes or all of it: the length of the mark of
+    // UTF-8 there, which is taken off once before anything reads the text, so that every position
+    // and line any check gives is one of the same text. The library would take a second one off
+    // as well, unseen.
+    size_t mark_length(std::string_view start) const {
+        static constexpr std::pair<std::string_view, const char*> kMarks[] = {
+            {std::string_view("\x00\x00\xfe\xff", 4), "UTF-32BE"}, {std::string_view("\xff\xfe\x00\x00", 4), "UTF-32LE"},
+            {"\xfe\xff", "UTF-16BE"}, {"\xff\xfe", "UTF-16LE"}};
+        for (const auto& [mark, encoding] : kMarks)
+            if (start.starts_with(mark)) error("{} starts with the byte-order mark of {}: a configuration is UTF-8 text", what_, encoding);
+        const std::string_view body = without_utf8_mark(start);
+        if (without_utf8_mark(body).size() < body.size())
+            error("{} starts with the byte-order mark of UTF-8 twice: one is taken off, and a configuration is UTF-8 text after it",
+                  what_);
+        return start.size() - body.size();
+    }
+
+    // Checks `text` from `at` on, counting its lines; where the checked bytes end: at the end of
+    // `text`, or, where `more` follows it, at a sequence that `text` ends inside of.
+    size_t check(std::string_view text, size_t at, bool more) {
+        while (at < text.size()) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            if (c == '\n') ++lines_;
+            if (c == '\0')
+                error("{} holds a NUL byte at line {} (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text",
+                      what_, lines_ + 1);
+            if (c < 0x80) {
+                ++at;
+                continue;
+            }
+            const auto [code, length] = utf8_at(text, at);
+            if (code == 0xffffffffu) {
+                const size_t needed = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+                if (more && at + needed > text.size()) break;
+                error("{} holds a byte that is no UTF-8 at line {}: a configuration is UTF-8 text", what_, lines_ + 1);
+            }
+            at += length;
+        }
+        return at;
+    }
+
+private:
+    std::string what_;
+    int64_t lines_ = 0;  // line breaks among the bytes checked
+};
 
 // ---------------------------------------------------------------------------------------------
 // Tags and scalars.
@@ -540,32 +573,135 @@ private:
 // The reading of a text: the YAML library's parser, its events handed to a reader of ours, and
 // what the parser may read ahead of them bounded.
 
-// The text as the parser reads it, a piece at a time, never more than kReadAhead past the
-// position of the last event.
+// Where a text's bytes come from: up to `size` of them at `data`, fewer only at its end.
+using TextSource = std::function<size_t(char* data, size_t size)>;
+
+TextSource text_source(std::string_view text) {
+    return [text](char* data, size_t size) mutable {
+        const size_t n = std::min(size, text.size());
+        std::copy_n(text.data(), n, data);
+        text.remove_prefix(n);
+        return n;
+    };
+}
+
+// The text as the parser reads it: taken from its source a block at a time, each block checked
+// before the parser sees it, and never more than kReadAhead past the position of the last
+// event. Only what the parser has read since that position, and the block it is reading, are
+// kept: the quote check looks back at them, and the read-ahead bound keeps them small.
 class BoundedText : public std::streambuf {
 public:
-    struct TooFar {};
-    explicit BoundedText(std::string_view text) : text_(text) {
-        char* begin = const_cast<char*>(text_.data());  // only ever read
-        setg(begin, begin, begin);
+    // Read too far: from the line of the last event to the line the reading reached.
+    struct TooFar {
+        int64_t from, to;
+    };
+    static constexpr size_t kBlock = 64 * 1024;
+
+    // `block`: the most taken from `source` at once (a short text in memory asks for no more).
+    BoundedText(TextSource source, std::string what, size_t block = kBlock)
+        : source_(std::move(source)), check_(std::move(what)), block_(std::max<size_t>(block, 8)) {
+        take_block();
+        window_.erase(0, check_.mark_length(window_));
+        checked_ = check_.check(window_, 0, !ended_);
+        setg(window_.data(), window_.data(), window_.data() + std::min(checked_, kReadAhead));
     }
-    void reported(size_t position) { reported_ = std::max(reported_, position); }
-    size_t last_reported() const { return reported_; }
+
+    void reported(const YAML::Mark& mark) {
+        if (mark.is_null()) return;
+        const uint64_t at = position(mark);
+        if (at < reported_) return;
+        reported_ = at;
+        reported_line_ = mark.line + 1;
+        reported_at_line_start_ = mark.column == 0;
+    }
+
+    // What the parser has been handed from `mark` on, and whether that runs to the end of the text.
+    std::pair<std::string_view, bool> since(const YAML::Mark& mark) const {
+        const uint64_t at = position(mark);
+        if (at < start_) return {{}, false};  // events come in the order of the text: never met
+        const std::string_view kept(window_.data() + (at - start_), window_.data() + checked_);
+        return {kept, ended_ && checked_ == window_.size()};
+    }
+
+    // Once the parser found tokens after the document that start none, only directives (lines
+    // opening with '%'): the line of the first one. That is the first after the document's
+    // closing "...", or the line the last event stands at (a value left empty is reported at
+    // the token after it); else the last one, as a line of a quoted text may open with '%' too.
+    int64_t directive_line() const {
+        std::string_view rest(window_.data() + (reported_ - start_), window_.data() + checked_);
+        if (reported_at_line_start_ && rest.starts_with('%')) return reported_line_;
+        // The rest of the line of the last event is the document's.
+        const size_t first_end = rest.find('\n');
+        rest.remove_prefix(first_end == std::string_view::npos ? rest.size() : first_end + 1);
+        int64_t line = reported_line_ + 1, after_end = 0, last = 0;
+        for (bool ended = false; !rest.empty(); ++line) {
+            const size_t end = std::min(rest.find('\n'), rest.size());
+            const std::string_view text = rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            if (text.starts_with("...") && (text.size() == 3 || std::isspace(static_cast<unsigned char>(text[3]))))
+                ended = true, after_end = 0;
+            else if (text.starts_with('%')) {
+                if (ended && after_end == 0) after_end = line;
+                last = line;
+            }
+        }
+        return after_end != 0 ? after_end : last;
+    }
 
 protected:
     int_type underflow() override {
-        const size_t at = static_cast<size_t>(gptr() - text_.data());
-        if (at >= text_.size()) return traits_type::eof();
-        const size_t bound = reported_ + kReadAhead;
-        if (at >= bound) throw TooFar{};
-        char* begin = const_cast<char*>(text_.data());
-        setg(begin, begin + at, begin + std::min({text_.size(), bound, at + 4096}));
+        const uint64_t at = read_position();
+        if (at >= start_ + checked_ && !ended_) {
+            // The parser has read all that came in: what it read before the last event goes.
+            const size_t gone = static_cast<size_t>(std::min(reported_, at) - start_);
+            window_.erase(0, gone);
+            start_ += gone;
+            checked_ -= gone;
+            take_block();
+            char* const base = window_.data();
+            setg(base, base + (at - start_), base + (at - start_));
+            checked_ = check_.check(window_, checked_, !ended_);
+        }
+        char* const base = window_.data();
+        const uint64_t available = start_ + checked_;
+        if (at >= available) return traits_type::eof();
+        const uint64_t bound = reported_ + kReadAhead;
+        if (at >= bound) {
+            const auto read = window_.begin() + static_cast<std::ptrdiff_t>(reported_ - start_);
+            throw TooFar{reported_line_, reported_line_ + std::count(read, read + static_cast<std::ptrdiff_t>(at - 1 - reported_), '\n')};
+        }
+        setg(base, base + (at - start_), base + (std::min(available, bound) - start_));
         return traits_type::to_int_type(*gptr());
     }
 
 private:
-    std::string_view text_;
-    size_t reported_ = 0;
+    void take_block() {
+        const size_t kept = window_.size();
+        window_.resize(kept + block_);
+        const size_t n = source_(window_.data() + kept, block_);
+        window_.resize(kept + n);
+        ended_ = n < block_;
+    }
+
+    uint64_t read_position() const { return start_ + static_cast<uint64_t>(gptr() - eback()); }
+
+    // The position of `mark` in the text. The library counts it in an int, which wraps past
+    // 2 GiB; it lies within the read-ahead behind what the parser has read.
+    uint64_t position(const YAML::Mark& mark) const {
+        const uint64_t read = read_position();
+        return read - static_cast<uint32_t>(static_cast<uint32_t>(read) - static_cast<uint32_t>(mark.pos));
+    }
+
+    TextSource source_;
+    Utf8Check check_;
+    size_t block_;
+    std::string window_;     // the text from start_ on, as far as it has come in
+    uint64_t start_ = 0;     // the position of window_'s first byte in the text
+    size_t checked_ = 0;     // how much of window_ is checked: what the parser may read
+    bool ended_ = false;     // the source has given all it holds
+    uint64_t reported_ = 0;  // the position of the last event
+    int64_t reported_line_ = 1;
+    bool reported_at_line_start_ = true;
 };
 
 // What every reading of a text refuses, wherever the text comes from: an alias (it shares its
@@ -573,7 +709,7 @@ private:
 // the tree), a quoted scalar without its closing quote, more than kMaxNodes values.
 class TextEvents : public YAML::EventHandler {
 public:
-    TextEvents(std::string_view text, BoundedText& bounded) : text_(text), bounded_(bounded) {}
+    explicit TextEvents(BoundedText& bounded) : bounded_(bounded) {}
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -581,33 +717,35 @@ public:
 protected:
     // An event at `mark`; `counted` when it makes a node that the configuration keeps.
     void event(const YAML::Mark& mark, bool counted) {
-        if (mark.pos >= 0) bounded_.reported(static_cast<size_t>(mark.pos));
+        bounded_.reported(mark);
         if (counted && ++nodes_ > kMaxNodes) too_many(mark.line + 1);
     }
     virtual void too_many(int line) const = 0;
 
     // yaml-cpp takes a quoted value that runs on to the end of the text as ended there; it is not.
     // Whether it is closed is the quoted scalar's own rule: a double quote ends it unless
-    // escaped by a backslash, a single quote unless doubled.
+    // escaped by a backslash, a single quote unless doubled. The parser has read the scalar
+    // whole when it reports it, so its closing quote, if any, is among what it was handed.
     std::optional<char> unclosed_quote(const YAML::Mark& mark) const {
-        if (mark.pos < 0) return std::nullopt;
-        size_t at = static_cast<size_t>(mark.pos);
+        if (mark.is_null()) return std::nullopt;
+        const auto [text, to_the_end] = bounded_.since(mark);
+        size_t at = 0;
         // The mark stands at the scalar's tag or anchor, if it has any.
-        while (at < text_.size() && (text_[at] == '!' || text_[at] == '&')) {
-            while (at < text_.size() && !std::isspace(static_cast<unsigned char>(text_[at]))) ++at;
-            while (at < text_.size() && std::isspace(static_cast<unsigned char>(text_[at]))) ++at;
+        while (at < text.size() && (text[at] == '!' || text[at] == '&')) {
+            while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+            while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
         }
-        if (at >= text_.size() || (text_[at] != '"' && text_[at] != '\'')) return std::nullopt;
-        const char quote = text_[at];
-        for (size_t i = at + 1; i < text_.size(); ++i) {
-            if (quote == '"' && text_[i] == '\\') ++i;
-            else if (text_[i] == quote && quote == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') ++i;
-            else if (text_[i] == quote) return std::nullopt;
+        if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::nullopt;
+        const char quote = text[at];
+        for (size_t i = at + 1; i < text.size(); ++i) {
+            if (quote == '"' && text[i] == '\\') ++i;
+            else if (text[i] == quote && quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+            else if (text[i] == quote) return std::nullopt;
         }
+        if (!to_the_end) return std::nullopt;
         return quote;
     }
 
-    std::string_view text_;
     BoundedText& bounded_;
     int64_t nodes_ = 0;
 };
@@ -631,25 +769,29 @@ public:
 
 // How a reading names its text in messages.
 struct TextMessages {
-    std::function<std::string(int line)> second_document;
-    std::function<std::string(int line)> read_too_far;
+    std::function<std::string(int64_t line)> second_document;
+    std::function<std::string(int64_t from, int64_t to)> read_too_far;
     std::function<std::string(const YAML::Exception&)> malformed;
 };
 
-// Hands the first document of `text` to `events` and refuses a second one.
-void read_text(BoundedText& bounded, YAML::EventHandler& events, std::string_view text, const TextMessages& messages) {
+// Hands the first document of the text to `events` and refuses a second one: a document, or a
+// directive, which would open one, after it.
+void read_text(BoundedText& bounded, YAML::EventHandler& events, const TextMessages& messages) {
     std::istream in(&bounded);
     try {
         YAML::Parser parser(in);
         parser.HandleNextDocument(events);
+        const bool more = static_cast<bool>(parser);
         SecondDocument second;
         try {
             parser.HandleNextDocument(second);
         } catch (const SecondDocument::Found& found) {
             error("{}", messages.second_document(found.line));
         }
-    } catch (const BoundedText::TooFar&) {
-        error("{}", messages.read_too_far(line_at(text, bounded.last_reported())));
+        // The library takes directives that no document follows, and drops them.
+        if (more) error("{}", messages.second_document(bounded.directive_line()));
+    } catch (const BoundedText::TooFar& far) {
+        error("{}", messages.read_too_far(far.from, far.to));
     } catch (const YAML::Exception& e) {
         error("{}", messages.malformed(e));
     }
@@ -664,12 +806,9 @@ class FileEvents : public TextEvents {
 public:
     using Store = std::function<void(const KeySpec& spec, Config::Value value)>;
     using Check = std::function<std::optional<ListBound>(const std::string& key, const std::string& name)>;
-    FileEvents(std::string_view text, BoundedText& bounded, const std::string& path, Store store, Check check)
-        : TextEvents(text, bounded), path_(path), store_(std::move(store)), check_(std::move(check)),
+    FileEvents(BoundedText& bounded, const std::string& path, Store store, Check check)
+        : TextEvents(bounded), path_(path), store_(std::move(store)), check_(std::move(check)),
           seen_(config_keys().size()) {}
-
-    // The key whose value is being read, if any.
-    const char* key() const { return value_ ? spec_->name : nullptr; }
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
         event(mark, !value_ || !value_->among_samples());
@@ -755,7 +894,7 @@ private:
 class ValueEvents : public TextEvents {
 public:
     ValueEvents(std::string_view text, BoundedText& bounded, const KeySpec& spec)
-        : TextEvents(text, bounded), spec_(spec), value_(spec, scalars_, {}) {}
+        : TextEvents(bounded), text_(text), spec_(spec), value_(spec, scalars_, {}) {}
 
     // The value; nothing when the text held none.
     Config::Value take() {
@@ -786,6 +925,7 @@ private:
         error("configuration key {}: its value holds more than {} values, more than any configuration", spec_.name, kMaxNodes);
     }
 
+    std::string_view text_;
     const KeySpec& spec_;
     Scalars scalars_;
     ValueReader value_;
@@ -794,18 +934,18 @@ private:
 
 Config::Value read_value(const KeySpec& spec, const std::string& text) {
     const std::string key = spec.name;
-    const std::string_view body = utf8_body(text, "configuration key " + key + ": its value");
-    BoundedText bounded(body);
+    BoundedText bounded(text_source(text), "configuration key " + key + ": its value", std::min(text.size() + 1, BoundedText::kBlock));
+    const std::string_view body = without_utf8_mark(text);
     ValueEvents events(body, bounded, spec);
     const TextMessages messages{
-        [&](int) { return fmt::format("configuration key {}: its value holds a second document, and a value is one", key); },
-        [&](int) { return fmt::format("configuration key {}: the YAML library reads more than {} of its value before it reports what it holds; {}",
+        [&](int64_t) { return fmt::format("configuration key {}: its value holds a second document, and a value is one", key); },
+        [&](int64_t, int64_t) { return fmt::format("configuration key {}: the YAML library reads more than {} of its value before it reports what it holds; {}",
                                       key, kReadAheadText, kReadAheadHint); },
         [&](const YAML::Exception& e) {
             if (is_secret_key(key)) return fmt::format("configuration key {}: malformed value: {}", key, e.msg);
             return fmt::format("configuration key {}: malformed value {}: {}", key, shown(body), e.msg);
         }};
-    read_text(bounded, events, body, messages);
+    read_text(bounded, events, messages);
     return events.take();
 }
 
@@ -1031,8 +1171,10 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     // A path that is there but no file is told by what it is, when it is read.
     std::error_code missing;
     if (!fs::exists(path, missing)) error("configuration file {} not found", path);
-    const std::string bytes = read_file_bytes(path, {"configuration file"});
-    const std::string_view text = utf8_body(bytes, "configuration file " + path);
+    // Read as the parser reads it, never whole: a refusal costs what was read up to the fault, and
+    // a file that states no size (under /proc) is read until the parser stops.
+    FileReader file(path, {"configuration file"});
+    BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); }, "configuration file " + path);
     Config cfg;
     cfg.source_file_ = path;
     cfg.overrides_ = overrides;
@@ -1067,16 +1209,18 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
         if (!count || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; })) return std::nullopt;
         return ListBound{*count, shape};
     };
-    BoundedText bounded(text);
-    FileEvents events(text, bounded, path, store, check);
+    FileEvents events(bounded, path, store, check);
     const TextMessages messages{
-        [&](int line) { return fmt::format("configuration file {} holds a second document at line {}, and a configuration is one", path, line); },
-        [&](int line) {
-            return fmt::format("configuration file {}: from line {}{} on, the YAML library reads more than {} before it reports a value; {}",
-                               path, line, events.key() ? fmt::format(" ({})", events.key()) : "", kReadAheadText, kReadAheadHint);
+        [&](int64_t line) { return fmt::format("configuration file {} holds a second document at line {}, and a configuration is one", path, line); },
+        [&](int64_t from, int64_t to) {
+            // Lines, not the key being read: blank lines or a comment after a key's last value
+            // are not its value.
+            const std::string lines = from == to ? fmt::format("at line {}", from) : fmt::format("from line {} to line {}", from, to);
+            return fmt::format("configuration file {}: {}, the YAML library reads more than {} before it reports a value; {}", path,
+                               lines, kReadAheadText, kReadAheadHint);
         },
         [&](const YAML::Exception& e) { return fmt::format("configuration file {} is malformed: {}", path, e.what()); }};
-    read_text(bounded, events, text, messages);
+    read_text(bounded, events, messages);
     // A key set twice on the command line is most likely a slip: the last one counts, and says so.
     std::map<std::string, std::pair<int, std::string>> set_by_override;
     for (const auto& assignment : overrides) {

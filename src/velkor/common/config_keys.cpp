@@ -36,7 +36,7 @@ const std::vector<KeySpec>& config_keys() {
         // The model's boundary.
         {"INPUT_OPS", KeyType::ShapeMap, "{}", kAll, "model inputs: name -> shape, in input order"},
         {"OUTPUT_OPS", KeyType::StringList, "[]", kAll, "model outputs: op names, or y:k for port k of a multi-output op y"},
-        {"INPUT_DATA", KeyType::ArrayMap, "{}", kAll, "input samples handed to the driver: name -> flat values"},
+        {"INPUT_DATA", KeyType::ArrayMap, "{}", roads::v100, "v100: inputs compiled into the model as constants: name -> flat values, as many as the input's shape holds"},
 
         // Numeric support.
         {"CTYPES_FLOAT", KeyType::String, "uint16", kImageRoads, "element type of hardware floats: uint16 (binary16); v100 also float32, with FLOAT_SIZE 4",
