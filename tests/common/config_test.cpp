@@ -144,8 +144,8 @@ TEST(Config, AnOverrideInTheWrongFormNeverShowsAKey) {
         std::string override_text, message;
     } cases[] = {
         {"OUTPUT_TYPE", "[ERROR] override \"OUTPUT_TYPE\" is not KEY=VALUE"},
-        {std::string(50, 'A'), "[ERROR] override \"" + std::string(40, 'A') + "...\" is not KEY=VALUE"},
-        {std::string(90, 'B') + "=1", "[ERROR] unknown configuration key \"" + std::string(80, 'B') + "...\" (90 bytes)"},
+        {std::string(50, 'A'), "[ERROR] override \"" + std::string(40, 'A') + "...\" (50 bytes) is not KEY=VALUE"},
+        {std::string(90, 'B') + "=1", "[ERROR] unknown configuration key \"" + std::string(80, 'B') + "...\" (90 bytes), in --set"},
         {"MODEL_DECRYPT_KEY:" + pem, "[ERROR] an override names no configuration key (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
         {pem, "[ERROR] an override names no configuration key (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
         {"MODEL_DECRYPT_KEY: -----BEGIN PRIVATE KEY-----", "[ERROR] an override is not KEY=VALUE (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
@@ -187,10 +187,10 @@ TEST(Config, TypeErrorsSayWhatWasFoundAndShowTheForm) {
     } cases[] = {
         {"INPUT_OPS: [Reshape_1]\n",
          "[ERROR] configuration key INPUT_OPS: expected a map of names to lists of integers, as in INPUT_OPS: "
-         "{name: [1, 49, 10, 1]}, but found a list"},
+         "{name: [1, 49, 10, 1]}, but found a list, at line 1 of cfg.yaml"},
         {"OUTPUT_OPS: add_4\n",
          "[ERROR] configuration key OUTPUT_OPS: expected a list of texts, as in OUTPUT_OPS: [name1, name2], but found "
-         "a text (\"add_4\")"},
+         "a text (\"add_4\"), at line 1 of cfg.yaml"},
         {"INPUT_OPS: {x: 5}\n", "INPUT_OPS: {name: [1, 49, 10, 1]}, but found a number (5) for \"x\""},
         {"INPUT_OPS: {x: [1, a]}\n", "but found a text (\"a\") in the shape of \"x\""},
         {"SAVE_HIST: maybe\n", "SAVE_HIST: expected a boolean, as in SAVE_HIST: true, but found a text (\"maybe\")"},
@@ -202,11 +202,13 @@ TEST(Config, TypeErrorsSayWhatWasFoundAndShowTheForm) {
         {"MODEL_DECRYPT_KEY: {secret: 1}\n", "MODEL_DECRYPT_KEY: expected a text, as in MODEL_DECRYPT_KEY: name, but found a map"},
         // A text key with a closed set of values names them.
         {"QUANT_METHOD: minmx\n",
-         "[ERROR] configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\""},
+         "[ERROR] configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\", at line 1 of cfg.yaml"},
         {"QUANT_METHOD:\n", "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"\""},
     };
     for (const auto& c : cases) {
-        const std::string message = testing::error_of([&] { Config::load_file(dir.write("cfg.yaml", c.text).string()); });
+        const std::string path = dir.write("cfg.yaml", c.text).string();
+        std::string message = testing::error_of([&] { Config::load_file(path); });
+        if (const size_t at = message.find(path); at != std::string::npos) message.replace(at, path.size(), "cfg.yaml");
         if (std::string_view(c.message).starts_with("[ERROR] ")) EXPECT_EQ(message, c.message) << c.text;
         else EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
@@ -224,7 +226,7 @@ TEST(Config, InputDataIsCheckedAsItIsRead) {
     TempDir dir;
     const std::string inputs = "INPUT_OPS: {x: [1, 2]}\n";
     const std::string not_an_input = "[ERROR] config INPUT_DATA error, \"nope\" is not one of INPUT_OPS";
-    const std::string too_many = "[ERROR] x: INPUT_DATA holds more than the 2 values its shape [1, 2] holds";
+    const std::string too_many = "[ERROR] \"x\": INPUT_DATA holds more than the 2 values its shape [1, 2] holds";
     const struct {
         std::string text;
         std::vector<std::string> overrides;
@@ -262,14 +264,15 @@ TEST(Config, InputDataIsCheckedAsItIsRead) {
 // brackets in quotes, comments, block scalars and multi-line plain texts are text.
 TEST(Config, ValuesAreShapedAsTheyOpen) {
     const std::pair<std::string, const char*> loads[] = {
-        {"DEEP: [[[[[[[[[[[[[[]]]]]]]]]]]]]]\n", "[ERROR] unknown configuration key \"DEEP\""},
-        {"DEEP:\n  a:\n    b:\n      c:\n        d:\n          e:\n            f: [1]\n", "[ERROR] unknown configuration key \"DEEP\""},
+        {"DEEP: [[[[[[[[[[[[[[]]]]]]]]]]]]]]\n", "[ERROR] unknown configuration key \"DEEP\", at line 1 of cfg.yaml"},
+        {"DEEP:\n  a:\n    b:\n      c:\n        d:\n          e:\n            f: [1]\n", "[ERROR] unknown configuration key \"DEEP\", at line 1 of cfg.yaml"},
         {"MODEL_INFO: " + std::string(100000, '[') + "\n",
-         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list"},
+         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list, at line 1 of cfg.yaml"},
         {"MODEL_INFO:\n  - a: |\n    b: [[[[[[[[[[]]]]]]]]]]\n",
-         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list"},
+         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list, at line 2 of cfg.yaml"},
         {"OUTPUT_OPS: [a, [b]]\n",
-         "[ERROR] configuration key OUTPUT_OPS: expected a list of texts, as in OUTPUT_OPS: [name1, name2], but found a list in the list"},
+         "[ERROR] configuration key OUTPUT_OPS: expected a list of texts, as in OUTPUT_OPS: [name1, name2], but found a list in the "
+         "list, at line 1 of cfg.yaml"},
         {"INPUT_OPS: {x: [1, [2]]}\n", "but found a list in the shape of \"x\""},
         {"INPUT_OPS: {[x]: [1]}\n", "but found a list as a name"},
         {"INPUT_DATA: {x: {y: 1}}\n", "but found a map for \"x\""},
@@ -371,9 +374,9 @@ TEST(Config, NamesOnceAndNumbersInRange) {
         {"INPUT_DATA={!!int 5: [1]}", "[ERROR] configuration key INPUT_DATA: the name \"5\" is tagged !!int, and a name is a text"},
         {"CACHELINE_SIZE=99999999999999999999", "[ERROR] configuration key CACHELINE_SIZE: 99999999999999999999 is beyond a 64-bit integer"},
         {"PRUNE_OPS_RATIO={w: 1e999}", "[ERROR] configuration key PRUNE_OPS_RATIO: 1e999 for \"w\" is beyond double precision"},
-        {"WEIGHT_MIN_MAX={w: [-1, 2, 3, 4]}", "[ERROR] WEIGHT_MIN_MAX of w must be a list [min, max]"},
-        {"WEIGHT_MIN_MAX={w: 1}", "[ERROR] WEIGHT_MIN_MAX of w must be a list [min, max]"},
-        {"PRUNE_OPS_RATIO={w: [5]}", "[ERROR] PRUNE_OPS_RATIO of w must be a percentage"},
+        {"WEIGHT_MIN_MAX={w: [-1, 2, 3, 4]}", "[ERROR] WEIGHT_MIN_MAX of \"w\" must be a list [min, max], in --set"},
+        {"WEIGHT_MIN_MAX={w: 1}", "[ERROR] WEIGHT_MIN_MAX of \"w\" must be a list [min, max], in --set"},
+        {"PRUNE_OPS_RATIO={w: [5]}", "[ERROR] PRUNE_OPS_RATIO of \"w\" must be a percentage, in --set"},
     };
     for (const auto& [assignment, expected] : refused) {
         SCOPED_TRACE(assignment);
@@ -382,10 +385,11 @@ TEST(Config, NamesOnceAndNumbersInRange) {
     }
     TempDir dir;
     const std::string path = dir.write("cfg.yaml", "MEMINFO: true\nQUIET: true\nMEMINFO: false\n").string();
-    EXPECT_EQ(error_of([&] { Config::load_file(path); }), "[ERROR] configuration file " + path + ": key MEMINFO is given more than once");
+    EXPECT_EQ(error_of([&] { Config::load_file(path); }),
+              "[ERROR] configuration file " + path + ": key MEMINFO is given more than once, at lines 1 and 3");
     Config cfg;
-    cfg.set("INPUT_DATA", "{x: [1e-400, 0100, 3.4e38]}");
-    EXPECT_EQ(cfg.get_array_map("INPUT_DATA")[0].second, (std::vector<double>{0, 100, 3.4e38}));
+    cfg.set("INPUT_DATA", "{x: [1e-400, 0100, 3.4e38]}");  // 0100 is octal here too
+    EXPECT_EQ(cfg.get_array_map("INPUT_DATA")[0].second, (std::vector<double>{0, 64, 3.4e38}));
     cfg.set("CACHELINE_SIZE", "0100");  // octal, as the YAML library reads integers with a leading zero
     EXPECT_EQ(cfg.get_int("CACHELINE_SIZE"), 64);
 }
@@ -407,10 +411,10 @@ TEST(Config, MessagesShowWhatWasWritten) {
     for (const auto& [key, expected] : keys) {
         SCOPED_TRACE(key);
         const std::string path = dir.write("cfg.yaml", "\"" + key + "\": true\n").string();
-        EXPECT_EQ(error_of([&] { Config::load_file(path); }), expected);
+        EXPECT_EQ(error_of([&] { Config::load_file(path); }), expected + ", at line 1 of " + path);
     }
     EXPECT_EQ(error_of([&] { Config().apply_override("MEMINFO =true"); }),
-              "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)");
+              "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?), in --set");
     const std::string long_text(200000, 'a');
     EXPECT_EQ(error_of([&] { Config().set("MEMINFO", long_text); }),
               "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"" + std::string(80, 'a') +

@@ -587,7 +587,7 @@ const Case kCases[] = {
     {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
     {"INPUT_DATA of two million values", two_million_values("nope"), "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
     {"v100 INPUT_DATA of two million values", both(two_million_values("x"), v100()),
-     "[ERROR] x: INPUT_DATA holds more than the 8 values its shape [1, 8] holds"},
+     "[ERROR] \"x\": INPUT_DATA holds more than the 8 values its shape [1, 8] holds"},
     {"INPUT_DATA value no number", config(std::string(kConfig) + "INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
      "configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but found a text (\"abc\") in the values of \"input\""},
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
@@ -613,7 +613,7 @@ const Case kCases[] = {
     {"v150 calibration EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v150 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
     {"v120 EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v120 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
     {"v120 output that is an input", features(" --generation v120 --set OUTPUT_OPS=[input]"), "[ERROR] output input is a view of the input input", "quant"},
-    {"PRUNE_OPS_RATIO prunes every weight", set("--set 'PRUNE_OPS_RATIO={pointwise/weights: 99.99}'"), "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.99 would prune"},
+    {"PRUNE_OPS_RATIO prunes every weight", set("--set 'PRUNE_OPS_RATIO={pointwise/weights: 99.99}'"), "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\": prune ratio 99.99 would prune"},
     // A frozen variable's weight goes by its reader's name; its constant's name would do nothing.
     {"PRUNE_OPS_RATIO names the variable, not its reader", graph(testing::read_variable, "{x: [1, 8]}", "[fc1]", " --set 'PRUNE_OPS_RATIO={fc1/W: 50}'"),
      "[ERROR] config PRUNE_OPS_RATIO error, \"fc1/W\" is read as \"fc1/W/read\", the name its op knows the weight by: write \"fc1/W/read\""},
@@ -1321,7 +1321,7 @@ const Case kConfigCases[] = {
     {"a key with a space at its end", config_and("\"MEMINFO \": true\n"), "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)"},
     {"a key with a Cyrillic letter", config_and("M\xd0\x95MINFO: true\n"), "[ERROR] unknown configuration key \"M\\u0415MINFO\" (did you mean MEMINFO?)"},
     {"a key with a zero-width space", config_and("MEM\xe2\x80\x8bINFO: true\n"), "[ERROR] unknown configuration key \"MEM\\u200BINFO\" (did you mean MEMINFO?)"},
-    {"an empty key", config_and("\"\": true\n"), "[ERROR] unknown configuration key \"\"\n"},
+    {"an empty key", config_and("\"\": true\n"), "[ERROR] unknown configuration key \"\", at line 8 of cfg.yaml\n"},
     {"a key with a space at its end by --set", set("--set 'MEMINFO =true'"), "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)"},
     {"TRANS_COL_UNIT 0 with no Transpose", set("--set TRANS_COL_UNIT=0"), "[ERROR] TRANS_COL_UNIT 0 not supported: a tile unit is 1 to 255"},
     {"TRANS_COL_UNIT -5 on v150", set("--generation v150 --set TRANS_COL_UNIT=-5"), "[ERROR] TRANS_COL_UNIT -5 not supported: a tile unit is 1 to 255"},
@@ -1330,13 +1330,13 @@ const Case kConfigCases[] = {
     {"block-wise MAC_ROW_UNIT 100000", features(" --set BLOCK_QUANT=true --set MAC_ROW_UNIT=100000"), "[ERROR] MAC_ROW_UNIT 100000 not supported: a tile unit is 1 to 255", "quant"},
     {"block-wise MAC_COL_UNIT_16BIT 0 on v150", features(" --generation v150 --set BLOCK_QUANT=true --set MAC_COL_UNIT_16BIT=0"), "[ERROR] MAC_COL_UNIT_16BIT 0 not supported: a tile unit is 1 to 255", "quant"},
     {"v120 MAC_ROW_UNIT 0", features(" --generation v120 --set MAC_ROW_UNIT=0"), "[ERROR] MAC_ROW_UNIT 0 not supported: a tile unit is 1 to 255", "quant"},
-    {"prune ratio 150", config_and("PRUNE_OPS_RATIO: {w: 150}\n"), "[ERROR] PRUNE_OPS_RATIO of w: prune ratio 150 not supported: it must be at least 0 and below 100"},
-    {"prune ratio nan on v100", v100(v100_dense, " --set 'PRUNE_OPS_RATIO={w: .nan}'"), "[ERROR] PRUNE_OPS_RATIO of w: prune ratio nan not supported"},
-    {"prune ratio a text", config_and("PRUNE_OPS_RATIO: {w: !!str 5}\n"), "[ERROR] PRUNE_OPS_RATIO of w must be a percentage", "quant"},
+    {"prune ratio 150", config_and("PRUNE_OPS_RATIO: {w: 150}\n"), "[ERROR] PRUNE_OPS_RATIO of \"w\": prune ratio 150 not supported: it must be at least 0 and below 100, at line 8 of cfg.yaml"},
+    {"prune ratio nan on v100", v100(v100_dense, " --set 'PRUNE_OPS_RATIO={w: .nan}'"), "[ERROR] PRUNE_OPS_RATIO of \"w\": prune ratio nan not supported: it must be at least 0 and below 100, in --set"},
+    {"prune ratio a text", config_and("PRUNE_OPS_RATIO: {w: !!str 5}\n"), "[ERROR] PRUNE_OPS_RATIO of \"w\" must be a percentage, at line 8 of cfg.yaml", "quant"},
     {"prune ratio that prunes every weight", config_and("PRUNE_OPS_RATIO: {pointwise/weights: 99.9}\n"),
-     "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.9 would prune 32 of 32 weights"},
-    {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max] with min not above max"},
-    {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max]", "quant"},
+     "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\": prune ratio 99.9 would prune 32 of 32 weights"},
+    {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max] with min not above max, at line 8 of cfg.yaml"},
+    {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max]", "quant"},
 };
 
 // A refusal costs about what a start-up does: every case runs in this much address space.
@@ -1508,7 +1508,7 @@ const struct UsageCase {
     {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
     {"quant -c cfg.yaml --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
     {"run -c cfg.yaml --set KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
-     "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" is not KEY=VALUE"},
+     "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" (60 bytes) is not KEY=VALUE"},
 };
 
 TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
