@@ -244,7 +244,8 @@ std::string tag_text(const std::string& tag) {
     return tag.starts_with(kCoreTags) ? "!!" + tag.substr(kCoreTags.size()) : tag;
 }
 
-Tagged tag_of(const std::string& tag, const std::string& key) {
+// `place`: where the value was given, as a refusal ends.
+Tagged tag_of(const std::string& tag, const std::string& key, const std::string& place = "") {
     if (tag.empty() || tag == "?") return Tagged::Nothing;
     if (tag == "!") return Tagged::Text;
     static constexpr std::pair<std::string_view, Tagged> kTags[] = {
@@ -254,8 +255,8 @@ Tagged tag_of(const std::string& tag, const std::string& key) {
         for (const auto& [name, tagged] : kTags)
             if (std::string_view(tag).substr(kCoreTags.size()) == name) return tagged;
     error("configuration key {}: its value is tagged {}, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map "
-          "are read",
-          key, escaped(tag_text(tag)));
+          "are read{}",
+          key, shown(tag_text(tag), {.quote = 0}), place);
 }
 
 // Whether `tag` leaves a node as the file writes it or says it is `core` ("str", "map"): the
@@ -458,7 +459,7 @@ public:
     // The events of the value; each returns true once the value is whole.
     bool scalar(const std::string& tag, const std::string& text) {
         if (depth_ == 1 && at_name_ && map_kind()) return entry_name(tag, text), false;
-        const Tagged tagged = tag_of(tag, key_);
+        const Tagged tagged = tag_of(tag, key_, origin_.at(line_));
         if (tagged == Tagged::Null) {
             if (!null_text(text)) fail("configuration key {}: a value tagged !!null is {}", key_, found("?", text));
             return null();
@@ -500,7 +501,7 @@ public:
     }
 
     void open(bool map, const std::string& tag) {
-        const Tagged tagged = tag_of(tag, key_);
+        const Tagged tagged = tag_of(tag, key_, origin_.at(line_));
         const char* found = map ? "a map" : "a list";
         if ((tagged != Tagged::Nothing && tagged != Tagged::Text && tagged != (map ? Tagged::Map : Tagged::Seq)))
             fail("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found);
@@ -626,7 +627,7 @@ private:
         name_hidden_ = hidden_;
         name_line_ = line_;
         if (!plain_or_tagged(tag, "str"))
-            fail("configuration key {}: the name {} is tagged {}, and a name is a text", key_, name(), escaped(tag_text(tag)));
+            fail("configuration key {}: the name {} is tagged {}, and a name is a text", key_, name(), shown(tag_text(tag), {.quote = 0}));
         const auto [first, fresh] = names_.emplace(text, line_);
         if (!fresh) {
             if (place_.from == KeyPlace::From::File)
@@ -867,7 +868,8 @@ public:
         if (value_) return value_->at(mark.line + 1, false), value_->open(true, tag);
         if (root_ != Root::Before) not_a_name(mark);
         if (!plain_or_tagged(tag, "map"))
-            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", path_, escaped(tag_text(tag)));
+            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", path_,
+                  shown(tag_text(tag), {.quote = 0}));
         root_ = Root::InMap;
     }
     void OnMapEnd() override {
@@ -891,7 +893,7 @@ private:
         // A key is a name: plain, quoted or !!str.
         if (!plain_or_tagged(tag, "str"))
             error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", path_,
-                  shown(name, {.hidden = hidden}), line, escaped(tag_text(tag)));
+                  shown(name, {.hidden = hidden}), line, shown(tag_text(tag), {.quote = 0}));
         const KeySpec* spec = find_key(name);
         if (!spec) unknown_key(name, hidden, place_text(KeyPlace::From::File, &path_, line));
         const auto at = static_cast<size_t>(spec - config_keys().data());
