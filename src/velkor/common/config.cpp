@@ -234,8 +234,8 @@ std::string_view utf8_body(std::string_view text, const std::string& what) {
 // Tags and scalars.
 
 // What a value's tag says it is. A quoted scalar is a text, as one tagged !!str; any tag but
-// those of the core schema is refused naming the key.
-enum class Tagged { Nothing, Text, Int, Float, Bool, Null, Seq, Map };
+// those of the core schema (Other) is refused naming the key.
+enum class Tagged { Nothing, Text, Int, Float, Bool, Null, Seq, Map, Other };
 
 constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
 
@@ -244,8 +244,7 @@ std::string tag_text(const std::string& tag) {
     return tag.starts_with(kCoreTags) ? "!!" + tag.substr(kCoreTags.size()) : tag;
 }
 
-// `place`: where the value was given, as a refusal ends.
-Tagged tag_of(const std::string& tag, const std::string& key, const std::string& place = "") {
+Tagged tag_of(const std::string& tag) {
     if (tag.empty() || tag == "?") return Tagged::Nothing;
     if (tag == "!") return Tagged::Text;
     static constexpr std::pair<std::string_view, Tagged> kTags[] = {
@@ -254,9 +253,7 @@ Tagged tag_of(const std::string& tag, const std::string& key, const std::string&
     if (tag.starts_with(kCoreTags))
         for (const auto& [name, tagged] : kTags)
             if (std::string_view(tag).substr(kCoreTags.size()) == name) return tagged;
-    error("configuration key {}: its value is tagged {}, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map "
-          "are read{}",
-          key, shown(tag_text(tag), {.quote = 0}), place);
+    return Tagged::Other;
 }
 
 // Whether `tag` leaves a node as the file writes it or says it is `core` ("str", "map"): the
@@ -341,8 +338,8 @@ public:
     // The scalar `text` of tag `tag` read as `T`, where the tag lets it be one; none where it is
     // not one, or where it is a number beyond what `T` holds (take_range_fault says which).
     template <typename T>
-    std::optional<T> read(const std::string& tag, std::string_view text, const std::string& key) {
-        const Tagged tagged = tag_of(tag, key);
+    std::optional<T> read(const std::string& tag, std::string_view text) {
+        const Tagged tagged = tag_of(tag);
         bool fits = tagged == Tagged::Nothing;
         if constexpr (std::is_same_v<T, bool>) fits |= tagged == Tagged::Bool;
         else if constexpr (std::is_same_v<T, int64_t>) fits |= tagged == Tagged::Int;
@@ -373,8 +370,8 @@ public:
     // it was read among key material.
     std::string found(const std::string& tag, std::string_view text, const std::string& key, bool hidden = false) {
         std::string kind = "a text";
-        if (read<bool>(tag, text, key)) kind = "a boolean";
-        else if (tag_of(tag, key) != Tagged::Text && number(text).form != Number::Form::None) kind = "a number";
+        if (read<bool>(tag, text)) kind = "a boolean";
+        else if (tag_of(tag) != Tagged::Text && number(text).form != Number::Form::None) kind = "a number";
         if (is_secret_key(key)) return kind;
         if (concealed(text, hidden)) return fmt::format("{} of {} bytes that may be key material", kind, text.size());
         if (kind == "a text") return kind + " (" + shown(text) + ")";
@@ -459,7 +456,8 @@ public:
     // The events of the value; each returns true once the value is whole.
     bool scalar(const std::string& tag, const std::string& text) {
         if (depth_ == 1 && at_name_ && map_kind()) return entry_name(tag, text), false;
-        const Tagged tagged = tag_of(tag, key_, origin_.at(line_));
+        const Tagged tagged = tag_of(tag);
+        if (tagged == Tagged::Other) unknown_tag(tag);
         if (tagged == Tagged::Null) {
             if (!null_text(text)) fail("configuration key {}: a value tagged !!null is {}", key_, found("?", text));
             return null();
@@ -472,7 +470,7 @@ public:
                 fail("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found("?", text));
             if (number.beyond) beyond(text, number.beyond);
         }
-        if (tagged == Tagged::Bool && !scalars_.read<bool>(tag, text, key_))
+        if (tagged == Tagged::Bool && !scalars_.read<bool>(tag, text))
             fail("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found("?", text));
         if (depth_ == 0) return top_scalar(tag, text);
         if (list_kind()) return list_item(tag, text), false;
@@ -501,7 +499,8 @@ public:
     }
 
     void open(bool map, const std::string& tag) {
-        const Tagged tagged = tag_of(tag, key_, origin_.at(line_));
+        const Tagged tagged = tag_of(tag);
+        if (tagged == Tagged::Other) unknown_tag(tag);
         const char* found = map ? "a map" : "a list";
         if ((tagged != Tagged::Nothing && tagged != Tagged::Text && tagged != (map ? Tagged::Map : Tagged::Seq)))
             fail("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found);
@@ -541,6 +540,11 @@ private:
     [[noreturn]] void fail_at(int line, fmt::format_string<Args...> format, Args&&... args) const {
         error("{}{}", fmt::format(format, std::forward<Args>(args)...), origin_.at(line));
     }
+    [[noreturn]] void unknown_tag(const std::string& tag) const {
+        fail("configuration key {}: its value is tagged {}, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map "
+             "are read",
+             key_, shown(tag_text(tag), {.quote = 0}));
+    }
     [[noreturn]] void wrong_type(const std::string& found, const std::string& where = "") const {
         bad_type(key_, spec_.type, found, where, origin_.at(line_));
     }
@@ -560,7 +564,7 @@ private:
     }
     template <typename T>
     T read(const std::string& tag, std::string_view text) {
-        const std::optional<T> value = scalars_.read<T>(tag, text, key_);
+        const std::optional<T> value = scalars_.read<T>(tag, text);
         if (value) return *value;
         if (const char* limit = scalars_.take_range_fault()) beyond(text, limit);
         wrong_type(found(tag, text), depth_ == 0 ? "" : where());
@@ -568,7 +572,7 @@ private:
     // A number of a per-weight setting: none where the text is no number; refused where it is
     // one too large to hold.
     std::optional<double> weight_number(const std::string& tag, std::string_view text) {
-        const std::optional<double> value = scalars_.read<double>(tag, text, key_);
+        const std::optional<double> value = scalars_.read<double>(tag, text);
         if (const char* limit = scalars_.take_range_fault()) beyond(text, limit);
         return value;
     }
@@ -615,8 +619,8 @@ private:
         if (auto* numbers = std::get_if<std::vector<int64_t>>(&value_)) return numbers->push_back(read<int64_t>(tag, text));
         // A quoted scalar is always a name, so an output called "0" stays apart from position 0.
         auto& items = std::get<std::vector<NameOrIndex>>(value_);
-        if (tag_of(tag, key_) != Tagged::Text) {
-            if (const auto position = scalars_.read<int64_t>(tag, text, key_)) return items.emplace_back(*position), void();
+        if (tag_of(tag) != Tagged::Text) {
+            if (const auto position = scalars_.read<int64_t>(tag, text)) return items.emplace_back(*position), void();
             if (const char* limit = scalars_.take_range_fault()) beyond(text, limit);
         }
         items.emplace_back(read<std::string>(tag, text));
