@@ -531,7 +531,7 @@ private:
                spec_.type == KeyType::NumberMap;
     }
 
-    // A fault of the value, at the event being read (`line`: at another line of the file).
+    // A fault of the value, at the event being read; fail_at: at `line` of the file.
     template <class... Args>
     [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) const {
         error("{}{}", fmt::format(format, std::forward<Args>(args)...), origin_.at(line_));
@@ -854,7 +854,8 @@ public:
         if (const std::optional<char> quote = unclosed_quote(mark))
             error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path_, *quote,
                   mark.line + 1);
-        // A sample that is a text is refused at once, showing it only after the check of its own.
+        // Samples are not watched for key material: one that holds an armour line is a text,
+        // refused at once, and its message checks it as every shown text is checked.
         const bool hidden = value_ && value_->among_samples() ? false : block_.inside(value);
         if (value_) return value_->at(mark.line + 1, hidden), done(value_->scalar(tag, value));
         if (root_ != Root::InMap) not_a_map();
@@ -1043,7 +1044,8 @@ bool plain_scalar(std::string_view text) {
            });
 }
 
-// `place`: where the value was given, as the rule's message ends.
+// `where`: where the value was given, as the rule's message ends; `place`: what of it was read
+// among key material.
 void apply_rule(const KeySpec& spec, const Config::Value& value, const KeyPlace& place = {}, const std::string& where = "") {
     if (spec.rule) placed(where, [&] { spec.rule(spec.name, value, !place.hidden.empty()); });
 }
