@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -146,8 +147,8 @@ TEST(Config, AnOverrideInTheWrongFormNeverShowsAKey) {
         std::string override_text, message;
     } cases[] = {
         {"OUTPUT_TYPE", "[ERROR] override \"OUTPUT_TYPE\" is not KEY=VALUE"},
-        {std::string(50, 'A'), "[ERROR] override \"" + std::string(40, 'A') + "...\" is not KEY=VALUE"},
-        {std::string(90, 'B') + "=1", "[ERROR] unknown configuration key \"" + std::string(80, 'B') + "...\" (90 bytes)"},
+        {std::string(50, 'A'), "[ERROR] override \"" + std::string(40, 'A') + "...\" (50 bytes) is not KEY=VALUE"},
+        {std::string(90, 'B') + "=1", "[ERROR] unknown configuration key \"" + std::string(80, 'B') + "...\" (90 bytes), in --set"},
         {"MODEL_DECRYPT_KEY:" + pem, "[ERROR] an override names no configuration key (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
         {pem, "[ERROR] an override names no configuration key (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
         {"MODEL_DECRYPT_KEY: -----BEGIN PRIVATE KEY-----", "[ERROR] an override is not KEY=VALUE (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)"},
@@ -189,10 +190,10 @@ TEST(Config, TypeErrorsSayWhatWasFoundAndShowTheForm) {
     } cases[] = {
         {"INPUT_OPS: [Reshape_1]\n",
          "[ERROR] configuration key INPUT_OPS: expected a map of names to lists of integers, as in INPUT_OPS: "
-         "{name: [1, 49, 10, 1]}, but found a list"},
+         "{name: [1, 49, 10, 1]}, but found a list, at line 1 of cfg.yaml"},
         {"OUTPUT_OPS: add_4\n",
          "[ERROR] configuration key OUTPUT_OPS: expected a list of texts, as in OUTPUT_OPS: [name1, name2], but found "
-         "a text (\"add_4\")"},
+         "a text (\"add_4\"), at line 1 of cfg.yaml"},
         {"INPUT_OPS: {x: 5}\n", "INPUT_OPS: {name: [1, 49, 10, 1]}, but found a number (5) for \"x\""},
         {"INPUT_OPS: {x: [1, a]}\n", "but found a text (\"a\") in the shape of \"x\""},
         {"SAVE_HIST: maybe\n", "SAVE_HIST: expected a boolean, as in SAVE_HIST: true, but found a text (\"maybe\")"},
@@ -204,11 +205,13 @@ TEST(Config, TypeErrorsSayWhatWasFoundAndShowTheForm) {
         {"MODEL_DECRYPT_KEY: {secret: 1}\n", "MODEL_DECRYPT_KEY: expected a text, as in MODEL_DECRYPT_KEY: name, but found a map"},
         // A text key with a closed set of values names them.
         {"QUANT_METHOD: minmx\n",
-         "[ERROR] configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\""},
+         "[ERROR] configuration key QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"minmx\", at line 1 of cfg.yaml"},
         {"QUANT_METHOD:\n", "QUANT_METHOD: expected one of minmax, kld, aciq, aciq_mse, got \"\""},
     };
     for (const auto& c : cases) {
-        const std::string message = testing::error_of([&] { Config::load_file(dir.write("cfg.yaml", c.text).string()); });
+        const std::string path = dir.write("cfg.yaml", c.text).string();
+        std::string message = testing::error_of([&] { Config::load_file(path); });
+        if (const size_t at = message.find(path); at != std::string::npos) message.replace(at, path.size(), "cfg.yaml");
         if (std::string_view(c.message).starts_with("[ERROR] ")) EXPECT_EQ(message, c.message) << c.text;
         else EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
@@ -226,7 +229,7 @@ TEST(Config, InputDataIsCheckedAsItIsRead) {
     TempDir dir;
     const std::string inputs = "INPUT_OPS: {x: [1, 2]}\n";
     const std::string not_an_input = "[ERROR] config INPUT_DATA error, \"nope\" is not one of INPUT_OPS";
-    const std::string too_many = "[ERROR] x: INPUT_DATA holds more than the 2 values its shape [1, 2] holds";
+    const std::string too_many = "[ERROR] \"x\": INPUT_DATA holds more than the 2 values its shape [1, 2] holds";
     const struct {
         std::string text;
         std::vector<std::string> overrides;
@@ -264,14 +267,15 @@ TEST(Config, InputDataIsCheckedAsItIsRead) {
 // brackets in quotes, comments, block scalars and multi-line plain texts are text.
 TEST(Config, ValuesAreShapedAsTheyOpen) {
     const std::pair<std::string, const char*> loads[] = {
-        {"DEEP: [[[[[[[[[[[[[[]]]]]]]]]]]]]]\n", "[ERROR] unknown configuration key \"DEEP\""},
-        {"DEEP:\n  a:\n    b:\n      c:\n        d:\n          e:\n            f: [1]\n", "[ERROR] unknown configuration key \"DEEP\""},
+        {"DEEP: [[[[[[[[[[[[[[]]]]]]]]]]]]]]\n", "[ERROR] unknown configuration key \"DEEP\", at line 1 of cfg.yaml"},
+        {"DEEP:\n  a:\n    b:\n      c:\n        d:\n          e:\n            f: [1]\n", "[ERROR] unknown configuration key \"DEEP\", at line 1 of cfg.yaml"},
         {"MODEL_INFO: " + std::string(100000, '[') + "\n",
-         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list"},
+         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list, at line 1 of cfg.yaml"},
         {"MODEL_INFO:\n  - a: |\n    b: [[[[[[[[[[]]]]]]]]]]\n",
-         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list"},
+         "[ERROR] configuration key MODEL_INFO: expected a text, as in MODEL_INFO: name, but found a list, at line 2 of cfg.yaml"},
         {"OUTPUT_OPS: [a, [b]]\n",
-         "[ERROR] configuration key OUTPUT_OPS: expected a list of texts, as in OUTPUT_OPS: [name1, name2], but found a list in the list"},
+         "[ERROR] configuration key OUTPUT_OPS: expected a list of texts, as in OUTPUT_OPS: [name1, name2], but found a list in the "
+         "list, at line 1 of cfg.yaml"},
         {"INPUT_OPS: {x: [1, [2]]}\n", "but found a list in the shape of \"x\""},
         {"INPUT_OPS: {[x]: [1]}\n", "but found a list as a name"},
         {"INPUT_DATA: {x: {y: 1}}\n", "but found a map for \"x\""},
@@ -437,9 +441,9 @@ TEST(Config, NamesOnceAndNumbersInRange) {
         {"INPUT_DATA={!!int 5: [1]}", "[ERROR] configuration key INPUT_DATA: the name \"5\" is tagged !!int, and a name is a text"},
         {"CACHELINE_SIZE=99999999999999999999", "[ERROR] configuration key CACHELINE_SIZE: 99999999999999999999 is beyond a 64-bit integer"},
         {"PRUNE_OPS_RATIO={w: 1e999}", "[ERROR] configuration key PRUNE_OPS_RATIO: 1e999 for \"w\" is beyond double precision"},
-        {"WEIGHT_MIN_MAX={w: [-1, 2, 3, 4]}", "[ERROR] WEIGHT_MIN_MAX of w must be a list [min, max]"},
-        {"WEIGHT_MIN_MAX={w: 1}", "[ERROR] WEIGHT_MIN_MAX of w must be a list [min, max]"},
-        {"PRUNE_OPS_RATIO={w: [5]}", "[ERROR] PRUNE_OPS_RATIO of w must be a percentage"},
+        {"WEIGHT_MIN_MAX={w: [-1, 2, 3, 4]}", "[ERROR] WEIGHT_MIN_MAX of \"w\" must be a list [min, max], in --set"},
+        {"WEIGHT_MIN_MAX={w: 1}", "[ERROR] WEIGHT_MIN_MAX of \"w\" must be a list [min, max], in --set"},
+        {"PRUNE_OPS_RATIO={w: [5]}", "[ERROR] PRUNE_OPS_RATIO of \"w\" must be a percentage, in --set"},
     };
     for (const auto& [assignment, expected] : refused) {
         SCOPED_TRACE(assignment);
@@ -448,10 +452,11 @@ TEST(Config, NamesOnceAndNumbersInRange) {
     }
     TempDir dir;
     const std::string path = dir.write("cfg.yaml", "MEMINFO: true\nQUIET: true\nMEMINFO: false\n").string();
-    EXPECT_EQ(error_of([&] { Config::load_file(path); }), "[ERROR] configuration file " + path + ": key MEMINFO is given more than once");
+    EXPECT_EQ(error_of([&] { Config::load_file(path); }),
+              "[ERROR] configuration file " + path + ": key MEMINFO is given more than once, at lines 1 and 3");
     Config cfg;
-    cfg.set("INPUT_DATA", "{x: [1e-400, 0100, 3.4e38]}");
-    EXPECT_EQ(cfg.get_array_map("INPUT_DATA")[0].second, (std::vector<double>{0, 100, 3.4e38}));
+    cfg.set("INPUT_DATA", "{x: [1e-400, 0100, 3.4e38]}");  // 0100 is octal here too
+    EXPECT_EQ(cfg.get_array_map("INPUT_DATA")[0].second, (std::vector<double>{0, 64, 3.4e38}));
     cfg.set("CACHELINE_SIZE", "0100");  // octal, as the YAML library reads integers with a leading zero
     EXPECT_EQ(cfg.get_int("CACHELINE_SIZE"), 64);
 }
@@ -473,10 +478,10 @@ TEST(Config, MessagesShowWhatWasWritten) {
     for (const auto& [key, expected] : keys) {
         SCOPED_TRACE(key);
         const std::string path = dir.write("cfg.yaml", "\"" + key + "\": true\n").string();
-        EXPECT_EQ(error_of([&] { Config::load_file(path); }), expected);
+        EXPECT_EQ(error_of([&] { Config::load_file(path); }), expected + ", at line 1 of " + path);
     }
     EXPECT_EQ(error_of([&] { Config().apply_override("MEMINFO =true"); }),
-              "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)");
+              "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?), in --set");
     const std::string long_text(200000, 'a');
     EXPECT_EQ(error_of([&] { Config().set("MEMINFO", long_text); }),
               "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"" + std::string(80, 'a') +
@@ -485,6 +490,113 @@ TEST(Config, MessagesShowWhatWasWritten) {
               "[ERROR] configuration key OUTPUT_OPS: malformed value \"[" + std::string(79, 'a') + "...\" (200003 bytes): illegal flow end");
     // A cut falls between characters, never inside one.
     EXPECT_EQ(shown(std::string(79, 'a') + "\xd0\x95\xd0\x95"), "\"" + std::string(79, 'a') + "...\" (83 bytes)");
+}
+
+// A number is read one way in every key, list and map: an integer key, a shape, a position of
+// FP16_OUT_OPS, a percentage of PRUNE_OPS_RATIO, a bound of WEIGHT_MIN_MAX, a sample of INPUT_DATA;
+// a text key keeps it as written. Each column gives the value read, or (after "!") a piece of the
+// refusal.
+TEST(Config, EveryNumberIsReadOneWayWhereverItStands) {
+    using Reader = std::function<std::string(const std::string& form)>;
+    const auto kind = [](std::function<std::string(Config&, const std::string&)> read) -> Reader {
+        return [read](const std::string& form) {
+            Config cfg;
+            try {
+                return read(cfg, form);
+            } catch (const Error& e) {
+                return "!" + std::string(e.what());
+            }
+        };
+    };
+    const Reader kinds[] = {
+        kind([](Config& cfg, const std::string& form) { return cfg.set("WEIGHT_CACHE_SIZE", form), fmt::format("{}", cfg.get_int("WEIGHT_CACHE_SIZE")); }),
+        kind([](Config& cfg, const std::string& form) {
+            return cfg.set("INPUT_OPS", "{x: [" + form + "]}"), fmt::format("{}", cfg.get_shape_map("INPUT_OPS")[0].second[0]);
+        }),
+        kind([](Config& cfg, const std::string& form) {
+            cfg.set("FP16_OUT_OPS", "[" + form + "]");
+            const NameOrIndex& entry = cfg.get_names_or_indices("FP16_OUT_OPS")[0];
+            if (const int64_t* position = std::get_if<int64_t>(&entry)) return fmt::format("position {}", *position);
+            return "name " + std::get<std::string>(entry);
+        }),
+        kind([](Config& cfg, const std::string& form) {
+            return cfg.set("PRUNE_OPS_RATIO", "{w: " + form + "}"), fmt::format("{}", cfg.get_number_map("PRUNE_OPS_RATIO")[0].second);
+        }),
+        kind([](Config& cfg, const std::string& form) {
+            cfg.set("WEIGHT_MIN_MAX", "{w: [" + form + ", " + form + "]}");
+            const std::vector<double>& range = cfg.get_array_map("WEIGHT_MIN_MAX")[0].second;
+            return range[0] == range[1] ? fmt::format("{}", range[0]) : "two bounds";
+        }),
+        kind([](Config& cfg, const std::string& form) {
+            return cfg.set("INPUT_DATA", "{x: [" + form + "]}"), fmt::format("{}", cfg.get_array_map("INPUT_DATA")[0].second[0]);
+        }),
+        kind([](Config& cfg, const std::string& form) { return cfg.set("NPU_UNIT", form), "text " + cfg.get_string("NPU_UNIT"); }),
+    };
+    const char* const kKinds[] = {"an integer key", "a shape", "FP16_OUT_OPS", "PRUNE_OPS_RATIO", "WEIGHT_MIN_MAX", "INPUT_DATA", "a text key"};
+    const std::string big = "99999999999999999999";
+    const struct {
+        std::string form;
+        std::string read[7];  // as kKinds
+    } forms[] = {
+        {"16", {"16", "16", "position 16", "16", "16", "16", "text 16"}},
+        {"-16", {"!at least 0, got -16", "-16", "position -16", "!prune ratio -16 not supported", "-16", "-16", "text -16"}},
+        {"+16", {"16", "16", "position 16", "16", "16", "16", "text +16"}},
+        {"0", {"0", "0", "position 0", "0", "0", "0", "text 0"}},
+        {"0x10", {"16", "16", "position 16", "16", "16", "16", "text 0x10"}},
+        {"-0x10", {"!got -16", "-16", "position -16", "!prune ratio -16 not", "-16", "-16", "text -0x10"}},
+        {"0X1f", {"31", "31", "position 31", "31", "31", "31", "text 0X1f"}},
+        // A leading zero makes an integer octal, wherever it stands.
+        {"010", {"8", "8", "position 8", "8", "8", "8", "text 010"}},
+        {"-010", {"!got -8", "-8", "position -8", "!prune ratio -8 not", "-8", "-8", "text -010"}},
+        {"!!int 0x10", {"16", "16", "position 16", "16", "16", "16", "!but found a number (0x10)"}},
+        {"!!int 010", {"8", "8", "position 8", "8", "8", "8", "!but found a number (010)"}},
+        {"!!int 1.5", {"!a value tagged !!int is a number (1.5)", "!a value tagged !!int is a number (1.5)",
+                       "!a value tagged !!int is a number (1.5)", "!a value tagged !!int is a number (1.5)",
+                       "!a value tagged !!int is a number (1.5)", "!a value tagged !!int is a number (1.5)",
+                       "!a value tagged !!int is a number (1.5)"}},
+        // !!float: a number, read as a real one, which no integer setting takes.
+        {"!!float 010", {"!but found a number (010)", "!but found a number (010) in the shape of \"x\"", "!but found a number (010) in the list",
+                         "8", "8", "8", "!but found a number (010)"}},
+        // No octal, and no integer: a real number as the library reads one.
+        {"08", {"!but found a number (08)", "!but found a number (08)", "name 08", "8", "8", "8", "text 08"}},
+        {"1.5", {"!but found a number (1.5)", "!but found a number (1.5)", "name 1.5", "1.5", "1.5", "1.5", "text 1.5"}},
+        {"-1.5e3", {"!but found a number (-1.5e3)", "!but found a number (-1.5e3)", "name -1.5e3", "!prune ratio -1500 not",
+                    "-1500", "-1500", "text -1.5e3"}},
+        {".inf", {"!but found a number (.inf)", "!but found a number (.inf)", "name .inf", "!prune ratio inf not",
+                  "!must be [min, max] with min not above max", "inf", "text .inf"}},
+        {"-.inf", {"!but found a number (-.inf)", "!but found a number (-.inf)", "name -.inf", "!prune ratio -inf not",
+                   "!must be [min, max] with min not above max", "-inf", "text -.inf"}},
+        {".nan", {"!but found a number (.nan)", "!but found a number (.nan)", "name .nan", "!prune ratio nan not",
+                  "!must be [min, max] with min not above max", "nan", "text .nan"}},
+        {"1e309", {"!but found a number (1e309)", "!but found a number (1e309)", "name 1e309",
+                   "!PRUNE_OPS_RATIO: 1e309 for \"w\" is beyond double precision",
+                   "!WEIGHT_MIN_MAX: 1e309 in the values of \"w\" is beyond double precision",
+                   "!INPUT_DATA: 1e309 in the values of \"x\" is beyond double precision", "text 1e309"}},
+        // An integer beyond 64 bits is refused as one, whatever reads it.
+        {big, {"!WEIGHT_CACHE_SIZE: " + big + " is beyond a 64-bit integer", "!: " + big + " in the shape of \"x\" is beyond a 64-bit integer",
+               "!: " + big + " in the list is beyond a 64-bit integer", "!: " + big + " for \"w\" is beyond a 64-bit integer",
+               "!: " + big + " in the values of \"w\" is beyond a 64-bit integer",
+               "!: " + big + " in the values of \"x\" is beyond a 64-bit integer", "text " + big}},
+        {"0x8000000000000000", {"!0x8000000000000000 is beyond a 64-bit integer", "!is beyond a 64-bit integer", "!is beyond a 64-bit integer",
+                                "!is beyond a 64-bit integer", "!is beyond a 64-bit integer", "!is beyond a 64-bit integer",
+                                "text 0x8000000000000000"}},
+        {"-0x8000000000000000", {"!at least 0, got -9223372036854775808", "-9223372036854775808", "position -9223372036854775808",
+                                 "!prune ratio -9.223372036854776e+18 not", "-9.223372036854776e+18", "-9.223372036854776e+18",
+                                 "text -0x8000000000000000"}},
+        // Forms the library reads as no number are texts everywhere.
+        {"0o20", {"!but found a text (\"0o20\")", "!but found a text (\"0o20\")", "name 0o20", "!PRUNE_OPS_RATIO of \"w\" must be a percentage",
+                  "!WEIGHT_MIN_MAX of \"w\" must be a list [min, max]", "!but found a text (\"0o20\")", "text 0o20"}},
+        {"1_000", {"!but found a text (\"1_000\")", "!but found a text (\"1_000\")", "name 1_000", "!must be a percentage",
+                   "!must be a list [min, max]", "!but found a text (\"1_000\")", "text 1_000"}},
+    };
+    for (const auto& row : forms)
+        for (size_t k = 0; k < std::size(kinds); ++k) {
+            SCOPED_TRACE(row.form + " in " + kKinds[k]);
+            const std::string read = kinds[k](row.form);
+            const std::string& expected = row.read[k];
+            if (!expected.starts_with("!")) EXPECT_EQ(read, expected);
+            else EXPECT_TRUE(read.starts_with("![ERROR] ") && read.find(expected.substr(1)) != std::string::npos) << read;
+        }
 }
 
 // A tag says what a value is: the value is read as that, or refused.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -587,7 +588,7 @@ const Case kCases[] = {
     {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
     {"INPUT_DATA of two million values", two_million_values("nope"), "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
     {"v100 INPUT_DATA of two million values", both(two_million_values("x"), v100()),
-     "[ERROR] x: INPUT_DATA holds more than the 8 values its shape [1, 8] holds"},
+     "[ERROR] \"x\": INPUT_DATA holds more than the 8 values its shape [1, 8] holds"},
     {"INPUT_DATA value no number", config(std::string(kConfig) + "INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
      "configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but found a text (\"abc\") in the values of \"input\""},
     {"duplicate key", config(std::string(kConfig) + "OUTPUT_TYPE: raw\n"), "key OUTPUT_TYPE is given more than once"},
@@ -613,7 +614,7 @@ const Case kCases[] = {
     {"v150 calibration EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v150 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
     {"v120 EXCLUDE_FUSE_BN_OPS names no node", features(" --generation v120 --set EXCLUDE_FUSE_BN_OPS=[nope]"), "[ERROR] config EXCLUDE_FUSE_BN_OPS error, no op called \"nope\"", "quant"},
     {"v120 output that is an input", features(" --generation v120 --set OUTPUT_OPS=[input]"), "[ERROR] output input is a view of the input input", "quant"},
-    {"PRUNE_OPS_RATIO prunes every weight", set("--set 'PRUNE_OPS_RATIO={pointwise/weights: 99.99}'"), "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.99 would prune"},
+    {"PRUNE_OPS_RATIO prunes every weight", set("--set 'PRUNE_OPS_RATIO={pointwise/weights: 99.99}'"), "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\": prune ratio 99.99 would prune"},
     // A frozen variable's weight goes by its reader's name; its constant's name would do nothing.
     {"PRUNE_OPS_RATIO names the variable, not its reader", graph(testing::read_variable, "{x: [1, 8]}", "[fc1]", " --set 'PRUNE_OPS_RATIO={fc1/W: 50}'"),
      "[ERROR] config PRUNE_OPS_RATIO error, \"fc1/W\" is read as \"fc1/W/read\", the name its op knows the weight by: write \"fc1/W/read\""},
@@ -1328,7 +1329,7 @@ const Case kConfigCases[] = {
     {"a key with a space at its end", config_and("\"MEMINFO \": true\n"), "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)"},
     {"a key with a Cyrillic letter", config_and("M\xd0\x95MINFO: true\n"), "[ERROR] unknown configuration key \"M\\u0415MINFO\" (did you mean MEMINFO?)"},
     {"a key with a zero-width space", config_and("MEM\xe2\x80\x8bINFO: true\n"), "[ERROR] unknown configuration key \"MEM\\u200BINFO\" (did you mean MEMINFO?)"},
-    {"an empty key", config_and("\"\": true\n"), "[ERROR] unknown configuration key \"\"\n"},
+    {"an empty key", config_and("\"\": true\n"), "[ERROR] unknown configuration key \"\", at line 8 of cfg.yaml\n"},
     {"a key with a space at its end by --set", set("--set 'MEMINFO =true'"), "[ERROR] unknown configuration key \"MEMINFO \" (did you mean MEMINFO?)"},
     {"TRANS_COL_UNIT 0 with no Transpose", set("--set TRANS_COL_UNIT=0"), "[ERROR] TRANS_COL_UNIT 0 not supported: a tile unit is 1 to 255"},
     {"TRANS_COL_UNIT -5 on v150", set("--generation v150 --set TRANS_COL_UNIT=-5"), "[ERROR] TRANS_COL_UNIT -5 not supported: a tile unit is 1 to 255"},
@@ -1337,13 +1338,13 @@ const Case kConfigCases[] = {
     {"block-wise MAC_ROW_UNIT 100000", features(" --set BLOCK_QUANT=true --set MAC_ROW_UNIT=100000"), "[ERROR] MAC_ROW_UNIT 100000 not supported: a tile unit is 1 to 255", "quant"},
     {"block-wise MAC_COL_UNIT_16BIT 0 on v150", features(" --generation v150 --set BLOCK_QUANT=true --set MAC_COL_UNIT_16BIT=0"), "[ERROR] MAC_COL_UNIT_16BIT 0 not supported: a tile unit is 1 to 255", "quant"},
     {"v120 MAC_ROW_UNIT 0", features(" --generation v120 --set MAC_ROW_UNIT=0"), "[ERROR] MAC_ROW_UNIT 0 not supported: a tile unit is 1 to 255", "quant"},
-    {"prune ratio 150", config_and("PRUNE_OPS_RATIO: {w: 150}\n"), "[ERROR] PRUNE_OPS_RATIO of w: prune ratio 150 not supported: it must be at least 0 and below 100"},
-    {"prune ratio nan on v100", v100(v100_dense, " --set 'PRUNE_OPS_RATIO={w: .nan}'"), "[ERROR] PRUNE_OPS_RATIO of w: prune ratio nan not supported"},
-    {"prune ratio a text", config_and("PRUNE_OPS_RATIO: {w: !!str 5}\n"), "[ERROR] PRUNE_OPS_RATIO of w must be a percentage", "quant"},
+    {"prune ratio 150", config_and("PRUNE_OPS_RATIO: {w: 150}\n"), "[ERROR] PRUNE_OPS_RATIO of \"w\": prune ratio 150 not supported: it must be at least 0 and below 100, at line 8 of cfg.yaml"},
+    {"prune ratio nan on v100", v100(v100_dense, " --set 'PRUNE_OPS_RATIO={w: .nan}'"), "[ERROR] PRUNE_OPS_RATIO of \"w\": prune ratio nan not supported: it must be at least 0 and below 100, in --set"},
+    {"prune ratio a text", config_and("PRUNE_OPS_RATIO: {w: !!str 5}\n"), "[ERROR] PRUNE_OPS_RATIO of \"w\" must be a percentage, at line 8 of cfg.yaml", "quant"},
     {"prune ratio that prunes every weight", config_and("PRUNE_OPS_RATIO: {pointwise/weights: 99.9}\n"),
-     "[ERROR] PRUNE_OPS_RATIO of pointwise/weights: prune ratio 99.9 would prune 32 of 32 weights"},
-    {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max] with min not above max"},
-    {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of w must be [min, max]", "quant"},
+     "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\": prune ratio 99.9 would prune 32 of 32 weights"},
+    {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max] with min not above max, at line 8 of cfg.yaml"},
+    {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max]", "quant"},
 };
 
 // A refusal costs about what a start-up does: every case runs in this much address space.
@@ -1557,7 +1558,7 @@ const struct UsageCase {
     {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
     {"quant -c cfg.yaml --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
     {"run -c cfg.yaml --set KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
-     "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" is not KEY=VALUE"},
+     "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" (60 bytes) is not KEY=VALUE"},
 };
 
 TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
@@ -1593,6 +1594,155 @@ TEST(BadInput, AKeyPastedAsAnOverrideIsAUsageErrorThatShowsNoKey) {
         EXPECT_NE(result.output.find("(it is not shown: it may hold key material"), std::string::npos) << result.output;
         for (const std::string& piece : key)
             EXPECT_EQ(result.output.find(piece), std::string::npos) << "the key shows: " << piece << "\n" << result.output;
+    }
+}
+
+// Key material is never shown, wherever it falls: a PEM block under MODEL_DECRYPT_KEY whose lines
+// lost their indentation from any line on (each line a key of its own, or the rest of the block
+// after its armour line), the key as another key's value, as a name of every setting that names
+// nodes, inputs or outputs, and in --set. Each refusal describes the text and says where it is.
+TEST(BadInput, KeyMaterialIsNeverShown) {
+    std::vector<std::string> lines;
+    std::istringstream key(test_key());
+    for (std::string line; std::getline(key, line);) lines.push_back(line);
+    const std::string body = lines[1];  // a line of base64, of a PEM line's width
+    const std::string tail = lines[lines.size() - 2];  // the last, short line of the body
+    const std::string size = std::to_string(test_key().size());
+    const auto described = [](size_t bytes) { return fmt::format("(a text of {} bytes that may be key material)", bytes); };
+    std::string indented, deeper;  // the block as MODEL_DECRYPT_KEY takes it, and as a name of a map takes it
+    for (const std::string& line : lines) indented += "  " + line + "\n", deeper += "    " + line + "\n";
+    // The key's armour line and all but its last line, as a block left open.
+    std::string opened;
+    for (size_t i = 0; i + 2 < lines.size(); ++i) opened += "  " + lines[i] + "\n";
+
+    std::deque<std::string> names;  // the rows' names, kept for the table
+    std::vector<Case> cases;
+    const auto row = [&](std::string name, std::function<std::string(const TempDir&)> make, std::string expected,
+                         const char* road = "run") {
+        cases.push_back({names.emplace_back(std::move(name)).c_str(), std::move(make), std::move(expected), road});
+    };
+    for (size_t lost = 0; lost < lines.size(); ++lost) {
+        std::string text = std::string(kConfig) + "MODEL_DECRYPT_KEY: |\n";
+        for (size_t i = 0; i < lines.size(); ++i) text += (i < lost ? "  " : "") + lines[i] + "\n";
+        row(fmt::format("the PEM block losing its indentation at its line {}", lost + 1), config(text),
+            fmt::format("[ERROR] unknown configuration key {}, at line {} of cfg.yaml", described(lines[lost].size()), 9 + lost));
+    }
+    row("the key as a boolean", config_and("MEMINFO: |\n" + indented),
+        "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text of " + size +
+            " bytes that may be key material, at line 8 of cfg.yaml");
+    row("a line of it as an integer", config_and("CACHELINE_SIZE: " + body + "\n"), "but found a text of 64 bytes that may be key material, at line 8 of cfg.yaml");
+    row("a line of it as a choice", config_and("QUANT_METHOD: " + body + "\n"), "got " + described(64) + ", at line 8 of cfg.yaml");
+    row("the key as a C prefix", config_and("C_CODE_PREFIX: |\n" + indented), "[ERROR] C_CODE_PREFIX " + described(test_key().size()) + " is not a valid C identifier prefix");
+    row("the key in a name of no node", config_and("PRUNE_OPS_RATIO:\n  ? |\n" + deeper + "  : 5\n"),
+        "[ERROR] config PRUNE_OPS_RATIO error, no op called " + described(test_key().size()) + ", at line 9 of cfg.yaml");
+    for (const char* key : {"PRUNE_OPS_RATIO", "WEIGHT_MIN_MAX", "EXCLUDE_COMPRESS_OPS", "EXCLUDE_CONV2D_COMPRESS_OPS", "EXCLUDE_FUSE_BN_OPS", "DEBUG_TIME_OPS"}) {
+        const std::string_view k = key;
+        const std::string entry = k == "PRUNE_OPS_RATIO" ? "{" + body + ": 5}" : k == "WEIGHT_MIN_MAX" ? "{" + body + ": [0, 1]}" : "[" + body + "]";
+        row(fmt::format("a line of it in {}", key), config_and(fmt::format("{}: {}\n", key, entry)),
+            fmt::format("[ERROR] config {} error, no op called {}, at line 8 of cfg.yaml", key, described(64)));
+        row(fmt::format("a line of it in {} by --set", key), set(fmt::format("--set '{}={}'", key, entry)),
+            fmt::format("[ERROR] config {} error, no op called {}, in --set", key, described(64)));
+    }
+    row("a line of it in MEAN_SHRINK_OPS on v100", both(config_and("MEAN_SHRINK_OPS: [" + body + "]\n"), v100()),
+        "[ERROR] config MEAN_SHRINK_OPS error, no op called " + described(64) + ", at line 8 of cfg.yaml");
+    row("a line of it given twice", config_and("PRUNE_OPS_RATIO:\n  " + body + ": 1\n  " + body + ": 2\n"),
+        "[ERROR] configuration key PRUNE_OPS_RATIO: " + described(64) + " is given twice, at lines 9 and 10 of cfg.yaml");
+    row("a line of it pruned past 100", config_and("PRUNE_OPS_RATIO: {" + body + ": 150}\n"),
+        "[ERROR] PRUNE_OPS_RATIO of " + described(64) + ": prune ratio 150 not supported");
+    row("a line of it as an input", set("--set 'INPUT_OPS={" + body + ": [1, 10, 10, 4]}'"),
+        "[ERROR] config INPUT_OPS error, no input op called " + described(64) + ", in --set");
+    row("a line of it as an output", set("--set 'OUTPUT_OPS=[" + body + "]'"),
+        "[ERROR] config OUTPUT_OPS error, no output op called " + described(64) + ", in --set");
+    row("a line of it as input data", config_and("INPUT_DATA: {" + body + ": [1]}\n"),
+        "[ERROR] config INPUT_DATA error, " + described(64) + " is not one of INPUT_OPS, at line 8 of cfg.yaml");
+    row("a line of it as a float32 input", config_and("FP32_IN_OPS: [" + body + "]\n"),
+        "[ERROR] config FP32_IN_OPS error, " + described(64) + " is not one of INPUT_OPS, at line 8 of cfg.yaml");
+    row("a line of it as a float16 output", config_and("FP16_OUT_OPS: [" + body + "]\n"),
+        "[ERROR] FP16_OUT_OPS entry " + described(64) + " names no output, at line 8 of cfg.yaml");
+    row("a line of it as a boolean by --set", set("--set MEMINFO=" + body), "but found a text of 64 bytes that may be key material, in --set");
+    // After an armour line, until its end line, every text is the key's, however short.
+    row("the last line of a block left open, as a name", config_and("MODEL_DECRYPT_KEY: |\n" + opened + "EXCLUDE_COMPRESS_OPS: [" + tail + "]\n"),
+        fmt::format("[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called {}, at line {} of cfg.yaml", described(tail.size()), 8 + lines.size() - 1));
+    row("the last line of a block left open, as a value", config_and("MODEL_DECRYPT_KEY: |\n" + opened + "MEMINFO: " + tail + "\n"),
+        fmt::format("but found a text of {} bytes that may be key material, at line {} of cfg.yaml", tail.size(), 8 + lines.size() - 1));
+    row("the last line of a block left open, as input data", config_and("MODEL_DECRYPT_KEY: |\n" + opened + "INPUT_DATA: {" + tail + ": [1]}\n"),
+        fmt::format("[ERROR] config INPUT_DATA error, {} is not one of INPUT_OPS, at line {} of cfg.yaml", described(tail.size()), 8 + lines.size() - 1));
+    expect_refused(cases);
+}
+
+// Every message shows a value or a name cut past 80 bytes, its length given, with NUL and every
+// control character escaped and the message whole after them; a fault at a place in the file
+// ends with its line, one of --set says so.
+TEST(BadInput, MessagesAreShortWholeAndPlaced) {
+    const std::string zeros(100000, '0'), long_name(100000, 'w');
+    const std::string cut_zeros = std::string(79, '0') + "...";
+    const struct {
+        const char* name;
+        std::function<std::string(const TempDir&)> make;
+        std::string line;  // the whole "[ERROR] " line
+    } cases[] = {
+        // Cut.
+        {"a 100,000-digit tile unit", config_and("MAC_ROW_UNIT: 1" + zeros + "\n"),
+         "[ERROR] configuration key MAC_ROW_UNIT: 1" + cut_zeros + " (100001 bytes) is beyond a 64-bit integer, at line 8 of cfg.yaml"},
+        {"a number of 100,000 digits for a boolean", config_and("MEMINFO: 1." + zeros + "\n"),
+         "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a number (1." + std::string(78, '0') +
+             "... (100002 bytes)), at line 8 of cfg.yaml"},
+        {"a sample of 100,000 digits", config_and("INPUT_DATA:\n  input:\n    - 0.5\n    - 4" + zeros + ".5\n"),
+         "[ERROR] configuration key INPUT_DATA: 4" + cut_zeros + " (100003 bytes) in the values of \"input\" is beyond double precision, at line 11 of cfg.yaml"},
+        {"a sample of a 100 kB text", config_and("INPUT_DATA: {input: [" + long_name + "]}\n"),
+         "[ERROR] configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but "
+         "found a text (\"" + std::string(80, 'w') + "...\" (100000 bytes)) in the values of \"input\", at line 8 of cfg.yaml"},
+        {"a 100 kB name of no output", config_and("FP16_OUT_OPS:\n  - " + long_name + "\n"),
+         "[ERROR] FP16_OUT_OPS entry \"" + std::string(80, 'w') + "...\" (100000 bytes) names no output, at line 9 of cfg.yaml"},
+        {"a 100 kB name of no node", config_and("PRUNE_OPS_RATIO:\n  ? " + long_name + "\n  : 5\n"),
+         "[ERROR] config PRUNE_OPS_RATIO error, no op called \"" + std::string(80, 'w') + "...\" (100000 bytes), at line 9 of cfg.yaml"},
+        {"a 100 kB name pruned past 100", config_and("PRUNE_OPS_RATIO:\n  ? " + long_name + "\n  : 500\n"),
+         "[ERROR] PRUNE_OPS_RATIO of \"" + std::string(80, 'w') + "...\" (100000 bytes): prune ratio 500 not supported: it must be at least 0 "
+         "and below 100, at line 10 of cfg.yaml"},
+        // Escaped, and the message whole past them.
+        {"a NUL in a weight's name", set("--set 'PRUNE_OPS_RATIO={\"pointwise/weights\\0\": 150}'"),
+         "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\\u0000\": prune ratio 150 not supported: it must be at least 0 and below 100, in --set"},
+        {"a NUL in an output's name", set("--set 'OUTPUT_OPS=[\"pointwise\\0\"]'"), "[ERROR] config OUTPUT_OPS error, no output op called \"pointwise\\u0000\", in --set"},
+        {"a NUL in an input's name", config("MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  \"input\\0\": [1, 10, 10, 4]\nOUTPUT_OPS: [pointwise]\n"),
+         "[ERROR] config INPUT_OPS error, no input op called \"input\\u0000\", at line 4 of cfg.yaml"},
+        {"control characters in a name", set("--set 'EXCLUDE_COMPRESS_OPS=[\"a\\tb\\e[2J\\x7f\"]'"),
+         "[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called \"a\\tb\\u001B[2J\\u007F\", in --set"},
+        // Placed: the line of the key, name or value at fault, or the --set.
+        {"an unknown key", config_and("MEMINFO: true\nFROB: 1\n"), "[ERROR] unknown configuration key \"FROB\", at line 9 of cfg.yaml"},
+        {"an unknown key by --set", set("--set FROB=1"), "[ERROR] unknown configuration key \"FROB\", in --set"},
+        {"a value of the wrong type", config_and("MEMINFO:\n  - true\n"),
+         "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a list, at line 9 of cfg.yaml"},
+        {"a value of the wrong type by --set", set("--set MEMINFO=maybe"),
+         "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"maybe\"), in --set"},
+        {"a sample of the wrong type, lines down", config_and("INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
+         "[ERROR] configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but "
+         "found a text (\"abc\") in the values of \"input\", at line 11 of cfg.yaml"},
+        {"a key given twice", config_and("MEMINFO: true\nQUIET: true\nMEMINFO: false\n"),
+         "[ERROR] configuration file cfg.yaml: key MEMINFO is given more than once, at lines 8 and 10"},
+        {"a name given twice", config_and("PRUNE_OPS_RATIO:\n  w: 10\n  w: 20\n"),
+         "[ERROR] configuration key PRUNE_OPS_RATIO: \"w\" is given twice, at lines 9 and 10 of cfg.yaml"},
+        {"an integer out of range", config_and("MAC_UNIT: 0\n"), "[ERROR] configuration key MAC_UNIT: expected an integer, at least 1, got 0, at line 8 of cfg.yaml"},
+        {"a value its rule refuses", config_and("QUIET: true\nCACHELINE_SIZE: 100\n"), "[ERROR] CACHELINE_SIZE 100 must be a positive power of two, at line 9 of cfg.yaml"},
+        {"a tile unit its rule refuses by --set", set("--set TRANS_COL_UNIT=0"), "[ERROR] TRANS_COL_UNIT 0 not supported: a tile unit is 1 to 255, in --set"},
+        {"a weight range upside down, lines down", config_and("WEIGHT_MIN_MAX:\n  w:\n    - 1\n    - -1\n"),
+         "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max] with min not above max, at line 9 of cfg.yaml"},
+        {"a name of no node, lines down", config_and("EXCLUDE_COMPRESS_OPS:\n  - pointwise/weights\n  - nope\n"),
+         "[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called \"nope\", at line 10 of cfg.yaml"},
+        {"a name of no node by --set", set("--set 'EXCLUDE_COMPRESS_OPS=[nope]'"), "[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called \"nope\", in --set"},
+        {"an input of no node", config("MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  nope: [1, 10, 10, 4]\nOUTPUT_OPS: [pointwise]\n"),
+         "[ERROR] config INPUT_OPS error, no input op called \"nope\", at line 4 of cfg.yaml"},
+        {"input data of no input", config_and("INPUT_DATA:\n  input: [0.5]\n  nope: [1]\n"),
+         "[ERROR] config INPUT_DATA error, \"nope\" is not one of INPUT_OPS, at line 10 of cfg.yaml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        dir.write("cfg.yaml", kConfig);
+        const std::string extra = c.make(dir);
+        const auto result = testing::run_velkor("run -c cfg.yaml" + extra, dir.path(), kMemoryMib);
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_EQ(testing::lines_starting(result.output, "[ERROR] "), std::vector<std::string>{c.line}) << result.output.substr(0, 2000);
     }
 }
 

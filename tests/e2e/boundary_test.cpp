@@ -157,9 +157,9 @@ TEST(Boundary, Fp16OutOpsEntriesMustMatchAnOutput) {
     v180::ops::write_scale_file((dir / "scales.json").string(),
                                 {{"x", 0, 1.0 / 256, 1.0, Format::Int16}, {"y", 1, 1.0 / 256, 1.0, Format::Int16}});
     const std::pair<const char*, const char*> cases[] = {
-        {"[1]", "[ERROR] FP16_OUT_OPS entry 1 names no output: the model has 1 output, at position 0"},
-        {"['0']", "[ERROR] FP16_OUT_OPS entry \"0\" names no output"},
-        {"[z]", "[ERROR] FP16_OUT_OPS entry \"z\" names no output"},
+        {"[1]", "[ERROR] FP16_OUT_OPS entry 1 names no output: the model has 1 output, at position 0, at line 6 of cfg.yaml"},
+        {"['0']", "[ERROR] FP16_OUT_OPS entry \"0\" names no output, at line 6 of cfg.yaml"},
+        {"[z]", "[ERROR] FP16_OUT_OPS entry \"z\" names no output, at line 6 of cfg.yaml"},
     };
     for (const auto& [entries, message] : cases) {
         dir.write("cfg.yaml", std::string("MODEL_FILE: model.pb\nSCALE_FILE: scales.json\nINPUT_OPS: {x: [1, 4]}\n"

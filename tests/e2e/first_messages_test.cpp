@@ -97,9 +97,9 @@ const MessageCase kCases[] = {
      false},
     // Inputs and outputs a new user gives.
     {"a node of no name", {"run -c dnn.yaml --set 'INPUT_OPS={Reshape_9: [1, 250]}'"}, 1,
-     "[ERROR] config INPUT_OPS error, no input op called \"Reshape_9\""},
+     "[ERROR] config INPUT_OPS error, no input op called \"Reshape_9\", in --set"},
     {"the audio placeholder", {"run -c dnn.yaml --set 'INPUT_OPS={wav_data: [1]}'"}, 1,
-     "[ERROR] config INPUT_OPS error, input \"wav_data\" is a placeholder of DT_STRING, which takes no numbers"},
+     "[ERROR] config INPUT_OPS error, input \"wav_data\" is a placeholder of DT_STRING, which takes no numbers, in --set"},
     {"a shape of another graph on v180", {"quant -c dnn.yaml", "run -c dnn.yaml --set 'INPUT_OPS={Reshape: [1, 490]}'"}, 1,
      "[ERROR] node fc1/MatMul (MatMul): the left operand of shape [1, 490] has 490 columns, the right operand of shape "
      "[250, 144] 250 rows"},

@@ -191,11 +191,11 @@ TEST(IoPlaces, AnOutputNamesAPortOfAMultiOutputOp) {
     }
 
     const std::pair<const char*, const char*> refusals[] = {
-        {"['y:0']", "[ERROR] config OUTPUT_OPS error, \"y:0\" names port 0 of y: write it \"y\"\n"},
-        {"['y:01']", "[ERROR] config OUTPUT_OPS error, \"y:01\" names port 1 of y: write it \"y:1\"\n"},
+        {"['y:0']", "[ERROR] config OUTPUT_OPS error, \"y:0\" names port 0 of y: write it \"y\", at line 5 of cfg.yaml\n"},
+        {"['y:01']", "[ERROR] config OUTPUT_OPS error, \"y:01\" names port 1 of y: write it \"y:1\", at line 5 of cfg.yaml\n"},
         {"['y:2']", "[ERROR] config OUTPUT_OPS error, \"y:2\" names output 2 of y, which has 2 outputs\n"},
         {"['x:1']", "[ERROR] config OUTPUT_OPS error, \"x:1\" names output 1 of x, which has 1 output\n"},
-        {"['z:1']", "[ERROR] config OUTPUT_OPS error, no output op called \"z:1\"\n"},
+        {"['z:1']", "[ERROR] config OUTPUT_OPS error, no output op called \"z:1\", at line 5 of cfg.yaml\n"},
     };
     for (const char* generation : {"v150", "v100"})
         for (const auto& [entries, message] : refusals) {

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         std::cout << velkor::tools::list_graph_nodes(graph, shapes);
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << velkor::failure_text(e.what()) << "\n";
+        std::cerr << velkor::failure_text(e) << "\n";
         return 1;
     }
 }

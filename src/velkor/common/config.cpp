@@ -72,8 +72,9 @@ std::pair<uint32_t, size_t> utf8_at(std::string_view text, size_t at) {
 }
 
 // The key or the name a user wrote, as close to their text as a message can show it: a space at
-// its end, a letter of another alphabet, a zero-width space are told apart from what they look like.
-std::string escaped(std::string_view text) {
+// its end, a letter of another alphabet, a zero-width space are told apart from what they look
+// like, and the quote the message puts around it is escaped.
+std::string escaped(std::string_view text, char quote = '"') {
     std::string out;
     out.reserve(text.size() + 2);
     for (size_t at = 0; at < text.size();) {
@@ -81,7 +82,7 @@ std::string escaped(std::string_view text) {
         const char c = text[at];
         at += length;
         if (code == 0xffffffffu) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else if (code == '"' || code == '\\') out += '\\', out += c;
+        else if ((quote && code == static_cast<unsigned char>(quote)) || code == '\\') out += '\\', out += c;
         else if (code == '\n') out += "\\n";
         else if (code == '\t') out += "\\t";
         else if (code == '\r') out += "\\r";
@@ -125,9 +126,77 @@ std::string nearest_key(std::string_view name) {
     return best;
 }
 
-[[noreturn]] void unknown_key(std::string_view name) {
-    const std::string nearest = nearest_key(name);
-    error("unknown configuration key {}{}", shown(name), nearest.empty() ? "" : " (did you mean " + nearest + "?)");
+// `place`: where the key was given, as a message ends.
+[[noreturn]] void unknown_key(std::string_view name, bool hidden = false, const std::string& place = "") {
+    const std::string nearest = concealed(name, hidden) ? "" : nearest_key(name);
+    error("unknown configuration key {}{}{}", shown(name, {.hidden = hidden}), nearest.empty() ? "" : " (did you mean " + nearest + "?)",
+          place);
+}
+
+// Whether `text` may be key material by what it holds: an armour line of a PEM block, or a run of
+// base64 as wide as a line of one (64 characters) that mixes capitals, small letters and digits,
+// as encoded key bytes do and the words of a name rarely do.
+bool may_be_key_material(std::string_view text) {
+    if (text.find("-----BEGIN") != std::string_view::npos || text.find("-----END") != std::string_view::npos) return true;
+    size_t run = 0;
+    unsigned kinds = 0;  // 1 capitals, 2 small letters, 4 digits
+    bool padded = false;  // "=" pads the end of base64 only
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const unsigned kind = std::isupper(byte) ? 1 : std::islower(byte) ? 2 : std::isdigit(byte) ? 4 : 0;
+        if ((kind == 0 && c != '+' && c != '/' && c != '=') || (padded && c != '=')) run = 0, kinds = 0, padded = false;
+        if (kind == 0 && c != '+' && c != '/' && c != '=') continue;
+        padded |= c == '=';
+        kinds |= kind;
+        if (++run >= 64 && (kinds == 3 || kinds >= 5)) return true;
+    }
+    return false;
+}
+
+// What one reading of a text has seen of key material: a text after an armour line that opens a
+// block ("-----BEGIN ...") and before the line that closes it is part of the key, whatever it holds,
+// as the lines of a PEM body that lost their indentation are.
+class KeyBlock {
+public:
+    // Whether `text`, read next, falls inside a block; it may open or close one.
+    bool inside(std::string_view text) {
+        const bool was = open_;
+        if (text.find("-----") != std::string_view::npos) {
+            const size_t begin = text.rfind("-----BEGIN"), end = text.rfind("-----END");
+            if (begin != std::string_view::npos && (end == std::string_view::npos || end < begin)) open_ = true;
+            else if (end != std::string_view::npos) open_ = false;
+        }
+        return was;
+    }
+
+private:
+    bool open_ = false;
+};
+
+// Where a reading's texts come from, as its messages end: a line of a file, a --set, or neither
+// (a default, a value set in memory).
+std::string place_text(KeyPlace::From from, const std::string* file, int line) {
+    if (from == KeyPlace::From::File && file) return fmt::format(", at line {} of {}", line, *file);
+    if (from == KeyPlace::From::Override) return ", in --set";
+    return "";
+}
+
+struct Origin {
+    KeyPlace::From from = KeyPlace::From::Memory;
+    const std::string* file = nullptr;
+    std::string at(int line) const { return place_text(from, file, line); }
+};
+
+// Runs `check`, a check the compile makes too with the same message, and ends its message with
+// `place`.
+template <class F>
+void placed(const std::string& place, F&& check) {
+    if (place.empty()) return check();
+    try {
+        check();
+    } catch (const Error& e) {
+        throw Error(e.text() + place);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,8 +267,8 @@ private:
 // Tags and scalars.
 
 // What a value's tag says it is. A quoted scalar is a text, as one tagged !!str; any tag but
-// those of the core schema is refused naming the key.
-enum class Tagged { Nothing, Text, Int, Float, Bool, Null, Seq, Map };
+// those of the core schema (Other) is refused naming the key.
+enum class Tagged { Nothing, Text, Int, Float, Bool, Null, Seq, Map, Other };
 
 constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
 
@@ -208,7 +277,7 @@ std::string tag_text(const std::string& tag) {
     return tag.starts_with(kCoreTags) ? "!!" + tag.substr(kCoreTags.size()) : tag;
 }
 
-Tagged tag_of(const std::string& tag, const std::string& key) {
+Tagged tag_of(const std::string& tag) {
     if (tag.empty() || tag == "?") return Tagged::Nothing;
     if (tag == "!") return Tagged::Text;
     static constexpr std::pair<std::string_view, Tagged> kTags[] = {
@@ -217,9 +286,7 @@ Tagged tag_of(const std::string& tag, const std::string& key) {
     if (tag.starts_with(kCoreTags))
         for (const auto& [name, tagged] : kTags)
             if (std::string_view(tag).substr(kCoreTags.size()) == name) return tagged;
-    error("configuration key {}: its value is tagged {}, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map "
-          "are read",
-          key, escaped(tag_text(tag)));
+    return Tagged::Other;
 }
 
 // Whether `tag` leaves a node as the file writes it or says it is `core` ("str", "map"): the
@@ -232,23 +299,80 @@ bool null_text(std::string_view text) {
     return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
-// Where a number `text` holds more than a double: 1e309. yaml-cpp reads it as no number at all,
-// and the reading of plain decimals would make it 0.
-bool past_double(std::string_view text) {
-    const std::string copy(text);
-    char* end = nullptr;
-    return std::isinf(std::strtod(copy.c_str(), &end)) && end == copy.c_str() + copy.size();
-}
+// A scalar as a number, read one way for every key, list and map. An integer is a sign (+ or -,
+// or none) and then 0x and hexadecimal digits, 0 and octal digits, or decimal digits: a leading
+// zero makes it octal, as the YAML library reads integers (010 is 8). Anything else the library
+// reads as a double is a real number (1.5, 1e3, .inf, .nan, and 08, which is no octal). An integer
+// is a number of either kind, of the same value wherever it stands.
+struct Number {
+    enum class Form : uint8_t { None, Integer, Real };
+    Form form = Form::None;
+    int64_t integer = 0;           // of an Integer
+    double real = 0;               // of either
+    const char* beyond = nullptr;  // what a number too large to hold is beyond: "a 64-bit integer", "double precision"
+};
 
 // Scalars read as the YAML library reads them, through one node kept for them all: a node made
 // for each would cost an allocation per value.
 class Scalars {
 public:
+    Number number(std::string_view text) {
+        Number number;
+        const bool sign = !text.empty() && (text[0] == '-' || text[0] == '+');
+        const bool negative = sign && text[0] == '-';
+        std::string_view digits = text.substr(sign ? 1 : 0);
+        int base = 10;
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) base = 16, digits.remove_prefix(2);
+        else if (digits.size() > 1 && digits[0] == '0') base = 8, digits.remove_prefix(1);
+        const char* end = text.data() + text.size();
+        if (!digits.empty() && std::isxdigit(static_cast<unsigned char>(digits[0]))) {
+            uint64_t magnitude = 0;
+            const auto read = std::from_chars(digits.data(), end, magnitude, base);
+            if (read.ptr == end) {
+                number.form = Number::Form::Integer;
+                constexpr uint64_t kHalf = uint64_t{1} << 63;  // the magnitude of INT64_MIN
+                if (read.ec != std::errc() || magnitude > (negative ? kHalf : kHalf - 1)) {
+                    number.beyond = "a 64-bit integer";
+                    return number;
+                }
+                number.integer = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+                number.real = static_cast<double>(number.integer);
+                return number;
+            }
+        }
+        const auto real = [&](double value) {
+            number.form = Number::Form::Real;
+            number.real = value;
+            return number;
+        };
+        // Plain decimals as they stand (the library reads them with a stream, at many times the
+        // cost), and told beyond a double where they are: the library reads 1e309 as no number.
+        const size_t lead = sign ? 1 : 0;
+        if (text.size() > lead && (std::isdigit(static_cast<unsigned char>(text[lead])) || text[lead] == '.')) {
+            double value = 0;
+            const auto read = std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), end, value);
+            if (read.ptr == end && read.ec == std::errc()) return real(value);
+            if (read.ptr == end && read.ec == std::errc::result_out_of_range) {
+                // Too small to hold is 0 (or the nearest denormal), as the library reads it.
+                value = std::strtod(std::string(text).c_str(), nullptr);
+                if (!std::isinf(value)) return real(value);
+                number.form = Number::Form::Real;
+                number.beyond = "double precision";
+                return number;
+            }
+        }
+        if (!node_) node_.emplace(YAML::NodeType::Scalar);
+        *node_ = std::string(text);
+        double value = 0;
+        if (YAML::convert<double>::decode(*node_, value)) return real(value);
+        return number;
+    }
+
     // The scalar `text` of tag `tag` read as `T`, where the tag lets it be one; none where it is
     // not one, or where it is a number beyond what `T` holds (take_range_fault says which).
     template <typename T>
-    std::optional<T> read(const std::string& tag, std::string_view text, const std::string& key) {
-        const Tagged tagged = tag_of(tag, key);
+    std::optional<T> read(const std::string& tag, std::string_view text) {
+        const Tagged tagged = tag_of(tag);
         bool fits = tagged == Tagged::Nothing;
         if constexpr (std::is_same_v<T, bool>) fits |= tagged == Tagged::Bool;
         else if constexpr (std::is_same_v<T, int64_t>) fits |= tagged == Tagged::Int;
@@ -257,52 +381,37 @@ public:
         if (!fits) return std::nullopt;
         if constexpr (std::is_same_v<T, std::string>) {
             return std::string(text);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            // The two plain booleans as they stand; anything else as the library reads it.
+            if (text == "true" || text == "false") return text == "true";
+            if (!node_) node_.emplace(YAML::NodeType::Scalar);
+            *node_ = std::string(text);
+            bool value = false;
+            if (!YAML::convert<bool>::decode(*node_, value)) return std::nullopt;
+            return value;
         } else {
-            return decoded<T>(text, key);
+            const Number read = number(text);
+            if (std::is_same_v<T, int64_t> && read.form != Number::Form::Integer) return std::nullopt;
+            if (read.beyond) range_fault_ = read.beyond;
+            if (read.beyond || read.form == Number::Form::None) return std::nullopt;
+            if constexpr (std::is_same_v<T, int64_t>) return read.integer;
+            else return read.real;
         }
     }
 
-    // What a file holds where a value was expected: "a text (\"out\")", "a number (5)".
-    std::string found(const std::string& tag, std::string_view text, const std::string& key) {
+    // What a file holds where a value was expected: "a text (\"out\")", "a number (5)"; `hidden`:
+    // it was read among key material.
+    std::string found(const std::string& tag, std::string_view text, const std::string& key, bool hidden = false) {
         std::string kind = "a text";
-        if (read<bool>(tag, text, key)) kind = "a boolean";
-        else if (tag_of(tag, key) != Tagged::Text && (read<double>(tag, text, key) || take_range_fault())) kind = "a number";
+        if (read<bool>(tag, text)) kind = "a boolean";
+        else if (tag_of(tag) != Tagged::Text && number(text).form != Number::Form::None) kind = "a number";
         if (is_secret_key(key)) return kind;
+        if (concealed(text, hidden)) return fmt::format("{} of {} bytes that may be key material", kind, text.size());
         if (kind == "a text") return kind + " (" + shown(text) + ")";
-        return fmt::format("{} ({})", kind, text);
+        return fmt::format("{} ({})", kind, shown(text, {.quote = 0}));
     }
 
 private:
-    template <typename T>
-    std::optional<T> decoded(std::string_view text, const std::string& key) {
-        // Plain decimals and the two plain booleans are read as they stand; anything else as the
-        // library reads it.
-        if constexpr (std::is_same_v<T, bool>) {
-            if (text == "true" || text == "false") return text == "true";
-        } else {
-            const size_t sign = text.starts_with("-") ? 1 : 0;
-            const bool decimal = text.size() > sign && std::isdigit(static_cast<unsigned char>(text[sign]));
-            // A leading zero makes an integer octal to the library: 0100 is 64.
-            const bool octal = std::is_same_v<T, int64_t> && decimal && text[sign] == '0' && text.size() > sign + 1;
-            T value{};
-            const char* end = text.data() + text.size();
-            if (decimal && !octal) {
-                const auto read = std::from_chars(text.data(), end, value);
-                if (read.ptr == end && read.ec == std::errc()) return value;
-                if (read.ptr == end && read.ec == std::errc::result_out_of_range) {
-                    if constexpr (std::is_same_v<T, int64_t>) range_fault_ = "a 64-bit integer";
-                    else if (past_double(text)) range_fault_ = "double precision";
-                    if (range_fault_) return std::nullopt;
-                }
-            }
-        }
-        if (!node_) node_.emplace(YAML::NodeType::Scalar);
-        *node_ = std::string(text);
-        T value{};
-        if (!YAML::convert<T>::decode(*node_, value)) return std::nullopt;
-        return value;
-    }
-
     std::optional<YAML::Node> node_;  // made at the first value that needs the library
     const char* range_fault_ = nullptr;
 
@@ -332,14 +441,11 @@ const char* type_example(KeyType type) {
 }
 
 // A value of the wrong type: what the key takes, an example, and what was found (`where`: the
-// entry it was found in, if any).
-[[noreturn]] void bad_type(const std::string& key, KeyType type, const std::string& found, const std::string& where = "") {
-    error("configuration key {}: expected {}, as in {}: {}, but found {}{}", key, key_type_name(type), key,
-          type_example(type), found, where.empty() ? "" : " " + where);
-}
-
-[[noreturn]] void bad_value(const std::string& key, KeyType type, const std::string& why) {
-    error("configuration key {}: expected {}{}", key, key_type_name(type), why.empty() ? "" : ", " + why);
+// entry it was found in, if any; `place`: where it was given).
+[[noreturn]] void bad_type(const std::string& key, KeyType type, const std::string& found, const std::string& where,
+                           const std::string& place) {
+    error("configuration key {}: expected {}, as in {}: {}, but found {}{}{}", key, key_type_name(type), key,
+          type_example(type), found, where.empty() ? "" : " " + where, place);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -356,8 +462,11 @@ using ListCheck = std::function<std::optional<ListBound>(const std::string& name
 
 class ValueReader {
 public:
-    ValueReader(const KeySpec& spec, Scalars& scalars, ListCheck check)
-        : spec_(spec), key_(spec.name), scalars_(scalars), check_(std::move(check)) {
+    // `origin`: where the text comes from; `key_line`: the line of its key, in a file.
+    ValueReader(const KeySpec& spec, Scalars& scalars, ListCheck check, Origin origin = {}, int key_line = 0)
+        : spec_(spec), key_(spec.name), scalars_(scalars), check_(std::move(check)), origin_(origin) {
+        place_.from = origin.from;
+        place_.line = key_line;
         switch (spec.type) {
         case KeyType::StringList: value_ = std::vector<std::string>(); break;
         case KeyType::NameOrIndexList: value_ = std::vector<NameOrIndex>(); break;
@@ -373,26 +482,34 @@ public:
     // Whether the next event falls among INPUT_DATA's numbers, which are not counted as nodes.
     bool among_samples() const { return spec_.type == KeyType::ArrayMap && depth_ == 2; }
 
+    // Where the next event stands: its line in a file, and whether its text was read among key
+    // material.
+    void at(int line, bool hidden) { line_ = line, hidden_ = hidden; }
+
     // The events of the value; each returns true once the value is whole.
     bool scalar(const std::string& tag, const std::string& text) {
         if (depth_ == 1 && at_name_ && map_kind()) return entry_name(tag, text), false;
-        const Tagged tagged = tag_of(tag, key_);
+        const Tagged tagged = tag_of(tag);
+        if (tagged == Tagged::Other) unknown_tag(tag);
         if (tagged == Tagged::Null) {
-            if (!null_text(text)) error("configuration key {}: a value tagged !!null is {}", key_, scalars_.found("?", text, key_));
+            if (!null_text(text)) fail("configuration key {}: a value tagged !!null is {}", key_, found("?", text));
             return null();
         }
-        if (tagged == Tagged::Seq || tagged == Tagged::Map)
-            error("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), scalars_.found("?", text, key_));
+        if (tagged == Tagged::Seq || tagged == Tagged::Map) fail("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found("?", text));
         // A tag must hold what it says, whatever the key.
-        if ((tagged == Tagged::Int && !scalars_.read<int64_t>(tag, text, key_)) ||
-            (tagged == Tagged::Float && !scalars_.read<double>(tag, text, key_)) ||
-            (tagged == Tagged::Bool && !scalars_.read<bool>(tag, text, key_)))
-            error("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), scalars_.found("?", text, key_));
+        if (tagged == Tagged::Int || tagged == Tagged::Float) {
+            const Number number = scalars_.number(text);
+            if (number.form == Number::Form::None || (tagged == Tagged::Int && number.form != Number::Form::Integer))
+                fail("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found("?", text));
+            if (number.beyond) beyond(text, number.beyond);
+        }
+        if (tagged == Tagged::Bool && !scalars_.read<bool>(tag, text))
+            fail("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found("?", text));
         if (depth_ == 0) return top_scalar(tag, text);
         if (list_kind()) return list_item(tag, text), false;
         if (spec_.type == KeyType::NumberMap) return number_entry(tag, text), false;
         if (depth_ == 1 && spec_.type == KeyType::RangeMap) not_a_range();
-        if (depth_ == 1) bad_type(key_, spec_.type, scalars_.found(tag, text, key_), where());
+        if (depth_ == 1) wrong_type(found(tag, text), where());
         return entry_item(tag, text), false;
     }
 
@@ -405,26 +522,27 @@ public:
                 return top_scalar("?", "");
             case KeyType::Bool:
             case KeyType::Int:
-            case KeyType::Double: bad_type(key_, spec_.type, "nothing");
+            case KeyType::Double: wrong_type("nothing");
             default: return true;  // an empty list or map
             }
         }
         if (spec_.type == KeyType::NumberMap && !at_name_) not_a_percentage();
         if (spec_.type == KeyType::RangeMap && !at_name_) not_a_range();
-        bad_type(key_, spec_.type, "nothing", where());
+        wrong_type("nothing", where());
     }
 
     void open(bool map, const std::string& tag) {
-        const Tagged tagged = tag_of(tag, key_);
+        const Tagged tagged = tag_of(tag);
+        if (tagged == Tagged::Other) unknown_tag(tag);
         const char* found = map ? "a map" : "a list";
         if ((tagged != Tagged::Nothing && tagged != Tagged::Text && tagged != (map ? Tagged::Map : Tagged::Seq)))
-            error("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found);
+            fail("configuration key {}: a value tagged {} is {}", key_, tag_text(tag), found);
         const bool expected = depth_ == 0 ? (map ? map_kind() : list_kind())
                                           : depth_ == 1 && !at_name_ && !map && map_kind() && spec_.type != KeyType::NumberMap;
         if (!expected) {
             if (depth_ == 1 && !at_name_ && spec_.type == KeyType::NumberMap) not_a_percentage();
             if (depth_ >= 1 && !at_name_ && spec_.type == KeyType::RangeMap) not_a_range();
-            bad_type(key_, spec_.type, found, depth_ == 0 ? "" : where());
+            wrong_type(found, depth_ == 0 ? "" : where());
         }
         if (++depth_ == 2) open_entry();
     }
@@ -435,6 +553,7 @@ public:
     }
 
     Config::Value take() { return std::move(value_); }
+    KeyPlace take_place() { return std::move(place_); }
 
 private:
     bool list_kind() const {
@@ -444,26 +563,50 @@ private:
         return spec_.type == KeyType::ShapeMap || spec_.type == KeyType::ArrayMap || spec_.type == KeyType::RangeMap ||
                spec_.type == KeyType::NumberMap;
     }
+
+    // A fault of the value, at the event being read; fail_at: at `line` of the file.
+    template <class... Args>
+    [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) const {
+        error("{}{}", fmt::format(format, std::forward<Args>(args)...), origin_.at(line_));
+    }
+    template <class... Args>
+    [[noreturn]] void fail_at(int line, fmt::format_string<Args...> format, Args&&... args) const {
+        error("{}{}", fmt::format(format, std::forward<Args>(args)...), origin_.at(line));
+    }
+    [[noreturn]] void unknown_tag(const std::string& tag) const {
+        fail("configuration key {}: its value is tagged {}, and only !!str, !!int, !!float, !!bool, !!null, !!seq and !!map "
+             "are read",
+             key_, shown(tag_text(tag), {.quote = 0}));
+    }
+    [[noreturn]] void wrong_type(const std::string& found, const std::string& where = "") const {
+        bad_type(key_, spec_.type, found, where, origin_.at(line_));
+    }
+    [[noreturn]] void beyond(std::string_view text, const char* limit) const {
+        fail("configuration key {}: {}{} is beyond {}", key_, shown(text, {.quote = 0}), depth_ == 0 ? "" : " " + where(), limit);
+    }
+    std::string found(const std::string& tag, std::string_view text) { return scalars_.found(tag, text, key_, hidden_); }
+    // The name of the entry being read, as messages show it.
+    std::string name() const { return shown(name_, {.hidden = name_hidden_}); }
+
     // The entry an event falls in, for messages.
     std::string where() const {
         if (list_kind()) return "in the list";
         if (at_name_) return "as a name";
-        if (depth_ == 1) return "for " + shown(name_);
-        return (spec_.type == KeyType::ShapeMap ? "in the shape of " : "in the values of ") + shown(name_);
+        if (depth_ == 1) return "for " + name();
+        return (spec_.type == KeyType::ShapeMap ? "in the shape of " : "in the values of ") + name();
     }
     template <typename T>
     T read(const std::string& tag, std::string_view text) {
-        const std::optional<T> value = scalars_.read<T>(tag, text, key_);
+        const std::optional<T> value = scalars_.read<T>(tag, text);
         if (value) return *value;
-        const std::string place = depth_ == 0 ? "" : " " + where();
-        if (const char* beyond = scalars_.take_range_fault()) error("configuration key {}: {}{} is beyond {}", key_, text, place, beyond);
-        bad_type(key_, spec_.type, scalars_.found(tag, text, key_), depth_ == 0 ? "" : where());
+        if (const char* limit = scalars_.take_range_fault()) beyond(text, limit);
+        wrong_type(found(tag, text), depth_ == 0 ? "" : where());
     }
     // A number of a per-weight setting: none where the text is no number; refused where it is
-    // one beyond a double.
+    // one too large to hold.
     std::optional<double> weight_number(const std::string& tag, std::string_view text) {
-        const std::optional<double> value = scalars_.read<double>(tag, text, key_);
-        if (const char* beyond = scalars_.take_range_fault()) error("configuration key {}: {} for {} is beyond {}", key_, text, shown(name_), beyond);
+        const std::optional<double> value = scalars_.read<double>(tag, text);
+        if (const char* limit = scalars_.take_range_fault()) beyond(text, limit);
         return value;
     }
 
@@ -473,9 +616,9 @@ private:
         case KeyType::Int: {
             const int64_t value = read<int64_t>(tag, text);
             if (value < spec_.min || value > spec_.max)
-                bad_value(key_, spec_.type,
-                          spec_.max == INT64_MAX ? fmt::format("at least {}, got {}", spec_.min, value)
-                                                 : fmt::format("from {} to {}, got {}", spec_.min, spec_.max, value));
+                fail("configuration key {}: expected {}, {}", key_, key_type_name(spec_.type),
+                     spec_.max == INT64_MAX ? fmt::format("at least {}, got {}", spec_.min, value)
+                                            : fmt::format("from {} to {}, got {}", spec_.min, spec_.max, value));
             value_ = value;
             break;
         }
@@ -485,33 +628,50 @@ private:
             std::string value = read<std::string>(tag, text);
             // A misspelt choice would otherwise quietly pick some other behaviour.
             if (!spec_.choices.empty() && std::find(spec_.choices.begin(), spec_.choices.end(), value) == spec_.choices.end())
-                error("configuration key {}: expected one of {}, got {}", key_, fmt::join(spec_.choices, ", "),
-                      is_secret_key(key_) ? "a text" : shown(value));
+                fail("configuration key {}: expected one of {}, got {}", key_, fmt::join(spec_.choices, ", "),
+                     is_secret_key(key_) ? "a text" : shown(value, {.hidden = hidden_}));
             value_ = std::move(value);
             break;
         }
-        default: bad_type(key_, spec_.type, scalars_.found(tag, text, key_));
+        default: wrong_type(found(tag, text));
         }
+        if (hidden_) place_.hidden.push_back(0);
         return true;
     }
 
+    // An entry begins: a name of a map or an item of a list.
+    void entry_begins() {
+        if (place_.from == KeyPlace::From::File) place_.entry_lines.push_back(line_);
+        if (hidden_) place_.hidden.push_back(entries_);
+        ++entries_;
+    }
+
     void list_item(const std::string& tag, const std::string& text) {
+        entry_begins();
         if (auto* names = std::get_if<std::vector<std::string>>(&value_)) return names->push_back(read<std::string>(tag, text));
         if (auto* numbers = std::get_if<std::vector<int64_t>>(&value_)) return numbers->push_back(read<int64_t>(tag, text));
         // A quoted scalar is always a name, so an output called "0" stays apart from position 0.
         auto& items = std::get<std::vector<NameOrIndex>>(value_);
-        if (tag_of(tag, key_) != Tagged::Text) {
-            if (const auto position = scalars_.read<int64_t>(tag, text, key_)) return items.emplace_back(*position), void();
-            if (const char* beyond = scalars_.take_range_fault()) error("configuration key {}: {} in the list is beyond {}", key_, text, beyond);
+        if (tag_of(tag) != Tagged::Text) {
+            if (const auto position = scalars_.read<int64_t>(tag, text)) return items.emplace_back(*position), void();
+            if (const char* limit = scalars_.take_range_fault()) beyond(text, limit);
         }
         items.emplace_back(read<std::string>(tag, text));
     }
 
     void entry_name(const std::string& tag, const std::string& text) {
-        if (!plain_or_tagged(tag, "str"))
-            error("configuration key {}: the name {} is tagged {}, and a name is a text", key_, shown(text), escaped(tag_text(tag)));
-        if (!names_.insert(text).second) error("configuration key {}: {} is given twice", key_, shown(text));
         name_ = text;
+        name_hidden_ = hidden_;
+        name_line_ = line_;
+        if (!plain_or_tagged(tag, "str"))
+            fail("configuration key {}: the name {} is tagged {}, and a name is a text", key_, name(), shown(tag_text(tag), {.quote = 0}));
+        const auto [first, fresh] = names_.emplace(text, line_);
+        if (!fresh) {
+            if (place_.from == KeyPlace::From::File)
+                error("configuration key {}: {} is given twice, at lines {} and {} of {}", key_, name(), first->second, line_, *origin_.file);
+            fail("configuration key {}: {} is given twice", key_, name());
+        }
+        entry_begins();
         at_name_ = false;
     }
 
@@ -519,16 +679,18 @@ private:
         const std::optional<double> ratio = weight_number(tag, text);
         if (!ratio) not_a_percentage();
         const std::string fault = prune_ratio_fault(*ratio);
-        if (!fault.empty()) error("{} of {}: {}", key_, name_, fault);
+        if (!fault.empty()) fail("{} of {}: {}", key_, name(), fault);
         std::get<NumberMap>(value_).emplace_back(name_, *ratio);
         at_name_ = true;
     }
-    [[noreturn]] void not_a_percentage() const { error("{} of {} must be a percentage", key_, name_); }
-    [[noreturn]] void not_a_range() const { error("{} of {} must be a list [min, max]", key_, name_); }
+    [[noreturn]] void not_a_percentage() const { fail("{} of {} must be a percentage", key_, name()); }
+    [[noreturn]] void not_a_range() const { fail("{} of {} must be a list [min, max]", key_, name()); }
 
     void open_entry() {
         if (auto* shapes = std::get_if<ShapeMap>(&value_)) return shapes->emplace_back(name_, Shape()), void();
-        if (spec_.type == KeyType::ArrayMap && check_) bound_ = check_(name_);
+        // A name read among key material is not checked here, where the check's message would show
+        // it; the compile checks it, showing it as such.
+        if (spec_.type == KeyType::ArrayMap && check_ && !name_hidden_) placed(origin_.at(name_line_), [&] { bound_ = check_(name_); });
         std::get<ArrayMap>(value_).emplace_back(name_, std::vector<double>());
     }
 
@@ -541,11 +703,10 @@ private:
             return values.push_back(*bound);
         }
         if (bound_ && static_cast<int64_t>(values.size()) == bound_->most)
-            error("{}: {} holds more than the {} values its shape {} holds", name_, key_, bound_->most, shape_text(bound_->shape));
+            fail("{}: {} holds more than the {} values its shape {} holds", name(), key_, bound_->most, shape_text(bound_->shape));
         const double value = read<double>(tag, text);
         // The samples are single precision.
-        if (beyond_single_precision(value))
-            error("configuration key {}: {} in the values of {} is beyond single precision", key_, text, shown(name_));
+        if (beyond_single_precision(value)) beyond(text, "single precision");
         values.push_back(value);
     }
 
@@ -554,19 +715,26 @@ private:
         bound_.reset();
         if (spec_.type != KeyType::RangeMap) return;
         const std::string fault = weight_range_fault(std::get<ArrayMap>(value_).back().second);
-        if (!fault.empty()) error("{} of {} {}", key_, name_, fault);
+        if (!fault.empty()) fail_at(name_line_, "{} of {} {}", key_, name(), fault);
     }
 
     const KeySpec& spec_;
     const std::string key_;
     Scalars& scalars_;
     ListCheck check_;
+    const Origin origin_;
     Config::Value value_;
+    KeyPlace place_;
     int depth_ = 0;        // lists and maps open
     bool at_name_ = true;  // in a map: the next scalar is an entry's name
+    int line_ = 0;         // of the event being read, in a file
+    bool hidden_ = false;  // its text was read among key material
     std::string name_;     // of the entry being read
-    std::unordered_set<std::string> names_;
-    std::optional<ListBound> bound_;  // of the list being read
+    bool name_hidden_ = false;
+    int name_line_ = 0;
+    size_t entries_ = 0;
+    std::unordered_map<std::string, int> names_;  // by the line each was given at
+    std::optional<ListBound> bound_;             // of the list being read
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -804,7 +972,7 @@ const char* const kReadAheadHint =
 // A configuration file: a map of keys, each value handed on as it is whole.
 class FileEvents : public TextEvents {
 public:
-    using Store = std::function<void(const KeySpec& spec, Config::Value value)>;
+    using Store = std::function<void(const KeySpec& spec, Config::Value value, KeyPlace place)>;
     using Check = std::function<std::optional<ListBound>(const std::string& key, const std::string& name)>;
     FileEvents(BoundedText& bounded, const std::string& path, Store store, Check check)
         : TextEvents(bounded), path_(path), store_(std::move(store)), check_(std::move(check)),
@@ -812,7 +980,7 @@ public:
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
         event(mark, !value_ || !value_->among_samples());
-        if (value_) return done(value_->null());
+        if (value_) return value_->at(mark.line + 1, false), done(value_->null());
         if (root_ == Root::Before) return void(root_ = Root::After);  // an empty document
         not_a_name(mark);
     }
@@ -825,23 +993,27 @@ public:
         if (const std::optional<char> quote = unclosed_quote(mark))
             error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path_, *quote,
                   mark.line + 1);
-        if (value_) return done(value_->scalar(tag, value));
+        // Samples are not watched for key material: one that holds an armour line is a text,
+        // refused at once, and its message checks it as every shown text is checked.
+        const bool hidden = value_ && value_->among_samples() ? false : block_.inside(value);
+        if (value_) return value_->at(mark.line + 1, hidden), done(value_->scalar(tag, value));
         if (root_ != Root::InMap) not_a_map();
-        key_named(mark, tag, value);
+        key_named(mark, tag, value, hidden);
     }
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
         event(mark, true);
-        if (value_) return value_->open(false, tag);
+        if (value_) return value_->at(mark.line + 1, false), value_->open(false, tag);
         if (root_ != Root::InMap) not_a_map();
         not_a_name(mark);
     }
     void OnSequenceEnd() override { done(value_->close()); }
     void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
         event(mark, true);
-        if (value_) return value_->open(true, tag);
+        if (value_) return value_->at(mark.line + 1, false), value_->open(true, tag);
         if (root_ != Root::Before) not_a_name(mark);
         if (!plain_or_tagged(tag, "map"))
-            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", path_, escaped(tag_text(tag)));
+            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", path_,
+                  shown(tag_text(tag), {.quote = 0}));
         root_ = Root::InMap;
     }
     void OnMapEnd() override {
@@ -860,30 +1032,34 @@ private:
         error("configuration file {}: a key at line {} is not a name", path_, mark.line + 1);
     }
 
-    void key_named(const YAML::Mark& mark, const std::string& tag, const std::string& name) {
+    void key_named(const YAML::Mark& mark, const std::string& tag, const std::string& name, bool hidden) {
+        const int line = mark.line + 1;
         // A key is a name: plain, quoted or !!str.
         if (!plain_or_tagged(tag, "str"))
-            error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", path_, shown(name),
-                  mark.line + 1, escaped(tag_text(tag)));
+            error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", path_,
+                  shown(name, {.hidden = hidden}), line, shown(tag_text(tag), {.quote = 0}));
         const KeySpec* spec = find_key(name);
-        if (!spec) unknown_key(name);
+        if (!spec) unknown_key(name, hidden, place_text(KeyPlace::From::File, &path_, line));
         const auto at = static_cast<size_t>(spec - config_keys().data());
-        if (seen_[at]) error("configuration file {}: key {} is given more than once", path_, spec->name);
-        seen_[at] = true;
+        if (seen_[at])
+            error("configuration file {}: key {} is given more than once, at lines {} and {}", path_, spec->name, seen_[at], line);
+        seen_[at] = line;
         spec_ = spec;
-        value_.emplace(*spec, scalars_, [this, spec](const std::string& entry) { return check_(spec->name, entry); });
+        value_.emplace(*spec, scalars_, [this, spec](const std::string& entry) { return check_(spec->name, entry); },
+                       Origin{KeyPlace::From::File, &path_}, line);
     }
 
     void done(bool whole) {
         if (!whole) return;
-        store_(*spec_, value_->take());
+        store_(*spec_, value_->take(), value_->take_place());
         value_.reset();
     }
 
     const std::string& path_;
     Store store_;
     Check check_;
-    std::vector<bool> seen_;  // by the key's place in the table
+    std::vector<int> seen_;  // the line of each key given, by its place in the table
+    KeyBlock block_;
     Root root_ = Root::Before;
     const KeySpec* spec_ = nullptr;
     std::optional<ValueReader> value_;
@@ -893,22 +1069,24 @@ private:
 // One key's value as a text of its own (`--set`).
 class ValueEvents : public TextEvents {
 public:
-    ValueEvents(std::string_view text, BoundedText& bounded, const KeySpec& spec)
-        : TextEvents(bounded), text_(text), spec_(spec), value_(spec, scalars_, {}) {}
+    ValueEvents(std::string_view text, BoundedText& bounded, const KeySpec& spec, Origin origin)
+        : TextEvents(bounded), text_(text), spec_(spec), origin_(origin), value_(spec, scalars_, {}, origin) {}
 
     // The value; nothing when the text held none.
     Config::Value take() {
         if (!whole_) value_.null();
         return value_.take();
     }
+    KeyPlace take_place() { return value_.take_place(); }
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { event(mark, !value_.among_samples()), whole_ = value_.null(); }
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
-        error("configuration key {}: its value holds an alias (*name), and aliases are not accepted", spec_.name);
+        error("configuration key {}: its value holds an alias (*name), and aliases are not accepted{}", spec_.name, origin_.at(0));
     }
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
         event(mark, !value_.among_samples());
         if (unclosed_quote(mark)) error("configuration key {}: malformed value {}: a quote is not closed", spec_.name, shown(text_));
+        value_.at(0, value_.among_samples() ? false : block_.inside(value));
         whole_ = value_.scalar(tag, value);
     }
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, YAML::EmitterStyle::value) override {
@@ -922,44 +1100,48 @@ public:
 
 private:
     void too_many(int) const override {
-        error("configuration key {}: its value holds more than {} values, more than any configuration", spec_.name, kMaxNodes);
+        error("configuration key {}: its value holds more than {} values, more than any configuration{}", spec_.name, kMaxNodes,
+              origin_.at(0));
     }
 
     std::string_view text_;
     const KeySpec& spec_;
+    const Origin origin_;
+    KeyBlock block_;
     Scalars scalars_;
     ValueReader value_;
     bool whole_ = false;
 };
 
-Config::Value read_value(const KeySpec& spec, const std::string& text) {
+// `place`: filled with where the value's entries were given.
+Config::Value read_value(const KeySpec& spec, const std::string& text, KeyPlace::From from = KeyPlace::From::Memory,
+                         KeyPlace* place = nullptr) {
     const std::string key = spec.name;
     BoundedText bounded(text_source(text), "configuration key " + key + ": its value", std::min(text.size() + 1, BoundedText::kBlock));
     const std::string_view body = without_utf8_mark(text);
-    ValueEvents events(body, bounded, spec);
+    const Origin origin{from};
+    ValueEvents events(body, bounded, spec, origin);
     const TextMessages messages{
-        [&](int64_t) { return fmt::format("configuration key {}: its value holds a second document, and a value is one", key); },
+        [&](int64_t) { return fmt::format("configuration key {}: its value holds a second document, and a value is one{}", key, origin.at(0)); },
         [&](int64_t, int64_t) { return fmt::format("configuration key {}: the YAML library reads more than {} of its value before it reports what it holds; {}",
                                       key, kReadAheadText, kReadAheadHint); },
         [&](const YAML::Exception& e) {
-            if (is_secret_key(key)) return fmt::format("configuration key {}: malformed value: {}", key, e.msg);
-            return fmt::format("configuration key {}: malformed value {}: {}", key, shown(body), e.msg);
+            if (is_secret_key(key)) return fmt::format("configuration key {}: malformed value: {}{}", key, e.msg, origin.at(0));
+            return fmt::format("configuration key {}: malformed value {}: {}{}", key, shown(body), e.msg, origin.at(0));
         }};
     read_text(bounded, events, messages);
-    return events.take();
+    Config::Value value = events.take();
+    if (place) *place = events.take_place();
+    return value;
 }
 
 // An override that is not KEY=VALUE may be a key pasted in the wrong form: it is quoted only
-// in part, and not at all when it may hold key material (a PEM block, or the configured key).
+// in part, and not at all when it may hold key material (by the check of every text shown, or as
+// it holds the configured key).
 constexpr size_t kOverrideQuoteLength = 40;
 
 bool may_hold_key(const std::string& text, const std::string& key_setting) {
-    return text.find("-----BEGIN") != std::string::npos ||
-           (!key_setting.empty() && text.find(key_setting) != std::string::npos);
-}
-
-std::string shortened(const std::string& text) {
-    return text.size() > kOverrideQuoteLength ? text.substr(0, kOverrideQuoteLength) + "..." : text;
+    return concealed(text) || (!key_setting.empty() && text.find(key_setting) != std::string::npos);
 }
 
 // The keys the overrides will set that a file's INPUT_DATA is checked against, read before the
@@ -1002,8 +1184,10 @@ bool plain_scalar(std::string_view text) {
            });
 }
 
-void apply_rule(const KeySpec& spec, const Config::Value& value) {
-    if (spec.rule) spec.rule(spec.name, value);
+// `where`: where the value was given, as the rule's message ends; `place`: what of it was read
+// among key material.
+void apply_rule(const KeySpec& spec, const Config::Value& value, const KeyPlace& place = {}, const std::string& where = "") {
+    if (spec.rule) placed(where, [&] { spec.rule(spec.name, value, !place.hidden.empty()); });
 }
 
 // A key's default as its YAML text reads. Nearly all are a plain word or decimal, or an empty
@@ -1044,8 +1228,26 @@ const std::vector<Config::Value>& default_values() {
 std::string value_text(const Config::Value& value) {
     if (const bool* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
     if (const int64_t* number = std::get_if<int64_t>(&value)) return std::to_string(*number);
-    if (const std::string* text = std::get_if<std::string>(&value)) return *text;
+    if (const std::string* text = std::get_if<std::string>(&value)) return shown(*text, {.quote = 0});
     return "as set";
+}
+
+// The text of entry `entry` of a list or a map; none past its end.
+std::optional<std::string> entry_text(const Config::Value& value, size_t entry) {
+    return std::visit(
+        [&](const auto& held) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                if (entry < held.size()) return held[entry];
+            } else if constexpr (std::is_same_v<T, std::vector<NameOrIndex>>) {
+                if (entry < held.size())
+                    return std::visit([](const auto& item) { return fmt::format("{}", item); }, held[entry]);
+            } else if constexpr (std::is_same_v<T, ShapeMap> || std::is_same_v<T, ArrayMap> || std::is_same_v<T, NumberMap>) {
+                if (entry < held.size()) return held[entry].first;
+            }
+            return std::nullopt;
+        },
+        value);
 }
 
 constexpr std::pair<unsigned, const char*> kRoadNames[] = {
@@ -1058,12 +1260,16 @@ Config& installed() {
 
 }  // namespace
 
-std::string shown(std::string_view text, size_t most) {
-    if (text.size() <= most) return "\"" + escaped(text) + "\"";
+bool concealed(std::string_view text, bool hidden) { return hidden || may_be_key_material(text); }
+
+std::string shown(std::string_view text, ShownAs as) {
+    if (concealed(text, as.hidden)) return fmt::format("(a text of {} bytes that may be key material)", text.size());
+    const std::string_view quote(&as.quote, as.quote ? 1 : 0);
+    if (text.size() <= as.most) return fmt::format("{0}{1}{0}", quote, escaped(text, as.quote));
     // Cut where a character starts.
-    size_t cut = most;
+    size_t cut = as.most;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-    return fmt::format("\"{}...\" ({} bytes)", escaped(text.substr(0, cut)), text.size());
+    return fmt::format("{0}{1}...{0} ({2} bytes)", quote, escaped(text.substr(0, cut), as.quote), text.size());
 }
 
 std::string roads_text(unsigned mask) {
@@ -1097,12 +1303,13 @@ std::string weight_range_fault(const std::vector<double>& min_max) {
     return "must be [min, max] with min not above max";
 }
 
-void check_c_code_prefix(const std::string& prefix) {
+void check_c_code_prefix(const std::string& prefix, bool hidden) {
     // Every identifier of the C source starts with it.
     bool valid = prefix.empty() || !std::isdigit(static_cast<unsigned char>(prefix.front()));
     for (char c : prefix) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_') && static_cast<unsigned char>(c) < 0x80;
     if (!valid)
-        error("C_CODE_PREFIX {} is not a valid C identifier prefix (letters, digits and _, not starting with a digit)", shown(prefix));
+        error("C_CODE_PREFIX {} is not a valid C identifier prefix (letters, digits and _, not starting with a digit)",
+              shown(prefix, {.hidden = hidden}));
 }
 
 int64_t check_cacheline_size(int64_t size) {
@@ -1142,12 +1349,14 @@ const KeySpec* find_key(std::string_view name) {
 // A configuration holds the keys set in it; the others read their default.
 Config::Config() = default;
 
-void Config::set(const std::string& key, const std::string& yaml_text) {
+void Config::set(const std::string& key, const std::string& yaml_text, KeyPlace::From from) {
     const KeySpec* spec = find_key(key);
-    if (!spec) unknown_key(key);
-    Value value = read_value(*spec, yaml_text);
-    apply_rule(*spec, value);
+    if (!spec) unknown_key(key, false, place_text(from, nullptr, 0));
+    KeyPlace place;
+    Value value = read_value(*spec, yaml_text, from, &place);
+    apply_rule(*spec, value, place, place_text(from, nullptr, 0));
     value_of(*spec) = std::move(value);
+    places_[static_cast<size_t>(spec - config_keys().data())] = std::move(place);
 }
 
 void Config::apply_override(const std::string& assignment) {
@@ -1157,14 +1366,14 @@ void Config::apply_override(const std::string& assignment) {
     // A ValueError: the command line is at fault, not the configuration.
     if (eq == std::string::npos || eq == 0) {
         if (secret) hidden_override<ValueError>("is not KEY=VALUE");
-        error<ValueError>("override \"{}\" is not KEY=VALUE", shortened(assignment));
+        error<ValueError>("override {} is not KEY=VALUE", shown(assignment, {.most = kOverrideQuoteLength}));
     }
     const std::string key = assignment.substr(0, eq);
     if (!find_key(key)) {
         if (secret) hidden_override("names no configuration key");
-        unknown_key(key);
+        unknown_key(key, false, place_text(KeyPlace::From::Override, nullptr, 0));
     }
-    set(key, assignment.substr(eq + 1));
+    set(key, assignment.substr(eq + 1), KeyPlace::From::Override);
 }
 
 Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
@@ -1181,9 +1390,10 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     const fs::path file_dir = fs::absolute(path).parent_path();
     const KeySpec& config_dir = *find_key("CONFIG_DIR");
     cfg.value_of(config_dir) = file_dir.string();
-    const auto store = [&](const KeySpec& spec, Value value) {
-        apply_rule(spec, value);
+    const auto store = [&](const KeySpec& spec, Value value, KeyPlace place) {
+        apply_rule(spec, value, place, place_text(KeyPlace::From::File, &path, place.line));
         cfg.value_of(spec) = std::move(value);
+        cfg.places_[static_cast<size_t>(&spec - config_keys().data())] = std::move(place);
     };
     // A list of INPUT_DATA is checked as it opens, against the INPUT_OPS and GENERATION that the
     // compile will see: its name must be one of INPUT_OPS (every road refuses any other), and on
@@ -1249,8 +1459,8 @@ void Config::check_road() const {
         if (!values_[at] || *values_[at] == default_values()[at]) continue;
         const KeySpec& spec = config_keys()[at];
         if (spec.default_only & road)
-            error("{} {} is not honoured on the {} road: {}", spec.name, value_text(*values_[at]), generation,
-                  spec.default_only_why);
+            error("{} {} is not honoured on the {} road: {}{}", spec.name, value_text(*values_[at]), generation,
+                  spec.default_only_why, given_at(spec.name));
         if (!(spec.roads & road))
             std::cout << fmt::format("[WARN] {} is set, but the {} road does not read it: {} read it", spec.name,
                                      generation, roads_text(spec.roads))
@@ -1270,8 +1480,47 @@ const Config::Value& Config::value(std::string_view key, KeyType type) const {
 }
 
 std::optional<Config::Value>& Config::value_of(const KeySpec& spec) {
-    if (values_.empty()) values_.resize(config_keys().size());
+    if (values_.empty()) values_.resize(config_keys().size()), places_.resize(config_keys().size());
     return values_[static_cast<size_t>(&spec - config_keys().data())];
+}
+
+const KeyPlace* Config::place_of(std::string_view key) const {
+    const KeySpec* spec = find_key(key);
+    if (!spec) bug("configuration key {} is not declared", key);
+    const auto at = static_cast<size_t>(spec - config_keys().data());
+    return at < values_.size() && values_[at] ? &places_[at] : nullptr;
+}
+
+std::string Config::entry_place(const KeyPlace& place, size_t entry) const {
+    const int line = entry < place.entry_lines.size() ? place.entry_lines[entry] : place.line;
+    return place_text(place.from, &source_file_, line);
+}
+
+std::string Config::given_at(std::string_view key) const {
+    const KeyPlace* place = place_of(key);
+    return place ? entry_place(*place, SIZE_MAX) : "";
+}
+
+Told Config::told_entry(std::string_view key, size_t entry) const {
+    const KeySpec* spec = find_key(key);
+    if (!spec) bug("configuration key {} is not declared", key);
+    const std::optional<std::string> text = entry_text(value(key, spec->type), entry);
+    if (!text) bug("configuration key {} has no entry {}", key, entry);
+    const KeyPlace* place = place_of(key);
+    if (!place) return {shown(*text), ""};
+    const bool hidden = std::binary_search(place->hidden.begin(), place->hidden.end(), entry);
+    return {shown(*text, {.hidden = hidden}), entry_place(*place, entry)};
+}
+
+Told Config::told_name(std::string_view key, std::string_view name) const {
+    const KeySpec* spec = find_key(key);
+    if (!spec) bug("configuration key {} is not declared", key);
+    const Value& held = value(key, spec->type);
+    for (size_t entry = 0;; ++entry) {
+        const std::optional<std::string> text = entry_text(held, entry);
+        if (!text) return {shown(name), ""};
+        if (*text == name) return told_entry(key, entry);
+    }
 }
 
 bool Config::get_bool(std::string_view key) const { return std::get<bool>(value(key, KeyType::Bool)); }
@@ -1308,6 +1557,10 @@ std::string Config::resolve(const std::string& path) const {
 
 std::string Config::get_path(std::string_view key) const {
     return resolve(std::get<std::string>(value(key, KeyType::Path)));
+}
+
+Told told_name(const Config* cfg, std::string_view key, std::string_view name) {
+    return cfg ? cfg->told_name(key, name) : Told{shown(name), ""};
 }
 
 const Config& Config::current() { return installed(); }

@@ -59,8 +59,9 @@ struct KeySpec {
     // The values a String key accepts; any value when empty.
     std::vector<std::string> choices = {};
     // A rule of the key's values beyond type and range, applied wherever the key is set, whatever
-    // the road: the rule the compile applies where it uses the value, with its message.
-    void (*rule)(const char* key, const ConfigValue& value) = nullptr;
+    // the road: the rule the compile applies where it uses the value, with its message (`hidden`:
+    // the value was read among key material, and its message may not show it).
+    void (*rule)(const char* key, const ConfigValue& value, bool hidden) = nullptr;
     // The roads that read the key but can honour no value of it but its default, and why.
     unsigned default_only = 0;
     const char* default_only_why = "";
@@ -75,13 +76,40 @@ std::string prune_ratio_fault(double ratio);
 // when it is one.
 std::string weight_range_fault(const std::vector<double>& min_max);
 // C_CODE_PREFIX: letters, digits and _, not starting with a digit.
-void check_c_code_prefix(const std::string& prefix);
+void check_c_code_prefix(const std::string& prefix, bool hidden = false);
 // CACHELINE_SIZE: a positive power of two.
 int64_t check_cacheline_size(int64_t size);
 
-// `text` as a message shows a name or a value: in double quotes, with anything but printable
-// ASCII escaped (\n, \u0415), and past `most` bytes cut, its whole length given.
-std::string shown(std::string_view text, size_t most = 80);
+// How a message shows a text of the configuration.
+struct ShownAs {
+    char quote = '"';     // '\'' in a list of names written as Python writes one; 0 for a number
+    size_t most = 80;     // bytes shown before the cut
+    bool hidden = false;  // read among key material: described, whatever it holds
+};
+// The one form in which a message shows a key, a name or a value of the configuration: quoted,
+// with anything but printable ASCII escaped (\n, \u0000, \u0415), and past `most` bytes cut, its
+// whole length given. A text that may be key material (an armour line "-----BEGIN ...", a run of
+// base64 as wide as a line of a PEM key), or that was read among such text, is described instead:
+// "(a text of 64 bytes that may be key material)".
+std::string shown(std::string_view text, ShownAs as = {});
+// Whether shown() describes `text` rather than show it.
+bool concealed(std::string_view text, bool hidden = false);
+
+// Where a key's value was given, for messages.
+struct KeyPlace {
+    enum class From : uint8_t { Memory, File, Override };
+    From from = From::Memory;
+    int line = 0;                  // of the key, in a file
+    std::vector<int> entry_lines;  // of each name of a map or item of a list, in a file
+    std::vector<size_t> hidden;    // the entries read among key material, in order
+};
+
+// A name of the configuration as a message tells it: shown (shown()), and where it was given, as
+// a message ends (", at line 9 of cfg.yaml", ", in --set"; empty where it was set in memory).
+struct Told {
+    std::string name;
+    std::string place;
+};
 
 // The one table of configuration keys, in documentation order.
 const std::vector<KeySpec>& config_keys();
@@ -104,7 +132,7 @@ public:
     static Config load_file(const std::string& path, const std::vector<std::string>& overrides = {});
 
     // Sets one key from YAML text, type-checked.
-    void set(const std::string& key, const std::string& yaml_text);
+    void set(const std::string& key, const std::string& yaml_text) { set(key, yaml_text, KeyPlace::From::Memory); }
     // "KEY=VALUE" form of the command line.
     void apply_override(const std::string& assignment);
 
@@ -129,12 +157,23 @@ public:
     // The KEY=VALUE overrides it was loaded with, in order.
     const std::vector<std::string>& overrides() const { return overrides_; }
 
+    // Entry `entry` of a list or map key (a name, or a list's item) as a message tells it.
+    Told told_entry(std::string_view key, size_t entry) const;
+    // The first entry of the key named `name`; a name the key does not hold is told as shown()
+    // shows any text, with no place.
+    Told told_name(std::string_view key, std::string_view name) const;
+    // Where the key was given, as a message ends; empty for a key not set, or set in memory.
+    std::string given_at(std::string_view key) const;
+
     // The configuration every module reads.
     static const Config& current();
     static void install(Config config);
 
 private:
     const Value& value(std::string_view key, KeyType type) const;
+    void set(const std::string& key, const std::string& yaml_text, KeyPlace::From from);
+    std::string entry_place(const KeyPlace& place, size_t entry) const;
+    const KeyPlace* place_of(std::string_view key) const;
     // Refuses a key set away from its default that the road of GENERATION cannot honour; warns
     // of one that road does not read.
     void check_road() const;
@@ -144,9 +183,14 @@ private:
     // name their keys all through a run, some once per op: a search by text cost each of them
     // as much again as finding the key's spec.
     std::vector<std::optional<Value>> values_;
+    std::vector<KeyPlace> places_;  // beside values_, for the keys set
     std::string source_file_;
     std::vector<std::string> overrides_;
 };
+
+// Config::told_name of `cfg`, the configuration that may give the name; without one, the name as
+// shown() shows any text.
+Told told_name(const Config* cfg, std::string_view key, std::string_view name);
 
 // Shorthand for Config::current().
 inline const Config& config() { return Config::current(); }

@@ -14,9 +14,11 @@ constexpr unsigned kAll = roads::all;
 constexpr unsigned kImageRoads = roads::v180 | roads::v150 | roads::v100;
 constexpr unsigned kLayerRoads = roads::v180 | roads::v150;
 
-void tile_unit_rule(const char* key, const ConfigValue& value) { tile_unit(key, std::get<int64_t>(value)); }
-void c_code_prefix_rule(const char*, const ConfigValue& value) { check_c_code_prefix(std::get<std::string>(value)); }
-void cacheline_size_rule(const char*, const ConfigValue& value) { check_cacheline_size(std::get<int64_t>(value)); }
+void tile_unit_rule(const char* key, const ConfigValue& value, bool) { tile_unit(key, std::get<int64_t>(value)); }
+void c_code_prefix_rule(const char*, const ConfigValue& value, bool hidden) {
+    check_c_code_prefix(std::get<std::string>(value), hidden);
+}
+void cacheline_size_rule(const char*, const ConfigValue& value, bool) { check_cacheline_size(std::get<int64_t>(value)); }
 
 }  // namespace
 

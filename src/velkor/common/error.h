@@ -11,34 +11,45 @@
 
 namespace velkor {
 
-// An unsupported model or configuration; the text starts "[ERROR] ".
-class Error : public std::runtime_error {
+// A failure's text, whole: what() ends at the first NUL byte, which a name from a model may hold.
+class FailureText {
 public:
-    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    explicit FailureText(std::string text) : text_(std::move(text)) {}
+    virtual ~FailureText() = default;
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// An unsupported model or configuration; the text starts "[ERROR] ".
+class Error : public std::runtime_error, public FailureText {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message), FailureText(message) {}
 };
 
 // An internal inconsistency; the text starts "[BUG] ".
-class Bug : public std::runtime_error {
+class Bug : public std::runtime_error, public FailureText {
 public:
-    explicit Bug(const std::string& message) : std::runtime_error(message) {}
+    explicit Bug(const std::string& message) : std::runtime_error(message), FailureText(message) {}
 };
 
 // A value of the right type but the wrong content.
-class ValueError : public std::invalid_argument {
+class ValueError : public std::invalid_argument, public FailureText {
 public:
-    explicit ValueError(const std::string& message) : std::invalid_argument(message) {}
+    explicit ValueError(const std::string& message) : std::invalid_argument(message), FailureText(message) {}
 };
 
 // A value or a model element of the wrong kind.
-class TypeError : public std::logic_error {
+class TypeError : public std::logic_error, public FailureText {
 public:
-    explicit TypeError(const std::string& message) : std::logic_error(message) {}
+    explicit TypeError(const std::string& message) : std::logic_error(message), FailureText(message) {}
 };
 
 // An operation the system deliberately does not offer.
-class NotImplementedError : public std::logic_error {
+class NotImplementedError : public std::logic_error, public FailureText {
 public:
-    explicit NotImplementedError(const std::string& message) : std::logic_error(message) {}
+    explicit NotImplementedError(const std::string& message) : std::logic_error(message), FailureText(message) {}
 };
 
 // Ends the process with `code` once the stack has unwound; the message was already printed.
@@ -58,8 +69,8 @@ inline bool has_failure_prefix(std::string_view message) {
 // fault of the program and says so, and the control characters that names from a model or a
 // configuration may hold are escaped ("\n", "\x00").
 std::string failure_text(std::string_view message);
-// The same for an exception; one that reports memory running out is no fault of the program but
-// of its limits: "[ERROR] out of memory", with `step` ("while compiling the model") when given.
+// The same for an exception, its text whole; one that reports memory running out is no fault of
+// the program but of its limits: "[ERROR] out of memory", with `step` ("while compiling the model") when given.
 std::string failure_text(const std::exception& e, std::string_view step = {});
 
 // Throws "[ERROR] " and the formatted text: an Error, or `E` where the caller's contract names

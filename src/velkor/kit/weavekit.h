@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/kit/opkit.h"
 #include "velkor/tf/graph.h"
@@ -320,7 +321,7 @@ public:
             Record* record = gg_graph_[static_cast<size_t>(found)];
             const int64_t outputs = record->output_num();
             if (ref.port >= outputs)
-                error("config OUTPUT_OPS error, \"{}\" names output {} of {}, which has {} output{}", output, ref.port,
+                error("config OUTPUT_OPS error, {} names output {} of {}, which has {} output{}", shown(output), ref.port,
                       ref.node, outputs, outputs == 1 ? "" : "s");
             if (record->need_expand()) record->reserve_port(ref.port);
         }

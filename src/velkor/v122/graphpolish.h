@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velkor/common/config.h"
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
 #include "velkor/tf/tensor.h"
@@ -225,6 +226,9 @@ struct NamedSetting {
     std::string key;
     std::vector<std::string> names;
     NodeKind kind = NodeKind::Any;
+    // The configuration whose key it is, whose entry i names[i] is, for messages; none: the names
+    // are shown without a place.
+    const Config* config = nullptr;
 };
 
 // What a driver asks of the loader.
@@ -238,6 +242,8 @@ struct ModelReading {
     bool digest = true;  // whether the model's MD5 is computed
     // Checked against the graph once it is cut (see check_named_settings).
     std::vector<NamedSetting> named_settings;
+    // The configuration the inputs and outputs are named by, for messages: where each was given.
+    const Config* config = nullptr;
 };
 
 // The model as the driver goes on with it.

@@ -92,9 +92,9 @@ TEST(Compress, ValuesOutsideTheGivenRangeTakeItsEnds) {
 
 TEST(Compress, Refusals) {
     expect_error<Error>([] { compress(std::vector<double>{1, 2}, std::vector<double>{2, 1}, "conv/w"); },
-                        "[ERROR] WEIGHT_MIN_MAX of conv/w must be [min, max] with min not above max");
+                        "[ERROR] WEIGHT_MIN_MAX of \"conv/w\" must be [min, max] with min not above max");
     expect_error<Error>([] { compress(std::vector<double>{1, 2}, std::vector<double>{1}, "w"); },
-                        "[ERROR] WEIGHT_MIN_MAX of w must be [min, max] with min not above max");
+                        "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max] with min not above max");
     expect_error<Error>([] { compress(std::vector<double>{1, NAN}, {}, "w"); },
                         "[ERROR] weight w holds nan, which cannot be compressed");
     expect_error<Error>([] { compress(std::vector<double>{-1e5, 1}, {}, "w"); },

@@ -18,11 +18,12 @@ namespace velkor::kit::drivebase {
 
 namespace {
 
-std::string name_list_text(const std::set<std::string>& names) {
+// `configured`: names the configuration gives, shown as every configured text is.
+std::string name_list_text(const std::set<std::string>& names, bool configured = false) {
     std::string text = "[";
     bool first = true;
     for (const auto& name : names) {
-        text += (first ? "'" : ", '") + name + "'";
+        text += (first ? "" : ", ") + (configured ? shown(name, {.quote = '\''}) : "'" + name + "'");
         first = false;
     }
     return text + "]";
@@ -71,7 +72,7 @@ bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& node
                   << "\n";
     if (!input_remanent_sets.empty())
         std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
-                                              name_list_text(input_remanent_sets)))
+                                              name_list_text(input_remanent_sets, true)))
                   << "\n";
     return expected_remanent_sets.empty() && input_remanent_sets.empty();
 }
@@ -107,10 +108,10 @@ void name_control_input(const tf::GraphDef& graph, const std::string& op_name, c
 std::vector<v122::graphpolish::NamedSetting> named_settings(const Config& cfg, NamingRoad road) {
     using v122::graphpolish::NodeKind;
     std::vector<v122::graphpolish::NamedSetting> settings;
-    const auto listed = [&](const char* key, NodeKind kind) { settings.push_back({key, cfg.get_strings(key), kind}); };
+    const auto listed = [&](const char* key, NodeKind kind) { settings.push_back({key, cfg.get_strings(key), kind, &cfg}); };
     // The per-weight maps are keyed by weight name.
     const auto mapped = [&](const char* key, NodeKind kind) {
-        v122::graphpolish::NamedSetting setting{key, {}, kind};
+        v122::graphpolish::NamedSetting setting{key, {}, kind, &cfg};
         if (std::string_view(key) == "PRUNE_OPS_RATIO")
             for (const auto& entry : cfg.get_number_map(key)) setting.names.push_back(entry.first);
         else

@@ -32,10 +32,14 @@ namespace {
 // precision, or its data not taken.
 void check_configured_inputs(const Config& cfg) {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto refuse = [&](const char* key, const std::string& name) {
+        const Told input = cfg.told_name(key, name);
+        error("config {} error, {} is not one of INPUT_OPS{}", key, input.name, input.place);
+    };
     for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
-        if (!is_configured_input(input_ops, name)) error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
+        if (!is_configured_input(input_ops, name)) refuse("FP32_IN_OPS", name);
     for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
-        if (!is_configured_input(input_ops, name)) error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+        if (!is_configured_input(input_ops, name)) refuse("INPUT_DATA", name);
 }
 
 }  // namespace
@@ -45,6 +49,7 @@ v122::graphpolish::ModelReading DriverBase::model_reading() const {
     v122::graphpolish::ModelReading reading;
     reading.input_ops = cfg.get_shape_map("INPUT_OPS");
     reading.output_ops = cfg.get_strings("OUTPUT_OPS");
+    reading.config = &cfg;
     // Once the configured inputs and outputs are found in the model.
     reading.check = [](const tf::GraphDef&) { check_configured_inputs(config()); };
     return reading;

@@ -49,7 +49,10 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
 void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::string>& output_ops,
                              const ArrayMap& input_data) {
     for (const auto& [name, values] : input_data)
-        if (!input_shape_of(input_ops, name)) error("INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+        if (!input_shape_of(input_ops, name)) {
+            const Told input = told_name(&config(), "INPUT_DATA", name);
+            error("INPUT_DATA error, {} is not one of INPUT_OPS{}", input.name, input.place);
+        }
     start_compile();
     load_model(input_ops, output_ops);
     check_model(input_ops);
@@ -102,6 +105,7 @@ void OpsManager::load_model(const ShapeMap& input_ops, const std::vector<std::st
     reading.input_ops = input_ops;
     reading.output_ops = output_ops;
     reading.named_settings = drivebase::named_settings(config(), drivebase::NamingRoad::V100Compile);
+    reading.config = &config();
     v122::graphpolish::LoadedModel model = v122::graphpolish::load_model(config().get_path("MODEL_FILE"), reading);
     graph_def_ = drivebase::fold_configured_batch_norms(std::move(model.graph_def));
     pb_md5_ = std::move(model.md5);

@@ -93,47 +93,55 @@ private:
 
 using NodesByName = std::unordered_map<std::string_view, const tf::NodeDef*>;
 
-void check_input_config(const NodesByName& nodes, const ShapeMap& input_ops) {
+void check_input_config(const NodesByName& nodes, const ShapeMap& input_ops, const Config* cfg) {
     for (const auto& [name, shape] : input_ops) {
         const auto node = nodes.find(name);
-        if (node == nodes.end()) error("config INPUT_OPS error, no input op called \"{}\"", name);
+        if (node == nodes.end()) {
+            const Told input = told_name(cfg, "INPUT_OPS", name);
+            error("config INPUT_OPS error, no input op called {}{}", input.name, input.place);
+        }
         // Inputs are fed numbers; a string or a handle cannot be.
         const tf::AttrValue* dtype = tf::find_attr(*node->second, "dtype");
         const auto numbers = [](tf::DataType t) { return tf::is_float_dtype(t) || tf::is_integer_dtype(t) || t == tf::DT_BOOL; };
-        if (node->second->op() == "Placeholder" && dtype && !numbers(tf::base_dtype(dtype->type())))
-            error("config INPUT_OPS error, input \"{}\" is a placeholder of {}, which takes no numbers", name,
-                  tf::dtype_name(dtype->type()));
+        if (node->second->op() == "Placeholder" && dtype && !numbers(tf::base_dtype(dtype->type()))) {
+            const Told input = told_name(cfg, "INPUT_OPS", name);
+            error("config INPUT_OPS error, input {} is a placeholder of {}, which takes no numbers{}", input.name,
+                  tf::dtype_name(dtype->type()), input.place);
+        }
         // Every size derived from an input's shape stays far inside 64 bits once the input
         // itself fits the NPU's memory.
         const auto count = checked_product(shape);
         const bool negative = std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; });
-        if (negative || !count || *count > v150::memplan::REGION_OFFSET_LIMIT)
-            error("config INPUT_OPS error, input \"{}\" has shape {}: {}", name, shape_text(shape),
-                  negative ? "a dimension is negative" : "more elements than NPU memory holds");
+        if (negative || !count || *count > v150::memplan::REGION_OFFSET_LIMIT) {
+            const Told input = told_name(cfg, "INPUT_OPS", name);
+            error("config INPUT_OPS error, input {} has shape {}: {}{}", input.name, shape_text(shape),
+                  negative ? "a dimension is negative" : "more elements than NPU memory holds", input.place);
+        }
     }
 }
 
-void check_output_config(const NodesByName& nodes, const std::vector<std::string>& output_ops) {
+void check_output_config(const NodesByName& nodes, const std::vector<std::string>& output_ops, const Config* cfg) {
     for (const auto& name : output_ops) {
         if (nodes.count(name)) continue;
         // As TensorFlow names tensors: "y:k" is port k of node y, and "y" alone its port 0.
         const tf::TensorRef ref = tf::parse_tensor_ref(name);
-        if (ref.port < 0 || !nodes.count(ref.node)) error("config OUTPUT_OPS error, no output op called \"{}\"", name);
+        const Told output = told_name(cfg, "OUTPUT_OPS", name);
+        if (ref.port < 0 || !nodes.count(ref.node)) error("config OUTPUT_OPS error, no output op called {}{}", output.name, output.place);
         const std::string tensor = tf::tensor_ref_text(ref);
         if (tensor != name)
-            error("config OUTPUT_OPS error, \"{}\" names port {} of {}: write it \"{}\"", name, ref.port, ref.node,
-                  tensor);
+            error("config OUTPUT_OPS error, {} names port {} of {}: write it \"{}\"{}", output.name, ref.port, ref.node,
+                  tensor, output.place);
     }
 }
 
 }  // namespace
 
 void check_input_config(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
-    check_input_config(tf::map_nodes(graph_def), input_ops);
+    check_input_config(tf::map_nodes(graph_def), input_ops, nullptr);
 }
 
 void check_output_config(const tf::GraphDef& graph_def, const std::vector<std::string>& output_ops) {
-    check_output_config(tf::map_nodes(graph_def), output_ops);
+    check_output_config(tf::map_nodes(graph_def), output_ops, nullptr);
 }
 
 void check_graph_types(const tf::GraphDef& graph_def, const ShapeMap& input_ops) {
@@ -172,8 +180,8 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     model.md5 = md5.hex();
     {
         const NodesByName nodes = tf::map_nodes(model.graph_def);
-        check_input_config(nodes, reading.input_ops);
-        check_output_config(nodes, reading.output_ops);
+        check_input_config(nodes, reading.input_ops, reading.config);
+        check_output_config(nodes, reading.output_ops, reading.config);
     }
     if (reading.check) reading.check(model.graph_def);
     const FileNames file_nodes = file_names(model.graph_def, reading.named_settings);
@@ -195,8 +203,10 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     // A few names against the nodes that are left, which have one name each by now.
     const auto& nodes = model.graph_def.node();
     for (const auto& name : input_names)
-        if (std::none_of(nodes.begin(), nodes.end(), [&](const tf::NodeDef& node) { return node.name() == name; }))
-            error("config INPUT_OPS error, input op \"{}\" feeds none of the configured outputs", name);
+        if (std::none_of(nodes.begin(), nodes.end(), [&](const tf::NodeDef& node) { return node.name() == name; })) {
+            const Told input = told_name(reading.config, "INPUT_OPS", name);
+            error("config INPUT_OPS error, input op {} feeds none of the configured outputs{}", input.name, input.place);
+        }
     std::vector<std::string> output_nodes;
     for (const auto& name : reading.output_ops) output_nodes.push_back(tf::node_name_from_input(name));
     model.graph_def = remove_training_nodes(std::move(model.graph_def), output_nodes);

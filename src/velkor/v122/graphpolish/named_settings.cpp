@@ -145,28 +145,34 @@ void check_named_settings(const std::vector<NamedSetting>& settings, const FileN
     const UsedGraph used(used_graph);
     for (const NamedSetting& setting : settings) {
         std::set<std::string> told;
-        for (const std::string& name : setting.names) {
+        for (size_t entry = 0; entry < setting.names.size(); ++entry) {
+            const std::string& name = setting.names[entry];
             if (!told.insert(name).second) continue;
-            if (!file.present.count(name) && !used.type_of(name))
-                error("config {} error, no op called \"{}\"", setting.key, name);
+            const auto named = [&] { return setting.config ? setting.config->told_entry(setting.key, entry) : Told{shown(name), ""}; };
+            if (!file.present.count(name) && !used.type_of(name)) {
+                const Told at = named();
+                error("config {} error, no op called {}{}", setting.key, at.name, at.place);
+            }
             if (used.is_of(name, setting.kind)) continue;
             // A frozen variable is read through an Identity, and the weight goes by the reader's name.
             if (const std::string reader = is_weight(setting.kind) ? reader_of_kind(name, setting.kind, file, used) : "";
-                !reader.empty())
-                error("config {} error, \"{}\" is read as \"{}\", the name its op knows the weight by: write \"{}\"",
-                      setting.key, name, reader, reader);
+                !reader.empty()) {
+                const Told at = named();
+                error("config {} error, {} is read as \"{}\", the name its op knows the weight by: write \"{}\"{}",
+                      setting.key, at.name, reader, reader, at.place);
+            }
             const std::string* type = used.type_of(name);
             // The settings of weights go by the weight's name, not by its op's.
             const std::string weight = used.weight_of(name, setting.kind);
             if (type)
-                std::cout << fmt::format("[WARN] config {}: \"{}\" is a {} node, not {}; the setting does nothing for it{}",
-                                         setting.key, name, *type, kind_text(setting.kind),
+                std::cout << fmt::format("[WARN] config {}: {} is a {} node, not {}; the setting does nothing for it{}",
+                                         setting.key, named().name, *type, kind_text(setting.kind),
                                          weight.empty() ? "" : fmt::format(" (its weight is \"{}\")", weight))
                           << std::endl;
             else
-                std::cout << fmt::format("[WARN] config {}: \"{}\" is not in the compiled graph (cut away by INPUT_OPS "
+                std::cout << fmt::format("[WARN] config {}: {} is not in the compiled graph (cut away by INPUT_OPS "
                                          "and OUTPUT_OPS, or folded); the setting does nothing for it",
-                                         setting.key, name)
+                                         setting.key, named().name)
                           << std::endl;
         }
     }

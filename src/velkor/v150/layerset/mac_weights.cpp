@@ -110,7 +110,7 @@ std::vector<double> prepare_weight_values(const OpSettings& settings, OpsBase& w
         // The command module knows the ratio alone; the user looks for the setting.
         std::string_view why = refusal.what();
         if (why.starts_with("[ERROR] ")) why.remove_prefix(8);
-        error("PRUNE_OPS_RATIO of {}: {}", weight_name, why);
+        error("PRUNE_OPS_RATIO of {}: {}", shown(weight_name), why);
     }
     std::vector<double> min_max = weight_min_max(settings, weight_name);
     if (settings.save_hist)

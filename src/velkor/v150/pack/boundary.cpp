@@ -29,14 +29,16 @@ std::vector<bool> fp16_outputs(const std::vector<std::string>& output_names) {
     const std::vector<std::string> entries = entry_names(output_names, "USER_OUTPUT_NAMES", "output_ops");
     const auto count = static_cast<int64_t>(entries.size());
     std::vector<bool> fp16(entries.size(), false);
-    for (const NameOrIndex& entry : config().get_names_or_indices("FP16_OUT_OPS")) {
+    const auto& fp16_out = config().get_names_or_indices("FP16_OUT_OPS");
+    for (size_t at = 0; at < fp16_out.size(); ++at) {
+        const NameOrIndex& entry = fp16_out[at];
         if (const int64_t* position = std::get_if<int64_t>(&entry)) {
             if (*position < 0 || *position >= count) {
                 const std::string outputs = count == 0   ? "the model has no outputs"
                                             : count == 1 ? "the model has 1 output, at position 0"
                                                          : fmt::format("the model has {} outputs, at positions 0 to {}",
                                                                        count, count - 1);
-                error("FP16_OUT_OPS entry {} names no output: {}", *position, outputs);
+                error("FP16_OUT_OPS entry {} names no output: {}{}", *position, outputs, config().told_entry("FP16_OUT_OPS", at).place);
             }
             fp16[static_cast<size_t>(*position)] = true;
             continue;
@@ -47,8 +49,9 @@ std::vector<bool> fp16_outputs(const std::vector<std::string>& output_names) {
             if (entries[i] == name) fp16[i] = found = true;
         if (!found) {
             const bool op_name = std::find(output_names.begin(), output_names.end(), name) != output_names.end();
-            error("FP16_OUT_OPS entry {} names no output{}", json_string(name),
-                  op_name ? " (with USER_OUTPUT_NAMES set, outputs are named by that list)" : "");
+            const Told told = config().told_entry("FP16_OUT_OPS", at);
+            error("FP16_OUT_OPS entry {} names no output{}{}", told.name,
+                  op_name ? " (with USER_OUTPUT_NAMES set, outputs are named by that list)" : "", told.place);
         }
     }
     return fp16;

@@ -45,7 +45,7 @@ CompressedWeights compress(std::span<const double> values, std::span<const doubl
     double lo = 0, hi = 0;
     if (!min_max.empty()) {
         const std::string fault = weight_range_fault({min_max.begin(), min_max.end()});
-        if (!fault.empty()) error("WEIGHT_MIN_MAX of {} {}", weight_name, fault);
+        if (!fault.empty()) error("WEIGHT_MIN_MAX of {} {}", shown(weight_name), fault);
         lo = min_max[0];
         hi = min_max[1];
     } else {

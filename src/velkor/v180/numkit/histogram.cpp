@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/module.h"
@@ -79,7 +80,7 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
     double lower, upper;
     if (!min_max.empty()) {
         if (min_max.size() < 2)
-            error("WEIGHT_MIN_MAX of {} needs a minimum and a maximum", weight_name);
+            error("WEIGHT_MIN_MAX of {} needs a minimum and a maximum", shown(weight_name));
         lower = min_max[0];
         upper = min_max[1];
     } else {
