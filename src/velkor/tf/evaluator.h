@@ -167,6 +167,9 @@ private:
     size_t used_lanes_ = 0;
     std::vector<const Tensor*> inputs_;
     std::vector<size_t> batch_lanes_;
+    // A sample's fetches by tensor, and whether each is its tensor's last, for handing them over.
+    std::vector<std::pair<const Tensor*, size_t>> by_tensor_;
+    std::vector<bool> last_fetch_;
 };
 
 // Whether the evaluator has a kernel for an op type.

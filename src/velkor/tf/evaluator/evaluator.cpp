@@ -1,6 +1,7 @@
 #include "velkor/tf/evaluator.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -487,12 +488,20 @@ std::vector<Evaluator::Outcome> Evaluator::run_lanes(std::span<const FeedList> b
         }
         const std::vector<const Tensor*>& found = lane.found;
         outcome.outputs.reserve(found.size());
-        std::unordered_map<const Tensor*, size_t> last_found;
-        for (size_t k = 0; k < found.size(); ++k) last_found[found[k]] = k;
+        // Which fetch is the last of its tensor, from the fetches sorted by tensor: thousands of
+        // them are not each compared with every later one.
+        by_tensor_.clear();
+        for (size_t k = 0; k < found.size(); ++k) by_tensor_.emplace_back(found[k], k);
+        std::sort(by_tensor_.begin(), by_tensor_.end(), [](const auto& a, const auto& b) {
+            return std::less<const Tensor*>()(a.first, b.first) || (a.first == b.first && a.second < b.second);
+        });
+        last_fetch_.assign(found.size(), false);
+        for (size_t i = 0; i < by_tensor_.size(); ++i)
+            if (i + 1 == by_tensor_.size() || by_tensor_[i + 1].first != by_tensor_[i].first) last_fetch_[by_tensor_[i].second] = true;
         for (size_t k = 0; k < found.size(); ++k) {
             const Ref ref = fetch_refs_[k];
             const auto n = static_cast<size_t>(ref.node);
-            const bool last = last_found.at(found[k]) == k;
+            const bool last = last_fetch_[k];
             const bool own = fed_slot(ref) < 0 && state_[n] == NodeState::Done && !steady_[n] && !constants_[n];
             if (last && own) outcome.outputs.push_back(std::move(lane.values[n][static_cast<size_t>(ref.port)]));
             else outcome.outputs.push_back(*found[k]);
