@@ -448,6 +448,7 @@ OpsManager::NamedOps::NamedOps(const std::vector<OpsBase*>& order,
                                const std::unordered_map<std::string, OpsBase*>& stand_ins)
     : stand_ins_(stand_ins) {
     // Helper ops carry their node's name; the last of them hands the node's result on.
+    last_.reserve(order.size());
     for (OpsBase* op : order) last_.insert_or_assign(op->name(), op);
 }
 
