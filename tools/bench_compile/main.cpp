@@ -20,12 +20,14 @@
 // weights); --scale-records reads scale files of that many records, as a ratio to the JSON
 // parse of the same text; --config-load reads configurations of that many thousand map entries, of
 // list values of that many MB and of that many MB of brackets, per byte, as a ratio to reading
-// the file's bytes, and their peak memory per byte of the file. --startup measures the start-up instead: the CPU time of
+// the file's bytes, and their peak memory per byte of the file. --input-chains compiles models of
+// that many inputs added one after the other on each road of --chain-generation, and fits the
+// growth of the CPU time in the input count per road. --startup measures the start-up instead: the CPU time of
 // `velkor --help` as a process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 100,1000,10000 [--chain-format int8|int16]
 //                 [--chain-output c_code|raw] [--chain-channels C] [--chain-kind conv|conv_bias]
-//                 [--chain-generation v180,v150,v100]]
+//                 [--chain-generation v180,v150,v100]] [--input-chains 1000,2000,4000,8000,16000]
 //                 [--kws S,M,L [--kws-shapes DNN,CNN,DS_CNN,LSTM,GRU] [--kws-generations v180,v150,v100]
 //                 [--kws-output c_code|raw]] [--op-chains 10000,40000] [--scale-records 10000,200000]
 //                 [--config-load 1,10,100] [config.yaml ...]
@@ -75,11 +77,14 @@ struct Job {
     std::string config_dir;  // empty: the configuration file's own directory
     std::string chain{};     // chains of one road, whose growth is fitted together; empty: none
     int64_t layers = 0;      // of a chain
+    std::string input_road{};  // input chains of one road, fitted together in their input count
+    int64_t inputs = 0;        // of an input chain
 };
 
 struct Result {
-    std::string label, chain;
+    std::string label, chain, input_road;
     int64_t layers = 0;
+    int64_t inputs = 0;
     int64_t weights = 0;
     int64_t nodes = 0;
     // Process CPU of the compile and of its floor, with the floor's parts; wall ms of the compile.
@@ -269,6 +274,8 @@ Result bench(const Job& job, int repeats, bool fresh) {
     result.label = job.label;
     result.chain = job.chain;
     result.layers = job.layers;
+    result.input_road = job.input_road;
+    result.inputs = job.inputs;
     result.weights = const_elements(graph);
     result.nodes = graph.node_size();
     // With --fresh, the compile and each part of its floor run in fresh processes of their own
@@ -461,13 +468,38 @@ void print_chain_growth(const std::vector<Result>& results, bool fresh) {
     }
 }
 
+// The input chains of each road: the exponent of the compile's CPU in the input count, from each
+// count to the next and fitted over all of them.
+void print_input_growth(const std::vector<Result>& results) {
+    std::vector<std::string> roads;
+    for (const Result& r : results)
+        if (!r.input_road.empty() && std::find(roads.begin(), roads.end(), r.input_road) == roads.end())
+            roads.push_back(r.input_road);
+    if (roads.empty()) return;
+    std::printf("\ngrowth of the input chains in their input count: exponents of process CPU\n");
+    for (const std::string& road : roads) {
+        std::vector<const Result*> counts;
+        for (const Result& r : results)
+            if (r.input_road == road) counts.push_back(&r);
+        std::sort(counts.begin(), counts.end(), [](const Result* a, const Result* b) { return a->inputs < b->inputs; });
+        std::vector<std::pair<double, double>> cpu;
+        for (const Result* r : counts) cpu.emplace_back(static_cast<double>(r->inputs), r->cpu.median);
+        const auto cell = [](std::optional<double> e) { return e ? fmt::format("{:.2f}", *e) : std::string("-"); };
+        std::string steps;
+        for (size_t i = 1; i < counts.size(); ++i)
+            steps += fmt::format("  {}->{}: {}", counts[i - 1]->inputs, counts[i]->inputs,
+                                 cell(fitted_exponent({cpu[i - 1], cpu[i]})));
+        std::printf("%-16s fitted: CPU %s;%s\n", road.c_str(), cell(fitted_exponent(cpu)).c_str(), steps.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"bench_compile: whole compiles against their floor (parse, MD5, writing the output), in process CPU"};
     int repeats = 7;
     bool fresh = false;
-    std::vector<int64_t> chains, op_chains, scale_records, config_load;
+    std::vector<int64_t> chains, op_chains, scale_records, config_load, input_chains;
     std::vector<std::string> kws_sizes, kws_shapes = {"DNN", "CNN", "DS_CNN", "LSTM", "GRU"},
                                         kws_generations = {"v180", "v150", "v100"}, chain_generations = {"v180"};
     std::string kws_output = "c_code";
@@ -511,6 +543,11 @@ int main(int argc, char** argv) {
                    "roads of the chains; v180, v150: depthwise/pointwise pairs; v100: that many fully-connected layers")
         ->delimiter(',')
         ->check(CLI::IsMember({"v180", "v150", "v100"}));
+    app.add_option("--input-chains", input_chains,
+                   "also generate and compile models of these many inputs added one after the other, on each road of "
+                   "--chain-generation")
+        ->delimiter(',')
+        ->check(CLI::PositiveNumber);
     app.add_option("configs", configs, "configuration files (default: the bundled example)");
     // One measured run in a fresh process (run_fresh).
     app.add_option("--run", child_run)->group("")->check(CLI::IsMember({"parse", "floor", "compile", "write"}));
@@ -545,7 +582,7 @@ int main(int argc, char** argv) {
     std::vector<Job> jobs;
     for (const auto& config : configs) jobs.push_back({config, config, ""});
     if (configs.empty() && chains.empty() && kws_sizes.empty() && op_chains.empty() && scale_records.empty() &&
-        config_load.empty()) {
+        config_load.empty() && input_chains.empty()) {
         velkor::examples::write_example_model(scratch);
         jobs.push_back({"example", std::string(VELKOR_SOURCE_DIR) + "/examples/example.yaml", scratch.string()});
     }
@@ -577,6 +614,20 @@ int main(int argc, char** argv) {
         relu.pairs = ops;
         jobs.push_back({"Relu chain " + std::to_string(ops), velkor::tools::write_chain_model(scratch, relu).config.string(), ""});
     }
+
+    velkor::tools::ChainOptions summed = chain;
+    summed.kind = "inputs";
+    summed.channels = 8;
+    for (const std::string& generation : chain_generations)
+        for (const int64_t count : input_chains) {
+            summed.pairs = count;
+            summed.generation = generation;
+            const std::string road = "inputs " + generation;
+            Job job{road + " " + std::to_string(count), velkor::tools::write_chain_model(scratch, summed).config.string(), ""};
+            job.input_road = road;
+            job.inputs = count;
+            jobs.push_back(std::move(job));
+        }
 
     std::printf("process CPU ms (user + system, every thread) and wall ms, median [min-max] over %d compiles%s;\n"
                 "the floor, measured in the same run: the parse of the model's bytes and its MD5 before the compile, writing the\n"
@@ -628,6 +679,7 @@ int main(int argc, char** argv) {
     print_growth(results, "weights", &Result::weights);
     print_growth(results, "nodes", &Result::nodes);
     print_chain_growth(results, fresh);
+    print_input_growth(results);
     if (!scale_records.empty()) {
         std::printf("\nscale file reading: thread CPU ms, median [min-max] over %d reads\n", repeats);
         std::printf("%-24s %12s  %-32s %-22s\n", "file", "records", "thread CPU ms", "ratio to JSON parse");

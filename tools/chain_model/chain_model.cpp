@@ -45,7 +45,8 @@ ChainFiles write_dense_chain(const std::filesystem::path& dir, const ChainOption
 }
 
 // `inputs` placeholders [1, channels] summed by a chain of Adds into one output: a model whose
-// inputs outnumber its ops, for the costs that grow with the inputs.
+// inputs outnumber its ops, for the costs that grow with the inputs; of kind outputs, each
+// input through a Relu of its own to an output of its own, for those that grow with the outputs.
 ChainFiles write_input_chain(const std::filesystem::path& dir, const ChainOptions& options) {
     using namespace velkor::tf;
     const int64_t c = options.channels;
@@ -55,11 +56,19 @@ ChainFiles write_input_chain(const std::filesystem::path& dir, const ChainOption
         records.push_back({name, static_cast<int64_t>(records.size()), max / 32768, max, v180::numkit::Format::Int16});
     };
     GraphBuilder b;
-    std::string inputs, last;
+    std::string inputs, outputs, last;
+    const bool own_outputs = options.kind == "outputs";
     for (int64_t i = 1; i <= options.pairs; ++i) {
         const std::string input = b.placeholder(fmt::format("x_{}", i), DT_FLOAT, Shape{1, c});
         inputs += fmt::format("  {}: [1, {}]\n", input, c);
         record(input, 4);
+        if (own_outputs) {
+            const std::string relu = fmt::format("relu_{}", i);
+            b.op("Relu", relu, {input}).attr("T", DT_FLOAT);
+            record(relu, 4);
+            outputs += (outputs.empty() ? "" : ", ") + relu;
+            continue;
+        }
         if (i == 1) {
             last = input;
             continue;
@@ -70,18 +79,19 @@ ChainFiles write_input_chain(const std::filesystem::path& dir, const ChainOption
         last = add;
     }
     // A single input is its own output: the model needs one op.
-    if (options.pairs == 1) {
+    if (!own_outputs && options.pairs == 1) {
         b.op("Relu", "relu", {last}).attr("T", DT_FLOAT);
         record("relu", 4);
         last = "relu";
     }
-    const std::string stem = fmt::format("inputs_{}_{}", options.generation, options.pairs);
+    if (!own_outputs) outputs = last;
+    const std::string stem = fmt::format("{}_{}_{}", own_outputs ? "outputs" : "inputs", options.generation, options.pairs);
     ChainFiles files;
     files.model = dir / (stem + ".pb");
     files.config = dir / (stem + ".yaml");
     b.write(files.model.string());
     std::string config = fmt::format("MODEL_FILE: {0}.pb\nINPUT_OPS:\n{1}OUTPUT_OPS: [{2}]\nOUTPUT_TYPE: {3}\nOUTPUT_FILE: {0}.{4}\n",
-                                     stem, inputs, last, options.output, options.output == "raw" ? "bin" : "c");
+                                     stem, inputs, outputs, options.output, options.output == "raw" ? "bin" : "c");
     if (v100 || options.generation == "v150") config += fmt::format("GENERATION: {}\n", options.generation);
     if (!v100) {
         files.scales = dir / (stem + "_scales.json");
@@ -100,15 +110,16 @@ ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOption
         error("chain generation {} not supported: v180, v150 or v100", options.generation);
     if (options.pairs < 1 || options.channels < 1 || options.size < 3)
         error("a chain needs at least one pair, one channel and an input of at least 3 x 3");
-    if (options.kind != "conv" && options.kind != "conv_bias" && options.kind != "relu" && options.kind != "inputs")
-        error("chain kind {} not supported: conv, conv_bias, relu or inputs", options.kind);
+    if (options.kind != "conv" && options.kind != "conv_bias" && options.kind != "relu" && options.kind != "inputs" &&
+        options.kind != "outputs")
+        error("chain kind {} not supported: conv, conv_bias, relu, inputs or outputs", options.kind);
     const std::optional<v180::numkit::Format> format = v180::numkit::parse_format(options.format);
     if (format != v180::numkit::Format::Int8 && format != v180::numkit::Format::Int16)
         error("chain format {} not supported: int8 or int16", options.format);
     if (options.output != "c_code" && options.output != "raw")
         error("chain output {} not supported: c_code or raw", options.output);
     std::filesystem::create_directories(dir);
-    if (options.kind == "inputs") return write_input_chain(dir, options);
+    if (options.kind == "inputs" || options.kind == "outputs") return write_input_chain(dir, options);
     if (options.generation == "v100") return write_dense_chain(dir, options);
 
     const int64_t c = options.channels;

@@ -18,7 +18,8 @@ struct ChainOptions {
     // "v180" or "v150": convolution pairs with scale records; "v100": `pairs` fully-connected layers.
     std::string generation = "v180";
     // conv: depthwise/pointwise pairs; conv_bias: the same, each convolution with a BiasAdd; relu:
-    // Relu ops (v180); inputs: `pairs` inputs [1, channels] summed by Adds (every road)
+    // Relu ops (v180); inputs: `pairs` inputs [1, channels] summed by Adds (every road); outputs:
+    // `pairs` inputs [1, channels], each through a Relu to an output of its own (every road)
     std::string kind = "conv";
 };
 
@@ -36,7 +37,8 @@ struct ChainFiles {
 // For generation v100: input [1, channels] -> pairs x MatMul by a constant [channels, channels],
 // the last the output; chain_v100_<pairs>.pb and .yaml (GENERATION v100, no scale file).
 // Of kind inputs, on any generation: x_1 ... x_<pairs> [1, channels] added one after the other,
-// inputs_<generation>_<pairs>.pb and .yaml (with its scale file but on v100).
+// inputs_<generation>_<pairs>.pb and .yaml (with its scale file but on v100); of kind outputs,
+// x_<i> -> relu_<i>, every Relu an output, outputs_<generation>_<pairs>.
 ChainFiles write_chain_model(const std::filesystem::path& dir, const ChainOptions& options);
 
 }  // namespace velkor::tools

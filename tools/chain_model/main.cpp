@@ -1,7 +1,7 @@
 // Writes chains of depthwise/pointwise convolution pairs with their scale records and
 // configurations, one chain per length given.
 //
-//   make_chain_model <directory> <pairs>... [--kind conv|conv_bias|relu|inputs] [--channels C] [--size S] [--format int8|int16]
+//   make_chain_model <directory> <pairs>... [--kind conv|conv_bias|relu|inputs|outputs] [--channels C] [--size S] [--format int8|int16]
 //                    [--output c_code|raw] [--generation v180|v150|v100]
 #include <iostream>
 
@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
     app.add_option("directory", dir, "where the files go")->required();
     app.add_option("pairs", lengths, "chain lengths, in pairs (or Relu ops)")->required()->check(CLI::PositiveNumber);
     app.add_option("--kind", options.kind,
-                   "conv: depthwise/pointwise pairs; conv_bias: each convolution with a BiasAdd; relu: Relu ops; inputs: that many inputs added")
-        ->check(CLI::IsMember({"conv", "conv_bias", "relu", "inputs"}));
+                   "conv: depthwise/pointwise pairs; conv_bias: each convolution with a BiasAdd; relu: Relu ops; inputs: that many inputs added; outputs: "
+                   "that many inputs, each through a Relu to an output")
+        ->check(CLI::IsMember({"conv", "conv_bias", "relu", "inputs", "outputs"}));
     app.add_option("--channels", options.channels, "channels of every layer")->check(CLI::PositiveNumber);
     app.add_option("--size", options.size, "height and width of the input")->check(CLI::Range(3, 4096));
     app.add_option("--format", options.format, "format of the scale records")->check(CLI::IsMember({"int8", "int16"}));

@@ -9,6 +9,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velkor/common/types.h"
@@ -210,8 +213,10 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);
-// Whether `input_ops` configures an input called `name`.
-bool is_configured_input(const ShapeMap& input_ops, const std::string& name);
+// The names `input_ops` configures, viewed in it.
+std::unordered_set<std::string_view> configured_inputs(const ShapeMap& input_ops);
+// The position of the first of each name in `names`, viewed in it.
+std::unordered_map<std::string_view, size_t> first_positions(const std::vector<std::string>& names);
 
 // The ops of `ops` that carry the outputs `names`, in op order: of the ops a name names, the
 // last (an output "y" of a multi-output op is the sub-op of its port 0, which shares its name).

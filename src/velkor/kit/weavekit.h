@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -340,9 +341,9 @@ public:
 
         // 5. Mark what the outputs need.
         std::vector<Record*> stack;
+        const std::unordered_set<std::string_view> outputs(output_ops_name_.begin(), output_ops_name_.end());
         for (Record* record : gg_graph_)
-            if (std::find(output_ops_name_.begin(), output_ops_name_.end(), record->name()) != output_ops_name_.end())
-                stack.push_back(record);
+            if (outputs.contains(record->name())) stack.push_back(record);
         while (!stack.empty()) {
             Record* record = stack.back();
             stack.pop_back();

@@ -136,15 +136,21 @@ private:
     // once for runs that feed the tensors in steady_feeds_ (sorted).
     std::vector<Kept> steady_;
     std::vector<Ref> steady_feeds_;
+    // Whether the shared values were last made for steady_feeds_, as of the shared version seen:
+    // runs of thousands of feeds compare the lists only when either side changed them.
+    bool steady_synced_ = false;
+    uint64_t steady_version_seen_ = 0;
     bool keep_constant_reads_ = false;
 
     // Runs name the same feeds and fetches again and again: their names are read once.
     std::vector<std::string> feed_names_, fetch_names_;
     std::vector<FeedPlan> feed_plans_;
     std::vector<Ref> fetch_refs_;
-    // The tensors fed in this run, one per slot; by node, whether a port of it is fed.
+    // The tensors fed in this run, one per slot; by node, whether a port of it is fed; the slot
+    // of each fed tensor, by its node and port (slot_key).
     std::vector<Ref> fed_;
     std::vector<bool> node_fed_;
+    std::unordered_map<uint64_t, int> fed_slots_;
     // A run's states by node, the nodes it reached, its steps and its samples; kept from run to
     // run so that a run allocates none of them.
     std::vector<NodeState> state_;
@@ -161,6 +167,9 @@ private:
     size_t used_lanes_ = 0;
     std::vector<const Tensor*> inputs_;
     std::vector<size_t> batch_lanes_;
+    // A sample's fetches by tensor, and whether each is its tensor's last, for handing them over.
+    std::vector<std::pair<const Tensor*, size_t>> by_tensor_;
+    std::vector<bool> last_fetch_;
 };
 
 // Whether the evaluator has a kernel for an op type.

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -107,11 +108,22 @@ private:
     // `op` leaves the graph: its readers read its first input again, its producers feed its
     // readers, its aliases move to that input.
     void restore_links(OpsBase* op);
-    // The last op of the order named `name`, else the op a rule put in its place; none without
-    // either.
-    OpsBase* find_op(const std::string& name) const;
-    // The op whose buffer holds the model output `name`.
-    OpsBase* output_op(const std::string& name) const;
+    // The ops of the order by name, for lookups while the order stays as it is: the last op of
+    // each name, the rules' stand-ins as they stand when asked.
+    class NamedOps {
+    public:
+        NamedOps(const std::vector<OpsBase*>& order, const std::unordered_map<std::string, OpsBase*>& stand_ins);
+        // The last op of the order named `name`, else the op a rule put in its place; none
+        // without either.
+        OpsBase* find_op(const std::string& name) const;
+        // The op whose buffer holds the model output `name`.
+        OpsBase* output_op(const std::string& name) const;
+
+    private:
+        std::unordered_map<std::string_view, OpsBase*> last_;
+        const std::unordered_map<std::string, OpsBase*>& stand_ins_;
+    };
+    NamedOps named_ops() const { return NamedOps(ops(), stand_ins_); }
     // Marks the model outputs that have no mark yet, for the rewrites, which keep them; the
     // marked ops, whose mark the caller takes back.
     std::vector<OpsBase*> mark_outputs_for_rewrite();

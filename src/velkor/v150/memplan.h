@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velkor::v150::memplan {
@@ -97,26 +100,40 @@ public:
 
     // Zones in use in allocation order, and free zones in free-list order (for reports and
     // tests).
-    const std::vector<MemoryZone>& used_memory() const { return used_memory_; }
+    std::vector<MemoryZone> used_memory() const;
     const std::vector<MemoryZone>& free_memory() const { return free_memory_; }
     int64_t current_total_size() const { return total_size_; }
 
 protected:
-    MemoryZone& alloc_memory(int64_t size);
-    // alloc_memory, then the zone's owner, count and residency.
+    // The place of a zone of `size` bytes, taken from the free list or the top.
+    MemoryZone alloc_memory(int64_t size);
+    // alloc_memory, then the zone's owner, count and residency, in use from then on.
     MemoryZone alloc_zone(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident);
 
 private:
+    // Zones in use by allocation number, which keeps their allocation order.
+    using UsedZones = std::map<uint64_t, MemoryZone>;
+
     std::optional<size_t> best_fit_index(int64_t size) const;
     // A new zone of `size` bytes at the top.
     MemoryZone grow_top(int64_t size);
-    std::vector<MemoryZone>::iterator get_memory_by_id(int64_t ts_id, bool is_tmp);
-    void release_memory(std::vector<MemoryZone>::iterator used);
+    // Puts `zone` in use, the latest allocation.
+    void add_used(const MemoryZone& zone);
+    // The oldest zone in use of owner `ts_id` among its data blocks, or its non-resident scratch
+    // blocks; end() when it has none.
+    UsedZones::iterator get_memory_by_id(int64_t ts_id, bool is_tmp);
+    void release_memory(UsedZones::iterator used);
+    // The allocation numbers of the zones in use of `zone`'s owner and kind, as get_memory_by_id
+    // asks for them; none for a resident scratch block, which nothing looks up.
+    std::set<uint64_t>* owned(const MemoryZone& zone);
 
     int64_t total_size_ = 0;
     int64_t max_total_size_ = 0;
     std::vector<MemoryZone> free_memory_;
-    std::vector<MemoryZone> used_memory_;
+    UsedZones used_memory_;
+    uint64_t next_allocation_ = 0;
+    // Indexed by owner: an op's release finds its zone among thousands in use at once.
+    std::unordered_map<int64_t, std::set<uint64_t>> data_by_owner_, tmp_by_owner_;
     std::vector<int64_t> allocated_info_;
 };
 

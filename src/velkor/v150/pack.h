@@ -63,8 +63,9 @@ public:
 
 // The element type of the model's boundary, decided once by the driver, which lays the data
 // out and states it in the parcel's entries, which the packers declare.
-// Whether input `name` arrives as float32 (FP32_IN_OPS), else as float16.
-bool is_fp32_input(const std::string& name);
+// Whether each input of `input_names`, by position, arrives as float32 (FP32_IN_OPS), else as
+// float16.
+std::vector<bool> fp32_inputs(const std::vector<std::string>& input_names);
 // Whether each output, by position, is delivered as float16, else as float32: output i is when
 // FP16_OUT_OPS holds the integer i or its entry name, its USER_OUTPUT_NAMES name where that list
 // is set, else `output_names[i]`. An entry that names no output and no position is an

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -77,6 +78,9 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
     // The ops whose shape is still open; a set, so that a long chain walked in order costs one
     // pass and not the square of its length.
     v150::layerset::OpSet shape_list(graph_ops.begin(), graph_ops.end());
+    // Of a name configured twice, the last entry.
+    std::unordered_map<std::string_view, const Shape*> configured_shapes;
+    for (const auto& [name, configured] : input_ops) configured_shapes.insert_or_assign(name, &configured);
     do {
         bool removed = false;
         for (OpsBase* op : graph_ops) {
@@ -84,8 +88,7 @@ OpList& DriverBase::preprocess(OpList& graph_ops, const ShapeMap& input_ops, con
             bool shape_state;
             if (op->type() == "Placeholder") {
                 std::optional<Shape> shape;
-                for (const auto& [name, configured] : input_ops)
-                    if (name == op->name()) shape = configured;
+                if (const auto it = configured_shapes.find(op->name()); it != configured_shapes.end()) shape = *it->second;
                 auto* placeholder = dynamic_cast<v150::layerset::OpsPlaceholder*>(op);
                 if (!placeholder) bug("{} has type Placeholder but is no input op", op->name());
                 shape_state = placeholder->gen_shape(shape);
@@ -191,15 +194,13 @@ void DriverBase::_fuse_ops(OpList& graph_ops) {
 
 void DriverBase::set_io_type(const OpList& ops_list, const ShapeMap& input_op_names,
                              const std::vector<std::string>& output_op_names) const {
+    const auto input_names = configured_inputs(input_op_names);
     OpList inputs;
-    for (OpsBase* op : ops_list) {
-        bool is_input = false;
-        for (const auto& entry : input_op_names)
-            if (entry.first == op->name()) is_input = true;
-        if (is_input) inputs.push_back(op);
-    }
+    for (OpsBase* op : ops_list)
+        if (input_names.contains(op->name())) inputs.push_back(op);
+    const v150::layerset::OpSet input_set(inputs.begin(), inputs.end());
     OpList outputs = output_carriers(ops_list, output_op_names);
-    std::erase_if(outputs, [&](const OpsBase* op) { return contains(inputs, op); });
+    std::erase_if(outputs, [&](const OpsBase* op) { return input_set.contains(op); });
     for (OpsBase* op : inputs) op->set_io_type(IoType::In);
     for (OpsBase* op : outputs) op->set_io_type(IoType::Out);
 }
@@ -211,32 +212,38 @@ OpList DriverBase::_get_const_ops(const OpList& ops) const {
     return const_ops;
 }
 
+namespace {
+
+// The first op of `ops` of each name among those `wanted` takes.
+template <typename Wanted>
+std::unordered_map<std::string_view, OpsBase*> first_by_name(const OpList& ops, Wanted wanted) {
+    std::unordered_map<std::string_view, OpsBase*> by_name;
+    for (OpsBase* op : ops)
+        if (wanted(*op)) by_name.emplace(op->name(), op);
+    return by_name;
+}
+
+}  // namespace
+
 OpList DriverBase::_get_input_ops(const OpList&) const {
+    const auto by_name = first_by_name(
+        ops_, [](const OpsBase& op) { return op.io_type() == IoType::In && op.ref_mode == RefMode::NoRef; });
     OpList result;
     for (const auto& name : sorted_input_ops_) {
-        OpsBase* found = nullptr;
-        for (OpsBase* op : ops_)
-            if (op->io_type() == IoType::In && op->ref_mode == RefMode::NoRef && op->name() == name) {
-                found = op;
-                break;
-            }
-        if (!found) error("input {} has no op of its own left in the compiled graph", name);
-        result.push_back(found);
+        const auto found = by_name.find(name);
+        if (found == by_name.end()) error("input {} has no op of its own left in the compiled graph", name);
+        result.push_back(found->second);
     }
     return result;
 }
 
 OpList DriverBase::_get_output_ops(const OpList&) const {
+    const auto by_name = first_by_name(ops_, [](const OpsBase& op) { return op.io_type() == IoType::SeparateOut; });
     OpList result;
     for (const auto& name : config().get_strings("OUTPUT_OPS")) {
-        OpsBase* found = nullptr;
-        for (OpsBase* op : ops_)
-            if (op->io_type() == IoType::SeparateOut && op->name() == name) {
-                found = op;
-                break;
-            }
-        if (!found) error("output {} is carried by no op of the compiled graph", name);
-        result.push_back(found);
+        const auto found = by_name.find(name);
+        if (found == by_name.end()) error("output {} is carried by no op of the compiled graph", name);
+        result.push_back(found->second);
     }
     return result;
 }
@@ -260,9 +267,10 @@ std::vector<drivecontract::IoEntry> io_entries(const OpList& ops, const std::vec
 OpList output_carriers(const OpList& ops, const std::vector<std::string>& names) {
     // A multi-output op and the sub-op of its port 0 share a name; the sub-op, behind it, holds
     // the port's tensor.
-    std::unordered_map<std::string, const OpsBase*> last_named;
+    const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+    std::unordered_map<std::string_view, const OpsBase*> last_named;
     for (const OpsBase* op : ops)
-        if (std::find(names.begin(), names.end(), op->name()) != names.end()) last_named[op->name()] = op;
+        if (wanted.contains(op->name())) last_named[op->name()] = op;
     OpList carriers;
     for (OpsBase* op : ops)
         if (const auto it = last_named.find(op->name()); it != last_named.end() && it->second == op) carriers.push_back(op);
@@ -270,8 +278,9 @@ OpList output_carriers(const OpList& ops, const std::vector<std::string>& names)
 }
 
 std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& inputs, const OpList& outputs) {
-    std::vector<bool> fp32_inputs;
-    for (const OpsBase* op : inputs) fp32_inputs.push_back(v150::pack::is_fp32_input(op->name()));
+    std::vector<std::string> input_names;
+    for (const OpsBase* op : inputs) input_names.push_back(op->name());
+    const std::vector<bool> fp32_inputs = v150::pack::fp32_inputs(input_names);
     std::vector<std::string> output_names;
     for (const OpsBase* op : outputs) output_names.push_back(op->name());
     std::vector<bool> fp32_outputs;

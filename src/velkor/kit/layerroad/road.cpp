@@ -22,8 +22,16 @@ using v180::numkit::Format;
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
 
-bool is_configured_input(const ShapeMap& input_ops, const std::string& name) {
-    return std::any_of(input_ops.begin(), input_ops.end(), [&](const auto& entry) { return entry.first == name; });
+std::unordered_set<std::string_view> configured_inputs(const ShapeMap& input_ops) {
+    std::unordered_set<std::string_view> names;
+    for (const auto& entry : input_ops) names.insert(entry.first);
+    return names;
+}
+
+std::unordered_map<std::string_view, size_t> first_positions(const std::vector<std::string>& names) {
+    std::unordered_map<std::string_view, size_t> positions;
+    for (size_t i = 0; i < names.size(); ++i) positions.emplace(names[i], i);
+    return positions;
 }
 
 namespace {
@@ -31,15 +39,15 @@ namespace {
 // A name that matches no input would silently do nothing: the input would be read in the wrong
 // precision, or its data not taken.
 void check_configured_inputs(const Config& cfg) {
-    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto inputs = configured_inputs(cfg.get_shape_map("INPUT_OPS"));
     const auto refuse = [&](const char* key, const std::string& name) {
         const Told input = cfg.told_name(key, name);
         error("config {} error, {} is not one of INPUT_OPS{}", key, input.name, input.place);
     };
     for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
-        if (!is_configured_input(input_ops, name)) refuse("FP32_IN_OPS", name);
+        if (!inputs.contains(name)) refuse("FP32_IN_OPS", name);
     for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
-        if (!is_configured_input(input_ops, name)) refuse("INPUT_DATA", name);
+        if (!inputs.contains(name)) refuse("INPUT_DATA", name);
 }
 
 }  // namespace

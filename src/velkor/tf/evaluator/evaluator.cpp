@@ -1,8 +1,10 @@
 #include "velkor/tf/evaluator.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,8 @@
 namespace velkor::tf {
 
 namespace {
+
+uint64_t slot_key(int node, int port) { return uint64_t{static_cast<uint32_t>(node)} << 32 | static_cast<uint32_t>(port); }
 
 std::vector<Tensor> run_entry(const kernels::OpEntry* entry, const NodeDef& node, kernels::InputList inputs) {
     if (!entry) error("node {}: op type {} cannot be evaluated", node.name(), node.op());
@@ -40,6 +44,7 @@ struct Evaluator::Shared {
     std::vector<std::unique_ptr<Tensor>> constants;
     std::vector<Ref> steady_feeds;
     std::vector<Kept> steady;
+    uint64_t steady_version = 0;  // counts the changes of steady_feeds
 };
 
 Evaluator::Shared::Shared(GraphDef g) : graph(std::move(g)), index(graph) {
@@ -97,9 +102,14 @@ Evaluator::Kept Evaluator::kept_output(int index, const std::vector<const Tensor
     // Computed under the lock: a twin that needs the same value waits for it rather than
     // computing it again. Its inputs are constants and kept values, which nothing changes.
     const std::lock_guard lock(shared_->mutex);
-    if (shared_->steady_feeds != steady_feeds_) {
-        shared_->steady.assign(shared_->steady.size(), nullptr);
-        shared_->steady_feeds = steady_feeds_;
+    if (!steady_synced_ || shared_->steady_version != steady_version_seen_) {
+        if (shared_->steady_feeds != steady_feeds_) {
+            shared_->steady.assign(shared_->steady.size(), nullptr);
+            shared_->steady_feeds = steady_feeds_;
+            ++shared_->steady_version;
+        }
+        steady_version_seen_ = shared_->steady_version;
+        steady_synced_ = true;
     }
     Kept& kept = shared_->steady[static_cast<size_t>(index)];
     if (!kept) {
@@ -117,14 +127,16 @@ void Evaluator::plan_feeds(const FeedList& feeds) {
     // Read whole before anything is replaced: a feed that names no node leaves the last plan.
     std::vector<FeedPlan> plans;
     std::vector<Ref> slots;
+    std::unordered_map<uint64_t, int> slot_of;
     for (const auto& [name, value] : feeds) {
         const TensorRefView view = parse_tensor_ref_view(name);
         if (view.port < 0) error("cannot feed the control input {}", name);
         const Ref ref{node_index(std::string(view.node)), view.port};
         // A later feed of a tensor replaces an earlier one: both read one slot.
         FeedPlan plan;
-        plan.slot = static_cast<size_t>(std::find(slots.begin(), slots.end(), ref) - slots.begin());
-        if (plan.slot == slots.size()) slots.push_back(ref);
+        const auto [slot, fresh] = slot_of.emplace(slot_key(ref.node, ref.port), static_cast<int>(slots.size()));
+        plan.slot = static_cast<size_t>(slot->second);
+        if (fresh) slots.push_back(ref);
         // A fed value must fit the placeholder it replaces.
         const NodeDef& fed = node(ref.node);
         if (fed.op() == "Placeholder" && ref.port == 0) {
@@ -139,18 +151,20 @@ void Evaluator::plan_feeds(const FeedList& feeds) {
     feed_names_.clear();
     for (const auto& feed : feeds) feed_names_.push_back(feed.first);
     fed_ = slots;
+    fed_slots_ = std::move(slot_of);
     // What depends on no fed tensor is the same in every run that feeds the same tensors.
     std::sort(slots.begin(), slots.end());
     if (slots != steady_feeds_) {
         std::fill(steady_.begin(), steady_.end(), nullptr);
         steady_feeds_ = std::move(slots);
+        steady_synced_ = false;
     }
 }
 
 int Evaluator::fed_slot(Ref ref) const {
     if (!node_fed_[static_cast<size_t>(ref.node)]) return -1;
-    const auto it = std::find(fed_.begin(), fed_.end(), ref);
-    return it == fed_.end() ? -1 : static_cast<int>(it - fed_.begin());
+    const auto it = fed_slots_.find(slot_key(ref.node, ref.port));
+    return it == fed_slots_.end() ? -1 : it->second;
 }
 
 const Tensor* Evaluator::lookup(Ref ref, const Lane& lane) {
@@ -474,10 +488,20 @@ std::vector<Evaluator::Outcome> Evaluator::run_lanes(std::span<const FeedList> b
         }
         const std::vector<const Tensor*>& found = lane.found;
         outcome.outputs.reserve(found.size());
+        // Which fetch is the last of its tensor, from the fetches sorted by tensor: thousands of
+        // them are not each compared with every later one.
+        by_tensor_.clear();
+        for (size_t k = 0; k < found.size(); ++k) by_tensor_.emplace_back(found[k], k);
+        std::sort(by_tensor_.begin(), by_tensor_.end(), [](const auto& a, const auto& b) {
+            return std::less<const Tensor*>()(a.first, b.first) || (a.first == b.first && a.second < b.second);
+        });
+        last_fetch_.assign(found.size(), false);
+        for (size_t i = 0; i < by_tensor_.size(); ++i)
+            if (i + 1 == by_tensor_.size() || by_tensor_[i + 1].first != by_tensor_[i].first) last_fetch_[by_tensor_[i].second] = true;
         for (size_t k = 0; k < found.size(); ++k) {
             const Ref ref = fetch_refs_[k];
             const auto n = static_cast<size_t>(ref.node);
-            const bool last = std::find(found.begin() + static_cast<std::ptrdiff_t>(k) + 1, found.end(), found[k]) == found.end();
+            const bool last = last_fetch_[k];
             const bool own = fed_slot(ref) < 0 && state_[n] == NodeState::Done && !steady_[n] && !constants_[n];
             if (last && own) outcome.outputs.push_back(std::move(lane.values[n][static_cast<size_t>(ref.port)]));
             else outcome.outputs.push_back(*found[k]);

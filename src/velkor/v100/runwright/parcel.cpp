@@ -85,12 +85,13 @@ std::unique_ptr<Parcel> OpsManager::pack_into_parcel() {
     kit::drivebase::close_info_record(info, {mcu_types.begin(), mcu_types.end()}, cfg.get_string("MODEL_INFO"), kit::drivebase::local_now());
 
     const v180::numkit::Format format = ctx_->settings.float_format();
+    const NamedOps named = named_ops();
     for (const std::string& name : sorted_input_ops_) {
-        const OpsBase* op = find_op(name);
+        const OpsBase* op = named.find_op(name);
         if (op && op->io_type() == ops::IoType::In) parcel->inputs.push_back(io_entry(*op, name, format));
     }
     for (const std::string& name : output_names_) {
-        const OpsBase* op = output_op(name);
+        const OpsBase* op = named.output_op(name);
         if (!op) bug("output {} left the op list", name);
         parcel->outputs.push_back(io_entry(*op, name, format));
     }

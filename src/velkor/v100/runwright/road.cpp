@@ -27,16 +27,18 @@ using ops::OpsPlaceholder;
 
 namespace {
 
-const std::vector<double>* input_data_of(const ArrayMap& input_data, const std::string& name) {
-    for (const auto& [input, values] : input_data)
-        if (input == name) return &values;
-    return nullptr;
+// The first entry of each name of a configured map, by name.
+template <typename Map>
+auto first_entries(const Map& entries) {
+    std::unordered_map<std::string_view, const typename Map::value_type::second_type*> by_name;
+    for (const auto& [name, value] : entries) by_name.emplace(name, &value);
+    return by_name;
 }
 
-const Shape* input_shape_of(const ShapeMap& input_ops, const std::string& name) {
-    for (const auto& [input, shape] : input_ops)
-        if (input == name) return &shape;
-    return nullptr;
+template <typename Index>
+auto entry_of(const Index& index, const std::string& name) -> typename Index::mapped_type {
+    const auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -48,8 +50,9 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
 
 void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::string>& output_ops,
                              const ArrayMap& input_data) {
+    const auto shapes = first_entries(input_ops);
     for (const auto& [name, values] : input_data)
-        if (!input_shape_of(input_ops, name)) {
+        if (!shapes.contains(name)) {
             const Told input = told_name(&config(), "INPUT_DATA", name);
             error("INPUT_DATA error, {} is not one of INPUT_OPS{}", input.name, input.place);
         }
@@ -129,6 +132,8 @@ void OpsManager::build_op_list(const std::vector<std::string>& output_ops) {
 }
 
 void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
+    const auto shapes = first_entries(input_ops);
+    const auto data_of = first_entries(input_data);
     for (;;) {
         bool pending = false, progress = false;
         for (OpsBase* op : std::vector<OpsBase*>(ops())) {
@@ -139,9 +144,9 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
                 bool shaped = false;
                 // The class is final: its type settles what a cast would search the hierarchy for.
                 if (auto* input = typeid(*op) == typeid(OpsPlaceholder) ? static_cast<OpsPlaceholder*>(op) : nullptr) {
-                    const Shape* shape = input_shape_of(input_ops, op->name());
+                    const Shape* shape = entry_of(shapes, op->name());
                     if (!shape) error("{} is a Placeholder but not one of INPUT_OPS", op->name());
-                    const std::vector<double>* data = input_data_of(input_data, op->name());
+                    const std::vector<double>* data = entry_of(data_of, op->name());
                     shaped = input->gen_shape(*shape, data);
                 } else {
                     try {
@@ -188,8 +193,9 @@ std::vector<OpsBase*> OpsManager::mark_outputs_for_rewrite() {
     // A merge or a rule asks whether an op is a model output, which it must keep. The mark lasts
     // for the rewrite only: mark_io places the outputs once helper ops have taken their names.
     std::vector<OpsBase*> outputs;
+    const NamedOps named = named_ops();
     for (const std::string& name : output_names_)
-        if (OpsBase* op = find_op(name); op && op->io_type() == IoType::None) outputs.push_back(op);
+        if (OpsBase* op = named.find_op(name); op && op->io_type() == IoType::None) outputs.push_back(op);
     for (OpsBase* op : outputs) op->set_io_type(IoType::Out);
     return outputs;
 }
@@ -262,11 +268,13 @@ void OpsManager::apply_rules() {
     // all in one pass over the order.
     const std::unordered_set<const OpsBase*> stays(kept.begin(), kept.end());
     std::unordered_set<const OpsBase*> replaced;
+    const std::unordered_set<std::string_view> output_names(output_names_.begin(), output_names_.end());
+    const NamedOps named = named_ops();
     for (OpsBase* op : before) {
         if (stays.contains(op)) continue;
         replaced.insert(op);
-        if (std::find(output_names_.begin(), output_names_.end(), op->name()) == output_names_.end()) continue;
-        OpsBase* taker = find_op(swapbook::replacement_name(op->name()));
+        if (!output_names.contains(op->name())) continue;
+        OpsBase* taker = named.find_op(swapbook::replacement_name(op->name()));
         if (!taker) bug("output {} was replaced by no op", op->name());
         stand_ins_[op->name()] = taker;
     }
@@ -337,13 +345,14 @@ void OpsManager::expand_ops(const ShapeMap& input_ops, const ArrayMap& input_dat
 }
 
 void OpsManager::mark_io(const ShapeMap& input_ops, const std::vector<std::string>& output_ops) {
+    const NamedOps named = named_ops();
     for (const auto& [name, shape] : input_ops) {
-        OpsBase* op = find_op(name);
+        OpsBase* op = named.find_op(name);
         // Data given at compile time makes an input a constant: nothing arrives at run time.
         if (op && op->is_in_type()) op->set_io_type(IoType::In);
     }
     for (const std::string& name : output_ops) {
-        OpsBase* op = output_op(name);
+        OpsBase* op = named.output_op(name);
         if (!op) error("no output op called \"{}\" is left in the op list", name);
         // The op that owns the data an output passes on is where the runtime reads it.
         OpsBase* owner = op;
@@ -439,15 +448,21 @@ void OpsManager::order_branches() {
     for (OpsBase* op : order) ctx_->OPS_SEQUENCE.append(op);
 }
 
-OpsBase* OpsManager::find_op(const std::string& name) const {
+OpsManager::NamedOps::NamedOps(const std::vector<OpsBase*>& order,
+                               const std::unordered_map<std::string, OpsBase*>& stand_ins)
+    : stand_ins_(stand_ins) {
     // Helper ops carry their node's name; the last of them hands the node's result on.
-    for (auto it = ops().rbegin(); it != ops().rend(); ++it)
-        if ((*it)->name() == name) return *it;
+    last_.reserve(order.size());
+    for (OpsBase* op : order) last_.insert_or_assign(op->name(), op);
+}
+
+OpsBase* OpsManager::NamedOps::find_op(const std::string& name) const {
+    if (const auto it = last_.find(name); it != last_.end()) return it->second;
     const auto stand_in = stand_ins_.find(name);
     return stand_in == stand_ins_.end() ? nullptr : stand_in->second;
 }
 
-OpsBase* OpsManager::output_op(const std::string& name) const {
+OpsBase* OpsManager::NamedOps::output_op(const std::string& name) const {
     OpsBase* op = find_op(name);
     // A tensor-array read holds no element of its own: a delivered one is copied out behind it.
     if (op && op->type() == ops::OpsTensorArrayReadV3::TRAITS.type && op->output_ops().size() == 1 &&

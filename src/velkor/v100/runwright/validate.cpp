@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -145,8 +146,10 @@ private:
 std::vector<char> run_time_values(const GraphView& g, const ArrayMap& input_data) {
     std::vector<char> varies(static_cast<size_t>(g.size()), 0);
     std::vector<int> stack;
+    std::unordered_set<std::string_view> given_names;
+    for (const auto& entry : input_data) given_names.insert(entry.first);
     for (int i = 0; i < g.size(); ++i) {
-        const bool given = std::any_of(input_data.begin(), input_data.end(), [&](const auto& entry) { return entry.first == g.name(i); });
+        const bool given = given_names.contains(g.name(i));
         if (g.is_loop_head(i) || (g.type(i) == "Placeholder" && !given)) stack.push_back(i);
     }
     while (!stack.empty()) {

@@ -1,5 +1,9 @@
 // The calibration road of generation v120: the model read and cut as the v180 road does, the
 // op list for names and uids, weight and layer-output Q, tuning, and the Q file.
+#include <iostream>
+#include <string_view>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
@@ -15,18 +19,6 @@
 namespace velkor::v120::binpoint {
 
 namespace {
-
-OpsBase* op_named(const std::vector<OpsBase*>& ops, const std::string& name) {
-    for (OpsBase* op : ops)
-        if (op->name() == name) return op;
-    error("{} has no op in the calibrated graph", name);
-}
-
-const Shape& configured_shape(const ShapeMap& input_ops, const std::string& name) {
-    for (const auto& [input, shape] : input_ops)
-        if (input == name) return shape;
-    error("config INPUT_OPS error, no shape for input {}", name);
-}
 
 // Float constants are the weights; integer constants (shapes, axes) are no tensors to quantise.
 bool is_weight(const OpsBase& op) {
@@ -50,9 +42,11 @@ QList quant_ops() {
     if (!front.check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
     if (!front.check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
     v122::graphpolish::check_graph_types(front.graph_def(), input_ops);
+    // The first shape of each input, by name: a model may have thousands of inputs and outputs.
+    std::unordered_map<std::string_view, const Shape*> shapes;
+    for (const auto& [input, shape] : input_ops) shapes.emplace(input, &shape);
     for (const std::string& name : output_ops)
-        for (const auto& [input, shape] : input_ops)
-            if (name == input) kit::drivebase::refuse_output_of_input(name, input);
+        if (shapes.contains(name)) kit::drivebase::refuse_output_of_input(name, name);
     // Only the builder's names, uids and links are used: no op runs a lifecycle step here.
     v122::meshweave::GGOpsGraph graph(nodes, output_ops, front.op_context(), front.arena());
     const std::vector<OpsBase*> ops = graph.ops();
@@ -67,12 +61,21 @@ QList quant_ops() {
     std::vector<Shape> in_shapes;
     for (const std::string& name : inputs) {
         in_names.push_back(name + ":0");
-        in_shapes.push_back(configured_shape(input_ops, name));
+        const auto shape = shapes.find(name);
+        if (shape == shapes.end()) error("config INPUT_OPS error, no shape for input {}", name);
+        in_shapes.push_back(*shape->second);
     }
     for (const std::string& name : output_ops) out_names.push_back(name + ":0");
+    std::unordered_map<std::string_view, OpsBase*> op_by_name;
+    for (OpsBase* op : ops) op_by_name.emplace(op->name(), op);
+    const auto op_named = [&](const std::string& name) {
+        const auto op = op_by_name.find(name);
+        if (op == op_by_name.end()) error("{} has no op in the calibrated graph", name);
+        return op->second;
+    };
     std::vector<StatePair> state_ops;
     for (size_t k = 0; k < states_len; ++k)
-        state_ops.emplace_back(op_named(ops, inputs[inputs.size() - states_len + k]), op_named(ops, output_ops[k]));
+        state_ops.emplace_back(op_named(inputs[inputs.size() - states_len + k]), op_named(output_ops[k]));
 
     const int weight_bits = v180::numkit::format_row(v180::ops::default_format()).bits;
     std::vector<WeightOp> weight_ops;

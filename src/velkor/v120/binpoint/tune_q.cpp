@@ -1,6 +1,7 @@
 // Q tuning: ops that pass a tensor on unchanged, and state pairs, share one Q; Sigmoid and
 // Tanh inputs keep enough fraction bits.
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -55,15 +56,19 @@ QList& tune_Q(QList& Q_list, const std::vector<OpsBase*>& ops, const std::vector
 
     const auto groups = merge_sublists(uid_associations);
 
+    // The first record of each uid, and the group of each uid: a model of thousands of inputs
+    // and outputs has as many groups.
+    std::unordered_map<int64_t, QRecord*> records;
+    for (QRecord& record : Q_list) records.emplace(record.id, &record);
     const auto record_of = [&](int64_t uid) -> QRecord& {
-        try {
-            return get_info_by_id(uid, Q_list);
-        } catch (const Error&) {
-            const auto op = std::find_if(ops.begin(), ops.end(), [&](const OpsBase* o) { return o->uid() == uid; });
-            error("{} (uid {}) must share its Q with its neighbours but has no Q record",
-                  op != ops.end() ? (*op)->name() : std::string("an op"), uid);
-        }
+        if (const auto found = records.find(uid); found != records.end()) return *found->second;
+        const auto op = std::find_if(ops.begin(), ops.end(), [&](const OpsBase* o) { return o->uid() == uid; });
+        error("{} (uid {}) must share its Q with its neighbours but has no Q record",
+              op != ops.end() ? (*op)->name() : std::string("an op"), uid);
     };
+    std::unordered_map<int64_t, const std::vector<int64_t>*> group_of;
+    for (const auto& group : groups)
+        for (const int64_t uid : group) group_of.emplace(uid, &group);
     for (const auto& group : groups) {
         // Every record of the group is found before any changes.
         std::vector<QRecord*> ops_info;
@@ -75,7 +80,9 @@ QList& tune_Q(QList& Q_list, const std::vector<OpsBase*>& ops, const std::vector
     }
 
     for (const OpsBase* op : activate_op_list) {
-        for (int64_t uid : get_op_association(input_uid(*op, 0), groups)) {
+        const int64_t input = input_uid(*op, 0);
+        const auto group = group_of.find(input);
+        for (int64_t uid : group != group_of.end() ? *group->second : std::vector<int64_t>{input}) {
             QRecord& info = record_of(uid);
             if (op->type() == "Sigmoid" && info.Q < 12) update_q(info, 12);
             else if (op->type() == "Tanh" && info.Q < 13) update_q(info, 13);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -188,9 +189,11 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
 
     std::vector<std::string> input_names;
     for (const auto& entry : reading.input_ops) input_names.push_back(entry.first);
-    for (const auto& node : model.graph_def.node())
-        if (std::find(input_names.begin(), input_names.end(), node.name()) != input_names.end())
-            model.sorted_input_ops.push_back(node.name());
+    {
+        const std::unordered_set<std::string_view> inputs(input_names.begin(), input_names.end());
+        for (const auto& node : model.graph_def.node())
+            if (inputs.contains(node.name())) model.sorted_input_ops.push_back(node.name());
+    }
 
     model.graph_def = tf::TransformGraph(std::move(model.graph_def), input_names, reading.output_ops,
                                          {"strip_unused_nodes", "fold_constants"}, reading.input_ops);
@@ -200,13 +203,16 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         error("the graph has a cycle: {}", fmt::join(cycle, " -> "));
     // Stripping drops an input that no configured output needs; say so rather than later
     // report the input as missing from the model.
-    // A few names against the nodes that are left, which have one name each by now.
-    const auto& nodes = model.graph_def.node();
-    for (const auto& name : input_names)
-        if (std::none_of(nodes.begin(), nodes.end(), [&](const tf::NodeDef& node) { return node.name() == name; })) {
-            const Told input = told_name(reading.config, "INPUT_OPS", name);
-            error("config INPUT_OPS error, input op {} feeds none of the configured outputs{}", input.name, input.place);
-        }
+    // The names against the nodes that are left, indexed once: a model may have thousands of inputs.
+    {
+        std::unordered_set<std::string_view> nodes;
+        for (const auto& node : model.graph_def.node()) nodes.insert(node.name());
+        for (const auto& name : input_names)
+            if (!nodes.contains(name)) {
+                const Told input = told_name(reading.config, "INPUT_OPS", name);
+                error("config INPUT_OPS error, input op {} feeds none of the configured outputs{}", input.name, input.place);
+            }
+    }
     std::vector<std::string> output_nodes;
     for (const auto& name : reading.output_ops) output_nodes.push_back(tf::node_name_from_input(name));
     model.graph_def = remove_training_nodes(std::move(model.graph_def), output_nodes);

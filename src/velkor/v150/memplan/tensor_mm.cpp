@@ -1,6 +1,7 @@
 // The data region's arena: best fit over the free list, merging on release, a top that grows
 // and shrinks, and the high-water mark that becomes the region's size.
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -14,13 +15,34 @@ void IMemoryManager::clean() {
     max_total_size_ = 0;
     free_memory_.clear();
     used_memory_.clear();
+    data_by_owner_.clear();
+    tmp_by_owner_.clear();
     allocated_info_.clear();
 }
 
-std::vector<MemoryZone>::iterator IMemoryManager::get_memory_by_id(int64_t ts_id, bool is_tmp) {
-    for (auto it = used_memory_.begin(); it != used_memory_.end(); ++it)
-        if (it->id == ts_id && it->is_tmp == is_tmp) return it;
-    return used_memory_.end();
+std::vector<MemoryZone> IMemoryManager::used_memory() const {
+    std::vector<MemoryZone> zones;
+    zones.reserve(used_memory_.size());
+    for (const auto& [allocation, zone] : used_memory_) zones.push_back(zone);
+    return zones;
+}
+
+std::set<uint64_t>* IMemoryManager::owned(const MemoryZone& zone) {
+    if (!zone.is_tmp) return &data_by_owner_[zone.id];
+    return zone.is_resident ? nullptr : &tmp_by_owner_[zone.id];
+}
+
+void IMemoryManager::add_used(const MemoryZone& zone) {
+    const uint64_t allocation = next_allocation_++;
+    used_memory_.emplace_hint(used_memory_.end(), allocation, zone);
+    if (std::set<uint64_t>* mine = owned(zone)) mine->insert(allocation);
+}
+
+IMemoryManager::UsedZones::iterator IMemoryManager::get_memory_by_id(int64_t ts_id, bool is_tmp) {
+    auto& by_owner = is_tmp ? tmp_by_owner_ : data_by_owner_;
+    const auto owner = by_owner.find(ts_id);
+    if (owner == by_owner.end() || owner->second.empty()) return used_memory_.end();
+    return used_memory_.find(*owner->second.begin());
 }
 
 std::optional<size_t> IMemoryManager::best_fit_index(int64_t size) const {
@@ -48,7 +70,7 @@ MemoryZone IMemoryManager::grow_top(int64_t size) {
     return zone;
 }
 
-MemoryZone& IMemoryManager::alloc_memory(int64_t size) {
+MemoryZone IMemoryManager::alloc_memory(int64_t size) {
     if (size < 0) bug("memory request of {} bytes", size);
     const std::optional<size_t> chosen = best_fit_index(size);
     MemoryZone zone;
@@ -65,8 +87,7 @@ MemoryZone& IMemoryManager::alloc_memory(int64_t size) {
     } else {
         zone = grow_top(size);
     }
-    used_memory_.push_back(zone);
-    return used_memory_.back();
+    return zone;
 }
 
 std::optional<MemoryZone> IMemoryManager::malloc_at(int64_t ts_id, int64_t saddr, int64_t size, int64_t dep_cnt,
@@ -96,12 +117,13 @@ std::optional<MemoryZone> IMemoryManager::malloc_at(int64_t ts_id, int64_t saddr
     zone.id = ts_id;
     zone.is_resident = is_resident;
     zone.dep_cnt = dep_cnt;
-    used_memory_.push_back(zone);
+    add_used(zone);
     return zone;
 }
 
-void IMemoryManager::release_memory(std::vector<MemoryZone>::iterator used) {
-    MemoryZone zone = *used;
+void IMemoryManager::release_memory(UsedZones::iterator used) {
+    MemoryZone zone = used->second;
+    if (std::set<uint64_t>* mine = owned(zone)) mine->erase(used->first);
     used_memory_.erase(used);
 
     // The free neighbours directly below and above; at most one of each exists.
@@ -130,11 +152,12 @@ void IMemoryManager::release_memory(std::vector<MemoryZone>::iterator used) {
 }
 
 MemoryZone IMemoryManager::alloc_zone(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident) {
-    MemoryZone& zone = alloc_memory(size);
+    MemoryZone zone = alloc_memory(size);
     zone.id = ts_id;
     zone.is_resident = is_resident;
     zone.dep_cnt = dep_cnt;
     zone.is_tmp = false;
+    add_used(zone);
     return zone;
 }
 
@@ -150,23 +173,25 @@ void IMemoryManager::free(int64_t ts_id) {
     if (ts_id == -2) return;  // read-only blocks are never released
     auto it = get_memory_by_id(ts_id, false);
     if (it == used_memory_.end()) bug("ts id {} not in used memory list", ts_id);
-    it->dep_cnt -= 1;
-    if (it->dep_cnt == 0 && !it->is_resident) release_memory(it);
+    MemoryZone& zone = it->second;
+    zone.dep_cnt -= 1;
+    if (zone.dep_cnt == 0 && !zone.is_resident) release_memory(it);
 }
 
 MemoryZone IMemoryManager::malloc_tmp(int64_t ts_id, int64_t size, bool is_resident) {
     malloc(ts_id, size, 1, is_resident);
-    // Both allocation paths append the new zone last.
-    used_memory_.back().is_tmp = true;
-    return used_memory_.back();
+    // Both allocation paths put the new zone in use last; it moves to the scratch blocks.
+    const auto last = std::prev(used_memory_.end());
+    MemoryZone& zone = last->second;
+    owned(zone)->erase(last->first);
+    zone.is_tmp = true;
+    if (std::set<uint64_t>* mine = owned(zone)) mine->insert(last->first);
+    return zone;
 }
 
 void IMemoryManager::free_tmp(int64_t ts_id) {
-    for (auto it = used_memory_.begin(); it != used_memory_.end(); ++it)
-        if (it->id == ts_id && it->is_tmp && !it->is_resident) {
-            release_memory(it);
-            return;
-        }
+    const auto it = get_memory_by_id(ts_id, true);
+    if (it != used_memory_.end()) release_memory(it);
 }
 
 MemoryZone NormalMemoryManager::malloc_dynamic(int64_t ts_id, int64_t size, int64_t dep_cnt) {

@@ -1,5 +1,9 @@
 // The element types of the model's inputs and outputs, as the configuration chooses them.
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -10,9 +14,13 @@
 
 namespace velkor::v150::pack {
 
-bool is_fp32_input(const std::string& name) {
+std::vector<bool> fp32_inputs(const std::vector<std::string>& input_names) {
     const auto& fp32_in = config().get_strings("FP32_IN_OPS");
-    return std::find(fp32_in.begin(), fp32_in.end(), name) != fp32_in.end();
+    const std::unordered_set<std::string_view> fp32(fp32_in.begin(), fp32_in.end());
+    std::vector<bool> result;
+    result.reserve(input_names.size());
+    for (const std::string& name : input_names) result.push_back(fp32.contains(name));
+    return result;
 }
 
 std::vector<std::string> entry_names(const std::vector<std::string>& names, const char* setting,
@@ -29,6 +37,8 @@ std::vector<bool> fp16_outputs(const std::vector<std::string>& output_names) {
     const std::vector<std::string> entries = entry_names(output_names, "USER_OUTPUT_NAMES", "output_ops");
     const auto count = static_cast<int64_t>(entries.size());
     std::vector<bool> fp16(entries.size(), false);
+    // The positions of each entry name, made at the first entry that is a name.
+    std::optional<std::unordered_map<std::string_view, std::vector<size_t>>> positions;
     const auto& fp16_out = config().get_names_or_indices("FP16_OUT_OPS");
     for (size_t at = 0; at < fp16_out.size(); ++at) {
         const NameOrIndex& entry = fp16_out[at];
@@ -44,9 +54,14 @@ std::vector<bool> fp16_outputs(const std::vector<std::string>& output_names) {
             continue;
         }
         const std::string& name = std::get<std::string>(entry);
-        bool found = false;
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i] == name) fp16[i] = found = true;
+        if (!positions) {
+            positions.emplace();
+            for (size_t i = 0; i < entries.size(); ++i) (*positions)[entries[i]].push_back(i);
+        }
+        const auto named = positions->find(name);
+        const bool found = named != positions->end();
+        if (found)
+            for (const size_t i : named->second) fp16[i] = true;
         if (!found) {
             const bool op_name = std::find(output_names.begin(), output_names.end(), name) != output_names.end();
             const Told told = config().told_entry("FP16_OUT_OPS", at);

@@ -19,7 +19,7 @@ namespace velkor::v150::pilothouse {
 
 using v180::numkit::Format;
 
-using kit::layerroad::is_configured_input;
+using kit::layerroad::configured_inputs;
 
 std::vector<const v180::foldrules::FoldBase*> fold_rules_for(bool fuse_biasadd) {
     const auto& gated = foldtable::quant_fold_class_list();
@@ -67,12 +67,20 @@ void OpsManager::set_formats() {
 }
 
 void OpsManager::insert_input_conversions() {
-    const ShapeMap& input_ops = config().get_shape_map("INPUT_OPS");
-    OpList inputs;
-    for (OpsBase* op : ops_)
-        if (is_configured_input(input_ops, op->name())) inputs.push_back(op);
-    for (OpsBase* input : inputs) {
-        const Format fed = pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
+    const auto input_names = configured_inputs(config().get_shape_map("INPUT_OPS"));
+    std::vector<std::string> inputs;
+    for (const OpsBase* op : ops_)
+        if (input_names.contains(op->name())) inputs.push_back(op->name());
+    const std::vector<bool> fp32 = pack::fp32_inputs(inputs);
+    // Each conversion right behind its input, the list made again in one pass.
+    OpList ops;
+    ops.reserve(ops_.size() + inputs.size());
+    size_t position = 0;
+    for (OpsBase* op : ops_) {
+        ops.push_back(op);
+        if (!input_names.contains(op->name())) continue;
+        OpsBase* input = op;
+        const Format fed = fp32[position++] ? Format::Fp32 : Format::Fp16;
         if (input->format == fed) continue;
         OpsBase* convert =
             v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", ops_ctx_, ops_ctx_.arena);
@@ -80,18 +88,19 @@ void OpsManager::insert_input_conversions() {
             error("input {} arrives as {} and is read as {}: no conversion op converts them", input->name(), fed,
                   input->format);
         v180::graftkit::OpsOper::append_op(input, convert, false);
-        ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
+        ops.push_back(convert);
         input->format = fed;
     }
+    ops_ = std::move(ops);
 }
 
 void OpsManager::append_output_conversions() {
     const auto& output_names = config().get_strings("OUTPUT_OPS");
     // The same rule as the packers' declaration of the output fields: by position in OUTPUT_OPS.
     const std::vector<bool> fp16_by_position = pack::fp16_outputs(output_names);
+    const auto positions = kit::layerroad::first_positions(output_names);
     for (OpsBase* output : kit::layerroad::output_carriers(ops_, output_names)) {
-        const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
-        const bool fp16_out = fp16_by_position[static_cast<size_t>(position)];
+        const bool fp16_out = fp16_by_position[positions.at(output->name())];
         // An input delivered as an output is read as the input op holds it, as fed.
         OpsBase* separate_op = nullptr;
         if (output->format == Format::Fp16) {

@@ -1,6 +1,8 @@
 // The calibration road: the op list as the compile road builds it, with a conversion op behind
 // every input and a copy behind every output, then weight scales, layer-output scales measured
 // on the calibration features, and the tuning of ops that share a scale.
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
@@ -16,33 +18,52 @@ namespace velkor::v180::runwright {
 
 namespace {
 
-// The record of `op` among `records`, copied for `copy`: a conversion op or an output copy
-// carries the scale of the tensor it passes on.
-numkit::ScaleRecord record_for(const std::vector<numkit::ScaleRecord>& records, const OpsBase& op, const OpsBase& copy) {
-    for (const auto& record : records)
-        if (record.id == op.uid()) {
-            numkit::ScaleRecord copied = record;
-            copied.id = copy.uid();
-            return copied;
-        }
-    error("{} has no scale record for {} to take", op.name(), copy.name());
-}
+// The first of `records` of each op id.
+class RecordsById {
+public:
+    explicit RecordsById(const std::vector<numkit::ScaleRecord>& records) {
+        for (const auto& record : records) by_id_.emplace(record.id, &record);
+    }
+    // The record of `op`, copied for `copy`: a conversion op or an output copy carries the scale
+    // of the tensor it passes on.
+    numkit::ScaleRecord record_for(const OpsBase& op, const OpsBase& copy) const {
+        const auto found = by_id_.find(op.uid());
+        if (found == by_id_.end()) error("{} has no scale record for {} to take", op.name(), copy.name());
+        numkit::ScaleRecord copied = *found->second;
+        copied.id = copy.uid();
+        return copied;
+    }
+
+private:
+    std::unordered_map<int64_t, const numkit::ScaleRecord*> by_id_;
+};
 
 }  // namespace
 
 OpList OpsManager::get_exclude_in_ops(const OpList& in_ops, const OpList& ops) const {
+    const v150::layerset::OpSet inputs(in_ops.begin(), in_ops.end());
     OpList remaining_ops;
     for (OpsBase* op : ops)
-        if (!contains(in_ops, op)) remaining_ops.push_back(op);
-    OpList copy_in_ops;
-    for (OpsBase* in_op : in_ops)
-        for (OpsBase* op : remaining_ops) {
-            if (op->input_ops().empty()) bug("separate output {} has no input", op->name());
-            if (op->input_ops()[0] == in_op) {
-                copy_in_ops.push_back(op);
-                break;
-            }
+        if (!inputs.contains(op)) remaining_ops.push_back(op);
+    // Each input's first reader among them, as a walk of them for each input meets it; the walk
+    // stops at the first op that reads nothing, an op no separate output can be.
+    std::unordered_map<const OpsBase*, OpsBase*> first_reader;
+    const OpsBase* unread = nullptr;
+    for (OpsBase* op : remaining_ops) {
+        if (op->input_ops().empty()) {
+            unread = op;
+            break;
         }
+        first_reader.emplace(op->input_ops()[0], op);
+    }
+    OpList copy_in_ops;
+    for (OpsBase* in_op : in_ops) {
+        const auto reader = first_reader.find(in_op);
+        if (reader != first_reader.end())
+            copy_in_ops.push_back(reader->second);
+        else if (unread)
+            bug("separate output {} has no input", unread->name());
+    }
     return copy_in_ops;
 }
 
@@ -93,11 +114,13 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     }
     for (const OpsBase* op : out_ops) out_tensor_names.push_back(scalewise::get_layer_name(op->name()));
     const OpList const_ops = _get_const_ops(ops_);
+    const v150::layerset::OpSet constants(const_ops.begin(), const_ops.end());
     OpList layerout_ops;
     for (OpsBase* op : ops_)
-        if (!contains(const_ops, op) && op->io_type() != IoType::SeparateOut) layerout_ops.push_back(op);
+        if (!constants.contains(op) && op->io_type() != IoType::SeparateOut) layerout_ops.push_back(op);
     const OpList exclude_in_ops = get_exclude_in_ops(in_ops, layerout_ops);
-    std::erase_if(layerout_ops, [&](const OpsBase* op) { return contains(exclude_in_ops, op); });
+    const v150::layerset::OpSet excluded(exclude_in_ops.begin(), exclude_in_ops.end());
+    std::erase_if(layerout_ops, [&](const OpsBase* op) { return excluded.contains(op); });
 
     // 16-20. Weight and layer-output records; the conversion ops and the output copies take the
     // record of the tensor they pass on.
@@ -108,9 +131,10 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
                                                                    out_tensor_names, input_shapes, layerout_ops);
     result_scale_list.insert(result_scale_list.end(), layerout_scale_list.begin(), layerout_scale_list.end());
     const auto measured = result_scale_list;
-    for (const OpsBase* op : exclude_in_ops) result_scale_list.push_back(record_for(measured, *op->input_ops()[0], *op));
+    const RecordsById records(measured);
+    for (const OpsBase* op : exclude_in_ops) result_scale_list.push_back(records.record_for(*op->input_ops()[0], *op));
     for (const OpsBase* op : out_ops)
-        if (op->io_type() == IoType::SeparateOut) result_scale_list.push_back(record_for(measured, *op->input_ops()[0], *op));
+        if (op->io_type() == IoType::SeparateOut) result_scale_list.push_back(records.record_for(*op->input_ops()[0], *op));
 
     // 21-22. A state input shares its scale with the output fed back to it; the last output is
     // the model's own. An input and its conversion op record under one name: whatever tuning

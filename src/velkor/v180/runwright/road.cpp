@@ -2,6 +2,7 @@
 // conversion ops at the model's boundary.
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -17,47 +18,59 @@ namespace velkor::v180::runwright {
 
 using numkit::Format;
 
-using kit::layerroad::is_configured_input;
+using kit::layerroad::configured_inputs;
 
 OpsManager::OpsManager() : DriverBase(foldrules::fold_class_list()) {}
 
 void OpsManager::convert_inputs(const std::string& suffix) {
     const Config& cfg = config();
-    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
-    OpList inputs;
-    for (OpsBase* op : ops_)
-        if (is_configured_input(input_ops, op->name())) inputs.push_back(op);
-    for (OpsBase* input : inputs) {
-        const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
+    const auto input_names = configured_inputs(cfg.get_shape_map("INPUT_OPS"));
+    std::vector<std::string> inputs;
+    for (const OpsBase* op : ops_)
+        if (input_names.contains(op->name())) inputs.push_back(op->name());
+    const std::vector<bool> fp32 = v150::pack::fp32_inputs(inputs);
+    // Each conversion right behind its input, the list made again in one pass.
+    OpList ops;
+    ops.reserve(ops_.size() + inputs.size());
+    size_t position = 0;
+    for (OpsBase* op : ops_) {
+        ops.push_back(op);
+        if (!input_names.contains(op->name())) continue;
+        OpsBase* input = op;
+        const Format fed = fp32[position++] ? Format::Fp32 : Format::Fp16;
         OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
         graftkit::OpsOper::append_op(input, convert, false);
-        ops_.insert(std::find(ops_.begin(), ops_.end(), input) + 1, convert);
+        ops.push_back(convert);
         // The input op holds the data as they are fed; its conversion holds them in the input's format.
         input->format = fed;
     }
+    ops_ = std::move(ops);
 }
 
 void OpsManager::append_output_conversions() {
     const Config& cfg = config();
-    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    const auto input_names = configured_inputs(cfg.get_shape_map("INPUT_OPS"));
     const auto& output_names = cfg.get_strings("OUTPUT_OPS");
     // Decided by position in OUTPUT_OPS, the order the packers see the outputs in.
     const std::vector<bool> fp16_by_position = v150::pack::fp16_outputs(output_names);
+    const auto positions = kit::layerroad::first_positions(output_names);
+    // The conversion op of each input, the first in the list: made before the outputs' are.
+    std::unordered_map<const OpsBase*, OpsBase*> copies;
+    for (OpsBase* op : ops_)
+        if (op->input_ops().size() == 1 && op->name() == op->input_ops()[0]->name() + "_copy")
+            copies.emplace(op->input_ops()[0], op);
     for (OpsBase* output : kit::layerroad::output_carriers(ops_, output_names)) {
-        const auto position = std::find(output_names.begin(), output_names.end(), output->name()) - output_names.begin();
-        const Format delivered = fp16_by_position[static_cast<size_t>(position)] ? Format::Fp16 : Format::Fp32;
+        const size_t position = positions.at(output->name());
+        const Format delivered = fp16_by_position[position] ? Format::Fp16 : Format::Fp32;
         // An input delivered as an output is read in its integer form: the input op itself
         // holds the float data as they were fed.
         OpsBase* source = output;
-        if (is_configured_input(input_ops, output->name())) {
-            const auto copy = std::find_if(ops_.begin(), ops_.end(), [&](const OpsBase* op) {
-                return op->name() == output->name() + "_copy" && op->input_ops().size() == 1 &&
-                       op->input_ops()[0] == output;
-            });
-            if (copy == ops_.end()) bug("input {} has no conversion op", output->name());
-            source = *copy;
+        if (input_names.contains(output->name())) {
+            const auto copy = copies.find(output);
+            if (copy == copies.end()) bug("input {} has no conversion op", output->name());
+            source = copy->second;
         }
         OpsBase* convert = ops::make_format_convert(source->format, delivered, output->name(), ops_ctx_, ops_ctx_.arena);
         if (!convert)

@@ -100,9 +100,12 @@ ScaleList& tune_scale(ScaleList& scale_list, const std::vector<OpsBase*>& ops, c
     for (const auto& list : data_input_lists)
         for (const OpsBase* op : list) uid_associations.push_back({data_input_uid(*op), op->uid()});
 
+    // The first record of each uid: the groups of a model of thousands of outputs each look up
+    // their records.
+    std::unordered_map<int64_t, ScaleRecord*> records;
+    for (ScaleRecord& record : scale_list) records.emplace(record.id, &record);
     const auto record_of = [&](int64_t uid) -> ScaleRecord& {
-        for (ScaleRecord& record : scale_list)
-            if (record.id == uid) return record;
+        if (const auto found = records.find(uid); found != records.end()) return *found->second;
         const auto op = std::find_if(ops.begin(), ops.end(), [&](const OpsBase* o) { return o->uid() == uid; });
         error("{} (uid {}) must share its scale with its neighbours but has no scale record",
               op != ops.end() ? (*op)->name() : std::string("an op"), uid);
