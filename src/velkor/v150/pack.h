@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,8 +64,16 @@ public:
 
 // The element type of the model's boundary, decided once by the driver, which lays the data
 // out and states it in the parcel's entries, which the packers declare.
-// Whether input `name` arrives as float32 (FP32_IN_OPS), else as float16.
-bool is_fp32_input(const std::string& name);
+// The inputs that arrive as float32 (FP32_IN_OPS), each other one as float16; read once, for
+// the inputs to be asked one after the other.
+class Fp32Inputs {
+public:
+    Fp32Inputs();
+    bool contains(const std::string& name) const { return names_.contains(name); }
+
+private:
+    std::unordered_set<std::string> names_;
+};
 // Whether each output, by position, is delivered as float16, else as float32: output i is when
 // FP16_OUT_OPS holds the integer i or its entry name, its USER_OUTPUT_NAMES name where that list
 // is set, else `output_names[i]`. An entry that names no output and no position is an

@@ -1,6 +1,8 @@
 // Command generation: offsets, time-measurement wrapping, compaction and the chain's end.
 #include <iostream>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,7 +16,8 @@ namespace velkor::kit::layerroad {
 
 void DriverBase::generate_cmd() {
     const Config& cfg = config();
-    const auto& debug_time_ops = cfg.get_strings("DEBUG_TIME_OPS");
+    const auto& timed = cfg.get_strings("DEBUG_TIME_OPS");
+    const std::unordered_set<std::string_view> debug_time_ops(timed.begin(), timed.end());
     const bool dump_ops_time = cfg.get_bool("DUMP_OPS_TIME");
     std::optional<v122::flowmeter::BandwidthReport> bandwidth;
     if (cfg.get_bool("BANDWIDTH_REPORT")) bandwidth.emplace();
@@ -29,7 +32,7 @@ void DriverBase::generate_cmd() {
         op->cmd_addr = memplan_->get_addr(v150::memplan::AddrRegion::Cmd);
         op->write_op_cmd(encoder_ctx_);
         op->release_cmd_attrs();
-        if (std::find(debug_time_ops.begin(), debug_time_ops.end(), op->name()) != debug_time_ops.end()) wrap(op);
+        if (debug_time_ops.contains(op->name())) wrap(op);
         if (op->cmd.empty()) continue;
         if (dump_ops_time) wrap(op);
         if (bandwidth) bandwidth->record_cmds(op->name(), op->cmd);

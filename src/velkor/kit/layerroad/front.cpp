@@ -271,7 +271,8 @@ OpList output_carriers(const OpList& ops, const std::vector<std::string>& names)
 
 std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& inputs, const OpList& outputs) {
     std::vector<bool> fp32_inputs;
-    for (const OpsBase* op : inputs) fp32_inputs.push_back(v150::pack::is_fp32_input(op->name()));
+    const v150::pack::Fp32Inputs fp32_in;
+    for (const OpsBase* op : inputs) fp32_inputs.push_back(fp32_in.contains(op->name()));
     std::vector<std::string> output_names;
     for (const OpsBase* op : outputs) output_names.push_back(op->name());
     std::vector<bool> fp32_outputs;

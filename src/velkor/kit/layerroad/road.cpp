@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -31,11 +33,12 @@ namespace {
 // A name that matches no input would silently do nothing: the input would be read in the wrong
 // precision, or its data not taken.
 void check_configured_inputs(const Config& cfg) {
-    const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
+    std::unordered_set<std::string_view> inputs;
+    for (const auto& [name, shape] : cfg.get_shape_map("INPUT_OPS")) inputs.insert(name);
     for (const auto& name : cfg.get_strings("FP32_IN_OPS"))
-        if (!is_configured_input(input_ops, name)) error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
+        if (!inputs.contains(name)) error("config FP32_IN_OPS error, \"{}\" is not one of INPUT_OPS", name);
     for (const auto& [name, values] : cfg.get_array_map("INPUT_DATA"))
-        if (!is_configured_input(input_ops, name)) error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+        if (!inputs.contains(name)) error("config INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // folding, merges, helper ops, the model's boundary.
 #include <algorithm>
 #include <iostream>
+#include <string_view>
 #include <typeinfo>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -27,10 +29,12 @@ using ops::OpsPlaceholder;
 
 namespace {
 
-const std::vector<double>* input_data_of(const ArrayMap& input_data, const std::string& name) {
-    for (const auto& [input, values] : input_data)
-        if (input == name) return &values;
-    return nullptr;
+// INPUT_DATA by input, made once per pass over the ops rather than searched for each input.
+using DataByInput = std::unordered_map<std::string_view, const std::vector<double>*>;
+DataByInput data_by_input(const ArrayMap& input_data) {
+    DataByInput data;
+    for (const auto& [input, values] : input_data) data.emplace(input, &values);
+    return data;
 }
 
 const Shape* input_shape_of(const ShapeMap& input_ops, const std::string& name) {
@@ -48,8 +52,10 @@ void OpsManager::process_ops(const ArrayMap& input_data) {
 
 void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::string>& output_ops,
                              const ArrayMap& input_data) {
+    std::unordered_set<std::string_view> inputs;
+    for (const auto& [name, shape] : input_ops) inputs.insert(name);
     for (const auto& [name, values] : input_data)
-        if (!input_shape_of(input_ops, name)) error("INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
+        if (!inputs.contains(name)) error("INPUT_DATA error, \"{}\" is not one of INPUT_OPS", name);
     start_compile();
     load_model(input_ops, output_ops);
     check_model(input_ops);
@@ -125,6 +131,7 @@ void OpsManager::build_op_list(const std::vector<std::string>& output_ops) {
 }
 
 void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
+    const DataByInput data_of = data_by_input(input_data);
     for (;;) {
         bool pending = false, progress = false;
         for (OpsBase* op : std::vector<OpsBase*>(ops())) {
@@ -137,8 +144,8 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
                 if (auto* input = typeid(*op) == typeid(OpsPlaceholder) ? static_cast<OpsPlaceholder*>(op) : nullptr) {
                     const Shape* shape = input_shape_of(input_ops, op->name());
                     if (!shape) error("{} is a Placeholder but not one of INPUT_OPS", op->name());
-                    const std::vector<double>* data = input_data_of(input_data, op->name());
-                    shaped = input->gen_shape(*shape, data);
+                    const auto data = data_of.find(op->name());
+                    shaped = input->gen_shape(*shape, data == data_of.end() ? nullptr : data->second);
                 } else {
                     try {
                         shaped = op->gen_shape();

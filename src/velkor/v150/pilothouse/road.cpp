@@ -71,8 +71,9 @@ void OpsManager::insert_input_conversions() {
     OpList inputs;
     for (OpsBase* op : ops_)
         if (is_configured_input(input_ops, op->name())) inputs.push_back(op);
+    const pack::Fp32Inputs fp32_in;
     for (OpsBase* input : inputs) {
-        const Format fed = pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
+        const Format fed = fp32_in.contains(input->name()) ? Format::Fp32 : Format::Fp16;
         if (input->format == fed) continue;
         OpsBase* convert =
             v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", ops_ctx_, ops_ctx_.arena);

@@ -27,8 +27,9 @@ void OpsManager::convert_inputs(const std::string& suffix) {
     OpList inputs;
     for (OpsBase* op : ops_)
         if (is_configured_input(input_ops, op->name())) inputs.push_back(op);
+    const v150::pack::Fp32Inputs fp32_in;
     for (OpsBase* input : inputs) {
-        const Format fed = v150::pack::is_fp32_input(input->name()) ? Format::Fp32 : Format::Fp16;
+        const Format fed = fp32_in.contains(input->name()) ? Format::Fp32 : Format::Fp16;
         OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
