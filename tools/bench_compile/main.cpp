@@ -18,9 +18,12 @@
 // takes it (the recurrent shapes on v100 only, the batch-normed CNN and DS_CNN not on v100;
 // v100 compiles the whole model to `labels_softmax`). --op-chains compiles chains of Relu ops (one op-unit command each, no
 // weights); --scale-records reads scale files of that many records, as a ratio to the JSON
-// parse of the same text; --config-load reads configurations of that many thousand map entries, of
-// list values of that many MB and of that many MB of brackets, per byte, as a ratio to reading
-// the file's bytes, and their peak memory per byte of the file. --startup measures the start-up instead: the CPU time of
+// parse of the same text; --config-load reads configurations of that many thousand map entries
+// (INPUT_DATA among them, checked against as many INPUT_OPS), of list values of that many MB and
+// of that many MB of brackets, per byte and per name, as a ratio to reading the file's bytes, and
+// their peak memory per byte of the file; --named-checks compiles models whose configuration names
+// that many of their nodes under one check's keys against the same compile without those keys,
+// and fits the growth of what the names cost. --startup measures the start-up instead: the CPU time of
 // `velkor --help` as a process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 100,1000,10000 [--chain-format int8|int16]
@@ -28,7 +31,8 @@
 //                 [--chain-generation v180,v150,v100]]
 //                 [--kws S,M,L [--kws-shapes DNN,CNN,DS_CNN,LSTM,GRU] [--kws-generations v180,v150,v100]
 //                 [--kws-output c_code|raw]] [--op-chains 10000,40000] [--scale-records 10000,200000]
-//                 [--config-load 1,10,100] [config.yaml ...]
+//                 [--config-load 1,10,100] [--named-checks 1000,100000 [--named-check-kinds identity_chain,...]]
+//                 [config.yaml ...]
 //   bench_compile --startup [-n REPEATS]
 #include <unistd.h>
 

@@ -141,8 +141,8 @@ private:
         int64_t depth = kNone;  // readers between the name and the node, the node counted
         const std::string* node = nullptr;
     };
-    // A reader of `at` as the search meets it: itself when it is of the kind, else the answer
-    // below it, one step further.
+    // What a reader offers the node it reads: itself when it is of the kind, else its own answer,
+    // one step further.
     Found through(const std::string& reader, const Found& below_reader) const {
         if (used_.is_of(reader, kind_)) return {1, &reader};
         if (!below_reader.node) return {};
