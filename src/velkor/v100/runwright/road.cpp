@@ -29,7 +29,7 @@ using ops::OpsPlaceholder;
 
 namespace {
 
-// INPUT_DATA by input, made once per pass over the ops rather than searched for each input.
+// INPUT_DATA by input, made once each time the ops settle rather than searched for each input.
 using DataByInput = std::unordered_map<std::string_view, const std::vector<double>*>;
 DataByInput data_by_input(const ArrayMap& input_data) {
     DataByInput data;
