@@ -18,11 +18,14 @@
 // takes it (the recurrent shapes on v100 only, the batch-normed CNN and DS_CNN not on v100;
 // v100 compiles the whole model to `labels_softmax`). --op-chains compiles chains of Relu ops (one op-unit command each, no
 // weights); --scale-records reads scale files of that many records, as a ratio to the JSON
-// parse of the same text; --config-load reads configurations of that many thousand map entries, of
-// list values of that many MB and of that many MB of brackets, per byte, as a ratio to reading
-// the file's bytes, and their peak memory per byte of the file. --input-chains compiles models of
-// that many inputs added one after the other on each road of --chain-generation, and fits the
-// growth of the CPU time in the input count per road. --startup measures the start-up instead: the CPU time of
+// parse of the same text; --config-load reads configurations of that many thousand map entries
+// (INPUT_DATA among them, checked against as many INPUT_OPS), of list values of that many MB and
+// of that many MB of brackets, per byte and per name, as a ratio to reading the file's bytes, and
+// their peak memory per byte of the file; --named-checks compiles models whose configuration names
+// that many of their nodes under one check's keys against the same compile without those keys,
+// and fits the growth of what the names cost. --input-chains compiles models of that many inputs
+// added one after the other on each road of --chain-generation, and fits the growth of the CPU
+// time in the input count per road. --startup measures the start-up instead: the CPU time of
 // `velkor --help` as a process, against `/bin/true` in the same run.
 //
 //   bench_compile [-n REPEATS] [--fresh] [--chains 100,1000,10000 [--chain-format int8|int16]
@@ -30,7 +33,8 @@
 //                 [--chain-generation v180,v150,v100]] [--input-chains 1000,2000,4000,8000,16000]
 //                 [--kws S,M,L [--kws-shapes DNN,CNN,DS_CNN,LSTM,GRU] [--kws-generations v180,v150,v100]
 //                 [--kws-output c_code|raw]] [--op-chains 10000,40000] [--scale-records 10000,200000]
-//                 [--config-load 1,10,100] [config.yaml ...]
+//                 [--config-load 1,10,100] [--named-checks 1000,100000 [--named-check-kinds identity_chain,...]]
+//                 [config.yaml ...]
 //   bench_compile --startup [-n REPEATS]
 #include <unistd.h>
 
@@ -57,6 +61,7 @@
 #include "example_model.h"
 #include "kws_model.h"
 #include "measure.h"
+#include "named_model.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
@@ -367,29 +372,49 @@ void bench_scale_file(const fs::path& dir, int64_t count, int repeats) {
     std::fflush(stdout);
 }
 
-// Configurations of `scale` x 1,000 map entries, of a list value of `scale` MB, and of `scale` MB
-// of brackets that the reading refuses at its bound, each read as a compile reads it (and
-// refused where it is refused) against reading its bytes alone: the cost per byte, and the peak
-// of memory over the file's size, stay flat however large the text.
-void bench_config_load(const fs::path& dir, int64_t scale, int repeats) {
+// The median CPU of reading one shape of configuration at each count of names it holds, for the
+// growth of its cost in that count.
+using NameCounts = std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>>;
+
+void add_point(NameCounts& counts, const std::string& shape, double names, double cpu) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == shape; });
+    if (it == counts.end()) it = counts.insert(counts.end(), {shape, {}});
+    it->second.emplace_back(names, cpu);
+}
+
+// Configurations of `scale` x 1,000 map entries, of as many INPUT_DATA lists checked against as
+// many INPUT_OPS as the file is read, of a list value of `scale` MB, and of `scale` MB of brackets
+// that the reading refuses at its bound, each read as a compile reads it (and refused where it is
+// refused) against reading its bytes alone: the cost per byte, and the peak of memory over the
+// file's size, stay flat however large the text; the shapes of many names give their cost per
+// name, whose growth in the count `counts` gathers.
+void bench_config_load(const fs::path& dir, int64_t scale, int repeats, NameCounts& counts) {
     fs::create_directories(dir);
     const int64_t entries = scale * 1000;
     const size_t megabytes = static_cast<size_t>(scale) << 20;
-    std::string inputs = "INPUT_OPS:\n", ratios = "PRUNE_OPS_RATIO:\n";
-    for (int64_t i = 0; i < entries; ++i) inputs += fmt::format("  a{}: [1]\n", i), ratios += fmt::format("  w{}: 10\n", i);
-    // On the road that reads them.
+    std::string inputs = "INPUT_OPS:\n", ratios = "PRUNE_OPS_RATIO:\n", data = "INPUT_DATA:\n";
+    for (int64_t i = 0; i < entries; ++i)
+        inputs += fmt::format("  a{}: [1]\n", i), ratios += fmt::format("  w{}: 10\n", i), data += fmt::format("  a{}: [0.5]\n", i);
+    // INPUT_DATA on the road that reads it.
+    data = "GENERATION: v100\n" + data;
     std::string samples = "GENERATION: v100\nINPUT_DATA:\n  x: [";
     while (samples.size() < megabytes) samples += "0.5, -1.25e-3, ";
     samples += "1]\n";
-    const std::pair<std::string, std::string> shapes[] = {
-        {fmt::format("INPUT_OPS {}", entries), inputs},
-        {fmt::format("PRUNE_OPS_RATIO {}", entries), ratios},
-        {fmt::format("INPUT_DATA {} MB", scale), samples},
-        {fmt::format("brackets {} MB", scale), "OUTPUT_OPS: [" + std::string(megabytes, '[') + "\n"}};
-    for (const auto& [shape, text] : shapes) {
+    struct Case {
+        std::string name;
+        std::string text;
+        int64_t names;  // 0: a shape of bytes, not of names
+    };
+    const Case shapes[] = {
+        {fmt::format("INPUT_OPS {}", entries), inputs, entries},
+        {fmt::format("PRUNE_OPS_RATIO {}", entries), ratios, entries},
+        {fmt::format("INPUT_DATA/OPS {}", entries), inputs + data, entries},
+        {fmt::format("INPUT_DATA {} MB", scale), samples, 0},
+        {fmt::format("brackets {} MB", scale), "OUTPUT_OPS: [" + std::string(megabytes, '[') + "\n", 0}};
+    for (const auto& [shape, text, names] : shapes) {
         const std::string path = (dir / "load.yaml").string();
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        std::vector<double> cpu, per_byte, ratio, peak;
+        std::vector<double> cpu, per_byte, ratio, peak, per_name;
         for (int r = 0; r < repeats; ++r) {
             const double floor = measure([&] { const std::string bytes = velkor::read_file_bytes(path); }).cpu_ms;
             double read = 0;
@@ -405,10 +430,13 @@ void bench_config_load(const fs::path& dir, int64_t scale, int repeats) {
             per_byte.push_back(read * 1e6 / static_cast<double>(text.size()));
             ratio.push_back(read / floor);
             peak.push_back(static_cast<double>(grown) / static_cast<double>(text.size()));
+            if (names) per_name.push_back(read * 1e3 / static_cast<double>(names));
         }
-        std::printf("%-24s %10zu  %-32s %-24s %-22s %-22s\n", shape.c_str(), text.size(), velkor::bench::text(spread(cpu)).c_str(),
+        if (names) add_point(counts, shape.substr(0, shape.rfind(' ')), static_cast<double>(names), spread(cpu).median);
+        std::printf("%-24s %10zu  %-32s %-24s %-22s %-22s %s\n", shape.c_str(), text.size(), velkor::bench::text(spread(cpu)).c_str(),
                     velkor::bench::text(spread(per_byte), "%.1f").c_str(), velkor::bench::text(spread(ratio), "%.1f").c_str(),
-                    velkor::bench::text(spread(peak), "%.2f").c_str());
+                    velkor::bench::text(spread(peak), "%.2f").c_str(),
+                    names ? velkor::bench::text(spread(per_name), "%.3f").c_str() : "-");
         std::fflush(stdout);
     }
 }
@@ -425,6 +453,87 @@ std::optional<double> fitted_exponent(const std::vector<std::pair<double, double
     const double denominator = n * sxx - sx * sx;
     if (denominator <= 0) return std::nullopt;
     return (n * sxy - sx * sy) / denominator;
+}
+
+// The fitted exponent of each shape's CPU in its count of names, and from each count to the next.
+void print_name_growth(const NameCounts& counts, const char* what) {
+    if (counts.empty()) return;
+    std::printf("\ngrowth of %s in the count of names: exponent of the CPU, fitted over all counts, and from each count to the next\n",
+                what);
+    for (const auto& [shape, points] : counts) {
+        std::vector<std::pair<double, double>> sorted = points;
+        std::sort(sorted.begin(), sorted.end());
+        std::string steps;
+        for (size_t i = 1; i < sorted.size(); ++i) {
+            const auto e = fitted_exponent({sorted[i - 1], sorted[i]});
+            steps += fmt::format("  {:.0f}->{:.0f}: {}", sorted[i - 1].first, sorted[i].first, e ? fmt::format("{:.2f}", *e) : "-");
+        }
+        const auto e = fitted_exponent(sorted);
+        std::printf("%-32s fitted %s;%s\n", shape.c_str(), e ? fmt::format("{:.2f}", *e).c_str() : "-", steps.c_str());
+    }
+}
+
+// Process CPU ms of one whole compile of `config`, its files put in place, as the command line
+// compiles it.
+double compile_cpu_ms(const std::string& config) {
+    install_config({"", config, ""});
+    QuietStdout quiet;
+    velkor::set_exit_after_job(true);
+    double ms = 0;
+    std::optional<std::string> failure;
+    try {
+        velkor::RunOutputs outputs;
+        ms = measure_process([&] {
+                 velkor::v122::compiler::run();
+                 outputs.commit();
+             }).cpu_ms;
+    } catch (const velkor::ProcessExit&) {
+        failure = quiet.failure();
+    }
+    velkor::set_exit_after_job(false);
+    velkor::destroy_left();
+    if (failure) throw std::runtime_error(*failure);
+    return ms;
+}
+
+// Compiles of models whose configuration names `names` of their nodes under one check's keys
+// (tools/named_model), on each road that takes the check, against their floor: the same compile
+// with those keys left out, alternated with it. The difference is what the names cost; per name it
+// stays flat while every check and use of the names is linear, and its growth in the count is fitted.
+void bench_named_checks(const fs::path& dir, const std::vector<int64_t>& sizes, const std::vector<std::string>& wanted,
+                        int repeats) {
+    std::printf("\nnamed settings: process CPU ms of the compile, median [min-max] over %d; the floor: the same compile "
+                "without the keys that name,\nalternated with it; the names' cost: the compile less its floor\n",
+                repeats);
+    std::printf("%-16s %-5s %8s  %-28s %-28s %-22s %s\n", "check", "road", "names", "compile CPU ms", "floor CPU ms",
+                "names' us per name", "keys");
+    NameCounts cost;
+    for (const velkor::tools::NamedCheck& check : velkor::tools::named_checks()) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), check.name) == wanted.end()) continue;
+        for (const std::string& generation : check.generations)
+            for (const int64_t names : sizes) {
+                try {
+                    const auto files = velkor::tools::write_named_model(dir, {check.name, names, generation});
+                    std::vector<double> compile, floor, per_name;
+                    for (int r = 0; r < repeats; ++r) {
+                        floor.push_back(compile_cpu_ms(files.floor.string()));
+                        compile.push_back(compile_cpu_ms(files.config.string()));
+                        per_name.push_back((compile.back() - floor.back()) * 1e3 / static_cast<double>(names));
+                    }
+                    const Spread named = spread(per_name);
+                    add_point(cost, check.name + " " + generation, static_cast<double>(names),
+                              named.median * static_cast<double>(names));
+                    std::printf("%-16s %-5s %8lld  %-28s %-28s %-22s %s\n", check.name.c_str(), generation.c_str(),
+                                static_cast<long long>(names), text(spread(compile)).c_str(), text(spread(floor)).c_str(),
+                                text(named, "%.3f").c_str(), check.keys.c_str());
+                } catch (const std::exception& e) {
+                    std::printf("%-16s %-5s %8lld  %s\n", check.name.c_str(), generation.c_str(), static_cast<long long>(names),
+                                e.what());
+                }
+                std::fflush(stdout);
+            }
+    }
+    print_name_growth(cost, "the names' cost");
 }
 
 void print_growth(const std::vector<Result>& results, const char* what, int64_t Result::*size) {
@@ -539,6 +648,17 @@ int main(int argc, char** argv) {
     app.add_option("--config-load", config_load, "also read configurations of this many thousand map entries, MB of list values and MB of brackets")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
+    std::vector<int64_t> named_sizes;
+    std::vector<std::string> named_kinds;
+    std::vector<std::string> check_names;
+    for (const auto& check : velkor::tools::named_checks()) check_names.push_back(check.name);
+    app.add_option("--named-checks", named_sizes,
+                   "also compile models whose configuration names this many nodes, against the same compile without the names")
+        ->delimiter(',')
+        ->check(CLI::PositiveNumber);
+    app.add_option("--named-check-kinds", named_kinds, "the checks of --named-checks (default: all)")
+        ->delimiter(',')
+        ->check(CLI::IsMember(check_names));
     app.add_option("--chain-generation", chain_generations,
                    "roads of the chains; v180, v150: depthwise/pointwise pairs; v100: that many fully-connected layers")
         ->delimiter(',')
@@ -582,7 +702,7 @@ int main(int argc, char** argv) {
     std::vector<Job> jobs;
     for (const auto& config : configs) jobs.push_back({config, config, ""});
     if (configs.empty() && chains.empty() && kws_sizes.empty() && op_chains.empty() && scale_records.empty() &&
-        config_load.empty() && input_chains.empty()) {
+        config_load.empty() && input_chains.empty() && named_sizes.empty()) {
         velkor::examples::write_example_model(scratch);
         jobs.push_back({"example", std::string(VELKOR_SOURCE_DIR) + "/examples/example.yaml", scratch.string()});
     }
@@ -687,10 +807,13 @@ int main(int argc, char** argv) {
     }
     if (!config_load.empty()) {
         std::printf("\nconfiguration reading: thread CPU, median [min-max] over %d reads\n", repeats);
-        std::printf("%-24s %10s  %-32s %-24s %-22s %-22s\n", "file", "bytes", "thread CPU ms", "ns per byte",
-                    "ratio to reading bytes", "peak per byte");
-        for (const int64_t scale : config_load) bench_config_load(scratch, scale, repeats);
+        std::printf("%-24s %10s  %-32s %-24s %-22s %-22s %s\n", "file", "bytes", "thread CPU ms", "ns per byte",
+                    "ratio to reading bytes", "peak per byte", "us per name");
+        NameCounts counts;
+        for (const int64_t scale : config_load) bench_config_load(scratch, scale, repeats, counts);
+        print_name_growth(counts, "the reading");
     }
+    if (!named_sizes.empty()) bench_named_checks(scratch, named_sizes, named_kinds, repeats);
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
     return status;

@@ -1402,6 +1402,9 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     // file's list is overridden, or what it is checked against is not known yet (given later in
     // the file), or an override of it does not parse, the compile checks it instead.
     const Overrides later(overrides);
+    // INPUT_OPS by name, made at the first list: a search of INPUT_OPS per list would cost the
+    // product of their counts. INPUT_OPS is read once, before any list it is known to.
+    std::unordered_map<std::string_view, const Shape*> input_shapes;
     const auto check = [&](const std::string& key, const std::string& name) -> std::optional<ListBound> {
         if (key != "INPUT_DATA" || later.sets("INPUT_DATA") || !later.parsed) return std::nullopt;
         const auto known = [&](const char* k) -> const Config* {
@@ -1409,12 +1412,13 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
         };
         const Config* inputs = known("INPUT_OPS");
         if (!inputs) return std::nullopt;
-        const ShapeMap& input_ops = inputs->get_shape_map("INPUT_OPS");
-        const auto input = std::find_if(input_ops.begin(), input_ops.end(), [&](const auto& in) { return in.first == name; });
-        if (input == input_ops.end()) error("config INPUT_DATA error, {} is not one of INPUT_OPS", shown(name));
+        if (input_shapes.empty())
+            for (const auto& [input, shape] : inputs->get_shape_map("INPUT_OPS")) input_shapes.emplace(input, &shape);
+        const auto input = input_shapes.find(name);
+        if (input == input_shapes.end()) error("config INPUT_DATA error, {} is not one of INPUT_OPS", shown(name));
         const Config* generation = known("GENERATION");
         if (!generation || generation->get_string("GENERATION") != "v100") return std::nullopt;
-        const Shape& shape = input->second;
+        const Shape& shape = *input->second;
         const std::optional<int64_t> count = checked_product(shape);
         if (!count || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; })) return std::nullopt;
         return ListBound{*count, shape};

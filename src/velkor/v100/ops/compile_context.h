@@ -22,17 +22,17 @@ namespace velkor::v100::ops {
 // The configuration as the v100 ops read it, one entry per key: X(type, KEY) makes both the
 // member of that name and the row that fills it from the key; the defaults are the keys' own
 // (config_keys.cpp).
-#define VELKOR_V100_SETTING_KEYS(X)                                                                                \
-    X(int64_t, FLOAT_SIZE)                       /* bytes of one hardware float */                                 \
-    X(std::string, CTYPES_FLOAT)                 /* its element type: uint16 (binary16) or float32 */              \
-    X(bool, NRE)                                 /* firmware loads follow an op's commands */                      \
-    X(bool, LEGACY_SPACE_METHOD)                 /* every op resident */                                           \
-    X(bool, ACT_FUNC_USE_NPU)                    /* Sigmoid, Tanh, Softmax, Pow, Sqrt, Log on the NPU, else MCU */ \
-    X(std::string, NPU_UNIT)                     /* "NPU64" enables the floor ops, transposed convolutions and     \
-                                                    run-time Gather indices, keeps Sqrt on the MCU */              \
-    X(bool, CONV2D_COMPRESS_ENABLE)              /* matrix multiplies may compress their weights */                \
-    X(int64_t, SPACE_OPTIMIZATION)               /* above 0: slices that are no view run on the MCU */             \
-    X(std::vector<std::string>, MEAN_SHRINK_OPS) /* reductions that divide before each step */
+#define VELKOR_V100_SETTING_KEYS(X)                                                                                       \
+    X(int64_t, FLOAT_SIZE)                              /* bytes of one hardware float */                                 \
+    X(std::string, CTYPES_FLOAT)                        /* its element type: uint16 (binary16) or float32 */              \
+    X(bool, NRE)                                        /* firmware loads follow an op's commands */                      \
+    X(bool, LEGACY_SPACE_METHOD)                        /* every op resident */                                           \
+    X(bool, ACT_FUNC_USE_NPU)                           /* Sigmoid, Tanh, Softmax, Pow, Sqrt, Log on the NPU, else MCU */ \
+    X(std::string, NPU_UNIT)                            /* "NPU64" enables the floor ops, transposed convolutions and     \
+                                                           run-time Gather indices, keeps Sqrt on the MCU */              \
+    X(bool, CONV2D_COMPRESS_ENABLE)                     /* matrix multiplies may compress their weights */                \
+    X(int64_t, SPACE_OPTIMIZATION)                      /* above 0: slices that are no view run on the MCU */             \
+    X(std::unordered_set<std::string>, MEAN_SHRINK_OPS) /* reductions that divide before each step */
 
 struct Settings {
 #define VELKOR_V100_SETTING_MEMBER(type, key) type key;

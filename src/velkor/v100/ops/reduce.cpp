@@ -146,9 +146,7 @@ void OpsReduce::prepare_content() {
 }
 
 void OpsReduce::_calc_common_addr(bool need_append) {
-    div_first_ = std::find(ctx().settings.MEAN_SHRINK_OPS.begin(), ctx().settings.MEAN_SHRINK_OPS.end(), name_) !=
-                     ctx().settings.MEAN_SHRINK_OPS.end() &&
-                 type_ == "Mean";
+    div_first_ = ctx().settings.MEAN_SHRINK_OPS.contains(name_) && type_ == "Mean";
     using Builder = int64_t (NativeImage::*)(const nativebridge::CmdMatrix&, const nativebridge::CmdMatrix&, const CmdContent&);
     Builder calc_func = nullptr;
     if (type_ == "Mean") calc_func = div_first_ ? &NativeImage::zudnn_sum : &NativeImage::zudnn_mean;

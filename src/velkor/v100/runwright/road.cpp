@@ -2,7 +2,9 @@
 // folding, merges, helper ops, the model's boundary.
 #include <algorithm>
 #include <iostream>
+#include <string_view>
 #include <typeinfo>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>

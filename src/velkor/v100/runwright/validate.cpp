@@ -145,13 +145,11 @@ private:
 // INPUT_DATA) or a loop's Merge, directly or through any chain of data inputs.
 std::vector<char> run_time_values(const GraphView& g, const ArrayMap& input_data) {
     std::vector<char> varies(static_cast<size_t>(g.size()), 0);
+    std::unordered_set<std::string_view> given;
+    for (const auto& [name, values] : input_data) given.insert(name);
     std::vector<int> stack;
-    std::unordered_set<std::string_view> given_names;
-    for (const auto& entry : input_data) given_names.insert(entry.first);
-    for (int i = 0; i < g.size(); ++i) {
-        const bool given = given_names.contains(g.name(i));
-        if (g.is_loop_head(i) || (g.type(i) == "Placeholder" && !given)) stack.push_back(i);
-    }
+    for (int i = 0; i < g.size(); ++i)
+        if (g.is_loop_head(i) || (g.type(i) == "Placeholder" && !given.contains(g.name(i)))) stack.push_back(i);
     while (!stack.empty()) {
         const int i = stack.back();
         stack.pop_back();

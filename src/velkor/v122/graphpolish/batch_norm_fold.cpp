@@ -5,6 +5,8 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -115,7 +117,7 @@ public:
     BatchNormFolder(const tf::GraphDef& graph, const std::vector<std::string>& exclude,
                     const std::vector<std::string>& output_ops, bool through_bias_add)
         : graph_(graph),
-          exclude_(exclude),
+          exclude_(exclude.begin(), exclude.end()),
           output_ops_(output_ops),
           through_bias_add_(through_bias_add),
           readers_(map_readers(graph, output_ops)) {
@@ -167,7 +169,7 @@ private:
     FoldedGraph result() const;
 
     const tf::GraphDef& graph_;
-    const std::vector<std::string>& exclude_;
+    const std::unordered_set<std::string_view> exclude_;  // asked of every node
     const std::vector<std::string>& output_ops_;
     const bool through_bias_add_;
     const Readers readers_;
@@ -185,7 +187,7 @@ size_t role_position(const BatchNormRoles& roles, const std::string& role) {
 }
 
 void BatchNormFolder::fold(const tf::NodeDef& node) {
-    if (std::find(exclude_.begin(), exclude_.end(), node.name()) != exclude_.end()) return;
+    if (exclude_.contains(node.name())) return;
     if (!INPUT_ORDER_0.count(node.op())) return;
     const BatchNormRoles& roles = (through_bias_add_ ? INPUT_ORDER_1 : INPUT_ORDER_0).at(node.op());
 
@@ -434,9 +436,9 @@ tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::ve
     // Only batch norms that stay deserve a note: the first pass's reason for one the second
     // folds would mislead.
     const auto& folded_later = second.folded.fused_bn_ops;
+    const std::unordered_set<std::string_view> folded(folded_later.begin(), folded_later.end());
     for (const auto& reason : first.reasons)
-        if (std::find(folded_later.begin(), folded_later.end(), reason.batch_norm) == folded_later.end())
-            tf::logging::info(reason.message);
+        if (!folded.contains(reason.batch_norm)) tf::logging::info(reason.message);
     for (const auto& reason : second.reasons) tf::logging::info(reason.message);
 
     std::vector<std::string> fused_bn_ops = std::move(first.folded.fused_bn_ops);

@@ -1,9 +1,15 @@
 // The settings that name nodes, against the model file and against the graph the compile keeps:
 // a name that matches nothing would silently do nothing.
+#include <algorithm>
 #include <deque>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -105,23 +111,202 @@ private:
     std::unordered_map<std::string, std::string> weights_;
 };
 
-// The first node of `kind` that reads `name` through a chain of Identities of the file, nearest
-// first; empty when none does.
-std::string reader_of_kind(const std::string& name, NodeKind kind, const FileNames& file, const UsedGraph& used) {
-    std::deque<std::string> open{name};
-    std::set<std::string> seen{name};
-    while (!open.empty()) {
-        const std::string at = std::move(open.front());
-        open.pop_front();
-        const auto [first, last] = file.readers.equal_range(at);
-        for (auto it = first; it != last; ++it) {
-            if (!seen.insert(it->second).second) continue;
-            if (used.is_of(it->second, kind)) return it->second;
-            open.push_back(it->second);
+// For each name, the first node of one kind that reads it through a chain of Identities of the
+// file, as a search in breadth from the name finds it: the nearest first, and among the nearest
+// the one whose chain takes the earlier reader (in the file's order of readers) where the chains
+// part. Each node's answer is made once, from its readers' answers, so that every name of a
+// chain costs what one does. An Identity has one input: the readers form trees, and a loop of
+// Identities (which the compile cuts away) is a ring with trees hanging off it.
+class NearestReaders {
+public:
+    NearestReaders(NodeKind kind, const FileNames& file, const UsedGraph& used) : kind_(kind), file_(file), used_(used) {}
+
+    // The reader of `name`; empty when none is.
+    std::string of(const std::string& name) {
+        if (const auto it = found_.find(name); it != found_.end()) return it->second.node ? *it->second.node : std::string();
+        if (on_ring(name)) {
+            solve_ring(name);
+            const Found& found = found_.at(name);
+            return found.node ? *found.node : std::string();
+        }
+        const Found found = below(name);
+        return found.node ? *found.node : std::string();
+    }
+
+private:
+    using Readers = std::unordered_multimap<std::string, std::string>;
+    static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+
+    struct Found {
+        int64_t depth = kNone;  // readers between the name and the node, the node counted
+        const std::string* node = nullptr;
+    };
+    // What a reader offers the node it reads: itself when it is of the kind, else its own answer,
+    // one step further.
+    Found through(const std::string& reader, const Found& below_reader) const {
+        if (used_.is_of(reader, kind_)) return {1, &reader};
+        if (!below_reader.node) return {};
+        return {below_reader.depth + 1, below_reader.node};
+    }
+
+    // The answer of a node on no ring, from the answers of its readers, none of which is on a
+    // ring either; made without recursion, as chains are long.
+    Found below(const std::string& name) {
+        struct Frame {
+            const std::string* node;
+            Readers::const_iterator next, last;
+            Found best;
+        };
+        std::vector<Frame> stack;
+        const auto open = [&](const std::string& node) {
+            const auto [first, last] = file_.readers.equal_range(node);
+            stack.push_back({&node, first, last, {}});
+        };
+        open(name);
+        Found done;
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next == frame.last) {
+                done = frame.best;
+                found_.emplace(*frame.node, done);
+                stack.pop_back();
+                if (!stack.empty()) {
+                    Frame& parent = stack.back();
+                    const Found offered = through(parent.next->second, done);
+                    if (offered.depth < parent.best.depth) parent.best = offered;
+                    ++parent.next;
+                }
+                continue;
+            }
+            const std::string& reader = frame.next->second;
+            const auto known = found_.find(reader);
+            if (known == found_.end() && !used_.is_of(reader, kind_)) {
+                open(reader);
+                continue;
+            }
+            const Found offered = through(reader, known == found_.end() ? Found{} : known->second);
+            if (offered.depth < frame.best.depth) frame.best = offered;
+            ++frame.next;
+        }
+        return done;
+    }
+
+    // Whether `name` lies on a ring of Identities; the rings are found once, by walking each
+    // Identity's input until a node already walked.
+    bool on_ring(const std::string& name) {
+        if (!rings_found_) {
+            find_rings();
+            rings_found_ = true;
+        }
+        return on_ring_.count(name) > 0;
+    }
+    void find_rings() {
+        for (const auto& [read, reader] : file_.readers) input_of_.emplace(reader, &read);
+        std::unordered_map<std::string_view, size_t> walk_of;  // the walk that met each node
+        size_t walk = 0;
+        for (const auto& [start, first_input] : input_of_) {
+            if (walk_of.count(start)) continue;
+            ++walk;
+            std::string_view at = start;
+            for (;;) {
+                const auto [met, fresh] = walk_of.emplace(at, walk);
+                if (!fresh) {
+                    // Back at a node of this walk: from it, the walk went round a ring.
+                    if (met->second == walk)
+                        for (std::string_view on = at; on_ring_.emplace(on).second;) on = *input_of_.at(on);
+                    break;
+                }
+                const auto input = input_of_.find(at);
+                if (input == input_of_.end()) break;
+                at = *input->second;
+            }
         }
     }
-    return {};
-}
+
+    // The answers of every node of the ring through `name`. From a node of a ring the search goes
+    // round the whole ring, taking the trees that hang off it on the way, up to the node before
+    // it; the node's answer is the best place of the ring's next L - 1 nodes, and one pass over
+    // the ring twice round, keeping the places that may still win, gives every node's.
+    void solve_ring(const std::string& name) {
+        // The ring in the order its nodes read each other: ring[k + 1] reads ring[k].
+        std::vector<const std::string*> ring;
+        const std::string* at = &name;
+        do {
+            ring.push_back(at);
+            at = input_of_.at(*at);
+        } while (*at != name);
+        ring.front() = at;  // the file's own text of the name, which outlives the setting's
+        std::reverse(ring.begin() + 1, ring.end());
+        const size_t length = ring.size();
+        // Per node of the ring: the best of its other readers' answers, and whether that reader
+        // comes before its reader on the ring; whether its reader on the ring is of the kind.
+        struct Place {
+            Found tree;
+            bool tree_first = false;
+            bool next_is_of = false;
+        };
+        std::vector<Place> places(length);
+        for (size_t k = 0; k < length; ++k) {
+            const std::string& next = *ring[(k + 1) % length];
+            Place& place = places[k];
+            bool next_seen = false;
+            const auto [first, last] = file_.readers.equal_range(*ring[k]);
+            for (auto it = first; it != last; ++it) {
+                if (it->second == next) {
+                    next_seen = true;
+                    place.next_is_of = used_.is_of(next, kind_);
+                    continue;
+                }
+                const Found offered = through(it->second, used_.is_of(it->second, kind_) ? Found{} : below(it->second));
+                if (offered.depth < place.tree.depth) place.tree = offered, place.tree_first = !next_seen;
+            }
+        }
+        // A candidate of the pass: a node `key` readers after ring[0] at the first turn; among
+        // candidates as near, one that is `first` wins over those further round the ring, any
+        // other loses to them.
+        struct Candidate {
+            size_t at = 0;  // place in the pass, 0 to 2 * length - 1
+            int64_t key = kNone;
+            const std::string* node = nullptr;
+            bool first = false;
+        };
+        const auto beats = [](const Candidate& a, const Candidate& b) {  // a before b on the ring
+            return a.key < b.key || (a.key == b.key && a.first);
+        };
+        // What place `at` offers when the search goes on past it, and when it is the last place.
+        const auto offered = [&](size_t at, bool last) {
+            const Place& place = places[at % length];
+            Candidate tree{at, place.tree.node ? static_cast<int64_t>(at) + place.tree.depth : kNone, place.tree.node,
+                           place.tree_first};
+            if (last || !place.next_is_of) return tree;
+            Candidate next{at, static_cast<int64_t>(at) + 1, ring[(at + 1) % length], true};
+            return tree.node && beats(tree, next) ? tree : next;
+        };
+        std::deque<Candidate> window;
+        size_t pushed = 0;
+        for (size_t i = 0; i < length; ++i) {
+            // The places i to i + length - 2, then the last one, i + length - 1.
+            for (; pushed + 1 < i + length; ++pushed) {
+                const Candidate c = offered(pushed, false);
+                if (!c.node) continue;
+                while (!window.empty() && !beats(window.back(), c)) window.pop_back();
+                window.push_back(c);
+            }
+            while (!window.empty() && window.front().at < i) window.pop_front();
+            Candidate best = offered(i + length - 1, true);
+            if (!window.empty() && (!best.node || beats(window.front(), best))) best = window.front();
+            found_[*ring[i]] = best.node ? Found{best.key - static_cast<int64_t>(i), best.node} : Found{};
+        }
+    }
+
+    NodeKind kind_;
+    const FileNames& file_;
+    const UsedGraph& used_;
+    std::unordered_map<std::string, Found> found_;
+    bool rings_found_ = false;
+    std::unordered_map<std::string_view, const std::string*> input_of_;  // Identity -> the node it reads
+    std::unordered_set<std::string_view> on_ring_;
+};
 
 }  // namespace
 
@@ -143,6 +328,7 @@ void check_named_settings(const std::vector<NamedSetting>& settings, const FileN
     for (const NamedSetting& setting : settings) any |= !setting.names.empty();
     if (!any) return;
     const UsedGraph used(used_graph);
+    std::map<NodeKind, NearestReaders> readers;
     for (const NamedSetting& setting : settings) {
         std::set<std::string> told;
         for (size_t entry = 0; entry < setting.names.size(); ++entry) {
@@ -155,7 +341,8 @@ void check_named_settings(const std::vector<NamedSetting>& settings, const FileN
             }
             if (used.is_of(name, setting.kind)) continue;
             // A frozen variable is read through an Identity, and the weight goes by the reader's name.
-            if (const std::string reader = is_weight(setting.kind) ? reader_of_kind(name, setting.kind, file, used) : "";
+            if (const std::string reader =
+                    is_weight(setting.kind) ? readers.try_emplace(setting.kind, setting.kind, file, used).first->second.of(name) : "";
                 !reader.empty()) {
                 const Told at = named();
                 error("config {} error, {} is read as \"{}\", the name its op knows the weight by: write \"{}\"{}",

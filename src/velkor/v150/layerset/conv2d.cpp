@@ -359,11 +359,8 @@ void OpsConv2DBase::conv2d_lay_out(bool has_biasadd, const OpsConv2DBase* owner,
             cmd_attrs_.set("data_shape", data_shape);
         }
         cmd_attrs_.set("out_shape", *shape_);
-        const std::vector<std::string>& excluded = cfg.exclude_compress_ops;
-        const std::vector<std::string>& conv_excluded = cfg.exclude_conv2d_compress_ops;
-        const bool compress_enable = cfg.conv2d_compress_enable &&
-                                     std::find(excluded.begin(), excluded.end(), weights_name) == excluded.end() &&
-                                     std::find(conv_excluded.begin(), conv_excluded.end(), weights_name) == conv_excluded.end();
+        const bool compress_enable = cfg.conv2d_compress_enable && !cfg.exclude_compress_ops.contains(weights_name) &&
+                                     !cfg.exclude_conv2d_compress_ops.contains(weights_name);
         cmd_attrs_.set("compress_enable", compress_enable);
     } else {
         const Shape& out = *shape_;

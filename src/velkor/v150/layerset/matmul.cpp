@@ -169,9 +169,7 @@ void OpsMatMulBase::_update_weights(const Shape& data_shape, bool has_biasadd, c
 
     const OpSettings& cfg = context().settings();
     OpsBase& weights = weight_op();
-    const std::vector<std::string>& excluded = cfg.exclude_compress_ops;
-    cmd_attrs_.set("compress_enable", cfg.compress_enable &&
-                                          std::find(excluded.begin(), excluded.end(), weights.name()) == excluded.end());
+    cmd_attrs_.set("compress_enable", cfg.compress_enable && !cfg.exclude_compress_ops.contains(weights.name()));
     if (owner) {
         const std::string differs = first_difference(cmd_attrs_, owner->cmd_attrs_,
                                                      {"weight_shape", "weight_format", "bias_format", "weight_scale",

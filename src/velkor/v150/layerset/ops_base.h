@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -114,16 +115,16 @@ inline constexpr std::string_view NOTE_DIMS_AT_COMPILE_TIME = "维度信息必�
 
 // The settings read as configured, one entry per key: X(type, member, KEY) makes both the member
 // and the row that fills it from its key, whose default is its own (config_keys.cpp).
-#define VELKOR_V150_OP_SETTING_KEYS(X)                                                    \
-    X(bool, compress_enable, COMPRESS_ENABLE)                                             \
-    X(bool, conv2d_compress_enable, CONV2D_COMPRESS_ENABLE)                               \
-    X(std::vector<std::string>, exclude_compress_ops, EXCLUDE_COMPRESS_OPS)               \
-    X(std::vector<std::string>, exclude_conv2d_compress_ops, EXCLUDE_CONV2D_COMPRESS_OPS) \
-    X(int64_t, mac_unit, MAC_UNIT)                                                        \
-    X(int64_t, compress_max_weight_nums, COMPRESS_MAX_WEIGHT_NUMS)                        \
-    X(bool, print_weights, PRINT_WEIGHTS)                                                 \
-    X(bool, save_hist, SAVE_HIST)                                                         \
-    X(int64_t, float_size, FLOAT_SIZE)                                                    \
+#define VELKOR_V150_OP_SETTING_KEYS(X)                                                           \
+    X(bool, compress_enable, COMPRESS_ENABLE)                                                    \
+    X(bool, conv2d_compress_enable, CONV2D_COMPRESS_ENABLE)                                      \
+    X(std::unordered_set<std::string>, exclude_compress_ops, EXCLUDE_COMPRESS_OPS)               \
+    X(std::unordered_set<std::string>, exclude_conv2d_compress_ops, EXCLUDE_CONV2D_COMPRESS_OPS) \
+    X(int64_t, mac_unit, MAC_UNIT)                                                               \
+    X(int64_t, compress_max_weight_nums, COMPRESS_MAX_WEIGHT_NUMS)                               \
+    X(bool, print_weights, PRINT_WEIGHTS)                                                        \
+    X(bool, save_hist, SAVE_HIST)                                                                \
+    X(int64_t, float_size, FLOAT_SIZE)                                                           \
     X(std::string, scale_file, SCALE_FILE)
 
 // What the op families read of the configuration, taken from it once per compile, as the
