@@ -121,9 +121,6 @@ std::string fault_of(const Command& command, const Outcome& seen, const Outcome&
 // The command under every MiB of address space from 1 up, the loader's failures below the first
 // limit its own code meets passed over, until it has succeeded at three limits in a row.
 void sweep_memory(const Command& command) {
-#ifdef VELKOR_SANITIZED
-    GTEST_SKIP() << "the sanitizers' shadow memory takes terabytes of address space";
-#endif
     SCOPED_TRACE(command.title);
     const Outcome free = run_once(command, {});
     ASSERT_EQ(free.status, 0) << free.out << free.err;
@@ -246,15 +243,24 @@ std::vector<Command> list_commands() {
     return commands;
 }
 
+#ifdef VELKOR_SANITIZED
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers' shadow memory takes terabytes of address space"
+#else
+#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
 TEST(ResourceLimits, RunAtEveryMemoryLimit) {
+    SKIP_UNDER_SANITIZERS();
     for (const Command& command : run_commands()) sweep_memory(command);
 }
 
 TEST(ResourceLimits, QuantAtEveryMemoryLimit) {
+    SKIP_UNDER_SANITIZERS();
     for (const Command& command : quant_commands()) sweep_memory(command);
 }
 
 TEST(ResourceLimits, ListGraphNodesAtEveryMemoryLimit) {
+    SKIP_UNDER_SANITIZERS();
     for (const Command& command : list_commands()) sweep_memory(command);
 }
 
@@ -266,6 +272,7 @@ TEST(ResourceLimits, SaveHistUnderMemoryAndStackLimits) {
                           {"run", "-c", "cfg.yaml", "--set", "SAVE_HIST=true", "--set", "SAVE_HIST_DIR=hist"},
                           real_config(CNN_S) + "SCALE_FILE: " + real_scales(CNN_S) + "\n"};
     EXPECT_EQ(stack_fault(command), "");
+    SKIP_UNDER_SANITIZERS();
     sweep_memory(command);
 }
 
