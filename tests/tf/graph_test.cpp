@@ -243,7 +243,7 @@ TEST(GraphFile, AParseThatThrowsGivesBackWhatItTook) {
     for (const int fail_at : {1, 2, 4, 8}) {
         SCOPED_TRACE(fail_at);
         ThrowingSource source(bytes, fail_at);
-        const size_t held = mallinfo2().uordblks;
+        [[maybe_unused]] const size_t held = mallinfo2().uordblks;
         EXPECT_THROW(parse_graph_def(source, "graph"), std::bad_alloc);
 #ifndef VELKOR_SANITIZED
         EXPECT_LT(mallinfo2().uordblks, held + 4096);
