@@ -25,10 +25,6 @@ void silence_protobuf_log() {
     (void)silenced;
 }
 
-}  // namespace
-
-namespace {
-
 // Parses by `parse` into a message of its own, undone whole if the parse throws: the library
 // promises nothing of a message once an allocation in it has failed, and its map's destructor was
 // seen to crash then. Its blocks are freed as they lie, no destructor run; the memory is back for
