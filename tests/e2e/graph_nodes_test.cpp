@@ -68,5 +68,23 @@ TEST(GraphNodes, TheCommandLineRefusesWhatItCannotUse) {
     EXPECT_NE(listed.output.find("| out  | Relu        | DT_FLOAT [1, 8] |"), std::string::npos) << listed.output;
 }
 
+// A listing, or the help, that cannot be written fails as velkor does: the reason on standard
+// error, status 1.
+TEST(GraphNodes, AStandardOutputThatFailsFailsTheCommand) {
+    testing::TempDir dir;
+    tf::GraphBuilder b;
+    b.op("Relu", "out", {b.placeholder("x", tf::DT_FLOAT)}).attr("T", tf::DT_FLOAT);
+    b.write((dir / "model.pb").string());
+    const std::filesystem::path program = std::filesystem::path(VELKOR_CLI).parent_path() / "list_graph_nodes";
+    for (const char* args : {"--help", "model.pb", "model.pb --input x=1,8"}) {
+        for (const auto& [redirect, reason] : {std::pair{" >/dev/full", "No space left on device"}, std::pair{" >&-", "Bad file descriptor"}}) {
+            SCOPED_TRACE(std::string(args) + redirect);
+            const testing::CliResult result = testing::run_program(program, args + std::string(redirect), dir.path());
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.output, std::string("[ERROR] cannot write the standard output: ") + reason + "\n");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkor

@@ -9,8 +9,13 @@
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -53,6 +58,77 @@ CliResult run_shell(const std::string& command) {
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
     const int status = pclose(pipe);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+ChildResult run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& workdir, const ChildLimits& limits, std::chrono::seconds timeout) {
+    ChildResult result;
+    // Everything the child needs is made before the fork: a child of a process with threads
+    // may only make the calls a signal handler may.
+    const std::string path = program.string(), dir = workdir.string();
+    std::vector<std::string> words = {path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return result;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]), ::close(out[1]);
+        return result;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto limit = [](int resource, int64_t bytes) {
+            const rlimit value{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+            return bytes == 0 || ::setrlimit(resource, &value) == 0;
+        };
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::chdir(dir.c_str()) != 0 ||
+            !limit(RLIMIT_AS, limits.memory_mib << 20) || !limit(RLIMIT_STACK, limits.stack_kib << 10))
+            ::_exit(125);
+        ::close_range(3, ~0u, 0);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(126);
+    }
+    ::close(out[1]), ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]), ::close(err[0]);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&result.out, &result.err};
+    bool killed = false;
+    for (int open = 2; open > 0;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !killed) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        // A descendant that holds the pipes open is not waited for.
+        if (killed && left < -std::chrono::seconds(10)) break;
+        if (::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0) ::close(fd.fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
@@ -135,6 +211,21 @@ std::string differences(const std::map<std::filesystem::path, std::string>& expe
     for (const auto& [path, entry] : seen)
         if (!expected.contains(path)) lines += "left: " + path.string() + "\n";
     return lines;
+}
+
+std::string without_stamp(const std::string& text) {
+    // By hand: outputs of tens of MB take a regular expression seconds.
+    std::string blanked;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t copied = 0;
+    for (size_t at = text.find('('); at != std::string::npos; at = text.find('(', at + 1)) {
+        if (at + 15 >= text.size() || text[at + 15] != ')' || !std::all_of(text.begin() + at + 1, text.begin() + at + 15, digit))
+            continue;
+        blanked.append(text, copied, at - copied).append("(stamp)");
+        copied = at + 16;
+        at += 15;
+    }
+    return blanked.append(text, copied);
 }
 
 std::filesystem::path models_dir() {

@@ -1,6 +1,7 @@
 // Test helpers: run the velkor command line, scratch directories, the real models folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,25 @@ CliResult run_program(const std::filesystem::path& program, const std::string& a
 // Runs one shell command line and gives its exit status and what it printed (its standard error
 // too, where the command joins it to its standard output).
 CliResult run_shell(const std::string& command);
+
+// The limits a child runs under: its address space (RLIMIT_AS) in MiB and its stack
+// (RLIMIT_STACK, which its threads take their stacks' size from too) in KiB; 0 leaves one as it is.
+struct ChildLimits {
+    int64_t memory_mib = 0;
+    int64_t stack_kib = 0;
+};
+
+struct ChildResult {
+    int status = -1;  // the exit status, or 128 + the signal that ended the child
+    std::string out, err;
+};
+
+// Runs `program` with `args` (each one word, no shell between) in `workdir` as a child under
+// `limits`, with no descriptor but its standard ones, and reads its standard output and error
+// apart. A child still running after `timeout` is killed.
+ChildResult run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& workdir, const ChildLimits& limits,
+                      std::chrono::seconds timeout = std::chrono::seconds(300));
 
 // The lines of `text` that start with `prefix` ("[ERROR] "), in order.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
@@ -68,6 +88,10 @@ std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::pat
 // path), empty when they agree: a whole snapshot is too long to show.
 std::string differences(const std::map<std::filesystem::path, std::string>& expected,
                         const std::map<std::filesystem::path, std::string>& seen);
+
+// `text` with the compile's time stamp, "(20240131235959)", blanked: two compiles of one model
+// differ in nothing else.
+std::string without_stamp(const std::string& text);
 
 // The compile of `settings` in `dir` fails with status 1, its message holds `expected`, and it
 // leaves no output file behind.

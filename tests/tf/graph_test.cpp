@@ -1,3 +1,9 @@
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -205,6 +211,46 @@ TEST(GraphBuilder, WritesNodesTheReaderUnderstands) {
     GraphDef twice = graph;
     *twice.add_node() = graph.node(0);
     EXPECT_THROW(map_nodes(twice), Error);
+}
+
+// The bytes of `graph` a piece of 64 KiB at a time, with std::bad_alloc at the `fail_at`-th
+// piece, as an allocation in the middle of a parse throws it.
+class ThrowingSource : public google::protobuf::io::CopyingInputStream {
+public:
+    ThrowingSource(const std::string& bytes, int fail_at) : bytes_(bytes), fail_at_(fail_at) {}
+    int Read(void* buffer, int size) override {
+        if (++reads_ == fail_at_) throw std::bad_alloc();
+        const size_t n = std::min(static_cast<size_t>(size), bytes_.size() - at_);
+        std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        return static_cast<int>(n);
+    }
+
+private:
+    const std::string& bytes_;
+    int fail_at_, reads_ = 0;
+    size_t at_ = 0;
+};
+
+// A parse that throws, wherever it stands, gives back every block it took without a destructor
+// on the graph half made (the sanitizer builds keep them, as no loss), and the next parse reads
+// the same bytes whole.
+TEST(GraphFile, AParseThatThrowsGivesBackWhatItTook) {
+    GraphBuilder b;
+    // Constants of 8 KB, blocks of the C library's heap, whose use it counts.
+    for (int i = 0; i < 64; ++i) b.constant("c" + std::to_string(i), DT_FLOAT, {2048}, std::vector<double>(2048, i));
+    const std::string bytes = serialize_graph_def(b.graph());
+    for (const int fail_at : {1, 2, 4, 8}) {
+        SCOPED_TRACE(fail_at);
+        ThrowingSource source(bytes, fail_at);
+        [[maybe_unused]] const size_t held = mallinfo2().uordblks;
+        EXPECT_THROW(parse_graph_def(source, "graph"), std::bad_alloc);
+#ifndef VELKOR_SANITIZED
+        EXPECT_LT(mallinfo2().uordblks, held + 4096);
+#endif
+    }
+    ThrowingSource whole(bytes, 0);
+    EXPECT_EQ(parse_graph_def(whole, "graph").node_size(), 64);
 }
 
 }  // namespace

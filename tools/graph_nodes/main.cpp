@@ -4,15 +4,21 @@
 //   list_graph_nodes MODEL.pb [--input NAME=1,49,10,1 ...]
 //
 // As velkor does, a command line that does not parse is one "[ERROR] " line and the usage, status
-// 2; a graph that cannot be read, or an --input naming no node of it, one "[ERROR] " line, status 1.
+// 2; a graph that cannot be read, or an --input naming no node of it, or memory that runs out, one
+// "[ERROR] " line, status 1; and a listing or help that did not arrive whole on standard output
+// fails too, said on standard error.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iostream>
+#include <new>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "args.h"
 #include "graph_nodes.h"
+#include "standard_output.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 
@@ -54,9 +60,7 @@ std::optional<std::pair<std::string, velkor::Shape>> parse_input(const std::stri
     return std::make_pair(input.substr(0, eq), shape);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int list_nodes(int argc, char** argv) {
     CLI::App app{"list_graph_nodes: the nodes of a frozen graph, their types, shapes and consumers"};
     std::string model;
     std::vector<std::string> inputs;
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
         if (!parsed) return usage_error(why);
         shapes.push_back(*parsed);
     }
+    const char* step = "reading";
     try {
         const velkor::tf::GraphDef graph = velkor::tf::read_graph_def(model);
         for (const auto& input : shapes) {
@@ -83,10 +88,29 @@ int main(int argc, char** argv) {
             if (std::none_of(nodes.begin(), nodes.end(), [&](const auto& node) { return node.name() == name; }))
                 velkor::error("--input {}: the graph {} has no node named \"{}\"", name, model, name);
         }
+        step = "listing the nodes of";
         std::cout << velkor::tools::list_graph_nodes(graph, shapes);
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << velkor::failure_text(e) << "\n";
+        std::cerr << velkor::failure_text(e, fmt::format("{} {}", step, model)) << "\n";
         return 1;
     }
+}
+
+}  // namespace
+
+// Memory that ran out outside the graph's steps (the command line parsed) is said without a step.
+int main(int argc, char** argv) {
+    velkor::tools::StandardOutput out;
+    int status = 1;
+    try {
+        status = list_nodes(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "[ERROR] out of memory" << std::endl;
+    }
+    if (const int err = out.close()) {
+        std::cerr << "[ERROR] cannot write the standard output: " << std::strerror(err) << std::endl;
+        return 1;
+    }
+    return status;
 }

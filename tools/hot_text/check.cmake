@@ -11,7 +11,7 @@ math(EXPR end "0x${CMAKE_MATCH_1} + 0x${CMAKE_MATCH_2}")
 execute_process(COMMAND ${NM} --defined-only ${PROGRAM} OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
 foreach(symbol
     _ZN6velkor4v1228compiler3runEv
-    _ZN6velkor2tf15parse_graph_defERN6google8protobuf2io19ZeroCopyInputStreamERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    _ZN6velkor2tf15parse_graph_defERN6google8protobuf2io18CopyingInputStreamERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
   if(NOT symbols MATCHES "([0-9a-f]+) [tTwW] ${symbol}\n")
     message(FATAL_ERROR "${PROGRAM} defines no ${symbol}")
   endif()

@@ -114,11 +114,18 @@ size_t FileReader::read(char* data, size_t size) {
 
 std::string read_file_bytes(const std::string& path, const InputBound& bound) {
     FileReader file(path, bound);
-    // One read of the size the file states, then on to its end.
-    std::string bytes(static_cast<size_t>(file.stated_size()), '\0');
-    bytes.resize(file.read(bytes.data(), bytes.size()));
-    char more[1 << 16];
-    while (const size_t n = file.read(more, sizeof more)) bytes.append(more, n);
+    // One read of the size the file states and a byte more, which finds its end without a copy.
+    // A file that states no size (under /proc) or grew since is read on, into the string's own
+    // room: a buffer beside it would take a stack as small as 64 KiB whole.
+    std::string bytes(static_cast<size_t>(file.stated_size()) + 1, '\0');
+    size_t have = file.read(bytes.data(), bytes.size());
+    while (have == bytes.size()) {
+        // Never more than a byte past the bound, which the read then refuses.
+        const uint64_t left = bound.max_bytes - std::min<uint64_t>(bound.max_bytes, have);
+        bytes.resize(have + static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(have, size_t{1} << 16), left) + 1));
+        have += file.read(bytes.data() + have, bytes.size() - have);
+    }
+    bytes.resize(have);
     return bytes;
 }
 

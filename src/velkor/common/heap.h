@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace velkor {
@@ -41,6 +42,46 @@ void return_all_free_pages();
 // default: a program that goes on after a job wants that memory back.
 void set_exit_after_job(bool exits);
 bool exits_after_job();
+
+// While one lives, each block operator new hands this thread is noted, and struck off when it is
+// freed: a piece of work that fails inside a library which promises nothing of its objects once an
+// allocation has failed (a protobuf parse, whose map was seen to crash in its destructor then) is
+// undone by freeing what it still holds, as it lies, without running a destructor. Only what the
+// work alone allocates belongs inside: a block of another owner made there would be freed under
+// it (set such work aside). One at a time on a thread. The notes cost a word per block handed out
+// or freed, past the first few in pages of their own; a block that cannot be noted is not handed
+// out (std::bad_alloc).
+class BlockLedger {
+public:
+    BlockLedger();
+    ~BlockLedger();
+    BlockLedger(const BlockLedger&) = delete;
+    BlockLedger& operator=(const BlockLedger&) = delete;
+
+    // Frees every block noted and not freed since. The sanitizer builds, whose runtime has its own
+    // operator new, note nothing: there the blocks stay, and the leak checker is told that what
+    // `root` reaches is no loss.
+    void release(const void* root) noexcept;
+
+    // Nothing allocated or freed on this thread while one lives is noted or struck off.
+    class Aside {
+    public:
+        Aside() noexcept;
+        ~Aside();
+        Aside(const Aside&) = delete;
+        Aside& operator=(const Aside&) = delete;
+
+    private:
+        BlockLedger* set_aside_;
+    };
+
+private:
+    friend struct BlockNotes;
+    static constexpr size_t kFirstNotes = 256;
+    uintptr_t first_[kFirstNotes];
+    uintptr_t* blocks_ = first_;  // the blocks handed out and freed, in that order
+    size_t size_ = 0, capacity_ = kFirstNotes;
+};
 
 namespace detail {
 void leave(void* object, void (*destroy)(void*)) noexcept;

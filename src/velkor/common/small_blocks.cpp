@@ -34,9 +34,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
+#include "velkor/common/error.h"
 #include "velkor/common/heap.h"
 
 namespace {
@@ -325,6 +327,109 @@ void* aligned_block(size_t size, std::align_val_t align) {
     return posix_memalign(&p, a, size ? size : 1) == 0 ? p : nullptr;
 }
 
+// The ledger of this thread, if one lives.
+thread_local velkor::BlockLedger* t_ledger = nullptr;
+
+}  // namespace
+
+namespace velkor {
+
+// The notes lie in the ledger, then in pages of their own: noting a block allocates none. A block freed is
+// noted again, marked in its lowest bit (every block is aligned to 16 bytes): striking off its
+// first note would search for it, and the notes are sorted only when they are used.
+struct BlockNotes {
+    static constexpr size_t kFirstBytes = size_t{16} << 10;
+    static constexpr uintptr_t kFreed = 1;
+
+    // The first notes lie in the ledger itself: a small graph maps no pages for them.
+    static bool grow(BlockLedger& ledger) noexcept {
+        const bool mapped = ledger.blocks_ != ledger.first_;
+        const size_t bytes = ledger.capacity_ * sizeof(uintptr_t);
+        const size_t more = mapped ? 2 * bytes : kFirstBytes;
+        void* notes = mapped ? mremap(ledger.blocks_, bytes, more, MREMAP_MAYMOVE)
+                             : mmap(nullptr, more, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (notes == MAP_FAILED) return false;
+        if (!mapped) std::memcpy(notes, ledger.first_, bytes);
+        ledger.blocks_ = static_cast<uintptr_t*>(notes);
+        ledger.capacity_ = more / sizeof(uintptr_t);
+        // Every page is written: faulted in by one call rather than a fault each.
+        velkor::fault_in(static_cast<char*>(notes) + bytes, more - bytes);
+        return true;
+    }
+
+    static bool note(BlockLedger& ledger, uintptr_t entry) noexcept {
+        if (ledger.size_ == ledger.capacity_ && !grow(ledger)) return false;
+        ledger.blocks_[ledger.size_++] = entry;
+        return true;
+    }
+
+    // A free with no room left for its note takes the block's note back instead (0), found from
+    // the newest: what a parse frees is mostly what it has just outgrown.
+    static void strike(BlockLedger& ledger, uintptr_t block) noexcept {
+        for (size_t i = ledger.size_; i-- > 0;)
+            if (ledger.blocks_[i] == block) {
+                ledger.blocks_[i] = 0;
+                return;
+            }
+    }
+
+    // Each block is handed out and freed in turn, so one still held has been handed out once
+    // more than freed. A free of a block noted nowhere only makes one seem freed.
+    static void free_held(BlockLedger& ledger) noexcept {
+        uintptr_t* const notes = ledger.blocks_;
+        std::sort(notes, notes + ledger.size_);
+        for (size_t i = 0; i < ledger.size_;) {
+            const uintptr_t block = notes[i] & ~kFreed;
+            int64_t held = 0;
+            for (; i < ledger.size_ && (notes[i] & ~kFreed) == block; ++i) held += (notes[i] & kFreed) ? -1 : 1;
+            if (held > 0 && block) ::release(reinterpret_cast<void*>(block));
+        }
+        ledger.size_ = 0;
+    }
+};
+
+BlockLedger::BlockLedger() {
+    if (t_ledger) bug("a block ledger begun while another lives on its thread");
+    t_ledger = this;
+}
+
+BlockLedger::~BlockLedger() {
+    t_ledger = nullptr;
+    if (blocks_ != first_) munmap(blocks_, capacity_ * sizeof(uintptr_t));
+}
+
+void BlockLedger::release(const void*) noexcept {
+    BlockLedger* const active = t_ledger;
+    t_ledger = nullptr;
+    BlockNotes::free_held(*this);
+    t_ledger = active;
+}
+
+BlockLedger::Aside::Aside() noexcept : set_aside_(t_ledger) { t_ledger = nullptr; }
+BlockLedger::Aside::~Aside() { t_ledger = set_aside_; }
+
+}  // namespace velkor
+
+namespace {
+
+// `p` as handed out with a ledger: noted, or released and null when it cannot be.
+inline void* noted(void* p) noexcept {
+    if (velkor::BlockLedger* ledger = t_ledger; ledger && p) [[unlikely]] {
+        if (!velkor::BlockNotes::note(*ledger, reinterpret_cast<uintptr_t>(p))) {
+            release(p);
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+inline void struck(void* p) noexcept {
+    if (velkor::BlockLedger* ledger = t_ledger; ledger && p) [[unlikely]] {
+        const auto block = reinterpret_cast<uintptr_t>(p);
+        if (!velkor::BlockNotes::note(*ledger, block | velkor::BlockNotes::kFreed)) velkor::BlockNotes::strike(*ledger, block);
+    }
+}
+
 }  // namespace
 
 namespace velkor {
@@ -334,35 +439,58 @@ void return_all_free_pages() {
 }
 }  // namespace velkor
 
-void* operator new(size_t size) { return checked(small_block(size)); }
-void* operator new[](size_t size) { return checked(small_block(size)); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void* operator new(size_t size) { return checked(noted(small_block(size))); }
+void* operator new[](size_t size) { return checked(noted(small_block(size))); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return noted(small_block(size)); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return noted(small_block(size)); }
+void operator delete(void* p) noexcept { struck(p), release(p); }
+void operator delete[](void* p) noexcept { struck(p), release(p); }
+void operator delete(void* p, size_t) noexcept { struck(p), release(p); }
+void operator delete[](void* p, size_t) noexcept { struck(p), release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { struck(p), release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { struck(p), release(p); }
 
-// Over-aligned blocks are few: the C library's.
-void* operator new(size_t size, std::align_val_t align) { return checked(aligned_block(size, align)); }
-void* operator new[](size_t size, std::align_val_t align) { return checked(aligned_block(size, align)); }
-void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return aligned_block(size, align); }
-void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return aligned_block(size, align); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+// Over-aligned blocks are few: the C library's, which release() frees too.
+void* operator new(size_t size, std::align_val_t align) { return checked(noted(aligned_block(size, align))); }
+void* operator new[](size_t size, std::align_val_t align) { return checked(noted(aligned_block(size, align))); }
+void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return noted(aligned_block(size, align)); }
+void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return noted(aligned_block(size, align)); }
+void operator delete(void* p, std::align_val_t) noexcept { struck(p), std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { struck(p), std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { struck(p), std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { struck(p), std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { struck(p), std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { struck(p), std::free(p); }
 
 #else
 
 #include "velkor/common/heap.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELKOR_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKOR_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VELKOR_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velkor {
 void return_all_free_pages() { return_free_pages(); }
+
+BlockLedger::BlockLedger() = default;
+BlockLedger::~BlockLedger() = default;
+void BlockLedger::release(const void* root) noexcept {
+#ifdef VELKOR_LEAK_CHECK
+    if (root) __lsan_ignore_object(root);
+#else
+    (void)root;
+#endif
+}
+BlockLedger::Aside::Aside() noexcept : set_aside_(nullptr) {}
+BlockLedger::Aside::~Aside() { (void)set_aside_; }
 }  // namespace velkor
 
 #endif  // VELKOR_FOREIGN_NEW

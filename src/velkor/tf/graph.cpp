@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -12,6 +13,7 @@
 
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
+#include "velkor/common/heap.h"
 
 namespace velkor::tf {
 
@@ -23,22 +25,60 @@ void silence_protobuf_log() {
     (void)silenced;
 }
 
+// Parses by `parse` into a message of its own, undone whole if the parse throws: the library
+// promises nothing of a message once an allocation in it has failed, and its map's destructor was
+// seen to crash then. Its blocks are freed as they lie, no destructor run; the memory is back for
+// what follows, as it is after a parse that fails on its bytes.
+template <class Parse>
+GraphDef parse_undone_on_throw(const std::string& origin, const Parse& parse) {
+    silence_protobuf_log();
+    GraphDef* graph = nullptr;
+    bool parsed = false;
+    {
+        BlockLedger ledger;
+        try {
+            graph = new GraphDef;
+            parsed = parse(*graph);
+        } catch (...) {
+            ledger.release(graph);
+            throw;
+        }
+    }
+    const std::unique_ptr<GraphDef> owned(graph);
+    if (!parsed) error("{} is not a valid GraphDef", origin);
+    return std::move(*owned);
+}
+
+// The source's reads, which fill the stream's buffer, are no part of the graph.
+class ReadAside : public google::protobuf::io::CopyingInputStream {
+public:
+    explicit ReadAside(google::protobuf::io::CopyingInputStream& source) : source_(source) {}
+    int Read(void* buffer, int size) override {
+        const BlockLedger::Aside aside;
+        return source_.Read(buffer, size);
+    }
+
+private:
+    google::protobuf::io::CopyingInputStream& source_;
+};
+
 }  // namespace
 
 GraphDef parse_graph_def(std::string_view bytes, const std::string& origin) {
-    silence_protobuf_log();
-    GraphDef graph;
-    if (bytes.size() > static_cast<size_t>(INT_MAX) || !graph.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-        error("{} is not a valid GraphDef", origin);
-    }
-    return graph;
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) error("{} is not a valid GraphDef", origin);
+    return parse_undone_on_throw(origin, [&](GraphDef& graph) {
+        return graph.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    });
 }
 
-GraphDef parse_graph_def(google::protobuf::io::ZeroCopyInputStream& stream, const std::string& origin) {
-    silence_protobuf_log();
-    GraphDef graph;
-    if (!graph.ParseFromZeroCopyStream(&stream)) error("{} is not a valid GraphDef", origin);
-    return graph;
+GraphDef parse_graph_def(google::protobuf::io::CopyingInputStream& source, const std::string& origin) {
+    ReadAside aside(source);
+    google::protobuf::io::CopyingInputStreamAdaptor stream(&aside, 1 << 16);
+    // The stream's buffer is made at its first read: made here, it is no block of the parse.
+    const void* data = nullptr;
+    int size = 0;
+    if (stream.Next(&data, &size)) stream.BackUp(size);
+    return parse_undone_on_throw(origin, [&](GraphDef& graph) { return graph.ParseFromZeroCopyStream(&stream); });
 }
 
 GraphDef read_graph_def(const std::string& path) { return parse_graph_def(read_file_bytes(path), path); }

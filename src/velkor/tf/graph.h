@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "velkor/common/types.h"
 #include "velkor/tf/graph.pb.h"
@@ -18,10 +18,12 @@
 
 namespace velkor::tf {
 
-// Parses a serialized GraphDef; Error naming `origin` when the bytes are not one.
+// Parses a serialized GraphDef; Error naming `origin` when the bytes are not one. A parse that
+// runs out of memory throws std::bad_alloc with every block it took given back.
 GraphDef parse_graph_def(std::string_view bytes, const std::string& origin = "graph");
-// The same, from a stream that yields the bytes piece by piece.
-GraphDef parse_graph_def(google::protobuf::io::ZeroCopyInputStream& stream, const std::string& origin);
+// The same, from a source that yields the bytes piece by piece; a read that fails is a parse that
+// fails (the source keeps why).
+GraphDef parse_graph_def(google::protobuf::io::CopyingInputStream& source, const std::string& origin);
 // Reads and parses a graph file; Error naming the path when it cannot be read or parsed.
 GraphDef read_graph_def(const std::string& path);
 // Deterministic serialization (attribute maps in key order).

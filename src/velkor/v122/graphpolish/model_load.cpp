@@ -170,9 +170,8 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         // The parse keeps about as many bytes as the file holds, in its constants mostly.
         ready_heap(file.stated_size());
         DigestedFile source(file, md5);
-        google::protobuf::io::CopyingInputStreamAdaptor stream(&source, 1 << 16);
         try {
-            model.graph_def = tf::parse_graph_def(stream, path);
+            model.graph_def = tf::parse_graph_def(source, path);
         } catch (const Error&) {
             if (!source.fault) throw;
         }
