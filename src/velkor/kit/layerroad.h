@@ -215,6 +215,9 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 bool contains(const OpList& ops, const OpsBase* op);
 // The names `input_ops` configures, viewed in it.
 std::unordered_set<std::string_view> configured_inputs(const ShapeMap& input_ops);
+// The configured inputs among `ops`, each with the format it is fed in (float32 where
+// FP32_IN_OPS names it, else float16), by identity.
+std::unordered_map<const OpsBase*, v180::numkit::Format> fed_inputs(const OpList& ops);
 // The position of the first of each name in `names`, viewed in it.
 std::unordered_map<std::string_view, size_t> first_positions(const std::vector<std::string>& names);
 

@@ -30,6 +30,18 @@ std::unordered_set<std::string_view> configured_inputs(const ShapeMap& input_ops
     return names;
 }
 
+std::unordered_map<const OpsBase*, Format> fed_inputs(const OpList& ops) {
+    const auto input_names = configured_inputs(config().get_shape_map("INPUT_OPS"));
+    std::vector<const OpsBase*> inputs;
+    std::vector<std::string> names;
+    for (const OpsBase* op : ops)
+        if (input_names.contains(op->name())) inputs.push_back(op), names.push_back(op->name());
+    const std::vector<bool> fp32 = v150::pack::fp32_inputs(names);
+    std::unordered_map<const OpsBase*, Format> fed;
+    for (size_t i = 0; i < inputs.size(); ++i) fed.emplace(inputs[i], fp32[i] ? Format::Fp32 : Format::Fp16);
+    return fed;
+}
+
 std::unordered_map<std::string_view, size_t> first_positions(const std::vector<std::string>& names) {
     std::unordered_map<std::string_view, size_t> positions;
     for (size_t i = 0; i < names.size(); ++i) positions.emplace(names[i], i);

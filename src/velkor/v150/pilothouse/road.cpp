@@ -19,7 +19,6 @@ namespace velkor::v150::pilothouse {
 
 using v180::numkit::Format;
 
-using kit::layerroad::configured_inputs;
 
 std::vector<const v180::foldrules::FoldBase*> fold_rules_for(bool fuse_biasadd) {
     const auto& gated = foldtable::quant_fold_class_list();
@@ -67,20 +66,16 @@ void OpsManager::set_formats() {
 }
 
 void OpsManager::insert_input_conversions() {
-    const auto input_names = configured_inputs(config().get_shape_map("INPUT_OPS"));
-    std::vector<std::string> inputs;
-    for (const OpsBase* op : ops_)
-        if (input_names.contains(op->name())) inputs.push_back(op->name());
-    const std::vector<bool> fp32 = pack::fp32_inputs(inputs);
+    const auto fed_formats = kit::layerroad::fed_inputs(ops_);
     // Each conversion right behind its input, the list made again in one pass.
     OpList ops;
-    ops.reserve(ops_.size() + inputs.size());
-    size_t position = 0;
+    ops.reserve(ops_.size() + fed_formats.size());
     for (OpsBase* op : ops_) {
         ops.push_back(op);
-        if (!input_names.contains(op->name())) continue;
+        const auto found = fed_formats.find(op);
+        if (found == fed_formats.end()) continue;
         OpsBase* input = op;
-        const Format fed = fp32[position++] ? Format::Fp32 : Format::Fp16;
+        const Format fed = found->second;
         if (input->format == fed) continue;
         OpsBase* convert =
             v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", ops_ctx_, ops_ctx_.arena);

@@ -23,21 +23,16 @@ using kit::layerroad::configured_inputs;
 OpsManager::OpsManager() : DriverBase(foldrules::fold_class_list()) {}
 
 void OpsManager::convert_inputs(const std::string& suffix) {
-    const Config& cfg = config();
-    const auto input_names = configured_inputs(cfg.get_shape_map("INPUT_OPS"));
-    std::vector<std::string> inputs;
-    for (const OpsBase* op : ops_)
-        if (input_names.contains(op->name())) inputs.push_back(op->name());
-    const std::vector<bool> fp32 = v150::pack::fp32_inputs(inputs);
+    const auto fed_formats = kit::layerroad::fed_inputs(ops_);
     // Each conversion right behind its input, the list made again in one pass.
     OpList ops;
-    ops.reserve(ops_.size() + inputs.size());
-    size_t position = 0;
+    ops.reserve(ops_.size() + fed_formats.size());
     for (OpsBase* op : ops_) {
         ops.push_back(op);
-        if (!input_names.contains(op->name())) continue;
+        const auto found = fed_formats.find(op);
+        if (found == fed_formats.end()) continue;
         OpsBase* input = op;
-        const Format fed = fp32[position++] ? Format::Fp32 : Format::Fp16;
+        const Format fed = found->second;
         OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, ops_ctx_, ops_ctx_.arena);
         if (!convert)
             error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
