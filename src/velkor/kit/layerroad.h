@@ -5,6 +5,7 @@
 // one included, is `kit/drivebase`; the v100 road includes nothing of this road.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -179,6 +180,10 @@ protected:
     // false now, where the road reads the key). The compile goes on; what it cannot do without
     // the records it refuses, naming the op.
     void warn_of_stale_scales() const;
+    // Behind each configured input, the op `convert` makes of it for the format it is fed in
+    // (float32 where FP32_IN_OPS names it, else float16), none where it makes none; the input op
+    // then holds its data as fed. The list is made again in one pass.
+    void convert_fed_inputs(const std::function<OpsBase*(OpsBase& input, v180::numkit::Format fed)>& convert);
 
     // ---- Placement passes -----------------------------------------------------------------
 
@@ -215,9 +220,6 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 bool contains(const OpList& ops, const OpsBase* op);
 // The names `input_ops` configures, viewed in it.
 std::unordered_set<std::string_view> configured_inputs(const ShapeMap& input_ops);
-// The configured inputs among `ops`, each with the format it is fed in (float32 where
-// FP32_IN_OPS names it, else float16), by identity.
-std::unordered_map<const OpsBase*, v180::numkit::Format> fed_inputs(const OpList& ops);
 // The position of the first of each name in `names`, viewed in it.
 std::unordered_map<std::string_view, size_t> first_positions(const std::vector<std::string>& names);
 

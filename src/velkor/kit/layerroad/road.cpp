@@ -13,6 +13,7 @@
 #include "velkor/common/quant_command.h"
 #include "velkor/kit/drivebase.h"
 #include "velkor/kit/layerroad.h"
+#include "velkor/v180/graftkit.h"
 #include "velkor/v180/ops.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v122/meshweave.h"
@@ -28,18 +29,6 @@ std::unordered_set<std::string_view> configured_inputs(const ShapeMap& input_ops
     std::unordered_set<std::string_view> names;
     for (const auto& entry : input_ops) names.insert(entry.first);
     return names;
-}
-
-std::unordered_map<const OpsBase*, Format> fed_inputs(const OpList& ops) {
-    const auto input_names = configured_inputs(config().get_shape_map("INPUT_OPS"));
-    std::vector<const OpsBase*> inputs;
-    std::vector<std::string> names;
-    for (const OpsBase* op : ops)
-        if (input_names.contains(op->name())) inputs.push_back(op), names.push_back(op->name());
-    const std::vector<bool> fp32 = v150::pack::fp32_inputs(names);
-    std::unordered_map<const OpsBase*, Format> fed;
-    for (size_t i = 0; i < inputs.size(); ++i) fed.emplace(inputs[i], fp32[i] ? Format::Fp32 : Format::Fp16);
-    return fed;
 }
 
 std::unordered_map<std::string_view, size_t> first_positions(const std::vector<std::string>& names) {
@@ -111,6 +100,30 @@ void DriverBase::apply_scales() {
                                                       : std::vector<v180::numkit::ScaleRecord>{});
     }
     if (!scales_->empty()) v180::ops::apply_scale_records(ops_, *scales_);
+}
+
+void DriverBase::convert_fed_inputs(const std::function<OpsBase*(OpsBase& input, Format fed)>& convert) {
+    const auto input_names = configured_inputs(config().get_shape_map("INPUT_OPS"));
+    OpList inputs;
+    std::vector<std::string> names;
+    for (OpsBase* op : ops_)
+        if (input_names.contains(op->name())) inputs.push_back(op), names.push_back(op->name());
+    const std::vector<bool> fp32 = v150::pack::fp32_inputs(names);
+    OpList ops;
+    ops.reserve(ops_.size() + inputs.size());
+    size_t next = 0;  // the next input of `inputs`, which are in list order
+    for (OpsBase* op : ops_) {
+        ops.push_back(op);
+        if (next == inputs.size() || op != inputs[next]) continue;
+        const Format fed = fp32[next++] ? Format::Fp32 : Format::Fp16;
+        OpsBase* conversion = convert(*op, fed);
+        if (!conversion) continue;
+        v180::graftkit::OpsOper::append_op(op, conversion, false);
+        ops.push_back(conversion);
+        // The input op holds the data as they are fed; its conversion holds them in the input's format.
+        op->format = fed;
+    }
+    ops_ = std::move(ops);
 }
 
 void DriverBase::warn_of_stale_scales() const {

@@ -66,27 +66,13 @@ void OpsManager::set_formats() {
 }
 
 void OpsManager::insert_input_conversions() {
-    const auto fed_formats = kit::layerroad::fed_inputs(ops_);
-    // Each conversion right behind its input, the list made again in one pass.
-    OpList ops;
-    ops.reserve(ops_.size() + fed_formats.size());
-    for (OpsBase* op : ops_) {
-        ops.push_back(op);
-        const auto found = fed_formats.find(op);
-        if (found == fed_formats.end()) continue;
-        OpsBase* input = op;
-        const Format fed = found->second;
-        if (input->format == fed) continue;
-        OpsBase* convert =
-            v180::ops::make_format_convert(fed, input->format, input->name() + "_copy", ops_ctx_, ops_ctx_.arena);
+    convert_fed_inputs([&](OpsBase& input, Format fed) -> OpsBase* {
+        if (input.format == fed) return nullptr;
+        OpsBase* convert = v180::ops::make_format_convert(fed, input.format, input.name() + "_copy", ops_ctx_, ops_ctx_.arena);
         if (!convert)
-            error("input {} arrives as {} and is read as {}: no conversion op converts them", input->name(), fed,
-                  input->format);
-        v180::graftkit::OpsOper::append_op(input, convert, false);
-        ops.push_back(convert);
-        input->format = fed;
-    }
-    ops_ = std::move(ops);
+            error("input {} arrives as {} and is read as {}: no conversion op converts them", input.name(), fed, input.format);
+        return convert;
+    });
 }
 
 void OpsManager::append_output_conversions() {

@@ -23,25 +23,11 @@ using kit::layerroad::configured_inputs;
 OpsManager::OpsManager() : DriverBase(foldrules::fold_class_list()) {}
 
 void OpsManager::convert_inputs(const std::string& suffix) {
-    const auto fed_formats = kit::layerroad::fed_inputs(ops_);
-    // Each conversion right behind its input, the list made again in one pass.
-    OpList ops;
-    ops.reserve(ops_.size() + fed_formats.size());
-    for (OpsBase* op : ops_) {
-        ops.push_back(op);
-        const auto found = fed_formats.find(op);
-        if (found == fed_formats.end()) continue;
-        OpsBase* input = op;
-        const Format fed = found->second;
-        OpsBase* convert = ops::make_format_convert(fed, input->format, input->name() + suffix, ops_ctx_, ops_ctx_.arena);
-        if (!convert)
-            error("input {} has format {}: only int8 and int16 inputs can be converted", input->name(), input->format);
-        graftkit::OpsOper::append_op(input, convert, false);
-        ops.push_back(convert);
-        // The input op holds the data as they are fed; its conversion holds them in the input's format.
-        input->format = fed;
-    }
-    ops_ = std::move(ops);
+    convert_fed_inputs([&](OpsBase& input, Format fed) {
+        OpsBase* convert = ops::make_format_convert(fed, input.format, input.name() + suffix, ops_ctx_, ops_ctx_.arena);
+        if (!convert) error("input {} has format {}: only int8 and int16 inputs can be converted", input.name(), input.format);
+        return convert;
+    });
 }
 
 void OpsManager::append_output_conversions() {
