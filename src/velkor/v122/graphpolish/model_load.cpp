@@ -126,12 +126,18 @@ void check_output_config(const NodesByName& nodes, const std::vector<std::string
         if (nodes.count(name)) continue;
         // As TensorFlow names tensors: "y:k" is port k of node y, and "y" alone its port 0.
         const tf::TensorRef ref = tf::parse_tensor_ref(name);
-        const Told output = told_name(cfg, "OUTPUT_OPS", name);
-        if (ref.port < 0 || !nodes.count(ref.node)) error("config OUTPUT_OPS error, no output op called {}{}", output.name, output.place);
+        // Told only when refused: finding the entry's place walks the list.
+        const auto told = [&] { return told_name(cfg, "OUTPUT_OPS", name); };
+        if (ref.port < 0 || !nodes.count(ref.node)) {
+            const Told output = told();
+            error("config OUTPUT_OPS error, no output op called {}{}", output.name, output.place);
+        }
         const std::string tensor = tf::tensor_ref_text(ref);
-        if (tensor != name)
+        if (tensor != name) {
+            const Told output = told();
             error("config OUTPUT_OPS error, {} names port {} of {}: write it \"{}\"{}", output.name, ref.port, ref.node,
                   tensor, output.place);
+        }
     }
 }
 
@@ -204,8 +210,7 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     // report the input as missing from the model.
     // The names against the nodes that are left, indexed once: a model may have thousands of inputs.
     {
-        std::unordered_set<std::string_view> nodes;
-        for (const auto& node : model.graph_def.node()) nodes.insert(node.name());
+        const NodesByName nodes = tf::map_nodes(model.graph_def);
         for (const auto& name : input_names)
             if (!nodes.contains(name)) {
                 const Told input = told_name(reading.config, "INPUT_OPS", name);
