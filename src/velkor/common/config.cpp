@@ -1304,7 +1304,7 @@ std::string weight_range_fault(const std::vector<double>& min_max) {
 }
 
 void check_c_code_prefix(const std::string& prefix, bool hidden) {
-    // Every identifier of the C source starts with it.
+    // Every global name of the C source starts with it.
     bool valid = prefix.empty() || !std::isdigit(static_cast<unsigned char>(prefix.front()));
     for (char c : prefix) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_') && static_cast<unsigned char>(c) < 0x80;
     if (!valid)
