@@ -1,6 +1,7 @@
 #include "velkor/common/config.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -1466,8 +1467,8 @@ void Config::check_road() const {
             error("{} {} is not honoured on the {} road: {}{}", spec.name, value_text(*values_[at]), generation,
                   spec.default_only_why, given_at(spec.name));
         if (!(spec.roads & road))
-            std::cout << fmt::format("[WARN] {} is set, but the {} road does not read it: {} read it", spec.name,
-                                     generation, roads_text(spec.roads))
+            std::cout << fmt::format("[WARN] {} is set, but the {} road does not read it: {} {} it", spec.name,
+                                     generation, roads_text(spec.roads), std::has_single_bit(spec.roads) ? "reads" : "read")
                       << std::endl;
     }
 }
