@@ -1557,6 +1557,10 @@ const struct UsageCase {
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
     {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
     {"quant -c cfg.yaml --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
+    // The override's form is the command line's fault whatever the file, and before any other override's.
+    {"run -c missing.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
+    {"quant -c missing.yaml --set OUTPUT_TYPE=raw --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
+    {"run -c cfg.yaml --set NOPE=1 --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
     {"run -c cfg.yaml --set KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
      "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" (60 bytes) is not KEY=VALUE"},
 };
