@@ -13,9 +13,10 @@
 # module has a line there.
 #
 # Besides, the walls below are declared: a module matching FROM may not include a module
-# matching TO, directly (`edge`) or through any chain of includes (`reach`). With
-# -DPRINT_ORDER=ON the script prints the modules level by level, lowest first: a module's
-# level is one above the highest module it includes.
+# matching TO, directly (`edge`) or through any chain of includes (`reach`). A module's level is
+# one above the highest module it includes: with -DPRINT_ORDER=ON the script prints the table of
+# the levels, lowest first, as docs/developing.md holds it, and with -DLEVELS_DOC=<file> it fails
+# where the table of that file (from its line "| level | modules |" on) is not that one.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -330,8 +331,9 @@ if(LOADS)
   check_loads("${LOADS}" "${modules}")
 endif()
 
-if(PRINT_ORDER AND NOT left)
+if((PRINT_ORDER OR LEVELS_DOC) AND NOT left)
   # Level by level: each module one above the highest it includes.
+  set(table "| level | modules |\n|---|---|")
   set(placed "")
   set(level 0)
   set(rest ${modules})
@@ -353,10 +355,34 @@ if(PRINT_ORDER AND NOT left)
     endforeach()
     list(APPEND placed ${this_level})
     list(REMOVE_ITEM rest ${this_level})
-    list(JOIN this_level ", " text)
-    message(NOTICE "${level}: ${text}")
+    list(JOIN this_level "`, `" text)
+    string(APPEND table "\n| ${level} | `${text}` |")
     math(EXPR level "${level} + 1")
   endwhile()
+  if(PRINT_ORDER)
+    message(NOTICE "${table}")
+  endif()
+  if(LEVELS_DOC)
+    file(STRINGS "${LEVELS_DOC}" doc_lines)
+    set(found "")
+    set(inside FALSE)
+    foreach(line IN LISTS doc_lines)
+      if(line STREQUAL "| level | modules |")
+        set(inside TRUE)
+      elseif(inside AND NOT line MATCHES "^\\|")
+        break()
+      endif()
+      if(inside)
+        list(APPEND found "${line}")
+      endif()
+    endforeach()
+    list(JOIN found "\n" found)
+    if(NOT found STREQUAL table)
+      get_filename_component(doc_name "${LEVELS_DOC}" NAME)
+      string(REPLACE "\n" "\n  " shown "  ${table}")
+      list(APPEND problems "the table of module levels in ${doc_name} is not the include graph's:\n${shown}")
+    endif()
+  endif()
 endif()
 
 if(problems)

@@ -133,8 +133,12 @@ TEST(Config, RefusesWhatItCannotRead) {
         }
     }
     EXPECT_THROW(Config::load_file((dir / "missing.yaml").string()), Error);
-    // The command line's fault, not the file's: the command line reports it as a usage error.
+    // The command line's fault, not the file's: the command line reports it as a usage error,
+    // whatever the file holds or lacks and whatever other override is at fault before it.
     EXPECT_THROW(Config::load_file(dir.write("cfg.yaml", "").string(), {"OUTPUT_TYPE"}), ValueError);
+    EXPECT_THROW(Config::load_file((dir / "missing.yaml").string(), {"OUTPUT_TYPE"}), ValueError);
+    EXPECT_THROW(Config::load_file(dir.write("bad.yaml", "OUTPUT_OPS: [a]]\n").string(), {"OUTPUT_TYPE"}), ValueError);
+    EXPECT_THROW(Config::load_file(dir.write("cfg.yaml", "").string(), {"NOPE=1", "OUTPUT_TYPE"}), ValueError);
 }
 
 // An override in the wrong form may be a key pasted by mistake: it is quoted only in part, and
@@ -157,6 +161,10 @@ TEST(Config, AnOverrideInTheWrongFormNeverShowsAKey) {
     for (const auto& c : cases)
         EXPECT_EQ(error_of([&] { Config::load_file(file.string(), {c.override_text}); }), c.message);
     EXPECT_EQ(Config::load_file(file.string(), {"MODEL_DECRYPT_KEY=k.pem"}).get_string("MODEL_DECRYPT_KEY"), "k.pem");
+    // A file at fault after its key still hides it: the override is refused first, not shown.
+    const auto broken = dir.write("broken.yaml", "MODEL_DECRYPT_KEY: secret-key-path.pem\nOUTPUT_OPS: [a]]\n");
+    EXPECT_EQ(error_of([&] { Config::load_file(broken.string(), {"secret-key-path.pem"}); }),
+              "[ERROR] an override is not KEY=VALUE (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)");
 }
 
 // yaml-cpp takes a quote left open at the end of the file as closed there.

@@ -1477,13 +1477,13 @@ const struct UnreadCase {
      },
      "[WARN] QUANT_METHOD is set, but the v120 road does not read it: v180, v150 read it", "quant"},
     {"WEIGHT_CACHE_SIZE on v180", set("--set WEIGHT_CACHE_SIZE=4096"),
-     "[WARN] WEIGHT_CACHE_SIZE is set, but the v180 road does not read it: v150 read it"},
-    {"NRE on v150", set("--generation v150 --set NRE=false"), "[WARN] NRE is set, but the v150 road does not read it: v100 read it"},
+     "[WARN] WEIGHT_CACHE_SIZE is set, but the v180 road does not read it: v150 reads it"},
+    {"NRE on v150", set("--generation v150 --set NRE=false"), "[WARN] NRE is set, but the v150 road does not read it: v100 reads it"},
     {"MEMINFO set twice by --set", set("--set MEMINFO=false --set MEMINFO=true"), "[WARN] MEMINFO is set 2 times by --set; the last one is kept: \"true\""},
     // Only v150 decrypts: elsewhere the key is no setting of the compile, though the key file
     // stays guarded against the outputs (the rows above of an output over the key file).
     {"MODEL_DECRYPT_KEY on v180", [](const TempDir& dir) { dir.write("key.pem", test_key()); return std::string(" --set MODEL_DECRYPT_KEY=key.pem"); },
-     "[WARN] MODEL_DECRYPT_KEY is set, but the v180 road does not read it: v150 read it"},
+     "[WARN] MODEL_DECRYPT_KEY is set, but the v180 road does not read it: v150 reads it"},
     {"SCALE_FILE on v100", v100(v100_dense, " --set SCALE_FILE=other.json"),
      "[WARN] SCALE_FILE is set, but the v100 road does not read it: v180, v150, v120 read it"},
     {"IN_FEATS_FILE on v100", v100(v100_dense, " --set IN_FEATS_FILE=feats.csv"),
@@ -1491,11 +1491,11 @@ const struct UnreadCase {
     // Only the v100 road compiles INPUT_DATA into the model: the others take it and read neither
     // its values nor their count, on run and on quant alike.
     {"INPUT_DATA of 3 values for 400 on v180", set("--set 'INPUT_DATA={input: [1, 2, 3]}'"),
-     "[WARN] INPUT_DATA is set, but the v180 road does not read it: v100 read it"},
+     "[WARN] INPUT_DATA is set, but the v180 road does not read it: v100 reads it"},
     {"INPUT_DATA on v150", set("--generation v150 --set 'INPUT_DATA={input: [1]}'"),
-     "[WARN] INPUT_DATA is set, but the v150 road does not read it: v100 read it"},
+     "[WARN] INPUT_DATA is set, but the v150 road does not read it: v100 reads it"},
     {"INPUT_DATA on a calibration", features(" --set 'INPUT_DATA={input: [1]}'"),
-     "[WARN] INPUT_DATA is set, but the v180 road does not read it: v100 read it", "quant"},
+     "[WARN] INPUT_DATA is set, but the v180 road does not read it: v100 reads it", "quant"},
 };
 
 TEST(BadInput, AnUnreadSettingIsToldOnceAndTheCompileGoesOn) {
@@ -1557,6 +1557,10 @@ const struct UsageCase {
     {"ops --bogus", "[ERROR] velkor ops: The following argument was not expected: --bogus"},
     {"run -c cfg.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
     {"quant -c cfg.yaml --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
+    // The override's form is the command line's fault whatever the file, and before any other override's.
+    {"run -c missing.yaml --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
+    {"quant -c missing.yaml --set OUTPUT_TYPE=raw --set =1", "[ERROR] velkor quant: override \"=1\" is not KEY=VALUE"},
+    {"run -c cfg.yaml --set NOPE=1 --set FOO", "[ERROR] velkor run: override \"FOO\" is not KEY=VALUE"},
     {"run -c cfg.yaml --set KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
      "[ERROR] velkor run: override \"KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK...\" (60 bytes) is not KEY=VALUE"},
 };

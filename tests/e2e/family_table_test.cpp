@@ -7,8 +7,10 @@
 // starting (at the cell's start or after ". ") with its roads and ":" or " with"; in a clause,
 // the `[ERROR] ` spans before any setting are the refusal of the row as it stands, the ones after
 // a setting the refusal with the settings so far, and a setting no refusal follows is a remedy,
-// with which the commands compile. `[INFO] ` and `[WARN] ` spans are lines the commands print. A
-// span `node [d0, d1, ...]` anywhere in the row is a shape `list_graph_nodes` gives that node.
+// with which the commands compile. `[INFO] ` spans are every `[INFO] ` line the commands print, in
+// order, and `[WARN] ` spans lines among those they print (every v100 run warns that it leaves the
+// features alone, as the quick start says). A span `node [d0, d1, ...]` anywhere in the row is a
+// shape `list_graph_nodes` gives that node.
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -39,7 +41,7 @@ struct Claim {
     std::vector<std::string> settings;
     bool compiles = false;
     std::vector<std::string> errors;
-    std::vector<std::string> printed;  // "[INFO] " and "[WARN] " lines among what they print
+    std::vector<std::string> printed;  // "[INFO] " lines, all of them, and "[WARN] " lines among those
 };
 
 struct ShapeClaim {
@@ -219,9 +221,22 @@ std::string check_claim(const fs::path& models, const FamilyRow& row, const std:
             faults += fmt::format("prints\n  {}\nwhere the README says\n  {}\n", fmt::join(errors, "\n  "),
                                   fmt::join(claim.errors, "\n  "));
     }
-    const std::vector<std::string> lines = lines_starting(printed, "[");
-    for (const std::string& line : claim.printed)
-        if (std::find(lines.begin(), lines.end(), line) == lines.end()) faults += "does not print " + line + "\n";
+    // The notes come on standard error, which a row of progress dots on standard output may share
+    // a line with.
+    std::vector<std::string> infos, warnings;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        if (const size_t at = line.find("[INFO] "); at != std::string::npos) infos.push_back(line.substr(at));
+        if (const size_t at = line.find("[WARN] "); at != std::string::npos) warnings.push_back(line.substr(at));
+    }
+    std::vector<std::string> claimed_infos;
+    for (const std::string& line : claim.printed) {
+        if (line.starts_with("[INFO] ")) claimed_infos.push_back(line);
+        else if (std::find(warnings.begin(), warnings.end(), line) == warnings.end()) faults += "does not print " + line + "\n";
+    }
+    if (infos != claimed_infos)
+        faults += fmt::format("prints the notes\n  {}\nwhere the README says\n  {}\n", fmt::join(infos, "\n  "),
+                              fmt::join(claimed_infos, "\n  "));
     return faults;
 }
 

@@ -239,10 +239,10 @@ TEST(Outputs, AnOutputOfA250ByteName) {
     EXPECT_EQ(differences(others, after), "");
 }
 
-// A script that stops reading at the line that says a command succeeded (`| grep -q`,
-// `| head -1`) finds the command's files in place: the line is the command's last write, and
-// the files are put in place after it, whatever the reader does once it has read it. Each
-// pipeline runs 50 times, its file removed before each run.
+// A script that stops reading at the line that says a command succeeded (`| grep -q`, and
+// `| head -1` where that line is the first) finds the command's files in place: the line is the
+// command's last write, and the files are put in place after it, whatever the reader does once
+// it has read it. Each pipeline runs 50 times, its file removed before each run.
 TEST(Outputs, AReaderThatStopsAtTheSuccessLineFindsTheFiles) {
     TempDir dir;
     write_example_with_older_outputs(dir);

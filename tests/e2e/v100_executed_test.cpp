@@ -601,7 +601,7 @@ TEST(V100Executed, Softmax) {
         {"four rows of a computed tensor", {4, 12}, {}, "", 2, true},
         {"rows of a rank-3 input", {2, 3, 5}},
         {"many rows", {64, 12}, {}, "", 2, true},
-        // The accuracy figures of docs/roads.md: 98,304 elements in each storage and table.
+        // The cases docs/roads.md names for the softmax's error: 98,304 elements in each storage and table.
         {"8192 rows", {8192, 12}, {}, "", 2, true},
         {"8192 rows, float32 storage", {8192, 12}, {}, float32, 4, true},
         {"8192 rows, the older table", {8192, 12}, {}, "NRE: false\n", 2, true},

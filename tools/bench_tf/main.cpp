@@ -2,7 +2,7 @@
 // fold_constants, each as a ratio to the protobuf parse of the same bytes measured in the same
 // run (the floor no compile can go below), in one process with the default allocator.
 //
-//   bench_tf [-n REPEATS] [MODELS_DIR]
+//   bench_tf [-n REPEATS] [MODELS_DIR]    (MODELS_DIR by default the VELKOR_MODELS_DIR of the build)
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

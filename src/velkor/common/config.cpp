@@ -1,6 +1,7 @@
 #include "velkor/common/config.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -1304,7 +1305,7 @@ std::string weight_range_fault(const std::vector<double>& min_max) {
 }
 
 void check_c_code_prefix(const std::string& prefix, bool hidden) {
-    // Every identifier of the C source starts with it.
+    // Every global name of the C source starts with it.
     bool valid = prefix.empty() || !std::isdigit(static_cast<unsigned char>(prefix.front()));
     for (char c : prefix) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_') && static_cast<unsigned char>(c) < 0x80;
     if (!valid)
@@ -1359,24 +1360,40 @@ void Config::set(const std::string& key, const std::string& yaml_text, KeyPlace:
     places_[static_cast<size_t>(spec - config_keys().data())] = std::move(place);
 }
 
-void Config::apply_override(const std::string& assignment) {
-    const auto eq = assignment.find('=');
-    const std::string& key_setting = get_string("MODEL_DECRYPT_KEY");
-    const bool secret = may_hold_key(assignment, key_setting);
+void Config::check_override_forms(const std::vector<std::string>& overrides) const {
     // A ValueError: the command line is at fault, not the configuration.
-    if (eq == std::string::npos || eq == 0) {
-        if (secret) hidden_override<ValueError>("is not KEY=VALUE");
+    for (const std::string& assignment : overrides) {
+        const auto eq = assignment.find('=');
+        if (eq != std::string::npos && eq != 0) continue;
+        if (may_hold_key(assignment, get_string("MODEL_DECRYPT_KEY"))) hidden_override<ValueError>("is not KEY=VALUE");
         error<ValueError>("override {} is not KEY=VALUE", shown(assignment, {.most = kOverrideQuoteLength}));
     }
+}
+
+void Config::apply_override(const std::string& assignment) {
+    check_override_forms({assignment});
+    const auto eq = assignment.find('=');
     const std::string key = assignment.substr(0, eq);
     if (!find_key(key)) {
-        if (secret) hidden_override("names no configuration key");
+        if (may_hold_key(assignment, get_string("MODEL_DECRYPT_KEY"))) hidden_override("names no configuration key");
         unknown_key(key, false, place_text(KeyPlace::From::Override, nullptr, 0));
     }
     set(key, assignment.substr(eq + 1), KeyPlace::From::Override);
 }
 
 Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
+    Config cfg;
+    try {
+        cfg.read_file(path, overrides);
+    } catch (const Error&) {
+        // The command line's fault is told before the file's, with the key the file gave so far.
+        cfg.check_override_forms(overrides);
+        throw;
+    }
+    return cfg;
+}
+
+void Config::read_file(const std::string& path, const std::vector<std::string>& overrides) {
     // A path that is there but no file is told by what it is, when it is read.
     std::error_code missing;
     if (!fs::exists(path, missing)) error("configuration file {} not found", path);
@@ -1384,7 +1401,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     // a file that states no size (under /proc) is read until the parser stops.
     FileReader file(path, {"configuration file"});
     BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); }, "configuration file " + path);
-    Config cfg;
+    Config& cfg = *this;
     cfg.source_file_ = path;
     cfg.overrides_ = overrides;
     const fs::path file_dir = fs::absolute(path).parent_path();
@@ -1437,6 +1454,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     read_text(bounded, events, messages);
     // A key set twice on the command line is most likely a slip: the last one counts, and says so.
     std::map<std::string, std::pair<int, std::string>> set_by_override;
+    cfg.check_override_forms(overrides);
     for (const auto& assignment : overrides) {
         cfg.apply_override(assignment);
         const auto eq = assignment.find('=');
@@ -1452,7 +1470,6 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     const fs::path dir = cfg.get_string("CONFIG_DIR");
     cfg.value_of(config_dir) = (dir.is_absolute() ? dir : file_dir / dir).lexically_normal().string();
     cfg.check_road();
-    return cfg;
 }
 
 void Config::check_road() const {
@@ -1466,8 +1483,8 @@ void Config::check_road() const {
             error("{} {} is not honoured on the {} road: {}{}", spec.name, value_text(*values_[at]), generation,
                   spec.default_only_why, given_at(spec.name));
         if (!(spec.roads & road))
-            std::cout << fmt::format("[WARN] {} is set, but the {} road does not read it: {} read it", spec.name,
-                                     generation, roads_text(spec.roads))
+            std::cout << fmt::format("[WARN] {} is set, but the {} road does not read it: {} {} it", spec.name,
+                                     generation, roads_text(spec.roads), std::has_single_bit(spec.roads) ? "reads" : "read")
                       << std::endl;
     }
 }

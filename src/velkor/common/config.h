@@ -126,9 +126,10 @@ public:
     Config();
 
     // Reads `path`, then applies each "KEY=VALUE" override (VALUE is YAML). Errors are Error
-    // with an "[ERROR] " text naming the file or the key. Once all is read, a key set away from
-    // its default is refused where the road of GENERATION reads it but cannot honour it, and
-    // gets a "[WARN] " line where that road does not read it at all.
+    // with an "[ERROR] " text naming the file or the key, but an override that is not KEY=VALUE,
+    // a ValueError whatever the file holds or lacks. Once all is read, a key set away from its
+    // default is refused where the road of GENERATION reads it but cannot honour it, and gets a
+    // "[WARN] " line where that road does not read it at all.
     static Config load_file(const std::string& path, const std::vector<std::string>& overrides = {});
 
     // Sets one key from YAML text, type-checked.
@@ -170,6 +171,10 @@ public:
     static void install(Config config);
 
 private:
+    // load_file's reading of the file and the overrides into this configuration.
+    void read_file(const std::string& path, const std::vector<std::string>& overrides);
+    // Refuses the first override that is not KEY=VALUE, hidden where it repeats the key given so far.
+    void check_override_forms(const std::vector<std::string>& overrides) const;
     const Value& value(std::string_view key, KeyType type) const;
     void set(const std::string& key, const std::string& yaml_text, KeyPlace::From from);
     std::string entry_place(const KeyPlace& place, size_t entry) const;

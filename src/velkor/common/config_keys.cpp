@@ -74,7 +74,7 @@ const std::vector<KeySpec>& config_keys() {
 
         // Output packaging.
         {"QUIET", KeyType::Bool, "false", kImageRoads, "print no memory allocation summary"},
-        {"C_CODE_PREFIX", KeyType::String, "", kImageRoads, "prefix of every identifier of the C source: letters, digits and _, not starting with a digit",
+        {"C_CODE_PREFIX", KeyType::String, "", kImageRoads, "prefix of the C source's global names (its constants, structures and arrays; the structures' fields and npu_data_t keep their names): letters, digits and _, not starting with a digit",
          INT64_MIN, INT64_MAX, {}, c_code_prefix_rule},
         {"CACHELINE_SIZE", KeyType::Int, "64", kImageRoads, "alignment in bytes of the arrays of the C source (a power of two)", 1, 4096, {},
          cacheline_size_rule},

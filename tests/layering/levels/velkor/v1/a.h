@@ -1,0 +1,2 @@
+#pragma once
+#include "velkor/v1/b.h"
