@@ -1,5 +1,7 @@
 // The program's operator new and delete: blocks of every size stay apart and aligned through
-// reuse, and cross threads, including threads that end before their blocks are freed.
+// reuse, and cross threads, including threads that end before their blocks are freed; a block
+// ledger frees what its work still holds and nothing else.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "velkor/common/heap.h"
 
@@ -162,6 +165,62 @@ TEST(SmallBlocks, WholeFreeSlabsGoBackAndServeOtherSizes) {
     for (const Block& b : other) ASSERT_TRUE(intact(b));
     for (const Block& b : other) ::operator delete(b.p);
     velkor::return_all_free_pages();
+}
+
+TEST(SmallBlocks, ALedgerFreesWhatItsWorkStillHoldsAndNothingElse) {
+    if (!kOwnOperatorNew) GTEST_SKIP() << "the sanitizers' operator new notes nothing";
+    constexpr size_t kSize = 208, kLarge = 1 << 20;
+    // Blocks of another owner, made before the ledger: one kept, one freed under it.
+    const Block kept{static_cast<unsigned char*>(::operator new(kSize)), kSize, 0x5a};
+    fill(kept);
+    void* freed_under = ::operator new(kSize);
+    // Its room made before the ledger, which would free it with the work's blocks.
+    std::vector<void*> held;
+    held.reserve(3000);
+    Block aside_block{};
+    const size_t heap_before = mallinfo2().uordblks;
+    {
+        velkor::BlockLedger ledger;
+        ::operator delete(freed_under);
+        // More than the notes the ledger holds in itself: the rest lie in pages of their own.
+        for (int i = 0; i < 3000; ++i) held.push_back(::operator new(kSize));
+        for (int i = 0; i < 1000; ++i) {
+            ::operator delete(held.back());
+            held.pop_back();
+        }
+        [[maybe_unused]] void* large = ::operator new(kLarge);
+        {
+            const velkor::BlockLedger::Aside aside;
+            aside_block = {static_cast<unsigned char*>(::operator new(kSize)), kSize, 0xa5};
+            fill(aside_block);
+        }
+        ledger.release(nullptr);
+    }
+    // The large block went back to the C library.
+    EXPECT_LT(mallinfo2().uordblks, heap_before + kLarge / 2);
+    // The blocks held are free: allocations of their size take each of them once, and never a
+    // block still in use. Nothing else is allocated meanwhile, which could take them first.
+    constexpr size_t kTries = 200000;
+    std::vector<void*> again;
+    again.reserve(kTries);
+    std::sort(held.begin(), held.end());
+    size_t found = 0;
+    while (again.size() < kTries && found < held.size()) {
+        void* p = ::operator new(kSize);
+        again.push_back(p);
+        if (std::binary_search(held.begin(), held.end(), p)) ++found;
+    }
+    EXPECT_EQ(found, held.size()) << "blocks the work held were not freed";
+    EXPECT_EQ(std::count(again.begin(), again.end(), kept.p), 0);
+    EXPECT_EQ(std::count(again.begin(), again.end(), aside_block.p), 0);
+    std::vector<void*> sorted = again;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a block handed out twice: freed twice";
+    EXPECT_TRUE(intact(kept));
+    EXPECT_TRUE(intact(aside_block));
+    for (void* p : again) ::operator delete(p);
+    ::operator delete(kept.p);
+    ::operator delete(aside_block.p);
 }
 
 }  // namespace

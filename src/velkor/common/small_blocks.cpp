@@ -86,13 +86,26 @@ SharedStore& shared_store() {
     return *store;
 }
 
+// Whose lists a thread's blocks come from and go back to.
+enum class CacheState : uint8_t {
+    Own,       // the thread's own, in its cache
+    Ledgered,  // a ledger lives: the lists are parked, and every block is noted
+    Flushed,   // past the thread's end: blocks go to the shared store
+};
+
 struct ThreadCache {
     FreeBlock* free[kSizes];
     char* next[kSizes];  // the unused part of the class's current slab
     char* end[kSizes];
-    bool flushed;  // past the thread's end: blocks go to the shared store
+    CacheState state;
 };
 thread_local ThreadCache t_cache{};
+// While a ledger lives on the thread, its lists lie here and the cache's stand empty: every
+// allocation then misses the fast path, and the free path's one test of the state, which it makes
+// anyway, sends every free aside. The common path pays nothing for the ledger.
+thread_local ThreadCache t_parked{};
+// The ledger of this thread, if one lives.
+thread_local velkor::BlockLedger* t_ledger = nullptr;
 
 size_t block_size(size_t c) { return (c + 1) * kGrain; }
 size_t size_class(size_t size) { return (size - 1) / kGrain; }
@@ -144,7 +157,7 @@ void flush(ThreadCache& cache) {
         }
         cache.next[c] = cache.end[c] = nullptr;
     }
-    cache.flushed = true;
+    cache.state = CacheState::Flushed;
 }
 
 // The main thread ends with the process: no other thread could use what it left, and walking
@@ -156,10 +169,10 @@ struct Flusher {
     }
 };
 
-// The slow path of class `c`: free blocks or a slab rest from the shared store, else a new slab.
-void* refill(size_t c) {
-    ThreadCache& cache = t_cache;
-    if (cache.flushed) return nullptr;
+// The slow path of class `c` in the lists of `cache` (the thread's, or those it parked): free
+// blocks or a slab rest from the shared store, else a new slab.
+void* refill(ThreadCache& cache, size_t c) {
+    if (t_cache.state == CacheState::Flushed) return nullptr;
     static thread_local Flusher flusher;
     flusher.armed = true;
     SharedStore& store = shared_store();
@@ -189,48 +202,72 @@ void* refill(size_t c) {
     return start;
 }
 
-inline void* small_block(size_t size);
+// A block of class `c` from the list or the current slab of `cache`, or null when both are empty.
+inline void* listed_block(ThreadCache& cache, size_t c) {
+    if (FreeBlock* block = cache.free[c]) {
+        // The list's next block is read by the next allocation of this size: fetched now, it is
+        // in the cache by then rather than a stall in it.
+        FreeBlock* next = block->next;
+        __builtin_prefetch(next);
+        cache.free[c] = next;
+        return block;
+    }
+    if (cache.next[c] != cache.end[c]) {
+        void* block = cache.next[c];
+        cache.next[c] += block_size(c);
+        return block;
+    }
+    return nullptr;
+}
 
-// Everything but a block of a size class whose list or slab has one: the first block of the
-// program, a new slab, a large block. Kept apart so that the common case saves no registers.
-// The fast path found this thread's list and slab of the class empty, but for a size of 0,
-// which it passed over.
-[[gnu::noinline]] void* slow_block(size_t size) {
+// A block of `size` from the lists of `cache`, a new slab of them, or the C library.
+void* any_block(ThreadCache& cache, size_t size) {
     if (size > kLargestSmall) return large_block(size);
     if (!base()) {
         std::call_once(g_reserve_once, reserve);
         if (!base()) return large_block(size);
     }
-    if (size == 0) return small_block(1);
-    if (void* block = refill(size_class(size))) return block;
+    const size_t c = size_class(size ? size : 1);
+    if (void* block = listed_block(cache, c)) return block;
+    if (void* block = refill(cache, c)) return block;
     return large_block(size);
+}
+
+inline void* noted(void* p) noexcept;
+
+// Every block while a ledger lives: from the parked lists, noted.
+inline void* ledger_block(size_t size) {
+    void* block = size - 1 < kLargestSmall ? listed_block(t_parked, (size - 1) / kGrain) : nullptr;
+    return noted(block ? block : any_block(t_parked, size));
+}
+
+// Everything but a block of a size class whose list or slab has one: the first block of the
+// program, a new slab, a large block, and every block while a ledger lives. Kept apart so that
+// the common case saves no registers.
+[[gnu::noinline]] void* slow_block(size_t size) {
+    if (t_cache.state == CacheState::Ledgered) return ledger_block(size);
+    return any_block(t_cache, size);
 }
 
 // Before the reservation every list is empty and every slab used up, so the first block takes
 // the slow way too. A size of 0 wraps past the largest class and takes it as well.
 inline void* small_block(size_t size) {
-    if (size - 1 < kLargestSmall) {
-        const size_t c = (size - 1) / kGrain;
-        ThreadCache& cache = t_cache;
-        if (FreeBlock* block = cache.free[c]) {
-            // The list's next block is read by the next allocation of this size: fetched now,
-            // it is in the cache by then rather than a stall in it.
-            FreeBlock* next = block->next;
-            __builtin_prefetch(next);
-            cache.free[c] = next;
-            return block;
-        }
-        if (cache.next[c] != cache.end[c]) {
-            void* block = cache.next[c];
-            cache.next[c] += block_size(c);
-            return block;
-        }
-    }
+    if (size - 1 < kLargestSmall)
+        if (void* block = listed_block(t_cache, (size - 1) / kGrain)) return block;
     return slow_block(size);
 }
 
-// A block freed after its thread's end goes to the shared store.
-[[gnu::noinline]] void release_shared(FreeBlock* block, size_t c) noexcept {
+inline void struck(void* p) noexcept;
+
+// A block freed while a ledger lives goes back to the parked lists, struck off; one freed after
+// its thread's end goes to the shared store.
+[[gnu::noinline]] void release_aside(FreeBlock* block, size_t c) noexcept {
+    if (t_cache.state == CacheState::Ledgered) {
+        struck(block);
+        block->next = t_parked.free[c];
+        t_parked.free[c] = block;
+        return;
+    }
     SharedStore& store = shared_store();
     std::lock_guard lock(store.mutex);
     block->next = store.free[c];
@@ -239,15 +276,36 @@ inline void* small_block(size_t size) {
 
 inline void release(void* p) noexcept {
     if (!ours(p)) {
+        if (t_ledger) [[unlikely]] struck(p);
         std::free(p);  // null too
         return;
     }
     const size_t c = class_table()[slab_of(p)];
     auto* block = static_cast<FreeBlock*>(p);
     ThreadCache& cache = t_cache;
-    if (cache.flushed) return release_shared(block, c);
+    if (cache.state != CacheState::Own) [[unlikely]] return release_aside(block, c);
     block->next = cache.free[c];
     cache.free[c] = block;
+}
+
+// The thread's lists parked while a ledger lives, and given back after.
+void park() noexcept {
+    ThreadCache& cache = t_cache;
+    std::memcpy(t_parked.free, cache.free, sizeof cache.free);
+    std::memcpy(t_parked.next, cache.next, sizeof cache.next);
+    std::memcpy(t_parked.end, cache.end, sizeof cache.end);
+    std::memset(cache.free, 0, sizeof cache.free);
+    std::memset(cache.next, 0, sizeof cache.next);
+    std::memset(cache.end, 0, sizeof cache.end);
+    cache.state = CacheState::Ledgered;
+}
+
+void unpark() noexcept {
+    ThreadCache& cache = t_cache;
+    std::memcpy(cache.free, t_parked.free, sizeof cache.free);
+    std::memcpy(cache.next, t_parked.next, sizeof cache.next);
+    std::memcpy(cache.end, t_parked.end, sizeof cache.end);
+    cache.state = CacheState::Own;
 }
 
 // The slabs whose every block is free in this thread's lists or the shared store go back to the
@@ -267,8 +325,9 @@ void hand_back_free_slabs() {
         for (; block; block = block->next) ++free_blocks[slab_of(block)];
     };
     const auto blocks_in = [](const char* from, const char* to, size_t c) { return static_cast<uint32_t>((to - from) / block_size(c)); };
+    // Lists parked under a ledger are not counted: their slabs stay.
     for (size_t c = 0; c < kSizes; ++c) {
-        if (!cache.flushed) {
+        if (cache.state == CacheState::Own) {
             count_list(cache.free[c]);
             if (cache.next[c] != cache.end[c]) free_blocks[slab_of(cache.next[c])] += blocks_in(cache.next[c], cache.end[c], c);
         }
@@ -291,7 +350,7 @@ void hand_back_free_slabs() {
                 link = &(*link)->next;
     };
     for (size_t c = 0; c < kSizes; ++c) {
-        if (!cache.flushed) {
+        if (cache.state == CacheState::Own) {
             keep_others(cache.free[c]);
             if (cache.next[c] != cache.end[c] && wholly_free(cache.next[c])) cache.next[c] = cache.end[c] = nullptr;
         }
@@ -327,9 +386,6 @@ void* aligned_block(size_t size, std::align_val_t align) {
     return posix_memalign(&p, a, size ? size : 1) == 0 ? p : nullptr;
 }
 
-// The ledger of this thread, if one lives.
-thread_local velkor::BlockLedger* t_ledger = nullptr;
-
 }  // namespace
 
 namespace velkor {
@@ -342,7 +398,7 @@ struct BlockNotes {
     static constexpr uintptr_t kFreed = 1;
 
     // The first notes lie in the ledger itself: a small graph maps no pages for them.
-    static bool grow(BlockLedger& ledger) noexcept {
+    [[gnu::noinline]] static bool grow(BlockLedger& ledger) noexcept {
         const bool mapped = ledger.blocks_ != ledger.first_;
         const size_t bytes = ledger.capacity_ * sizeof(uintptr_t);
         const size_t more = mapped ? 2 * bytes : kFirstBytes;
@@ -373,16 +429,18 @@ struct BlockNotes {
             }
     }
 
-    // Each block is handed out and freed in turn, so one still held has been handed out once
-    // more than freed. A free of a block noted nowhere only makes one seem freed.
+    // A block's notes, kept in the order they were taken, end with its handing out when the work
+    // still holds it. Counting them would not do: a block of another owner freed under the ledger
+    // may be handed out to the work again, one free and one handing out that leave it held.
     static void free_held(BlockLedger& ledger) noexcept {
         uintptr_t* const notes = ledger.blocks_;
-        std::sort(notes, notes + ledger.size_);
+        const auto block_of = [](uintptr_t note) { return note & ~kFreed; };
+        std::stable_sort(notes, notes + ledger.size_, [&](uintptr_t a, uintptr_t b) { return block_of(a) < block_of(b); });
         for (size_t i = 0; i < ledger.size_;) {
-            const uintptr_t block = notes[i] & ~kFreed;
-            int64_t held = 0;
-            for (; i < ledger.size_ && (notes[i] & ~kFreed) == block; ++i) held += (notes[i] & kFreed) ? -1 : 1;
-            if (held > 0 && block) ::release(reinterpret_cast<void*>(block));
+            const uintptr_t block = block_of(notes[i]);
+            uintptr_t last = notes[i];
+            for (; i < ledger.size_ && block_of(notes[i]) == block; ++i) last = notes[i];
+            if (block && !(last & kFreed)) ::release(reinterpret_cast<void*>(block));
         }
         ledger.size_ = 0;
     }
@@ -390,23 +448,35 @@ struct BlockNotes {
 
 BlockLedger::BlockLedger() {
     if (t_ledger) bug("a block ledger begun while another lives on its thread");
+    if (t_cache.state == CacheState::Flushed) bug("a block ledger begun on a thread past its end");
+    park();
     t_ledger = this;
 }
 
 BlockLedger::~BlockLedger() {
     t_ledger = nullptr;
+    unpark();
     if (blocks_ != first_) munmap(blocks_, capacity_ * sizeof(uintptr_t));
 }
 
 void BlockLedger::release(const void*) noexcept {
-    BlockLedger* const active = t_ledger;
     t_ledger = nullptr;
+    unpark();
     BlockNotes::free_held(*this);
-    t_ledger = active;
+    park();
+    t_ledger = this;
 }
 
-BlockLedger::Aside::Aside() noexcept : set_aside_(t_ledger) { t_ledger = nullptr; }
-BlockLedger::Aside::~Aside() { t_ledger = set_aside_; }
+BlockLedger::Aside::Aside() noexcept : set_aside_(t_ledger) {
+    if (!set_aside_) return;
+    t_ledger = nullptr;
+    unpark();
+}
+BlockLedger::Aside::~Aside() {
+    if (!set_aside_) return;
+    park();
+    t_ledger = set_aside_;
+}
 
 }  // namespace velkor
 
@@ -414,7 +484,7 @@ namespace {
 
 // `p` as handed out with a ledger: noted, or released and null when it cannot be.
 inline void* noted(void* p) noexcept {
-    if (velkor::BlockLedger* ledger = t_ledger; ledger && p) [[unlikely]] {
+    if (velkor::BlockLedger* ledger = t_ledger; ledger && p) {
         if (!velkor::BlockNotes::note(*ledger, reinterpret_cast<uintptr_t>(p))) {
             release(p);
             return nullptr;
@@ -424,7 +494,7 @@ inline void* noted(void* p) noexcept {
 }
 
 inline void struck(void* p) noexcept {
-    if (velkor::BlockLedger* ledger = t_ledger; ledger && p) [[unlikely]] {
+    if (velkor::BlockLedger* ledger = t_ledger; ledger && p) {
         const auto block = reinterpret_cast<uintptr_t>(p);
         if (!velkor::BlockNotes::note(*ledger, block | velkor::BlockNotes::kFreed)) velkor::BlockNotes::strike(*ledger, block);
     }
@@ -439,18 +509,21 @@ void return_all_free_pages() {
 }
 }  // namespace velkor
 
-void* operator new(size_t size) { return checked(noted(small_block(size))); }
-void* operator new[](size_t size) { return checked(noted(small_block(size))); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return noted(small_block(size)); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return noted(small_block(size)); }
-void operator delete(void* p) noexcept { struck(p), release(p); }
-void operator delete[](void* p) noexcept { struck(p), release(p); }
-void operator delete(void* p, size_t) noexcept { struck(p), release(p); }
-void operator delete[](void* p, size_t) noexcept { struck(p), release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { struck(p), release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { struck(p), release(p); }
+// A ledger's notes are taken on the slow paths (slow_block, release_aside): the common path of
+// each is what it is without one.
+void* operator new(size_t size) { return checked(small_block(size)); }
+void* operator new[](size_t size) { return checked(small_block(size)); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
-// Over-aligned blocks are few: the C library's, which release() frees too.
+// Over-aligned blocks are few: the C library's, which release() frees too; they test the ledger
+// themselves.
 void* operator new(size_t size, std::align_val_t align) { return checked(noted(aligned_block(size, align))); }
 void* operator new[](size_t size, std::align_val_t align) { return checked(noted(aligned_block(size, align))); }
 void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return noted(aligned_block(size, align)); }
