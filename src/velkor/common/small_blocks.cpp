@@ -235,7 +235,7 @@ void* any_block(ThreadCache& cache, size_t size) {
 
 inline void* noted(void* p) noexcept;
 
-// Every block while a ledger lives: from the parked lists, noted.
+// Every block while a ledger lives: from the parked lists, noted unless set aside.
 inline void* ledger_block(size_t size) {
     void* block = size - 1 < kLargestSmall ? listed_block(t_parked, (size - 1) / kGrain) : nullptr;
     return noted(block ? block : any_block(t_parked, size));
@@ -259,8 +259,8 @@ inline void* small_block(size_t size) {
 
 inline void struck(void* p) noexcept;
 
-// A block freed while a ledger lives goes back to the parked lists, struck off; one freed after
-// its thread's end goes to the shared store.
+// A block freed while a ledger lives goes back to the parked lists, struck off unless set aside;
+// one freed after its thread's end goes to the shared store.
 [[gnu::noinline]] void release_aside(FreeBlock* block, size_t c) noexcept {
     if (t_cache.state == CacheState::Ledgered) {
         struck(block);
@@ -447,7 +447,8 @@ struct BlockNotes {
 };
 
 BlockLedger::BlockLedger() {
-    if (t_ledger) bug("a block ledger begun while another lives on its thread");
+    // Another ledger set aside has parked the lists too.
+    if (t_cache.state == CacheState::Ledgered) bug("a block ledger begun while another lives on its thread");
     if (t_cache.state == CacheState::Flushed) bug("a block ledger begun on a thread past its end");
     park();
     t_ledger = this;
@@ -459,24 +460,15 @@ BlockLedger::~BlockLedger() {
     if (blocks_ != first_) munmap(blocks_, capacity_ * sizeof(uintptr_t));
 }
 
+// Without the ledger, the parked lists serve and take blocks as ever, and nothing is noted.
 void BlockLedger::release(const void*) noexcept {
     t_ledger = nullptr;
-    unpark();
     BlockNotes::free_held(*this);
-    park();
     t_ledger = this;
 }
 
-BlockLedger::Aside::Aside() noexcept : set_aside_(t_ledger) {
-    if (!set_aside_) return;
-    t_ledger = nullptr;
-    unpark();
-}
-BlockLedger::Aside::~Aside() {
-    if (!set_aside_) return;
-    park();
-    t_ledger = set_aside_;
-}
+BlockLedger::Aside::Aside() noexcept : set_aside_(t_ledger) { t_ledger = nullptr; }
+BlockLedger::Aside::~Aside() { t_ledger = set_aside_; }
 
 }  // namespace velkor
 
