@@ -167,17 +167,43 @@ TEST(SmallBlocks, WholeFreeSlabsGoBackAndServeOtherSizes) {
     velkor::return_all_free_pages();
 }
 
+// Allocations of `size` until each of `held` has come back, at most `tries`: none of `avoid`, and
+// none twice (a block freed twice would be). Nothing else is allocated meanwhile, which could take
+// them first.
+void expect_taken_back(size_t size, std::vector<void*> held, const std::vector<void*>& avoid) {
+    constexpr size_t kTries = 200000;
+    std::vector<void*> again;
+    again.reserve(kTries);
+    std::sort(held.begin(), held.end());
+    size_t found = 0;
+    while (again.size() < kTries && found < held.size()) {
+        void* p = ::operator new(size);
+        again.push_back(p);
+        if (std::binary_search(held.begin(), held.end(), p)) ++found;
+    }
+    EXPECT_EQ(found, held.size()) << "blocks of " << size << " bytes the work held were not freed";
+    for (void* p : avoid) EXPECT_EQ(std::count(again.begin(), again.end(), p), 0) << "a block in use handed out";
+    std::vector<void*> sorted = again;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a block handed out twice: freed twice";
+    for (void* p : again) ::operator delete(p);
+}
+
+// Blocks freed one by one and blocks cut in runs from fresh slabs, a block of another owner freed
+// under the ledger and handed to the work again, blocks set aside in the middle of a run, and a
+// block of the C library.
 TEST(SmallBlocks, ALedgerFreesWhatItsWorkStillHoldsAndNothingElse) {
     if (!kOwnOperatorNew) GTEST_SKIP() << "the sanitizers' operator new notes nothing";
-    constexpr size_t kSize = 208, kLarge = 1 << 20;
+    constexpr size_t kSize = 208, kOther = 400, kLarge = 1 << 20;
     // Blocks of another owner, made before the ledger: one kept, one freed under it.
     const Block kept{static_cast<unsigned char*>(::operator new(kSize)), kSize, 0x5a};
     fill(kept);
     void* freed_under = ::operator new(kSize);
-    // Its room made before the ledger, which would free it with the work's blocks.
-    std::vector<void*> held;
+    // Their room made before the ledger, which would free it with the work's blocks.
+    std::vector<void*> held, others;
     held.reserve(3000);
-    Block aside_block{};
+    others.reserve(20);
+    Block aside_block{}, aside_other{};
     const size_t heap_before = mallinfo2().uordblks;
     {
         velkor::BlockLedger ledger;
@@ -188,39 +214,28 @@ TEST(SmallBlocks, ALedgerFreesWhatItsWorkStillHoldsAndNothingElse) {
             ::operator delete(held.back());
             held.pop_back();
         }
+        for (int i = 0; i < 10; ++i) others.push_back(::operator new(kOther));
         [[maybe_unused]] void* large = ::operator new(kLarge);
         {
             const velkor::BlockLedger::Aside aside;
             aside_block = {static_cast<unsigned char*>(::operator new(kSize)), kSize, 0xa5};
+            aside_other = {static_cast<unsigned char*>(::operator new(kOther)), kOther, 0x3c};
             fill(aside_block);
+            fill(aside_other);
         }
+        for (int i = 0; i < 10; ++i) others.push_back(::operator new(kOther));
         ledger.release(nullptr);
     }
     // The large block went back to the C library.
     EXPECT_LT(mallinfo2().uordblks, heap_before + kLarge / 2);
-    // The blocks held are free: allocations of their size take each of them once, and never a
-    // block still in use. Nothing else is allocated meanwhile, which could take them first.
-    constexpr size_t kTries = 200000;
-    std::vector<void*> again;
-    again.reserve(kTries);
-    std::sort(held.begin(), held.end());
-    size_t found = 0;
-    while (again.size() < kTries && found < held.size()) {
-        void* p = ::operator new(kSize);
-        again.push_back(p);
-        if (std::binary_search(held.begin(), held.end(), p)) ++found;
-    }
-    EXPECT_EQ(found, held.size()) << "blocks the work held were not freed";
-    EXPECT_EQ(std::count(again.begin(), again.end(), kept.p), 0);
-    EXPECT_EQ(std::count(again.begin(), again.end(), aside_block.p), 0);
-    std::vector<void*> sorted = again;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a block handed out twice: freed twice";
+    expect_taken_back(kSize, held, {kept.p, aside_block.p});
+    expect_taken_back(kOther, others, {aside_other.p});
     EXPECT_TRUE(intact(kept));
     EXPECT_TRUE(intact(aside_block));
-    for (void* p : again) ::operator delete(p);
+    EXPECT_TRUE(intact(aside_other));
     ::operator delete(kept.p);
     ::operator delete(aside_block.p);
+    ::operator delete(aside_other.p);
 }
 
 }  // namespace
