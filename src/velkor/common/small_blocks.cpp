@@ -89,7 +89,7 @@ SharedStore& shared_store() {
 // Whose lists a thread's blocks come from and go back to.
 enum class CacheState : uint8_t {
     Own,       // the thread's own, in its cache
-    Ledgered,  // a ledger lives: the lists are parked, and every block is noted
+    Ledgered,  // a ledger lives: the lists are parked, and every block is noted, alone or in a run
     Flushed,   // past the thread's end: blocks go to the shared store
 };
 
@@ -100,9 +100,10 @@ struct ThreadCache {
     CacheState state;
 };
 thread_local ThreadCache t_cache{};
-// While a ledger lives on the thread, its lists lie here and the cache's stand empty: every
-// allocation then misses the fast path, and the free path's one test of the state, which it makes
-// anyway, sends every free aside. The common path pays nothing for the ledger.
+// While a ledger lives on the thread, its lists lie here and the cache's stand empty but for the
+// slabs of open runs: every other allocation then misses the fast path, and the free path's one
+// test of the state, which it makes anyway, sends every free aside. The common path pays nothing
+// for the ledger.
 thread_local ThreadCache t_parked{};
 // The ledger of this thread, if one lives.
 thread_local velkor::BlockLedger* t_ledger = nullptr;
