@@ -1,5 +1,7 @@
 // The program's operator new and delete: blocks of every size stay apart and aligned through
-// reuse, and cross threads, including threads that end before their blocks are freed.
+// reuse, and cross threads, including threads that end before their blocks are freed; a block
+// ledger frees what its work still holds and nothing else.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "velkor/common/heap.h"
 
@@ -162,6 +165,77 @@ TEST(SmallBlocks, WholeFreeSlabsGoBackAndServeOtherSizes) {
     for (const Block& b : other) ASSERT_TRUE(intact(b));
     for (const Block& b : other) ::operator delete(b.p);
     velkor::return_all_free_pages();
+}
+
+// Allocations of `size` until each of `held` has come back, at most `tries`: none of `avoid`, and
+// none twice (a block freed twice would be). Nothing else is allocated meanwhile, which could take
+// them first.
+void expect_taken_back(size_t size, std::vector<void*> held, const std::vector<void*>& avoid) {
+    constexpr size_t kTries = 200000;
+    std::vector<void*> again;
+    again.reserve(kTries);
+    std::sort(held.begin(), held.end());
+    size_t found = 0;
+    while (again.size() < kTries && found < held.size()) {
+        void* p = ::operator new(size);
+        again.push_back(p);
+        if (std::binary_search(held.begin(), held.end(), p)) ++found;
+    }
+    EXPECT_EQ(found, held.size()) << "blocks of " << size << " bytes the work held were not freed";
+    for (void* p : avoid) EXPECT_EQ(std::count(again.begin(), again.end(), p), 0) << "a block in use handed out";
+    std::vector<void*> sorted = again;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a block handed out twice: freed twice";
+    for (void* p : again) ::operator delete(p);
+}
+
+// Blocks freed one by one and blocks cut in runs from fresh slabs, a block of another owner freed
+// under the ledger and handed to the work again, blocks set aside in the middle of a run, and a
+// block of the C library.
+TEST(SmallBlocks, ALedgerFreesWhatItsWorkStillHoldsAndNothingElse) {
+    if (!kOwnOperatorNew) GTEST_SKIP() << "the sanitizers' operator new notes nothing";
+    constexpr size_t kSize = 208, kOther = 400, kLarge = 1 << 20;
+    // Blocks of another owner, made before the ledger: one kept, one freed under it.
+    const Block kept{static_cast<unsigned char*>(::operator new(kSize)), kSize, 0x5a};
+    fill(kept);
+    void* freed_under = ::operator new(kSize);
+    // Their room made before the ledger, which would free it with the work's blocks.
+    std::vector<void*> held, others;
+    held.reserve(3000);
+    others.reserve(20);
+    Block aside_block{}, aside_other{};
+    const size_t heap_before = mallinfo2().uordblks;
+    {
+        velkor::BlockLedger ledger;
+        ::operator delete(freed_under);
+        // More than the notes the ledger holds in itself: the rest lie in pages of their own.
+        for (int i = 0; i < 3000; ++i) held.push_back(::operator new(kSize));
+        for (int i = 0; i < 1000; ++i) {
+            ::operator delete(held.back());
+            held.pop_back();
+        }
+        for (int i = 0; i < 10; ++i) others.push_back(::operator new(kOther));
+        [[maybe_unused]] void* large = ::operator new(kLarge);
+        {
+            const velkor::BlockLedger::Aside aside;
+            aside_block = {static_cast<unsigned char*>(::operator new(kSize)), kSize, 0xa5};
+            aside_other = {static_cast<unsigned char*>(::operator new(kOther)), kOther, 0x3c};
+            fill(aside_block);
+            fill(aside_other);
+        }
+        for (int i = 0; i < 10; ++i) others.push_back(::operator new(kOther));
+        ledger.release(nullptr);
+    }
+    // The large block went back to the C library.
+    EXPECT_LT(mallinfo2().uordblks, heap_before + kLarge / 2);
+    expect_taken_back(kSize, held, {kept.p, aside_block.p});
+    expect_taken_back(kOther, others, {aside_other.p});
+    EXPECT_TRUE(intact(kept));
+    EXPECT_TRUE(intact(aside_block));
+    EXPECT_TRUE(intact(aside_other));
+    ::operator delete(kept.p);
+    ::operator delete(aside_block.p);
+    ::operator delete(aside_other.p);
 }
 
 }  // namespace

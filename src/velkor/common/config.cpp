@@ -754,6 +754,19 @@ TextSource text_source(std::string_view text) {
     };
 }
 
+// Room whose bytes are left as they are made: the window's is written by its source before
+// anything reads it, and clearing each block first cost a pass over it.
+template <class T>
+struct Unfilled : std::allocator<T> {
+    Unfilled() = default;
+    template <class U>
+    Unfilled(const Unfilled<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+
 // The text as the parser reads it: taken from its source a block at a time, each block checked
 // before the parser sees it, and never more than kReadAhead past the position of the last
 // event. Only what the parser has read since that position, and the block it is reading, are
@@ -770,8 +783,8 @@ public:
     BoundedText(TextSource source, std::string what, size_t block = kBlock)
         : source_(std::move(source)), check_(std::move(what)), block_(std::max<size_t>(block, 8)) {
         take_block();
-        window_.erase(0, check_.mark_length(window_));
-        checked_ = check_.check(window_, 0, !ended_);
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(check_.mark_length(text())));
+        checked_ = check_.check(text(), 0, !ended_);
         setg(window_.data(), window_.data(), window_.data() + std::min(checked_, kReadAhead));
     }
 
@@ -823,13 +836,13 @@ protected:
         if (at >= start_ + checked_ && !ended_) {
             // The parser has read all that came in: what it read before the last event goes.
             const size_t gone = static_cast<size_t>(std::min(reported_, at) - start_);
-            window_.erase(0, gone);
+            window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(gone));
             start_ += gone;
             checked_ -= gone;
             take_block();
             char* const base = window_.data();
             setg(base, base + (at - start_), base + (at - start_));
-            checked_ = check_.check(window_, checked_, !ended_);
+            checked_ = check_.check(text(), checked_, !ended_);
         }
         char* const base = window_.data();
         const uint64_t available = start_ + checked_;
@@ -844,6 +857,8 @@ protected:
     }
 
 private:
+    std::string_view text() const { return {window_.data(), window_.size()}; }
+
     void take_block() {
         const size_t kept = window_.size();
         window_.resize(kept + block_);
@@ -864,7 +879,7 @@ private:
     TextSource source_;
     Utf8Check check_;
     size_t block_;
-    std::string window_;     // the text from start_ on, as far as it has come in
+    std::vector<char, Unfilled<char>> window_;  // the text from start_ on, as far as it has come in
     uint64_t start_ = 0;     // the position of window_'s first byte in the text
     size_t checked_ = 0;     // how much of window_ is checked: what the parser may read
     bool ended_ = false;     // the source has given all it holds
@@ -1400,7 +1415,10 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
     // Read as the parser reads it, never whole: a refusal costs what was read up to the fault, and
     // a file that states no size (under /proc) is read until the parser stops.
     FileReader file(path, {"configuration file"});
-    BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); }, "configuration file " + path);
+    // A block as large as the file, where it states its size: the window holds no more than the file.
+    const uint64_t stated = file.stated_size();
+    BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); }, "configuration file " + path,
+                        stated > 0 && stated < BoundedText::kBlock ? stated + 1 : BoundedText::kBlock);
     Config& cfg = *this;
     cfg.source_file_ = path;
     cfg.overrides_ = overrides;

@@ -50,7 +50,11 @@ bool exits_after_job();
 // work alone allocates belongs inside: a block of another owner made there would be freed under
 // it (set such work aside). One at a time on a thread. The notes cost a word per block handed out
 // or freed, past the first few in pages of their own; a block that cannot be noted is not handed
-// out (std::bad_alloc).
+// out (std::bad_alloc); blocks cut one after the other from a slab's fresh part are noted as one
+// run. Outside a ledger, operator new and delete test for none on their common path: a ledger
+// parks the thread's lists of free blocks, so that an allocation that is no run's next block takes
+// the slow path, which notes it, and the free path's test of the thread's state sends each free to
+// be struck off.
 class BlockLedger {
 public:
     BlockLedger();

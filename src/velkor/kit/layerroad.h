@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "velkor/common/name_set.h"
 #include "velkor/common/types.h"
 #include "velkor/kit/drivebase.h"
 #include "velkor/kit/drivecontract.h"
@@ -219,7 +220,7 @@ std::unique_ptr<Parcel> make_parcel(v150::pack::InfoRecord info, const OpList& i
 // Membership by identity.
 bool contains(const OpList& ops, const OpsBase* op);
 // The names `input_ops` configures, viewed in it.
-std::unordered_set<std::string_view> configured_inputs(const ShapeMap& input_ops);
+NameSet configured_inputs(const ShapeMap& input_ops);
 // The position of the first of each name in `names`, viewed in it.
 std::unordered_map<std::string_view, size_t> first_positions(const std::vector<std::string>& names);
 

@@ -3,13 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace velkor::v150::memplan {
@@ -111,29 +108,65 @@ protected:
     MemoryZone alloc_zone(int64_t ts_id, int64_t size, int64_t dep_cnt, bool is_resident);
 
 private:
-    // Zones in use by allocation number, which keeps their allocation order.
-    using UsedZones = std::map<uint64_t, MemoryZone>;
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // A zone in use, in a slot of used_memory_ that a released zone leaves to the next. Its
+    // owner's zones of its kind are linked oldest to newest; a free slot links the next free one.
+    struct UsedZone {
+        MemoryZone zone;
+        uint64_t allocation = 0;  // allocation order
+        uint32_t older = kNone, newer = kNone;
+        bool in_use = false;
+    };
+
+    // The oldest and newest zone in use of each owner that has one, by open addressing: an op's
+    // release finds its zone among thousands in use at once, and an owner leaves the index with
+    // its last zone, so that the index is as large as what is in use at once, not as the op count.
+    class OwnerIndex {
+    public:
+        struct Entry {
+            int64_t owner = 0;
+            uint32_t oldest = kNone, newest = kNone;  // kNone: the place is empty
+        };
+        Entry* find(int64_t owner);
+        // The entry of `owner`, made empty (oldest kNone) where it had none.
+        Entry& at(int64_t owner);
+        void erase(Entry& entry);
+        void clear();
+
+    private:
+        size_t home(int64_t owner) const;
+        void grow();
+        std::vector<Entry> table_;  // a power of two of places, at most half of them taken
+        size_t count_ = 0;
+        int shift_ = 64;
+    };
 
     std::optional<size_t> best_fit_index(int64_t size) const;
     // A new zone of `size` bytes at the top.
     MemoryZone grow_top(int64_t size);
     // Puts `zone` in use, the latest allocation.
     void add_used(const MemoryZone& zone);
-    // The oldest zone in use of owner `ts_id` among its data blocks, or its non-resident scratch
-    // blocks; end() when it has none.
-    UsedZones::iterator get_memory_by_id(int64_t ts_id, bool is_tmp);
-    void release_memory(UsedZones::iterator used);
-    // The allocation numbers of the zones in use of `zone`'s owner and kind, as get_memory_by_id
-    // asks for them; none for a resident scratch block, which nothing looks up.
-    std::set<uint64_t>* owned(const MemoryZone& zone);
+    // The entry of owner `ts_id` among the owners of data blocks, or of non-resident scratch
+    // blocks, whose oldest is the zone get_memory_by_id gives; none when it has no such zone.
+    OwnerIndex::Entry* get_memory_by_id(int64_t ts_id, bool is_tmp);
+    // Releases the oldest zone of `owned`, an entry of `index`.
+    void release_memory(OwnerIndex& index, OwnerIndex::Entry& owned);
+    // The index a zone is found by, as get_memory_by_id asks for it; none for a resident scratch
+    // block, which nothing looks up.
+    OwnerIndex* index_of(const MemoryZone& zone);
+    // Adds the zone in `slot` to its owner's, the newest, or takes it out of them.
+    void link(uint32_t slot);
+    void unlink(uint32_t slot, OwnerIndex& index, OwnerIndex::Entry& owned);
 
     int64_t total_size_ = 0;
     int64_t max_total_size_ = 0;
     std::vector<MemoryZone> free_memory_;
-    UsedZones used_memory_;
+    std::vector<UsedZone> used_memory_;
+    uint32_t free_slot_ = kNone;
+    uint32_t last_slot_ = kNone;  // of the latest allocation
     uint64_t next_allocation_ = 0;
-    // Indexed by owner: an op's release finds its zone among thousands in use at once.
-    std::unordered_map<int64_t, std::set<uint64_t>> data_by_owner_, tmp_by_owner_;
+    OwnerIndex data_by_owner_, tmp_by_owner_;
     std::vector<int64_t> allocated_info_;
 };
 

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "velkor/common/error.h"
@@ -198,6 +201,54 @@ TEST(TensorMemoryManager, PlacedByTheCaller) {
     mm.free(7);  // joins both neighbours
     EXPECT_EQ(free_ranges(mm), (std::vector<Range>{{10, 30}, {60, 100}}));
     EXPECT_EQ(mm.get_allocated_memory_info(), (std::vector<int64_t>{10, 20, 30, 40, 50}));
+}
+
+// Thousands of owners in use at once, ids that share their low bits among them, each with two data
+// blocks and a scratch block, released in a shuffled order: each free takes its owner's oldest
+// block and nothing else, as the index of owners fills, empties and fills again.
+TEST(TensorMemoryManager, ManyOwnersEachReleaseTheirOwnOldestBlock) {
+    NormalMemoryManager mm;
+    struct Owned {
+        int64_t id;
+        int64_t first, second, scratch;  // where the blocks start
+    };
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Owned> owners;
+        for (int64_t n = 0; n < 3000; ++n) {
+            const int64_t id = n % 3 == 0 ? n << 32 : n + 1;
+            Owned o{id, 0, 0, 0};
+            o.first = mm.malloc(id, 8, 1, false).saddr;
+            o.scratch = mm.malloc_tmp(id, 4, false).saddr;
+            owners.push_back(o);
+        }
+        for (Owned& o : owners) o.second = mm.malloc(o.id, 8, 1, false).saddr;
+        std::mt19937 shuffle(7 + round);
+        std::shuffle(owners.begin(), owners.end(), shuffle);
+        const auto in_use = [&](int64_t saddr) {
+            for (const MemoryZone& z : mm.used_memory())
+                if (z.saddr == saddr) return true;
+            return false;
+        };
+        for (size_t i = 0; i < owners.size(); ++i) {
+            const Owned& o = owners[i];
+            // Sampled: a look at every zone in use after every free would take a while.
+            const auto expect = [&](int64_t saddr, bool used) {
+                if (i % 97 != 0) return;
+                EXPECT_EQ(in_use(saddr), used) << o.id << " at " << saddr;
+            };
+            mm.free(o.id);
+            expect(o.first, false);
+            expect(o.second, true);
+            expect(o.scratch, true);
+            mm.free_tmp(o.id);
+            expect(o.scratch, false);
+            mm.free(o.id);
+            expect(o.second, false);
+            EXPECT_THROW(mm.free(o.id), Bug) << o.id;
+        }
+        EXPECT_TRUE(mm.used_memory().empty());
+        EXPECT_EQ(mm.current_total_size(), 0);
+    }
 }
 
 }  // namespace

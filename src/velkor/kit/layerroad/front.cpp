@@ -3,7 +3,6 @@
 #include <iostream>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -267,13 +266,13 @@ std::vector<drivecontract::IoEntry> io_entries(const OpList& ops, const std::vec
 OpList output_carriers(const OpList& ops, const std::vector<std::string>& names) {
     // A multi-output op and the sub-op of its port 0 share a name; the sub-op, behind it, holds
     // the port's tensor.
-    const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+    const NameSet wanted(names.begin(), names.end());
     std::unordered_map<std::string_view, const OpsBase*> last_named;
     for (const OpsBase* op : ops)
         if (wanted.contains(op->name())) last_named[op->name()] = op;
     OpList carriers;
     for (OpsBase* op : ops)
-        if (const auto it = last_named.find(op->name()); it != last_named.end() && it->second == op) carriers.push_back(op);
+        if (wanted.contains(op->name()) && last_named.at(op->name()) == op) carriers.push_back(op);
     return carriers;
 }
 

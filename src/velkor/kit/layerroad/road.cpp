@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <iostream>
 #include <string_view>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -25,8 +24,8 @@ using v180::numkit::Format;
 DriverBase::DriverBase(std::vector<const v180::foldrules::FoldBase*> rules)
     : fold_rules(std::move(rules)), memplan_(std::make_unique<v150::memplan::AddrManager>("NORMAL")) {}
 
-std::unordered_set<std::string_view> configured_inputs(const ShapeMap& input_ops) {
-    std::unordered_set<std::string_view> names;
+NameSet configured_inputs(const ShapeMap& input_ops) {
+    NameSet names;
     for (const auto& entry : input_ops) names.insert(entry.first);
     return names;
 }

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,6 +17,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/heap.h"
+#include "velkor/common/name_set.h"
 #include "velkor/common/run_files.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/shape_inference.h"
@@ -194,11 +194,9 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
 
     std::vector<std::string> input_names;
     for (const auto& entry : reading.input_ops) input_names.push_back(entry.first);
-    {
-        const std::unordered_set<std::string_view> inputs(input_names.begin(), input_names.end());
-        for (const auto& node : model.graph_def.node())
-            if (inputs.contains(node.name())) model.sorted_input_ops.push_back(node.name());
-    }
+    const NameSet inputs(input_names.begin(), input_names.end());
+    for (const auto& node : model.graph_def.node())
+        if (inputs.contains(node.name())) model.sorted_input_ops.push_back(node.name());
 
     model.graph_def = tf::TransformGraph(std::move(model.graph_def), input_names, reading.output_ops,
                                          {"strip_unused_nodes", "fold_constants"}, reading.input_ops);
@@ -207,12 +205,15 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     if (const auto cycle = tf::find_cycle(model.graph_def); !cycle.empty())
         error("the graph has a cycle: {}", fmt::join(cycle, " -> "));
     // Stripping drops an input that no configured output needs; say so rather than later
-    // report the input as missing from the model.
-    // The names against the nodes that are left, indexed once: a model may have thousands of inputs.
-    {
-        const NodesByName nodes = tf::map_nodes(model.graph_def);
+    // report the input as missing from the model. The nodes left are walked once against the
+    // inputs: a model may have thousands of them. Each node has one name by now.
+    size_t kept = 0;
+    for (const auto& node : model.graph_def.node()) kept += inputs.contains(node.name());
+    if (kept < inputs.size()) {
+        NameSet left;
+        for (const auto& node : model.graph_def.node()) left.insert(node.name());
         for (const auto& name : input_names)
-            if (!nodes.contains(name)) {
+            if (!left.contains(name)) {
                 const Told input = told_name(reading.config, "INPUT_OPS", name);
                 error("config INPUT_OPS error, input op {} feeds none of the configured outputs{}", input.name, input.place);
             }
