@@ -81,13 +81,47 @@ private:
 
 // Installs, once per process, what AtomicFile needs when a signal ends the process: every signal
 // whose default action ends it removes the named temporary files first, and then ends it as it
-// would have (a signal the process was started ignoring, or one it handles already, is left so);
-// one that comes while a run puts its files in place waits until the last is, a fault the process
-// meets itself apart (a fault signal sent by another process waits too); SIGXFSZ is ignored, so
-// that a write past the file size limit fails with EFBIG as an error of its own. The signals are the program's: the program calls it, first thing, when it wants this (the
-// command line does); a library that set them on its first file would take them from a host
-// that sets its own later, as a fuzzer does its timer's.
+// would have (a signal the process was started ignoring, or one it handles already, is left so),
+// or, where the default action is ignored (the first process of a PID namespace), exits with 128
+// and the signal's number; one that comes while signals are held (SignalsHeld) waits until the
+// hold ends, a fault the process meets itself apart (a fault signal sent by another process waits
+// too); SIGXFSZ is ignored, so that a write past the file size limit fails with EFBIG as an error
+// of its own. The handler runs on a stack of its own in the calling thread (and in the threads that
+// take a SignalStack), so that a stack overflow still removes the named files. The signals are the
+// program's: the program calls it, first thing, when it wants this (the command line does); a
+// library that set them on its first file would take them from a host that sets its own later, as
+// a fuzzer does its timer's.
 void handle_terminating_signals();
+
+// A stack of the calling thread's own for the signal handler while it lives, where
+// handle_terminating_signals was called and the thread has none yet (the sanitizers give every
+// thread theirs): a thread the program starts takes one first, so that a fault it meets where its
+// stack ran out still removes the named temporary files.
+class SignalStack {
+public:
+    SignalStack();
+    ~SignalStack();
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+private:
+    void* mapped_;
+};
+
+// While one lives (the outermost of those nested), a terminating signal that another process sends
+// waits; when it goes, the first that came ends the process. A run's commit holds them, and the
+// command line from the write of its success line on, so that a line that says the run succeeded
+// is followed by its files in place.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    // Whether a signal waits: a write it interrupted (a success line a full pipe holds back)
+    // gives up rather than wait for a reader, so that the signal ends the process without it.
+    static bool signal_waiting();
+};
 
 // Writes `bytes` to a temporary file beside `path` (beside the target of a link), which replaces
 // that file at the commit (see AtomicFile). A `path` that writable_target refuses is refused here
