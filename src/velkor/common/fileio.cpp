@@ -896,13 +896,48 @@ bool RunOutputs::release_descriptors() {
     return released;
 }
 
-std::optional<std::string> RunOutputs::claim(const std::string& place, const std::string& output) {
+namespace {
+
+std::string file_key(const struct stat& st) { return fmt::format("{}:{}", st.st_dev, st.st_ino); }
+
+// Whether `path` is, now, the file `key` stands for.
+bool still_file(const std::string& path, const std::string& key) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && file_key(st) == key;
+}
+
+}  // namespace
+
+std::optional<std::string> RunOutputs::claim(const std::string& target, const std::string& output) {
+    {
+        std::lock_guard<std::mutex> hold(outputs_lock);
+        if (!open_outputs) return std::nullopt;
+    }
+    struct stat st {};
+    std::string file;
+    if (::stat(target.c_str(), &st) == 0) file = file_key(st);
+    else if (errno != ENOENT) error("cannot write {}: {}", output, std::strerror(errno));
+    const fs::path where = target;
+    if (::stat(folder_of(where).c_str(), &st) != 0) error("cannot write {}: {}", output, std::strerror(errno));
+    const std::string entry = fmt::format("{}/{}", file_key(st), where.filename().string());
+
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return std::nullopt;
     for (const RunOutputs* run = open_outputs; run; run = run->outer_)
-        if (const auto found = run->claimed_.find(place); found != run->claimed_.end())
+        if (const auto found = run->entries_.find(entry); found != run->entries_.end())
             return found->second == output ? std::nullopt : std::optional<std::string>(found->second);
-    open_outputs->claimed_.emplace(place, output);
+    open_outputs->entries_.emplace(entry, output);
+    if (file.empty()) return std::nullopt;
+    for (RunOutputs* run = open_outputs; run; run = run->outer_) {
+        const auto found = run->files_.find(file);
+        if (found == run->files_.end()) continue;
+        if (found->second.output != output && still_file(found->second.target, file) && still_file(target, file))
+            return found->second.output;
+        // The number was another file's, which is gone: it is this one's now.
+        run->files_.erase(found);
+        break;
+    }
+    open_outputs->files_.emplace(file, FileClaim{output, target});
     return std::nullopt;
 }
 
@@ -912,7 +947,8 @@ void RunOutputs::commit() {
         for (auto& ready : ready_) outer_->ready_.push_back(std::move(ready));
         ready_.clear();
         outer_->last_words_ += take_last_words();
-        outer_->claimed_.merge(claimed_);
+        outer_->entries_.merge(entries_);
+        outer_->files_.merge(files_);
         return;
     }
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.

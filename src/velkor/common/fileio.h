@@ -210,11 +210,15 @@ public:
     static bool release_descriptors();
 
     // Records in the innermost open RunOutputs that the run writes `output` (what it is and its
-    // path) to the file `place` stands for (one key per file, however its paths are spelt), and
-    // gives the other output an open run recorded there before, which would replace it or be
-    // replaced. An output recorded again is no other; outside any RunOutputs nothing is recorded.
-    // One lookup per output: the outputs of a run are told apart in time linear in their number.
-    static std::optional<std::string> claim(const std::string& place, const std::string& output);
+    // path) at `target` (past every link, as writable_target gives it), and gives the other output
+    // an open run recorded before that lands on the same file: one that names the same entry of
+    // the same folder (the folder by device and inode, however its path is spelt), or one whose
+    // file there, like this one's, is the same file by device and inode (a hard link) and still is
+    // when both are looked at again: an inode number another process freed meanwhile may have come
+    // back as another file. An output recorded again is no other; outside any RunOutputs nothing is
+    // recorded. Two hash lookups per output: the outputs of a run are told apart in time linear in
+    // their number. An Error naming `output` where the folder cannot be looked up.
+    static std::optional<std::string> claim(const std::string& target, const std::string& output);
 
 private:
     friend class AtomicFile;
@@ -225,7 +229,11 @@ private:
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
     std::string last_words_;
-    std::unordered_map<std::string, std::string> claimed_;  // place -> output
+    struct FileClaim {
+        std::string output, target;
+    };
+    std::unordered_map<std::string, std::string> entries_;  // folder and name -> output
+    std::unordered_map<std::string, FileClaim> files_;      // device and inode -> output
 };
 
 }  // namespace velkor
