@@ -373,6 +373,9 @@ TEST(ResourceLimits, EveryCommandOnA64KiBStack) {
 // stack take up to 11; a compile's deepest frames (reading the configuration) about 10 more.
 // Drawing histograms needs more: the drawing module's load, in the C library, goes deeper.
 TEST(ResourceLimits, ImagesOnA24KiBStack) {
+#ifdef VELKOR_SANITIZED
+    GTEST_SKIP() << "the sanitizers' frames, with their guard zones, are several times larger";
+#endif
     TempDir models;
     std::vector<Command> commands;
     for (const char* road : {"v180", "v150", "v100"}) {
