@@ -6,14 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -640,6 +643,85 @@ TEST(RunOutputs, ACommitThatFailsSaysWhatIsInPlaceAlready) {
     EXPECT_EQ(message, "[ERROR] cannot write SCALE_FILE " + second + ": No such file or directory; put in place before it: " + first);
     EXPECT_EQ(read_file_bytes(first), "new first");
     EXPECT_EQ(names_in(dir / "first"), std::vector<std::string>{"out.c"});
+}
+
+// Where a fault meets a stack that has run out.
+enum class Overflowed { kMainThread, kThread, kContext };
+
+// Calls itself until the stack runs out, a KiB a frame: the call is no tail call, and nothing
+// tells the compiler the recursion has no end.
+[[gnu::noinline]] int overflow_stack(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (frame[0] == -1 && depth < 0) return 0;
+    return overflow_stack(depth + 1) + frame[0];
+}
+
+// In a child that handles the signals: a run makes files ready, more than keep no name, then
+// overflows a stack: the main thread's, a thread's it starts (as the progress dots' thread is,
+// with a SignalStack), or one it switches to itself (as the drawing module does). The wait
+// status, and the names in `dir` while the files were ready, written to `names` meanwhile.
+int overflow_while_files_are_ready(const TempDir& dir, Overflowed where, size_t& names) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        handle_terminating_signals();
+        RunOutputs run;
+        for (int i = 0; i < 20; ++i) write_file_atomic((dir / fmt::format("f{:02}", i)).string(), "new");
+        const uint64_t seen = std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+        (void)!::write(report[1], &seen, sizeof seen);
+        if (where == Overflowed::kMainThread) overflow_stack(0);
+        if (where == Overflowed::kThread) {
+            std::thread([] {
+                const SignalStack own;
+                overflow_stack(0);
+            }).join();
+        }
+        if (where == Overflowed::kContext) {
+            constexpr size_t kStack = size_t{256} << 10, kGuard = 4096;
+            auto* mapped = static_cast<char*>(::mmap(nullptr, kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            ::mprotect(mapped, kGuard, PROT_NONE);
+            static ucontext_t caller, deep;
+            getcontext(&deep);
+            deep.uc_stack.ss_sp = mapped + kGuard;
+            deep.uc_stack.ss_size = kStack;
+            deep.uc_link = &caller;
+            makecontext(&deep, [] { overflow_stack(0); }, 0);
+            swapcontext(&caller, &deep);
+        }
+        _exit(0);
+    }
+    ::close(report[1]);
+    uint64_t seen = 0;
+    pollfd readable{report[0], POLLIN, 0};
+    if (poll(&readable, 1, 60000) == 1 && ::read(report[0], &seen, sizeof seen) == sizeof seen) names = seen;
+    ::close(report[0]);
+    return bounded_wait(child);
+}
+
+// A fault met on a stack that has run out still ends in the handler, on a stack of its own: the
+// named temporary files go, every older file stays, and the process ends by the fault. The
+// sixteen files that keep no name need none of this; the four others have one when it comes.
+TEST(AtomicFile, AStackOverflowStillRemovesTheNamedFiles) {
+#ifdef VELKOR_SANITIZED
+    GTEST_SKIP() << "the sanitizers report a fault themselves, with a handler of their own";
+#endif
+    for (const Overflowed where : {Overflowed::kMainThread, Overflowed::kThread, Overflowed::kContext}) {
+        SCOPED_TRACE(where == Overflowed::kMainThread ? "the main thread" : where == Overflowed::kThread ? "a thread" : "a stack of a context");
+        TempDir dir;
+        for (int i = 0; i < 20; ++i) dir.write(fmt::format("f{:02}", i), "older");
+        size_t names = 0;
+        const int status = overflow_while_files_are_ready(dir, where, names);
+        EXPECT_EQ(names, 24u) << "four named temporary files beside the older ones";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+        const std::vector<std::string> left = names_in(dir.path());
+        EXPECT_EQ(left.size(), 20u) << ::testing::PrintToString(left);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(read_file_bytes((dir / fmt::format("f{:02}", i)).string()), "older");
+    }
 }
 
 }  // namespace

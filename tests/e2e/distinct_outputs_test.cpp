@@ -1,13 +1,21 @@
-// Two outputs of one run that would be one file, however their paths reach it: the run is
-// refused with one "[ERROR] " that names both, and the folder is left as it was.
+// Two outputs of one run that would be one file, however their paths reach it and whatever
+// another process does in their folder meanwhile: the run is refused with one "[ERROR] " that
+// names both, and the folder is left as it was; outputs that are not one file are never refused.
+// No output lands on a file the run reads.
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "chain_model.h"
 #include "example_model.h"
 #include "support/cli.h"
 #include "support/ramp.h"
@@ -122,6 +130,101 @@ TEST(DistinctOutputs, TwoOutputsOfOneFileAreRefusedNamingBothAndNothingIsWritten
             " are one file: one would replace the other";
         EXPECT_EQ(lines_starting(result.output, "[ERROR] "), std::vector<std::string>{expected}) << result.output;
         EXPECT_NE(result.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << result.output;
+        EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+    }
+}
+
+// Another process that writes in a folder while the runs go (a shell loop, a process group of
+// its own), stopped at scope end.
+class FolderWriter {
+public:
+    FolderWriter(const fs::path& dir, const std::string& loop) {
+        const std::string where = dir.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (::chdir(where.c_str()) != 0) ::_exit(125);
+            ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~FolderWriter() {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    FolderWriter(const FolderWriter&) = delete;
+    FolderWriter& operator=(const FolderWriter&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// Beside another process that replaces the histograms by copies (a parallel build writing the same
+// folder, a sync tool, cp and mv), which frees inode numbers that come back as other histograms,
+// every run writes its files; beside one that makes and removes the file both outputs of a run
+// name, every run is refused, whether the file is there or not at each check. Thirty runs each:
+// before outputs were told apart by the entry they name, some runs of each went the other way.
+TEST(DistinctOutputs, BesideAnotherWriterOfTheFolder) {
+    TempDir dir;
+    velkor::tools::write_chain_model(dir.path(), {.pairs = 8});
+    fs::create_directory(dir / "h");
+    const std::string command = "run -c chain_8.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=h --set OUTPUT_FILE=";
+    ASSERT_EQ(run_velkor(command + "out.c", dir.path()).exit_code, 0);
+    const struct {
+        const char* name;
+        std::string loop, output, refusal;  // empty refusal: every run succeeds
+    } cases[] = {
+        {"the histograms replaced by copies",
+         "while :; do for f in h/*.jpg; do cp \"$f\" h/.copy && mv h/.copy \"$f\"; done; done", "out.c", ""},
+        {"the output's file made and removed",
+         "while :; do echo x > h/.made && mv h/.made h/pw_1_weights.jpg && rm -f h/pw_1_weights.jpg; done", "h/pw_1_weights.jpg",
+         "[ERROR] OUTPUT_FILE @/h/pw_1_weights.jpg and the SAVE_HIST histogram of pw_1/weights @/h/pw_1_weights.jpg are one "
+         "file: one would replace the other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> faults;
+        {
+            const FolderWriter other(dir.path(), c.loop);
+            for (int run = 0; run < 30; ++run) {
+                const CliResult result = run_velkor(command + c.output, dir.path());
+                const std::vector<std::string> errors = lines_starting(result.output, "[ERROR] ");
+                const bool as_expected = c.refusal.empty() ? result.exit_code == 0 && errors.empty()
+                                                           : result.exit_code == 1 && errors == std::vector<std::string>{in_folder(c.refusal, dir.path())};
+                if (!as_expected) faults.push_back(fmt::format("run {}: status {}: {}", run, result.exit_code, result.output));
+            }
+        }
+        EXPECT_EQ(faults, std::vector<std::string>{});
+    }
+}
+
+// The font the histograms' labels are drawn with is read by a run that draws, as its model is: an
+// output on it, or on a link to it, is refused before the work. In a mount namespace of the test's
+// own, a copy of the font's folder stands over it, so that a fault could only write the copy.
+TEST(DistinctOutputs, TheLabelsFontIsAnInputOfARunThatDraws) {
+    const fs::path font = VELKOR_DRAW_FONT;
+    TempDir dir;
+    examples::write_example_model(dir.path());
+    dir.write("cfg.yaml", kHistogramConfig);
+    fs::create_directories(dir / "hist");
+    fs::copy(font.parent_path(), dir / "fonts", fs::copy_options::recursive);
+    fs::create_symlink(font, dir / "font_link");
+    const CliResult probe = run_shell("unshare -m sh -c \"mount --bind '" + (dir / "fonts").string() + "' '" +
+                                      font.parent_path().string() + "'\" 2>&1");
+    if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace with the font's folder bound over can be made here: " << probe.output;
+    const auto before = snapshot(dir.path());
+    for (const std::string& output : {font.string(), std::string("font_link")}) {
+        SCOPED_TRACE(output);
+        const CliResult result = run_shell("unshare -m sh -c \"mount --bind '" + (dir / "fonts").string() + "' '" +
+                                           font.parent_path().string() + "' && cd '" + dir.path().string() + "' && timeout 600 '" VELKOR_CLI
+                                           "' run -c cfg.yaml --set OUTPUT_FILE=" + output + "\" 2>&1");
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        const std::string shown = output == "font_link" ? (dir / "font_link").string() : output;
+        EXPECT_EQ(lines_starting(result.output, "[ERROR] "),
+                  std::vector<std::string>{"[ERROR] OUTPUT_FILE " + shown + " is the font of the SAVE_HIST histograms' labels " +
+                                           font.string() + ": writing it would overwrite an input"})
+            << result.output;
         EXPECT_EQ(differences(before, snapshot(dir.path())), "");
     }
 }

@@ -155,10 +155,10 @@ void sweep_memory(const Command& command) {
     std::cout << command.title << ": its own code from " << own << " MiB, its result from " << succeeds << " MiB\n";
 }
 
-// A stack of 64 KiB changes nothing a command gives.
-std::string stack_fault(const Command& command) {
+// A stack of `kib` KiB changes nothing a command gives.
+std::string stack_fault(const Command& command, int64_t kib = 64) {
     const Outcome free = run_once(command, {});
-    const Outcome small = run_once(command, {.stack_kib = 64});
+    const Outcome small = run_once(command, {.stack_kib = kib});
     if (small.status == free.status && small.out == free.out && small.err == free.err && small.files == free.files) return "";
     return fmt::format("{}: status {} (without the limit {}):\n{}{}", command.title, small.status, free.status, small.out, small.err);
 }
@@ -314,6 +314,30 @@ std::vector<Command> real_graph_commands() {
     return commands;
 }
 
+// The commands of real_graph_commands, with the scale records their runs read made once, by
+// calibrations without a limit; none without the models folder.
+const std::vector<Command>& calibrated_real_graph_commands() {
+    static const std::vector<Command> real = [] {
+        if (models_dir().empty()) return std::vector<Command>{};
+        std::vector<Command> commands = real_graph_commands();
+        std::vector<const Command*> calibrations;
+        for (const Command& command : commands)
+            if (command.title.ends_with("quant v180") || command.title.ends_with("quant v150")) calibrations.push_back(&command);
+        for_each_parallel(calibrations.size(), [&](size_t i) {
+            const Command& quant = *calibrations[i];
+            const std::string graph = quant.title.substr(0, quant.title.find(' '));
+            const std::string road = quant.title.substr(quant.title.size() - 4);
+            TempDir dir;
+            std::string config = quant.config;
+            config.replace(config.find("new_scales.json"), 15, (inputs().dir / (graph + "_" + road + ".json")).string());
+            dir.write("cfg.yaml", config);
+            run_child(velkor_program(), quant.args, dir.path(), {});
+        });
+        return commands;
+    }();
+    return real;
+}
+
 // Every command on a stack of 64 KiB, which the threads it starts (the progress dots, the
 // calibration's helpers) take their stacks' size from too: every real graph on every road, and
 // the 100,000-op chain, whose walks over the graph a recursion would take deepest.
@@ -334,26 +358,46 @@ TEST(ResourceLimits, EveryCommandOnA64KiBStack) {
         commands.push_back({std::string("the 100,000-op chain cut at its 1,000th op quant ") + road, velkor_program(),
                             {"quant", "-c", "cfg.yaml", "--generation", road},
                             chain_config(inputs().chain_model, "relu_1000") + "SCALE_FILE: new_scales.json\n"});
-    if (!models_dir().empty()) {
-        // The scale records the runs read, from calibrations without a limit.
-        const std::vector<Command> real = real_graph_commands();
-        std::vector<const Command*> calibrations;
-        for (const Command& command : real)
-            if (command.title.ends_with("quant v180") || command.title.ends_with("quant v150")) calibrations.push_back(&command);
-        for_each_parallel(calibrations.size(), [&](size_t i) {
-            const Command& quant = *calibrations[i];
-            const std::string graph = quant.title.substr(0, quant.title.find(' '));
-            const std::string road = quant.title.substr(quant.title.size() - 4);
-            TempDir dir;
-            std::string config = quant.config;
-            config.replace(config.find("new_scales.json"), 15, (inputs().dir / (graph + "_" + road + ".json")).string());
-            dir.write("cfg.yaml", config);
-            run_child(velkor_program(), quant.args, dir.path(), {});
-        });
-        commands.insert(commands.end(), real.begin(), real.end());
-    }
+    const std::vector<Command>& real = calibrated_real_graph_commands();
+    commands.insert(commands.end(), real.begin(), real.end());
     std::vector<std::string> faults(commands.size());
     for_each_parallel(commands.size(), [&](size_t i) { faults[i] = stack_fault(commands[i]); });
+    faults.erase(std::remove(faults.begin(), faults.end(), ""), faults.end());
+    EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// The images written on a stack of 24 KiB, a C source and a container on each road: velkor's
+// own frames are small (no buffer of 16 KiB there), whatever the weights' element formats. The
+// chains' int16 weights are converted as they are written; the real graphs are run as they come.
+// Of the 24 KiB, the program's arguments and environment and the kernel's random offset of the
+// stack take up to 11; a compile's deepest frames (reading the configuration) about 10 more.
+// Drawing histograms needs more: the drawing module's load, in the C library, goes deeper.
+TEST(ResourceLimits, ImagesOnA24KiBStack) {
+#ifdef VELKOR_SANITIZED
+    GTEST_SKIP() << "the sanitizers' frames, with their guard zones, are several times larger";
+#endif
+    TempDir models;
+    std::vector<Command> commands;
+    for (const char* road : {"v180", "v150", "v100"}) {
+        const auto chain = velkor::tools::write_chain_model(models.path(), {.pairs = 8, .generation = road});
+        // Its inputs named by absolute paths; its output lands in the run's folder.
+        std::string config = read_file_bytes(chain.config.string());
+        for (const std::string key : {"MODEL_FILE: ", "SCALE_FILE: "})
+            if (const size_t at = config.find(key); at != std::string::npos) config.insert(at + key.size(), models.path().string() + "/");
+        for (const char* type : {"c_code", "raw"})
+            commands.push_back({fmt::format("chain {} {}", road, type), velkor_program(),
+                                {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config});
+    }
+    for (const Command& command : calibrated_real_graph_commands()) {
+        if (command.title.find(" run ") == std::string::npos) continue;
+        commands.push_back(command);
+        Command raw = command;
+        raw.title += " raw";
+        raw.args.insert(raw.args.end(), {"--set", "OUTPUT_TYPE=raw"});
+        commands.push_back(raw);
+    }
+    std::vector<std::string> faults(commands.size());
+    for_each_parallel(commands.size(), [&](size_t i) { faults[i] = stack_fault(commands[i], 24); });
     faults.erase(std::remove(faults.begin(), faults.end(), ""), faults.end());
     EXPECT_EQ(faults, std::vector<std::string>{});
 }

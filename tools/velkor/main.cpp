@@ -102,9 +102,11 @@ int usage_error(std::string why, const std::string& usage) {
 // arrived: the line that says it succeeded is the last write, then standard output is closed and
 // checked. A report that did not arrive whole fails the command (main says why) and leaves every
 // file as it was; a reader that has read the line, and stops, can no longer end the command
-// before its files are in place. A failure of the commit itself, which the checks before the
-// work leave to what changes meanwhile, is said on standard error.
+// before its files are in place, nor can a signal: from the line on, one waits for the files. A
+// failure of the commit itself, which the checks before the work leave to what changes meanwhile,
+// is said on standard error.
 int commit_outputs(velkor::RunOutputs& outputs, velkor::tools::StandardOutput& out) {
+    const velkor::SignalsHeld held;
     if (out.close(outputs.take_last_words())) return 1;
     try {
         outputs.commit();

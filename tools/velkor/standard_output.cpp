@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "velkor/common/fileio.h"
+
 namespace velkor::tools {
 
 namespace {
@@ -101,7 +103,8 @@ void StandardOutput::write_bytes(const char* s, size_t n) {
     size_t done = 0;
     while (!fault_ && !closed_ && done < n) {
         const ssize_t written = ::write(STDOUT_FILENO, s + done, n - done);
-        if (written < 0 && errno == EINTR) continue;
+        // A signal that waits for the files ends the process rather than wait for a reader.
+        if (written < 0 && errno == EINTR && !SignalsHeld::signal_waiting()) continue;
         if (written < 0) fault_ = errno;
         else done += static_cast<size_t>(written);
     }

@@ -24,6 +24,7 @@ public:
     // The same, then closes the descriptor, whose close may report the last of the errors;
     // what is written after it is dropped. `last`, the run's last words, goes after what is
     // pending in a write of its own: a reader sees it whole or not at all (on a pipe, up to 4 KiB).
+    // A write that a signal interrupts while it waits (SignalsHeld) gives up, with EINTR.
     int close(std::string_view last = {});
 
 protected:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -112,7 +113,7 @@ struct Told {
 };
 
 // The one table of configuration keys, in documentation order.
-const std::vector<KeySpec>& config_keys();
+std::span<const KeySpec> config_keys();
 const KeySpec* find_key(std::string_view name);
 // Keys whose values are never shown, not even in errors about them.
 bool is_secret_key(const std::string& key);

@@ -22,8 +22,9 @@ void cacheline_size_rule(const char*, const ConfigValue& value, bool) { check_ca
 
 }  // namespace
 
-const std::vector<KeySpec>& config_keys() {
-    static const std::vector<KeySpec> keys = {
+std::span<const KeySpec> config_keys() {
+    // Made in place: a list made on the stack and copied into a vector took 7 KiB of a stack.
+    static const KeySpec keys[] = {
         // Where things are.
         {"GENERATION", KeyType::String, "v180", kAll, "compile driver: v180 (default), v150 or v100; v120 calibrates Q records (`velkor quant` only); `--generation` sets it"},
         {"CONFIG_DIR", KeyType::Path, "", kAll, "directory that relative paths resolve against; default: the configuration file's directory"},

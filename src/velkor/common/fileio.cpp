@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -328,8 +330,12 @@ void for_each_slot(const Visit& visit) {
         for (TempSlot& slot : block->slots) visit(slot);
 }
 
-// -1 while a run's files are put in place, the number of a signal that came meanwhile, else 0.
-std::atomic<int> commit_state{0};
+// What the terminating signals do now: 0, or kHeld while they wait (a commit, and the success
+// line before it), or the number of the first that came meanwhile, or kEnding once a handler has
+// begun to remove the named files and end the process.
+constexpr int kHeld = -1, kEnding = -2;
+std::atomic<int> signal_state{0};
+std::atomic<int> held_depth{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 bool is_fault(int sig) {
@@ -344,20 +350,81 @@ bool met_by_the_process(int sig, const siginfo_t* info) {
     return !info || info->si_code > 0 || info->si_pid == ::getpid();
 }
 
+// Another thread is ending the process.
+[[noreturn]] void wait_for_the_end() {
+    for (;;) ::pause();
+}
+
+void remove_named(TempSlot& slot) {
+    if (!slot.armed.load()) return;
+    const int folder = slot.folder.load(std::memory_order_acquire);
+    if (folder != AT_FDCWD) ::unlinkat(folder, slot.name, 0);
+    else if (slot.path[0]) ::unlink(slot.path);
+}
+
+// Removes the named temporary files and ends the process by `sig`, as its default action does
+// where it can: the first process of a PID namespace (a container's command) ignores a default
+// action it is sent, and then exits with the status a shell or a container gives that signal.
+// Async-signal-safe, from a handler or not. One thread ends the process; another that comes here
+// meanwhile waits for it.
+[[noreturn]] void end_process(int sig) {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    if (signal_state.exchange(kEnding) == kEnding) wait_for_the_end();
+    for_each_slot(remove_named);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    ::raise(sig);  // pending while it is blocked, delivered once it is not
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + sig);
+}
+
 void on_terminating_signal(int sig, siginfo_t* info, void*) {
-    // A signal during the commit ends the process once every file is in place.
-    int committing = -1;
-    if (!met_by_the_process(sig, info) && (commit_state.compare_exchange_strong(committing, sig) || committing > 0))
-        return;
-    for_each_slot([](TempSlot& slot) {
-        if (!slot.armed.load(std::memory_order_acquire)) return;
-        const int folder = slot.folder.load(std::memory_order_acquire);
-        if (folder != AT_FDCWD) ::unlinkat(folder, slot.name, 0);
-        else if (slot.path[0]) ::unlink(slot.path);
-    });
-    // Pending until the handler returns, then the default action: the parent sees the signal.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    // While signals are held, the first to come ends the process when the hold ends.
+    if (!met_by_the_process(sig, info)) {
+        int state = signal_state.load();
+        while (state == kHeld)
+            if (signal_state.compare_exchange_weak(state, sig)) return;
+        if (state > 0) return;
+    }
+    end_process(sig);
+}
+
+std::atomic<bool> signals_handled{false};
+
+// The room of a signal handler's own stack: the handler's frames are small, the kernel's frame
+// for the signal is not (a few KiB with the wide vector registers saved).
+size_t signal_stack_size() {
+    const long least = ::sysconf(_SC_MINSIGSTKSZ);
+    return std::max<size_t>(size_t{64} << 10, least > 0 ? 4 * static_cast<size_t>(least) : 0);
+}
+
+size_t page_size() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// Maps a stack for the calling thread's signal handler, with a page below it that no access
+// passes, and puts it in place; nullptr where the thread has one already or none can be made.
+void* own_signal_stack() {
+    stack_t current {};
+    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return nullptr;
+    const size_t guard = page_size();
+    void* mapped = ::mmap(nullptr, guard + signal_stack_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    ::mprotect(mapped, guard, PROT_NONE);
+    stack_t own {};
+    own.ss_sp = static_cast<char*>(mapped) + guard;
+    own.ss_size = signal_stack_size();
+    if (::sigaltstack(&own, nullptr) == 0) return mapped;
+    ::munmap(mapped, guard + signal_stack_size());
+    return nullptr;
 }
 
 // The signals whose default action ends the process, SIGXFSZ apart.
@@ -482,17 +549,48 @@ void leave_folder(Folder* folder) {
 void handle_terminating_signals() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The calling thread's, kept for the life of the process.
+        own_signal_stack();
         struct sigaction cleanup {};
         cleanup.sa_sigaction = on_terminating_signal;
-        cleanup.sa_flags = SA_SIGINFO;
+        // On a stack of its own where the thread has one: a stack overflow ends in the handler too.
+        cleanup.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigfillset(&cleanup.sa_mask);
         for (const int sig : terminating_signals()) replace_default(sig, cleanup);
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         replace_default(SIGXFSZ, ignore);
+        signals_handled.store(true);
     });
 }
+
+SignalStack::SignalStack() : mapped_(signals_handled.load() ? own_signal_stack() : nullptr) {}
+
+SignalStack::~SignalStack() {
+    if (!mapped_) return;
+    stack_t off {};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(mapped_, page_size() + signal_stack_size());
+}
+
+SignalsHeld::SignalsHeld() {
+    if (held_depth.fetch_add(1) > 0) return;
+    int state = 0;
+    if (!signal_state.compare_exchange_strong(state, kHeld) && state == kEnding) wait_for_the_end();
+}
+
+SignalsHeld::~SignalsHeld() {
+    if (held_depth.fetch_sub(1) > 1) return;
+    int state = signal_state.load();
+    do {
+        if (state == kEnding) wait_for_the_end();
+    } while (!signal_state.compare_exchange_weak(state, 0));
+    if (state > 0) end_process(state);
+}
+
+bool SignalsHeld::signal_waiting() { return signal_state.load() > 0; }
 
 namespace detail {
 
@@ -548,9 +646,17 @@ public:
             slot_->path[0] = '\0';
         }
         slot_->folder.store(folder.at(), std::memory_order_release);
-        slot_->armed.store(true, std::memory_order_release);
+        slot_->armed.store(true);
     }
     void disarm() { slot_->armed.store(false, std::memory_order_release); }
+    // Once the file has the name armed: a handler on another thread that began to remove the named
+    // files before the slot was armed passed it by, and the process is ending. The file goes, and
+    // the thread waits for the end.
+    void named() {
+        if (signal_state.load() != kEnding) return;
+        remove_named(*slot_);
+        wait_for_the_end();
+    }
 
 private:
     TempSlot* slot_;
@@ -603,7 +709,10 @@ Temporary::Temporary(std::string path_, std::string_view what_)
             fd = folder.open([&] {
                 return ::openat(folder->at(), folder->entry(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             });
-            if (fd >= 0) return;
+            if (fd >= 0) {
+                guard.named();
+                return;
+            }
             err = errno;
             guard.disarm();
             name.clear();
@@ -633,7 +742,7 @@ void Temporary::link_under_fresh_name() {
         name = fresh_name(*folder, target_name);
         guard.arm(*folder, name);
         const int err = link_to(name);
-        if (err == 0) return;
+        if (err == 0) return guard.named();
         guard.disarm();
         name.clear();
         if (err != EEXIST || attempt + 1 == kNameAttempts) fail(err);
@@ -787,13 +896,48 @@ bool RunOutputs::release_descriptors() {
     return released;
 }
 
-std::optional<std::string> RunOutputs::claim(const std::string& place, const std::string& output) {
+namespace {
+
+std::string file_key(const struct stat& st) { return fmt::format("{}:{}", st.st_dev, st.st_ino); }
+
+// Whether `path` is, now, the file `key` stands for.
+bool still_file(const std::string& path, const std::string& key) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && file_key(st) == key;
+}
+
+}  // namespace
+
+std::optional<std::string> RunOutputs::claim(const std::string& target, const std::string& output) {
+    {
+        std::lock_guard<std::mutex> hold(outputs_lock);
+        if (!open_outputs) return std::nullopt;
+    }
+    struct stat st {};
+    std::string file;
+    if (::stat(target.c_str(), &st) == 0) file = file_key(st);
+    else if (errno != ENOENT) error("cannot write {}: {}", output, std::strerror(errno));
+    const fs::path where = target;
+    if (::stat(folder_of(where).c_str(), &st) != 0) error("cannot write {}: {}", output, std::strerror(errno));
+    const std::string entry = fmt::format("{}/{}", file_key(st), where.filename().string());
+
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return std::nullopt;
     for (const RunOutputs* run = open_outputs; run; run = run->outer_)
-        if (const auto found = run->claimed_.find(place); found != run->claimed_.end())
+        if (const auto found = run->entries_.find(entry); found != run->entries_.end())
             return found->second == output ? std::nullopt : std::optional<std::string>(found->second);
-    open_outputs->claimed_.emplace(place, output);
+    open_outputs->entries_.emplace(entry, output);
+    if (file.empty()) return std::nullopt;
+    for (RunOutputs* run = open_outputs; run; run = run->outer_) {
+        const auto found = run->files_.find(file);
+        if (found == run->files_.end()) continue;
+        if (found->second.output != output && still_file(found->second.target, file) && still_file(target, file))
+            return found->second.output;
+        // The number was another file's, which is gone: it is this one's now.
+        run->files_.erase(found);
+        break;
+    }
+    open_outputs->files_.emplace(file, FileClaim{output, target});
     return std::nullopt;
 }
 
@@ -803,16 +947,12 @@ void RunOutputs::commit() {
         for (auto& ready : ready_) outer_->ready_.push_back(std::move(ready));
         ready_.clear();
         outer_->last_words_ += take_last_words();
-        outer_->claimed_.merge(claimed_);
+        outer_->entries_.merge(entries_);
+        outer_->files_.merge(files_);
         return;
     }
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.
-    struct SignalsHeld {
-        SignalsHeld() { commit_state.store(-1); }
-        ~SignalsHeld() {
-            if (const int sig = commit_state.exchange(0); sig > 0) ::raise(sig);
-        }
-    } held;
+    const SignalsHeld held;
     for (auto& ready : ready_) {
         try {
             ready->put_in_place();

@@ -81,13 +81,47 @@ private:
 
 // Installs, once per process, what AtomicFile needs when a signal ends the process: every signal
 // whose default action ends it removes the named temporary files first, and then ends it as it
-// would have (a signal the process was started ignoring, or one it handles already, is left so);
-// one that comes while a run puts its files in place waits until the last is, a fault the process
-// meets itself apart (a fault signal sent by another process waits too); SIGXFSZ is ignored, so
-// that a write past the file size limit fails with EFBIG as an error of its own. The signals are the program's: the program calls it, first thing, when it wants this (the
-// command line does); a library that set them on its first file would take them from a host
-// that sets its own later, as a fuzzer does its timer's.
+// would have (a signal the process was started ignoring, or one it handles already, is left so),
+// or, where the default action is ignored (the first process of a PID namespace), exits with 128
+// and the signal's number; one that comes while signals are held (SignalsHeld) waits until the
+// hold ends, a fault the process meets itself apart (a fault signal sent by another process waits
+// too); SIGXFSZ is ignored, so that a write past the file size limit fails with EFBIG as an error
+// of its own. The handler runs on a stack of its own in the calling thread (and in the threads that
+// take a SignalStack), so that a stack overflow still removes the named files. The signals are the
+// program's: the program calls it, first thing, when it wants this (the command line does); a
+// library that set them on its first file would take them from a host that sets its own later, as
+// a fuzzer does its timer's.
 void handle_terminating_signals();
+
+// A stack of the calling thread's own for the signal handler while it lives, where
+// handle_terminating_signals was called and the thread has none yet (the sanitizers give every
+// thread theirs): a thread the program starts takes one first, so that a fault it meets where its
+// stack ran out still removes the named temporary files.
+class SignalStack {
+public:
+    SignalStack();
+    ~SignalStack();
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+private:
+    void* mapped_;
+};
+
+// While one lives (the outermost of those nested), a terminating signal that another process sends
+// waits; when it goes, the first that came ends the process. A run's commit holds them, and the
+// command line from the write of its success line on, so that a line that says the run succeeded
+// is followed by its files in place.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    // Whether a signal waits: a write it interrupted (a success line a full pipe holds back)
+    // gives up rather than wait for a reader, so that the signal ends the process without it.
+    static bool signal_waiting();
+};
 
 // Writes `bytes` to a temporary file beside `path` (beside the target of a link), which replaces
 // that file at the commit (see AtomicFile). A `path` that writable_target refuses is refused here
@@ -176,11 +210,15 @@ public:
     static bool release_descriptors();
 
     // Records in the innermost open RunOutputs that the run writes `output` (what it is and its
-    // path) to the file `place` stands for (one key per file, however its paths are spelt), and
-    // gives the other output an open run recorded there before, which would replace it or be
-    // replaced. An output recorded again is no other; outside any RunOutputs nothing is recorded.
-    // One lookup per output: the outputs of a run are told apart in time linear in their number.
-    static std::optional<std::string> claim(const std::string& place, const std::string& output);
+    // path) at `target` (past every link, as writable_target gives it), and gives the other output
+    // an open run recorded before that lands on the same file: one that names the same entry of
+    // the same folder (the folder by device and inode, however its path is spelt), or one whose
+    // file there, like this one's, is the same file by device and inode (a hard link) and still is
+    // when both are looked at again: an inode number another process freed meanwhile may have come
+    // back as another file. An output recorded again is no other; outside any RunOutputs nothing is
+    // recorded. Two hash lookups per output: the outputs of a run are told apart in time linear in
+    // their number. An Error naming `output` where the folder cannot be looked up.
+    static std::optional<std::string> claim(const std::string& target, const std::string& output);
 
 private:
     friend class AtomicFile;
@@ -191,7 +229,11 @@ private:
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
     std::string last_words_;
-    std::unordered_map<std::string, std::string> claimed_;  // place -> output
+    struct FileClaim {
+        std::string output, target;
+    };
+    std::unordered_map<std::string, std::string> entries_;  // folder and name -> output
+    std::unordered_map<std::string, FileClaim> files_;      // device and inode -> output
 };
 
 }  // namespace velkor

@@ -1,12 +1,8 @@
 #include "velkor/common/run_files.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "velkor/common/error.h"
 
@@ -29,20 +25,9 @@ std::vector<RunInput> run_inputs(const Config& cfg) {
     if (!key_setting.empty() && key_setting.find("-----BEGIN") == std::string::npos)
         inputs.push_back({"MODEL_DECRYPT_KEY", cfg.resolve(key_setting), true});
     if (!cfg.source_file().empty()) inputs.push_back({"the configuration file", cfg.source_file()});
+    // Opened by the drawing module at each histogram: an input like the model.
+    if (cfg.get_bool("SAVE_HIST")) inputs.push_back({"the font of the SAVE_HIST histograms' labels", VELKOR_DRAW_FONT});
     return inputs;
-}
-
-// The file a write at `target` (past every link, as writable_target gives it) lands on, as a
-// key: the file there by device and inode, which a hard link, a link and ".." all reach; where
-// there is none yet, the entry it will take in its folder, the folder by device and inode.
-std::string output_place(const std::string& target, const std::string& path, const std::string& what) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) return fmt::format("{}:{}", st.st_dev, st.st_ino);
-    if (errno != ENOENT) error("cannot write {} {}: {}", what, path, std::strerror(errno));
-    const std::filesystem::path file = target;
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    if (::stat(folder.c_str(), &st) != 0) error("cannot write {} {}: {}", what, path, std::strerror(errno));
-    return fmt::format("{}:{}/{}", st.st_dev, st.st_ino, file.filename().string());
 }
 
 }  // namespace
@@ -79,7 +64,7 @@ void check_output_path(const Config& cfg, const std::string& path, const std::st
     }
     const std::string target = writable_target(path, what);
     const std::string named = fmt::format("{} {}", what, path);
-    if (const auto other = RunOutputs::claim(output_place(target, path, what), named))
+    if (const auto other = RunOutputs::claim(target, named))
         error("{} and {} are one file: one would replace the other", *other, named);
 }
 

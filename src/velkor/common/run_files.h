@@ -30,9 +30,10 @@ std::string checked_output_path(const Config& cfg, const std::string& key);
 
 // Refuses `path`, written by the run as `what` (a key, or what the run makes there), when it
 // is a file the run reads (MODEL_FILE, SCALE_FILE, IN_FEATS_FILE, the key file of
-// MODEL_DECRYPT_KEY, the configuration file; `what` itself excepted), is there and no regular
-// file nor a symbolic link to one, or is the file of another output the open run checked
-// before (RunOutputs::claim), which the message names first.
+// MODEL_DECRYPT_KEY, the configuration file, with SAVE_HIST the font of the histograms' labels;
+// `what` itself excepted), is there and no regular file nor a symbolic link to one, or lands on
+// the file of another output the open run checked before (RunOutputs::claim), which the message
+// names first.
 void check_output_path(const Config& cfg, const std::string& path, const std::string& what);
 
 // Refuses the folder `key` names (SAVE_HIST_DIR; empty, the working directory), which the run

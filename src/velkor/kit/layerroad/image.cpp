@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -39,10 +40,25 @@ void check_block(const OpsBase& op, v180::numkit::Format format, std::span<const
     }
 }
 
+// Codes converted a run at a time: the room for one run, made at the first block that needs it
+// and shared by the blocks of one image. Not on the stack: 16 KiB there took a small stack whole.
+class RunBuffer {
+public:
+    static constexpr size_t kRun = 8192;
+    uint8_t* get() {
+        if (!bytes_) bytes_ = std::make_unique<uint8_t[]>(2 * kRun);
+        return bytes_.get();
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+};
+
 // Gives `codes`, a block in element format `format`, little-endian to `sink`: codes kept at the
 // format's own width as they lie, others converted a run at a time.
 template <typename Code>
-void write_block(std::span<const Code> codes, v180::numkit::Format format, const v150::pack::BlockImage::Sink& sink) {
+void write_block(std::span<const Code> codes, v180::numkit::Format format, RunBuffer& buffer,
+                 const v150::pack::BlockImage::Sink& sink) {
     const bool own_width = format == v180::numkit::Format::Int8
                                ? sizeof(Code) == 1
                                : sizeof(Code) == 2 && std::endian::native == std::endian::little;
@@ -50,8 +66,8 @@ void write_block(std::span<const Code> codes, v180::numkit::Format format, const
         sink({reinterpret_cast<const uint8_t*>(codes.data()), codes.size_bytes()});
         return;
     }
-    constexpr size_t kRun = 8192;
-    uint8_t run[2 * kRun];
+    constexpr size_t kRun = RunBuffer::kRun;
+    uint8_t* const run = buffer.get();
     for (size_t first = 0; first < codes.size(); first += kRun) {
         const auto part = codes.subspan(first, std::min(kRun, codes.size() - first));
         uint8_t* out = run;
@@ -122,14 +138,15 @@ v150::pack::BlockImage weight_blocks(OpList consts, OpList ro_blocks, const char
     // The constants' codes go over to the image, which writes them out as they are kept; a
     // read-only block stays with its op, and the image keeps a copy.
     v150::pack::BlockImage image;
+    const auto buffer = std::make_shared<RunBuffer>();
     for (const BlockList& list : lists)
         for (OpsBase* op : list.ops) {
             const v180::numkit::Format format = list.format(op);
             auto codes = std::make_shared<const v180::numkit::StoredCodes>(list.read_only ? *op->ro_hard_value
                                                                                           : op->take_hard_value());
             const auto bytes = static_cast<size_t>(v180::numkit::format_row(format).bytes);
-            image.add(codes->size() * bytes, [codes, format](const v150::pack::BlockImage::Sink& sink) {
-                codes->visit([&](auto span) { write_block(span, format, sink); });
+            image.add(codes->size() * bytes, [codes, format, buffer](const v150::pack::BlockImage::Sink& sink) {
+                codes->visit([&](auto span) { write_block(span, format, *buffer, sink); });
             });
         }
     return image;

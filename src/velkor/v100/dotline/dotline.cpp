@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 
 namespace velkor::v100::dotline {
 
@@ -97,6 +98,8 @@ std::condition_variable SubInfo::wake;
 std::chrono::milliseconds SubInfo::period{1000};
 
 void SubInfo::print_dotline() {
+    // The thread runs while the run's files are named: a fault here must still remove them.
+    const SignalStack own_stack;
     RowBreaker::writing_dots = true;
     // The first dot after one period: a compile shorter than that shows none.
     const auto first_dot = std::chrono::steady_clock::now() + period;

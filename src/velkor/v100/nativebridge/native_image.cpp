@@ -18,8 +18,9 @@ namespace numkit = v180::numkit;
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
-// Elements converted at a time.
-constexpr size_t kChunk = 1024;
+// Elements converted at a time, in buffers on the stack: small, as a 24 KiB stack takes the
+// converting frames of a filter's layout and of its conversion at once.
+constexpr size_t kChunk = 256;
 }  // namespace
 
 void check_area_end(std::string_view area, int64_t end) {

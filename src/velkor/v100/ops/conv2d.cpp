@@ -285,7 +285,7 @@ HardValues OpsConv2DBase::filter_hard_value(const OpsBase& filter_op, bool rever
     const Shape& shape = checked_filter_shape(filter_op, static_cast<int64_t>(src.size()), dilation);
     HardValues laid{elem, {}};
     laid.bytes.reserve(laid_filter_size(shape, dilation) * static_cast<size_t>(elem));
-    std::array<float, 1024> chunk;
+    std::array<float, 256> chunk;  // on the stack, with the conversion's own buffers below it
     size_t filled = 0;
     const auto flush = [&] {
         const size_t at = laid.bytes.size();
