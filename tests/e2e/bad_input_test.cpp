@@ -572,7 +572,7 @@ const Case kCases[] = {
     {"v100 control input", v100(relu_after_control), "[ERROR] out has a control input ^c, which the compile takes as one more "
      "input of the op (out Relu input_ops error! It has 2 inputs)"},
     // Names holding control characters stay on their line.
-    {"op type with a line break", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op("Bad\nType\x01"); }), "[ERROR] Bad\\nType\\x01 is not supported!"},
+    {"op type with a line break", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op("Bad\nType\x01"); }), "[ERROR] Bad\\nType\\u0001 is not supported!"},
     {"node name with a line break", edit([](tf::GraphDef& g) {
          first_weight(std::nanf(""))(g);
          node(g, "pointwise/weights").set_name("w\r\nx");
@@ -788,7 +788,7 @@ const Case kCases[] = {
     {"v100 calibration", [](const TempDir& dir) {
          std::string words = v100()(dir);
          return words.replace(words.find("--generation v100"), 17, "--set GENERATION=v100");
-     }, "[ERROR] generation v100 has no calibration road", "quant"},
+     }, "[ERROR] generation v100 has no calibration road, in --set", "quant"},
     {"v100 type without a class", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          std::vector<std::string> inputs{x};
@@ -799,8 +799,8 @@ const Case kCases[] = {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("MaxPool", "out", {x}).attr("T", tf::DT_FLOAT).attr("ksize", {1, 2, 2, 1}).attr("strides", {1, 2, 2, 1}).attr("padding", "VALID");
      }, "", "[1, 4, 4, 2]"), "[ERROR] out (MaxPool): attribute \"data_format\" is missing"},
-    {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
-    {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
+    {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] \"x\": INPUT_DATA holds 2 values, but its shape [1, 8] holds 8, in --set"},
+    {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16 (FLOAT_SIZE in --set)"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
     {"v100 MatMul of rank 3", v100(v100_dense, "", "[1, 2, 8]"), "[ERROR] fc MatMul inputs must be matrices, but their shapes are [1, 2, 8] and [8, 4]"},
     {"v100 MatMul weights of more values than their shape", v100([](tf::GraphBuilder& b) {
@@ -1342,7 +1342,7 @@ const Case kConfigCases[] = {
     {"prune ratio nan on v100", v100(v100_dense, " --set 'PRUNE_OPS_RATIO={w: .nan}'"), "[ERROR] PRUNE_OPS_RATIO of \"w\": prune ratio nan not supported: it must be at least 0 and below 100, in --set"},
     {"prune ratio a text", config_and("PRUNE_OPS_RATIO: {w: !!str 5}\n"), "[ERROR] PRUNE_OPS_RATIO of \"w\" must be a percentage, at line 8 of cfg.yaml", "quant"},
     {"prune ratio that prunes every weight", config_and("PRUNE_OPS_RATIO: {pointwise/weights: 99.9}\n"),
-     "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\": prune ratio 99.9 would prune 32 of 32 weights"},
+     "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\": prune ratio 99.9 would prune 32 of 32 weights, at line 8 of cfg.yaml"},
     {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max] with min not above max, at line 8 of cfg.yaml"},
     {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max]", "quant"},
 };

@@ -62,7 +62,7 @@ QList quant_ops() {
     for (const std::string& name : inputs) {
         in_names.push_back(name + ":0");
         const auto shape = shapes.find(name);
-        if (shape == shapes.end()) error("config INPUT_OPS error, no shape for input {}", name);
+        if (shape == shapes.end()) error("config INPUT_OPS error, no shape for input {}", shown(name));
         in_shapes.push_back(*shape->second);
     }
     for (const std::string& name : output_ops) out_names.push_back(name + ":0");

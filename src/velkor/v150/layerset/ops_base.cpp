@@ -68,6 +68,7 @@ OpSettings OpSettings::from_config(const Config& cfg) {
     const ArrayMap& ranges = cfg.get_array_map("WEIGHT_MIN_MAX");
     settings.weight_min_max = std::make_shared<const std::unordered_map<std::string, std::vector<double>>>(ranges.begin(), ranges.end());
     settings.encoder = EncoderContext::from_config(cfg);
+    settings.config = &cfg;
     return settings;
 }
 
@@ -406,9 +407,9 @@ std::string input_shape_note(const Shape& got, const std::string& expected) {
 std::string missing_scale(const OpsBase& op) {
     const OpSettings& settings = op.context().settings();
     if (!settings.scale_file_exists)
-        return fmt::format("SCALE_FILE {} is missing; {} writes it", settings.scale_file_path, settings.quant_command);
+        return fmt::format("SCALE_FILE {} is missing; {} writes it", shown_path(settings.scale_file_path), settings.quant_command);
     return fmt::format("SCALE_FILE {} has no record named {}; {} writes the records of this model and cut",
-                       settings.scale_file_path, named_tensor(op).name(), settings.quant_command);
+                       shown_path(settings.scale_file_path), shown(named_tensor(op).name(), {.quote = 0}), settings.quant_command);
 }
 
 void refuse_missing_scale(const OpsBase& op, const OpsBase& operand, const char* role) {

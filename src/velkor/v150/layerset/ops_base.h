@@ -146,6 +146,8 @@ struct OpSettings {
     std::shared_ptr<const std::unordered_map<std::string, std::vector<double>>> weight_min_max;
     // What the encoders read, for the sizes an op asks them before any command exists.
     EncoderContext encoder;
+    // The configuration read, for where a setting was given in messages.
+    const Config* config = nullptr;
 };
 
 // Everything the ops of one compile share, and nothing beyond it: the reference book, the op
