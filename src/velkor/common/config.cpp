@@ -1557,9 +1557,9 @@ Told Config::told_entry(std::string_view key, size_t entry) const {
     const std::optional<std::string> text = entry_text(value(key, spec->type), entry);
     if (!text) bug("configuration key {} has no entry {}", key, entry);
     const KeyPlace* place = place_of(key);
-    if (!place) return {shown(*text), ""};
+    if (!place) return {shown(*text), "", concealed(*text)};
     const bool hidden = std::binary_search(place->hidden.begin(), place->hidden.end(), entry);
-    return {shown(*text, {.hidden = hidden}), entry_place(*place, entry)};
+    return {shown(*text, {.hidden = hidden}), entry_place(*place, entry), concealed(*text, hidden)};
 }
 
 Told Config::told_name(std::string_view key, std::string_view name) const {
@@ -1568,7 +1568,7 @@ Told Config::told_name(std::string_view key, std::string_view name) const {
     const Value& held = value(key, spec->type);
     for (size_t entry = 0;; ++entry) {
         const std::optional<std::string> text = entry_text(held, entry);
-        if (!text) return {shown(name), ""};
+        if (!text) return {shown(name), "", concealed(name)};
         if (*text == name) return told_entry(key, entry);
     }
 }
@@ -1610,7 +1610,7 @@ std::string Config::get_path(std::string_view key) const {
 }
 
 Told told_name(const Config* cfg, std::string_view key, std::string_view name) {
-    return cfg ? cfg->told_name(key, name) : Told{shown(name), ""};
+    return cfg ? cfg->told_name(key, name) : Told{shown(name), "", concealed(name)};
 }
 
 std::string given_at(const Config* cfg, std::string_view key) { return cfg ? cfg->given_at(key) : ""; }

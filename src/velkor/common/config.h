@@ -117,6 +117,7 @@ struct KeyPlace {
 struct Told {
     std::string name;
     std::string place;
+    bool concealed = false;  // the name is described: a text made from it is key material too
 };
 
 // The one table of configuration keys, in documentation order.

@@ -228,8 +228,9 @@ std::string writable_target(const std::string& path, std::string_view what) {
         target = link.is_absolute() ? link : target.parent_path() / link;
     }
     const std::string folder = folder_of(target);
+    // The folder of a path that may be key material is a piece of it.
     if (const auto fault = output_folder_fault(folder))
-        error("cannot write {} {}: its folder {} {}", what, named, shown_path(folder), *fault);
+        error("cannot write {} {}: its folder {} {}", what, named, shown_path(folder, concealed(path)), *fault);
     if (!replaced.empty())
         if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, named, *fault);
     return target.string();

@@ -96,7 +96,8 @@ void DriverBase::mark_constants() {
 void DriverBase::apply_scales() {
     if (!scales_) {
         const std::string path = config().get_path("SCALE_FILE");
-        scales_.emplace(std::filesystem::exists(path) ? v180::ops::read_scale_file(path, scale_file_bound(&config()))
+        std::error_code unknown;  // a path that cannot be looked up is no file there
+        scales_.emplace(std::filesystem::exists(path, unknown) ? v180::ops::read_scale_file(path, scale_file_bound(&config()))
                                                       : std::vector<v180::numkit::ScaleRecord>{});
     }
     if (!scales_->empty()) v180::ops::apply_scale_records(ops_, *scales_);

@@ -34,7 +34,7 @@ QList quant_ops() {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_ops = kit::drivebase::configured_outputs(cfg);
     if (cfg.get_string("IN_FEATS_FILE").empty())
-        error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
+        error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file{}", cfg.given_at("IN_FEATS_FILE"));
 
     v180::runwright::OpsManager front;
     front.parse_pb(input_path(cfg, "MODEL_FILE"), false, kit::drivebase::NamingRoad::Calibration);

@@ -61,7 +61,9 @@ OpSettings OpSettings::from_config(const Config& cfg) {
     config_fields::read_fields<OpSettings>(cfg, kOpSettingKeys, settings);
     settings.save_hist_dir = cfg.get_path("SAVE_HIST_DIR");
     settings.scale_file_path = cfg.get_path("SCALE_FILE");
-    settings.scale_file_exists = std::filesystem::exists(settings.scale_file_path);
+    // A path the system cannot look up (too long a name) is a file that is not there.
+    std::error_code unknown;
+    settings.scale_file_exists = std::filesystem::exists(settings.scale_file_path, unknown);
     settings.quant_command = velkor::quant_command(cfg);
     const NumberMap& ratios = cfg.get_number_map("PRUNE_OPS_RATIO");
     settings.prune_ops_ratio = std::make_shared<const std::unordered_map<std::string, double>>(ratios.begin(), ratios.end());

@@ -142,8 +142,11 @@ struct Field {
 // A field's name as a message tells it: an entry of USER_INPUT_NAMES or USER_OUTPUT_NAMES with
 // where it was given, else the op's name.
 Told told(const Field& f) {
-    return f.setting ? config().told_entry(f.setting, f.position) : Told{shown(f.entry_name), ""};
+    return f.setting ? config().told_entry(f.setting, f.position) : Told{shown(f.entry_name), "", concealed(f.entry_name)};
 }
+
+// The C name made of a field's name, which holds what that name holds.
+std::string shown_field(const Field& f) { return shown(f.name, {.quote = 0, .hidden = told(f).concealed}); }
 
 std::vector<Field> fields_of(const std::vector<IoEntry>& io, const char* setting, const char* kind,
                              const char* list_name) {
@@ -183,7 +186,7 @@ void check_unique(const std::vector<const Field*>& fields, const std::string& st
         const auto [it, fresh] = seen.emplace(f->name, f);
         if (!fresh) {
             const Told second = told(*f);
-            error("ops {} and {} both become the field {} of struct {}{}", told(*it->second).name, second.name, f->name,
+            error("ops {} and {} both become the field {} of struct {}{}", told(*it->second).name, second.name, shown_field(*f),
                   struct_name, second.place);
         }
     }
