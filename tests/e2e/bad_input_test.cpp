@@ -1705,9 +1705,12 @@ TEST(BadInput, EveryMessageShowsAUsersTextOneWay) {
              return "[ERROR] cannot write OUTPUT_FILE " + shown_path((dir.path() / ("none/" + t)).string()) + ": ";
          }},
         {"SCALE_FILE and the calibration it needs", true,
-         [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "--set", "SCALE_FILE=" + v}; },
+         [](const TempDir&, const std::string& v, const std::string&) {
+             return Args{"run", "-c", "cfg.yaml", "--set", "SCALE_FILE=" + v, "--set", "MODEL_INFO=" + v};
+         },
          [&](const TempDir& dir, const std::string& v, const std::string& t) {
-             return "SCALE_FILE " + shown_path((dir.path() / t).string()) + " is missing; velkor quant -c cfg.yaml --set " + word("SCALE_FILE", v) + " writes it";
+             return "SCALE_FILE " + shown_path((dir.path() / t).string()) + " is missing; velkor quant -c cfg.yaml --set " +
+                    word("SCALE_FILE", v) + " --set " + word("MODEL_INFO", v) + " writes it";
          }},
         {"SAVE_HIST_DIR", true,
          [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "--set", "SAVE_HIST=true", "--set", "SAVE_HIST_DIR=" + v}; },

@@ -1002,7 +1002,7 @@ public:
     using Store = std::function<void(const KeySpec& spec, Config::Value value, KeyPlace place)>;
     using Check = std::function<ListBound(const std::string& key, const std::string& name, bool hidden)>;
     FileEvents(BoundedText& bounded, const std::string& path, Store store, Check check)
-        : TextEvents(bounded), path_(path), named_(shown_path(path)), store_(std::move(store)), check_(std::move(check)),
+        : TextEvents(bounded), path_(path), store_(std::move(store)), check_(std::move(check)),
           seen_(config_keys().size()) {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
@@ -1012,13 +1012,13 @@ public:
         not_a_name(mark);
     }
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-        error("configuration file {}: {} holds an alias (*name) at line {}, and aliases are not accepted", named_,
+        error("configuration file {}: {} holds an alias (*name) at line {}, and aliases are not accepted", named(),
               value_ ? std::string("key ") + spec_->name : std::string("a key"), mark.line + 1);
     }
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
         event(mark, !value_ || value_->counts_next());
         if (const std::optional<char> quote = unclosed_quote(mark))
-            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", named_, *quote,
+            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", named(), *quote,
                   mark.line + 1);
         // Samples are not watched for key material: one that holds an armour line is a text,
         // refused at once, and its message checks it as every shown text is checked.
@@ -1039,7 +1039,7 @@ public:
         if (value_) return value_->at(mark.line + 1, false), value_->open(true, tag);
         if (root_ != Root::Before) not_a_name(mark);
         if (!plain_or_tagged(tag, "map"))
-            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", named_,
+            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", named(),
                   shown(tag_text(tag), {.quote = 0}));
         root_ = Root::InMap;
     }
@@ -1052,24 +1052,24 @@ private:
     enum class Root { Before, InMap, After };
 
     void too_many(int line) const override {
-        error("configuration file {} holds more than {} values at line {}, more than any configuration", named_, kMaxNodes, line);
+        error("configuration file {} holds more than {} values at line {}, more than any configuration", named(), kMaxNodes, line);
     }
-    [[noreturn]] void not_a_map() const { error("configuration file {} is not a map of keys", named_); }
+    [[noreturn]] void not_a_map() const { error("configuration file {} is not a map of keys", named()); }
     [[noreturn]] void not_a_name(const YAML::Mark& mark) const {
-        error("configuration file {}: a key at line {} is not a name", named_, mark.line + 1);
+        error("configuration file {}: a key at line {} is not a name", named(), mark.line + 1);
     }
 
     void key_named(const YAML::Mark& mark, const std::string& tag, const std::string& name, bool hidden) {
         const int line = mark.line + 1;
         // A key is a name: plain, quoted or !!str.
         if (!plain_or_tagged(tag, "str"))
-            error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", named_,
+            error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", named(),
                   shown(name, {.hidden = hidden}), line, shown(tag_text(tag), {.quote = 0}));
         const KeySpec* spec = find_key(name);
         if (!spec) unknown_key(name, hidden, place_text(KeyPlace::From::File, &path_, line));
         const auto at = static_cast<size_t>(spec - config_keys().data());
         if (seen_[at])
-            error("configuration file {}: key {} is given more than once, at lines {} and {}", named_, spec->name, seen_[at], line);
+            error("configuration file {}: key {} is given more than once, at lines {} and {}", named(), spec->name, seen_[at], line);
         seen_[at] = line;
         spec_ = spec;
         value_.emplace(*spec, scalars_, [this, spec](const std::string& entry, bool hidden) { return check_(spec->name, entry, hidden); },
@@ -1082,8 +1082,10 @@ private:
         value_.reset();
     }
 
+    // The path as messages show it.
+    std::string named() const { return shown_path(path_); }
+
     const std::string& path_;
-    const std::string named_;  // the path as messages show it
     Store store_;
     Check check_;
     std::vector<int> seen_;  // the line of each key given, by its place in the table

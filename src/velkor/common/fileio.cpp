@@ -68,7 +68,7 @@ std::optional<std::string> status_fault(const struct stat& st, const InputBound&
 }
 
 [[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why) {
-    error("cannot read {} {}: {}{}", bound.what, shown_path(path), why, bound.place);
+    error("cannot read {} {}: {}{}", bound.what, shown_path(path), why, given_at(bound.config, bound.what));
 }
 
 // An open() that, short of descriptors, has the files a run made ready give up theirs (they
@@ -208,31 +208,31 @@ std::optional<std::string> output_folder_fault(const std::string& folder) {
 std::string writable_target(const std::string& path, std::string_view what) {
     fs::path target = path;
     std::string replaced;  // who names the file there, when one is
-    const std::string named = shown_path(path);
+    const auto named = [&] { return shown_path(path); };  // made only for a refusal
     for (int hops = 0;; ++hops) {
         const std::string who = hops == 0 ? std::string("it") : shown_path(target.string());
         if (names_descriptor(target))
-            error("cannot write {} {}: {} is an open descriptor, not a regular file", what, named, who);
+            error("cannot write {} {}: {} is an open descriptor, not a regular file", what, named(), who);
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0) {
-            if (errno != ENOENT) error("cannot write {} {}: {}", what, named, std::strerror(errno));
+            if (errno != ENOENT) error("cannot write {} {}: {}", what, named(), std::strerror(errno));
             break;  // made by the write
         }
         if (S_ISREG(st.st_mode)) {
             replaced = who;
             break;
         }
-        if (!S_ISLNK(st.st_mode)) error("cannot write {} {}: {}", what, named, not_regular(who, st.st_mode));
-        if (hops == 40) error("cannot write {} {}: too many levels of symbolic links", what, named);
+        if (!S_ISLNK(st.st_mode)) error("cannot write {} {}: {}", what, named(), not_regular(who, st.st_mode));
+        if (hops == 40) error("cannot write {} {}: too many levels of symbolic links", what, named());
         const fs::path link = fs::read_symlink(target);
         target = link.is_absolute() ? link : target.parent_path() / link;
     }
     const std::string folder = folder_of(target);
     // The folder of a path that may be key material is a piece of it.
     if (const auto fault = output_folder_fault(folder))
-        error("cannot write {} {}: its folder {} {}", what, named, shown_path(folder, concealed(path)), *fault);
+        error("cannot write {} {}: its folder {} {}", what, named(), shown_path(folder, concealed(path)), *fault);
     if (!replaced.empty())
-        if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, named, *fault);
+        if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, named(), *fault);
     return target.string();
 }
 

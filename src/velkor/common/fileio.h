@@ -12,15 +12,17 @@
 
 namespace velkor {
 
+class Config;
+
 // An input is read whole, so it must end and fit: a regular file (not a device, a pipe, a socket
 // or a directory) of at most `max_bytes`. `what` names it in messages (the key that gives the
-// path), `bound` says where the limit comes from, and `place` where the path was given, as a
-// message ends (", at line 2 of cfg.yaml").
+// path), `bound` says where the limit comes from; with `config`, the configuration that sets the
+// key `what`, a refusal ends with where it was given (", at line 2 of cfg.yaml").
 struct InputBound {
     std::string_view what = "file";
     uint64_t max_bytes = UINT64_MAX;
     std::string_view bound = "";
-    std::string place = "";
+    const Config* config = nullptr;
 };
 
 // The whole file as bytes; an Error naming `bound.what` and the path when it cannot be read,

@@ -97,7 +97,7 @@ void quant() {
     const std::string path = output_path(config(), "SCALE_FILE");
     const QList records = quant_ops();
     write_q_file(path, records);
-    RunOutputs::say_last(fmt::format("Q records of {} tensors written to {}\n", records.size(), path));
+    RunOutputs::say_last(fmt::format("Q records of {} tensors written to {}\n", records.size(), shown_path(path)));
 }
 
 }  // namespace velkor::v120::binpoint

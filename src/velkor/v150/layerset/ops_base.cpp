@@ -64,7 +64,6 @@ OpSettings OpSettings::from_config(const Config& cfg) {
     // A path the system cannot look up (too long a name) is a file that is not there.
     std::error_code unknown;
     settings.scale_file_exists = std::filesystem::exists(settings.scale_file_path, unknown);
-    settings.quant_command = velkor::quant_command(cfg);
     const NumberMap& ratios = cfg.get_number_map("PRUNE_OPS_RATIO");
     settings.prune_ops_ratio = std::make_shared<const std::unordered_map<std::string, double>>(ratios.begin(), ratios.end());
     const ArrayMap& ranges = cfg.get_array_map("WEIGHT_MIN_MAX");
@@ -408,10 +407,11 @@ std::string input_shape_note(const Shape& got, const std::string& expected) {
 
 std::string missing_scale(const OpsBase& op) {
     const OpSettings& settings = op.context().settings();
+    const std::string command = quant_command(settings.config ? *settings.config : Config());
     if (!settings.scale_file_exists)
-        return fmt::format("SCALE_FILE {} is missing; {} writes it", shown_path(settings.scale_file_path), settings.quant_command);
+        return fmt::format("SCALE_FILE {} is missing; {} writes it", shown_path(settings.scale_file_path), command);
     return fmt::format("SCALE_FILE {} has no record named {}; {} writes the records of this model and cut",
-                       shown_path(settings.scale_file_path), shown(named_tensor(op).name(), {.quote = 0}), settings.quant_command);
+                       shown_path(settings.scale_file_path), shown(named_tensor(op).name(), {.quote = 0}), command);
 }
 
 void refuse_missing_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
