@@ -1894,6 +1894,13 @@ TEST(BadInput, KeyMaterialIsNeverShown) {
         fmt::format("but found a text of {} bytes that may be key material, at line {} of cfg.yaml", tail.size(), 8 + lines.size() - 1));
     row("the last line of a block left open, as input data", config_and("MODEL_DECRYPT_KEY: |\n" + opened + "INPUT_DATA: {" + tail + ": [1]}\n"),
         fmt::format("[ERROR] config INPUT_DATA error, {} is not one of INPUT_OPS, at line {} of cfg.yaml", described(tail.size()), 8 + lines.size() - 1));
+    // A path made of such a text, and its folder, are described too.
+    std::string no_model = kConfig;
+    no_model.erase(0, no_model.find('\n') + 1);
+    row("the last line of a block left open, as the model file", config(no_model + "MODEL_DECRYPT_KEY: |\n" + opened + "MODEL_FILE: " + tail + "\n"),
+        fmt::format("bytes that may be key material), at line {} of cfg.yaml", 6 + lines.size()));
+    row("the last line of a block left open, in the folder of the histograms", config_and("MODEL_DECRYPT_KEY: |\n" + opened + "SAVE_HIST_DIR: none/" + tail + "\nSAVE_HIST: true\n"),
+        fmt::format("bytes that may be key material) does not exist, at line {} of cfg.yaml", 8 + lines.size() - 1));
     expect_refused(cases);
 }
 

@@ -1553,6 +1553,11 @@ std::string Config::given_at(std::string_view key) const {
     return place ? entry_place(*place, SIZE_MAX) : "";
 }
 
+bool Config::hidden(std::string_view key) const {
+    const KeyPlace* place = place_of(key);
+    return place && !place->hidden.empty();
+}
+
 Told Config::told_entry(std::string_view key, size_t entry) const {
     const KeySpec* spec = find_key(key);
     if (!spec) bug("configuration key {} is not declared", key);

@@ -173,6 +173,9 @@ public:
     Told told_name(std::string_view key, std::string_view name) const;
     // Where the key was given, as a message ends; empty for a key not set, or set in memory.
     std::string given_at(std::string_view key) const;
+    // Whether the value of a text key was read among key material: a message describes it, as
+    // shown() does with `hidden`, whatever it holds (a path made of it too).
+    bool hidden(std::string_view key) const;
 
     // The configuration every module reads.
     static const Config& current();

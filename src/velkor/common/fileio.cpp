@@ -68,7 +68,8 @@ std::optional<std::string> status_fault(const struct stat& st, const InputBound&
 }
 
 [[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why) {
-    error("cannot read {} {}: {}{}", bound.what, shown_path(path), why, given_at(bound.config, bound.what));
+    const bool hidden = bound.config && bound.config->hidden(bound.what);
+    error("cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, given_at(bound.config, bound.what));
 }
 
 // An open() that, short of descriptors, has the files a run made ready give up theirs (they
@@ -205,10 +206,10 @@ std::optional<std::string> output_folder_fault(const std::string& folder) {
     return std::nullopt;
 }
 
-std::string writable_target(const std::string& path, std::string_view what) {
+std::string writable_target(const std::string& path, std::string_view what, bool hidden) {
     fs::path target = path;
     std::string replaced;  // who names the file there, when one is
-    const auto named = [&] { return shown_path(path); };  // made only for a refusal
+    const auto named = [&] { return shown_path(path, hidden); };  // made only for a refusal
     for (int hops = 0;; ++hops) {
         const std::string who = hops == 0 ? std::string("it") : shown_path(target.string());
         if (names_descriptor(target))
@@ -230,7 +231,7 @@ std::string writable_target(const std::string& path, std::string_view what) {
     const std::string folder = folder_of(target);
     // The folder of a path that may be key material is a piece of it.
     if (const auto fault = output_folder_fault(folder))
-        error("cannot write {} {}: its folder {} {}", what, named(), shown_path(folder, concealed(path)), *fault);
+        error("cannot write {} {}: its folder {} {}", what, named(), shown_path(folder, concealed(path, hidden)), *fault);
     if (!replaced.empty())
         if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, named(), *fault);
     return target.string();

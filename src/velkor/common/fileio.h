@@ -61,8 +61,8 @@ std::optional<std::string> input_file_fault(const std::string& path, const Input
 // a file renamed over one would land on whatever the descriptor points at. A file there must be
 // one the process may replace: not a mount point, immutable or append-only, nor in an append-only
 // folder, nor another user's in a sticky folder of another user. Error naming `what` and the path
-// for anything else.
-std::string writable_target(const std::string& path, std::string_view what);
+// for anything else; `hidden`: the path was read among key material, and is described.
+std::string writable_target(const std::string& path, std::string_view what, bool hidden = false);
 // Why no file can be made in `folder` ("does not exist", "is not a folder", "takes no new
 // files: Read-only file system"), or nullopt when one can.
 std::optional<std::string> output_folder_fault(const std::string& folder);

@@ -72,14 +72,18 @@ std::string checked_output_path(const Config& cfg, const std::string& key) {
 
 void check_output_path(const Config& cfg, const std::string& path, const std::string& what) {
     try {
+        // A path read among key material is described; `what` may name no key.
+        const auto hidden_of = [&](const std::string& name) { return find_key(name) && cfg.hidden(name); };
+        const bool hidden = hidden_of(what);
         const FileIdentity output(path);
         for (const RunInput& input : run_inputs(cfg)) {
             if (input.what == what || !output.same_as(input.path)) continue;
             if (input.secret) error("{} is the key file of {}: writing it would overwrite an input", what, input.what);
-            error("{} {} is {} {}: writing it would overwrite an input", what, shown_path(path), input.what, shown_path(input.path));
+            error("{} {} is {} {}: writing it would overwrite an input", what, shown_path(path, hidden), input.what,
+                  shown_path(input.path, hidden_of(input.what)));
         }
-        const std::string target = writable_target(path, what);
-        const std::string named = fmt::format("{} {}", what, shown_path(path));
+        const std::string target = writable_target(path, what, hidden);
+        const std::string named = fmt::format("{} {}", what, shown_path(path, hidden));
         if (const auto other = RunOutputs::claim(output_place(target, path, what), named))
             error("{} and {} are one file: one would replace the other", *other, named);
     } catch (const Error& e) {
@@ -91,7 +95,8 @@ void check_output_path(const Config& cfg, const std::string& path, const std::st
 
 void check_output_folder(const Config& cfg, const std::string& key) {
     const std::string folder = cfg.get_string(key).empty() ? std::string(".") : cfg.get_path(key);
-    if (const auto fault = output_folder_fault(folder)) error("{} {} {}{}", key, shown_path(folder), *fault, cfg.given_at(key));
+    if (const auto fault = output_folder_fault(folder))
+        error("{} {} {}{}", key, shown_path(folder, cfg.hidden(key)), *fault, cfg.given_at(key));
 }
 
 }  // namespace velkor

@@ -164,7 +164,8 @@ std::string md5_hex(std::string_view bytes) {
 LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     std::error_code missing;
     if (!std::filesystem::exists(path, missing))
-        error("MODEL_FILE can't be found: {}{}", shown_path(path), given_at(reading.config, "MODEL_FILE"));
+        error("MODEL_FILE can't be found: {}{}", shown_path(path, reading.config && reading.config->hidden("MODEL_FILE")),
+              given_at(reading.config, "MODEL_FILE"));
     LoadedModel model;
     Md5 md5(reading.digest);
     if (reading.decode) {

@@ -408,10 +408,10 @@ std::string input_shape_note(const Shape& got, const std::string& expected) {
 std::string missing_scale(const OpsBase& op) {
     const OpSettings& settings = op.context().settings();
     const std::string command = quant_command(settings.config ? *settings.config : Config());
-    if (!settings.scale_file_exists)
-        return fmt::format("SCALE_FILE {} is missing; {} writes it", shown_path(settings.scale_file_path), command);
-    return fmt::format("SCALE_FILE {} has no record named {}; {} writes the records of this model and cut",
-                       shown_path(settings.scale_file_path), shown(named_tensor(op).name(), {.quote = 0}), command);
+    const std::string path = shown_path(settings.scale_file_path, settings.config && settings.config->hidden("SCALE_FILE"));
+    if (!settings.scale_file_exists) return fmt::format("SCALE_FILE {} is missing; {} writes it", path, command);
+    return fmt::format("SCALE_FILE {} has no record named {}; {} writes the records of this model and cut", path,
+                       shown(named_tensor(op).name(), {.quote = 0}), command);
 }
 
 void refuse_missing_scale(const OpsBase& op, const OpsBase& operand, const char* role) {
