@@ -62,7 +62,7 @@ size_t character_start(std::string_view text, size_t at) {
     for (size_t lead = at; lead > 0 && at - lead < 3;) {
         if (continues(--lead)) continue;
         const auto [code, length] = utf8_at(text, lead);
-        return code != 0xffffffffu && lead + length > at ? lead : at;
+        return code != kNoUtf8 && lead + length > at ? lead : at;
     }
     return at;
 }
@@ -77,7 +77,7 @@ std::string escaped(std::string_view text, char quote = '"') {
         const auto [code, length] = utf8_at(text, at);
         const char c = text[at];
         at += length;
-        if (code == 0xffffffffu) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        if (code == kNoUtf8) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
         else if ((quote && code == static_cast<unsigned char>(quote)) || code == '\\') out += '\\', out += c;
         else if (code == '\n') out += "\\n";
         else if (code == '\t') out += "\\t";
@@ -478,7 +478,7 @@ public:
         }
     }
 
-    // Whether the next event falls among INPUT_DATA's numbers, which are not counted as nodes.
+    // Whether the next event falls among INPUT_DATA's numbers, which are not watched for key material.
     bool among_samples() const { return spec_.type == KeyType::ArrayMap && depth_ == 2; }
     // Whether the next event makes a value that counts among the file's values: any but a sample
     // that the road compiles.
