@@ -41,9 +41,10 @@ std::string quant_command(const Config& cfg) {
             command += " --set " + key + "=...";
             continue;
         }
+        // The value alone decides: the key is one of the table's.
         const std::string value = eq == std::string::npos ? "" : assignment.substr(eq + 1);
         const std::string as_shown = shown(value, {.quote = 0});
-        command += " --set " + (as_shown == value ? shell_word(assignment) : key + "=" + as_shown);
+        command += " --set " + command_word(assignment, as_shown == value ? assignment : key + "=" + as_shown);
     }
     return command;
 }
