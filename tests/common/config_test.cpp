@@ -268,6 +268,16 @@ TEST(Config, InputDataIsCheckedAsItIsRead) {
         ASSERT_EQ(message, "(no error)");
         EXPECT_FALSE(Config::load_file(file, c.overrides).get_array_map("INPUT_DATA").empty());
     }
+    // On a road that reads no INPUT_DATA its values count among the file's, as every value does;
+    // the road that compiles them bounds them by their input's shape alone.
+    std::string million = "0";
+    for (int i = 0; i < 1000000; ++i) million += ",0";
+    const std::string data = "INPUT_OPS: {x: [1, 1000001]}\nINPUT_DATA: {x: [" + million + "]}\n";
+    const std::string unread = dir.write("cfg.yaml", data).string();
+    EXPECT_EQ(error_of([&] { Config::load_file(unread); }),
+              "[ERROR] configuration file " + unread + " holds more than 1000000 values at line 2, more than any configuration");
+    EXPECT_EQ(Config::load_file(dir.write("cfg.yaml", "GENERATION: v100\n" + data).string()).get_array_map("INPUT_DATA")[0].second.size(),
+              1000001u);
 }
 
 // A value is read as the YAML library reports it: a list or a map its key cannot hold is refused
@@ -498,6 +508,53 @@ TEST(Config, MessagesShowWhatWasWritten) {
               "[ERROR] configuration key OUTPUT_OPS: malformed value \"[" + std::string(79, 'a') + "...\" (200003 bytes): illegal flow end");
     // A cut falls between characters, never inside one.
     EXPECT_EQ(shown(std::string(79, 'a') + "\xd0\x95\xd0\x95"), "\"" + std::string(79, 'a') + "...\" (83 bytes)");
+}
+
+// Every text a user gives takes one form in a message, whatever it holds: at most 80 of its bytes,
+// cut between characters; what a terminal would act on or hide escaped (controls, NUL, C1, bidi
+// and zero-width characters, any other letter past ASCII), a byte that is no UTF-8 on its own; key
+// material described by its size; a long path by its start and its end.
+TEST(Shown, EveryKindOfTextTakesOneForm) {
+    const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n-----END PRIVATE KEY-----\n";
+    const std::string line = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
+    std::string deep = "/models";
+    while (deep.size() < 300) deep += "/deeper";
+    deep += "/dnn.pb";
+    const struct {
+        const char* what;
+        std::string text;
+        ShownAs as;
+        std::string shown;
+    } cases[] = {
+        {"plain", "add_4", {}, "\"add_4\""},
+        {"100,000 letters", std::string(100000, 'n'), {}, "\"" + std::string(80, 'n') + "...\" (100000 bytes)"},
+        {"bidi", "ab\xe2\x80\xae" "cd", {}, "\"ab\\u202Ecd\""},
+        {"zero-width", "ab\xe2\x80\x8b" "cd", {}, "\"ab\\u200Bcd\""},
+        {"C1 control", "ab\xc2\x9b" "2Jcd", {}, "\"ab\\u009B2Jcd\""},
+        {"NUL", std::string("ab\0cd", 5), {}, "\"ab\\u0000cd\""},
+        {"controls", "a\tb\nc\x1b[2J\x7f", {}, "\"a\\tb\\nc\\u001B[2J\\u007F\""},
+        {"half a character", "caf\xc3", {.quote = 0}, "caf\\xc3"},
+        {"half a character at the cut", std::string(79, 'a') + "\xc3\xa9" + std::string(10, 'b'), {}, "\"" + std::string(79, 'a') + "...\" (91 bytes)"},
+        {"stray bytes across the cut", std::string(100, '\x80'), {.quote = 0}, [] {
+             std::string escapes;
+             for (int i = 0; i < 80; ++i) escapes += "\\x80";
+             return escapes + "... (100 bytes)";
+         }()},
+        {"a PEM block", pem, {}, fmt::format("(a text of {} bytes that may be key material)", pem.size())},
+        {"a line of a key's body", line, {}, "(a text of 64 bytes that may be key material)"},
+        {"read among key material", "Zm9v", {.hidden = true}, "(a text of 4 bytes that may be key material)"},
+        {"a short path", "/models/dnn.pb", {.quote = 0, .path = true}, "/models/dnn.pb"},
+        {"a long path", deep, {.quote = 0, .path = true},
+         deep.substr(0, 40) + "..." + deep.substr(deep.size() - 40) + fmt::format(" ({} bytes)", deep.size())},
+        {"a long path cut inside characters", std::string(39, 'a') + "\xd0\x95" + std::string(100, 'b') + "\xd0\x95" + std::string(39, 'c'),
+         {.quote = 0, .path = true}, std::string(39, 'a') + "..." + std::string(39, 'c') + " (182 bytes)"},
+        {"a path that may be key material", "/keys/" + line, {.quote = 0, .path = true}, "(a text of 70 bytes that may be key material)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shown(c.text, c.as), c.shown);
+    }
+    EXPECT_EQ(shown_path(deep), shown(deep, {.quote = 0, .path = true}));
 }
 
 // A number is read one way in every key, list and map: an integer key, a shape, a position of

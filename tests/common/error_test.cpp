@@ -14,6 +14,10 @@ TEST(Failure, ItsTextIsPrintedWholePastANulByte) {
     const std::string text(raw, sizeof raw - 1);
     EXPECT_EQ(failure_text(Error(text)), "[ERROR] node a\\x00b\\x1b is not supported!");
     EXPECT_EQ(failure_text(TypeError(text)), "[ERROR] node a\\x00b\\x1b is not supported!");
+    // A name of the model keeps its letters, but nothing a terminal would act on or hide: a C1
+    // control, a bidi override, a zero-width space; a byte that is no UTF-8 stands escaped alone.
+    EXPECT_EQ(failure_text(Error("[ERROR] node \xd0\x95\xc2\x9b" "2J\xe2\x80\xae" "a\xe2\x80\x8b" "b\xc3 is not supported!")),
+              "[ERROR] node \xd0\x95\\u009B2J\\u202Ea\\u200Bb\\xc3 is not supported!");
     // A library's exception is no failure of ours, and says so.
     EXPECT_EQ(failure_text(std::runtime_error("boom")), "[BUG] boom");
 }

@@ -47,6 +47,7 @@ TEST(ReadFileBytes, ReadsEveryByteWhateverTheFileStatesAsItsSize) {
 TEST(ReadFileBytes, NamesThePathAndWhyItCannotBeRead) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    make_socket(dir / "socket");
     dir.write("big", std::string(100, 'x'));
     const std::string big = (dir / "big").string();
     const struct {
@@ -57,6 +58,8 @@ TEST(ReadFileBytes, NamesThePathAndWhyItCannotBeRead) {
         {(dir / "missing").string(), {}, "cannot read file " + (dir / "missing").string() + ": No such file or directory"},
         {dir.path().string(), {"MODEL_FILE"}, "cannot read MODEL_FILE " + dir.path().string() + ": it is a directory, not a regular file"},
         {(dir / "fifo").string(), {"IN_FEATS_FILE"}, "cannot read IN_FEATS_FILE " + (dir / "fifo").string() + ": it is a FIFO, not a regular file"},
+        // A socket cannot even be opened.
+        {(dir / "socket").string(), {"MODEL_FILE"}, "cannot read MODEL_FILE " + (dir / "socket").string() + ": it is a socket, not a regular file"},
         {"/dev/zero", {"MODEL_FILE"}, "cannot read MODEL_FILE /dev/zero: it is a character device, not a regular file"},
         {big, {"SCALE_FILE", 99, "SOME_KEY"}, "cannot read SCALE_FILE " + big + ": it holds more than 99 bytes (SOME_KEY)"},
         {"/proc/self/status", {"file", 10}, "cannot read file /proc/self/status: it holds more than 10 bytes"},

@@ -43,5 +43,18 @@ TEST(QuantCommand, RepeatsTheRunsFileGenerationAndOverrides) {
     EXPECT_EQ(quant_command(Config()), "velkor quant -c <config>");
 }
 
+// A word that a message may not show as it stands (past 80 bytes, escaped, key material) is shown
+// as every text a user gave is: the command is then one to complete by hand.
+TEST(QuantCommand, AWordNotShownAsItStandsIsShownAsEveryText) {
+    testing::TempDir dir;
+    const std::string file = dir.write("m.yaml", "MODEL_FILE: m.pb\n").string();
+    const std::string line = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
+    const Config cfg = Config::load_file(file, {"MODEL_INFO=" + std::string(100, 'x'), "CORENAME=caf\xc3\xa9", "QUANT_METHOD=kld",
+                                                "SCALE_FILE=" + line});
+    EXPECT_EQ(quant_command(cfg), "velkor quant -c " + file + " --set MODEL_INFO=" + std::string(80, 'x') +
+                                      "... (100 bytes) --set CORENAME=caf\\u00E9 --set QUANT_METHOD=kld --set SCALE_FILE=(a text of "
+                                      "64 bytes that may be key material)");
+}
+
 }  // namespace
 }  // namespace velkor

@@ -26,6 +26,7 @@
 #include "support/v100_merged_graphs.h"
 #include "support/v100_moments.h"
 #include "velkor/common/config.h"
+#include "velkor/common/quant_command.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/graph_builder.h"
 
@@ -33,6 +34,7 @@ namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ChildResult;
 using testing::snapshot;
 using testing::TempDir;
 
@@ -294,6 +296,9 @@ std::function<std::string(const TempDir&)> features(const std::string& extra = "
         return " --set IN_FEATS_FILE=feats.csv" + extra;
     };
 }
+std::function<std::string(const TempDir&)> socket_at(const std::string& name, const std::string& extra) {
+    return [name, extra](const TempDir& dir) { return testing::make_socket(dir / name), extra; };
+}
 std::function<std::string(const TempDir&)> fifo(const std::string& name, const std::string& extra) {
     return [name, extra](const TempDir& dir) {
         if (mkfifo((dir / name).c_str(), 0600) != 0) throw std::runtime_error("no FIFO");
@@ -546,6 +551,12 @@ const Case kCases[] = {
      "cannot read configuration file cfg.yaml: it is a directory, not a regular file"},
     {"configuration is a FIFO", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); return fifo("cfg.yaml", "")(dir); },
      "cannot read configuration file cfg.yaml: it is a FIFO, not a regular file"},
+    // A socket cannot even be opened: it is named by its kind all the same.
+    {"configuration is a socket", [](const TempDir& dir) { fs::remove(dir / "cfg.yaml"); return socket_at("cfg.yaml", "")(dir); },
+     "[ERROR] cannot read configuration file cfg.yaml: it is a socket, not a regular file"},
+    {"model is a socket", socket_at("model.sock", " --set MODEL_FILE=model.sock"), "model.sock: it is a socket, not a regular file, in --set"},
+    {"scale file is a socket", socket_at("scales.sock", " --set SCALE_FILE=scales.sock"), "scales.sock: it is a socket, not a regular file, in --set"},
+    {"features are a socket", socket_at("feats.sock", " --set IN_FEATS_FILE=feats.sock"), "feats.sock: it is a socket, not a regular file, in --set", "quant"},
     {"model missing", set("--set MODEL_FILE=absent.pb"), "MODEL_FILE can't be found"},
     {"model is a directory", set("--set MODEL_FILE=sub"), "cannot read MODEL_FILE", "run"},
     {"config dir missing", set("--set CONFIG_DIR=nowhere"), "nowhere does not exist"},
@@ -572,7 +583,7 @@ const Case kCases[] = {
     {"v100 control input", v100(relu_after_control), "[ERROR] out has a control input ^c, which the compile takes as one more "
      "input of the op (out Relu input_ops error! It has 2 inputs)"},
     // Names holding control characters stay on their line.
-    {"op type with a line break", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op("Bad\nType\x01"); }), "[ERROR] Bad\\nType\\x01 is not supported!"},
+    {"op type with a line break", edit([](tf::GraphDef& g) { node(g, "depthwise").set_op("Bad\nType\x01"); }), "[ERROR] Bad\\nType\\u0001 is not supported!"},
     {"node name with a line break", edit([](tf::GraphDef& g) {
          first_weight(std::nanf(""))(g);
          node(g, "pointwise/weights").set_name("w\r\nx");
@@ -587,6 +598,11 @@ const Case kCases[] = {
     {"alias in the file", config_and("DEBUG_TIME_OPS: [&a pointwise, *a]\n"), "cfg.yaml: key DEBUG_TIME_OPS holds an alias (*name) at line 8, and aliases are not accepted"},
     {"alias in an override", set("--set 'OUTPUT_OPS=[&a pointwise, *a]'"), "configuration key OUTPUT_OPS: its value holds an alias (*name), and aliases are not accepted"},
     {"INPUT_DATA of two million values", two_million_values("nope"), "INPUT_DATA error, \"nope\" is not one of INPUT_OPS"},
+    // Where the road reads none of them, they are bounded as every other value is.
+    {"INPUT_DATA of two million values on v180", two_million_values("input"),
+     "[ERROR] configuration file cfg.yaml holds more than 1000000 values at line 8, more than any configuration"},
+    {"INPUT_DATA of two million values on v150", both(two_million_values("input"), set("--generation v150")),
+     "[ERROR] configuration file cfg.yaml holds more than 1000000 values at line 8, more than any configuration"},
     {"v100 INPUT_DATA of two million values", both(two_million_values("x"), v100()),
      "[ERROR] \"x\": INPUT_DATA holds more than the 8 values its shape [1, 8] holds"},
     {"INPUT_DATA value no number", config(std::string(kConfig) + "INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
@@ -672,7 +688,7 @@ const Case kCases[] = {
     {"empty configuration", config(""), "[ERROR] MODEL_FILE is not set"},
     {"configuration with a model alone", config("MODEL_FILE: example_model.pb\n"), "[ERROR] config OUTPUT_OPS error, no output op is configured"},
     {"convolution beyond the compression limit", set("--set CONV2D_COMPRESS_ENABLE=true --set COMPRESS_MAX_WEIGHT_NUMS=1"), "[ERROR] pointwise Conv2D weight num cannot be greater than 1,"},
-    {"MAC_UNIT beyond the weight count", set("--set CONV2D_COMPRESS_ENABLE=true --set MAC_UNIT=9223372036854775807"), "MAC_UNIT 9223372036854775807 is too large"},
+    {"MAC_UNIT beyond the weight count", set("--set CONV2D_COMPRESS_ENABLE=true --set MAC_UNIT=9223372036854775807"), "[ERROR] pointwise (Conv2D): MAC_UNIT 9223372036854775807 is too large: 4 weights aligned to it do not fit in a 64-bit count, in --set"},
     {"matrix beyond the compression limit", graph([](tf::GraphBuilder& b) {
         auto x = b.placeholder("x", tf::DT_FLOAT, Shape{2, 16});
         auto w = b.constant("w", tf::DT_FLOAT, {16, 40}, {0.25});
@@ -788,7 +804,7 @@ const Case kCases[] = {
     {"v100 calibration", [](const TempDir& dir) {
          std::string words = v100()(dir);
          return words.replace(words.find("--generation v100"), 17, "--set GENERATION=v100");
-     }, "[ERROR] generation v100 has no calibration road", "quant"},
+     }, "[ERROR] generation v100 has no calibration road, in --set", "quant"},
     {"v100 type without a class", v100([](tf::GraphBuilder& b) {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          std::vector<std::string> inputs{x};
@@ -799,8 +815,8 @@ const Case kCases[] = {
          auto x = b.placeholder("x", tf::DT_FLOAT);
          b.op("MaxPool", "out", {x}).attr("T", tf::DT_FLOAT).attr("ksize", {1, 2, 2, 1}).attr("strides", {1, 2, 2, 1}).attr("padding", "VALID");
      }, "", "[1, 4, 4, 2]"), "[ERROR] out (MaxPool): attribute \"data_format\" is missing"},
-    {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] x: INPUT_DATA holds 2 values, but its shape [1, 8] holds 8"},
-    {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16"},
+    {"v100 INPUT_DATA of another count", v100(v100_dense, " --set 'INPUT_DATA={x: [1, 2]}'"), "[ERROR] \"x\": INPUT_DATA holds 2 values, but its shape [1, 8] holds 8, in --set"},
+    {"v100 float size without its element type", v100(v100_dense, " --set FLOAT_SIZE=4"), "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16 (FLOAT_SIZE in --set)"},
     {"v100 MatMul transposed", v100(v100_matmul([](tf::NodeBuilder& fc) { fc.attr("transpose_b", true); })), "[ERROR] fc MatMul transpose_a and transpose_b must be False"},
     {"v100 MatMul of rank 3", v100(v100_dense, "", "[1, 2, 8]"), "[ERROR] fc MatMul inputs must be matrices, but their shapes are [1, 2, 8] and [8, 4]"},
     {"v100 MatMul weights of more values than their shape", v100([](tf::GraphBuilder& b) {
@@ -870,6 +886,17 @@ const Case kCases[] = {
      "[ERROR] out MaxPool ksize [1, 1, 0, 2] must be four entries of at least 1"},
     {"v100 transposed convolution without NPU64", v100(v100_deconv({1, 2, 8, 8}), "", "[1, 4, 4, 4]"),
      "[ERROR] out NPU32 Conv2DBackpropInput not supported: NPU_UNIT is \"\", and only NPU_UNIT: NPU64 runs it"},
+    // A setting found at fault in the compile ends with where it was given, as one refused where it
+    // is read in does.
+    {"v100 transposed convolution on the unit the file sets", both(config_and("NPU_UNIT: NPU32\n"), v100(v100_deconv({1, 2, 8, 8}), "", "[1, 4, 4, 4]")),
+     "[ERROR] out NPU32 Conv2DBackpropInput not supported: NPU_UNIT is \"NPU32\", and only NPU_UNIT: NPU64 runs it, at line 8 of cfg.yaml"},
+    {"v100 INPUT_DATA of another count in the file", both(config_and("INPUT_DATA:\n  x: [1, 2]\n"), v100()),
+     "[ERROR] \"x\": INPUT_DATA holds 2 values, but its shape [1, 8] holds 8, at line 9 of cfg.yaml"},
+    {"v100 Pow of a negative exponent with ACT_FUNC_USE_NPU set", both(config_and("ACT_FUNC_USE_NPU: true\n"), v100([](tf::GraphBuilder& b) {
+         b.op("Pow", "out", {b.placeholder("x", tf::DT_FLOAT), b.constant("e", tf::DT_FLOAT, {}, {-1})}).attr("T", tf::DT_FLOAT);
+     })), "[ERROR] out Pow with a negative exponent is not supported on the NPU (set ACT_FUNC_USE_NPU false), at line 8 of cfg.yaml"},
+    {"v100 float size of the file against the element type of --set", both(config_and("FLOAT_SIZE: 4\n"), v100(v100_dense, " --set CTYPES_FLOAT=uint16")),
+     "[ERROR] FLOAT_SIZE 4 needs CTYPES_FLOAT float32, not uint16 (FLOAT_SIZE at line 8 of cfg.yaml, CTYPES_FLOAT in --set)"},
     {"v100 transposed convolution of an output size its data cannot have", v100(v100_deconv({1, 2, 12, 8}), " --set NPU_UNIT=NPU64", "[1, 4, 4, 4]"),
      "[ERROR] out output size [1, 2, 12, 8] does not fit the data [1, 4, 4, 4]: a SAME convolution of it by a 3 x 3 kernel at strides 2 x 2 gives 6 x 4"},
     {"v100 FloorDiv off the 64-bit unit", v100([](tf::GraphBuilder& b) {
@@ -1342,7 +1369,7 @@ const Case kConfigCases[] = {
     {"prune ratio nan on v100", v100(v100_dense, " --set 'PRUNE_OPS_RATIO={w: .nan}'"), "[ERROR] PRUNE_OPS_RATIO of \"w\": prune ratio nan not supported: it must be at least 0 and below 100, in --set"},
     {"prune ratio a text", config_and("PRUNE_OPS_RATIO: {w: !!str 5}\n"), "[ERROR] PRUNE_OPS_RATIO of \"w\" must be a percentage, at line 8 of cfg.yaml", "quant"},
     {"prune ratio that prunes every weight", config_and("PRUNE_OPS_RATIO: {pointwise/weights: 99.9}\n"),
-     "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\": prune ratio 99.9 would prune 32 of 32 weights"},
+     "[ERROR] PRUNE_OPS_RATIO of \"pointwise/weights\": prune ratio 99.9 would prune 32 of 32 weights, at line 8 of cfg.yaml"},
     {"weight range upside down", config_and("WEIGHT_MIN_MAX: {w: [1, -1]}\n"), "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max] with min not above max, at line 8 of cfg.yaml"},
     {"weight range of one bound on v120", both(config_and("WEIGHT_MIN_MAX: {w: [1]}\n"), features(" --generation v120")), "[ERROR] WEIGHT_MIN_MAX of \"w\" must be [min, max]", "quant"},
 };
@@ -1601,6 +1628,206 @@ TEST(BadInput, AKeyPastedAsAnOverrideIsAUsageErrorThatShowsNoKey) {
     }
 }
 
+// A text as a --set gives it: YAML in double quotes, every character past printable ASCII (and the
+// quote and the backslash) escaped, so that any valid UTF-8 text reaches the key as it is.
+std::string yaml_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+        for (size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3f);
+        at += length;
+        if (code == '"' || code == '\\') out += '\\', out += static_cast<char>(code);
+        else if (code >= 0x20 && code < 0x7f) out += static_cast<char>(code);
+        else out += fmt::format("\\U{:08X}", code);
+    }
+    return out + "\"";
+}
+
+// A text as JSON writes it in a string: its bytes as they are, but the quote, the backslash and
+// the controls.
+std::string json_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\', out += c;
+        else if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        else out += c;
+    }
+    return out + "\"";
+}
+
+// Every message that quotes a text a user gave shows it one way (shown()), whatever the text: a
+// table of texts through each of them. Each run ends in one "[ERROR] " line of printable ASCII
+// (nothing a terminal acts on, no half character), bounded whatever the text's length, showing
+// no piece of a key; and where the form is known, the line holds the text as shown() shows it.
+TEST(BadInput, EveryMessageShowsAUsersTextOneWay) {
+    std::vector<std::string> key_lines;
+    std::istringstream key_text(test_key());
+    for (std::string line; std::getline(key_text, line);) key_lines.push_back(line);
+    std::string deep = "/nowhere";
+    while (deep.size() < 300) deep += "/deeper";
+    deep += "/dnn.pb";
+    // How each can be given: by YAML (no byte that is no UTF-8), on the command line (no NUL).
+    const struct Text {
+        const char* name;
+        std::string text;
+        bool yaml = true, argv = true;
+    } texts[] = {
+        {"100,000 letters", std::string(100000, 'n')},
+        {"a bidi override", "in\xe2\x80\xae" "put"},
+        {"a zero-width space", "in\xe2\x80\x8b" "put"},
+        {"a C1 control sequence", "in\xc2\x9b" "2Jput"},
+        {"a NUL", std::string("in\0put", 6), true, false},
+        {"half a character", "caf\xc3", false, true},
+        {"a PEM block", test_key()},
+        {"a line of a key's body", key_lines[1]},
+        {"a long path", deep},
+    };
+    using Args = std::vector<std::string>;
+    const fs::path cli = VELKOR_CLI, list_nodes = fs::path(VELKOR_CLI).parent_path() / "list_graph_nodes";
+    const auto q0 = [](const std::string& text) { return shown(text, {.quote = 0}); };
+    const auto word = [&](const std::string& key, const std::string& value) {
+        return q0(value) == value ? shell_word(key + "=" + value) : key + "=" + q0(value);
+    };
+    // What a site runs, in `dir`, with the text as `value` (YAML-quoted or raw); the piece its line
+    // holds, where the form is known ("" when not).
+    const struct Site {
+        const char* name;
+        bool yaml;  // the text goes through YAML; else as it is
+        std::function<Args(const TempDir& dir, const std::string& value, const std::string& text)> args;
+        std::function<std::string(const TempDir& dir, const std::string& value, const std::string& text)> piece;
+        const fs::path* program = nullptr;  // velkor when none
+    } sites[] = {
+        {"GENERATION", true, [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "--set", "GENERATION=" + v}; },
+         [&](const TempDir&, const std::string&, const std::string& t) { return "[ERROR] GENERATION " + q0(t) + " names no compile driver (v180, v150 or v100), in --set"; }},
+        {"MODEL_FILE", true, [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "--set", "MODEL_FILE=" + v}; },
+         [](const TempDir& dir, const std::string&, const std::string& t) { return "[ERROR] MODEL_FILE can't be found: " + shown_path((dir.path() / t).string()) + ", in --set"; }},
+        {"OUTPUT_FILE in no folder", true,
+         [](const TempDir&, const std::string&, const std::string& t) { return Args{"run", "-c", "cfg.yaml", "--set", "OUTPUT_FILE=" + yaml_quoted("none/" + t)}; },
+         [](const TempDir& dir, const std::string&, const std::string& t) {
+             return "[ERROR] cannot write OUTPUT_FILE " + shown_path((dir.path() / ("none/" + t)).string()) + ": ";
+         }},
+        {"SCALE_FILE and the calibration it needs", true,
+         [](const TempDir&, const std::string& v, const std::string&) {
+             return Args{"run", "-c", "cfg.yaml", "--set", "SCALE_FILE=" + v, "--set", "MODEL_INFO=" + v};
+         },
+         [&](const TempDir& dir, const std::string& v, const std::string& t) {
+             return "SCALE_FILE " + shown_path((dir.path() / t).string()) + " is missing; velkor quant -c cfg.yaml --set " +
+                    word("SCALE_FILE", v) + " --set " + word("MODEL_INFO", v) + " writes it";
+         }},
+        {"SAVE_HIST_DIR", true,
+         [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "--set", "SAVE_HIST=true", "--set", "SAVE_HIST_DIR=" + v}; },
+         [](const TempDir& dir, const std::string&, const std::string& t) { return "[ERROR] SAVE_HIST_DIR " + shown_path((dir.path() / t).string()) + " "; }},
+        {"a name of no output", true,
+         [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "--set", "OUTPUT_OPS=[" + v + "]"}; },
+         [](const TempDir&, const std::string&, const std::string& t) { return "[ERROR] config OUTPUT_OPS error, no output op called " + shown(t) + ", in --set"; }},
+        {"USER_OUTPUT_NAMES naming one field twice", true,
+         // In the file: twice a long text is more than one argument holds.
+         [](const TempDir& dir, const std::string& v, const std::string&) {
+             dir.write("cfg.yaml", std::string(kConfig) + "USER_OUTPUT_NAMES: [" + v + ", " + v + "]\n");
+             return Args{"run", "-c", "cfg.yaml", "--set", "OUTPUT_OPS=[depthwise, pointwise]"};
+         },
+         [](const TempDir&, const std::string&, const std::string& t) { return "[ERROR] ops " + shown(t) + " and " + shown(t) + " both become the field "; }},
+        {"the configuration file", false, [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", v}; },
+         [](const TempDir&, const std::string&, const std::string& t) { return "[ERROR] configuration file " + shown_path(t) + " not found"; }},
+        {"an argument the parser did not expect", false,
+         [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "x" + v}; },
+         [&](const TempDir&, const std::string&, const std::string& t) { return "[ERROR] velkor run: " + q0("The following argument was not expected: x" + t); }},
+        {"the graph list_graph_nodes reads", false, [](const TempDir&, const std::string& v, const std::string&) { return Args{v}; },
+         [](const TempDir&, const std::string&, const std::string& t) { return "[ERROR] cannot read file " + shown_path(t) + ": "; }, &list_nodes},
+        {"a node list_graph_nodes is fed", false,
+         [](const TempDir&, const std::string& v, const std::string&) { return Args{"example_model.pb", "--input", v + "=1"}; },
+         [&](const TempDir&, const std::string&, const std::string& t) {
+             if (t.find('=') != std::string::npos) return std::string();
+             return "[ERROR] --input " + q0(t) + ": the graph example_model.pb has no node named " + shown(t);
+         }, &list_nodes},
+        {"a record of the scale file", false,
+         [](const TempDir& dir, const std::string& v, const std::string&) {
+             dir.write("neg.json", "[{\"name\": " + json_quoted(v) + ", \"scale\": -1, \"format\": \"int8\"}]");
+             return Args{"run", "-c", "cfg.yaml", "--set", "SCALE_FILE=neg.json"};
+         },
+         [&](const TempDir& dir, const std::string&, const std::string& t) {
+             if (t.find('\xc3') != std::string::npos) return std::string();  // no UTF-8: no JSON
+             return "[ERROR] SCALE_FILE " + shown_path((dir / "neg.json").string()) + ": scale of " + q0(t) + " must be a non-negative number";
+         }},
+        {"a field of the features", false,
+         [](const TempDir& dir, const std::string& v, const std::string&) {
+             std::string line = v;
+             for (int i = 1; i < 400; ++i) line += ",0.5";
+             dir.write("feats.csv", line + ",\n");
+             return Args{"quant", "-c", "cfg.yaml", "--set", "IN_FEATS_FILE=feats.csv"};
+         },
+         [](const TempDir& dir, const std::string&, const std::string& t) {
+             if (t.find('\n') != std::string::npos) return std::string();
+             return "[ERROR] " + shown_path((dir / "feats.csv").string()) + " line 1: field 1 " + shown(t) + " is not a finite number";
+         }},
+    };
+    struct Run {
+        const Site* site;
+        const Text* text;
+        ChildResult result;
+        std::string piece;
+    };
+    std::vector<Run> runs;
+    for (const Site& site : sites)
+        for (const Text& text : texts)
+            if (site.yaml ? text.yaml : text.argv) runs.push_back({&site, &text, {}, {}});
+    testing::for_each_parallel(runs.size(), [&](size_t i) {
+        Run& run = runs[i];
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        dir.write("cfg.yaml", kConfig);
+        const std::string value = run.site->yaml ? yaml_quoted(run.text->text) : run.text->text;
+        const Args args = run.site->args(dir, value, run.text->text);
+        run.piece = run.site->piece(dir, value, run.text->text);
+        run.result = testing::run_child(run.site->program ? *run.site->program : cli, args, dir.path(), {});
+    });
+    const std::vector<std::string> key = key_pieces();
+    for (const Run& run : runs) {
+        SCOPED_TRACE(fmt::format("{}: {}", run.site->name, run.text->name));
+        const std::string output = run.result.out + run.result.err;
+        EXPECT_NE(run.result.status, 0) << output.substr(0, 2000);
+        const std::vector<std::string> lines = testing::lines_starting(output, "[ERROR] ");
+        ASSERT_EQ(lines.size(), 1u) << run.result.status << "\n" << output.substr(0, 2000);
+        const std::string& line = lines[0];
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 2000);
+        EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) << line;
+        if (!run.piece.empty()) {
+            EXPECT_NE(line.find(run.piece), std::string::npos) << line << "\nshould hold\n" << run.piece;
+        }
+        for (const std::string& piece : key) {
+            EXPECT_EQ(output.find(piece), std::string::npos) << "the key shows: " << piece << "\n" << line;
+        }
+    }
+}
+
+// The libraries' own messages quote the text they were handed: shown as any text, whole where short.
+TEST(BadInput, TheLibrariesMessagesAreShownAsEveryText) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {"half a character after an escape", {"run", "-c", "cfg.yaml", "--set", "MODEL_INFO=\"caf\\\xc3\xa9\""},
+         "[ERROR] configuration key MODEL_INFO: malformed value \"\\\"caf\\\\\\u00E9\\\"\": unknown escape character: \\xc3, in --set"},
+        {"a YAML version of 200 bytes", {"run", "-c", "version.yaml"},
+         "[ERROR] configuration file version.yaml is malformed: yaml-cpp: error at line 1, column 1: bad YAML version: 1." +
+             std::string(60, '2') + "... (220 bytes)"},
+        {"an argument of 200 bytes", {"run", "-c", "cfg.yaml", std::string(200, 'x')},
+         "[ERROR] velkor run: The following argument was not expected: " + std::string(39, 'x') + "... (241 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        examples::write_example_model(dir.path());
+        dir.write("cfg.yaml", kConfig);
+        dir.write("version.yaml", "%YAML 1." + std::string(200, '2') + "\n---\nMEMINFO: true\n");
+        const ChildResult result = testing::run_child(VELKOR_CLI, c.args, dir.path(), {});
+        EXPECT_EQ(testing::lines_starting(result.out + result.err, "[ERROR] "), std::vector<std::string>{c.line}) << result.out << result.err;
+    }
+}
+
 // Key material is never shown, wherever it falls: a PEM block under MODEL_DECRYPT_KEY whose lines
 // lost their indentation from any line on (each line a key of its own, or the rest of the block
 // after its armour line), the key as another key's value, as a name of every setting that names
@@ -1671,6 +1898,13 @@ TEST(BadInput, KeyMaterialIsNeverShown) {
         fmt::format("but found a text of {} bytes that may be key material, at line {} of cfg.yaml", tail.size(), 8 + lines.size() - 1));
     row("the last line of a block left open, as input data", config_and("MODEL_DECRYPT_KEY: |\n" + opened + "INPUT_DATA: {" + tail + ": [1]}\n"),
         fmt::format("[ERROR] config INPUT_DATA error, {} is not one of INPUT_OPS, at line {} of cfg.yaml", described(tail.size()), 8 + lines.size() - 1));
+    // A path made of such a text, and its folder, are described too.
+    std::string no_model = kConfig;
+    no_model.erase(0, no_model.find('\n') + 1);
+    row("the last line of a block left open, as the model file", config(no_model + "MODEL_DECRYPT_KEY: |\n" + opened + "MODEL_FILE: " + tail + "\n"),
+        fmt::format("bytes that may be key material), at line {} of cfg.yaml", 6 + lines.size()));
+    row("the last line of a block left open, in the folder of the histograms", config_and("MODEL_DECRYPT_KEY: |\n" + opened + "SAVE_HIST_DIR: none/" + tail + "\nSAVE_HIST: true\n"),
+        fmt::format("bytes that may be key material) does not exist, at line {} of cfg.yaml", 8 + lines.size() - 1));
     expect_refused(cases);
 }
 

@@ -223,7 +223,7 @@ TEST(DistinctOutputs, TheLabelsFontIsAnInputOfARunThatDraws) {
         const std::string shown = output == "font_link" ? (dir / "font_link").string() : output;
         EXPECT_EQ(lines_starting(result.output, "[ERROR] "),
                   std::vector<std::string>{"[ERROR] OUTPUT_FILE " + shown + " is the font of the SAVE_HIST histograms' labels " +
-                                           font.string() + ": writing it would overwrite an input"})
+                                           font.string() + ": writing it would overwrite an input, in --set"})
             << result.output;
         EXPECT_EQ(differences(before, snapshot(dir.path())), "");
     }

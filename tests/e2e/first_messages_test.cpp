@@ -104,8 +104,8 @@ const MessageCase kCases[] = {
      "[ERROR] node fc1/MatMul (MatMul): the left operand of shape [1, 490] has 490 columns, the right operand of shape "
      "[250, 144] 250 rows"},
     {"a shape of another graph on v100", {"run -c dnn.yaml --generation v100 --set 'INPUT_OPS={Reshape: [1, 490]}'"}, 1,
-     "[ERROR] fc1/MatMul MatMul input_ops shape error! INPUT_OPS gives Reshape the shape [1, 490], but the graph takes "
-     "[1, 250] there (the other operand is [250, 144])"},
+     "[ERROR] fc1/MatMul MatMul input_ops shape error! INPUT_OPS gives \"Reshape\" the shape [1, 490], but the graph takes "
+     "[1, 250] there (the other operand is [250, 144]), in --set"},
     {"time steps of the other size", {"run -c lstm.yaml --generation v100"}, 1,
      "[ERROR] LSTM-Layer/lstm/rnn/TensorArrayUnstack/TensorArrayScatter/TensorArrayScatterV3 TensorArrayScatterV3 input "
      "shape is not match"},
@@ -117,7 +117,7 @@ const MessageCase kCases[] = {
      "[ERROR] velkor quant: --generation: v100 has no calibration road: it reads no scale file, so compile with velkor "
      "run alone"},
     {"GENERATION v100 in the configuration", {"quant -c dnn.yaml --set GENERATION=v100"}, 1,
-     "[ERROR] generation v100 has no calibration road"},
+     "[ERROR] generation v100 has no calibration road, in --set"},
     // Layers past what the commands hold.
     {"a weight of 304 row tiles", {"quant -c cnnl.yaml", "run -c cnnl.yaml"}, 1,
      "[ERROR] MatMul (MatMul): w_row_loop_num cmd set overflow! value 0x130, bit (32, 24): 4864 rows are 304 tiles of "

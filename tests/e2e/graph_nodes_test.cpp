@@ -36,6 +36,7 @@ TEST(GraphNodes, TheCommandLineRefusesWhatItCannotUse) {
     auto x = b.placeholder("x", tf::DT_FLOAT);
     b.op("Relu", "out", {x}).attr("T", tf::DT_FLOAT);
     b.write((dir / "model.pb").string());
+    testing::make_socket(dir / "model.sock");
     const std::filesystem::path program = std::filesystem::path(VELKOR_CLI).parent_path() / "list_graph_nodes";
     const std::string usage = "usage: list_graph_nodes MODEL.pb [--input NAME=d0,d1,... ...]\n";
     const struct {
@@ -53,6 +54,7 @@ TEST(GraphNodes, TheCommandLineRefusesWhatItCannotUse) {
         {"model.pb --input 1,8", 2, "[ERROR] list_graph_nodes: --input 1,8 is not NAME=d0,d1,..."},
         {"model.pb --input nope=1,8", 1, "[ERROR] --input nope: the graph model.pb has no node named \"nope\""},
         {"absent.pb", 1, "[ERROR] cannot read file absent.pb: No such file or directory"},
+        {"model.sock", 1, "[ERROR] cannot read file model.sock: it is a socket, not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

@@ -274,8 +274,13 @@ TEST(HistogramDrawing, AFontFileThatCannotBeRead) {
         std::string error;  // empty: drawn
     } cases[] = {
         {"absent", [](const TempDir&, const std::string&) {}, cannot + "cannot be read: No such file or directory"},
+        // Of no file's kind, it is said by its kind, as every input is.
         {"a folder", [](const TempDir& at, const std::string&) { fs::create_directory(at / "label_font.ttf"); },
-         cannot + "cannot be read: Is a directory"},
+         cannot + "cannot be read: it is a directory, not a regular file"},
+        {"a socket", [](const TempDir& at, const std::string&) { make_socket(at / "label_font.ttf"); },
+         cannot + "cannot be read: it is a socket, not a regular file"},
+        {"a FIFO", [](const TempDir& at, const std::string&) { ASSERT_EQ(mkfifo((at / "label_font.ttf").c_str(), 0600), 0); },
+         cannot + "cannot be read: it is a FIFO, not a regular file"},
         {"empty", [](const TempDir& at, const std::string&) { at.write("label_font.ttf", ""); }, cannot + "holds no font it can draw"},
         {"text", [](const TempDir& at, const std::string&) { at.write("label_font.ttf", "not a font\n"); },
          cannot + "holds no font it can draw"},

@@ -193,8 +193,9 @@ TEST(IoPlaces, AnOutputNamesAPortOfAMultiOutputOp) {
     const std::pair<const char*, const char*> refusals[] = {
         {"['y:0']", "[ERROR] config OUTPUT_OPS error, \"y:0\" names port 0 of y: write it \"y\", at line 5 of cfg.yaml\n"},
         {"['y:01']", "[ERROR] config OUTPUT_OPS error, \"y:01\" names port 1 of y: write it \"y:1\", at line 5 of cfg.yaml\n"},
-        {"['y:2']", "[ERROR] config OUTPUT_OPS error, \"y:2\" names output 2 of y, which has 2 outputs\n"},
-        {"['x:1']", "[ERROR] config OUTPUT_OPS error, \"x:1\" names output 1 of x, which has 1 output\n"},
+        // Found once the op list is built, and placed as the others are.
+        {"['y:2']", "[ERROR] config OUTPUT_OPS error, \"y:2\" names output 2 of y, which has 2 outputs, at line 5 of cfg.yaml\n"},
+        {"['x:1']", "[ERROR] config OUTPUT_OPS error, \"x:1\" names output 1 of x, which has 1 output, at line 5 of cfg.yaml\n"},
         {"['z:1']", "[ERROR] config OUTPUT_OPS error, no output op called \"z:1\", at line 5 of cfg.yaml\n"},
     };
     for (const char* generation : {"v150", "v100"})
@@ -255,9 +256,9 @@ TEST(IoPlaces, ATensorArrayReadThatIsAnOutputIsCopiedIntoTheOutputArea) {
 TEST(IoPlaces, V100RefusesBoundaryFormatsItCannotConvert) {
     const std::pair<const char*, const char*> cases[] = {
         {"FP32_IN_OPS: [x]", "[ERROR] FP32_IN_OPS is not supported by generation v100: every input arrives in the "
-                             "hardware float format (FLOAT_SIZE 2)\n"},
+                             "hardware float format (FLOAT_SIZE 2), at line 7 of cfg.yaml\n"},
         {"FP16_OUT_OPS: [0]", "[ERROR] FP16_OUT_OPS is not supported by generation v100: every output is delivered in "
-                              "the hardware float format (FLOAT_SIZE 2)\n"},
+                              "the hardware float format (FLOAT_SIZE 2), at line 7 of cfg.yaml\n"},
     };
     for (const auto& [setting, message] : cases) {
         TempDir dir;

@@ -54,7 +54,7 @@ NamedWarnSetup v100_mean(const std::string& words) {
 const NamedWarnCase kNamedWarnCases[] = {
     {"weight setting naming its op", example_words("--set 'PRUNE_OPS_RATIO={pointwise: 10}'"),
      "[WARN] config PRUNE_OPS_RATIO: \"pointwise\" is a Conv2D node, not the weight of a Conv2D, DepthwiseConv2dNative, "
-     "MatMul or BatchMatMulV2; the setting does nothing for it (its weight is \"pointwise/weights\")",
+     "MatMul or BatchMatMulV2; the setting does nothing for it (its weight is \"pointwise/weights\"), in --set",
      "model.c"},
     {"v150 convolution setting naming a depthwise weight",
      example_words("--generation v150 --set EXCLUDE_CONV2D_COMPRESS_OPS=[depthwise/weights]"),
@@ -63,7 +63,7 @@ const NamedWarnCase kNamedWarnCases[] = {
     {"weight cut away by the outputs",
      example_words("--set OUTPUT_OPS=[depthwise] --set 'WEIGHT_MIN_MAX={pointwise/weights: [-1, 1]}'"),
      "[WARN] config WEIGHT_MIN_MAX: \"pointwise/weights\" is not in the compiled graph (cut away by INPUT_OPS and "
-     "OUTPUT_OPS, or folded); the setting does nothing for it",
+     "OUTPUT_OPS, or folded); the setting does nothing for it, in --set",
      "model.c"},
     {"timed op cut away", example_words("--generation v150 --set OUTPUT_OPS=[depthwise] --set DEBUG_TIME_OPS=[pointwise]"),
      "[WARN] config DEBUG_TIME_OPS: \"pointwise\" is not in the compiled graph", "model.c"},

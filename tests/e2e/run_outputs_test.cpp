@@ -216,7 +216,7 @@ TEST(Outputs, AStreamIsNoOutputFile) {
         EXPECT_EQ(result.exit_code, 1) << result.output;
         const std::string log = read_file_bytes((dir / "build.log").string());
         EXPECT_EQ(log.rfind("older log\n[ERROR] cannot write OUTPUT_FILE ", 0), 0u) << log;
-        EXPECT_NE(log.find("is an open descriptor, not a regular file\nError! Now Exit...\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("is an open descriptor, not a regular file, in --set\nError! Now Exit...\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("unsigned char"), std::string::npos) << log;
     }
 }
@@ -334,7 +334,7 @@ TEST(Outputs, AFileTheCommitCouldNotReplaceIsRefusedBeforeTheWork) {
             continue;
         }
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.output, "[ERROR] cannot write OUTPUT_FILE " + c.output + ": " + c.reason + "\nError! Now Exit...\n");
+        EXPECT_EQ(result.output, "[ERROR] cannot write OUTPUT_FILE " + c.output + ": " + c.reason + ", in --set\nError! Now Exit...\n");
         EXPECT_EQ(differences(before, snapshot(dir.path())), "");
     }
 }

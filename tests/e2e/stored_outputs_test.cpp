@@ -93,7 +93,10 @@ TEST(StoredOutputs, CompilesMatchByteForByte) {
         const fs::path printed = c.chain.pairs == 0 ? kGolden / "example/stdout.txt" : kFixtures / (c.name + ".out");
         const fs::path written = c.chain.pairs == 0 ? kGolden / "example" / c.output
                                                     : kFixtures / (c.name + "." + fs::path(c.output).extension().string().substr(1));
-        expect_stored(printed, without_time(result.output), true);
+        // A message that says where a setting was given names the configuration by its path.
+        std::string output = without_time(result.output);
+        for (size_t at; (at = output.find(dir.path().string())) != std::string::npos;) output.replace(at, dir.path().string().size(), "{dir}");
+        expect_stored(printed, output, true);
         expect_stored(written, without_time(read_file_bytes((dir / c.output).string())));
     }
 }

@@ -79,6 +79,11 @@ private:
     std::filesystem::path path_;
 };
 
+// A UNIX socket bound at `path` and left there, its descriptor closed: a file of that kind, which
+// open() refuses (ENXIO) before anything can say what it is. A path too long for a socket's address
+// throws.
+void make_socket(const std::filesystem::path& path);
+
 // What a directory holds, its folders' entries too: each entry's kind, a link's target and a
 // regular file's bytes (a file of more than 16 MiB by its size, inode and time of change).
 // Equal snapshots of a directory taken before and after a run: the run left, removed and

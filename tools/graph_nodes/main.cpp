@@ -19,6 +19,7 @@
 #include "args.h"
 #include "graph_nodes.h"
 #include "standard_output.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 
@@ -35,8 +36,9 @@ int usage_error(std::string why) {
 // "NAME=d0,d1,...": dimensions are whole numbers, at least 0, every one written out.
 std::optional<std::pair<std::string, velkor::Shape>> parse_input(const std::string& input, std::string& why) {
     const auto eq = input.find('=');
+    const std::string named = velkor::shown(input, {.quote = 0});
     if (eq == std::string::npos || eq == 0) {
-        why = "--input " + input + " is not NAME=d0,d1,...";
+        why = "--input " + named + " is not NAME=d0,d1,...";
         return std::nullopt;
     }
     velkor::Shape shape;
@@ -46,14 +48,14 @@ std::optional<std::pair<std::string, velkor::Shape>> parse_input(const std::stri
         int64_t value = -1;
         const auto [stop, fault] = std::from_chars(dim.data(), dim.data() + dim.size(), value);
         if (dim.empty() || fault != std::errc() || stop != dim.data() + dim.size() || value < 0) {
-            why = "--input " + input + ": \"" + std::string(dim) + "\" is not a dimension; write the shape as d0,d1,... (" +
-                  input.substr(0, eq) + "=1,49,10,1)";
+            why = "--input " + named + ": " + velkor::shown(dim) + " is not a dimension; write the shape as d0,d1,... (" +
+                  velkor::shown(input.substr(0, eq), {.quote = 0}) + "=1,49,10,1)";
             return std::nullopt;
         }
         shape.push_back(value);
         at = end + 1;
         if (at == input.size()) {  // a trailing comma
-            why = "--input " + input + ": the shape ends in a comma";
+            why = "--input " + named + ": the shape ends in a comma";
             return std::nullopt;
         }
     }
@@ -70,7 +72,7 @@ int list_nodes(int argc, char** argv) {
         velkor::tools::parse(app, argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
-        return usage_error(e.what());
+        return usage_error(velkor::tools::parse_error_text(e));
     }
     velkor::ShapeMap shapes;
     for (const std::string& input : inputs) {
@@ -86,13 +88,14 @@ int list_nodes(int argc, char** argv) {
             const std::string& name = input.first;
             const auto& nodes = graph.node();
             if (std::none_of(nodes.begin(), nodes.end(), [&](const auto& node) { return node.name() == name; }))
-                velkor::error("--input {}: the graph {} has no node named \"{}\"", name, model, name);
+                velkor::error("--input {}: the graph {} has no node named {}", velkor::shown(name, {.quote = 0}),
+                              velkor::shown_path(model), velkor::shown(name));
         }
         step = "listing the nodes of";
         std::cout << velkor::tools::list_graph_nodes(graph, shapes);
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << velkor::failure_text(e, fmt::format("{} {}", step, model)) << "\n";
+        std::cerr << velkor::failure_text(e, fmt::format("{} {}", step, velkor::shown_path(model))) << "\n";
         return 1;
     }
 }

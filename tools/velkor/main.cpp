@@ -31,6 +31,7 @@ struct RoadOptions {
     std::string config_file;
     std::vector<std::string> sets;
     std::string generation;
+    std::string refused;  // why --generation was refused, the value shown as any text a user gave
 };
 
 // `uncalibrated`: generations whose drivers have no calibration road, refused by `quant` saying so.
@@ -45,11 +46,11 @@ void add_road_options(CLI::App* cmd, RoadOptions& options, const std::vector<std
         if (among(generations)) return "";
         if (among(uncalibrated))
             return value + " has no calibration road: it reads no scale file, so compile with velkor run alone";
-        return fmt::format("{} not in {{{}}}", value, fmt::join(generations, ","));
+        return fmt::format("{} not in {{{}}}", velkor::shown(value, {.quote = 0}), fmt::join(generations, ","));
     };
     const std::string listed = fmt::format("{{{}}}", fmt::join(generations, ","));
     cmd->add_option("--generation", options.generation, generation_help)
-        ->check(CLI::Validator([taken](std::string& value) { return taken(value); }, listed));
+        ->check(CLI::Validator([taken, &options](std::string& value) { return options.refused = taken(value); }, listed));
 }
 
 // --generation is the last override: the file's INPUT_DATA is checked for the road it takes.
@@ -219,7 +220,7 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
     const std::vector<std::string> commands = {"run", "quant", "keys", "ops"};
     if (argc < 2) return usage_error("a command is required: run, quant, keys or ops", usage);
     if (argv[1][0] != '-' && std::find(commands.begin(), commands.end(), argv[1]) == commands.end())
-        return usage_error(fmt::format("unknown command \"{}\": the commands are run, quant, keys and ops", argv[1]),
+        return usage_error(fmt::format("unknown command {}: the commands are run, quant, keys and ops", velkor::shown(argv[1])),
                            usage);
     try {
         velkor::tools::parse(app, argc, argv);
@@ -228,9 +229,14 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
         const auto parsed = app.get_subcommands();
         if (parsed.empty())
             return usage_error(
-                fmt::format("unknown option \"{}\": a command comes first: run, quant, keys or ops", argv[1]), usage);
-        // An unregistered --generation names the registered ones: "--generation: x not in {v180,v150}".
-        return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(), e.what()), usage);
+                fmt::format("unknown option {}: a command comes first: run, quant, keys or ops", velkor::shown(argv[1])), usage);
+        // An unregistered --generation names the registered ones: "--generation: x not in {v180,v150}";
+        // the refusal is ours, its value shown already. Any other text is the parser's.
+        const std::string& refused = (parsed.front() == run_cmd ? run_options : quant_options).refused;
+        const bool ours = dynamic_cast<const CLI::ValidationError*>(&e) && !refused.empty();
+        return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(),
+                                       ours ? "--generation: " + refused : velkor::tools::parse_error_text(e)),
+                           usage);
     }
 
     if (*run_cmd) return run_road("run", run_options, &velkor::v122::compiler::run, usage, out);

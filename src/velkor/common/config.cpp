@@ -31,6 +31,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
+#include "velkor/common/utf8.h"
 
 namespace velkor {
 namespace fs = std::filesystem;
@@ -53,23 +54,18 @@ constexpr int64_t kMaxNodes = 1000000;
 // ---------------------------------------------------------------------------------------------
 // Text in messages.
 
-// The code point of the UTF-8 sequence at `at`, and its length; a lone byte (0xFFFFFFFF) where it
-// is none.
-std::pair<uint32_t, size_t> utf8_at(std::string_view text, size_t at) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
-    if (length == 0 || lead > 0xf4 || at + length > text.size()) return {0xffffffffu, 1};
-    uint32_t code = lead & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xc0) != 0x80) return {0xffffffffu, 1};
-        code = (code << 6) | (byte(k) & 0x3f);
+// Where the character that byte `at` falls in starts: `at` itself, or the lead byte of the
+// UTF-8 sequence it continues. A byte that is no UTF-8 is a character of its own (escaped alone),
+// so that a cut never halves a sequence nor runs back over a run of stray bytes.
+size_t character_start(std::string_view text, size_t at) {
+    const auto continues = [&](size_t k) { return (static_cast<unsigned char>(text[k]) & 0xc0) == 0x80; };
+    if (at >= text.size() || !continues(at)) return at;
+    for (size_t lead = at; lead > 0 && at - lead < 3;) {
+        if (continues(--lead)) continue;
+        const auto [code, length] = utf8_at(text, lead);
+        return code != kNoUtf8 && lead + length > at ? lead : at;
     }
-    // Overlong forms, surrogates and code points past Unicode's are no UTF-8.
-    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kLeast[length] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return {0xffffffffu, 1};
-    return {code, length};
+    return at;
 }
 
 // The key or the name a user wrote, as close to their text as a message can show it: a space at
@@ -82,7 +78,7 @@ std::string escaped(std::string_view text, char quote = '"') {
         const auto [code, length] = utf8_at(text, at);
         const char c = text[at];
         at += length;
-        if (code == 0xffffffffu) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        if (code == kNoUtf8) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
         else if ((quote && code == static_cast<unsigned char>(quote)) || code == '\\') out += '\\', out += c;
         else if (code == '\n') out += "\\n";
         else if (code == '\t') out += "\\t";
@@ -177,7 +173,7 @@ private:
 // Where a reading's texts come from, as its messages end: a line of a file, a --set, or neither
 // (a default, a value set in memory).
 std::string place_text(KeyPlace::From from, const std::string* file, int line) {
-    if (from == KeyPlace::From::File && file) return fmt::format(", at line {} of {}", line, *file);
+    if (from == KeyPlace::From::File && file) return fmt::format(", at line {} of {}", line, shown_path(*file));
     if (from == KeyPlace::From::Override) return ", in --set";
     return "";
 }
@@ -189,14 +185,13 @@ struct Origin {
 };
 
 // Runs `check`, a check the compile makes too with the same message, and ends its message with
-// `place`.
-template <class F>
-void placed(const std::string& place, F&& check) {
-    if (place.empty()) return check();
+// where the value was given, `place()`, made only for a refusal.
+template <class P, class F>
+void placed(const P& place, F&& check) {
     try {
         check();
     } catch (const Error& e) {
-        throw Error(e.text() + place);
+        throw Error(e.text() + place());
     }
 }
 
@@ -454,12 +449,16 @@ const char* type_example(KeyType type) {
 // type cannot hold is refused as it opens, before anything in it is read: no value nests deeper
 // than its key's form (three levels at most), and none is built as a tree first.
 
-// How many values a list of INPUT_DATA may hold, asked as it opens.
+// How the values of a list of INPUT_DATA are bounded, asked as it opens: on the road that compiles
+// them into the model, by its input's shape when it is known; on a road that reads none of them,
+// as every other value is (each counts among the file's values).
 struct ListBound {
-    int64_t most;
+    bool counted = false;
+    std::optional<int64_t> most;
     Shape shape;  // that `most` is the element count of
 };
-using ListCheck = std::function<std::optional<ListBound>(const std::string& name)>;
+// `hidden`: the list's name was read among key material, and a message may not show it.
+using ListCheck = std::function<ListBound(const std::string& name, bool hidden)>;
 
 class ValueReader {
 public:
@@ -480,8 +479,11 @@ public:
         }
     }
 
-    // Whether the next event falls among INPUT_DATA's numbers, which are not counted as nodes.
+    // Whether the next event falls among INPUT_DATA's numbers, which are not watched for key material.
     bool among_samples() const { return spec_.type == KeyType::ArrayMap && depth_ == 2; }
+    // Whether the next event makes a value that counts among the file's values: any but a sample
+    // that the road compiles.
+    bool counts_next() const { return !among_samples() || bound_.counted; }
 
     // Where the next event stands: its line in a file, and whether its text was read among key
     // material.
@@ -669,7 +671,7 @@ private:
         const auto [first, fresh] = names_.emplace(text, line_);
         if (!fresh) {
             if (place_.from == KeyPlace::From::File)
-                error("configuration key {}: {} is given twice, at lines {} and {} of {}", key_, name(), first->second, line_, *origin_.file);
+                error("configuration key {}: {} is given twice, at lines {} and {} of {}", key_, name(), first->second, line_, shown_path(*origin_.file));
             fail("configuration key {}: {} is given twice", key_, name());
         }
         entry_begins();
@@ -689,9 +691,9 @@ private:
 
     void open_entry() {
         if (auto* shapes = std::get_if<ShapeMap>(&value_)) return shapes->emplace_back(name_, Shape()), void();
-        // A name read among key material is not checked here, where the check's message would show
-        // it; the compile checks it, showing it as such.
-        if (spec_.type == KeyType::ArrayMap && check_ && !name_hidden_) placed(origin_.at(name_line_), [&] { bound_ = check_(name_); });
+        // A name read among key material is not checked against INPUT_OPS here, where the check's
+        // message would show it; the compile checks it, showing it as such.
+        if (spec_.type == KeyType::ArrayMap && check_) placed([&] { return origin_.at(name_line_); }, [&] { bound_ = check_(name_, name_hidden_); });
         std::get<ArrayMap>(value_).emplace_back(name_, std::vector<double>());
     }
 
@@ -703,8 +705,8 @@ private:
             if (!bound || values.size() == 2) not_a_range();
             return values.push_back(*bound);
         }
-        if (bound_ && static_cast<int64_t>(values.size()) == bound_->most)
-            fail("{}: {} holds more than the {} values its shape {} holds", name(), key_, bound_->most, shape_text(bound_->shape));
+        if (bound_.most && static_cast<int64_t>(values.size()) == *bound_.most)
+            fail("{}: {} holds more than the {} values its shape {} holds", name(), key_, *bound_.most, shape_text(bound_.shape));
         const double value = read<double>(tag, text);
         // The samples are single precision.
         if (beyond_single_precision(value)) beyond(text, "single precision");
@@ -713,7 +715,7 @@ private:
 
     void close_entry() {
         at_name_ = true;
-        bound_.reset();
+        bound_ = {};
         if (spec_.type != KeyType::RangeMap) return;
         const std::string fault = weight_range_fault(std::get<ArrayMap>(value_).back().second);
         if (!fault.empty()) fail_at(name_line_, "{} of {} {}", key_, name(), fault);
@@ -735,7 +737,7 @@ private:
     int name_line_ = 0;
     size_t entries_ = 0;
     std::unordered_map<std::string, int> names_;  // by the line each was given at
-    std::optional<ListBound> bound_;             // of the list being read
+    ListBound bound_;                            // of the list being read
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -951,6 +953,13 @@ public:
     void OnMapEnd() override {}
 };
 
+// The YAML library's message as it words it, what it quotes of the text shown as every text is.
+std::string yaml_fault(const YAML::Exception& e) {
+    const std::string why = shown(e.msg, {.quote = 0});
+    if (e.mark.is_null()) return why;
+    return fmt::format("yaml-cpp: error at line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, why);
+}
+
 // How a reading names its text in messages.
 struct TextMessages {
     std::function<std::string(int64_t line)> second_document;
@@ -989,25 +998,25 @@ const char* const kReadAheadHint =
 class FileEvents : public TextEvents {
 public:
     using Store = std::function<void(const KeySpec& spec, Config::Value value, KeyPlace place)>;
-    using Check = std::function<std::optional<ListBound>(const std::string& key, const std::string& name)>;
+    using Check = std::function<ListBound(const std::string& key, const std::string& name, bool hidden)>;
     FileEvents(BoundedText& bounded, const std::string& path, Store store, Check check)
         : TextEvents(bounded), path_(path), store_(std::move(store)), check_(std::move(check)),
           seen_(config_keys().size()) {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
-        event(mark, !value_ || !value_->among_samples());
+        event(mark, !value_ || value_->counts_next());
         if (value_) return value_->at(mark.line + 1, false), done(value_->null());
         if (root_ == Root::Before) return void(root_ = Root::After);  // an empty document
         not_a_name(mark);
     }
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-        error("configuration file {}: {} holds an alias (*name) at line {}, and aliases are not accepted", path_,
+        error("configuration file {}: {} holds an alias (*name) at line {}, and aliases are not accepted", named(),
               value_ ? std::string("key ") + spec_->name : std::string("a key"), mark.line + 1);
     }
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
-        event(mark, !value_ || !value_->among_samples());
+        event(mark, !value_ || value_->counts_next());
         if (const std::optional<char> quote = unclosed_quote(mark))
-            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", path_, *quote,
+            error("configuration file {} is malformed: the value quoted with {} at line {} has no closing quote", named(), *quote,
                   mark.line + 1);
         // Samples are not watched for key material: one that holds an armour line is a text,
         // refused at once, and its message checks it as every shown text is checked.
@@ -1028,7 +1037,7 @@ public:
         if (value_) return value_->at(mark.line + 1, false), value_->open(true, tag);
         if (root_ != Root::Before) not_a_name(mark);
         if (!plain_or_tagged(tag, "map"))
-            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", path_,
+            error("configuration file {}: its map of keys is tagged {}, and a configuration is a map", named(),
                   shown(tag_text(tag), {.quote = 0}));
         root_ = Root::InMap;
     }
@@ -1041,27 +1050,27 @@ private:
     enum class Root { Before, InMap, After };
 
     void too_many(int line) const override {
-        error("configuration file {} holds more than {} values at line {}, more than any configuration", path_, kMaxNodes, line);
+        error("configuration file {} holds more than {} values at line {}, more than any configuration", named(), kMaxNodes, line);
     }
-    [[noreturn]] void not_a_map() const { error("configuration file {} is not a map of keys", path_); }
+    [[noreturn]] void not_a_map() const { error("configuration file {} is not a map of keys", named()); }
     [[noreturn]] void not_a_name(const YAML::Mark& mark) const {
-        error("configuration file {}: a key at line {} is not a name", path_, mark.line + 1);
+        error("configuration file {}: a key at line {} is not a name", named(), mark.line + 1);
     }
 
     void key_named(const YAML::Mark& mark, const std::string& tag, const std::string& name, bool hidden) {
         const int line = mark.line + 1;
         // A key is a name: plain, quoted or !!str.
         if (!plain_or_tagged(tag, "str"))
-            error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", path_,
+            error("configuration file {}: the key {} at line {} is tagged {}, and a key is a name", named(),
                   shown(name, {.hidden = hidden}), line, shown(tag_text(tag), {.quote = 0}));
         const KeySpec* spec = find_key(name);
         if (!spec) unknown_key(name, hidden, place_text(KeyPlace::From::File, &path_, line));
         const auto at = static_cast<size_t>(spec - config_keys().data());
         if (seen_[at])
-            error("configuration file {}: key {} is given more than once, at lines {} and {}", path_, spec->name, seen_[at], line);
+            error("configuration file {}: key {} is given more than once, at lines {} and {}", named(), spec->name, seen_[at], line);
         seen_[at] = line;
         spec_ = spec;
-        value_.emplace(*spec, scalars_, [this, spec](const std::string& entry) { return check_(spec->name, entry); },
+        value_.emplace(*spec, scalars_, [this, spec](const std::string& entry, bool hidden) { return check_(spec->name, entry, hidden); },
                        Origin{KeyPlace::From::File, &path_}, line);
     }
 
@@ -1070,6 +1079,9 @@ private:
         store_(*spec_, value_->take(), value_->take_place());
         value_.reset();
     }
+
+    // The path as messages show it.
+    std::string named() const { return shown_path(path_); }
 
     const std::string& path_;
     Store store_;
@@ -1095,12 +1107,12 @@ public:
     }
     KeyPlace take_place() { return value_.take_place(); }
 
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { event(mark, !value_.among_samples()), whole_ = value_.null(); }
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { event(mark, value_.counts_next()), whole_ = value_.null(); }
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
         error("configuration key {}: its value holds an alias (*name), and aliases are not accepted{}", spec_.name, origin_.at(0));
     }
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
-        event(mark, !value_.among_samples());
+        event(mark, value_.counts_next());
         if (unclosed_quote(mark)) error("configuration key {}: malformed value {}: a quote is not closed", spec_.name, shown(text_));
         value_.at(0, value_.among_samples() ? false : block_.inside(value));
         whole_ = value_.scalar(tag, value);
@@ -1142,8 +1154,9 @@ Config::Value read_value(const KeySpec& spec, const std::string& text, KeyPlace:
         [&](int64_t, int64_t) { return fmt::format("configuration key {}: the YAML library reads more than {} of its value before it reports what it holds; {}",
                                       key, kReadAheadText, kReadAheadHint); },
         [&](const YAML::Exception& e) {
-            if (is_secret_key(key)) return fmt::format("configuration key {}: malformed value: {}{}", key, e.msg, origin.at(0));
-            return fmt::format("configuration key {}: malformed value {}: {}{}", key, shown(body), e.msg, origin.at(0));
+            const std::string why = shown(e.msg, {.quote = 0});
+            if (is_secret_key(key)) return fmt::format("configuration key {}: malformed value: {}{}", key, why, origin.at(0));
+            return fmt::format("configuration key {}: malformed value {}: {}{}", key, shown(body), why, origin.at(0));
         }};
     read_text(bounded, events, messages);
     Config::Value value = events.take();
@@ -1200,10 +1213,9 @@ bool plain_scalar(std::string_view text) {
            });
 }
 
-// `where`: where the value was given, as the rule's message ends; `place`: what of it was read
-// among key material.
-void apply_rule(const KeySpec& spec, const Config::Value& value, const KeyPlace& place = {}, const std::string& where = "") {
-    if (spec.rule) placed(where, [&] { spec.rule(spec.name, value, !place.hidden.empty()); });
+// `place`: where the value was given, from `origin`, and what of it was read among key material.
+void apply_rule(const KeySpec& spec, const Config::Value& value, const KeyPlace& place = {}, Origin origin = {}) {
+    if (spec.rule) placed([&] { return origin.at(place.line); }, [&] { spec.rule(spec.name, value, !place.hidden.empty()); });
 }
 
 // A key's default as its YAML text reads. Nearly all are a plain word or decimal, or an empty
@@ -1282,10 +1294,16 @@ std::string shown(std::string_view text, ShownAs as) {
     if (concealed(text, as.hidden)) return fmt::format("(a text of {} bytes that may be key material)", text.size());
     const std::string_view quote(&as.quote, as.quote ? 1 : 0);
     if (text.size() <= as.most) return fmt::format("{0}{1}{0}", quote, escaped(text, as.quote));
-    // Cut where a character starts.
-    size_t cut = as.most;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-    return fmt::format("{0}{1}...{0} ({2} bytes)", quote, escaped(text.substr(0, cut), as.quote), text.size());
+    if (!as.path) {
+        const size_t cut = character_start(text, as.most);
+        return fmt::format("{0}{1}...{0} ({2} bytes)", quote, escaped(text.substr(0, cut), as.quote), text.size());
+    }
+    // A path keeps its file's name: half the bytes from its start, half from its end.
+    const size_t head = character_start(text, as.most / 2), wanted = text.size() - (as.most - as.most / 2);
+    size_t tail = character_start(text, wanted);
+    if (tail < wanted) tail += utf8_at(text, tail).second;
+    return fmt::format("{0}{1}...{2}{0} ({3} bytes)", quote, escaped(text.substr(0, head), as.quote),
+                       escaped(text.substr(tail), as.quote), text.size());
 }
 
 std::string roads_text(unsigned mask) {
@@ -1370,7 +1388,7 @@ void Config::set(const std::string& key, const std::string& yaml_text, KeyPlace:
     if (!spec) unknown_key(key, false, place_text(from, nullptr, 0));
     KeyPlace place;
     Value value = read_value(*spec, yaml_text, from, &place);
-    apply_rule(*spec, value, place, place_text(from, nullptr, 0));
+    apply_rule(*spec, value, place, Origin{from});
     value_of(*spec) = std::move(value);
     places_[static_cast<size_t>(spec - config_keys().data())] = std::move(place);
 }
@@ -1411,13 +1429,14 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
 void Config::read_file(const std::string& path, const std::vector<std::string>& overrides) {
     // A path that is there but no file is told by what it is, when it is read.
     std::error_code missing;
-    if (!fs::exists(path, missing)) error("configuration file {} not found", path);
+    const std::string named = shown_path(path);
+    if (!fs::exists(path, missing)) error("configuration file {} not found", named);
     // Read as the parser reads it, never whole: a refusal costs what was read up to the fault, and
     // a file that states no size (under /proc) is read until the parser stops.
     FileReader file(path, {"configuration file"});
     // A block as large as the file, where it states its size: the window holds no more than the file.
     const uint64_t stated = file.stated_size();
-    BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); }, "configuration file " + path,
+    BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); }, "configuration file " + named,
                         stated > 0 && stated < BoundedText::kBlock ? stated + 1 : BoundedText::kBlock);
     Config& cfg = *this;
     cfg.source_file_ = path;
@@ -1426,7 +1445,7 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
     const KeySpec& config_dir = *find_key("CONFIG_DIR");
     cfg.value_of(config_dir) = file_dir.string();
     const auto store = [&](const KeySpec& spec, Value value, KeyPlace place) {
-        apply_rule(spec, value, place, place_text(KeyPlace::From::File, &path, place.line));
+        apply_rule(spec, value, place, Origin{KeyPlace::From::File, &path});
         cfg.value_of(spec) = std::move(value);
         cfg.places_[static_cast<size_t>(&spec - config_keys().data())] = std::move(place);
     };
@@ -1435,40 +1454,51 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
     // v100, which compiles the values into the model, it may hold no more values than that
     // input's shape. A refused list of millions of values then costs no parse of them. Where the
     // file's list is overridden, or what it is checked against is not known yet (given later in
-    // the file), or an override of it does not parse, the compile checks it instead.
+    // the file), or an override of it does not parse, the compile checks it instead. On a road
+    // that reads no INPUT_DATA (GENERATION not known to be v100 when the list opens), its values
+    // count among the file's values, bounded as every other is.
     const Overrides later(overrides);
     // INPUT_OPS by name, made at the first list: a search of INPUT_OPS per list would cost the
     // product of their counts. INPUT_OPS is read once, before any list it is known to.
     std::unordered_map<std::string_view, const Shape*> input_shapes;
-    const auto check = [&](const std::string& key, const std::string& name) -> std::optional<ListBound> {
-        if (key != "INPUT_DATA" || later.sets("INPUT_DATA") || !later.parsed) return std::nullopt;
+    const auto check = [&](const std::string& key, const std::string& name, bool hidden) -> ListBound {
+        if (key != "INPUT_DATA") return {};
         const auto known = [&](const char* k) -> const Config* {
             return later.sets(k) ? &later.config : cfg.value_of(*find_key(k)) ? &cfg : nullptr;
         };
+        const Config* generation = known("GENERATION");
+        const bool compiled = generation && (find_key(key)->roads & road_of(generation->get_string("GENERATION")));
+        ListBound bound;
+        bound.counted = !compiled;
+        if (later.sets("INPUT_DATA") || !later.parsed) return bound;
         const Config* inputs = known("INPUT_OPS");
-        if (!inputs) return std::nullopt;
+        if (!inputs) return bound;
         if (input_shapes.empty())
             for (const auto& [input, shape] : inputs->get_shape_map("INPUT_OPS")) input_shapes.emplace(input, &shape);
         const auto input = input_shapes.find(name);
-        if (input == input_shapes.end()) error("config INPUT_DATA error, {} is not one of INPUT_OPS", shown(name));
-        const Config* generation = known("GENERATION");
-        if (!generation || generation->get_string("GENERATION") != "v100") return std::nullopt;
+        if (input == input_shapes.end()) {
+            if (hidden) return bound;
+            error("config INPUT_DATA error, {} is not one of INPUT_OPS", shown(name));
+        }
+        if (!compiled) return bound;
         const Shape& shape = *input->second;
         const std::optional<int64_t> count = checked_product(shape);
-        if (!count || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; })) return std::nullopt;
-        return ListBound{*count, shape};
+        if (!count || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; })) return bound;
+        bound.most = *count;
+        bound.shape = shape;
+        return bound;
     };
     FileEvents events(bounded, path, store, check);
     const TextMessages messages{
-        [&](int64_t line) { return fmt::format("configuration file {} holds a second document at line {}, and a configuration is one", path, line); },
+        [&](int64_t line) { return fmt::format("configuration file {} holds a second document at line {}, and a configuration is one", named, line); },
         [&](int64_t from, int64_t to) {
             // Lines, not the key being read: blank lines or a comment after a key's last value
             // are not its value.
             const std::string lines = from == to ? fmt::format("at line {}", from) : fmt::format("from line {} to line {}", from, to);
-            return fmt::format("configuration file {}: {}, the YAML library reads more than {} before it reports a value; {}", path,
+            return fmt::format("configuration file {}: {}, the YAML library reads more than {} before it reports a value; {}", named,
                                lines, kReadAheadText, kReadAheadHint);
         },
-        [&](const YAML::Exception& e) { return fmt::format("configuration file {} is malformed: {}", path, e.what()); }};
+        [&](const YAML::Exception& e) { return fmt::format("configuration file {} is malformed: {}", named, yaml_fault(e)); }};
     read_text(bounded, events, messages);
     // A key set twice on the command line is most likely a slip: the last one counts, and says so.
     std::map<std::string, std::pair<int, std::string>> set_by_override;
@@ -1540,15 +1570,20 @@ std::string Config::given_at(std::string_view key) const {
     return place ? entry_place(*place, SIZE_MAX) : "";
 }
 
+bool Config::hidden(std::string_view key) const {
+    const KeyPlace* place = place_of(key);
+    return place && !place->hidden.empty();
+}
+
 Told Config::told_entry(std::string_view key, size_t entry) const {
     const KeySpec* spec = find_key(key);
     if (!spec) bug("configuration key {} is not declared", key);
     const std::optional<std::string> text = entry_text(value(key, spec->type), entry);
     if (!text) bug("configuration key {} has no entry {}", key, entry);
     const KeyPlace* place = place_of(key);
-    if (!place) return {shown(*text), ""};
+    if (!place) return {shown(*text), "", concealed(*text)};
     const bool hidden = std::binary_search(place->hidden.begin(), place->hidden.end(), entry);
-    return {shown(*text, {.hidden = hidden}), entry_place(*place, entry)};
+    return {shown(*text, {.hidden = hidden}), entry_place(*place, entry), concealed(*text, hidden)};
 }
 
 Told Config::told_name(std::string_view key, std::string_view name) const {
@@ -1557,7 +1592,7 @@ Told Config::told_name(std::string_view key, std::string_view name) const {
     const Value& held = value(key, spec->type);
     for (size_t entry = 0;; ++entry) {
         const std::optional<std::string> text = entry_text(held, entry);
-        if (!text) return {shown(name), ""};
+        if (!text) return {shown(name), "", concealed(name)};
         if (*text == name) return told_entry(key, entry);
     }
 }
@@ -1599,7 +1634,19 @@ std::string Config::get_path(std::string_view key) const {
 }
 
 Told told_name(const Config* cfg, std::string_view key, std::string_view name) {
-    return cfg ? cfg->told_name(key, name) : Told{shown(name), ""};
+    return cfg ? cfg->told_name(key, name) : Told{shown(name), "", concealed(name)};
+}
+
+std::string given_at(const Config* cfg, std::string_view key) { return cfg ? cfg->given_at(key) : ""; }
+
+std::string given_at(const Config* cfg, std::initializer_list<std::string_view> keys) {
+    std::string text;
+    for (const std::string_view key : keys) {
+        const std::string place = given_at(cfg, key);
+        // ", at line 3 of cfg.yaml" as "FLOAT_SIZE at line 3 of cfg.yaml".
+        if (!place.empty()) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", key, std::string_view(place).substr(2));
+    }
+    return text.empty() ? text : " (" + text + ")";
 }
 
 const Config& Config::current() { return installed(); }

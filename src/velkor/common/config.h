@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,18 +82,25 @@ void check_c_code_prefix(const std::string& prefix, bool hidden = false);
 // CACHELINE_SIZE: a positive power of two.
 int64_t check_cacheline_size(int64_t size);
 
-// How a message shows a text of the configuration.
+// How a message shows a text a user gave.
 struct ShownAs {
-    char quote = '"';     // '\'' in a list of names written as Python writes one; 0 for a number
+    char quote = '"';     // '\'' in a list of names written as Python writes one; 0 for a number or a path
     size_t most = 80;     // bytes shown before the cut
     bool hidden = false;  // read among key material: described, whatever it holds
+    bool path = false;    // past `most`, its start and its end: a file stays recognisable by its name
 };
-// The one form in which a message shows a key, a name or a value of the configuration: quoted,
-// with anything but printable ASCII escaped (\n, \u0000, \u0415), and past `most` bytes cut, its
-// whole length given. A text that may be key material (an armour line "-----BEGIN ...", a run of
-// base64 as wide as a line of a PEM key), or that was read among such text, is described instead:
+// The one form in which a message shows a text a user gave (a key, a name, a value of the
+// configuration, a path, a --set, a library's message about them): quoted, with anything but
+// printable ASCII escaped (\n, \u0000, \u0415, \u202E; a byte that is no UTF-8 as \xc3), and past
+// `most` bytes cut between characters, its whole length given ("/a/b...x/model.pb (100061 bytes)"
+// for a path). A text that may be key material (an armour line "-----BEGIN ...", a run of base64 as
+// wide as a line of a PEM key), or that was read among such text, is described instead:
 // "(a text of 64 bytes that may be key material)".
 std::string shown(std::string_view text, ShownAs as = {});
+// A path as shown() shows one: unquoted, its start and its end.
+inline std::string shown_path(std::string_view path, bool hidden = false) {
+    return shown(path, {.quote = 0, .hidden = hidden, .path = true});
+}
 // Whether shown() describes `text` rather than show it.
 bool concealed(std::string_view text, bool hidden = false);
 
@@ -110,6 +118,7 @@ struct KeyPlace {
 struct Told {
     std::string name;
     std::string place;
+    bool concealed = false;  // the name is described: a text made from it is key material too
 };
 
 // The one table of configuration keys, in documentation order.
@@ -166,6 +175,9 @@ public:
     Told told_name(std::string_view key, std::string_view name) const;
     // Where the key was given, as a message ends; empty for a key not set, or set in memory.
     std::string given_at(std::string_view key) const;
+    // Whether the value of a text key was read among key material: a message describes it, as
+    // shown() does with `hidden`, whatever it holds (a path made of it too).
+    bool hidden(std::string_view key) const;
 
     // The configuration every module reads.
     static const Config& current();
@@ -197,6 +209,11 @@ private:
 // Config::told_name of `cfg`, the configuration that may give the name; without one, the name as
 // shown() shows any text.
 Told told_name(const Config* cfg, std::string_view key, std::string_view name);
+// Config::given_at of `cfg`; empty without one.
+std::string given_at(const Config* cfg, std::string_view key);
+// Where `keys` were given, for a message about them together: " (FLOAT_SIZE at line 3 of
+// cfg.yaml, CTYPES_FLOAT in --set)"; empty where none was set.
+std::string given_at(const Config* cfg, std::initializer_list<std::string_view> keys);
 
 // Shorthand for Config::current().
 inline const Config& config() { return Config::current(); }

@@ -66,8 +66,10 @@ inline bool has_failure_prefix(std::string_view message) {
 }
 
 // The text to print for a failure, on one line: a message that does not keep the promise is a
-// fault of the program and says so, and the control characters that names from a model or a
-// configuration may hold are escaped ("\n", "\x00").
+// fault of the program and says so, and what a name from a model that a message shows as it
+// stands may hold is escaped where a terminal would act on it or show nothing: control and C1
+// characters, bidi and zero-width ones, bytes that are no UTF-8 ("\n", "\x00", "\u202E", "\xc3").
+// Texts a user gave are shown (shown()) before they are part of a message.
 std::string failure_text(std::string_view message);
 // The same for an exception, its text whole; one that reports memory running out is no fault of
 // the program but of its limits: "[ERROR] out of memory", with `step` ("while compiling the model") when given.

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 
 namespace velkor {
@@ -69,7 +70,8 @@ std::optional<std::string> status_fault(const struct stat& st, const InputBound&
 }
 
 [[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why) {
-    error("cannot read {} {}: {}", bound.what, path, why);
+    const bool hidden = bound.config && bound.config->hidden(bound.what);
+    error("cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, given_at(bound.config, bound.what));
 }
 
 // An open() that, short of descriptors, has the files a run made ready give up theirs (they
@@ -91,7 +93,13 @@ int open_with_room(const Open& open) {
 FileReader::FileReader(const std::string& path, const InputBound& bound) : path_(path), bound_(bound) {
     // Opened without waiting: a FIFO would block here for a writer before its kind is seen.
     fd_ = open_with_room([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-    if (fd_ < 0) cannot_read(path, bound, std::strerror(errno));
+    if (fd_ < 0) {
+        // A socket cannot be opened (ENXIO): said by its kind, as any other that is no file.
+        const int err = errno;
+        struct stat st {};
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) cannot_read(path, bound, not_regular("it", st.st_mode));
+        cannot_read(path, bound, std::strerror(err));
+    }
     struct stat st {};
     const std::optional<std::string> fault =
         ::fstat(fd_, &st) == 0 ? status_fault(st, bound) : std::optional<std::string>(std::strerror(errno));
@@ -180,11 +188,11 @@ std::optional<std::string> replacement_fault(const std::string& target, const st
     if (marked(file, STATX_ATTR_IMMUTABLE)) return fmt::format("{} is immutable: {}", who, std::strerror(EPERM));
     if (marked(file, STATX_ATTR_APPEND)) return fmt::format("{} is append-only: {}", who, std::strerror(EPERM));
     if (marked(dir, STATX_ATTR_APPEND))
-        return fmt::format("its folder {} is append-only: no file in it can be replaced: {}", folder, std::strerror(EPERM));
+        return fmt::format("its folder {} is append-only: no file in it can be replaced: {}", shown_path(folder), std::strerror(EPERM));
     const uid_t self = ::geteuid();
     if ((dir.stx_mode & S_ISVTX) && file.stx_uid != self && dir.stx_uid != self && !may_replace_others_files())
-        return fmt::format("{} is another user's file in the sticky folder {}, which is not yours either: {}", who, folder,
-                           std::strerror(EPERM));
+        return fmt::format("{} is another user's file in the sticky folder {}, which is not yours either: {}", who,
+                           shown_path(folder), std::strerror(EPERM));
     return std::nullopt;
 }
 
@@ -200,31 +208,34 @@ std::optional<std::string> output_folder_fault(const std::string& folder) {
     return std::nullopt;
 }
 
-std::string writable_target(const std::string& path, std::string_view what) {
+std::string writable_target(const std::string& path, std::string_view what, bool hidden) {
     fs::path target = path;
     std::string replaced;  // who names the file there, when one is
+    const auto named = [&] { return shown_path(path, hidden); };  // made only for a refusal
     for (int hops = 0;; ++hops) {
-        const std::string who = hops == 0 ? std::string("it") : target.string();
+        const std::string who = hops == 0 ? std::string("it") : shown_path(target.string());
         if (names_descriptor(target))
-            error("cannot write {} {}: {} is an open descriptor, not a regular file", what, path, who);
+            error("cannot write {} {}: {} is an open descriptor, not a regular file", what, named(), who);
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0) {
-            if (errno != ENOENT) error("cannot write {} {}: {}", what, path, std::strerror(errno));
+            if (errno != ENOENT) error("cannot write {} {}: {}", what, named(), std::strerror(errno));
             break;  // made by the write
         }
         if (S_ISREG(st.st_mode)) {
             replaced = who;
             break;
         }
-        if (!S_ISLNK(st.st_mode)) error("cannot write {} {}: {}", what, path, not_regular(who, st.st_mode));
-        if (hops == 40) error("cannot write {} {}: too many levels of symbolic links", what, path);
+        if (!S_ISLNK(st.st_mode)) error("cannot write {} {}: {}", what, named(), not_regular(who, st.st_mode));
+        if (hops == 40) error("cannot write {} {}: too many levels of symbolic links", what, named());
         const fs::path link = fs::read_symlink(target);
         target = link.is_absolute() ? link : target.parent_path() / link;
     }
     const std::string folder = folder_of(target);
-    if (const auto fault = output_folder_fault(folder)) error("cannot write {} {}: its folder {} {}", what, path, folder, *fault);
+    // The folder of a path that may be key material is a piece of it.
+    if (const auto fault = output_folder_fault(folder))
+        error("cannot write {} {}: its folder {} {}", what, named(), shown_path(folder, concealed(path, hidden)), *fault);
     if (!replaced.empty())
-        if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, path, *fault);
+        if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, named(), *fault);
     return target.string();
 }
 
@@ -668,7 +679,7 @@ struct Temporary {
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
 
-    [[noreturn]] void fail(int err) const { error("cannot write {} {}: {}", what, path, std::strerror(err)); }
+    [[noreturn]] void fail(int err) const { error("cannot write {} {}: {}", what, shown_path(path), std::strerror(err)); }
     // 0 once the unnamed file is linked under `to` in its folder, else the errno.
     int link_to(const std::string& to) const;
     // Links an unnamed file under a fresh name; take_name() then closes its descriptor too.
@@ -958,7 +969,9 @@ void RunOutputs::commit() {
             ready->put_in_place();
         } catch (const Error& e) {
             if (written_.empty()) throw;
-            error("{}; put in place before it: {}", std::string_view(e.what()).substr(8), fmt::join(written_, ", "));
+            std::vector<std::string> placed;
+            for (const std::string& path : written_) placed.push_back(shown_path(path));
+            error("{}; put in place before it: {}", std::string_view(e.what()).substr(8), fmt::join(placed, ", "));
         }
         written_.push_back(ready->path);
         ready.reset();

@@ -12,13 +12,17 @@
 
 namespace velkor {
 
-// An input is read whole, so it must end and fit: a regular file (not a device, a pipe or a
-// directory) of at most `max_bytes`. `what` names it in messages (the key that gives the path),
-// and `bound` says where the limit comes from.
+class Config;
+
+// An input is read whole, so it must end and fit: a regular file (not a device, a pipe, a socket
+// or a directory) of at most `max_bytes`. `what` names it in messages (the key that gives the
+// path), `bound` says where the limit comes from; with `config`, the configuration that sets the
+// key `what`, a refusal ends with where it was given (", at line 2 of cfg.yaml").
 struct InputBound {
     std::string_view what = "file";
     uint64_t max_bytes = UINT64_MAX;
     std::string_view bound = "";
+    const Config* config = nullptr;
 };
 
 // The whole file as bytes; an Error naming `bound.what` and the path when it cannot be read,
@@ -57,8 +61,8 @@ std::optional<std::string> input_file_fault(const std::string& path, const Input
 // a file renamed over one would land on whatever the descriptor points at. A file there must be
 // one the process may replace: not a mount point, immutable or append-only, nor in an append-only
 // folder, nor another user's in a sticky folder of another user. Error naming `what` and the path
-// for anything else.
-std::string writable_target(const std::string& path, std::string_view what);
+// for anything else; `hidden`: the path was read among key material, and is described.
+std::string writable_target(const std::string& path, std::string_view what, bool hidden = false);
 // Why no file can be made in `folder` ("does not exist", "is not a folder", "takes no new
 // files: Read-only file system"), or nullopt when one can.
 std::optional<std::string> output_folder_fault(const std::string& folder);

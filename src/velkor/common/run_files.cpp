@@ -32,15 +32,15 @@ std::vector<RunInput> run_inputs(const Config& cfg) {
 
 }  // namespace
 
-InputBound model_file_bound() { return {"MODEL_FILE", uint64_t{2} << 30, "2 GiB, the most a graph file holds"}; }
+InputBound model_file_bound(const Config* cfg) { return {"MODEL_FILE", uint64_t{2} << 30, "2 GiB, the most a graph file holds", cfg}; }
 InputBound key_file_bound() { return {"MODEL_DECRYPT_KEY", uint64_t{64} << 10, "64 KiB; a PEM private key is far smaller"}; }
-InputBound scale_file_bound() { return {"SCALE_FILE", uint64_t{256} << 20, "256 MiB"}; }
+InputBound scale_file_bound(const Config* cfg) { return {"SCALE_FILE", uint64_t{256} << 20, "256 MiB", cfg}; }
 InputBound features_file_bound(const Config& cfg) {
-    return {"IN_FEATS_FILE", static_cast<uint64_t>(cfg.get_int("IN_FEATS_MAX_SIZE")), "IN_FEATS_MAX_SIZE"};
+    return {"IN_FEATS_FILE", static_cast<uint64_t>(cfg.get_int("IN_FEATS_MAX_SIZE")), "IN_FEATS_MAX_SIZE", &cfg};
 }
 
 std::string input_path(const Config& cfg, const std::string& key) {
-    if (cfg.get_string(key).empty()) error("{} is not set: it names the file to read", key);
+    if (cfg.get_string(key).empty()) error("{} is not set: it names the file to read{}", key, cfg.given_at(key));
     return cfg.get_path(key);
 }
 
@@ -51,26 +51,37 @@ std::string output_path(const Config& cfg, const std::string& key) {
 }
 
 std::string checked_output_path(const Config& cfg, const std::string& key) {
-    if (cfg.get_string(key).empty()) error("{} is empty: it names the file to write", key);
+    if (cfg.get_string(key).empty()) error("{} is empty: it names the file to write{}", key, cfg.given_at(key));
     return cfg.get_path(key);
 }
 
 void check_output_path(const Config& cfg, const std::string& path, const std::string& what) {
-    const FileIdentity output(path);
-    for (const RunInput& input : run_inputs(cfg)) {
-        if (input.what == what || !output.same_as(input.path)) continue;
-        if (input.secret) error("{} is the key file of {}: writing it would overwrite an input", what, input.what);
-        error("{} {} is {} {}: writing it would overwrite an input", what, path, input.what, input.path);
+    try {
+        // A path read among key material is described; `what` may name no key.
+        const auto hidden_of = [&](const std::string& name) { return find_key(name) && cfg.hidden(name); };
+        const bool hidden = hidden_of(what);
+        const FileIdentity output(path);
+        for (const RunInput& input : run_inputs(cfg)) {
+            if (input.what == what || !output.same_as(input.path)) continue;
+            if (input.secret) error("{} is the key file of {}: writing it would overwrite an input", what, input.what);
+            error("{} {} is {} {}: writing it would overwrite an input", what, shown_path(path, hidden), input.what,
+                  shown_path(input.path, hidden_of(input.what)));
+        }
+        const std::string target = writable_target(path, what, hidden);
+        const std::string named = fmt::format("{} {}", what, shown_path(path, hidden));
+        if (const auto other = RunOutputs::claim(target, named))
+            error("{} and {} are one file: one would replace the other", *other, named);
+    } catch (const Error& e) {
+        // A key's path is refused with where the key was given; another output is no setting.
+        if (!find_key(what)) throw;
+        throw Error(e.text() + cfg.given_at(what));
     }
-    const std::string target = writable_target(path, what);
-    const std::string named = fmt::format("{} {}", what, path);
-    if (const auto other = RunOutputs::claim(target, named))
-        error("{} and {} are one file: one would replace the other", *other, named);
 }
 
 void check_output_folder(const Config& cfg, const std::string& key) {
     const std::string folder = cfg.get_string(key).empty() ? std::string(".") : cfg.get_path(key);
-    if (const auto fault = output_folder_fault(folder)) error("{} {} {}", key, folder, *fault);
+    if (const auto fault = output_folder_fault(folder))
+        error("{} {} {}{}", key, shown_path(folder, cfg.hidden(key)), *fault, cfg.given_at(key));
 }
 
 }  // namespace velkor

@@ -13,12 +13,14 @@ namespace velkor {
 // Bounds of the inputs a run reads whole: a graph file holds at most 2 GiB (what protobuf
 // parses), a key file 64 KiB (a PEM private key is far smaller), a scale file 256 MiB (millions
 // of records), a features file IN_FEATS_MAX_SIZE.
-InputBound model_file_bound();
+// With `cfg`, a refusal ends with where the key was given.
+InputBound model_file_bound(const Config* cfg = nullptr);
 InputBound key_file_bound();
-InputBound scale_file_bound();
+InputBound scale_file_bound(const Config* cfg = nullptr);
 InputBound features_file_bound(const Config& cfg);
 
 // The path of input `key` (MODEL_FILE, IN_FEATS_FILE); an Error naming the key when it is not set.
+// The refusals of these functions end with where the key was given.
 std::string input_path(const Config& cfg, const std::string& key);
 
 // The path a run writes under `key` (OUTPUT_FILE, SCALE_FILE), once check_output_path let it

@@ -130,8 +130,8 @@ std::vector<std::string> calibrating_generations();
 // The names as a sentence lists them: "v180", "v180 or v150", "v180, v150 or v100".
 std::string generations_text(const std::vector<std::string>& generations);
 // A new driver for `generation`; an "[ERROR] " listing the registered names when no driver
-// serves it.
-std::unique_ptr<CompileDriver> make_driver(const std::string& generation);
+// serves it, ending with `place`, where the generation was given.
+std::unique_ptr<CompileDriver> make_driver(const std::string& generation, const std::string& place = "");
 
 // ---- Scale records --------------------------------------------------------------------------
 

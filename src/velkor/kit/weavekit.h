@@ -16,6 +16,7 @@
 //   static bool is_skip(const Op&);                    the op needs no run-time work
 //   static bool keep_unused(const Op&);                kept although no output needs it
 //   Op* make_op(const tf::NodeDef&);                   the node's op, owned by the compile
+//   const Config* config() const;                      the compile's, for where a setting was given
 //   std::vector<std::unique_ptr<Decoration<Layer>>> expand(Decoration<Layer>&);
 //                                                      the record's expand_ops
 #pragma once
@@ -306,7 +307,7 @@ public:
             std::vector<typename Record::Pair> pairs;
             for (const std::string& input : record->input_ops_name()) {
                 const int producer = by_name.find(parse_input_view(record->name(), input).node, index);
-                if (producer < 0) error("node {} reads \"{}\", which is not in the graph", record->name(), input);
+                if (producer < 0) error("node {} reads {}, which is not in the graph", record->name(), shown(input));
                 pairs.emplace_back(gg_graph_[static_cast<size_t>(producer)], input);
             }
             record->connect_ops(pairs);
@@ -321,9 +322,11 @@ public:
             if (found < 0 || ref.port < 0) continue;
             Record* record = gg_graph_[static_cast<size_t>(found)];
             const int64_t outputs = record->output_num();
-            if (ref.port >= outputs)
-                error("config OUTPUT_OPS error, {} names output {} of {}, which has {} output{}", shown(output), ref.port,
-                      ref.node, outputs, outputs == 1 ? "" : "s");
+            if (ref.port >= outputs) {
+                const Told told = told_name(layer.config(), "OUTPUT_OPS", output);
+                error("config OUTPUT_OPS error, {} names output {} of {}, which has {} output{}{}", told.name, ref.port,
+                      shown(ref.node, {.quote = 0}), outputs, outputs == 1 ? "" : "s", told.place);
+            }
             if (record->need_expand()) record->reserve_port(ref.port);
         }
 

@@ -11,6 +11,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/heap.h"
@@ -45,7 +46,7 @@ GraphDef parse_undone_on_throw(const std::string& origin, const Parse& parse) {
         }
     }
     const std::unique_ptr<GraphDef> owned(graph);
-    if (!parsed) error("{} is not a valid GraphDef", origin);
+    if (!parsed) error("{} is not a valid GraphDef", shown_path(origin));
     return std::move(*owned);
 }
 
@@ -65,7 +66,7 @@ private:
 }  // namespace
 
 GraphDef parse_graph_def(std::string_view bytes, const std::string& origin) {
-    if (bytes.size() > static_cast<size_t>(INT_MAX)) error("{} is not a valid GraphDef", origin);
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) error("{} is not a valid GraphDef", shown_path(origin));
     return parse_undone_on_throw(origin, [&](GraphDef& graph) {
         return graph.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     });

@@ -43,6 +43,8 @@ struct V100Layer {
 
     // A node type the v100 table lacks is an "[ERROR] " naming the node.
     Op* make_op(const tf::NodeDef& node);
+    // The configuration the compile reads, for where its settings were given.
+    const Config* config() const { return ctx.settings.config; }
     template <class Record>
     std::vector<std::unique_ptr<Record>> expand(Record& record) {
         return record.expand_ops();

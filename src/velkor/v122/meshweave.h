@@ -40,6 +40,8 @@ struct V150Layer {
 
     // A node type the op factory lacks is a TypeError.
     Op* make_op(const tf::NodeDef& node);
+    // The configuration the compile reads, for where its settings were given.
+    const Config* config() const { return ctx.settings().config; }
     template <class Record>
     std::vector<std::unique_ptr<Record>> expand(Record& record) {
         return record.expand_ops(ctx, arena);

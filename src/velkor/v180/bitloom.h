@@ -266,6 +266,7 @@ struct EncoderContext {
     bool data_compress = false;         // DATA_COMPRESS_ENABLE
     numkit::UnitChannels op_unit_channels;  // OP_FP16_UNIT_CHANNEL, OP_INT8_UNIT_CHANNEL, OP_INT16_UNIT_CHANNEL
     std::string ctypes_float = "uint16";    // CTYPES_FLOAT
+    const Config* config = nullptr;          // read from, for where a setting was given in messages
 
     static EncoderContext from_config(const Config& cfg);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor/common/run_files.h"
 #include "velkor/kit/drivecontract.h"
 #include "velkor/v150/layerset.h"
 #include "velkor/v180/numkit.h"
@@ -25,9 +26,9 @@ using v180::numkit::ScaleRecord;
 Format default_format();
 void update_format(const std::vector<OpsBase*>& ops);
 
-// Scale records as JSON: a list of {"name", "id", "scale", "max", "format"}. The writer is the
-// driver contract's.
-std::vector<ScaleRecord> read_scale_file(const std::string& path);
+// Scale records as JSON: a list of {"name", "id", "scale", "max", "format"}, read within `bound`.
+// The writer is the driver contract's.
+std::vector<ScaleRecord> read_scale_file(const std::string& path, const InputBound& bound = scale_file_bound());
 using kit::drivecontract::write_scale_file;
 // Gives each op the scale and format of the record that bears its name; an op without a
 // record keeps what it has.

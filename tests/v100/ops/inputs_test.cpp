@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli.h"
 #include "support/error_of.h"
 #include "support/v100_ops.h"
+#include "velkor/common/config.h"
 #include "velkor/tf/graph.h"
 
 namespace velkor::v100::ops {
@@ -177,11 +179,18 @@ TEST(PlaceholderOp, RunTimeInputOrConstant) {
         }
     }
 
-    // Data of another element count than the shape is refused, naming the input.
+    // Data of another element count than the shape is refused, naming the input as the
+    // configuration reader names it, and where the compile's configuration gave it.
     CompileContext ctx;
     auto* x = ctx.make<OpsPlaceholder>("x");
     EXPECT_EQ(error_of([&] { x->gen_shape({2, 3}, std::vector<double>{1, 2, 3, 4}); }),
-              "[ERROR] x: INPUT_DATA holds 4 values, but its shape [2, 3] holds 6");
+              "[ERROR] \"x\": INPUT_DATA holds 4 values, but its shape [2, 3] holds 6");
+    testing::TempDir dir;
+    const Config given = Config::load_file(dir.write("cfg.yaml", "INPUT_OPS: {x: [2, 3]}\nINPUT_DATA:\n  x: [1, 2, 3, 4]\n").string());
+    CompileContext placed(Settings::from_config(given));
+    auto* data = placed.make<OpsPlaceholder>("x");
+    EXPECT_EQ(error_of([&] { data->gen_shape({2, 3}, &given.get_array_map("INPUT_DATA")[0].second); }),
+              "[ERROR] \"x\": INPUT_DATA holds 4 values, but its shape [2, 3] holds 6, at line 3 of " + (dir / "cfg.yaml").string());
 }
 
 TEST(PlaceholderOp, WhereEachFormBooksItsBlock) {

@@ -7,6 +7,7 @@
 
 #include "cmd_words.h"
 #include "expect_error.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/data_cmd.h"
@@ -159,6 +160,16 @@ TEST(MatMulCmd, RefusesWhatTheCommandCannotHold) {
     EXPECT_THROW(gen_op_cmd(CmdKind::MatMul, attrs, ctx), Bug);
     attrs.erase("bias_value");
     EXPECT_EQ(fc_field(gen_op_cmd(CmdKind::MatMul, attrs, ctx).words, "add_bias"), 0u);
+    // Past the tiles its field counts, the refusal says where MAC_ROW_UNIT was given.
+    Config given;
+    given.apply_override("MAC_ROW_UNIT=16");
+    CmdAttrs rows = fc_attrs();
+    rows.set("data_shape", Ints{8, 4864});
+    rows.set("weight_shape", Ints{4864, 40});
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::MatMul, rows, EncoderContext::from_config(given)); },
+                        "[ERROR] w_row_loop_num cmd set overflow! value 0x130, bit (32, 24): 4864 rows are 304 tiles of "
+                        "MAC_ROW_UNIT 16 rows, past the 255 the field counts; set MAC_ROW_UNIT to 20 or more, as the "
+                        "hardware has it, in --set");
 }
 
 // Units 2 x 2, an int8 operand of 3 x 3: four copies, then the fc command reading the scratch.

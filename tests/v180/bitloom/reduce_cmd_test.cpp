@@ -8,6 +8,7 @@
 
 #include "cmd_words.h"
 #include "expect_error.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/reduce_cmd.h"
@@ -281,6 +282,12 @@ TEST(ReduceCmd, ConfiguredUnitCutsSlicesPlansAndScratchAlike) {
     expect_error<Error>([] { reduce_cmd(reduce_attrs({10}, 0, "Sum"), 256); },
                         "[ERROR] OP_FP16_UNIT_CHANNEL 256 not supported by the reduce command: its channel unit is 1 to "
                         "255");
+    // Given in the configuration, the refusal says where.
+    Config given;
+    given.apply_override("OP_FP16_UNIT_CHANNEL=256");
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::Reduce, reduce_attrs({10}, 0, "Sum"), EncoderContext::from_config(given)); },
+                        "[ERROR] OP_FP16_UNIT_CHANNEL 256 not supported by the reduce command: its channel unit is 1 to "
+                        "255, in --set");
 }
 
 TEST(ReduceCmd, FormatsAndMissingKeys) {

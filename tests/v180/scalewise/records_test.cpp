@@ -193,7 +193,7 @@ TEST(Features, ShortFieldsReadAsTheFieldAlone) {
     }
     for (const std::string text : {".", "-", "-.", "1.2.", "..5", "1-2", "--1", "1.5\xb1", "\xb1", "7:", "1/2", "12345.6.7"}) {
         EXPECT_EQ(error_of([&] { parse_features("1.5," + text + ",-2.25,0.125,1", "f.csv", {5}); }),
-                  "[ERROR] f.csv line 1: field 2 \"" + text + "\" is not a finite number")
+                  "[ERROR] f.csv line 1: field 2 " + shown(text) + " is not a finite number")
             << text;
     }
 }

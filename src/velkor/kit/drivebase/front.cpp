@@ -18,12 +18,12 @@ namespace velkor::kit::drivebase {
 
 namespace {
 
-// `configured`: names the configuration gives, shown as every configured text is.
-std::string name_list_text(const std::set<std::string>& names, bool configured = false) {
+// Names of the configuration or of the model, listed as Python lists texts.
+std::string name_list_text(const std::set<std::string>& names) {
     std::string text = "[";
     bool first = true;
     for (const auto& name : names) {
-        text += (first ? "" : ", ") + (configured ? shown(name, {.quote = '\''}) : "'" + name + "'");
+        text += (first ? "" : ", ") + shown(name, {.quote = '\''});
         first = false;
     }
     return text + "]";
@@ -48,8 +48,8 @@ bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes
         if (node.op().empty() && !untyped) untyped = &node;
     }
     for (const auto& type : not_supported_ops) {
-        const std::string line = type.empty() ? fmt::format("[ERROR] \"\" is not supported! (node {})", untyped->name())
-                                              : fmt::format("[ERROR] {} is not supported!", type);
+        const std::string line = type.empty() ? fmt::format("[ERROR] \"\" is not supported! (node {})", shown(untyped->name(), {.quote = 0}))
+                                              : fmt::format("[ERROR] {} is not supported!", shown(type, {.quote = 0}));
         std::cout << failure_text(line) << "\n";
     }
     return not_supported_ops.empty();
@@ -72,7 +72,7 @@ bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& node
                   << "\n";
     if (!input_remanent_sets.empty())
         std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
-                                              name_list_text(input_remanent_sets, true)))
+                                              name_list_text(input_remanent_sets)))
                   << "\n";
     return expected_remanent_sets.empty() && input_remanent_sets.empty();
 }

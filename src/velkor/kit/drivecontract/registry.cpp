@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/kit/drivecontract.h"
 
@@ -48,12 +49,13 @@ std::string generations_text(const std::vector<std::string>& generations) {
     return text;
 }
 
-std::unique_ptr<CompileDriver> make_driver(const std::string& generation) {
+std::unique_ptr<CompileDriver> make_driver(const std::string& generation, const std::string& place) {
     for (const auto& row : registry())
         if (row.generation == generation) return row.factory();
     const std::vector<std::string> names = registered_generations();
-    if (names.empty()) error("GENERATION {} names no compile driver: this velkor has none", generation);
-    error("GENERATION {} names no compile driver ({})", generation, generations_text(names));
+    const std::string named = shown(generation, {.quote = 0});
+    if (names.empty()) error("GENERATION {} names no compile driver: this velkor has none{}", named, place);
+    error("GENERATION {} names no compile driver ({}){}", named, generations_text(names), place);
 }
 
 }  // namespace velkor::kit::drivecontract

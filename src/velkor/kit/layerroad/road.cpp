@@ -95,7 +95,8 @@ void DriverBase::mark_constants() {
 void DriverBase::apply_scales() {
     if (!scales_) {
         const std::string path = config().get_path("SCALE_FILE");
-        scales_.emplace(std::filesystem::exists(path) ? v180::ops::read_scale_file(path)
+        std::error_code unknown;  // a path that cannot be looked up is no file there
+        scales_.emplace(std::filesystem::exists(path, unknown) ? v180::ops::read_scale_file(path, scale_file_bound(&config()))
                                                       : std::vector<v180::numkit::ScaleRecord>{});
     }
     if (!scales_->empty()) v180::ops::apply_scale_records(ops_, *scales_);
@@ -130,7 +131,7 @@ void DriverBase::warn_of_stale_scales() const {
     const Config& cfg = config();
     const auto warn = [&](const std::string& why, const char* key, bool was) {
         std::cout << fmt::format("[WARN] SCALE_FILE {} {}: it was calibrated with {} {}; run {} again",
-                                 cfg.get_path("SCALE_FILE"), why, key, was, quant_command(cfg))
+                                 shown_path(cfg.get_path("SCALE_FILE")), why, key, was, quant_command(cfg))
                   << std::endl;
     };
     const auto& records = scales_->records();

@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "velkor/common/config.h"
 #include "velkor/kit/weavekit.h"
 
 namespace velkor::kit::weavekit {
@@ -19,7 +20,7 @@ InputView parse_input_view(const std::string& consumer, std::string_view text) {
     const char* last = rest.data() + rest.size();
     auto [end, ec] = std::from_chars(first, last, ref.port);
     if (ec != std::errc() || end != last || first == last || ref.port < 0)
-        error<ValueError>("node {} reads \"{}\": the output port is not a number", consumer, text);
+        error<ValueError>("node {} reads {}: the output port is not a number", shown(consumer, {.quote = 0}), shown(text));
     return ref;
 }
 

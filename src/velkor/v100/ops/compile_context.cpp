@@ -28,7 +28,11 @@ Settings::Settings() {
     *this = defaults;
 }
 
-Settings Settings::from_config(const Config& config) { return Settings(config); }
+Settings Settings::from_config(const Config& config) {
+    Settings settings(config);
+    settings.config = &config;
+    return settings;
+}
 
 v180::numkit::Format Settings::float_format() const {
     struct Pair {
@@ -40,11 +44,12 @@ v180::numkit::Format Settings::float_format() const {
     for (const Pair& pair : pairs) {
         if (pair.float_size != FLOAT_SIZE) continue;
         if (pair.ctypes_float != CTYPES_FLOAT)
-            error("FLOAT_SIZE {} needs CTYPES_FLOAT {}, not {}", FLOAT_SIZE, pair.ctypes_float, CTYPES_FLOAT);
+            error("FLOAT_SIZE {} needs CTYPES_FLOAT {}, not {}{}", FLOAT_SIZE, pair.ctypes_float, shown(CTYPES_FLOAT, {.quote = 0}),
+                  given_at(config, {"FLOAT_SIZE", "CTYPES_FLOAT"}));
         return pair.format;
     }
-    error("FLOAT_SIZE {}: generation v100 holds floats of 2 bytes (CTYPES_FLOAT uint16) or 4 (CTYPES_FLOAT float32)",
-          FLOAT_SIZE);
+    error("FLOAT_SIZE {}: generation v100 holds floats of 2 bytes (CTYPES_FLOAT uint16) or 4 (CTYPES_FLOAT float32){}",
+          FLOAT_SIZE, given_at(config, "FLOAT_SIZE"));
 }
 
 bool OpSequence::indexed(const OpsBase* op) const {

@@ -39,6 +39,9 @@ struct Settings {
     VELKOR_V100_SETTING_KEYS(VELKOR_V100_SETTING_MEMBER)
 #undef VELKOR_V100_SETTING_MEMBER
 
+    // The configuration read, for where a setting was given in messages; none at the defaults.
+    const Config* config = nullptr;
+
     // Every key at its default.
     Settings();
     static Settings from_config(const Config& config);

@@ -35,8 +35,8 @@ bool OpsConv2DBackpropInput::gen_shape() {
     if (!_input_op_shape_prepared()) return false;
     const std::string& unit = ctx().settings.NPU_UNIT;
     if (unit != "NPU64")
-        error("{} NPU32 Conv2DBackpropInput not supported: NPU_UNIT is \"{}\", and only NPU_UNIT: NPU64 runs it", name_,
-              unit);
+        error("{} NPU32 Conv2DBackpropInput not supported: NPU_UNIT is {}, and only NPU_UNIT: NPU64 runs it{}", name_,
+              shown(unit), given_at(ctx().settings.config, "NPU_UNIT"));
     if (data_format() != "NCHW") error("{} data format error", name_);
     if (static_cast<int64_t>(input_ops_.size()) != input_num_) error("{} input num error", name_);
     check_dilations(*this);

@@ -43,7 +43,8 @@ bool OpsGatherBase::gen_shape() {
     if (params->shape()->empty()) error("{} Gather params must have at least one dimension", name_);
     if (!input_ops_[1]->content_prepared()) {
         if (ctx().settings.NPU_UNIT != "NPU64")
-            error("{} the indices of Gather must be prepared in NPU32 (NPU_UNIT is \"{}\")", name_, ctx().settings.NPU_UNIT);
+            error("{} the indices of Gather must be prepared in NPU32 (NPU_UNIT is {}){}", name_, shown(ctx().settings.NPU_UNIT),
+                  given_at(ctx().settings.config, "NPU_UNIT"));
         device_ = Device::Cpu;
     }
     Shape shape = *input_ops_[1]->shape();

@@ -90,9 +90,11 @@ bool OpsPlaceholder::gen_shape() { return shape_.has_value(); }
 bool OpsPlaceholder::gen_shape(const Shape& shape, const std::vector<double>* data) {
     if (data) {
         const int64_t count = tf::num_elements(shape);
-        if (static_cast<int64_t>(data->size()) != count)
-            error("{}: INPUT_DATA holds {} values, but its shape {} holds {}", name_, data->size(), shape_text(shape),
-                  count);
+        if (static_cast<int64_t>(data->size()) != count) {
+            const Told input = told_name(ctx().settings.config, "INPUT_DATA", name_);
+            error("{}: INPUT_DATA holds {} values, but its shape {} holds {}{}", input.name, data->size(), shape_text(shape),
+                  count, input.place);
+        }
         set_value(tf::Tensor::from_doubles(tf::DT_DOUBLE, shape, *data));
         const_ = true;
         // With the firmware revision the data takes the hardware format at once.

@@ -88,10 +88,12 @@ bool OpsMatMul::gen_shape() {
     if (a[1] != b[0]) {
         // Most often the shape INPUT_OPS gives a model input that the graph reads as it is.
         const OpsBase& data = *input_ops_[0];
-        if (data.is_in_type())
+        if (data.is_in_type()) {
+            const Told input = told_name(ctx().settings.config, "INPUT_OPS", data.name());
             error("{} MatMul input_ops shape error! INPUT_OPS gives {} the shape {}, but the graph takes {} there "
-                  "(the other operand is {})",
-                  name_, data.name(), shape_text(a), shape_text(Shape{a[0], b[0]}), shape_text(b));
+                  "(the other operand is {}){}",
+                  name_, input.name, shape_text(a), shape_text(Shape{a[0], b[0]}), shape_text(b), input.place);
+        }
         error("{} MatMul input_ops shape error! {} by {}: the inner dimensions differ; INPUT_OPS sets the shapes of "
               "the model's inputs",
               name_, shape_text(a), shape_text(b));

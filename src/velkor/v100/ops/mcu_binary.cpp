@@ -178,7 +178,8 @@ namespace {
 // The floor ops exist on the 64-bit NPU unit only.
 void require_npu64(const OpsBase& op, const CompileContext& ctx) {
     if (ctx.settings.NPU_UNIT != "NPU64")
-        error("{} {} only supported on NPU64 (NPU_UNIT is \"{}\")", op.name(), op.type(), ctx.settings.NPU_UNIT);
+        error("{} {} only supported on NPU64 (NPU_UNIT is {}){}", op.name(), op.type(), shown(ctx.settings.NPU_UNIT),
+              given_at(ctx.settings.config, "NPU_UNIT"));
 }
 
 }  // namespace

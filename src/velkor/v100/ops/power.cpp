@@ -138,7 +138,9 @@ void OpsPow::_calc_pow_maclarin_addr(bool need_append) {
     if (need_broadcast(*input_op1.shape(), *shape_)) exps = pow_broadcast_values(exps, *input_op1.shape(), *shape_);
     // A fit across the pole at 0 would give garbage near it.
     for (double e : exps)
-        if (e < 0) error("{} Pow with a negative exponent is not supported on the NPU (set ACT_FUNC_USE_NPU false)", name_);
+        if (e < 0)
+            error("{} Pow with a negative exponent is not supported on the NPU (set ACT_FUNC_USE_NPU false){}", name_,
+                  given_at(ctx().settings.config, "ACT_FUNC_USE_NPU"));
 
     const AddrTriple addr = _get_addr();
     const int64_t F = ctx().settings.FLOAT_SIZE;

@@ -84,7 +84,7 @@ void OpsManager::process_ops(const ShapeMap& input_ops, const std::vector<std::s
 }
 
 std::vector<v180::numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap&) {
-    error("generation v100 has no calibration road");
+    error("generation v100 has no calibration road{}", config().given_at("GENERATION"));
 }
 
 void OpsManager::start_compile() {
@@ -93,12 +93,12 @@ void OpsManager::start_compile() {
     // float format both ways.
     if (!cfg.get_strings("FP32_IN_OPS").empty())
         error("FP32_IN_OPS is not supported by generation v100: every input arrives in the hardware float format "
-              "(FLOAT_SIZE {})",
-              cfg.get_int("FLOAT_SIZE"));
+              "(FLOAT_SIZE {}){}",
+              cfg.get_int("FLOAT_SIZE"), cfg.given_at("FP32_IN_OPS"));
     if (!cfg.get_names_or_indices("FP16_OUT_OPS").empty())
         error("FP16_OUT_OPS is not supported by generation v100: every output is delivered in the hardware float "
-              "format (FLOAT_SIZE {})",
-              cfg.get_int("FLOAT_SIZE"));
+              "format (FLOAT_SIZE {}){}",
+              cfg.get_int("FLOAT_SIZE"), cfg.given_at("FP16_OUT_OPS"));
     ctx_ = std::make_unique<CompileContext>(ops::Settings::from_config(cfg));
     settled_.clear();
     stand_ins_.clear();
@@ -355,7 +355,10 @@ void OpsManager::mark_io(const ShapeMap& input_ops, const std::vector<std::strin
     }
     for (const std::string& name : output_ops) {
         OpsBase* op = named.output_op(name);
-        if (!op) error("no output op called \"{}\" is left in the op list", name);
+        if (!op) {
+            const Told output = told_name(&config(), "OUTPUT_OPS", name);
+            error("no output op called {} is left in the op list{}", output.name, output.place);
+        }
         // The op that owns the data an output passes on is where the runtime reads it.
         OpsBase* owner = op;
         std::unordered_set<const OpsBase*> seen{owner};

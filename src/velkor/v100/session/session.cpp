@@ -20,7 +20,7 @@ namespace velkor::v100::session {
 using dotline::SubInfo;
 
 Session::Session()
-    : Session([] { return kit::drivecontract::make_driver(config().get_string("GENERATION")); },
+    : Session([] { return kit::drivecontract::make_driver(config().get_string("GENERATION"), config().given_at("GENERATION")); },
               [](const std::string& kind) { return v150::pack::PackFactory::get_packager(kind); }) {}
 
 Session::Session(std::function<std::unique_ptr<CompileDriver>()> make_driver, PackerFactory packers)
@@ -94,7 +94,7 @@ std::vector<v180::numkit::ScaleRecord> Session::quant() {
         auto records = manager_->quant_ops(config().get_array_map("INPUT_DATA"));
         step = "writing SCALE_FILE";
         kit::drivecontract::write_scale_file(path, records);
-        success_ = fmt::format("Scale records of {} tensors written to {}", records.size(), path);
+        success_ = fmt::format("Scale records of {} tensors written to {}", records.size(), shown_path(path));
         return records;
     } catch (const ProcessExit&) {
         throw;

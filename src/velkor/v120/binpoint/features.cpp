@@ -22,13 +22,11 @@ tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::stri
     if (count != tensor.num_elements()) {
         // A value after the last comma is the usual slip: a line written as values joined by commas.
         const std::string_view tail = trim_blanks(line.substr(line.rfind(',') + 1));
-        const std::string unended =
-            tail.empty() ? std::string()
-                         : fmt::format("\"{}\"{}", tail.substr(0, 32), tail.size() > 32 ? "..." : "");
+        const std::string unended = tail.empty() ? std::string() : shown(tail, {.most = 32});
         if (!tail.empty() && count + 1 == tensor.num_elements())
             error("{} line {}: {} values, but the last one ({}) has no comma after it; each value, the last one "
-                  "too, ends with a comma", source, line_no, count + 1, unended);
-        error("{} line {}: {} value{} ended by a comma{}, but tensor {} of a sample has shape {} ({} values)", source,
+                  "too, ends with a comma", shown_path(source), line_no, count + 1, unended);
+        error("{} line {}: {} value{} ended by a comma{}, but tensor {} of a sample has shape {} ({} values)", shown_path(source),
               line_no, count, count == 1 ? "" : "s", tail.empty() ? "" : fmt::format(" and {} after the last one, which is not read", unended),
               k, shape_text(shape), tensor.num_elements());
     }
@@ -38,8 +36,8 @@ tf::Tensor parse_line(std::string_view line, const Shape& shape, const std::stri
         const std::string_view field = line.substr(0, comma);
         const auto value = v180::scalewise::parse_feature_value(field, tf::DT_FLOAT);
         if (!value)
-            error("{} line {}: field {} \"{}\" is not a finite float32 number", source, line_no,
-                  i + 1, trim_blanks(field));
+            error("{} line {}: field {} {} is not a finite float32 number", shown_path(source), line_no, i + 1,
+                  shown(trim_blanks(field)));
         values[static_cast<size_t>(i)] = *value;
         line.remove_prefix(comma + 1);
     }
@@ -56,9 +54,9 @@ Samples parse_features(std::string_view text, const std::string& source, const s
         lines.push_back(trim_blanks(text.substr(0, end)));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-    if (lines.empty()) error("{} holds no calibration sample", source);
+    if (lines.empty()) error("{} holds no calibration sample", shown_path(source));
     if (lines.size() % shapes.size() != 0)
-        error("{} line {}: the last sample has {} of its {} lines", source, lines.size(),
+        error("{} line {}: the last sample has {} of its {} lines", shown_path(source), lines.size(),
               lines.size() % shapes.size(), shapes.size());
 
     Samples samples;

@@ -34,7 +34,7 @@ QList quant_ops() {
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_ops = kit::drivebase::configured_outputs(cfg);
     if (cfg.get_string("IN_FEATS_FILE").empty())
-        error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
+        error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file{}", cfg.given_at("IN_FEATS_FILE"));
 
     v180::runwright::OpsManager front;
     front.parse_pb(input_path(cfg, "MODEL_FILE"), false, kit::drivebase::NamingRoad::Calibration);
@@ -62,7 +62,7 @@ QList quant_ops() {
     for (const std::string& name : inputs) {
         in_names.push_back(name + ":0");
         const auto shape = shapes.find(name);
-        if (shape == shapes.end()) error("config INPUT_OPS error, no shape for input {}", name);
+        if (shape == shapes.end()) error("config INPUT_OPS error, no shape for input {}", shown(name));
         in_shapes.push_back(*shape->second);
     }
     for (const std::string& name : output_ops) out_names.push_back(name + ":0");
@@ -97,7 +97,7 @@ void quant() {
     const std::string path = output_path(config(), "SCALE_FILE");
     const QList records = quant_ops();
     write_q_file(path, records);
-    RunOutputs::say_last(fmt::format("Q records of {} tensors written to {}\n", records.size(), path));
+    RunOutputs::say_last(fmt::format("Q records of {} tensors written to {}\n", records.size(), shown_path(path)));
 }
 
 }  // namespace velkor::v120::binpoint

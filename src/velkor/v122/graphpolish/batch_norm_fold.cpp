@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/logging.h"
@@ -227,7 +228,7 @@ std::optional<BatchNormFolder::Chain> BatchNormFolder::find_chain(const tf::Node
     Chain chain;
     if (through_bias_add_) {
         if (data_op.op() != "BiasAdd") {
-            leave(node, fmt::format("Didn't find expected BiasAdd input to '{}'", node.name()));
+            leave(node, fmt::format("Didn't find expected BiasAdd input to {}", shown(node.name(), {.quote = '\''})));
             return std::nullopt;
         }
         chain.biasadd_op = &data_op;
@@ -235,21 +236,21 @@ std::optional<BatchNormFolder::Chain> BatchNormFolder::find_chain(const tf::Node
     chain.conv_op = chain.biasadd_op ? &node_from_map(node_map_, input_at(*chain.biasadd_op, 0)) : &data_op;
     const tf::NodeDef& conv_op = *chain.conv_op;
     if (conv_op.op() != "Conv2D" && conv_op.op() != "DepthwiseConv2dNative") {
-        leave(node, fmt::format("Didn't find expected Conv2D or DepthwiseConv2dNative input to '{}'", node.name()));
+        leave(node, fmt::format("Didn't find expected Conv2D or DepthwiseConv2dNative input to {}", shown(node.name(), {.quote = '\''})));
         return std::nullopt;
     }
     if (chain.biasadd_op) {
         const tf::NodeDef& biasadd_weights_op = node_from_map(node_map_, input_at(*chain.biasadd_op, 1));
         if (biasadd_weights_op.op() != "Const") {
-            leave(node, fmt::format("Didn't find expected conv biasadd Constant input to '{}', found {}{}",
-                                     chain.biasadd_op->name(), tf::node_text(biasadd_weights_op), kNotFrozen));
+            leave(node, fmt::format("Didn't find expected conv biasadd Constant input to {}, found {}{}",
+                                     shown(chain.biasadd_op->name(), {.quote = '\''}), tf::node_text(biasadd_weights_op), kNotFrozen));
             return std::nullopt;
         }
         chain.biasadd_weights = values_from_const(biasadd_weights_op);
     }
     chain.weights_op = &node_from_map(node_map_, input_at(conv_op, 1));
     if (chain.weights_op->op() != "Const") {
-        leave(node, fmt::format("Didn't find expected conv Constant input to '{}', found {}{}", conv_op.name(),
+        leave(node, fmt::format("Didn't find expected conv Constant input to {}, found {}{}", shown(conv_op.name(), {.quote = '\''}),
                                  tf::node_text(*chain.weights_op), kNotFrozen));
         return std::nullopt;
     }
@@ -350,7 +351,7 @@ bool BatchNormFolder::read_parameters(const tf::NodeDef& node, const BatchNormRo
     for (const Role& r : kRoles) {
         const tf::NodeDef& op = node_from_map(node_map_, input_at(node, role_position(roles, r.role)));
         if (op.op() != "Const") {
-            leave(node, fmt::format("Didn't find expected {} Constant input to '{}', found {}{}", r.label, node.name(),
+            leave(node, fmt::format("Didn't find expected {} Constant input to {}, found {}{}", r.label, shown(node.name(), {.quote = '\''}),
                                      tf::node_text(op), kNotFrozen));
             return false;
         }

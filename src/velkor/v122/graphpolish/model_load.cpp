@@ -163,16 +163,18 @@ std::string md5_hex(std::string_view bytes) {
 
 LoadedModel load_model(const std::string& path, const ModelReading& reading) {
     std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) error("MODEL_FILE can't be found: {}", path);
+    if (!std::filesystem::exists(path, missing))
+        error("MODEL_FILE can't be found: {}{}", shown_path(path, reading.config && reading.config->hidden("MODEL_FILE")),
+              given_at(reading.config, "MODEL_FILE"));
     LoadedModel model;
     Md5 md5(reading.digest);
     if (reading.decode) {
-        const std::string bytes = reading.decode(read_file_bytes(path, model_file_bound()));
+        const std::string bytes = reading.decode(read_file_bytes(path, model_file_bound(reading.config)));
         ready_heap(bytes.size());
         model.graph_def = tf::parse_graph_def(bytes, path);
         md5.update(bytes.data(), bytes.size());
     } else {
-        FileReader file(path, model_file_bound());
+        FileReader file(path, model_file_bound(reading.config));
         // The parse keeps about as many bytes as the file holds, in its constants mostly.
         ready_heap(file.stated_size());
         DigestedFile source(file, md5);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v122/graphpolish.h"
@@ -27,7 +28,7 @@ namespace {
 template <typename Map>
 const tf::NodeDef& node_in(const Map& node_map, const std::string& name) {
     const auto it = node_map.find(node_name_from_input(name));
-    if (it == node_map.end()) error<ValueError>("No node named '{}' found in map.", name);
+    if (it == node_map.end()) error<ValueError>("No node named {} found in map.", shown(name, {.quote = '\''}));
     return *it->second;
 }
 }  // namespace
@@ -40,7 +41,7 @@ const tf::NodeDef& node_from_map(const NodeViewMap& node_map, const std::string&
 
 tf::Tensor values_from_const(const tf::NodeDef& node_def) {
     if (node_def.op() != "Const")
-        error<ValueError>("Node named '{}' should be a Const op for values_from_const.", node_def.name());
+        error<ValueError>("Node named {} should be a Const op for values_from_const.", shown(node_def.name(), {.quote = '\''}));
     return tf::get_attr_tensor(node_def, "value");
 }
 

@@ -28,7 +28,7 @@ private:
 
 // The key's PEM text, from the setting or the file it names. Not even the path is shown: a
 // mangled key would stand in its place.
-void read_private_key(const std::string& model_file, Secret& pem) {
+void read_private_key(const std::string& model_file, const std::string& key_place, Secret& pem) {
     const std::string& setting = config().get_string("MODEL_DECRYPT_KEY");
     if (setting.empty()) error("model file {} is encrypted and MODEL_DECRYPT_KEY is not set", model_file);
     if (setting.find("-----BEGIN") != std::string::npos) {
@@ -43,8 +43,8 @@ void read_private_key(const std::string& model_file, Secret& pem) {
     }
     if (fault || pem.bytes().empty())
         error("MODEL_DECRYPT_KEY is neither PEM text nor the path of a readable key file: {}; model file {} cannot be "
-              "decrypted",
-              fault.value_or("it cannot be read or is empty"), model_file);
+              "decrypted{}",
+              fault.value_or("it cannot be read or is empty"), model_file, key_place);
 }
 
 // Loaded on first use, once per process, and kept.
@@ -59,9 +59,12 @@ VelkorUnsealFunction unseal_function(const std::string& model_file) {
 
 }  // namespace
 
-std::string decrypt_encrypted_data(const std::string& encrypted_data, const std::string& model_file) {
+std::string decrypt_encrypted_data(const std::string& encrypted_data, const std::string& model_path) {
+    // The model file as messages show it; where the key was given, as those about it end.
+    const std::string model_file = shown_path(model_path);
+    const std::string key_place = config().given_at("MODEL_DECRYPT_KEY");
     Secret pem;
-    read_private_key(model_file, pem);
+    read_private_key(model_file, key_place, pem);
     const VelkorUnsealFunction unseal = unseal_function(model_file);
     std::string plaintext(encrypted_data.size(), '\0');
     VelkorUnseal call{pem.bytes().data(),
@@ -76,20 +79,21 @@ std::string decrypt_encrypted_data(const std::string& encrypted_data, const std:
     switch (unseal(&call)) {
     case kUnsealDone: plaintext.resize(call.plaintext_size); return plaintext;
     case kUnsealNoPrivateKey:
-        error("MODEL_DECRYPT_KEY holds no unencrypted PEM private key; model file {} cannot be decrypted", model_file);
-    case kUnsealNotRsa: error("MODEL_DECRYPT_KEY is not an RSA private key; model file {} cannot be decrypted", model_file);
+        error("MODEL_DECRYPT_KEY holds no unencrypted PEM private key; model file {} cannot be decrypted{}", model_file, key_place);
+    case kUnsealNotRsa:
+        error("MODEL_DECRYPT_KEY is not an RSA private key; model file {} cannot be decrypted{}", model_file, key_place);
     case kUnsealKeyTooSmall:
         error("MODEL_DECRYPT_KEY is a {}-bit RSA key, too small to unwrap with OAEP and SHA-256; model file {} cannot be "
-              "decrypted",
-              call.key_bits, model_file);
+              "decrypted{}",
+              call.key_bits, model_file, key_place);
     case kUnsealDataTooShort:
         error("model file {} is too short for an encrypted model: {} bytes, less than the {} of a wrapped key and a "
               "counter block",
               model_file, encrypted_data.size(), call.key_bits / 8 + 16);
     case kUnsealWrongKey:
         error("model file {} cannot be decrypted with MODEL_DECRYPT_KEY: it was encrypted for another key, or it is not "
-              "an encrypted model",
-              model_file);
+              "an encrypted model{}",
+              model_file, key_place);
     case kUnsealAesKeySize:
         error("model file {} holds an AES key of {} bytes; only 16, 24 and 32 bytes are supported", model_file,
               call.aes_key_size);

@@ -110,7 +110,8 @@ std::vector<double> prepare_weight_values(const OpSettings& settings, OpsBase& w
         // The command module knows the ratio alone; the user looks for the setting.
         std::string_view why = refusal.what();
         if (why.starts_with("[ERROR] ")) why.remove_prefix(8);
-        error("PRUNE_OPS_RATIO of {}: {}", shown(weight_name), why);
+        const Told weight = told_name(settings.config, "PRUNE_OPS_RATIO", weight_name);
+        error("PRUNE_OPS_RATIO of {}: {}{}", weight.name, why, weight.place);
     }
     std::vector<double> min_max = weight_min_max(settings, weight_name);
     if (settings.save_hist)
@@ -139,8 +140,8 @@ int64_t align_to_mac_unit(const OpsBase& op, int64_t n) {
     const int64_t unit = op.context().settings().mac_unit;
     int64_t end;
     if (__builtin_add_overflow(n, unit - 1, &end))
-        error("{} ({}): MAC_UNIT {} is too large: {} weights aligned to it do not fit in a 64-bit count", op.name(),
-              op.type(), unit, n);
+        error("{} ({}): MAC_UNIT {} is too large: {} weights aligned to it do not fit in a 64-bit count{}", op.name(),
+              op.type(), unit, n, given_at(op.context().settings().config, "MAC_UNIT"));
     return end / unit * unit;
 }
 

@@ -61,13 +61,15 @@ OpSettings OpSettings::from_config(const Config& cfg) {
     config_fields::read_fields<OpSettings>(cfg, kOpSettingKeys, settings);
     settings.save_hist_dir = cfg.get_path("SAVE_HIST_DIR");
     settings.scale_file_path = cfg.get_path("SCALE_FILE");
-    settings.scale_file_exists = std::filesystem::exists(settings.scale_file_path);
-    settings.quant_command = velkor::quant_command(cfg);
+    // A path the system cannot look up (too long a name) is a file that is not there.
+    std::error_code unknown;
+    settings.scale_file_exists = std::filesystem::exists(settings.scale_file_path, unknown);
     const NumberMap& ratios = cfg.get_number_map("PRUNE_OPS_RATIO");
     settings.prune_ops_ratio = std::make_shared<const std::unordered_map<std::string, double>>(ratios.begin(), ratios.end());
     const ArrayMap& ranges = cfg.get_array_map("WEIGHT_MIN_MAX");
     settings.weight_min_max = std::make_shared<const std::unordered_map<std::string, std::vector<double>>>(ranges.begin(), ranges.end());
     settings.encoder = EncoderContext::from_config(cfg);
+    settings.config = &cfg;
     return settings;
 }
 
@@ -405,10 +407,11 @@ std::string input_shape_note(const Shape& got, const std::string& expected) {
 
 std::string missing_scale(const OpsBase& op) {
     const OpSettings& settings = op.context().settings();
-    if (!settings.scale_file_exists)
-        return fmt::format("SCALE_FILE {} is missing; {} writes it", settings.scale_file_path, settings.quant_command);
-    return fmt::format("SCALE_FILE {} has no record named {}; {} writes the records of this model and cut",
-                       settings.scale_file_path, named_tensor(op).name(), settings.quant_command);
+    const std::string command = quant_command(settings.config ? *settings.config : Config());
+    const std::string path = shown_path(settings.scale_file_path, settings.config && settings.config->hidden("SCALE_FILE"));
+    if (!settings.scale_file_exists) return fmt::format("SCALE_FILE {} is missing; {} writes it", path, command);
+    return fmt::format("SCALE_FILE {} has no record named {}; {} writes the records of this model and cut", path,
+                       shown(named_tensor(op).name(), {.quote = 0}), command);
 }
 
 void refuse_missing_scale(const OpsBase& op, const OpsBase& operand, const char* role) {

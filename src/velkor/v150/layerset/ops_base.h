@@ -137,15 +137,17 @@ struct OpSettings {
     VELKOR_V150_OP_SETTING_KEYS(VELKOR_V150_OP_SETTING_MEMBER)
 #undef VELKOR_V150_OP_SETTING_MEMBER
     std::string save_hist_dir;  // SAVE_HIST_DIR, resolved against CONFIG_DIR
-    // SCALE_FILE resolved, whether it is there, and the `velkor quant` command that writes it.
+    // SCALE_FILE resolved, and whether it is there.
     std::string scale_file_path;
     bool scale_file_exists = false;
-    std::string quant_command;
     // PRUNE_OPS_RATIO and WEIGHT_MIN_MAX by weight name, shared by the copies of the settings.
     std::shared_ptr<const std::unordered_map<std::string, double>> prune_ops_ratio;
     std::shared_ptr<const std::unordered_map<std::string, std::vector<double>>> weight_min_max;
     // What the encoders read, for the sizes an op asks them before any command exists.
     EncoderContext encoder;
+    // The configuration read, for messages: where a setting was given, the `velkor quant`
+    // command that writes the scale file.
+    const Config* config = nullptr;
 };
 
 // Everything the ops of one compile share, and nothing beyond it: the reference book, the op

@@ -28,8 +28,8 @@ std::vector<std::string> entry_names(const std::vector<std::string>& names, cons
     const auto& user_names = config().get_strings(setting);
     if (user_names.empty()) return names;
     if (user_names.size() != names.size())
-        error<ValueError>("{} length must match {} count, but it is {} and {}.", setting, list_name,
-                          user_names.size(), names.size());
+        error<ValueError>("{} length must match {} count, but it is {} and {}{}.", setting, list_name,
+                          user_names.size(), names.size(), config().given_at(setting));
     return user_names;
 }
 

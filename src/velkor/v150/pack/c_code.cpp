@@ -130,12 +130,23 @@ int64_t cacheline_size() { return check_cacheline_size(config().get_int("CACHELI
 struct Field {
     std::string op_name;
     std::string entry_name;  // the configured name, else the op's
+    const char* setting = nullptr;  // the list that gives it, when one does
+    size_t position = 0;            // in its list
     std::string name;        // the C field name
     Shape shape;
     const char* type = "npu_data_t";
     int64_t offset = 0;  // where the commands read or write it in its area
     int64_t bytes = 0;
 };
+
+// A field's name as a message tells it: an entry of USER_INPUT_NAMES or USER_OUTPUT_NAMES with
+// where it was given, else the op's name.
+Told told(const Field& f) {
+    return f.setting ? config().told_entry(f.setting, f.position) : Told{shown(f.entry_name), "", concealed(f.entry_name)};
+}
+
+// The C name made of a field's name, which holds what that name holds.
+std::string shown_field(const Field& f) { return shown(f.name, {.quote = 0, .hidden = told(f).concealed}); }
 
 std::vector<Field> fields_of(const std::vector<IoEntry>& io, const char* setting, const char* kind,
                              const char* list_name) {
@@ -149,9 +160,11 @@ std::vector<Field> fields_of(const std::vector<IoEntry>& io, const char* setting
         Field f;
         f.op_name = op_names[i];
         f.entry_name = entries[i];
+        f.setting = user_names ? setting : nullptr;
+        f.position = i;
         if (f.entry_name.empty())
             error("the {} at position {} has an empty name{}", kind, i,
-                  user_names ? fmt::format(" in {}", setting) : "");
+                  user_names ? fmt::format(" in {}{}", setting, told(f).place) : "");
         f.name = replace_non_ident(f.entry_name);
         if (is_digit(f.name.front())) f.name = "_" + f.name;
         if (is_c_keyword(f.name)) f.name += "_";
@@ -160,7 +173,7 @@ std::vector<Field> fields_of(const std::vector<IoEntry>& io, const char* setting
         const bool fp32 = tensors[i].format == Format::Fp32;
         f.type = fp32 ? "float" : "npu_data_t";
         f.offset = tensors[i].offset;
-        f.bytes = v180::numkit::get_shape_bytes(f.shape, fp32 ? 4 : 2, f.entry_name);
+        f.bytes = v180::numkit::get_shape_bytes(f.shape, fp32 ? 4 : 2, told(f).name);
         fields.push_back(std::move(f));
     }
     return fields;
@@ -171,10 +184,11 @@ void check_unique(const std::vector<const Field*>& fields, const std::string& st
     std::map<std::string, const Field*> seen;
     for (const Field* f : fields) {
         const auto [it, fresh] = seen.emplace(f->name, f);
-        if (!fresh)
-            error("ops {} and {} both become the field {} of struct {}",
-                  json_string(it->second->entry_name), json_string(f->entry_name), f->name,
-                  struct_name);
+        if (!fresh) {
+            const Told second = told(*f);
+            error("ops {} and {} both become the field {} of struct {}{}", told(*it->second).name, second.name, shown_field(*f),
+                  struct_name, second.place);
+        }
     }
 }
 
@@ -202,7 +216,7 @@ public:
         const Field* previous = nullptr;
         for (const Field* f : fields) {
             if (f->offset + f->bytes > area_len)
-                bug("{} ends at byte {} of the {} area, which holds {}", f->entry_name, f->offset + f->bytes, area,
+                bug("{} ends at byte {} of the {} area, which holds {}", told(*f).name, f->offset + f->bytes, area,
                     area_len);
             if (previous && f->offset == previous->offset) {
                 members_.back().fields.push_back(f);
@@ -212,8 +226,7 @@ public:
             if (base + f->offset < size_)
                 error("{} and {} share bytes of the {} area from different offsets ({} and {}): struct {} cannot "
                       "declare both",
-                      json_string(previous->entry_name), json_string(f->entry_name), area, previous->offset, f->offset,
-                      name_);
+                      told(*previous).name, told(*f).name, area, previous->offset, f->offset, name_);
             pad_to(base + f->offset);
             members_.push_back({{f}});
             size_ += f->bytes;

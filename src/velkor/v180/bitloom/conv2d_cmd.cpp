@@ -47,7 +47,7 @@ CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, const EncoderContext& ctx, 
     cmd.set("out_addr", out_addr);
     cmd.set("in_channel", w_total_row);
     cmd.set("out_channel", w_total_col);
-    set_row_tiles(cmd, "w_row_loop_num", tiling, w_total_row, ctx.ROW_UNIT());
+    set_row_tiles(cmd, "w_row_loop_num", tiling, w_total_row, ctx);
     cmd.set("w_col_loop_num", tiling.col_loop_num);
     cmd.set("w_last_row", tiling.last_row);
     cmd.set("w_last_col", tiling.last_col);

@@ -18,6 +18,7 @@ EncoderContext EncoderContext::from_config(const Config& cfg) {
     ctx.op_unit_channels = {cfg.get_int("OP_FP16_UNIT_CHANNEL"), cfg.get_int("OP_INT8_UNIT_CHANNEL"),
                             cfg.get_int("OP_INT16_UNIT_CHANNEL")};
     ctx.ctypes_float = cfg.get_string("CTYPES_FLOAT");
+    ctx.config = &cfg;
     return ctx;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 
 namespace velkor::v180::bitloom {
@@ -96,11 +97,12 @@ MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_u
     return t;
 }
 
-Error row_tiles_overflow(const Error& overflow, int64_t rows, int64_t row_unit, int64_t field_max) {
+Error row_tiles_overflow(const Error& overflow, int64_t rows, const EncoderContext& ctx, int64_t field_max) {
+    const int64_t row_unit = ctx.ROW_UNIT();
     return Error(fmt::format("{}: {} rows are {} tiles of MAC_ROW_UNIT {} rows, past the {} the field counts; set "
-                             "MAC_ROW_UNIT to {} or more, as the hardware has it",
+                             "MAC_ROW_UNIT to {} or more, as the hardware has it{}",
                              overflow.what(), rows, CmdAssist::ceil_div(rows, row_unit), row_unit, field_max,
-                             CmdAssist::ceil_div(rows, field_max)));
+                             CmdAssist::ceil_div(rows, field_max), given_at(ctx.config, "MAC_ROW_UNIT")));
 }
 
 int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx) {

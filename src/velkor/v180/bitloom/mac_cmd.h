@@ -93,17 +93,18 @@ struct MacTiling {
 MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_unit);
 
 // The refusal of a row-tile count past its field (`overflow`, the field's own), with what sets
-// the tile: `rows` in tiles of MAC_ROW_UNIT `row_unit`, and the least unit whose count fits.
-Error row_tiles_overflow(const Error& overflow, int64_t rows, int64_t row_unit, int64_t field_max);
+// the tile: `rows` in tiles of `ctx`'s MAC_ROW_UNIT, the least unit whose count fits, and where
+// the unit was given.
+Error row_tiles_overflow(const Error& overflow, int64_t rows, const EncoderContext& ctx, int64_t field_max);
 
-// Writes the row-tile count of `tiling` into `field` of `cmd`, refused as row_tiles_overflow
-// says when it does not fit.
+// Writes the row-tile count of `tiling`, in tiles of `ctx`'s MAC_ROW_UNIT, into `field` of `cmd`,
+// refused as row_tiles_overflow says when it does not fit.
 template <class Writer>
-void set_row_tiles(Writer& cmd, typename Writer::Handle field, const MacTiling& tiling, int64_t rows, int64_t row_unit) {
+void set_row_tiles(Writer& cmd, typename Writer::Handle field, const MacTiling& tiling, int64_t rows, const EncoderContext& ctx) {
     try {
         cmd.set(field, tiling.row_loop_num);
     } catch (const Error& overflow) {
-        throw row_tiles_overflow(overflow, rows, row_unit, field.row().field.max());
+        throw row_tiles_overflow(overflow, rows, ctx, field.row().field.max());
     }
 }
 

@@ -60,7 +60,7 @@ CmdResult MatMulCmd::_gen_matmul_cmd(const CmdAttrs& attrs, const EncoderContext
     cmd.set("w_last_col", tiling.last_col);
     cmd.set("w_total_row", w_total_row);
     cmd.set("w_total_col", w_total_col);
-    set_row_tiles(cmd, "w_row_loop_num", tiling, w_total_row, ctx.ROW_UNIT());
+    set_row_tiles(cmd, "w_row_loop_num", tiling, w_total_row, ctx);
     cmd.set("w_col_loop_num", tiling.col_loop_num);
     cmd.set("batch", data_shape[0]);
     cmd.set("add_bias", use_bias ? 1 : 0);

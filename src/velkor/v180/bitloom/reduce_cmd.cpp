@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/numkit.h"
 
@@ -26,7 +27,8 @@ constexpr int64_t MAX_STRIDE_16 = (int64_t{1} << 16) - 1;
 int64_t reduce_unit_channel(const EncoderContext& ctx) {
     const int64_t unit = ctx.op_unit_channels.fp16;
     if (unit < 1 || unit > 255)
-        error("OP_FP16_UNIT_CHANNEL {} not supported by the reduce command: its channel unit is 1 to 255", unit);
+        error("OP_FP16_UNIT_CHANNEL {} not supported by the reduce command: its channel unit is 1 to 255{}", unit,
+              given_at(ctx.config, "OP_FP16_UNIT_CHANNEL"));
     return unit;
 }
 

@@ -54,10 +54,13 @@ VelkorDrawHistogram draw_function() {
 std::string draw_fault_reason(VelkorDrawFault fault, const VelkorDrawing& drawing) {
     switch (fault) {
     case kVelkorDrawNoMemory: return "out of memory";
+    // A font of no file's kind (a socket, which cannot even be opened, a FIFO) is said by its kind.
     case kVelkorDrawFontUnread:
         return fmt::format("SAVE_HIST draws its labels with the font {}, which cannot be read: {}", drawing.font,
-                           std::strerror(drawing.error));
+                           input_file_fault(drawing.font, {}).value_or(std::strerror(drawing.error)));
     case kVelkorDrawFontInvalid:
+        if (const auto kind = input_file_fault(drawing.font, {}))
+            return fmt::format("SAVE_HIST draws its labels with the font {}, which cannot be read: {}", drawing.font, *kind);
         return fmt::format("SAVE_HIST draws its labels with the font {}, which holds no font it can draw", drawing.font);
     default: return fmt::format("a drawing library refused it (status {})", drawing.error);
     }
@@ -84,7 +87,7 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
         lower = min_max[0];
         upper = min_max[1];
     } else {
-        if (value.empty()) error("weight {} has no values to draw", weight_name);
+        if (value.empty()) error("weight {} has no values to draw", shown(weight_name, {.quote = 0}));
         lower = *std::min_element(value.begin(), value.end());
         upper = *std::max_element(value.begin(), value.end());
     }
@@ -97,11 +100,11 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
 
     const VelkorHistogram drawn{counts.data(), kBins, lo, hi, lower, upper, tallest, weight_name.c_str()};
     const std::string path = histgram_path(weight_name, dir_name);
-    const std::string what = fmt::format("the SAVE_HIST histogram of {}", weight_name);
+    const std::string what = fmt::format("the SAVE_HIST histogram of {}", shown(weight_name, {.quote = 0}));
     check_output_path(config(), path, what);
     VelkorDrawing drawing{};
     if (const VelkorDrawFault fault = draw_function()(&drawn, &drawing))
-        error("the histogram of {} could not be drawn: {}", weight_name, draw_fault_reason(fault, drawing));
+        error("the histogram of {} could not be drawn: {}", shown(weight_name, {.quote = 0}), draw_fault_reason(fault, drawing));
     const std::unique_ptr<unsigned char, void (*)(void*)> jpeg(drawing.jpeg, std::free);
     const std::string bytes(reinterpret_cast<const char*>(jpeg.get()), drawing.size);
     write_file_atomic(path, bytes, what);

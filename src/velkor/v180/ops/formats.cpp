@@ -34,11 +34,7 @@ constexpr int kMaxScaleFileDepth = 8;
 // A bad record is quoted in a message up to this many characters.
 constexpr size_t kQuoteLength = 60;
 
-std::string quote_record(const nlohmann::json& item) {
-    std::string text = item.dump();
-    if (text.size() > kQuoteLength) text = text.substr(0, kQuoteLength) + "...";
-    return text;
-}
+std::string quote_record(const nlohmann::json& item) { return shown(item.dump(), {.quote = 0, .most = kQuoteLength}); }
 
 // How deep `text` nests arrays and objects (strings skipped), counted no further than `limit` + 1.
 // A scan of its own: the parser's callback, which could count as it goes, walks every earlier
@@ -258,10 +254,12 @@ public:
         const size_t index = records_.size();
         ScaleRecord& record = read.record;
         ids_given_.push_back(read.id_given);
-        if (record.scale < 0) error("SCALE_FILE {}: scale of {} must be a non-negative number", path_, record.name);
+        if (record.scale < 0)
+            error("SCALE_FILE {}: scale of {} must be a non-negative number", shown_path(path_), shown(record.name, {.quote = 0}));
         const std::optional<Format> parsed = numkit::parse_format(read.format);
         if (!parsed || parsed == Format::Fp32)
-            error("SCALE_FILE {}: format {} of {} not supported", path_, read.format, record.name);
+            error("SCALE_FILE {}: format {} of {} not supported", shown_path(path_), shown(read.format, {.quote = 0}),
+                  shown(record.name, {.quote = 0}));
         record.format = *parsed;
         // A tensor may be listed twice (an input is both a layer and a boundary), but two records
         // that disagree leave its scale to chance.
@@ -270,8 +268,8 @@ public:
             if (other.scale != record.scale || other.format != record.format)
                 error("SCALE_FILE {}: record {} names {} ({}) with scale {} and format {}, but {} has another record "
                       "with scale {} and format {} ({})",
-                      path_, index, record.name, id_text(record, index), float_text(record.scale), record.format,
-                      record.name, float_text(other.scale), other.format, id_text(other, *seen));
+                      shown_path(path_), index, shown(record.name, {.quote = 0}), id_text(record, index), float_text(record.scale),
+                      record.format, shown(record.name, {.quote = 0}), float_text(other.scale), other.format, id_text(other, *seen));
         }
         records_.push_back(std::move(record));
     }
@@ -323,19 +321,19 @@ private:
 std::vector<ScaleRecord> read_scale_document(const std::string& path, const std::string& text) {
     // Only here can a file nest deeper than a list of flat records.
     if (nesting_depth(text, kMaxScaleFileDepth) > kMaxScaleFileDepth)
-        error("SCALE_FILE {} nests values more than {} deep", path, kMaxScaleFileDepth);
+        error("SCALE_FILE {} nests values more than {} deep", shown_path(path), kMaxScaleFileDepth);
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        error("SCALE_FILE {} is not JSON: {}", path, e.what());
+        error("SCALE_FILE {} is not JSON: {}", shown_path(path), shown(e.what(), {.quote = 0}));
     }
-    if (!doc.is_array()) error("SCALE_FILE {} must hold a list of scale records", path);
+    if (!doc.is_array()) error("SCALE_FILE {} must hold a list of scale records", shown_path(path));
     RecordChecks checks(path, doc.size());
     for (size_t index = 0; index < doc.size(); ++index) {
         const auto& item = doc[index];
         const auto bad = [&](const std::string& why) {
-            return Error(fmt::format("[ERROR] SCALE_FILE {}: record {} {}: {}", path, index, quote_record(item), why));
+            return Error(fmt::format("[ERROR] SCALE_FILE {}: record {} {}: {}", shown_path(path), index, quote_record(item), why));
         };
         if (!item.is_object()) throw bad("not a record of name, id, scale, max and format");
         // Every field is checked for its type and range before it is converted.
@@ -378,8 +376,8 @@ std::vector<ScaleRecord> read_scale_document(const std::string& path, const std:
 
 }  // namespace
 
-std::vector<ScaleRecord> read_scale_file(const std::string& path) {
-    const std::string text = read_file_bytes(path, scale_file_bound());
+std::vector<ScaleRecord> read_scale_file(const std::string& path, const InputBound& bound) {
+    const std::string text = read_file_bytes(path, bound);
     // A file as calibrations write it is read straight from its text: the document of a model's
     // records costs several times the model's parse.
     std::optional<std::vector<ReadRecord>> written = WrittenRecords(text).read();
@@ -402,7 +400,7 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIn
         // a scale of 0 would compile to a model that outputs nothing but zeros.
         if (record.scale == 0 && op->type() != "Const" && record.format != Format::Fp16)
             error("SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive scale",
-                  config().get_string("SCALE_FILE"), op->name(), op->type());
+                  shown_path(config().get_string("SCALE_FILE")), shown(op->name(), {.quote = 0}), op->type());
         op->scale = record.scale;
         op->format = record.format;
         op->scale_recorded = true;

@@ -72,7 +72,7 @@ std::vector<numkit::ScaleRecord> OpsManager::quant_ops(const ArrayMap& input_dat
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const auto& output_names = kit::drivebase::configured_outputs(cfg);
     if (cfg.get_string("IN_FEATS_FILE").empty())
-        error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file");
+        error("IN_FEATS_FILE is not set: velkor quant needs a calibration features file{}", cfg.given_at("IN_FEATS_FILE"));
 
     // 1-5. The model and its op list, as the compile road reads them.
     parse_pb(input_path(cfg, "MODEL_FILE"), false, kit::drivebase::NamingRoad::Calibration);

@@ -121,7 +121,7 @@ public:
     SampleLines(const std::string& source, const Shape& shape, tf::DataType dtype)
         : source_(source), shape_(shape), dtype_(dtype), count_(tf::num_elements(shape)) {
         if (dtype != tf::DT_FLOAT && dtype != tf::DT_DOUBLE)
-            error("{}: the calibrated input takes {}, not float32 or float64 samples", source,
+            error("{}: the calibrated input takes {}, not float32 or float64 samples", shown_path(source),
                   tf::dtype_name(dtype));
     }
 
@@ -137,7 +137,7 @@ public:
         if (fields != count_ && fields != count_ + 1)
             error("{} line {}: {} fields, but a sample of shape {} holds {} values (one "
                   "more field, not read, may follow)",
-                  source_, line_no, fields, shape_text(shape_), count_);
+                  shown_path(source_), line_no, fields, shape_text(shape_), count_);
         // Each value goes straight into the sample, in the element type of the input.
         tf::Tensor sample(dtype_, shape_);
         const auto parse_into = [&](auto elements) {
@@ -156,8 +156,8 @@ public:
                     const std::string_view field = line.substr(begin, end - begin);
                     const auto value = parse_feature_value(field, dtype_);
                     if (!value)
-                        error("{} line {}: field {} \"{}\" is not a finite number", source_, line_no, i + 1,
-                              trim_blanks(field));
+                        error("{} line {}: field {} {} is not a finite number", shown_path(source_), line_no, i + 1,
+                              shown(trim_blanks(field)));
                     elements[static_cast<size_t>(i)] = static_cast<typename decltype(elements)::value_type>(*value);
                 }
                 begin = end + 1;
@@ -169,7 +169,7 @@ public:
     }
 
     Samples finish() {
-        if (samples_.empty()) error("{} holds no calibration sample", source_);
+        if (samples_.empty()) error("{} holds no calibration sample", shown_path(source_));
         return std::move(samples_);
     }
 
