@@ -53,10 +53,13 @@ int64_t get_shape_num(const Shape& shape) {
 }
 
 std::optional<int64_t> shape_bytes(const Shape& shape, int64_t element_size) {
-    for (int64_t dim : shape)
-        if (dim < 0) return std::nullopt;
-    const std::optional<int64_t> count = checked_product(shape);
-    return count ? checked_mul(std::max<int64_t>(*count, 1), element_size) : std::nullopt;
+    int64_t count = 1;
+    for (const int64_t dim : shape) {
+        const std::optional<int64_t> next = dim < 0 ? std::nullopt : checked_mul(count, dim);
+        if (!next) return std::nullopt;
+        count = *next;
+    }
+    return checked_mul(std::max<int64_t>(count, 1), element_size);
 }
 
 int64_t get_shape_bytes(const Shape& shape, int64_t element_size, std::string_view owner) {
