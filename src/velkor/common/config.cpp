@@ -1,6 +1,7 @@
 #include "velkor/common/config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -1244,16 +1245,18 @@ Config::Value default_value(const KeySpec& spec) {
     return value;
 }
 
-// Read once, by the key's place in the table: every configuration starts from the same
-// defaults, and none is edited in place.
-const std::vector<Config::Value>& default_values() {
-    static const std::vector<Config::Value> defaults = [] {
-        std::vector<Config::Value> values;
-        values.reserve(config_keys().size());
-        for (const auto& spec : config_keys()) values.push_back(default_value(spec));
-        return values;
-    }();
-    return defaults;
+// The default of the key at `at` in the table, read the first time any configuration needs it
+// and kept: every configuration starts from the same defaults, none is edited in place, and a
+// compile reads few keys at their default (reading all of them cost every process more than its
+// configuration file). Two threads that meet an unread default both read it; the first one kept
+// is the one both use. The kept values live as long as the process, reachable from `kept`.
+const Config::Value& default_of(size_t at) {
+    static std::atomic<const Config::Value*>* const kept = new std::atomic<const Config::Value*>[config_keys().size()]();
+    if (const Config::Value* value = kept[at].load(std::memory_order_acquire)) return *value;
+    auto value = std::make_unique<const Config::Value>(default_value(config_keys()[at]));
+    const Config::Value* first = nullptr;
+    if (kept[at].compare_exchange_strong(first, value.get(), std::memory_order_acq_rel)) return *value.release();
+    return *first;
 }
 
 // A refused value as the file writes it, for the keys whose values may be told.
@@ -1530,7 +1533,7 @@ void Config::check_road() const {
     const unsigned road = road_of(generation);
     if (road == 0) return;  // the drivers' registry refuses it, naming those there are
     for (size_t at = 0; at < values_.size(); ++at) {
-        if (!values_[at] || *values_[at] == default_values()[at]) continue;
+        if (!values_[at] || *values_[at] == default_of(at)) continue;
         const KeySpec& spec = config_keys()[at];
         if (spec.default_only & road)
             error("{} {} is not honoured on the {} road: {}{}", spec.name, value_text(*values_[at]), generation,
@@ -1550,7 +1553,7 @@ const Config::Value& Config::value(std::string_view key, KeyType type) const {
     if (!same) bug("configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type));
     const auto at = static_cast<size_t>(spec - config_keys().data());
     if (at < values_.size() && values_[at]) return *values_[at];
-    return default_values()[at];
+    return default_of(at);
 }
 
 std::optional<Config::Value>& Config::value_of(const KeySpec& spec) {
