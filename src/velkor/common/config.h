@@ -58,8 +58,9 @@ struct KeySpec {
     // The range of an Int key's values.
     int64_t min = INT64_MIN;
     int64_t max = INT64_MAX;
-    // The values a String key accepts; any value when empty.
-    std::vector<std::string> choices = {};
+    // The values a String key accepts; any value when empty. Views, as every text of the table
+    // is: the table is made by the compiler, and a process neither builds nor destroys it.
+    std::span<const char* const> choices = {};
     // A rule of the key's values beyond type and range, applied wherever the key is set, whatever
     // the road: the rule the compile applies where it uses the value, with its message (`hidden`:
     // the value was read among key material, and its message may not show it).

@@ -20,11 +20,17 @@ void c_code_prefix_rule(const char*, const ConfigValue& value, bool hidden) {
 }
 void cacheline_size_rule(const char*, const ConfigValue& value, bool) { check_cacheline_size(std::get<int64_t>(value)); }
 
+// The values of the keys that take one of a few.
+constexpr const char* kOutputTypes[] = {"c_code", "raw"};
+constexpr const char* kCtypesFloats[] = {"uint16", "float32"};
+constexpr const char* kQuantMethods[] = {"minmax", "kld", "aciq", "aciq_mse"};
+
 }  // namespace
 
 std::span<const KeySpec> config_keys() {
-    // Made in place: a list made on the stack and copied into a vector took 7 KiB of a stack.
-    static const KeySpec keys[] = {
+    // Made by the compiler: a list made on the stack and copied into a vector took 7 KiB of a
+    // stack, and one made at the first call a share of every process.
+    static constexpr KeySpec keys[] = {
         // Where things are.
         {"GENERATION", KeyType::String, "v180", kAll, "compile driver: v180 (default), v150 or v100; v120 calibrates Q records (`velkor quant` only); `--generation` sets it"},
         {"CONFIG_DIR", KeyType::Path, "", kAll, "directory that relative paths resolve against; default: the configuration file's directory"},
@@ -34,7 +40,7 @@ std::span<const KeySpec> config_keys() {
         {"MODEL_DECRYPT_KEY", KeyType::String, "", roads::v150, "RSA private key of encrypted models: unencrypted PEM text, or the path of a PEM file; never shown"},
         {"OUTPUT_FILE", KeyType::Path, "model.c", kImageRoads, "the file the packer writes"},
         {"OUTPUT_TYPE", KeyType::String, "c_code", kImageRoads, "output kind: c_code (C source) or raw (binary container)",
-         INT64_MIN, INT64_MAX, {"c_code", "raw"}},
+         INT64_MIN, INT64_MAX, kOutputTypes},
 
         // The model's boundary.
         {"INPUT_OPS", KeyType::ShapeMap, "{}", kAll, "model inputs: name -> shape, in input order"},
@@ -43,7 +49,7 @@ std::span<const KeySpec> config_keys() {
 
         // Numeric support.
         {"CTYPES_FLOAT", KeyType::String, "uint16", kImageRoads, "element type of hardware floats: uint16 (binary16); v100 also float32, with FLOAT_SIZE 4",
-         INT64_MIN, INT64_MAX, {"uint16", "float32"}, nullptr, kLayerRoads, "its half-precision buffers are uint16; only the v100 road takes another type"},
+         INT64_MIN, INT64_MAX, kCtypesFloats, nullptr, kLayerRoads, "its half-precision buffers are uint16; only the v100 road takes another type"},
         {"OP_FP16_UNIT_CHANNEL", KeyType::Int, "64", kLayerRoads, "op-unit channel width for fp16 data", 1},
         {"OP_INT8_UNIT_CHANNEL", KeyType::Int, "128", kLayerRoads, "op-unit channel width for int8 data", 1},
         {"OP_INT16_UNIT_CHANNEL", KeyType::Int, "64", kLayerRoads, "op-unit channel width for int16 data", 1},
@@ -95,7 +101,7 @@ std::span<const KeySpec> config_keys() {
         {"SCALE_FILE", KeyType::Path, "scales.json", kLayerRoads | roads::v120, "scale records (JSON) that `velkor quant` writes and `velkor run` reads; Q records for v120"},
         {"IN_FEATS_FILE", KeyType::Path, "", kLayerRoads | roads::v120, "calibration features file of `velkor quant`: one sample of the first input per line, comma-separated, optionally followed by one field that is not read"},
         {"IN_FEATS_MAX_SIZE", KeyType::Int, "1073741824", kLayerRoads | roads::v120, "largest IN_FEATS_FILE in bytes that `velkor quant` reads", 1},
-        {"QUANT_METHOD", KeyType::String, "minmax", kLayerRoads, "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq (ACIQ in closed form) or aciq_mse (ACIQ by error search)", INT64_MIN, INT64_MAX, {"minmax", "kld", "aciq", "aciq_mse"}},
+        {"QUANT_METHOD", KeyType::String, "minmax", kLayerRoads, "layer-output calibration of `velkor quant`: minmax (largest magnitude), kld (KL divergence), aciq (ACIQ in closed form) or aciq_mse (ACIQ by error search)", INT64_MIN, INT64_MAX, kQuantMethods},
         {"BLOCK_QUANT", KeyType::Bool, "false", kLayerRoads, "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 
         // Weight histograms.
