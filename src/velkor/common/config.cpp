@@ -1376,17 +1376,6 @@ const char* key_type_name(KeyType type) {
     return "?";
 }
 
-const KeySpec* find_key(std::string_view name) {
-    // Keys are read all through a run, some once per op: found by hash, not by a walk of the table.
-    static const std::unordered_map<std::string_view, const KeySpec*> by_name = [] {
-        std::unordered_map<std::string_view, const KeySpec*> keys;
-        for (const auto& spec : config_keys()) keys.emplace(spec.name, &spec);
-        return keys;
-    }();
-    const auto found = by_name.find(name);
-    return found != by_name.end() ? found->second : nullptr;
-}
-
 // A configuration holds the keys set in it; the others read their default.
 Config::Config() = default;
 
