@@ -223,15 +223,15 @@ public:
         bool operator==(const Output&) const = default;
     };
 
-    // Records in the innermost open RunOutputs that the run writes `output` at `target` (past every link, as writable_target gives it), and gives the other output
-    // an open run recorded before that lands on the same file: one that names the same entry of
-    // the same folder (the folder by device and inode, however its path is spelt), or one whose
-    // file there, like this one's, is the same file by device and inode (a hard link) and still is
-    // when both are looked at again: an inode number another process freed meanwhile may have come
-    // back as another file. An output recorded again is no other; outside any RunOutputs nothing is
+    // Records in the innermost open RunOutputs that the run writes `output` at `target` (past
+    // every link, as writable_target gives it), and gives the text of the other output an open run
+    // recorded before that lands on the same file: one that names the same entry of the same
+    // folder (the folder by device and inode, however its path is spelt), or one whose file there,
+    // like this one's, is the same file by device and inode (a hard link) and still is when both
+    // are looked at again: an inode number another process freed meanwhile may have come back as
+    // another file. An output recorded again is no other; outside any RunOutputs nothing is
     // recorded. Two hash lookups per output: the outputs of a run are told apart in time linear in
-    // their number. An Error naming `output` where the folder cannot be looked up. The other output
-    // is given as its text.
+    // their number. An Error naming `output` where the folder cannot be looked up.
     static std::optional<std::string> claim(const std::string& target, const Output& output);
 
 private:
