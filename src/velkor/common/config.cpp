@@ -1,6 +1,7 @@
 #include "velkor/common/config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -209,9 +210,12 @@ std::string_view without_utf8_mark(std::string_view text) {
     return text.starts_with(kUtf8Mark) ? text.substr(kUtf8Mark.size()) : text;
 }
 
+// What a reading's messages call its text ("configuration file cfg.yaml"), made for a refusal only.
+using TextName = std::function<std::string()>;
+
 class Utf8Check {
 public:
-    explicit Utf8Check(std::string what) : what_(std::move(what)) {}
+    explicit Utf8Check(TextName what) : what_(std::move(what)) {}
 
     // The start of the text, at least its first 6 bytes or all of it: the length of the mark of
     // UTF-8 there, which is taken off once before anything reads the text, so that every position
@@ -222,11 +226,11 @@ public:
             {std::string_view("\x00\x00\xfe\xff", 4), "UTF-32BE"}, {std::string_view("\xff\xfe\x00\x00", 4), "UTF-32LE"},
             {"\xfe\xff", "UTF-16BE"}, {"\xff\xfe", "UTF-16LE"}};
         for (const auto& [mark, encoding] : kMarks)
-            if (start.starts_with(mark)) error("{} starts with the byte-order mark of {}: a configuration is UTF-8 text", what_, encoding);
+            if (start.starts_with(mark)) error("{} starts with the byte-order mark of {}: a configuration is UTF-8 text", what_(), encoding);
         const std::string_view body = without_utf8_mark(start);
         if (without_utf8_mark(body).size() < body.size())
             error("{} starts with the byte-order mark of UTF-8 twice: one is taken off, and a configuration is UTF-8 text after it",
-                  what_);
+                  what_());
         return start.size() - body.size();
     }
 
@@ -238,7 +242,7 @@ public:
             if (c == '\n') ++lines_;
             if (c == '\0')
                 error("{} holds a NUL byte at line {} (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text",
-                      what_, lines_ + 1);
+                      what_(), lines_ + 1);
             if (c < 0x80) {
                 ++at;
                 continue;
@@ -247,7 +251,7 @@ public:
             if (code == 0xffffffffu) {
                 const size_t needed = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
                 if (more && at + needed > text.size()) break;
-                error("{} holds a byte that is no UTF-8 at line {}: a configuration is UTF-8 text", what_, lines_ + 1);
+                error("{} holds a byte that is no UTF-8 at line {}: a configuration is UTF-8 text", what_(), lines_ + 1);
             }
             at += length;
         }
@@ -255,7 +259,7 @@ public:
     }
 
 private:
-    std::string what_;
+    TextName what_;
     int64_t lines_ = 0;  // line breaks among the bytes checked
 };
 
@@ -782,7 +786,7 @@ public:
     static constexpr size_t kBlock = 64 * 1024;
 
     // `block`: the most taken from `source` at once (a short text in memory asks for no more).
-    BoundedText(TextSource source, std::string what, size_t block = kBlock)
+    BoundedText(TextSource source, TextName what, size_t block = kBlock)
         : source_(std::move(source)), check_(std::move(what)), block_(std::max<size_t>(block, 8)) {
         take_block();
         window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(check_.mark_length(text())));
@@ -1145,7 +1149,8 @@ private:
 Config::Value read_value(const KeySpec& spec, const std::string& text, KeyPlace::From from = KeyPlace::From::Memory,
                          KeyPlace* place = nullptr) {
     const std::string key = spec.name;
-    BoundedText bounded(text_source(text), "configuration key " + key + ": its value", std::min(text.size() + 1, BoundedText::kBlock));
+    BoundedText bounded(text_source(text), [&key] { return "configuration key " + key + ": its value"; },
+                        std::min(text.size() + 1, BoundedText::kBlock));
     const std::string_view body = without_utf8_mark(text);
     const Origin origin{from};
     ValueEvents events(body, bounded, spec, origin);
@@ -1240,16 +1245,18 @@ Config::Value default_value(const KeySpec& spec) {
     return value;
 }
 
-// Read once, by the key's place in the table: every configuration starts from the same
-// defaults, and none is edited in place.
-const std::vector<Config::Value>& default_values() {
-    static const std::vector<Config::Value> defaults = [] {
-        std::vector<Config::Value> values;
-        values.reserve(config_keys().size());
-        for (const auto& spec : config_keys()) values.push_back(default_value(spec));
-        return values;
-    }();
-    return defaults;
+// The default of the key at `at` in the table, read the first time any configuration needs it
+// and kept: every configuration starts from the same defaults, none is edited in place, and a
+// compile reads few keys at their default (reading all of them cost every process more than its
+// configuration file). Two threads that meet an unread default both read it; the first one kept
+// is the one both use. The kept values live as long as the process, reachable from `kept`.
+const Config::Value& default_of(size_t at) {
+    static std::atomic<const Config::Value*>* const kept = new std::atomic<const Config::Value*>[config_keys().size()]();
+    if (const Config::Value* value = kept[at].load(std::memory_order_acquire)) return *value;
+    auto value = std::make_unique<const Config::Value>(default_value(config_keys()[at]));
+    const Config::Value* first = nullptr;
+    if (kept[at].compare_exchange_strong(first, value.get(), std::memory_order_acq_rel)) return *value.release();
+    return *first;
 }
 
 // A refused value as the file writes it, for the keys whose values may be told.
@@ -1369,17 +1376,6 @@ const char* key_type_name(KeyType type) {
     return "?";
 }
 
-const KeySpec* find_key(std::string_view name) {
-    // Keys are read all through a run, some once per op: found by hash, not by a walk of the table.
-    static const std::unordered_map<std::string_view, const KeySpec*> by_name = [] {
-        std::unordered_map<std::string_view, const KeySpec*> keys;
-        for (const auto& spec : config_keys()) keys.emplace(spec.name, &spec);
-        return keys;
-    }();
-    const auto found = by_name.find(name);
-    return found != by_name.end() ? found->second : nullptr;
-}
-
 // A configuration holds the keys set in it; the others read their default.
 Config::Config() = default;
 
@@ -1429,14 +1425,15 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
 void Config::read_file(const std::string& path, const std::vector<std::string>& overrides) {
     // A path that is there but no file is told by what it is, when it is read.
     std::error_code missing;
-    const std::string named = shown_path(path);
-    if (!fs::exists(path, missing)) error("configuration file {} not found", named);
+    const auto named = [&path] { return shown_path(path); };
+    if (!fs::exists(path, missing)) error("configuration file {} not found", named());
     // Read as the parser reads it, never whole: a refusal costs what was read up to the fault, and
     // a file that states no size (under /proc) is read until the parser stops.
     FileReader file(path, {"configuration file"});
     // A block as large as the file, where it states its size: the window holds no more than the file.
     const uint64_t stated = file.stated_size();
-    BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); }, "configuration file " + named,
+    BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); },
+                        [&named] { return "configuration file " + named(); },
                         stated > 0 && stated < BoundedText::kBlock ? stated + 1 : BoundedText::kBlock);
     Config& cfg = *this;
     cfg.source_file_ = path;
@@ -1490,15 +1487,15 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
     };
     FileEvents events(bounded, path, store, check);
     const TextMessages messages{
-        [&](int64_t line) { return fmt::format("configuration file {} holds a second document at line {}, and a configuration is one", named, line); },
+        [&](int64_t line) { return fmt::format("configuration file {} holds a second document at line {}, and a configuration is one", named(), line); },
         [&](int64_t from, int64_t to) {
             // Lines, not the key being read: blank lines or a comment after a key's last value
             // are not its value.
             const std::string lines = from == to ? fmt::format("at line {}", from) : fmt::format("from line {} to line {}", from, to);
-            return fmt::format("configuration file {}: {}, the YAML library reads more than {} before it reports a value; {}", named,
+            return fmt::format("configuration file {}: {}, the YAML library reads more than {} before it reports a value; {}", named(),
                                lines, kReadAheadText, kReadAheadHint);
         },
-        [&](const YAML::Exception& e) { return fmt::format("configuration file {} is malformed: {}", named, yaml_fault(e)); }};
+        [&](const YAML::Exception& e) { return fmt::format("configuration file {} is malformed: {}", named(), yaml_fault(e)); }};
     read_text(bounded, events, messages);
     // A key set twice on the command line is most likely a slip: the last one counts, and says so.
     std::map<std::string, std::pair<int, std::string>> set_by_override;
@@ -1525,7 +1522,7 @@ void Config::check_road() const {
     const unsigned road = road_of(generation);
     if (road == 0) return;  // the drivers' registry refuses it, naming those there are
     for (size_t at = 0; at < values_.size(); ++at) {
-        if (!values_[at] || *values_[at] == default_values()[at]) continue;
+        if (!values_[at] || *values_[at] == default_of(at)) continue;
         const KeySpec& spec = config_keys()[at];
         if (spec.default_only & road)
             error("{} {} is not honoured on the {} road: {}{}", spec.name, value_text(*values_[at]), generation,
@@ -1545,7 +1542,7 @@ const Config::Value& Config::value(std::string_view key, KeyType type) const {
     if (!same) bug("configuration key {} is {}, read as {}", key, key_type_name(spec->type), key_type_name(type));
     const auto at = static_cast<size_t>(spec - config_keys().data());
     if (at < values_.size() && values_[at]) return *values_[at];
-    return default_values()[at];
+    return default_of(at);
 }
 
 std::optional<Config::Value>& Config::value_of(const KeySpec& spec) {

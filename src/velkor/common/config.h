@@ -58,8 +58,9 @@ struct KeySpec {
     // The range of an Int key's values.
     int64_t min = INT64_MIN;
     int64_t max = INT64_MAX;
-    // The values a String key accepts; any value when empty.
-    std::vector<std::string> choices = {};
+    // The values a String key accepts; any value when empty. Views, as every text of the table
+    // is: the table is made by the compiler, and a process neither builds nor destroys it.
+    std::span<const char* const> choices = {};
     // A rule of the key's values beyond type and range, applied wherever the key is set, whatever
     // the road: the rule the compile applies where it uses the value, with its message (`hidden`:
     // the value was read among key material, and its message may not show it).
@@ -82,13 +83,15 @@ void check_c_code_prefix(const std::string& prefix, bool hidden = false);
 // CACHELINE_SIZE: a positive power of two.
 int64_t check_cacheline_size(int64_t size);
 
-// How a message shows a text a user gave.
+// How a message shows a text a user gave. Small enough to be passed in registers: a form passed
+// in memory costs the calling function a frame pointer, which its loops miss.
 struct ShownAs {
     char quote = '"';     // '\'' in a list of names written as Python writes one; 0 for a number or a path
-    size_t most = 80;     // bytes shown before the cut
+    uint32_t most = 80;   // bytes shown before the cut
     bool hidden = false;  // read among key material: described, whatever it holds
     bool path = false;    // past `most`, its start and its end: a file stays recognisable by its name
 };
+static_assert(sizeof(ShownAs) <= 16);
 // The one form in which a message shows a text a user gave (a key, a name, a value of the
 // configuration, a path, a --set, a library's message about them): quoted, with anything but
 // printable ASCII escaped (\n, \u0000, \u0415, \u202E; a byte that is no UTF-8 as \xc3), and past

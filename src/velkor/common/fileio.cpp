@@ -919,7 +919,9 @@ bool still_file(const std::string& path, const std::string& key) {
 
 }  // namespace
 
-std::optional<std::string> RunOutputs::claim(const std::string& target, const std::string& output) {
+std::string RunOutputs::Output::text() const { return fmt::format("{} {}", what, shown_path(path, hidden)); }
+
+std::optional<std::string> RunOutputs::claim(const std::string& target, const Output& output) {
     {
         std::lock_guard<std::mutex> hold(outputs_lock);
         if (!open_outputs) return std::nullopt;
@@ -927,23 +929,23 @@ std::optional<std::string> RunOutputs::claim(const std::string& target, const st
     struct stat st {};
     std::string file;
     if (::stat(target.c_str(), &st) == 0) file = file_key(st);
-    else if (errno != ENOENT) error("cannot write {}: {}", output, std::strerror(errno));
+    else if (errno != ENOENT) error("cannot write {}: {}", output.text(), std::strerror(errno));
     const fs::path where = target;
-    if (::stat(folder_of(where).c_str(), &st) != 0) error("cannot write {}: {}", output, std::strerror(errno));
+    if (::stat(folder_of(where).c_str(), &st) != 0) error("cannot write {}: {}", output.text(), std::strerror(errno));
     const std::string entry = fmt::format("{}/{}", file_key(st), where.filename().string());
 
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return std::nullopt;
     for (const RunOutputs* run = open_outputs; run; run = run->outer_)
         if (const auto found = run->entries_.find(entry); found != run->entries_.end())
-            return found->second == output ? std::nullopt : std::optional<std::string>(found->second);
+            return found->second == output ? std::nullopt : std::optional<std::string>(found->second.text());
     open_outputs->entries_.emplace(entry, output);
     if (file.empty()) return std::nullopt;
     for (RunOutputs* run = open_outputs; run; run = run->outer_) {
         const auto found = run->files_.find(file);
         if (found == run->files_.end()) continue;
         if (found->second.output != output && still_file(found->second.target, file) && still_file(target, file))
-            return found->second.output;
+            return found->second.output.text();
         // The number was another file's, which is gone: it is this one's now.
         run->files_.erase(found);
         break;

@@ -213,16 +213,26 @@ public:
     // the descriptor, for an open that found none left; false when none held one.
     static bool release_descriptors();
 
-    // Records in the innermost open RunOutputs that the run writes `output` (what it is and its
-    // path) at `target` (past every link, as writable_target gives it), and gives the other output
-    // an open run recorded before that lands on the same file: one that names the same entry of
-    // the same folder (the folder by device and inode, however its path is spelt), or one whose
-    // file there, like this one's, is the same file by device and inode (a hard link) and still is
-    // when both are looked at again: an inode number another process freed meanwhile may have come
-    // back as another file. An output recorded again is no other; outside any RunOutputs nothing is
+    // An output as claim() records it: what it is (a key, or what the run makes there) and its
+    // path, `hidden` where that was read among key material; its text for messages,
+    // "OUTPUT_FILE out.c", is made only for one.
+    struct Output {
+        std::string what, path;
+        bool hidden = false;
+        std::string text() const;
+        bool operator==(const Output&) const = default;
+    };
+
+    // Records in the innermost open RunOutputs that the run writes `output` at `target` (past
+    // every link, as writable_target gives it), and gives the text of the other output an open run
+    // recorded before that lands on the same file: one that names the same entry of the same
+    // folder (the folder by device and inode, however its path is spelt), or one whose file there,
+    // like this one's, is the same file by device and inode (a hard link) and still is when both
+    // are looked at again: an inode number another process freed meanwhile may have come back as
+    // another file. An output recorded again is no other; outside any RunOutputs nothing is
     // recorded. Two hash lookups per output: the outputs of a run are told apart in time linear in
     // their number. An Error naming `output` where the folder cannot be looked up.
-    static std::optional<std::string> claim(const std::string& target, const std::string& output);
+    static std::optional<std::string> claim(const std::string& target, const Output& output);
 
 private:
     friend class AtomicFile;
@@ -234,10 +244,11 @@ private:
     std::vector<std::string> written_;
     std::string last_words_;
     struct FileClaim {
-        std::string output, target;
+        Output output;
+        std::string target;
     };
-    std::unordered_map<std::string, std::string> entries_;  // folder and name -> output
-    std::unordered_map<std::string, FileClaim> files_;      // device and inode -> output
+    std::unordered_map<std::string, Output> entries_;    // folder and name -> output
+    std::unordered_map<std::string, FileClaim> files_;   // device and inode -> output
 };
 
 }  // namespace velkor

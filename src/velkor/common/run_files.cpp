@@ -68,9 +68,9 @@ void check_output_path(const Config& cfg, const std::string& path, const std::st
                   shown_path(input.path, hidden_of(input.what)));
         }
         const std::string target = writable_target(path, what, hidden);
-        const std::string named = fmt::format("{} {}", what, shown_path(path, hidden));
-        if (const auto other = RunOutputs::claim(target, named))
-            error("{} and {} are one file: one would replace the other", *other, named);
+        const RunOutputs::Output claimed{what, path, hidden};
+        if (const auto other = RunOutputs::claim(target, claimed))
+            error("{} and {} are one file: one would replace the other", *other, claimed.text());
     } catch (const Error& e) {
         // A key's path is refused with where the key was given; another output is no setting.
         if (!find_key(what)) throw;

@@ -19,6 +19,10 @@
 #include "velkor/common/types.h"
 #include "velkor/v180/numkit.h"
 
+namespace velkor {
+class Config;
+}
+
 namespace velkor::kit::drivecontract {
 
 using Bytes = std::vector<uint8_t>;
@@ -130,8 +134,8 @@ std::vector<std::string> calibrating_generations();
 // The names as a sentence lists them: "v180", "v180 or v150", "v180, v150 or v100".
 std::string generations_text(const std::vector<std::string>& generations);
 // A new driver for `generation`; an "[ERROR] " listing the registered names when no driver
-// serves it, ending with `place`, where the generation was given.
-std::unique_ptr<CompileDriver> make_driver(const std::string& generation, const std::string& place = "");
+// serves it, ending with where `given`, the configuration that holds it, was given it.
+std::unique_ptr<CompileDriver> make_driver(const std::string& generation, const Config* given = nullptr);
 
 // ---- Scale records --------------------------------------------------------------------------
 

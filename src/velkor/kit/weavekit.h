@@ -59,6 +59,11 @@ struct InputView {
     int64_t port = 0;
 };
 InputView parse_input_view(const std::string& consumer, std::string_view text);
+// Graph's refusals, made here rather than in its loops, which they would crowd: an input of
+// `node` that no node of the graph makes; an output of OUTPUT_OPS, `ref` as read, past the
+// `outputs` of its node (`config`: where OUTPUT_OPS was given, when known).
+[[noreturn]] void input_not_in_graph(const std::string& node, const std::string& input);
+[[noreturn]] void output_port_beyond(const Config* config, const std::string& output, const tf::TensorRef& ref, int64_t outputs);
 // The record text's list of linked names, under `heading`; nothing when there are none.
 void append_names(std::string& text, const char* heading, const std::vector<std::string>& names);
 // The nodes' indices by name. A name given to two nodes would make every input of that name
@@ -307,7 +312,7 @@ public:
             std::vector<typename Record::Pair> pairs;
             for (const std::string& input : record->input_ops_name()) {
                 const int producer = by_name.find(parse_input_view(record->name(), input).node, index);
-                if (producer < 0) error("node {} reads {}, which is not in the graph", record->name(), shown(input));
+                if (producer < 0) input_not_in_graph(record->name(), input);
                 pairs.emplace_back(gg_graph_[static_cast<size_t>(producer)], input);
             }
             record->connect_ops(pairs);
@@ -322,11 +327,7 @@ public:
             if (found < 0 || ref.port < 0) continue;
             Record* record = gg_graph_[static_cast<size_t>(found)];
             const int64_t outputs = record->output_num();
-            if (ref.port >= outputs) {
-                const Told told = told_name(layer.config(), "OUTPUT_OPS", output);
-                error("config OUTPUT_OPS error, {} names output {} of {}, which has {} output{}{}", told.name, ref.port,
-                      shown(ref.node, {.quote = 0}), outputs, outputs == 1 ? "" : "s", told.place);
-            }
+            if (ref.port >= outputs) output_port_beyond(layer.config(), output, ref, outputs);
             if (record->need_expand()) record->reserve_port(ref.port);
         }
 

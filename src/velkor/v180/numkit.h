@@ -77,6 +77,9 @@ Shape simplify_shape(const Shape& shape);
 // get_shape_num(shape) * element_size; an "[ERROR] " naming `owner` and the shape when the
 // size does not fit in 64 bits.
 int64_t get_shape_bytes(const Shape& shape, int64_t element_size, std::string_view owner);
+// The same size, or none where get_shape_bytes refuses it: for a caller whose name of the owner
+// is made only for a refusal.
+std::optional<int64_t> shape_bytes(const Shape& shape, int64_t element_size);
 
 // Alignment (floor division, so negative values round up too).
 int64_t align_4B(int64_t x);

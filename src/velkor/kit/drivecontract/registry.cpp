@@ -49,11 +49,11 @@ std::string generations_text(const std::vector<std::string>& generations) {
     return text;
 }
 
-std::unique_ptr<CompileDriver> make_driver(const std::string& generation, const std::string& place) {
+std::unique_ptr<CompileDriver> make_driver(const std::string& generation, const Config* given) {
     for (const auto& row : registry())
         if (row.generation == generation) return row.factory();
     const std::vector<std::string> names = registered_generations();
-    const std::string named = shown(generation, {.quote = 0});
+    const std::string named = shown(generation, {.quote = 0}), place = given_at(given, "GENERATION");
     if (names.empty()) error("GENERATION {} names no compile driver: this velkor has none{}", named, place);
     error("GENERATION {} names no compile driver ({}){}", named, generations_text(names), place);
 }

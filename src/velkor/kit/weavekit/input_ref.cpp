@@ -29,6 +29,16 @@ InputRef parse_input(const std::string& consumer, const std::string& text) {
     return {view.control, std::string(view.node), view.port};
 }
 
+void input_not_in_graph(const std::string& node, const std::string& input) {
+    error("node {} reads {}, which is not in the graph", node, shown(input));
+}
+
+void output_port_beyond(const Config* config, const std::string& output, const tf::TensorRef& ref, int64_t outputs) {
+    const Told told = told_name(config, "OUTPUT_OPS", output);
+    error("config OUTPUT_OPS error, {} names output {} of {}, which has {} output{}{}", told.name, ref.port,
+          shown(ref.node, {.quote = 0}), outputs, outputs == 1 ? "" : "s", told.place);
+}
+
 void append_names(std::string& text, const char* heading, const std::vector<std::string>& names) {
     if (names.empty()) return;
     text += heading;

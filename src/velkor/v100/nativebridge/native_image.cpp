@@ -1,7 +1,9 @@
 // The image of one compile, the hardware float format and the limits every builder shares.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -18,9 +20,12 @@ namespace numkit = v180::numkit;
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
-// Elements converted at a time, in buffers on the stack: small, as a 24 KiB stack takes the
-// converting frames of a filter's layout and of its conversion at once.
-constexpr size_t kChunk = 256;
+// Elements converted at a time. A short run (a filter's layout hands over runs of kStackChunk) in
+// buffers on the stack, small, as a 24 KiB stack takes the frames of a filter's layout and of its
+// conversion at once; a longer one (a whole image) kChunk at a time, in buffers made once for it,
+// so that the sink of each chunk (an image's writer, a packer's append) is called a quarter as often.
+constexpr size_t kStackChunk = 256;
+constexpr size_t kChunk = 1024;
 }  // namespace
 
 void check_area_end(std::string_view area, int64_t end) {
@@ -62,10 +67,21 @@ void convert_floats(std::span<const T> values, Format format, Bits bits_of, Emit
     if constexpr (kFloat32) {
         if (format == Format::Fp32) return emit(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(uint32_t));
     }
-    uint32_t bits[kChunk];
-    uint16_t halves[kChunk];
-    for (size_t at = 0; at < values.size(); at += kChunk) {
-        const size_t n = std::min(kChunk, values.size() - at);
+    uint32_t stack_bits[kStackChunk];
+    uint16_t stack_halves[kStackChunk];
+    uint32_t* bits = stack_bits;
+    uint16_t* halves = stack_halves;
+    size_t chunk = kStackChunk;
+    // Both buffers in one block of bytes, which holds whatever is stored in it.
+    std::unique_ptr<std::byte[]> room;
+    if (values.size() > kStackChunk) {
+        chunk = std::min(kChunk, values.size());
+        room = std::make_unique_for_overwrite<std::byte[]>(chunk * (sizeof(uint32_t) + sizeof(uint16_t)));
+        bits = reinterpret_cast<uint32_t*>(room.get());
+        halves = reinterpret_cast<uint16_t*>(room.get() + chunk * sizeof(uint32_t));
+    }
+    for (size_t at = 0; at < values.size(); at += chunk) {
+        const size_t n = std::min(chunk, values.size() - at);
         if constexpr (kFloat32) {
             std::memcpy(bits, values.data() + at, n * sizeof(uint32_t));
         } else {

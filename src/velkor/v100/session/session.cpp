@@ -20,7 +20,7 @@ namespace velkor::v100::session {
 using dotline::SubInfo;
 
 Session::Session()
-    : Session([] { return kit::drivecontract::make_driver(config().get_string("GENERATION"), config().given_at("GENERATION")); },
+    : Session([] { return kit::drivecontract::make_driver(config().get_string("GENERATION"), &config()); },
               [](const std::string& kind) { return v150::pack::PackFactory::get_packager(kind); }) {}
 
 Session::Session(std::function<std::unique_ptr<CompileDriver>()> make_driver, PackerFactory packers)

@@ -173,7 +173,8 @@ std::vector<Field> fields_of(const std::vector<IoEntry>& io, const char* setting
         const bool fp32 = tensors[i].format == Format::Fp32;
         f.type = fp32 ? "float" : "npu_data_t";
         f.offset = tensors[i].offset;
-        f.bytes = v180::numkit::get_shape_bytes(f.shape, fp32 ? 4 : 2, told(f).name);
+        const std::optional<int64_t> bytes = v180::numkit::shape_bytes(f.shape, fp32 ? 4 : 2);
+        f.bytes = bytes ? *bytes : v180::numkit::get_shape_bytes(f.shape, fp32 ? 4 : 2, told(f).name);
         fields.push_back(std::move(f));
     }
     return fields;

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,10 +28,20 @@ namespace {
 
 constexpr int kBins = 255;
 
+// The least and the greatest of `values` (not empty) as std::min_element and std::max_element
+// find them, in one pass over a weight's values rather than two.
+std::pair<double, double> value_range(std::span<const double> values) {
+    double least = values[0], greatest = values[0];
+    for (const double v : values.subspan(1)) {
+        if (v < least) least = v;
+        if (greatest < v) greatest = v;
+    }
+    return {least, greatest};
+}
+
 // Equal-width bins over [lo, hi], the last one closed; a single value gets a unit-wide range.
 std::vector<int64_t> histogram(const std::vector<double>& values, double& lo, double& hi) {
-    lo = *std::min_element(values.begin(), values.end());
-    hi = *std::max_element(values.begin(), values.end());
+    std::tie(lo, hi) = value_range(values);
     if (lo == hi) {
         lo -= 0.5;
         hi += 0.5;
@@ -88,8 +101,7 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
         upper = min_max[1];
     } else {
         if (value.empty()) error("weight {} has no values to draw", shown(weight_name, {.quote = 0}));
-        lower = *std::min_element(value.begin(), value.end());
-        upper = *std::max_element(value.begin(), value.end());
+        std::tie(lower, upper) = value_range(value);
     }
     std::vector<double> plotted;
     plotted.reserve(value.size());

@@ -52,7 +52,18 @@ int64_t get_shape_num(const Shape& shape) {
     return shape_num == 0 ? 1 : shape_num;
 }
 
+std::optional<int64_t> shape_bytes(const Shape& shape, int64_t element_size) {
+    int64_t count = 1;
+    for (const int64_t dim : shape) {
+        const std::optional<int64_t> next = dim < 0 ? std::nullopt : checked_mul(count, dim);
+        if (!next) return std::nullopt;
+        count = *next;
+    }
+    return checked_mul(std::max<int64_t>(count, 1), element_size);
+}
+
 int64_t get_shape_bytes(const Shape& shape, int64_t element_size, std::string_view owner) {
+    if (const auto bytes = shape_bytes(shape, element_size)) return *bytes;
     for (int64_t dim : shape)
         if (dim < 0) error("{}: shape {} has a negative dimension", owner, shape_text(shape));
     const int64_t count = std::max<int64_t>(element_count(shape, owner), 1);
