@@ -46,7 +46,7 @@ class RunBuffer {
 public:
     static constexpr size_t kRun = 8192;
     uint8_t* get() {
-        if (!bytes_) bytes_ = std::make_unique<uint8_t[]>(2 * kRun);
+        if (!bytes_) bytes_ = std::make_unique_for_overwrite<uint8_t[]>(2 * kRun);  // written before it is read
         return bytes_.get();
     }
 
