@@ -92,7 +92,9 @@ Outcome run_once(const Command& command, const ChildLimits& limits) {
 // Below the address space the program's image needs, the loader fails to map it, or crashes
 // before it can say so, or the runtime ends the start-up.
 bool failed_before_main(const Outcome& seen) {
-    return (seen.status == 127 && seen.err.find("error while loading shared libraries") != std::string::npos) ||
+    const bool loader = seen.err.find("error while loading shared libraries") != std::string::npos ||
+                        seen.err.find("cannot allocate TLS data structures for initial thread") != std::string::npos;
+    return (seen.status == 127 && loader) ||
            (seen.status == 134 && seen.err.find("terminate called without an active exception") != std::string::npos) ||
            (seen.status == 128 + SIGSEGV && seen.out.empty() && seen.err.empty());
 }

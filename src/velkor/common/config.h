@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "velkor/common/shown.h"
 #include "velkor/common/types.h"
 
 namespace velkor {
@@ -83,30 +84,6 @@ void check_c_code_prefix(const std::string& prefix, bool hidden = false);
 // CACHELINE_SIZE: a positive power of two.
 int64_t check_cacheline_size(int64_t size);
 
-// How a message shows a text a user gave. Small enough to be passed in registers: a form passed
-// in memory costs the calling function a frame pointer, which its loops miss.
-struct ShownAs {
-    char quote = '"';     // '\'' in a list of names written as Python writes one; 0 for a number or a path
-    uint32_t most = 80;   // bytes shown before the cut
-    bool hidden = false;  // read among key material: described, whatever it holds
-    bool path = false;    // past `most`, its start and its end: a file stays recognisable by its name
-};
-static_assert(sizeof(ShownAs) <= 16);
-// The one form in which a message shows a text a user gave (a key, a name, a value of the
-// configuration, a path, a --set, a library's message about them): quoted, with anything but
-// printable ASCII escaped (\n, \u0000, \u0415, \u202E; a byte that is no UTF-8 as \xc3), and past
-// `most` bytes cut between characters, its whole length given ("/a/b...x/model.pb (100061 bytes)"
-// for a path). A text that may be key material (an armour line "-----BEGIN ...", a run of base64 as
-// wide as a line of a PEM key), or that was read among such text, is described instead:
-// "(a text of 64 bytes that may be key material)".
-std::string shown(std::string_view text, ShownAs as = {});
-// A path as shown() shows one: unquoted, its start and its end.
-inline std::string shown_path(std::string_view path, bool hidden = false) {
-    return shown(path, {.quote = 0, .hidden = hidden, .path = true});
-}
-// Whether shown() describes `text` rather than show it.
-bool concealed(std::string_view text, bool hidden = false);
-
 // Where a key's value was given, for messages.
 struct KeyPlace {
     enum class From : uint8_t { Memory, File, Override };
@@ -131,7 +108,7 @@ const KeySpec* find_key(std::string_view name);
 bool is_secret_key(const std::string& key);
 const char* key_type_name(KeyType type);
 
-class Config {
+class Config final : public SettingSource {
 public:
     using Value = ConfigValue;
 
@@ -177,10 +154,10 @@ public:
     // shows any text, with no place.
     Told told_name(std::string_view key, std::string_view name) const;
     // Where the key was given, as a message ends; empty for a key not set, or set in memory.
-    std::string given_at(std::string_view key) const;
+    std::string given_at(std::string_view key) const override;
     // Whether the value of a text key was read among key material: a message describes it, as
     // shown() does with `hidden`, whatever it holds (a path made of it too).
-    bool hidden(std::string_view key) const;
+    bool hidden(std::string_view key) const override;
 
     // The configuration every module reads.
     static const Config& current();

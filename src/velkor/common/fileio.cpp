@@ -27,8 +27,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 
 namespace velkor {
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ std::optional<std::string> status_fault(const struct stat& st, const InputBound&
 
 [[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why) {
     const bool hidden = bound.config && bound.config->hidden(bound.what);
-    error("cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, given_at(bound.config, bound.what));
+    error("cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, bound.config ? bound.config->given_at(bound.what) : std::string());
 }
 
 // An open() that, short of descriptors, has the files a run made ready give up theirs (they

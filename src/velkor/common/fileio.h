@@ -10,19 +10,19 @@
 #include <unordered_map>
 #include <vector>
 
-namespace velkor {
+#include "velkor/common/shown.h"
 
-class Config;
+namespace velkor {
 
 // An input is read whole, so it must end and fit: a regular file (not a device, a pipe, a socket
 // or a directory) of at most `max_bytes`. `what` names it in messages (the key that gives the
-// path), `bound` says where the limit comes from; with `config`, the configuration that sets the
-// key `what`, a refusal ends with where it was given (", at line 2 of cfg.yaml").
+// path), `bound` says where the limit comes from; with `config`, the settings that set the key
+// `what` (the configuration), a refusal ends with where it was given (", at line 2 of cfg.yaml").
 struct InputBound {
     std::string_view what = "file";
     uint64_t max_bytes = UINT64_MAX;
     std::string_view bound = "";
-    const Config* config = nullptr;
+    const SettingSource* config = nullptr;
 };
 
 // The whole file as bytes; an Error naming `bound.what` and the path when it cannot be read,

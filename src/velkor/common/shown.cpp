@@ -1,0 +1,90 @@
+#include "velkor/common/shown.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "velkor/common/utf8.h"
+
+namespace velkor {
+
+namespace {
+
+// Where the character that byte `at` falls in starts: `at` itself, or the lead byte of the
+// UTF-8 sequence it continues. A byte that is no UTF-8 is a character of its own (escaped alone),
+// so that a cut never halves a sequence nor runs back over a run of stray bytes.
+size_t character_start(std::string_view text, size_t at) {
+    const auto continues = [&](size_t k) { return (static_cast<unsigned char>(text[k]) & 0xc0) == 0x80; };
+    if (at >= text.size() || !continues(at)) return at;
+    for (size_t lead = at; lead > 0 && at - lead < 3;) {
+        if (continues(--lead)) continue;
+        const auto [code, length] = utf8_at(text, lead);
+        return code != kNoUtf8 && lead + length > at ? lead : at;
+    }
+    return at;
+}
+
+// The key or the name a user wrote, as close to their text as a message can show it: a space at
+// its end, a letter of another alphabet, a zero-width space are told apart from what they look
+// like, and the quote the message puts around it is escaped.
+std::string escaped(std::string_view text, char quote) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (size_t at = 0; at < text.size();) {
+        const auto [code, length] = utf8_at(text, at);
+        const char c = text[at];
+        at += length;
+        if (code == kNoUtf8) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else if ((quote && code == static_cast<unsigned char>(quote)) || code == '\\') out += '\\', out += c;
+        else if (code == '\n') out += "\\n";
+        else if (code == '\t') out += "\\t";
+        else if (code == '\r') out += "\\r";
+        else if (code >= 0x20 && code < 0x7f) out += c;
+        else if (code <= 0xffff) out += fmt::format("\\u{:04X}", code);
+        else out += fmt::format("\\U{:08X}", code);
+    }
+    return out;
+}
+
+
+// Whether `text` may be key material by what it holds: an armour line of a PEM block, or a run of
+// base64 as wide as a line of one (64 characters) that mixes capitals, small letters and digits,
+// as encoded key bytes do and the words of a name rarely do.
+bool may_be_key_material(std::string_view text) {
+    if (text.find("-----BEGIN") != std::string_view::npos || text.find("-----END") != std::string_view::npos) return true;
+    size_t run = 0;
+    unsigned kinds = 0;  // 1 capitals, 2 small letters, 4 digits
+    bool padded = false;  // "=" pads the end of base64 only
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const unsigned kind = std::isupper(byte) ? 1 : std::islower(byte) ? 2 : std::isdigit(byte) ? 4 : 0;
+        if ((kind == 0 && c != '+' && c != '/' && c != '=') || (padded && c != '=')) run = 0, kinds = 0, padded = false;
+        if (kind == 0 && c != '+' && c != '/' && c != '=') continue;
+        padded |= c == '=';
+        kinds |= kind;
+        if (++run >= 64 && (kinds == 3 || kinds >= 5)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool concealed(std::string_view text, bool hidden) { return hidden || may_be_key_material(text); }
+
+std::string shown(std::string_view text, ShownAs as) {
+    if (concealed(text, as.hidden)) return fmt::format("(a text of {} bytes that may be key material)", text.size());
+    const std::string_view quote(&as.quote, as.quote ? 1 : 0);
+    if (text.size() <= as.most) return fmt::format("{0}{1}{0}", quote, escaped(text, as.quote));
+    if (!as.path) {
+        const size_t cut = character_start(text, as.most);
+        return fmt::format("{0}{1}...{0} ({2} bytes)", quote, escaped(text.substr(0, cut), as.quote), text.size());
+    }
+    // A path keeps its file's name: half the bytes from its start, half from its end.
+    const size_t head = character_start(text, as.most / 2), wanted = text.size() - (as.most - as.most / 2);
+    size_t tail = character_start(text, wanted);
+    if (tail < wanted) tail += utf8_at(text, tail).second;
+    return fmt::format("{0}{1}...{2}{0} ({3} bytes)", quote, escaped(text.substr(0, head), as.quote),
+                       escaped(text.substr(tail), as.quote), text.size());
+}
+
+}  // namespace velkor
