@@ -34,9 +34,6 @@ const NamedConfig kConfigs[] = {
     {"lstm", "LSTM_M", "{Reshape_1: [1, 25, 10]}", 250, "[Output-Layer/add]"},
 };
 
-// The README's folder of the quick start, where the messages it quotes name files.
-constexpr const char* kReadmeDir = "/home/me/kws";
-
 struct MessageCase {
     const char* what;
     std::vector<const char*> commands;  // velkor's arguments, run in turn in the case's folder
@@ -50,9 +47,10 @@ const MessageCase kCases[] = {
     {"v180 run before quant", {"run -c dnn.yaml"}, 1,
      "[ERROR] fc1/MatMul (MatMul) needs the scale of its data Reshape: SCALE_FILE {dir}/scales.json is missing; "
      "velkor quant -c dnn.yaml writes it"},
-    {"v150 run before quant", {"run -c dnn.yaml --generation v150 --set SCALE_FILE=scales_v150.json"}, 1,
+    {"v150 run before quant",
+     {"run -c dnn.yaml --generation v150 --set SCALE_FILE=scales_v150.json --set OUTPUT_FILE=dnn_v150.c"}, 1,
      "[ERROR] fc1/MatMul (MatMul) needs the scale of its data Reshape: SCALE_FILE {dir}/scales_v150.json is missing; "
-     "velkor quant -c dnn.yaml --generation v150 --set SCALE_FILE=scales_v150.json writes it"},
+     "velkor quant -c dnn.yaml --generation v150 --set SCALE_FILE=scales_v150.json --set OUTPUT_FILE=dnn_v150.c writes it"},
     {"an override quoted for the shell", {"run -c dnn.yaml --generation v150 --set 'OUTPUT_OPS=[add]' --set \"MODEL_INFO=it's\""}, 1,
      "[ERROR] fc1/MatMul (MatMul) needs the scale of its data Reshape: SCALE_FILE {dir}/scales.json is missing; "
      "velkor quant -c dnn.yaml --generation v150 --set 'OUTPUT_OPS=[add]' --set 'MODEL_INFO=it'\\''s' writes it",
@@ -125,12 +123,6 @@ const MessageCase kCases[] = {
     {"a channel multiplier of 276", {"quant -c dsl.yaml --generation v150", "run -c dsl.yaml --generation v150"}, 1,
      "[ERROR] MobileNet/conv_1/BiasAdd (Conv2DBiasAdd): multi_channel 276 not supported"},
 };
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // A folder with every configuration of kConfigs and its features.
 void write_configs(const TempDir& dir, const fs::path& models) {

@@ -156,6 +156,10 @@ TEST(HistogramDrawing, TheLabelsComeFromTheFontFileAlone) {
 
     const CliResult plain = run_histograms(dir, fresh);
     ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    // The pointwise convolution's filter is drawn; the depthwise one's is not.
+    std::vector<std::string> drawings;
+    for (const auto& entry : fs::directory_iterator(dir / "hist")) drawings.push_back(entry.path().filename().string());
+    EXPECT_EQ(drawings, std::vector<std::string>{"pointwise_weights.jpg"});
     const std::string expected = read_file_bytes(drawn.string());
     const GreyImage image = decode_grey(expected);
     ASSERT_EQ(image.width, 800);

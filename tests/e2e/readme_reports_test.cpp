@@ -12,23 +12,6 @@
 namespace velkor::testing {
 namespace {
 
-// The blocks indented by four spaces of the README's section under `heading`, without the
-// indentation.
-std::vector<std::string> indented_blocks(const std::string& heading) {
-    std::vector<std::string> blocks;
-    std::string block;
-    for (const std::string& line : section_lines(readme_text(), heading)) {
-        if (line.starts_with("    ")) {
-            block += line.substr(4) + "\n";
-        } else if (!block.empty()) {
-            blocks.push_back(block);
-            block.clear();
-        }
-    }
-    if (!block.empty()) blocks.push_back(block);
-    return blocks;
-}
-
 TEST(ReadmeReports, TheQuotedReportsAreWhatTheirRunsPrint) {
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no real models folder at " << VELKOR_MODELS_DIR;
@@ -56,7 +39,7 @@ TEST(ReadmeReports, TheQuotedReportsAreWhatTheirRunsPrint) {
         {"### v100's MCU configuration", without_dots(lstm.output)},
     };
     for (const auto& section : sections) {
-        const std::vector<std::string> blocks = indented_blocks(section.heading);
+        const std::vector<std::string> blocks = readme_indented_blocks(section.heading);
         EXPECT_EQ(blocks.size(), 1u) << section.heading;
         for (const std::string& block : blocks)
             EXPECT_NE(section.output.find(block), std::string::npos)

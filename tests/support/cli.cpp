@@ -142,6 +142,12 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return found;
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 void for_each_parallel(size_t count, const std::function<void(size_t)>& job, unsigned threads) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;

@@ -52,6 +52,10 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
 // The lines of `text` that start with `prefix` ("[ERROR] "), in order.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
 
+// `text` with every `from` in it written `to` (a folder of the README's, "/home/me/kws", as a
+// test's own).
+std::string replaced(std::string text, const std::string& from, const std::string& to);
+
 // Calls `job` with 0 to `count` - 1 on up to `threads` threads at once; returns when all are
 // done. The jobs must not use the test framework's assertions (collect what they find instead).
 void for_each_parallel(size_t count, const std::function<void(size_t)>& job, unsigned threads = 6);

@@ -74,6 +74,21 @@ std::vector<std::string> section_lines(const std::string& markdown, const std::s
     return lines;
 }
 
+std::vector<std::string> readme_indented_blocks(const std::string& heading) {
+    std::vector<std::string> blocks;
+    std::string block;
+    for (const std::string& line : section_lines(readme_text(), heading)) {
+        if (line.starts_with("    ")) {
+            block += line.substr(4) + "\n";
+        } else if (!block.empty()) {
+            blocks.push_back(block);
+            block.clear();
+        }
+    }
+    if (!block.empty()) blocks.push_back(block);
+    return blocks;
+}
+
 std::vector<std::vector<std::string>> readme_table(const std::string& heading) {
     std::vector<std::vector<std::string>> rows;
     bool header = true;

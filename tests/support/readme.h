@@ -26,6 +26,9 @@ std::string readme_text();
 // The lines of the section of `markdown` under `heading`, up to the next heading of its level or
 // above; empty when the section is not there.
 std::vector<std::string> section_lines(const std::string& markdown, const std::string& heading);
+// The blocks indented by four spaces of the section of the README under `heading`, each without
+// the indentation, its lines ending in "\n".
+std::vector<std::string> readme_indented_blocks(const std::string& heading);
 // The body rows of the first table of the section of the README under `heading`, each row its
 // cells with the spaces around them taken off and `\|` read as `|`.
 std::vector<std::vector<std::string>> readme_table(const std::string& heading);
@@ -36,6 +39,9 @@ struct TextPiece {
     std::string text;
 };
 std::vector<TextPiece> text_pieces(const std::string& text);
+
+// The quick start's folder, where the README's examples name files.
+inline constexpr const char* kReadmeDir = "/home/me/kws";
 
 // Whether the system's openssl command-line tool is on the PATH.
 bool have_openssl();

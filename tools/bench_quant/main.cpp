@@ -2,14 +2,17 @@
 // `velkor quant` process over N samples, by method, against N plain evaluations of the same cut
 // of the model by the reference evaluator in this process (thread CPU time), measured in the
 // same run; median and range over the repeats. The models are the shared keyword-spotting graphs
-// (when their folder is there) and generated ones of the sizes given. --startup measures the fixed
-// cost of a calibration instead: `velkor quant` over one sample, by method, against `velkor keys`
-// (a start-up that reads no configuration), alternated in the same run, process CPU time.
+// (when their folder holds them) and generated ones of the sizes given. --startup measures the
+// fixed cost of a calibration instead: `velkor quant` over one sample, by method, against
+// `velkor keys` (a start-up that reads no configuration), alternated in the same run, process CPU
+// time.
 //
 //   bench_quant [-n REPEATS] [--samples 100,1000] [--methods minmax,kld] [--kws M] [--models DIR]
 //   bench_quant --startup [-n REPEATS] [--methods minmax] [--kws S] [--models DIR] [--int8]
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "args.h"
 #include "kws_model.h"
 #include "measure.h"
+#include "models_folder.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/heap.h"
@@ -42,11 +46,12 @@ struct QuantModel {
     std::string settings;  // further configuration lines
 };
 
+const std::vector<const char*> kSharedFiles = {"CNN_S.pb", "DS_CNN_S.pb", "DNN_S.pb"};
+
 // The shared real models, cut where their roads take them: the depthwise-separable one whole
 // on the v150 road (the default road takes no SAME depthwise convolution).
 std::vector<QuantModel> shared_models(const fs::path& dir) {
     std::vector<QuantModel> models;
-    if (!fs::exists(dir / "CNN_S.pb")) return models;
     models.push_back({"CNN_S (shared)", dir / "CNN_S.pb", {"Reshape_1", {1, 49, 10, 1}, "add_4"}, "v180", ""});
     models.push_back({"DS_CNN_S (shared)", dir / "DS_CNN_S.pb",
                       {"Reshape_1", {1, 49, 10, 1}, "MobileNet/conv_ds_4/pw_batch_norm/Relu"}, "v150", ""});
@@ -181,6 +186,13 @@ int main(int argc, char** argv) {
     app.add_option("--models", models_dir, "the shared models folder");
     app.add_flag("--int8", int8, "calibrate 8-bit data (DATA_COMPRESS_ENABLE: true) instead of 16-bit");
     if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
+    // Without the shared models the generated ones are measured alone; without either, nothing.
+    const std::string fault = models_folder_fault(models_dir, kSharedFiles);
+    const bool generated = std::any_of(kws_sizes.begin(), kws_sizes.end(), [](const std::string& s) { return !s.empty(); });
+    if (!fault.empty() && !generated) {
+        std::cerr << no_models_error("bench_quant", fault + " (and --kws names no generated model)", "--models DIR") << "\n";
+        return 1;
+    }
     velkor::settle_heap();
 
     const fs::path scratch = fs::temp_directory_path() / ("velkor-bench-quant-" + std::to_string(getpid()));
@@ -188,7 +200,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         fs::create_directories(scratch);
-        std::vector<QuantModel> models = shared_models(models_dir);
+        std::vector<QuantModel> models = fault.empty() ? shared_models(models_dir) : std::vector<QuantModel>{};
         for (const auto& size : kws_sizes) {
             if (size.empty()) continue;
             const auto more = generated_models(scratch, size);

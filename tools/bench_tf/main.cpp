@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "args.h"
 #include "measure.h"
+#include "models_folder.h"
 #include "velkor/common/fileio.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/transforms.h"
@@ -52,23 +54,10 @@ std::vector<double> run(const Model& m, const std::filesystem::path& path, const
             static_cast<double>(graph.node_size())};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"bench_tf: read, strip and fold of the shared models, as ratios to the parse of their bytes"};
-    std::string dir = VELKOR_MODELS_DIR;
-    int repeats = 20;
-    app.add_option("-n,--repeats", repeats, "runs per model")->check(CLI::PositiveNumber);
-    app.add_option("models", dir, "folder of the models");
-    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
-
-    std::printf("thread CPU ms, median [min-max] over %d runs; ratios to the parse of the same bytes, run by run\n", repeats);
+// Each model read, stripped and folded `repeats` times beside its parse, printed as it is done.
+void measure_models(const std::string& dir, int repeats) {
     for (const Model& m : kModels) {
         const auto path = std::filesystem::path(dir) / m.file;
-        if (!std::filesystem::exists(path)) {
-            std::printf("\n%s: missing\n", m.file);
-            continue;
-        }
         std::vector<double> parse, read, strip, fold, total, wall, ratio, last;
         for (int r = 0; r < repeats; ++r) {
             const double floor = run(m, path, "parse").at(0);
@@ -89,6 +78,32 @@ int main(int argc, char** argv) {
         std::printf("  fold              %s\n", text(spread(fold)).c_str());
         std::printf("  read+strip+fold   %s   wall %s\n", text(spread(total)).c_str(), text(spread(wall)).c_str());
         std::printf("  ratio to parse    %s\n", text(spread(ratio), "%.2f").c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"bench_tf: read, strip and fold of the shared models, as ratios to the parse of their bytes"};
+    std::string dir = VELKOR_MODELS_DIR;
+    int repeats = 20;
+    app.add_option("-n,--repeats", repeats, "runs per model")->check(CLI::PositiveNumber);
+    app.add_option("models", dir, "folder of the models");
+    if (const auto code = velkor::tools::parse_args(app, argc, argv)) return *code;
+    std::vector<const char*> files;
+    for (const Model& m : kModels) files.push_back(m.file);
+    if (const std::string fault = models_folder_fault(dir, files); !fault.empty()) {
+        std::cerr << no_models_error("bench_tf", fault, "MODELS_DIR") << "\n";
+        return 1;
+    }
+
+    std::printf("thread CPU ms, median [min-max] over %d runs; ratios to the parse of the same bytes, run by run\n", repeats);
+    // A model that does not read ends the bench with the reader's refusal.
+    try {
+        measure_models(dir, repeats);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
     }
     return 0;
 }

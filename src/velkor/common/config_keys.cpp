@@ -107,7 +107,7 @@ constexpr KeySpec kKeys[] = {
     {"BLOCK_QUANT", KeyType::Bool, "false", kLayerRoads, "calibrate MAC ops (matrix products and convolutions) on their block-wise partial sums too; takes precedence over QUANT_METHOD"},
 
     // Weight histograms.
-    {"SAVE_HIST", KeyType::Bool, "false", kLayerRoads, "draw one JPEG histogram per convolution and matrix-multiply weight"},
+    {"SAVE_HIST", KeyType::Bool, "false", kLayerRoads, "draw one JPEG histogram per convolution and matrix-multiply weight; a depthwise convolution's filter gets none"},
     {"SAVE_HIST_DIR", KeyType::Path, "", kLayerRoads, "directory (must exist) that receives the histograms"},
     {"WEIGHT_MIN_MAX", KeyType::RangeMap, "{}", kLayerRoads, "weight name -> [min, max]: the range of its histogram and of its compressed codes"},
 
