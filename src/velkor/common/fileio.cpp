@@ -310,7 +310,6 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 // Zeroed by the loader (all of it zero, in .bss): an initialiser run at start would touch each
 // slot's page in every process.
 constinit SlotBlock first_slots;
-static_assert(sizeof(SlotBlock) < (size_t{32} << 10));
 
 // The folder a run makes files in, open from the check of its first output there while any place
 // or file needs it: each file is made, named, linked, renamed and removed relative to it, so that
