@@ -48,5 +48,37 @@ TEST(RunFiles, OutputsAreKeptApartForAsLongAsTheirRunHoldsThem) {
     EXPECT_EQ(output_refusal(hist, "OUTPUT_FILE"), "");
 }
 
+// The writer of an output checked before takes the place the check found: the folder its path led
+// to then, and the entry there, which is replaced as an entry. Outside a run nothing was recorded,
+// and the path is checked as it is now.
+TEST(RunFiles, AWriterTakesThePlaceItsCheckFound) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    dir.write("m/out.c", "older m");
+    dir.write("elsewhere.c", "older elsewhere");
+    fs::create_directory(dir / "b");
+    fs::create_directory_symlink("b", dir / "s");
+    const std::string out = (dir / "s/out.c").string(), linked = (dir / "b/linked.c").string();
+    {
+        RunOutputs run;
+        check_output_path(Config(), out, "OUTPUT_FILE");
+        check_output_path(Config(), linked, "SCALE_FILE");
+        fs::remove(dir / "s");
+        fs::create_directory_symlink("m", dir / "s");
+        fs::create_symlink("../elsewhere.c", dir / "b/linked.c");
+        write_file_atomic(output_place(Config(), out, "OUTPUT_FILE"), "new out");
+        write_file_atomic(output_place(Config(), linked, "SCALE_FILE"), "new linked");
+        run.commit();
+    }
+    EXPECT_EQ(read_file_bytes((dir / "b/out.c").string()), "new out");
+    EXPECT_EQ(read_file_bytes((dir / "m/out.c").string()), "older m");
+    EXPECT_FALSE(fs::is_symlink(dir / "b/linked.c"));
+    EXPECT_EQ(read_file_bytes(linked), "new linked");
+    EXPECT_EQ(read_file_bytes((dir / "elsewhere.c").string()), "older elsewhere");
+    write_file_atomic(output_place(Config(), out, "OUTPUT_FILE"), "newer out");
+    EXPECT_EQ(read_file_bytes((dir / "m/out.c").string()), "newer out");
+    EXPECT_EQ(read_file_bytes((dir / "b/out.c").string()), "new out");
+}
+
 }  // namespace
 }  // namespace velkor

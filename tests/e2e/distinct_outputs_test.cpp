@@ -1,7 +1,7 @@
-// Two outputs of one run that would be one file, however their paths reach it and whatever
-// another process does in their folder meanwhile: the run is refused with one "[ERROR] " that
-// names both, and the folder is left as it was; outputs that are not one file are never refused.
-// No output lands on a file the run reads.
+// Two outputs of one run that would take one entry of one folder, however their paths reach it
+// and whatever another process does in their folder meanwhile: the run is refused with one
+// "[ERROR] " that names both, and the folder is left as it was; outputs of entries of their own are
+// never refused, not even entries that are one file. No output lands on a file the run reads.
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -21,6 +21,7 @@
 #include "support/ramp.h"
 #include "support/scale_rows.h"
 #include "support/small_models.h"
+#include "velkor/common/fileio.h"
 
 namespace velkor::testing {
 namespace {
@@ -87,12 +88,6 @@ const SharedFileCase kSharedFiles[] = {
          fs::create_symlink(dir / "hist/pointwise_weights.jpg", dir / "out.c");
      },
      "--set OUTPUT_FILE=out.c", "OUTPUT_FILE @/out.c", kHistogram},
-    {"output hard-linked to an older histogram",
-     [](const TempDir& dir) {
-         dir.write("hist/pointwise_weights.jpg", "older histogram");
-         fs::create_hard_link(dir / "hist/pointwise_weights.jpg", dir / "out.c");
-     },
-     "--set OUTPUT_FILE=out.c", "OUTPUT_FILE @/out.c", kHistogram},
     {"output through ..", nullptr, "--set OUTPUT_FILE=hist/sub/../pointwise_weights.jpg",
      "OUTPUT_FILE @/hist/sub/../pointwise_weights.jpg", kHistogram},
     {"histograms through a linked folder", [](const TempDir& dir) { fs::create_directory_symlink("hist", dir / "drawn"); },
@@ -131,6 +126,38 @@ TEST(DistinctOutputs, TwoOutputsOfOneFileAreRefusedNamingBothAndNothingIsWritten
         EXPECT_EQ(lines_starting(result.output, "[ERROR] "), std::vector<std::string>{expected}) << result.output;
         EXPECT_NE(result.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << result.output;
         EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+    }
+}
+
+// Entries that are one file (hard links of one another) are outputs of their own, each replaced by
+// its own rename: older histograms linked so, and the output linked to one of them, make a run that
+// succeeds and leaves each entry a file of its own. An output that is a hard link of the model is
+// refused, as the model itself is, and nothing is written.
+TEST(DistinctOutputs, EntriesThatAreOneFileAreOutputsOfTheirOwnButNeverAnInput) {
+    TempDir dir;
+    velkor::tools::write_chain_model(dir.path(), {.pairs = 2});
+    dir.write("h/pw_1_weights.jpg", "older histogram");
+    fs::create_hard_link(dir / "h/pw_1_weights.jpg", dir / "h/pw_2_weights.jpg");
+    fs::create_hard_link(dir / "h/pw_1_weights.jpg", dir / "out.c");
+    fs::create_hard_link(dir / "chain_2.pb", dir / "model_link.c");
+    const std::string command = "run -c chain_2.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=h --set OUTPUT_FILE=";
+    const auto before = snapshot(dir.path());
+    const CliResult refused = run_velkor(command + "model_link.c", dir.path());
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_EQ(lines_starting(refused.output, "[ERROR] "),
+              std::vector<std::string>{"[ERROR] OUTPUT_FILE " + (dir / "model_link.c").string() + " is MODEL_FILE " +
+                                       (dir / "chain_2.pb").string() + ": writing it would overwrite an input, in --set"})
+        << refused.output;
+    EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+
+    const CliResult result = run_velkor(command + "out.c", dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(lines_starting(result.output, "[ERROR] "), std::vector<std::string>{}) << result.output;
+    for (const char* name : {"h/pw_1_weights.jpg", "h/pw_2_weights.jpg", "out.c"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::hard_link_count(dir / name), 1u);
+        const std::string bytes = read_file_bytes((dir / name).string());
+        EXPECT_NE(bytes.find(std::string(name) == "out.c" ? "unsigned char" : "\xFF\xD8\xFF"), std::string::npos) << bytes.substr(0, 40);
     }
 }
 

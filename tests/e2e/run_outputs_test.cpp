@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -415,24 +416,31 @@ TEST(Outputs, MemoryThatRunsOut) {
     EXPECT_EQ(differences(before, snapshot(dir.path())), "");
 }
 
-// With as few descriptors as velkor can start with, and one more, every command completes and
-// writes what it writes without the limit: a file made ready gives up its descriptor when
-// another file needs one. The chain has eight histograms, more than the descriptors; each drawing
-// opens its font file alone.
+// With as few descriptors as a command can do its work with, and one more, every command completes
+// and writes what it writes without the limit: a file made ready gives up its descriptor when
+// another file needs one. The least is the standard three, one for each folder the command writes
+// in (held from the check of its first output there to the commit: given up, a folder could be
+// found again only by its path, which may name another by then) and one to read or write with. The
+// chain has eight histograms, more than the descriptors; each drawing opens its font file alone.
 TEST(Outputs, FewDescriptors) {
     without_sanitizer_notes();
     TempDir dir;
     write_example_with_older_outputs(dir);
     velkor::tools::write_chain_model(dir.path(), {.pairs = 8});
-    std::vector<std::string> commands = {"keys", "run -c chain_8.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=hist"};
-    for (const auto& command : kCommands) commands.push_back(command.args);
-    for (const std::string& command : commands) {
-        const CliResult unlimited = run_velkor(command, dir.path());
-        ASSERT_EQ(unlimited.exit_code, 0) << command << "\n" << unlimited.output;
+    std::vector<CommandOutputs> commands = {
+        {"keys", {}}, {"run -c chain_8.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=hist", {"chain_8.c", "hist/pw_1_weights.jpg"}}};
+    commands.insert(commands.end(), std::begin(kCommands), std::end(kCommands));
+    for (const CommandOutputs& command : commands) {
+        const CliResult unlimited = run_velkor(command.args, dir.path());
+        ASSERT_EQ(unlimited.exit_code, 0) << command.args << "\n" << unlimited.output;
         const auto written = timeless_snapshot(dir.path());
-        for (const char* limit : {"-n 4", "-n 5"}) {
-            SCOPED_TRACE(command + " under ulimit " + limit);
-            const CliResult result = run_limited(limit, command, dir.path());
+        std::set<fs::path> folders;
+        for (const char* name : command.writes) folders.insert(fs::path(name).parent_path());
+        const size_t least = 4 + folders.size();
+        for (const size_t descriptors : {least, least + 1}) {
+            const std::string limit = "-n " + std::to_string(descriptors);
+            SCOPED_TRACE(std::string(command.args) + " under ulimit " + limit);
+            const CliResult result = run_limited(limit, command.args, dir.path());
             EXPECT_EQ(result.exit_code, 0) << result.output;
             EXPECT_EQ(without_dots(result.output), without_dots(unlimited.output));
             EXPECT_EQ(differences(written, timeless_snapshot(dir.path())), "");

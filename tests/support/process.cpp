@@ -1,15 +1,22 @@
 #include "support/process.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__x86_64__)
@@ -89,6 +96,122 @@ CliResult run_shell_prepared(const std::function<bool()>& prepare, const std::st
     const int status = bounded_wait(child, kSeconds);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+namespace {
+
+// Up to `size` bytes of the tracee `pid` at `address`, fewer where its memory ends; up to the
+// first NUL for a string.
+std::string tracee_bytes(pid_t pid, uint64_t address, size_t size, bool string) {
+    std::string bytes;
+    constexpr uint64_t kPage = 4096;
+    while (bytes.size() < size) {
+        // A page at a time: a read that crosses into memory not mapped fails whole.
+        const uint64_t at = address + bytes.size();
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - bytes.size(), kPage - at % kPage));
+        std::string chunk(piece, '\0');
+        const iovec local{chunk.data(), piece};
+        const iovec remote{reinterpret_cast<void*>(at), piece};
+        const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) break;
+        chunk.resize(static_cast<size_t>(n));
+        if (string && chunk.find('\0') != std::string::npos) return bytes + chunk.substr(0, chunk.find('\0'));
+        bytes += chunk;
+    }
+    return bytes;
+}
+
+TracedCall traced_call(pid_t pid, const __ptrace_syscall_info& info) {
+    TracedCall call{info.entry.nr, {}};
+    constexpr size_t kMost = 4096;
+    if (call.nr == SYS_openat) call.text = tracee_bytes(pid, info.entry.args[1], kMost, true);
+    if (call.nr == SYS_write) call.text = tracee_bytes(pid, info.entry.args[1], std::min<uint64_t>(info.entry.args[2], kMost), false);
+    return call;
+}
+
+}  // namespace
+
+HeldRun run_velkor_held(const std::vector<std::string>& args, const std::filesystem::path& workdir,
+                        const std::function<bool(const TracedCall&)>& at, const std::function<void()>& meanwhile,
+                        std::chrono::seconds timeout) {
+    HeldRun run;
+    // Made before the fork: the child of a process with threads may only make the calls a signal
+    // handler may.
+    std::vector<std::string> words = {VELKOR_CLI};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string where = workdir.string();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        if (::chdir(where.c_str()) != 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(125);
+        // Held before it runs anything of its own, until the tracer has set its options.
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(125);
+        ::execv(argv[0], argv.data());
+        ::_exit(126);
+    }
+    ::close(out[1]);
+    if (child < 0) {
+        ::close(out[0]);
+        return run;
+    }
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) run.output.append(buffer, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
+        }
+    });
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ended_cv.wait_for(lock, timeout, [&] { return ended; })) ::kill(-child, SIGKILL), ::kill(child, SIGKILL);
+    });
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                 PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+        ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+        // Every thread of the run is traced from its start, until one reaches the call.
+        for (pid_t tid; (tid = ::waitpid(-1, &status, __WALL)) > 0;) {
+            if (!WIFSTOPPED(status)) {
+                if (tid != child) continue;
+                run.status = status;
+                break;
+            }
+            int pass = 0;
+            const int sig = WSTOPSIG(status);
+            if (sig == (SIGTRAP | 0x80) && !run.reached) {
+                __ptrace_syscall_info info {};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                    at(traced_call(tid, info))) {
+                    run.reached = true;
+                    meanwhile();
+                }
+            } else if (status >> 16 == 0 && sig != SIGSTOP && sig != (SIGTRAP | 0x80)) {
+                pass = sig;  // a signal on its way: delivered as it would be (a new thread starts with a SIGSTOP of its own)
+            }
+            ::ptrace(run.reached ? PTRACE_CONT : PTRACE_SYSCALL, tid, nullptr, pass);
+        }
+    } else {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &run.status, 0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
+    ended_cv.notify_all();
+    watchdog.join();
+    reader.join();
+    ::close(out[0]);
+    return run;
 }
 
 }  // namespace velkor::testing

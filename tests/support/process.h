@@ -2,8 +2,12 @@
 // user, and a shell command run in a child prepared so.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -26,5 +30,27 @@ bool become_user(uid_t uid);
 // Runs one shell command line as run_shell does, in a child that first calls `prepare`: exit code
 // 125 where `prepare` returned false. The command is killed after ten minutes.
 CliResult run_shell_prepared(const std::function<bool()>& prepare, const std::string& command);
+
+// A system call at its entry in a traced child: its number and the text its buffer argument points
+// at (the path of openat, the bytes of write; at most 4 KiB), empty for other calls.
+struct TracedCall {
+    uint64_t nr = 0;
+    std::string text;
+};
+
+// What became of a run held at one of its system calls.
+struct HeldRun {
+    bool reached = false;  // it entered the call, and `meanwhile` ran while it was held there
+    int status = -1;       // its wait status
+    std::string output;    // standard output and error together
+};
+
+// Runs the built velkor with `args` (one word each) in `workdir` under ptrace; the first of its
+// threads to enter a system call that `at` picks is held there while `meanwhile` runs, then the run
+// goes on, untraced, to its end: a change made at a chosen point of the run, not raced against it.
+// A run still going after `timeout` is killed.
+HeldRun run_velkor_held(const std::vector<std::string>& args, const std::filesystem::path& workdir,
+                        const std::function<bool(const TracedCall&)>& at, const std::function<void()>& meanwhile,
+                        std::chrono::seconds timeout = std::chrono::seconds(300));
 
 }  // namespace velkor::testing

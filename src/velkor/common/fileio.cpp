@@ -172,14 +172,15 @@ bool may_replace_others_files() {
     return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
 
-// Why the rename that puts a new file over `target`, a regular file in `folder`, will be refused,
-// where that is known before the work: the commit comes after the run's last line, and its
-// failure would follow a line that said the run succeeded. `who` names the target.
-std::optional<std::string> replacement_fault(const std::string& target, const std::string& folder, const std::string& who) {
+// Why the rename that puts a new file over the entry `name`, a regular file, of the folder `at` (the
+// descriptor of `folder`) will be refused, where that is known before the work: the commit comes
+// after the run's last line, and its failure would follow a line that said the run succeeded.
+// `who` names the file.
+std::optional<std::string> replacement_fault(int at, const std::string& name, const std::string& folder, const std::string& who) {
     struct statx file {}, dir {};
     // Gone meanwhile, the file is made by the write, which says what stops it.
-    if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MODE | STATX_UID, &file) != 0 ||
-        ::statx(AT_FDCWD, folder.c_str(), 0, STATX_MODE | STATX_UID, &dir) != 0)
+    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MODE | STATX_UID, &file) != 0 ||
+        ::statx(at, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) != 0)
         return std::nullopt;
     const auto marked = [](const struct statx& st, uint64_t attribute) {
         return (st.stx_attributes_mask & st.stx_attributes & attribute) != 0;
@@ -198,19 +199,33 @@ std::optional<std::string> replacement_fault(const std::string& target, const st
 
 }  // namespace
 
-std::optional<std::string> output_folder_fault(const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0)
-        return errno == ENOENT ? std::string("does not exist") : std::string(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
-    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return fmt::format("takes no new files: {}", std::strerror(errno));
+namespace {
+
+// A folder opened to make files in, only searched and named through (so that a folder the process
+// may not list serves too); -1 and errno where it cannot be.
+int open_folder(const std::string& folder) {
+    return open_with_room([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
+
+// Why no file can be made in the folder `fd`, or, where it is -1, in the one whose open failed
+// with `err`; nullopt when one can.
+std::optional<std::string> opened_folder_fault(int fd, int err) {
+    if (fd < 0)
+        return err == ENOENT ? std::string("does not exist") : err == ENOTDIR ? std::string("is not a folder") : std::string(std::strerror(err));
+    if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return fmt::format("takes no new files: {}", std::strerror(errno));
     return std::nullopt;
 }
 
-std::string writable_target(const std::string& path, std::string_view what, bool hidden) {
+// Where `path` leads, past every link, as writable_target says it: the last path, and who names
+// the regular file there (empty where there is none yet).
+struct Followed {
+    fs::path target;
+    std::string replaced;
+};
+
+Followed follow_links(const std::string& path, std::string_view what, bool hidden) {
     fs::path target = path;
-    std::string replaced;  // who names the file there, when one is
+    std::string replaced;
     const auto named = [&] { return shown_path(path, hidden); };  // made only for a refusal
     for (int hops = 0;; ++hops) {
         const std::string who = hops == 0 ? std::string("it") : shown_path(target.string());
@@ -230,13 +245,17 @@ std::string writable_target(const std::string& path, std::string_view what, bool
         const fs::path link = fs::read_symlink(target);
         target = link.is_absolute() ? link : target.parent_path() / link;
     }
-    const std::string folder = folder_of(target);
-    // The folder of a path that may be key material is a piece of it.
-    if (const auto fault = output_folder_fault(folder))
-        error("cannot write {} {}: its folder {} {}", what, named(), shown_path(folder, concealed(path, hidden)), *fault);
-    if (!replaced.empty())
-        if (const auto fault = replacement_fault(target.string(), folder, replaced)) error("cannot write {} {}: {}", what, named(), *fault);
-    return target.string();
+    return {target, replaced};
+}
+
+}  // namespace
+
+std::optional<std::string> output_folder_fault(const std::string& folder) {
+    const int fd = open_folder(folder);
+    const int err = errno;
+    const auto fault = opened_folder_fault(fd, err);
+    if (fd >= 0) ::close(fd);
+    return fault;
 }
 
 FileIdentity::FileIdentity(std::string path) : path_(std::move(path)) {
@@ -273,14 +292,13 @@ namespace detail {
 // The named temporary files a signal must remove. Each name is stored before the file takes it,
 // with the descriptor of the folder it lies in, so that the handler only unlinks and re-raises,
 // which is all a handler may safely do, and removes the file wherever the folder has gone meanwhile.
-// A folder given up for want of descriptors leaves the whole path to serve (AT_FDCWD), where it
-// fits in one. Slots come in blocks that are never freed: a handler may walk them at any moment.
+// The folder is held open while the name is armed. Slots come in blocks that are never freed: a
+// handler may walk them at any moment.
 struct TempSlot {
     std::atomic<bool> taken{false};
     std::atomic<bool> armed{false};
-    std::atomic<int> folder{AT_FDCWD};
+    std::atomic<int> folder{0};  // the folder's descriptor plus one, so that all zero is no slot in use
     char name[NAME_MAX + 1]{};
-    char path[PATH_MAX]{};  // empty where the whole path is longer than a path may be
 };
 struct SlotBlock {
     static constexpr int kSlots = 64;
@@ -289,26 +307,19 @@ struct SlotBlock {
 };
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<SlotBlock*>::is_always_lock_free);
-// Zeroed by the loader: an initialiser run at start would touch each slot's page, 280 KB of
-// memory in every process.
+// Zeroed by the loader (all of it zero, in .bss): an initialiser run at start would touch each
+// slot's page in every process.
 constinit SlotBlock first_slots;
 
-// The folder a run makes files in, open while any of them needs it: each is made, named, linked,
-// renamed and removed relative to it, so that it lands in, or goes from, the folder the run checked
-// whatever its path has become, and however long that path is. The files of one folder share it,
-// so that many histograms take one descriptor. Short of descriptors it gives its own up, and its
-// path serves in its place.
+// The folder a run makes files in, open from the check of its first output there while any place
+// or file needs it: each file is made, named, linked, renamed and removed relative to it, so that
+// it lands in, or goes from, the folder the run checked whatever its path has become, and however
+// long that path is. The places of one folder share it, found by its device and inode, so that
+// many histograms take one descriptor; while it is open no other folder can take its inode.
 struct Folder {
-    std::string path;
-    std::atomic<int> fd{-1};
+    int fd = -1;
+    uint64_t device = 0, inode = 0;
     size_t users = 0;  // under folders_lock
-
-    int at() const {
-        const int held = fd.load(std::memory_order_acquire);
-        return held >= 0 ? held : AT_FDCWD;
-    }
-    // `name` as the calls relative to at() take it.
-    std::string entry(const std::string& name) const { return fd.load() >= 0 ? name : path + "/" + name; }
 };
 
 }  // namespace detail
@@ -368,9 +379,8 @@ bool met_by_the_process(int sig, const siginfo_t* info) {
 
 void remove_named(TempSlot& slot) {
     if (!slot.armed.load()) return;
-    const int folder = slot.folder.load(std::memory_order_acquire);
-    if (folder != AT_FDCWD) ::unlinkat(folder, slot.name, 0);
-    else if (slot.path[0]) ::unlink(slot.path);
+    const int folder = slot.folder.load(std::memory_order_acquire) - 1;
+    if (folder >= 0) ::unlinkat(folder, slot.name, 0);
 }
 
 // Removes the named temporary files and ends the process by `sig`, as its default action does
@@ -471,15 +481,13 @@ uint64_t name_seed() {
 
 // A name in `folder` no file has yet, most likely (the caller creates it exclusively): `.`, the
 // target's name, `.` and six letters or digits, the target's name cut short where the whole would
-// pass the longest name the file system takes, or, where the folder's path serves, the longest path.
+// pass the longest name the file system takes.
 std::string fresh_name(const Folder& folder, const std::string& name) {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static constexpr size_t kAdded = 8;  // the leading dot, the dot and the six letters
     thread_local std::mt19937_64 random(name_seed());
-    const int fd = folder.fd.load();
-    const long longest = fd >= 0 ? ::fpathconf(fd, _PC_NAME_MAX) : ::pathconf(folder.path.c_str(), _PC_NAME_MAX);
-    size_t room = std::min<size_t>(longest > 0 ? static_cast<size_t>(longest) : NAME_MAX, NAME_MAX);
-    if (fd < 0) room = std::min(room, PATH_MAX - 1 - std::min<size_t>(PATH_MAX - 1, folder.path.size() + 1));
+    const long longest = ::fpathconf(folder.fd, _PC_NAME_MAX);
+    const size_t room = std::min<size_t>(longest > 0 ? static_cast<size_t>(longest) : NAME_MAX, NAME_MAX);
     size_t keep = std::min(name.size(), room > kAdded ? room - kAdded : 0);
     // Cut between characters, not inside one.
     while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
@@ -506,43 +514,22 @@ RunOutputs* open_outputs = nullptr;
 std::mutex folders_lock;
 std::vector<Folder*> open_folders;  // under folders_lock
 
-// Moves the named files of `folder` from its descriptor to their whole paths and closes it; false,
-// and the folder kept, where one of them has a path too long to serve.
-bool give_up_descriptor(Folder& folder) {
-    const int fd = folder.fd.load();
-    if (fd < 0) return false;
-    bool pathless = false;
-    for_each_slot([&](TempSlot& slot) {
-        pathless |= slot.armed.load() && slot.folder.load() == fd && !slot.path[0];
-    });
-    if (pathless) return false;
-    for_each_slot([&](TempSlot& slot) {
-        if (slot.folder.load() == fd) slot.folder.store(AT_FDCWD, std::memory_order_release);
-    });
-    folder.fd.store(-1, std::memory_order_release);
-    ::close(fd);
-    return true;
-}
-
-// The folder at `path`: the one the files made there already share, else opened. Without a
-// descriptor to spare its path serves, as it does where it cannot be opened (the file's own open
-// then says why).
-Folder* take_folder(const std::string& path) {
-    {
-        std::lock_guard<std::mutex> hold(folders_lock);
-        for (Folder* folder : open_folders)
-            if (folder->path == path) {
-                ++folder->users;
-                return folder;
-            }
-    }
-    // Only searched and named through, so that a folder the process may not list serves too.
-    const int fd = open_with_room([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-    auto fresh = std::make_unique<Folder>();
-    fresh->path = path;
-    fresh->fd.store(fd);
-    fresh->users = 1;
+// The folder `fd` was just opened on, `st` its status: the one the places there share already, its
+// own descriptor then closed, else a new one that keeps it.
+Folder* take_folder(int fd, const struct stat& st) {
+    const auto device = static_cast<uint64_t>(st.st_dev), inode = static_cast<uint64_t>(st.st_ino);
     std::lock_guard<std::mutex> hold(folders_lock);
+    for (Folder* folder : open_folders)
+        if (folder->device == device && folder->inode == inode) {
+            ++folder->users;
+            ::close(fd);
+            return folder;
+        }
+    auto fresh = std::make_unique<Folder>();
+    fresh->fd = fd;
+    fresh->device = device;
+    fresh->inode = inode;
+    fresh->users = 1;
     open_folders.push_back(fresh.get());
     return fresh.release();
 }
@@ -551,7 +538,7 @@ void leave_folder(Folder* folder) {
     std::lock_guard<std::mutex> hold(folders_lock);
     if (--folder->users > 0) return;
     std::erase(open_folders, folder);
-    if (const int fd = folder->fd.load(); fd >= 0) ::close(fd);
+    ::close(folder->fd);
     delete folder;
 }
 
@@ -605,35 +592,19 @@ bool SignalsHeld::signal_waiting() { return signal_state.load() > 0; }
 
 namespace detail {
 
-// One file's share of its folder.
+// One place's share of its folder, taken from the descriptor just opened on it.
 class FolderRef {
 public:
-    explicit FolderRef(const std::string& path) : folder_(take_folder(path)) {}
+    FolderRef(int fd, const struct stat& st) : folder_(take_folder(fd, st)) {}
     ~FolderRef() { leave_folder(folder_); }
     FolderRef(const FolderRef&) = delete;
     FolderRef& operator=(const FolderRef&) = delete;
-    Folder* operator->() const { return folder_; }
-    Folder& operator*() const { return *folder_; }
-
-    // An open() in the folder that, short of descriptors, has the files made ready give theirs up,
-    // and the folder its own where no other file being written holds it (its path then serves),
-    // and tries once more.
-    template <class Open>
-    int open(const Open& open) {
-        opening_in = folder_;
-        const int fd = open_with_room(open);
-        opening_in = nullptr;
-        return fd;
-    }
-
-    // The folder the open of this thread is made in, if any.
-    static thread_local const Folder* opening_in;
+    const Folder* operator->() const { return folder_; }
+    const Folder& operator*() const { return *folder_; }
 
 private:
     Folder* folder_;
 };
-
-thread_local const Folder* FolderRef::opening_in = nullptr;
 
 class NameGuard {
 public:
@@ -648,15 +619,7 @@ public:
         // A longer name cannot be created anyway.
         if (name.size() > NAME_MAX) return;
         std::memcpy(slot_->name, name.c_str(), name.size() + 1);
-        const size_t whole = folder.path.size() + 1 + name.size();
-        if (whole < PATH_MAX) {
-            std::memcpy(slot_->path, folder.path.data(), folder.path.size());
-            slot_->path[folder.path.size()] = '/';
-            std::memcpy(slot_->path + folder.path.size() + 1, name.c_str(), name.size() + 1);
-        } else {
-            slot_->path[0] = '\0';
-        }
-        slot_->folder.store(folder.at(), std::memory_order_release);
+        slot_->folder.store(folder.fd + 1, std::memory_order_release);
         slot_->armed.store(true);
     }
     void disarm() { slot_->armed.store(false, std::memory_order_release); }
@@ -673,13 +636,23 @@ private:
     TempSlot* slot_;
 };
 
+struct Place {
+    Place(RunOutputs::Output output_, int fd, const struct stat& st, std::string name_)
+        : output(std::move(output_)), folder(fd, st), name(std::move(name_)) {}
+
+    RunOutputs::Output output;
+    FolderRef folder;
+    std::string name;  // of the entry the file replaces, fixed at the check
+};
+
 struct Temporary {
-    Temporary(std::string path, std::string_view what);
+    explicit Temporary(std::shared_ptr<const Place> place);
     ~Temporary();
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
 
-    [[noreturn]] void fail(int err) const { error("cannot write {} {}: {}", what, shown_path(path), std::strerror(err)); }
+    [[noreturn]] void fail(int err) const { error("cannot write {}: {}", place->output.text(), std::strerror(err)); }
+    const Folder& folder() const { return *place->folder; }
     // 0 once the unnamed file is linked under `to` in its folder, else the errno.
     int link_to(const std::string& to) const;
     // Links an unnamed file under a fresh name; take_name() then closes its descriptor too.
@@ -690,36 +663,24 @@ struct Temporary {
     void finish(uint64_t reserved, uint64_t written);
     void put_in_place();
 
-    std::string path;    // as the run names it
-    std::string what;    // the key, or what the run makes there
-    std::string target;  // the file it replaces: `path`, or the end of its links
-    std::string target_name;
-    FolderRef folder;
-    std::string name;    // the temporary file's own name in the folder, once it has one
+    std::shared_ptr<const Place> place;
+    std::string name;  // the temporary file's own name in the folder, once it has one
     int fd = -1;
-    NameGuard guard;     // after the folder: disarmed before the folder can close
+    NameGuard guard;   // after the place: disarmed before the folder can close
 };
 
-Temporary::Temporary(std::string path_, std::string_view what_)
-    : path(std::move(path_)),
-      what(what_),
-      target(writable_target(path, what)),
-      target_name(fs::path(target).filename().string()),
-      folder(folder_of(target)) {
+Temporary::Temporary(std::shared_ptr<const Place> place_) : place(std::move(place_)) {
+    const int at = folder().fd;
     // Created private, as the named file is; the commit gives both the same mode.
-    fd = folder.open([&] {
-        return ::openat(folder->at(), folder->entry(".").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    });
+    fd = open_with_room([&] { return ::openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
     if (fd >= 0) return;
     // A file system (or a kernel) without unnamed files refuses in one of these ways.
     int err = errno;
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            name = fresh_name(*folder, target_name);
-            guard.arm(*folder, name);
-            fd = folder.open([&] {
-                return ::openat(folder->at(), folder->entry(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            });
+            name = fresh_name(folder(), place->name);
+            guard.arm(folder(), name);
+            fd = open_with_room([&] { return ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
             if (fd >= 0) {
                 guard.named();
                 return;
@@ -735,23 +696,22 @@ Temporary::Temporary(std::string path_, std::string_view what_)
 
 Temporary::~Temporary() {
     if (fd >= 0) ::close(fd);
-    if (!name.empty()) ::unlinkat(folder->at(), folder->entry(name).c_str(), 0);
+    if (!name.empty()) ::unlinkat(folder().fd, name.c_str(), 0);
 }
 
 int Temporary::link_to(const std::string& to) const {
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    const std::string entry = folder->entry(to);
-    if (::linkat(AT_FDCWD, self.c_str(), folder->at(), entry.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, self.c_str(), folder().fd, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     const int err = errno;
     // Without /proc, a process with the right to may link the descriptor itself.
-    if (err == ENOENT && ::linkat(fd, "", folder->at(), entry.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (err == ENOENT && ::linkat(fd, "", folder().fd, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
     return err;
 }
 
 void Temporary::link_under_fresh_name() {
     for (int attempt = 0;; ++attempt) {
-        name = fresh_name(*folder, target_name);
-        guard.arm(*folder, name);
+        name = fresh_name(folder(), place->name);
+        guard.arm(folder(), name);
         const int err = link_to(name);
         if (err == 0) return guard.named();
         guard.disarm();
@@ -782,17 +742,18 @@ void Temporary::finish(uint64_t reserved, uint64_t written) {
 }
 
 void Temporary::put_in_place() {
+    // Whatever the entry has become since the check (a link, say), it is replaced, not followed:
+    // a link makes a new entry and a rename replaces one, neither looks through what is there.
     if (name.empty()) {
         // No file there yet: the unnamed file takes the target's name itself, and no other name
         // ever shows. A file there is replaced by a rename, which a link cannot do: the link
         // under a name of its own comes right before it, the two as close as they can be.
-        const int err = link_to(target_name);
+        const int err = link_to(place->name);
         if (err == 0) return close_descriptor();
         if (err != EEXIST) fail(err);
         link_under_fresh_name();
     }
-    if (::renameat(folder->at(), folder->entry(name).c_str(), folder->at(), folder->entry(target_name).c_str()) != 0)
-        fail(errno);
+    if (::renameat(folder().fd, name.c_str(), folder().fd, place->name.c_str()) != 0) fail(errno);
     guard.disarm();
     name.clear();
     if (fd >= 0) close_descriptor();
@@ -800,8 +761,39 @@ void Temporary::put_in_place() {
 
 }  // namespace detail
 
-AtomicFile::AtomicFile(std::string path, std::string_view what)
-    : path_(path), file_(std::make_unique<detail::Temporary>(std::move(path), what)) {}
+const std::string& OutputPlace::path() const { return place_->output.path; }
+
+OutputPlace writable_target(const std::string& path, std::string_view what, bool hidden) {
+    const auto [target, replaced] = follow_links(path, what, hidden);
+    const std::string folder = folder_of(target);
+    // Opened once: what is checked from here on, and what the file is written in, is this folder,
+    // whatever its path comes to name.
+    int fd = open_folder(folder);
+    int err = errno;
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        fd = -1;
+    }
+    // The folder of a path that may be key material is a piece of it.
+    const auto folder_refused = [&](const std::string& fault) {
+        error("cannot write {} {}: its folder {} {}", what, shown_path(path, hidden), shown_path(folder, concealed(path, hidden)), fault);
+    };
+    if (fd < 0) folder_refused(*opened_folder_fault(fd, err));
+    const auto place = std::make_shared<const detail::Place>(RunOutputs::Output{std::string(what), path, hidden}, fd, st,
+                                                             target.filename().string());
+    if (const auto fault = opened_folder_fault(place->folder->fd, 0)) folder_refused(*fault);
+    if (!replaced.empty())
+        if (const auto fault = replacement_fault(place->folder->fd, place->name, folder, replaced))
+            error("cannot write {} {}: {}", what, shown_path(path, hidden), *fault);
+    return OutputPlace(place);
+}
+
+AtomicFile::AtomicFile(const std::string& path, std::string_view what) : AtomicFile(writable_target(path, what)) {}
+
+AtomicFile::AtomicFile(const OutputPlace& place)
+    : path_(place.path()), file_(std::make_unique<detail::Temporary>(place.place_)) {}
 
 AtomicFile::~AtomicFile() = default;
 
@@ -837,11 +829,24 @@ void AtomicFile::commit() {
     file_.reset();
 }
 
-void write_file_atomic(const std::string& path, std::string_view bytes, std::string_view what) {
-    AtomicFile file(path, what);
+namespace {
+
+void write_whole(AtomicFile& file, std::string_view bytes) {
     file.reserve(bytes.size());
     file.write(bytes);
     file.commit();
+}
+
+}  // namespace
+
+void write_file_atomic(const std::string& path, std::string_view bytes, std::string_view what) {
+    AtomicFile file(path, what);
+    write_whole(file, bytes);
+}
+
+void write_file_atomic(const OutputPlace& place, std::string_view bytes) {
+    AtomicFile file(place);
+    write_whole(file, bytes);
 }
 
 RunOutputs::RunOutputs() {
@@ -886,10 +891,10 @@ std::string RunOutputs::take_last_words() { return std::exchange(last_words_, st
 bool RunOutputs::release_descriptors() {
     std::lock_guard<std::mutex> hold(outputs_lock);
     bool released = false;
-    std::unordered_map<const detail::Folder*, size_t> ready_in;
+    // The folders keep theirs: given up, a folder could be found again only by its path, which may
+    // name another by then.
     for (RunOutputs* run = open_outputs; run; run = run->outer_)
         for (const auto& ready : run->ready_) {
-            ++ready_in[&*ready->folder];
             if (ready->fd < 0) continue;
             try {
                 ready->take_name();
@@ -898,59 +903,43 @@ bool RunOutputs::release_descriptors() {
                 // It keeps its descriptor; the open that wanted one reports why it had none.
             }
         }
-    // A folder that only ready files hold, and the file this thread opens in it, serves by its
-    // path from here on; another file being written in it may be using its descriptor.
-    std::lock_guard<std::mutex> folders(folders_lock);
-    for (detail::Folder* folder : open_folders)
-        if (ready_in[folder] + (folder == detail::FolderRef::opening_in) == folder->users)
-            released |= give_up_descriptor(*folder);
     return released;
 }
 
+std::string RunOutputs::Output::text() const { return fmt::format("{} {}", what, shown_path(path, hidden)); }
+
 namespace {
 
-std::string file_key(const struct stat& st) { return fmt::format("{}:{}", st.st_dev, st.st_ino); }
-
-// Whether `path` is, now, the file `key` stands for.
-bool still_file(const std::string& path, const std::string& key) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && file_key(st) == key;
+// An output as the places of a run are looked up by: a path holds no NUL.
+std::string place_key(const std::string& path, const std::string& what) {
+    std::string key = path;
+    key += '\0';
+    key += what;
+    return key;
 }
 
 }  // namespace
 
-std::string RunOutputs::Output::text() const { return fmt::format("{} {}", what, shown_path(path, hidden)); }
-
-std::optional<std::string> RunOutputs::claim(const std::string& target, const Output& output) {
-    {
-        std::lock_guard<std::mutex> hold(outputs_lock);
-        if (!open_outputs) return std::nullopt;
-    }
-    struct stat st {};
-    std::string file;
-    if (::stat(target.c_str(), &st) == 0) file = file_key(st);
-    else if (errno != ENOENT) error("cannot write {}: {}", output.text(), std::strerror(errno));
-    const fs::path where = target;
-    if (::stat(folder_of(where).c_str(), &st) != 0) error("cannot write {}: {}", output.text(), std::strerror(errno));
-    const std::string entry = fmt::format("{}/{}", file_key(st), where.filename().string());
-
+std::optional<std::string> RunOutputs::claim(const OutputPlace& place) {
+    const detail::Place& at = *place.place_;
+    const Output& output = at.output;
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return std::nullopt;
+    const std::string entry = fmt::format("{}:{}/{}", at.folder->device, at.folder->inode, at.name);
     for (const RunOutputs* run = open_outputs; run; run = run->outer_)
         if (const auto found = run->entries_.find(entry); found != run->entries_.end())
             return found->second == output ? std::nullopt : std::optional<std::string>(found->second.text());
     open_outputs->entries_.emplace(entry, output);
-    if (file.empty()) return std::nullopt;
-    for (RunOutputs* run = open_outputs; run; run = run->outer_) {
-        const auto found = run->files_.find(file);
-        if (found == run->files_.end()) continue;
-        if (found->second.output != output && still_file(found->second.target, file) && still_file(target, file))
-            return found->second.output.text();
-        // The number was another file's, which is gone: it is this one's now.
-        run->files_.erase(found);
-        break;
-    }
-    open_outputs->files_.emplace(file, FileClaim{output, target});
+    open_outputs->places_.insert_or_assign(place_key(output.path, output.what), place);
+    return std::nullopt;
+}
+
+std::optional<OutputPlace> RunOutputs::checked(const std::string& path, const std::string& what) {
+    std::lock_guard<std::mutex> hold(outputs_lock);
+    if (!open_outputs) return std::nullopt;
+    const std::string key = place_key(path, what);
+    for (const RunOutputs* run = open_outputs; run; run = run->outer_)
+        if (const auto found = run->places_.find(key); found != run->places_.end()) return found->second;
     return std::nullopt;
 }
 
@@ -961,7 +950,7 @@ void RunOutputs::commit() {
         ready_.clear();
         outer_->last_words_ += take_last_words();
         outer_->entries_.merge(entries_);
-        outer_->files_.merge(files_);
+        outer_->places_.merge(places_);
         return;
     }
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.
@@ -975,7 +964,7 @@ void RunOutputs::commit() {
             for (const std::string& path : written_) placed.push_back(shown_path(path));
             error("{}; put in place before it: {}", std::string_view(e.what()).substr(8), fmt::join(placed, ", "));
         }
-        written_.push_back(ready->path);
+        written_.push_back(ready->place->output.path);
         ready.reset();
     }
     ready_.clear();

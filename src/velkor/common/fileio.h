@@ -54,15 +54,40 @@ private:
 // does not repeat the path ("it is a FIFO, not a regular file").
 std::optional<std::string> input_file_fault(const std::string& path, const InputBound& bound);
 
+namespace detail {
+struct Place;      // an output's folder and entry, as its check found them
+struct Temporary;  // a file being written and what it will replace
+}  // namespace detail
+
+// Where a file is written, as its check found it: the folder its path led to, past every link,
+// held open from the check on, and the name of its entry there. A file made for it lands in that
+// folder under that name, whatever the path has come to mean since and wherever the folder has
+// been moved, and replaces the entry there as an entry: one that became a link is not followed.
+// The folders of the places alive are held once each, however many files go in them.
+class OutputPlace {
+public:
+    // As the run names it.
+    const std::string& path() const;
+
+private:
+    friend class AtomicFile;
+    friend class RunOutputs;
+    friend OutputPlace writable_target(const std::string& path, std::string_view what, bool hidden);
+    explicit OutputPlace(std::shared_ptr<const detail::Place> place) : place_(std::move(place)) {}
+    std::shared_ptr<const detail::Place> place_;
+};
+
 // An existing `path` must be a regular file, or a symbolic link to one: the file to write in
 // its place (the link's target, so the link stays a link). A link to a file that does not
 // exist yet gives that file. Either way the folder it lies in must exist and take new files,
 // and no step of the way may name an open descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1):
 // a file renamed over one would land on whatever the descriptor points at. A file there must be
 // one the process may replace: not a mount point, immutable or append-only, nor in an append-only
-// folder, nor another user's in a sticky folder of another user. Error naming `what` and the path
-// for anything else; `hidden`: the path was read among key material, and is described.
-std::string writable_target(const std::string& path, std::string_view what, bool hidden = false);
+// folder, nor another user's in a sticky folder of another user. The place it gives holds the
+// folder, opened once past the links, and the checks of the folder and of the file there look
+// through that descriptor. Error naming `what` and the path for anything else, a folder that
+// cannot be opened too; `hidden`: the path was read among key material, and is described.
+OutputPlace writable_target(const std::string& path, std::string_view what, bool hidden = false);
 // Why no file can be made in `folder` ("does not exist", "is not a folder", "takes no new
 // files: Read-only file system"), or nullopt when one can.
 std::optional<std::string> output_folder_fault(const std::string& folder);
@@ -131,10 +156,8 @@ public:
 // that file at the commit (see AtomicFile). A `path` that writable_target refuses is refused here
 // too; `what` names the file in messages.
 void write_file_atomic(const std::string& path, std::string_view bytes, std::string_view what = "file");
-
-namespace detail {
-struct Temporary;  // a file being written and what it will replace
-}  // namespace detail
+// The same at a place checked before.
+void write_file_atomic(const OutputPlace& place, std::string_view bytes);
 
 // The same, a piece at a time: what is written goes to a temporary file beside `path`, and
 // commit() puts it in place of `path`, whole. While a RunOutputs is open, commit() only hands
@@ -146,13 +169,15 @@ struct Temporary;  // a file being written and what it will replace
 // that is renamed over `path` at once, so a killed process leaves nothing beside it but in
 // that step. Otherwise it is named from the start (`.<name>.` and six letters, cut to fit the
 // file system's longest name); a signal removes it where handle_terminating_signals was called.
-// Every step goes through a descriptor of the folder, which the files of one folder share: the
-// file lands in, or goes from, the folder that was checked, wherever it has been moved meanwhile,
-// and any name the folder takes can be replaced, however long its path. Short of descriptors,
-// the folder's path serves instead.
+// Every step goes through the descriptor of the folder its place holds, which the files of one
+// folder share: the file lands in, or goes from, the folder that was checked, wherever it has been
+// moved meanwhile, and any name the folder takes can be replaced, however long its path.
 class AtomicFile {
 public:
-    explicit AtomicFile(std::string path, std::string_view what = "file");
+    // At the place writable_target finds for `path` now.
+    explicit AtomicFile(const std::string& path, std::string_view what = "file");
+    // At a place checked before (a run's output, checked before the work).
+    explicit AtomicFile(const OutputPlace& place);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -213,7 +238,7 @@ public:
     // the descriptor, for an open that found none left; false when none held one.
     static bool release_descriptors();
 
-    // An output as claim() records it: what it is (a key, or what the run makes there) and its
+    // An output as its place names it: what it is (a key, or what the run makes there) and its
     // path, `hidden` where that was read among key material; its text for messages,
     // "OUTPUT_FILE out.c", is made only for one.
     struct Output {
@@ -223,16 +248,18 @@ public:
         bool operator==(const Output&) const = default;
     };
 
-    // Records in the innermost open RunOutputs that the run writes `output` at `target` (past
-    // every link, as writable_target gives it), and gives the text of the other output an open run
-    // recorded before that lands on the same file: one that names the same entry of the same
-    // folder (the folder by device and inode, however its path is spelt), or one whose file there,
-    // like this one's, is the same file by device and inode (a hard link) and still is when both
-    // are looked at again: an inode number another process freed meanwhile may have come back as
-    // another file. An output recorded again is no other; outside any RunOutputs nothing is
-    // recorded. Two hash lookups per output: the outputs of a run are told apart in time linear in
-    // their number. An Error naming `output` where the folder cannot be looked up.
-    static std::optional<std::string> claim(const std::string& target, const Output& output);
+    // Records in the innermost open RunOutputs that the run writes the output of `place` there
+    // (writable_target gives what it is and its path), and gives the text of the other output an
+    // open run recorded before that takes the same entry: the same name in the same folder (by
+    // device and inode, which the place's descriptor keeps from passing to another folder),
+    // however its path is spelt. Two entries that are one file (hard links) are two outputs: each
+    // is replaced by its own rename. An output recorded again is no other; outside any RunOutputs
+    // nothing is recorded. A hash lookup per open run: the outputs of a run are told apart in time
+    // linear in their number.
+    static std::optional<std::string> claim(const OutputPlace& place);
+    // The place an open run recorded for the output `what` at `path` (claim), where its file is
+    // to be made; nullopt where none did.
+    static std::optional<OutputPlace> checked(const std::string& path, const std::string& what);
 
 private:
     friend class AtomicFile;
@@ -243,12 +270,8 @@ private:
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
     std::string last_words_;
-    struct FileClaim {
-        Output output;
-        std::string target;
-    };
-    std::unordered_map<std::string, Output> entries_;    // folder and name -> output
-    std::unordered_map<std::string, FileClaim> files_;   // device and inode -> output
+    std::unordered_map<std::string, Output> entries_;      // folder and name -> output
+    std::unordered_map<std::string, OutputPlace> places_;  // path and what -> the output's place
 };
 
 }  // namespace velkor

@@ -44,18 +44,29 @@ std::string input_path(const Config& cfg, const std::string& key) {
     return cfg.get_path(key);
 }
 
-std::string output_path(const Config& cfg, const std::string& key) {
-    const std::string path = checked_output_path(cfg, key);
-    check_output_path(cfg, path, key);
-    return path;
-}
+namespace {
 
-std::string checked_output_path(const Config& cfg, const std::string& key) {
+std::string output_setting(const Config& cfg, const std::string& key) {
     if (cfg.get_string(key).empty()) error("{} is empty: it names the file to write{}", key, cfg.given_at(key));
     return cfg.get_path(key);
 }
 
-void check_output_path(const Config& cfg, const std::string& path, const std::string& what) {
+}  // namespace
+
+std::string output_path(const Config& cfg, const std::string& key) {
+    const std::string path = output_setting(cfg, key);
+    check_output_path(cfg, path, key);
+    return path;
+}
+
+OutputPlace checked_output(const Config& cfg, const std::string& key) { return output_place(cfg, output_setting(cfg, key), key); }
+
+OutputPlace output_place(const Config& cfg, const std::string& path, const std::string& what) {
+    if (auto place = RunOutputs::checked(path, what)) return std::move(*place);
+    return check_output_path(cfg, path, what);
+}
+
+OutputPlace check_output_path(const Config& cfg, const std::string& path, const std::string& what) {
     try {
         // A path read among key material is described; `what` may name no key.
         const auto hidden_of = [&](const std::string& name) { return find_key(name) && cfg.hidden(name); };
@@ -67,10 +78,10 @@ void check_output_path(const Config& cfg, const std::string& path, const std::st
             error("{} {} is {} {}: writing it would overwrite an input", what, shown_path(path, hidden), input.what,
                   shown_path(input.path, hidden_of(input.what)));
         }
-        const std::string target = writable_target(path, what, hidden);
-        const RunOutputs::Output claimed{what, path, hidden};
-        if (const auto other = RunOutputs::claim(target, claimed))
-            error("{} and {} are one file: one would replace the other", *other, claimed.text());
+        OutputPlace place = writable_target(path, what, hidden);
+        if (const auto other = RunOutputs::claim(place))
+            error("{} and {} are one file: one would replace the other", *other, RunOutputs::Output{what, path, hidden}.text());
+        return place;
     } catch (const Error& e) {
         // A key's path is refused with where the key was given; another output is no setting.
         if (!find_key(what)) throw;

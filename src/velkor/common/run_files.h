@@ -24,19 +24,25 @@ InputBound features_file_bound(const Config& cfg);
 std::string input_path(const Config& cfg, const std::string& key);
 
 // The path a run writes under `key` (OUTPUT_FILE, SCALE_FILE), once check_output_path let it
-// through; an Error naming the key when it is not set.
+// through and recorded its place for the writer (output_place); an Error naming the key when it is
+// not set.
 std::string output_path(const Config& cfg, const std::string& key);
-// The same path at the moment of writing, in a run that called output_path for `key` before it
-// began: the inputs are not looked up again.
-std::string checked_output_path(const Config& cfg, const std::string& key);
+// The place the writer of `key` writes at, in a run that called output_path for it before it
+// began: output_place of its path.
+OutputPlace checked_output(const Config& cfg, const std::string& key);
 
 // Refuses `path`, written by the run as `what` (a key, or what the run makes there), when it
 // is a file the run reads (MODEL_FILE, SCALE_FILE, IN_FEATS_FILE, the key file of
 // MODEL_DECRYPT_KEY, the configuration file, with SAVE_HIST the font of the histograms' labels;
-// `what` itself excepted), is there and no regular file nor a symbolic link to one, or lands on
-// the file of another output the open run checked before (RunOutputs::claim), which the message
-// names first.
-void check_output_path(const Config& cfg, const std::string& path, const std::string& what);
+// `what` itself excepted; in any spelling, a hard link too), is there and no regular file nor a
+// symbolic link to one, or takes the entry of another output the open run checked before
+// (RunOutputs::claim), which the message names first. Else the place it is written at, its folder
+// held open from here on (writable_target), recorded in the open run.
+OutputPlace check_output_path(const Config& cfg, const std::string& path, const std::string& what);
+// Where the run writes `path` as `what`: the place the open run's check recorded for it, so that
+// the file goes where the check found it however long ago that was; where none did (outside a
+// run), checked now.
+OutputPlace output_place(const Config& cfg, const std::string& path, const std::string& what);
 
 // Refuses the folder `key` names (SAVE_HIST_DIR; empty, the working directory), which the run
 // makes files in, when it could make none there: checked before the work, as output_path is.

@@ -69,8 +69,7 @@ void write_scale_file(const std::string& path, const std::vector<ScaleRecord>& r
             doc.push_back({{"name", r.name}, {"id", r.id}, {"scale", r.scale}, {"max", r.max}, {"format", v180::numkit::format_name(r.format)}});
         text = doc.dump(2) + "\n";
     }
-    check_output_path(config(), path, "SCALE_FILE");
-    write_file_atomic(path, *text, "SCALE_FILE");
+    write_file_atomic(output_place(config(), path, "SCALE_FILE"), *text);
 }
 
 }  // namespace velkor::kit::drivecontract

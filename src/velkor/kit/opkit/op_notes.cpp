@@ -31,8 +31,7 @@ std::string ops_note_yaml(std::vector<OpNote> notes) {
 }
 
 void write_ops_note_yaml(const std::string& path, std::vector<OpNote> notes) {
-    check_output_path(config(), path, "the operator list");
-    write_file_atomic(path, ops_note_yaml(std::move(notes)), "the operator list");
+    write_file_atomic(check_output_path(config(), path, "the operator list"), ops_note_yaml(std::move(notes)));
 }
 
 }  // namespace velkor::kit::opkit

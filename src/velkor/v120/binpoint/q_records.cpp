@@ -42,8 +42,7 @@ void write_q_file(const std::string& path, const QList& records) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const QRecord& r : records)
         doc.push_back({{"name", r.name}, {"Q", r.Q}, {"max", r.max}, {"bits", r.bits}, {"id", r.id}});
-    check_output_path(config(), path, "SCALE_FILE");
-    write_file_atomic(path, doc.dump(2) + "\n", "SCALE_FILE");
+    write_file_atomic(output_place(config(), path, "SCALE_FILE"), doc.dump(2) + "\n");
 }
 
 }  // namespace velkor::v120::binpoint

@@ -430,8 +430,8 @@ void PackCCode::package(const Parcel& parcel) {
     const int64_t align = cacheline_size();
 
     std::string text = _pack_c("", info, parcel.inputs, parcel.outputs, prefix);
-    // The session checked the path before the compile began.
-    AtomicFile file(checked_output_path(config(), "OUTPUT_FILE"), "OUTPUT_FILE");
+    // Where the session's check, before the compile began, found it.
+    AtomicFile file(checked_output(config(), "OUTPUT_FILE"));
     // About the file's size: the text so far, each image's bytes as text (a bound a little above
     // it) and the few declarations around them; what is left over is given back at commit.
     uint64_t text_size = text.size() + 1024, image_bytes = 0;

@@ -83,8 +83,8 @@ void PackHeadJsonBinary::package(const Parcel& parcel) {
     for (const char* key : images) total += checked_image_size(info, key);
 
     // Written piece by piece: a whole copy of the container would stand beside the images.
-    // The session checked the path before the compile began.
-    AtomicFile file(checked_output_path(config(), "OUTPUT_FILE"), "OUTPUT_FILE");
+    // Where the session's check, before the compile began, found it.
+    AtomicFile file(checked_output(config(), "OUTPUT_FILE"));
     file.reserve(total);
     file.write(head);
     // An image kept whole goes out in one write, and so does each large block of one kept as

@@ -21,8 +21,8 @@ void Pack::dump_content(const InfoRecord& info, const std::string& dir) const {
     for (const auto& [file, key] : files) {
         const Bytes& image = info.get_bytes(key);
         const std::string path = (std::filesystem::path(dir) / file).string();
-        check_output_path(config(), path, file);
-        write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), file);
+        write_file_atomic(check_output_path(config(), path, file),
+                          std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
     }
 }
 

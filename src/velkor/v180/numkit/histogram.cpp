@@ -113,13 +113,13 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
     const VelkorHistogram drawn{counts.data(), kBins, lo, hi, lower, upper, tallest, weight_name.c_str()};
     const std::string path = histgram_path(weight_name, dir_name);
     const std::string what = fmt::format("the SAVE_HIST histogram of {}", shown(weight_name, {.quote = 0}));
-    check_output_path(config(), path, what);
+    const OutputPlace place = check_output_path(config(), path, what);
     VelkorDrawing drawing{};
     if (const VelkorDrawFault fault = draw_function()(&drawn, &drawing))
         error("the histogram of {} could not be drawn: {}", shown(weight_name, {.quote = 0}), draw_fault_reason(fault, drawing));
     const std::unique_ptr<unsigned char, void (*)(void*)> jpeg(drawing.jpeg, std::free);
     const std::string bytes(reinterpret_cast<const char*>(jpeg.get()), drawing.size);
-    write_file_atomic(path, bytes, what);
+    write_file_atomic(place, bytes);
 }
 
 }  // namespace velkor::v180::numkit

@@ -1,0 +1,188 @@
+// An output is written where its check found it, whatever another process makes of its path
+// between the check and the commit: a link repointed, an entry made a link, a folder swapped for a
+// link or covered by a mount. Each run is held at a system call (the model's open, or the write of
+// its success line), the change is made there, and the run goes on: it succeeds, its files are
+// where the check saw them, and every other file is as the change left it.
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "chain_model.h"
+#include "example_model.h"
+#include "support/cli.h"
+#include "support/process.h"
+
+namespace velkor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The chain and the example, their models in m/; s, a link to the empty folder b; h, with older
+// histograms; g, the output's folder of some cases; v, another folder with a file of a
+// histogram's name; older files where a misdirected output would land.
+void write_held_runs_folder(const TempDir& dir) {
+    velkor::tools::write_chain_model(dir.path(), {.pairs = 2});
+    examples::write_example_model(dir.path());
+    for (const char* folder : {"m", "b", "g", "h", "v"}) fs::create_directory(dir / folder);
+    for (const char* model : {"chain_2.pb", "example_model.pb"}) fs::rename(dir / model, dir / "m" / model);
+    fs::create_directory_symlink("b", dir / "s");
+    dir.write("cfg.yaml",
+              "MODEL_FILE: m/example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
+              "OUTPUT_OPS: [pointwise]\nIN_FEATS_FILE: feats.csv\n");
+    dir.write("feats.csv", lcg_features(20, 400, 11));
+    for (const char* older : {"h/pw_1_weights.jpg", "h/pw_2_weights.jpg", "v/pw_1_weights.jpg", "m/new_scales.json", "m/q.json"})
+        dir.write(older, std::string("older ") + older);
+}
+
+// Points the link `name` at `target` with one rename, as another process would.
+bool repoint(const TempDir& dir, const std::string& name, const std::string& target) {
+    fs::create_directory_symlink(target, dir / (name + ".new"));
+    fs::rename(dir / (name + ".new"), dir / name);
+    return true;
+}
+
+const std::vector<std::string> kChainRun = {"run", "-c", "chain_2.yaml", "--set", "MODEL_FILE=m/chain_2.pb", "--set",
+                                            "SAVE_HIST=true", "--set", "SAVE_HIST_DIR=h"};
+
+std::vector<std::string> chain_run(std::vector<std::string> more) {
+    std::vector<std::string> args = kChainRun;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// What an output holds, told by a text in it.
+constexpr const char* kCSource = "unsigned char";
+constexpr const char* kContainer = "NPUB";
+constexpr const char* kJpeg = "\xFF\xD8\xFF";
+
+struct HeldCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string held_at;  // the run is held at the open of a path that ends so, or at the write of a line that holds it
+    bool at_open;
+    // Made while the run is held; false where it cannot be made here.
+    std::function<bool(const TempDir&)> change;
+    // Undoes a change that hides what it covers (a mount), after the run: the folder is then
+    // compared with itself before the change.
+    std::function<void(const TempDir&)> undo;
+    std::vector<std::pair<std::string, const char*>> written;  // each output where its check saw it, and a text it holds
+};
+
+bool mounted_over(const TempDir& dir, const std::string& what, const std::string& where) {
+    const CliResult mount = run_shell("mount --bind '" + (dir / what).string() + "' '" + (dir / where).string() + "' 2>&1");
+    if (mount.exit_code != 0) std::cout << "cannot bind-mount here: " << mount.output;
+    return mount.exit_code == 0;
+}
+
+const std::pair<std::string, const char*> kHistograms[] = {{"h/pw_1_weights.jpg", kJpeg}, {"h/pw_2_weights.jpg", kJpeg}};
+
+std::vector<std::pair<std::string, const char*>> with_histograms(std::vector<std::pair<std::string, const char*>> written) {
+    written.insert(written.end(), std::begin(kHistograms), std::end(kHistograms));
+    return written;
+}
+
+const HeldCase kHeldCases[] = {
+    {"the output's folder, a link, pointed at the model's folder", chain_run({"--set", "OUTPUT_FILE=s/chain_2.pb"}),
+     "m/chain_2.pb", true, [](const TempDir& dir) { return repoint(dir, "s", "m"); }, nullptr,
+     with_histograms({{"b/chain_2.pb", kCSource}})},
+    {"the container's folder, a link, pointed at the model's folder",
+     chain_run({"--set", "OUTPUT_TYPE=raw", "--set", "OUTPUT_FILE=s/chain_2.pb"}), "m/chain_2.pb", true,
+     [](const TempDir& dir) { return repoint(dir, "s", "m"); }, nullptr, with_histograms({{"b/chain_2.pb", kContainer}})},
+    {"the output's folder, a link, pointed at the histograms", chain_run({"--set", "OUTPUT_FILE=s/pw_1_weights.jpg"}),
+     "m/chain_2.pb", true, [](const TempDir& dir) { return repoint(dir, "s", "h"); }, nullptr,
+     with_histograms({{"b/pw_1_weights.jpg", kCSource}})},
+    {"the output, not there at the check, made a link to a histogram", chain_run({"--set", "OUTPUT_FILE=out.c"}),
+     "m/chain_2.pb", true,
+     [](const TempDir& dir) {
+         fs::create_symlink("h/pw_1_weights.jpg", dir / "out.c");
+         return true;
+     }, nullptr,
+     with_histograms({{"out.c", kCSource}})},
+    {"the output's folder swapped for a link to the histograms", chain_run({"--set", "OUTPUT_FILE=g/pw_1_weights.jpg"}),
+     "m/chain_2.pb", true,
+     [](const TempDir& dir) {
+         fs::rename(dir / "g", dir / "g_moved");
+         fs::create_directory_symlink("h", dir / "g");
+         return true;
+     },
+     nullptr, with_histograms({{"g_moved/pw_1_weights.jpg", kCSource}})},
+    {"the histograms' folder bind-mounted over the output's", chain_run({"--set", "OUTPUT_FILE=g/pw_1_weights.jpg"}),
+     "m/chain_2.pb", true, [](const TempDir& dir) { return mounted_over(dir, "h", "g"); },
+     [](const TempDir& dir) { run_shell("umount '" + (dir / "g").string() + "' 2>&1"); },
+     with_histograms({{"g/pw_1_weights.jpg", kCSource}})},
+    {"the histograms' folder moved and a link to another put in its place", chain_run({}), "Compile OK.", false,
+     [](const TempDir& dir) {
+         fs::rename(dir / "h", dir / "h_moved");
+         fs::create_directory_symlink("v", dir / "h");
+         return true;
+     },
+     nullptr, {{"chain_2.c", kCSource}, {"h_moved/pw_1_weights.jpg", kJpeg}, {"h_moved/pw_2_weights.jpg", kJpeg}}},
+    {"an older histogram made a link to another file", chain_run({}), "Compile OK.", false,
+     [](const TempDir& dir) {
+         fs::remove(dir / "h/pw_1_weights.jpg");
+         fs::create_symlink("../v/pw_1_weights.jpg", dir / "h/pw_1_weights.jpg");
+         return true;
+     },
+     nullptr, with_histograms({{"chain_2.c", kCSource}})},
+    {"the scale file's folder, a link, pointed at the model's folder",
+     {"quant", "-c", "cfg.yaml", "--set", "SCALE_FILE=s/new_scales.json"}, "m/example_model.pb", true,
+     [](const TempDir& dir) { return repoint(dir, "s", "m"); }, nullptr, {{"b/new_scales.json", "\"scale\""}}},
+    {"the Q records' folder, a link, pointed at the model's folder",
+     {"quant", "-c", "cfg.yaml", "--generation", "v120", "--set", "SCALE_FILE=s/q.json"}, "m/example_model.pb", true,
+     [](const TempDir& dir) { return repoint(dir, "s", "m"); }, nullptr, {{"b/q.json", "\"Q\""}}},
+    {"the operator list, not there at the check, made a link to another file", {"ops", "--yaml"}, "orta_op_info.yaml written",
+     false, [](const TempDir& dir) {
+         fs::create_symlink("v/pw_1_weights.jpg", dir / "orta_op_info.yaml");
+         return true;
+     },
+     nullptr, {{"orta_op_info.yaml", ": \""}}},
+};
+
+TEST(OutputPlaces, AnOutputGoesWhereItsCheckFoundItWhateverItsPathComesToMean) {
+    for (const HeldCase& c : kHeldCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_held_runs_folder(dir);
+        const auto before = snapshot(dir.path());
+        std::map<fs::path, std::string> as_changed;
+        bool changed = false;
+        const auto at = [&](const TracedCall& call) {
+            return c.at_open ? call.nr == SYS_openat && call.text.ends_with("/" + c.held_at)
+                             : call.nr == SYS_write && call.text.find(c.held_at) != std::string::npos;
+        };
+        const HeldRun run = run_velkor_held(c.args, dir.path(), at, [&] {
+            changed = c.change(dir);
+            as_changed = snapshot(dir.path());
+        });
+        if (c.undo && changed) c.undo(dir);
+        ASSERT_TRUE(run.reached) << "the run was not held at " << c.held_at << ":\n" << run.output;
+        if (!changed) continue;
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n" << run.output;
+        EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{}) << run.output;
+        auto expected = c.undo ? before : as_changed;
+        auto after = snapshot(dir.path());
+        for (const auto& [name, holds] : c.written) {
+            const fs::path path = dir / name;
+            const std::string seen = after[path];
+            // A regular file (its kind's number first) that holds what its writer writes.
+            EXPECT_TRUE(seen.starts_with(std::to_string(static_cast<int>(fs::file_type::regular))) &&
+                        seen.find(holds) != std::string::npos)
+                << name << " does not hold its output: " << seen.substr(0, 40);
+            expected.erase(path);
+            after.erase(path);
+        }
+        EXPECT_EQ(differences(expected, after), "");
+    }
+}
+
+}  // namespace
+}  // namespace velkor::testing
