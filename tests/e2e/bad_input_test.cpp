@@ -1952,6 +1952,12 @@ TEST(BadInput, MessagesAreShortWholeAndPlaced) {
          "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a list, at line 9 of cfg.yaml"},
         {"a value of the wrong type by --set", set("--set MEMINFO=maybe"),
          "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"maybe\"), in --set"},
+        // A --set value has no lines of its own.
+        {"two marks of UTF-8 by --set", set("--set 'QUIET=\xef\xbb\xbf\xef\xbb\xbftrue'"),
+         "[ERROR] configuration key QUIET: its value starts with the byte-order mark of UTF-8 twice: one is taken off, and a "
+         "configuration is UTF-8 text after it, in --set"},
+        {"a byte that is no UTF-8 by --set", set("--set 'MODEL_INFO=a\xc3" "b'"),
+         "[ERROR] configuration key MODEL_INFO: its value holds a byte that is no UTF-8: a configuration is UTF-8 text, in --set"},
         {"a sample of the wrong type, lines down", config_and("INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
          "[ERROR] configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but "
          "found a text (\"abc\") in the values of \"input\", at line 11 of cfg.yaml"},
