@@ -681,7 +681,8 @@ const Case kCases[] = {
     {"features beyond their bound", features(" --set IN_FEATS_MAX_SIZE=100"), "feats.csv: it holds more than 100 bytes (IN_FEATS_MAX_SIZE)", "quant"},
     {"key is a device", set("--generation v150 --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=/dev/zero"), "MODEL_DECRYPT_KEY is neither PEM text nor the path of a readable key file: it is a character device, not a regular file;"},
     {"key beyond 64 KiB", sparse("big.pem", 65537, " --generation v150 --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=big.pem"), "key file: it holds more than 65536 bytes (64 KiB"},
-    {"sealed model without ciphertext", sealed_without_ciphertext(), "sealed.pb holds no ciphertext"},
+    {"sealed model without ciphertext", sealed_without_ciphertext(),
+     "sealed.pb holds no ciphertext: nothing follows the wrapped key and the counter block (MODEL_FILE in --set, MODEL_ENCRYPTED in --set)"},
     // A key given in the wrong form is never shown.
 
     // Every message starts "[ERROR] " and names what is wrong.

@@ -74,6 +74,8 @@ const PlacedCase kLateFaults[] = {
      "syntax error w... (133 bytes), {at}"},
     {"a scale file of no records", kDnnS, "run --generation v150", "SCALE_FILE: list.json", "",
      "[ERROR] SCALE_FILE {dir}/list.json: record 0 1: not a record of name, id, scale, max and format, {at}"},
+    {"a scale of 0", kDnnS, "run", "SCALE_FILE: zero.json", "",
+     "[ERROR] SCALE_FILE {dir}/zero.json: Reshape (Placeholder) has scale 0; quantised data need a positive scale, {at}"},
     {"an encrypted model too short", kDnnS, "run --generation v150", "MODEL_FILE: short.pb",
      "MODEL_ENCRYPTED: true\nMODEL_DECRYPT_KEY: key.pem\n",
      "[ERROR] model file {dir}/short.pb is too short for an encrypted model: 3 bytes, less than the 272 of a wrapped "
@@ -110,6 +112,7 @@ std::string prepare(const TempDir& dir, const fs::path& models, const PlacedCase
     dir.write("trunc.pb", read_file_bytes((models / "DNN_S.pb").string()).substr(0, 5000));
     dir.write("bad.json", "not json\n");
     dir.write("list.json", "[1]\n");
+    dir.write("zero.json", R"([{"name": "Reshape", "id": 0, "scale": 0, "max": 0, "format": "int16"}])");
     dir.write("short.pb", "abc");
     dir.write("key.pem", rsa_key());
     return "";

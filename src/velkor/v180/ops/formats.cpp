@@ -405,7 +405,7 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIn
         // a scale of 0 would compile to a model that outputs nothing but zeros.
         if (record.scale == 0 && op->type() != "Const" && record.format != Format::Fp16)
             error("SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive scale{}",
-                  shown_path(config().get_string("SCALE_FILE")), shown(op->name(), {.quote = 0}), op->type(),
+                  shown_path(config().get_path("SCALE_FILE")), shown(op->name(), {.quote = 0}), op->type(),
                   config().given_at("SCALE_FILE"));
         op->scale = record.scale;
         op->format = record.format;
