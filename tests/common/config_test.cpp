@@ -439,8 +439,20 @@ TEST(Config, AConfigurationIsUtf8) {
         const std::string file = dir.write("cfg.yaml", text).string();
         EXPECT_EQ(error_of([&] { Config::load_file(file); }), "[ERROR] configuration file " + file + message);
     }
-    EXPECT_EQ(error_of([&] { Config().set("MODEL_INFO", "caf\xe9"); }),
-              "[ERROR] configuration key MODEL_INFO: its value holds a byte that is no UTF-8 at line 1: a configuration is UTF-8 text");
+    // A value read alone has no lines to tell: by --set, its message ends with where it was given.
+    const std::pair<std::string, std::string> values[] = {
+        {"caf\xe9", " holds a byte that is no UTF-8: a configuration is UTF-8 text"},
+        {std::string("a\0b", 3), " holds a NUL byte (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text"},
+        {bom + bom + "x", " starts with the byte-order mark of UTF-8 twice: one is taken off, and a configuration is UTF-8 text after it"},
+        {"\xff\xfex", " starts with the byte-order mark of UTF-16LE: a configuration is UTF-8 text"},
+    };
+    const std::string clean = dir.write("clean.yaml", "MEMINFO: true\n").string();
+    for (const auto& [value, message] : values) {
+        const std::string refused = "[ERROR] configuration key MODEL_INFO: its value" + message;
+        EXPECT_EQ(error_of([&] { Config().set("MODEL_INFO", value); }), refused);
+        EXPECT_EQ(error_of([&] { Config().apply_override("MODEL_INFO=" + value); }), refused + ", in --set");
+        EXPECT_EQ(error_of([&] { Config::load_file(clean, {"MODEL_INFO=" + value}); }), refused + ", in --set");
+    }
 }
 
 // Every name once, in the root map and in every map of names; a number out of its type's range

@@ -681,7 +681,8 @@ const Case kCases[] = {
     {"features beyond their bound", features(" --set IN_FEATS_MAX_SIZE=100"), "feats.csv: it holds more than 100 bytes (IN_FEATS_MAX_SIZE)", "quant"},
     {"key is a device", set("--generation v150 --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=/dev/zero"), "MODEL_DECRYPT_KEY is neither PEM text nor the path of a readable key file: it is a character device, not a regular file;"},
     {"key beyond 64 KiB", sparse("big.pem", 65537, " --generation v150 --set MODEL_ENCRYPTED=true --set MODEL_DECRYPT_KEY=big.pem"), "key file: it holds more than 65536 bytes (64 KiB"},
-    {"sealed model without ciphertext", sealed_without_ciphertext(), "sealed.pb holds no ciphertext"},
+    {"sealed model without ciphertext", sealed_without_ciphertext(),
+     "sealed.pb holds no ciphertext: nothing follows the wrapped key and the counter block (MODEL_FILE in --set, MODEL_ENCRYPTED in --set)"},
     // A key given in the wrong form is never shown.
 
     // Every message starts "[ERROR] " and names what is wrong.
@@ -1952,6 +1953,12 @@ TEST(BadInput, MessagesAreShortWholeAndPlaced) {
          "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a list, at line 9 of cfg.yaml"},
         {"a value of the wrong type by --set", set("--set MEMINFO=maybe"),
          "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"maybe\"), in --set"},
+        // A --set value has no lines of its own.
+        {"two marks of UTF-8 by --set", set("--set 'QUIET=\xef\xbb\xbf\xef\xbb\xbftrue'"),
+         "[ERROR] configuration key QUIET: its value starts with the byte-order mark of UTF-8 twice: one is taken off, and a "
+         "configuration is UTF-8 text after it, in --set"},
+        {"a byte that is no UTF-8 by --set", set("--set 'MODEL_INFO=a\xc3" "b'"),
+         "[ERROR] configuration key MODEL_INFO: its value holds a byte that is no UTF-8: a configuration is UTF-8 text, in --set"},
         {"a sample of the wrong type, lines down", config_and("INPUT_DATA:\n  input:\n    - 0.5\n    - abc\n"),
          "[ERROR] configuration key INPUT_DATA: expected a map of names to lists of numbers, as in INPUT_DATA: {name: [0.5, 1.0]}, but "
          "found a text (\"abc\") in the values of \"input\", at line 11 of cfg.yaml"},

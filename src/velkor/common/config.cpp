@@ -159,7 +159,9 @@ using TextName = std::function<std::string()>;
 
 class Utf8Check {
 public:
-    explicit Utf8Check(TextName what) : what_(std::move(what)) {}
+    // `place`: for a value read alone (a --set), where it was given, which ends its messages in
+    // place of a line: none for a file, whose messages tell the line.
+    explicit Utf8Check(TextName what, TextName place = {}) : what_(std::move(what)), place_(std::move(place)) {}
 
     // The start of the text, at least its first 6 bytes or all of it: the length of the mark of
     // UTF-8 there, which is taken off once before anything reads the text, so that every position
@@ -170,11 +172,12 @@ public:
             {std::string_view("\x00\x00\xfe\xff", 4), "UTF-32BE"}, {std::string_view("\xff\xfe\x00\x00", 4), "UTF-32LE"},
             {"\xfe\xff", "UTF-16BE"}, {"\xff\xfe", "UTF-16LE"}};
         for (const auto& [mark, encoding] : kMarks)
-            if (start.starts_with(mark)) error("{} starts with the byte-order mark of {}: a configuration is UTF-8 text", what_(), encoding);
+            if (start.starts_with(mark))
+                error("{} starts with the byte-order mark of {}: a configuration is UTF-8 text{}", what_(), encoding, place());
         const std::string_view body = without_utf8_mark(start);
         if (without_utf8_mark(body).size() < body.size())
-            error("{} starts with the byte-order mark of UTF-8 twice: one is taken off, and a configuration is UTF-8 text after it",
-                  what_());
+            error("{} starts with the byte-order mark of UTF-8 twice: one is taken off, and a configuration is UTF-8 text after it{}",
+                  what_(), place());
         return start.size() - body.size();
     }
 
@@ -185,8 +188,8 @@ public:
             const auto c = static_cast<unsigned char>(text[at]);
             if (c == '\n') ++lines_;
             if (c == '\0')
-                error("{} holds a NUL byte at line {} (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text",
-                      what_(), lines_ + 1);
+                error("{} holds a NUL byte{} (UTF-16 or UTF-32 text, or no text at all): a configuration is UTF-8 text{}",
+                      what_(), at_line(), place());
             if (c < 0x80) {
                 ++at;
                 continue;
@@ -195,7 +198,7 @@ public:
             if (code == 0xffffffffu) {
                 const size_t needed = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
                 if (more && at + needed > text.size()) break;
-                error("{} holds a byte that is no UTF-8 at line {}: a configuration is UTF-8 text", what_(), lines_ + 1);
+                error("{} holds a byte that is no UTF-8{}: a configuration is UTF-8 text{}", what_(), at_line(), place());
             }
             at += length;
         }
@@ -203,7 +206,11 @@ public:
     }
 
 private:
+    std::string at_line() const { return place_ ? "" : fmt::format(" at line {}", lines_ + 1); }
+    std::string place() const { return place_ ? place_() : ""; }
+
     TextName what_;
+    TextName place_;
     int64_t lines_ = 0;  // line breaks among the bytes checked
 };
 
@@ -729,9 +736,10 @@ public:
     };
     static constexpr size_t kBlock = 64 * 1024;
 
-    // `block`: the most taken from `source` at once (a short text in memory asks for no more).
-    BoundedText(TextSource source, TextName what, size_t block = kBlock)
-        : source_(std::move(source)), check_(std::move(what)), block_(std::max<size_t>(block, 8)) {
+    // `block`: the most taken from `source` at once (a short text in memory asks for no more);
+    // `place`: that of Utf8Check, for a value read alone.
+    BoundedText(TextSource source, TextName what, size_t block = kBlock, TextName place = {})
+        : source_(std::move(source)), check_(std::move(what), std::move(place)), block_(std::max<size_t>(block, 8)) {
         take_block();
         window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(check_.mark_length(text())));
         checked_ = check_.check(text(), 0, !ended_);
@@ -1093,10 +1101,10 @@ private:
 Config::Value read_value(const KeySpec& spec, const std::string& text, KeyPlace::From from = KeyPlace::From::Memory,
                          KeyPlace* place = nullptr) {
     const std::string key = spec.name;
-    BoundedText bounded(text_source(text), [&key] { return "configuration key " + key + ": its value"; },
-                        std::min(text.size() + 1, BoundedText::kBlock));
-    const std::string_view body = without_utf8_mark(text);
     const Origin origin{from};
+    BoundedText bounded(text_source(text), [&key] { return "configuration key " + key + ": its value"; },
+                        std::min(text.size() + 1, BoundedText::kBlock), [&origin] { return origin.at(0); });
+    const std::string_view body = without_utf8_mark(text);
     ValueEvents events(body, bounded, spec, origin);
     const TextMessages messages{
         [&](int64_t) { return fmt::format("configuration key {}: its value holds a second document, and a value is one{}", key, origin.at(0)); },
@@ -1563,13 +1571,7 @@ Told told_name(const Config* cfg, std::string_view key, std::string_view name) {
 std::string given_at(const Config* cfg, std::string_view key) { return cfg ? cfg->given_at(key) : ""; }
 
 std::string given_at(const Config* cfg, std::initializer_list<std::string_view> keys) {
-    std::string text;
-    for (const std::string_view key : keys) {
-        const std::string place = given_at(cfg, key);
-        // ", at line 3 of cfg.yaml" as "FLOAT_SIZE at line 3 of cfg.yaml".
-        if (!place.empty()) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", key, std::string_view(place).substr(2));
-    }
-    return text.empty() ? text : " (" + text + ")";
+    return given_at(static_cast<const SettingSource*>(cfg), keys);
 }
 
 const Config& Config::current() { return installed(); }

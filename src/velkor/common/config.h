@@ -191,8 +191,7 @@ private:
 Told told_name(const Config* cfg, std::string_view key, std::string_view name);
 // Config::given_at of `cfg`; empty without one.
 std::string given_at(const Config* cfg, std::string_view key);
-// Where `keys` were given, for a message about them together: " (FLOAT_SIZE at line 3 of
-// cfg.yaml, CTYPES_FLOAT in --set)"; empty where none was set.
+// The given_at of shown.h for `cfg`'s keys.
 std::string given_at(const Config* cfg, std::initializer_list<std::string_view> keys);
 
 // Shorthand for Config::current().

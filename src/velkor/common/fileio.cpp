@@ -69,9 +69,13 @@ std::optional<std::string> status_fault(const struct stat& st, const InputBound&
     return std::nullopt;
 }
 
-[[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why) {
+// `of_size`: the file holds more than the bound.
+[[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why, bool of_size = false) {
     const bool hidden = bound.config && bound.config->hidden(bound.what);
-    error("cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, bound.config ? bound.config->given_at(bound.what) : std::string());
+    std::string place;
+    if (of_size && bound.bound_is_key) place = given_at(bound.config, {bound.bound, bound.what});
+    else if (bound.config) place = bound.config->given_at(bound.what);
+    error("cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, place);
 }
 
 // An open() that, short of descriptors, has the files a run made ready give up theirs (they
@@ -101,11 +105,12 @@ FileReader::FileReader(const std::string& path, const InputBound& bound) : path_
         cannot_read(path, bound, std::strerror(err));
     }
     struct stat st {};
-    const std::optional<std::string> fault =
-        ::fstat(fd_, &st) == 0 ? status_fault(st, bound) : std::optional<std::string>(std::strerror(errno));
+    const bool stated = ::fstat(fd_, &st) == 0;
+    const std::optional<std::string> fault = stated ? status_fault(st, bound) : std::optional<std::string>(std::strerror(errno));
     if (fault) {
         ::close(fd_);
-        cannot_read(path, bound, *fault);
+        // status_fault refuses a regular file for its size alone.
+        cannot_read(path, bound, *fault, stated && S_ISREG(st.st_mode));
     }
     stated_ = static_cast<uint64_t>(st.st_size);
 }
@@ -117,7 +122,7 @@ size_t FileReader::read(char* data, size_t size) {
     if (n < 0) cannot_read(path_, bound_, std::strerror(errno));
     // A file that grew since it was opened, or one that states no size (under /proc), is read
     // on to its end, within the bound.
-    if (done_ + static_cast<uint64_t>(n) > bound_.max_bytes) cannot_read(path_, bound_, too_large(bound_));
+    if (done_ + static_cast<uint64_t>(n) > bound_.max_bytes) cannot_read(path_, bound_, too_large(bound_), true);
     done_ += static_cast<uint64_t>(n);
     return static_cast<size_t>(n);
 }

@@ -18,11 +18,14 @@ namespace velkor {
 // or a directory) of at most `max_bytes`. `what` names it in messages (the key that gives the
 // path), `bound` says where the limit comes from; with `config`, the settings that set the key
 // `what` (the configuration), a refusal ends with where it was given (", at line 2 of cfg.yaml").
+// With `bound_is_key`, `bound` is the key of the setting that gives the limit, and a refusal of
+// the size says where each of the two was given.
 struct InputBound {
     std::string_view what = "file";
     uint64_t max_bytes = UINT64_MAX;
     std::string_view bound = "";
     const SettingSource* config = nullptr;
+    bool bound_is_key = false;
 };
 
 // The whole file as bytes; an Error naming `bound.what` and the path when it cannot be read,

@@ -36,7 +36,7 @@ InputBound model_file_bound(const Config* cfg) { return {"MODEL_FILE", uint64_t{
 InputBound key_file_bound() { return {"MODEL_DECRYPT_KEY", uint64_t{64} << 10, "64 KiB; a PEM private key is far smaller"}; }
 InputBound scale_file_bound(const Config* cfg) { return {"SCALE_FILE", uint64_t{256} << 20, "256 MiB", cfg}; }
 InputBound features_file_bound(const Config& cfg) {
-    return {"IN_FEATS_FILE", static_cast<uint64_t>(cfg.get_int("IN_FEATS_MAX_SIZE")), "IN_FEATS_MAX_SIZE", &cfg};
+    return {"IN_FEATS_FILE", static_cast<uint64_t>(cfg.get_int("IN_FEATS_MAX_SIZE")), "IN_FEATS_MAX_SIZE", &cfg, true};
 }
 
 std::string input_path(const Config& cfg, const std::string& key) {

@@ -87,4 +87,15 @@ std::string shown(std::string_view text, ShownAs as) {
                        escaped(text.substr(tail), as.quote), text.size());
 }
 
+std::string given_at(const SettingSource* source, std::initializer_list<std::string_view> keys) {
+    std::string text;
+    if (!source) return text;
+    for (const std::string_view key : keys) {
+        const std::string place = source->given_at(key);
+        // ", at line 3 of cfg.yaml" as "FLOAT_SIZE at line 3 of cfg.yaml".
+        if (!place.empty()) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", key, std::string_view(place).substr(2));
+    }
+    return text.empty() ? text : " (" + text + ")";
+}
+
 }  // namespace velkor

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,9 @@ public:
 protected:
     ~SettingSource() = default;
 };
+
+// Where `keys` were given, for a message about them together: " (FLOAT_SIZE at line 3 of
+// cfg.yaml, CTYPES_FLOAT in --set)"; empty where none was given, or without `source`.
+std::string given_at(const SettingSource* source, std::initializer_list<std::string_view> keys);
 
 }  // namespace velkor

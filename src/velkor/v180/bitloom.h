@@ -252,6 +252,12 @@ std::ostream& operator<<(std::ostream& out, CmdKind kind);
 // The layout the commands of `kind` are written in.
 const CmdLayout& cmd_layout(CmdKind kind);
 
+// A tile unit of the MAC array and the key that sets it, which the refusals it causes name.
+struct TileUnit {
+    int64_t size = 0;
+    std::string_view key;
+};
+
 // What encoders read besides their attributes: the unit geometry of one compile, built once
 // from the configuration and handed to every encoder. A test gives the fields it needs. The
 // configuration refuses a tile unit out of range when it is loaded; an encoder checks the units
@@ -278,8 +284,13 @@ struct EncoderContext {
     int64_t TRANS_ROW_UNIT_16BIT() const;
     int64_t TRANS_ROW_UNIT_8BIT() const;
     int64_t TRANS_COL_UNIT() const;
+    // The same units with their keys.
+    TileUnit row_tile() const;
+    TileUnit col_tile_16bit() const;
+    TileUnit col_tile_8bit() const;
     // Column unit of the deconv command, its weight image and the depthwise width tiling.
-    int64_t data_compress_col_unit() const { return data_compress ? COL_UNIT_8BIT() : COL_UNIT_16BIT(); }
+    TileUnit data_compress_col_tile() const { return data_compress ? col_tile_8bit() : col_tile_16bit(); }
+    int64_t data_compress_col_unit() const { return data_compress_col_tile().size; }
     // Half-precision patterns of `values` in buffers of `ctypes_float`.
     std::vector<uint16_t> float32_to_float16(std::span<const double> values) const;
     std::vector<uint16_t> float32_to_float16(std::span<const float> values) const;

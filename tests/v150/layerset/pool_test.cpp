@@ -103,11 +103,11 @@ TEST_F(PoolTest, Refusals) {
          "[ERROR] p (MaxPool): ksize [2, 2, 2, 1] pools over the batch or channel dimension; only height and width "
          "can be pooled"},
         {{1, 7, 7, 8}, {1, 2, 2, 1}, {}, "VALID", "NHWC",
-         "[ERROR] pool input shape [1, 7, 7, 8] ksize [1, 2, 2, 1] not supported, input h/w must be divisible by "
-         "ksize"},
+         "[ERROR] p (MaxPool): pool input shape [1, 7, 7, 8] ksize [1, 2, 2, 1] not supported, input h/w must be "
+         "divisible by ksize"},
         {{1, 8, 7, 8}, {1, 2, 2, 1}, {}, "SAME", "NHWC",
-         "[ERROR] pool input shape [1, 8, 7, 8] ksize [1, 2, 2, 1] not supported, input h/w must be divisible by "
-         "ksize"},
+         "[ERROR] p (MaxPool): pool input shape [1, 8, 7, 8] ksize [1, 2, 2, 1] not supported, input h/w must be "
+         "divisible by ksize"},
         {{1, 8, 8, 8}, {1, 2, 2, 1}, {}, "VALID", "NCHW", "[ERROR] p Pool input0 shape error"},
         {{8, 8, 8}, {1, 2, 2, 1}, {}, "VALID", "NHWC",
          "[ERROR] p Pool input0 shape error: its data have shape [8, 8, 8] where [N, H, W, C] is expected; INPUT_OPS "

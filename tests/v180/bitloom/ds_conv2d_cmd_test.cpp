@@ -7,6 +7,8 @@
 
 #include "cmd_words.h"
 #include "expect_error.h"
+#include "support/cli.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
@@ -191,6 +193,35 @@ TEST(DepthwiseConv2dCmd, Refusals) {
     attrs.set("weight_shape", Ints{16, 3, 16, 2});
     expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, ctx); },
                         "[ERROR] filter_height cmd set overflow! value 0x10, bit (16, 12)");
+}
+
+// A tile that a larger unit would mend names the unit that sets it, the next one that tiles the
+// axis and where it was given; a refusal that no unit mends stays as it is.
+TEST(DepthwiseConv2dCmd, ATileTooShortNamesItsUnit) {
+    testing::TempDir dir;
+    const std::string file = dir.write("cfg.yaml", "MEMINFO: false\nMAC_ROW_UNIT: 2\n").string();
+    const struct {
+        std::vector<std::string> overrides;
+        Ints data_shape;
+        std::string message;
+    } cases[] = {
+        {{}, {1, 16, 40, 100},
+         "[ERROR] ds_conv2d height: a tile of 2 elements holds no filter step (filter 3, stride 1): MAC_ROW_UNIT 2 sets "
+         "the tile; the next MAC_ROW_UNIT that tiles the axis is 4, at line 2 of " + file},
+        {{"MAC_ROW_UNIT=16", "MAC_COL_UNIT_16BIT=5"}, {1, 16, 40, 100},
+         "[ERROR] ds_conv2d width: a tile of 5 elements is too short to cut to a multiple of 8 (filter 3, stride 1): "
+         "MAC_COL_UNIT_16BIT 5 sets the tile; the next MAC_COL_UNIT_16BIT that tiles the axis is 10, in --set"},
+        {{"DATA_COMPRESS_ENABLE=true", "MAC_ROW_UNIT=16", "MAC_COL_UNIT_8BIT=2"}, {1, 16, 40, 100},
+         "[ERROR] ds_conv2d width: a tile of 2 elements holds no filter step (filter 3, stride 1): MAC_COL_UNIT_8BIT 2 "
+         "sets the tile; the next MAC_COL_UNIT_8BIT that tiles the axis is 10, in --set"},
+        {{"MAC_ROW_UNIT=16"}, {1, 16, 2, 100}, "[ERROR] ds_conv2d height: the padded input of 2 elements is shorter than the filter (3)"},
+    };
+    for (const auto& c : cases) {
+        const Config cfg = Config::load_file(file, c.overrides);
+        CmdAttrs attrs = ds_attrs();
+        attrs.set("data_shape", c.data_shape);
+        expect_error<Error>([&] { gen_op_cmd(CmdKind::DepthwiseConv2d, attrs, EncoderContext::from_config(cfg)); }, c.message);
+    }
 }
 
 TEST(DepthwiseConv2dCmd, WeightImageHasOneRowPerOutputChannel) {

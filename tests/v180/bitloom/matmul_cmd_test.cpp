@@ -7,6 +7,7 @@
 
 #include "cmd_words.h"
 #include "expect_error.h"
+#include "support/cli.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom.h"
@@ -170,6 +171,47 @@ TEST(MatMulCmd, RefusesWhatTheCommandCannotHold) {
                         "[ERROR] w_row_loop_num cmd set overflow! value 0x130, bit (32, 24): 4864 rows are 304 tiles of "
                         "MAC_ROW_UNIT 16 rows, past the 255 the field counts; set MAC_ROW_UNIT to 20 or more, as the "
                         "hardware has it, in --set");
+}
+
+// Past the column tiles their field counts, the refusal names the column unit of the data's
+// width, and where it was given; a unit at its default is named with no place.
+TEST(MatMulCmd, ColumnTilesPastTheirFieldNameTheirUnit) {
+    testing::TempDir dir;
+    const std::string file = dir.write("cfg.yaml", "MEMINFO: false\nMAC_COL_UNIT_16BIT: 1\n").string();
+    const std::string overflow = "[ERROR] w_col_loop_num cmd set overflow! value 0x1b4, bit (24, 16): 436 columns are ";
+    const struct {
+        std::vector<std::string> overrides;
+        bool from_file;
+        std::string message;
+    } cases[] = {
+        {{}, true,
+         overflow + "436 tiles of MAC_COL_UNIT_16BIT 1 column, past the 255 the field counts; set MAC_COL_UNIT_16BIT to 2 "
+                    "or more, as the hardware has it, at line 2 of " + file},
+        {{"MAC_COL_UNIT_16BIT=1"}, false,
+         overflow + "436 tiles of MAC_COL_UNIT_16BIT 1 column, past the 255 the field counts; set MAC_COL_UNIT_16BIT to 2 "
+                    "or more, as the hardware has it, in --set"},
+        {{"DATA_COMPRESS_ENABLE=true", "MAC_COL_UNIT_8BIT=1"}, true,
+         overflow + "436 tiles of MAC_COL_UNIT_8BIT 1 column, past the 255 the field counts; set MAC_COL_UNIT_8BIT to 2 "
+                    "or more, as the hardware has it, in --set"},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        if (c.from_file) cfg = Config::load_file(file, c.overrides);
+        for (const std::string& assignment : c.from_file ? std::vector<std::string>{} : c.overrides) cfg.apply_override(assignment);
+        CmdAttrs attrs = fc_attrs();
+        attrs.set("weight_shape", Ints{64, 436});
+        attrs.set("out_shape", Ints{8, 436});
+        attrs.set("bias_value", Doubles(436, 1.0));
+        expect_error<Error>([&] { gen_op_cmd(CmdKind::MatMul, attrs, EncoderContext::from_config(cfg)); }, c.message);
+    }
+    // Set in memory: named, with no place.
+    EncoderContext units;
+    units.mac_col_unit_16bit = 1;
+    CmdAttrs attrs = fc_attrs();
+    attrs.set("weight_shape", Ints{64, 436});
+    expect_error<Error>([&] { gen_op_cmd(CmdKind::MatMul, attrs, units); },
+                        overflow + "436 tiles of MAC_COL_UNIT_16BIT 1 column, past the 255 the field counts; set "
+                                   "MAC_COL_UNIT_16BIT to 2 or more, as the hardware has it");
 }
 
 // Units 2 x 2, an int8 operand of 3 x 3: four copies, then the fc command reading the scratch.

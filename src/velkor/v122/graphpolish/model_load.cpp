@@ -168,10 +168,16 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
               given_at(reading.config, "MODEL_FILE"));
     LoadedModel model;
     Md5 md5(reading.digest);
+    // A parse refuses only bytes that are no graph, a fault of the file MODEL_FILE names.
+    const auto not_a_graph = [&](const Error& refused) { return Error(refused.text() + given_at(reading.config, {"MODEL_FILE"})); };
     if (reading.decode) {
         const std::string bytes = reading.decode(read_file_bytes(path, model_file_bound(reading.config)));
         ready_heap(bytes.size());
-        model.graph_def = tf::parse_graph_def(bytes, path);
+        try {
+            model.graph_def = tf::parse_graph_def(bytes, path);
+        } catch (const Error& refused) {
+            throw not_a_graph(refused);
+        }
         md5.update(bytes.data(), bytes.size());
     } else {
         FileReader file(path, model_file_bound(reading.config));
@@ -180,8 +186,8 @@ LoadedModel load_model(const std::string& path, const ModelReading& reading) {
         DigestedFile source(file, md5);
         try {
             model.graph_def = tf::parse_graph_def(source, path);
-        } catch (const Error&) {
-            if (!source.fault) throw;
+        } catch (const Error& refused) {
+            if (!source.fault) throw not_a_graph(refused);
         }
         if (source.fault) std::rethrow_exception(source.fault);
     }

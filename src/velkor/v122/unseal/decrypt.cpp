@@ -88,15 +88,15 @@ std::string decrypt_encrypted_data(const std::string& encrypted_data, const std:
               call.key_bits, model_file, key_place);
     case kUnsealDataTooShort:
         error("model file {} is too short for an encrypted model: {} bytes, less than the {} of a wrapped key and a "
-              "counter block",
-              model_file, encrypted_data.size(), call.key_bits / 8 + 16);
+              "counter block{}",
+              model_file, encrypted_data.size(), call.key_bits / 8 + 16, given_at(&config(), {"MODEL_FILE", "MODEL_ENCRYPTED"}));
     case kUnsealWrongKey:
         error("model file {} cannot be decrypted with MODEL_DECRYPT_KEY: it was encrypted for another key, or it is not "
               "an encrypted model{}",
               model_file, key_place);
     case kUnsealAesKeySize:
-        error("model file {} holds an AES key of {} bytes; only 16, 24 and 32 bytes are supported", model_file,
-              call.aes_key_size);
+        error("model file {} holds an AES key of {} bytes; only 16, 24 and 32 bytes are supported{}", model_file,
+              call.aes_key_size, given_at(&config(), {"MODEL_FILE"}));
     default: bug("{}", call.failure ? call.failure : "the decryption module failed");
     }
 }

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "velkor/common/checked.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v150/layerset/conv2d.h"
 #include "velkor/v150/layerset/family_rows.h"
@@ -385,8 +386,8 @@ void OpsConv2DBase::conv2d_lay_out(bool has_biasadd, const OpsConv2DBase* owner,
         const int64_t dims[] = {h, w, aligned_in, aligned_out};
         const auto num = checked_product(dims);
         if (!num || *num > limit)
-            error("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{})", name_,
-                  limit, h, w, in, aligned_in, out, aligned_out);
+            error("{} Conv2D weight num cannot be greater than {}, weight h({}), w({}), ci({}->{}), co({}->{}){}", name_,
+                  limit, h, w, in, aligned_in, out, aligned_out, given_at(cfg.config, {"COMPRESS_MAX_WEIGHT_NUMS", "MAC_UNIT"}));
     };
     store_weight_image(has_biasadd, min_max, check_compress_fit, after_image, ctx);
 }

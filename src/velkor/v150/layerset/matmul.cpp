@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/checked.h"
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset/family_rows.h"
@@ -216,8 +217,8 @@ void OpsMatMulBase::store_weight_image(bool has_biasadd, const ImageCheck& after
         const int64_t limit = cfg.compress_max_weight_nums;
         const auto num = checked_mul(aligned_h, aligned_w);
         if (!num || *num > limit)
-            error("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{})", name_, limit, h,
-                  aligned_h, w, aligned_w);
+            error("{} MatMul weight num cannot be greater than {}, weight h({}->{}), w({}->{}){}", name_, limit, h,
+                  aligned_h, w, aligned_w, given_at(cfg.config, {"COMPRESS_MAX_WEIGHT_NUMS", "MAC_UNIT"}));
     };
     store_mac_weight_image(weights, has_biasadd ? &bias_op() : nullptr, *cmd_op, cmd_attrs_, min_max,
                            check_compress_fit, after_image, ctx);

@@ -85,8 +85,8 @@ bool OpsPoolBase::gen_shape() {
     if (std::min({k_height, k_width, s_height, s_width}) < 1)
         error("{} ({}): ksize {} and strides {} must be positive", name_, type_, list_text(ksize), list_text(strides));
     if (!folded && (in_height % k_height != 0 || in_width % k_width != 0))
-        error("pool input shape {} ksize {} not supported, input h/w must be divisible by ksize",
-                                shape_text(in_shape), list_text(ksize));
+        error("{} ({}): pool input shape {} ksize {} not supported, input h/w must be divisible by ksize", name_, type_,
+              shape_text(in_shape), list_text(ksize));
 
     const std::string& padding = padding_;
     int64_t out_height = 0, out_width = 0;

@@ -35,8 +35,8 @@ v122::graphpolish::ModelReading model_reading_v150(v122::graphpolish::ModelReadi
             std::string plain = v122::unseal::decrypt_encrypted_data(bytes, model_file);
             // An empty graph would compile to nothing and fail far from the cause.
             if (plain.empty())
-                error("model file {} holds no ciphertext: nothing follows the wrapped key and the counter block",
-                      model_file);
+                error("model file {} holds no ciphertext: nothing follows the wrapped key and the counter block{}",
+                      shown_path(model_file), given_at(&config(), {"MODEL_FILE", "MODEL_ENCRYPTED"}));
             return plain;
         };
     }

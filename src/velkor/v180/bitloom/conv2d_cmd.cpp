@@ -34,8 +34,9 @@ CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, const EncoderContext& ctx, 
     // A deconvolution filter holds its output channels before its input channels.
     const int64_t w_total_row = deconv ? weight_shape[3] : weight_shape[2];
     const int64_t w_total_col = deconv ? weight_shape[2] : weight_shape[3];
-    const int64_t col_unit = deconv ? ctx.data_compress_col_unit() : conv2d_col_unit(attrs, ctx);
-    const MacTiling tiling = mac_tiling(w_total_row, w_total_col, ctx.ROW_UNIT(), col_unit);
+    const TileUnit row_unit = ctx.row_tile();
+    const TileUnit col_unit = deconv ? ctx.data_compress_col_tile() : conv2d_col_tile(attrs, ctx);
+    const MacTiling tiling = mac_tiling(w_total_row, w_total_col, row_unit.size, col_unit.size);
     auto set_formats = [&](auto& cmd) {
         cmd.set("data_format", mac_format_code(data_format, "data_format"));
         cmd.set("weight_format", mac_format_code(weight_format, deconv ? "weight format" : "weight_format"));
@@ -47,8 +48,8 @@ CmdResult gen_conv_layout_cmd(const CmdAttrs& attrs, const EncoderContext& ctx, 
     cmd.set("out_addr", out_addr);
     cmd.set("in_channel", w_total_row);
     cmd.set("out_channel", w_total_col);
-    set_row_tiles(cmd, "w_row_loop_num", tiling, w_total_row, ctx);
-    cmd.set("w_col_loop_num", tiling.col_loop_num);
+    set_tiles(cmd, "w_row_loop_num", tiling.row_loop_num, w_total_row, "row", row_unit, ctx);
+    set_tiles(cmd, "w_col_loop_num", tiling.col_loop_num, w_total_col, "column", col_unit, ctx);
     cmd.set("w_last_row", tiling.last_row);
     cmd.set("w_last_col", tiling.last_col);
     cmd.set("data_height", data_shape[1]);
@@ -81,7 +82,7 @@ CmdResult Conv2DCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContext& ctx) c
 WeightImage Conv2DCmd::update_weights(const CmdAttrs& attrs, const EncoderContext& ctx) const {
     const std::vector<int64_t>& weight_shape = shape_attr(attrs, "weight_shape", 4);
     return mac_weight_image(weight_shape[0], weight_shape[1], weight_shape[2], weight_shape[3],
-                            conv2d_col_unit(attrs, ctx), attrs, ctx);
+                            conv2d_col_tile(attrs, ctx).size, attrs, ctx);
 }
 
 }  // namespace velkor::v180::bitloom

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/v180/bitloom/conv_encoders.h"
 #include "velkor/v180/bitloom/mac_cmd.h"
@@ -62,6 +63,28 @@ DsAxisParams tile_pass(int64_t in_unit, int64_t data_length, int64_t filter_leng
     p.out_stride_unit = in.in_stride_unit / stride;
     p.loop_num = in.loop_num;
     return p;
+}
+
+// The tiling of one axis in tiles of `unit`. A refusal that a larger unit meets no more is the
+// unit's: it names the unit, the next larger one that tiles the axis (not every unit past it
+// does), and where it was given.
+DsAxisParams unit_tiling(const TileUnit& unit, int64_t data_length, int64_t filter_length, int64_t stride, bool is_width,
+                         const EncoderContext& ctx) {
+    try {
+        return DepthwiseConv2dCmd::get_ds_conv2d_params(unit.size, data_length, filter_length, stride, is_width);
+    } catch (const Error& refused) {
+        // Up to the largest unit the configuration takes (tile_unit).
+        for (int64_t larger = unit.size + 1; larger <= 255; ++larger) {
+            try {
+                DepthwiseConv2dCmd::get_ds_conv2d_params(larger, data_length, filter_length, stride, is_width);
+            } catch (const Error&) {
+                continue;
+            }
+            throw Error(fmt::format("{}: {} {} sets the tile; the next {} that tiles the axis is {}{}", refused.text(),
+                                    unit.key, unit.size, unit.key, larger, given_at(ctx.config, unit.key)));
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -127,10 +150,9 @@ CmdResult DepthwiseConv2dCmd::gen_cmd(const CmdAttrs& attrs, const EncoderContex
     }
     const int64_t in_height = data_height + padding_top + padding_bottom;
     const int64_t in_width = data_width + padding_left + padding_right;
-    const DsAxisParams height_params =
-        get_ds_conv2d_params(ctx.ROW_UNIT(), in_height, filter_height, stride_height, false);
+    const DsAxisParams height_params = unit_tiling(ctx.row_tile(), in_height, filter_height, stride_height, false, ctx);
     const DsAxisParams width_params =
-        get_ds_conv2d_params(ctx.data_compress_col_unit(), in_width, filter_width, stride_width, true);
+        unit_tiling(ctx.data_compress_col_tile(), in_width, filter_width, stride_width, true, ctx);
 
     CmdWriter cmd(DS_CONV2D_CMD_LIST, cmd_addr);
     cmd.set("data_addr", data_addr);

@@ -22,9 +22,18 @@ EncoderContext EncoderContext::from_config(const Config& cfg) {
     return ctx;
 }
 
-int64_t EncoderContext::ROW_UNIT() const { return tile_unit("MAC_ROW_UNIT", mac_row_unit); }
-int64_t EncoderContext::COL_UNIT_16BIT() const { return tile_unit("MAC_COL_UNIT_16BIT", mac_col_unit_16bit); }
-int64_t EncoderContext::COL_UNIT_8BIT() const { return tile_unit("MAC_COL_UNIT_8BIT", mac_col_unit_8bit); }
+namespace {
+
+TileUnit checked_tile(std::string_view key, int64_t unit) { return {tile_unit(key, unit), key}; }
+
+}  // namespace
+
+TileUnit EncoderContext::row_tile() const { return checked_tile("MAC_ROW_UNIT", mac_row_unit); }
+TileUnit EncoderContext::col_tile_16bit() const { return checked_tile("MAC_COL_UNIT_16BIT", mac_col_unit_16bit); }
+TileUnit EncoderContext::col_tile_8bit() const { return checked_tile("MAC_COL_UNIT_8BIT", mac_col_unit_8bit); }
+int64_t EncoderContext::ROW_UNIT() const { return row_tile().size; }
+int64_t EncoderContext::COL_UNIT_16BIT() const { return col_tile_16bit().size; }
+int64_t EncoderContext::COL_UNIT_8BIT() const { return col_tile_8bit().size; }
 int64_t EncoderContext::TRANS_ROW_UNIT_16BIT() const { return tile_unit("TRANS_ROW_UNIT_16BIT", trans_row_unit_16bit); }
 int64_t EncoderContext::TRANS_ROW_UNIT_8BIT() const { return tile_unit("TRANS_ROW_UNIT_8BIT", trans_row_unit_8bit); }
 int64_t EncoderContext::TRANS_COL_UNIT() const { return tile_unit("TRANS_COL_UNIT", trans_col_unit); }

@@ -97,21 +97,22 @@ MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_u
     return t;
 }
 
-Error row_tiles_overflow(const Error& overflow, int64_t rows, const EncoderContext& ctx, int64_t field_max) {
-    const int64_t row_unit = ctx.ROW_UNIT();
-    return Error(fmt::format("{}: {} rows are {} tiles of MAC_ROW_UNIT {} rows, past the {} the field counts; set "
-                             "MAC_ROW_UNIT to {} or more, as the hardware has it{}",
-                             overflow.what(), rows, CmdAssist::ceil_div(rows, row_unit), row_unit, field_max,
-                             CmdAssist::ceil_div(rows, field_max), given_at(ctx.config, "MAC_ROW_UNIT")));
+Error tiles_overflow(const Error& overflow, int64_t count, std::string_view noun, const TileUnit& unit,
+                     const EncoderContext& ctx, int64_t field_max) {
+    return Error(fmt::format("{}: {} {}s are {} tiles of {} {} {}{}, past the {} the field counts; set {} to {} or more, "
+                             "as the hardware has it{}",
+                             overflow.what(), count, noun, CmdAssist::ceil_div(count, unit.size), unit.key, unit.size, noun,
+                             unit.size == 1 ? "" : "s", field_max, unit.key, CmdAssist::ceil_div(count, field_max),
+                             given_at(ctx.config, unit.key)));
 }
 
-int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx) {
+TileUnit conv2d_col_tile(const CmdAttrs& attrs, const EncoderContext& ctx) {
     const Format data_format = attrs.get_format("data_format");
     const Format weight_format = attrs.get_format("weight_format");
     const Format out_format = attrs.get_format("out_format");
     if (data_format == Format::Int16 || weight_format == Format::Int16 || out_format == Format::Int16)
-        return ctx.COL_UNIT_16BIT();
-    if (weight_format == Format::Int8) return ctx.COL_UNIT_8BIT();
+        return ctx.col_tile_16bit();
+    if (weight_format == Format::Int8) return ctx.col_tile_8bit();
     bug("conv2d has no column unit for data_format {}, weight_format {}, out_format {}",
         data_format, weight_format, out_format);
 }

@@ -92,26 +92,28 @@ struct MacTiling {
 };
 MacTiling mac_tiling(int64_t rows, int64_t cols, int64_t row_unit, int64_t col_unit);
 
-// The refusal of a row-tile count past its field (`overflow`, the field's own), with what sets
-// the tile: `rows` in tiles of `ctx`'s MAC_ROW_UNIT, the least unit whose count fits, and where
-// the unit was given.
-Error row_tiles_overflow(const Error& overflow, int64_t rows, const EncoderContext& ctx, int64_t field_max);
+// The refusal of a tile count past its field (`overflow`, the field's own), with what sets the
+// tile: `count` rows or columns (`noun`, "row" or "column") in tiles of `unit`, the least unit
+// whose count fits, and where the unit was given.
+Error tiles_overflow(const Error& overflow, int64_t count, std::string_view noun, const TileUnit& unit,
+                     const EncoderContext& ctx, int64_t field_max);
 
-// Writes the row-tile count of `tiling`, in tiles of `ctx`'s MAC_ROW_UNIT, into `field` of `cmd`,
-// refused as row_tiles_overflow says when it does not fit.
+// Writes `tiles`, the tiles of `count` rows or columns (`noun`) in `unit`, into `field` of `cmd`,
+// refused as tiles_overflow says when it does not fit.
 template <class Writer>
-void set_row_tiles(Writer& cmd, typename Writer::Handle field, const MacTiling& tiling, int64_t rows, const EncoderContext& ctx) {
+void set_tiles(Writer& cmd, typename Writer::Handle field, int64_t tiles, int64_t count, std::string_view noun,
+               const TileUnit& unit, const EncoderContext& ctx) {
     try {
-        cmd.set(field, tiling.row_loop_num);
+        cmd.set(field, tiles);
     } catch (const Error& overflow) {
-        throw row_tiles_overflow(overflow, rows, ctx, field.row().field.max());
+        throw tiles_overflow(overflow, count, noun, unit, ctx, field.row().field.max());
     }
 }
 
 // Column unit of the conv2d command and of its weight image, by the request's element formats:
 // 16-bit tiles as soon as one format is "int16", else 8-bit tiles for "int8" weights. The one
 // rule for both keeps the command's tiling and the image order in step.
-int64_t conv2d_col_unit(const CmdAttrs& attrs, const EncoderContext& ctx);
+TileUnit conv2d_col_tile(const CmdAttrs& attrs, const EncoderContext& ctx);
 
 // Weight image of a filter held as [H][W][I][O] (row-major): per filter tap, tiles of up to
 // ROW_UNIT input channels by `col_unit` output channels, each flattened input channel outer;

@@ -51,7 +51,8 @@ CmdResult MatMulCmd::_gen_matmul_cmd(const CmdAttrs& attrs, const EncoderContext
     const int64_t w_total_col = weight_shape[1];
     // An empty matrix has no last tile; the command cannot describe it.
     if (w_total_row < 1 || w_total_col < 1) bug("fc of a {} x {} weight matrix", w_total_row, w_total_col);
-    const MacTiling tiling = mac_tiling(w_total_row, w_total_col, ctx.ROW_UNIT(), fc_col_unit(ctx));
+    const TileUnit row_unit = ctx.row_tile(), col_unit = fc_col_tile(ctx);
+    const MacTiling tiling = mac_tiling(w_total_row, w_total_col, row_unit.size, col_unit.size);
 
     CmdWriter cmd(MATMUL_CMD_LIST, cmd_addr);
     cmd.set("data_addr", data_addr);
@@ -60,8 +61,8 @@ CmdResult MatMulCmd::_gen_matmul_cmd(const CmdAttrs& attrs, const EncoderContext
     cmd.set("w_last_col", tiling.last_col);
     cmd.set("w_total_row", w_total_row);
     cmd.set("w_total_col", w_total_col);
-    set_row_tiles(cmd, "w_row_loop_num", tiling, w_total_row, ctx);
-    cmd.set("w_col_loop_num", tiling.col_loop_num);
+    set_tiles(cmd, "w_row_loop_num", tiling.row_loop_num, w_total_row, "row", row_unit, ctx);
+    set_tiles(cmd, "w_col_loop_num", tiling.col_loop_num, w_total_col, "column", col_unit, ctx);
     cmd.set("batch", data_shape[0]);
     cmd.set("add_bias", use_bias ? 1 : 0);
     cmd.set("weight_addr", weight_addr);

@@ -49,6 +49,7 @@ public:
 // Column unit of the fc command, of its weight image, of the copies of a run-time right operand
 // and of the scratch they need: one rule for all four, so no copy can leave the scratch area
 // and the command's tiling always matches the image.
-inline int64_t fc_col_unit(const EncoderContext& ctx) { return ctx.data_compress_col_unit(); }
+inline TileUnit fc_col_tile(const EncoderContext& ctx) { return ctx.data_compress_col_tile(); }
+inline int64_t fc_col_unit(const EncoderContext& ctx) { return fc_col_tile(ctx).size; }
 
 }  // namespace velkor::v180::bitloom

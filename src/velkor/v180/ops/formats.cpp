@@ -378,13 +378,18 @@ std::vector<ScaleRecord> read_scale_document(const std::string& path, const std:
 
 std::vector<ScaleRecord> read_scale_file(const std::string& path, const InputBound& bound) {
     const std::string text = read_file_bytes(path, bound);
-    // A file as calibrations write it is read straight from its text: the document of a model's
-    // records costs several times the model's parse.
-    std::optional<std::vector<ReadRecord>> written = WrittenRecords(text).read();
-    if (!written) return read_scale_document(path, text);
-    RecordChecks checks(path, written->size());
-    for (ReadRecord& read : *written) checks.add(std::move(read));
-    return checks.take();
+    // Every refusal of what the file holds ends with where it was given.
+    try {
+        // A file as calibrations write it is read straight from its text: the document of a
+        // model's records costs several times the model's parse.
+        std::optional<std::vector<ReadRecord>> written = WrittenRecords(text).read();
+        if (!written) return read_scale_document(path, text);
+        RecordChecks checks(path, written->size());
+        for (ReadRecord& read : *written) checks.add(std::move(read));
+        return checks.take();
+    } catch (const Error& refused) {
+        throw Error(refused.text() + (bound.config ? bound.config->given_at(bound.what) : std::string()));
+    }
 }
 
 void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIndex& records) {
@@ -399,8 +404,9 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIn
         // Data are divided by their scale on the way in and multiplied on the way out:
         // a scale of 0 would compile to a model that outputs nothing but zeros.
         if (record.scale == 0 && op->type() != "Const" && record.format != Format::Fp16)
-            error("SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive scale",
-                  shown_path(config().get_string("SCALE_FILE")), shown(op->name(), {.quote = 0}), op->type());
+            error("SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive scale{}",
+                  shown_path(config().get_path("SCALE_FILE")), shown(op->name(), {.quote = 0}), op->type(),
+                  config().given_at("SCALE_FILE"));
         op->scale = record.scale;
         op->format = record.format;
         op->scale_recorded = true;
