@@ -53,8 +53,13 @@ NamedWarnSetup v100_mean(const std::string& words) {
 
 const NamedWarnCase kNamedWarnCases[] = {
     {"weight setting naming its op", example_words("--set 'PRUNE_OPS_RATIO={pointwise: 10}'"),
-     "[WARN] config PRUNE_OPS_RATIO: \"pointwise\" is a Conv2D node, not the weight of a Conv2D, DepthwiseConv2dNative, "
-     "MatMul or BatchMatMulV2; the setting does nothing for it (its weight is \"pointwise/weights\"), in --set",
+     "[WARN] config PRUNE_OPS_RATIO: \"pointwise\" is a Conv2D node, not the weight of a Conv2D, MatMul or "
+     "BatchMatMulV2; the setting does nothing for it (its weight is \"pointwise/weights\"), in --set",
+     "model.c"},
+    // A depthwise filter is neither pruned nor plotted: its settings would change no byte.
+    {"weight setting naming a depthwise filter", example_words("--set 'PRUNE_OPS_RATIO={depthwise/weights: 90}'"),
+     "[WARN] config PRUNE_OPS_RATIO: \"depthwise/weights\" is a Const node, not the weight of a Conv2D, MatMul or "
+     "BatchMatMulV2; the setting does nothing for it, in --set",
      "model.c"},
     {"v150 convolution setting naming a depthwise weight",
      example_words("--generation v150 --set EXCLUDE_CONV2D_COMPRESS_OPS=[depthwise/weights]"),

@@ -214,8 +214,7 @@ tf::GraphDef split_ds_conv2d_same_to_valid(tf::GraphDef graph, const ShapeMap& i
 // What a setting that names nodes names, so that a name of a node of another kind is told.
 enum class NodeKind {
     Any,               // any node the compile keeps
-    MacWeight,         // input 1 of a Conv2D, DepthwiseConv2dNative, MatMul or BatchMatMulV2
-    CompressedWeight,  // input 1 of a Conv2D, MatMul or BatchMatMulV2: the weights that compress
+    MacWeight,         // input 1 of a Conv2D, MatMul or BatchMatMulV2: the weights pruned, plotted and compressed
     Conv2DWeight,      // input 1 of a Conv2D
     BatchNorm,         // a batch norm the folding knows
     Mean,              // a Mean reduction

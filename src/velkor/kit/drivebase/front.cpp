@@ -123,7 +123,7 @@ std::vector<v122::graphpolish::NamedSetting> named_settings(const Config& cfg, N
     if (road == NamingRoad::LayerCompile) {
         mapped("PRUNE_OPS_RATIO", NodeKind::MacWeight);
         mapped("WEIGHT_MIN_MAX", NodeKind::MacWeight);
-        listed("EXCLUDE_COMPRESS_OPS", NodeKind::CompressedWeight);
+        listed("EXCLUDE_COMPRESS_OPS", NodeKind::MacWeight);
         listed("EXCLUDE_CONV2D_COMPRESS_OPS", NodeKind::Conv2DWeight);
     }
     if (road == NamingRoad::V100Compile) listed("MEAN_SHRINK_OPS", NodeKind::Mean);

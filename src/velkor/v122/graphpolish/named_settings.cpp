@@ -27,15 +27,14 @@ bool is_batch_norm(const std::string& type) {
 }
 
 bool is_weight(NodeKind kind) {
-    return kind == NodeKind::MacWeight || kind == NodeKind::CompressedWeight || kind == NodeKind::Conv2DWeight;
+    return kind == NodeKind::MacWeight || kind == NodeKind::Conv2DWeight;
 }
 
 // The node types whose input 1 is a weight of `kind`.
 bool weighs(NodeKind kind, const std::string& type) {
     switch (kind) {
     case NodeKind::MacWeight:
-        return type == "Conv2D" || type == "DepthwiseConv2dNative" || type == "MatMul" || type == "BatchMatMulV2";
-    case NodeKind::CompressedWeight:
+        // A depthwise filter is laid out as it stands: never pruned, plotted or compressed.
         return type == "Conv2D" || type == "MatMul" || type == "BatchMatMulV2";
     case NodeKind::Conv2DWeight:
         return type == "Conv2D";
@@ -47,8 +46,6 @@ bool weighs(NodeKind kind, const std::string& type) {
 const char* kind_text(NodeKind kind) {
     switch (kind) {
     case NodeKind::MacWeight:
-        return "the weight of a Conv2D, DepthwiseConv2dNative, MatMul or BatchMatMulV2";
-    case NodeKind::CompressedWeight:
         return "the weight of a Conv2D, MatMul or BatchMatMulV2";
     case NodeKind::Conv2DWeight:
         return "the weight of a Conv2D";
