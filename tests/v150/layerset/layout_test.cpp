@@ -159,7 +159,7 @@ TEST_F(LayoutTest, PadShapes) {
     EXPECT_EQ(bytes->size(), 240);
 
     EXPECT_THROW_MSG(pad({2, 4, 4, 8}, {1, 0, 0, 0, 0, 0, 0, 0})->gen_shape(), Error, "[ERROR] p Pad 4D batch pad not support");
-    EXPECT_THROW_MSG(pad({1}, {0, 0})->gen_shape(), Error, "[ERROR] pad num must > 1");
+    EXPECT_THROW_MSG(pad({1}, {0, 0})->gen_shape(), Error, "[ERROR] p (Pad): pad num must > 1");
     EXPECT_THROW_MSG(pad({3}, {1, -1})->gen_shape(), Error, "[ERROR] p Pad paddings [1, -1] must not be negative");
     EXPECT_THROW_MSG(pad({3, 3, 3}, {0, 0, 0, 0})->gen_shape(), Error, "[ERROR] p Pad input_ops[1] error!");
     EXPECT_THROW_MSG(make<OpsPad>("p", {tensor("x", {3}), ints("pads", {1, 1, 1})})->gen_shape(), Error,
@@ -192,7 +192,7 @@ TEST_F(LayoutTest, PadFillsThenCopiesEachBatch) {
 
     auto* five = pad({1, 2, 1, 1, 2}, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
     ASSERT_TRUE(shape_and_fold(*five));
-    EXPECT_THROW_MSG(write(*five), Error, "[ERROR] Pad input shape len > 4 not supported");
+    EXPECT_THROW_MSG(write(*five), Error, "[ERROR] p (Pad): Pad input shape len > 4 not supported");
     EXPECT_TRUE(five->cmd.empty()) << "refused before the fill";
 
     auto* folded = make<OpsPad>("p", {constant("x", {2}, {1, 2}), ints("pads", {1, 2}, Shape{1, 2})});

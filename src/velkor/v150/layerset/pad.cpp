@@ -41,7 +41,7 @@ bool OpsPad::gen_shape() {
         shape.push_back(add_or_fail(add_or_fail(pads[2 * i], in_shape[i], what), pads[2 * i + 1], what));
     size_ = tensor_bytes(*this, shape);
     shape_ = shape;
-    if (get_shape_num(shape) <= 1) error("pad num must > 1");
+    if (get_shape_num(shape) <= 1) error("{} ({}): pad num must > 1", name_, type_);
 
     const auto row = [&](size_t i) { return std::pair{pads[2 * i], pads[2 * i + 1]}; };
     switch (in_shape.size()) {
@@ -83,7 +83,7 @@ void OpsPad::write_op_cmd(const EncoderContext& ctx) {
     const Shape& in = *data_op.shape();
     const Shape& out = *shape_;
     // Checked before the fill, so a refused pad leaves no commands behind.
-    if (in.empty() || in.size() > 4) error("Pad input shape len > 4 not supported");
+    if (in.empty() || in.size() > 4) error("{} ({}): Pad input shape len > 4 not supported", name_, type_);
 
     CmdAttrs fill;
     fill.set("shape", out);
