@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
+#include "support/process.h"
 #include "velkor/common/fileio.h"
 #include "velkor/v100/ops.h"
 #include "velkor/v150/layerset.h"
@@ -77,15 +78,22 @@ TEST(Cli, OpsReportFailsAsEveryOtherFailure) {
 
 // A directory the report cannot be created in: refused by the file system, not by a check of
 // ours. Root may write anywhere, so only another user sees it.
+// Root writes into any folder: the run takes another user's rights for the refusal to show.
 TEST(Cli, OpsReportInADirectoryThatRefusesIt) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+    constexpr uid_t kUser = 65534;
     TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::filesystem::create_directory(dir / "ro");
     ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
-    const auto report = run_velkor("ops --yaml", dir / "ro");
+    const std::string command = "cd '" + (dir / "ro").string() + "' && '" VELKOR_CLI "' ops --yaml 2>&1";
+    const CliResult report = geteuid() == 0 ? run_shell_prepared([] { return become_user(kUser); }, command) : run_shell(command);
     chmod((dir / "ro").c_str(), 0755);
+    if (report.exit_code == 125) GTEST_SKIP() << "no other user to run as";
     EXPECT_EQ(report.exit_code, 1) << report.output;
-    EXPECT_EQ(report.output, "[ERROR] cannot write file orta_op_info.yaml: Permission denied\nError! Now Exit...\n");
+    EXPECT_EQ(report.output,
+              "[ERROR] cannot write the operator list orta_op_info.yaml: its folder . takes no new files: Permission denied\n"
+              "Error! Now Exit...\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "ro/orta_op_info.yaml"));
 }
 
 }  // namespace
