@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace velkor {
 
 // How a message shows a text a user gave. Small enough to be passed in registers: a form passed
@@ -44,4 +46,34 @@ protected:
     ~SettingSource() = default;
 };
 
+// A name the model gave (a node's name, an op's type, a tensor's name) as every line shows it:
+// whole and unquoted, printable ASCII as it stands, anything else escaped as shown() escapes it
+// ("\u001B", "\u202E", "\u0415", "\xc3"). Its backslash stays as it is, so that a text shown once
+// passes again unchanged: failure_text shows a failure's whole line so, names and all. Formatted
+// where it goes: fmt::format("{} is not folded", model_name(op->name())).
+struct ModelName {
+    std::string_view text;
+};
+inline ModelName model_name(std::string_view name) { return {name}; }
+// Whether a name shows as it stands: every real graph's do, at the cost of this scan alone.
+inline bool printable_ascii(std::string_view text) {
+    bool other = false;
+    for (const char c : text) other |= static_cast<unsigned char>(c - 0x20) > 0x5e;
+    return !other;
+}
+// `name` as model_name() shows it, appended to `out`.
+void append_model_name(std::string& out, std::string_view name);
+// The same as a text of its own: a cell of a table, sized by what it shows.
+std::string model_name_text(std::string_view name);
+
 }  // namespace velkor
+
+// Takes a width and an alignment as a text does ("{:<16}"), measured on the form shown.
+template <>
+struct fmt::formatter<velkor::ModelName> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(velkor::ModelName name, Context& ctx) const {
+        if (velkor::printable_ascii(name.text)) return fmt::formatter<std::string_view>::format(name.text, ctx);
+        return fmt::formatter<std::string_view>::format(velkor::model_name_text(name.text), ctx);
+    }
+};
