@@ -448,7 +448,7 @@ tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::ve
     fused_bn_ops.insert(fused_bn_ops.end(), folded_later.begin(), folded_later.end());
     if (!fused_bn_ops.empty()) {
         std::cout << "FUSED_BN_OPS:\n";
-        for (const auto& name : fused_bn_ops) std::cout << name << "\n";
+        for (const auto& name : fused_bn_ops) std::cout << fmt::format("{}\n", model_name(name));
         std::cout << std::string(40, '-') << std::endl;
     }
     return std::move(second.folded.graph_def);
