@@ -35,16 +35,12 @@ TEST(ModelName, ShowsEveryCharacterAsAUsersTextShowsIt) {
     }
 }
 
-// Uncut, its backslash as it is (so that a line shown once passes again unchanged), and padded by
-// what it shows: a column of names stays a column.
-TEST(ModelName, StaysWholeKeepsItsBackslashAndPadsByItsShownForm) {
+// Uncut, and its backslash as it is, so that a line shown once passes again unchanged.
+TEST(ModelName, StaysWholeAndKeepsItsBackslash) {
     const std::string long_name(100000, 'n');
     EXPECT_EQ(model_name_text(long_name), long_name);
     EXPECT_EQ(model_name_text("a\\u0001b\\c"), "a\\u0001b\\c");
     EXPECT_EQ(model_name_text(model_name_text("a\x01")), "a\\u0001");
-    EXPECT_EQ(fmt::format("[{:<7}]", model_name("a\x01")), "[a\\u0001]");
-    EXPECT_EQ(fmt::format("[{:<9}]", model_name("a\x01")), "[a\\u0001  ]");
-    EXPECT_EQ(fmt::format("[{:>4}]", model_name("ab")), "[  ab]");
     std::string line = "name: ";
     append_model_name(line, "a\xe2\x80\xae");
     EXPECT_EQ(line, "name: a\\u202E");

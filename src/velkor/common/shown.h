@@ -2,6 +2,7 @@
 // messages (the configuration, the file helpers, the roads).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ protected:
 // whole and unquoted, printable ASCII as it stands, anything else escaped as shown() escapes it
 // ("\u001B", "\u202E", "\u0415", "\xc3"). Its backslash stays as it is, so that a text shown once
 // passes again unchanged: failure_text shows a failure's whole line so, names and all. Formatted
-// where it goes: fmt::format("{} is not folded", model_name(op->name())).
+// where it goes: fmt::format("{} is not folded", model_name(op->name())); a column of names pads
+// model_name_text().
 struct ModelName {
     std::string_view text;
 };
@@ -68,12 +70,15 @@ std::string model_name_text(std::string_view name);
 
 }  // namespace velkor
 
-// Takes a width and an alignment as a text does ("{:<16}"), measured on the form shown.
+// Written straight into the line being formatted; "{}" alone, since a width would be taken by
+// the bytes of the name rather than by what shows.
 template <>
-struct fmt::formatter<velkor::ModelName> : fmt::formatter<std::string_view> {
+struct fmt::formatter<velkor::ModelName> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     template <class Context>
     auto format(velkor::ModelName name, Context& ctx) const {
-        if (velkor::printable_ascii(name.text)) return fmt::formatter<std::string_view>::format(name.text, ctx);
-        return fmt::formatter<std::string_view>::format(velkor::model_name_text(name.text), ctx);
+        if (velkor::printable_ascii(name.text)) return std::copy(name.text.begin(), name.text.end(), ctx.out());
+        const std::string shown = velkor::model_name_text(name.text);
+        return std::copy(shown.begin(), shown.end(), ctx.out());
     }
 };

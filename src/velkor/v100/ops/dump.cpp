@@ -85,7 +85,7 @@ std::string OpsBase::str() const {
     std::string text(SEPARATOR);
     text += fmt::format("name: {:<4} {}\n", _index(), model_name(name_));
     text += fmt::format("type: {:<4} {:<12} io_type: {:<8} exe: {:<8} prepared: {} res_mem: {}\n",
-                        type_id_ ? std::to_string(*type_id_) : "None", model_name(type_), io_type_name(io_type_),
+                        type_id_ ? std::to_string(*type_id_) : "None", model_name_text(type_), io_type_name(io_type_),
                         exe_info_name(exe_info_), bool_text(content_prepared_), bool_text(resident_mem_));
     text += fmt::format("shape: {:<16} device: {:<9} value: {}\n", shape_ ? shape_text(*shape_) : "None",
                         device_name(device_), value_text(value_));

@@ -41,7 +41,7 @@ std::string OpsBase::str() const {
     const std::optional<Shape>& own_or_target_shape = shape();
     std::string text = SEPARATOR;
     text += fmt::format("name: {:<4} {}  ref_mode: {}\n", uid_, model_name(name_), static_cast<int>(ref_mode));
-    text += fmt::format("type:  {:<12} io_type: {:<9} prepared: {} res_mem: {}\n", model_name(type_),
+    text += fmt::format("type:  {:<12} io_type: {:<9} prepared: {} res_mem: {}\n", model_name_text(type_),
                         memplan::io_type_name(io_type_), truth(is_content_prepared_), truth(is_resident_));
     text += fmt::format("shape: {:<12} device: {:<9} value: {}\n",
                         own_or_target_shape ? shape_text(*own_or_target_shape) : "None", device_name(device_),
