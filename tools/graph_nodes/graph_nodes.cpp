@@ -27,10 +27,10 @@ std::string list_graph_nodes(const tf::GraphDef& graph, const ShapeMap& inputs) 
     // control edge; every name as a line shows it, so that the columns are as wide as what shows.
     std::unordered_map<std::string, std::vector<std::string>> consumers;
     for (const tf::NodeDef& node : graph.node()) {
+        const std::string name = model_name_text(node.name());
         for (const std::string& input : node.input()) {
             const tf::TensorRefView ref = tf::parse_tensor_ref_view(input);
-            const ModelName name = model_name(node.name());
-            const std::string reader = ref.port < 0 ? fmt::format("^{}", name) : ref.port > 0 ? fmt::format("{} (:{})", name, ref.port) : fmt::format("{}", name);
+            const std::string reader = ref.port < 0 ? "^" + name : ref.port > 0 ? fmt::format("{} (:{})", name, ref.port) : name;
             consumers[std::string(ref.node)].push_back(reader);
         }
     }

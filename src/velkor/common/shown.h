@@ -70,8 +70,8 @@ std::string model_name_text(std::string_view name);
 
 }  // namespace velkor
 
-// Written straight into the line being formatted; "{}" alone, since a width would be taken by
-// the bytes of the name rather than by what shows.
+// Written straight into the line being formatted, "{}" alone: a column of names pads
+// model_name_text(), which keeps the code of every line that shows a name small.
 template <>
 struct fmt::formatter<velkor::ModelName> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
