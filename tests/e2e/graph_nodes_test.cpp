@@ -27,6 +27,18 @@ TEST(GraphNodes, ListsTypesShapesAndReaders) {
     EXPECT_NE(unfed.find("| fc    | MatMul      | DT_FLOAT [?, 4]    | out "), std::string::npos) << unfed;
 }
 
+// A name shows as on every line, a byte that is no UTF-8 and a bidi override escaped, and each
+// column is as wide as what it shows.
+TEST(GraphNodes, NamesShowEscapedInColumnsAsWideAsWhatShows) {
+    tf::GraphBuilder b;
+    auto x = b.placeholder("x\xc3", tf::DT_FLOAT);
+    b.op("Relu", "out\xe2\x80\xae", {x}).attr("T", tf::DT_FLOAT);
+    const std::string table = tools::list_graph_nodes(b.graph(), {{"x\xc3", {1, 8}}});
+    for (const char* row : {"| x\\xc3     | Placeholder | DT_FLOAT [1, 8] | out\\u202E                 |",
+                            "| out\\u202E | Relu        | DT_FLOAT [1, 8] | (none: a possible output) |"})
+        EXPECT_NE(table.find(row), std::string::npos) << row << "\n" << table;
+}
+
 // The command line refuses what it cannot use as velkor does: one "[ERROR] " line, with the usage
 // and status 2 for a command line that does not parse, status 1 for a graph it cannot read or a
 // node it does not have; nothing on standard output then.

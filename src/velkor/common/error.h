@@ -66,10 +66,10 @@ inline bool has_failure_prefix(std::string_view message) {
 }
 
 // The text to print for a failure, on one line: a message that does not keep the promise is a
-// fault of the program and says so, and what a name from a model that a message shows as it
-// stands may hold is escaped where a terminal would act on it or show nothing: control and C1
-// characters, bidi and zero-width ones, bytes that are no UTF-8 ("\n", "\x00", "\u202E", "\xc3").
-// Texts a user gave are shown (shown()) before they are part of a message.
+// fault of the program and says so, and the whole line is shown as model_name() shows a name
+// ("\n", "\u0000", "\u202E", "\u0415", "\xc3"), so that a name of the model that a message holds
+// as it stands shows as on every other line, and what was shown already passes unchanged. Texts a
+// user gave are shown (shown()) before they are part of a message.
 std::string failure_text(std::string_view message);
 // The same for an exception, its text whole; one that reports memory running out is no fault of
 // the program but of its limits: "[ERROR] out of memory", with `step` ("while compiling the model") when given.

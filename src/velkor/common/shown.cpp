@@ -1,6 +1,7 @@
 #include "velkor/common/shown.h"
 
 #include <cctype>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,18 @@ size_t character_start(std::string_view text, size_t at) {
     return at;
 }
 
+// A character past printable ASCII, or a byte `lead` that starts no UTF-8 (`code` kNoUtf8), as a
+// message shows it.
+void append_escape(std::string& out, uint32_t code, char lead) {
+    const auto to = std::back_inserter(out);
+    if (code == kNoUtf8) fmt::format_to(to, "\\x{:02x}", static_cast<unsigned char>(lead));
+    else if (code == '\n') out += "\\n";
+    else if (code == '\t') out += "\\t";
+    else if (code == '\r') out += "\\r";
+    else if (code <= 0xffff) fmt::format_to(to, "\\u{:04X}", code);
+    else fmt::format_to(to, "\\U{:08X}", code);
+}
+
 // The key or the name a user wrote, as close to their text as a message can show it: a space at
 // its end, a letter of another alphabet, a zero-width space are told apart from what they look
 // like, and the quote the message puts around it is escaped.
@@ -34,14 +47,9 @@ std::string escaped(std::string_view text, char quote) {
         const auto [code, length] = utf8_at(text, at);
         const char c = text[at];
         at += length;
-        if (code == kNoUtf8) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else if ((quote && code == static_cast<unsigned char>(quote)) || code == '\\') out += '\\', out += c;
-        else if (code == '\n') out += "\\n";
-        else if (code == '\t') out += "\\t";
-        else if (code == '\r') out += "\\r";
+        if ((quote && code == static_cast<unsigned char>(quote)) || code == '\\') out += '\\', out += c;
         else if (code >= 0x20 && code < 0x7f) out += c;
-        else if (code <= 0xffff) out += fmt::format("\\u{:04X}", code);
-        else out += fmt::format("\\U{:08X}", code);
+        else append_escape(out, code, c);
     }
     return out;
 }
@@ -96,6 +104,26 @@ std::string given_at(const SettingSource* source, std::initializer_list<std::str
         if (!place.empty()) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", key, std::string_view(place).substr(2));
     }
     return text.empty() ? text : " (" + text + ")";
+}
+
+void append_model_name(std::string& out, std::string_view name) {
+    if (printable_ascii(name)) {
+        out += name;
+        return;
+    }
+    out.reserve(out.size() + name.size() + 8);
+    for (size_t at = 0; at < name.size();) {
+        const auto [code, length] = utf8_at(name, at);
+        if (code >= 0x20 && code < 0x7f) out += name[at];
+        else append_escape(out, code, name[at]);
+        at += length;
+    }
+}
+
+std::string model_name_text(std::string_view name) {
+    std::string out;
+    append_model_name(out, name);
+    return out;
 }
 
 }  // namespace velkor

@@ -2,10 +2,13 @@
 // messages (the configuration, the file helpers, the roads).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace velkor {
 
@@ -49,4 +52,38 @@ protected:
 // cfg.yaml, CTYPES_FLOAT in --set)"; empty where none was given, or without `source`.
 std::string given_at(const SettingSource* source, std::initializer_list<std::string_view> keys);
 
+// A name the model gave (a node's name, an op's type, a tensor's name) as every line shows it:
+// whole and unquoted, printable ASCII as it stands, anything else escaped as shown() escapes it
+// ("\u001B", "\u202E", "\u0415", "\xc3"). Its backslash stays as it is, so that a text shown once
+// passes again unchanged: failure_text shows a failure's whole line so, names and all. Formatted
+// where it goes: fmt::format("{} is not folded", model_name(op->name())); a column of names pads
+// model_name_text().
+struct ModelName {
+    std::string_view text;
+};
+inline ModelName model_name(std::string_view name) { return {name}; }
+// Whether a name shows as it stands: every real graph's do, at the cost of this scan alone.
+inline bool printable_ascii(std::string_view text) {
+    bool other = false;
+    for (const char c : text) other |= static_cast<unsigned char>(c - 0x20) > 0x5e;
+    return !other;
+}
+// `name` as model_name() shows it, appended to `out`.
+void append_model_name(std::string& out, std::string_view name);
+// The same as a text of its own: a cell of a table, sized by what it shows.
+std::string model_name_text(std::string_view name);
+
 }  // namespace velkor
+
+// Written straight into the line being formatted, "{}" alone: a column of names pads
+// model_name_text(), which keeps the code of every line that shows a name small.
+template <>
+struct fmt::formatter<velkor::ModelName> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <class Context>
+    auto format(velkor::ModelName name, Context& ctx) const {
+        if (velkor::printable_ascii(name.text)) return std::copy(name.text.begin(), name.text.end(), ctx.out());
+        const std::string shown = velkor::model_name_text(name.text);
+        return std::copy(shown.begin(), shown.end(), ctx.out());
+    }
+};

@@ -106,6 +106,24 @@ TEST(ConstOp, DecodesThroughTheTensorCodec) {
     }
 }
 
+// What a constant prints shows its name as every line does, a failure's whole text too.
+TEST(ConstOp, ItsLinesShowItsNameEscaped) {
+    const struct {
+        tf::TensorProto tensor;
+        const char* printed;
+    } cases[] = {
+        {typed_list(tf::DT_STRING, {1}, [](auto& t) { t.add_string_val("a"); }), "[WARN] c\\u202E\\u001B[2J Const dtype is string\n"},
+        {typed_list(tf::DT_DOUBLE, {1}, [](auto& t) { t.add_double_val(1); }),
+         "parse error: ValueError('[ERROR] c\\u202E\\u001B[2J Const dtype is not supportted')\n"},
+    };
+    for (const auto& c : cases) {
+        CompileContext ctx;
+        ::testing::internal::CaptureStdout();
+        ctx.make<OpsConst>("c\xe2\x80\xae\x1b[2J", const_attrs(c.tensor));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    }
+}
+
 TEST(ConstOp, AValuelessConstantOnlyGatesPrintAndAssert) {
     CompileContext ctx;
     ::testing::internal::CaptureStdout();

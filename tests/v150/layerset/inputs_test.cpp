@@ -216,6 +216,10 @@ TEST_F(InputsTest, StringConstantWarnsOnceAndStandsForOneValue) {
     EXPECT_EQ(*op->value(), (Value{1.0}));
     op->gen_shape();
     EXPECT_EQ(op->size(), 6);
+    // A name of the model shows as on every line: nothing in it acts on the terminal.
+    ::testing::internal::CaptureStdout();
+    make_const(strings, "words\xe2\x80\xae\x1b[2J");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[WARN] words\\u202E\\u001B[2J Const dtype is string\n");
 }
 
 TEST_F(InputsTest, PlaceholderTakesItsConfiguredShape) {

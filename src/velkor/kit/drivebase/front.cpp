@@ -10,6 +10,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/kit/drivebase.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v122/graphpolish.h"
@@ -18,12 +19,13 @@ namespace velkor::kit::drivebase {
 
 namespace {
 
-// Names of the configuration or of the model, listed as Python lists texts.
-std::string name_list_text(const std::set<std::string>& names) {
+// Names of the configuration (`configured`, shown as every configured text is) or of the model,
+// listed as Python lists texts.
+std::string name_list_text(const std::set<std::string>& names, bool configured) {
     std::string text = "[";
     bool first = true;
     for (const auto& name : names) {
-        text += (first ? "" : ", ") + shown(name, {.quote = '\''});
+        text += (first ? "" : ", ") + (configured ? shown(name, {.quote = '\''}) : "'" + model_name_text(name) + "'");
         first = false;
     }
     return text + "]";
@@ -48,8 +50,8 @@ bool check_ops_type(const google::protobuf::RepeatedPtrField<tf::NodeDef>& nodes
         if (node.op().empty() && !untyped) untyped = &node;
     }
     for (const auto& type : not_supported_ops) {
-        const std::string line = type.empty() ? fmt::format("[ERROR] \"\" is not supported! (node {})", shown(untyped->name(), {.quote = 0}))
-                                              : fmt::format("[ERROR] {} is not supported!", shown(type, {.quote = 0}));
+        const std::string line = type.empty() ? fmt::format("[ERROR] \"\" is not supported! (node {})", model_name(untyped->name()))
+                                              : fmt::format("[ERROR] {} is not supported!", model_name(type));
         std::cout << failure_text(line) << "\n";
     }
     return not_supported_ops.empty();
@@ -68,11 +70,11 @@ bool check_input_ops(const google::protobuf::RepeatedPtrField<tf::NodeDef>& node
                         std::inserter(input_remanent_sets, input_remanent_sets.end()));
     if (!expected_remanent_sets.empty())
         std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, expected input ops {} are not in config file.",
-                                              name_list_text(expected_remanent_sets)))
+                                              name_list_text(expected_remanent_sets, false)))
                   << "\n";
     if (!input_remanent_sets.empty())
         std::cout << failure_text(fmt::format("[ERROR] config INPUT_OPS error, input ops {} in config file are not in pb file.",
-                                              name_list_text(input_remanent_sets)))
+                                              name_list_text(input_remanent_sets, true)))
                   << "\n";
     return expected_remanent_sets.empty() && input_remanent_sets.empty();
 }

@@ -8,6 +8,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/kit/drivebase.h"
 #include "velkor/kit/layerroad.h"
 
@@ -125,7 +126,8 @@ void DriverBase::settle_views() {
         const auto scale_text = [](const std::optional<double>& scale) { return scale ? float_text(*scale) : "none"; };
         std::cout << fmt::format("[WARN] {} ({}) reads the data of {}: it takes {}'s format {} and scale {} in place of "
                                  "its own {} and {}",
-                                 op->name(), op->type(), target->name(), target->name(), target->format,
+                                 model_name(op->name()), model_name(op->type()), model_name(target->name()),
+                                 model_name(target->name()), target->format,
                                  scale_text(target->scale), op->format, scale_text(op->scale))
                   << "\n";
         op->format = target->format;
@@ -152,12 +154,15 @@ void DriverBase::copy_plainly_read_weights() {
         OpsBase* copy = v150::layerset::copy_constant(*constant, name, ops_ctx_.arena, ops_ctx_);
         const auto names = [](const OpList& list) {
             std::string text;
-            for (const OpsBase* op : list) text += (text.empty() ? "" : ", ") + op->name();
+            for (const OpsBase* op : list) {
+                if (!text.empty()) text += ", ";
+                append_model_name(text, op->name());
+            }
             return text;
         };
         std::cout << fmt::format("[INFO] {} lay{} {} out as weights; {} read{} it as it is, from a copy named {}",
-                                 names(layers), layers.size() == 1 ? "s" : "", constant->name(), names(plain),
-                                 plain.size() == 1 ? "s" : "", name)
+                                 names(layers), layers.size() == 1 ? "s" : "", model_name(constant->name()), names(plain),
+                                 plain.size() == 1 ? "s" : "", model_name(name))
                   << "\n";
         for (OpsBase* reader : plain) {
             std::replace(reader->input_ops().begin(), reader->input_ops().end(), constant, copy);

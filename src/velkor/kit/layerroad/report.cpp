@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/shown.h"
 #include "velkor/kit/layerroad.h"
 
 namespace velkor::kit::layerroad {
@@ -44,7 +45,7 @@ void print_weight_section(std::ostream& out, const std::string& banner, const st
         const int64_t cumulate_weight_size = weight_offs + weight_size;
         out << "0x" << left(fmt::format("{:x}", cumulate_weight_size), 6) << left(" ( " + size_text(cumulate_weight_size) + " ) ", 16)
             << "    " << left("0x" + fmt::format("{:x}", weight_size), 6) << left(" ( " + size_text(weight_size) + " ) ", 16)
-            << "    " << left(op->name(), 16) << "\n";
+            << "    " << left(model_name_text(op->name()), 16) << "\n";
     }
 }
 
@@ -69,7 +70,7 @@ void print_data_section(std::ostream& out, const OpList& other_ops) {
             << left(" ( " + size_text(data_size) + " + " + size_text(tmp_size) + " ) ", 18) << "    0x"
             << left(fmt::format("{:x}", cumulate_cmd_size), 6) << left(" ( " + size_text(cumulate_cmd_size) + " ) ", 16)
             << "    0x" << left(fmt::format("{:x}", cmd_size), 6) << left(" ( " + size_text(cmd_size) + " ) ", 16) << "  "
-            << left(op->name(), 16) << "\n";
+            << left(model_name_text(op->name()), 16) << "\n";
     }
 }
 
@@ -113,7 +114,7 @@ void DriverBase::statistics() const {
         else
             ++it->second;
     }
-    for (const auto& [type, count] : counts) std::cout << type << " = " << count << "\n";
+    for (const auto& [type, count] : counts) std::cout << fmt::format("{} = {}\n", model_name(type), count);
 }
 
 }  // namespace velkor::kit::layerroad

@@ -10,6 +10,7 @@
 #include "velkor/common/run_files.h"
 #include "velkor/common/error.h"
 #include "velkor/common/quant_command.h"
+#include "velkor/common/shown.h"
 #include "velkor/kit/drivebase.h"
 #include "velkor/kit/layerroad.h"
 #include "velkor/v180/graftkit.h"
@@ -148,13 +149,13 @@ void DriverBase::warn_of_stale_scales() const {
     });
     if (fuse_bn && offset_op != ops_.end())
         return warn(fmt::format("has no record of {}, the offset of a folded batch norm, but FUSE_BN is true",
-                                (*offset_op)->name()),
+                                model_name((*offset_op)->name())),
                     "FUSE_BN", false);
     const auto offset_record = std::find_if(records.begin(), records.end(),
                                             [](const auto& r) { return v122::graphpolish::is_folded_bn_offset(r.name); });
     if (!fuse_bn && offset_record != records.end())
         return warn(fmt::format("holds a record of {}, the offset of a folded batch norm, but FUSE_BN is false",
-                                offset_record->name),
+                                model_name(offset_record->name)),
                     "FUSE_BN", true);
 
     if (cfg.get_bool("FUSE_BIASADD") || !(find_key("FUSE_BIASADD")->roads & road_of(cfg.get_string("GENERATION"))))
@@ -165,7 +166,7 @@ void DriverBase::warn_of_stale_scales() const {
         if (!producer->scale_recorded)
             return warn(fmt::format("has a record of the bias add {} but none of {}, which it reads, and FUSE_BIASADD is "
                                     "false",
-                                    op->name(), producer->name()),
+                                    model_name(op->name()), model_name(producer->name())),
                         "FUSE_BIASADD", true);
     }
 }

@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "velkor/common/config.h"
+#include "velkor/common/shown.h"
 #include "velkor/kit/weavekit.h"
 
 namespace velkor::kit::weavekit {
@@ -20,7 +21,7 @@ InputView parse_input_view(const std::string& consumer, std::string_view text) {
     const char* last = rest.data() + rest.size();
     auto [end, ec] = std::from_chars(first, last, ref.port);
     if (ec != std::errc() || end != last || first == last || ref.port < 0)
-        error<ValueError>("node {} reads {}: the output port is not a number", shown(consumer, {.quote = 0}), shown(text));
+        error<ValueError>("node {} reads \"{}\": the output port is not a number", model_name(consumer), model_name(text));
     return ref;
 }
 
@@ -30,13 +31,13 @@ InputRef parse_input(const std::string& consumer, const std::string& text) {
 }
 
 void input_not_in_graph(const std::string& node, const std::string& input) {
-    error("node {} reads {}, which is not in the graph", node, shown(input));
+    error("node {} reads \"{}\", which is not in the graph", model_name(node), model_name(input));
 }
 
 void output_port_beyond(const Config* config, const std::string& output, const tf::TensorRef& ref, int64_t outputs) {
     const Told told = told_name(config, "OUTPUT_OPS", output);
     error("config OUTPUT_OPS error, {} names output {} of {}, which has {} output{}{}", told.name, ref.port,
-          shown(ref.node, {.quote = 0}), outputs, outputs == 1 ? "" : "s", told.place);
+          model_name(ref.node), outputs, outputs == 1 ? "" : "s", told.place);
 }
 
 void append_names(std::string& text, const char* heading, const std::vector<std::string>& names) {

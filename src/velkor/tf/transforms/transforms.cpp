@@ -10,6 +10,7 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/config.h"
+#include "velkor/common/shown.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/kernels.h"
@@ -40,8 +41,8 @@ std::vector<char> mark(const GraphIndex& index, const std::vector<std::string>& 
 // Named by its reader: an empty input name says nothing by itself.
 [[noreturn]] void no_node(const GraphIndex& index, int reader, size_t input) {
     const NodeDef& node = index.node(reader);
-    error("node {} ({}): the graph has no node named {}, which its input {} reads", shown(node.name(), {.quote = 0}),
-          shown(node.op(), {.quote = 0}), shown(node_name_from_input(node.input(static_cast<int>(input)))), input);
+    error("node {} ({}): the graph has no node named \"{}\", which its input {} reads", model_name(node.name()),
+          model_name(node.op()), model_name(node_name_from_input(node.input(static_cast<int>(input)))), input);
 }
 
 // The nodes the outputs reach through data and control inputs, not looking past `stops`.

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v100/chainlink.h"
 
 namespace velkor::v100::chainlink {
@@ -100,13 +101,13 @@ void OpConnectDecoration::insert_priv_firmware(OpConnectDecoration* prev_op, OpC
 std::string label_text(const MutexLabel& label) {
     std::string text = "{";
     for (size_t i = 0; i < label.size(); ++i)
-        text += fmt::format("{}'{}': [{}]", i ? ", " : "", label[i].first, fmt::join(label[i].second, ", "));
+        text += fmt::format("{}'{}': [{}]", i ? ", " : "", model_name(label[i].first), fmt::join(label[i].second, ", "));
     return text + "}";
 }
 
 std::string OpConnectDecoration::str() const {
-    std::string text = fmt::format("{} {} -> ", name(), index());
-    text += next_exec_op_ ? fmt::format("{} {}\n", next_exec_op_->name(), next_exec_op_->index()) : "None\n";
+    std::string text = fmt::format("{} {} -> ", model_name(name()), index());
+    text += next_exec_op_ ? fmt::format("{} {}\n", model_name(next_exec_op_->name()), next_exec_op_->index()) : "None\n";
     return text + label_text(mutex_label_) + "\n";
 }
 

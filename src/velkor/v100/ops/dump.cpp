@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/shown.h"
 #include "velkor/v100/ops/ops_base.h"
 
 namespace velkor::v100::ops {
@@ -34,7 +35,7 @@ public:
     }
     std::string operator()(int64_t i) const {
         const auto at = static_cast<size_t>(i);
-        if (dtype_ == tf::DT_STRING) return "'" + tensor_.strings()[at] + "'";
+        if (dtype_ == tf::DT_STRING) return "'" + model_name_text(tensor_.strings()[at]) + "'";
         if (dtype_ == tf::DT_BOOL) return bool_text(tensor_.view<bool>()[at]);
         return tf::is_float_dtype(dtype_) ? float_text(doubles_[at]) : std::to_string(ints_[at]);
     }
@@ -72,7 +73,7 @@ std::string value_text(const std::optional<tf::Tensor>& value) {
 
 std::string op_list_text(const std::vector<OpsBase*>& ops) {
     std::string text;
-    for (const OpsBase* op : ops) text += fmt::format("\n      {:<4} {}", op->op_id(), op->name());
+    for (const OpsBase* op : ops) text += fmt::format("\n      {:<4} {}", op->op_id(), model_name(op->name()));
     return text;
 }
 
@@ -82,13 +83,13 @@ std::string OpsBase::str() const {
     const std::string inputs = op_list_text(input_ops_);
     const std::string outputs = op_list_text(output_ops_);
     std::string text(SEPARATOR);
-    text += fmt::format("name: {:<4} {}\n", _index(), name_);
+    text += fmt::format("name: {:<4} {}\n", _index(), model_name(name_));
     text += fmt::format("type: {:<4} {:<12} io_type: {:<8} exe: {:<8} prepared: {} res_mem: {}\n",
-                        type_id_ ? std::to_string(*type_id_) : "None", type_, io_type_name(io_type_),
+                        type_id_ ? std::to_string(*type_id_) : "None", model_name_text(type_), io_type_name(io_type_),
                         exe_info_name(exe_info_), bool_text(content_prepared_), bool_text(resident_mem_));
     text += fmt::format("shape: {:<16} device: {:<9} value: {}\n", shape_ ? shape_text(*shape_) : "None",
                         device_name(device_), value_text(value_));
-    if (ref_op_) text += fmt::format("ref_op: {} {}\n", ref_op_->name(), ref_op_->op_id());
+    if (ref_op_) text += fmt::format("ref_op: {} {}\n", model_name(ref_op_->name()), ref_op_->op_id());
     text += "input:" + inputs + "\noutput:" + outputs + "\n";
     if (!priv_attr_.empty()) {
         text += "attr: ";

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/family_rows.h"
 #include "velkor/v100/ops/inputs.h"
@@ -158,7 +159,7 @@ void OpsConst::_parse_attrs() {
                 set_value(tf::MakeNdarray(tensor, name_));
             break;
         case tf::DT_STRING:
-            std::cout << fmt::format("[WARN] {} Const dtype is string", name_) << "\n";
+            std::cout << fmt::format("[WARN] {} Const dtype is string", model_name(name_)) << "\n";
             string_ = true;
             break;
         default: error<ValueError>("{} Const dtype is not supportted", name_);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v100/ops/compile_context.h"
 #include "velkor/v100/ops/ops_base.h"
 
@@ -141,7 +142,9 @@ void print_parse_error(const std::exception& e) {
                        : dynamic_cast<const Error*>(&e)     ? "Error"
                        : dynamic_cast<const Bug*>(&e)       ? "Bug"
                                                             : "Exception";
-    std::cout << fmt::format("parse error: {}('{}')", kind, e.what()) << "\n";
+    // Its text whole, shown as a failure's line is.
+    const auto* whole = dynamic_cast<const FailureText*>(&e);
+    std::cout << fmt::format("parse error: {}('{}')", kind, model_name(whole ? std::string_view(whole->text()) : e.what())) << "\n";
 }
 
 int64_t helper_number(const std::string& name) {

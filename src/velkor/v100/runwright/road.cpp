@@ -11,6 +11,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/kit/drivebase.h"
 #include "velkor/v100/blendkit.h"
 #include "velkor/v100/chainlink.h"
@@ -183,7 +184,7 @@ void OpsManager::settle(const ShapeMap& input_ops, const ArrayMap& input_data) {
         for (OpsBase* op : ops()) {
             const Settled& state = settled_[op];
             if (state.exe && state.shape && state.prepared) continue;
-            std::cout << fmt::format("[WARN] {} ({}) is still waiting for its {}", op->name(), op->type(),
+            std::cout << fmt::format("[WARN] {} ({}) is still waiting for its {}", model_name(op->name()), model_name(op->type()),
                                      !state.exe ? "execution state" : "shape")
                       << "\n";
         }

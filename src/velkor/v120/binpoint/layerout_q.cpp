@@ -8,6 +8,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v120/binpoint.h"
 
 namespace velkor::v120::binpoint {
@@ -48,7 +49,7 @@ QList _get_Q_by_abs_minmax(const Samples& samples, const tf::GraphDef& graph_def
                 error("layer {} outputs {} on the calibration features: no Q fits it", group[j],
                       float_text(bound));
             const int64_t Q = get_bits_Q(bound, 16);
-            if (verbose) std::cout << fmt::format("{} {} {}", layers[i + j], float_text(bound), Q) << "\n";
+            if (verbose) std::cout << fmt::format("{} {} {}", model_name(layers[i + j]), float_text(bound), Q) << "\n";
             result.push_back({record_name(layer_names[j]), Q, bound, 16, ids[i + j]});
         }
     });

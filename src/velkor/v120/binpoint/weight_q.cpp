@@ -7,6 +7,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v120/binpoint.h"
 
 namespace velkor::v120::binpoint {
@@ -15,7 +16,7 @@ QList get_weight_Q(const std::vector<WeightOp>& weight_ops) {
     QList records;
     records.reserve(weight_ops.size());
     for (const WeightOp& op : weight_ops) {
-        if (config().get_bool("VERBOSE")) std::cout << fmt::format("{}: {}", op.name, op.bits) << "\n";
+        if (config().get_bool("VERBOSE")) std::cout << fmt::format("{}: {}", model_name(op.name), op.bits) << "\n";
         if (op.value.empty()) error("weight op {} holds no value", op.name);
         double min_ = op.value.front(), max_ = op.value.front();
         for (double v : op.value) {
@@ -29,7 +30,7 @@ QList get_weight_Q(const std::vector<WeightOp>& weight_ops) {
         if (op.bits == 8 && Q < 7) {
             std::cout << std::string(96, '-') << "\n"
                       << "Warning: When quantifying with 8 bits, it is recommended that weight values be between -1 and 1.\n"
-                      << fmt::format("But the weight values for {} are from {:.6f} to {:.6f}.\n", op.name, min_, max_)
+                      << fmt::format("But the weight values for {} are from {:.6f} to {:.6f}.\n", model_name(op.name), min_, max_)
                       << std::string(97, '-') << std::endl;
         }
         records.push_back({op.name, Q, abs_max, op.bits, op.uid});

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "velkor/common/shown.h"
 #include "velkor/common/text_table.h"
 #include "velkor/v122/flowmeter.h"
 #include "velkor/v150/memplan.h"
@@ -129,7 +130,7 @@ void BandwidthReport::record_cmds(const std::string& op_name, std::span<const ui
         if (!request) {
             std::string kind(bitloom::CmdAssist::get_cmd_name_by_id(span.type_id));
             if (span.type_id == 1) kind += fmt::format(" (proc_type {})", field(bitloom::cmd_layout(bitloom::CmdKind::Copy), one, "proc_type"));
-            not_estimated_.push_back(fmt::format("{} of {}", kind, op_name));
+            not_estimated_.push_back(fmt::format("{} of {}", kind, model_name(op_name)));
             continue;
         }
         request->attrs.set("name", op_name);
@@ -144,7 +145,7 @@ std::string BandwidthReport::str() const {
     int64_t n = 0;
     for (const BW::Record& r : bw_.records()) {
         const std::string* name = std::get_if<std::string>(&r.key);
-        cmds.add_row({std::to_string(n++), name ? *name : "", r.op_info, region_list(r.bw_info.read),
+        cmds.add_row({std::to_string(n++), name ? model_name_text(*name) : "", r.op_info, region_list(r.bw_info.read),
                       region_list(r.bw_info.write)});
     }
 

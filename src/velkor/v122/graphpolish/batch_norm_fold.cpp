@@ -13,6 +13,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/logging.h"
 #include "velkor/v122/graphpolish.h"
@@ -199,14 +200,14 @@ void BatchNormFolder::fold(const tf::NodeDef& node) {
     if (!read_parameters(node, roles, channel_count, params)) return;
     if (chain->biasadd_op && chain->biasadd_weights.shape() != Shape{channel_count}) {
         leave(node, fmt::format("Incorrect shape for conv biasadd, found {}, expected {}, for node {}",
-                                 tuple_text(chain->biasadd_weights.shape()), tuple_text({channel_count}), node.name()));
+                                 tuple_text(chain->biasadd_weights.shape()), tuple_text({channel_count}), model_name(node.name())));
         return;
     }
     const double variance_epsilon_value = variance_epsilon(node.op(), node.attr());
 
     const std::string refused = shared_reason(node, *chain->conv_op, chain->biasadd_op);
     if (!refused.empty()) {
-        std::cout << fmt::format("[INFO] {} is not folded: {}", node.name(), refused) << std::endl;
+        std::cout << fmt::format("[INFO] {} is not folded: {}", model_name(node.name()), refused) << std::endl;
         return;
     }
 
@@ -228,7 +229,7 @@ std::optional<BatchNormFolder::Chain> BatchNormFolder::find_chain(const tf::Node
     Chain chain;
     if (through_bias_add_) {
         if (data_op.op() != "BiasAdd") {
-            leave(node, fmt::format("Didn't find expected BiasAdd input to {}", shown(node.name(), {.quote = '\''})));
+            leave(node, fmt::format("Didn't find expected BiasAdd input to '{}'", model_name(node.name())));
             return std::nullopt;
         }
         chain.biasadd_op = &data_op;
@@ -236,21 +237,21 @@ std::optional<BatchNormFolder::Chain> BatchNormFolder::find_chain(const tf::Node
     chain.conv_op = chain.biasadd_op ? &node_from_map(node_map_, input_at(*chain.biasadd_op, 0)) : &data_op;
     const tf::NodeDef& conv_op = *chain.conv_op;
     if (conv_op.op() != "Conv2D" && conv_op.op() != "DepthwiseConv2dNative") {
-        leave(node, fmt::format("Didn't find expected Conv2D or DepthwiseConv2dNative input to {}", shown(node.name(), {.quote = '\''})));
+        leave(node, fmt::format("Didn't find expected Conv2D or DepthwiseConv2dNative input to '{}'", model_name(node.name())));
         return std::nullopt;
     }
     if (chain.biasadd_op) {
         const tf::NodeDef& biasadd_weights_op = node_from_map(node_map_, input_at(*chain.biasadd_op, 1));
         if (biasadd_weights_op.op() != "Const") {
-            leave(node, fmt::format("Didn't find expected conv biasadd Constant input to {}, found {}{}",
-                                     shown(chain.biasadd_op->name(), {.quote = '\''}), tf::node_text(biasadd_weights_op), kNotFrozen));
+            leave(node, fmt::format("Didn't find expected conv biasadd Constant input to '{}', found {}{}",
+                                     model_name(chain.biasadd_op->name()), tf::node_text(biasadd_weights_op), kNotFrozen));
             return std::nullopt;
         }
         chain.biasadd_weights = values_from_const(biasadd_weights_op);
     }
     chain.weights_op = &node_from_map(node_map_, input_at(conv_op, 1));
     if (chain.weights_op->op() != "Const") {
-        leave(node, fmt::format("Didn't find expected conv Constant input to {}, found {}{}", shown(conv_op.name(), {.quote = '\''}),
+        leave(node, fmt::format("Didn't find expected conv Constant input to '{}', found {}{}", model_name(conv_op.name()),
                                  tf::node_text(*chain.weights_op), kNotFrozen));
         return std::nullopt;
     }
@@ -301,7 +302,8 @@ void BatchNormFolder::make_folded_nodes(const tf::NodeDef& node, const Chain& ch
         scaled_name = fresh_name(conv_op.name() + "_bn_weights");
         dropped_unless_read_.insert(weights_op.name());
         std::cout << fmt::format("[INFO] {} is folded into a copy of the filter {} named {}: {} also reads it",
-                                 node.name(), weights_op.name(), scaled_name, filter_reader)
+                                 model_name(node.name()), model_name(weights_op.name()), model_name(scaled_name),
+                                 model_name(filter_reader))
                   << std::endl;
     }
 
@@ -351,14 +353,14 @@ bool BatchNormFolder::read_parameters(const tf::NodeDef& node, const BatchNormRo
     for (const Role& r : kRoles) {
         const tf::NodeDef& op = node_from_map(node_map_, input_at(node, role_position(roles, r.role)));
         if (op.op() != "Const") {
-            leave(node, fmt::format("Didn't find expected {} Constant input to {}, found {}{}", r.label, shown(node.name(), {.quote = '\''}),
+            leave(node, fmt::format("Didn't find expected {} Constant input to '{}', found {}{}", r.label, model_name(node.name()),
                                      tf::node_text(op), kNotFrozen));
             return false;
         }
         const tf::Tensor value = values_from_const(op);
         if (value.shape() != Shape{channel_count}) {
             leave(node, fmt::format("Incorrect shape for {}, found {}, expected {}, for node {}", r.label,
-                                     tuple_text(value.shape()), tuple_text({channel_count}), node.name()));
+                                     tuple_text(value.shape()), tuple_text({channel_count}), model_name(node.name())));
             return false;
         }
         *r.values = value.to_doubles();
@@ -372,15 +374,15 @@ std::string BatchNormFolder::shared_reason(const tf::NodeDef& node, const tf::No
     if (const auto it = readers_.find(node.name()); it != readers_.end())
         for (const auto& [reader, input] : it->second)
             if (tf::parse_tensor_ref(input).port > 0)
-                return fmt::format("{} reads its output {}, which the folded form does not have", reader, input);
+                return fmt::format("{} reads its output {}, which the folded form does not have", model_name(reader), model_name(input));
     const std::string& data_name = biasadd_op ? biasadd_op->name() : conv_op.name();
     if (biasadd_op) {
         const std::string reader = other_data_reader(readers_, conv_op.name(), {biasadd_op->name()});
-        if (!reader.empty()) return fmt::format("its convolution {} is also read by {}", conv_op.name(), reader);
+        if (!reader.empty()) return fmt::format("its convolution {} is also read by {}", model_name(conv_op.name()), model_name(reader));
     }
     const std::string reader = other_data_reader(readers_, data_name, {node.name()});
     if (reader.empty()) return "";
-    return fmt::format("its {} {} is also read by {}", biasadd_op ? "bias add" : "convolution", data_name, reader);
+    return fmt::format("its {} {} is also read by {}", biasadd_op ? "bias add" : "convolution", model_name(data_name), model_name(reader));
 }
 
 std::string BatchNormFolder::fresh_name(const std::string& base) {
@@ -446,7 +448,7 @@ tf::GraphDef fold_batch_norms(const tf::GraphDef& input_graph_def, const std::ve
     fused_bn_ops.insert(fused_bn_ops.end(), folded_later.begin(), folded_later.end());
     if (!fused_bn_ops.empty()) {
         std::cout << "FUSED_BN_OPS:\n";
-        for (const auto& name : fused_bn_ops) std::cout << name << "\n";
+        for (const auto& name : fused_bn_ops) std::cout << fmt::format("{}\n", model_name(name));
         std::cout << std::string(40, '-') << std::endl;
     }
     return std::move(second.folded.graph_def);

@@ -7,6 +7,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/logging.h"
 #include "velkor/v122/graphpolish.h"
@@ -83,7 +84,7 @@ int64_t get_conv2d_unit_out_channel(const tf::GraphDef& input_graph_def, const t
 void replace_matmul_ops(std::vector<std::string>& matmul_ops, const std::string& old_name,
                         const std::vector<std::string>& new_names) {
     const auto found = std::find(matmul_ops.begin(), matmul_ops.end(), old_name);
-    if (found == matmul_ops.end()) error<ValueError>("{} is not in list", shown(old_name, {.quote = '\''}));
+    if (found == matmul_ops.end()) error<ValueError>("'{}' is not in list", model_name(old_name));
     const auto index = matmul_ops.erase(found) - matmul_ops.begin();
     matmul_ops.insert(matmul_ops.begin() + index, new_names.begin(), new_names.end());
 }
@@ -115,9 +116,9 @@ std::vector<const tf::NodeDef*> match_chain(const tf::NodeDef& node, const std::
 void log_not_const(const tf::NodeDef& conv_node, const tf::NodeDef* biasadd_node, const tf::NodeDef& conv_weight_op,
                    const tf::NodeDef* bias_weight_op) {
     if (biasadd_node)
-        tf::logging::info(fmt::format("Didn't find expected conv Constant input to {}, or bias Constant input to {}, "
+        tf::logging::info(fmt::format("Didn't find expected conv Constant input to '{}', or bias Constant input to '{}', "
                                       "found {} and {} instead. Maybe because freeze_graph wasn't run first?",
-                                      shown(conv_node.name(), {.quote = '\''}), shown(biasadd_node->name(), {.quote = '\''}), detail::describe_node(conv_weight_op),
+                                      model_name(conv_node.name()), model_name(biasadd_node->name()), detail::describe_node(conv_weight_op),
                                       detail::describe_node(*bias_weight_op)));
     else
         detail::log_weights_not_const(conv_node, conv_weight_op);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v122/graphpolish.h"
 
@@ -342,8 +343,8 @@ void check_named_settings(const std::vector<NamedSetting>& settings, const FileN
                     is_weight(setting.kind) ? readers.try_emplace(setting.kind, setting.kind, file, used).first->second.of(name) : "";
                 !reader.empty()) {
                 const Told at = named();
-                error("config {} error, {} is read as {}, the name its op knows the weight by: write {}{}", setting.key,
-                      at.name, shown(reader), shown(reader), at.place);
+                error("config {} error, {} is read as \"{}\", the name its op knows the weight by: write \"{}\"{}", setting.key,
+                      at.name, model_name(reader), model_name(reader), at.place);
             }
             const std::string* type = used.type_of(name);
             // The settings of weights go by the weight's name, not by its op's.
@@ -351,8 +352,8 @@ void check_named_settings(const std::vector<NamedSetting>& settings, const FileN
             const Told at = named();
             if (type)
                 std::cout << fmt::format("[WARN] config {}: {} is a {} node, not {}; the setting does nothing for it{}{}",
-                                         setting.key, at.name, shown(*type, {.quote = 0}), kind_text(setting.kind),
-                                         weight.empty() ? "" : fmt::format(" (its weight is {})", shown(weight)), at.place)
+                                         setting.key, at.name, model_name(*type), kind_text(setting.kind),
+                                         weight.empty() ? "" : fmt::format(" (its weight is \"{}\")", model_name(weight)), at.place)
                           << std::endl;
             else
                 std::cout << fmt::format("[WARN] config {}: {} is not in the compiled graph (cut away by INPUT_OPS "

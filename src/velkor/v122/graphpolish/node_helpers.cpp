@@ -4,6 +4,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/tf/graph.h"
 #include "velkor/v122/graphpolish.h"
 
@@ -28,7 +29,7 @@ namespace {
 template <typename Map>
 const tf::NodeDef& node_in(const Map& node_map, const std::string& name) {
     const auto it = node_map.find(node_name_from_input(name));
-    if (it == node_map.end()) error<ValueError>("No node named {} found in map.", shown(name, {.quote = '\''}));
+    if (it == node_map.end()) error<ValueError>("No node named '{}' found in map.", model_name(name));
     return *it->second;
 }
 }  // namespace
@@ -41,7 +42,7 @@ const tf::NodeDef& node_from_map(const NodeViewMap& node_map, const std::string&
 
 tf::Tensor values_from_const(const tf::NodeDef& node_def) {
     if (node_def.op() != "Const")
-        error<ValueError>("Node named {} should be a Const op for values_from_const.", shown(node_def.name(), {.quote = '\''}));
+        error<ValueError>("Node named '{}' should be a Const op for values_from_const.", model_name(node_def.name()));
     return tf::get_attr_tensor(node_def, "value");
 }
 

@@ -6,6 +6,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/tf/graph.h"
 #include "velkor/tf/logging.h"
 
@@ -36,17 +37,17 @@ std::map<std::string, int> count_consumers(const tf::GraphDef& graph, const std:
 }
 
 std::string describe_node(const tf::NodeDef& node) {
-    return fmt::format("{} ({})", shown(node.name(), {.quote = '\''}), shown(node.op(), {.quote = 0}));
+    return fmt::format("'{}' ({})", model_name(node.name()), model_name(node.op()));
 }
 
 void log_weights_not_const(const tf::NodeDef& node, const tf::NodeDef& weights_op) {
-    tf::logging::info(fmt::format("Didn't find expected conv Constant input to {}, found {} instead. Maybe because "
+    tf::logging::info(fmt::format("Didn't find expected conv Constant input to '{}', found {} instead. Maybe because "
                                   "freeze_graph wasn't run first?",
-                                  shown(node.name(), {.quote = '\''}), describe_node(weights_op)));
+                                  model_name(node.name()), describe_node(weights_op)));
 }
 
 void log_shared(const tf::NodeDef& last, const tf::NodeDef& shared) {
-    tf::logging::info(fmt::format("Not splitting {}: {} also feeds other nodes", shown(last.name(), {.quote = '\''}), describe_node(shared)));
+    tf::logging::info(fmt::format("Not splitting '{}': {} also feeds other nodes", model_name(last.name()), describe_node(shared)));
 }
 
 tf::GraphDef empty_like(const tf::GraphDef& input) {

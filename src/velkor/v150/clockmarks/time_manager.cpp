@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/shown.h"
 #include "velkor/v150/clockmarks.h"
 #include "velkor/v180/bitloom.h"
 
@@ -14,7 +15,7 @@ void TimeManager::register_op(const std::string& name) {
 
 std::string TimeManager::time_table() const {
     std::string text = "TIME_ID: OP_NAME\n";
-    for (const auto& [id, name] : time_ops_) text += fmt::format("{:>7}: {}\n", id, name);
+    for (const auto& [id, name] : time_ops_) text += fmt::format("{:>7}: {}\n", id, model_name(name));
     return text;
 }
 

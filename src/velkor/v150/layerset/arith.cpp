@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/tf/evaluator.h"
 #include "velkor/v150/layerset/family_rows.h"
 #include "velkor/v150/layerset/operand_formats.h"
@@ -184,8 +185,8 @@ void OpsArithBase::refine_scalar_kind() {
         if (small_last != large_last)
             is_expand_scalar_ = true;
         else if (get_shape_num(large_shape) > 1024)
-            std::cout << fmt::format("[WARN] {}: {} {} and {} {} in NPU may be slow", type_, large_op->name(),
-                                     shape_text(large_shape), small_op->name(), shape_text(small_shape))
+            std::cout << fmt::format("[WARN] {}: {} {} and {} {} in NPU may be slow", model_name(type_), model_name(large_op->name()),
+                                     shape_text(large_shape), model_name(small_op->name()), shape_text(small_shape))
                       << "\n";
     } else if (is_rscalar_) {
         cmd_op = CmdKind::TensorRScalar;

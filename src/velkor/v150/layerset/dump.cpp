@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/shown.h"
 #include "velkor/v150/layerset/ops_base.h"
 
 namespace velkor::v150::layerset {
@@ -30,7 +31,7 @@ std::string value_text(const Value& head, size_t count) {
 
 std::string links_text(const std::vector<OpsBase*>& ops) {
     std::string text;
-    for (const OpsBase* op : ops) text += fmt::format("\n      {:<4} {}", op->uid(), op->name());
+    for (const OpsBase* op : ops) text += fmt::format("\n      {:<4} {}", op->uid(), model_name(op->name()));
     return text;
 }
 
@@ -39,8 +40,8 @@ std::string links_text(const std::vector<OpsBase*>& ops) {
 std::string OpsBase::str() const {
     const std::optional<Shape>& own_or_target_shape = shape();
     std::string text = SEPARATOR;
-    text += fmt::format("name: {:<4} {}  ref_mode: {}\n", uid_, name_, static_cast<int>(ref_mode));
-    text += fmt::format("type:  {:<12} io_type: {:<9} prepared: {} res_mem: {}\n", type_,
+    text += fmt::format("name: {:<4} {}  ref_mode: {}\n", uid_, model_name(name_), static_cast<int>(ref_mode));
+    text += fmt::format("type:  {:<12} io_type: {:<9} prepared: {} res_mem: {}\n", model_name_text(type_),
                         memplan::io_type_name(io_type_), truth(is_content_prepared_), truth(is_resident_));
     text += fmt::format("shape: {:<12} device: {:<9} value: {}\n",
                         own_or_target_shape ? shape_text(*own_or_target_shape) : "None", device_name(device_),

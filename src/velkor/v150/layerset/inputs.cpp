@@ -4,6 +4,7 @@
 
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/tf/tensor.h"
 #include "velkor/v150/layerset/family_rows.h"
 #include "velkor/v150/layerset/inputs.h"
@@ -77,7 +78,7 @@ void OpsConst::parse_attrs() {
 
     switch (tensor.dtype()) {
         case tf::DT_STRING:
-            std::cout << fmt::format("[WARN] {} Const dtype is string", name_) << std::endl;
+            std::cout << fmt::format("[WARN] {} Const dtype is string", model_name(name_)) << std::endl;
             set_value({1.0});
             return;
         case tf::DT_FLOAT:

@@ -9,6 +9,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v180/bitloom.h"
 #include "velkor/v180/numkit.h"
 
@@ -214,7 +215,7 @@ void store_mac_weight_image(OpsBase& weights, OpsBase* bias, CmdKind kind, CmdAt
     weights.set_size(block_size);
     // One write, so that the progress dots cannot split the line.
     if (weights.context().settings().print_weights)
-        std::cout << fmt::format("{}: {}\n", weights.name(), shape_text(*weights.shape())) << std::flush;
+        std::cout << fmt::format("{}: {}\n", model_name(weights.name()), shape_text(*weights.shape())) << std::flush;
 }
 
 }  // namespace velkor::v150::layerset

@@ -11,6 +11,7 @@
 #include "velkor/common/config_fields.h"
 #include "velkor/common/error.h"
 #include "velkor/common/quant_command.h"
+#include "velkor/common/shown.h"
 #include "velkor/v150/layerset/factory.h"
 #include "velkor/v150/layerset/ops_base.h"
 
@@ -411,7 +412,7 @@ std::string missing_scale(const OpsBase& op) {
     const std::string path = shown_path(settings.scale_file_path, settings.config && settings.config->hidden("SCALE_FILE"));
     if (!settings.scale_file_exists) return fmt::format("SCALE_FILE {} is missing; {} writes it", path, command);
     return fmt::format("SCALE_FILE {} has no record named {}; {} writes the records of this model and cut", path,
-                       shown(named_tensor(op).name(), {.quote = 0}), command);
+                       model_name(named_tensor(op).name()), command);
 }
 
 void refuse_missing_scale(const OpsBase& op, const OpsBase& operand, const char* role) {

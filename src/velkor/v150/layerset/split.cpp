@@ -5,6 +5,7 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v150/layerset/concat.h"
 #include "velkor/v150/layerset/data_move.h"
 #include "velkor/v150/layerset/family_rows.h"
@@ -118,7 +119,7 @@ OpsSubSplit::OpsSubSplit(std::string name, AttrMap attrs, OpContext& ctx)
     const char* last = name_.data() + name_.size();
     auto [end, ec] = std::from_chars(first, last, aux_);
     if (ec != std::errc() || end != last || first == last || aux_ < 0)
-        error<ValueError>("{}: output index {} is not an integer", shown(name_, {.quote = 0}), shown(std::string_view(first, last)));
+        error<ValueError>("{}: output index \"{}\" is not an integer", model_name(name_), model_name(std::string_view(first, last)));
 }
 
 bool OpsSubSplit::gen_shape() {

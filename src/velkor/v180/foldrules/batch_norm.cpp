@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v122/graphpolish.h"
 #include "velkor/v180/foldrules.h"
 #include "velkor/v180/foldrules/splice.h"
@@ -46,8 +47,9 @@ OpsBase* copy_of(const FoldContext& context, const OpsBase& original, OpsBase* b
     // Its values become the batch norm's multiplier or addend, with a record of their own.
     copy->scale.reset();
     const auto others = other_readers(original, {bn_op});
-    std::cout << fmt::format("[INFO] {} folds its {} into a copy named {}: {} also feeds {}", bn_op->name(), what, name,
-                             original.name(), others.empty() ? "another input of " + bn_op->name() : name_list(others))
+    std::cout << fmt::format("[INFO] {} folds its {} into a copy named {}: {} also feeds {}", model_name(bn_op->name()), what,
+                             model_name(name), model_name(original.name()),
+                             others.empty() ? "another input of " + model_name_text(bn_op->name()) : name_list(others))
               << std::endl;
     return copy;
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/shown.h"
 #include "velkor/v180/foldrules.h"
 #include "velkor/v180/foldrules/splice.h"
 #include "velkor/v180/graftkit.h"
@@ -27,16 +28,17 @@ OpsBase* FoldBiasAdd::replace_func(const FoldContext& context, OpsBase* match_op
     // The producer's own result would be lost to its other readers.
     if (producer->output_ops().size() != 1) {
         const auto others = other_readers(*producer, {biasadd_op});
-        std::cout << fmt::format("[INFO] {} is not folded into {}: {} also feeds {}", biasadd_op->name(),
-                                 producer->name(), producer->name(), name_list(others.empty() ? std::vector{biasadd_op} : others))
+        std::cout << fmt::format("[INFO] {} is not folded into {}: {} also feeds {}", model_name(biasadd_op->name()),
+                                 model_name(producer->name()), model_name(producer->name()),
+                                 name_list(others.empty() ? std::vector{biasadd_op} : others))
                   << std::endl;
         return nullptr;
     }
     // The fused op lays its bias out inside the filter's image and empties the constant, which
     // its other readers would then find empty.
     if (biasadd_weight_op->output_ops().size() != 1) {
-        std::cout << fmt::format("[INFO] {} is not folded into {}: its bias {} also feeds {}", biasadd_op->name(),
-                                 producer->name(), biasadd_weight_op->name(),
+        std::cout << fmt::format("[INFO] {} is not folded into {}: its bias {} also feeds {}", model_name(biasadd_op->name()),
+                                 model_name(producer->name()), model_name(biasadd_weight_op->name()),
                                  name_list(other_readers(*biasadd_weight_op, {biasadd_op})))
                   << std::endl;
         return nullptr;

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/v180/foldrules.h"
 #include "velkor/v180/foldrules/splice.h"
 #include "velkor/v180/graftkit.h"
@@ -33,7 +34,8 @@ struct Chain {
           weight_op(conv->input_ops()[1]) {}
 
     std::string text() const {
-        return fmt::format("{} -> {} -> {}", space_to_batch_op->name(), conv->name(), batch_to_space_op->name());
+        return fmt::format("{} -> {} -> {}", model_name(space_to_batch_op->name()), model_name(conv->name()),
+                           model_name(batch_to_space_op->name()));
     }
 
     OpsBase* batch_to_space_op;
@@ -144,7 +146,7 @@ OpsBase* FoldDilation::replace_func(const FoldContext& context, OpsBase* match_o
         if (op->output_ops().size() != 1) {
             const auto others = other_readers(*op, {next});
             std::cout << fmt::format("[INFO] {} is not folded into one dilated convolution: {} also feeds {}",
-                                     chain.text(), op->name(), name_list(others.empty() ? std::vector{next} : others))
+                                     chain.text(), model_name(op->name()), name_list(others.empty() ? std::vector{next} : others))
                       << std::endl;
             return nullptr;
         }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 
 namespace velkor::v180::foldrules {
 
@@ -134,7 +135,10 @@ void insert_into_list(const FoldContext& context, size_t at, OpsBase* op) {
 
 std::string name_list(const std::vector<OpsBase*>& ops) {
     std::string text;
-    for (const OpsBase* op : ops) text += (text.empty() ? "" : ", ") + op->name();
+    for (const OpsBase* op : ops) {
+        if (!text.empty()) text += ", ";
+        append_model_name(text, op->name());
+    }
     return text;
 }
 

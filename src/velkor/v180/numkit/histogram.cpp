@@ -19,6 +19,7 @@
 #include "velkor/common/fileio.h"
 #include "velkor/common/module.h"
 #include "velkor/common/run_files.h"
+#include "velkor/common/shown.h"
 #include "velkor/v180/numkit.h"
 #include "velkor/v180/numkit/draw_module.h"
 
@@ -100,7 +101,7 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
         lower = min_max[0];
         upper = min_max[1];
     } else {
-        if (value.empty()) error("weight {} has no values to draw", shown(weight_name, {.quote = 0}));
+        if (value.empty()) error("weight {} has no values to draw", model_name(weight_name));
         std::tie(lower, upper) = value_range(value);
     }
     std::vector<double> plotted;
@@ -112,11 +113,11 @@ void save_histgram(std::span<const double> value, const std::string& weight_name
 
     const VelkorHistogram drawn{counts.data(), kBins, lo, hi, lower, upper, tallest, weight_name.c_str()};
     const std::string path = histgram_path(weight_name, dir_name);
-    const std::string what = fmt::format("the SAVE_HIST histogram of {}", shown(weight_name, {.quote = 0}));
+    const std::string what = fmt::format("the SAVE_HIST histogram of {}", model_name(weight_name));
     const OutputPlace place = check_output_path(config(), path, what);
     VelkorDrawing drawing{};
     if (const VelkorDrawFault fault = draw_function()(&drawn, &drawing))
-        error("the histogram of {} could not be drawn: {}", shown(weight_name, {.quote = 0}), draw_fault_reason(fault, drawing));
+        error("the histogram of {} could not be drawn: {}", model_name(weight_name), draw_fault_reason(fault, drawing));
     const std::unique_ptr<unsigned char, void (*)(void*)> jpeg(drawing.jpeg, std::free);
     const std::string bytes(reinterpret_cast<const char*>(jpeg.get()), drawing.size);
     write_file_atomic(place, bytes);

@@ -16,6 +16,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/run_files.h"
+#include "velkor/common/shown.h"
 #include "velkor/v180/ops.h"
 
 namespace velkor::v180::ops {
@@ -405,7 +406,7 @@ void apply_scale_records(const std::vector<OpsBase*>& ops, const numkit::ScaleIn
         // a scale of 0 would compile to a model that outputs nothing but zeros.
         if (record.scale == 0 && op->type() != "Const" && record.format != Format::Fp16)
             error("SCALE_FILE {}: {} ({}) has scale 0; quantised data need a positive scale{}",
-                  shown_path(config().get_path("SCALE_FILE")), shown(op->name(), {.quote = 0}), op->type(),
+                  shown_path(config().get_path("SCALE_FILE")), model_name(op->name()), op->type(),
                   config().given_at("SCALE_FILE"));
         op->scale = record.scale;
         op->format = record.format;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velkor/common/config.h"
+#include "velkor/common/shown.h"
 #include "velkor/v180/numkit.h"
 #include "velkor/v180/scalewise.h"
 
@@ -21,7 +22,7 @@ ScaleRecord layer_record(const std::string& printed_name, const std::string& ten
     const bool int8 = config().get_bool("DATA_COMPRESS_ENABLE");
     const double scale = int8 ? get_int8_scale(abs_max) : get_int16_scale(abs_max);
     if (config().get_bool("VERBOSE"))
-        std::cout << fmt::format("{} {} {}", printed_name, float_text(abs_max), float_text(scale)) << "\n";
+        std::cout << fmt::format("{} {} {}", model_name(printed_name), float_text(abs_max), float_text(scale)) << "\n";
     return {record_name(tensor_name), id, scale, abs_max, int8 ? Format::Int8 : Format::Int16};
 }
 
@@ -43,7 +44,7 @@ void settle_zero_scales(ScaleList& scale_list) {
         if (record.scale != 0) continue;
         record.scale = record.format == Format::Int8 ? get_int8_scale(1.0) : get_int16_scale(1.0);
         std::cout << fmt::format("[WARN] {} is 0 everywhere on the calibration features: it takes the scale {} of a bound of 1",
-                                 record.name, float_text(record.scale))
+                                 model_name(record.name), float_text(record.scale))
                   << "\n";
     }
 }
@@ -53,7 +54,7 @@ ScaleList get_weight_scale(const std::vector<OpsBase*>& weight_ops) {
     ScaleList records;
     records.reserve(weight_ops.size());
     for (const OpsBase* op : weight_ops) {
-        if (verbose) std::cout << fmt::format("{}: {}", op->name(), op->format) << "\n";
+        if (verbose) std::cout << fmt::format("{}: {}", model_name(op->name()), op->format) << "\n";
         // Extremes in the precision of the weights, which are single precision, read at the
         // width the values are kept at rather than from a widened copy.
         float min_ = 0, max_ = 0;
