@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,9 +75,16 @@ struct SignalledRun {
     std::string output;        // standard output and error
 };
 
+// What a file of /proc holds now; empty where it cannot be read. A task that ends while it is read
+// fails the read (ESRCH), which a stream would throw.
 std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 // The state letter of process `pid` (R, S, T, t, Z, ...), or 0 when it is gone.
@@ -243,8 +249,9 @@ SignalledRun signal_at_moment(const SignalCase& c, int sig, const fs::path& dir,
         // Collected meanwhile, so that a run that writes much never waits on the pipe; a full pipe
         // is left full until the signal is sent.
         std::atomic<bool> may_read{c.moment != Moment::kBlockedLine}, ended{false};
-        std::thread reader([&] {
-            while (!ended.load()) {
+        // Stopped and joined on every way out of the block, a failure's too.
+        const std::jthread reader([&](std::stop_token stop) {
+            while (!ended.load() && !stop.stop_requested()) {
                 if (may_read.load()) read_available(out[0], run.output);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -271,7 +278,6 @@ SignalledRun signal_at_moment(const SignalCase& c, int sig, const fs::path& dir,
         may_read.store(true);
         ::waitpid(child, &run.status, 0);
         ended.store(true);
-        reader.join();
     }
     read_available(out[0], run.output);
     ::close(out[0]);
