@@ -447,8 +447,9 @@ TEST(Config, AConfigurationIsUtf8) {
         {"\xff\xfex", " starts with the byte-order mark of UTF-16LE: a configuration is UTF-8 text"},
     };
     const std::string clean = dir.write("clean.yaml", "MEMINFO: true\n").string();
-    for (const auto& [value, message] : values) {
-        const std::string refused = "[ERROR] configuration key MODEL_INFO: its value" + message;
+    for (const auto& entry : values) {
+        const std::string& value = entry.first;
+        const std::string refused = "[ERROR] configuration key MODEL_INFO: its value" + entry.second;
         EXPECT_EQ(error_of([&] { Config().set("MODEL_INFO", value); }), refused);
         EXPECT_EQ(error_of([&] { Config().apply_override("MODEL_INFO=" + value); }), refused + ", in --set");
         EXPECT_EQ(error_of([&] { Config::load_file(clean, {"MODEL_INFO=" + value}); }), refused + ", in --set");
