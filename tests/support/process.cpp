@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -143,6 +145,19 @@ HeldRun run_velkor_held(const std::vector<std::string>& args, const std::filesys
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     const std::string where = workdir.string();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+#ifdef VELKOR_SANITIZED
+    // The leak check stops every thread with ptrace, which a process traced to its end refuses:
+    // the held run leaves leaks to the runs of the other tests.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string kept = options && *options ? std::string(options) + ":" : "";
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    environment.push_back("ASAN_OPTIONS=" + kept + "detect_leaks=0");
+#endif
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
     const pid_t child = ::fork();
@@ -151,7 +166,7 @@ HeldRun run_velkor_held(const std::vector<std::string>& args, const std::filesys
         if (::chdir(where.c_str()) != 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(125);
         // Held before it runs anything of its own, until the tracer has set its options.
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(125);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(126);
     }
     ::close(out[1]);
