@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@
 #include "velkor/common/types.h"
 
 namespace velkor {
+
+class KnownKeyMaterial;
 
 // An entry that names an item, or gives its position in a list.
 using NameOrIndex = std::variant<std::string, int64_t>;
@@ -106,6 +109,8 @@ std::span<const KeySpec> config_keys();
 const KeySpec* find_key(std::string_view name);
 // Keys whose values are never shown, not even in errors about them.
 bool is_secret_key(const std::string& key);
+// Whether a MODEL_DECRYPT_KEY setting is the key's PEM text, not the path of a file holding it.
+bool holds_pem_text(std::string_view setting);
 const char* key_type_name(KeyType type);
 
 class Config final : public SettingSource {
@@ -170,6 +175,8 @@ private:
     void check_override_forms(const std::vector<std::string>& overrides) const;
     const Value& value(std::string_view key, KeyType type) const;
     void set(const std::string& key, const std::string& yaml_text, KeyPlace::From from);
+    // Keeps `value` as the value of `spec`'s key, given at `place`.
+    void keep(const KeySpec& spec, Value value, KeyPlace place);
     std::string entry_place(const KeyPlace& place, size_t entry) const;
     const KeyPlace* place_of(std::string_view key) const;
     // Refuses a key set away from its default that the road of GENERATION cannot honour; warns
@@ -184,6 +191,9 @@ private:
     std::vector<KeyPlace> places_;  // beside values_, for the keys set
     std::string source_file_;
     std::vector<std::string> overrides_;
+    // The PEM text MODEL_DECRYPT_KEY holds, known to every message while this configuration or a
+    // copy of it lives.
+    std::shared_ptr<const KnownKeyMaterial> key_material_;
 };
 
 // Config::told_name of `cfg`, the configuration that may give the name; without one, the name as
