@@ -284,6 +284,18 @@ bool any_piece(std::string_view text, F&& piece) {
     return false;
 }
 
+// Whether `run`, closed by `padding`, is base64 closed by padding: the run, or its end from a "/"
+// on (a line of a key's body, the last of a path), is a multiple of 4 long and kPaddedRun or more.
+bool padded_run(std::string_view run, size_t padding) {
+    for (size_t from = 0; from <= run.size(); from = run.find('/', from) + 1) {
+        const size_t length = run.size() - from + padding;
+        if (length < kPaddedRun) return false;
+        if (length % 4 == 0) return true;
+        if (run.find('/', from) == std::string_view::npos) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool may_be_key_material(std::string_view text) {
@@ -299,19 +311,26 @@ bool may_be_key_material(std::string_view text) {
         const size_t length = at - start;
         size_t padding = 0;
         while (at < text.size() && text[at] == '=') ++at, ++padding;
-        if (padding > 0 && padding <= 2 && length + padding >= kPaddedRun && (length + padding) % 4 == 0) return true;
+        if (padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding)) return true;
         if (length >= kRandomStretch && holds_random_stretch(text.substr(start, length))) return true;
     }
     return false;
 }
 
 KnownKeyMaterial::KnownKeyMaterial(std::string_view text) {
-    // Its body runs on across line breaks and indentation; the dashes of its armour lines break it,
-    // and the words between them are too few to make a piece.
+    // Its body runs on across line breaks and indentation; an armour line ("-----END ...-----")
+    // stands between two bodies.
     std::string body;
     body.reserve(text.size());
-    for (const char c : text)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body.push_back(c);
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 5, "-----") == 0) {
+            const size_t closing = text.find("-----", at + 5);
+            at = closing == std::string_view::npos ? text.size() : closing + 4;
+            body.push_back('-');
+        } else if (const char c = text[at]; c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            body.push_back(c);
+        }
+    }
     pieces_.reserve(body.size());
     any_piece(body, [&](unsigned __int128 piece) { return pieces_.push_back(piece), false; });
     explicit_bzero(body.data(), body.size());
