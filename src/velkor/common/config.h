@@ -108,7 +108,7 @@ struct Told {
 std::span<const KeySpec> config_keys();
 const KeySpec* find_key(std::string_view name);
 // Keys whose values are never shown, not even in errors about them.
-bool is_secret_key(const std::string& key);
+bool is_secret_key(std::string_view key);
 // Whether a MODEL_DECRYPT_KEY setting is the key's PEM text, not the path of a file holding it.
 bool holds_pem_text(std::string_view setting);
 const char* key_type_name(KeyType type);
@@ -124,7 +124,8 @@ public:
     // with an "[ERROR] " text naming the file or the key, but an override that is not KEY=VALUE,
     // a ValueError whatever the file holds or lacks. Once all is read, a key set away from its
     // default is refused where the road of GENERATION reads it but cannot honour it, and gets a
-    // "[WARN] " line where that road does not read it at all.
+    // "[WARN] " line where that road does not read it at all. The key MODEL_DECRYPT_KEY holds is
+    // known to every message of the reading, wherever it is given (KnownKeyMaterial).
     static Config load_file(const std::string& path, const std::vector<std::string>& overrides = {});
 
     // Sets one key from YAML text, type-checked.
