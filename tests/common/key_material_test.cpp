@@ -132,7 +132,9 @@ TEST(KeyMaterial, EveryNameAndPathIsShown) {
 
 // A known key lives as long as its holder: once gone, its pieces are texts like any other.
 TEST(KeyMaterial, AKnownKeyIsKnownWhileItsHolderLives) {
-    const std::string key = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n  MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n  BKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n-----END ENCRYPTED PRIVATE KEY-----\n";
+    const std::string key =
+        "-----BEGIN ENCRYPTED PRIVATE KEY-----\n  MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n  BKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n"
+        "-----END ENCRYPTED PRIVATE KEY-----\n";
     const std::string across = "AASCBKcwggSjAgEA";  // the end of one line and the start of the next
     EXPECT_FALSE(concealed(across));
     {

@@ -1213,8 +1213,8 @@ std::shared_ptr<const KnownKeyMaterial> key_in_file(const std::string& path) {
 }
 
 // An override that is not KEY=VALUE may be a key pasted in the wrong form: it is quoted only
-// in part, and not at all when it may hold key material (by the check of every text shown, which knows
-// the configured key, or as it holds the setting of a key file's path).
+// in part, and not at all when it may hold key material (by the check of every text shown, which
+// knows the configured key, or as it holds the path of the key file given so far).
 constexpr size_t kOverrideQuoteLength = 40;
 
 bool may_hold_key(const std::string& text, const std::string& key_setting) {

@@ -35,8 +35,8 @@ bool is_decimal(char c) { return c >= '0' && c <= '9'; }
 // last of them starts the word that follows, as in "LSTMCell"), digits, "/" and "+". Each piece
 // scores the log of the ratio between the chance a model of names gives it and the chance random
 // characters give it (64 to the power of its length), spread over its characters. Names score
-// about +1 a character, random characters about -1; over kRandomStretch characters a name or a
-// path scores above +20, a stretch of random characters above kBar once in ten million.
+// about +1 a character, random characters about -1: over kRandomStretch characters every node name
+// of the shared graphs scores above +20, and random characters score above kBar once in 10^8.
 
 enum NamePiece : uint8_t { kStart, kSmall, kWord, kCapitals, kDigits, kSlash, kPlus, kPieces };
 
@@ -137,7 +137,8 @@ struct NameOdds {
             english += (vowel_here ? vowel[sound] : consonant[sound]) + of_letter[letter];
             abbreviation += of_any_letter[letter];
             if (vowel_here) sound = sound == kVowel || sound == kVowels ? kVowels : kVowel;
-            else sound = sound == kConsonant ? kConsonants2 : sound == kConsonants2 || sound == kConsonants3 ? kConsonants3 : kConsonant;
+            else if (sound == kConsonant) sound = kConsonants2;
+            else sound = sound == kConsonants2 || sound == kConsonants3 ? kConsonants3 : kConsonant;
         }
         if (word.size() > kAbbreviationLetters) return english;
         const double top = std::max(english, abbreviation);
@@ -252,7 +253,7 @@ bool holds_random_stretch(std::string_view run) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// KnownKeys keys.
+// Keys known as such.
 
 struct KnownKeys {
     std::shared_mutex lock;
