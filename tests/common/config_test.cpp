@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "support/cli.h"
 #include "support/error_of.h"
+#include "support/private_keys.h"
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
@@ -165,6 +167,65 @@ TEST(Config, AnOverrideInTheWrongFormNeverShowsAKey) {
     const auto broken = dir.write("broken.yaml", "MODEL_DECRYPT_KEY: secret-key-path.pem\nOUTPUT_OPS: [a]]\n");
     EXPECT_EQ(error_of([&] { Config::load_file(broken.string(), {"secret-key-path.pem"}); }),
               "[ERROR] an override is not KEY=VALUE (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)");
+}
+
+// A key the configuration holds, in the file or by --set, before or after the text at fault: no
+// 16 characters of its body reach another message, a piece too short for the form of key
+// material (20 and 30 characters of a line, as a value and as an override without "=") included.
+TEST(Config, NoPieceOfTheConfiguredKeyReachesAnotherMessage) {
+    const std::vector<testing::PrivateKey> keys = testing::make_private_keys(1, "RSA in PKCS#8");
+    if (keys.empty()) GTEST_SKIP() << "no openssl";
+    const std::string& key = keys[0].text;
+    const std::vector<std::string> lines = testing::body_lines(key);
+    const std::string piece = lines[1].substr(20, 20), pasted = lines[2].substr(0, 30);
+    std::string in_file = "MODEL_DECRYPT_KEY: |\n", body;
+    std::istringstream text(key);
+    for (std::string line; std::getline(text, line);) in_file += "  " + line + "\n";
+    for (const std::string& line : lines) body += line;
+    const std::string described = "found a text of 20 bytes that may be key material";
+    const std::string hidden = "[ERROR] an override is not KEY=VALUE (it is not shown: it may hold key material; give a key as MODEL_DECRYPT_KEY=VALUE)";
+    const std::string by_set = "MODEL_DECRYPT_KEY=" + key;
+    const struct {
+        const char* name;
+        std::string file;  // none: no file there
+        std::vector<std::string> overrides;
+        std::string message;
+    } cases[] = {
+        {"a piece after the key", in_file + "MEMINFO: " + piece + "\n", {},
+         fmt::format("{}, at line {} of", described, std::count(in_file.begin(), in_file.end(), '\n') + 1)},
+        {"a piece before the key", "MEMINFO: " + piece + "\n" + in_file, {}, described + ", at line 1 of"},
+        {"a piece in the file, the key by --set", "MEMINFO: " + piece + "\n", {by_set}, described + ", at line 1 of"},
+        {"a piece by --set before the key", "", {"MEMINFO=" + piece, by_set}, described + ", in --set"},
+        {"a line pasted as an override, the key in the file", in_file, {pasted}, hidden},
+        {"a line pasted as an override, the key after the file's fault", "MEMINFO: maybe\n" + in_file, {pasted}, hidden},
+        {"a line pasted as an override, the key by --set, no file", "none", {pasted, by_set}, hidden},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = c.file == "none" ? (dir / "missing.yaml").string() : dir.write("cfg.yaml", c.file).string();
+        const std::string message = error_of([&] { Config::load_file(path, c.overrides); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        size_t leaked = 0;
+        for (size_t at = 0; at + 16 <= body.size(); ++at) leaked += message.find(body.substr(at, 16)) != std::string::npos;
+        EXPECT_EQ(leaked, 0u) << message;
+    }
+    // Without the key the piece is a text like any other.
+    TempDir dir;
+    EXPECT_NE(error_of([&] { Config::load_file(dir.write("cfg.yaml", "MEMINFO: " + piece + "\n").string()); }).find("(\"" + piece + "\")"),
+              std::string::npos);
+}
+
+// A file in a folder of words is named as it stands where a message ends with a line of it.
+TEST(Config, AFileDeepInFoldersOfWordsIsNamedAsItStands) {
+    TempDir dir;
+    const std::filesystem::path folder = dir / "home_me/Models/KeywordSpotting/Experiments/Run2/Checkpoints/Frozen";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "cfg.yaml").string();
+    std::ofstream(path) << "MEMINFO: maybe\n";
+    EXPECT_EQ(error_of([&] { Config::load_file(path); }),
+              "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text (\"maybe\"), at line 1 of " +
+                  path.substr(0, 40) + "..." + path.substr(path.size() - 40) + fmt::format(" ({} bytes)", path.size()));
 }
 
 // yaml-cpp takes a quote left open at the end of the file as closed there.

@@ -1615,12 +1615,15 @@ TEST(BadInput, UsageErrorsEndInOneErrorLineAndTheUsage) {
 }
 
 // A key pasted as an override is refused without being shown: as a usage error (2) when it holds
-// no "=", as an override of no key (1) when its base64 padding does.
+// no "=", as an override of no key (1) when its base64 padding does; so is a piece of a line too
+// short to look like one (30 characters), where the file holds the key.
 TEST(BadInput, AKeyPastedAsAnOverrideIsAUsageErrorThatShowsNoKey) {
     const std::vector<std::string> key = key_pieces();
-    for (const std::string& pasted : {"MODEL_DECRYPT_KEY:" + test_key(), test_key()}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {kConfig, "MODEL_DECRYPT_KEY:" + test_key()}, {kConfig, test_key()}, {config_with_key(), key[2].substr(0, 30)}};
+    for (const auto& [config, pasted] : cases) {
         TempDir dir;
-        dir.write("cfg.yaml", kConfig);
+        dir.write("cfg.yaml", config);
         const auto result = testing::run_velkor("run -c cfg.yaml --set '" + pasted + "'", dir.path());
         EXPECT_TRUE(result.exit_code == 1 || result.exit_code == 2) << result.output;
         EXPECT_NE(result.output.find("(it is not shown: it may hold key material"), std::string::npos) << result.output;
@@ -1674,6 +1677,7 @@ TEST(BadInput, EveryMessageShowsAUsersTextOneWay) {
         const char* name;
         std::string text;
         bool yaml = true, argv = true;
+        bool key = false;  // key material; every other text is shown, never described
     } texts[] = {
         {"100,000 letters", std::string(100000, 'n')},
         {"a bidi override", "in\xe2\x80\xae" "put"},
@@ -1681,9 +1685,13 @@ TEST(BadInput, EveryMessageShowsAUsersTextOneWay) {
         {"a C1 control sequence", "in\xc2\x9b" "2Jput"},
         {"a NUL", std::string("in\0put", 6), true, false},
         {"half a character", "caf\xc3", false, true},
-        {"a PEM block", test_key()},
-        {"a line of a key's body", key_lines[1]},
+        {"a PEM block", test_key(), true, true, true},
+        {"a line of a key's body", key_lines[1], true, true, true},
         {"a long path", deep},
+        // Base64 characters, but written: shown.
+        {"a long path of words", "/home/me/Models/KeywordSpotting/Experiments/Run2/Checkpoints/Frozen/dnn.pb"},
+        {"a scoped name", "StatefulPartitionedCall/sequential/dense/BiasAdd/ReadVariableOp/resource"},
+        {"a folder named by a digest", "blobs/sha256/9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08/model.pb"},
     };
     using Args = std::vector<std::string>;
     const fs::path cli = VELKOR_CLI, list_nodes = fs::path(VELKOR_CLI).parent_path() / "list_graph_nodes";
@@ -1797,6 +1805,9 @@ TEST(BadInput, EveryMessageShowsAUsersTextOneWay) {
         if (!run.piece.empty()) {
             EXPECT_NE(line.find(run.piece), std::string::npos) << line << "\nshould hold\n" << run.piece;
         }
+        if (!run.text->key) {
+            EXPECT_EQ(line.find("may be key material"), std::string::npos) << line;
+        }
         for (const std::string& piece : key) {
             EXPECT_EQ(output.find(piece), std::string::npos) << "the key shows: " << piece << "\n" << line;
         }
@@ -1906,6 +1917,13 @@ TEST(BadInput, KeyMaterialIsNeverShown) {
         fmt::format("bytes that may be key material), at line {} of cfg.yaml", 6 + lines.size()));
     row("the last line of a block left open, in the folder of the histograms", config_and("MODEL_DECRYPT_KEY: |\n" + opened + "SAVE_HIST_DIR: none/" + tail + "\nSAVE_HIST: true\n"),
         fmt::format("bytes that may be key material) does not exist, at line {} of cfg.yaml", 8 + lines.size() - 1));
+    // A piece too short to look like a key (20 characters of a line) is known by the key the
+    // configuration holds: before it in the file, or after it, or refused only once the model is read.
+    const std::string piece = lines[2].substr(8, 20);
+    row("a piece of it as a boolean before the key", config("MEMINFO: " + piece + "\n" + config_with_key()),
+        "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text of 20 bytes that may be key material, at line 1 of cfg.yaml");
+    row("a piece of it as a name of no node", set("--set 'EXCLUDE_COMPRESS_OPS=[" + piece + "]'"),
+        "[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called " + described(20) + ", in --set");
     expect_refused(cases);
 }
 

@@ -32,6 +32,7 @@
 #include "velkor/common/checked.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
+#include "velkor/common/key_material.h"
 #include "velkor/common/utf8.h"
 
 namespace velkor {
@@ -1121,9 +1122,107 @@ Config::Value read_value(const KeySpec& spec, const std::string& text, KeyPlace:
     return value;
 }
 
+// The key of a MODEL_DECRYPT_KEY setting, known to every message while it is held; none for the
+// path of a key file, which is no key.
+std::shared_ptr<const KnownKeyMaterial> known_key(const std::string& setting) {
+    return holds_pem_text(setting) ? std::make_shared<const KnownKeyMaterial>(setting) : nullptr;
+}
+
+// The keys the overrides give MODEL_DECRYPT_KEY, read before the file: each as its value reads.
+std::vector<std::shared_ptr<const KnownKeyMaterial>> keys_set_by(const std::vector<std::string>& overrides) {
+    std::vector<std::shared_ptr<const KnownKeyMaterial>> keys;
+    for (const std::string& assignment : overrides) {
+        const auto eq = assignment.find('=');
+        if (eq == std::string::npos || !is_secret_key(assignment.substr(0, eq))) continue;
+        try {
+            if (auto key = known_key(std::get<std::string>(read_value(*find_key(assignment.substr(0, eq)), assignment.substr(eq + 1)))))
+                keys.push_back(std::move(key));
+        } catch (const Error&) {
+            // A value that does not read is refused where the override is applied.
+        }
+    }
+    return keys;
+}
+
+// A configuration file as the parser reads it, never whole: a refusal costs what was read up to
+// the fault, and a file that states no size (under /proc) is read until the parser stops.
+class FileText {
+public:
+    // `what`: the file as messages name it.
+    FileText(const std::string& path, TextName what)
+        : file_(path, {"configuration file"}),
+          // A block as large as the file, where it states its size: the window holds no more than the file.
+          bounded_([this](char* data, size_t size) { return file_.read(data, size); }, std::move(what),
+                   file_.stated_size() > 0 && file_.stated_size() < BoundedText::kBlock ? file_.stated_size() + 1 : BoundedText::kBlock) {}
+    BoundedText& bounded() { return bounded_; }
+
+private:
+    FileReader file_;
+    BoundedText bounded_;
+};
+
+// The first text a configuration file gives MODEL_DECRYPT_KEY, found by the parser's events alone,
+// whatever the file holds around it.
+class KeySeeker : public TextEvents {
+public:
+    struct Stop {};
+    KeySeeker(BoundedText& bounded, std::optional<std::string>& key) : TextEvents(bounded), key_(key) {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { event(mark, true), scalar(""); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { event(mark, true), scalar(""); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string& text) override {
+        event(mark, true), scalar(text);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        event(mark, true), open();
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        event(mark, true), open();
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    void too_many(int) const override { throw Stop{}; }
+    // The root map's entries alternate: a key, then its value.
+    void scalar(const std::string& text) {
+        if (depth_ != 1) return;
+        if (at_key_) named_ = is_secret_key(text);
+        else if (named_) key_ = text, throw Stop{};
+        at_key_ = !at_key_;
+    }
+    void open() {
+        if (depth_ == 1 && at_key_) named_ = false;
+        ++depth_;
+    }
+    void close() {
+        if (--depth_ == 1) at_key_ = !at_key_;
+    }
+
+    std::optional<std::string>& key_;
+    int depth_ = 0;
+    bool at_key_ = true, named_ = false;
+};
+
+// The key the configuration file at `path` gives MODEL_DECRYPT_KEY, where the parser reaches it
+// before any fault of its own.
+std::shared_ptr<const KnownKeyMaterial> key_in_file(const std::string& path) {
+    std::optional<std::string> key;
+    try {
+        FileText text(path, [] { return std::string("the configuration file"); });
+        KeySeeker seeker(text.bounded(), key);
+        const auto none = [](auto&&...) { return std::string(); };
+        read_text(text.bounded(), seeker, {none, none, none});
+    } catch (const KeySeeker::Stop&) {
+    } catch (const Error&) {
+        // The fault told already, or one past it.
+    }
+    return key ? known_key(*key) : nullptr;
+}
+
 // An override that is not KEY=VALUE may be a key pasted in the wrong form: it is quoted only
-// in part, and not at all when it may hold key material (by the check of every text shown, or as
-// it holds the configured key).
+// in part, and not at all when it may hold key material (by the check of every text shown, which
+// knows the configured key, or as it holds the path of the key file given so far).
 constexpr size_t kOverrideQuoteLength = 40;
 
 bool may_hold_key(const std::string& text, const std::string& key_setting) {
@@ -1319,8 +1418,13 @@ void Config::set(const std::string& key, const std::string& yaml_text, KeyPlace:
     KeyPlace place;
     Value value = read_value(*spec, yaml_text, from, &place);
     apply_rule(*spec, value, place, Origin{from});
-    value_of(*spec) = std::move(value);
-    places_[static_cast<size_t>(spec - config_keys().data())] = std::move(place);
+    keep(*spec, std::move(value), std::move(place));
+}
+
+void Config::keep(const KeySpec& spec, Value value, KeyPlace place) {
+    if (is_secret_key(spec.name)) key_material_ = known_key(std::get<std::string>(value));
+    value_of(spec) = std::move(value);
+    places_[static_cast<size_t>(&spec - config_keys().data())] = std::move(place);
 }
 
 void Config::check_override_forms(const std::vector<std::string>& overrides) const {
@@ -1345,15 +1449,36 @@ void Config::apply_override(const std::string& assignment) {
 }
 
 Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
-    Config cfg;
+    // A key given by --set is known to every message of the reading, the file's too, which is
+    // read first.
+    const std::vector<std::shared_ptr<const KnownKeyMaterial>> given = keys_set_by(overrides);
+    const auto read = [&] {
+        Config cfg;
+        try {
+            cfg.read_file(path, overrides);
+        } catch (const Error&) {
+            // The command line's fault is told before the file's, with the key the file gave so far.
+            cfg.check_override_forms(overrides);
+            throw;
+        }
+        return cfg;
+    };
+    // A key the file gives after its fault is known to the fault's message too: where the message
+    // holds a piece of it, the file is read again, up to its fault, with the key known.
+    std::shared_ptr<const KnownKeyMaterial> later;
+    const auto holds_later_key = [&](const FailureText& fault) {
+        if (!KnownKeyMaterial::could_hold_one(fault.text())) return false;
+        later = key_in_file(path);
+        return later && later->held_in(fault.text());
+    };
     try {
-        cfg.read_file(path, overrides);
-    } catch (const Error&) {
-        // The command line's fault is told before the file's, with the key the file gave so far.
-        cfg.check_override_forms(overrides);
-        throw;
+        return read();
+    } catch (const Error& fault) {
+        if (!holds_later_key(fault)) throw;
+    } catch (const ValueError& fault) {
+        if (!holds_later_key(fault)) throw;
     }
-    return cfg;
+    return read();
 }
 
 void Config::read_file(const std::string& path, const std::vector<std::string>& overrides) {
@@ -1361,14 +1486,8 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
     std::error_code missing;
     const auto named = [&path] { return shown_path(path); };
     if (!fs::exists(path, missing)) error("configuration file {} not found", named());
-    // Read as the parser reads it, never whole: a refusal costs what was read up to the fault, and
-    // a file that states no size (under /proc) is read until the parser stops.
-    FileReader file(path, {"configuration file"});
-    // A block as large as the file, where it states its size: the window holds no more than the file.
-    const uint64_t stated = file.stated_size();
-    BoundedText bounded([&file](char* data, size_t size) { return file.read(data, size); },
-                        [&named] { return "configuration file " + named(); },
-                        stated > 0 && stated < BoundedText::kBlock ? stated + 1 : BoundedText::kBlock);
+    FileText text(path, [&named] { return "configuration file " + named(); });
+    BoundedText& bounded = text.bounded();
     Config& cfg = *this;
     cfg.source_file_ = path;
     cfg.overrides_ = overrides;
@@ -1377,8 +1496,7 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
     cfg.value_of(config_dir) = file_dir.string();
     const auto store = [&](const KeySpec& spec, Value value, KeyPlace place) {
         apply_rule(spec, value, place, Origin{KeyPlace::From::File, &path});
-        cfg.value_of(spec) = std::move(value);
-        cfg.places_[static_cast<size_t>(&spec - config_keys().data())] = std::move(place);
+        cfg.keep(spec, std::move(value), std::move(place));
     };
     // A list of INPUT_DATA is checked as it opens, against the INPUT_OPS and GENERATION that the
     // compile will see: its name must be one of INPUT_OPS (every road refuses any other), and on

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@
 #include "velkor/common/types.h"
 
 namespace velkor {
+
+class KnownKeyMaterial;
 
 // An entry that names an item, or gives its position in a list.
 using NameOrIndex = std::variant<std::string, int64_t>;
@@ -105,7 +108,9 @@ struct Told {
 std::span<const KeySpec> config_keys();
 const KeySpec* find_key(std::string_view name);
 // Keys whose values are never shown, not even in errors about them.
-bool is_secret_key(const std::string& key);
+bool is_secret_key(std::string_view key);
+// Whether a MODEL_DECRYPT_KEY setting is the key's PEM text, not the path of a file holding it.
+bool holds_pem_text(std::string_view setting);
 const char* key_type_name(KeyType type);
 
 class Config final : public SettingSource {
@@ -119,7 +124,8 @@ public:
     // with an "[ERROR] " text naming the file or the key, but an override that is not KEY=VALUE,
     // a ValueError whatever the file holds or lacks. Once all is read, a key set away from its
     // default is refused where the road of GENERATION reads it but cannot honour it, and gets a
-    // "[WARN] " line where that road does not read it at all.
+    // "[WARN] " line where that road does not read it at all. The key MODEL_DECRYPT_KEY holds is
+    // known to every message of the reading, wherever it is given (KnownKeyMaterial).
     static Config load_file(const std::string& path, const std::vector<std::string>& overrides = {});
 
     // Sets one key from YAML text, type-checked.
@@ -170,6 +176,8 @@ private:
     void check_override_forms(const std::vector<std::string>& overrides) const;
     const Value& value(std::string_view key, KeyType type) const;
     void set(const std::string& key, const std::string& yaml_text, KeyPlace::From from);
+    // Keeps `value` as the value of `spec`'s key, given at `place`.
+    void keep(const KeySpec& spec, Value value, KeyPlace place);
     std::string entry_place(const KeyPlace& place, size_t entry) const;
     const KeyPlace* place_of(std::string_view key) const;
     // Refuses a key set away from its default that the road of GENERATION cannot honour; warns
@@ -184,6 +192,9 @@ private:
     std::vector<KeyPlace> places_;  // beside values_, for the keys set
     std::string source_file_;
     std::vector<std::string> overrides_;
+    // The PEM text MODEL_DECRYPT_KEY holds, known to every message while this configuration or a
+    // copy of it lives.
+    std::shared_ptr<const KnownKeyMaterial> key_material_;
 };
 
 // Config::told_name of `cfg`, the configuration that may give the name; without one, the name as

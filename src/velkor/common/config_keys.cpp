@@ -173,6 +173,7 @@ const KeySpec* find_key(std::string_view name) {
     }
 }
 
-bool is_secret_key(const std::string& key) { return key == "MODEL_DECRYPT_KEY"; }
+bool is_secret_key(std::string_view key) { return key == "MODEL_DECRYPT_KEY"; }
+bool holds_pem_text(std::string_view setting) { return setting.find("-----BEGIN") != std::string_view::npos; }
 
 }  // namespace velkor

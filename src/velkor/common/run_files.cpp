@@ -22,7 +22,7 @@ std::vector<RunInput> run_inputs(const Config& cfg) {
     for (const char* key : {"MODEL_FILE", "SCALE_FILE", "IN_FEATS_FILE"})
         if (!cfg.get_string(key).empty()) inputs.push_back({key, cfg.get_path(key)});
     const std::string& key_setting = cfg.get_string("MODEL_DECRYPT_KEY");
-    if (!key_setting.empty() && key_setting.find("-----BEGIN") == std::string::npos)
+    if (!key_setting.empty() && !holds_pem_text(key_setting))
         inputs.push_back({"MODEL_DECRYPT_KEY", cfg.resolve(key_setting), true});
     if (!cfg.source_file().empty()) inputs.push_back({"the configuration file", cfg.source_file()});
     // Opened by the drawing module at each histogram: an input like the model.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor/common/key_material.h"
 #include "velkor/common/utf8.h"
 
 namespace velkor {
@@ -54,30 +55,11 @@ std::string escaped(std::string_view text, char quote) {
     return out;
 }
 
-
-// Whether `text` may be key material by what it holds: an armour line of a PEM block, or a run of
-// base64 as wide as a line of one (64 characters) that mixes capitals, small letters and digits,
-// as encoded key bytes do and the words of a name rarely do.
-bool may_be_key_material(std::string_view text) {
-    if (text.find("-----BEGIN") != std::string_view::npos || text.find("-----END") != std::string_view::npos) return true;
-    size_t run = 0;
-    unsigned kinds = 0;  // 1 capitals, 2 small letters, 4 digits
-    bool padded = false;  // "=" pads the end of base64 only
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const unsigned kind = std::isupper(byte) ? 1 : std::islower(byte) ? 2 : std::isdigit(byte) ? 4 : 0;
-        if ((kind == 0 && c != '+' && c != '/' && c != '=') || (padded && c != '=')) run = 0, kinds = 0, padded = false;
-        if (kind == 0 && c != '+' && c != '/' && c != '=') continue;
-        padded |= c == '=';
-        kinds |= kind;
-        if (++run >= 64 && (kinds == 3 || kinds >= 5)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-bool concealed(std::string_view text, bool hidden) { return hidden || may_be_key_material(text); }
+bool concealed(std::string_view text, bool hidden) {
+    return hidden || may_be_key_material(text) || KnownKeyMaterial::held_in_any(text);
+}
 
 std::string shown(std::string_view text, ShownAs as) {
     if (concealed(text, as.hidden)) return fmt::format("(a text of {} bytes that may be key material)", text.size());

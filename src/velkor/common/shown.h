@@ -25,9 +25,11 @@ static_assert(sizeof(ShownAs) <= 16);
 // configuration, a path, a --set, a library's message about them): quoted, with anything but
 // printable ASCII escaped (\n, \u0000, \u0415, \u202E; a byte that is no UTF-8 as \xc3), and past
 // `most` bytes cut between characters, its whole length given ("/a/b...x/model.pb (100061 bytes)"
-// for a path). A text that may be key material (an armour line "-----BEGIN ...", a run of base64 as
-// wide as a line of a PEM key), or that was read among such text, is described instead:
-// "(a text of 64 bytes that may be key material)".
+// for a path). A text that may be key material, or that was read among such text, is described
+// instead: "(a text of 64 bytes that may be key material)". It may be one by its form (an armour
+// line "-----BEGIN ...", base64 that looks drawn at random rather than written, a run closed by
+// padding: may_be_key_material) or as it holds a piece of a key known as such (KnownKeyMaterial:
+// the one the configuration holds).
 std::string shown(std::string_view text, ShownAs as = {});
 // A path as shown() shows one: unquoted, its start and its end.
 inline std::string shown_path(std::string_view path, bool hidden = false) {

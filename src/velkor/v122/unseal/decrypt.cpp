@@ -31,7 +31,7 @@ private:
 void read_private_key(const std::string& model_file, const std::string& key_place, Secret& pem) {
     const std::string& setting = config().get_string("MODEL_DECRYPT_KEY");
     if (setting.empty()) error("model file {} is encrypted and MODEL_DECRYPT_KEY is not set", model_file);
-    if (setting.find("-----BEGIN") != std::string::npos) {
+    if (holds_pem_text(setting)) {
         pem.bytes() = setting;
         return;
     }

@@ -1,0 +1,372 @@
+#include "velkor/common/key_material.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace velkor {
+
+namespace {
+
+// The 64 characters of base64 by their value: 0 to 63; -1 for any other.
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool is_small(char c) { return c >= 'a' && c <= 'z'; }
+bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_decimal(char c) { return c >= '0' && c <= '9'; }
+
+// ---------------------------------------------------------------------------------------------
+// Random or written. A run of base64 is cut into pieces as a name is made of them: a word of
+// small letters, a capital and the small letters after it, the capitals of an abbreviation (the
+// last of them starts the word that follows, as in "LSTMCell"), digits, "/" and "+". Each piece
+// scores the log of the ratio between the chance a model of names gives it and the chance random
+// characters give it (64 to the power of its length), spread over its characters. Names score
+// about +1 a character, random characters about -1: over kRandomStretch characters every node name
+// of the shared graphs scores above +20, and random characters score above kBar once in 10^8.
+
+enum NamePiece : uint8_t { kStart, kSmall, kWord, kCapitals, kDigits, kSlash, kPlus, kPieces };
+
+// What a name's model expects after a piece: a name starts with a word, small or capitalised,
+// more rarely an abbreviation or a number; a word is followed by the next one of a
+// camel-cased name, by digits that close it, or by "/"; "+" follows little but "c" or "gtk".
+// Rows: the piece before (kStart at the start of a run and after "/"); columns: the next.
+constexpr double kNext[kPieces][kPieces] = {
+    //          start  small  word   capitals digits slash  plus
+    /* start */ {0, .50, .30, .12, .07, .005, .005},
+    /* small */ {0, 0, .30, .05, .30, .34, .01},
+    /* word  */ {0, 0, .35, .10, .15, .39, .01},
+    /* caps  */ {0, 0, .40, 0, .20, .39, .01},
+    /* digit */ {0, .20, .10, .15, 0, .54, .01},
+    /* slash */ {},  // as at the start
+    /* plus  */ {0, .10, .05, .03, .02, .40, .40},
+};
+
+// How long a piece of a name is: the chances of 1 to `given` characters, then a geometric tail.
+struct PieceLengths {
+    std::array<double, 8> chance;
+    size_t given;
+    double tail;  // the ratio of each length past `given` to the one before
+};
+// Words of two to eight letters, most often four or five ("dense", "lstm", "Tensor"); after
+// digits, one letter closes a number ("conv2d", "3x3", "Conv2D"); abbreviations are short.
+constexpr PieceLengths kSmallLengths{{.08, .15, .18, .17, .13, .10, .07, .05}, 8, .7};
+constexpr PieceLengths kSmallAfterDigits{{.6, .15, .1}, 3, .5};
+constexpr PieceLengths kWordLengths{{0, .10, .15, .18, .17, .13, .10, .07}, 8, .7};
+constexpr PieceLengths kCapitalLengths{{.30, .30, .22, .12, .04}, 5, .5};
+constexpr PieceLengths kCapitalsAfterDigits{{.7, .15, .1}, 3, .5};
+constexpr PieceLengths kDigitLengths{{.55, .25, .12}, 3, .5};
+
+// The letters of a word: English, in which a vowel follows one or two consonants more often
+// than not and rarely two vowels, each letter as often as English writes it (in percent, none
+// below 0.8: names spell "max", "kws" and "jpeg" more than prose does); or, for a word of up to
+// five letters, an abbreviation ("rnn", "gtk"), its letters as often as English has them.
+constexpr std::array<double, 26> kLetterPercent = {8.2, 1.5, 2.8, 4.3, 12.7, 2.2, 2.0, 6.1, 7.0, 0.15, 0.8, 4.0, 2.4,
+                                                   6.7, 7.5, 1.9, 0.1, 6.0, 6.3, 9.1, 2.8, 1.0, 2.4, 0.15, 2.0, 0.07};
+constexpr double kLetterFloor = 0.8;
+// The chance of a vowel after the start of a word, one or two vowels, one, two or three consonants.
+enum Sound : uint8_t { kWordStart, kVowel, kVowels, kConsonant, kConsonants2, kConsonants3, kSounds };
+constexpr double kVowelChance[kSounds] = {.3, .2, .08, .55, .65, .7};
+constexpr double kAbbreviation = .25;
+constexpr size_t kAbbreviationLetters = 5;
+
+// Below this, a stretch of kRandomStretch characters is random.
+constexpr double kBar = 12;
+
+bool is_vowel(int letter) { return letter == 0 || letter == 4 || letter == 8 || letter == 14 || letter == 20; }
+
+// The model's logs, taken once.
+struct NameOdds {
+    double next[kPieces][kPieces];
+    double of_letter[26];  // among vowels or among consonants
+    double of_any_letter[26];
+    double vowel[kSounds], consonant[kSounds];
+    double per_character = std::log(64.0), capital = std::log(1 / 26.0), digit = std::log(0.1);
+
+    NameOdds() {
+        for (int before = 0; before < kPieces; ++before)
+            for (int piece = 0; piece < kPieces; ++piece) {
+                const double chance = kNext[before == kSlash ? kStart : before][piece];
+                // A piece the cutting cannot put there (small letters after small letters).
+                next[before][piece] = chance > 0 ? std::log(chance) : -30;
+            }
+        double vowels = 0, consonants = 0, all = 0;
+        for (int letter = 0; letter < 26; ++letter) {
+            const double percent = std::max(kLetterPercent[letter], kLetterFloor);
+            (is_vowel(letter) ? vowels : consonants) += percent;
+            all += percent;
+        }
+        for (int letter = 0; letter < 26; ++letter) {
+            const double percent = std::max(kLetterPercent[letter], kLetterFloor);
+            of_letter[letter] = std::log(percent / (is_vowel(letter) ? vowels : consonants));
+            of_any_letter[letter] = std::log(percent / all);
+        }
+        for (int sound = 0; sound < kSounds; ++sound) {
+            vowel[sound] = std::log(kVowelChance[sound]);
+            consonant[sound] = std::log(1 - kVowelChance[sound]);
+        }
+    }
+
+    static double length(const PieceLengths& lengths, size_t n) {
+        if (n <= lengths.given) return std::log(lengths.chance[n - 1]);
+        double rest = 1;
+        for (size_t k = 0; k < lengths.given; ++k) rest -= lengths.chance[k];
+        return std::log(rest * (1 - lengths.tail)) + static_cast<double>(n - lengths.given - 1) * std::log(lengths.tail);
+    }
+
+    // The log of the chance a name gives the letters of a word.
+    double letters(std::string_view word) const {
+        double english = 0, abbreviation = 0;
+        Sound sound = kWordStart;
+        for (const char c : word) {
+            const int letter = (c | 0x20) - 'a';
+            const bool vowel_here = is_vowel(letter);
+            english += (vowel_here ? vowel[sound] : consonant[sound]) + of_letter[letter];
+            abbreviation += of_any_letter[letter];
+            if (vowel_here) sound = sound == kVowel || sound == kVowels ? kVowels : kVowel;
+            else if (sound == kConsonant) sound = kConsonants2;
+            else sound = sound == kConsonants2 || sound == kConsonants3 ? kConsonants3 : kConsonant;
+        }
+        if (word.size() > kAbbreviationLetters) return english;
+        const double top = std::max(english, abbreviation);
+        return top + std::log((1 - kAbbreviation) * std::exp(english - top) + kAbbreviation * std::exp(abbreviation - top));
+    }
+
+    // The log-odds of `text`, a piece of kind `piece` after one of kind `before`.
+    double odds(NamePiece piece, NamePiece before, std::string_view text) const {
+        const size_t n = text.size();
+        double chance = next[before][piece];
+        switch (piece) {
+        case kSmall: chance += length(before == kDigits ? kSmallAfterDigits : kSmallLengths, n) + letters(text); break;
+        case kWord: chance += length(kWordLengths, n) + letters(text); break;
+        case kCapitals:
+            chance += length(before == kDigits ? kCapitalsAfterDigits : kCapitalLengths, n) + static_cast<double>(n) * capital;
+            break;
+        case kDigits: chance += length(kDigitLengths, n) + static_cast<double>(n) * digit; break;
+        default: break;
+        }
+        return chance + static_cast<double>(n) * per_character;
+    }
+};
+
+const NameOdds& name_odds() {
+    static const NameOdds odds;
+    return odds;
+}
+
+// The piece of `run` that starts at `at`.
+std::pair<NamePiece, size_t> piece_at(std::string_view run, size_t at) {
+    const auto count = [&](size_t from, bool (*same)(char)) {
+        size_t end = from;
+        while (end < run.size() && same(run[end])) ++end;
+        return end - from;
+    };
+    const char c = run[at];
+    if (c == '/') return {kSlash, 1};
+    if (c == '+') return {kPlus, 1};
+    if (is_decimal(c)) return {kDigits, count(at, is_decimal)};
+    if (is_small(c)) return {kSmall, count(at, is_small)};
+    const size_t capitals = count(at, is_capital);
+    if (at + capitals == run.size() || !is_small(run[at + capitals])) return {kCapitals, capitals};
+    if (capitals > 1) return {kCapitals, capitals - 1};
+    return {kWord, 1 + count(at + 1, is_small)};
+}
+
+// Whether the part of `run` from `at` to the next "/" is a hexadecimal digest (a folder of
+// "blobs/sha256/..."), and its length.
+size_t digest_at(std::string_view run, size_t at) {
+    const size_t end = std::min(run.find('/', at), run.size());
+    if (end - at < 16) return 0;
+    const std::string_view part = run.substr(at, end - at);
+    const auto hex_of = [&](char first, char last) {
+        return std::all_of(part.begin(), part.end(), [&](char c) { return is_decimal(c) || (c >= first && c <= last); });
+    };
+    return hex_of('a', 'f') || hex_of('A', 'F') ? part.size() : 0;
+}
+
+// The last kRandomStretch characters of a run: the sum of their scores, and how many different
+// ones they are. Random characters are many different ones (fewer than kDifferent among
+// kRandomStretch once in a billion), as a run of one letter repeated is not, whatever it scores.
+class Stretch {
+public:
+    void restart() { *this = Stretch(); }
+    // Adds the characters of `text`, each of score `share`; whether a stretch now looks random.
+    bool add(std::string_view text, double share) {
+        for (const char c : text) {
+            const size_t slot = count_ % kRandomStretch;
+            if (count_ >= kRandomStretch) {
+                sum_ -= shares_[slot];
+                if (--seen_[static_cast<size_t>(base64_value(characters_[slot]))] == 0) --different_;
+            }
+            shares_[slot] = share, characters_[slot] = c;
+            sum_ += share;
+            if (seen_[static_cast<size_t>(base64_value(c))]++ == 0) ++different_;
+            if (++count_ >= kRandomStretch && sum_ < kBar && different_ >= kDifferent) return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t kDifferent = 16;
+    std::array<double, kRandomStretch> shares_{};
+    std::array<char, kRandomStretch> characters_{};
+    std::array<uint8_t, 64> seen_{};
+    size_t count_ = 0, different_ = 0;
+    double sum_ = 0;
+};
+
+// Whether `run`, base64 characters without padding, holds a stretch of random characters.
+bool holds_random_stretch(std::string_view run) {
+    const NameOdds& odds = name_odds();
+    Stretch stretch;
+    NamePiece before = kStart;
+    for (size_t at = 0; at < run.size();) {
+        if (before == kStart || before == kSlash) {
+            // A digest is a name, however it scores: the stretch starts again after it.
+            if (const size_t digest = digest_at(run, at)) {
+                stretch.restart();
+                before = kStart;
+                at += digest + 1;
+                continue;
+            }
+        }
+        const auto [piece, n] = piece_at(run, at);
+        const std::string_view text = run.substr(at, n);
+        if (stretch.add(text, odds.odds(piece, before, text) / static_cast<double>(n))) return true;
+        before = piece;
+        at += n;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys known as such.
+
+struct KnownKeys {
+    std::shared_mutex lock;
+    std::vector<const KnownKeyMaterial*> keys;
+    std::atomic<size_t> count{0};
+};
+// Never destroyed: a configuration held in a static lives until after static destructors run.
+KnownKeys& known_keys() {
+    static KnownKeys* const keys = new KnownKeys;
+    return *keys;
+}
+
+// Calls `piece` with every kKnownPiece base64 characters in a row of `text` until it returns
+// true; whether it did.
+template <class F>
+bool any_piece(std::string_view text, F&& piece) {
+    constexpr unsigned __int128 kMask = (static_cast<unsigned __int128>(1) << (6 * kKnownPiece)) - 1;
+    unsigned __int128 value = 0;
+    size_t count = 0;
+    for (const char c : text) {
+        const int digit = base64_value(c);
+        if (digit < 0) {
+            count = 0;
+            continue;
+        }
+        value = ((value << 6) | static_cast<unsigned>(digit)) & kMask;
+        if (++count >= kKnownPiece && piece(value)) return true;
+    }
+    return false;
+}
+
+// Whether `run`, closed by `padding`, is base64 closed by padding: the run, or its end from a "/"
+// on (a line of a key's body, the last of a path), is a multiple of 4 long and kPaddedRun or more.
+bool padded_run(std::string_view run, size_t padding) {
+    for (size_t from = 0; from <= run.size(); from = run.find('/', from) + 1) {
+        const size_t length = run.size() - from + padding;
+        if (length < kPaddedRun) return false;
+        if (length % 4 == 0) return true;
+        if (run.find('/', from) == std::string_view::npos) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool may_be_key_material(std::string_view text) {
+    if (text.find("-----BEGIN") != std::string_view::npos || text.find("-----END") != std::string_view::npos) return true;
+    // Runs of base64, each to its padding: a "=" closes a run, and anything after it starts another.
+    for (size_t at = 0; at < text.size();) {
+        if (base64_value(text[at]) < 0) {
+            ++at;
+            continue;
+        }
+        const size_t start = at;
+        while (at < text.size() && base64_value(text[at]) >= 0) ++at;
+        const size_t length = at - start;
+        size_t padding = 0;
+        while (at < text.size() && text[at] == '=') ++at, ++padding;
+        if (padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding)) return true;
+        if (length >= kRandomStretch && holds_random_stretch(text.substr(start, length))) return true;
+    }
+    return false;
+}
+
+KnownKeyMaterial::KnownKeyMaterial(std::string_view text) {
+    // Its body runs on across line breaks and indentation; an armour line ("-----END ...-----")
+    // stands between two bodies.
+    std::string body;
+    body.reserve(text.size());
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 5, "-----") == 0) {
+            const size_t closing = text.find("-----", at + 5);
+            at = closing == std::string_view::npos ? text.size() : closing + 4;
+            body.push_back('-');
+        } else if (const char c = text[at]; c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            body.push_back(c);
+        }
+    }
+    pieces_.reserve(body.size());
+    any_piece(body, [&](unsigned __int128 piece) { return pieces_.push_back(piece), false; });
+    explicit_bzero(body.data(), body.size());
+    std::sort(pieces_.begin(), pieces_.end());
+    if (pieces_.empty()) return;
+    KnownKeys& keys = known_keys();
+    const std::unique_lock hold(keys.lock);
+    keys.keys.push_back(this);
+    keys.count.fetch_add(1, std::memory_order_release);
+}
+
+KnownKeyMaterial::~KnownKeyMaterial() {
+    if (!pieces_.empty()) {
+        KnownKeys& keys = known_keys();
+        const std::unique_lock hold(keys.lock);
+        keys.keys.erase(std::find(keys.keys.begin(), keys.keys.end(), this));
+        keys.count.fetch_sub(1, std::memory_order_release);
+    }
+    explicit_bzero(pieces_.data(), pieces_.capacity() * sizeof(unsigned __int128));
+}
+
+bool KnownKeyMaterial::held_in(std::string_view text) const {
+    return !pieces_.empty() &&
+           any_piece(text, [&](unsigned __int128 piece) { return std::binary_search(pieces_.begin(), pieces_.end(), piece); });
+}
+
+bool KnownKeyMaterial::held_in_any(std::string_view text) {
+    KnownKeys& keys = known_keys();
+    if (keys.count.load(std::memory_order_acquire) == 0) return false;
+    const std::shared_lock hold(keys.lock);
+    return std::any_of(keys.keys.begin(), keys.keys.end(), [&](const KnownKeyMaterial* key) { return key->held_in(text); });
+}
+
+bool KnownKeyMaterial::could_hold_one(std::string_view text) {
+    return any_piece(text, [](unsigned __int128) { return true; });
+}
+
+}  // namespace velkor
