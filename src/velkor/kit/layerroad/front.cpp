@@ -152,16 +152,8 @@ void DriverBase::copy_plainly_read_weights() {
         for (int k = 1; std::any_of(ops_.begin(), ops_.end(), [&](const OpsBase* op) { return op->name() == name; }); ++k)
             name = fmt::format("{}/plain_{}", constant->name(), k);
         OpsBase* copy = v150::layerset::copy_constant(*constant, name, ops_ctx_.arena, ops_ctx_);
-        const auto names = [](const OpList& list) {
-            std::string text;
-            for (const OpsBase* op : list) {
-                if (!text.empty()) text += ", ";
-                append_model_name(text, op->name());
-            }
-            return text;
-        };
         std::cout << fmt::format("[INFO] {} lay{} {} out as weights; {} read{} it as it is, from a copy named {}",
-                                 names(layers), layers.size() == 1 ? "s" : "", model_name(constant->name()), names(plain),
+                                 name_list(layers), layers.size() == 1 ? "s" : "", model_name(constant->name()), name_list(plain),
                                  plain.size() == 1 ? "s" : "", model_name(name))
                   << "\n";
         for (OpsBase* reader : plain) {

@@ -10,6 +10,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/config_fields.h"
 #include "velkor/common/error.h"
+#include "velkor/common/shown.h"
 #include "velkor/common/quant_command.h"
 #include "velkor/common/shown.h"
 #include "velkor/v150/layerset/factory.h"
@@ -399,6 +400,15 @@ const OpsBase& named_tensor(const OpsBase& op) {
     if (made_by_compiler && op.input_ops().size() == 1 && op.input_ops()[0]->io_type() == IoType::In)
         return *op.input_ops()[0];
     return op;
+}
+
+std::string name_list(const std::vector<OpsBase*>& ops) {
+    std::string text;
+    for (const OpsBase* op : ops) {
+        if (!text.empty()) text += ", ";
+        append_model_name(text, op->name());
+    }
+    return text;
 }
 
 std::string input_shape_note(const Shape& got, const std::string& expected) {

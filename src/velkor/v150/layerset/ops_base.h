@@ -492,6 +492,8 @@ std::string missing_scale(const OpsBase& op);
 // An "[ERROR] " of `op`, which reads `operand` as its `role` ("data", "weights") and needs its
 // scale: why it has none.
 [[noreturn]] void refuse_missing_scale(const OpsBase& op, const OpsBase& operand, const char* role);
+// "a, b, c": the names of `ops` as a line shows them (model_name()).
+std::string name_list(const std::vector<OpsBase*>& ops);
 // The end of an "input0 shape error": the shape the data have, the shape `expected`
 // ("[N, H, W, C]") and where the shapes of the model's inputs come from.
 std::string input_shape_note(const Shape& got, const std::string& expected);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "velkor/common/error.h"
-#include "velkor/common/shown.h"
 
 namespace velkor::v180::foldrules {
 
@@ -133,14 +132,6 @@ void insert_into_list(const FoldContext& context, size_t at, OpsBase* op) {
     context.graph_ops.insert(context.graph_ops.begin() + static_cast<std::ptrdiff_t>(at), op);
 }
 
-std::string name_list(const std::vector<OpsBase*>& ops) {
-    std::string text;
-    for (const OpsBase* op : ops) {
-        if (!text.empty()) text += ", ";
-        append_model_name(text, op->name());
-    }
-    return text;
-}
 
 std::vector<OpsBase*> other_readers(const OpsBase& op, const std::vector<OpsBase*>& readers) {
     std::vector<OpsBase*> others;

@@ -29,8 +29,6 @@ void remove_from_list(const FoldContext& context, const OpsBase* op);
 // `op` into the op list before position `at`.
 void insert_into_list(const FoldContext& context, size_t at, OpsBase* op);
 
-// "a, b, c": the names of `ops` as a line shows them (model_name()).
-std::string name_list(const std::vector<OpsBase*>& ops);
 
 // The consumers of `op` other than `readers`, each once.
 std::vector<OpsBase*> other_readers(const OpsBase& op, const std::vector<OpsBase*>& readers);
