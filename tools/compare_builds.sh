@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds builds of velkor side by side on the same inputs: each row runs every build's velkor under
 # callgrind (the instructions of the whole process, which do not depend on the machine's load) and
-# natively for the peak resident memory (/usr/bin/time, the median of three runs), and the table
+# natively for the peak resident memory (/usr/bin/time, the median of --peak-runs runs, from the
+# program's pages read anew: see run_row), and the table
 # gives each build's figures beside the first build's, with their ratios. The inputs are made once,
 # by the last build's generators and calibrations, so that every build reads the same bytes.
 #
@@ -19,6 +20,7 @@
 #                       VELKOR_MODELS_DIR, else ../shared/models); their rows are skipped without
 #   --work DIR          where commits are built (default: build-compare)
 #   --build-jobs N      parallel jobs of such a build (default 4)
+#   --peak-runs N       native runs of each row for the peak (default 3)
 #   --in-process ROUNDS instead of the table: each build's bench_compile run in turn, ROUNDS times
 #                       round the builds, and each model's compile / floor ratio (the median of
 #                       a run) given as the median over the rounds with its range, beside the
@@ -28,8 +30,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 
-all_rows=(dnn_s cnn_s ds_cnn_s dnn_l lstm_l v100_layer quant_dnn_l relu_chain save_hist)
+all_rows=(help dnn_s cnn_s ds_cnn_s dnn_l lstm_l v100_layer quant_dnn_l relu_chain save_hist)
 declare -A title=(
+  [help]="velkor --help"
   [dnn_s]="DNN_S v180"
   [cnn_s]="CNN_S v180"
   [ds_cnn_s]="DS_CNN_S v150 (cut at conv_ds_4)"
@@ -44,7 +47,7 @@ real_rows=" dnn_s cnn_s ds_cnn_s dnn_l lstm_l quant_dnn_l save_hist "
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 
-rows=("${all_rows[@]}") jobs=4 keep="" models="" work_root=build-compare build_jobs=4 rounds=0
+rows=("${all_rows[@]}") jobs=4 keep="" models="" work_root=build-compare build_jobs=4 rounds=0 peak_runs=3
 bench_args="-n 9 --kws S,M,L"
 specs=()
 while [ $# -gt 0 ]; do
@@ -55,6 +58,7 @@ while [ $# -gt 0 ]; do
     --models) models=$2; shift 2 ;;
     --work) work_root=$2; shift 2 ;;
     --build-jobs) build_jobs=$2; shift 2 ;;
+    --peak-runs) peak_runs=$2; shift 2 ;;
     --in-process) rounds=$2; shift 2 ;;
     --bench-args) bench_args=$2; shift 2 ;;
     --list) for r in "${all_rows[@]}"; do printf '%-12s %s\n' "$r" "${title[$r]}"; done; exit 0 ;;
@@ -64,6 +68,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#specs[@]} -ge 1 ] || usage
+[[ $peak_runs =~ ^[1-9][0-9]*$ ]] || { echo "[ERROR] --peak-runs takes a count of runs, not $peak_runs" >&2; exit 2; }
 [ ${#specs[@]} -ge 2 ] || specs+=(build)
 for r in "${rows[@]}"; do
   [ -n "${title[$r]:-}" ] || { echo "[ERROR] no row $r (--list names them)" >&2; exit 2; }
@@ -259,6 +264,7 @@ row_command() {
   local out=$2
   case $1 in
     dnn_s | cnn_s | ds_cnn_s | dnn_l | lstm_l) echo "$in|run -c $1.yaml --set OUTPUT_FILE=$out/out.c" ;;
+    help) echo "$in|--help" ;;
     v100_layer) echo "$in/v100|run -c chain_v100_1.yaml --set OUTPUT_FILE=$out/out.c" ;;
     quant_dnn_l) echo "$in|quant -c dnn_l.yaml --set SCALE_FILE=$out/scales.json" ;;
     relu_chain) echo "$in/relu|run -c relu_chain_100000.yaml --set OUTPUT_FILE=$out/out.c" ;;
@@ -266,13 +272,16 @@ row_command() {
   esac
 }
 
-# One build's row: under callgrind, then three times natively for the peak. Each run starts from an
-# empty output folder, so that every build writes the same way.
+# One build's row: under callgrind, then natively for the peak. Each run starts from an empty output
+# folder, so that every build writes the same way. The program's cached pages are dropped before the
+# native runs: how much of its code a run maps depends on how its file came into the page cache (a
+# program just linked, or copied, holds the pages its writer left, which a fault maps in larger
+# pieces than those read in by a run), so that every build's are read in the same way.
 cat >"$work/run_row" <<'EOF'
 #!/usr/bin/env bash
 set -uo pipefail
-velkor=$1 place=$2 out=$3 result=$4
-shift 4
+velkor=$1 place=$2 out=$3 result=$4 runs=$5
+shift 5
 fresh() { rm -rf "$out" && mkdir -p "$out/hist"; }
 fresh
 cd "$place" || exit 1
@@ -281,7 +290,8 @@ if ! valgrind --tool=callgrind --callgrind-out-file="$result.cg" "$velkor" "$@" 
   exit 0
 fi
 sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$result.cg" | head -1 >"$result.ir"
-for n in 1 2 3; do
+dd if="$velkor" iflag=nocache count=0 2>/dev/null
+for ((n = 1; n <= runs; n++)); do
   fresh
   /usr/bin/time -f %M -o "$result.peak.$n" "$velkor" "$@" >/dev/null 2>&1 || echo failed >"$result.peak.$n"
 done
@@ -289,11 +299,11 @@ EOF
 chmod +x "$work/run_row"
 
 # The longest rows first, so that the pool ends together.
-for r in relu_chain save_hist quant_dnn_l lstm_l dnn_l cnn_s ds_cnn_s dnn_s v100_layer; do
+for r in relu_chain save_hist quant_dnn_l lstm_l dnn_l cnn_s ds_cnn_s dnn_s v100_layer help; do
   [[ " ${selected[*]} " == *" $r "* ]] || continue
   for i in "${!dirs[@]}"; do
     IFS='|' read -r place command <<<"$(row_command "$r" "$work/out/b$i/$r")"
-    printf '%q %q %q %q %q %s\n' "$work/run_row" "${dirs[$i]}/bin/velkor" "$place" "$work/out/b$i/$r" "$work/res.$i.$r" "$command"
+    printf '%q %q %q %q %q %q %s\n' "$work/run_row" "${dirs[$i]}/bin/velkor" "$place" "$work/out/b$i/$r" "$work/res.$i.$r" "$peak_runs" "$command"
   done
 done | pool
 
@@ -311,7 +321,7 @@ peak_of() {
   local values
   values=$(cat "$work/res.$1.$2.peak."* 2>/dev/null | grep -v failed | sort -n | tr '\n' ' ')
   read -ra v <<<"$values"
-  [ ${#v[@]} -eq 3 ] && echo "${v[1]}" || echo failed
+  [ ${#v[@]} -eq "$peak_runs" ] && echo "${v[$((peak_runs / 2))]}" || echo failed
 }
 table() {
   local what=$1 unit=$2 scale=$3 format=$4 figure=$5
@@ -334,7 +344,7 @@ table() {
   done
 }
 table "instructions, whole process (callgrind)" M 1e6 "%.2f" ir_of
-table "peak resident memory, median of 3 runs" MiB 1024 "%.1f" peak_of
+table "peak resident memory, median of $peak_runs runs" MiB 1024 "%.1f" peak_of
 for i in "${!dirs[@]}"; do
   for r in "${selected[@]}"; do
     if [ "$(ir_of "$i" "$r")" = failed ]; then

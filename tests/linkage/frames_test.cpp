@@ -1,7 +1,6 @@
 // Every program and module the build links: a frame description (FDE) of no length that starts
 // where another does hides that other from the unwinder's search table, and a throw through it ends
 // in std::terminate. Read as the unwinder's table is made, from the FDEs' ranges.
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -10,6 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/cli.h"
+
+namespace velkor::testing {
 namespace {
 
 std::vector<std::string> linked_files() {
@@ -20,17 +22,6 @@ std::vector<std::string> linked_files() {
     return files;
 }
 
-// The text a command prints; its exit status in `status`.
-std::string output_of(const std::string& command, int& status) {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    status = ::pclose(pipe);
-    return text;
-}
-
 struct Frame {
     uint64_t start = 0, end = 0;
 };
@@ -38,7 +29,9 @@ struct Frame {
 // The FDEs of `file`'s .eh_frame as readelf lists them ("... FDE cie=... pc=START..END").
 std::vector<Frame> frames_of(const std::string& file, int& status) {
     std::vector<Frame> frames;
-    const std::string text = output_of(fmt::format("'{}' --debug-dump=frames '{}' 2>&1", VELKOR_READELF, file), status);
+    const CliResult listed = run_shell(fmt::format("'{}' --debug-dump=frames '{}' 2>&1", VELKOR_READELF, file));
+    status = listed.exit_code;
+    const std::string& text = listed.output;
     for (size_t at = text.find(" FDE "); at != std::string::npos; at = text.find(" FDE ", at + 5)) {
         const size_t pc = text.find("pc=", at);
         const size_t line_end = text.find('\n', at);
@@ -54,8 +47,7 @@ std::vector<Frame> frames_of(const std::string& file, int& status) {
 
 // The function at `address`, by the program's symbols, for the message.
 std::string function_at(const std::string& file, uint64_t address) {
-    int status = 0;
-    const std::string symbols = output_of(fmt::format("nm -C --defined-only '{}' 2>/dev/null", file), status);
+    const std::string symbols = run_shell(fmt::format("nm -C --defined-only '{}' 2>/dev/null", file)).output;
     const std::string key = fmt::format("{:016x} ", address);
     std::string names;
     for (size_t at = symbols.find(key); at != std::string::npos; at = symbols.find(key, at + 1)) {
@@ -111,3 +103,4 @@ TEST(Linkage, ListsTheProgramsAndModules) {
 }
 
 }  // namespace
+}  // namespace velkor::testing
