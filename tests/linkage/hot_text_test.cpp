@@ -23,6 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef VELKOR_HOT_TEXT_GATHERED
+TEST(HotText, ACompileRunsInTheGatheredCode) {
+    GTEST_SKIP() << "this build gathers no code (VELKOR_HOT_TEXT off, or a sanitizer build)";
+}
+#else
 // Of the functions a compile of a small generated model runs (static initialisers apart, which lie
 // in a section of their own), at least this share lies in the gathered code. Measured on a DNN_S
 // compile: 0.93 in the default and the Release build with the list written from both, 0.87 in a
@@ -59,9 +64,6 @@ std::set<std::string> functions_run(const std::string& profile_text, const fs::p
 }
 
 TEST(HotText, ACompileRunsInTheGatheredCode) {
-#ifndef VELKOR_HOT_TEXT_GATHERED
-    GTEST_SKIP() << "this build gathers no code (VELKOR_HOT_TEXT off, or a sanitizer build)";
-#else
     if (run_shell("command -v valgrind >/dev/null").exit_code != 0) GTEST_SKIP() << "valgrind is not installed";
     TempDir dir;
     const CliResult made = run_program(VELKOR_MAKE_KWS_MODEL, fmt::format("'{}' --shapes DNN --sizes S --generations v180", dir.path().string()));
@@ -122,8 +124,8 @@ TEST(HotText, ACompileRunsInTheGatheredCode) {
         "(scripts/hot-text BUILD_DIR RELEASE_BUILD_DIR). The first outside: {}",
         outside, inside + outside, share, kLeastShare,
         fmt::join(outsiders.begin(), outsiders.begin() + std::min<size_t>(outsiders.size(), 20), ", "));
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace velkor::testing
