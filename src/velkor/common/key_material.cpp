@@ -350,7 +350,8 @@ KnownKeyMaterial::~KnownKeyMaterial() {
         keys.keys.erase(std::find(keys.keys.begin(), keys.keys.end(), this));
         keys.count.fetch_sub(1, std::memory_order_release);
     }
-    explicit_bzero(pieces_.data(), pieces_.capacity() * sizeof(unsigned __int128));
+    // A key of blanks alone held no piece, and its vector no storage.
+    if (pieces_.data()) explicit_bzero(pieces_.data(), pieces_.capacity() * sizeof(unsigned __int128));
 }
 
 bool KnownKeyMaterial::held_in(std::string_view text) const {
