@@ -1692,6 +1692,9 @@ TEST(BadInput, EveryMessageShowsAUsersTextOneWay) {
         {"a long path of words", "/home/me/Models/KeywordSpotting/Experiments/Run2/Checkpoints/Frozen/dnn.pb"},
         {"a scoped name", "StatefulPartitionedCall/sequential/dense/BiasAdd/ReadVariableOp/resource"},
         {"a folder named by a digest", "blobs/sha256/9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08/model.pb"},
+        // Named by tools: a store path's hash, a temporary folder.
+        {"a store path", "/nix/store/0c9a1yzqlw3v5xgbkmdh8rn2sp6if4j7-velkor-models/lib/velkor/DNN_S.pb"},
+        {"a mktemp folder", "/tmp/tmp.O3kdkJXxL1/KeywordSpotting/Frozen/ds_cnn_small.pb"},
     };
     using Args = std::vector<std::string>;
     const fs::path cli = VELKOR_CLI, list_nodes = fs::path(VELKOR_CLI).parent_path() / "list_graph_nodes";
