@@ -1927,6 +1927,13 @@ TEST(BadInput, KeyMaterialIsNeverShown) {
         "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text of 20 bytes that may be key material, at line 1 of cfg.yaml");
     row("a piece of it as a name of no node", set("--set 'EXCLUDE_COMPRESS_OPS=[" + piece + "]'"),
         "[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called " + described(20) + ", in --set");
+    // Given as the path of its file, LF or CRLF, the key is known as one given inline is.
+    std::string crlf;
+    for (const std::string& line : lines) crlf += line + "\r\n";
+    for (const auto& [file, text] : {std::pair{"key.pem", test_key()}, std::pair{"key_crlf.pem", crlf}})
+        row(fmt::format("a piece of it as an output, the key in {}", file),
+            both(writes(file, text), both(config_and(fmt::format("MODEL_DECRYPT_KEY: {}\n", file)), set("--set 'OUTPUT_OPS=[" + piece + "]'"))),
+            "[ERROR] config OUTPUT_OPS error, no output op called " + described(20) + ", in --set");
     expect_refused(cases);
 }
 
