@@ -275,9 +275,9 @@ bool holds_random_stretch(std::string_view run, bool joint_before, bool joint_af
         }
         const size_t end = std::min(run.find('/', from), run.size());
         const std::string_view part = run.substr(from, end - from);
-        const bool word_joint_before = from == 0 && joint_before, word_joint_after = end == run.size() && joint_after;
-        const bool between_joints =
-            (word_joint_before || word_joint_after) && (from > 0 || word_joint_before) && (end < run.size() || word_joint_after);
+        // Between joints: each edge a "/" or a joint of a name, one of them no "/".
+        const bool joint_left = from == 0 && joint_before, joint_right = end == run.size() && joint_after;
+        const bool between_joints = (joint_left || from > 0) && (joint_right || end < run.size()) && (joint_left || joint_right);
         from = end;
         const double token = token_odds(part, between_joints);
         if (token != -HUGE_VAL) {
