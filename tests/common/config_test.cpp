@@ -13,6 +13,7 @@
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
+#include "velkor/common/shown.h"
 
 namespace velkor {
 namespace {
@@ -214,6 +215,70 @@ TEST(Config, NoPieceOfTheConfiguredKeyReachesAnotherMessage) {
     TempDir dir;
     EXPECT_NE(error_of([&] { Config::load_file(dir.write("cfg.yaml", "MEMINFO: " + piece + "\n").string()); }).find("(\"" + piece + "\")"),
               std::string::npos);
+}
+
+// A key given as the path of its file is known as one given inline is, whenever the file can be
+// read: LF or CRLF, in the file or by --set, absolute or found against the CONFIG_DIR the reading
+// ends with, given before or after the key, and when the file's fault comes before it.
+TEST(Config, AKeyGivenByItsFileIsKnownToEveryMessage) {
+    const std::vector<testing::PrivateKey> keys = testing::make_private_keys(2, "EC in PKCS#8");
+    if (keys.empty()) GTEST_SKIP() << "no openssl";
+    const std::string& key = keys[0].text;
+    std::string crlf, body;
+    for (const char c : key) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string& line : testing::body_lines(key)) body += line;
+    const std::string piece = body.substr(70, 20), described = "found a text of 20 bytes that may be key material";
+    TempDir dir;
+    const std::string absolute = dir.write("abs/key.pem", key).string();
+    const struct {
+        const char* name;
+        std::string key_file, key_text;  // relative to the configuration's folder
+        std::string file;
+        std::vector<std::string> overrides;
+        std::string message;
+    } cases[] = {
+        {"LF, in the file", "key.pem", key, "MODEL_DECRYPT_KEY: key.pem\nMEMINFO: " + piece + "\n", {}, described + ", at line 2 of"},
+        {"CRLF, in the file", "key.pem", crlf, "MODEL_DECRYPT_KEY: key.pem\nMEMINFO: " + piece + "\n", {}, described + ", at line 2 of"},
+        {"absolute, in the file", "", "", "MODEL_DECRYPT_KEY: " + absolute + "\nMEMINFO: " + piece + "\n", {}, described + ", at line 2 of"},
+        {"after the file's fault", "key.pem", key, "MEMINFO: " + piece + "\nMODEL_DECRYPT_KEY: key.pem\n", {}, described + ", at line 1 of"},
+        {"against a CONFIG_DIR given after the fault", "keys/key.pem", crlf,
+         "MODEL_DECRYPT_KEY: key.pem\nMEMINFO: " + piece + "\nCONFIG_DIR: keys\n", {}, described + ", at line 2 of"},
+        {"against a CONFIG_DIR given before", "keys/key.pem", key, "CONFIG_DIR: keys\nMODEL_DECRYPT_KEY: key.pem\nMEMINFO: " + piece + "\n", {},
+         described + ", at line 3 of"},
+        {"by --set, the piece in the file", "key.pem", key, "MEMINFO: " + piece + "\n", {"MODEL_DECRYPT_KEY=key.pem"}, described + ", at line 1 of"},
+        {"by --set, against the CONFIG_DIR of --set", "keys/key.pem", crlf, "MEMINFO: " + piece + "\n",
+         {"MODEL_DECRYPT_KEY=key.pem", "CONFIG_DIR=keys"}, described + ", at line 1 of"},
+        {"by --set, the piece by --set", "", "", "MEMINFO: true\n", {"MEMINFO=" + piece, "MODEL_DECRYPT_KEY=" + absolute}, described + ", in --set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        if (!c.key_file.empty()) work.write(c.key_file, c.key_text);
+        const std::string message = error_of([&] { Config::load_file(work.write("cfg.yaml", c.file).string(), c.overrides); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        for (size_t at = 0; at + 16 <= body.size(); ++at) ASSERT_EQ(message.find(body.substr(at, 16)), std::string::npos) << message;
+    }
+
+    // The key known once the file is read is the one the decryption reads: under the last
+    // CONFIG_DIR, whichever was known first.
+    const std::string other_piece = testing::body_lines(keys[1].text)[1].substr(8, 20);
+    TempDir work;
+    work.write("first/key.pem", key);
+    work.write("last/key.pem", keys[1].text);
+    {
+        const Config cfg = Config::load_file(work.write("cfg.yaml", "CONFIG_DIR: first\nMODEL_DECRYPT_KEY: key.pem\n").string(), {"CONFIG_DIR=last"});
+        EXPECT_EQ(cfg.resolve("key.pem"), (work / "last/key.pem").string());
+        EXPECT_TRUE(concealed(other_piece));
+        EXPECT_FALSE(concealed(piece));
+    }
+    EXPECT_FALSE(concealed(other_piece)) << "known only while the configuration lives";
+    EXPECT_EQ(error_of([] { Config::load_file("", {"MODEL_DECRYPT_KEY=key.pem"}); }), "[ERROR] configuration file  not found");
+    // A file that cannot be read makes no key known and is no fault of the reading.
+    for (const char* setting : {"missing.pem", "first"}) {
+        SCOPED_TRACE(setting);
+        const std::string path = work.write("cfg.yaml", std::string("MODEL_DECRYPT_KEY: ") + setting + "\nMEMINFO: " + piece + "\n").string();
+        EXPECT_NE(error_of([&] { Config::load_file(path); }).find("(\"" + piece + "\")"), std::string::npos);
+    }
 }
 
 // A file in a folder of words is named as it stands where a message ends with a line of it.

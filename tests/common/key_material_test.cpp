@@ -2,9 +2,11 @@
 // lines of keys of every kind, made fresh, and the names and paths users write (every node of the
 // shared graphs, and names and paths of other exporters and folders).
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,7 +49,9 @@ TEST(KeyMaterial, EveryLineOfAKeysBodyIsConcealedWhereverItStands) {
                 continue;
             }
             kinds_told.insert(key.kind);
-            for (const std::string& text : {line, "/home/me/keys/" + line + "/model.pb", "conv1/" + line + "/weights", "MODEL_FILE: " + line})
+            // Where a tool's token would stand too: between joints, in a store path.
+            for (const std::string& text : {line, "/home/me/keys/" + line + "/model.pb", "conv1/" + line + "/weights", "MODEL_FILE: " + line,
+                                            "/tmp/tmp." + line + "/model.pb", "/nix/store/" + line + "-velkor-models/DNN_S.pb"})
                 EXPECT_TRUE(concealed(text)) << text;
         }
         const KnownKeyMaterial known(key.text);
@@ -61,7 +65,7 @@ TEST(KeyMaterial, EveryLineOfAKeysBodyIsConcealedWhereverItStands) {
 }
 
 // Random base64 of the shortest stretch the rule answers for is described: none of a fixed sample
-// (1 in 10^8 escapes it); a run closed by padding is, from 16 characters on.
+// (3 in 10^8 escape it); a run closed by padding is, from 16 characters on.
 TEST(KeyMaterial, RandomBase64IsConcealedFromTheShortestStretchOn) {
     static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::mt19937_64 random(20240611);
@@ -110,6 +114,8 @@ TEST(KeyMaterial, EveryNameAndPathIsShown) {
         "blobs/sha256/" + digest + "/model.pb",
         "/home/me/.cache/hub/models/snapshots/3F1C2D4E5A6B7C8D9E0F1A2B3C4D5E6F7A8B9C0D/model.pb",
         "/tmp/tmp.Xa3kQ9zLp2/model.pb",
+        // A digest alone, as a node's name: no rule tells it from a key of as many hexadecimal digits.
+        digest, "3F1C2D4E5A6B7C8D9E0F1A2B3C4D5E6F7A8B9C0D",
         "/tmp/tmpab3k_9zq/KeywordSpotting/Experiments/Run2/dnn.pb",
         // One character, however often: random characters are many different ones.
         std::string(100, 'n'), std::string(200, 'x'), std::string(60, 'K'),
@@ -129,6 +135,51 @@ TEST(KeyMaterial, EveryNameAndPathIsShown) {
     EXPECT_EQ(graphs, 21u);
     EXPECT_GT(names.size(), 500u);
     for (const std::string& name : names) EXPECT_FALSE(concealed(name)) << name;
+}
+
+// Paths that tools name with tokens of their own, drawn afresh with a fixed seed and each placed
+// as a MODEL_FILE would be: every one is shown. The tokens are of one case (hashes, ids, digests)
+// or short and between joints of a name (a temporary folder's).
+TEST(KeyMaterial, PathsToolsNameAreShown) {
+    std::mt19937_64 random(20250301);
+    const auto drawn = [&](std::string_view alphabet, size_t n) {
+        std::string text(n, ' ');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        return text;
+    };
+    constexpr std::string_view kNixBase32 = "0123456789abcdfghijklmnpqrsvwxyz", kCapitalsAndDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr std::string_view kLettersAndDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::string_view kHex = "0123456789abcdef", kPythonTemporary = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    const struct {
+        const char* kind;
+        std::function<std::string()> path;
+    } kinds[] = {
+        {"a store path", [&] { return "/nix/store/" + drawn(kNixBase32, 32) + "-velkor-models/lib/velkor/DNN_S.pb"; }},
+        {"a layer's link", [&] { return "/var/lib/docker/overlay2/l/" + drawn(kCapitalsAndDigits, 26) + "/assets/DNN_S.pb"; }},
+        {"a mktemp folder", [&] { return "/tmp/tmp." + drawn(kLettersAndDigits, 10) + "/KeywordSpotting/Frozen/ds_cnn_small.pb"; }},
+        // Kinds the rule was not shaped on.
+        {"a layer", [&] { return "/var/lib/docker/overlay2/" + drawn(kHex, 64) + "/diff/models/DNN_S.pb"; }},
+        {"a Python temporary folder", [&] { return "/tmp/tmp" + drawn(kPythonTemporary, 8) + "/KeywordSpotting/Experiments/Run2/dnn.pb"; }},
+        {"a git object", [&] { return "/home/me/Models/.git/objects/" + drawn(kHex, 2) + "/" + drawn(kHex, 38); }},
+        {"a UUID folder", [&] {
+             return "/srv/runs/" + drawn(kHex, 8) + "-" + drawn(kHex, 4) + "-4" + drawn(kHex, 3) + "-" + drawn("89ab", 1) + drawn(kHex, 3) + "-" +
+                    drawn(kHex, 12) + "/KeywordSpotting/Frozen/ds_cnn_small.pb";
+         }},
+        {"a Bazel output base", [&] { return "/home/u/.cache/bazel/_bazel_u/" + drawn(kHex, 32) + "/execroot/velkor/bazel-out/k8-opt/bin/DNN_S.pb"; }},
+        {"a wheel in pip's cache", [&] {
+             return "/home/u/.cache/pip/wheels/" + drawn(kHex, 2) + "/" + drawn(kHex, 2) + "/" + drawn(kHex, 2) + "/" + drawn(kHex, 56) +
+                    "/velkor_models/DNN_S.pb";
+         }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        int described = 0;
+        for (int i = 0; i < 200; ++i) {
+            const std::string path = kind.path();
+            if (concealed(path) && ++described <= 3) ADD_FAILURE() << path;
+        }
+        EXPECT_EQ(described, 0);
+    }
 }
 
 // A known key lives as long as its holder: once gone, its pieces are texts like any other.

@@ -1692,6 +1692,9 @@ TEST(BadInput, EveryMessageShowsAUsersTextOneWay) {
         {"a long path of words", "/home/me/Models/KeywordSpotting/Experiments/Run2/Checkpoints/Frozen/dnn.pb"},
         {"a scoped name", "StatefulPartitionedCall/sequential/dense/BiasAdd/ReadVariableOp/resource"},
         {"a folder named by a digest", "blobs/sha256/9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08/model.pb"},
+        // Named by tools: a store path's hash, a temporary folder.
+        {"a store path", "/nix/store/0c9a1yzqlw3v5xgbkmdh8rn2sp6if4j7-velkor-models/lib/velkor/DNN_S.pb"},
+        {"a mktemp folder", "/tmp/tmp.O3kdkJXxL1/KeywordSpotting/Frozen/ds_cnn_small.pb"},
     };
     using Args = std::vector<std::string>;
     const fs::path cli = VELKOR_CLI, list_nodes = fs::path(VELKOR_CLI).parent_path() / "list_graph_nodes";
@@ -1924,6 +1927,13 @@ TEST(BadInput, KeyMaterialIsNeverShown) {
         "[ERROR] configuration key MEMINFO: expected a boolean, as in MEMINFO: true, but found a text of 20 bytes that may be key material, at line 1 of cfg.yaml");
     row("a piece of it as a name of no node", set("--set 'EXCLUDE_COMPRESS_OPS=[" + piece + "]'"),
         "[ERROR] config EXCLUDE_COMPRESS_OPS error, no op called " + described(20) + ", in --set");
+    // Given as the path of its file, LF or CRLF, the key is known as one given inline is.
+    std::string crlf;
+    for (const std::string& line : lines) crlf += line + "\r\n";
+    for (const auto& [file, text] : {std::pair{"key.pem", test_key()}, std::pair{"key_crlf.pem", crlf}})
+        row(fmt::format("a piece of it as an output, the key in {}", file),
+            both(writes(file, text), both(config_and(fmt::format("MODEL_DECRYPT_KEY: {}\n", file)), set("--set 'OUTPUT_OPS=[" + piece + "]'"))),
+            "[ERROR] config OUTPUT_OPS error, no output op called " + described(20) + ", in --set");
     expect_refused(cases);
 }
 

@@ -33,6 +33,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/key_material.h"
+#include "velkor/common/run_files.h"
 #include "velkor/common/utf8.h"
 
 namespace velkor {
@@ -1122,25 +1123,71 @@ Config::Value read_value(const KeySpec& spec, const std::string& text, KeyPlace:
     return value;
 }
 
-// The key of a MODEL_DECRYPT_KEY setting, known to every message while it is held; none for the
-// path of a key file, which is no key.
-std::shared_ptr<const KnownKeyMaterial> known_key(const std::string& setting) {
-    return holds_pem_text(setting) ? std::make_shared<const KnownKeyMaterial>(setting) : nullptr;
+// A path as the configuration resolves it against CONFIG_DIR `dir`: an absolute one stands alone.
+std::string resolved_against(const std::string& dir, const std::string& path) {
+    const fs::path p = path;
+    if (p.is_absolute()) return p.string();
+    return dir.empty() ? p.string() : (fs::path(dir) / p).string();
 }
 
-// The keys the overrides give MODEL_DECRYPT_KEY, read before the file: each as its value reads.
-std::vector<std::shared_ptr<const KnownKeyMaterial>> keys_set_by(const std::vector<std::string>& overrides) {
-    std::vector<std::shared_ptr<const KnownKeyMaterial>> keys;
+// The folder of the configuration file at `path`, which a relative CONFIG_DIR is taken from.
+fs::path folder_of(const std::string& path) {
+    std::error_code unknown;  // an empty path, or no working directory: refused where the file is read
+    const fs::path absolute = fs::absolute(path, unknown);
+    return (unknown ? fs::path(path) : absolute).parent_path();
+}
+
+// CONFIG_DIR as a configuration read from the file in `file_dir` holds it once the file is read:
+// `dir`, a relative one taken from that folder.
+std::string config_dir_of_file(const fs::path& file_dir, const std::string& dir) {
+    const fs::path given = dir;
+    return (given.is_absolute() ? given : file_dir / given).lexically_normal().string();
+}
+
+// The key of a MODEL_DECRYPT_KEY setting, known to every message while it is held: its PEM text,
+// or the text of the key file it names, read as the decryption reads it (against CONFIG_DIR
+// `dir`). None for a file that cannot be read: the compile that needs it says why.
+std::shared_ptr<const KnownKeyMaterial> known_key(const std::string& setting, const std::string& dir) {
+    if (holds_pem_text(setting)) return std::make_shared<const KnownKeyMaterial>(setting);
+    if (setting.empty()) return nullptr;
+    SecretBytes pem;
+    if (read_key_file(resolved_against(dir, setting), pem)) return nullptr;
+    return std::make_shared<const KnownKeyMaterial>(pem.bytes());
+}
+
+// The texts the overrides give `key`, read before the file: each as its value reads.
+std::vector<std::string> texts_set_by(const std::vector<std::string>& overrides, std::string_view key) {
+    std::vector<std::string> texts;
     for (const std::string& assignment : overrides) {
         const auto eq = assignment.find('=');
-        if (eq == std::string::npos || !is_secret_key(assignment.substr(0, eq))) continue;
+        if (eq == std::string::npos || std::string_view(assignment).substr(0, eq) != key) continue;
         try {
-            if (auto key = known_key(std::get<std::string>(read_value(*find_key(assignment.substr(0, eq)), assignment.substr(eq + 1)))))
-                keys.push_back(std::move(key));
+            texts.push_back(std::get<std::string>(read_value(*find_key(key), assignment.substr(eq + 1))));
         } catch (const Error&) {
             // A value that does not read is refused where the override is applied.
         }
     }
+    return texts;
+}
+
+// CONFIG_DIR as the reading of the file at `path` with `overrides` ends with it, the file giving
+// it `in_file` (or none).
+std::string final_config_dir(const std::string& path, const std::vector<std::string>& overrides,
+                             const std::optional<std::string>& in_file) {
+    const std::vector<std::string> set = texts_set_by(overrides, "CONFIG_DIR");
+    const fs::path file_dir = folder_of(path);
+    return config_dir_of_file(file_dir, !set.empty() ? set.back() : in_file.value_or(file_dir.string()));
+}
+
+// The keys the overrides give MODEL_DECRYPT_KEY, read before the file at `path`: each as its value
+// reads, a key file found against the CONFIG_DIR they give (the file's folder where they give none).
+std::vector<std::shared_ptr<const KnownKeyMaterial>> keys_set_by(const std::string& path, const std::vector<std::string>& overrides) {
+    std::vector<std::shared_ptr<const KnownKeyMaterial>> keys;
+    const std::vector<std::string> settings = texts_set_by(overrides, "MODEL_DECRYPT_KEY");
+    if (settings.empty()) return keys;
+    const std::string dir = final_config_dir(path, overrides, std::nullopt);
+    for (const std::string& setting : settings)
+        if (auto key = known_key(setting, dir)) keys.push_back(std::move(key));
     return keys;
 }
 
@@ -1161,12 +1208,13 @@ private:
     BoundedText bounded_;
 };
 
-// The first text a configuration file gives MODEL_DECRYPT_KEY, found by the parser's events alone,
-// whatever the file holds around it.
+// The first texts a configuration file gives MODEL_DECRYPT_KEY and CONFIG_DIR, found by the
+// parser's events alone, whatever the file holds around them.
 class KeySeeker : public TextEvents {
 public:
     struct Stop {};
-    KeySeeker(BoundedText& bounded, std::optional<std::string>& key) : TextEvents(bounded), key_(key) {}
+    KeySeeker(BoundedText& bounded, std::optional<std::string>& key, std::optional<std::string>& dir)
+        : TextEvents(bounded), key_(key), dir_(dir) {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { event(mark, true), scalar(""); }
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { event(mark, true), scalar(""); }
@@ -1187,12 +1235,17 @@ private:
     // The root map's entries alternate: a key, then its value.
     void scalar(const std::string& text) {
         if (depth_ != 1) return;
-        if (at_key_) named_ = is_secret_key(text);
-        else if (named_) key_ = text, throw Stop{};
+        if (at_key_) {
+            named_ = is_secret_key(text) ? &key_ : text == "CONFIG_DIR" ? &dir_ : nullptr;
+        } else if (named_) {
+            *named_ = text;
+            // A key file is found against CONFIG_DIR; PEM text needs none.
+            if (key_ && (dir_ || holds_pem_text(*key_))) throw Stop{};
+        }
         at_key_ = !at_key_;
     }
     void open() {
-        if (depth_ == 1 && at_key_) named_ = false;
+        if (depth_ == 1 && at_key_) named_ = nullptr;
         ++depth_;
     }
     void close() {
@@ -1200,24 +1253,27 @@ private:
     }
 
     std::optional<std::string>& key_;
+    std::optional<std::string>& dir_;
+    std::optional<std::string>* named_ = nullptr;  // the text the value being read gives
     int depth_ = 0;
-    bool at_key_ = true, named_ = false;
+    bool at_key_ = true;
 };
 
 // The key the configuration file at `path` gives MODEL_DECRYPT_KEY, where the parser reaches it
-// before any fault of its own.
-std::shared_ptr<const KnownKeyMaterial> key_in_file(const std::string& path) {
-    std::optional<std::string> key;
+// before any fault of its own; a key file found against the CONFIG_DIR the reading ends with, as
+// far as the parser reaches.
+std::shared_ptr<const KnownKeyMaterial> key_in_file(const std::string& path, const std::vector<std::string>& overrides) {
+    std::optional<std::string> key, dir;
     try {
         FileText text(path, [] { return std::string("the configuration file"); });
-        KeySeeker seeker(text.bounded(), key);
+        KeySeeker seeker(text.bounded(), key, dir);
         const auto none = [](auto&&...) { return std::string(); };
         read_text(text.bounded(), seeker, {none, none, none});
     } catch (const KeySeeker::Stop&) {
     } catch (const Error&) {
         // The fault told already, or one past it.
     }
-    return key ? known_key(*key) : nullptr;
+    return key ? known_key(*key, final_config_dir(path, overrides, dir)) : nullptr;
 }
 
 // An override that is not KEY=VALUE may be a key pasted in the wrong form: it is quoted only
@@ -1422,9 +1478,18 @@ void Config::set(const std::string& key, const std::string& yaml_text, KeyPlace:
 }
 
 void Config::keep(const KeySpec& spec, Value value, KeyPlace place) {
-    if (is_secret_key(spec.name)) key_material_ = known_key(std::get<std::string>(value));
+    const bool secret = is_secret_key(spec.name);
+    // A key file is found against CONFIG_DIR: known anew when that moves.
+    const bool moves_key_file = !secret && std::string_view(spec.name) == "CONFIG_DIR" &&
+                                !get_string("MODEL_DECRYPT_KEY").empty() && !holds_pem_text(get_string("MODEL_DECRYPT_KEY"));
     value_of(spec) = std::move(value);
     places_[static_cast<size_t>(&spec - config_keys().data())] = std::move(place);
+    if (secret || moves_key_file) know_key();
+}
+
+void Config::know_key() {
+    const std::string& dir = get_string("CONFIG_DIR");
+    key_material_ = known_key(get_string("MODEL_DECRYPT_KEY"), file_dir_.empty() ? dir : config_dir_of_file(file_dir_, dir));
 }
 
 void Config::check_override_forms(const std::vector<std::string>& overrides) const {
@@ -1451,7 +1516,7 @@ void Config::apply_override(const std::string& assignment) {
 Config Config::load_file(const std::string& path, const std::vector<std::string>& overrides) {
     // A key given by --set is known to every message of the reading, the file's too, which is
     // read first.
-    const std::vector<std::shared_ptr<const KnownKeyMaterial>> given = keys_set_by(overrides);
+    const std::vector<std::shared_ptr<const KnownKeyMaterial>> given = keys_set_by(path, overrides);
     const auto read = [&] {
         Config cfg;
         try {
@@ -1468,7 +1533,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
     std::shared_ptr<const KnownKeyMaterial> later;
     const auto holds_later_key = [&](const FailureText& fault) {
         if (!KnownKeyMaterial::could_hold_one(fault.text())) return false;
-        later = key_in_file(path);
+        later = key_in_file(path, overrides);
         return later && later->held_in(fault.text());
     };
     try {
@@ -1491,9 +1556,10 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
     Config& cfg = *this;
     cfg.source_file_ = path;
     cfg.overrides_ = overrides;
-    const fs::path file_dir = fs::absolute(path).parent_path();
+    const fs::path file_dir = folder_of(path);
     const KeySpec& config_dir = *find_key("CONFIG_DIR");
     cfg.value_of(config_dir) = file_dir.string();
+    cfg.file_dir_ = file_dir.string();
     const auto store = [&](const KeySpec& spec, Value value, KeyPlace place) {
         apply_rule(spec, value, place, Origin{KeyPlace::From::File, &path});
         cfg.keep(spec, std::move(value), std::move(place));
@@ -1564,8 +1630,8 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
                                      is_secret_key(key) ? "(not shown)" : shown(given.second))
                       << std::endl;
     // A relative CONFIG_DIR means relative to the file.
-    const fs::path dir = cfg.get_string("CONFIG_DIR");
-    cfg.value_of(config_dir) = (dir.is_absolute() ? dir : file_dir / dir).lexically_normal().string();
+    cfg.value_of(config_dir) = config_dir_of_file(file_dir, cfg.get_string("CONFIG_DIR"));
+    cfg.file_dir_.clear();
     cfg.check_road();
 }
 
@@ -1671,12 +1737,7 @@ const NumberMap& Config::get_number_map(std::string_view key) const {
     return std::get<NumberMap>(value(key, KeyType::NumberMap));
 }
 
-std::string Config::resolve(const std::string& path) const {
-    const fs::path p = path;
-    if (p.is_absolute()) return p.string();
-    const std::string& dir = get_string("CONFIG_DIR");
-    return dir.empty() ? p.string() : (fs::path(dir) / p).string();
-}
+std::string Config::resolve(const std::string& path) const { return resolved_against(get_string("CONFIG_DIR"), path); }
 
 std::string Config::get_path(std::string_view key) const {
     return resolve(std::get<std::string>(value(key, KeyType::Path)));

@@ -178,6 +178,8 @@ private:
     void set(const std::string& key, const std::string& yaml_text, KeyPlace::From from);
     // Keeps `value` as the value of `spec`'s key, given at `place`.
     void keep(const KeySpec& spec, Value value, KeyPlace place);
+    // Makes the key MODEL_DECRYPT_KEY gives known, from its text or the file it names.
+    void know_key();
     std::string entry_place(const KeyPlace& place, size_t entry) const;
     const KeyPlace* place_of(std::string_view key) const;
     // Refuses a key set away from its default that the road of GENERATION cannot honour; warns
@@ -192,8 +194,11 @@ private:
     std::vector<KeyPlace> places_;  // beside values_, for the keys set
     std::string source_file_;
     std::vector<std::string> overrides_;
-    // The PEM text MODEL_DECRYPT_KEY holds, known to every message while this configuration or a
-    // copy of it lives.
+    // The folder of the file read_file reads, while it reads it: a relative CONFIG_DIR is taken
+    // from there once the file is read.
+    std::string file_dir_;
+    // The key MODEL_DECRYPT_KEY gives, its PEM text or the text of the file it names, known to
+    // every message while this configuration or a copy of it lives.
     std::shared_ptr<const KnownKeyMaterial> key_material_;
 };
 

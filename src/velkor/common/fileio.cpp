@@ -144,6 +144,8 @@ std::string read_file_bytes(const std::string& path, const InputBound& bound) {
     return bytes;
 }
 
+SecretBytes::~SecretBytes() { explicit_bzero(bytes_.data(), bytes_.capacity()); }
+
 std::optional<std::string> input_file_fault(const std::string& path, const InputBound& bound) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));

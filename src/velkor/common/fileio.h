@@ -32,6 +32,19 @@ struct InputBound {
 // is no regular file, or holds more than `bound.max_bytes`.
 std::string read_file_bytes(const std::string& path, const InputBound& bound = {});
 
+// Bytes that hold key material: wiped before they are freed.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    ~SecretBytes();
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    std::string& bytes() { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
 // An input opened as read_file_bytes opens it, and refused with the same errors, read piece
 // by piece: a reader that consumes it as it comes need not hold a whole copy of it.
 class FileReader {

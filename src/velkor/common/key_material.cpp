@@ -28,6 +28,8 @@ int base64_value(char c) {
 bool is_small(char c) { return c >= 'a' && c <= 'z'; }
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_decimal(char c) { return c >= '0' && c <= '9'; }
+// The joints of a name that are no base64, and so end a run.
+bool is_word_joint(char c) { return c == '.' || c == '-' || c == '_'; }
 
 // ---------------------------------------------------------------------------------------------
 // Random or written. A run of base64 is cut into pieces as a name is made of them: a word of
@@ -36,7 +38,7 @@ bool is_decimal(char c) { return c >= '0' && c <= '9'; }
 // scores the log of the ratio between the chance a model of names gives it and the chance random
 // characters give it (64 to the power of its length), spread over its characters. Names score
 // about +1 a character, random characters about -1: over kRandomStretch characters every node name
-// of the shared graphs scores above +20, and random characters score above kBar once in 10^8.
+// of the shared graphs scores above +20, and random characters score above kBar a few times in 10^8.
 
 enum NamePiece : uint8_t { kStart, kSmall, kWord, kCapitals, kDigits, kSlash, kPlus, kPieces };
 
@@ -185,16 +187,34 @@ std::pair<NamePiece, size_t> piece_at(std::string_view run, size_t at) {
     return {kWord, 1 + count(at + 1, is_small)};
 }
 
-// Whether the part of `run` from `at` to the next "/" is a hexadecimal digest (a folder of
-// "blobs/sha256/..."), and its length.
-size_t digest_at(std::string_view run, size_t at) {
-    const size_t end = std::min(run.find('/', at), run.size());
-    if (end - at < 16) return 0;
-    const std::string_view part = run.substr(at, end - at);
-    const auto hex_of = [&](char first, char last) {
-        return std::all_of(part.begin(), part.end(), [&](char c) { return is_decimal(c) || (c >= first && c <= last); });
-    };
-    return hex_of('a', 'f') || hex_of('A', 'F') ? part.size() : 0;
+// Tools write a whole component of a path (the text between "/" joints, or between an edge of
+// a run and a "/") as a token of their own: a digest in hexadecimal, an id or a hash of one case
+// (small letters and digits, or capitals and digits: a store path's hash, a layer's link), or a
+// short name of any case that stands between the joints of a name (a temporary folder's
+// "tmp.O3kdkJXxL1"). Each explains a component as random characters of its alphabet would, at the
+// log of its prior: one component in 16 is such a token, of any length up to 64 alike, or up to
+// kShortToken for a short one. A key's body is base64 of random bytes: it mixes both cases, its
+// components are long (a "/" comes once in 64 characters), and it holds no joint but "/" and "+".
+// So a stretch of it holds 24 characters or more that no token explains, but where a line of it
+// stands between joints, or where a component of it has one case (of 12 characters once in 500, of
+// 20 once in 50,000): random base64 of kRandomStretch characters escapes 3 times in 10^8, not 2.
+constexpr double kTokenShare = 1 / 16.0;
+constexpr size_t kTokenLengths = 64, kShortToken = 12;
+
+// The log-odds of `part`, a component, as a tool's token rather than random characters; -inf for
+// none. `between_joints`: it stands between joints of a name, one of them no "/".
+double token_odds(std::string_view part, bool between_joints) {
+    const auto all = [&](bool (*of)(char)) { return std::all_of(part.begin(), part.end(), of); };
+    const bool hex = all([](char c) { return is_decimal(c) || (c >= 'a' && c <= 'f'); }) ||
+                     all([](char c) { return is_decimal(c) || (c >= 'A' && c <= 'F'); });
+    const bool one_case = hex || all([](char c) { return is_decimal(c) || is_small(c); }) ||
+                          all([](char c) { return is_decimal(c) || is_capital(c); });
+    const double n = static_cast<double>(part.size());
+    const double prior = std::log(kTokenShare / kTokenLengths);
+    double odds = hex ? n * std::log(64 / 16.0) + prior : one_case ? n * std::log(64 / 36.0) + prior : -HUGE_VAL;
+    if (between_joints && part.size() <= kShortToken && part.find('+') == std::string_view::npos)
+        odds = std::max(odds, n * std::log(64 / 62.0) + std::log(kTokenShare / kShortToken));
+    return odds;
 }
 
 // The last kRandomStretch characters of a run: the sum of their scores, and how many different
@@ -202,7 +222,6 @@ size_t digest_at(std::string_view run, size_t at) {
 // kRandomStretch once in a billion), as a run of one letter repeated is not, whatever it scores.
 class Stretch {
 public:
-    void restart() { *this = Stretch(); }
     // Adds the characters of `text`, each of score `share`; whether a stretch now looks random.
     bool add(std::string_view text, double share) {
         for (const char c : text) {
@@ -228,26 +247,48 @@ private:
     double sum_ = 0;
 };
 
-// Whether `run`, base64 characters without padding, holds a stretch of random characters.
-bool holds_random_stretch(std::string_view run) {
+// Whether `run`, base64 characters without padding, holds a stretch of random characters. Each
+// component scores as the best of the names model and the tokens; `joint_before`, `joint_after`:
+// the run stands after, before a joint of a name that is no base64.
+bool holds_random_stretch(std::string_view run, bool joint_before, bool joint_after) {
     const NameOdds& odds = name_odds();
     Stretch stretch;
     NamePiece before = kStart;
-    for (size_t at = 0; at < run.size();) {
-        if (before == kStart || before == kSlash) {
-            // A digest is a name, however it scores: the stretch starts again after it.
-            if (const size_t digest = digest_at(run, at)) {
-                stretch.restart();
-                before = kStart;
-                at += digest + 1;
+    const auto add_pieces = [&](std::string_view part, bool add) {
+        double sum = 0;
+        for (size_t at = 0; at < part.size();) {
+            const auto [piece, n] = piece_at(part, at);
+            const std::string_view text = part.substr(at, n);
+            const double chance = odds.odds(piece, before, text);
+            if (add && stretch.add(text, chance / static_cast<double>(n))) return HUGE_VAL;
+            sum += chance;
+            before = piece;
+            at += n;
+        }
+        return sum;
+    };
+    for (size_t from = 0; from < run.size();) {
+        if (run[from] == '/') {
+            if (add_pieces(run.substr(from, 1), true) == HUGE_VAL) return true;
+            ++from;
+            continue;
+        }
+        const size_t end = std::min(run.find('/', from), run.size());
+        const std::string_view part = run.substr(from, end - from);
+        // Between joints: each edge a "/" or a joint of a name, one of them no "/".
+        const bool joint_left = from == 0 && joint_before, joint_right = end == run.size() && joint_after;
+        const bool between_joints = (joint_left || from > 0) && (joint_right || end < run.size()) && (joint_left || joint_right);
+        from = end;
+        const double token = token_odds(part, between_joints);
+        if (token != -HUGE_VAL) {
+            const NamePiece first = before;
+            if (add_pieces(part, false) < token) {
+                if (stretch.add(part, token / static_cast<double>(part.size()))) return true;
                 continue;
             }
+            before = first;
         }
-        const auto [piece, n] = piece_at(run, at);
-        const std::string_view text = run.substr(at, n);
-        if (stretch.add(text, odds.odds(piece, before, text) / static_cast<double>(n))) return true;
-        before = piece;
-        at += n;
+        if (add_pieces(part, true) == HUGE_VAL) return true;
     }
     return false;
 }
@@ -313,7 +354,9 @@ bool may_be_key_material(std::string_view text) {
         size_t padding = 0;
         while (at < text.size() && text[at] == '=') ++at, ++padding;
         if (padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding)) return true;
-        if (length >= kRandomStretch && holds_random_stretch(text.substr(start, length))) return true;
+        if (length >= kRandomStretch && holds_random_stretch(text.substr(start, length), start > 0 && is_word_joint(text[start - 1]),
+                                                             padding == 0 && at < text.size() && is_word_joint(text[at])))
+            return true;
     }
     return false;
 }
@@ -350,7 +393,8 @@ KnownKeyMaterial::~KnownKeyMaterial() {
         keys.keys.erase(std::find(keys.keys.begin(), keys.keys.end(), this));
         keys.count.fetch_sub(1, std::memory_order_release);
     }
-    explicit_bzero(pieces_.data(), pieces_.capacity() * sizeof(unsigned __int128));
+    // A key of blanks alone held no piece, and its vector no storage.
+    if (pieces_.data()) explicit_bzero(pieces_.data(), pieces_.capacity() * sizeof(unsigned __int128));
 }
 
 bool KnownKeyMaterial::held_in(std::string_view text) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "velkor/common/config.h"
@@ -16,6 +17,10 @@ namespace velkor {
 // With `cfg`, a refusal ends with where the key was given.
 InputBound model_file_bound(const Config* cfg = nullptr);
 InputBound key_file_bound();
+// Reads the key file at `path` (the path MODEL_DECRYPT_KEY gives, resolved) within key_file_bound()
+// into `pem`; why it cannot be read or holds nothing ("it is a FIFO, not a regular file"), or
+// nullopt.
+std::optional<std::string> read_key_file(const std::string& path, SecretBytes& pem);
 InputBound scale_file_bound(const Config* cfg = nullptr);
 InputBound features_file_bound(const Config& cfg);
 

@@ -1,5 +1,3 @@
-#include <string.h>
-
 #include <optional>
 #include <string>
 
@@ -16,35 +14,19 @@ namespace velkor::v122::unseal {
 
 namespace {
 
-// Bytes that hold key material: wiped before they are freed.
-class Secret {
-public:
-    ~Secret() { explicit_bzero(bytes_.data(), bytes_.capacity()); }
-    std::string& bytes() { return bytes_; }
-
-private:
-    std::string bytes_;
-};
-
 // The key's PEM text, from the setting or the file it names. Not even the path is shown: a
 // mangled key would stand in its place.
-void read_private_key(const std::string& model_file, const std::string& key_place, Secret& pem) {
+void read_private_key(const std::string& model_file, const std::string& key_place, SecretBytes& pem) {
     const std::string& setting = config().get_string("MODEL_DECRYPT_KEY");
     if (setting.empty()) error("model file {} is encrypted and MODEL_DECRYPT_KEY is not set", model_file);
     if (holds_pem_text(setting)) {
         pem.bytes() = setting;
         return;
     }
-    const std::string path = config().resolve(setting);
-    const std::optional<std::string> fault = input_file_fault(path, key_file_bound());
-    try {
-        if (!fault) pem.bytes() = read_file_bytes(path, key_file_bound());
-    } catch (const Error&) {
-    }
-    if (fault || pem.bytes().empty())
+    if (const std::optional<std::string> fault = read_key_file(config().resolve(setting), pem))
         error("MODEL_DECRYPT_KEY is neither PEM text nor the path of a readable key file: {}; model file {} cannot be "
               "decrypted{}",
-              fault.value_or("it cannot be read or is empty"), model_file, key_place);
+              *fault, model_file, key_place);
 }
 
 // Loaded on first use, once per process, and kept.
@@ -63,7 +45,7 @@ std::string decrypt_encrypted_data(const std::string& encrypted_data, const std:
     // The model file as messages show it; where the key was given, as those about it end.
     const std::string model_file = shown_path(model_path);
     const std::string key_place = config().given_at("MODEL_DECRYPT_KEY");
-    Secret pem;
+    SecretBytes pem;
     read_private_key(model_file, key_place, pem);
     const VelkorUnsealFunction unseal = unseal_function(model_file);
     std::string plaintext(encrypted_data.size(), '\0');
