@@ -16,8 +16,9 @@
 #   --rows ROW,...      the rows to run (default: all; --list prints them)
 #   -j JOBS             runs at once (default 4)
 #   --keep DIR          keeps each run's callgrind file in DIR (BUILD.ROW), for callgrind_annotate
-#   --models DIR        the real keyword-spotting graphs (default: the last build's
-#                       VELKOR_MODELS_DIR, else ../shared/models); their rows are skipped without
+#   --models DIR        the real keyword-spotting graphs, flat or a folder per family (default: the
+#                       last build's VELKOR_MODELS_DIR, else ../shared/models); their rows are
+#                       skipped without
 #   --work DIR          where commits are built (default: build-compare)
 #   --build-jobs N      parallel jobs of such a build (default 4)
 #   --peak-runs N       native runs of each row for the peak (default 3)
@@ -219,8 +220,14 @@ if [ -z "$models" ]; then
   models=$(cache_value "$flags_build" VELKOR_MODELS_DIR)
   [ -n "$models" ] && [ -d "$models" ] || models=../shared/models
 fi
+# The file of graph $1 in the models folder, found as the tests and the benches find it
+# (tools/shared_models/shared_models.h): at the folder's top, else in its family's folder, the name
+# before its size.
+model_file() {
+  if [ ! -f "$models/$1.pb" ] && [ -f "$models/${1%_*}/$1.pb" ]; then echo "$models/${1%_*}/$1.pb"; else echo "$models/$1.pb"; fi
+}
 have_models=0
-[ -f "$models/DNN_S.pb" ] && have_models=1 && models=$(cd "$models" && pwd)
+[ -d "$models" ] && models=$(cd "$models" && pwd) && [ -f "$(model_file DNN_S)" ] && have_models=1
 wanted() { [[ " ${rows[*]} " == *" $1 "* ]]; }
 # Stand-in features, as the README makes them: 20 samples of `width` values.
 features() {
@@ -232,7 +239,7 @@ features() {
 real_config() {
   local name=$1 model=$2 generation=$3 input=$4 shape=$5 output=$6 width=$7
   printf 'GENERATION: %s\nMODEL_FILE: %s\nINPUT_OPS: {%s: %s}\nOUTPUT_OPS: [%s]\n' \
-    "$generation" "$models/$model.pb" "$input" "$shape" "$output" >"$in/$name.yaml"
+    "$generation" "$(model_file "$model")" "$input" "$shape" "$output" >"$in/$name.yaml"
   # v100 reads no scales.
   [ "$generation" = v100 ] && return
   [ -f "$in/feats_$width.csv" ] || features "$width"

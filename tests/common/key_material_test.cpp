@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared_models.h"
 #include "support/cli.h"
 #include "support/private_keys.h"
 #include "velkor/common/key_material.h"
@@ -126,10 +127,9 @@ TEST(KeyMaterial, EveryNameAndPathIsShown) {
     if (models.empty()) GTEST_SKIP() << "the shared models folder is absent";
     size_t graphs = 0;
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(models)) {
-        if (entry.path().extension() != ".pb") continue;
+    for (const fs::path& file : shared_models::model_files(models)) {
         ++graphs;
-        const tf::GraphDef graph = tf::read_graph_def(entry.path().string());
+        const tf::GraphDef graph = tf::read_graph_def(file.string());
         for (const auto& node : graph.node()) names.insert(node.name());
     }
     EXPECT_EQ(graphs, 21u);

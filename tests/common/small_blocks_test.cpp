@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -12,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include "support/cli.h"
 #include "velkor/common/heap.h"
 
 namespace {
@@ -123,21 +126,6 @@ TEST(SmallBlocks, BlocksCrossThreadsThatEnd) {
     }
 }
 
-// The sanitizers' runtime keeps freed blocks away from reuse: their own operator new serves.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELKOR_TEST_FOREIGN_NEW 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VELKOR_TEST_FOREIGN_NEW 1
-#endif
-#ifdef VELKOR_TEST_FOREIGN_NEW
-constexpr bool kOwnOperatorNew = false;
-#else
-constexpr bool kOwnOperatorNew = true;
-#endif
-
 int64_t resident_bytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -154,7 +142,7 @@ TEST(SmallBlocks, WholeFreeSlabsGoBackAndServeOtherSizes) {
     const int64_t held = resident_bytes();
     for (void* p : blocks) ::operator delete(p);
     velkor::return_all_free_pages();
-    if (kOwnOperatorNew) {
+    if (velkor::small_blocks_served()) {
         EXPECT_LT(resident_bytes(), held - static_cast<int64_t>(kCount * kSize) / 2);
     }
     std::vector<Block> other;
@@ -193,7 +181,7 @@ void expect_taken_back(size_t size, std::vector<void*> held, const std::vector<v
 // under the ledger and handed to the work again, blocks set aside in the middle of a run, and a
 // block of the C library.
 TEST(SmallBlocks, ALedgerFreesWhatItsWorkStillHoldsAndNothingElse) {
-    if (!kOwnOperatorNew) GTEST_SKIP() << "the sanitizers' operator new notes nothing";
+    if (!velkor::small_blocks_served()) GTEST_SKIP() << "the store does not serve operator new here";
     constexpr size_t kSize = 208, kOther = 400, kLarge = 1 << 20;
     // Blocks of another owner, made before the ledger: one kept, one freed under it.
     const Block kept{static_cast<unsigned char*>(::operator new(kSize)), kSize, 0x5a};
@@ -236,6 +224,66 @@ TEST(SmallBlocks, ALedgerFreesWhatItsWorkStillHoldsAndNothingElse) {
     ::operator delete(kept.p);
     ::operator delete(aside_block.p);
     ::operator delete(aside_other.p);
+}
+
+// The bytes the C library's heap has handed out and not had back.
+size_t c_heap_in_use() { return mallinfo2().uordblks; }
+
+// Where the store has no address space (none can be had: here under a limit of the child's; under a
+// heap checker it stands aside the same way), every block is the C library's, and a ledger notes and
+// frees them as it does the store's: what the work holds, and not what is set aside or another's.
+TEST(SmallBlocks, ALedgerFreesTheCLibrarysBlocksWhereTheStoreHasNoRoom) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (velkor::small_blocks_served()) {
+        // The reservation does not fit in 4 GiB.
+        const std::string filter = fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
+        const velkor::testing::ChildResult child =
+            velkor::testing::run_child("/proc/self/exe", {filter}, std::filesystem::current_path(), {.memory_mib = 4096});
+        const bool passed =
+            child.out.find("[  PASSED  ] 1 test.") != std::string::npos && child.out.find("SKIPPED") == std::string::npos;
+        EXPECT_TRUE(child.status == 0 && passed) << child.out << child.err;
+        return;
+    }
+    constexpr size_t kSize = 208, kOther = 400;
+    // Seen only where the C library's heap serves the program's operator new, not another's.
+    const size_t probed = c_heap_in_use();
+    void* probe = ::operator new(kSize);
+    const bool c_library = c_heap_in_use() >= probed + kSize;
+    ::operator delete(probe);
+    if (!c_library) GTEST_SKIP() << "another operator new serves: the sanitizers' or a heap checker's";
+
+    const Block kept{static_cast<unsigned char*>(::operator new(kSize)), kSize, 0x5a};
+    fill(kept);
+    void* freed_under = ::operator new(kSize);
+    std::vector<void*> held;
+    held.reserve(3000);
+    Block aside_block{};
+    const size_t before = c_heap_in_use();
+    {
+        velkor::BlockLedger ledger;
+        ::operator delete(freed_under);
+        for (int i = 0; i < 3000; ++i) held.push_back(::operator new(i % 2 ? kSize : kOther));
+        for (int i = 0; i < 1000; ++i) {
+            ::operator delete(held.back());
+            held.pop_back();
+        }
+        {
+            const velkor::BlockLedger::Aside aside;
+            aside_block = {static_cast<unsigned char*>(::operator new(kOther)), kOther, 0xa5};
+            fill(aside_block);
+        }
+        EXPECT_GT(c_heap_in_use(), before + 2000 * kSize);
+        ledger.release(nullptr);
+    }
+    // Gone: the work's blocks and the one freed under the ledger; left: the one set aside. The C
+    // library counts as handed out the few freed blocks of each size it keeps for its thread.
+    constexpr size_t kCached = 7 * (kSize + 16 + kOther + 16);
+    EXPECT_GE(c_heap_in_use(), before - kSize + kOther);
+    EXPECT_LE(c_heap_in_use(), before + kOther + 16 + kCached);
+    EXPECT_TRUE(intact(kept));
+    EXPECT_TRUE(intact(aside_block));
+    ::operator delete(kept.p);
+    ::operator delete(aside_block.p);
 }
 
 }  // namespace

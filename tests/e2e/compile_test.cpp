@@ -166,7 +166,7 @@ TEST(Compile, RealModelsStopAtTheFirstOpTypeWithoutAClass) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        dir.write("cfg.yaml", std::string("MODEL_FILE: ") + (models / c.file).string() + "\nINPUT_OPS: {" + c.input +
+        dir.write("cfg.yaml", std::string("MODEL_FILE: ") + model_path(c.file).string() + "\nINPUT_OPS: {" + c.input +
                                   ": " + c.shape + "}\nOUTPUT_OPS: [\"" + c.output + "\"]\nOUTPUT_FILE: out.c\n");
         const auto result = run_velkor("run -c cfg.yaml", dir.path());
         EXPECT_EQ(result.exit_code, 1) << c.file;
@@ -187,7 +187,7 @@ TEST(Compile, DsCnnSStopsAtItsFirstDepthwiseLayer) {
     if (models.empty()) GTEST_SKIP() << "no models folder";
     TempDir dir;
     dir.write("feats.csv", lcg_features(2, 49 * 10, 5));
-    const std::string settings = "MODEL_FILE: " + (models / "DS_CNN_S.pb").string() +
+    const std::string settings = "MODEL_FILE: " + model_path("DS_CNN_S.pb").string() +
                                  "\nINPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\nFUSE_BN: true\nSCALE_FILE: scales.json\n"
                                  "IN_FEATS_FILE: feats.csv\n";
     dir.write("conv_1.yaml", settings + "OUTPUT_OPS: [MobileNet/conv_1/batch_norm/Relu]\nOUTPUT_FILE: conv_1.c\n");

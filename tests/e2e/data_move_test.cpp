@@ -152,7 +152,7 @@ TEST(DataMove, EveryTensorHasTheEvaluatorsShape) {
 TEST(DataMove, RealModelReshape) {
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no models folder";
-    const std::string model = (models / "CNN_S.pb").string();
+    const std::string model = model_path("CNN_S.pb").string();
     Evaluator evaluator(read_graph_def(model));
     const FeedList feed{{"Reshape_1", Tensor::from_doubles(DT_FLOAT, {1, 49, 10, 1}, std::vector<double>(490, 0.25))}};
     const auto values = evaluator.run(feed, std::vector<std::string>{"Relu_1", "Reshape_2"});

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "shared_models.h"
 #include "support/cli.h"
 #include "support/readme.h"
 #include "velkor/common/quant_command.h"
@@ -198,7 +199,7 @@ int64_t sample_width(const std::string& input_ops) {
 std::string check_claim(const fs::path& models, const FamilyRow& row, const std::string& graph, const Claim& claim) {
     TempDir dir;
     dir.write("cfg.yaml", fmt::format("MODEL_FILE: {}\nINPUT_OPS: {}\nOUTPUT_OPS: {}\nIN_FEATS_FILE: features.csv\n",
-                                      (models / (graph + ".pb")).string(), row.input_ops, row.output_ops));
+                                      shared_models::model_file(models, graph + ".pb").string(), row.input_ops, row.output_ops));
     dir.write("features.csv", lcg_features(4, sample_width(row.input_ops), 7));
     std::string words = " -c cfg.yaml --generation " + claim.road;
     for (const std::string& setting : claim.settings) words += " --set " + shell_word(setting);
@@ -255,12 +256,11 @@ TEST(FamilyTable, EveryRowRunsOnEveryRoadAsItSays) {
     std::map<std::string, int> named;
     for (const FamilyRow& row : rows)
         for (const std::string& graph : row.graphs) ++named[graph];
-    for (const auto& entry : fs::directory_iterator(models)) {
-        if (entry.path().extension() != ".pb") continue;
-        EXPECT_EQ(named[entry.path().stem().string()], 1) << entry.path().filename() << " in the rows";
-    }
+    for (const fs::path& graph : shared_models::model_files(models))
+        EXPECT_EQ(named[graph.stem().string()], 1) << graph.filename() << " in the rows";
     for (const auto& [graph, count] : named)
-        EXPECT_TRUE(fs::exists(models / (graph + ".pb"))) << graph << " is named by the table but not in " << models;
+        EXPECT_TRUE(fs::exists(shared_models::model_file(models, graph + ".pb")))
+            << graph << " is named by the table but not in " << models;
 
     // Each row says, once, what becomes of it as it stands on each road.
     struct Job {
@@ -292,7 +292,7 @@ TEST(FamilyTable, EveryRowRunsOnEveryRoadAsItSays) {
         }
         // The shapes the row names, as the node lister gives them with the row's input.
         const YAML::Node inputs = YAML::Load(row->input_ops);
-        std::string args = shell_word((models / (graph + ".pb")).string());
+        std::string args = shell_word(shared_models::model_file(models, graph + ".pb").string());
         for (const auto& input : inputs) {
             std::vector<std::string> dims;
             for (const auto& dim : input.second) dims.push_back(dim.as<std::string>());

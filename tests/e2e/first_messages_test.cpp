@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "example_model.h"
+#include "shared_models.h"
 #include "support/cli.h"
 #include "support/readme.h"
 
@@ -129,7 +130,8 @@ void write_configs(const TempDir& dir, const fs::path& models) {
     for (const NamedConfig& c : kConfigs) {
         dir.write(std::string(c.name) + ".yaml",
                   fmt::format("MODEL_FILE: {}\nINPUT_OPS: {}\nOUTPUT_OPS: {}\nIN_FEATS_FILE: {}.csv\n",
-                              (models / (std::string(c.graph) + ".pb")).string(), c.input_ops, c.output_ops, c.name));
+                              shared_models::model_file(models, std::string(c.graph) + ".pb").string(), c.input_ops,
+                              c.output_ops, c.name));
         dir.write(std::string(c.name) + ".csv", lcg_features(4, c.width, 3));
     }
 }

@@ -52,7 +52,7 @@ void expect_model_computes_its_graph(const CheckedModel& model, const Road& road
     const std::string settings =
         fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{{}: [{}]}}\nOUTPUT_OPS: [{}]\nSCALE_FILE: scales.json\n"
                     "IN_FEATS_FILE: feats.csv\nQUANT_METHOD: minmax\nGENERATION: {}\nDATA_COMPRESS_ENABLE: {}\n{}",
-                    (models_dir() / model.file).string(), model.input, fmt::join(model.shape, ", "), model.output,
+                    model_path(model.file).string(), model.input, fmt::join(model.shape, ", "), model.output,
                     road.generation, road.format == Format::Int8 ? "true" : "false", model.extra);
     dir.write("quant.yaml", settings);
     const CliResult quant = run_velkor("quant -c quant.yaml", dir.path());
@@ -66,7 +66,7 @@ void expect_model_computes_its_graph(const CheckedModel& model, const Road& road
     const std::vector<Feed> read = as_converted({{model.input, model.shape, fed}},
                                                 v180::ops::read_scale_file((dir / "scales.json").string()));
     const std::vector<double> want =
-        reference_outputs(tf::read_graph_def((models_dir() / model.file).string()), read, {model.output})[0];
+        reference_outputs(tf::read_graph_def(model_path(model.file).string()), read, {model.output})[0];
     const auto& row = v180::numkit::format_row(road.format);
     const double range = largest_magnitude(want);
     const double steps = road.steps_per_layer * model.mac_layers;

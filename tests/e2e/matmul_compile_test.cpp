@@ -198,7 +198,7 @@ TEST(CompileMatMul, RealModelWithoutScalesNamesTheFirstScaleItLacks) {
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no models folder";
     TempDir dir;
-    dir.write("cfg.yaml", "MODEL_FILE: " + (models / "DNN_S.pb").string() +
+    dir.write("cfg.yaml", "MODEL_FILE: " + model_path("DNN_S.pb").string() +
                               "\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\nOUTPUT_FILE: out.c\n");
     const auto result = run_velkor("run -c cfg.yaml", dir.path());
     EXPECT_EQ(result.exit_code, 1);

@@ -219,7 +219,7 @@ TEST(QuantThenRun, RealModelsOnBothRoadsWithEveryMethod) {
         TempDir dir;
         dir.write("feats.csv", normal_features(4, sample_size(model)));
         const std::string boundary =
-            fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{{}: {}}}\nOUTPUT_OPS: [{}]\n{}", (models_dir() / model.file).string(),
+            fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{{}: {}}}\nOUTPUT_OPS: [{}]\n{}", model_path(model.file).string(),
                         model.input, shape_text(model.shape), model.output, extra);
         for (const char* generation : {"v180", "v150"}) {
             if (!on_v180 && std::string(generation) == "v180") continue;

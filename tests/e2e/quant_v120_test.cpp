@@ -93,7 +93,7 @@ TEST(QuantV120, RealModelsGetQRecordsThatCoverEveryLayer) {
     for (const RealModel& m : {DNN_S, CNN_S}) {
         SCOPED_TRACE(m.file);
         TempDir dir;
-        const std::string model = (models_dir() / m.file).string();
+        const std::string model = model_path(m.file).string();
         const int64_t count = num_elements(m.shape);
         const std::string text = lcg_features(12, count, 42);
         dir.write("feats.txt", text);

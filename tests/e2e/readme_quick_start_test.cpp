@@ -32,7 +32,7 @@ std::string read_text(const fs::path& file) {
 
 // Runs `commands` in `workdir` as a user of the installed velkor would: a bare environment whose
 // HOME is `workdir`, whose PATH holds the system's programs only, PREFIX the installed prefix and
-// MODELS the graphs' folder; then says where the programs were found.
+// MODELS the folder of the graph it compiles; then says where the programs were found.
 testing::CliResult run_script(const std::string& commands, const fs::path& workdir, const fs::path& prefix,
                               const fs::path& models) {
     const fs::path script = workdir / "quick_start.sh";
@@ -118,7 +118,8 @@ TEST(ReadmeQuickStart, CompilesARealGraphOnEachRoadWithTheInstalledPrograms) {
         "status=0\n{} >\"$HOME/before_quant.log\" 2>&1 || status=$?\necho \"run before its calibration: status $status\"\n",
         before.command);
     const testing::CliResult shell =
-        run_script(quick_start_commands(blocks, early, pipe + "\n"), dir.path(), installed.path(), models);
+        run_script(quick_start_commands(blocks, early, pipe + "\n"), dir.path(), installed.path(),
+                   testing::model_path("DNN_S.pb").parent_path());
     ASSERT_EQ(shell.exit_code, 0) << shell.output;
     EXPECT_NE(shell.output.find("run before its calibration: status 1\n"), std::string::npos) << shell.output;
     const std::string printed_early = read_text(dir / "before_quant.log");

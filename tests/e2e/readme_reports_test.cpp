@@ -19,10 +19,10 @@ TEST(ReadmeReports, TheQuotedReportsAreWhatTheirRunsPrint) {
     // The quick start's cut of DNN_S, and LSTM_S as the family table cuts it.
     dir.write("dnn.yaml", fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{Reshape: [1, 250]}}\nOUTPUT_OPS: [add]\n"
                                       "IN_FEATS_FILE: features.csv\n",
-                                      (models / "DNN_S.pb").string()));
+                                      model_path("DNN_S.pb").string()));
     dir.write("features.csv", lcg_features(20, 250, 1));
     dir.write("lstm.yaml", fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{Reshape_1: [1, 25, 10]}}\nOUTPUT_OPS: [Output-Layer/add]\n",
-                                       (models / "LSTM_S.pb").string()));
+                                       model_path("LSTM_S.pb").string()));
     const CliResult quant = run_velkor("quant -c dnn.yaml", dir.path());
     ASSERT_EQ(quant.exit_code, 0) << quant.output;
     const CliResult dnn = run_velkor("run -c dnn.yaml --set VERBOSE=true", dir.path());

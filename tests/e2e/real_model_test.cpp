@@ -33,7 +33,7 @@ using v180::numkit::Format;
 // The settings of `model` read from the models folder, with SCALE_FILE scales.json and the
 // features feats.csv.
 std::string settings(const RealModel& model) {
-    return "MODEL_FILE: " + (models_dir() / model.file).string() + "\nINPUT_OPS: {" + model.input + ": " +
+    return "MODEL_FILE: " + model_path(model.file).string() + "\nINPUT_OPS: {" + model.input + ": " +
            shape_text(model.shape) + "}\nOUTPUT_OPS: [" + model.output +
            "]\nSCALE_FILE: scales.json\nIN_FEATS_FILE: feats.csv\n";
 }
@@ -87,7 +87,7 @@ double abs_max(const Tensor& tensor) {
 // The largest magnitude of every float layer output of the model over the samples of
 // feats.csv, by the reference evaluator.
 std::map<std::string, double> layer_maxima(const TempDir& dir, const RealModel& model) {
-    const GraphDef graph = read_graph_def((models_dir() / model.file).string());
+    const GraphDef graph = read_graph_def(model_path(model.file).string());
     const ModelNodes nodes = model_nodes(graph, model);
     const std::vector<std::string> fetches(nodes.layers.begin(), nodes.layers.end());
     Evaluator evaluator(graph);
@@ -106,7 +106,7 @@ void write_reference_scales(const TempDir& dir, const RealModel& model) {
     std::vector<std::vector<Feed>> samples;
     for (const auto& sample : v180::scalewise::read_features((dir / "feats.csv").string(), model.shape))
         samples.push_back({{model.input, model.shape, sample[0].to_doubles()}});
-    const GraphDef graph = read_graph_def((models_dir() / model.file).string());
+    const GraphDef graph = read_graph_def(model_path(model.file).string());
     v180::ops::write_scale_file((dir / "scales.json").string(),
                                 reference_scales(graph, samples, {model.output}, Format::Int16));
 }

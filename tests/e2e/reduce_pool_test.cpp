@@ -184,7 +184,7 @@ TEST(ReducePool, DsCnnAveragePoolIsRefusedWithItsLimit) {
     // The same op cut out of the model itself.
     const auto models = models_dir();
     if (models.empty()) GTEST_SKIP() << "no models folder";
-    dir.write("model.yaml", "MODEL_FILE: " + (models / "DS_CNN_S.pb").string() +
+    dir.write("model.yaml", "MODEL_FILE: " + model_path("DS_CNN_S.pb").string() +
                                 "\nINPUT_OPS: {MobileNet/conv_ds_4/pw_batch_norm/Relu: [1, 25, 5, 64]}\n"
                                 "OUTPUT_OPS: [MobileNet/avg_pool/AvgPool]\nOUTPUT_FILE: out.c\n");
     const auto cut = run_velkor("run -c model.yaml", dir.path());

@@ -194,7 +194,7 @@ std::string real_config(const RealModel& model) {
     const fs::path features = inputs().dir / (std::string(model.file) + ".csv");
     if (!fs::exists(features)) inputs().dir.write(features.filename().string(), lcg_features(4, sample_size(model), 9));
     return fmt::format("MODEL_FILE: {}\nINPUT_OPS: {{{}: {}}}\nOUTPUT_OPS: [{}]\nOUTPUT_FILE: out.c\nIN_FEATS_FILE: {}\n",
-                       (models_dir() / model.file).string(), model.input, shape_text(model.shape), model.output,
+                       model_path(model.file).string(), model.input, shape_text(model.shape), model.output,
                        (inputs().dir / (std::string(model.file) + ".csv")).string());
 }
 
@@ -241,7 +241,7 @@ std::vector<Command> list_commands() {
         {"list_graph_nodes of the 100,000-op chain", lister_program(), {inputs().chain_model.string()}, ""}};
     if (!models_dir().empty())
         commands.push_back({"list_graph_nodes of CNN_S", lister_program(),
-                            {(models_dir() / CNN_S.file).string(), "--input", "Reshape_1=1,49,10,1"}, ""});
+                            {model_path(CNN_S.file).string(), "--input", "Reshape_1=1,49,10,1"}, ""});
     return commands;
 }
 
@@ -297,7 +297,7 @@ std::vector<Command> real_graph_commands() {
         for (const std::string& graph : graphs) {
             const fs::path features = inputs().dir.write(graph + ".csv", lcg_features(4, width, 3));
             const std::string config = fmt::format("MODEL_FILE: {}\nINPUT_OPS: {}\nOUTPUT_OPS: {}\nIN_FEATS_FILE: {}\n",
-                                                   (models_dir() / (graph + ".pb")).string(), cut[0], cut[1], features.string());
+                                                   model_path(graph + ".pb").string(), cut[0], cut[1], features.string());
             const std::string scales = (inputs().dir / graph).string();
             for (const char* road : {"v180", "v150"}) {
                 const std::string records = "SCALE_FILE: " + scales + "_" + road + ".json\n";
@@ -310,7 +310,7 @@ std::vector<Command> real_graph_commands() {
                                 config + "SCALE_FILE: q.json\n"});
             commands.push_back({graph + " run v100", velkor_program(), {"run", "-c", "cfg.yaml", "--generation", "v100"},
                                 config + "OUTPUT_FILE: out.c\n"});
-            commands.push_back({graph + " list_graph_nodes", lister_program(), {(models_dir() / (graph + ".pb")).string()}, ""});
+            commands.push_back({graph + " list_graph_nodes", lister_program(), {model_path(graph + ".pb").string()}, ""});
         }
     }
     return commands;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shared_models.h"
 #include "support/cli.h"
 #include "velkor/common/fileio.h"
 
@@ -96,8 +97,9 @@ const std::string& rsa_key() {
 
 // The lines of the configuration of `c`'s model without the case's settings.
 std::vector<std::string> model_lines(const fs::path& models, const PlacedCase& c) {
-    return {"MODEL_FILE: " + (models / (std::string(c.model.graph) + ".pb")).string(), std::string("INPUT_OPS: ") + c.model.input_ops,
-            std::string("OUTPUT_OPS: ") + c.model.output_ops, "SCALE_FILE: scales.json", "IN_FEATS_FILE: feats.csv"};
+    return {"MODEL_FILE: " + shared_models::model_file(models, std::string(c.model.graph) + ".pb").string(),
+            std::string("INPUT_OPS: ") + c.model.input_ops, std::string("OUTPUT_OPS: ") + c.model.output_ops,
+            "SCALE_FILE: scales.json", "IN_FEATS_FILE: feats.csv"};
 }
 
 // The case's folder: the model's features, the scales calibrated from them, and the broken files
@@ -109,7 +111,7 @@ std::string prepare(const TempDir& dir, const fs::path& models, const PlacedCase
     dir.write("feats.csv", lcg_features(3, c.model.width, 1));
     const CliResult calibrated = run_velkor("quant -c base.yaml", dir.path());
     if (calibrated.exit_code != 0) return "the calibration fails:\n" + calibrated.output;
-    dir.write("trunc.pb", read_file_bytes((models / "DNN_S.pb").string()).substr(0, 5000));
+    dir.write("trunc.pb", read_file_bytes(shared_models::model_file(models, "DNN_S.pb").string()).substr(0, 5000));
     dir.write("bad.json", "not json\n");
     dir.write("list.json", "[1]\n");
     dir.write("zero.json", R"([{"name": "Reshape", "id": 0, "scale": 0, "max": 0, "format": "int16"}])");

@@ -202,7 +202,7 @@ TEST(V100ActivationRoad, RealDenseModelCompilesToItsSoftmax) {
         for (const bool nre : {true, false}) {
             SCOPED_TRACE(activation_settings(npu, nre));
             TempDir dir;
-            const auto c = compile_c_and_container(dir, "MODEL_FILE: " + (models_dir() / DNN_S.file).string() +
+            const auto c = compile_c_and_container(dir, "MODEL_FILE: " + model_path(DNN_S.file).string() +
                                                             "\nINPUT_OPS:\n  Reshape: [1, 250]\nOUTPUT_OPS: [labels_softmax]\n" +
                                                             activation_settings(npu, nre));
             ASSERT_TRUE(c);

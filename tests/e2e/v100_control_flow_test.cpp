@@ -604,7 +604,7 @@ TEST(V100ControlFlow, LstmModelCompiles) {
             TempDir dir;
             const std::string settings =
                 fmt::format("MODEL_FILE: {}\nGENERATION: v100\nINPUT_OPS:\n  {}: [1, 25, 10]\nOUTPUT_OPS: [{}]\nNRE: {}\n{}",
-                            (models_dir() / LSTM_S.file).string(), LSTM_S.input, LSTM_S.output, nre, act);
+                            model_path(LSTM_S.file).string(), LSTM_S.input, LSTM_S.output, nre, act);
             const auto c = compile_c_and_container(dir, settings);
             ASSERT_TRUE(c);
             EXPECT_EQ(check_v100_image(v100_image(*c)), std::vector<std::string>{});

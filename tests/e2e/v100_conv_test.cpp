@@ -285,7 +285,7 @@ TEST(V100Conv, RealModelsCompileOrStopWithTheirRefusal) {
         TempDir dir;
         dir.write("cfg.yaml", fmt::format("MODEL_FILE: {}\nGENERATION: v100\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n{}"
                                           "INPUT_OPS:\n  {}: [{}]\nOUTPUT_OPS: [labels_softmax]\n",
-                                          (models_dir() / c.model.file).string(), c.settings, c.model.input,
+                                          model_path(c.model.file).string(), c.settings, c.model.input,
                                           fmt::join(c.model.shape, ", ")));
         const auto result = run_velkor("run -c cfg.yaml", dir.path());
         if (*c.message) {

@@ -1173,11 +1173,11 @@ constexpr int kDnnSRoundings = 250 + 3 * 144 + 8;
 TEST(V100Executed, DnnS) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
     TempDir dir;
-    const GraphDef graph = read_graph_def((models_dir() / DNN_S.file).string());
+    const GraphDef graph = read_graph_def(model_path(DNN_S.file).string());
     const std::vector<Input> inputs = {{DNN_S.input, DNN_S.shape}};
     const std::vector<std::vector<double>> fed = {sample(DNN_S.shape, kKeyword, 29)};
     const auto container = compile_v100(dir, fmt::format("MODEL_FILE: {}\nINPUT_OPS:\n  {}: [{}]\nOUTPUT_OPS: [{}]\n",
-                                                         (models_dir() / DNN_S.file).string(), DNN_S.input,
+                                                         model_path(DNN_S.file).string(), DNN_S.input,
                                                          fmt::join(DNN_S.shape, ", "), DNN_S.output));
     ASSERT_TRUE(container);
     expect_run_matches(*container, {"DNN_S", graph, inputs, fed, {DNN_S.output}, kDnnSRoundings, false, 0.0});
@@ -1189,7 +1189,7 @@ TEST(V100Executed, DnnS) {
 // above) moves each element of the model's softmax by a factor within exp(+-2 D).
 TEST(V100Executed, DnnSToItsSoftmax) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
-    const std::string model = (models_dir() / DNN_S.file).string();
+    const std::string model = model_path(DNN_S.file).string();
     const auto compiled = [&](const TempDir& dir, const std::string& output) {
         return compile_v100(dir, fmt::format("MODEL_FILE: {}\nINPUT_OPS:\n  {}: [{}]\nOUTPUT_OPS: [{}]\n", model, DNN_S.input,
                                              fmt::join(DNN_S.shape, ", "), output));
@@ -1306,7 +1306,7 @@ private:
 // the dense layer's. The softmax is bounded as DNN_S's.
 TEST(V100Executed, LstmS) {
     if (models_dir().empty()) GTEST_SKIP() << "no models folder";
-    const std::string model = (models_dir() / LSTM_S.file).string();
+    const std::string model = model_path(LSTM_S.file).string();
     const GraphDef graph = read_graph_def(model);
     const FlowReference reference(graph);
     const auto weights = [&](const std::string& name) { return reference.run({}, name).to_doubles(); };

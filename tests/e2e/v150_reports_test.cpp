@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
         dir.write("feats.csv", lcg_features(4, 49 * 10, 5));
-        dir.write("cfg.yaml", "GENERATION: v150\nMODEL_FILE: " + (models_dir() / "DS_CNN_S.pb").string() +
+        dir.write("cfg.yaml", "GENERATION: v150\nMODEL_FILE: " + model_path("DS_CNN_S.pb").string() +
                                   "\nINPUT_OPS: {Reshape_1: [1, 49, 10, 1]}\n"
                                   "OUTPUT_OPS: [MobileNet/conv_ds_4/pw_batch_norm/Relu]\n"
                                   "IN_FEATS_FILE: feats.csv\nSCALE_FILE: scales.json\n"
@@ -162,7 +162,7 @@ TEST(V150Road, CompressEnableSplitsTheFullyConnectedLayersOfDnnS) {
     if (models_dir().empty()) GTEST_SKIP() << "no shared models folder";
     TempDir dir;
     dir.write("feats.csv", lcg_features(4, 250, 5));
-    dir.write("cfg.yaml", "GENERATION: v150\nMODEL_FILE: " + (models_dir() / "DNN_S.pb").string() +
+    dir.write("cfg.yaml", "GENERATION: v150\nMODEL_FILE: " + model_path("DNN_S.pb").string() +
                               "\nINPUT_OPS: {Reshape: [1, 250]}\nOUTPUT_OPS: [add]\nCOMPRESS_ENABLE: true\n"
                               "IN_FEATS_FILE: feats.csv\nSCALE_FILE: scales.json\nOUTPUT_TYPE: raw\nOUTPUT_FILE: model.bin\n");
     auto result = run_velkor("quant -c cfg.yaml", dir.path());

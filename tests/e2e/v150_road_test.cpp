@@ -220,7 +220,7 @@ const RealModel kRealModels[] = {CNN_S, DNN_S, DS_CNN_S};
 std::string real_config(const RealModel& m) {
     return fmt::format("GENERATION: v150\nMODEL_FILE: {}\nINPUT_OPS: {{{}: {}}}\nOUTPUT_OPS: [{}]\n"
                        "IN_FEATS_FILE: feats.csv\nSCALE_FILE: scales.json\n",
-                       (models_dir() / m.file).string(), m.input, shape_text(m.shape), m.output);
+                       model_path(m.file).string(), m.input, shape_text(m.shape), m.output);
 }
 
 TEST(V150Road, RealModelsQuantThenRunEndToEnd) {

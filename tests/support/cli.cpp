@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shared_models.h"
 #include "support/features.h"
 
 namespace velkor::testing {
@@ -252,6 +253,8 @@ std::filesystem::path models_dir() {
     const std::filesystem::path dir = VELKOR_MODELS_DIR;
     return std::filesystem::is_directory(dir) ? std::filesystem::canonical(dir) : std::filesystem::path();
 }
+
+std::filesystem::path model_path(const std::string& graph) { return shared_models::model_file(models_dir(), graph); }
 
 std::string lcg_features(int samples, int64_t count, uint64_t seed) {
     std::string text;

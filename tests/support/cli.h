@@ -108,6 +108,9 @@ void expect_refused(const TempDir& dir, const std::string& settings, const std::
 
 // The folder of real frozen graphs, or empty when it is absent.
 std::filesystem::path models_dir();
+// The file of `graph` ("DNN_S.pb") there, at the folder's top or in its family's folder
+// (shared_models.h).
+std::filesystem::path model_path(const std::string& graph);
 
 // Calibration features: `samples` lines of `count` values in [-2, 2) from a linear congruential
 // sequence (s = (s * 1103515245 + 12345) mod 2^31, x = s / 2^31 * 4 - 2), each value followed

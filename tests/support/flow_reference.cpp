@@ -442,7 +442,7 @@ Tensor cut_model_output(tf::GraphDef graph, const std::string& input, const Tens
 
 Tensor real_model_output(const RealModel& model, const Tensor& value, const std::string& output) {
     if (models_dir().empty()) error("the shared models folder is absent");
-    return cut_model_output(tf::read_graph_def((models_dir() / model.file).string()), model.input, value,
+    return cut_model_output(tf::read_graph_def(model_path(model.file).string()), model.input, value,
                             output.empty() ? model.output : output);
 }
 

@@ -50,7 +50,7 @@ protected:
     void SetUp() override {
         if (testing::models_dir().empty()) GTEST_SKIP() << "no shared models folder";
     }
-    static GraphDef read(const Model& m) { return read_graph_def((testing::models_dir() / m.file).string()); }
+    static GraphDef read(const Model& m) { return read_graph_def(testing::model_path(m.file).string()); }
     static GraphDef transform(const GraphDef& graph, const Model& m) {
         return TransformGraph(graph, {m.input}, m.outputs, {"strip_unused_nodes", "fold_constants"}, {{m.input, m.shape}});
     }

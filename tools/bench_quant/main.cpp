@@ -52,10 +52,11 @@ const std::vector<const char*> kSharedFiles = {"CNN_S.pb", "DS_CNN_S.pb", "DNN_S
 // on the v150 road (the default road takes no SAME depthwise convolution).
 std::vector<QuantModel> shared_models(const fs::path& dir) {
     std::vector<QuantModel> models;
-    models.push_back({"CNN_S (shared)", dir / "CNN_S.pb", {"Reshape_1", {1, 49, 10, 1}, "add_4"}, "v180", ""});
-    models.push_back({"DS_CNN_S (shared)", dir / "DS_CNN_S.pb",
+    using velkor::shared_models::model_file;
+    models.push_back({"CNN_S (shared)", model_file(dir, "CNN_S.pb"), {"Reshape_1", {1, 49, 10, 1}, "add_4"}, "v180", ""});
+    models.push_back({"DS_CNN_S (shared)", model_file(dir, "DS_CNN_S.pb"),
                       {"Reshape_1", {1, 49, 10, 1}, "MobileNet/conv_ds_4/pw_batch_norm/Relu"}, "v150", ""});
-    models.push_back({"DNN_S (shared)", dir / "DNN_S.pb", {"Reshape", {1, 250}, "add"}, "v180", ""});
+    models.push_back({"DNN_S (shared)", model_file(dir, "DNN_S.pb"), {"Reshape", {1, 250}, "add"}, "v180", ""});
     return models;
 }
 

@@ -57,7 +57,7 @@ std::vector<double> run(const Model& m, const std::filesystem::path& path, const
 // Each model read, stripped and folded `repeats` times beside its parse, printed as it is done.
 void measure_models(const std::string& dir, int repeats) {
     for (const Model& m : kModels) {
-        const auto path = std::filesystem::path(dir) / m.file;
+        const auto path = velkor::shared_models::model_file(dir, m.file);
         std::vector<double> parse, read, strip, fold, total, wall, ratio, last;
         for (int r = 0; r < repeats; ++r) {
             const double floor = run(m, path, "parse").at(0);

@@ -36,6 +36,13 @@ void return_free_pages();
 // block, which return_free_pages leaves alone.
 void return_all_free_pages();
 
+// Whether the program's operator new serves blocks of up to 1 KB from its own store. Not in the
+// sanitizer builds, whose runtime's operator new serves; nor under a heap checker (valgrind's
+// memcheck), which puts its own operators in place of the program's or, where it leaves them,
+// watches the C library's blocks, which the store then hands out; nor where the store's address
+// space cannot be had.
+bool small_blocks_served();
+
 // For a program whose process ends with its job, as the command line's does: what the job built
 // is then left for the system, which takes its pages back with the process, rather than taken
 // apart block by block (a twentieth of a long graph's compile, most of it cache misses). Off by

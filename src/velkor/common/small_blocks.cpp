@@ -14,6 +14,8 @@
 // from the C library.
 //
 // Not in the sanitizer builds: their runtime has its own operator new, which watches the blocks.
+// Nor under a heap checker (valgrind's memcheck): the store then hands every block to the C
+// library, whose malloc and free the checker watches.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define VELKOR_FOREIGN_NEW 1
@@ -37,6 +39,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "velkor/common/error.h"
 #include "velkor/common/heap.h"
@@ -120,7 +123,19 @@ size_t size_class(size_t size) { return (size - 1) / kGrain; }
 // small model) would fault in, clear and hold 2 MB for its first blocks.
 constexpr size_t kSmallPagesFirst = kTableSlabs * kSlab + (size_t{4} << 20);
 
+// A valgrind tool that watches the heap (memcheck, massif, ...) preloads an object of its own that
+// replaces malloc, vgpreload_<tool>; one that does not (callgrind, cachegrind) preloads only the
+// core's, and the store serves as in a run of its own, which is what they measure.
+bool heap_checked() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    constexpr std::string_view kPreload = "vgpreload_";
+    for (const char* at = preload; at && (at = std::strstr(at, kPreload.data())); at += kPreload.size())
+        if (std::string_view(at + kPreload.size()).substr(0, 5) != "core-") return true;
+    return false;
+}
+
 void reserve() {
+    if (heap_checked()) return;
     void* base = mmap(nullptr, kReserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return;
     madvise(base, kSmallPagesFirst, MADV_NOHUGEPAGE);
@@ -625,33 +640,43 @@ void return_all_free_pages() {
     return_free_pages();
     hand_back_free_slabs();
 }
+
+bool small_blocks_served() {
+    std::call_once(g_reserve_once, reserve);
+    return base() != nullptr;
+}
 }  // namespace velkor
 
 // A ledger's notes are taken on the slow paths (slow_block, release_aside): the common path of
 // each is what it is without one.
-void* operator new(size_t size) { return checked(small_block(size)); }
-void* operator new[](size_t size) { return checked(small_block(size)); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+//
+// Never inlined: a heap checker puts its own operators in place of these, by their symbols, and
+// sees only calls made to them. A copy inlined into a caller compiled with this file (a unity
+// unit, whose templates other units take too) would free the checker's blocks with free(), and
+// hand it blocks of the store to free as its own.
+[[gnu::noinline]] void* operator new(size_t size) { return checked(small_block(size)); }
+[[gnu::noinline]] void* operator new[](size_t size) { return checked(small_block(size)); }
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
+[[gnu::noinline]] void* operator new[](size_t size, const std::nothrow_t&) noexcept { return small_block(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { release(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { release(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { release(p); }
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { release(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 // Over-aligned blocks are few: the C library's, which release() frees too; they test the ledger
 // themselves.
-void* operator new(size_t size, std::align_val_t align) { return checked(noted(aligned_block(size, align))); }
-void* operator new[](size_t size, std::align_val_t align) { return checked(noted(aligned_block(size, align))); }
-void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return noted(aligned_block(size, align)); }
-void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return noted(aligned_block(size, align)); }
-void operator delete(void* p, std::align_val_t) noexcept { struck(p) ? std::free(p) : void(); }
-void operator delete[](void* p, std::align_val_t) noexcept { struck(p) ? std::free(p) : void(); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { struck(p) ? std::free(p) : void(); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { struck(p) ? std::free(p) : void(); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { struck(p) ? std::free(p) : void(); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { struck(p) ? std::free(p) : void(); }
+[[gnu::noinline]] void* operator new(size_t size, std::align_val_t align) { return checked(noted(aligned_block(size, align))); }
+[[gnu::noinline]] void* operator new[](size_t size, std::align_val_t align) { return checked(noted(aligned_block(size, align))); }
+[[gnu::noinline]] void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return noted(aligned_block(size, align)); }
+[[gnu::noinline]] void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept { return noted(aligned_block(size, align)); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { struck(p) ? std::free(p) : void(); }
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept { struck(p) ? std::free(p) : void(); }
+[[gnu::noinline]] void operator delete(void* p, size_t, std::align_val_t) noexcept { struck(p) ? std::free(p) : void(); }
+[[gnu::noinline]] void operator delete[](void* p, size_t, std::align_val_t) noexcept { struck(p) ? std::free(p) : void(); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { struck(p) ? std::free(p) : void(); }
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { struck(p) ? std::free(p) : void(); }
 
 #else
 
@@ -670,6 +695,7 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 namespace velkor {
 void return_all_free_pages() { return_free_pages(); }
+bool small_blocks_served() { return false; }
 
 BlockLedger::BlockLedger() = default;
 BlockLedger::~BlockLedger() = default;

@@ -350,7 +350,7 @@ TEST(FlowReference, GraphsWithoutControlFlowGiveTheEvaluatorsBits) {
     for (const RealModel* model : {&DNN_S, &CNN_S, &DS_CNN_S}) {
         SCOPED_TRACE(model->file);
         const Tensor input = floats(model->shape, normal_features(sample_size(*model), 7, 15));
-        const tf::GraphDef cut = tf::TransformGraph(tf::read_graph_def((models_dir() / model->file).string()), {model->input},
+        const tf::GraphDef cut = tf::TransformGraph(tf::read_graph_def(model_path(model->file).string()), {model->input},
                                                     {model->output}, {"strip_unused_nodes", "fold_constants"},
                                                     {{model->input, model->shape}});
         EXPECT_EQ(real_model_output(*model, input), tf::Evaluator(cut).run({{model->input, input}}, model->output));
@@ -404,7 +404,7 @@ TEST(FlowReference, LstmSMatchesAnIndependentEngine) {
         expect_near(real_model_output(LSTM_S, input, fetch), want.at(fetch), 1e-5);
     }
     // Cut or whole, fed at the input node: the same kernels on the same numbers.
-    const FlowReference whole(tf::read_graph_def((models_dir() / LSTM_S.file).string()));
+    const FlowReference whole(tf::read_graph_def(model_path(LSTM_S.file).string()));
     EXPECT_EQ(whole.run({{LSTM_S.input, input}}, LSTM_S.output), real_model_output(LSTM_S, input));
 }
 

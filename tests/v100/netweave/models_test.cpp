@@ -23,7 +23,7 @@ TEST(RealModelsV100, RecurrentModelBuildsItsOpList) {
     v122::graphpolish::ModelReading reading;
     reading.input_ops = {{"Reshape_1", {1, 25, 10}}};
     reading.output_ops = {"labels_softmax"};
-    const auto model = v122::graphpolish::load_model((dir / "LSTM_S.pb").string(), reading);
+    const auto model = v122::graphpolish::load_model(velkor::testing::model_path("LSTM_S.pb").string(), reading);
     std::set<std::string> types;
     for (const tf::NodeDef& node : model.graph_def.node()) {
         types.insert(node.op());

@@ -33,7 +33,7 @@ TEST(BatchNormFoldModels, FoldedGraphsComputeWhatTheUnfoldedOnesDo) {
     for (const Model& m : kModels) {
         SCOPED_TRACE(m.file);
         const tf::GraphDef graph = remove_training_nodes(
-            tf::TransformGraph(tf::read_graph_def((testing::models_dir() / m.file).string()), {m.input}, {m.output},
+            tf::TransformGraph(tf::read_graph_def(testing::model_path(m.file).string()), {m.input}, {m.output},
                                {"strip_unused_nodes", "fold_constants"}, {{m.input, m.shape}}),
             {m.output});
         ::testing::internal::CaptureStdout();

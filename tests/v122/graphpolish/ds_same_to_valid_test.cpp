@@ -110,7 +110,7 @@ TEST(SplitDsConv2dSameToValid, DsCnnSComputesTheSameAfterTheSplit) {
     const ShapeMap inputs = {{"Reshape_1", {1, 49, 10, 1}}};
     const std::string output = "MobileNet/conv_ds_4/pw_batch_norm/Relu";
     const tf::GraphDef graph = remove_training_nodes(
-        tf::TransformGraph(tf::read_graph_def((velkor::testing::models_dir() / "DS_CNN_S.pb").string()), {"Reshape_1"},
+        tf::TransformGraph(tf::read_graph_def(velkor::testing::model_path("DS_CNN_S.pb").string()), {"Reshape_1"},
                            {output}, {"strip_unused_nodes", "fold_constants"}, inputs),
         {output});
     const tf::GraphDef rewritten = split_ds_conv2d_same_to_valid(graph, inputs);

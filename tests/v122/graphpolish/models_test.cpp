@@ -19,7 +19,7 @@ protected:
     }
     // The model cut at its input and folded, as the compile road reads it.
     static tf::GraphDef load(const char* file, const ShapeMap& input_ops, const Names& outputs) {
-        const tf::GraphDef graph = tf::read_graph_def((velkor::testing::models_dir() / file).string());
+        const tf::GraphDef graph = tf::read_graph_def(velkor::testing::model_path(file).string());
         return tf::TransformGraph(graph, {input_ops[0].first}, outputs, {"strip_unused_nodes", "fold_constants"}, input_ops);
     }
 };

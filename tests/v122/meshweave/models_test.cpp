@@ -35,7 +35,7 @@ TEST(RealModels, OpListsBuildProducersFirst) {
     if (dir.empty()) GTEST_SKIP() << "no models folder";
     for (const Model& m : kModels) {
         SCOPED_TRACE(m.file);
-        tf::GraphDef graph = tf::TransformGraph(tf::read_graph_def((dir / m.file).string()), {m.input}, {m.output},
+        tf::GraphDef graph = tf::TransformGraph(tf::read_graph_def(velkor::testing::model_path(m.file).string()), {m.input}, {m.output},
                                                 {"strip_unused_nodes", "fold_constants"}, {{m.input, m.shape}});
         std::set<std::string> unknown;
         for (const auto& node : graph.node())

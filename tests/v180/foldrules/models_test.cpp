@@ -39,7 +39,7 @@ TEST_F(FoldModels, FoldedBatchNormsComputeWhatTheModelsDo) {
         SCOPED_TRACE(m.file);
         list.clear();
         const tf::GraphDef graph = v122::graphpolish::remove_training_nodes(
-            tf::TransformGraph(tf::read_graph_def((testing::models_dir() / m.file).string()), {m.input}, {m.output},
+            tf::TransformGraph(tf::read_graph_def(testing::model_path(m.file).string()), {m.input}, {m.output},
                                {"strip_unused_nodes", "fold_constants"}, {{m.input, m.shape}}),
             {m.output});
         load(graph, {m.output}, {{m.input, m.shape}});

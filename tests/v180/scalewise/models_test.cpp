@@ -64,7 +64,7 @@ TEST(ModelsCalibration, DsCnnAbsMaxAgreesWithTheReference) {
     if (models.empty()) GTEST_SKIP() << "no models folder";
     ConfigScope scope{Config()};
     const tf::GraphDef graph =
-        tf::TransformGraph(tf::read_graph_def((models / "DS_CNN_S.pb").string()), {"Reshape_1"}, {"labels_softmax"},
+        tf::TransformGraph(tf::read_graph_def(velkor::testing::model_path("DS_CNN_S.pb").string()), {"Reshape_1"}, {"labels_softmax"},
                            {"strip_unused_nodes", "fold_constants"}, {{"Reshape_1", {1, 49, 10, 1}}});
     std::string text;
     for (uint64_t seed = 1; seed <= 4; ++seed) text += velkor::testing::lcg_features(1, 490, seed);
