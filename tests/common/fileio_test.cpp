@@ -602,7 +602,8 @@ TEST(RunOutputs, MakesManyFilesReadyWithFewDescriptors) {
         for (int i = 0; i < 40; i += 2) dir.write("out" + std::to_string(i), "older");
         const int status = in_child(named, [&] {
             // Five descriptors free, as many as the files made ready may keep (a quarter of the
-            // 20 above the standard three): the next open finds none until they give theirs up.
+            // 20 above the standard three and the folder): the next open finds none until they
+            // give theirs up.
             const rlimit limit{24, 24};
             for (int fd = 3; fd < 64; ++fd) ::close(fd);
             setrlimit(RLIMIT_NOFILE, &limit);
@@ -646,6 +647,43 @@ TEST(RunOutputs, ACommitThatFailsSaysWhatIsInPlaceAlready) {
     EXPECT_EQ(message, "[ERROR] cannot write SCALE_FILE " + second + ": No such file or directory; put in place before it: " + first);
     EXPECT_EQ(read_file_bytes(first), "new first");
     EXPECT_EQ(names_in(dir / "first"), std::vector<std::string>{"out.c"});
+}
+
+// A run looks at every target again, through its folder, before it puts any file in place: one
+// that has become what no rename replaces since its check (a folder) stops the commit naming its
+// output, and every file stays as it was, with nothing beside it; the look the command line makes
+// before its success line says the same. An entry that became a link is no refusal: the rename
+// would replace it as an entry.
+TEST(RunOutputs, ATargetNoRenameReplacesStopsTheCommitBeforeAnyFile) {
+    namespace fs = std::filesystem;
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        TempDir dir;
+        const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+        dir.write("a", "older a");
+        dir.write("c", "older c");
+        dir.write("elsewhere", "older elsewhere");
+        const std::string refusal = "[ERROR] cannot write SCALE_FILE " + b + ": it is a directory, not a regular file";
+        const int status = in_child(named, [&] {
+            {
+                RunOutputs run;
+                write_file_atomic(a, "new a", "OUTPUT_FILE");
+                write_file_atomic(c, "new c", "the histogram");
+                write_file_atomic(b, "new b", "SCALE_FILE");
+                fs::create_directory(b);
+                fs::remove(c);
+                fs::create_symlink("elsewhere", c);
+                if (error_of([&] { run.check_targets(); }) != refusal) return 10;
+                if (error_of([&] { run.commit(); }) != refusal) return 11;
+                if (!run.written().empty()) return 12;
+            }
+            if (read_file_bytes(a) != "older a" || !fs::is_directory(b) || !fs::is_symlink(c)) return 13;
+            if (read_file_bytes((dir / "elsewhere").string()) != "older elsewhere") return 14;
+            return names_in(dir.path()) == std::vector<std::string>{"a", "b", "c", "elsewhere"} && fs::is_empty(b) ? 0 : 15;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 }
 
 // Where a fault meets a stack that has run out.
