@@ -62,6 +62,13 @@ struct Place;      // an output's folder and entry, as its check found them
 struct Temporary;  // a file being written and what it will replace
 }  // namespace detail
 
+// A name of a file as a folder that ignores case and Unicode normalisation takes it: each character
+// canonically decomposed (NFD, Hangul syllables into their jamo), simply case-folded ("É" and "é"
+// give "e" and U+0301, "ẞ" gives "ß", which stays apart from "ss"), and each run of combining
+// marks in canonical order. Two names are one entry there where their keys are equal. Bytes that
+// are no UTF-8 stay as they are.
+std::string folded_name(std::string_view name);
+
 // Where a file is written, as its check found it: the folder its path led to, past every link,
 // held open from the check on, and the name of its entry there. A file made for it lands in that
 // folder under that name, whatever the path has come to mean since and wherever the folder has
