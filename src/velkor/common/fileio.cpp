@@ -190,8 +190,9 @@ bool entry_status(int at, const std::string& name, struct statx& entry) {
 // Why the rename that puts a new file over the entry of status `file` in the folder `at` (the
 // descriptor of `folder`) will be refused, where that is known before the work: the commit comes
 // after the run's last line, and its failure would follow a line that said the run succeeded.
-// `who` names the file.
-std::optional<std::string> replacement_fault(int at, const struct statx& file, const std::string& folder, const std::string& who) {
+// `who` names the file; `folder()` gives the folder's path, made only for a refusal.
+template <class FolderPath>
+std::optional<std::string> replacement_fault(int at, const struct statx& file, const FolderPath& folder, const std::string& who) {
     struct statx dir {};
     if (::statx(at, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) != 0) return std::nullopt;
     const auto marked = [](const struct statx& st, uint64_t attribute) {
@@ -201,11 +202,11 @@ std::optional<std::string> replacement_fault(int at, const struct statx& file, c
     if (marked(file, STATX_ATTR_IMMUTABLE)) return fmt::format("{} is immutable: {}", who, std::strerror(EPERM));
     if (marked(file, STATX_ATTR_APPEND)) return fmt::format("{} is append-only: {}", who, std::strerror(EPERM));
     if (marked(dir, STATX_ATTR_APPEND))
-        return fmt::format("its folder {} is append-only: no file in it can be replaced: {}", shown_path(folder), std::strerror(EPERM));
+        return fmt::format("its folder {} is append-only: no file in it can be replaced: {}", shown_path(folder()), std::strerror(EPERM));
     const uid_t self = ::geteuid();
     if ((dir.stx_mode & S_ISVTX) && file.stx_uid != self && dir.stx_uid != self && !may_replace_others_files())
         return fmt::format("{} is another user's file in the sticky folder {}, which is not yours either: {}", who,
-                           shown_path(folder), std::strerror(EPERM));
+                           shown_path(folder()), std::strerror(EPERM));
     return std::nullopt;
 }
 
@@ -928,7 +929,7 @@ OutputPlace writable_target(const std::string& path, std::string_view what, bool
     struct statx entry {};
     // Gone meanwhile, the file is made by the write, which says what stops it.
     if (!replaced.empty() && entry_status(place->folder->fd, place->name, entry))
-        if (const auto fault = replacement_fault(place->folder->fd, entry, folder, replaced))
+        if (const auto fault = replacement_fault(place->folder->fd, entry, [&] { return folder; }, replaced))
             error("cannot write {} {}: {}", what, shown_path(path, hidden), *fault);
     return OutputPlace(place);
 }
@@ -1037,7 +1038,7 @@ void check_target(const detail::Temporary& file) {
     const auto refused = [&](const std::string& why) { error("cannot write {}: {}", place.output.text(), why); };
     const std::string who = place.entry == place.output.path ? std::string("it") : shown_path(place.entry);
     if (!S_ISREG(entry.stx_mode) && !S_ISLNK(entry.stx_mode)) refused(not_regular(who, entry.stx_mode));
-    if (const auto fault = replacement_fault(place.folder->fd, entry, folder_of(place.entry), who)) refused(*fault);
+    if (const auto fault = replacement_fault(place.folder->fd, entry, [&] { return folder_of(place.entry); }, who)) refused(*fault);
 }
 
 }  // namespace
