@@ -368,10 +368,14 @@ std::string folded_name(std::string_view name) {
             ++first;
             continue;
         }
-        size_t last = first;
-        while (last < codes.size() && codes[last] < kRawByte && combining_class(codes[last]) != 0) ++last;
-        std::stable_sort(codes.begin() + static_cast<ptrdiff_t>(first), codes.begin() + static_cast<ptrdiff_t>(last),
-                         [](uint32_t a, uint32_t b) { return combining_class(a) < combining_class(b); });
+        size_t last = first + 1;
+        // A run is a few marks long: each moves back before the marks of a higher class.
+        for (uint32_t ccc; last < codes.size() && codes[last] < kRawByte && (ccc = combining_class(codes[last])) != 0; ++last) {
+            const uint32_t code = codes[last];
+            size_t at = last;
+            for (; at > first && combining_class(codes[at - 1]) > ccc; --at) codes[at] = codes[at - 1];
+            codes[at] = code;
+        }
         first = last;
     }
     std::string key;
