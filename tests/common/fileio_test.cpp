@@ -77,6 +77,42 @@ TEST(ReadFileBytes, NamesThePathAndWhyItCannotBeRead) {
     EXPECT_EQ(input_file_fault(big, {"file", 100}), std::nullopt);
 }
 
+// Two names are one entry of a folder that ignores case and Unicode normalisation where their keys
+// are equal; any other two stay apart.
+TEST(FoldedName, NamesAlikeButForCaseAndNormalisationHaveOneKey) {
+    const struct {
+        const char* what;
+        std::string a, b;
+        bool alike;
+    } cases[] = {
+        {"ASCII capitals", "DNN_S.PB", "dnn_s.pb", true},
+        {"a precomposed capital and its letter and accent", "MOD\xC3\x88LE.pb", "mode\xCC\x80le.pb", true},
+        {"the Angstrom sign, the ring above and a", "\xE2\x84\xAB", "a\xCC\x8A", true},
+        {"the Kelvin sign and k", "\xE2\x84\xAA", "k", true},
+        {"a capital I with a dot and i with a combining dot", "\xC4\xB0", "i\xCC\x87", true},
+        {"sigma, capital and final", "\xCE\xA3\xCE\xBF\xCF\x82", "\xCF\x83\xCE\x9F\xCE\xA3", true},
+        {"capital sharp s and sharp s", "\xE1\xBA\x9E", "\xC3\x9F", true},
+        {"a Greek capital with a breathing, an accent and an iota, and its small letters",
+         "\xE1\xBE\x8A", "\xCE\xB1\xCC\x93\xCC\x80\xCE\xB9", true},
+        {"a Hangul syllable and its jamo", "\xED\x95\x9C", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", true},
+        {"marks of two classes in either order", "a\xCC\xA3\xCC\x87", "a\xCC\x87\xCC\xA3", true},
+        {"a capital and bytes that are no UTF-8", "X\xFF\xC3", "x\xFF\xC3", true},
+        {"sharp s and ss", "\xC3\x9F", "ss", false},
+        {"a letter and the letter with an accent", "a", "\xC3\xA1", false},
+        {"marks of one class in either order", "a\xCC\x81\xCC\x80", "a\xCC\x80\xCC\x81", false},
+        {"a full-width capital and a", "\xEF\xBC\xA1", "a", false},
+        {"two bytes that are no UTF-8", "\xFF", "\xFE", false},
+        {"a byte that is no UTF-8 and the letter of its number", "\xE9", "\xC3\xA9", false},
+        {"one name and a longer one", "fc1_W_read.jpg", "fc1_W_read.jpeg", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(folded_name(c.a) == folded_name(c.b), c.alike);
+        // A key is its own key: a name compared twice over compares the same.
+        EXPECT_EQ(folded_name(folded_name(c.a)), folded_name(c.a));
+    }
+}
+
 // A file written a piece at a time appears whole at commit, and not at all before; dropped
 // without commit, it leaves the old file as it was and nothing beside it.
 TEST(AtomicFile, AppearsWholeAtCommitOrNotAtAll) {
@@ -602,7 +638,8 @@ TEST(RunOutputs, MakesManyFilesReadyWithFewDescriptors) {
         for (int i = 0; i < 40; i += 2) dir.write("out" + std::to_string(i), "older");
         const int status = in_child(named, [&] {
             // Five descriptors free, as many as the files made ready may keep (a quarter of the
-            // 20 above the standard three): the next open finds none until they give theirs up.
+            // 20 above the standard three and the folder): the next open finds none until they
+            // give theirs up.
             const rlimit limit{24, 24};
             for (int fd = 3; fd < 64; ++fd) ::close(fd);
             setrlimit(RLIMIT_NOFILE, &limit);
@@ -646,6 +683,43 @@ TEST(RunOutputs, ACommitThatFailsSaysWhatIsInPlaceAlready) {
     EXPECT_EQ(message, "[ERROR] cannot write SCALE_FILE " + second + ": No such file or directory; put in place before it: " + first);
     EXPECT_EQ(read_file_bytes(first), "new first");
     EXPECT_EQ(names_in(dir / "first"), std::vector<std::string>{"out.c"});
+}
+
+// A run looks at every target again, through its folder, before it puts any file in place: one
+// that has become what no rename replaces since its check (a folder) stops the commit naming its
+// output, and every file stays as it was, with nothing beside it; the look the command line makes
+// before its success line says the same. An entry that became a link is no refusal: the rename
+// would replace it as an entry.
+TEST(RunOutputs, ATargetNoRenameReplacesStopsTheCommitBeforeAnyFile) {
+    namespace fs = std::filesystem;
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        TempDir dir;
+        const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+        dir.write("a", "older a");
+        dir.write("c", "older c");
+        dir.write("elsewhere", "older elsewhere");
+        const std::string refusal = "[ERROR] cannot write SCALE_FILE " + b + ": it is a directory, not a regular file";
+        const int status = in_child(named, [&] {
+            {
+                RunOutputs run;
+                write_file_atomic(a, "new a", "OUTPUT_FILE");
+                write_file_atomic(c, "new c", "the histogram");
+                write_file_atomic(b, "new b", "SCALE_FILE");
+                fs::create_directory(b);
+                fs::remove(c);
+                fs::create_symlink("elsewhere", c);
+                if (error_of([&] { run.check_targets(); }) != refusal) return 10;
+                if (error_of([&] { run.commit(); }) != refusal) return 11;
+                if (!run.written().empty()) return 12;
+            }
+            if (read_file_bytes(a) != "older a" || !fs::is_directory(b) || !fs::is_symlink(c)) return 13;
+            if (read_file_bytes((dir / "elsewhere").string()) != "older elsewhere") return 14;
+            return names_in(dir.path()) == std::vector<std::string>{"a", "b", "c", "elsewhere"} && fs::is_empty(b) ? 0 : 15;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse unnamed files here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 }
 
 // Where a fault meets a stack that has run out.

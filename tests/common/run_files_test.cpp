@@ -48,6 +48,47 @@ TEST(RunFiles, OutputsAreKeptApartForAsLongAsTheirRunHoldsThem) {
     EXPECT_EQ(output_refusal(hist, "OUTPUT_FILE"), "");
 }
 
+// An output named as an input or another output of its folder but for case is refused as that file
+// is, in a folder that tells case apart too: an input through its links (the link's own name and
+// its file's), an output by the entry it takes. The same name in another folder is no other, nor is
+// an output checked again under its own name.
+TEST(RunFiles, NamesAlikeButForCaseInOneFolderAreOneFile) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    dir.write("models/Real.pb", "model");
+    fs::create_symlink("models/Real.pb", dir / "m.pb");
+    fs::create_directory(dir / "h");
+    fs::create_directory(dir / "other");
+    Config cfg;
+    cfg.set("MODEL_FILE", (dir / "m.pb").string());
+    const std::string model = (dir / "m.pb").string();
+    const auto overwrites = [&](const std::string& output) {
+        return "[ERROR] OUTPUT_FILE " + output + " is MODEL_FILE " + model + ": writing it would overwrite an input";
+    };
+    const auto refusal = [&](const std::string& path, const std::string& what) {
+        try {
+            check_output_path(cfg, path, what);
+            return std::string();
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+    };
+    for (const char* output : {"M.PB", "models/REAL.PB", "models/real.pb"}) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(refusal((dir / output).string(), "OUTPUT_FILE"), overwrites((dir / output).string()));
+    }
+    EXPECT_EQ(refusal((dir / "other/real.pb").string(), "OUTPUT_FILE"), "");
+    EXPECT_EQ(refusal((dir / "other/M.pb").string(), "OUTPUT_FILE"), "");
+
+    RunOutputs run;
+    const std::string histogram = (dir / "h/fc1_W_read.jpg").string(), output = (dir / "h/FC1_W_READ.JPG").string();
+    EXPECT_EQ(refusal(histogram, "the histogram"), "");
+    EXPECT_EQ(refusal(histogram, "the histogram"), "");
+    EXPECT_EQ(refusal(output, "OUTPUT_FILE"),
+              "[ERROR] the histogram " + histogram + " and OUTPUT_FILE " + output + " are one file: one would replace the other");
+    EXPECT_EQ(refusal((dir / "other/FC1_W_READ.JPG").string(), "OUTPUT_FILE"), "");
+}
+
 // The writer of an output checked before takes the place the check found: the folder its path led
 // to then, and the entry there, which is replaced as an entry. Outside a run nothing was recorded,
 // and the path is checked as it is now.

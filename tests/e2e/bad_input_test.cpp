@@ -1730,7 +1730,8 @@ TEST(BadInput, EveryMessageShowsAUsersTextOneWay) {
          }},
         {"SAVE_HIST_DIR", true,
          [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "--set", "SAVE_HIST=true", "--set", "SAVE_HIST_DIR=" + v}; },
-         [](const TempDir& dir, const std::string&, const std::string& t) { return "[ERROR] SAVE_HIST_DIR " + shown_path((dir.path() / t).string()) + " "; }},
+         // "SAVE_HIST_DIR ... does not exist", or "cannot open SAVE_HIST_DIR ...: File name too long".
+         [](const TempDir& dir, const std::string&, const std::string& t) { return "SAVE_HIST_DIR " + shown_path((dir.path() / t).string()); }},
         {"a name of no output", true,
          [](const TempDir&, const std::string& v, const std::string&) { return Args{"run", "-c", "cfg.yaml", "--set", "OUTPUT_OPS=[" + v + "]"}; },
          [](const TempDir&, const std::string&, const std::string& t) { return "[ERROR] config OUTPUT_OPS error, no output op called " + shown(t) + ", in --set"; }},

@@ -4,6 +4,7 @@
 // never refused, not even entries that are one file. No output lands on a file the run reads.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -159,6 +160,120 @@ TEST(DistinctOutputs, EntriesThatAreOneFileAreOutputsOfTheirOwnButNeverAnInput) 
         const std::string bytes = read_file_bytes((dir / name).string());
         EXPECT_NE(bytes.find(std::string(name) == "out.c" ? "unsigned char" : "\xFF\xD8\xFF"), std::string::npos) << bytes.substr(0, 40);
     }
+}
+
+// An output named as an input or another output of its folder but for case and Unicode
+// normalisation, which a folder that ignores them takes for the same entry whatever inode each
+// spelling gets, is refused as that file is, before any work; one in another folder is written.
+struct NamedAlikeCase {
+    const char* name;
+    std::string args;
+    std::string refusal;  // "@" is the folder; empty: the run writes its files
+};
+
+const NamedAlikeCase kNamedAlike[] = {
+    {"the model", "run -c cfg.yaml --set OUTPUT_FILE=EXAMPLE_MODEL.PB",
+     "OUTPUT_FILE @/EXAMPLE_MODEL.PB is MODEL_FILE @/example_model.pb: writing it would overwrite an input, in --set"},
+    {"the scale file", "run -c cfg.yaml --set OUTPUT_FILE=Scales.Json",
+     "OUTPUT_FILE @/Scales.Json is SCALE_FILE @/scales.json: writing it would overwrite an input, in --set"},
+    {"the features", "run -c cfg.yaml --set OUTPUT_FILE=FEATS.csv",
+     "OUTPUT_FILE @/FEATS.csv is IN_FEATS_FILE @/feats.csv: writing it would overwrite an input, in --set"},
+    {"the configuration", "run -c cfg.yaml --set OUTPUT_FILE=CFG.YAML",
+     "OUTPUT_FILE @/CFG.YAML is the configuration file cfg.yaml: writing it would overwrite an input, in --set"},
+    {"the features as the scale records", "quant -c cfg.yaml --set SCALE_FILE=Feats.CSV",
+     "SCALE_FILE @/Feats.CSV is IN_FEATS_FILE @/feats.csv: writing it would overwrite an input, in --set"},
+    {"a histogram", "run -c cfg.yaml --set OUTPUT_FILE=hist/POINTWISE_WEIGHTS.JPG",
+     "OUTPUT_FILE @/hist/POINTWISE_WEIGHTS.JPG and the SAVE_HIST histogram of pointwise/weights @/hist/pointwise_weights.jpg "
+     "are one file: one would replace the other"},
+    {"an accented model in capitals", "run -c cfg.yaml --set MODEL_FILE=mod\xC3\xA8le.pb --set OUTPUT_FILE=MOD\xC3\x88LE.PB",
+     "OUTPUT_FILE @/MOD\\u00C8LE.PB is MODEL_FILE @/mod\\u00E8le.pb: writing it would overwrite an input, in --set"},
+    {"an accented model, its accent apart", "run -c cfg.yaml --set MODEL_FILE=mod\xC3\xA8le.pb --set OUTPUT_FILE=MODE\xCC\x80LE.PB",
+     "OUTPUT_FILE @/MODE\\u0300LE.PB is MODEL_FILE @/mod\\u00E8le.pb: writing it would overwrite an input, in --set"},
+    {"the model's name in another folder", "run -c cfg.yaml --set OUTPUT_FILE=hist/EXAMPLE_MODEL.PB", ""},
+};
+
+// Each case in a folder of its own under `root`: the example with its features, older histograms
+// and, for the accented cases, the model under an accented name too.
+void expect_names_alike_refused(const fs::path& root) {
+    for (size_t i = 0; i < std::size(kNamedAlike); ++i) {
+        const NamedAlikeCase& c = kNamedAlike[i];
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root / ("case" + std::to_string(i));
+        fs::create_directories(dir / "hist");
+        examples::write_example_model(dir);
+        fs::copy_file(dir / "example_model.pb", dir / "mod\xC3\xA8le.pb");
+        std::ofstream(dir / "cfg.yaml") << kHistogramConfig << "IN_FEATS_FILE: feats.csv\n";
+        std::ofstream(dir / "feats.csv") << lcg_features(20, 400, 11);
+        std::ofstream(dir / "hist/pointwise_weights.jpg") << "older histogram";
+        const auto before = snapshot(dir);
+        const CliResult result = run_velkor(c.args, dir);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.output;
+            EXPECT_NE(read_file_bytes((dir / "hist/EXAMPLE_MODEL.PB").string()).find("unsigned char"), std::string::npos);
+            continue;
+        }
+        const std::string expected = "[ERROR] " + in_folder(c.refusal, dir);
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_EQ(lines_starting(result.output, "[ERROR] "), std::vector<std::string>{expected}) << result.output;
+        EXPECT_NE(result.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << result.output;
+        EXPECT_EQ(differences(before, snapshot(dir)), "");
+    }
+}
+
+TEST(DistinctOutputs, NamesAlikeButForCaseAreOneFileInAnyFolder) {
+    TempDir dir;
+    expect_names_alike_refused(dir.path());
+}
+
+// exFAT through FUSE on a loop device in `dir`: a folder that ignores case and gives each
+// spelling of a name its own inode. Unmounted and let go at scope end.
+class CaseInsensitiveFolder {
+public:
+    explicit CaseInsensitiveFolder(const fs::path& dir) : at_(dir / "mnt") {
+        if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
+            why_ = "it takes root and /dev/fuse";
+            return;
+        }
+        const fs::path image = dir / "exfat.img";
+        const CliResult loop = run_shell("truncate -s 64M '" + image.string() + "' && losetup -f --show '" + image.string() + "' 2>&1");
+        if (loop.exit_code != 0 || !loop.output.starts_with("/dev/")) {
+            why_ = "no loop device: " + loop.output;
+            return;
+        }
+        loop_ = loop.output.substr(0, loop.output.find('\n'));
+        fs::create_directory(at_);
+        const CliResult mount =
+            run_shell("mkfs.exfat '" + loop_ + "' >/dev/null 2>&1 && mount.exfat-fuse '" + loop_ + "' '" + at_.string() + "' 2>&1");
+        mounted_ = mount.exit_code == 0;
+        if (!mounted_) why_ = "exFAT through FUSE cannot be mounted (exfat-fuse, exfatprogs): " + mount.output;
+    }
+    ~CaseInsensitiveFolder() {
+        if (mounted_) run_shell("umount '" + at_.string() + "' 2>&1");
+        if (!loop_.empty()) run_shell("losetup -d '" + loop_ + "' 2>&1");
+    }
+    CaseInsensitiveFolder(const CaseInsensitiveFolder&) = delete;
+    CaseInsensitiveFolder& operator=(const CaseInsensitiveFolder&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const fs::path& path() const { return at_; }
+
+private:
+    fs::path at_;
+    std::string loop_, why_;
+    bool mounted_ = false;
+};
+
+// On such a folder the same runs replaced the model, the features, the configuration and a
+// histogram with the output, and said they succeeded.
+TEST(DistinctOutputs, NamesAlikeButForCaseAreOneFileOnACaseInsensitiveFolder) {
+    TempDir dir;
+    const CaseInsensitiveFolder folder(dir.path());
+    if (!folder.mounted()) GTEST_SKIP() << "no case-insensitive folder here: " << folder.why();
+    ASSERT_TRUE(fs::exists(folder.path() / "."));
+    std::ofstream(folder.path() / "probe") << "probe";
+    ASSERT_TRUE(fs::exists(folder.path() / "PROBE")) << "the folder tells case apart";
+    fs::remove(folder.path() / "probe");
+    expect_names_alike_refused(folder.path());
 }
 
 // Another process that writes in a folder while the runs go (a shell loop, a process group of

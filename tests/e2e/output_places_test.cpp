@@ -184,5 +184,55 @@ TEST(OutputPlaces, AnOutputGoesWhereItsCheckFoundItWhateverItsPathComesToMean) {
     }
 }
 
+// What another process makes of an output's target after its check, and no rename can replace (a
+// folder, a mount point), is refused before the line that says the run succeeded, the output named:
+// the run ends as a run that fails does, and every older file, the histograms too, is as the change
+// left it, with nothing beside it. Before, the run said it succeeded, then failed at the commit with
+// its histograms in place.
+TEST(OutputPlaces, ATargetMadeWhatNoRenameReplacesIsRefusedBeforeTheSuccessLine) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string held_at;  // the run is held at the open of a path that ends so
+        std::function<bool(const TempDir&)> change;
+        std::function<void(const TempDir&)> undo;
+        std::string refusal;  // "@" is the folder
+    } cases[] = {
+        {"a folder made where the output goes", chain_run({"--set", "OUTPUT_FILE=out.c"}), "/m/chain_2.pb",
+         [](const TempDir& dir) { return fs::create_directory(dir / "out.c"); }, nullptr,
+         "cannot write OUTPUT_FILE @/out.c: it is a directory, not a regular file"},
+        {"an older histogram made a folder once it was checked", chain_run({}), VELKOR_DRAW_FONT,
+         [](const TempDir& dir) { return fs::remove(dir / "h/pw_1_weights.jpg") && fs::create_directory(dir / "h/pw_1_weights.jpg"); },
+         nullptr, "cannot write the SAVE_HIST histogram of pw_1/weights @/h/pw_1_weights.jpg: it is a directory, not a regular file"},
+        {"a file bind-mounted over the output", chain_run({"--set", "OUTPUT_FILE=v/pw_1_weights.jpg"}), "/m/chain_2.pb",
+         [](const TempDir& dir) { return mounted_over(dir, "m/q.json", "v/pw_1_weights.jpg"); },
+         [](const TempDir& dir) { run_shell("umount '" + (dir / "v/pw_1_weights.jpg").string() + "' 2>&1"); },
+         "cannot write OUTPUT_FILE @/v/pw_1_weights.jpg: it is a mount point: Device or resource busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_held_runs_folder(dir);
+        const auto before = snapshot(dir.path());
+        std::map<fs::path, std::string> as_changed;
+        bool changed = false;
+        const auto at = [&](const TracedCall& call) { return call.nr == SYS_openat && call.text.ends_with(c.held_at); };
+        const HeldRun run = run_velkor_held(c.args, dir.path(), at, [&] {
+            changed = c.change(dir);
+            as_changed = snapshot(dir.path());
+        });
+        if (c.undo && changed) c.undo(dir);
+        ASSERT_TRUE(run.reached) << "the run was not held at " << c.held_at << ":\n" << run.output;
+        if (!changed) continue;
+        std::string expected = "[ERROR] " + c.refusal;
+        expected.replace(expected.find('@'), 1, dir.path().string());
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
+        EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
+        EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Compile OK."), std::string::npos) << run.output;
+        EXPECT_EQ(differences(c.undo ? before : as_changed, snapshot(dir.path())), "");
+    }
+}
+
 }  // namespace
 }  // namespace velkor::testing

@@ -369,7 +369,7 @@ TEST(Outputs, AnOutputAtTheLongestPathReplacesItsOlderFile) {
 }
 
 // Runs the built velkor under the shell's `limits` (ulimit words), with no descriptor open but
-// the standard ones.
+// the standard ones, whatever the test was given.
 CliResult run_limited(const std::string& limits, const std::string& args, const fs::path& dir) {
     std::string environment;
 #ifdef VELKOR_SANITIZED
@@ -382,9 +382,9 @@ CliResult run_limited(const std::string& limits, const std::string& args, const 
     environment = "UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=" + (supp / "ubsan.supp").string() +
                   " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}symbolize=0 ";
 #endif
-    // Redirected before the limit: the shell needs a descriptor of its own to redirect a command.
-    return run_shell("cd '" + dir.string() + "' && exec 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit " + limits + " && " +
-                     environment + "timeout 600 '" VELKOR_CLI "' " + args);
+    const auto only_standard = [] { return ::close_range(3, ~0u, 0) == 0; };
+    return run_shell_prepared(only_standard, "cd '" + dir.string() + "' && ulimit " + limits + " && " + environment +
+                                                 "timeout 600 '" VELKOR_CLI "' " + args);
 }
 
 // A write past the file size limit is an error of its own, not the end of the process by
@@ -420,32 +420,68 @@ TEST(Outputs, MemoryThatRunsOut) {
 // and writes what it writes without the limit: a file made ready gives up its descriptor when
 // another file needs one. The least is the standard three, one for each folder the command writes
 // in (held from the check of its first output there to the commit: given up, a folder could be
-// found again only by its path, which may name another by then) and one to read or write with. The
-// chain has eight histograms, more than the descriptors; each drawing opens its font file alone.
+// found again only by its path, which may name another by then; a histogram that is a link into
+// another folder is written there) and one to read or write with, which the drawing module's
+// opens take too. With one fewer, each command but `keys` (which opens nothing) fails with one
+// "[ERROR] " line and leaves every older file as it was. The chain has eight histograms, more than
+// the descriptors; each drawing opens its font file alone.
 TEST(Outputs, FewDescriptors) {
     without_sanitizer_notes();
     TempDir dir;
     write_example_with_older_outputs(dir);
     velkor::tools::write_chain_model(dir.path(), {.pairs = 8});
-    std::vector<CommandOutputs> commands = {
-        {"keys", {}}, {"run -c chain_8.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=hist", {"chain_8.c", "hist/pw_1_weights.jpg"}}};
-    commands.insert(commands.end(), std::begin(kCommands), std::end(kCommands));
-    for (const CommandOutputs& command : commands) {
+    // Histograms that are links into folders of their own: one into a third folder, and six, each
+    // into a folder opened after files made ready kept their descriptors.
+    fs::create_directories(dir / "A");
+    fs::create_directories(dir / "h3");
+    fs::create_directories(dir / "h8");
+    fs::create_directories(dir / "C");
+    fs::create_symlink("../C/f1.jpg", dir / "h3/pw_1_weights.jpg");
+    const std::vector<const char*> into_six = {"A/out.c",  "h8/pw_1_weights.jpg", "C3/f.jpg", "C4/f.jpg",
+                                               "C5/f.jpg", "C6/f.jpg", "C7/f.jpg", "C8/f.jpg"};
+    for (int i = 3; i <= 8; ++i) {
+        const std::string folder = "C" + std::to_string(i);
+        fs::create_directories(dir / folder);
+        fs::create_symlink("../" + folder + "/f.jpg", dir / ("h8/pw_" + std::to_string(i) + "_weights.jpg"));
+    }
+    const std::string chain_hist = "run -c chain_8.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=";
+    struct Command {
+        std::string args;
+        std::vector<const char*> writes;
+    };
+    std::vector<Command> commands = {
+        {"keys", {}},
+        {chain_hist + "hist", {"chain_8.c", "hist/pw_1_weights.jpg"}},
+        {chain_hist + "h3 --set OUTPUT_FILE=A/out.c", {"A/out.c", "h3/pw_2_weights.jpg", "C/f1.jpg"}},
+        {chain_hist + "h8 --set OUTPUT_FILE=A/out.c", into_six}};
+    for (const CommandOutputs& command : kCommands) commands.push_back({command.args, command.writes});
+    for (const Command& command : commands) {
         const CliResult unlimited = run_velkor(command.args, dir.path());
         ASSERT_EQ(unlimited.exit_code, 0) << command.args << "\n" << unlimited.output;
         const auto written = timeless_snapshot(dir.path());
         std::set<fs::path> folders;
         for (const char* name : command.writes) folders.insert(fs::path(name).parent_path());
         const size_t least = 4 + folders.size();
+        if (!command.writes.empty()) {
+            SCOPED_TRACE(command.args + " under ulimit -n " + std::to_string(least - 1));
+            for (const char* name : command.writes) dir.write(name, "older");
+            const auto before = snapshot(dir.path());
+            const CliResult result = run_limited("-n " + std::to_string(least - 1), command.args, dir.path());
+            expect_one_error(result, ": Too many open files");
+            EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+        }
         for (const size_t descriptors : {least, least + 1}) {
             const std::string limit = "-n " + std::to_string(descriptors);
-            SCOPED_TRACE(std::string(command.args) + " under ulimit " + limit);
+            SCOPED_TRACE(command.args + " under ulimit " + limit);
             const CliResult result = run_limited(limit, command.args, dir.path());
             EXPECT_EQ(result.exit_code, 0) << result.output;
             EXPECT_EQ(without_dots(result.output), without_dots(unlimited.output));
             EXPECT_EQ(differences(written, timeless_snapshot(dir.path())), "");
         }
     }
+    // Short of one for the check of the histograms' folder, after the output's took one.
+    const CliResult result = run_limited("-n 4", chain_hist + "hist", dir.path());
+    expect_one_error(result, "[ERROR] cannot open SAVE_HIST_DIR " + (dir / "hist").string() + ": Too many open files, in --set");
 }
 
 }  // namespace

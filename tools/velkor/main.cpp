@@ -101,12 +101,20 @@ int usage_error(std::string why, const std::string& usage) {
 
 // Puts a command's outputs in place once everything that can fail has run and its report has
 // arrived: the line that says it succeeded is the last write, then standard output is closed and
-// checked. A report that did not arrive whole fails the command (main says why) and leaves every
-// file as it was; a reader that has read the line, and stops, can no longer end the command
-// before its files are in place, nor can a signal: from the line on, one waits for the files. A
-// failure of the commit itself, which the checks before the work leave to what changes meanwhile,
-// is said on standard error.
+// checked. Before the line, each output's target is looked at again (what another process made
+// of it since its check: a folder in its place), and one the commit could not replace fails the
+// command as any other fault does, every file as it was. A report that did not arrive whole fails
+// the command (main says why) and leaves every file as it was; a reader that has read the line,
+// and stops, can no longer end the command before its files are in place, nor can a signal: from
+// the line on, one waits for the files. A failure of the commit itself, which these looks leave to
+// what changes in the moments between, is said on standard error.
 int commit_outputs(velkor::RunOutputs& outputs, velkor::tools::StandardOutput& out) {
+    try {
+        outputs.check_targets();
+    } catch (const std::exception& e) {
+        std::cout << velkor::failure_text(e) << "\nError! Now Exit..." << std::endl;
+        return 1;
+    }
     const velkor::SignalsHeld held;
     if (out.close(outputs.take_last_words())) return 1;
     try {

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <unordered_map>
+#include <vector>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
@@ -28,7 +30,9 @@
 #include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/name_fold_table.h"
 #include "velkor/common/shown.h"
+#include "velkor/common/utf8.h"
 
 namespace velkor {
 namespace fs = std::filesystem;
@@ -179,16 +183,20 @@ bool may_replace_others_files() {
     return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
 
-// Why the rename that puts a new file over the entry `name`, a regular file, of the folder `at` (the
+// The status of the entry `name` of the folder `at`, itself and not what a link there names; false
+// where there is none (or it cannot be looked at, which the write then says).
+bool entry_status(int at, const std::string& name, struct statx& entry) {
+    return ::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_UID, &entry) == 0;
+}
+
+// Why the rename that puts a new file over the entry of status `file` in the folder `at` (the
 // descriptor of `folder`) will be refused, where that is known before the work: the commit comes
 // after the run's last line, and its failure would follow a line that said the run succeeded.
-// `who` names the file.
-std::optional<std::string> replacement_fault(int at, const std::string& name, const std::string& folder, const std::string& who) {
-    struct statx file {}, dir {};
-    // Gone meanwhile, the file is made by the write, which says what stops it.
-    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MODE | STATX_UID, &file) != 0 ||
-        ::statx(at, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) != 0)
-        return std::nullopt;
+// `who` names the file; `folder()` gives the folder's path, made only for a refusal.
+template <class FolderPath>
+std::optional<std::string> replacement_fault(int at, const struct statx& file, const FolderPath& folder, const std::string& who) {
+    struct statx dir {};
+    if (::statx(at, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) != 0) return std::nullopt;
     const auto marked = [](const struct statx& st, uint64_t attribute) {
         return (st.stx_attributes_mask & st.stx_attributes & attribute) != 0;
     };
@@ -196,11 +204,11 @@ std::optional<std::string> replacement_fault(int at, const std::string& name, co
     if (marked(file, STATX_ATTR_IMMUTABLE)) return fmt::format("{} is immutable: {}", who, std::strerror(EPERM));
     if (marked(file, STATX_ATTR_APPEND)) return fmt::format("{} is append-only: {}", who, std::strerror(EPERM));
     if (marked(dir, STATX_ATTR_APPEND))
-        return fmt::format("its folder {} is append-only: no file in it can be replaced: {}", shown_path(folder), std::strerror(EPERM));
+        return fmt::format("its folder {} is append-only: no file in it can be replaced: {}", shown_path(folder()), std::strerror(EPERM));
     const uid_t self = ::geteuid();
     if ((dir.stx_mode & S_ISVTX) && file.stx_uid != self && dir.stx_uid != self && !may_replace_others_files())
         return fmt::format("{} is another user's file in the sticky folder {}, which is not yours either: {}", who,
-                           shown_path(folder), std::strerror(EPERM));
+                           shown_path(folder()), std::strerror(EPERM));
     return std::nullopt;
 }
 
@@ -214,11 +222,11 @@ int open_folder(const std::string& folder) {
     return open_with_room([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
 }
 
-// Why no file can be made in the folder `fd`, or, where it is -1, in the one whose open failed
-// with `err`; nullopt when one can.
-std::optional<std::string> opened_folder_fault(int fd, int err) {
-    if (fd < 0)
-        return err == ENOENT ? std::string("does not exist") : err == ENOTDIR ? std::string("is not a folder") : std::string(std::strerror(err));
+// What a folder whose open failed with `err` is, said after its path, where that tells it: no folder.
+const char* missing_folder(int err) { return err == ENOENT ? "does not exist" : err == ENOTDIR ? "is not a folder" : nullptr; }
+
+// Why no file can be made in the folder open at `fd`, said after its path; nullopt when one can.
+std::optional<std::string> takes_no_files(int fd) {
     if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return fmt::format("takes no new files: {}", std::strerror(errno));
     return std::nullopt;
 }
@@ -229,6 +237,23 @@ struct Followed {
     fs::path target;
     std::string replaced;
 };
+
+// What the link at `path` holds; nullopt where `path` is no link (or none is there).
+std::optional<std::string> link_text(const std::string& path) {
+    // Most links are short: a buffer on the stack, and one in the heap only for a long one.
+    char small[256];
+    ssize_t length = ::readlink(path.c_str(), small, sizeof small);
+    if (length <= 0) return std::nullopt;
+    if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
+    for (std::string text(2 * sizeof small, '\0');; text.resize(2 * text.size())) {
+        length = ::readlink(path.c_str(), text.data(), text.size());
+        if (length <= 0) return std::nullopt;
+        if (static_cast<size_t>(length) < text.size()) {
+            text.resize(static_cast<size_t>(length));
+            return text;
+        }
+    }
+}
 
 Followed follow_links(const std::string& path, std::string_view what, bool hidden) {
     fs::path target = path;
@@ -257,12 +282,108 @@ Followed follow_links(const std::string& path, std::string_view what, bool hidde
 
 }  // namespace
 
-std::optional<std::string> output_folder_fault(const std::string& folder) {
+std::optional<std::string> output_folder_fault(const std::string& folder, std::string_view what, bool hidden) {
     const int fd = open_folder(folder);
-    const int err = errno;
-    const auto fault = opened_folder_fault(fd, err);
-    if (fd >= 0) ::close(fd);
-    return fault;
+    if (fd < 0) {
+        const int err = errno;
+        if (const char* missing = missing_folder(err)) return fmt::format("{} {} {}", what, shown_path(folder, hidden), missing);
+        return fmt::format("cannot open {} {}: {}", what, shown_path(folder, hidden), std::strerror(err));
+    }
+    const auto fault = takes_no_files(fd);
+    ::close(fd);
+    if (fault) return fmt::format("{} {} {}", what, shown_path(folder, hidden), *fault);
+    return std::nullopt;
+}
+
+namespace {
+
+// A byte that is no UTF-8, kept among the code points above every one of Unicode's.
+constexpr uint32_t kRawByte = 0x110000;
+
+constexpr uint32_t kHangulFirst = 0xAC00, kHangulCount = 11172;
+constexpr uint32_t kJamoL = 0x1100, kJamoV = 0x1161, kJamoT = 0x11A7, kJamoVCount = 21, kJamoTCount = 28;
+
+uint32_t combining_class(uint32_t code) {
+    const auto* end = std::end(name_fold::kCombining);
+    const auto* range = std::upper_bound(std::begin(name_fold::kCombining), end, code,
+                                         [](uint32_t c, const name_fold::CombiningRange& r) { return c < r.first; });
+    if (range == std::begin(name_fold::kCombining)) return 0;
+    --range;
+    return code <= range->last ? range->ccc : 0;
+}
+
+void append_key(uint32_t code, std::vector<uint32_t>& out) {
+    if (code - kHangulFirst < kHangulCount) {
+        const uint32_t s = code - kHangulFirst;
+        out.push_back(kJamoL + s / (kJamoVCount * kJamoTCount));
+        out.push_back(kJamoV + s % (kJamoVCount * kJamoTCount) / kJamoTCount);
+        if (s % kJamoTCount) out.push_back(kJamoT + s % kJamoTCount);
+        return;
+    }
+    const auto* from = std::lower_bound(std::begin(name_fold::kFrom), std::end(name_fold::kFrom), code);
+    if (from == std::end(name_fold::kFrom) || *from != code) return out.push_back(code);
+    const uint32_t to = name_fold::kTo[from - std::begin(name_fold::kFrom)];
+    if (!(to & name_fold::kRun)) return out.push_back(to);
+    const uint32_t* run = name_fold::kRuns + (to & 0xFFFFFF);
+    out.insert(out.end(), run, run + (to >> 24 & 0x7F));
+}
+
+void append_utf8(uint32_t code, std::string& out) {
+    if (code >= kRawByte) out += static_cast<char>(code - kRawByte);
+    else if (code < 0x80) out += static_cast<char>(code);
+    else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string folded_name(std::string_view name) {
+    // Most names are ASCII: folded in place.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string key(name);
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return key;
+    }
+    std::vector<uint32_t> codes;
+    codes.reserve(name.size());
+    for (size_t at = 0; at < name.size();) {
+        const auto [code, length] = utf8_at(name, at);
+        if (code == kNoUtf8) codes.push_back(kRawByte + static_cast<unsigned char>(name[at]));
+        else append_key(code, codes);
+        at += length;
+    }
+    // Canonical order: each run of combining marks sorted by class, marks of one class as they came.
+    for (size_t first = 0; first < codes.size();) {
+        if (codes[first] >= kRawByte || combining_class(codes[first]) == 0) {
+            ++first;
+            continue;
+        }
+        size_t last = first + 1;
+        // A run is a few marks long: each moves back before the marks of a higher class.
+        for (uint32_t ccc; last < codes.size() && codes[last] < kRawByte && (ccc = combining_class(codes[last])) != 0; ++last) {
+            const uint32_t code = codes[last];
+            size_t at = last;
+            for (; at > first && combining_class(codes[at - 1]) > ccc; --at) codes[at] = codes[at - 1];
+            codes[at] = code;
+        }
+        first = last;
+    }
+    std::string key;
+    key.reserve(name.size() + 8);
+    for (const uint32_t code : codes) append_utf8(code, key);
+    return key;
 }
 
 FileIdentity::FileIdentity(std::string path) : path_(std::move(path)) {
@@ -506,32 +627,41 @@ std::string fresh_name(const Folder& folder, const std::string& name) {
 // Creating a file under a fresh name gives up after this many names taken already.
 constexpr int kNameAttempts = 100;
 
-// How many files made ready keep their descriptor, and so no name, until the commit; the others
-// take names at once. At most 16, and a quarter of the descriptors the process may open beyond
-// the standard three, so that what the libraries open (fonts, the time zone) still finds room.
-size_t held_descriptors_allowed() {
-    rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return static_cast<size_t>(std::min<rlim_t>(16, limit.rlim_cur > 3 ? (limit.rlim_cur - 3) / 4 : 0));
-}
-
 std::mutex outputs_lock;
 RunOutputs* open_outputs = nullptr;
 
 std::mutex folders_lock;
 std::vector<Folder*> open_folders;  // under folders_lock
 
+// How many files made ready keep their descriptor, and so no name, until the commit; the others
+// take names. At most 16, and a quarter of the descriptors the process may open beyond the
+// standard three and the folders held, so that what the libraries open one at a time (the drawing
+// module, its font, the time zone), which cannot ask a ready file for its descriptor, finds one
+// wherever the process may open one more than those.
+size_t held_descriptors_allowed() {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    rlim_t kept = 3;
+    {
+        std::lock_guard<std::mutex> hold(folders_lock);
+        kept += open_folders.size();
+    }
+    return static_cast<size_t>(std::min<rlim_t>(16, limit.rlim_cur > kept ? (limit.rlim_cur - kept) / 4 : 0));
+}
+
 // The folder `fd` was just opened on, `st` its status: the one the places there share already, its
-// own descriptor then closed, else a new one that keeps it.
-Folder* take_folder(int fd, const struct stat& st) {
+// own descriptor then closed, else a new one that keeps it (`opened`).
+Folder* take_folder(int fd, const struct stat& st, bool& opened) {
     const auto device = static_cast<uint64_t>(st.st_dev), inode = static_cast<uint64_t>(st.st_ino);
     std::lock_guard<std::mutex> hold(folders_lock);
+    opened = false;
     for (Folder* folder : open_folders)
         if (folder->device == device && folder->inode == inode) {
             ++folder->users;
             ::close(fd);
             return folder;
         }
+    opened = true;
     auto fresh = std::make_unique<Folder>();
     fresh->fd = fd;
     fresh->device = device;
@@ -602,14 +732,17 @@ namespace detail {
 // One place's share of its folder, taken from the descriptor just opened on it.
 class FolderRef {
 public:
-    FolderRef(int fd, const struct stat& st) : folder_(take_folder(fd, st)) {}
+    FolderRef(int fd, const struct stat& st) : folder_(take_folder(fd, st, fresh_)) {}
     ~FolderRef() { leave_folder(folder_); }
     FolderRef(const FolderRef&) = delete;
     FolderRef& operator=(const FolderRef&) = delete;
     const Folder* operator->() const { return folder_; }
     const Folder& operator*() const { return *folder_; }
+    // Whether this share opened the folder's descriptor: no other place held the folder.
+    bool fresh() const { return fresh_; }
 
 private:
+    bool fresh_ = false;
     Folder* folder_;
 };
 
@@ -644,12 +777,15 @@ private:
 };
 
 struct Place {
-    Place(RunOutputs::Output output_, int fd, const struct stat& st, std::string name_)
-        : output(std::move(output_)), folder(fd, st), name(std::move(name_)) {}
+    Place(RunOutputs::Output output_, int fd, const struct stat& st, std::string entry_, std::string name_)
+        : output(std::move(output_)), folder(fd, st), entry(std::move(entry_)), name(std::move(name_)),
+          key(folded_name(name)) {}
 
     RunOutputs::Output output;
     FolderRef folder;
-    std::string name;  // of the entry the file replaces, fixed at the check
+    std::string entry;  // the path of the entry, where the output's links led at the check
+    std::string name;   // of the entry the file replaces, fixed at the check
+    std::string key;    // the name as a folder that ignores case and normalisation takes it
 };
 
 struct Temporary {
@@ -787,14 +923,43 @@ OutputPlace writable_target(const std::string& path, std::string_view what, bool
     const auto folder_refused = [&](const std::string& fault) {
         error("cannot write {} {}: its folder {} {}", what, shown_path(path, hidden), shown_path(folder, concealed(path, hidden)), fault);
     };
-    if (fd < 0) folder_refused(*opened_folder_fault(fd, err));
+    if (fd < 0) {
+        const char* missing = missing_folder(err);
+        folder_refused(missing ? std::string(missing) : fmt::format("cannot be opened: {}", std::strerror(err)));
+    }
     const auto place = std::make_shared<const detail::Place>(RunOutputs::Output{std::string(what), path, hidden}, fd, st,
-                                                             target.filename().string());
-    if (const auto fault = opened_folder_fault(place->folder->fd, 0)) folder_refused(*fault);
-    if (!replaced.empty())
-        if (const auto fault = replacement_fault(place->folder->fd, place->name, folder, replaced))
+                                                             target.string(), target.filename().string());
+    // The libraries that open files of their own find one descriptor, whatever the folders take.
+    if (place->folder.fresh()) RunOutputs::hold_within_allowance();
+    if (const auto fault = takes_no_files(place->folder->fd)) folder_refused(*fault);
+    struct statx entry {};
+    // Gone meanwhile, the file is made by the write, which says what stops it.
+    if (!replaced.empty() && entry_status(place->folder->fd, place->name, entry))
+        if (const auto fault = replacement_fault(place->folder->fd, entry, [&] { return folder; }, replaced))
             error("cannot write {} {}: {}", what, shown_path(path, hidden), *fault);
     return OutputPlace(place);
+}
+
+bool OutputPlace::named_alike(const std::string& path) const {
+    const detail::Place& at = *place_;
+    std::string hop = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        const size_t slash = hop.rfind('/');
+        const std::string_view name = slash == std::string::npos ? std::string_view(hop) : std::string_view(hop).substr(slash + 1);
+        if (folded_name(name) == at.key) {
+            // Only a name alike costs a look at its folder.
+            const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : hop.substr(0, slash);
+            struct stat st {};
+            if (::stat(folder.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == at.folder->device &&
+                static_cast<uint64_t>(st.st_ino) == at.folder->inode)
+                return true;
+        }
+        // Past a link to the file it names; anything else (a file, none) ends the way.
+        const std::optional<std::string> to = link_text(hop);
+        if (!to) return false;
+        hop = to->front() == '/' || slash == std::string::npos ? *to : hop.substr(0, slash + 1) + *to;
+    }
+    return false;
 }
 
 AtomicFile::AtomicFile(const std::string& path, std::string_view what) : AtomicFile(writable_target(path, what)) {}
@@ -869,6 +1034,46 @@ RunOutputs::~RunOutputs() {
     open_outputs = outer_;
 }
 
+namespace {
+
+// The refusal of check_targets for the target of `file`.
+void check_target(const detail::Temporary& file) {
+    const detail::Place& place = *file.place;
+    struct statx entry {};
+    if (!entry_status(place.folder->fd, place.name, entry)) return;
+    const auto refused = [&](const std::string& why) { error("cannot write {}: {}", place.output.text(), why); };
+    const std::string who = place.entry == place.output.path ? std::string("it") : shown_path(place.entry);
+    if (!S_ISREG(entry.stx_mode) && !S_ISLNK(entry.stx_mode)) refused(not_regular(who, entry.stx_mode));
+    if (const auto fault = replacement_fault(place.folder->fd, entry, [&] { return folder_of(place.entry); }, who)) refused(*fault);
+}
+
+}  // namespace
+
+void RunOutputs::check_targets() const {
+    std::lock_guard<std::mutex> hold(outputs_lock);
+    for (const auto& ready : ready_) check_target(*ready);
+}
+
+void RunOutputs::hold_within_allowance() {
+    std::lock_guard<std::mutex> hold(outputs_lock);
+    size_t held = 0;
+    for (const RunOutputs* run = open_outputs; run; run = run->outer_)
+        for (const auto& ready : run->ready_) held += ready->fd >= 0;
+    if (held == 0) return;
+    const size_t allowed = held_descriptors_allowed();
+    for (RunOutputs* run = open_outputs; run && held > allowed; run = run->outer_)
+        for (const auto& ready : run->ready_) {
+            if (held == allowed) break;
+            if (ready->fd < 0) continue;
+            try {
+                ready->take_name();
+                --held;
+            } catch (const Error&) {
+                // It keeps its descriptor; an open that finds none left asks it again.
+            }
+        }
+}
+
 bool RunOutputs::take(std::unique_ptr<detail::Temporary>& file) {
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return false;
@@ -932,7 +1137,8 @@ std::optional<std::string> RunOutputs::claim(const OutputPlace& place) {
     const Output& output = at.output;
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return std::nullopt;
-    const std::string entry = fmt::format("{}:{}/{}", at.folder->device, at.folder->inode, at.name);
+    // By the folded name: two names alike are one entry in a folder that ignores case.
+    const std::string entry = fmt::format("{}:{}/{}", at.folder->device, at.folder->inode, at.key);
     for (const RunOutputs* run = open_outputs; run; run = run->outer_)
         if (const auto found = run->entries_.find(entry); found != run->entries_.end())
             return found->second == output ? std::nullopt : std::optional<std::string>(found->second.text());
@@ -960,6 +1166,8 @@ void RunOutputs::commit() {
         outer_->places_.merge(places_);
         return;
     }
+    // Nothing is put in place where one could not be: its failure would come after the others.
+    for (const auto& ready : ready_) check_target(*ready);
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.
     const SignalsHeld held;
     for (auto& ready : ready_) {

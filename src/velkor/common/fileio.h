@@ -75,6 +75,13 @@ struct Place;      // an output's folder and entry, as its check found them
 struct Temporary;  // a file being written and what it will replace
 }  // namespace detail
 
+// A name of a file as a folder that ignores case and Unicode normalisation takes it: each character
+// canonically decomposed (NFD, Hangul syllables into their jamo), simply case-folded ("É" and "é"
+// give "e" and U+0301, "ẞ" gives "ß", which stays apart from "ss"), and each run of combining
+// marks in canonical order. Two names are one entry there where their keys are equal. Bytes that
+// are no UTF-8 stay as they are.
+std::string folded_name(std::string_view name);
+
 // Where a file is written, as its check found it: the folder its path led to, past every link,
 // held open from the check on, and the name of its entry there. A file made for it lands in that
 // folder under that name, whatever the path has come to mean since and wherever the folder has
@@ -84,6 +91,11 @@ class OutputPlace {
 public:
     // As the run names it.
     const std::string& path() const;
+    // Whether `path` (a file the run reads), or a link on its way to its file, is an entry of this
+    // place's folder (by device and inode) under this place's name but for case and Unicode
+    // normalisation (folded_name): one file, on a folder that ignores them. Looks up the folder of
+    // each name alike by its path, and holds nothing open.
+    bool named_alike(const std::string& path) const;
 
 private:
     friend class AtomicFile;
@@ -104,9 +116,10 @@ private:
 // through that descriptor. Error naming `what` and the path for anything else, a folder that
 // cannot be opened too; `hidden`: the path was read among key material, and is described.
 OutputPlace writable_target(const std::string& path, std::string_view what, bool hidden = false);
-// Why no file can be made in `folder` ("does not exist", "is not a folder", "takes no new
-// files: Read-only file system"), or nullopt when one can.
-std::optional<std::string> output_folder_fault(const std::string& folder);
+// Why no file can be made in `folder`, which the setting `what` names, said of it ("SAVE_HIST_DIR h
+// does not exist", "... is not a folder", "... takes no new files: Read-only file system", "cannot
+// open SAVE_HIST_DIR h: Too many open files"), or nullopt when one can; `hidden`: as writable_target.
+std::optional<std::string> output_folder_fault(const std::string& folder, std::string_view what, bool hidden = false);
 
 // Whether two paths name one file, after symbolic links, ".." and hard links; two paths that do
 // not exist yet are compared by where they would be, and one that does is never one that does not.
@@ -236,9 +249,16 @@ public:
     RunOutputs& operator=(const RunOutputs&) = delete;
 
     // Puts every file made ready in place, in the order they were made; inside another open
-    // RunOutputs, hands them to it instead. A signal that comes while the files are put in
-    // place ends the process once they are all in place.
+    // RunOutputs, hands them to it instead. The outermost first looks again at every target
+    // (check_targets), and puts none in place where one is refused. A signal that comes while the
+    // files are put in place ends the process once they are all in place.
     void commit();
+    // Looks again at the entry each file made ready is to replace, through the folder its check
+    // holds, never by its path: an Error naming the output where the rename could not replace it
+    // (a folder, a file of another kind, a mount point, one replacement_fault refuses). A regular
+    // file, a symbolic link (replaced as an entry) and no entry at all are fine. The command line
+    // calls it before it writes the line that says the run succeeded.
+    void check_targets() const;
     // The files put in place by commit(), as the run named them.
     const std::vector<std::string>& written() const { return written_; }
 
@@ -266,7 +286,8 @@ public:
 
     // Records in the innermost open RunOutputs that the run writes the output of `place` there
     // (writable_target gives what it is and its path), and gives the text of the other output an
-    // open run recorded before that takes the same entry: the same name in the same folder (by
+    // open run recorded before that takes the same entry: the same name but for case and Unicode
+    // normalisation (folded_name: one entry on a folder that ignores them) in the same folder (by
     // device and inode, which the place's descriptor keeps from passing to another folder),
     // however its path is spelt. Two entries that are one file (hard links) are two outputs: each
     // is replaced by its own rename. An output recorded again is no other; outside any RunOutputs
@@ -279,14 +300,18 @@ public:
 
 private:
     friend class AtomicFile;
+    friend OutputPlace writable_target(const std::string& path, std::string_view what, bool hidden);
     // Takes `file` into the innermost open RunOutputs; false when none is open.
     static bool take(std::unique_ptr<detail::Temporary>& file);
+    // Has ready files give up their descriptors, and take names, until no more hold one than are
+    // allowed now: a folder opened since leaves fewer for the libraries.
+    static void hold_within_allowance();
 
     RunOutputs* outer_;
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
     std::string last_words_;
-    std::unordered_map<std::string, Output> entries_;      // folder and name -> output
+    std::unordered_map<std::string, Output> entries_;      // folder and folded name -> output
     std::unordered_map<std::string, OutputPlace> places_;  // path and what -> the output's place
 };
 

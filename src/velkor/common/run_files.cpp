@@ -80,14 +80,19 @@ OutputPlace check_output_path(const Config& cfg, const std::string& path, const 
         // A path read among key material is described; `what` may name no key.
         const auto hidden_of = [&](const std::string& name) { return find_key(name) && cfg.hidden(name); };
         const bool hidden = hidden_of(what);
-        const FileIdentity output(path);
-        for (const RunInput& input : run_inputs(cfg)) {
-            if (input.what == what || !output.same_as(input.path)) continue;
+        const std::vector<RunInput> inputs = run_inputs(cfg);
+        const auto overwrites = [&](const RunInput& input) {
             if (input.secret) error("{} is the key file of {}: writing it would overwrite an input", what, input.what);
             error("{} {} is {} {}: writing it would overwrite an input", what, shown_path(path, hidden), input.what,
                   shown_path(input.path, hidden_of(input.what)));
-        }
+        };
+        const FileIdentity output(path);
+        for (const RunInput& input : inputs)
+            if (input.what != what && output.same_as(input.path)) overwrites(input);
         OutputPlace place = writable_target(path, what, hidden);
+        // One file wherever the folder ignores case, whatever inode each spelling is given there.
+        for (const RunInput& input : inputs)
+            if (input.what != what && place.named_alike(input.path)) overwrites(input);
         if (const auto other = RunOutputs::claim(place))
             error("{} and {} are one file: one would replace the other", *other, RunOutputs::Output{what, path, hidden}.text());
         return place;
@@ -100,8 +105,7 @@ OutputPlace check_output_path(const Config& cfg, const std::string& path, const 
 
 void check_output_folder(const Config& cfg, const std::string& key) {
     const std::string folder = cfg.get_string(key).empty() ? std::string(".") : cfg.get_path(key);
-    if (const auto fault = output_folder_fault(folder))
-        error("{} {} {}{}", key, shown_path(folder, cfg.hidden(key)), *fault, cfg.given_at(key));
+    if (const auto fault = output_folder_fault(folder, key, cfg.hidden(key))) error("{}{}", *fault, cfg.given_at(key));
 }
 
 }  // namespace velkor
