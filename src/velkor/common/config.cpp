@@ -1131,7 +1131,7 @@ std::string resolved_against(const std::string& dir, const std::string& path) {
 }
 
 // The folder of the configuration file at `path`, which a relative CONFIG_DIR is taken from.
-fs::path folder_of(const std::string& path) {
+fs::path file_folder(const std::string& path) {
     std::error_code unknown;  // an empty path, or no working directory: refused where the file is read
     const fs::path absolute = fs::absolute(path, unknown);
     return (unknown ? fs::path(path) : absolute).parent_path();
@@ -1175,7 +1175,7 @@ std::vector<std::string> texts_set_by(const std::vector<std::string>& overrides,
 std::string final_config_dir(const std::string& path, const std::vector<std::string>& overrides,
                              const std::optional<std::string>& in_file) {
     const std::vector<std::string> set = texts_set_by(overrides, "CONFIG_DIR");
-    const fs::path file_dir = folder_of(path);
+    const fs::path file_dir = file_folder(path);
     return config_dir_of_file(file_dir, !set.empty() ? set.back() : in_file.value_or(file_dir.string()));
 }
 
@@ -1556,7 +1556,7 @@ void Config::read_file(const std::string& path, const std::vector<std::string>& 
     Config& cfg = *this;
     cfg.source_file_ = path;
     cfg.overrides_ = overrides;
-    const fs::path file_dir = folder_of(path);
+    const fs::path file_dir = file_folder(path);
     const KeySpec& config_dir = *find_key("CONFIG_DIR");
     cfg.value_of(config_dir) = file_dir.string();
     cfg.file_dir_ = file_dir.string();
