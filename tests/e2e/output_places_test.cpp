@@ -147,28 +147,45 @@ const HeldCase kHeldCases[] = {
      nullptr, {{"orta_op_info.yaml", ": \""}}},
 };
 
+// A run held at the call `at` picks while `change` alters the folder `dir`, prepared as
+// write_held_runs_folder makes it, then `undo` (if any) once the run has ended; the folder before
+// the change and as the change left it, for the comparisons.
+struct ChangedRun {
+    HeldRun run;
+    bool changed = false;
+    std::map<fs::path, std::string> before, as_changed;
+    // What the folder should hold but for the outputs: as before where the change was undone.
+    const std::map<fs::path, std::string>& expected(bool undone) const { return undone ? before : as_changed; }
+};
+
+ChangedRun run_changed(const TempDir& dir, const std::vector<std::string>& args, const std::function<bool(const TracedCall&)>& at,
+                       const std::function<bool(const TempDir&)>& change, const std::function<void(const TempDir&)>& undo) {
+    write_held_runs_folder(dir);
+    ChangedRun result;
+    result.before = snapshot(dir.path());
+    result.run = run_velkor_held(args, dir.path(), at, [&] {
+        result.changed = change(dir);
+        result.as_changed = snapshot(dir.path());
+    });
+    if (undo && result.changed) undo(dir);
+    return result;
+}
+
 TEST(OutputPlaces, AnOutputGoesWhereItsCheckFoundItWhateverItsPathComesToMean) {
     for (const HeldCase& c : kHeldCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write_held_runs_folder(dir);
-        const auto before = snapshot(dir.path());
-        std::map<fs::path, std::string> as_changed;
-        bool changed = false;
         const auto at = [&](const TracedCall& call) {
             return c.at_open ? call.nr == SYS_openat && call.text.ends_with("/" + c.held_at)
                              : call.nr == SYS_write && call.text.find(c.held_at) != std::string::npos;
         };
-        const HeldRun run = run_velkor_held(c.args, dir.path(), at, [&] {
-            changed = c.change(dir);
-            as_changed = snapshot(dir.path());
-        });
-        if (c.undo && changed) c.undo(dir);
+        const ChangedRun changed = run_changed(dir, c.args, at, c.change, c.undo);
+        const HeldRun& run = changed.run;
         ASSERT_TRUE(run.reached) << "the run was not held at " << c.held_at << ":\n" << run.output;
-        if (!changed) continue;
+        if (!changed.changed) continue;
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n" << run.output;
         EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{}) << run.output;
-        auto expected = c.undo ? before : as_changed;
+        auto expected = changed.expected(c.undo != nullptr);
         auto after = snapshot(dir.path());
         for (const auto& [name, holds] : c.written) {
             const fs::path path = dir / name;
@@ -212,25 +229,18 @@ TEST(OutputPlaces, ATargetMadeWhatNoRenameReplacesIsRefusedBeforeTheSuccessLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write_held_runs_folder(dir);
-        const auto before = snapshot(dir.path());
-        std::map<fs::path, std::string> as_changed;
-        bool changed = false;
         const auto at = [&](const TracedCall& call) { return call.nr == SYS_openat && call.text.ends_with(c.held_at); };
-        const HeldRun run = run_velkor_held(c.args, dir.path(), at, [&] {
-            changed = c.change(dir);
-            as_changed = snapshot(dir.path());
-        });
-        if (c.undo && changed) c.undo(dir);
+        const ChangedRun changed = run_changed(dir, c.args, at, c.change, c.undo);
+        const HeldRun& run = changed.run;
         ASSERT_TRUE(run.reached) << "the run was not held at " << c.held_at << ":\n" << run.output;
-        if (!changed) continue;
+        if (!changed.changed) continue;
         std::string expected = "[ERROR] " + c.refusal;
         expected.replace(expected.find('@'), 1, dir.path().string());
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
         EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
         EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("Compile OK."), std::string::npos) << run.output;
-        EXPECT_EQ(differences(c.undo ? before : as_changed, snapshot(dir.path())), "");
+        EXPECT_EQ(differences(changed.expected(c.undo != nullptr), snapshot(dir.path())), "");
     }
 }
 
