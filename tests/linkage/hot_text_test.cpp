@@ -1,8 +1,8 @@
-// The gathered code (.text.velkor_hot, from tools/hot_text/functions.txt) fits the build it is
-// in: the functions a compile runs lie in it. A list written for another build type names clones
-// this one does not have, and a stale one misses what was added since; either leaves the code a
-// compile runs spread over the rest of the program, which costs resident memory and no test
-// would see.
+// The gathered code (.text.velkor_hot, from the build type's list in tools/hot_text) fits the
+// build it is in: the functions a compile runs lie in it. A list written from another build type
+// names clones this one does not have, and a stale one misses what was added since; either leaves
+// the code a compile runs spread over the rest of the program, which costs resident memory that no
+// other test would see.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +30,8 @@ TEST(HotText, ACompileRunsInTheGatheredCode) {
 #else
 // Of the functions a compile of a small generated model runs (static initialisers apart, which lie
 // in a section of their own), at least this share lies in the gathered code. Measured on a DNN_S
-// compile: 0.93 in the default and the Release build with the list written from both, 0.87 in a
-// Release build with a list written from the default build alone. What stays outside
+// compile: 0.93 in the default and the Release build with lists written from each, 0.87 in a
+// Release build gathering the list of the default build. What stays outside
 // is code without a section of its own to gather (the YAML and protobuf libraries, the digest).
 constexpr double kLeastShare = 0.90;
 
@@ -102,7 +102,7 @@ TEST(HotText, ACompileRunsInTheGatheredCode) {
     size_t inside = 0, outside = 0;
     std::vector<std::string> outsiders;
     // Those outside that the list does not name are told first: they are what makes it stale.
-    std::ifstream list_file(VELKOR_SOURCE_DIR "/tools/hot_text/functions.txt");
+    std::ifstream list_file(VELKOR_HOT_TEXT_LIST);
     std::set<std::string> listed;
     for (std::string name; list_file >> name;) listed.insert(name);
     for (const std::string& name : functions_run(profile_text, VELKOR_CLI)) {
@@ -120,9 +120,9 @@ TEST(HotText, ACompileRunsInTheGatheredCode) {
     const double share = static_cast<double>(inside) / static_cast<double>(inside + outside);
     EXPECT_GE(share, kLeastShare) << fmt::format(
         "{} of the {} functions a DNN_S compile runs lie outside the gathered code (.text.velkor_hot), a share of {:.3f} "
-        "inside, below {:.2f}: the list no longer fits this build; write it again from both build types "
-        "(scripts/hot-text BUILD_DIR RELEASE_BUILD_DIR). The first outside: {}",
-        outside, inside + outside, share, kLeastShare,
+        "inside, below {:.2f}: {} no longer fits this build; write it again (scripts/hot-text BUILD_DIR, from a build of "
+        "each type, RelWithDebInfo and Release). The first outside: {}",
+        outside, inside + outside, share, kLeastShare, VELKOR_HOT_TEXT_LIST,
         fmt::join(outsiders.begin(), outsiders.begin() + std::min<size_t>(outsiders.size(), 20), ", "));
 }
 #endif

@@ -89,27 +89,31 @@ def main():
 
 namespace velkor::name_fold {{
 
+// The tables lie apart from the data every run reads (a section the programs' linker script places
+// after it): a name of ASCII alone, as most are, reads none of them.
+#define VELKOR_RARELY_READ [[gnu::section(".rodata.velkor_rare")]]
+
 // The code points whose key is not themselves, ascending.
-inline constexpr uint32_t kFrom[] = {{
+VELKOR_RARELY_READ constexpr uint32_t kFrom[] = {{
 """)
     out.write("\n".join(lines(sorted(keys), 10, 5)) + "\n};\n\n")
     out.write("""// What each of kFrom becomes: one code point, or kRun | count << 24 | the index of its first
 // code point in kRuns.
 inline constexpr uint32_t kRun = 0x80000000;
-inline constexpr uint32_t kTo[] = {
+VELKOR_RARELY_READ constexpr uint32_t kTo[] = {
 """)
     out.write("\n".join(lines(targets, 10, 5)) + "\n};\n\n")
-    out.write("inline constexpr uint32_t kRuns[] = {\n")
+    out.write("VELKOR_RARELY_READ constexpr uint32_t kRuns[] = {\n")
     out.write("\n".join(lines(runs, 10, 5)) + "\n};\n\n")
     out.write("""// The canonical combining classes other than 0: first and last code point, and the class.
 struct CombiningRange {
     uint32_t first, last, ccc;
 };
-inline constexpr CombiningRange kCombining[] = {
+VELKOR_RARELY_READ constexpr CombiningRange kCombining[] = {
 """)
     for first, last, ccc in classes:
         out.write(f"    {{0x{first:05X}, 0x{last:05X}, {ccc}}},\n")
-    out.write("};\n\n}  // namespace velkor::name_fold\n")
+    out.write("};\n\n#undef VELKOR_RARELY_READ\n\n}  // namespace velkor::name_fold\n")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,12 @@
 
 namespace velkor::name_fold {
 
+// The tables lie apart from the data every run reads (a section the programs' linker script places
+// after it): a name of ASCII alone, as most are, reads none of them.
+#define VELKOR_RARELY_READ [[gnu::section(".rodata.velkor_rare")]]
+
 // The code points whose key is not themselves, ascending.
-inline constexpr uint32_t kFrom[] = {
+VELKOR_RARELY_READ constexpr uint32_t kFrom[] = {
     0x00041, 0x00042, 0x00043, 0x00044, 0x00045, 0x00046, 0x00047, 0x00048, 0x00049, 0x0004A,
     0x0004B, 0x0004C, 0x0004D, 0x0004E, 0x0004F, 0x00050, 0x00051, 0x00052, 0x00053, 0x00054,
     0x00055, 0x00056, 0x00057, 0x00058, 0x00059, 0x0005A, 0x000B5, 0x000C0, 0x000C1, 0x000C2,
@@ -326,7 +330,7 @@ inline constexpr uint32_t kFrom[] = {
 // What each of kFrom becomes: one code point, or kRun | count << 24 | the index of its first
 // code point in kRuns.
 inline constexpr uint32_t kRun = 0x80000000;
-inline constexpr uint32_t kTo[] = {
+VELKOR_RARELY_READ constexpr uint32_t kTo[] = {
     0x00061, 0x00062, 0x00063, 0x00064, 0x00065, 0x00066, 0x00067, 0x00068, 0x00069, 0x0006A,
     0x0006B, 0x0006C, 0x0006D, 0x0006E, 0x0006F, 0x00070, 0x00071, 0x00072, 0x00073, 0x00074,
     0x00075, 0x00076, 0x00077, 0x00078, 0x00079, 0x0007A, 0x003BC, 0x82000000, 0x82000002, 0x82000004,
@@ -643,7 +647,7 @@ inline constexpr uint32_t kTo[] = {
     0x09F0F, 0x09F16, 0x09F3B, 0x2A600,
 };
 
-inline constexpr uint32_t kRuns[] = {
+VELKOR_RARELY_READ constexpr uint32_t kRuns[] = {
     0x00061, 0x00300, 0x00061, 0x00301, 0x00061, 0x00302, 0x00061, 0x00303, 0x00061, 0x00308,
     0x00061, 0x0030A, 0x00063, 0x00327, 0x00065, 0x00300, 0x00065, 0x00301, 0x00065, 0x00302,
     0x00065, 0x00308, 0x00069, 0x00300, 0x00069, 0x00301, 0x00069, 0x00302, 0x00069, 0x00308,
@@ -889,7 +893,7 @@ inline constexpr uint32_t kRuns[] = {
 struct CombiningRange {
     uint32_t first, last, ccc;
 };
-inline constexpr CombiningRange kCombining[] = {
+VELKOR_RARELY_READ constexpr CombiningRange kCombining[] = {
     {0x00300, 0x00314, 230},
     {0x00315, 0x00315, 232},
     {0x00316, 0x00319, 220},
@@ -1273,5 +1277,7 @@ inline constexpr CombiningRange kCombining[] = {
     {0x1E944, 0x1E949, 230},
     {0x1E94A, 0x1E94A, 7},
 };
+
+#undef VELKOR_RARELY_READ
 
 }  // namespace velkor::name_fold
