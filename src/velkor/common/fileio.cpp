@@ -238,23 +238,6 @@ struct Followed {
     std::string replaced;
 };
 
-// What the link at `path` holds; nullopt where `path` is no link (or none is there).
-std::optional<std::string> link_text(const std::string& path) {
-    // Most links are short: a buffer on the stack, and one in the heap only for a long one.
-    char small[256];
-    ssize_t length = ::readlink(path.c_str(), small, sizeof small);
-    if (length <= 0) return std::nullopt;
-    if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
-    for (std::string text(2 * sizeof small, '\0');; text.resize(2 * text.size())) {
-        length = ::readlink(path.c_str(), text.data(), text.size());
-        if (length <= 0) return std::nullopt;
-        if (static_cast<size_t>(length) < text.size()) {
-            text.resize(static_cast<size_t>(length));
-            return text;
-        }
-    }
-}
-
 Followed follow_links(const std::string& path, std::string_view what, bool hidden) {
     fs::path target = path;
     std::string replaced;
@@ -942,22 +925,20 @@ OutputPlace writable_target(const std::string& path, std::string_view what, bool
 
 bool OutputPlace::named_alike(const std::string& path) const {
     const detail::Place& at = *place_;
-    std::string hop = path;
+    fs::path hop = path;
     for (int hops = 0; hops <= 40; ++hops) {
-        const size_t slash = hop.rfind('/');
-        const std::string_view name = slash == std::string::npos ? std::string_view(hop) : std::string_view(hop).substr(slash + 1);
-        if (folded_name(name) == at.key) {
+        if (folded_name(hop.filename().native()) == at.key) {
             // Only a name alike costs a look at its folder.
-            const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : hop.substr(0, slash);
             struct stat st {};
-            if (::stat(folder.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == at.folder->device &&
+            if (::stat(folder_of(hop).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == at.folder->device &&
                 static_cast<uint64_t>(st.st_ino) == at.folder->inode)
                 return true;
         }
-        // Past a link to the file it names; anything else (a file, none) ends the way.
-        const std::optional<std::string> to = link_text(hop);
-        if (!to) return false;
-        hop = to->front() == '/' || slash == std::string::npos ? *to : hop.substr(0, slash + 1) + *to;
+        // Past a link to the file it names, as follow_links goes; anything else (a file, none) ends the way.
+        std::error_code no_link;
+        const fs::path link = fs::read_symlink(hop, no_link);
+        if (no_link) return false;
+        hop = link.is_absolute() ? link : hop.parent_path() / link;
     }
     return false;
 }
@@ -1054,35 +1035,41 @@ void RunOutputs::check_targets() const {
     for (const auto& ready : ready_) check_target(*ready);
 }
 
-void RunOutputs::hold_within_allowance() {
-    std::lock_guard<std::mutex> hold(outputs_lock);
+size_t RunOutputs::descriptors_held() {
     size_t held = 0;
     for (const RunOutputs* run = open_outputs; run; run = run->outer_)
         for (const auto& ready : run->ready_) held += ready->fd >= 0;
-    if (held == 0) return;
-    const size_t allowed = held_descriptors_allowed();
-    for (RunOutputs* run = open_outputs; run && held > allowed; run = run->outer_)
+    return held;
+}
+
+bool RunOutputs::name_ready_files(size_t keep) {
+    size_t held = descriptors_held();
+    const size_t before = held;
+    // The folders keep theirs: given up, a folder could be found again only by its path, which may
+    // name another by then.
+    for (RunOutputs* run = open_outputs; run && held > keep; run = run->outer_)
         for (const auto& ready : run->ready_) {
-            if (held == allowed) break;
+            if (held == keep) break;
             if (ready->fd < 0) continue;
             try {
                 ready->take_name();
                 --held;
             } catch (const Error&) {
-                // It keeps its descriptor; an open that finds none left asks it again.
+                // It keeps its descriptor; the open that wanted one reports why it had none.
             }
         }
+    return held < before;
+}
+
+void RunOutputs::hold_within_allowance() {
+    std::lock_guard<std::mutex> hold(outputs_lock);
+    if (descriptors_held() > 0) name_ready_files(held_descriptors_allowed());
 }
 
 bool RunOutputs::take(std::unique_ptr<detail::Temporary>& file) {
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return false;
-    if (file->fd >= 0) {
-        size_t held = 0;
-        for (const RunOutputs* run = open_outputs; run; run = run->outer_)
-            for (const auto& ready : run->ready_) held += ready->fd >= 0;
-        if (held >= held_descriptors_allowed()) file->take_name();
-    }
+    if (file->fd >= 0 && descriptors_held() >= held_descriptors_allowed()) file->take_name();
     open_outputs->ready_.push_back(std::move(file));
     return true;
 }
@@ -1102,20 +1089,7 @@ std::string RunOutputs::take_last_words() { return std::exchange(last_words_, st
 
 bool RunOutputs::release_descriptors() {
     std::lock_guard<std::mutex> hold(outputs_lock);
-    bool released = false;
-    // The folders keep theirs: given up, a folder could be found again only by its path, which may
-    // name another by then.
-    for (RunOutputs* run = open_outputs; run; run = run->outer_)
-        for (const auto& ready : run->ready_) {
-            if (ready->fd < 0) continue;
-            try {
-                ready->take_name();
-                released = true;
-            } catch (const Error&) {
-                // It keeps its descriptor; the open that wanted one reports why it had none.
-            }
-        }
-    return released;
+    return name_ready_files(0);
 }
 
 std::string RunOutputs::Output::text() const { return fmt::format("{} {}", what, shown_path(path, hidden)); }

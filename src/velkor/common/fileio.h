@@ -306,6 +306,10 @@ private:
     // Has ready files give up their descriptors, and take names, until no more hold one than are
     // allowed now: a folder opened since leaves fewer for the libraries.
     static void hold_within_allowance();
+    // Under outputs_lock: how many ready files of the open runs hold a descriptor, and has them
+    // take names until at most `keep` do; whether any gave its descriptor up.
+    static size_t descriptors_held();
+    static bool name_ready_files(size_t keep);
 
     RunOutputs* outer_;
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
