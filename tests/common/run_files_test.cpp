@@ -89,6 +89,58 @@ TEST(RunFiles, NamesAlikeButForCaseInOneFolderAreOneFile) {
     EXPECT_EQ(refusal((dir / "other/FC1_W_READ.JPG").string(), "OUTPUT_FILE"), "");
 }
 
+// A folder that ignores case may give each spelling of a folder an inode of its own, so two paths
+// of one file system that are alike but for case and Unicode normalisation in any component, past
+// their links, are one file: here, where case is told apart, the rule is conservative. Paths alike
+// only in other components, or not alike, are written.
+TEST(RunFiles, PathsAlikeButForCaseInAnyFolderAreOneFile) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    dir.write("models/Real.pb", "model");
+    fs::create_symlink("models/Real.pb", dir / "m.pb");
+    for (const char* folder : {"MODELS", "Models2", "h", "H", "caf\xC3\xA9", "CAFE\xCC\x81/sub"}) fs::create_directories(dir / folder);
+    fs::create_directory_symlink("MODELS", dir / "L");
+    dir.write("caf\xC3\xA9/feats.csv", "1,2");
+    Config cfg;
+    cfg.set("MODEL_FILE", (dir / "m.pb").string());
+    cfg.set("IN_FEATS_FILE", (dir / "caf\xC3\xA9/feats.csv").string());
+    const auto refusal = [&](const std::string& path, const std::string& what) {
+        try {
+            check_output_path(cfg, path, what);
+            return std::string();
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+    };
+    const auto overwrites = [&](const std::string& output, const std::string& input) {
+        return "[ERROR] OUTPUT_FILE " + (dir / output).string() + " is " + input + ": writing it would overwrite an input";
+    };
+    const std::string model = "MODEL_FILE " + (dir / "m.pb").string();
+    const std::string features = "IN_FEATS_FILE " + (dir / "caf\\u00E9/feats.csv").string();
+    const struct {
+        const char* output;
+        std::string refused;  // empty: written
+    } cases[] = {
+        {"MODELS/real.pb", overwrites("MODELS/real.pb", model)},
+        {"L/REAL.PB", overwrites("L/REAL.PB", model)},
+        {"MODELS/../MODELS/Real.pb", overwrites("MODELS/../MODELS/Real.pb", model)},
+        {"CAFE\xCC\x81/sub/../FEATS.CSV", overwrites("CAFE\\u0301/sub/../FEATS.CSV", features)},
+        {"Models2/Real.pb", ""},
+        {"MODELS/M.PB", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(refusal((dir / c.output).string(), "OUTPUT_FILE"), c.refused);
+    }
+
+    RunOutputs run;
+    const std::string histogram = (dir / "h/fc1_W_read.jpg").string(), output = (dir / "H/FC1_w_read.jpg").string();
+    EXPECT_EQ(refusal(histogram, "the histogram"), "");
+    EXPECT_EQ(refusal(output, "OUTPUT_FILE"),
+              "[ERROR] the histogram " + histogram + " and OUTPUT_FILE " + output + " are one file: one would replace the other");
+    EXPECT_EQ(refusal((dir / "Models2/fc1_W_read.jpg").string(), "OUTPUT_FILE"), "");
+}
+
 // The writer of an output checked before takes the place the check found: the folder its path led
 // to then, and the entry there, which is replaced as an entry. Outside a run nothing was recorded,
 // and the path is checked as it is now.

@@ -19,6 +19,7 @@
 #include "chain_model.h"
 #include "example_model.h"
 #include "support/cli.h"
+#include "support/mounts.h"
 #include "support/ramp.h"
 #include "support/scale_rows.h"
 #include "support/small_models.h"
@@ -225,44 +226,6 @@ TEST(DistinctOutputs, NamesAlikeButForCaseAreOneFileInAnyFolder) {
     expect_names_alike_refused(dir.path());
 }
 
-// exFAT through FUSE on a loop device in `dir`: a folder that ignores case and gives each
-// spelling of a name its own inode. Unmounted and let go at scope end.
-class CaseInsensitiveFolder {
-public:
-    explicit CaseInsensitiveFolder(const fs::path& dir) : at_(dir / "mnt") {
-        if (::geteuid() != 0 || !fs::exists("/dev/fuse")) {
-            why_ = "it takes root and /dev/fuse";
-            return;
-        }
-        const fs::path image = dir / "exfat.img";
-        const CliResult loop = run_shell("truncate -s 64M '" + image.string() + "' && losetup -f --show '" + image.string() + "' 2>&1");
-        if (loop.exit_code != 0 || !loop.output.starts_with("/dev/")) {
-            why_ = "no loop device: " + loop.output;
-            return;
-        }
-        loop_ = loop.output.substr(0, loop.output.find('\n'));
-        fs::create_directory(at_);
-        const CliResult mount =
-            run_shell("mkfs.exfat '" + loop_ + "' >/dev/null 2>&1 && mount.exfat-fuse '" + loop_ + "' '" + at_.string() + "' 2>&1");
-        mounted_ = mount.exit_code == 0;
-        if (!mounted_) why_ = "exFAT through FUSE cannot be mounted (exfat-fuse, exfatprogs): " + mount.output;
-    }
-    ~CaseInsensitiveFolder() {
-        if (mounted_) run_shell("umount '" + at_.string() + "' 2>&1");
-        if (!loop_.empty()) run_shell("losetup -d '" + loop_ + "' 2>&1");
-    }
-    CaseInsensitiveFolder(const CaseInsensitiveFolder&) = delete;
-    CaseInsensitiveFolder& operator=(const CaseInsensitiveFolder&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-    const fs::path& path() const { return at_; }
-
-private:
-    fs::path at_;
-    std::string loop_, why_;
-    bool mounted_ = false;
-};
-
 // On such a folder the same runs replaced the model, the features, the configuration and a
 // histogram with the output, and said they succeeded.
 TEST(DistinctOutputs, NamesAlikeButForCaseAreOneFileOnACaseInsensitiveFolder) {
@@ -274,6 +237,77 @@ TEST(DistinctOutputs, NamesAlikeButForCaseAreOneFileOnACaseInsensitiveFolder) {
     ASSERT_TRUE(fs::exists(folder.path() / "PROBE")) << "the folder tells case apart";
     fs::remove(folder.path() / "probe");
     expect_names_alike_refused(folder.path());
+}
+
+// There, each spelling of a folder on the way has an inode of its own too: an output whose path is
+// an input's or another output's but for case in any folder, past its links, is refused as that
+// file is, before any work. A path alike on another file system, or one of another folder, is
+// written. Before, these runs replaced the model, the scale file, the features, the configuration
+// or a histogram with the output, and said they succeeded.
+TEST(DistinctOutputs, PathsAlikeButForCaseInAnyFolderAreOneFileOnACaseInsensitiveFolder) {
+    TempDir dir;
+    const CaseInsensitiveFolder folder(dir.path());
+    if (!folder.mounted()) GTEST_SKIP() << "no case-insensitive folder here: " << folder.why();
+    // "@" is the case's folder on exFAT, "%" the test's folder, which tells case apart.
+    const struct {
+        const char* name;
+        const char* model;  // where the model lies, in the case's folder but for "%"
+        std::string args, refusal;  // empty refusal: the run writes OUTPUT_FILE
+    } cases[] = {
+        {"the model in a folder of another case", "M/dnn_s.pb", "--set OUTPUT_FILE=@/m/dnn_s.pb",
+         "OUTPUT_FILE @/m/dnn_s.pb is MODEL_FILE @/M/dnn_s.pb: writing it would overwrite an input, in --set"},
+        {"the model in folders and a name of another case", "P/Q/dnn_s.pb", "--set OUTPUT_FILE=@/p/q/DNN_S.PB",
+         "OUTPUT_FILE @/p/q/DNN_S.PB is MODEL_FILE @/P/Q/dnn_s.pb: writing it would overwrite an input, in --set"},
+        {"the model's folder through a link spelt in capitals", "m/dnn_s.pb", "--set OUTPUT_FILE=%/L/dnn_s.pb",
+         "OUTPUT_FILE %/L/dnn_s.pb is MODEL_FILE @/m/dnn_s.pb: writing it would overwrite an input, in --set"},
+        {"a histogram's folder in capitals", "dnn_s.pb",
+         "--set SAVE_HIST=true --set SAVE_HIST_DIR=@/h --set OUTPUT_FILE=@/H/pointwise_weights.jpg",
+         "OUTPUT_FILE @/H/pointwise_weights.jpg and the SAVE_HIST histogram of pointwise/weights @/h/pointwise_weights.jpg are "
+         "one file: one would replace the other"},
+        {"the scale file", "dnn_s.pb", "--set OUTPUT_FILE=@/s/scales.json",
+         "OUTPUT_FILE @/s/scales.json is SCALE_FILE @/S/scales.json: writing it would overwrite an input, in --set"},
+        {"the features", "dnn_s.pb", "--set OUTPUT_FILE=@/f/Feats.csv",
+         "OUTPUT_FILE @/f/Feats.csv is IN_FEATS_FILE @/F/feats.csv: writing it would overwrite an input, in --set"},
+        {"the configuration", "dnn_s.pb", "--set OUTPUT_FILE=@/c/cfg.yaml",
+         "OUTPUT_FILE @/c/cfg.yaml is the configuration file @/C/cfg.yaml: writing it would overwrite an input, in --set"},
+        {"the model's path on another file system", "%/MNT/dnn_s.pb", "--set OUTPUT_FILE=%/mnt/dnn_s.pb", ""},
+        {"the model's name in another folder", "M/dnn_s.pb", "--set OUTPUT_FILE=@/S/dnn_s.pb", ""},
+    };
+    const auto placed = [&](std::string text, const fs::path& at) {
+        for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) text.replace(i, 1, dir.path().string());
+        return in_folder(text, at);
+    };
+    fs::create_directory_symlink(folder.path() / "case2/M", dir / "L");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path at = folder.path() / ("case" + std::to_string(i));
+        const fs::path model = placed(c.model[0] == '%' ? c.model : "@/" + std::string(c.model), at);
+        for (const char* sub : {"S", "F", "C", "h"}) fs::create_directories(at / sub);
+        fs::create_directories(model.parent_path());
+        examples::write_example_model(at);
+        fs::copy_file(at / "example_model.pb", model);  // across file systems for one case
+        fs::remove(at / "example_model.pb");
+        fs::rename(at / "scales.json", at / "S/scales.json");
+        std::ofstream(at / "F/feats.csv") << lcg_features(20, 400, 11);
+        std::ofstream(at / "C/cfg.yaml") << "MODEL_FILE: " << model.string() << "\nSCALE_FILE: " << (at / "S/scales.json").string()
+                                          << "\nIN_FEATS_FILE: " << (at / "F/feats.csv").string()
+                                          << "\nINPUT_OPS:\n  input: [1, 10, 10, 4]\nOUTPUT_OPS: [pointwise]\nOUTPUT_TYPE: c_code\n";
+        const auto before = snapshot(dir.path());
+        const CliResult result = run_velkor("run -c " + (at / "C/cfg.yaml").string() + " " + placed(c.args, at), at);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.output;
+            const std::string output = placed(c.args.substr(c.args.find('=') + 1), at);
+            EXPECT_NE(read_file_bytes(output).find("unsigned char"), std::string::npos);
+            EXPECT_NE(read_file_bytes(model.string()).find("Placeholder"), std::string::npos) << "the model was replaced";
+            continue;
+        }
+        const std::string expected = "[ERROR] " + placed(c.refusal, at);
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_EQ(lines_starting(result.output, "[ERROR] "), std::vector<std::string>{expected}) << result.output;
+        EXPECT_NE(result.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << result.output;
+        EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+    }
 }
 
 // Another process that writes in a folder while the runs go (a shell loop, a process group of

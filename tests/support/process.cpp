@@ -135,7 +135,7 @@ TracedCall traced_call(pid_t pid, const __ptrace_syscall_info& info) {
 
 HeldRun run_velkor_held(const std::vector<std::string>& args, const std::filesystem::path& workdir,
                         const std::function<bool(const TracedCall&)>& at, const std::function<void()>& meanwhile,
-                        std::chrono::seconds timeout) {
+                        const std::function<bool()>& prepare, std::chrono::seconds timeout) {
     HeldRun run;
     // Made before the fork: the child of a process with threads may only make the calls a signal
     // handler may.
@@ -163,7 +163,7 @@ HeldRun run_velkor_held(const std::vector<std::string>& args, const std::filesys
     const pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
-        if (::chdir(where.c_str()) != 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(125);
+        if (::chdir(where.c_str()) != 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0 || (prepare && !prepare())) ::_exit(125);
         // Held before it runs anything of its own, until the tracer has set its options.
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) ::_exit(125);
         ::execve(argv[0], argv.data(), envp.data());

@@ -48,9 +48,11 @@ struct HeldRun {
 // Runs the built velkor with `args` (one word each) in `workdir` under ptrace; the first of its
 // threads to enter a system call that `at` picks is held there while `meanwhile` runs, then the run
 // goes on, untraced, to its end: a change made at a chosen point of the run, not raced against it.
-// A run still going after `timeout` is killed.
+// `prepare`, where given, runs in the child before velkor does (it may make only the calls a signal
+// handler may), and velkor is not run where it returns false. A run still going after `timeout` is
+// killed.
 HeldRun run_velkor_held(const std::vector<std::string>& args, const std::filesystem::path& workdir,
                         const std::function<bool(const TracedCall&)>& at, const std::function<void()>& meanwhile,
-                        std::chrono::seconds timeout = std::chrono::seconds(300));
+                        const std::function<bool()>& prepare = nullptr, std::chrono::seconds timeout = std::chrono::seconds(300));
 
 }  // namespace velkor::testing

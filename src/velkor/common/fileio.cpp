@@ -923,16 +923,47 @@ OutputPlace writable_target(const std::string& path, std::string_view what, bool
     return OutputPlace(place);
 }
 
+namespace {
+
+// The path of the folder a place holds, as it runs now past every link and "..", folded as a name
+// is; empty where it cannot be told. A folder that ignores case gives each spelling of a folder an
+// inode of its own: only the spellings on the way tell two of them for one.
+std::string folded_folder_path(const detail::Place& place) {
+    char link[PATH_MAX];
+    const std::string self = fmt::format("/proc/self/fd/{}", place.folder->fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
+    if (n > 0 && static_cast<size_t>(n) < sizeof link && link[0] == '/') return folded_name({link, static_cast<size_t>(n)});
+    // Without /proc, by the path its check opened it by.
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder_of(place.entry), ec);
+    return ec ? std::string() : folded_name(real.native());
+}
+
+// Whether `folder`, whose status is `st`, is the folder of `place` on a folder that ignores case
+// and Unicode normalisation: the same inode, or another of the same file system whose path is the
+// place's folder's but for case and normalisation in any component.
+bool one_folder(const std::string& folder, const struct stat& st, const detail::Place& place) {
+    if (static_cast<uint64_t>(st.st_dev) != place.folder->device) return false;
+    if (static_cast<uint64_t>(st.st_ino) == place.folder->inode) return true;
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return false;
+    const std::string known = folded_folder_path(place);
+    return !known.empty() && folded_name(real.native()) == known;
+}
+
+}  // namespace
+
 bool OutputPlace::named_alike(const std::string& path) const {
     const detail::Place& at = *place_;
     fs::path hop = path;
     for (int hops = 0; hops <= 40; ++hops) {
         if (folded_name(hop.filename().native()) == at.key) {
-            // Only a name alike costs a look at its folder.
+            // Only a name alike costs a look at its folder, and only a folder of the same file
+            // system one at its path.
+            const std::string folder = folder_of(hop);
             struct stat st {};
-            if (::stat(folder_of(hop).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == at.folder->device &&
-                static_cast<uint64_t>(st.st_ino) == at.folder->inode)
-                return true;
+            if (::stat(folder.c_str(), &st) == 0 && one_folder(folder, st, at)) return true;
         }
         // Past a link to the file it names, as follow_links goes; anything else (a file, none) ends the way.
         std::error_code no_link;
@@ -1017,9 +1048,19 @@ RunOutputs::~RunOutputs() {
 
 namespace {
 
-// The refusal of check_targets for the target of `file`.
-void check_target(const detail::Temporary& file) {
+// The refusal of check_targets for the target of `file`; `asked`, the folders whose own check was
+// asked again already.
+void check_target(const detail::Temporary& file, std::vector<const Folder*>& asked) {
     const detail::Place& place = *file.place;
+    // Asked again as the check asked it, through the folder's descriptor: a file system that has
+    // turned read-only since takes none of the run's files, and no rename can say so before the
+    // success line.
+    if (std::find(asked.begin(), asked.end(), &*place.folder) == asked.end()) {
+        asked.push_back(&*place.folder);
+        if (const auto fault = takes_no_files(place.folder->fd))
+            error("cannot write {}: its folder {} {}", place.output.text(),
+                  shown_path(folder_of(place.entry), concealed(place.output.path, place.output.hidden)), *fault);
+    }
     struct statx entry {};
     if (!entry_status(place.folder->fd, place.name, entry)) return;
     const auto refused = [&](const std::string& why) { error("cannot write {}: {}", place.output.text(), why); };
@@ -1032,7 +1073,8 @@ void check_target(const detail::Temporary& file) {
 
 void RunOutputs::check_targets() const {
     std::lock_guard<std::mutex> hold(outputs_lock);
-    for (const auto& ready : ready_) check_target(*ready);
+    std::vector<const Folder*> asked;
+    for (const auto& ready : ready_) check_target(*ready, asked);
 }
 
 size_t RunOutputs::descriptors_held() {
@@ -1111,12 +1153,24 @@ std::optional<std::string> RunOutputs::claim(const OutputPlace& place) {
     const Output& output = at.output;
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return std::nullopt;
-    // By the folded name: two names alike are one entry in a folder that ignores case.
-    const std::string entry = fmt::format("{}:{}/{}", at.folder->device, at.folder->inode, at.key);
-    for (const RunOutputs* run = open_outputs; run; run = run->outer_)
-        if (const auto found = run->entries_.find(entry); found != run->entries_.end())
-            return found->second == output ? std::nullopt : std::optional<std::string>(found->second.text());
-    open_outputs->entries_.emplace(entry, output);
+    // By the file system and the folded name: two names alike are one entry in a folder that
+    // ignores case, and two folders there one folder where their paths are alike.
+    const std::string entry = fmt::format("{}/{}", at.folder->device, at.key);
+    std::string folder_path;  // this place's, folded: made only where a folder of another inode meets it
+    for (const RunOutputs* run = open_outputs; run; run = run->outer_) {
+        const auto found = run->entries_.find(entry);
+        if (found == run->entries_.end()) continue;
+        for (const OutputPlace& other : found->second) {
+            const detail::Place& was = *other.place_;
+            // The places of one folder share its Folder while they live.
+            if (&*was.folder != &*at.folder) {
+                if (folder_path.empty()) folder_path = folded_folder_path(at);
+                if (folder_path.empty() || folded_folder_path(was) != folder_path) continue;
+            }
+            return was.output == output ? std::nullopt : std::optional<std::string>(was.output.text());
+        }
+    }
+    open_outputs->entries_[entry].push_back(place);
     open_outputs->places_.insert_or_assign(place_key(output.path, output.what), place);
     return std::nullopt;
 }
@@ -1136,12 +1190,17 @@ void RunOutputs::commit() {
         for (auto& ready : ready_) outer_->ready_.push_back(std::move(ready));
         ready_.clear();
         outer_->last_words_ += take_last_words();
-        outer_->entries_.merge(entries_);
+        for (auto& [entry, places] : entries_) {
+            std::vector<OutputPlace>& into = outer_->entries_[entry];
+            into.insert(into.end(), std::make_move_iterator(places.begin()), std::make_move_iterator(places.end()));
+        }
+        entries_.clear();
         outer_->places_.merge(places_);
         return;
     }
     // Nothing is put in place where one could not be: its failure would come after the others.
-    for (const auto& ready : ready_) check_target(*ready);
+    std::vector<const Folder*> asked;
+    for (const auto& ready : ready_) check_target(*ready, asked);
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.
     const SignalsHeld held;
     for (auto& ready : ready_) {

@@ -92,9 +92,11 @@ public:
     // As the run names it.
     const std::string& path() const;
     // Whether `path` (a file the run reads), or a link on its way to its file, is an entry of this
-    // place's folder (by device and inode) under this place's name but for case and Unicode
-    // normalisation (folded_name): one file, on a folder that ignores them. Looks up the folder of
-    // each name alike by its path, and holds nothing open.
+    // place's folder under this place's name but for case and Unicode normalisation (folded_name):
+    // one file, on a folder that ignores them. The folder is this one by device and inode, or
+    // another of its file system whose path, past links and "..", is this folder's but for case and
+    // normalisation in any component (such a file system may give each spelling of a folder an
+    // inode of its own). Looks up the folder of each name alike by its path, and holds nothing open.
     bool named_alike(const std::string& path) const;
 
 private:
@@ -253,10 +255,11 @@ public:
     // (check_targets), and puts none in place where one is refused. A signal that comes while the
     // files are put in place ends the process once they are all in place.
     void commit();
-    // Looks again at the entry each file made ready is to replace, through the folder its check
-    // holds, never by its path: an Error naming the output where the rename could not replace it
-    // (a folder, a file of another kind, a mount point, one replacement_fault refuses). A regular
-    // file, a symbolic link (replaced as an entry) and no entry at all are fine. The command line
+    // Looks again at each folder a file made ready goes in and at the entry it is to replace,
+    // through the folder its check holds, never by its path: an Error naming the output where the
+    // folder takes no new files now (its file system turned read-only, say) or the rename could not
+    // replace the entry (a folder, a file of another kind, a mount point, one replacement_fault
+    // refuses). A regular file, a symbolic link (replaced as an entry) and no entry at all are fine. The command line
     // calls it before it writes the line that says the run succeeded.
     void check_targets() const;
     // The files put in place by commit(), as the run named them.
@@ -288,8 +291,9 @@ public:
     // (writable_target gives what it is and its path), and gives the text of the other output an
     // open run recorded before that takes the same entry: the same name but for case and Unicode
     // normalisation (folded_name: one entry on a folder that ignores them) in the same folder (by
-    // device and inode, which the place's descriptor keeps from passing to another folder),
-    // however its path is spelt. Two entries that are one file (hard links) are two outputs: each
+    // device and inode, which the place's descriptor keeps from passing to another folder, or, on
+    // the same file system, by a path that is the same but for case and normalisation in any
+    // component, compared only for names alike), however its path is spelt. Two entries that are one file (hard links) are two outputs: each
     // is replaced by its own rename. An output recorded again is no other; outside any RunOutputs
     // nothing is recorded. A hash lookup per open run: the outputs of a run are told apart in time
     // linear in their number.
@@ -315,7 +319,8 @@ private:
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
     std::string last_words_;
-    std::unordered_map<std::string, Output> entries_;      // folder and folded name -> output
+    // file system and folded name -> the outputs named so there
+    std::unordered_map<std::string, std::vector<OutputPlace>> entries_;
     std::unordered_map<std::string, OutputPlace> places_;  // path and what -> the output's place
 };
 
