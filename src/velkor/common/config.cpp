@@ -33,7 +33,6 @@
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/key_material.h"
-#include "velkor/common/run_files.h"
 #include "velkor/common/utf8.h"
 
 namespace velkor {

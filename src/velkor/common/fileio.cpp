@@ -156,6 +156,18 @@ std::optional<std::string> input_file_fault(const std::string& path, const Input
     return status_fault(st, bound);
 }
 
+InputBound key_file_bound() { return {"MODEL_DECRYPT_KEY", uint64_t{64} << 10, "64 KiB; a PEM private key is far smaller"}; }
+
+std::optional<std::string> read_key_file(const std::string& path, SecretBytes& pem) {
+    if (std::optional<std::string> fault = input_file_fault(path, key_file_bound())) return fault;
+    try {
+        pem.bytes() = read_file_bytes(path, key_file_bound());
+    } catch (const Error&) {
+    }
+    if (pem.bytes().empty()) return "it cannot be read or is empty";
+    return std::nullopt;
+}
+
 namespace {
 
 // Whether `path` is an entry of a descriptor folder of /proc (/proc/self/fd/1, and /dev/fd/1 or
