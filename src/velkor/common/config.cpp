@@ -1546,6 +1546,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
 }
 
 void Config::read_file(const std::string& path, const std::vector<std::string>& overrides) {
+    if (path.empty()) error("the configuration file's path is empty");
     // A path that is there but no file is told by what it is, when it is read.
     std::error_code missing;
     const auto named = [&path] { return shown_path(path); };
