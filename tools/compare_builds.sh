@@ -220,14 +220,10 @@ if [ -z "$models" ]; then
   models=$(cache_value "$flags_build" VELKOR_MODELS_DIR)
   [ -n "$models" ] && [ -d "$models" ] || models=../shared/models
 fi
-# The file of graph $1 in the models folder, found as the tests and the benches find it
-# (tools/shared_models/shared_models.h): at the folder's top, else in its family's folder, the name
-# before its size.
-model_file() {
-  if [ ! -f "$models/$1.pb" ] && [ -f "$models/${1%_*}/$1.pb" ]; then echo "$models/${1%_*}/$1.pb"; else echo "$models/$1.pb"; fi
-}
+# The graphs found as the tests and the benches find them.
+. tools/shared_models/model_file.sh
 have_models=0
-[ -d "$models" ] && models=$(cd "$models" && pwd) && [ -f "$(model_file DNN_S)" ] && have_models=1
+[ -d "$models" ] && models=$(cd "$models" && pwd) && [ -f "$(shared_model_file "$models" DNN_S)" ] && have_models=1
 wanted() { [[ " ${rows[*]} " == *" $1 "* ]]; }
 # Stand-in features, as the README makes them: 20 samples of `width` values.
 features() {
@@ -239,7 +235,7 @@ features() {
 real_config() {
   local name=$1 model=$2 generation=$3 input=$4 shape=$5 output=$6 width=$7
   printf 'GENERATION: %s\nMODEL_FILE: %s\nINPUT_OPS: {%s: %s}\nOUTPUT_OPS: [%s]\n' \
-    "$generation" "$(model_file "$model")" "$input" "$shape" "$output" >"$in/$name.yaml"
+    "$generation" "$(shared_model_file "$models" "$model")" "$input" "$shape" "$output" >"$in/$name.yaml"
   # v100 reads no scales.
   [ "$generation" = v100 ] && return
   [ -f "$in/feats_$width.csv" ] || features "$width"

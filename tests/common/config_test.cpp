@@ -272,7 +272,7 @@ TEST(Config, AKeyGivenByItsFileIsKnownToEveryMessage) {
         EXPECT_FALSE(concealed(piece));
     }
     EXPECT_FALSE(concealed(other_piece)) << "known only while the configuration lives";
-    EXPECT_EQ(error_of([] { Config::load_file("", {"MODEL_DECRYPT_KEY=key.pem"}); }), "[ERROR] configuration file  not found");
+    EXPECT_EQ(error_of([] { Config::load_file("", {"MODEL_DECRYPT_KEY=key.pem"}); }), "[ERROR] the configuration file's path is empty");
     // A file that cannot be read makes no key known and is no fault of the reading.
     for (const char* setting : {"missing.pem", "first"}) {
         SCOPED_TRACE(setting);

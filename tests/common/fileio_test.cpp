@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,71 @@ TEST(ReadFileBytes, NamesThePathAndWhyItCannotBeRead) {
     }
     EXPECT_EQ(read_file_bytes(big, {"file", 100}), std::string(100, 'x'));
     EXPECT_EQ(input_file_fault(big, {"file", 100}), std::nullopt);
+}
+
+// A key file is read into room for its bound and a byte more, set aside before the first byte
+// comes in: the string never grows, so no block it gave up holds a piece of the key, whatever size
+// the file states (/proc states none: it holds more than it states, as a file that grows does).
+TEST(KeyFile, IsReadIntoRoomSetAsideOnceAtItsBound) {
+    TempDir dir;
+    const size_t room = static_cast<size_t>(key_file_bound().max_bytes) + 1;
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+    const struct {
+        std::string path;
+        std::string bytes;  // empty: what /proc/self/status holds
+    } cases[] = {
+        {dir.write("key.pem", key).string(), key},
+        {dir.write("full.pem", std::string(room - 1, 'k')).string(), std::string(room - 1, 'k')},
+        {"/proc/self/status", ""},
+    };
+    const auto expect_read = [](const auto& c, SecretBytes& pem) {
+        if (c.bytes.empty())
+            EXPECT_TRUE(pem.bytes().starts_with("Name:") && pem.bytes().find("VmRSS:") != std::string::npos) << pem.bytes();
+        else
+            EXPECT_TRUE(pem.bytes() == c.bytes) << c.path << ": " << pem.bytes().size() << " bytes";
+    };
+    for (const auto& c : cases) {
+        // Fresh storage: a string sized by what the file states, then grown, would hold less room.
+        SecretBytes fresh;
+        ASSERT_EQ(read_key_file(c.path, fresh), std::nullopt) << c.path;
+        expect_read(c, fresh);
+        EXPECT_GE(fresh.bytes().capacity(), room) << c.path;
+        // Storage of that room already: the read fills it where it is.
+        SecretBytes held;
+        held.bytes().reserve(room);
+        const char* const at = held.bytes().data();
+        ASSERT_EQ(read_key_file(c.path, held), std::nullopt) << c.path;
+        expect_read(c, held);
+        EXPECT_EQ(held.bytes().data(), at) << c.path;
+    }
+}
+
+// Past its bound a key file is refused, whether its size says so or a file that states none holds
+// more, and nothing of it is kept.
+TEST(KeyFile, PastItsBoundIsRefusedWhateverSizeTheFileStates) {
+    TempDir dir;
+    const uint64_t bound = key_file_bound().max_bytes;
+    // Pages of alternate protections are a mapping each, and a line each of /proc/self/maps.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), pages = 4096;
+    void* const area = mmap(nullptr, pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    const auto unmap = [&](void* p) { munmap(p, pages * page); };
+    const std::unique_ptr<void, decltype(unmap)> mapped(area, unmap);
+    for (size_t i = 0; i < pages; i += 2) ASSERT_EQ(mprotect(static_cast<char*>(area) + i * page, page, PROT_READ), 0);
+    ASSERT_GT(read_file_bytes("/proc/self/maps").size(), bound);
+    const struct {
+        std::string path, fault;
+    } cases[] = {
+        {dir.write("big.pem", std::string(bound + 1, 'k')).string(),
+         "it holds more than 65536 bytes (64 KiB; a PEM private key is far smaller)"},
+        {"/proc/self/maps", "it cannot be read or is empty"},
+        {dir.write("empty.pem", "").string(), "it cannot be read or is empty"},
+    };
+    for (const auto& c : cases) {
+        SecretBytes pem;
+        EXPECT_EQ(read_key_file(c.path, pem), c.fault) << c.path;
+        EXPECT_EQ(pem.bytes().size(), 0u) << c.path;
+    }
 }
 
 // Two names are one entry of a folder that ignores case and Unicode normalisation where their keys

@@ -35,6 +35,9 @@ TEST(Cli, BadConfigurationsEndWithAnErrorLine) {
     dir.write("typed.yaml", "OP_FP16_UNIT_CHANNEL: wide\n");
     dir.write("ok.yaml", "OP_FP16_UNIT_CHANNEL: 32\n");
     expect_error_exit(run_velkor("run -c missing.yaml", dir.path()), "missing.yaml");
+    // An empty path names no file, which "configuration file  not found" would leave to guess.
+    for (const char* args : {"run -c ''", "quant -c '' --set OP_FP16_UNIT_CHANNEL=16"})
+        expect_error_exit(run_velkor(args, dir.path()), "[ERROR] the configuration file's path is empty\n");
     expect_error_exit(run_velkor("run -c unknown.yaml", dir.path()), "OUTPUT_OPZ");
     expect_error_exit(run_velkor("run -c malformed.yaml", dir.path()), "malformed");
     expect_error_exit(run_velkor("quant -c typed.yaml", dir.path()), "OP_FP16_UNIT_CHANNEL");

@@ -33,7 +33,6 @@
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/key_material.h"
-#include "velkor/common/run_files.h"
 #include "velkor/common/utf8.h"
 
 namespace velkor {
@@ -1547,6 +1546,7 @@ Config Config::load_file(const std::string& path, const std::vector<std::string>
 }
 
 void Config::read_file(const std::string& path, const std::vector<std::string>& overrides) {
+    if (path.empty()) error("the configuration file's path is empty");
     // A path that is there but no file is told by what it is, when it is read.
     std::error_code missing;
     const auto named = [&path] { return shown_path(path); };

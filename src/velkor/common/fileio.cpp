@@ -156,6 +156,29 @@ std::optional<std::string> input_file_fault(const std::string& path, const Input
     return status_fault(st, bound);
 }
 
+InputBound key_file_bound() { return {"MODEL_DECRYPT_KEY", uint64_t{64} << 10, "64 KiB; a PEM private key is far smaller"}; }
+
+std::optional<std::string> read_key_file(const std::string& path, SecretBytes& pem) {
+    const InputBound bound = key_file_bound();
+    if (std::optional<std::string> fault = input_file_fault(path, bound)) return fault;
+    // One read of the whole room ends within it or is refused, whatever size the file states
+    // (none under /proc) or comes to hold. What the string held is wiped before it may move.
+    std::string& bytes = pem.bytes();
+    explicit_bzero(bytes.data(), bytes.capacity());
+    bytes.clear();
+    bytes.assign(static_cast<size_t>(bound.max_bytes) + 1, '\0');
+    size_t have = 0;
+    try {
+        FileReader file(path, bound);
+        have = file.read(bytes.data(), bytes.size());
+    } catch (const Error&) {
+        explicit_bzero(bytes.data(), bytes.size());
+    }
+    bytes.resize(have);
+    if (have == 0) return "it cannot be read or is empty";
+    return std::nullopt;
+}
+
 namespace {
 
 // Whether `path` is an entry of a descriptor folder of /proc (/proc/self/fd/1, and /dev/fd/1 or

@@ -70,6 +70,14 @@ private:
 // does not repeat the path ("it is a FIFO, not a regular file").
 std::optional<std::string> input_file_fault(const std::string& path, const InputBound& bound);
 
+// The bound of a key file: 64 KiB (a PEM private key is far smaller).
+InputBound key_file_bound();
+// Reads the key file at `path` (the path MODEL_DECRYPT_KEY gives, resolved) within key_file_bound()
+// into `pem`, whose room for the bound and a byte more is set aside before the first byte comes
+// in: the string never grows, so no block it gave up holds a piece of the key. Why it cannot be
+// read or holds nothing ("it is a FIFO, not a regular file"), or nullopt.
+std::optional<std::string> read_key_file(const std::string& path, SecretBytes& pem);
+
 namespace detail {
 struct Place;      // an output's folder and entry, as its check found them
 struct Temporary;  // a file being written and what it will replace

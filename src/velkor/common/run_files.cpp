@@ -33,16 +33,6 @@ std::vector<RunInput> run_inputs(const Config& cfg) {
 }  // namespace
 
 InputBound model_file_bound(const Config* cfg) { return {"MODEL_FILE", uint64_t{2} << 30, "2 GiB, the most a graph file holds", cfg}; }
-InputBound key_file_bound() { return {"MODEL_DECRYPT_KEY", uint64_t{64} << 10, "64 KiB; a PEM private key is far smaller"}; }
-std::optional<std::string> read_key_file(const std::string& path, SecretBytes& pem) {
-    if (std::optional<std::string> fault = input_file_fault(path, key_file_bound())) return fault;
-    try {
-        pem.bytes() = read_file_bytes(path, key_file_bound());
-    } catch (const Error&) {
-    }
-    if (pem.bytes().empty()) return "it cannot be read or is empty";
-    return std::nullopt;
-}
 InputBound scale_file_bound(const Config* cfg) { return {"SCALE_FILE", uint64_t{256} << 20, "256 MiB", cfg}; }
 InputBound features_file_bound(const Config& cfg) {
     return {"IN_FEATS_FILE", static_cast<uint64_t>(cfg.get_int("IN_FEATS_MAX_SIZE")), "IN_FEATS_MAX_SIZE", &cfg, true};

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "velkor/common/config.h"
@@ -12,15 +11,10 @@
 namespace velkor {
 
 // Bounds of the inputs a run reads whole: a graph file holds at most 2 GiB (what protobuf
-// parses), a key file 64 KiB (a PEM private key is far smaller), a scale file 256 MiB (millions
-// of records), a features file IN_FEATS_MAX_SIZE.
+// parses), a scale file 256 MiB (millions of records), a features file IN_FEATS_MAX_SIZE; a key
+// file's, 64 KiB, is beside its reader in fileio.h, which the configuration reads it by too.
 // With `cfg`, a refusal ends with where the key was given.
 InputBound model_file_bound(const Config* cfg = nullptr);
-InputBound key_file_bound();
-// Reads the key file at `path` (the path MODEL_DECRYPT_KEY gives, resolved) within key_file_bound()
-// into `pem`; why it cannot be read or holds nothing ("it is a FIFO, not a regular file"), or
-// nullopt.
-std::optional<std::string> read_key_file(const std::string& path, SecretBytes& pem);
 InputBound scale_file_bound(const Config* cfg = nullptr);
 InputBound features_file_bound(const Config& cfg);
 

@@ -36,8 +36,10 @@ for name in sorted(out):
 print('{\n' + ',\n'.join(cases) + '\n}')
 PY
 
-# The real models, cut at the input node their README names.
+# The real models, cut at the input node their README names, found in MODELS flat or in a folder
+# per family, as the tests find them.
 models="${MODELS:-$root/../shared/models}"
+. "$root/tools/shared_models/model_file.sh"
 if [ -d "$models" ]; then
     {
         echo "DS_CNN_S Reshape_1 1,49,10,1 labels_softmax,MobileNet/fc1/BiasAdd"
@@ -45,7 +47,7 @@ if [ -d "$models" ]; then
         echo "DNN_S Reshape 1,250 labels_softmax,add"
     } > "$work/models.txt"
     while read -r name input shape fetches; do
-        PYTHONPATH=/tmp/tfjs /usr/bin/python3 "$tools/to_tfjs.py" "$models/$name.pb" "$input" "$shape" "$fetches" "$work/$name"
+        PYTHONPATH=/tmp/tfjs /usr/bin/python3 "$tools/to_tfjs.py" "$(shared_model_file "$models" "$name")" "$input" "$shape" "$fetches" "$work/$name"
         (cd /tmp/tfjs && node "$tools/run.js" "$work/$name" 42 "$fetches" 2>/dev/null) > "$work/$name.json"
     done < "$work/models.txt"
     cp "$work/models.txt" "$work/cases.txt"

@@ -5,8 +5,8 @@
 
 #include "velkor/common/config.h"
 #include "velkor/common/error.h"
+#include "velkor/common/fileio.h"
 #include "velkor/common/module.h"
-#include "velkor/common/run_files.h"
 #include "velkor/v122/unseal.h"
 #include "velkor/v122/unseal/unseal_module.h"
 

@@ -3,8 +3,9 @@
 # Reshape_1, on a normal input of deviation 15), computed by TensorFlow.js, each with the input
 # it was given. Its graph executor runs loops only asynchronously: the reference runner is copied
 # here with executeAsync in place of execute. Needs a built tree (BUILD, default build/), the
-# shared models (MODELS) and the reference runner set up in TFJS (default /tmp/tfjs) as
-# /work/shared/tools/tfjs-reference/README.md describes. The tests only read the JSON files.
+# shared models (MODELS, flat or in a folder per family, as the tests take them) and the reference
+# runner set up in TFJS (default /tmp/tfjs) as /work/shared/tools/tfjs-reference/README.md
+# describes. The tests only read the JSON files.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../../../.." && pwd)"
@@ -12,6 +13,7 @@ build="${BUILD:-$root/build}"
 tools="${TFJS_TOOLS:-/work/shared/tools/tfjs-reference}"
 tfjs="${TFJS:-/tmp/tfjs}"
 models="${MODELS:-$root/../shared/models}"
+. "$root/tools/shared_models/model_file.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -29,7 +31,7 @@ run() {
 while read -r name shape fetches; do
     run "$name" "$work/$name.pb" x "$shape" "$fetches" "$work/$name.input.json"
 done < "$work/cases.txt"
-run lstm_s "$models/LSTM_S.pb" Reshape_1 1,25,10 labels_softmax,Output-Layer/add,LSTM-Layer/lstm/rnn/while/Exit_3 \
+run lstm_s "$(shared_model_file "$models" LSTM_S)" Reshape_1 1,25,10 labels_softmax,Output-Layer/add,LSTM-Layer/lstm/rnn/while/Exit_3 \
     "$work/lstm_s.input.json"
 
 /usr/bin/python3 - "$work" "$here" <<'PY'

@@ -1,0 +1,2 @@
+#include "velkor/common/a.h"
+#include "velkor/common/b.h"

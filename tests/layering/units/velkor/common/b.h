@@ -1,0 +1,2 @@
+#pragma once
+#include "velkor/common/a.h"
