@@ -57,6 +57,7 @@ TEST(GraphNodes, TheCommandLineRefusesWhatItCannotUse) {
         const char* error;  // the whole "[ERROR] " line
     } cases[] = {
         {"", 2, "[ERROR] list_graph_nodes: model is required"},
+        {"''", 2, "[ERROR] list_graph_nodes: the graph's path is empty"},
         {"model.pb --bogus", 2, "[ERROR] list_graph_nodes: The following argument was not expected: --bogus"},
         {"model.pb --input x=1x8", 2,
          "[ERROR] list_graph_nodes: --input x=1x8: \"1x8\" is not a dimension; write the shape as d0,d1,... (x=1,49,10,1)"},

@@ -74,6 +74,8 @@ int list_nodes(int argc, char** argv) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
         return usage_error(velkor::tools::parse_error_text(e));
     }
+    // An empty word names no file: "cannot read file : ..." would show nothing where the path goes.
+    if (model.empty()) return usage_error("the graph's path is empty");
     velkor::ShapeMap shapes;
     for (const std::string& input : inputs) {
         std::string why;
