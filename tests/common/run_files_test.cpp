@@ -13,9 +13,9 @@ namespace velkor {
 namespace {
 
 // The message of check_output_path's refusal, empty when it lets `path` through.
-std::string output_refusal(const std::string& path, const std::string& what) {
+std::string output_refusal(const std::string& path, const std::string& what, const Config& cfg = Config()) {
     try {
-        check_output_path(Config(), path, what);
+        check_output_path(cfg, path, what);
         return "";
     } catch (const Error& e) {
         return e.what();
@@ -65,14 +65,7 @@ TEST(RunFiles, NamesAlikeButForCaseInOneFolderAreOneFile) {
     const auto overwrites = [&](const std::string& output) {
         return "[ERROR] OUTPUT_FILE " + output + " is MODEL_FILE " + model + ": writing it would overwrite an input";
     };
-    const auto refusal = [&](const std::string& path, const std::string& what) {
-        try {
-            check_output_path(cfg, path, what);
-            return std::string();
-        } catch (const Error& e) {
-            return std::string(e.what());
-        }
-    };
+    const auto refusal = [&](const std::string& path, const std::string& what) { return output_refusal(path, what, cfg); };
     for (const char* output : {"M.PB", "models/REAL.PB", "models/real.pb"}) {
         SCOPED_TRACE(output);
         EXPECT_EQ(refusal((dir / output).string(), "OUTPUT_FILE"), overwrites((dir / output).string()));
@@ -104,14 +97,7 @@ TEST(RunFiles, PathsAlikeButForCaseInAnyFolderAreOneFile) {
     Config cfg;
     cfg.set("MODEL_FILE", (dir / "m.pb").string());
     cfg.set("IN_FEATS_FILE", (dir / "caf\xC3\xA9/feats.csv").string());
-    const auto refusal = [&](const std::string& path, const std::string& what) {
-        try {
-            check_output_path(cfg, path, what);
-            return std::string();
-        } catch (const Error& e) {
-            return std::string(e.what());
-        }
-    };
+    const auto refusal = [&](const std::string& path, const std::string& what) { return output_refusal(path, what, cfg); };
     const auto overwrites = [&](const std::string& output, const std::string& input) {
         return "[ERROR] OUTPUT_FILE " + (dir / output).string() + " is " + input + ": writing it would overwrite an input";
     };
