@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 #include <string>
 
@@ -197,24 +198,30 @@ std::pair<NamePiece, size_t> piece_at(std::string_view run, size_t at) {
 // components are long (a "/" comes once in 64 characters), and it holds no joint but "/" and "+".
 // So a stretch of it holds 24 characters or more that no token explains, but where a line of it
 // stands between joints, or where a component of it has one case (of 12 characters once in 500, of
-// 20 once in 50,000): random base64 of kRandomStretch characters escapes 3 times in 10^8, not 2.
+// 20 once in 50,000): random base64 of kRandomStretch characters escapes some 4 times in 10^8.
 constexpr double kTokenShare = 1 / 16.0;
 constexpr size_t kTokenLengths = 64, kShortToken = 12;
 
-// The log-odds of `part`, a component, as a tool's token rather than random characters; -inf for
-// none. `between_joints`: it stands between joints of a name, one of them no "/".
-double token_odds(std::string_view part, bool between_joints) {
-    const auto all = [&](bool (*of)(char)) { return std::all_of(part.begin(), part.end(), of); };
+// The log-odds of `part`, a component, as a digest or an id of one case rather than random
+// characters, the joints of a name within it as characters of its alphabet; -inf for none (an
+// empty part too).
+double one_case_odds(std::string_view part) {
+    if (part.empty()) return -HUGE_VAL;
+    const auto all = [&](bool (*of)(char)) { return std::all_of(part.begin(), part.end(), [&](char c) { return is_word_joint(c) || of(c); }); };
     const bool hex = all([](char c) { return is_decimal(c) || (c >= 'a' && c <= 'f'); }) ||
                      all([](char c) { return is_decimal(c) || (c >= 'A' && c <= 'F'); });
     const bool one_case = hex || all([](char c) { return is_decimal(c) || is_small(c); }) ||
                           all([](char c) { return is_decimal(c) || is_capital(c); });
     const double n = static_cast<double>(part.size());
     const double prior = std::log(kTokenShare / kTokenLengths);
-    double odds = hex ? n * std::log(64 / 16.0) + prior : one_case ? n * std::log(64 / 36.0) + prior : -HUGE_VAL;
-    if (between_joints && part.size() <= kShortToken && part.find('+') == std::string_view::npos)
-        odds = std::max(odds, n * std::log(64 / 62.0) + std::log(kTokenShare / kShortToken));
-    return odds;
+    return hex ? n * std::log(64 / 16.0) + prior : one_case ? n * std::log(64 / 36.0) + prior : -HUGE_VAL;
+}
+
+// The log-odds of `part` as a short token of any case; -inf for none. `between_joints`: it stands
+// between joints of a name, one of them no "/".
+double short_token_odds(std::string_view part, bool between_joints) {
+    if (!between_joints || part.size() > kShortToken || part.find('+') != std::string_view::npos) return -HUGE_VAL;
+    return static_cast<double>(part.size()) * std::log(64 / 62.0) + std::log(kTokenShare / kShortToken);
 }
 
 // The last kRandomStretch characters of a run: the sum of their scores, and how many different
@@ -237,6 +244,8 @@ public:
         }
         return false;
     }
+    // A folder named by a token of one case: no stretch runs across it.
+    bool folder(std::string_view, double) { return *this = Stretch(), false; }
 
 private:
     static constexpr size_t kDifferent = 16;
@@ -247,12 +256,48 @@ private:
     double sum_ = 0;
 };
 
-// Whether `run`, base64 characters without padding, holds a stretch of random characters. Each
-// component scores as the best of the names model and the tokens; `joint_before`, `joint_after`:
-// the run stands after, before a joint of a name that is no base64.
-bool holds_random_stretch(std::string_view run, bool joint_before, bool joint_after) {
+// A folder named by a token of one case: a component between "/" joints, the joints of a name
+// ("_", "-", ".") within it, that the token explains at odds of e^kFolderToken or more (28
+// characters of one case, 12 hexadecimal digits, as a temporary folder of macOS or a digest). No
+// stretch runs across it, whatever stands next to it: a key's body mixes both cases, so that a
+// component of random base64 is such a token a few times in 10^7. A piece of it that a joint
+// cuts off ends a stretch where it is such a token of kFolderPiece odds itself (19 characters of
+// one case, 8 hexadecimal digits), as random base64 beside a written name joined to it
+// ("keyword_spotting_model_...") is a few times in 10^5; a shorter one takes its share of the
+// folder's odds.
+constexpr double kFolderToken = 9, kFolderPiece = 4;
+
+// The folder that holds [from, end), the first or the last component of a run, through the joints
+// of a name; empty where the component stands by the text's edge or by another character.
+std::string_view folder_around(std::string_view text, size_t from, size_t end) {
+    const auto within = [](char c) { return c != '/' && (base64_value(c) >= 0 || is_word_joint(c)); };
+    while (from > 0 && within(text[from - 1])) --from;
+    while (end < text.size() && within(text[end])) ++end;
+    if (from == 0 || text[from - 1] != '/' || end == text.size() || text[end] != '/') return {};
+    return text.substr(from, end - from);
+}
+
+// How [from, end) of `text`, a component of a run of `one_case` odds as a token of one case, lies
+// in a folder named by such a token: HUGE_VAL where no stretch runs across it, the log-odds of its
+// share of the folder's token where a shorter piece of one, -HUGE_VAL where in none.
+double folder_odds(std::string_view text, size_t from, size_t end, double one_case) {
+    if (from > 0 && text[from - 1] == '/' && end < text.size() && text[end] == '/') return one_case >= kFolderToken ? HUGE_VAL : -HUGE_VAL;
+    const std::string_view folder = folder_around(text, from, end);
+    const double odds = one_case_odds(folder);
+    if (odds < kFolderToken) return -HUGE_VAL;
+    return one_case >= kFolderPiece ? HUGE_VAL : odds * static_cast<double>(end - from) / static_cast<double>(folder.size());
+}
+
+// Scores the characters of the run of base64 [start, end) of `text` in order, each component as
+// the best of the names model and the tokens: `sink.add(text, share)` with the characters of each
+// piece or token at their share of its score, `sink.folder(text, share)` for a folder named by a
+// token of one case. Stops where the sink returns true; whether it did. `joint_after`: a joint of
+// a name follows the run.
+template <class Sink>
+bool score_run(std::string_view text, size_t start, size_t end, bool joint_after, Sink& sink) {
+    const std::string_view run = text.substr(start, end - start);
+    const bool joint_before = start > 0 && is_word_joint(text[start - 1]);
     const NameOdds& odds = name_odds();
-    Stretch stretch;
     NamePiece before = kStart;
     const auto add_pieces = [&](std::string_view part, bool add) {
         double sum = 0;
@@ -260,7 +305,7 @@ bool holds_random_stretch(std::string_view run, bool joint_before, bool joint_af
             const auto [piece, n] = piece_at(part, at);
             const std::string_view text = part.substr(at, n);
             const double chance = odds.odds(piece, before, text);
-            if (add && stretch.add(text, chance / static_cast<double>(n))) return HUGE_VAL;
+            if (add && sink.add(text, chance / static_cast<double>(n))) return HUGE_VAL;
             sum += chance;
             before = piece;
             at += n;
@@ -273,17 +318,23 @@ bool holds_random_stretch(std::string_view run, bool joint_before, bool joint_af
             ++from;
             continue;
         }
-        const size_t end = std::min(run.find('/', from), run.size());
-        const std::string_view part = run.substr(from, end - from);
+        const size_t to = std::min(run.find('/', from), run.size());
+        const std::string_view part = run.substr(from, to - from);
         // Between joints: each edge a "/" or a joint of a name, one of them no "/".
-        const bool joint_left = from == 0 && joint_before, joint_right = end == run.size() && joint_after;
-        const bool between_joints = (joint_left || from > 0) && (joint_right || end < run.size()) && (joint_left || joint_right);
-        from = end;
-        const double token = token_odds(part, between_joints);
+        const bool joint_left = from == 0 && joint_before, joint_right = to == run.size() && joint_after;
+        const bool between_joints = (joint_left || from > 0) && (joint_right || to < run.size()) && (joint_left || joint_right);
+        const double one_case = one_case_odds(part);
+        const double folder = one_case == -HUGE_VAL ? one_case : folder_odds(text, start + from, start + to, one_case);
+        const double token = std::max({one_case, folder, short_token_odds(part, between_joints)});
+        from = to;
+        if (folder == HUGE_VAL) {
+            if (sink.folder(part, one_case / static_cast<double>(part.size()))) return true;
+            continue;
+        }
         if (token != -HUGE_VAL) {
             const NamePiece first = before;
             if (add_pieces(part, false) < token) {
-                if (stretch.add(part, token / static_cast<double>(part.size()))) return true;
+                if (sink.add(part, token / static_cast<double>(part.size()))) return true;
                 continue;
             }
             before = first;
@@ -291,6 +342,12 @@ bool holds_random_stretch(std::string_view run, bool joint_before, bool joint_af
         if (add_pieces(part, true) == HUGE_VAL) return true;
     }
     return false;
+}
+
+// Whether the run [start, end) of `text` holds a stretch of random characters.
+bool holds_random_stretch(std::string_view text, size_t start, size_t end, bool joint_after) {
+    Stretch stretch;
+    return score_run(text, start, end, joint_after, stretch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,6 +395,38 @@ bool padded_run(std::string_view run, size_t padding) {
     return false;
 }
 
+// The scores of a run's last characters, as a stretch scores them.
+class Tail {
+public:
+    explicit Tail(size_t n) : n_(n) {}
+    bool add(std::string_view text, double share) {
+        for (size_t i = 0; i < text.size(); ++i) shares_[count_++ % n_] = share;
+        return false;
+    }
+    bool folder(std::string_view text, double share) { return add(text, share); }
+    double sum() const { return std::accumulate(shares_.begin(), shares_.begin() + std::min(count_, n_), 0.0); }
+
+private:
+    std::array<double, kPaddedRun> shares_{};
+    size_t n_, count_ = 0;
+};
+
+// In a path, "=" joins a name to its value ("epoch=28", "split=eu"), where padding ends a key's
+// body: what is closed by a "=" that a letter or a digit follows is no base64 where the run ends
+// in written characters, the kPaddedRun characters that padding would close scoring kWrittenEnd
+// or more. Names before "=" score 7.7 and up; random base64 so 5 to 10 times in 10^5.
+constexpr double kWrittenEnd = 6;
+
+// Whether the run [start, end) of `text`, before its padding, ends in a name that "=" joins to a
+// value.
+bool joins_a_value(std::string_view text, size_t start, size_t end, size_t padding) {
+    const size_t after = end + padding;
+    if (after == text.size() || !(is_small(text[after]) || is_capital(text[after]) || is_decimal(text[after]))) return false;
+    Tail tail(kPaddedRun - padding);
+    score_run(text, start, end, false, tail);
+    return tail.sum() >= kWrittenEnd;
+}
+
 }  // namespace
 
 bool may_be_key_material(std::string_view text) {
@@ -353,9 +442,9 @@ bool may_be_key_material(std::string_view text) {
         const size_t length = at - start;
         size_t padding = 0;
         while (at < text.size() && text[at] == '=') ++at, ++padding;
-        if (padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding)) return true;
-        if (length >= kRandomStretch && holds_random_stretch(text.substr(start, length), start > 0 && is_word_joint(text[start - 1]),
-                                                             padding == 0 && at < text.size() && is_word_joint(text[at])))
+        if (padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding) && !joins_a_value(text, start, start + length, padding))
+            return true;
+        if (length >= kRandomStretch && holds_random_stretch(text, start, start + length, padding == 0 && at < text.size() && is_word_joint(text[at])))
             return true;
     }
     return false;

@@ -16,12 +16,14 @@ constexpr size_t kKnownPiece = 16;
 
 // Whether `text` may be key material by its form: an armour line of a PEM block
 // ("-----BEGIN ...", "-----END ..."), a run of base64 closed by padding ("=" or "==", the run a
-// multiple of 4 long) of kPaddedRun characters or more, or a run of base64 that holds
-// kRandomStretch characters in a row that look drawn at random, as a key's body does, rather than
-// written, as names and paths are (words of small letters, a capital starting a word, the capitals
-// of an abbreviation, digits, joined by "/"), or named by a tool (a folder or a file named by a
-// digest or an id of one case, or by a short token between the joints of a name, as a temporary
-// folder is). The other joints ("_", "-", ".", ":") are no base64 and end a run.
+// multiple of 4 long) of kPaddedRun characters or more, but for a name that "=" joins to its
+// value (written characters before it, a letter or a digit after it: "epoch=28"), or a run of
+// base64 that holds kRandomStretch characters in a row that look drawn at random, as a key's body
+// does, rather than written, as names and paths are (words of small letters, a capital starting a
+// word, the capitals of an abbreviation, digits, joined by "/"), or named by a tool (a folder or a
+// file named by a digest or an id of one case, or by a short token between the joints of a name,
+// as a temporary folder is). No such stretch runs across a folder named by a long token of one
+// case. The other joints ("_", "-", ".", ":") are no base64 and end a run.
 bool may_be_key_material(std::string_view text);
 
 // Key material known as such, whatever its form: the key a configuration holds. While one lives,
