@@ -98,13 +98,15 @@ TEST(KeyMaterial, EveryLineOfAKeysBodyIsConcealedWhereverItStands) {
             }
             kinds_told.insert(key.kind);
             // Where a tool's token would stand too: between joints, in a store path, beside a
-            // folder named by a token of one case; where "=" joins a name to a value, and with a
-            // letter or a digit after its padding.
+            // folder named by a token of one case or a temporary folder's name, and after a piece
+            // of itself named so; where "=" joins a name to a value, and with a letter or a digit
+            // after its padding.
             for (const std::string& text :
                  {line, "/home/me/keys/" + line + "/model.pb", "conv1/" + line + "/weights", "MODEL_FILE: " + line, "/tmp/tmp." + line + "/model.pb",
                   "/nix/store/" + line + "-velkor-models/DNN_S.pb", "/tmp/tmp40kkmbxc/" + line + "/xgtjkmakir7sdek74e5u6wmu0000gn/m.pb",
                   "/private/var/folders/14/2_7twwfbwj8g6dm2u1lu9x430000gn/T/" + line + "/dnn.pb", "/data/kws/split=" + line + "/m.pb",
-                  "key=" + line, line + "0", "/keys/" + line + "v2/m.pb"})
+                  "key=" + line, line + "0", "/keys/" + line + "v2/m.pb", "/tmp/.tmpQ3xZp1/" + line + "/KwsModel.pb",
+                  "/tmp/tmp" + line.substr(0, 8) + "/" + line + "/m.pb"})
                 EXPECT_TRUE(concealed(text)) << text;
         }
         const KnownKeyMaterial known(key.text);
@@ -227,7 +229,7 @@ TEST(KeyMaterial, PathsToolsNameAreShown) {
         200);
 }
 
-// Paths that training and packaging tools write, 32 kinds drawn afresh with a fixed seed: "="
+// Paths that training and packaging tools write, 35 kinds drawn afresh with a fixed seed: "="
 // joining a setting's name to its value (checkpoints, partitioned folders, sweeps), a folder of
 // one case beside other tokens (macOS's temporary folders, Python's within them), and the
 // folders and files of trackers, caches, build tools and runners. Every one is shown.
@@ -287,6 +289,14 @@ TEST(KeyMaterial, PathsTrainingAndPackagingToolsWriteAreShown) {
              }},
             {"tokens side by side", [&] { return "/tmp/" + python_temporary() + "/" + drawn(kSmallAndDigits, 24) + "0000gn" + stem(); }},
             {"Python's temporary folders nested", [&] { return "/tmp/" + python_temporary() + "/" + python_temporary() + "/model.pb"; }},
+            {"Python's temporary folders nested before a written name", [&] {
+                 return "/tmp/" + python_temporary() + "/" + python_temporary() + drawn.one_of({"/KwsModel.pb", "/KeywordSpotting.pb", "/frozenGraph.pb"});
+             }},
+            {"a Python temporary folder before written folders", [&] {
+                 return drawn.one_of({"/tmp", "/home/me"}) + "/" + python_temporary() +
+                        drawn.one_of({"/KwsModel/KeywordSpotting.pb", "/checkpoints/KwsModel.pb", "/export/SavedModel/frozenGraph.pb"});
+             }},
+            {"a Rust temporary folder", [&] { return "/tmp/.tmp" + drawn(kLettersAndDigits, 6) + "/KwsModel/KeywordSpotting.pb"; }},
             {"a test's temporary folder", [&] {
                  return "/tmp/pytest-of-" + drawn.one_of({"me", "ci", "runner"}) + "/pytest-" + drawn.number(0, 500) + "/test_compile_" +
                         drawn.one_of({"dnn", "cnn", "lstm"}) + drawn.number(0, 9) + "/model.pb";

@@ -256,6 +256,25 @@ private:
     double sum_ = 0;
 };
 
+// The name a language's library gives a temporary folder: "tmp" and a short token of letters and
+// digits (Python's tempfile, 8 small letters, digits or "_", which ends a run; Rust's, 6 of both
+// cases). The stem is written, not drawn: random characters give it 64^-3. One such name of 6 to
+// kTemporaryLongest characters after the stem, each length alike, at a token's prior.
+constexpr std::string_view kTemporaryStem = "tmp";
+constexpr size_t kTemporaryShortest = 6, kTemporaryLongest = 10;
+
+double temporary_odds(std::string_view part) {
+    if (!part.starts_with(kTemporaryStem)) return -HUGE_VAL;
+    const std::string_view token = part.substr(kTemporaryStem.size());
+    if (token.size() < kTemporaryShortest || token.size() > kTemporaryLongest) return -HUGE_VAL;
+    const auto all = [&](bool (*of)(char)) { return std::all_of(token.begin(), token.end(), of); };
+    if (!all([](char c) { return is_small(c) || is_capital(c) || is_decimal(c); })) return -HUGE_VAL;
+    const bool one_case = all([](char c) { return is_small(c) || is_decimal(c); }) || all([](char c) { return is_capital(c) || is_decimal(c); });
+    const double stem = static_cast<double>(kTemporaryStem.size()) * std::log(64.0);
+    return stem + static_cast<double>(token.size()) * std::log(64 / (one_case ? 36.0 : 62.0)) +
+           std::log(kTokenShare / static_cast<double>(kTemporaryLongest - kTemporaryShortest + 1));
+}
+
 // A folder named by a token of one case: a component between "/" joints, the joints of a name
 // ("_", "-", ".") within it, that the token explains at odds of e^kFolderToken or more (28
 // characters of one case, 12 hexadecimal digits, as a temporary folder of macOS or a digest). No
@@ -325,7 +344,7 @@ bool score_run(std::string_view text, size_t start, size_t end, bool joint_after
         const bool between_joints = (joint_left || from > 0) && (joint_right || to < run.size()) && (joint_left || joint_right);
         const double one_case = one_case_odds(part);
         const double folder = one_case == -HUGE_VAL ? one_case : folder_odds(text, start + from, start + to, one_case);
-        const double token = std::max({one_case, folder, short_token_odds(part, between_joints)});
+        const double token = std::max({one_case, folder, short_token_odds(part, between_joints), temporary_odds(part)});
         from = to;
         if (folder == HUGE_VAL) {
             if (sink.folder(part, one_case / static_cast<double>(part.size()))) return true;
