@@ -30,6 +30,8 @@ constexpr std::string_view kHex = "0123456789abcdef", kSmallAndDigits = "abcdefg
 constexpr std::string_view kCapitalsAndDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::string_view kLettersAndDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kPythonTemporary = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // Texts drawn afresh with a fixed seed.
 class Drawn {
@@ -229,7 +231,7 @@ TEST(KeyMaterial, PathsToolsNameAreShown) {
         200);
 }
 
-// Paths that training and packaging tools write, 35 kinds drawn afresh with a fixed seed: "="
+// Paths that training and packaging tools write, 38 kinds drawn afresh with a fixed seed: "="
 // joining a setting's name to its value (checkpoints, partitioned folders, sweeps), a folder of
 // one case beside other tokens (macOS's temporary folders, Python's within them), and the
 // folders and files of trackers, caches, build tools and runners. Every one is shown.
@@ -350,6 +352,19 @@ TEST(KeyMaterial, PathsTrainingAndPackagingToolsWriteAreShown) {
              }},
             {"a detector's run", [&] { return home() + "/kws/runs/train/exp" + drawn.number(1, 60) + "/weights/best.pb"; }},
             {"a mktemp folder of a template", [&] { return "/tmp/velkor." + drawn(kLettersAndDigits, 8) + "/DNN_S.pb"; }},
+            {"R's temporary folder", [&] {
+                 return "/tmp/Rtmp" + drawn(kLettersAndDigits, 6) + drawn.one_of({"/downloaded_packages/keras", "/KwsModel", "/file" + drawn(kHex, 12)}) +
+                        drawn.one_of({".pb", "/model.pb", "/KeywordSpotting.tflite"});
+             }},
+            {"an environment's folder of a project", [&] {
+                 return home() + "/.local/share/hatch/env/virtual/" + drawn.one_of({"kws", "velkor-kws"}) + "/" + drawn(kUrlSafe, 8) + "/" +
+                        drawn.one_of({"default", "test"}) + "/lib/python3.11/site-packages/velkor_models/DNN_S.pb";
+             }},
+            {"a layer's link in base32 before abbreviations", [&] {
+                 return drawn.one_of({"/var/lib/docker/overlay2/l/", "/home/me/.local/share/containers/storage/overlay/l/"}) + drawn(kBase32, 26) + "/" +
+                        drawn.one_of({"DsCnnFp16", "KwsVwwMfcc", "GruTcnQat", "CrnnBcIc"}) + "/" + drawn.one_of({"ImuHarPtq", "MswcGscV2", "TflmCmsisInt8"}) +
+                        ".pb";
+             }},
         },
         200);
 }

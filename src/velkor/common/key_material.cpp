@@ -41,22 +41,39 @@ bool is_word_joint(char c) { return c == '.' || c == '-' || c == '_'; }
 // about +1 a character, random characters about -1: over kRandomStretch characters every node name
 // of the shared graphs scores above +20, and random characters score above kBar a few times in 10^8.
 
-enum NamePiece : uint8_t { kStart, kSmall, kWord, kCapitals, kDigits, kSlash, kPlus, kPieces };
+// The pieces; and, as what a piece is followed by only, a capital alone and digits of two or more.
+enum NamePiece : uint8_t { kStart, kSmall, kWord, kCapitals, kDigits, kSlash, kPlus, kPieces, kCapital = kPieces, kNumber, kBefore };
 
 // What a name's model expects after a piece: a name starts with a word, small or capitalised,
 // more rarely an abbreviation or a number; a word is followed by the next one of a
 // camel-cased name, by digits that close it, or by "/"; "+" follows little but "c" or "gtk".
+// Capitals and digits alternate in part numbers, versions and abbreviations: an abbreviation is
+// followed by a word ("LSTMCell") or by its number ("INT8", "STM32"); a capital alone is a
+// version's or a part's letter before its number ("V3", "B0", "H743") half the time and an
+// initial before a word (the D of "Conv2DTranspose") one time in ten, where random characters
+// put a word after it half the time; after a number of two digits or more, a part number goes
+// on with its capitals ("STM32H7", "H743ZI") more often than a unit follows ("224px").
 // Rows: the piece before (kStart at the start of a run and after "/"); columns: the next.
-constexpr double kNext[kPieces][kPieces] = {
-    //          start  small  word   capitals digits slash  plus
-    /* start */ {0, .50, .30, .12, .07, .005, .005},
-    /* small */ {0, 0, .30, .05, .30, .34, .01},
-    /* word  */ {0, 0, .35, .10, .15, .39, .01},
-    /* caps  */ {0, 0, .40, 0, .20, .39, .01},
-    /* digit */ {0, .20, .10, .15, 0, .54, .01},
-    /* slash */ {},  // as at the start
-    /* plus  */ {0, .10, .05, .03, .02, .40, .40},
+constexpr double kNext[kBefore][kPieces] = {
+    //            start  small  word   capitals digits slash  plus
+    /* start   */ {0, .50, .30, .12, .07, .005, .005},
+    /* small   */ {0, 0, .30, .05, .30, .34, .01},
+    /* word    */ {0, 0, .35, .10, .15, .39, .01},
+    /* caps    */ {0, 0, .35, 0, .25, .39, .01},
+    /* digit   */ {0, .20, .10, .15, 0, .54, .01},
+    /* slash   */ {},  // as at the start
+    /* plus    */ {0, .10, .05, .03, .02, .40, .40},
+    /* capital */ {0, 0, .10, 0, .50, .39, .01},
+    /* number  */ {0, .10, .10, .30, 0, .49, .01},
 };
+
+// The row of what follows a piece of kind `piece` and `n` characters.
+NamePiece followed_as(NamePiece piece, size_t n) {
+    if (piece == kCapitals && n == 1) return kCapital;
+    if (piece == kDigits && n > 1) return kNumber;
+    return piece;
+}
+bool after_digits(NamePiece before) { return before == kDigits || before == kNumber; }
 
 // How long a piece of a name is: the chances of 1 to `given` characters, then a geometric tail.
 struct PieceLengths {
@@ -65,13 +82,16 @@ struct PieceLengths {
     double tail;  // the ratio of each length past `given` to the one before
 };
 // Words of two to eight letters, most often four or five ("dense", "lstm", "Tensor"); after
-// digits, one letter closes a number ("conv2d", "3x3", "Conv2D"); abbreviations are short.
+// digits, one letter closes a number ("conv2d", "3x3", "Conv2D"); abbreviations are short. After
+// capitals, a number is a part's or a model's ("STM32", "H743") about as often as a version's
+// ("V3", "INT8"), where random characters put one digit there five times in six.
 constexpr PieceLengths kSmallLengths{{.08, .15, .18, .17, .13, .10, .07, .05}, 8, .7};
 constexpr PieceLengths kSmallAfterDigits{{.6, .15, .1}, 3, .5};
 constexpr PieceLengths kWordLengths{{0, .10, .15, .18, .17, .13, .10, .07}, 8, .7};
 constexpr PieceLengths kCapitalLengths{{.30, .30, .22, .12, .04}, 5, .5};
 constexpr PieceLengths kCapitalsAfterDigits{{.7, .15, .1}, 3, .5};
 constexpr PieceLengths kDigitLengths{{.55, .25, .12}, 3, .5};
+constexpr PieceLengths kDigitsAfterCapitals{{.45, .30, .15}, 3, .5};
 
 // The letters of a word: English, in which a vowel follows one or two consonants more often
 // than not and rarely two vowels, each letter as often as English writes it (in percent, none
@@ -93,14 +113,14 @@ bool is_vowel(int letter) { return letter == 0 || letter == 4 || letter == 8 || 
 
 // The model's logs, taken once.
 struct NameOdds {
-    double next[kPieces][kPieces];
+    double next[kBefore][kPieces];
     double of_letter[26];  // among vowels or among consonants
     double of_any_letter[26];
     double vowel[kSounds], consonant[kSounds];
     double per_character = std::log(64.0), capital = std::log(1 / 26.0), digit = std::log(0.1);
 
     NameOdds() {
-        for (int before = 0; before < kPieces; ++before)
+        for (int before = 0; before < kBefore; ++before)
             for (int piece = 0; piece < kPieces; ++piece) {
                 const double chance = kNext[before == kSlash ? kStart : before][piece];
                 // A piece the cutting cannot put there (small letters after small letters).
@@ -153,12 +173,14 @@ struct NameOdds {
         const size_t n = text.size();
         double chance = next[before][piece];
         switch (piece) {
-        case kSmall: chance += length(before == kDigits ? kSmallAfterDigits : kSmallLengths, n) + letters(text); break;
+        case kSmall: chance += length(after_digits(before) ? kSmallAfterDigits : kSmallLengths, n) + letters(text); break;
         case kWord: chance += length(kWordLengths, n) + letters(text); break;
         case kCapitals:
-            chance += length(before == kDigits ? kCapitalsAfterDigits : kCapitalLengths, n) + static_cast<double>(n) * capital;
+            chance += length(after_digits(before) ? kCapitalsAfterDigits : kCapitalLengths, n) + static_cast<double>(n) * capital;
             break;
-        case kDigits: chance += length(kDigitLengths, n) + static_cast<double>(n) * digit; break;
+        case kDigits:
+            chance += length(before == kCapitals || before == kCapital ? kDigitsAfterCapitals : kDigitLengths, n) + static_cast<double>(n) * digit;
+            break;
         default: break;
         }
         return chance + static_cast<double>(n) * per_character;
@@ -190,38 +212,64 @@ std::pair<NamePiece, size_t> piece_at(std::string_view run, size_t at) {
 
 // Tools write a whole component of a path (the text between "/" joints, or between an edge of
 // a run and a "/") as a token of their own: a digest in hexadecimal, an id or a hash of one case
-// (small letters and digits, or capitals and digits: a store path's hash, a layer's link), or a
-// short name of any case that stands between the joints of a name (a temporary folder's
-// "tmp.O3kdkJXxL1"). Each explains a component as random characters of its alphabet would, at the
-// log of its prior: one component in 16 is such a token, of any length up to 64 alike, or up to
-// kShortToken for a short one. A key's body is base64 of random bytes: it mixes both cases, its
-// components are long (a "/" comes once in 64 characters), and it holds no joint but "/" and "+".
-// So a stretch of it holds 24 characters or more that no token explains, but where a line of it
+// (small letters and digits, or capitals and digits: a store path's hash; base32, "2" to "7" and
+// letters of one case: a layer's link), or a short name of any case that stands between the
+// joints of a name (a temporary folder's "tmp.O3kdkJXxL1"). Each explains a component as random
+// characters of its alphabet would, at the log of its prior: one component in 16 is such a token,
+// of any length up to 64 alike, or up to kShortToken for a short one. A key's body is base64 of
+// random bytes: it mixes both cases, its components are long (a "/" comes once in 64
+// characters), and it holds no joint but "/" and "+". So a stretch of it holds 24 characters or more that no token explains, but where a line of it
 // stands between joints, or where a component of it has one case (of 12 characters once in 500, of
 // 20 once in 50,000): random base64 of kRandomStretch characters escapes some 4 times in 10^8.
 constexpr double kTokenShare = 1 / 16.0;
 constexpr size_t kTokenLengths = 64, kShortToken = 12;
+// A short id of both cases that names a folder alone, between "/" joints (a CI runner's
+// "/builds/yRjwDFfF/0/...", an environment's folder), is rarer: one folder in 256, of 5 to 15
+// characters alike. Random base64 makes such a folder wherever two "/" come close, and a line of
+// a key in a path does with its first or last characters one time in five; the prior keeps its
+// stretches of kRandomStretch characters escaping a few times in 10^8.
+constexpr double kFolderIdShare = 1 / 256.0;
+constexpr size_t kFolderIdShortest = 5, kFolderIdLongest = 15;
+
+// The kinds of characters a token's alphabet is made of, one bit each; a joint of a name is
+// none, as it counts as a character of any alphabet.
+enum : uint8_t { kHexSmall = 1, kOtherSmall = 2, kHexCapital = 4, kOtherCapital = 8, kBase32Digit = 16, kOtherDigit = 32, kElse = 64 };
+
+uint8_t kind_of(char c) {
+    if (is_small(c)) return c <= 'f' ? kHexSmall : kOtherSmall;
+    if (is_capital(c)) return c <= 'F' ? kHexCapital : kOtherCapital;
+    if (is_decimal(c)) return c >= '2' && c <= '7' ? kBase32Digit : kOtherDigit;
+    return is_word_joint(c) ? 0 : kElse;
+}
 
 // The log-odds of `part`, a component, as a digest or an id of one case rather than random
 // characters, the joints of a name within it as characters of its alphabet; -inf for none (an
 // empty part too).
+
 double one_case_odds(std::string_view part) {
     if (part.empty()) return -HUGE_VAL;
-    const auto all = [&](bool (*of)(char)) { return std::all_of(part.begin(), part.end(), [&](char c) { return is_word_joint(c) || of(c); }); };
-    const bool hex = all([](char c) { return is_decimal(c) || (c >= 'a' && c <= 'f'); }) ||
-                     all([](char c) { return is_decimal(c) || (c >= 'A' && c <= 'F'); });
-    const bool one_case = hex || all([](char c) { return is_decimal(c) || is_small(c); }) ||
-                          all([](char c) { return is_decimal(c) || is_capital(c); });
+    constexpr uint8_t kAnyDigit = kBase32Digit | kOtherDigit, kAnySmall = kHexSmall | kOtherSmall, kAnyCapital = kHexCapital | kOtherCapital;
+    uint8_t kinds = 0;
+    for (const char c : part)
+        if ((kinds |= kind_of(c)) & kElse || ((kinds & kAnySmall) && (kinds & kAnyCapital))) return -HUGE_VAL;
+    const auto within = [&](uint8_t alphabet) { return (kinds & ~alphabet) == 0; };
     const double n = static_cast<double>(part.size());
     const double prior = std::log(kTokenShare / kTokenLengths);
-    return hex ? n * std::log(64 / 16.0) + prior : one_case ? n * std::log(64 / 36.0) + prior : -HUGE_VAL;
+    if (within(kHexSmall | kAnyDigit) || within(kHexCapital | kAnyDigit)) return n * std::log(64 / 16.0) + prior;
+    if (within(kAnySmall | kBase32Digit) || within(kAnyCapital | kBase32Digit)) return n * std::log(64 / 32.0) + prior;
+    if (within(kAnySmall | kAnyDigit) || within(kAnyCapital | kAnyDigit)) return n * std::log(64 / 36.0) + prior;
+    return -HUGE_VAL;
 }
 
 // The log-odds of `part` as a short token of any case; -inf for none. `between_joints`: it stands
-// between joints of a name, one of them no "/".
-double short_token_odds(std::string_view part, bool between_joints) {
-    if (!between_joints || part.size() > kShortToken || part.find('+') != std::string_view::npos) return -HUGE_VAL;
-    return static_cast<double>(part.size()) * std::log(64 / 62.0) + std::log(kTokenShare / kShortToken);
+// between joints of a name, one of them no "/"; `between_slashes`: between two "/".
+double short_token_odds(std::string_view part, bool between_joints, bool between_slashes) {
+    if (part.find('+') != std::string_view::npos) return -HUGE_VAL;
+    const double n = static_cast<double>(part.size());
+    if (between_joints && part.size() <= kShortToken) return n * std::log(64 / 62.0) + std::log(kTokenShare / kShortToken);
+    if (between_slashes && part.size() >= kFolderIdShortest && part.size() <= kFolderIdLongest)
+        return n * std::log(64 / 62.0) + std::log(kFolderIdShare / (kFolderIdLongest - kFolderIdShortest + 1));
+    return -HUGE_VAL;
 }
 
 // The last kRandomStretch characters of a run: the sum of their scores, and how many different
@@ -256,22 +304,23 @@ private:
     double sum_ = 0;
 };
 
-// The name a language's library gives a temporary folder: "tmp" and a short token of letters and
-// digits (Python's tempfile, 8 small letters, digits or "_", which ends a run; Rust's, 6 of both
-// cases). The stem is written, not drawn: random characters give it 64^-3. One such name of 6 to
-// kTemporaryLongest characters after the stem, each length alike, at a token's prior.
-constexpr std::string_view kTemporaryStem = "tmp";
+// The name a language's library gives a temporary folder: a stem and a short token of letters
+// and digits ("tmp": Python's tempfile, 8 small letters, digits or "_", which ends a run; Rust's,
+// 6 of both cases; "Rtmp": R's, 6 of both cases). The stem is written, not drawn: random
+// characters give it 64 to the power of its length. One such name of 6 to kTemporaryLongest
+// characters after the stem, each length alike, at a token's prior.
+constexpr std::array<std::string_view, 2> kTemporaryStems = {"tmp", "Rtmp"};
 constexpr size_t kTemporaryShortest = 6, kTemporaryLongest = 10;
 
 double temporary_odds(std::string_view part) {
-    if (!part.starts_with(kTemporaryStem)) return -HUGE_VAL;
-    const std::string_view token = part.substr(kTemporaryStem.size());
+    const auto stem = std::find_if(kTemporaryStems.begin(), kTemporaryStems.end(), [&](std::string_view written) { return part.starts_with(written); });
+    if (stem == kTemporaryStems.end()) return -HUGE_VAL;
+    const std::string_view token = part.substr(stem->size());
     if (token.size() < kTemporaryShortest || token.size() > kTemporaryLongest) return -HUGE_VAL;
     const auto all = [&](bool (*of)(char)) { return std::all_of(token.begin(), token.end(), of); };
     if (!all([](char c) { return is_small(c) || is_capital(c) || is_decimal(c); })) return -HUGE_VAL;
     const bool one_case = all([](char c) { return is_small(c) || is_decimal(c); }) || all([](char c) { return is_capital(c) || is_decimal(c); });
-    const double stem = static_cast<double>(kTemporaryStem.size()) * std::log(64.0);
-    return stem + static_cast<double>(token.size()) * std::log(64 / (one_case ? 36.0 : 62.0)) +
+    return static_cast<double>(stem->size()) * std::log(64.0) + static_cast<double>(token.size()) * std::log(64 / (one_case ? 36.0 : 62.0)) +
            std::log(kTokenShare / static_cast<double>(kTemporaryLongest - kTemporaryShortest + 1));
 }
 
@@ -318,15 +367,22 @@ bool score_run(std::string_view text, size_t start, size_t end, bool joint_after
     const bool joint_before = start > 0 && is_word_joint(text[start - 1]);
     const NameOdds& odds = name_odds();
     NamePiece before = kStart;
+    // The pieces of a component the names model scored before a token was weighed against them,
+    // given to the sink where the model explains it better, scored anew past their room.
+    std::array<std::pair<uint32_t, double>, 32> scored;
+    size_t pieces = 0;
     const auto add_pieces = [&](std::string_view part, bool add) {
         double sum = 0;
+        pieces = 0;
         for (size_t at = 0; at < part.size();) {
             const auto [piece, n] = piece_at(part, at);
             const std::string_view text = part.substr(at, n);
             const double chance = odds.odds(piece, before, text);
             if (add && sink.add(text, chance / static_cast<double>(n))) return HUGE_VAL;
+            if (!add && pieces < scored.size()) scored[pieces] = {static_cast<uint32_t>(n), chance};
+            ++pieces;
             sum += chance;
-            before = piece;
+            before = followed_as(piece, n);
             at += n;
         }
         return sum;
@@ -344,7 +400,7 @@ bool score_run(std::string_view text, size_t start, size_t end, bool joint_after
         const bool between_joints = (joint_left || from > 0) && (joint_right || to < run.size()) && (joint_left || joint_right);
         const double one_case = one_case_odds(part);
         const double folder = one_case == -HUGE_VAL ? one_case : folder_odds(text, start + from, start + to, one_case);
-        const double token = std::max({one_case, folder, short_token_odds(part, between_joints), temporary_odds(part)});
+        const double token = std::max({one_case, folder, short_token_odds(part, between_joints, from > 0 && to < run.size()), temporary_odds(part)});
         from = to;
         if (folder == HUGE_VAL) {
             if (sink.folder(part, one_case / static_cast<double>(part.size()))) return true;
@@ -354,6 +410,12 @@ bool score_run(std::string_view text, size_t start, size_t end, bool joint_after
             const NamePiece first = before;
             if (add_pieces(part, false) < token) {
                 if (sink.add(part, token / static_cast<double>(part.size()))) return true;
+                continue;
+            }
+            if (pieces <= scored.size()) {
+                size_t at = 0;
+                for (size_t i = 0; i < pieces; at += scored[i++].first)
+                    if (sink.add(part.substr(at, scored[i].first), scored[i].second / scored[i].first)) return true;
                 continue;
             }
             before = first;
