@@ -267,8 +267,8 @@ public:
     // through the folder its check holds, never by its path: an Error naming the output where the
     // folder takes no new files now (its file system turned read-only, say) or the rename could not
     // replace the entry (a folder, a file of another kind, a mount point, one replacement_fault
-    // refuses). A regular file, a symbolic link (replaced as an entry) and no entry at all are fine. The command line
-    // calls it before it writes the line that says the run succeeded.
+    // refuses). A regular file, a symbolic link (replaced as an entry) and no entry at all are
+    // fine. The command line calls it before it writes the line that says the run succeeded.
     void check_targets() const;
     // The files put in place by commit(), as the run named them.
     const std::vector<std::string>& written() const { return written_; }
@@ -301,10 +301,10 @@ public:
     // normalisation (folded_name: one entry on a folder that ignores them) in the same folder (by
     // device and inode, which the place's descriptor keeps from passing to another folder, or, on
     // the same file system, by a path that is the same but for case and normalisation in any
-    // component, compared only for names alike), however its path is spelt. Two entries that are one file (hard links) are two outputs: each
-    // is replaced by its own rename. An output recorded again is no other; outside any RunOutputs
-    // nothing is recorded. A hash lookup per open run: the outputs of a run are told apart in time
-    // linear in their number.
+    // component, compared only for names alike), however its path is spelt. Two entries that are
+    // one file (hard links) are two outputs: each is replaced by its own rename. An output recorded
+    // again is no other; outside any RunOutputs nothing is recorded. A hash lookup per open run:
+    // the outputs of a run are told apart in time linear in their number.
     static std::optional<std::string> claim(const OutputPlace& place);
     // The place an open run recorded for the output `what` at `path` (claim), where its file is
     // to be made; nullopt where none did.

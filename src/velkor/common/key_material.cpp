@@ -218,9 +218,10 @@ std::pair<NamePiece, size_t> piece_at(std::string_view run, size_t at) {
 // characters of its alphabet would, at the log of its prior: one component in 16 is such a token,
 // of any length up to 64 alike, or up to kShortToken for a short one. A key's body is base64 of
 // random bytes: it mixes both cases, its components are long (a "/" comes once in 64
-// characters), and it holds no joint but "/" and "+". So a stretch of it holds 24 characters or more that no token explains, but where a line of it
-// stands between joints, or where a component of it has one case (of 12 characters once in 500, of
-// 20 once in 50,000): random base64 of kRandomStretch characters escapes some 4 times in 10^8.
+// characters), and it holds no joint but "/" and "+". So a stretch of it holds 24 characters or
+// more that no token explains, but where a line of it stands between joints, or where a component
+// of it has one case (of 12 characters once in 500, of 20 once in 50,000): random base64 of
+// kRandomStretch characters escapes some 4 times in 10^8.
 constexpr double kTokenShare = 1 / 16.0;
 constexpr size_t kTokenLengths = 64, kShortToken = 12;
 // A short id of both cases that names a folder alone, between "/" joints (a CI runner's
@@ -234,6 +235,7 @@ constexpr size_t kFolderIdShortest = 5, kFolderIdLongest = 15;
 // The kinds of characters a token's alphabet is made of, one bit each; a joint of a name is
 // none, as it counts as a character of any alphabet.
 enum : uint8_t { kHexSmall = 1, kOtherSmall = 2, kHexCapital = 4, kOtherCapital = 8, kBase32Digit = 16, kOtherDigit = 32, kElse = 64 };
+constexpr uint8_t kAnyDigit = kBase32Digit | kOtherDigit, kAnySmall = kHexSmall | kOtherSmall, kAnyCapital = kHexCapital | kOtherCapital;
 
 uint8_t kind_of(char c) {
     if (is_small(c)) return c <= 'f' ? kHexSmall : kOtherSmall;
@@ -245,10 +247,8 @@ uint8_t kind_of(char c) {
 // The log-odds of `part`, a component, as a digest or an id of one case rather than random
 // characters, the joints of a name within it as characters of its alphabet; -inf for none (an
 // empty part too).
-
 double one_case_odds(std::string_view part) {
     if (part.empty()) return -HUGE_VAL;
-    constexpr uint8_t kAnyDigit = kBase32Digit | kOtherDigit, kAnySmall = kHexSmall | kOtherSmall, kAnyCapital = kHexCapital | kOtherCapital;
     uint8_t kinds = 0;
     for (const char c : part)
         if ((kinds |= kind_of(c)) & kElse || ((kinds & kAnySmall) && (kinds & kAnyCapital))) return -HUGE_VAL;
@@ -317,9 +317,10 @@ double temporary_odds(std::string_view part) {
     if (stem == kTemporaryStems.end()) return -HUGE_VAL;
     const std::string_view token = part.substr(stem->size());
     if (token.size() < kTemporaryShortest || token.size() > kTemporaryLongest) return -HUGE_VAL;
-    const auto all = [&](bool (*of)(char)) { return std::all_of(token.begin(), token.end(), of); };
-    if (!all([](char c) { return is_small(c) || is_capital(c) || is_decimal(c); })) return -HUGE_VAL;
-    const bool one_case = all([](char c) { return is_small(c) || is_decimal(c); }) || all([](char c) { return is_capital(c) || is_decimal(c); });
+    uint8_t kinds = 0;
+    for (const char c : token) kinds |= is_word_joint(c) ? uint8_t{kElse} : kind_of(c);
+    if (kinds & kElse) return -HUGE_VAL;
+    const bool one_case = !(kinds & kAnySmall) || !(kinds & kAnyCapital);
     return static_cast<double>(stem->size()) * std::log(64.0) + static_cast<double>(token.size()) * std::log(64 / (one_case ? 36.0 : 62.0)) +
            std::log(kTokenShare / static_cast<double>(kTemporaryLongest - kTemporaryShortest + 1));
 }
