@@ -1,0 +1,28 @@
+// Where a folder lies on disk, as the system's table of mounts (/proc/self/mountinfo) tells it: two
+// paths through two mounts (a bind of a folder, an overlay and its layers) reach one folder where
+// their paths within one file system are one, however the process spells them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor {
+
+// A folder's path within a file system: the device of its superblock, as the table gives it
+// ("8:1"), and the path from that file system's root ("/w1/w2" for `B/w2` where `B` is a bind of
+// `w1`).
+struct DiskPath {
+    std::string device;
+    std::string path;
+};
+
+// The paths on disk of the folder open at `fd`: the root of the mount it lies in joined to its
+// path below that mount's point, and, where that mount is an overlay, the same path in each of the
+// overlay's layers (its upper folder and every lower one, where a file it shows may lie), each as
+// its own mount shows it, layers of layers too. nullopt where the table cannot tell: no /proc, a
+// folder out of the process's view of the table, a layer whose folder cannot be opened. The
+// table is read once per process, and again only for a mount it did not list.
+std::optional<std::vector<DiskPath>> disk_paths(int fd);
+
+}  // namespace velkor
