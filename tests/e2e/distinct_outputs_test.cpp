@@ -495,6 +495,31 @@ TEST(DistinctOutputs, OneFileThroughAFuseOverlayIsToldByItsBytes) {
     expect_fuse_view_told_by_bytes("fuse-overlayfs", "fuse-overlayfs -o 'lowerdir=@/W,upperdir=@/R,workdir=@/W2' '@/V'");
 }
 
+// Where no mount table can be read (a run in a mount namespace with an empty /proc), the folders
+// of names alike on one file system cannot be told apart through its mounts: they are one file,
+// whatever their folders. The model's name in another folder, which a run with the table writes
+// (NamesAlikeButForCaseAreOneFileInAnyFolder), is refused as the model, before any work.
+TEST(DistinctOutputs, NamesAlikeOnOneFileSystemAreOneFileWhereNoMountTableTells) {
+    TempDir dir;
+    examples::write_example_model(dir.path());
+    dir.write("cfg.yaml", kHistogramConfig);
+    fs::create_directories(dir / "hist");
+    const CliResult probe = run_shell("unshare -m sh -c 'mount -t tmpfs tmpfs /proc' 2>&1");
+    if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace with an empty /proc can be made here: " << probe.output;
+    const auto before = snapshot(dir.path());
+    for (const char* output : {"hist/example_model.pb", "hist/EXAMPLE_MODEL.PB"}) {
+        SCOPED_TRACE(output);
+        const CliResult result = run_shell("unshare -m sh -c \"mount -t tmpfs tmpfs /proc && cd '" + dir.path().string() +
+                                           "' && timeout 600 '" VELKOR_CLI "' run -c cfg.yaml --set OUTPUT_FILE=" + output + "\" 2>&1");
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_EQ(lines_starting(result.output, "[ERROR] "),
+                  std::vector<std::string>{"[ERROR] OUTPUT_FILE " + (dir / output).string() + " is MODEL_FILE " +
+                                           (dir / "example_model.pb").string() + ": writing it would overwrite an input, in --set"})
+            << result.output;
+        EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+    }
+}
+
 // Another process that writes in a folder while the runs go (a shell loop, a process group of
 // its own), stopped at scope end.
 class FolderWriter {

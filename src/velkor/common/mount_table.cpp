@@ -116,7 +116,7 @@ std::optional<MountLine> mount_of(uint64_t id) {
     return find();
 }
 
-// The folders of an overlay's layers, upper first, from its options ("lowerdir=/l1:/l2,
+// The folders of an overlay's layers, in the order of its options ("lowerdir=/l1:/l2,
 // upperdir=/u,..."; a ":" in a lower folder's name is written "\:"); false where one is not an
 // absolute path, which the process could not open as the kernel did.
 bool overlay_layers(const std::string& options, std::vector<std::string>& layers) {
