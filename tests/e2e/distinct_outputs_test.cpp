@@ -410,7 +410,10 @@ TEST(DistinctOutputs, OneFileThroughBindMountsIsOneFileOnACaseInsensitiveFolder)
 // one path in the overlay lies at that path in one of its layers. An output there, or in a layer, is
 // refused as the model or the histogram it would replace, whichever of the two paths the run is
 // given, before any work; a lower folder's name may hold a ":". Another name in the
-// overlay, and the model's name in another folder, are written. Before, the run replaced the model
+// overlay, and the model's name in another folder, are written. Where the overlay's layers are out
+// of the process's reach (a container's root, whose layers are the host's: here they are moved
+// once it is mounted), the model's name in another folder of the overlay is still written, and on
+// another file system it is refused, as what cannot be told. Before, the run replaced the model
 // with the C source and said it succeeded, or said so and then failed on a stale file handle.
 TEST(DistinctOutputs, OneFileThroughAnOverlayAndItsLayersIsOneFile) {
     std::string why;
@@ -419,6 +422,7 @@ TEST(DistinctOutputs, OneFileThroughAnOverlayAndItsLayersIsOneFile) {
     const struct {
         const char* name;
         std::string model, args, refusal;  // empty refusal: the run writes OUTPUT_FILE
+        bool out_of_reach = false;  // the layers moved once the overlay is mounted
     } cases[] = {
         {"the model through the overlay, the output in its upper folder", "@/M/m.pb", "--set OUTPUT_FILE=@/U/m.pb",
          "OUTPUT_FILE @/U/m.pb is MODEL_FILE @/M/m.pb: writing it would overwrite an input, in --set"},
@@ -434,6 +438,9 @@ TEST(DistinctOutputs, OneFileThroughAnOverlayAndItsLayersIsOneFile) {
          "one file: one would replace the other"},
         {"another name through the overlay", "@/M/m.pb", "--set OUTPUT_FILE=@/M/out.c", ""},
         {"the model's name in another folder", "@/M/m.pb", "--set OUTPUT_FILE=@/O/m.pb", ""},
+        {"the model's name in another folder of an overlay out of reach", "@/M/m.pb", "--set OUTPUT_FILE=@/M/h/m.pb", "", true},
+        {"the model's name on another file system beside an overlay out of reach", "@/M/m.pb", "--set OUTPUT_FILE=@/O/m.pb",
+         "OUTPUT_FILE @/O/m.pb is MODEL_FILE @/M/m.pb: writing it would overwrite an input, in --set", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,6 +454,8 @@ TEST(DistinctOutputs, OneFileThroughAnOverlayAndItsLayersIsOneFile) {
                                     "/W' '" + at + "/M'",
                                 dir / "M");
         ASSERT_TRUE(overlay.made()) << overlay.why();
+        if (c.out_of_reach)
+            for (const char* layer : {"L", "l:2", "U"}) fs::rename(dir / layer, dir / (std::string(layer) + ".moved"));
         const std::string args = in_folder(c.args, dir.path());
         expect_through_mounts(dir.path(), cfg, in_folder(c.model, dir.path()), args,
                               c.refusal.empty() ? "" : "[ERROR] " + in_folder(c.refusal, dir.path()), args.substr(args.rfind('=') + 1));

@@ -974,8 +974,8 @@ namespace {
 // The paths on disk of the folder open at `fd` (disk_paths), the device and the path of each
 // folded as a name is; nullopt where the table cannot tell. A folder that ignores case gives each
 // spelling of a folder an inode of its own: only the spellings on the way tell two of them for one.
-std::optional<std::vector<std::string>> folded_disk_paths(int fd) {
-    const auto paths = disk_paths(fd);
+std::optional<std::vector<std::string>> folded_disk_paths(int fd, bool with_layers) {
+    const auto paths = disk_paths(fd, with_layers);
     if (!paths) return std::nullopt;
     std::vector<std::string> folded;
     for (const DiskPath& path : *paths) folded.push_back(path.device + ' ' + folded_name(path.path));
@@ -991,13 +991,16 @@ bool stacked(int fd) {
 // Whether two folders, each open with its device and inode, are one on a folder that ignores case
 // and Unicode normalisation: the same inode, or one path on disk but for case and normalisation in
 // any component, whatever mounts the process reaches each through (a bind of a folder, an overlay
-// and its layers). Where the mount table cannot tell (no /proc), two folders of one file system,
-// or of an overlay and another, are taken for one: names alike there are one file.
+// and its layers). Where the mount table cannot tell (no /proc, an overlay's layers out of reach),
+// two folders of one file system, or of an overlay and another, are taken for one: names alike
+// there are one file.
 bool one_folder(int fd, uint64_t device, uint64_t inode, const Folder& other) {
     if (device == other.device && inode == other.inode) return true;
-    // Only a file system stacked on another shows a file of it under a device of its own.
-    if (device != other.device && !stacked(fd) && !stacked(other.fd)) return false;
-    const auto paths = folded_disk_paths(fd), others = folded_disk_paths(other.fd);
+    // Only a file system stacked on another shows a file of it under a device of its own. On one
+    // (one overlay too), the paths of the mounts tell; across two, an overlay's layers.
+    const bool across = device != other.device;
+    if (across && !stacked(fd) && !stacked(other.fd)) return false;
+    const auto paths = folded_disk_paths(fd, across), others = folded_disk_paths(other.fd, across);
     if (!paths || !others) return true;
     return std::any_of(paths->begin(), paths->end(),
                        [&](const std::string& path) { return std::find(others->begin(), others->end(), path) != others->end(); });

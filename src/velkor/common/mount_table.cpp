@@ -148,7 +148,7 @@ bool overlay_layers(const std::string& options, std::vector<std::string>& layers
 // Overlays stacked deeper than this are not followed: the table cannot tell.
 constexpr int kDeepestLayer = 8;
 
-std::optional<std::vector<DiskPath>> disk_paths_at(int fd, int depth) {
+std::optional<std::vector<DiskPath>> disk_paths_at(int fd, bool with_layers, int depth) {
     struct statx status {};
     if (depth > kDeepestLayer || ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 || !(status.stx_mask & STATX_MNT_ID))
         return std::nullopt;
@@ -170,13 +170,13 @@ std::optional<std::vector<DiskPath>> disk_paths_at(int fd, int depth) {
     const std::string within = (mount->root == "/" ? std::string() : mount->root) + std::string(below);
     const auto rooted = [](std::string path) { return path.empty() ? std::string("/") : path; };
     std::vector<DiskPath> paths = {{mount->device, rooted(within)}};
-    if (mount->type != "overlay") return paths;
+    if (!with_layers || mount->type != "overlay") return paths;
     std::vector<std::string> layers;
     if (!overlay_layers(mount->options, layers)) return std::nullopt;
     for (const std::string& layer : layers) {
         const int at = ::open(layer.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (at < 0) return std::nullopt;
-        const auto under = disk_paths_at(at, depth + 1);
+        const auto under = disk_paths_at(at, true, depth + 1);
         ::close(at);
         if (!under) return std::nullopt;
         // The file the overlay shows at `within` lies, if anywhere, at `within` in each layer.
@@ -187,6 +187,6 @@ std::optional<std::vector<DiskPath>> disk_paths_at(int fd, int depth) {
 
 }  // namespace
 
-std::optional<std::vector<DiskPath>> disk_paths(int fd) { return disk_paths_at(fd, 0); }
+std::optional<std::vector<DiskPath>> disk_paths(int fd, bool with_layers) { return disk_paths_at(fd, with_layers, 0); }
 
 }  // namespace velkor

@@ -17,12 +17,13 @@ struct DiskPath {
     std::string path;
 };
 
-// The paths on disk of the folder open at `fd`: the root of the mount it lies in joined to its
-// path below that mount's point, and, where that mount is an overlay, the same path in each of the
-// overlay's layers (its upper folder and every lower one, where a file it shows may lie), each as
-// its own mount shows it, layers of layers too. nullopt where the table cannot tell: no /proc, a
-// folder out of the process's view of the table, a layer whose folder cannot be opened. The
-// table is read once per process, and again only for a mount it did not list.
-std::optional<std::vector<DiskPath>> disk_paths(int fd);
+// The paths on disk of the folder open at `fd`: first the root of the mount it lies in joined to
+// its path below that mount's point, then, `with_layers` and where that mount is an overlay, the
+// same path in each of the overlay's layers (its upper folder and every lower one, where a file it
+// shows may lie), each as its own mount shows it, layers of layers too. nullopt where the table
+// cannot tell: no /proc, a folder out of the process's view of the table, a layer whose folder
+// cannot be opened (a container's root, whose layers are the host's). The table is read once per
+// process, and again only for a mount it did not list.
+std::optional<std::vector<DiskPath>> disk_paths(int fd, bool with_layers = true);
 
 }  // namespace velkor
