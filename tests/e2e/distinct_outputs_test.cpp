@@ -111,6 +111,12 @@ std::string in_folder(std::string text, const fs::path& dir) {
     return text;
 }
 
+// Replaces each "@" of `text` by `at` and each "%" by `other`.
+std::string in_folders(std::string text, const fs::path& at, const fs::path& other) {
+    for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) text.replace(i, 1, other.string());
+    return in_folder(text, at);
+}
+
 TEST(DistinctOutputs, TwoOutputsOfOneFileAreRefusedNamingBothAndNothingIsWritten) {
     for (const SharedFileCase& c : kSharedFiles) {
         SCOPED_TRACE(c.name);
@@ -273,10 +279,7 @@ TEST(DistinctOutputs, PathsAlikeButForCaseInAnyFolderAreOneFileOnACaseInsensitiv
         {"the model's path on another file system", "%/MNT/dnn_s.pb", "--set OUTPUT_FILE=%/mnt/dnn_s.pb", ""},
         {"the model's name in another folder", "M/dnn_s.pb", "--set OUTPUT_FILE=@/S/dnn_s.pb", ""},
     };
-    const auto placed = [&](std::string text, const fs::path& at) {
-        for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) text.replace(i, 1, dir.path().string());
-        return in_folder(text, at);
-    };
+    const auto placed = [&](const std::string& text, const fs::path& at) { return in_folders(text, at, dir.path()); };
     fs::create_directory_symlink(folder.path() / "case2/M", dir / "L");
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -339,12 +342,6 @@ fs::path write_example_at(const fs::path& dir, const fs::path& model) {
     std::ofstream(dir / "cfg.yaml") << "SCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\nOUTPUT_OPS: [pointwise]\n"
                                        "OUTPUT_TYPE: c_code\n";
     return dir / "cfg.yaml";
-}
-
-// Replaces each "@" of `text` by `at` and each "%" by `bound`.
-std::string in_folders(std::string text, const fs::path& at, const fs::path& bound) {
-    for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) text.replace(i, 1, bound.string());
-    return in_folder(text, at);
 }
 
 // Through a bind mount, two paths of one folder differ by more than case (B/w3 and w1/w2/w3), and on
