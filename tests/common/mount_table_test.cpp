@@ -1,7 +1,8 @@
 // The paths on disk of folders reached through mounts the test makes, in a mount namespace of its
 // own: a bind's folders lie at their path within the file system, whatever the bind's point and
 // names hold (a space, a tab, a backslash, escaped in the table); an overlay's folder lies at that
-// path in each of its layers too; without /proc nothing is told.
+// path in each of its layers too; without /proc nothing is told. Each look reads the table anew:
+// the tests of one process make mounts whose ids those gone before had.
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 std::optional<std::vector<DiskPath>> disk_paths_of(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    auto paths = disk_paths(fd);
+    auto paths = MountTable::read().disk_paths(fd);
     ::close(fd);
     return paths;
 }

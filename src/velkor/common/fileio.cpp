@@ -971,11 +971,11 @@ OutputPlace writable_target(const std::string& path, std::string_view what, bool
 
 namespace {
 
-// The paths on disk of the folder open at `fd` (disk_paths), the device and the path of each
+// The paths on disk of the folder open at `fd` (MountTable::disk_paths), the device and the path of each
 // folded as a name is; nullopt where the table cannot tell. A folder that ignores case gives each
 // spelling of a folder an inode of its own: only the spellings on the way tell two of them for one.
-std::optional<std::vector<std::string>> folded_disk_paths(int fd, bool with_layers) {
-    const auto paths = disk_paths(fd, with_layers);
+std::optional<std::vector<std::string>> folded_disk_paths(const MountTable& table, int fd, bool with_layers) {
+    const auto paths = table.disk_paths(fd, with_layers);
     if (!paths) return std::nullopt;
     std::vector<std::string> folded;
     for (const DiskPath& path : *paths) folded.push_back(path.device + ' ' + folded_name(path.path));
@@ -1000,7 +1000,8 @@ bool one_folder(int fd, uint64_t device, uint64_t inode, const Folder& other) {
     // (one overlay too), the paths of the mounts tell; across two, an overlay's layers.
     const bool across = device != other.device;
     if (across && !stacked(fd) && !stacked(other.fd)) return false;
-    const auto paths = folded_disk_paths(fd, across), others = folded_disk_paths(other.fd, across);
+    const MountTable table = MountTable::read();
+    const auto paths = folded_disk_paths(table, fd, across), others = folded_disk_paths(table, other.fd, across);
     if (!paths || !others) return true;
     return std::any_of(paths->begin(), paths->end(),
                        [&](const std::string& path) { return std::find(others->begin(), others->end(), path) != others->end(); });

@@ -102,7 +102,7 @@ public:
     // Whether `path` (a file the run reads), or a link on its way to its file, is an entry of this
     // place's folder under this place's name but for case and Unicode normalisation (folded_name):
     // one file, on a folder that ignores them. The folder is this one by device and inode, or one
-    // whose path on disk (disk_paths: the root of its mount joined to its path below the mount's
+    // whose path on disk (MountTable: the root of its mount joined to its path below the mount's
     // point, and an overlay's layers), past links and "..", is this folder's but for case and
     // normalisation in any component (such a file system may give each spelling of a folder an inode
     // of its own, and a bind mount or an overlay shows a folder under another path). Where the mount

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +12,6 @@
 namespace velkor {
 
 namespace {
-
-// A line of the table: the mount's id, the device of its superblock, the path of its root within
-// that file system, where the process sees it, its file system's type and the options of its
-// superblock (an overlay's layers), as the kernel wrote them.
-struct MountLine {
-    uint64_t id = 0;
-    std::string device, root, point, type, options;
-};
 
 // A field with the kernel's escapes ("\040" for a space, "\134" for a backslash) undone.
 std::string mount_field(std::string_view field) {
@@ -68,8 +59,8 @@ bool parse_mount(std::string_view line, MountLine& mount) {
     return true;
 }
 
-// The table as the process sees it now; empty where it cannot be read.
-std::vector<MountLine> read_table() {
+// The lines of the table as the process sees it now; none where it cannot be read.
+std::vector<MountLine> read_lines() {
     std::vector<MountLine> table;
     const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return table;
@@ -92,28 +83,6 @@ std::vector<MountLine> read_table() {
         if (parse_mount(line, mount)) table.push_back(std::move(mount));
     }
     return table;
-}
-
-std::mutex mounts_lock;
-std::vector<MountLine> mounts_read;  // under mounts_lock
-bool mounts_were_read = false;
-
-// The mount of id `id`, the table read on first use and again for an id it did not list (a mount
-// made since); nullopt where it lists none.
-std::optional<MountLine> mount_of(uint64_t id) {
-    std::lock_guard<std::mutex> hold(mounts_lock);
-    const auto find = [&]() -> std::optional<MountLine> {
-        for (const MountLine& mount : mounts_read)
-            if (mount.id == id) return mount;
-        return std::nullopt;
-    };
-    if (mounts_were_read)
-        if (auto found = find()) return found;
-    // A table that could not be read once is not asked again: the process has no /proc.
-    if (mounts_were_read && mounts_read.empty()) return std::nullopt;
-    mounts_read = read_table();
-    mounts_were_read = true;
-    return find();
 }
 
 // The folders of an overlay's layers, in the order of its options ("lowerdir=/l1:/l2,
@@ -148,7 +117,15 @@ bool overlay_layers(const std::string& options, std::vector<std::string>& layers
 // Overlays stacked deeper than this are not followed: the table cannot tell.
 constexpr int kDeepestLayer = 8;
 
-std::optional<std::vector<DiskPath>> disk_paths_at(int fd, bool with_layers, int depth) {
+}  // namespace
+
+MountTable MountTable::read() {
+    MountTable table;
+    table.lines_ = read_lines();
+    return table;
+}
+
+std::optional<std::vector<DiskPath>> MountTable::disk_paths_at(int fd, bool with_layers, int depth) const {
     struct statx status {};
     if (depth > kDeepestLayer || ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 || !(status.stx_mask & STATX_MNT_ID))
         return std::nullopt;
@@ -158,8 +135,9 @@ std::optional<std::vector<DiskPath>> disk_paths_at(int fd, bool with_layers, int
     const ssize_t n = ::readlink(self.c_str(), link.data(), link.size());
     if (n <= 0 || static_cast<size_t>(n) >= link.size() || link[0] != '/') return std::nullopt;
     const std::string_view seen(link.data(), static_cast<size_t>(n));
-    const std::optional<MountLine> mount = mount_of(status.stx_mnt_id);
-    if (!mount) return std::nullopt;
+    const auto mount =
+        std::find_if(lines_.begin(), lines_.end(), [&](const MountLine& line) { return line.id == status.stx_mnt_id; });
+    if (mount == lines_.end()) return std::nullopt;
     // The path below the mount's point, "" at the point itself.
     std::string_view below;
     if (mount->point == "/") below = seen == "/" ? std::string_view() : seen;
@@ -180,13 +158,14 @@ std::optional<std::vector<DiskPath>> disk_paths_at(int fd, bool with_layers, int
         ::close(at);
         if (!under) return std::nullopt;
         // The file the overlay shows at `within` lies, if anywhere, at `within` in each layer.
-        for (const DiskPath& place : *under) paths.push_back({place.device, rooted((place.path == "/" ? std::string() : place.path) + within)});
+        for (const DiskPath& place : *under)
+            paths.push_back({place.device, rooted((place.path == "/" ? std::string() : place.path) + within)});
     }
     return paths;
 }
 
-}  // namespace
-
-std::optional<std::vector<DiskPath>> disk_paths(int fd, bool with_layers) { return disk_paths_at(fd, with_layers, 0); }
+std::optional<std::vector<DiskPath>> MountTable::disk_paths(int fd, bool with_layers) const {
+    return disk_paths_at(fd, with_layers, 0);
+}
 
 }  // namespace velkor
