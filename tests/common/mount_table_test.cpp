@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 std::optional<std::vector<DiskPath>> disk_paths_of(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    auto paths = MountTable::read().disk_paths(fd);
+    auto paths = MountTable::read(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)).disk_paths(fd);
     ::close(fd);
     return paths;
 }

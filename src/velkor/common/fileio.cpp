@@ -988,20 +988,44 @@ bool stacked(int fd) {
     return ::fstatfs(fd, &fs_info) == 0 && fs_info.f_type == OVERLAYFS_SUPER_MAGIC;
 }
 
+// The mount table, read for the looks of the check of `output` the first time one needs it
+// (one_folder). Its file is opened as open_with_room opens, `make_room` having the ready files give
+// up their descriptors where none is left; a table missing (no /proc) tells nothing, but one that
+// finds no descriptor fails the check as any open that finds none does.
+class MountsOfACheck {
+public:
+    MountsOfACheck(const RunOutputs::Output& output, bool (*make_room)()) : output_(output), make_room_(make_room) {}
+    const MountTable& table() {
+        if (!table_) {
+            const auto open_table = [] { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); };
+            int fd = open_table();
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room_()) fd = open_table();
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+                error("cannot write {}: the table of mounts cannot be read: {}", output_.text(), std::strerror(errno));
+            table_ = MountTable::read(fd);
+        }
+        return *table_;
+    }
+
+private:
+    const RunOutputs::Output& output_;
+    bool (*make_room_)();
+    std::optional<MountTable> table_;
+};
+
 // Whether two folders, each open with its device and inode, are one on a folder that ignores case
 // and Unicode normalisation: the same inode, or one path on disk but for case and normalisation in
 // any component, whatever mounts the process reaches each through (a bind of a folder, an overlay
 // and its layers). Where the mount table cannot tell (no /proc, an overlay's layers out of reach),
 // two folders of one file system, or of an overlay and another, are taken for one: names alike
 // there are one file.
-bool one_folder(int fd, uint64_t device, uint64_t inode, const Folder& other) {
+bool one_folder(int fd, uint64_t device, uint64_t inode, const Folder& other, MountsOfACheck& mounts) {
     if (device == other.device && inode == other.inode) return true;
     // Only a file system stacked on another shows a file of it under a device of its own. On one
     // (one overlay too), the paths of the mounts tell; across two, an overlay's layers.
     const bool across = device != other.device;
     if (across && !stacked(fd) && !stacked(other.fd)) return false;
-    const MountTable table = MountTable::read();
-    const auto paths = folded_disk_paths(table, fd, across), others = folded_disk_paths(table, other.fd, across);
+    const auto paths = folded_disk_paths(mounts.table(), fd, across), others = folded_disk_paths(mounts.table(), other.fd, across);
     if (!paths || !others) return true;
     return std::any_of(paths->begin(), paths->end(),
                        [&](const std::string& path) { return std::find(others->begin(), others->end(), path) != others->end(); });
@@ -1011,6 +1035,7 @@ bool one_folder(int fd, uint64_t device, uint64_t inode, const Folder& other) {
 
 bool OutputPlace::named_alike(const std::string& path) const {
     const detail::Place& at = *place_;
+    MountsOfACheck mounts(at.output, RunOutputs::release_descriptors);
     fs::path hop = path;
     for (int hops = 0; hops <= 40; ++hops) {
         if (folded_name(hop.filename().native()) == at.key) {
@@ -1019,7 +1044,7 @@ bool OutputPlace::named_alike(const std::string& path) const {
             const int fd = open_folder(folder_of(hop));
             struct stat st {};
             const bool one = fd >= 0 && ::fstat(fd, &st) == 0 &&
-                             one_folder(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), *at.folder);
+                             one_folder(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), *at.folder, mounts);
             if (fd >= 0) ::close(fd);
             if (one) return true;
         }
@@ -1214,13 +1239,16 @@ std::optional<std::string> RunOutputs::claim(const OutputPlace& place) {
     // By the folded name: two names alike are one entry in a folder that ignores case, and two
     // folders one folder where they are one on disk.
     const std::string& entry = at.key;
+    // Under outputs_lock already.
+    MountsOfACheck mounts(output, [] { return name_ready_files(0); });
     for (const RunOutputs* run = open_outputs; run; run = run->outer_) {
         const auto found = run->entries_.find(entry);
         if (found == run->entries_.end()) continue;
         for (const OutputPlace& other : found->second) {
             const detail::Place& was = *other.place_;
             // The places of one folder share its Folder while they live.
-            if (&*was.folder != &*at.folder && !one_folder(at.folder->fd, at.folder->device, at.folder->inode, *was.folder)) continue;
+            if (&*was.folder != &*at.folder && !one_folder(at.folder->fd, at.folder->device, at.folder->inode, *was.folder, mounts))
+                continue;
             return was.output == output ? std::nullopt : std::optional<std::string>(was.output.text());
         }
     }

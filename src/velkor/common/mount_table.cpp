@@ -59,10 +59,9 @@ bool parse_mount(std::string_view line, MountLine& mount) {
     return true;
 }
 
-// The lines of the table as the process sees it now; none where it cannot be read.
-std::vector<MountLine> read_lines() {
+// The lines of the table open at `fd`; none where it cannot be read.
+std::vector<MountLine> read_lines(int fd) {
     std::vector<MountLine> table;
-    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return table;
     // Read on to its end: the kernel writes the table a page or so at a time.
     std::string text(size_t{1} << 14, '\0');
@@ -119,9 +118,9 @@ constexpr int kDeepestLayer = 8;
 
 }  // namespace
 
-MountTable MountTable::read() {
+MountTable MountTable::read(int fd) {
     MountTable table;
-    table.lines_ = read_lines();
+    table.lines_ = read_lines(fd);
     return table;
 }
 

@@ -31,8 +31,9 @@ struct MountLine {
 // and let go after it.
 class MountTable {
 public:
-    // The table now; one that tells nothing where it cannot be read (no /proc).
-    static MountTable read();
+    // The table read from `fd`, open on /proc/self/mountinfo, which it closes; one that tells
+    // nothing where `fd` is -1 (no /proc) or the table cannot be read.
+    static MountTable read(int fd);
 
     // The paths on disk of the folder open at `fd`: first the root of the mount it lies in joined
     // to its path below that mount's point, then, `with_layers` and where that mount is an overlay,
