@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <sys/stat.h>
+#include <stdlib.h>
 
 #include "support/cli.h"
 #include "velkor/common/config.h"
@@ -46,6 +50,36 @@ TEST(RunFiles, OutputsAreKeptApartForAsLongAsTheirRunHoldsThem) {
     }
     EXPECT_EQ(output_refusal(out, "the histogram"), refused);
     EXPECT_EQ(output_refusal(hist, "OUTPUT_FILE"), "");
+}
+
+// An existing output of another file system that holds the bytes of an input, as one file shown
+// again through FUSE does, is refused as that input, through a link too; one of the same size with
+// other bytes is not, nor a copy on the input's own file system, where the inode tells.
+TEST(RunFiles, AnOutputOfAnotherFileSystemHoldingTheBytesOfAnInputIsThatInput) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    std::string other_folder = "/dev/shm/velkor-test-XXXXXX";
+    struct stat here {}, there {};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path().c_str(), &here) != 0 || here.st_dev == there.st_dev ||
+        !::mkdtemp(other_folder.data()))
+        GTEST_SKIP() << "no folder of another file system than " << dir.path() << " at /dev/shm";
+    const fs::path other = other_folder;
+    const std::string bytes = "a model's bytes";
+    dir.write("m.pb", bytes);
+    dir.write("copy.pb", bytes);
+    std::ofstream(other / "m.pb") << bytes;
+    std::ofstream(other / "o.pb") << std::string(bytes).replace(0, 1, "A");
+    fs::create_symlink(other / "m.pb", other / "link.c");
+    Config cfg;
+    cfg.set("MODEL_FILE", (dir / "m.pb").string());
+    const auto refusal = [&](const fs::path& path) { return output_refusal(path.string(), "OUTPUT_FILE", cfg); };
+    for (const char* name : {"m.pb", "link.c"})
+        EXPECT_EQ(refusal(other / name), "[ERROR] OUTPUT_FILE " + (other / name).string() + " holds the bytes of MODEL_FILE " +
+                                             (dir / "m.pb").string() +
+                                             ", as the same file seen through another mount would: writing it would overwrite an input");
+    EXPECT_EQ(refusal(other / "o.pb"), "");
+    EXPECT_EQ(refusal(dir / "copy.pb"), "");
+    fs::remove_all(other);
 }
 
 // An output named as an input or another output of its folder but for case is refused as that file

@@ -111,6 +111,12 @@ std::string in_folder(std::string text, const fs::path& dir) {
     return text;
 }
 
+// Replaces each "@" of `text` by `at` and each "%" by `other`.
+std::string in_folders(std::string text, const fs::path& at, const fs::path& other) {
+    for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) text.replace(i, 1, other.string());
+    return in_folder(text, at);
+}
+
 TEST(DistinctOutputs, TwoOutputsOfOneFileAreRefusedNamingBothAndNothingIsWritten) {
     for (const SharedFileCase& c : kSharedFiles) {
         SCOPED_TRACE(c.name);
@@ -273,10 +279,7 @@ TEST(DistinctOutputs, PathsAlikeButForCaseInAnyFolderAreOneFileOnACaseInsensitiv
         {"the model's path on another file system", "%/MNT/dnn_s.pb", "--set OUTPUT_FILE=%/mnt/dnn_s.pb", ""},
         {"the model's name in another folder", "M/dnn_s.pb", "--set OUTPUT_FILE=@/S/dnn_s.pb", ""},
     };
-    const auto placed = [&](std::string text, const fs::path& at) {
-        for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) text.replace(i, 1, dir.path().string());
-        return in_folder(text, at);
-    };
+    const auto placed = [&](const std::string& text, const fs::path& at) { return in_folders(text, at, dir.path()); };
     fs::create_directory_symlink(folder.path() / "case2/M", dir / "L");
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -306,6 +309,219 @@ TEST(DistinctOutputs, PathsAlikeButForCaseInAnyFolderAreOneFileOnACaseInsensitiv
         EXPECT_EQ(result.exit_code, 1) << result.output;
         EXPECT_EQ(lines_starting(result.output, "[ERROR] "), std::vector<std::string>{expected}) << result.output;
         EXPECT_NE(result.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << result.output;
+        EXPECT_EQ(differences(before, snapshot(dir.path())), "");
+    }
+}
+
+// What a run of the example with its model `model` and the settings `args` must do where an output
+// reaches, through another mount, a file the run reads: be refused with `refusal` ("[ERROR] " and
+// the rest) before any work, every file in `dir` as it was; with no refusal, write `output` and keep
+// the model.
+void expect_through_mounts(const fs::path& dir, const fs::path& cfg, const std::string& model, const std::string& args,
+                           const std::string& refusal, const std::string& output) {
+    const auto before = snapshot(dir);
+    const std::string graph = read_file_bytes(model);
+    const CliResult result = run_velkor("run -c " + cfg.string() + " --set MODEL_FILE=" + model + " " + args, cfg.parent_path());
+    EXPECT_TRUE(read_file_bytes(model) == graph) << "the model was replaced";
+    if (refusal.empty()) {
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_NE(read_file_bytes(output).find("unsigned char"), std::string::npos);
+        return;
+    }
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_EQ(lines_starting(result.output, "[ERROR] "), std::vector<std::string>{refusal}) << result.output;
+    EXPECT_NE(result.output.find(refusal + "\nError! Now Exit...\n"), std::string::npos) << result.output;
+    EXPECT_EQ(differences(before, snapshot(dir)), "");
+}
+
+// The example's configuration and scale file in `dir`, its model moved to `model` (in `dir`).
+fs::path write_example_at(const fs::path& dir, const fs::path& model) {
+    examples::write_example_model(dir);
+    fs::create_directories((dir / model).parent_path());
+    fs::rename(dir / "example_model.pb", dir / model);
+    std::ofstream(dir / "cfg.yaml") << "SCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\nOUTPUT_OPS: [pointwise]\n"
+                                       "OUTPUT_TYPE: c_code\n";
+    return dir / "cfg.yaml";
+}
+
+// Through a bind mount, two paths of one folder differ by more than case (B/w3 and w1/w2/w3), and on
+// exFAT each spelling has an inode of its own: their path on disk, the bind's root joined to the
+// path below it, tells them for one. An output through a bind onto the model, or onto a histogram
+// of the run, is refused as that file is, before any work; one of another name, or in another
+// folder, is written. Before, each of the refused runs replaced the model or the histogram with the
+// C source and said it succeeded.
+TEST(DistinctOutputs, OneFileThroughBindMountsIsOneFileOnACaseInsensitiveFolder) {
+    std::string why;
+    if (!private_mounts(why)) GTEST_SKIP() << "no mount namespace of the test's own here: " << why;
+    TempDir dir;
+    const CaseInsensitiveFolder folder(dir.path());
+    if (!folder.mounted()) GTEST_SKIP() << "no case-insensitive folder here: " << folder.why();
+    // "@" is the case's folder on exFAT, "%" the bind (B in the test's folder, or b on the volume).
+    const struct {
+        const char* name;
+        const char* bound;  // what the bind shows, in the case's folder
+        bool on_volume;     // the bind's point is a folder of the volume itself
+        std::string model, args, refusal;  // empty refusal: the run writes OUTPUT_FILE
+    } cases[] = {
+        {"the output through a bind of the model's folders in capitals", "W1/W2", false, "@/w1/w2/w3/w4/dnn_s.pb",
+         "--set OUTPUT_FILE=%/w3/w4/dnn_s.pb",
+         "OUTPUT_FILE %/w3/w4/dnn_s.pb is MODEL_FILE @/w1/w2/w3/w4/dnn_s.pb: writing it would overwrite an input, in --set"},
+        {"the model through the bind, the output in capitals", "W1/W2", false, "%/w3/w4/dnn_s.pb",
+         "--set OUTPUT_FILE=@/w1/w2/w3/w4/DNN_S.PB",
+         "OUTPUT_FILE @/w1/w2/w3/w4/DNN_S.PB is MODEL_FILE %/w3/w4/dnn_s.pb: writing it would overwrite an input, in --set"},
+        {"the output through a bind on a folder of the volume", "W1", true, "@/w1/w2/w3/w4/dnn_s.pb",
+         "--set OUTPUT_FILE=%/w2/w3/w4/dnn_s.pb",
+         "OUTPUT_FILE %/w2/w3/w4/dnn_s.pb is MODEL_FILE @/w1/w2/w3/w4/dnn_s.pb: writing it would overwrite an input, in --set"},
+        {"the output through a bind of the whole volume", "", false, "@/w1/w2/w3/w4/dnn_s.pb", "--set OUTPUT_FILE=%/{case}/W1/w2/w3/w4/dnn_s.pb",
+         "OUTPUT_FILE %/{case}/W1/w2/w3/w4/dnn_s.pb is MODEL_FILE @/w1/w2/w3/w4/dnn_s.pb: writing it would overwrite an input, in --set"},
+        {"the output through a bind onto a histogram", "W1/W2/W3", false, "@/w1/w2/w3/w4/dnn_s.pb",
+         "--set SAVE_HIST=true --set SAVE_HIST_DIR=@/w1/w2/w3/w4 --set OUTPUT_FILE=%/w4/pointwise_weights.jpg",
+         "OUTPUT_FILE %/w4/pointwise_weights.jpg and the SAVE_HIST histogram of pointwise/weights @/w1/w2/w3/w4/pointwise_weights.jpg "
+         "are one file: one would replace the other"},
+        {"another name through the bind", "W1/W2", false, "@/w1/w2/w3/w4/dnn_s.pb", "--set OUTPUT_FILE=%/w3/w4/out.c", ""},
+        {"the model's name in another folder through the bind", "W1/W2", false, "@/w1/w2/w3/w4/dnn_s.pb",
+         "--set OUTPUT_FILE=%/w3/dnn_s.pb", ""},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "case" + std::to_string(i);
+        const fs::path at = folder.path() / name;
+        const fs::path bound = c.on_volume ? at / "b" : dir / ("B" + std::to_string(i));
+        const fs::path cfg = write_example_at(at, "w1/w2/w3/w4/dnn_s.pb");
+        fs::create_directories(bound);
+        const fs::path shown = *c.bound ? at / c.bound : folder.path();
+        const TestMount bind("mount --bind '" + shown.string() + "' '" + bound.string() + "'", bound);
+        ASSERT_TRUE(bind.made()) << bind.why();
+        const auto placed = [&](std::string text) {
+            for (size_t k = text.find("{case}"); k != std::string::npos; k = text.find("{case}")) text.replace(k, 6, name);
+            return in_folders(text, at, bound);
+        };
+        const std::string args = placed(c.args);
+        expect_through_mounts(dir.path(), cfg, placed(c.model), args, c.refusal.empty() ? "" : "[ERROR] " + placed(c.refusal),
+                              args.substr(args.rfind('=') + 1));
+    }
+}
+
+// An overlay shows the files of its upper and lower folders under a device of its own: the file of
+// one path in the overlay lies at that path in one of its layers. An output there, or in a layer, is
+// refused as the model or the histogram it would replace, whichever of the two paths the run is
+// given, before any work; a lower folder's name may hold a ":". Another name in the
+// overlay, and the model's name in another folder, are written. Where the overlay's layers are out
+// of the process's reach (a container's root, whose layers are the host's: here they are moved
+// once it is mounted), the model's name in another folder of the overlay is still written, and on
+// another file system it is refused, as what cannot be told. Before, the run replaced the model
+// with the C source and said it succeeded, or said so and then failed on a stale file handle.
+TEST(DistinctOutputs, OneFileThroughAnOverlayAndItsLayersIsOneFile) {
+    std::string why;
+    if (!private_mounts(why)) GTEST_SKIP() << "no mount namespace of the test's own here: " << why;
+    // "@" is the case's folder: M the overlay of upper U and lower L and "l:2".
+    const struct {
+        const char* name;
+        std::string model, args, refusal;  // empty refusal: the run writes OUTPUT_FILE
+        bool out_of_reach = false;  // the layers moved once the overlay is mounted
+    } cases[] = {
+        {"the model through the overlay, the output in its upper folder", "@/M/m.pb", "--set OUTPUT_FILE=@/U/m.pb",
+         "OUTPUT_FILE @/U/m.pb is MODEL_FILE @/M/m.pb: writing it would overwrite an input, in --set"},
+        {"the model in the upper folder, the output through the overlay", "@/U/m.pb", "--set OUTPUT_FILE=@/M/m.pb",
+         "OUTPUT_FILE @/M/m.pb is MODEL_FILE @/U/m.pb: writing it would overwrite an input, in --set"},
+        {"the model in a lower folder through the overlay, the output there", "@/M/l.pb", "--set OUTPUT_FILE=@/L/l.pb",
+         "OUTPUT_FILE @/L/l.pb is MODEL_FILE @/M/l.pb: writing it would overwrite an input, in --set"},
+        {"the model in a lower folder whose name holds a colon", "@/M/k.pb", "--set OUTPUT_FILE=@/l:2/k.pb",
+         "OUTPUT_FILE @/l:2/k.pb is MODEL_FILE @/M/k.pb: writing it would overwrite an input, in --set"},
+        {"a histogram through the overlay, the output in its upper folder", "@/U/m.pb",
+         "--set SAVE_HIST=true --set SAVE_HIST_DIR=@/M/h --set OUTPUT_FILE=@/U/h/pointwise_weights.jpg",
+         "OUTPUT_FILE @/U/h/pointwise_weights.jpg and the SAVE_HIST histogram of pointwise/weights @/M/h/pointwise_weights.jpg are "
+         "one file: one would replace the other"},
+        {"another name through the overlay", "@/M/m.pb", "--set OUTPUT_FILE=@/M/out.c", ""},
+        {"the model's name in another folder", "@/M/m.pb", "--set OUTPUT_FILE=@/O/m.pb", ""},
+        {"the model's name in another folder of an overlay out of reach", "@/M/m.pb", "--set OUTPUT_FILE=@/M/h/m.pb", "", true},
+        {"the model's name on another file system beside an overlay out of reach", "@/M/m.pb", "--set OUTPUT_FILE=@/O/m.pb",
+         "OUTPUT_FILE @/O/m.pb is MODEL_FILE @/M/m.pb: writing it would overwrite an input, in --set", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path cfg = write_example_at(dir.path(), "U/m.pb");
+        for (const char* sub : {"L", "l:2", "W", "M", "O", "U/h"}) fs::create_directories(dir / sub);
+        fs::copy_file(dir / "U/m.pb", dir / "L/l.pb");
+        fs::copy_file(dir / "U/m.pb", dir / "l:2/k.pb");
+        const std::string at = dir.path().string();
+        const TestMount overlay("mount -t overlay overlay -o 'lowerdir=" + at + "/L:" + at + "/l\\:2,upperdir=" + at + "/U,workdir=" + at +
+                                    "/W' '" + at + "/M'",
+                                dir / "M");
+        ASSERT_TRUE(overlay.made()) << overlay.why();
+        if (c.out_of_reach)
+            for (const char* layer : {"L", "l:2", "U"}) fs::rename(dir / layer, dir / (std::string(layer) + ".moved"));
+        const std::string args = in_folder(c.args, dir.path());
+        expect_through_mounts(dir.path(), cfg, in_folder(c.model, dir.path()), args,
+                              c.refusal.empty() ? "" : "[ERROR] " + in_folder(c.refusal, dir.path()), args.substr(args.rfind('=') + 1));
+    }
+}
+
+// A FUSE file system that shows a folder again (bindfs, fuse-overlayfs) is described by no table:
+// an existing output that holds the bytes of an input of another file system is taken for that
+// input, either way round, and refused before any work. A file of the model's size with other bytes
+// is written. Before, the run replaced the model with the C source and said it succeeded.
+void expect_fuse_view_told_by_bytes(const std::string& program, const std::string& mount) {
+    std::string why;
+    if (!private_mounts(why)) GTEST_SKIP() << "no mount namespace of the test's own here: " << why;
+    if (run_shell("command -v " + program + " >/dev/null").exit_code != 0 || !fs::exists("/dev/fuse"))
+        GTEST_SKIP() << program << " and /dev/fuse are needed (scripts/setup installs " << program << ")";
+    // "@" is the case's folder: V shows R; `mount` has "@" for it too.
+    const struct {
+        const char* name;
+        std::string model, output;
+        bool refused;
+    } cases[] = {
+        {"the model in the folder, the output through the view", "@/R/m.pb", "@/V/m.pb", true},
+        {"the model through the view, the output in the folder", "@/V/m.pb", "@/R/m.pb", true},
+        {"a file of the model's size with other bytes", "@/R/m.pb", "@/V/other.pb", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path cfg = write_example_at(dir.path(), "R/m.pb");
+        for (const char* sub : {"V", "W", "W2"}) fs::create_directories(dir / sub);
+        std::string other = read_file_bytes((dir / "R/m.pb").string());
+        other.back() ^= 1;
+        std::ofstream(dir / "R/other.pb", std::ios::binary) << other;
+        const TestMount view(in_folder(mount, dir.path()), dir / "V");
+        ASSERT_TRUE(view.made()) << view.why();
+        const std::string model = in_folder(c.model, dir.path()), output = in_folder(c.output, dir.path());
+        const std::string refusal = "[ERROR] OUTPUT_FILE " + output + " holds the bytes of MODEL_FILE " + model +
+                                    ", as the same file seen through another mount would: writing it would overwrite an input, in --set";
+        expect_through_mounts(dir.path(), cfg, model, "--set OUTPUT_FILE=" + output, c.refused ? refusal : "", output);
+    }
+}
+
+TEST(DistinctOutputs, OneFileThroughABindfsViewIsToldByItsBytes) { expect_fuse_view_told_by_bytes("bindfs", "bindfs '@/R' '@/V'"); }
+
+TEST(DistinctOutputs, OneFileThroughAFuseOverlayIsToldByItsBytes) {
+    expect_fuse_view_told_by_bytes("fuse-overlayfs", "fuse-overlayfs -o 'lowerdir=@/W,upperdir=@/R,workdir=@/W2' '@/V'");
+}
+
+// Where no mount table can be read (a run in a mount namespace with an empty /proc), the folders
+// of names alike on one file system cannot be told apart through its mounts: they are one file,
+// whatever their folders. The model's name in another folder, which a run with the table writes
+// (NamesAlikeButForCaseAreOneFileInAnyFolder), is refused as the model, before any work.
+TEST(DistinctOutputs, NamesAlikeOnOneFileSystemAreOneFileWhereNoMountTableTells) {
+    TempDir dir;
+    examples::write_example_model(dir.path());
+    dir.write("cfg.yaml", kHistogramConfig);
+    fs::create_directories(dir / "hist");
+    const CliResult probe = run_shell("unshare -m sh -c 'mount -t tmpfs tmpfs /proc' 2>&1");
+    if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace with an empty /proc can be made here: " << probe.output;
+    const auto before = snapshot(dir.path());
+    for (const char* output : {"hist/example_model.pb", "hist/EXAMPLE_MODEL.PB"}) {
+        SCOPED_TRACE(output);
+        const CliResult result = run_shell("unshare -m sh -c \"mount -t tmpfs tmpfs /proc && cd '" + dir.path().string() +
+                                           "' && timeout 600 '" VELKOR_CLI "' run -c cfg.yaml --set OUTPUT_FILE=" + output + "\" 2>&1");
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_EQ(lines_starting(result.output, "[ERROR] "),
+                  std::vector<std::string>{"[ERROR] OUTPUT_FILE " + (dir / output).string() + " is MODEL_FILE " +
+                                           (dir / "example_model.pb").string() + ": writing it would overwrite an input, in --set"})
+            << result.output;
         EXPECT_EQ(differences(before, snapshot(dir.path())), "");
     }
 }

@@ -263,86 +263,81 @@ bool temporary_of(const std::string& name, std::initializer_list<std::string> ta
 // every older file is kept. Only the temporary files the run named in the folder turned read-only
 // stay, since they cannot be removed. Before, the run said it succeeded, then failed with its
 // histograms in place.
-TEST(OutputPlaces, AFileSystemTurnedReadOnlyFailsTheRunBeforeItsSuccessLine) {
+struct ReadOnlyCase {
+    bool exfat;          // every output on exFAT through FUSE; else A and h tmpfs of their own
+    std::string folder;  // the output's folder, in the test's folder
+    std::string read_only;  // the mount remounted read-only while the run is held
+    std::string refusal;  // "@" is the test's folder
+};
+
+void expect_turned_read_only_fails(const ReadOnlyCase& c) {
     std::string why;
     if (!private_mounts(why)) GTEST_SKIP() << "no mount namespace of the test's own here: " << why;
-    const struct {
-        const char* name;
-        bool exfat;          // every output on exFAT through FUSE; else A and h tmpfs of their own
-        std::string folder;  // the output's folder, in the test's folder
-        std::string read_only;  // the mount remounted read-only while the run is held
-        std::string refusal;  // "@" is the test's folder
-    } cases[] = {
-        {"the output's folder a file system of its own", false, "A", "A",
-         "cannot write OUTPUT_FILE @/A/out.c: its folder @/A takes no new files: Read-only file system"},
-        {"every output on exFAT through FUSE", true, "mnt/A", "mnt",
-         "cannot write the SAVE_HIST histogram of pointwise/weights @/mnt/h/pointwise_weights.jpg: its folder @/mnt/h takes no "
-         "new files: Read-only file system"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        examples::write_example_model(dir.path());
-        std::optional<CaseInsensitiveFolder> exfat;
-        if (c.exfat && !exfat.emplace(dir.path()).mounted()) {
-            std::cout << "no exFAT through FUSE here: " << exfat->why() << "\n";
-            continue;
+    TempDir dir;
+    examples::write_example_model(dir.path());
+    std::optional<CaseInsensitiveFolder> exfat;
+    if (c.exfat && !exfat.emplace(dir.path()).mounted()) GTEST_SKIP() << "no exFAT through FUSE here: " << exfat->why();
+    const fs::path histograms = fs::path(c.folder).parent_path() / "h";
+    for (const fs::path& folder : {fs::path(c.folder), histograms}) {
+        fs::create_directories(dir / folder);
+        if (!c.exfat) {
+            ASSERT_EQ(run_shell("mount -t tmpfs tmpfs '" + (dir / folder).string() + "' 2>&1").exit_code, 0);
         }
-        const fs::path histograms = fs::path(c.folder).parent_path() / "h";
-        for (const fs::path& folder : {fs::path(c.folder), histograms}) {
-            fs::create_directories(dir / folder);
-            if (!c.exfat) {
-                ASSERT_EQ(run_shell("mount -t tmpfs tmpfs '" + (dir / folder).string() + "' 2>&1").exit_code, 0);
-            }
-        }
-        dir.write(c.folder + "/out.c", "older output");
-        dir.write((histograms / "pointwise_weights.jpg").string(), "older histogram");
-        dir.write("cfg.yaml", "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
-                              "OUTPUT_OPS: [pointwise]\nOUTPUT_TYPE: c_code\nMEMINFO: true\nSAVE_HIST: true\n");
-        // The disk image under the exFAT folder changes with what the folder holds.
-        const auto files = [&] {
-            auto held = snapshot(dir.path());
-            held.erase(dir / "exfat.img");
-            return held;
-        };
-        const auto before = files();
-        bool remounted = false;
-        const HeldRun run = run_velkor_held(
-            {"run", "-c", "cfg.yaml", "--set", "OUTPUT_FILE=" + c.folder + "/out.c", "--set", "SAVE_HIST_DIR=" + histograms.string()},
-            dir.path(),
-            // Its outputs are ready by the memory summary.
-            [](const TracedCall& call) { return call.nr == SYS_write && call.text.find("Memory allocation info") != std::string::npos; },
-            [&] {
-                const CliResult remount = run_shell("mount -o remount,ro '" + (dir / c.read_only).string() + "' 2>&1");
-                remounted = remount.exit_code == 0;
-                EXPECT_TRUE(remounted) << remount.output;
-            },
-            // A file system without unnamed files: one the run holds open for writing keeps the
-            // kernel from remounting its file system read-only.
-            c.exfat ? std::function<bool()>() : refuse_unnamed_files);
-        ASSERT_TRUE(run.reached) << run.output;
-        const auto after = files();
-        if (!c.exfat)
-            for (const fs::path& folder : {fs::path(c.folder), histograms}) run_shell("umount '" + (dir / folder).string() + "' 2>&1");
-        if (!remounted) continue;
-        std::string expected = "[ERROR] " + c.refusal;
-        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) expected.replace(at, 1, dir.path().string());
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
-        EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
-        EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
-        EXPECT_EQ(run.output.find("Compile OK."), std::string::npos) << run.output;
-        // Every older file as it was, and nothing new but the temporaries named on the read-only mount.
-        std::vector<std::string> faults;
-        for (const auto& [path, held] : before)
-            if (!after.contains(path) || after.at(path) != held) faults.push_back("changed or gone: " + path.string());
-        for (const auto& [path, held] : after) {
-            if (before.contains(path)) continue;
-            const bool on_read_only = path.string().starts_with((dir / c.read_only).string() + "/");
-            if (!on_read_only || !temporary_of(path.filename().string(), {"out.c", "pointwise_weights.jpg"}))
-                faults.push_back("left: " + path.string());
-        }
-        EXPECT_EQ(faults, std::vector<std::string>{});
     }
+    dir.write(c.folder + "/out.c", "older output");
+    dir.write((histograms / "pointwise_weights.jpg").string(), "older histogram");
+    dir.write("cfg.yaml", "MODEL_FILE: example_model.pb\nSCALE_FILE: scales.json\nINPUT_OPS:\n  input: [1, 10, 10, 4]\n"
+                          "OUTPUT_OPS: [pointwise]\nOUTPUT_TYPE: c_code\nMEMINFO: true\nSAVE_HIST: true\n");
+    const auto before = snapshot(dir.path());
+    bool remounted = false;
+    const HeldRun run = run_velkor_held(
+        {"run", "-c", "cfg.yaml", "--set", "OUTPUT_FILE=" + c.folder + "/out.c", "--set", "SAVE_HIST_DIR=" + histograms.string()},
+        dir.path(),
+        // Its outputs are ready by the memory summary.
+        [](const TracedCall& call) { return call.nr == SYS_write && call.text.find("Memory allocation info") != std::string::npos; },
+        [&] {
+            const CliResult remount = run_shell("mount -o remount,ro '" + (dir / c.read_only).string() + "' 2>&1");
+            remounted = remount.exit_code == 0;
+            EXPECT_TRUE(remounted) << remount.output;
+        },
+        // A file system without unnamed files: one the run holds open for writing keeps the
+        // kernel from remounting its file system read-only.
+        c.exfat ? std::function<bool()>() : refuse_unnamed_files);
+    ASSERT_TRUE(run.reached) << run.output;
+    const auto after = snapshot(dir.path());
+    if (!c.exfat)
+        for (const fs::path& folder : {fs::path(c.folder), histograms}) run_shell("umount '" + (dir / folder).string() + "' 2>&1");
+    if (!remounted) return;
+    std::string expected = "[ERROR] " + c.refusal;
+    for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) expected.replace(at, 1, dir.path().string());
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
+    EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
+    EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Compile OK."), std::string::npos) << run.output;
+    // Every older file as it was, and nothing new but the temporaries named on the read-only mount.
+    std::vector<std::string> faults;
+    for (const auto& [path, held] : before)
+        if (!after.contains(path) || after.at(path) != held) faults.push_back("changed or gone: " + path.string());
+    for (const auto& [path, held] : after) {
+        if (before.contains(path)) continue;
+        const bool on_read_only = path.string().starts_with((dir / c.read_only).string() + "/");
+        if (!on_read_only || !temporary_of(path.filename().string(), {"out.c", "pointwise_weights.jpg"}))
+            faults.push_back("left: " + path.string());
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+TEST(OutputPlaces, AFileSystemTurnedReadOnlyFailsTheRunBeforeItsSuccessLine) {
+    expect_turned_read_only_fails(
+        {false, "A", "A", "cannot write OUTPUT_FILE @/A/out.c: its folder @/A takes no new files: Read-only file system"});
+}
+
+// The same with every output on exFAT through FUSE, which remounts read-only while the run holds
+// files open on it.
+TEST(OutputPlaces, AnExfatFolderTurnedReadOnlyFailsTheRunBeforeItsSuccessLine) {
+    expect_turned_read_only_fails({true, "mnt/A", "mnt",
+                                   "cannot write the SAVE_HIST histogram of pointwise/weights @/mnt/h/pointwise_weights.jpg: its "
+                                   "folder @/mnt/h takes no new files: Read-only file system"});
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ CaseInsensitiveFolder::CaseInsensitiveFolder(const fs::path& dir) : at_(dir / "m
         why_ = "it takes root and /dev/fuse";
         return;
     }
-    const fs::path image = dir / "exfat.img";
+    const fs::path image = image_ / "exfat.img";
     const CliResult loop = run_shell("truncate -s 64M '" + image.string() + "' && losetup -f --show '" + image.string() + "' 2>&1");
     if (loop.exit_code != 0 || !loop.output.starts_with("/dev/")) {
         why_ = "no loop device: " + loop.output;
@@ -52,6 +52,16 @@ CaseInsensitiveFolder::CaseInsensitiveFolder(const fs::path& dir) : at_(dir / "m
 CaseInsensitiveFolder::~CaseInsensitiveFolder() {
     if (mounted_) run_shell("umount '" + at_.string() + "' 2>&1");
     if (!loop_.empty()) run_shell("losetup -d '" + loop_ + "' 2>&1");
+}
+
+TestMount::TestMount(const std::string& command, fs::path at) : at_(std::move(at)) {
+    const CliResult mount = run_shell("timeout 60 " + command + " 2>&1");
+    made_ = mount.exit_code == 0;
+    if (!made_) why_ = command + ": " + mount.output;
+}
+
+TestMount::~TestMount() {
+    if (made_) run_shell("timeout 60 umount '" + at_.string() + "' 2>&1");
 }
 
 }  // namespace velkor::testing

@@ -30,6 +30,7 @@
 #include <fmt/ranges.h>
 
 #include "velkor/common/error.h"
+#include "velkor/common/mount_table.h"
 #include "velkor/common/name_fold_table.h"
 #include "velkor/common/shown.h"
 #include "velkor/common/utf8.h"
@@ -400,6 +401,8 @@ FileIdentity::FileIdentity(std::string path) : path_(std::move(path)) {
     }
     device_ = static_cast<uint64_t>(st.st_dev);
     inode_ = static_cast<uint64_t>(st.st_ino);
+    size_ = static_cast<uint64_t>(st.st_size);
+    regular_ = S_ISREG(st.st_mode);
 }
 
 bool FileIdentity::same_as(const std::string& other) const {
@@ -417,6 +420,26 @@ bool FileIdentity::same_as(const std::string& other) const {
     if (ec) return false;
     const fs::path cb = fs::weakly_canonical(other, ec);
     return !ec && ca == cb;
+}
+
+bool FileIdentity::holds_bytes_of(const std::string& other) const {
+    struct stat st {};
+    if (fault_ || !regular_ || size_ == 0 || ::stat(other.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != size_ || static_cast<uint64_t>(st.st_dev) == device_)
+        return false;
+    const int mine = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int theirs = mine < 0 ? -1 : ::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool alike = theirs >= 0;
+    // On the heap: a stack may be as small as 24 KiB.
+    std::string a(size_t{1} << 16, '\0'), b(a.size(), '\0');
+    for (uint64_t done = 0; alike && done < size_;) {
+        const ssize_t n = read_fully(mine, a.data(), a.size()), m = read_fully(theirs, b.data(), b.size());
+        alike = n > 0 && n == m && std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) == 0;
+        done += alike ? static_cast<uint64_t>(n) : 0;
+    }
+    if (theirs >= 0) ::close(theirs);
+    if (mine >= 0) ::close(mine);
+    return alike;
 }
 
 bool same_file(const std::string& a, const std::string& b) { return FileIdentity(a).same_as(b); }
@@ -948,45 +971,82 @@ OutputPlace writable_target(const std::string& path, std::string_view what, bool
 
 namespace {
 
-// The path of the folder a place holds, as it runs now past every link and "..", folded as a name
-// is; empty where it cannot be told. A folder that ignores case gives each spelling of a folder an
-// inode of its own: only the spellings on the way tell two of them for one.
-std::string folded_folder_path(const detail::Place& place) {
-    char link[PATH_MAX];
-    const std::string self = fmt::format("/proc/self/fd/{}", place.folder->fd);
-    const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
-    if (n > 0 && static_cast<size_t>(n) < sizeof link && link[0] == '/') return folded_name({link, static_cast<size_t>(n)});
-    // Without /proc, by the path its check opened it by.
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder_of(place.entry), ec);
-    return ec ? std::string() : folded_name(real.native());
+// The paths on disk of the folder open at `fd` (MountTable::disk_paths), the device and the path of each
+// folded as a name is; nullopt where the table cannot tell. A folder that ignores case gives each
+// spelling of a folder an inode of its own: only the spellings on the way tell two of them for one.
+std::optional<std::vector<std::string>> folded_disk_paths(const MountTable& table, int fd, bool with_layers) {
+    const auto paths = table.disk_paths(fd, with_layers);
+    if (!paths) return std::nullopt;
+    std::vector<std::string> folded;
+    for (const DiskPath& path : *paths) folded.push_back(path.device + ' ' + folded_name(path.path));
+    return folded;
 }
 
-// Whether `folder`, whose status is `st`, is the folder of `place` on a folder that ignores case
-// and Unicode normalisation: the same inode, or another of the same file system whose path is the
-// place's folder's but for case and normalisation in any component.
-bool one_folder(const std::string& folder, const struct stat& st, const detail::Place& place) {
-    if (static_cast<uint64_t>(st.st_dev) != place.folder->device) return false;
-    if (static_cast<uint64_t>(st.st_ino) == place.folder->inode) return true;
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec) return false;
-    const std::string known = folded_folder_path(place);
-    return !known.empty() && folded_name(real.native()) == known;
+// A file system stacked on others (an overlay), whose files lie in its layers' folders too.
+bool stacked(int fd) {
+    struct statfs fs_info {};
+    return ::fstatfs(fd, &fs_info) == 0 && fs_info.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
+// The mount table, read for the looks of the check of `output` the first time one needs it
+// (one_folder). Its file is opened as open_with_room opens, `make_room` having the ready files give
+// up their descriptors where none is left; a table missing (no /proc) tells nothing, but one that
+// finds no descriptor fails the check as any open that finds none does.
+class MountsOfACheck {
+public:
+    MountsOfACheck(const RunOutputs::Output& output, bool (*make_room)()) : output_(output), make_room_(make_room) {}
+    const MountTable& table() {
+        if (!table_) {
+            const auto open_table = [] { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); };
+            int fd = open_table();
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room_()) fd = open_table();
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+                error("cannot write {}: the table of mounts cannot be read: {}", output_.text(), std::strerror(errno));
+            table_ = MountTable::read(fd);
+        }
+        return *table_;
+    }
+
+private:
+    const RunOutputs::Output& output_;
+    bool (*make_room_)();
+    std::optional<MountTable> table_;
+};
+
+// Whether two folders, each open with its device and inode, are one on a folder that ignores case
+// and Unicode normalisation: the same inode, or one path on disk but for case and normalisation in
+// any component, whatever mounts the process reaches each through (a bind of a folder, an overlay
+// and its layers). Where the mount table cannot tell (no /proc, an overlay's layers out of reach),
+// two folders of one file system, or of an overlay and another, are taken for one: names alike
+// there are one file.
+bool one_folder(int fd, uint64_t device, uint64_t inode, const Folder& other, MountsOfACheck& mounts) {
+    if (device == other.device && inode == other.inode) return true;
+    // Only a file system stacked on another shows a file of it under a device of its own. On one
+    // (one overlay too), the paths of the mounts tell; across two, an overlay's layers.
+    const bool across = device != other.device;
+    if (across && !stacked(fd) && !stacked(other.fd)) return false;
+    const auto paths = folded_disk_paths(mounts.table(), fd, across), others = folded_disk_paths(mounts.table(), other.fd, across);
+    if (!paths || !others) return true;
+    return std::any_of(paths->begin(), paths->end(),
+                       [&](const std::string& path) { return std::find(others->begin(), others->end(), path) != others->end(); });
 }
 
 }  // namespace
 
 bool OutputPlace::named_alike(const std::string& path) const {
     const detail::Place& at = *place_;
+    MountsOfACheck mounts(at.output, RunOutputs::release_descriptors);
     fs::path hop = path;
     for (int hops = 0; hops <= 40; ++hops) {
         if (folded_name(hop.filename().native()) == at.key) {
             // Only a name alike costs a look at its folder, and only a folder of the same file
-            // system one at its path.
-            const std::string folder = folder_of(hop);
+            // system, or of one stacked on another, one at the mounts.
+            const int fd = open_folder(folder_of(hop));
             struct stat st {};
-            if (::stat(folder.c_str(), &st) == 0 && one_folder(folder, st, at)) return true;
+            const bool one = fd >= 0 && ::fstat(fd, &st) == 0 &&
+                             one_folder(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), *at.folder, mounts);
+            if (fd >= 0) ::close(fd);
+            if (one) return true;
         }
         // Past a link to the file it names, as follow_links goes; anything else (a file, none) ends the way.
         std::error_code no_link;
@@ -1176,20 +1236,19 @@ std::optional<std::string> RunOutputs::claim(const OutputPlace& place) {
     const Output& output = at.output;
     std::lock_guard<std::mutex> hold(outputs_lock);
     if (!open_outputs) return std::nullopt;
-    // By the file system and the folded name: two names alike are one entry in a folder that
-    // ignores case, and two folders there one folder where their paths are alike.
-    const std::string entry = fmt::format("{}/{}", at.folder->device, at.key);
-    std::string folder_path;  // this place's, folded: made only where a folder of another inode meets it
+    // By the folded name: two names alike are one entry in a folder that ignores case, and two
+    // folders one folder where they are one on disk.
+    const std::string& entry = at.key;
+    // Under outputs_lock already.
+    MountsOfACheck mounts(output, [] { return name_ready_files(0); });
     for (const RunOutputs* run = open_outputs; run; run = run->outer_) {
         const auto found = run->entries_.find(entry);
         if (found == run->entries_.end()) continue;
         for (const OutputPlace& other : found->second) {
             const detail::Place& was = *other.place_;
             // The places of one folder share its Folder while they live.
-            if (&*was.folder != &*at.folder) {
-                if (folder_path.empty()) folder_path = folded_folder_path(at);
-                if (folder_path.empty() || folded_folder_path(was) != folder_path) continue;
-            }
+            if (&*was.folder != &*at.folder && !one_folder(at.folder->fd, at.folder->device, at.folder->inode, *was.folder, mounts))
+                continue;
             return was.output == output ? std::nullopt : std::optional<std::string>(was.output.text());
         }
     }

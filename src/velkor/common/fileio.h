@@ -101,10 +101,13 @@ public:
     const std::string& path() const;
     // Whether `path` (a file the run reads), or a link on its way to its file, is an entry of this
     // place's folder under this place's name but for case and Unicode normalisation (folded_name):
-    // one file, on a folder that ignores them. The folder is this one by device and inode, or
-    // another of its file system whose path, past links and "..", is this folder's but for case and
-    // normalisation in any component (such a file system may give each spelling of a folder an
-    // inode of its own). Looks up the folder of each name alike by its path, and holds nothing open.
+    // one file, on a folder that ignores them. The folder is this one by device and inode, or one
+    // whose path on disk (MountTable: the root of its mount joined to its path below the mount's
+    // point, and an overlay's layers), past links and "..", is this folder's but for case and
+    // normalisation in any component (such a file system may give each spelling of a folder an inode
+    // of its own, and a bind mount or an overlay shows a folder under another path). Where the mount
+    // table cannot tell (no /proc), a folder of the same file system, or an overlay and another, is
+    // this one. Opens the folder of each name alike by its path, and holds nothing open after.
     bool named_alike(const std::string& path) const;
 
 private:
@@ -140,11 +143,17 @@ class FileIdentity {
 public:
     explicit FileIdentity(std::string path);
     bool same_as(const std::string& other) const;
+    // Whether the regular file at `other`, of another file system, holds this one's bytes: both
+    // exist, of one size that is not zero, with the same bytes. It is what one file shown again
+    // through a mount that no table describes (a folder through FUSE) looks like; only files of
+    // one size are read.
+    bool holds_bytes_of(const std::string& other) const;
 
 private:
     std::string path_;
     int fault_ = 0;  // errno of the lookup, 0 when the file exists
-    uint64_t device_ = 0, inode_ = 0;
+    uint64_t device_ = 0, inode_ = 0, size_ = 0;
+    bool regular_ = false;
 };
 
 // Installs, once per process, what AtomicFile needs when a signal ends the process: every signal
@@ -299,9 +308,10 @@ public:
     // (writable_target gives what it is and its path), and gives the text of the other output an
     // open run recorded before that takes the same entry: the same name but for case and Unicode
     // normalisation (folded_name: one entry on a folder that ignores them) in the same folder (by
-    // device and inode, which the place's descriptor keeps from passing to another folder, or, on
-    // the same file system, by a path that is the same but for case and normalisation in any
-    // component, compared only for names alike), however its path is spelt. Two entries that are
+    // device and inode, which the place's descriptor keeps from passing to another folder, or by a
+    // path on disk that is the same but for case and normalisation in any component, as
+    // OutputPlace::named_alike compares folders, only for names alike), however its path is spelt
+    // and whatever mounts it is reached through. Two entries that are
     // one file (hard links) are two outputs: each is replaced by its own rename. An output recorded
     // again is no other; outside any RunOutputs nothing is recorded. A hash lookup per open run:
     // the outputs of a run are told apart in time linear in their number.
@@ -327,7 +337,7 @@ private:
     std::vector<std::unique_ptr<detail::Temporary>> ready_;
     std::vector<std::string> written_;
     std::string last_words_;
-    // file system and folded name -> the outputs named so there
+    // folded name -> the outputs named so
     std::unordered_map<std::string, std::vector<OutputPlace>> entries_;
     std::unordered_map<std::string, OutputPlace> places_;  // path and what -> the output's place
 };

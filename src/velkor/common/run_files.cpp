@@ -71,10 +71,13 @@ OutputPlace check_output_path(const Config& cfg, const std::string& path, const 
         const auto hidden_of = [&](const std::string& name) { return find_key(name) && cfg.hidden(name); };
         const bool hidden = hidden_of(what);
         const std::vector<RunInput> inputs = run_inputs(cfg);
-        const auto overwrites = [&](const RunInput& input) {
-            if (input.secret) error("{} is the key file of {}: writing it would overwrite an input", what, input.what);
-            error("{} {} is {} {}: writing it would overwrite an input", what, shown_path(path, hidden), input.what,
-                  shown_path(input.path, hidden_of(input.what)));
+        // `by_bytes`: only the bytes tell the two for one file.
+        const auto overwrites = [&](const RunInput& input, bool by_bytes = false) {
+            const std::string_view how = by_bytes ? "holds the bytes of" : "is";
+            const std::string_view why = by_bytes ? ", as the same file seen through another mount would" : "";
+            if (input.secret) error("{} {} the key file of {}{}: writing it would overwrite an input", what, how, input.what, why);
+            error("{} {} {} {} {}{}: writing it would overwrite an input", what, shown_path(path, hidden), how, input.what,
+                  shown_path(input.path, hidden_of(input.what)), why);
         };
         const FileIdentity output(path);
         for (const RunInput& input : inputs)
@@ -83,6 +86,10 @@ OutputPlace check_output_path(const Config& cfg, const std::string& path, const 
         // One file wherever the folder ignores case, whatever inode each spelling is given there.
         for (const RunInput& input : inputs)
             if (input.what != what && place.named_alike(input.path)) overwrites(input);
+        // One file shown again by a mount that no table describes (a folder through FUSE) is told
+        // by its bytes alone.
+        for (const RunInput& input : inputs)
+            if (input.what != what && output.holds_bytes_of(input.path)) overwrites(input, true);
         if (const auto other = RunOutputs::claim(place))
             error("{} and {} are one file: one would replace the other", *other, RunOutputs::Output{what, path, hidden}.text());
         return place;

@@ -33,10 +33,12 @@ OutputPlace checked_output(const Config& cfg, const std::string& key);
 // Refuses `path`, written by the run as `what` (a key, or what the run makes there), when it
 // is a file the run reads (MODEL_FILE, SCALE_FILE, IN_FEATS_FILE, the key file of
 // MODEL_DECRYPT_KEY, the configuration file, with SAVE_HIST the font of the histograms' labels;
-// `what` itself excepted; in any spelling, a hard link too, and an entry whose path is the
-// output's but for case and Unicode normalisation in any component: OutputPlace::named_alike), is
-// there and no regular file nor a symbolic link to one, or takes the entry of another output the
-// open run checked before, or one named alike (RunOutputs::claim), which the message names first.
+// `what` itself excepted; in any spelling, a hard link too, an entry whose path on disk is the
+// output's but for case and Unicode normalisation in any component, through any mounts:
+// OutputPlace::named_alike, and an existing file of another file system that holds its bytes, as
+// one shown again through FUSE does: FileIdentity::holds_bytes_of), is there and no regular file
+// nor a symbolic link to one, or takes the entry of another output the open run checked before,
+// or one named alike (RunOutputs::claim), which the message names first.
 // Else the place it is written at, its folder held open from here on (writable_target), recorded
 // in the open run.
 OutputPlace check_output_path(const Config& cfg, const std::string& path, const std::string& what);
