@@ -484,5 +484,122 @@ TEST(Outputs, FewDescriptors) {
     expect_one_error(result, "[ERROR] cannot open SAVE_HIST_DIR " + (dir / "hist").string() + ": Too many open files, in --set");
 }
 
+// A failure that strace makes a run of the two-pair chain meet: `call` fails with EIO at its call of
+// number `when` or, for 0, at the first that follows the first call of the trace that starts
+// `after`, holds `holding` and did not fail. Only velkor's main thread is traced: it writes every
+// file and puts it in place.
+struct InjectedFailure {
+    const char* name;
+    bool histograms;  // SAVE_HIST into h/
+    bool older;       // older files under the output's name and pw_1's histogram's (pw_2's has none)
+    bool named;       // unnamed files refused
+    std::string call;
+    int when;
+    std::string after, holding;
+    bool said_success;                  // the failure comes in the commit, after the success line
+    std::string error;                  // "@" is the run's folder
+    std::vector<const char*> replaced;  // what holds the run's bytes; every other file as it was
+};
+
+const InjectedFailure kInjectedFailures[] = {
+    {"a plain run's output, flushed", false, true, false, "fdatasync", 1, "", "", false,
+     "cannot write OUTPUT_FILE @/chain_2.c: Input/output error", {}},
+    {"the first histogram, flushed", true, true, false, "fdatasync", 1, "", "", false,
+     "cannot write the SAVE_HIST histogram of pw_1/weights @/h/pw_1_weights.jpg: Input/output error", {}},
+    {"the output, flushed once the histograms are ready", true, true, false, "fdatasync", 3, "", "", false,
+     "cannot write OUTPUT_FILE @/chain_2.c: Input/output error", {}},
+    {"a named histogram, flushed", true, true, true, "fdatasync", 2, "", "", false,
+     "cannot write the SAVE_HIST histogram of pw_2/weights @/h/pw_2_weights.jpg: Input/output error", {}},
+    {"a named histogram, closed", true, true, true, "close", 0, "openat", "\".pw_2_weights.jpg.", false,
+     "cannot write the SAVE_HIST histogram of pw_2/weights @/h/pw_2_weights.jpg: Input/output error", {}},
+    {"the close after the link that puts a new histogram in place", true, true, false, "close", 0, "linkat",
+     "\"pw_2_weights.jpg\"", true,
+     "cannot write the SAVE_HIST histogram of pw_2/weights @/h/pw_2_weights.jpg: Input/output error; put in place: "
+     "@/h/pw_1_weights.jpg, @/h/pw_2_weights.jpg",
+     {"h/pw_1_weights.jpg", "h/pw_2_weights.jpg"}},
+    {"the close after the link that comes before the rename over an older histogram", true, true, false, "close", 0,
+     "linkat", "pw_1_weights.jpg", true,
+     "cannot write the SAVE_HIST histogram of pw_1/weights @/h/pw_1_weights.jpg: Input/output error", {}},
+    {"the close after the link that puts a plain run's new output in place", false, false, false, "close", 0, "linkat",
+     "\"chain_2.c\"", true, "cannot write OUTPUT_FILE @/chain_2.c: Input/output error; put in place: @/chain_2.c",
+     {"chain_2.c"}},
+};
+
+// The number of the call of `call` in `trace` (strace's lines) that first follows a line that
+// starts `after`, holds `holding` and did not fail; 0 where there is none.
+int call_number_after(const std::string& trace, const std::string& call, const std::string& after, const std::string& holding) {
+    std::istringstream lines(trace);
+    int number = 0;
+    bool past = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(call + "(")) {
+            ++number;
+            if (past) return number;
+        } else if (line.starts_with(after + "(") && line.find(holding) != std::string::npos &&
+                   line.find(") = -1 ") == std::string::npos) {
+            past = true;
+        }
+    }
+    return 0;
+}
+
+// A write or a close that fails where only a flush or a close tells (NFS, a quota met at
+// write-back, a failing disk), injected by strace. A flush fails before the success line: the run
+// fails there as at any fault, every older file as it was and nothing beside it. A close that
+// fails in the commit, after the line, is said with the files in place, the one whose close failed
+// among them where its link had put it there; a close before a rename leaves the older file.
+// Before, no output was flushed, and the close after a file's link or rename gave an error that
+// did not count it, the file in place.
+TEST(Outputs, AWriteThatFailsWhenFlushedOrClosedSaysWhatIsInPlace) {
+    without_sanitizer_notes();
+    if (run_shell("strace -V 2>&1").exit_code != 0) GTEST_SKIP() << "no strace here (scripts/setup installs it)";
+    for (const InjectedFailure& c : kInjectedFailures) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = [&](const TempDir& dir) {
+            velkor::tools::write_chain_model(dir.path(), {.pairs = 2});
+            fs::create_directory(dir / "h");
+            if (!c.older) return;
+            dir.write("chain_2.c", "older output");
+            dir.write("h/pw_1_weights.jpg", "older histogram");
+        };
+        const auto traced = [&](const TempDir& dir, const std::string& words) {
+            const std::string args = c.histograms ? "run -c chain_2.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=h" : "run -c chain_2.yaml";
+            return run_shell_prepared([&] { return !c.named || refuse_unnamed_files(); },
+                                      "cd '" + dir.path().string() + "' && timeout 600 strace -qq " + words + " '" VELKOR_CLI "' " + args + " 2>&1");
+        };
+        int when = c.when;
+        if (when == 0) {
+            // The same run traced first, for the number of the call.
+            TempDir dir, log;
+            prepared(dir);
+            const CliResult plain = traced(dir, "-o '" + (log / "trace").string() + "' -e trace=" + c.call + "," + c.after);
+            if (plain.exit_code == 125) GTEST_SKIP() << "cannot refuse unnamed files here";
+            if (plain.exit_code != 0 && plain.output.starts_with("strace: ")) GTEST_SKIP() << "strace cannot trace here: " << plain.output;
+            ASSERT_EQ(plain.exit_code, 0) << plain.output;
+            when = call_number_after(read_file_bytes((log / "trace").string()), c.call, c.after, c.holding);
+            ASSERT_NE(when, 0) << "no " << c.call << " after " << c.after << " of " << c.holding;
+        }
+        TempDir dir;
+        prepared(dir);
+        auto before = snapshot(dir.path());
+        const CliResult run = traced(dir, "-o /dev/null -e trace=" + c.call + " -e inject=" + c.call + ":error=EIO:when=" + std::to_string(when));
+        if (run.exit_code == 125) GTEST_SKIP() << "cannot refuse unnamed files here";
+        std::string expected = "[ERROR] " + c.error;
+        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) expected.replace(at, 1, dir.path().string());
+        EXPECT_EQ(run.exit_code, 1) << run.output;
+        EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
+        EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Compile OK.") != std::string::npos, c.said_success) << run.output;
+        auto after = snapshot(dir.path());
+        for (const char* name : c.replaced) {
+            EXPECT_NE(after[dir / name].find(fs::path(name).extension() == ".jpg" ? "\xFF\xD8\xFF" : "unsigned char"), std::string::npos)
+                << name << " does not hold the run's bytes";
+            before.erase(dir / name);
+            after.erase(dir / name);
+        }
+        EXPECT_EQ(differences(before, after), "");
+    }
+}
+
 }  // namespace
 }  // namespace velkor::testing

@@ -808,13 +808,16 @@ struct Temporary {
     void link_under_fresh_name();
     void take_name();
     void close_descriptor();
-    // Gives the file its mode, the room reserved past its end back and, when it has a name, closes it.
+    // Gives the file its mode and the room reserved past its end back, flushes it to its disk and,
+    // when it has a name, closes it.
     void finish(uint64_t reserved, uint64_t written);
+    // Puts the file in place; where it fails once the file is there (`placed`), the file stays.
     void put_in_place();
 
     std::shared_ptr<const Place> place;
     std::string name;  // the temporary file's own name in the folder, once it has one
     int fd = -1;
+    bool placed = false;
     NameGuard guard;   // after the place: disarmed before the folder can close
 };
 
@@ -887,6 +890,9 @@ void Temporary::finish(uint64_t reserved, uint64_t written) {
     ::fchmod(fd, 0666 & ~mask);
     // Room set aside past the end would stay taken on the disk.
     if (reserved > written && ::ftruncate(fd, static_cast<off_t>(written)) != 0) fail(errno);
+    // On its disk before the last look: a write that fails only at write-back (NFS, a quota met
+    // then, a failing disk) fails the run before its success line, every older file as it was.
+    if (::fdatasync(fd) != 0) fail(errno);
     if (!name.empty()) close_descriptor();
 }
 
@@ -898,14 +904,21 @@ void Temporary::put_in_place() {
         // ever shows. A file there is replaced by a rename, which a link cannot do: the link
         // under a name of its own comes right before it, the two as close as they can be.
         const int err = link_to(place->name);
-        if (err == 0) return close_descriptor();
+        if (err == 0) {
+            // In place: the close is the one step that can fail after that.
+            placed = true;
+            return close_descriptor();
+        }
         if (err != EEXIST) fail(err);
         link_under_fresh_name();
+        // Closed before the rename, which is then the last step: a close that fails leaves the
+        // older file, and a file in place has nothing left to fail.
+        close_descriptor();
     }
     if (::renameat(folder().fd, name.c_str(), folder().fd, place->name.c_str()) != 0) fail(errno);
+    placed = true;
     guard.disarm();
     name.clear();
-    if (fd >= 0) close_descriptor();
 }
 
 }  // namespace detail
@@ -997,6 +1010,22 @@ bool OutputPlace::named_alike(const std::string& path) const {
     return false;
 }
 
+namespace {
+
+// The output of `file` as a list of the files in place shows it.
+std::string shown_place(const detail::Temporary& file) {
+    return shown_path(file.place->output.path, file.place->output.hidden);
+}
+
+// The failure `e` of putting a file in place, said with the files in place by then (`placed`, as
+// shown_place shows them), which stay: those before it and, where `itself` (the failure came
+// once it was there), the file itself, last.
+[[noreturn]] void failed_in_place(const Error& e, const std::vector<std::string>& placed, bool itself) {
+    error("{}; put in place{}: {}", std::string_view(e.what()).substr(8), itself ? "" : " before it", fmt::join(placed, ", "));
+}
+
+}  // namespace
+
 AtomicFile::AtomicFile(const std::string& path, std::string_view what) : AtomicFile(writable_target(path, what)) {}
 
 AtomicFile::AtomicFile(const OutputPlace& place)
@@ -1032,7 +1061,12 @@ void AtomicFile::commit() {
     if (!file_) bug("{} is committed twice", path_);
     file_->finish(reserved_, written_);
     if (RunOutputs::take(file_)) return;
-    file_->put_in_place();
+    try {
+        file_->put_in_place();
+    } catch (const Error& e) {
+        if (!file_->placed) throw;
+        failed_in_place(e, {shown_place(*file_)}, true);
+    }
     file_.reset();
 }
 
@@ -1226,17 +1260,20 @@ void RunOutputs::commit() {
     for (const auto& ready : ready_) check_target(*ready, asked);
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.
     const SignalsHeld held;
-    for (auto& ready : ready_) {
+    const size_t earlier = written_.size();  // put in place by a commit before this one
+    for (size_t at = 0; at < ready_.size(); ++at) {
+        detail::Temporary& file = *ready_[at];
         try {
-            ready->put_in_place();
+            file.put_in_place();
         } catch (const Error& e) {
+            if (file.placed) written_.push_back(file.place->output.path);
             if (written_.empty()) throw;
             std::vector<std::string> placed;
-            for (const std::string& path : written_) placed.push_back(shown_path(path));
-            error("{}; put in place before it: {}", std::string_view(e.what()).substr(8), fmt::join(placed, ", "));
+            for (size_t done = 0; done < written_.size(); ++done)
+                placed.push_back(done < earlier ? shown_path(written_[done]) : shown_place(*ready_[done - earlier]));
+            failed_in_place(e, placed, file.placed);
         }
-        written_.push_back(ready->place->output.path);
-        ready.reset();
+        written_.push_back(file.place->output.path);
     }
     ready_.clear();
     // Said once the files it speaks of are there.
