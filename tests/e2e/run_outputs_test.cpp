@@ -2,7 +2,9 @@
 // another run, or meets a resource limit: every older file as it was and nothing of its own, or
 // its outputs whole. Each case compares the directory before and after, every byte of it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <filesystem>
@@ -16,14 +18,20 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "chain_model.h"
 #include "example_model.h"
 #include "support/cli.h"
+#include "support/mounts.h"
 #include "support/process.h"
 #include "velkor/common/fileio.h"
 
@@ -596,6 +604,67 @@ TEST(Outputs, AWriteThatFailsWhenFlushedOrClosedSaysWhatIsInPlace) {
                 << name << " does not hold the run's bytes";
             before.erase(dir / name);
             after.erase(dir / name);
+        }
+        EXPECT_EQ(differences(before, after), "");
+    }
+}
+
+// Without /proc (a container or a mount namespace that lacks it; here an empty tmpfs on it) no
+// unnamed file can be linked into place through /proc/self/fd: the run names its temporary files
+// from the start, as where the file system has no unnamed files, and replaces its older files. One
+// that loses /proc after its checks links its unnamed files by their descriptors, and one that
+// meets the older file takes a fresh name and is renamed over it. A compile that needs the drawing
+// module, found from the program's own place that /proc tells, is refused before any work. Before,
+// `run` and `quant` said they succeeded, then failed to link their files over the older ones:
+// "No such file or directory", the error of the path missing in /proc, not of the link.
+TEST(Outputs, WithoutProcARunReplacesItsOlderFilesOrIsRefusedBeforeTheWork) {
+    without_sanitizer_notes();
+    std::string why;
+    if (!private_mounts(why)) GTEST_SKIP() << "no mount namespace of the test's own here: " << why;
+    TempDir dir;
+    write_example_with_older_outputs(dir);
+    dir.write("A/out.c", "older A/out.c");
+    const auto cover_proc = [] { ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0) << std::strerror(errno); };
+    const struct {
+        std::vector<std::string> args;
+        bool covered_at_the_model;  // /proc is covered once the run opens the model, else before it starts
+        std::string success;
+        const char* replaced;  // "" where the run is refused
+        const char* holds;
+    } cases[] = {
+        {{"run", "-c", "cfg.yaml", "--set", "OUTPUT_FILE=A/out.c"}, false, "Compile OK.", "A/out.c", "unsigned char"},
+        {{"quant", "-c", "cfg.yaml", "--set", "SCALE_FILE=new_scales.json"}, false, "Scale records of ", "new_scales.json", "\"scale\""},
+        {{"run", "-c", "cfg.yaml", "--set", "OUTPUT_FILE=A/out.c"}, true, "Compile OK.", "A/out.c", "unsigned char"},
+        {{"run", "-c", "cfg.yaml", "--set", "SAVE_HIST=true", "--set", "SAVE_HIST_DIR=hist"}, false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}{}", fmt::join(c.args, " "), c.covered_at_the_model ? ", /proc covered at the model's open" : ""));
+        dir.write("A/out.c", "older A/out.c");
+        auto before = snapshot(dir.path());
+        if (!c.covered_at_the_model) cover_proc();
+        const HeldRun run = run_velkor_held(
+            c.args, dir.path(), [](const TracedCall& call) { return call.nr == SYS_openat && call.text.ends_with("/example_model.pb"); },
+            [&] {
+                if (c.covered_at_the_model) cover_proc();
+            });
+        ::umount2("/proc", MNT_DETACH);
+        auto after = snapshot(dir.path());
+        if (c.covered_at_the_model) {
+            EXPECT_TRUE(run.reached) << run.output;
+        }
+        if (!*c.replaced) {
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
+            EXPECT_EQ(run.output,
+                      "[ERROR] SAVE_HIST draws with the module libvelkor_draw.so, which cannot be loaded: the running program's place is "
+                      "unknown (/proc/self/exe: No such file or directory), so there is no place to look for libvelkor_draw.so\n"
+                      "Error! Now Exit...\n");
+        } else {
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n" << run.output;
+            EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{}) << run.output;
+            EXPECT_NE(run.output.find(c.success), std::string::npos) << run.output;
+            EXPECT_NE(after[dir / c.replaced].find(c.holds), std::string::npos) << c.replaced << " was not replaced";
+            before.erase(dir / c.replaced);
+            after.erase(dir / c.replaced);
         }
         EXPECT_EQ(differences(before, after), "");
     }

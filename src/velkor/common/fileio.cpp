@@ -633,6 +633,19 @@ std::string fresh_name(const Folder& folder, const std::string& name) {
 // Creating a file under a fresh name gives up after this many names taken already.
 constexpr int kNameAttempts = 100;
 
+// Whether an unnamed file can be put in place: it is linked through /proc/self/fd, which a
+// container or a mount namespace may lack (no /proc, an empty tmpfs on it, the /proc of another
+// PID namespace), and a link of the descriptor itself takes a right the process may not have.
+// Without it every temporary file is named from the start, as where the file system has no
+// unnamed files. Told once per process, at the check of its first output, before the work.
+bool unnamed_files_linkable() {
+    static const bool linkable = [] {
+        struct statfs fs_info {};
+        return ::statfs("/proc/self/fd", &fs_info) == 0 && fs_info.f_type == PROC_SUPER_MAGIC;
+    }();
+    return linkable;
+}
+
 std::mutex outputs_lock;
 RunOutputs* open_outputs = nullptr;
 
@@ -823,11 +836,14 @@ struct Temporary {
 
 Temporary::Temporary(std::shared_ptr<const Place> place_) : place(std::move(place_)) {
     const int at = folder().fd;
-    // Created private, as the named file is; the commit gives both the same mode.
-    fd = open_with_room([&] { return ::openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
-    if (fd >= 0) return;
+    int err = EOPNOTSUPP;  // as where the file system has none
+    if (unnamed_files_linkable()) {
+        // Created private, as the named file is; the commit gives both the same mode.
+        fd = open_with_room([&] { return ::openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+        if (fd >= 0) return;
+        err = errno;
+    }
     // A file system (or a kernel) without unnamed files refuses in one of these ways.
-    int err = errno;
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
             name = fresh_name(folder(), place->name);
@@ -854,10 +870,10 @@ Temporary::~Temporary() {
 int Temporary::link_to(const std::string& to) const {
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
     if (::linkat(AT_FDCWD, self.c_str(), folder().fd, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    const int err = errno;
-    // Without /proc, a process with the right to may link the descriptor itself.
-    if (err == ENOENT && ::linkat(fd, "", folder().fd, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    return err;
+    // With /proc gone since the check, a process with the right to may link the descriptor itself:
+    // what that link meets (a file under the name) is the error, not the path missing in /proc.
+    if (errno != ENOENT) return errno;
+    return ::linkat(fd, "", folder().fd, to.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 void Temporary::link_under_fresh_name() {
@@ -946,6 +962,8 @@ OutputPlace writable_target(const std::string& path, std::string_view what, bool
         const char* missing = missing_folder(err);
         folder_refused(missing ? std::string(missing) : fmt::format("cannot be opened: {}", std::strerror(err)));
     }
+    // Whether its temporary file can go unnamed is known before the work.
+    unnamed_files_linkable();
     const auto place = std::make_shared<const detail::Place>(RunOutputs::Output{std::string(what), path, hidden}, fd, st,
                                                              target.string(), target.filename().string());
     // The libraries that open files of their own find one descriptor, whatever the folders take.

@@ -204,11 +204,12 @@ void write_file_atomic(const OutputPlace& place, std::string_view bytes);
 // when the run commits. Dropped without commit(), or with the run, the temporary file goes and
 // `path` stays as it was.
 //
-// Where the file system allows, the temporary file has no name until it is put in place: it is
-// linked straight under `path` when there is no file there, and otherwise under a fresh name
-// that is renamed over `path` at once, so a killed process leaves nothing beside it but in
-// that step. Otherwise it is named from the start (`.<name>.` and six letters, cut to fit the
-// file system's longest name); a signal removes it where handle_terminating_signals was called.
+// Where the file system allows, and /proc/self/fd can link it, the temporary file has no name
+// until it is put in place: it is linked straight under `path` when there is no file there, and
+// otherwise under a fresh name that is renamed over `path` at once, so a killed process leaves
+// nothing beside it but in that step. Otherwise it is named from the start (`.<name>.` and six
+// letters, cut to fit the file system's longest name); a signal removes it where
+// handle_terminating_signals was called.
 // Every step goes through the descriptor of the folder its place holds, which the files of one
 // folder share: the file lands in, or goes from, the folder that was checked, wherever it has been
 // moved meanwhile, and any name the folder takes can be replaced, however long its path.
