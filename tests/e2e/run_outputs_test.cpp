@@ -572,8 +572,14 @@ TEST(Outputs, AWriteThatFailsWhenFlushedOrClosedSaysWhatIsInPlace) {
         };
         const auto traced = [&](const TempDir& dir, const std::string& words) {
             const std::string args = c.histograms ? "run -c chain_2.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=h" : "run -c chain_2.yaml";
-            return run_shell_prepared([&] { return !c.named || refuse_unnamed_files(); },
-                                      "cd '" + dir.path().string() + "' && timeout 600 strace -qq " + words + " '" VELKOR_CLI "' " + args + " 2>&1");
+            std::string environment;
+#ifdef VELKOR_SANITIZED
+            // The leak check stops every thread with ptrace, which a traced process refuses.
+            environment = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 ";
+#endif
+            return run_shell_prepared([&] { return !c.named || refuse_unnamed_files(); }, "cd '" + dir.path().string() + "' && " +
+                                                                                               environment + "timeout 600 strace -qq " + words +
+                                                                                               " '" VELKOR_CLI "' " + args + " 2>&1");
         };
         int when = c.when;
         if (when == 0) {
@@ -618,7 +624,9 @@ TEST(Outputs, AWriteThatFailsWhenFlushedOrClosedSaysWhatIsInPlace) {
 // `run` and `quant` said they succeeded, then failed to link their files over the older ones:
 // "No such file or directory", the error of the path missing in /proc, not of the link.
 TEST(Outputs, WithoutProcARunReplacesItsOlderFilesOrIsRefusedBeforeTheWork) {
-    without_sanitizer_notes();
+#ifdef VELKOR_SANITIZED
+    GTEST_SKIP() << "the sanitizers read their options, and the leak check the process's threads, in /proc";
+#endif
     std::string why;
     if (!private_mounts(why)) GTEST_SKIP() << "no mount namespace of the test's own here: " << why;
     TempDir dir;
