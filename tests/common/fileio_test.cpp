@@ -752,6 +752,28 @@ TEST(RunOutputs, ACommitThatFailsSaysWhatIsInPlaceAlready) {
     EXPECT_EQ(names_in(dir / "first"), std::vector<std::string>{"out.c"});
 }
 
+// A file in place whose path was read among key material is described in that list, as
+// everywhere else.
+TEST(RunOutputs, ACommitThatFailsDescribesAHiddenPathInPlace) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    fs::create_directory(dir / "first");
+    fs::create_directory(dir / "second");
+    const std::string first = (dir / "first/out.c").string(), second = (dir / "second/out.c").string();
+    std::string message;
+    {
+        RunOutputs run;
+        write_file_atomic(writable_target(first, "OUTPUT_FILE", true), "new first");
+        write_file_atomic(second, "new second", "SCALE_FILE");
+        if (!fs::remove(dir / "second")) GTEST_SKIP() << "the second file took a name: no unnamed files here";
+        message = error_of([&] { run.commit(); });
+    }
+    EXPECT_EQ(message, "[ERROR] cannot write SCALE_FILE " + second + ": No such file or directory; put in place before it: " +
+                           shown_path(first, true));
+    EXPECT_EQ(message.find(first), std::string::npos) << message;
+    EXPECT_EQ(read_file_bytes(first), "new first");
+}
+
 // A run looks at every target again, through its folder, before it puts any file in place: one
 // that has become what no rename replaces since its check (a folder) stops the commit naming its
 // output, and every file stays as it was, with nothing beside it; the look the command line makes

@@ -2,7 +2,9 @@
 // another run, or meets a resource limit: every older file as it was and nothing of its own, or
 // its outputs whole. Each case compares the directory before and after, every byte of it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <filesystem>
@@ -16,14 +18,20 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "chain_model.h"
 #include "example_model.h"
 #include "support/cli.h"
+#include "support/mounts.h"
 #include "support/process.h"
 #include "velkor/common/fileio.h"
 
@@ -482,6 +490,192 @@ TEST(Outputs, FewDescriptors) {
     // Short of one for the check of the histograms' folder, after the output's took one.
     const CliResult result = run_limited("-n 4", chain_hist + "hist", dir.path());
     expect_one_error(result, "[ERROR] cannot open SAVE_HIST_DIR " + (dir / "hist").string() + ": Too many open files, in --set");
+}
+
+// A failure that strace makes a run of the two-pair chain meet: `call` fails with EIO at its call of
+// number `when` or, for 0, at the first that follows the first call of the trace that starts
+// `after`, holds `holding` and did not fail. Only velkor's main thread is traced: it writes every
+// file and puts it in place.
+struct InjectedFailure {
+    const char* name;
+    bool histograms;  // SAVE_HIST into h/
+    bool older;       // older files under the output's name and pw_1's histogram's (pw_2's has none)
+    bool named;       // unnamed files refused
+    std::string call;
+    int when;
+    std::string after, holding;
+    bool said_success;                  // the failure comes in the commit, after the success line
+    std::string error;                  // "@" is the run's folder
+    std::vector<const char*> replaced;  // what holds the run's bytes; every other file as it was
+};
+
+const InjectedFailure kInjectedFailures[] = {
+    {"a plain run's output, flushed", false, true, false, "fdatasync", 1, "", "", false,
+     "cannot write OUTPUT_FILE @/chain_2.c: Input/output error", {}},
+    {"the first histogram, flushed", true, true, false, "fdatasync", 1, "", "", false,
+     "cannot write the SAVE_HIST histogram of pw_1/weights @/h/pw_1_weights.jpg: Input/output error", {}},
+    {"the output, flushed once the histograms are ready", true, true, false, "fdatasync", 3, "", "", false,
+     "cannot write OUTPUT_FILE @/chain_2.c: Input/output error", {}},
+    {"a named histogram, flushed", true, true, true, "fdatasync", 2, "", "", false,
+     "cannot write the SAVE_HIST histogram of pw_2/weights @/h/pw_2_weights.jpg: Input/output error", {}},
+    {"a named histogram, closed", true, true, true, "close", 0, "openat", "\".pw_2_weights.jpg.", false,
+     "cannot write the SAVE_HIST histogram of pw_2/weights @/h/pw_2_weights.jpg: Input/output error", {}},
+    {"the close after the link that puts a new histogram in place", true, true, false, "close", 0, "linkat",
+     "\"pw_2_weights.jpg\"", true,
+     "cannot write the SAVE_HIST histogram of pw_2/weights @/h/pw_2_weights.jpg: Input/output error; put in place: "
+     "@/h/pw_1_weights.jpg, @/h/pw_2_weights.jpg",
+     {"h/pw_1_weights.jpg", "h/pw_2_weights.jpg"}},
+    {"the close after the link that comes before the rename over an older histogram", true, true, false, "close", 0,
+     "linkat", "pw_1_weights.jpg", true,
+     "cannot write the SAVE_HIST histogram of pw_1/weights @/h/pw_1_weights.jpg: Input/output error", {}},
+    {"the close after the link that puts a plain run's new output in place", false, false, false, "close", 0, "linkat",
+     "\"chain_2.c\"", true, "cannot write OUTPUT_FILE @/chain_2.c: Input/output error; put in place: @/chain_2.c",
+     {"chain_2.c"}},
+};
+
+// The number of the call of `call` in `trace` (strace's lines) that first follows a line that
+// starts `after`, holds `holding` and did not fail; 0 where there is none.
+int call_number_after(const std::string& trace, const std::string& call, const std::string& after, const std::string& holding) {
+    std::istringstream lines(trace);
+    int number = 0;
+    bool past = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(call + "(")) {
+            ++number;
+            if (past) return number;
+        } else if (line.starts_with(after + "(") && line.find(holding) != std::string::npos &&
+                   line.find(") = -1 ") == std::string::npos) {
+            past = true;
+        }
+    }
+    return 0;
+}
+
+// A write or a close that fails where only a flush or a close tells (NFS, a quota met at
+// write-back, a failing disk), injected by strace. A flush fails before the success line: the run
+// fails there as at any fault, every older file as it was and nothing beside it. A close that
+// fails in the commit, after the line, is said with the files in place, the one whose close failed
+// among them where its link had put it there; a close before a rename leaves the older file.
+// Before, no output was flushed, and the close after a file's link or rename gave an error that
+// did not count it, the file in place.
+TEST(Outputs, AWriteThatFailsWhenFlushedOrClosedSaysWhatIsInPlace) {
+    without_sanitizer_notes();
+    if (run_shell("strace -V 2>&1").exit_code != 0) GTEST_SKIP() << "no strace here (scripts/setup installs it)";
+    for (const InjectedFailure& c : kInjectedFailures) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = [&](const TempDir& dir) {
+            velkor::tools::write_chain_model(dir.path(), {.pairs = 2});
+            fs::create_directory(dir / "h");
+            if (!c.older) return;
+            dir.write("chain_2.c", "older output");
+            dir.write("h/pw_1_weights.jpg", "older histogram");
+        };
+        const auto traced = [&](const TempDir& dir, const std::string& words) {
+            const std::string args = c.histograms ? "run -c chain_2.yaml --set SAVE_HIST=true --set SAVE_HIST_DIR=h" : "run -c chain_2.yaml";
+            std::string environment;
+#ifdef VELKOR_SANITIZED
+            // The leak check stops every thread with ptrace, which a traced process refuses.
+            environment = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 ";
+#endif
+            return run_shell_prepared([&] { return !c.named || refuse_unnamed_files(); }, "cd '" + dir.path().string() + "' && " +
+                                                                                               environment + "timeout 600 strace -qq " + words +
+                                                                                               " '" VELKOR_CLI "' " + args + " 2>&1");
+        };
+        int when = c.when;
+        if (when == 0) {
+            // The same run traced first, for the number of the call.
+            TempDir dir, log;
+            prepared(dir);
+            const CliResult plain = traced(dir, "-o '" + (log / "trace").string() + "' -e trace=" + c.call + "," + c.after);
+            if (plain.exit_code == 125) GTEST_SKIP() << "cannot refuse unnamed files here";
+            if (plain.exit_code != 0 && plain.output.starts_with("strace: ")) GTEST_SKIP() << "strace cannot trace here: " << plain.output;
+            ASSERT_EQ(plain.exit_code, 0) << plain.output;
+            when = call_number_after(read_file_bytes((log / "trace").string()), c.call, c.after, c.holding);
+            ASSERT_NE(when, 0) << "no " << c.call << " after " << c.after << " of " << c.holding;
+        }
+        TempDir dir;
+        prepared(dir);
+        auto before = snapshot(dir.path());
+        const CliResult run = traced(dir, "-o /dev/null -e trace=" + c.call + " -e inject=" + c.call + ":error=EIO:when=" + std::to_string(when));
+        if (run.exit_code == 125) GTEST_SKIP() << "cannot refuse unnamed files here";
+        std::string expected = "[ERROR] " + c.error;
+        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) expected.replace(at, 1, dir.path().string());
+        EXPECT_EQ(run.exit_code, 1) << run.output;
+        EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
+        EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Compile OK.") != std::string::npos, c.said_success) << run.output;
+        auto after = snapshot(dir.path());
+        for (const char* name : c.replaced) {
+            EXPECT_NE(after[dir / name].find(fs::path(name).extension() == ".jpg" ? "\xFF\xD8\xFF" : "unsigned char"), std::string::npos)
+                << name << " does not hold the run's bytes";
+            before.erase(dir / name);
+            after.erase(dir / name);
+        }
+        EXPECT_EQ(differences(before, after), "");
+    }
+}
+
+// Without /proc (a container or a mount namespace that lacks it; here an empty tmpfs on it) no
+// unnamed file can be linked into place through /proc/self/fd: the run names its temporary files
+// from the start, as where the file system has no unnamed files, and replaces its older files. One
+// that loses /proc after its checks links its unnamed files by their descriptors, and one that
+// meets the older file takes a fresh name and is renamed over it. A compile that needs the drawing
+// module, found from the program's own place that /proc tells, is refused before any work. Before,
+// `run` and `quant` said they succeeded, then failed to link their files over the older ones:
+// "No such file or directory", the error of the path missing in /proc, not of the link.
+TEST(Outputs, WithoutProcARunReplacesItsOlderFilesOrIsRefusedBeforeTheWork) {
+#ifdef VELKOR_SANITIZED
+    GTEST_SKIP() << "the sanitizers read their options, and the leak check the process's threads, in /proc";
+#endif
+    std::string why;
+    if (!private_mounts(why)) GTEST_SKIP() << "no mount namespace of the test's own here: " << why;
+    TempDir dir;
+    write_example_with_older_outputs(dir);
+    dir.write("A/out.c", "older A/out.c");
+    const auto cover_proc = [] { ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0) << std::strerror(errno); };
+    const struct {
+        std::vector<std::string> args;
+        bool covered_at_the_model;  // /proc is covered once the run opens the model, else before it starts
+        std::string success;
+        const char* replaced;  // "" where the run is refused
+        const char* holds;
+    } cases[] = {
+        {{"run", "-c", "cfg.yaml", "--set", "OUTPUT_FILE=A/out.c"}, false, "Compile OK.", "A/out.c", "unsigned char"},
+        {{"quant", "-c", "cfg.yaml", "--set", "SCALE_FILE=new_scales.json"}, false, "Scale records of ", "new_scales.json", "\"scale\""},
+        {{"run", "-c", "cfg.yaml", "--set", "OUTPUT_FILE=A/out.c"}, true, "Compile OK.", "A/out.c", "unsigned char"},
+        {{"run", "-c", "cfg.yaml", "--set", "SAVE_HIST=true", "--set", "SAVE_HIST_DIR=hist"}, false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}{}", fmt::join(c.args, " "), c.covered_at_the_model ? ", /proc covered at the model's open" : ""));
+        dir.write("A/out.c", "older A/out.c");
+        auto before = snapshot(dir.path());
+        if (!c.covered_at_the_model) cover_proc();
+        const HeldRun run = run_velkor_held(
+            c.args, dir.path(), [](const TracedCall& call) { return call.nr == SYS_openat && call.text.ends_with("/example_model.pb"); },
+            [&] {
+                if (c.covered_at_the_model) cover_proc();
+            });
+        ::umount2("/proc", MNT_DETACH);
+        auto after = snapshot(dir.path());
+        if (c.covered_at_the_model) {
+            EXPECT_TRUE(run.reached) << run.output;
+        }
+        if (!*c.replaced) {
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
+            EXPECT_EQ(run.output,
+                      "[ERROR] SAVE_HIST draws with the module libvelkor_draw.so, which cannot be loaded: the running program's place is "
+                      "unknown (/proc/self/exe: No such file or directory), so there is no place to look for libvelkor_draw.so\n"
+                      "Error! Now Exit...\n");
+        } else {
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n" << run.output;
+            EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{}) << run.output;
+            EXPECT_NE(run.output.find(c.success), std::string::npos) << run.output;
+            EXPECT_NE(after[dir / c.replaced].find(c.holds), std::string::npos) << c.replaced << " was not replaced";
+            before.erase(dir / c.replaced);
+            after.erase(dir / c.replaced);
+        }
+        EXPECT_EQ(differences(before, after), "");
+    }
 }
 
 }  // namespace

@@ -656,6 +656,19 @@ std::string fresh_name(const Folder& folder, const std::string& name) {
 // Creating a file under a fresh name gives up after this many names taken already.
 constexpr int kNameAttempts = 100;
 
+// Whether an unnamed file can be put in place: it is linked through /proc/self/fd, which a
+// container or a mount namespace may lack (no /proc, an empty tmpfs on it, the /proc of another
+// PID namespace), and a link of the descriptor itself takes a right the process may not have.
+// Without it every temporary file is named from the start, as where the file system has no
+// unnamed files. Told once per process, at the check of its first output, before the work.
+bool unnamed_files_linkable() {
+    static const bool linkable = [] {
+        struct statfs fs_info {};
+        return ::statfs("/proc/self/fd", &fs_info) == 0 && fs_info.f_type == PROC_SUPER_MAGIC;
+    }();
+    return linkable;
+}
+
 std::mutex outputs_lock;
 RunOutputs* open_outputs = nullptr;
 
@@ -831,23 +844,29 @@ struct Temporary {
     void link_under_fresh_name();
     void take_name();
     void close_descriptor();
-    // Gives the file its mode, the room reserved past its end back and, when it has a name, closes it.
+    // Gives the file its mode and the room reserved past its end back, flushes it to its disk and,
+    // when it has a name, closes it.
     void finish(uint64_t reserved, uint64_t written);
+    // Puts the file in place; where it fails once the file is there (`placed`), the file stays.
     void put_in_place();
 
     std::shared_ptr<const Place> place;
     std::string name;  // the temporary file's own name in the folder, once it has one
     int fd = -1;
+    bool placed = false;
     NameGuard guard;   // after the place: disarmed before the folder can close
 };
 
 Temporary::Temporary(std::shared_ptr<const Place> place_) : place(std::move(place_)) {
     const int at = folder().fd;
-    // Created private, as the named file is; the commit gives both the same mode.
-    fd = open_with_room([&] { return ::openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
-    if (fd >= 0) return;
+    int err = EOPNOTSUPP;  // as where the file system has none
+    if (unnamed_files_linkable()) {
+        // Created private, as the named file is; the commit gives both the same mode.
+        fd = open_with_room([&] { return ::openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+        if (fd >= 0) return;
+        err = errno;
+    }
     // A file system (or a kernel) without unnamed files refuses in one of these ways.
-    int err = errno;
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
             name = fresh_name(folder(), place->name);
@@ -874,10 +893,10 @@ Temporary::~Temporary() {
 int Temporary::link_to(const std::string& to) const {
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
     if (::linkat(AT_FDCWD, self.c_str(), folder().fd, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    const int err = errno;
-    // Without /proc, a process with the right to may link the descriptor itself.
-    if (err == ENOENT && ::linkat(fd, "", folder().fd, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    return err;
+    // With /proc gone since the check, a process with the right to may link the descriptor itself:
+    // what that link meets (a file under the name) is the error, not the path missing in /proc.
+    if (errno != ENOENT) return errno;
+    return ::linkat(fd, "", folder().fd, to.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 void Temporary::link_under_fresh_name() {
@@ -910,6 +929,9 @@ void Temporary::finish(uint64_t reserved, uint64_t written) {
     ::fchmod(fd, 0666 & ~mask);
     // Room set aside past the end would stay taken on the disk.
     if (reserved > written && ::ftruncate(fd, static_cast<off_t>(written)) != 0) fail(errno);
+    // On its disk before the last look: a write that fails only at write-back (NFS, a quota met
+    // then, a failing disk) fails the run before its success line, every older file as it was.
+    if (::fdatasync(fd) != 0) fail(errno);
     if (!name.empty()) close_descriptor();
 }
 
@@ -921,14 +943,21 @@ void Temporary::put_in_place() {
         // ever shows. A file there is replaced by a rename, which a link cannot do: the link
         // under a name of its own comes right before it, the two as close as they can be.
         const int err = link_to(place->name);
-        if (err == 0) return close_descriptor();
+        if (err == 0) {
+            // In place: the close is the one step that can fail after that.
+            placed = true;
+            return close_descriptor();
+        }
         if (err != EEXIST) fail(err);
         link_under_fresh_name();
+        // Closed before the rename, which is then the last step: a close that fails leaves the
+        // older file, and a file in place has nothing left to fail.
+        close_descriptor();
     }
     if (::renameat(folder().fd, name.c_str(), folder().fd, place->name.c_str()) != 0) fail(errno);
+    placed = true;
     guard.disarm();
     name.clear();
-    if (fd >= 0) close_descriptor();
 }
 
 }  // namespace detail
@@ -956,6 +985,8 @@ OutputPlace writable_target(const std::string& path, std::string_view what, bool
         const char* missing = missing_folder(err);
         folder_refused(missing ? std::string(missing) : fmt::format("cannot be opened: {}", std::strerror(err)));
     }
+    // Whether its temporary file can go unnamed is known before the work.
+    unnamed_files_linkable();
     const auto place = std::make_shared<const detail::Place>(RunOutputs::Output{std::string(what), path, hidden}, fd, st,
                                                              target.string(), target.filename().string());
     // The libraries that open files of their own find one descriptor, whatever the folders take.
@@ -1057,6 +1088,22 @@ bool OutputPlace::named_alike(const std::string& path) const {
     return false;
 }
 
+namespace {
+
+// The output of `file` as a list of the files in place shows it.
+std::string shown_place(const detail::Temporary& file) {
+    return shown_path(file.place->output.path, file.place->output.hidden);
+}
+
+// The failure `e` of putting a file in place, said with the files in place by then (`placed`, as
+// shown_place shows them), which stay: those before it and, where `itself` (the failure came
+// once it was there), the file itself, last.
+[[noreturn]] void failed_in_place(const Error& e, const std::vector<std::string>& placed, bool itself) {
+    error("{}; put in place{}: {}", std::string_view(e.what()).substr(8), itself ? "" : " before it", fmt::join(placed, ", "));
+}
+
+}  // namespace
+
 AtomicFile::AtomicFile(const std::string& path, std::string_view what) : AtomicFile(writable_target(path, what)) {}
 
 AtomicFile::AtomicFile(const OutputPlace& place)
@@ -1092,7 +1139,12 @@ void AtomicFile::commit() {
     if (!file_) bug("{} is committed twice", path_);
     file_->finish(reserved_, written_);
     if (RunOutputs::take(file_)) return;
-    file_->put_in_place();
+    try {
+        file_->put_in_place();
+    } catch (const Error& e) {
+        if (!file_->placed) throw;
+        failed_in_place(e, {shown_place(*file_)}, true);
+    }
     file_.reset();
 }
 
@@ -1285,17 +1337,20 @@ void RunOutputs::commit() {
     for (const auto& ready : ready_) check_target(*ready, asked);
     // A signal that comes meanwhile waits until the last file is in place, then ends the process.
     const SignalsHeld held;
-    for (auto& ready : ready_) {
+    const size_t earlier = written_.size();  // put in place by a commit before this one
+    for (size_t at = 0; at < ready_.size(); ++at) {
+        detail::Temporary& file = *ready_[at];
         try {
-            ready->put_in_place();
+            file.put_in_place();
         } catch (const Error& e) {
+            if (file.placed) written_.push_back(file.place->output.path);
             if (written_.empty()) throw;
             std::vector<std::string> placed;
-            for (const std::string& path : written_) placed.push_back(shown_path(path));
-            error("{}; put in place before it: {}", std::string_view(e.what()).substr(8), fmt::join(placed, ", "));
+            for (size_t done = 0; done < written_.size(); ++done)
+                placed.push_back(done < earlier ? shown_path(written_[done]) : shown_place(*ready_[done - earlier]));
+            failed_in_place(e, placed, file.placed);
         }
-        written_.push_back(ready->place->output.path);
-        ready.reset();
+        written_.push_back(file.place->output.path);
     }
     ready_.clear();
     // Said once the files it speaks of are there.

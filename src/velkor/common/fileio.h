@@ -208,15 +208,17 @@ void write_file_atomic(const std::string& path, std::string_view bytes, std::str
 void write_file_atomic(const OutputPlace& place, std::string_view bytes);
 
 // The same, a piece at a time: what is written goes to a temporary file beside `path`, and
-// commit() puts it in place of `path`, whole. While a RunOutputs is open, commit() only hands
-// the finished file to it, and the file replaces `path` when the run commits. Dropped without
-// commit(), or with the run, the temporary file goes and `path` stays as it was.
+// commit() flushes it to its disk and puts it in place of `path`, whole. While a RunOutputs is
+// open, commit() only flushes the finished file and hands it to it, and the file replaces `path`
+// when the run commits. Dropped without commit(), or with the run, the temporary file goes and
+// `path` stays as it was.
 //
-// Where the file system allows, the temporary file has no name until it is put in place: it is
-// linked straight under `path` when there is no file there, and otherwise under a fresh name
-// that is renamed over `path` at once, so a killed process leaves nothing beside it but in
-// that step. Otherwise it is named from the start (`.<name>.` and six letters, cut to fit the
-// file system's longest name); a signal removes it where handle_terminating_signals was called.
+// Where the file system allows, and /proc/self/fd can link it, the temporary file has no name
+// until it is put in place: it is linked straight under `path` when there is no file there, and
+// otherwise under a fresh name that is renamed over `path` at once, so a killed process leaves
+// nothing beside it but in that step. Otherwise it is named from the start (`.<name>.` and six
+// letters, cut to fit the file system's longest name); a signal removes it where
+// handle_terminating_signals was called.
 // Every step goes through the descriptor of the folder its place holds, which the files of one
 // folder share: the file lands in, or goes from, the folder that was checked, wherever it has been
 // moved meanwhile, and any name the folder takes can be replaced, however long its path.
@@ -257,9 +259,11 @@ private:
 // through AtomicFile or write_file_atomic is only made ready; commit() puts them all in place,
 // and a RunOutputs closed without it removes the temporary files and nothing else: every file
 // the run would have replaced stays as it was. A run calls commit() last, once everything that
-// can fail has run. Only the renames can fail after it: that error says which files were put in
-// place already, and they stay, whole. The line that says the run succeeded goes with the files:
-// it is said last, and only by a run that commits.
+// can fail has run. Every file is flushed to its disk as it is made ready, so only the links, the
+// closes and the renames can fail after it: that error says which files were put in place
+// already, the failing one among them where only its close after its link failed, and they stay,
+// whole. The line that says the run succeeded goes with the files: it is said last, and only by a
+// run that commits.
 class RunOutputs {
 public:
     RunOutputs();
