@@ -117,7 +117,8 @@ TEST(KeyFile, IsReadIntoRoomSetAsideOnceAtItsBound) {
 }
 
 // Past its bound a key file is refused, whether its size says so or a file that states none holds
-// more, and nothing of it is kept.
+// more, and nothing of it is kept: not in the string, nor in the room it was read into, which is
+// looked at whole (zeros before the read), past the string's end.
 TEST(KeyFile, PastItsBoundIsRefusedWhateverSizeTheFileStates) {
     TempDir dir;
     const uint64_t bound = key_file_bound().max_bytes;
@@ -129,18 +130,26 @@ TEST(KeyFile, PastItsBoundIsRefusedWhateverSizeTheFileStates) {
     const std::unique_ptr<void, decltype(unmap)> mapped(area, unmap);
     for (size_t i = 0; i < pages; i += 2) ASSERT_EQ(mprotect(static_cast<char*>(area) + i * page, page, PROT_READ), 0);
     ASSERT_GT(read_file_bytes("/proc/self/maps").size(), bound);
+    const std::string past = "it holds more than 65536 bytes (64 KiB; a PEM private key is far smaller)";
     const struct {
         std::string path, fault;
     } cases[] = {
-        {dir.write("big.pem", std::string(bound + 1, 'k')).string(),
-         "it holds more than 65536 bytes (64 KiB; a PEM private key is far smaller)"},
-        {"/proc/self/maps", "it cannot be read or is empty"},
+        {dir.write("big.pem", std::string(bound + 1, 'k')).string(), past},
+        // As a file past the bound by its size is told, where it said "cannot be read or is empty".
+        {"/proc/self/maps", past},
         {dir.write("empty.pem", "").string(), "it cannot be read or is empty"},
     };
+    const size_t room = static_cast<size_t>(bound) + 1;
     for (const auto& c : cases) {
         SecretBytes pem;
+        pem.bytes().assign(room, '\0');
+        pem.bytes().clear();
+        const char* const at = pem.bytes().data();
         EXPECT_EQ(read_key_file(c.path, pem), c.fault) << c.path;
         EXPECT_EQ(pem.bytes().size(), 0u) << c.path;
+        ASSERT_EQ(pem.bytes().data(), at) << c.path;
+        const size_t left = static_cast<size_t>(std::count_if(at, at + room, [](char byte) { return byte != '\0'; }));
+        EXPECT_EQ(left, 0u) << c.path << ": bytes of the file left in its room";
     }
 }
 

@@ -73,13 +73,23 @@ std::optional<std::string> status_fault(const struct stat& st, const InputBound&
     return std::nullopt;
 }
 
+// The refusal of an input, which keeps its reason for a reader that names no path (the key file's).
+class Unreadable : public Error {
+public:
+    Unreadable(const std::string& message, std::string why) : Error(message), why_(std::move(why)) {}
+    const std::string& why() const { return why_; }
+
+private:
+    std::string why_;
+};
+
 // `of_size`: the file holds more than the bound.
 [[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why, bool of_size = false) {
     const bool hidden = bound.config && bound.config->hidden(bound.what);
     std::string place;
     if (of_size && bound.bound_is_key) place = given_at(bound.config, {bound.bound, bound.what});
     else if (bound.config) place = bound.config->given_at(bound.what);
-    error("cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, place);
+    throw Unreadable(fmt::format("[ERROR] cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, place), why);
 }
 
 // An open() that, short of descriptors, has the files a run made ready give up theirs (they
@@ -171,8 +181,11 @@ std::optional<std::string> read_key_file(const std::string& path, SecretBytes& p
     try {
         FileReader file(path, bound);
         have = file.read(bytes.data(), bytes.size());
-    } catch (const Error&) {
+    } catch (const Unreadable& refused) {
+        // Its reason alone: the message that names the path is the caller's, which may not show it.
         explicit_bzero(bytes.data(), bytes.size());
+        bytes.clear();
+        return refused.why();
     }
     bytes.resize(have);
     if (have == 0) return "it cannot be read or is empty";
