@@ -807,13 +807,27 @@ struct Place {
     std::string key;    // the name as a folder that ignores case and normalisation takes it
 };
 
+// The refusal of an output whose folder was removed since its check (no link is left to it), even
+// where another has its name now: what is made there is lost with it, and each step fails with
+// what tells nothing of that (EPERM for an unnamed file on ext4, ENOENT for a link). nullopt while
+// the folder is linked.
+std::optional<std::string> removed_folder_fault(const Place& place) {
+    struct stat held {};
+    if (::fstat(place.folder->fd, &held) != 0 || held.st_nlink != 0) return std::nullopt;
+    return fmt::format("cannot write {}: its folder {} was removed since the run checked it", place.output.text(),
+                       shown_path(folder_of(place.entry), concealed(place.output.path, place.output.hidden)));
+}
+
 struct Temporary {
     explicit Temporary(std::shared_ptr<const Place> place);
     ~Temporary();
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
 
-    [[noreturn]] void fail(int err) const { error("cannot write {}: {}", place->output.text(), std::strerror(err)); }
+    [[noreturn]] void fail(int err) const {
+        if (const auto removed = removed_folder_fault(*place)) error("{}", *removed);
+        error("cannot write {}: {}", place->output.text(), std::strerror(err));
+    }
     const Folder& folder() const { return *place->folder; }
     // 0 once the unnamed file is linked under `to` in its folder, else the errno.
     int link_to(const std::string& to) const;
@@ -1093,6 +1107,9 @@ void check_target(const detail::Temporary& file, std::vector<const Folder*>& ask
     // success line.
     if (std::find(asked.begin(), asked.end(), &*place.folder) == asked.end()) {
         asked.push_back(&*place.folder);
+        // Where the file is made ready in a folder removed since (tmpfs makes an unnamed file there),
+        // the link of the commit could only fail, after the success line.
+        if (const auto removed = removed_folder_fault(place)) error("{}", *removed);
         if (const auto fault = takes_no_files(place.folder->fd))
             error("cannot write {}: its folder {} {}", place.output.text(),
                   shown_path(folder_of(place.entry), concealed(place.output.path, place.output.hidden)), *fault);
