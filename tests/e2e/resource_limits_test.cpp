@@ -388,9 +388,9 @@ const std::vector<std::string>& worst_offset_environment() {
 // frames are small (no buffer of 16 KiB there, the command line's parser gone before the road),
 // whatever the weights' element formats. The chains' int16 weights are converted as they are
 // written; the real graphs are run as they come. The environment and the offset take 12 KiB of the
-// 24 before `main`; the compile's deepest frames (reading the configuration, and the decryption
-// module's load with its crypto library for an encrypted model) about 7 more. An encrypted model
-// overflowed it in 1 run of 12 at the offsets the kernel gave, before the parser left the stack.
+// 24 before `main`; the compile's deepest frames (reading the configuration) about 8 more, and 9
+// for an encrypted model (the decryption module's load, with its crypto library). An encrypted
+// model overflowed in 1 run of 12 at the offsets the kernel gave, before the parser left the stack.
 // Drawing histograms needs more: the drawing module's load, in the C library, goes deeper.
 TEST(ResourceLimits, ImagesOnA24KiBStack) {
 #ifdef VELKOR_SANITIZED
