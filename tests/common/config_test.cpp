@@ -688,6 +688,13 @@ TEST(Shown, EveryKindOfTextTakesOneForm) {
         {"a long path cut inside characters", std::string(39, 'a') + "\xd0\x95" + std::string(100, 'b') + "\xd0\x95" + std::string(39, 'c'),
          {.quote = 0, .path = true}, std::string(39, 'a') + "..." + std::string(39, 'c') + " (182 bytes)"},
         {"a path that may be key material", "/keys/" + line, {.quote = 0, .path = true}, "(a text of 70 bytes that may be key material)"},
+        // A path has no quotes to show where it starts and ends: a space at either edge is escaped.
+        {"a path of one space", " ", {.quote = 0, .path = true}, "\\u0020"},
+        {"a path with spaces at its edges", "  /tmp/x/ a b ", {.quote = 0, .path = true}, "\\u0020\\u0020/tmp/x/ a b\\u0020"},
+        {"a long path with spaces at its edges", " " + deep + "  ", {.quote = 0, .path = true},
+         "\\u0020" + deep.substr(0, 39) + "..." + deep.substr(deep.size() - 38) + "\\u0020\\u0020" + fmt::format(" ({} bytes)", deep.size() + 3)},
+        {"a quoted text with a space at its end", "MEMINFO ", {}, "\"MEMINFO \""},
+        {"an unquoted text that is no path", " 1 ", {.quote = 0}, " 1 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

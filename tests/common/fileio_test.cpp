@@ -1,11 +1,13 @@
 #include "velkor/common/fileio.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -117,7 +119,8 @@ TEST(KeyFile, IsReadIntoRoomSetAsideOnceAtItsBound) {
 }
 
 // Past its bound a key file is refused, whether its size says so or a file that states none holds
-// more, and nothing of it is kept.
+// more, and nothing of it is kept: not in the string, nor in the room it was read into, which is
+// looked at whole (zeros before the read), past the string's end.
 TEST(KeyFile, PastItsBoundIsRefusedWhateverSizeTheFileStates) {
     TempDir dir;
     const uint64_t bound = key_file_bound().max_bytes;
@@ -129,18 +132,26 @@ TEST(KeyFile, PastItsBoundIsRefusedWhateverSizeTheFileStates) {
     const std::unique_ptr<void, decltype(unmap)> mapped(area, unmap);
     for (size_t i = 0; i < pages; i += 2) ASSERT_EQ(mprotect(static_cast<char*>(area) + i * page, page, PROT_READ), 0);
     ASSERT_GT(read_file_bytes("/proc/self/maps").size(), bound);
+    const std::string past = "it holds more than 65536 bytes (64 KiB; a PEM private key is far smaller)";
     const struct {
         std::string path, fault;
     } cases[] = {
-        {dir.write("big.pem", std::string(bound + 1, 'k')).string(),
-         "it holds more than 65536 bytes (64 KiB; a PEM private key is far smaller)"},
-        {"/proc/self/maps", "it cannot be read or is empty"},
+        {dir.write("big.pem", std::string(bound + 1, 'k')).string(), past},
+        // As a file past the bound by its size is told, where it said "cannot be read or is empty".
+        {"/proc/self/maps", past},
         {dir.write("empty.pem", "").string(), "it cannot be read or is empty"},
     };
+    const size_t room = static_cast<size_t>(bound) + 1;
     for (const auto& c : cases) {
         SecretBytes pem;
+        pem.bytes().assign(room, '\0');
+        pem.bytes().clear();
+        const char* const at = pem.bytes().data();
         EXPECT_EQ(read_key_file(c.path, pem), c.fault) << c.path;
         EXPECT_EQ(pem.bytes().size(), 0u) << c.path;
+        ASSERT_EQ(pem.bytes().data(), at) << c.path;
+        const size_t left = static_cast<size_t>(std::count_if(at, at + room, [](char byte) { return byte != '\0'; }));
+        EXPECT_EQ(left, 0u) << c.path << ": bytes of the file left in its room";
     }
 }
 
@@ -730,26 +741,37 @@ TEST(RunOutputs, MakesManyFilesReadyWithFewDescriptors) {
     }
 }
 
-// The renames are all that can fail once a run commits: the error says which files were put in
-// place before it, and those stay, whole.
+// The renames are all that can fail once a run commits, in what no look before it sees (here a
+// rename the system refuses; a folder removed since is seen, and stops the run before any file):
+// the error says which files were put in place before it, and those stay, whole, and the file it
+// was to replace stays as it was.
 TEST(RunOutputs, ACommitThatFailsSaysWhatIsInPlaceAlready) {
     namespace fs = std::filesystem;
     TempDir dir;
     fs::create_directory(dir / "first");
     fs::create_directory(dir / "second");
     const std::string first = (dir / "first/out.c").string(), second = (dir / "second/out.c").string();
-    std::string message;
-    {
+    // No file at the first target: it is linked there, and only the second is renamed over one.
+    dir.write("second/out.c", "older second");
+    const std::string expected = "[ERROR] cannot write SCALE_FILE " + second + ": Input/output error; put in place before it: " + first;
+    const int status = in_child(false, [&] {
+        if (!refuse_renames(EIO)) return 3;
         RunOutputs run;
         write_file_atomic(first, "new first", "OUTPUT_FILE");
         write_file_atomic(second, "new second", "SCALE_FILE");
-        // An unnamed file ready in a folder does not keep the folder from going.
-        if (!fs::remove(dir / "second")) GTEST_SKIP() << "the second file took a name: no unnamed files here";
-        message = error_of([&] { run.commit(); });
-    }
-    EXPECT_EQ(message, "[ERROR] cannot write SCALE_FILE " + second + ": No such file or directory; put in place before it: " + first);
+        const std::string message = error_of([&] { run.commit(); });
+        if (message != expected) {
+            std::cerr << message << "\n";
+            return 10;
+        }
+        return 0;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse renames here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(read_file_bytes(first), "new first");
+    EXPECT_EQ(read_file_bytes(second), "older second");
     EXPECT_EQ(names_in(dir / "first"), std::vector<std::string>{"out.c"});
+    EXPECT_EQ(names_in(dir / "second"), std::vector<std::string>{"out.c"});
 }
 
 // A file in place whose path was read among key material is described in that list, as
@@ -760,18 +782,25 @@ TEST(RunOutputs, ACommitThatFailsDescribesAHiddenPathInPlace) {
     fs::create_directory(dir / "first");
     fs::create_directory(dir / "second");
     const std::string first = (dir / "first/out.c").string(), second = (dir / "second/out.c").string();
-    std::string message;
-    {
+    dir.write("second/out.c", "older second");
+    const std::string expected =
+        "[ERROR] cannot write SCALE_FILE " + second + ": Input/output error; put in place before it: " + shown_path(first, true);
+    const int status = in_child(false, [&] {
+        if (!refuse_renames(EIO)) return 3;
         RunOutputs run;
         write_file_atomic(writable_target(first, "OUTPUT_FILE", true), "new first");
         write_file_atomic(second, "new second", "SCALE_FILE");
-        if (!fs::remove(dir / "second")) GTEST_SKIP() << "the second file took a name: no unnamed files here";
-        message = error_of([&] { run.commit(); });
-    }
-    EXPECT_EQ(message, "[ERROR] cannot write SCALE_FILE " + second + ": No such file or directory; put in place before it: " +
-                           shown_path(first, true));
-    EXPECT_EQ(message.find(first), std::string::npos) << message;
+        const std::string message = error_of([&] { run.commit(); });
+        if (message != expected || message.find(first) != std::string::npos) {
+            std::cerr << message << "\n";
+            return 10;
+        }
+        return 0;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse renames here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(read_file_bytes(first), "new first");
+    EXPECT_EQ(read_file_bytes(second), "older second");
 }
 
 // A run looks at every target again, through its folder, before it puts any file in place: one

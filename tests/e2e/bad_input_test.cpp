@@ -660,6 +660,13 @@ const Case kCases[] = {
     {"output links to a FIFO", both(fifo("out.fifo", " --set OUTPUT_FILE=link.c"), [](const TempDir& dir) { fs::create_symlink("out.fifo", dir / "link.c"); return std::string(); }), "out.fifo is a FIFO, not a regular file"},
     {"output is a directory", set("--set OUTPUT_FILE=sub"), "sub: it is a directory, not a regular file"},
     {"output is empty", set("--set 'OUTPUT_FILE=\"\"'"), "[ERROR] OUTPUT_FILE is empty"},
+    // An empty path names the configuration's folder: said as empty, read or written, on every road
+    // that reads it (it said "it is a directory, not a regular file" for run).
+    {"scale records to write empty", features(" --set 'SCALE_FILE=\"\"'"), "[ERROR] SCALE_FILE is empty: it names the file to write, in --set", "quant"},
+    {"scale records to read empty", set("--set 'SCALE_FILE=\"\"'"), "[ERROR] SCALE_FILE is empty: it names the file to read, in --set"},
+    {"v150 scale records to read empty", set("--generation v150 --set 'SCALE_FILE=\"\"'"), "[ERROR] SCALE_FILE is empty: it names the file to read, in --set"},
+    // A path with a space at its end: the space shown.
+    {"model of one space", set("--set 'MODEL_FILE=\" \"'"), "/\\u0020, in --set"},
     {"scale file is a FIFO", fifo("scales.fifo", " --set SCALE_FILE=scales.fifo"), "scales.fifo: it is a FIFO, not a regular file"},
     // Nor a standard stream or a descriptor, which a rename would replace with what it is open on.
     {"output is standard output", set("--set OUTPUT_FILE=/dev/stdout"), "[ERROR] cannot write OUTPUT_FILE /dev/stdout: /proc/self/fd/1 is an open descriptor, not a regular file"},

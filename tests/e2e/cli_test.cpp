@@ -38,6 +38,8 @@ TEST(Cli, BadConfigurationsEndWithAnErrorLine) {
     // An empty path names no file, which "configuration file  not found" would leave to guess.
     for (const char* args : {"run -c ''", "quant -c '' --set OP_FP16_UNIT_CHANNEL=16"})
         expect_error_exit(run_velkor(args, dir.path()), "[ERROR] the configuration file's path is empty\n");
+    // Nor does one of a space, which "configuration file   not found" left unseen.
+    expect_error_exit(run_velkor("run -c ' '", dir.path()), "[ERROR] configuration file \\u0020 not found\n");
     expect_error_exit(run_velkor("run -c unknown.yaml", dir.path()), "OUTPUT_OPZ");
     expect_error_exit(run_velkor("run -c malformed.yaml", dir.path()), "malformed");
     expect_error_exit(run_velkor("quant -c typed.yaml", dir.path()), "OP_FP16_UNIT_CHANNEL");

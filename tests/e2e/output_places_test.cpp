@@ -218,6 +218,8 @@ TEST(OutputPlaces, ATargetMadeWhatNoRenameReplacesIsRefusedBeforeTheSuccessLine)
         std::function<bool(const TempDir&)> change;
         std::function<void(const TempDir&)> undo;
         std::string refusal;  // "@" is the folder
+        // Makes the folder ready before the run; false, with the reason, where it cannot be here.
+        std::function<bool(const TempDir&, std::string& why)> prepare = nullptr;
     } cases[] = {
         {"a folder made where the output goes", chain_run({"--set", "OUTPUT_FILE=out.c"}), "/m/chain_2.pb",
          [](const TempDir& dir) { return fs::create_directory(dir / "out.c"); }, nullptr,
@@ -229,22 +231,50 @@ TEST(OutputPlaces, ATargetMadeWhatNoRenameReplacesIsRefusedBeforeTheSuccessLine)
          [](const TempDir& dir) { return mounted_over(dir, "m/q.json", "v/pw_1_weights.jpg"); },
          [](const TempDir& dir) { run_shell("umount '" + (dir / "v/pw_1_weights.jpg").string() + "' 2>&1"); },
          "cannot write OUTPUT_FILE @/v/pw_1_weights.jpg: it is a mount point: Device or resource busy"},
+        // Its file would go into the folder removed, lost with it; before, the commit's link failed
+        // after the success line ("Operation not permitted").
+        {"the output's folder removed and made again, an older output in it", chain_run({"--set", "OUTPUT_FILE=g/out.c"}),
+         "/m/chain_2.pb",
+         [](const TempDir& dir) {
+             if (!fs::remove(dir / "g") || !fs::create_directory(dir / "g")) return false;
+             dir.write("g/out.c", "a file made in the new folder");
+             return true;
+         },
+         nullptr, "cannot write OUTPUT_FILE @/g/out.c: its folder @/g was removed since the run checked it"},
+        // tmpfs makes an unnamed file in a folder removed: only the link of the commit fails there,
+        // which came after the success line ("No such file or directory").
+        {"the output's folder on tmpfs removed and made again", chain_run({"--set", "OUTPUT_FILE=t/g/out.c"}), "/m/chain_2.pb",
+         [](const TempDir& dir) { return fs::remove(dir / "t/g") && fs::create_directory(dir / "t/g"); }, nullptr,
+         "cannot write OUTPUT_FILE @/t/g/out.c: its folder @/t/g was removed since the run checked it",
+         [](const TempDir& dir, std::string& why) {
+             if (!private_mounts(why)) return false;
+             fs::create_directory(dir / "t");
+             const CliResult mount = run_shell("mount -t tmpfs tmpfs '" + (dir / "t").string() + "' 2>&1");
+             why = mount.output;
+             return mount.exit_code == 0 && fs::create_directory(dir / "t/g");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        std::string why;
+        if (c.prepare && !c.prepare(dir, why)) {
+            std::cout << "skipped here, " << c.name << ": " << why << "\n";
+            continue;
+        }
         const auto at = [&](const TracedCall& call) { return call.nr == SYS_openat && call.text.ends_with(c.held_at); };
         const ChangedRun changed = run_changed(dir, c.args, at, c.change, c.undo);
         const HeldRun& run = changed.run;
         ASSERT_TRUE(run.reached) << "the run was not held at " << c.held_at << ":\n" << run.output;
         if (!changed.changed) continue;
         std::string expected = "[ERROR] " + c.refusal;
-        expected.replace(expected.find('@'), 1, dir.path().string());
+        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) expected.replace(at, 1, dir.path().string());
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
         EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
         EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("Compile OK."), std::string::npos) << run.output;
         EXPECT_EQ(differences(changed.expected(c.undo != nullptr), snapshot(dir.path())), "");
+        if (c.prepare) run_shell("umount '" + (dir / "t").string() + "' 2>&1");
     }
 }
 

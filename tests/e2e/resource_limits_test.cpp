@@ -157,10 +157,11 @@ void sweep_memory(const Command& command) {
     std::cout << command.title << ": its own code from " << own << " MiB, its result from " << succeeds << " MiB\n";
 }
 
-// A stack of `kib` KiB changes nothing a command gives.
-std::string stack_fault(const Command& command, int64_t kib = 64) {
-    const Outcome free = run_once(command, {});
-    const Outcome small = run_once(command, {.stack_kib = kib});
+// A stack of `kib` KiB changes nothing a command gives; with `environment`, run in it, both ways,
+// and at no random offset of the stack.
+std::string stack_fault(const Command& command, int64_t kib = 64, const std::vector<std::string>* environment = nullptr) {
+    const Outcome free = run_once(command, {.environment = environment, .fixed_stack = environment != nullptr});
+    const Outcome small = run_once(command, {.stack_kib = kib, .environment = environment, .fixed_stack = environment != nullptr});
     if (small.status == free.status && small.out == free.out && small.err == free.err && small.files == free.files) return "";
     return fmt::format("{}: status {} (without the limit {}):\n{}{}", command.title, small.status, free.status, small.out, small.err);
 }
@@ -368,11 +369,28 @@ TEST(ResourceLimits, EveryCommandOnA64KiBStack) {
     EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
-// The images written on a stack of 24 KiB, a C source and a container on each road: velkor's
-// own frames are small (no buffer of 16 KiB there), whatever the weights' element formats. The
-// chains' int16 weights are converted as they are written; the real graphs are run as they come.
-// Of the 24 KiB, the program's arguments and environment and the kernel's random offset of the
-// stack take up to 11; a compile's deepest frames (reading the configuration) about 10 more.
+// An environment of 3.8 KB, as a shell's may be (PATH, HOME, LANG, an LS_COLORS of 1.75 KB and
+// 2 KB more), and a variable of 8 KiB that stands for the kernel's largest random offset of the
+// stack, which the runs are given none of: what a run meets at the worst offset, at every run.
+const std::vector<std::string>& worst_offset_environment() {
+    static const std::vector<std::string> environment = [] {
+        std::string colours = "LS_COLORS=";
+        while (colours.size() < 1750) colours += "*.tar=01;31:";
+        colours.resize(1750);
+        return std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root", "LANG=C.UTF-8", colours,
+                                        "MORE=" + std::string(2048, 'm'), "STACK_OFFSET=" + std::string(8192, 'o')};
+    }();
+    return environment;
+}
+
+// The images written on a stack of 24 KiB, a C source and a container on each road and of an
+// encrypted model, in an environment of 3.8 KB at the worst offset of the stack: velkor's own
+// frames are small (no buffer of 16 KiB there, the command line's parser gone before the road),
+// whatever the weights' element formats. The chains' int16 weights are converted as they are
+// written; the real graphs are run as they come. The environment and the offset take 12 KiB of the
+// 24 before `main`; the compile's deepest frames (reading the configuration) about 8 more, and 9
+// for an encrypted model (the decryption module's load, with its crypto library). An encrypted
+// model overflowed in 1 run of 12 at the offsets the kernel gave, before the parser left the stack.
 // Drawing histograms needs more: the drawing module's load, in the C library, goes deeper.
 TEST(ResourceLimits, ImagesOnA24KiBStack) {
 #ifdef VELKOR_SANITIZED
@@ -390,6 +408,19 @@ TEST(ResourceLimits, ImagesOnA24KiBStack) {
             commands.push_back({fmt::format("chain {} {}", road, type), velkor_program(),
                                 {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config});
     }
+    TempDir sealed;
+    if (have_openssl()) {
+        ASSERT_EQ(prepare_encrypted_model(sealed.path()), "");
+        const std::string config = fmt::format(
+            "GENERATION: v150\nMODEL_FILE: {0}/model.enc\nMODEL_ENCRYPTED: true\nMODEL_DECRYPT_KEY: {0}/private.pem\n"
+            "INPUT_OPS: {{x: [1, 4, 4, 8]}}\nOUTPUT_OPS: [y]\nOUTPUT_FILE: out.c\n",
+            sealed.path().string());
+        for (const char* type : {"c_code", "raw"})
+            commands.push_back({fmt::format("encrypted v150 {}", type), velkor_program(),
+                                {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config});
+    } else {
+        std::cout << "no openssl command: the encrypted model is not made, nor run here\n";
+    }
     for (const Command& command : calibrated_real_graph_commands()) {
         if (command.title.find(" run ") == std::string::npos) continue;
         commands.push_back(command);
@@ -399,7 +430,7 @@ TEST(ResourceLimits, ImagesOnA24KiBStack) {
         commands.push_back(raw);
     }
     std::vector<std::string> faults(commands.size());
-    for_each_parallel(commands.size(), [&](size_t i) { faults[i] = stack_fault(commands[i], 24); });
+    for_each_parallel(commands.size(), [&](size_t i) { faults[i] = stack_fault(commands[i], 24, &worst_offset_environment()); });
     faults.erase(std::remove(faults.begin(), faults.end(), ""), faults.end());
     EXPECT_EQ(faults, std::vector<std::string>{});
 }

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/personality.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -75,6 +76,10 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = limits.environment ? *limits.environment : std::vector<std::string>();
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return result;
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -89,10 +94,12 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
         };
         const int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::chdir(dir.c_str()) != 0 ||
-            !limit(RLIMIT_AS, limits.memory_mib << 20) || !limit(RLIMIT_STACK, limits.stack_kib << 10))
+            !limit(RLIMIT_AS, limits.memory_mib << 20) || !limit(RLIMIT_STACK, limits.stack_kib << 10) ||
+            (limits.fixed_stack && ::personality(ADDR_NO_RANDOMIZE) == -1))
             ::_exit(125);
         ::close_range(3, ~0u, 0);
-        ::execv(path.c_str(), argv.data());
+        if (limits.environment) ::execve(path.c_str(), argv.data(), envp.data());
+        else ::execv(path.c_str(), argv.data());
         ::_exit(126);
     }
     ::close(out[1]), ::close(err[1]);

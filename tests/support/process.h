@@ -23,6 +23,10 @@ int bounded_wait(pid_t child, int seconds = 60);
 // writer falls back to a named temporary file; it holds for the programs the process runs too.
 // False where that cannot be arranged.
 bool refuse_unnamed_files();
+// Makes every rename of this process (renameat, renameat2) fail with `err`, as a file system error
+// that no look before it can see would; it holds for the programs the process runs too. False
+// where that cannot be arranged.
+bool refuse_renames(int err);
 
 // Makes this process another user's, with that user's group and no other; false where it cannot.
 bool become_user(uid_t uid);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -68,8 +69,9 @@ std::string default_generation() {
 }
 
 // One line per key (name, type, the roads that read it, default), then its meaning. The table is
-// made whole, its formats parsed when velkor is built, and handed over in one write.
-void print_keys() {
+// made whole, its formats parsed when velkor is built, and handed over in one write. Its buffer
+// stays in a frame of its own, off a road's stack.
+[[gnu::noinline]] void print_keys() {
     fmt::memory_buffer table;
     const auto out = std::back_inserter(table);
     fmt::format_to(out, FMT_COMPILE("{:<28} {:<40} {:<24} {}\n"), "key", "type", "roads", "default");
@@ -127,9 +129,9 @@ int commit_outputs(velkor::RunOutputs& outputs, velkor::tools::StandardOutput& o
 }
 
 // The operator-note table of one op layer, or its report written to `report`, put in place only
-// once its notice has arrived, as a road's outputs are.
+// once its notice has arrived, as a road's outputs are. In a frame of its own, as print_keys.
 template <class Factory>
-int list_ops(bool yaml, const char* report, velkor::tools::StandardOutput& out) {
+[[gnu::noinline]] int list_ops(bool yaml, const char* report, velkor::tools::StandardOutput& out) {
     try {
         if (!yaml) {
             std::cout << Factory::get_ops_note().render() << std::endl;
@@ -173,9 +175,26 @@ int run_road(const char* command, const RoadOptions& options, void (*road)(), co
     }
 }
 
-int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
-    velkor::settle_heap();
-    velkor::set_exit_after_job(true);
+// A command line as parsed: the command it names and its options, or the status of a line that
+// ends at its parse (a usage error, --help).
+struct ParsedCommand {
+    enum class Kind { Ended, Run, Quant, Keys, Ops } kind = Kind::Ended;
+    int status = 0;
+    RoadOptions options;  // of run or quant
+    bool ops_yaml = false;
+    std::string ops_generation;
+    std::string usage;
+};
+
+// Parsed in a frame of its own, gone before the command runs: the parser and its options took
+// some 3 KB of the stack under every road, whose deepest frames (reading the configuration, the
+// load of the decryption module) share 24 KiB with the environment at `ulimit -s 24`.
+[[gnu::noinline]] ParsedCommand parse_command(int argc, char** argv) {
+    ParsedCommand parsed;
+    const auto ended = [&parsed](int status) {
+        parsed.status = status;
+        return std::move(parsed);
+    };
     CLI::App app{
         "velkor: ahead-of-time compiler for neural processing units.\n"
         "Four commands; run and quant are driven by one YAML configuration:\n"
@@ -195,9 +214,7 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
     const std::vector<std::string> calibrators = velkor::kit::drivecontract::calibrating_generations();
     std::vector<std::string> calibrations = calibrators;
     calibrations.push_back("v120");
-    RoadOptions run_options, quant_options;
-    bool ops_yaml = false;
-    std::string ops_generation;
+    RoadOptions& options = parsed.options;
     CLI::App* run_cmd = app.add_subcommand("run", "compile the configured model");
     CLI::App* quant_cmd = app.add_subcommand("quant", "calibrate quantisation scales for the configured model");
     CLI::App* keys_cmd = app.add_subcommand("keys", "list the configuration keys");
@@ -206,53 +223,68 @@ int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
     // other command's options.
     const std::string_view named = argc > 1 ? argv[1] : "";
     if (named == "run")
-        add_road_options(run_cmd, run_options, drivers,
+        add_road_options(run_cmd, options, drivers,
                          fmt::format("compile driver: {} (default {})", drivers_text, default_generation()));
     if (named == "quant") {
         std::vector<std::string> uncalibrated;
         for (const std::string& driver : drivers)
             if (std::find(calibrators.begin(), calibrators.end(), driver) == calibrators.end()) uncalibrated.push_back(driver);
-        add_road_options(quant_cmd, quant_options, calibrations,
+        add_road_options(quant_cmd, options, calibrations,
                          fmt::format("{} scales (default {}); v120 fraction bits (Q records)",
                                      velkor::kit::drivecontract::generations_text(calibrators), default_generation()),
                          uncalibrated);
     }
     if (named == "ops") {
-        ops_cmd->add_flag("--yaml", ops_yaml,
+        ops_cmd->add_flag("--yaml", parsed.ops_yaml,
                           "write the list to orta_op_info.yaml (zol_op_info.yaml for v100) in the working directory instead");
-        ops_cmd->add_option("--generation", ops_generation, "operator set: v100, or v180 and v150 (the default, one set)")
+        ops_cmd->add_option("--generation", parsed.ops_generation, "operator set: v100, or v180 and v150 (the default, one set)")
             ->check(CLI::IsMember({"v180", "v150", "v100"}));
     }
 
-    const std::string usage = usage_text(drivers, calibrations);
+    parsed.usage = usage_text(drivers, calibrations);
+    const std::string& usage = parsed.usage;
     const std::vector<std::string> commands = {"run", "quant", "keys", "ops"};
-    if (argc < 2) return usage_error("a command is required: run, quant, keys or ops", usage);
+    if (argc < 2) return ended(usage_error("a command is required: run, quant, keys or ops", usage));
     if (argv[1][0] != '-' && std::find(commands.begin(), commands.end(), argv[1]) == commands.end())
-        return usage_error(fmt::format("unknown command {}: the commands are run, quant, keys and ops", velkor::shown(argv[1])),
-                           usage);
+        return ended(usage_error(
+            fmt::format("unknown command {}: the commands are run, quant, keys and ops", velkor::shown(argv[1])), usage));
     try {
         velkor::tools::parse(app, argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
-        const auto parsed = app.get_subcommands();
-        if (parsed.empty())
-            return usage_error(
-                fmt::format("unknown option {}: a command comes first: run, quant, keys or ops", velkor::shown(argv[1])), usage);
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return ended(app.exit(e));  // --help
+        const auto subcommands = app.get_subcommands();
+        if (subcommands.empty())
+            return ended(usage_error(
+                fmt::format("unknown option {}: a command comes first: run, quant, keys or ops", velkor::shown(argv[1])), usage));
         // An unregistered --generation names the registered ones: "--generation: x not in {v180,v150}";
         // the refusal is ours, its value shown already. Any other text is the parser's.
-        const std::string& refused = (parsed.front() == run_cmd ? run_options : quant_options).refused;
-        const bool ours = dynamic_cast<const CLI::ValidationError*>(&e) && !refused.empty();
-        return usage_error(fmt::format("velkor {}: {}", parsed.front()->get_name(),
-                                       ours ? "--generation: " + refused : velkor::tools::parse_error_text(e)),
-                           usage);
+        const bool ours = dynamic_cast<const CLI::ValidationError*>(&e) && !options.refused.empty();
+        return ended(usage_error(fmt::format("velkor {}: {}", subcommands.front()->get_name(),
+                                             ours ? "--generation: " + options.refused : velkor::tools::parse_error_text(e)),
+                                 usage));
     }
+    using Kind = ParsedCommand::Kind;
+    parsed.kind = *run_cmd ? Kind::Run : *quant_cmd ? Kind::Quant : *keys_cmd ? Kind::Keys : *ops_cmd ? Kind::Ops : Kind::Ended;
+    return parsed;
+}
 
-    if (*run_cmd) return run_road("run", run_options, &velkor::v122::compiler::run, usage, out);
-    if (*quant_cmd) return run_road("quant", quant_options, &velkor::v122::compiler::quant, usage, out);
-    if (*keys_cmd) print_keys();
-    if (*ops_cmd) {
-        if (ops_generation == "v100") return list_ops<velkor::v100::ops::OpsFactory>(ops_yaml, "zol_op_info.yaml", out);
-        return list_ops<velkor::v150::layerset::OpsFactory>(ops_yaml, "orta_op_info.yaml", out);
+int run_command(int argc, char** argv, velkor::tools::StandardOutput& out) {
+    velkor::settle_heap();
+    velkor::set_exit_after_job(true);
+    const ParsedCommand command = parse_command(argc, argv);
+    switch (command.kind) {
+    case ParsedCommand::Kind::Ended:
+        return command.status;
+    case ParsedCommand::Kind::Run:
+        return run_road("run", command.options, &velkor::v122::compiler::run, command.usage, out);
+    case ParsedCommand::Kind::Quant:
+        return run_road("quant", command.options, &velkor::v122::compiler::quant, command.usage, out);
+    case ParsedCommand::Kind::Keys:
+        print_keys();
+        return 0;
+    case ParsedCommand::Kind::Ops:
+        if (command.ops_generation == "v100") return list_ops<velkor::v100::ops::OpsFactory>(command.ops_yaml, "zol_op_info.yaml", out);
+        return list_ops<velkor::v150::layerset::OpsFactory>(command.ops_yaml, "orta_op_info.yaml", out);
     }
     return 0;
 }

@@ -74,13 +74,23 @@ std::optional<std::string> status_fault(const struct stat& st, const InputBound&
     return std::nullopt;
 }
 
+// The refusal of an input, which keeps its reason for a reader that names no path (the key file's).
+class Unreadable : public Error {
+public:
+    Unreadable(const std::string& message, std::string why) : Error(message), why_(std::move(why)) {}
+    const std::string& why() const { return why_; }
+
+private:
+    std::string why_;
+};
+
 // `of_size`: the file holds more than the bound.
 [[noreturn]] void cannot_read(const std::string& path, const InputBound& bound, const std::string& why, bool of_size = false) {
     const bool hidden = bound.config && bound.config->hidden(bound.what);
     std::string place;
     if (of_size && bound.bound_is_key) place = given_at(bound.config, {bound.bound, bound.what});
     else if (bound.config) place = bound.config->given_at(bound.what);
-    error("cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, place);
+    throw Unreadable(fmt::format("[ERROR] cannot read {} {}: {}{}", bound.what, shown_path(path, hidden), why, place), why);
 }
 
 // An open() that, short of descriptors, has the files a run made ready give up theirs (they
@@ -172,8 +182,11 @@ std::optional<std::string> read_key_file(const std::string& path, SecretBytes& p
     try {
         FileReader file(path, bound);
         have = file.read(bytes.data(), bytes.size());
-    } catch (const Error&) {
+    } catch (const Unreadable& refused) {
+        // Its reason alone: the message that names the path is the caller's, which may not show it.
         explicit_bzero(bytes.data(), bytes.size());
+        bytes.clear();
+        return refused.why();
     }
     bytes.resize(have);
     if (have == 0) return "it cannot be read or is empty";
@@ -830,13 +843,27 @@ struct Place {
     std::string key;    // the name as a folder that ignores case and normalisation takes it
 };
 
+// The refusal of an output whose folder was removed since its check (no link is left to it), even
+// where another has its name now: what is made there is lost with it, and each step fails with
+// what tells nothing of that (EPERM for an unnamed file on ext4, ENOENT for a link). nullopt while
+// the folder is linked.
+std::optional<std::string> removed_folder_fault(const Place& place) {
+    struct stat held {};
+    if (::fstat(place.folder->fd, &held) != 0 || held.st_nlink != 0) return std::nullopt;
+    return fmt::format("cannot write {}: its folder {} was removed since the run checked it", place.output.text(),
+                       shown_path(folder_of(place.entry), concealed(place.output.path, place.output.hidden)));
+}
+
 struct Temporary {
     explicit Temporary(std::shared_ptr<const Place> place);
     ~Temporary();
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
 
-    [[noreturn]] void fail(int err) const { error("cannot write {}: {}", place->output.text(), std::strerror(err)); }
+    [[noreturn]] void fail(int err) const {
+        if (const auto removed = removed_folder_fault(*place)) error("{}", *removed);
+        error("cannot write {}: {}", place->output.text(), std::strerror(err));
+    }
     const Folder& folder() const { return *place->folder; }
     // 0 once the unnamed file is linked under `to` in its folder, else the errno.
     int link_to(const std::string& to) const;
@@ -1192,6 +1219,9 @@ void check_target(const detail::Temporary& file, std::vector<const Folder*>& ask
     // success line.
     if (std::find(asked.begin(), asked.end(), &*place.folder) == asked.end()) {
         asked.push_back(&*place.folder);
+        // Where the file is made ready in a folder removed since (tmpfs makes an unnamed file there),
+        // the link of the commit could only fail, after the success line.
+        if (const auto removed = removed_folder_fault(place)) error("{}", *removed);
         if (const auto fault = takes_no_files(place.folder->fd))
             error("cannot write {}: its folder {} {}", place.output.text(),
                   shown_path(folder_of(place.entry), concealed(place.output.path, place.output.hidden)), *fault);

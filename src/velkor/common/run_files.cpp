@@ -43,6 +43,11 @@ std::string input_path(const Config& cfg, const std::string& key) {
     return cfg.get_path(key);
 }
 
+std::string present_input_path(const Config& cfg, const std::string& key) {
+    if (cfg.get_string(key).empty()) error("{} is empty: it names the file to read{}", key, cfg.given_at(key));
+    return cfg.get_path(key);
+}
+
 namespace {
 
 std::string output_setting(const Config& cfg, const std::string& key) {

@@ -21,6 +21,9 @@ InputBound features_file_bound(const Config& cfg);
 // The path of input `key` (MODEL_FILE, IN_FEATS_FILE); an Error naming the key when it is not set.
 // The refusals of these functions end with where the key was given.
 std::string input_path(const Config& cfg, const std::string& key);
+// The path of input `key` where a run reads its file only if it is there (SCALE_FILE on `run`);
+// an Error naming the key when it is set empty, which names no file, as output_path's does.
+std::string present_input_path(const Config& cfg, const std::string& key);
 
 // The path a run writes under `key` (OUTPUT_FILE, SCALE_FILE), once check_output_path let it
 // through and recorded its place for the writer (output_place); an Error naming the key when it is

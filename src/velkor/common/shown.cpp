@@ -1,5 +1,6 @@
 #include "velkor/common/shown.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 
@@ -38,18 +39,29 @@ void append_escape(std::string& out, uint32_t code, char lead) {
     else fmt::format_to(to, "\\U{:08X}", code);
 }
 
+// Which edges of a text shown unquoted escape their spaces: a path has no quotes to show where it
+// starts and ends, so a space there would stand unseen beside the message's own.
+struct BlankEdges {
+    bool start = false, end = false;
+};
+
 // The key or the name a user wrote, as close to their text as a message can show it: a space at
 // its end, a letter of another alphabet, a zero-width space are told apart from what they look
 // like, and the quote the message puts around it is escaped.
-std::string escaped(std::string_view text, char quote) {
+std::string escaped(std::string_view text, char quote, BlankEdges edges = {}) {
+    // The spaces at the edges asked for, escaped as \u0020 as any character that cannot be seen.
+    size_t first = 0, last = text.size();
+    if (edges.start) first = std::min(text.find_first_not_of(' '), text.size());
+    if (edges.end) last = std::max(first, text.find_last_not_of(' ') + 1);
     std::string out;
     out.reserve(text.size() + 2);
     for (size_t at = 0; at < text.size();) {
         const auto [code, length] = utf8_at(text, at);
         const char c = text[at];
+        const bool edge = at < first || at >= last;
         at += length;
         if ((quote && code == static_cast<unsigned char>(quote)) || code == '\\') out += '\\', out += c;
-        else if (code >= 0x20 && code < 0x7f) out += c;
+        else if (code >= 0x20 && code < 0x7f && !edge) out += c;
         else append_escape(out, code, c);
     }
     return out;
@@ -64,7 +76,9 @@ bool concealed(std::string_view text, bool hidden) {
 std::string shown(std::string_view text, ShownAs as) {
     if (concealed(text, as.hidden)) return fmt::format("(a text of {} bytes that may be key material)", text.size());
     const std::string_view quote(&as.quote, as.quote ? 1 : 0);
-    if (text.size() <= as.most) return fmt::format("{0}{1}{0}", quote, escaped(text, as.quote));
+    const bool unquoted_path = as.path && !as.quote;
+    if (text.size() <= as.most)
+        return fmt::format("{0}{1}{0}", quote, escaped(text, as.quote, {unquoted_path, unquoted_path}));
     if (!as.path) {
         const size_t cut = character_start(text, as.most);
         return fmt::format("{0}{1}...{0} ({2} bytes)", quote, escaped(text.substr(0, cut), as.quote), text.size());
@@ -73,8 +87,8 @@ std::string shown(std::string_view text, ShownAs as) {
     const size_t head = character_start(text, as.most / 2), wanted = text.size() - (as.most - as.most / 2);
     size_t tail = character_start(text, wanted);
     if (tail < wanted) tail += utf8_at(text, tail).second;
-    return fmt::format("{0}{1}...{2}{0} ({3} bytes)", quote, escaped(text.substr(0, head), as.quote),
-                       escaped(text.substr(tail), as.quote), text.size());
+    return fmt::format("{0}{1}...{2}{0} ({3} bytes)", quote, escaped(text.substr(0, head), as.quote, {.start = unquoted_path}),
+                       escaped(text.substr(tail), as.quote, {.end = unquoted_path}), text.size());
 }
 
 std::string given_at(const SettingSource* source, std::initializer_list<std::string_view> keys) {

@@ -31,7 +31,8 @@ static_assert(sizeof(ShownAs) <= 16);
 // padding: may_be_key_material) or as it holds a piece of a key known as such (KnownKeyMaterial:
 // the one the configuration holds).
 std::string shown(std::string_view text, ShownAs as = {});
-// A path as shown() shows one: unquoted, its start and its end.
+// A path as shown() shows one: unquoted, its start and its end, and a space at either edge escaped
+// as \u0020, as nothing else shows where such a path starts or ends ("/tmp/x/\u0020").
 inline std::string shown_path(std::string_view path, bool hidden = false) {
     return shown(path, {.quote = 0, .hidden = hidden, .path = true});
 }

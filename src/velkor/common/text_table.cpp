@@ -101,7 +101,7 @@ std::string TextTable::render() const {
     for (int w : widths) rule += std::string(static_cast<size_t>(w) + 2, '-') + "+";
     auto line_of = [&](const std::vector<std::string>& cells) {
         std::string text = "|";
-        for (size_t f = 0; f < cells.size(); ++f) text += " " + justify(cells[f], widths[f], aligns_[f]) + " |";
+        for (size_t f = 0; f < cells.size(); ++f) text += ' ', text += justify(cells[f], widths[f], aligns_[f]), text += " |";
         return text;
     };
 

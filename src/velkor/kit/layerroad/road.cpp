@@ -95,7 +95,7 @@ void DriverBase::mark_constants() {
 
 void DriverBase::apply_scales() {
     if (!scales_) {
-        const std::string path = config().get_path("SCALE_FILE");
+        const std::string path = present_input_path(config(), "SCALE_FILE");
         std::error_code unknown;  // a path that cannot be looked up is no file there
         scales_.emplace(std::filesystem::exists(path, unknown) ? v180::ops::read_scale_file(path, scale_file_bound(&config()))
                                                       : std::vector<v180::numkit::ScaleRecord>{});
@@ -199,6 +199,8 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     const Config& cfg = config();
     const ShapeMap& input_ops = cfg.get_shape_map("INPUT_OPS");
     const std::string model_file = input_path(cfg, "MODEL_FILE");
+    // Read once the ops are, if it is there: an empty one, which names the folder, is refused now.
+    present_input_path(cfg, "SCALE_FILE");
     const auto& output_ops = drivebase::configured_outputs(cfg);
     // The histograms' folder is checked before the work, as every output's is.
     if (cfg.get_bool("SAVE_HIST")) check_output_folder(cfg, "SAVE_HIST_DIR");

@@ -246,7 +246,7 @@ public:
                 text += field_line(*m.fields[0]);
             } else if (!m.fields.empty()) {
                 text += "\tunion {\n";
-                for (const Field* f : m.fields) text += "\t" + field_line(*f);
+                for (const Field* f : m.fields) text += '\t', text += field_line(*f);
                 text += "\t};\n";
             } else {
                 // Named after where it starts; a field of that name keeps it.
