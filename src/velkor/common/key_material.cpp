@@ -515,17 +515,17 @@ private:
     size_t n_, count_ = 0;
 };
 
-// In a path, "=" joins a name to its value ("epoch=28", "split=eu"), where padding ends a key's
-// body: what is closed by a "=" that a letter or a digit follows is no base64 where the run ends
-// in written characters, the kPaddedRun characters that padding would close scoring kWrittenEnd
-// or more. Names before "=" score 7.7 and up; random base64 so 5 to 10 times in 10^5.
+// In a path, "=" joins a name to its value, where padding ends a key's body: what "=" closes is no
+// base64 where the run ends in written characters, the kPaddedRun characters that padding would
+// close scoring kWrittenEnd or more, whatever follows: a letter or a digit ("epoch=28",
+// "split=eu"), a sign, a bracket or a joint (an override's "bias=+65", "layers=[64,64]",
+// "strides=%5B1%5D", "layers=_auto"), or nothing ("note=/"). Names before "=" score 7.7 and up;
+// random base64 so 5 to 10 times in 10^5.
 constexpr double kWrittenEnd = 6;
 
 // Whether the run [start, end) of `text`, before its padding, ends in a name that "=" joins to a
 // value.
 bool joins_a_value(std::string_view text, size_t start, size_t end, size_t padding, Folders& folders) {
-    const size_t after = end + padding;
-    if (after == text.size() || !(is_small(text[after]) || is_capital(text[after]) || is_decimal(text[after]))) return false;
     Tail tail(kPaddedRun - padding);
     score_run(text, start, end, false, folders, tail);
     return tail.sum() >= kWrittenEnd;
