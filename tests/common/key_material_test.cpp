@@ -101,14 +101,15 @@ TEST(KeyMaterial, EveryLineOfAKeysBodyIsConcealedWhereverItStands) {
             kinds_told.insert(key.kind);
             // Where a tool's token would stand too: between joints, in a store path, beside a
             // folder named by a token of one case or a temporary folder's name, and after a piece
-            // of itself named so; where "=" joins a name to a value, and with a letter, a digit, a
-            // sign, a bracket or a joint after its padding.
+            // of itself named so; after a short written prefix in one name; where "=" joins a name
+            // to a value, and with a letter, a digit, a sign, a bracket or a joint after its padding.
             for (const std::string& text :
                  {line, "/home/me/keys/" + line + "/model.pb", "conv1/" + line + "/weights", "MODEL_FILE: " + line, "/tmp/tmp." + line + "/model.pb",
                   "/nix/store/" + line + "-velkor-models/DNN_S.pb", "/tmp/tmp40kkmbxc/" + line + "/xgtjkmakir7sdek74e5u6wmu0000gn/m.pb",
                   "/private/var/folders/14/2_7twwfbwj8g6dm2u1lu9x430000gn/T/" + line + "/dnn.pb", "/data/kws/split=" + line + "/m.pb",
                   "key=" + line, line + "0", "/keys/" + line + "v2/m.pb", "/tmp/.tmpQ3xZp1/" + line + "/KwsModel.pb",
                   "/runs/" + line + "+65/m.pb", "/runs/bias=" + line + "[64,64]-eval/m.pb", "/runs/" + line + "_auto/m.pb",
+                  "/tmp/.tmp" + line + "/m.pb",
                   "/tmp/tmp" + line.substr(0, 8) + "/" + line + "/m.pb"})
                 EXPECT_TRUE(concealed(text)) << text;
         }
@@ -125,8 +126,8 @@ TEST(KeyMaterial, EveryLineOfAKeysBodyIsConcealedWhereverItStands) {
 // Random base64 of the shortest stretch the rule answers for is described: none of a fixed sample
 // (a few in 10^8 escape it), alone or beside a folder named by a token of one case, and all but
 // the rare one joined to a written name that makes a folder of one case with a piece of it. A run
-// closed by padding is, from 16 characters on, whatever follows its padding, but for the few whose
-// last characters look written.
+// closed by padding is, from 16 characters on, whole or after a short written prefix, whatever
+// follows its padding, but for the few whose last characters look written.
 TEST(KeyMaterial, RandomBase64IsConcealedFromTheShortestStretchOn) {
     Drawn drawn(20240611);
     int shown_stretches = 0, shown_joined = 0;
@@ -137,7 +138,9 @@ TEST(KeyMaterial, RandomBase64IsConcealedFromTheShortestStretchOn) {
     }
     EXPECT_EQ(shown_stretches, 0);
     EXPECT_LE(shown_joined, 2) << "of 100,000: a piece of one case long enough to end a stretch comes about once in 10^6";
-    for (const std::string& padded : {drawn(kBase64, 14) + "==", drawn(kBase64, 15) + "=", drawn(kBase64, 30) + "=="})
+    // Whole, or after a short written prefix in one name.
+    for (const std::string& padded :
+         {drawn(kBase64, 14) + "==", drawn(kBase64, 15) + "=", drawn(kBase64, 30) + "==", std::string("/tmp/.tmp8VpgQfUtFxeO4udJ2KWPfg==/m.pb")})
         EXPECT_TRUE(concealed(padded)) << padded;
     int shown_values = 0;
     for (int i = 0; i < 100000; ++i) shown_values += !concealed(drawn(kBase64, 15) + "=x") + !concealed("/" + drawn(kBase64, 22) + "==0/m.pb");
@@ -145,8 +148,10 @@ TEST(KeyMaterial, RandomBase64IsConcealedFromTheShortestStretchOn) {
     // So do they where a sign, a bracket or nothing follows the padding.
     Drawn other(20250901);
     int shown_overrides = 0;
-    for (int i = 0; i < 100000; ++i) shown_overrides += !concealed("/" + other(kBase64, 22) + "==/m.pb") + !concealed(other(kBase64, 15) + "=+1");
-    EXPECT_LE(shown_overrides, 30) << "of 200,000";
+    for (int i = 0; i < 100000; ++i)
+        shown_overrides += !concealed("/" + other(kBase64, 22) + "==/m.pb") + !concealed(other(kBase64, 15) + "=+1") +
+                           !concealed("/tmp/.tmp" + other(kBase64, 22) + "==/m.pb");
+    EXPECT_LE(shown_overrides, 45) << "of 300,000";
     // Shorter than the stretch, or padded to no whole group of four: no form to tell.
     for (const std::string& shorter : {drawn(kBase64, kRandomStretch - 1), drawn(kBase64, 16) + "="}) EXPECT_FALSE(concealed(shorter)) << shorter;
 }

@@ -488,12 +488,18 @@ bool any_piece(std::string_view text, F&& piece) {
 }
 
 // Whether `run`, closed by `padding`, is base64 closed by padding: the run, or its end from a "/"
-// on (a line of a key's body, the last of a path), is a multiple of 4 long and kPaddedRun or more.
+// on (a line of a key's body, the last of a path), is a multiple of 4 long and kPaddedRun or more,
+// whole or after a short written prefix, two or three small letters (a key in a temporary folder's
+// name, ".tmp8VpgQfUtFxeO4udJ2KWPfg==").
+constexpr size_t kShortestPrefix = 2;
+
 bool padded_run(std::string_view run, size_t padding) {
     for (size_t from = 0; from <= run.size(); from = run.find('/', from) + 1) {
-        const size_t length = run.size() - from + padding;
+        const size_t length = run.size() - from + padding, prefix = length % 4;
         if (length < kPaddedRun) return false;
-        if (length % 4 == 0) return true;
+        if (prefix == 0) return true;
+        if (prefix >= kShortestPrefix && length - prefix >= kPaddedRun && std::all_of(run.begin() + from, run.begin() + from + prefix, is_small))
+            return true;
         if (run.find('/', from) == std::string_view::npos) return false;
     }
     return false;
