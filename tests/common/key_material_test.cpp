@@ -158,7 +158,7 @@ TEST(KeyMaterial, RandomBase64IsConcealedFromTheShortestStretchOn) {
 
 // The names and paths users write are shown: every node of the shared graphs, scoped names as
 // newer exporters write them, long paths of words, capitals and digits, a folder named by a digest
-// or made by mktemp, and names with one letter wrong.
+// or made by mktemp, overrides' folders, and names with one letter wrong.
 TEST(KeyMaterial, EveryNameAndPathIsShown) {
     const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     const std::vector<std::string> written = {
@@ -195,6 +195,10 @@ TEST(KeyMaterial, EveryNameAndPathIsShown) {
         "/home/me/kws/lightning_logs/version_4/checkpoints/epoch=28-step=37093/KeywordSpotting.pb", "/data/kws/split=eu/month=test/kws_model.pb",
         "/data/exp/batch=32/m.pb", "/private/var/folders/14/2_7twwfbwj8g6dm2u1lu9x430000gn/T/tmpz6ada7dp/dnn.pb",
         "/tmp/tmp40kkmbxc/xgtjkmakir7sdek74e5u6wmu0000gn/m.pb",
+        // Overrides' folders: "=" before a sign, a bracket, a joint, a "%" or nothing.
+        "/Users/mlx/kws/runs/bias=+65/model_frozen.pb", "/root/kws/runs/pitch=-0.47_nightly/kws.yaml", "/root/kws/outputs/layers=[64,64]-eval/config.yml",
+        "/home/dsci/tinyml-kws/outputs/strides=(3,3)/config.yml", "/home/dsci/tinyml-kws/outputs/layers=_auto/config.yml",
+        "/home/dsci/tinyml-kws/outputs/strides=%5B1%5D-best/frozen_graph.pb", "/Users/mlx/kws/exp/note=/final/run15=/wakeword_v3.pb", "/Users/mlx/kws/exp/note=",
         // One character, however often: random characters are many different ones.
         std::string(100, 'n'), std::string(200, 'x'), std::string(60, 'K'),
     };
