@@ -101,13 +101,15 @@ TEST(KeyMaterial, EveryLineOfAKeysBodyIsConcealedWhereverItStands) {
             kinds_told.insert(key.kind);
             // Where a tool's token would stand too: between joints, in a store path, beside a
             // folder named by a token of one case or a temporary folder's name, and after a piece
-            // of itself named so; where "=" joins a name to a value, and with a letter or a digit
-            // after its padding.
+            // of itself named so; after a short written prefix in one name; where "=" joins a name
+            // to a value, and with a letter, a digit, a sign, a bracket or a joint after its padding.
             for (const std::string& text :
                  {line, "/home/me/keys/" + line + "/model.pb", "conv1/" + line + "/weights", "MODEL_FILE: " + line, "/tmp/tmp." + line + "/model.pb",
                   "/nix/store/" + line + "-velkor-models/DNN_S.pb", "/tmp/tmp40kkmbxc/" + line + "/xgtjkmakir7sdek74e5u6wmu0000gn/m.pb",
                   "/private/var/folders/14/2_7twwfbwj8g6dm2u1lu9x430000gn/T/" + line + "/dnn.pb", "/data/kws/split=" + line + "/m.pb",
                   "key=" + line, line + "0", "/keys/" + line + "v2/m.pb", "/tmp/.tmpQ3xZp1/" + line + "/KwsModel.pb",
+                  "/runs/" + line + "+65/m.pb", "/runs/bias=" + line + "[64,64]-eval/m.pb", "/runs/" + line + "_auto/m.pb",
+                  "/tmp/.tmp" + line + "/m.pb",
                   "/tmp/tmp" + line.substr(0, 8) + "/" + line + "/m.pb"})
                 EXPECT_TRUE(concealed(text)) << text;
         }
@@ -124,8 +126,8 @@ TEST(KeyMaterial, EveryLineOfAKeysBodyIsConcealedWhereverItStands) {
 // Random base64 of the shortest stretch the rule answers for is described: none of a fixed sample
 // (a few in 10^8 escape it), alone or beside a folder named by a token of one case, and all but
 // the rare one joined to a written name that makes a folder of one case with a piece of it. A run
-// closed by padding is, from 16 characters on, and where a letter follows its padding but for the
-// few whose last characters look written.
+// closed by padding is, from 16 characters on, whole or after a short written prefix, whatever
+// follows its padding, but for the few whose last characters look written.
 TEST(KeyMaterial, RandomBase64IsConcealedFromTheShortestStretchOn) {
     Drawn drawn(20240611);
     int shown_stretches = 0, shown_joined = 0;
@@ -136,18 +138,27 @@ TEST(KeyMaterial, RandomBase64IsConcealedFromTheShortestStretchOn) {
     }
     EXPECT_EQ(shown_stretches, 0);
     EXPECT_LE(shown_joined, 2) << "of 100,000: a piece of one case long enough to end a stretch comes about once in 10^6";
-    for (const std::string& padded : {drawn(kBase64, 14) + "==", drawn(kBase64, 15) + "=", drawn(kBase64, 30) + "=="})
+    // Whole, or after a short written prefix in one name.
+    for (const std::string& padded :
+         {drawn(kBase64, 14) + "==", drawn(kBase64, 15) + "=", drawn(kBase64, 30) + "==", std::string("/tmp/.tmp8VpgQfUtFxeO4udJ2KWPfg==/m.pb")})
         EXPECT_TRUE(concealed(padded)) << padded;
     int shown_values = 0;
     for (int i = 0; i < 100000; ++i) shown_values += !concealed(drawn(kBase64, 15) + "=x") + !concealed("/" + drawn(kBase64, 22) + "==0/m.pb");
     EXPECT_LE(shown_values, 30) << "of 200,000, some 5 in 10^5 end in characters that look written";
+    // So do they where a sign, a bracket or nothing follows the padding.
+    Drawn other(20250901);
+    int shown_overrides = 0;
+    for (int i = 0; i < 100000; ++i)
+        shown_overrides += !concealed("/" + other(kBase64, 22) + "==/m.pb") + !concealed(other(kBase64, 15) + "=+1") +
+                           !concealed("/tmp/.tmp" + other(kBase64, 22) + "==/m.pb");
+    EXPECT_LE(shown_overrides, 45) << "of 300,000";
     // Shorter than the stretch, or padded to no whole group of four: no form to tell.
     for (const std::string& shorter : {drawn(kBase64, kRandomStretch - 1), drawn(kBase64, 16) + "="}) EXPECT_FALSE(concealed(shorter)) << shorter;
 }
 
 // The names and paths users write are shown: every node of the shared graphs, scoped names as
 // newer exporters write them, long paths of words, capitals and digits, a folder named by a digest
-// or made by mktemp, and names with one letter wrong.
+// or made by mktemp, overrides' folders, and names with one letter wrong.
 TEST(KeyMaterial, EveryNameAndPathIsShown) {
     const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
     const std::vector<std::string> written = {
@@ -184,6 +195,10 @@ TEST(KeyMaterial, EveryNameAndPathIsShown) {
         "/home/me/kws/lightning_logs/version_4/checkpoints/epoch=28-step=37093/KeywordSpotting.pb", "/data/kws/split=eu/month=test/kws_model.pb",
         "/data/exp/batch=32/m.pb", "/private/var/folders/14/2_7twwfbwj8g6dm2u1lu9x430000gn/T/tmpz6ada7dp/dnn.pb",
         "/tmp/tmp40kkmbxc/xgtjkmakir7sdek74e5u6wmu0000gn/m.pb",
+        // Overrides' folders: "=" before a sign, a bracket, a joint, a "%" or nothing.
+        "/Users/mlx/kws/runs/bias=+65/model_frozen.pb", "/root/kws/runs/pitch=-0.47_nightly/kws.yaml", "/root/kws/outputs/layers=[64,64]-eval/config.yml",
+        "/home/dsci/tinyml-kws/outputs/strides=(3,3)/config.yml", "/home/dsci/tinyml-kws/outputs/layers=_auto/config.yml",
+        "/home/dsci/tinyml-kws/outputs/strides=%5B1%5D-best/frozen_graph.pb", "/Users/mlx/kws/exp/note=/final/run15=/wakeword_v3.pb", "/Users/mlx/kws/exp/note=",
         // One character, however often: random characters are many different ones.
         std::string(100, 'n'), std::string(200, 'x'), std::string(60, 'K'),
     };
@@ -231,10 +246,11 @@ TEST(KeyMaterial, PathsToolsNameAreShown) {
         200);
 }
 
-// Paths that training and packaging tools write, 38 kinds drawn afresh with a fixed seed: "="
-// joining a setting's name to its value (checkpoints, partitioned folders, sweeps), a folder of
-// one case beside other tokens (macOS's temporary folders, Python's within them), and the
-// folders and files of trackers, caches, build tools and runners. Every one is shown.
+// Paths that training and packaging tools write, 44 kinds drawn afresh with a fixed seed: "="
+// joining a setting's name to its value (checkpoints, partitioned folders, sweeps, overrides whose
+// values start with a sign, a bracket, a joint or nothing), a folder of one case beside other
+// tokens (macOS's temporary folders, Python's within them), and the folders and files of
+// trackers, caches, build tools and runners. Every one is shown.
 TEST(KeyMaterial, PathsTrainingAndPackagingToolsWriteAreShown) {
     Drawn drawn(20250615);
     const auto home = [&] { return drawn.one_of({"/home/me", "/home/alice", "/Users/bob", "/root", "/home/ci"}); };
@@ -257,6 +273,13 @@ TEST(KeyMaterial, PathsTrainingAndPackagingToolsWriteAreShown) {
                "=" + drawn.one_of({drawn.number(1, 512), "0.00" + drawn.number(1, 9), "adam", "sgd", "cnn", "true", "gsc_v2"});
     };
     const auto version = [&] { return "/kws/lightning_logs/version_" + drawn.number(0, 30) + "/checkpoints/epoch=" + drawn.number(0, 99); };
+    const auto overrides = [&] {
+        return home() + drawn.one_of({"/kws/runs/", "/kws/outputs/", "/tinyml-kws/outputs/", "/kws/multirun/", "/kws/exp/", "/speech/sweeps/"});
+    };
+    const auto override_name = [&] {
+        return drawn.one_of({"bias", "pitch", "layers", "strides", "note", "gain", "offset", "shift", "kernel", "dilations", "tag", "scale", "lr", "pad"});
+    };
+    const auto leaf = [&] { return drawn.one_of({"/config.yml", "/kws.yaml", "/model_frozen.pb", "/frozen_graph.pb", "/dnn.pb"}); };
     expect_every_path_shown(
         {
             {"a Lightning checkpoint's folder", [&] { return home() + version() + "-step=" + drawn.number(1, 99999) + "/KeywordSpotting.pb"; }},
@@ -364,6 +387,27 @@ TEST(KeyMaterial, PathsTrainingAndPackagingToolsWriteAreShown) {
                  return drawn.one_of({"/var/lib/docker/overlay2/l/", "/home/me/.local/share/containers/storage/overlay/l/"}) + drawn(kBase32, 26) + "/" +
                         drawn.one_of({"DsCnnFp16", "KwsVwwMfcc", "GruTcnQat", "CrnnBcIc"}) + "/" + drawn.one_of({"ImuHarPtq", "MswcGscV2", "TflmCmsisInt8"}) +
                         ".pb";
+             }},
+            // An override's folder: "=" before a sign, a bracket, a joint, a "%" or nothing.
+            {"an override of a signed number", [&] {
+                 return overrides() + override_name() + "=" + drawn.one_of({"+", "-"}) + drawn.one_of({drawn.number(1, 999), "0." + drawn.number(1, 99, 2)}) +
+                        drawn.one_of({"", "_nightly", "-eval", "_best"}) + leaf();
+             }},
+            {"an override of a list", [&] {
+                 return overrides() + override_name() + "=[" + drawn.number(1, 256) + "," + drawn.number(1, 256) + "]" + drawn.one_of({"", "-eval", "_final"}) +
+                        leaf();
+             }},
+            {"an override of a tuple", [&] { return overrides() + override_name() + "=(" + drawn.number(1, 7) + "," + drawn.number(1, 7) + ")" + leaf(); }},
+            {"an override of a value after a joint", [&] {
+                 return overrides() + override_name() + "=" + drawn.one_of({"_auto", "_none", "-default", ".5", "_" + drawn.number(1, 64)}) + leaf();
+             }},
+            {"an override written for a URL", [&] {
+                 return overrides() + override_name() + "=%5B" + drawn.number(1, 9) + drawn.one_of({"", "%2C" + drawn.number(1, 9)}) + "%5D" +
+                        drawn.one_of({"", "-best", "_last"}) + leaf();
+             }},
+            {"an override of nothing", [&] {
+                 return overrides() + override_name() + "=/" + drawn.one_of({"final", "last", "best"}) + "/" + drawn.one_of({"run", "trial", "seed"}) +
+                        drawn.number(1, 40) + "=/" + drawn.one_of({"wakeword_v3", "kws", "model_frozen"}) + ".pb";
              }},
         },
         200);

@@ -336,25 +336,47 @@ double temporary_odds(std::string_view part) {
 // folder's odds.
 constexpr double kFolderToken = 9, kFolderPiece = 4;
 
-// The folder that holds [from, end), the first or the last component of a run, through the joints
-// of a name; empty where the component stands by the text's edge or by another character.
-std::string_view folder_around(std::string_view text, size_t from, size_t end) {
-    const auto within = [](char c) { return c != '/' && (base64_value(c) >= 0 || is_word_joint(c)); };
-    while (from > 0 && within(text[from - 1])) --from;
-    while (end < text.size() && within(text[end])) ++end;
-    if (from == 0 || text[from - 1] != '/' || end == text.size() || text[end] != '/') return {};
-    return text.substr(from, end - from);
-}
+// The folders that hold the first and the last components of the runs of a text, through the
+// joints of a name. One folder may hold every run of a long text ("a_b_c..._z"), and each of its
+// runs asks for it: each is measured once, with its odds as a token of one case, and handed to
+// every component within it. The runs are judged in order, so that the one folder last measured
+// is the one asked for again, but for the first component of a run that holds a "/", which the
+// run's padding and its stretch each ask for: each folder is measured at most twice.
+class Folders {
+public:
+    explicit Folders(std::string_view text) : text_(text) {}
+
+    struct Folder {
+        std::string_view text;  // empty where the component stands by the text's edge or by another character
+        double odds;            // one_case_odds(text)
+    };
+    // The folder that holds [from, end).
+    const Folder& around(size_t from, size_t end) {
+        if (from >= from_ && end <= end_ && from_ < end_) return folder_;
+        const auto within = [](char c) { return c != '/' && (base64_value(c) >= 0 || is_word_joint(c)); };
+        while (from > 0 && within(text_[from - 1])) --from;
+        while (end < text_.size() && within(text_[end])) ++end;
+        from_ = from, end_ = end;
+        const bool between_slashes = from > 0 && text_[from - 1] == '/' && end < text_.size() && text_[end] == '/';
+        folder_.text = between_slashes ? text_.substr(from, end - from) : std::string_view();
+        folder_.odds = one_case_odds(folder_.text);
+        return folder_;
+    }
+
+private:
+    std::string_view text_;
+    size_t from_ = 0, end_ = 0;  // the characters around the folder last measured, within a folder
+    Folder folder_{};
+};
 
 // How [from, end) of `text`, a component of a run of `one_case` odds as a token of one case, lies
 // in a folder named by such a token: HUGE_VAL where no stretch runs across it, the log-odds of its
 // share of the folder's token where a shorter piece of one, -HUGE_VAL where in none.
-double folder_odds(std::string_view text, size_t from, size_t end, double one_case) {
+double folder_odds(std::string_view text, size_t from, size_t end, double one_case, Folders& folders) {
     if (from > 0 && text[from - 1] == '/' && end < text.size() && text[end] == '/') return one_case >= kFolderToken ? HUGE_VAL : -HUGE_VAL;
-    const std::string_view folder = folder_around(text, from, end);
-    const double odds = one_case_odds(folder);
-    if (odds < kFolderToken) return -HUGE_VAL;
-    return one_case >= kFolderPiece ? HUGE_VAL : odds * static_cast<double>(end - from) / static_cast<double>(folder.size());
+    const Folders::Folder& folder = folders.around(from, end);
+    if (folder.odds < kFolderToken) return -HUGE_VAL;
+    return one_case >= kFolderPiece ? HUGE_VAL : folder.odds * static_cast<double>(end - from) / static_cast<double>(folder.text.size());
 }
 
 // Scores the characters of the run of base64 [start, end) of `text` in order, each component as
@@ -363,7 +385,7 @@ double folder_odds(std::string_view text, size_t from, size_t end, double one_ca
 // token of one case. Stops where the sink returns true; whether it did. `joint_after`: a joint of
 // a name follows the run.
 template <class Sink>
-bool score_run(std::string_view text, size_t start, size_t end, bool joint_after, Sink& sink) {
+bool score_run(std::string_view text, size_t start, size_t end, bool joint_after, Folders& folders, Sink& sink) {
     const std::string_view run = text.substr(start, end - start);
     const bool joint_before = start > 0 && is_word_joint(text[start - 1]);
     const NameOdds& odds = name_odds();
@@ -400,7 +422,7 @@ bool score_run(std::string_view text, size_t start, size_t end, bool joint_after
         const bool joint_left = from == 0 && joint_before, joint_right = to == run.size() && joint_after;
         const bool between_joints = (joint_left || from > 0) && (joint_right || to < run.size()) && (joint_left || joint_right);
         const double one_case = one_case_odds(part);
-        const double folder = one_case == -HUGE_VAL ? one_case : folder_odds(text, start + from, start + to, one_case);
+        const double folder = one_case == -HUGE_VAL ? one_case : folder_odds(text, start + from, start + to, one_case, folders);
         const double token = std::max({one_case, folder, short_token_odds(part, between_joints, from > 0 && to < run.size()), temporary_odds(part)});
         from = to;
         if (folder == HUGE_VAL) {
@@ -427,9 +449,9 @@ bool score_run(std::string_view text, size_t start, size_t end, bool joint_after
 }
 
 // Whether the run [start, end) of `text` holds a stretch of random characters.
-bool holds_random_stretch(std::string_view text, size_t start, size_t end, bool joint_after) {
+bool holds_random_stretch(std::string_view text, size_t start, size_t end, bool joint_after, Folders& folders) {
     Stretch stretch;
-    return score_run(text, start, end, joint_after, stretch);
+    return score_run(text, start, end, joint_after, folders, stretch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -466,12 +488,18 @@ bool any_piece(std::string_view text, F&& piece) {
 }
 
 // Whether `run`, closed by `padding`, is base64 closed by padding: the run, or its end from a "/"
-// on (a line of a key's body, the last of a path), is a multiple of 4 long and kPaddedRun or more.
+// on (a line of a key's body, the last of a path), is a multiple of 4 long and kPaddedRun or more,
+// whole or after a short written prefix, two or three small letters (a key in a temporary folder's
+// name, ".tmp8VpgQfUtFxeO4udJ2KWPfg==").
+constexpr size_t kShortestPrefix = 2;
+
 bool padded_run(std::string_view run, size_t padding) {
     for (size_t from = 0; from <= run.size(); from = run.find('/', from) + 1) {
-        const size_t length = run.size() - from + padding;
+        const size_t length = run.size() - from + padding, prefix = length % 4;
         if (length < kPaddedRun) return false;
-        if (length % 4 == 0) return true;
+        if (prefix == 0) return true;
+        if (prefix >= kShortestPrefix && length - prefix >= kPaddedRun && std::all_of(run.begin() + from, run.begin() + from + prefix, is_small))
+            return true;
         if (run.find('/', from) == std::string_view::npos) return false;
     }
     return false;
@@ -493,19 +521,19 @@ private:
     size_t n_, count_ = 0;
 };
 
-// In a path, "=" joins a name to its value ("epoch=28", "split=eu"), where padding ends a key's
-// body: what is closed by a "=" that a letter or a digit follows is no base64 where the run ends
-// in written characters, the kPaddedRun characters that padding would close scoring kWrittenEnd
-// or more. Names before "=" score 7.7 and up; random base64 so 5 to 10 times in 10^5.
+// In a path, "=" joins a name to its value, where padding ends a key's body: what "=" closes is no
+// base64 where the run ends in written characters, the kPaddedRun characters that padding would
+// close scoring kWrittenEnd or more, whatever follows: a letter or a digit ("epoch=28",
+// "split=eu"), a sign, a bracket or a joint (an override's "bias=+65", "layers=[64,64]",
+// "strides=%5B1%5D", "layers=_auto"), or nothing ("note=/"). Names before "=" score 7.7 and up;
+// random base64 so 5 to 10 times in 10^5.
 constexpr double kWrittenEnd = 6;
 
 // Whether the run [start, end) of `text`, before its padding, ends in a name that "=" joins to a
 // value.
-bool joins_a_value(std::string_view text, size_t start, size_t end, size_t padding) {
-    const size_t after = end + padding;
-    if (after == text.size() || !(is_small(text[after]) || is_capital(text[after]) || is_decimal(text[after]))) return false;
+bool joins_a_value(std::string_view text, size_t start, size_t end, size_t padding, Folders& folders) {
     Tail tail(kPaddedRun - padding);
-    score_run(text, start, end, false, tail);
+    score_run(text, start, end, false, folders, tail);
     return tail.sum() >= kWrittenEnd;
 }
 
@@ -514,6 +542,7 @@ bool joins_a_value(std::string_view text, size_t start, size_t end, size_t paddi
 bool may_be_key_material(std::string_view text) {
     if (text.find("-----BEGIN") != std::string_view::npos || text.find("-----END") != std::string_view::npos) return true;
     // Runs of base64, each to its padding: a "=" closes a run, and anything after it starts another.
+    Folders folders(text);
     for (size_t at = 0; at < text.size();) {
         if (base64_value(text[at]) < 0) {
             ++at;
@@ -524,9 +553,9 @@ bool may_be_key_material(std::string_view text) {
         const size_t length = at - start;
         size_t padding = 0;
         while (at < text.size() && text[at] == '=') ++at, ++padding;
-        if (padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding) && !joins_a_value(text, start, start + length, padding))
+        if (padding > 0 && padding <= 2 && padded_run(text.substr(start, length), padding) && !joins_a_value(text, start, start + length, padding, folders))
             return true;
-        if (length >= kRandomStretch && holds_random_stretch(text, start, start + length, padding == 0 && at < text.size() && is_word_joint(text[at])))
+        if (length >= kRandomStretch && holds_random_stretch(text, start, start + length, padding == 0 && at < text.size() && is_word_joint(text[at]), folders))
             return true;
     }
     return false;

@@ -16,8 +16,9 @@ constexpr size_t kKnownPiece = 16;
 
 // Whether `text` may be key material by its form: an armour line of a PEM block
 // ("-----BEGIN ...", "-----END ..."), a run of base64 closed by padding ("=" or "==", the run a
-// multiple of 4 long) of kPaddedRun characters or more, but for a name that "=" joins to its
-// value (written characters before it, a letter or a digit after it: "epoch=28"), or a run of
+// multiple of 4 long, whole or after two or three small letters) of kPaddedRun characters or
+// more, but for a name that "=" joins to its value (written characters before it, whatever
+// follows: "epoch=28", "bias=+65", "note=/"), or a run of
 // base64 that holds kRandomStretch characters in a row that look drawn at random, as a key's body
 // does, rather than written, as names and paths are (words of small letters, a capital starting a
 // word, the capitals of an abbreviation, digits, joined by "/"), or named by a tool (a folder or a
