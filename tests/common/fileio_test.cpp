@@ -744,63 +744,39 @@ TEST(RunOutputs, MakesManyFilesReadyWithFewDescriptors) {
 // The renames are all that can fail once a run commits, in what no look before it sees (here a
 // rename the system refuses; a folder removed since is seen, and stops the run before any file):
 // the error says which files were put in place before it, and those stay, whole, and the file it
-// was to replace stays as it was.
+// was to replace stays as it was. A file in place whose path was read among key material is
+// described in that list, as everywhere else.
 TEST(RunOutputs, ACommitThatFailsSaysWhatIsInPlaceAlready) {
     namespace fs = std::filesystem;
-    TempDir dir;
-    fs::create_directory(dir / "first");
-    fs::create_directory(dir / "second");
-    const std::string first = (dir / "first/out.c").string(), second = (dir / "second/out.c").string();
-    // No file at the first target: it is linked there, and only the second is renamed over one.
-    dir.write("second/out.c", "older second");
-    const std::string expected = "[ERROR] cannot write SCALE_FILE " + second + ": Input/output error; put in place before it: " + first;
-    const int status = in_child(false, [&] {
-        if (!refuse_renames(EIO)) return 3;
-        RunOutputs run;
-        write_file_atomic(first, "new first", "OUTPUT_FILE");
-        write_file_atomic(second, "new second", "SCALE_FILE");
-        const std::string message = error_of([&] { run.commit(); });
-        if (message != expected) {
-            std::cerr << message << "\n";
-            return 10;
-        }
-        return 0;
-    });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse renames here";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(read_file_bytes(first), "new first");
-    EXPECT_EQ(read_file_bytes(second), "older second");
-    EXPECT_EQ(names_in(dir / "first"), std::vector<std::string>{"out.c"});
-    EXPECT_EQ(names_in(dir / "second"), std::vector<std::string>{"out.c"});
-}
-
-// A file in place whose path was read among key material is described in that list, as
-// everywhere else.
-TEST(RunOutputs, ACommitThatFailsDescribesAHiddenPathInPlace) {
-    namespace fs = std::filesystem;
-    TempDir dir;
-    fs::create_directory(dir / "first");
-    fs::create_directory(dir / "second");
-    const std::string first = (dir / "first/out.c").string(), second = (dir / "second/out.c").string();
-    dir.write("second/out.c", "older second");
-    const std::string expected =
-        "[ERROR] cannot write SCALE_FILE " + second + ": Input/output error; put in place before it: " + shown_path(first, true);
-    const int status = in_child(false, [&] {
-        if (!refuse_renames(EIO)) return 3;
-        RunOutputs run;
-        write_file_atomic(writable_target(first, "OUTPUT_FILE", true), "new first");
-        write_file_atomic(second, "new second", "SCALE_FILE");
-        const std::string message = error_of([&] { run.commit(); });
-        if (message != expected || message.find(first) != std::string::npos) {
-            std::cerr << message << "\n";
-            return 10;
-        }
-        return 0;
-    });
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse renames here";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(read_file_bytes(first), "new first");
-    EXPECT_EQ(read_file_bytes(second), "older second");
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "the first path read among key material" : "plain paths");
+        TempDir dir;
+        fs::create_directory(dir / "first");
+        fs::create_directory(dir / "second");
+        const std::string first = (dir / "first/out.c").string(), second = (dir / "second/out.c").string();
+        // No file at the first target: it is linked there, and only the second is renamed over one.
+        dir.write("second/out.c", "older second");
+        const std::string expected =
+            "[ERROR] cannot write SCALE_FILE " + second + ": Input/output error; put in place before it: " + shown_path(first, hidden);
+        const int status = in_child(false, [&] {
+            if (!refuse_renames(EIO)) return 3;
+            RunOutputs run;
+            write_file_atomic(writable_target(first, "OUTPUT_FILE", hidden), "new first");
+            write_file_atomic(second, "new second", "SCALE_FILE");
+            const std::string message = error_of([&] { run.commit(); });
+            if (message != expected || (hidden && message.find(first) != std::string::npos)) {
+                std::cerr << message << "\n";
+                return 10;
+            }
+            return 0;
+        });
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot refuse renames here";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(read_file_bytes(first), "new first");
+        EXPECT_EQ(read_file_bytes(second), "older second");
+        EXPECT_EQ(names_in(dir / "first"), std::vector<std::string>{"out.c"});
+        EXPECT_EQ(names_in(dir / "second"), std::vector<std::string>{"out.c"});
+    }
 }
 
 // A run looks at every target again, through its folder, before it puts any file in place: one

@@ -151,6 +151,17 @@ const HeldCase kHeldCases[] = {
      nullptr, {{"orta_op_info.yaml", ": \""}}},
 };
 
+// A held run refused with `refusal` ("@" for the test's folder) as a fault of the run, before its
+// success line.
+void expect_refused_before_its_success_line(const HeldRun& run, const std::string& refusal, const fs::path& dir) {
+    std::string expected = "[ERROR] " + refusal;
+    for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) expected.replace(at, 1, dir.string());
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
+    EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
+    EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Compile OK."), std::string::npos) << run.output;
+}
+
 // A run held at the call `at` picks while `change` alters the folder `dir`, prepared as
 // write_held_runs_folder makes it, then `undo` (if any) once the run has ended; the folder before
 // the change and as the change left it, for the comparisons.
@@ -267,12 +278,7 @@ TEST(OutputPlaces, ATargetMadeWhatNoRenameReplacesIsRefusedBeforeTheSuccessLine)
         const HeldRun& run = changed.run;
         ASSERT_TRUE(run.reached) << "the run was not held at " << c.held_at << ":\n" << run.output;
         if (!changed.changed) continue;
-        std::string expected = "[ERROR] " + c.refusal;
-        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) expected.replace(at, 1, dir.path().string());
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
-        EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
-        EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
-        EXPECT_EQ(run.output.find("Compile OK."), std::string::npos) << run.output;
+        expect_refused_before_its_success_line(run, c.refusal, dir.path());
         EXPECT_EQ(differences(changed.expected(c.undo != nullptr), snapshot(dir.path())), "");
         if (c.prepare) run_shell("umount '" + (dir / "t").string() + "' 2>&1");
     }
@@ -338,12 +344,7 @@ void expect_turned_read_only_fails(const ReadOnlyCase& c) {
     if (!c.exfat)
         for (const fs::path& folder : {fs::path(c.folder), histograms}) run_shell("umount '" + (dir / folder).string() + "' 2>&1");
     if (!remounted) return;
-    std::string expected = "[ERROR] " + c.refusal;
-    for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) expected.replace(at, 1, dir.path().string());
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
-    EXPECT_EQ(lines_starting(run.output, "[ERROR] "), std::vector<std::string>{expected}) << run.output;
-    EXPECT_NE(run.output.find(expected + "\nError! Now Exit...\n"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("Compile OK."), std::string::npos) << run.output;
+    expect_refused_before_its_success_line(run, c.refusal, dir.path());
     // Every older file as it was, and nothing new but the temporaries named on the read-only mount.
     std::vector<std::string> faults;
     for (const auto& [path, held] : before)
