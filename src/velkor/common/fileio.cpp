@@ -94,13 +94,13 @@ private:
 }
 
 // An open() that, short of descriptors, has the files a run made ready give up theirs (they
-// take names instead) and tries once more.
+// take names instead: `make_room`, which says whether any did) and tries once more.
 template <class Open>
-int open_with_room(const Open& open) {
+int open_with_room(const Open& open, bool (*make_room)() = RunOutputs::release_descriptors) {
     const int fd = open();
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
     const int err = errno;
-    if (!RunOutputs::release_descriptors()) {
+    if (!make_room()) {
         errno = err;
         return fd;
     }
@@ -1047,17 +1047,15 @@ bool stacked(int fd) {
 }
 
 // The mount table, read for the looks of the check of `output` the first time one needs it
-// (one_folder). Its file is opened as open_with_room opens, `make_room` having the ready files give
-// up their descriptors where none is left; a table missing (no /proc) tells nothing, but one that
-// finds no descriptor fails the check as any open that finds none does.
+// (one_folder). Its file is opened with room, `make_room` having the ready files give up their
+// descriptors (open_with_room); a table missing (no /proc) tells nothing, but one that finds no
+// descriptor fails the check as any open that finds none does.
 class MountsOfACheck {
 public:
     MountsOfACheck(const RunOutputs::Output& output, bool (*make_room)()) : output_(output), make_room_(make_room) {}
     const MountTable& table() {
         if (!table_) {
-            const auto open_table = [] { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); };
-            int fd = open_table();
-            if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room_()) fd = open_table();
+            const int fd = open_with_room([] { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); }, make_room_);
             if (fd < 0 && (errno == EMFILE || errno == ENFILE))
                 error("cannot write {}: the table of mounts cannot be read: {}", output_.text(), std::strerror(errno));
             table_ = MountTable::read(fd);
