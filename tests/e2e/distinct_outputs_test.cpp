@@ -459,6 +459,38 @@ TEST(DistinctOutputs, OneFileThroughAnOverlayAndItsLayersIsOneFile) {
     }
 }
 
+// An overlay's upper folder whose name its options escape ("\,", "\\", "\:"), which the kernel reads
+// unescaped and the table shows as written: the run reads it as the kernel does. A model through
+// the overlay and an output of its name in a folder beside it on the upper folder's file system
+// are two files, and the model's own file in the upper folder is the model. Before, the upper
+// folder went unopened, and names alike on the two file systems were taken for one file.
+TEST(DistinctOutputs, AnOverlaysUpperFolderIsFoundWhateverItsNameEscapes) {
+    std::string why;
+    if (!private_mounts(why)) GTEST_SKIP() << "no mount namespace of the test's own here: " << why;
+    const struct {
+        const char* folder;   // the upper folder's name
+        const char* written;  // as the mount's options give it
+        const char* shown;    // as messages show it
+    } uppers[] = {{"u p:p,er", "u p:p\\,er", "u p:p,er"}, {"u\\v", "u\\\\v", "u\\\\v"}, {"u:w", "u\\:w", "u:w"}};
+    for (const auto& upper : uppers) {
+        SCOPED_TRACE(upper.written);
+        TempDir dir;
+        const fs::path cfg = write_example_at(dir.path(), std::string(upper.folder) + "/m.pb");
+        for (const char* sub : {"L", "W", "M", "else"}) fs::create_directories(dir / sub);
+        const std::string at = dir.path().string();
+        const TestMount overlay("mount -t overlay overlay -o 'lowerdir=" + at + "/L,upperdir=" + at + "/" + upper.written +
+                                    ",workdir=" + at + "/W' '" + at + "/M'",
+                                dir / "M");
+        ASSERT_TRUE(overlay.made()) << overlay.why();
+        const std::string model = at + "/M/m.pb", beside = at + "/else/m.pb", in_upper = at + "/" + upper.folder + "/m.pb";
+        expect_through_mounts(dir.path(), cfg, model, "--set 'OUTPUT_FILE=" + beside + "'", "", beside);
+        expect_through_mounts(dir.path(), cfg, model, "--set 'OUTPUT_FILE=" + in_upper + "'",
+                              "[ERROR] OUTPUT_FILE " + at + "/" + upper.shown + "/m.pb is MODEL_FILE " + model +
+                                  ": writing it would overwrite an input, in --set",
+                              in_upper);
+    }
+}
+
 // A FUSE file system that shows a folder again (bindfs, fuse-overlayfs) is described by no table:
 // an existing output that holds the bytes of an input of another file system is taken for that
 // input, either way round, and refused before any work. A file of the model's size with other bytes

@@ -84,17 +84,33 @@ std::vector<MountLine> read_lines(int fd) {
     return table;
 }
 
+// A layer's folder as the overlay reads its option: each backslash takes the character after it as
+// it is ("\,", "\:", "\\"), and a trailing one goes.
+std::string overlay_unescaped(std::string_view value) {
+    std::string folder;
+    folder.reserve(value.size());
+    for (size_t at = 0; at < value.size(); ++at) {
+        if (value[at] == '\\') ++at;
+        if (at < value.size()) folder += value[at];
+    }
+    return folder;
+}
+
 // The folders of an overlay's layers, in the order of its options ("lowerdir=/l1:/l2,
-// upperdir=/u,..."; a ":" in a lower folder's name is written "\:"); false where one is not an
-// absolute path, which the process could not open as the kernel did.
+// upperdir=/u,..."), as the overlay reads them: the table shows each option as it was given, a
+// backslash and all ("\:" in a lower folder's name, "\," in any). A lower folder given alone
+// (lowerdir+, datadir+) is taken as it stands. False where one is not an absolute path, which the
+// process could not open as the kernel did.
 bool overlay_layers(const std::string& options, std::vector<std::string>& layers) {
     for (const std::string_view option : split_at(options, ',')) {
         const size_t equals = option.find('=');
         if (equals == std::string_view::npos) continue;
         const std::string_view key = option.substr(0, equals);
         const std::string value = mount_field(option.substr(equals + 1));
-        if (key == "upperdir" || key == "lowerdir+" || key == "datadir+") {
+        if (key == "lowerdir+" || key == "datadir+") {
             layers.push_back(value);
+        } else if (key == "upperdir") {
+            layers.push_back(overlay_unescaped(value));
         } else if (key == "lowerdir") {
             // Each ":" apart; "::" sets the data-only layers apart.
             std::string layer;
@@ -104,7 +120,7 @@ bool overlay_layers(const std::string& options, std::vector<std::string>& layers
                     layer.clear();
                 } else if (value[at] == '\\' && at + 1 < value.size()) {
                     layer += value[++at];
-                } else {
+                } else if (value[at] != '\\') {
                     layer += value[at];
                 }
             }
