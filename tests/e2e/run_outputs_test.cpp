@@ -620,7 +620,8 @@ TEST(Outputs, AWriteThatFailsWhenFlushedOrClosedSaysWhatIsInPlace) {
 // from the start, as where the file system has no unnamed files, and replaces its older files. One
 // that loses /proc after its checks links its unnamed files by their descriptors, and one that
 // meets the older file takes a fresh name and is renamed over it. A compile that needs the drawing
-// module, found from the program's own place that /proc tells, is refused before any work. Before,
+// module, found from the program's own place that /proc tells, is refused before any work, the
+// model unopened (it was refused once the whole model and the scale file were read). Before,
 // `run` and `quant` said they succeeded, then failed to link their files over the older ones:
 // "No such file or directory", the error of the path missing in /proc, not of the link.
 TEST(Outputs, WithoutProcARunReplacesItsOlderFilesOrIsRefusedBeforeTheWork) {
@@ -661,6 +662,8 @@ TEST(Outputs, WithoutProcARunReplacesItsOlderFilesOrIsRefusedBeforeTheWork) {
             EXPECT_TRUE(run.reached) << run.output;
         }
         if (!*c.replaced) {
+            // Refused at SAVE_HIST's check, before the model is even opened.
+            EXPECT_FALSE(run.reached) << "the model was opened before the refusal";
             EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "wait status " << run.status << "\n" << run.output;
             EXPECT_EQ(run.output,
                       "[ERROR] SAVE_HIST draws with the module libvelkor_draw.so, which cannot be loaded: the running program's place is "

@@ -287,6 +287,9 @@ ScaleParams calculate_scale_params(double data_scale, double weight_scale, doubl
 // One JPEG histogram of a weight, `dir_name`/<safe name>.jpg; `min_max` empty: the data's range.
 void save_histgram(std::span<const double> value, const std::string& weight_name,
                    const std::vector<double>& min_max, const std::string& dir_name);
+// Loads the module save_histgram draws with, as the first histogram would: a run that cannot draw
+// is refused before its work (without /proc, for one, where the program's place is unknown).
+void ready_drawing();
 // The file name save_histgram writes for `weight_name` in `dir_name`.
 std::string histgram_path(const std::string& weight_name, const std::string& dir_name);
 

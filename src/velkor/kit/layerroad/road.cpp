@@ -202,8 +202,11 @@ void DriverBase::process_ops(const ArrayMap& input_data) {
     // Read once the ops are, if it is there: an empty one, which names the folder, is refused now.
     present_input_path(cfg, "SCALE_FILE");
     const auto& output_ops = drivebase::configured_outputs(cfg);
-    // The histograms' folder is checked before the work, as every output's is.
-    if (cfg.get_bool("SAVE_HIST")) check_output_folder(cfg, "SAVE_HIST_DIR");
+    // The histograms' folder is checked before the work, as every output's is, and so is what draws them.
+    if (cfg.get_bool("SAVE_HIST")) {
+        check_output_folder(cfg, "SAVE_HIST_DIR");
+        v180::numkit::ready_drawing();
+    }
 
     encoder_ctx_ = v180::bitloom::EncoderContext::from_config(cfg);
     parse_pb(model_file);

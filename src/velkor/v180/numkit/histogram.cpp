@@ -82,6 +82,8 @@ std::string draw_fault_reason(VelkorDrawFault fault, const VelkorDrawing& drawin
 
 }  // namespace
 
+void ready_drawing() { draw_function(); }
+
 std::string histgram_path(const std::string& weight_name, const std::string& dir_name) {
     // Every byte but [A-Za-z0-9_] becomes '_'.
     std::string file_name = weight_name;
