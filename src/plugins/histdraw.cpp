@@ -18,22 +18,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <ucontext.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELKOR_DRAW_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELKOR_DRAW_ASAN 1
-#endif
-#endif
-#ifdef VELKOR_DRAW_ASAN
-#include <dlfcn.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -43,6 +29,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "velkor/common/own_stack.h"
 #include "velkor/v180/numkit/draw_module.h"
 
 #ifndef VELKOR_DRAW_FONT
@@ -399,23 +386,16 @@ void draw(const VelkorHistogram& h, VelkorDrawing& drawing) {
 }
 
 // FreeType's rasteriser and the compositing library keep buffers of tens of KB on the stack: the
-// drawing runs on a stack of its own, whatever stack the caller was given. Not on a thread of its
-// own: the C library ends the process when a thread's local data cannot be allocated, and memory
-// may be running out just then.
+// drawing runs on a stack of its own, whatever stack the caller was given.
 constexpr size_t kDrawingStack = size_t{1} << 20;
 
 struct DrawJob {
     const VelkorHistogram* histogram;
     VelkorDrawing* drawing;
     VelkorDrawFault fault = kVelkorDrawRefused;
-    ucontext_t caller{}, drawer{};
-    // For the address sanitizer, which must be told of every change of stack.
-    void* caller_fake_stack = nullptr;
-    const void* caller_bottom = nullptr;
-    size_t caller_size = 0;
 };
 
-void run_job(DrawJob& job) {
+void run_job(DrawJob& job) noexcept {
     // No exception crosses into the loader.
     try {
         draw(*job.histogram, *job.drawing);
@@ -430,77 +410,16 @@ void run_job(DrawJob& job) {
     }
 }
 
-// The job's address comes in two halves: makecontext hands a function ints only.
-void drawing_stack_entry(unsigned high, unsigned low) {
-    auto& job = *reinterpret_cast<DrawJob*>(static_cast<uintptr_t>(high) << 32 | static_cast<uintptr_t>(low));
-#ifdef VELKOR_DRAW_ASAN
-    __sanitizer_finish_switch_fiber(nullptr, &job.caller_bottom, &job.caller_size);
-#endif
-    run_job(job);
-#ifdef VELKOR_DRAW_ASAN
-    __sanitizer_start_switch_fiber(nullptr, job.caller_bottom, job.caller_size);
-#endif
-    // Returns to job.caller, the context's link.
-}
-
-// A stack mapped for one drawing, with a page below it that no access passes.
-class DrawingStack {
-public:
-    DrawingStack() {
-        const long page = ::sysconf(_SC_PAGESIZE);
-        guard_ = static_cast<size_t>(page > 0 ? page : 4096);
-        void* mapped = ::mmap(nullptr, guard_ + kDrawingStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) throw Stop{kVelkorDrawNoMemory, errno};
-        base_ = static_cast<char*>(mapped);
-        ::mprotect(base_, guard_, PROT_NONE);
-    }
-    ~DrawingStack() { ::munmap(base_, guard_ + kDrawingStack); }
-    DrawingStack(const DrawingStack&) = delete;
-    DrawingStack& operator=(const DrawingStack&) = delete;
-    char* bottom() const { return base_ + guard_; }
-
-private:
-    char* base_ = nullptr;
-    size_t guard_ = 0;
-};
-
-// Switches from `from` to `to`. The address sanitizer's own swapcontext warns at its first call
-// that it cannot follow the switch; the module tells it of each switch itself (the fiber calls
-// around it), so it calls the C library's, the next one after the module.
-int switch_stack(ucontext_t* from, ucontext_t* to) {
-#ifdef VELKOR_DRAW_ASAN
-    using Swap = int (*)(ucontext_t*, const ucontext_t*);
-    static const auto libc_swap = reinterpret_cast<Swap>(::dlvsym(RTLD_NEXT, "swapcontext", "GLIBC_2.2.5"));
-    if (libc_swap) return libc_swap(from, to);
-#endif
-    return ::swapcontext(from, to);
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) VelkorDrawFault velkor_draw_histogram(const VelkorHistogram* histogram,
                                                                                        VelkorDrawing* drawing) {
     *drawing = VelkorDrawing{nullptr, 0, 0, VELKOR_DRAW_FONT};
     DrawJob job{histogram, drawing};
-    try {
-        const DrawingStack stack;
-        if (::getcontext(&job.drawer) != 0) return drawing->error = errno, kVelkorDrawRefused;
-        job.drawer.uc_stack.ss_sp = stack.bottom();
-        job.drawer.uc_stack.ss_size = kDrawingStack;
-        job.drawer.uc_link = &job.caller;
-        const auto address = reinterpret_cast<uintptr_t>(&job);
-        ::makecontext(&job.drawer, reinterpret_cast<void (*)()>(&drawing_stack_entry), 2, static_cast<unsigned>(address >> 32),
-                      static_cast<unsigned>(address & 0xffffffffu));
-#ifdef VELKOR_DRAW_ASAN
-        __sanitizer_start_switch_fiber(&job.caller_fake_stack, stack.bottom(), kDrawingStack);
-#endif
-        if (switch_stack(&job.caller, &job.drawer) != 0) return drawing->error = errno, kVelkorDrawRefused;
-#ifdef VELKOR_DRAW_ASAN
-        __sanitizer_finish_switch_fiber(job.caller_fake_stack, nullptr, nullptr);
-#endif
-        return job.fault;
-    } catch (const Stop& stop) {
-        drawing->error = stop.error;
-        return stop.fault;
+    auto work = [&job]() noexcept { run_job(job); };
+    if (const int fault = velkor::run_on_own_stack(kDrawingStack, work)) {
+        drawing->error = fault;
+        return fault == ENOMEM ? kVelkorDrawNoMemory : kVelkorDrawRefused;
     }
+    return job.fault;
 }

@@ -2,7 +2,11 @@
 // (SHA-256, MGF1 with SHA-256), then the AES-CTR ciphertext opened, with the cryptography
 // library linked here alone. Messages are the caller's; this says only which step refused.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -58,14 +62,60 @@ const EVP_CIPHER* aes_ctr(size_t key_size) {
     }
 }
 
+// Whether an allocation of the library's failed since the last call began. A step that fails for
+// want of memory fails like one that meets a wrong key or a broken key text, and its error queue,
+// which needs memory too, may say nothing: only the allocator knows. A plain flag, not one per
+// thread: a module's thread-local block is itself allocated on first use, and one call runs at a
+// time.
+std::atomic<bool> allocation_failed{false};
+
+// The library's allocator, as its own does it, with each failure noted.
+void* noted_malloc(size_t size, const char*, int) {
+    if (size == 0) return nullptr;
+    void* block = std::malloc(size);
+    if (!block) allocation_failed.store(true, std::memory_order_relaxed);
+    return block;
+}
+
+void noted_free(void* block, const char*, int) { std::free(block); }
+
+void* noted_realloc(void* block, size_t size, const char* file, int line) {
+    if (!block) return noted_malloc(size, file, line);
+    if (size == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    void* grown = std::realloc(block, size);
+    if (!grown) allocation_failed.store(true, std::memory_order_relaxed);
+    return grown;
+}
+
+// The library takes an allocator only before its first allocation, which none of its start-up
+// code makes: the first call here comes before any other use of it in the process.
+[[maybe_unused]] const bool allocations_noted = CRYPTO_set_mem_functions(noted_malloc, noted_realloc, noted_free) == 1;
+
+// Whether the library's error queue says that memory ran out.
+bool queue_says_no_memory() {
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
+        if (ERR_SYSTEM_ERROR(code) ? ERR_GET_REASON(code) == ENOMEM
+                                   : ERR_GET_REASON(code) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE))
+            return true;
+    }
+    return false;
+}
+
 int failed(VelkorUnseal* call, const char* where) {
     call->failure = where;
     return kUnsealFailed;
 }
 
 int unseal(VelkorUnseal* call) {
+    // Without the system's configuration file: nothing here needs it, the same key opens the same
+    // file on every machine, and the library's reading of it, short of memory, went on with a lock
+    // it had failed to make and crashed. Its set-up fails only for want of resources.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return kUnsealNoMemory;
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(call->pem, static_cast<int>(call->pem_size)));
-    if (!bio) return failed(call, "no memory for the model decryption key");
+    if (!bio) return kUnsealNoMemory;
     std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
     if (!key) return kUnsealNoPrivateKey;
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return kUnsealNotRsa;
@@ -114,13 +164,22 @@ int unseal(VelkorUnseal* call) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int velkor_unseal(VelkorUnseal* call) {
+    allocation_failed.store(false, std::memory_order_relaxed);
+    ERR_clear_error();
     int status = kUnsealFailed;
     try {
         status = unseal(call);
+    } catch (const std::bad_alloc&) {
+        status = kUnsealNoMemory;
     } catch (...) {
-        call->failure = "no memory for the model decryption";
+        call->failure = "the decryption module met an exception";
     }
-    // The library's own error queue may describe the key: it is dropped.
+    // Where memory ran out, no other cause is told: a key text that does not parse, a key of the
+    // wrong kind or size, one that does not unwrap, a step that cannot be set up, all may be that
+    // (a key half read for want of memory tells no size). The queue may describe the key
+    // otherwise: it is dropped.
+    const bool short_of_memory = allocation_failed.load(std::memory_order_relaxed) || queue_says_no_memory();
     ERR_clear_error();
+    if (short_of_memory && status != kUnsealDone) return kUnsealNoMemory;
     return status;
 }

@@ -238,7 +238,7 @@ TEST(SmallBlocks, ALedgerFreesTheCLibrarysBlocksWhereTheStoreHasNoRoom) {
         // The reservation does not fit in 4 GiB.
         const std::string filter = fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
         const velkor::testing::ChildResult child =
-            velkor::testing::run_child("/proc/self/exe", {filter}, std::filesystem::current_path(), {.memory_mib = 4096});
+            velkor::testing::run_child("/proc/self/exe", {filter}, std::filesystem::current_path(), {.memory_kib = int64_t{4096} << 10});
         const bool passed =
             child.out.find("[  PASSED  ] 1 test.") != std::string::npos && child.out.find("SKIPPED") == std::string::npos;
         EXPECT_TRUE(child.status == 0 && passed) << child.out << child.err;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,12 +118,15 @@ std::string fault_of(const Command& command, const Outcome& seen, const Outcome&
         return "no exit notice after its error:\n" + printed;
     if (is_lister(command) && !seen.out.empty()) return "it failed with a listing on standard output:\n" + printed;
     if (seen.files != untouched.files) return "it failed and left files behind: " + errors[0];
+    // The inputs are those the command succeeds with: a limit is no fault of the key or the model.
+    for (const char* blame : {"MODEL_DECRYPT_KEY", "cannot be decrypted", "encrypted model", "is not a graph"})
+        if (errors[0].find(blame) != std::string::npos) return "it blamed an input for the limit: " + errors[0];
     return "";
 }
 
-// The command under every MiB of address space from 1 up, the loader's failures below the first
-// limit its own code meets passed over, until it has succeeded at three limits in a row.
-void sweep_memory(const Command& command) {
+// The command under every `step` KiB of address space from `step` up, the loader's failures below
+// the first limit its own code meets passed over, until it has succeeded at three limits in a row.
+void sweep_memory(const Command& command, int64_t step = 1024) {
     SCOPED_TRACE(command.title);
     const Outcome free = run_once(command, {});
     ASSERT_EQ(free.status, 0) << free.out << free.err;
@@ -133,28 +137,30 @@ void sweep_memory(const Command& command) {
         return Outcome{0, "", "", folder_files(dir.path())};
     }();
     const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-    constexpr int kTop = 4096;
-    int own = 0, succeeds = 0, in_a_row = 0;
+    constexpr int64_t kTop = int64_t{4096} << 10;
+    int64_t own = 0, succeeds = 0;
+    int in_a_row = 0;
     std::vector<std::string> faults;
-    for (int from = 1; in_a_row < 3 && from <= kTop; from += static_cast<int>(threads)) {
+    for (int64_t from = step; in_a_row < 3 && from <= kTop; from += step * threads) {
         std::vector<Outcome> outcomes(threads);
         for_each_parallel(
-            threads, [&](size_t i) { outcomes[i] = run_once(command, {.memory_mib = from + static_cast<int64_t>(i)}); }, threads);
+            threads, [&](size_t i) { outcomes[i] = run_once(command, {.memory_kib = from + step * static_cast<int64_t>(i)}); },
+            threads);
         for (size_t i = 0; i < outcomes.size(); ++i) {
-            const int mib = from + static_cast<int>(i);
+            const int64_t kib = from + step * static_cast<int64_t>(i);
             if (!own && failed_before_main(outcomes[i])) continue;
-            if (!own) own = mib;
+            if (!own) own = kib;
             if (const std::string fault = fault_of(command, outcomes[i], free, untouched); !fault.empty())
-                faults.push_back(fmt::format("{} MiB: {}", mib, fault));
+                faults.push_back(fmt::format("{} KiB: {}", kib, fault));
             in_a_row = outcomes[i].status == 0 ? in_a_row + 1 : 0;
-            if (outcomes[i].status == 0 && !succeeds) succeeds = mib;
+            if (outcomes[i].status == 0 && !succeeds) succeeds = kib;
             if (outcomes[i].status != 0) succeeds = 0;
         }
     }
     ASSERT_GT(own, 0) << "the program's code never ran";
-    ASSERT_GE(in_a_row, 3) << "no success up to " << kTop << " MiB";
+    ASSERT_GE(in_a_row, 3) << "no success up to " << (kTop >> 10) << " MiB";
     EXPECT_EQ(faults, std::vector<std::string>{}) << command.title;
-    std::cout << command.title << ": its own code from " << own << " MiB, its result from " << succeeds << " MiB\n";
+    std::cout << command.title << ": its own code from " << own << " KiB, its result from " << succeeds << " KiB\n";
 }
 
 // A stack of `kib` KiB changes nothing a command gives; with `environment`, run in it, both ways,
@@ -383,21 +389,41 @@ const std::vector<std::string>& worst_offset_environment() {
     return environment;
 }
 
+// The roads of the crypto library's RSA arithmetic, by the features it is told the processor lacks
+// (OPENSSL_ia32cap, whose second word is leaf 7's EBX): as it comes; without AVX-512 IFMA; without
+// IFMA, ADX and BMI2. The library reads them once, at its load: each road is a process of its own.
+const std::vector<std::pair<std::string, std::string>>& crypto_roads() {
+    static const std::vector<std::pair<std::string, std::string>> roads = {
+        {"", ""}, {", without AVX-512 IFMA", ":~0x200000"}, {", without IFMA, ADX and BMI2", ":~0x280100"}};
+    return roads;
+}
+
+// The worst offset's environment, the crypto library told of fewer features than it finds.
+const std::vector<std::string>* worst_offset_environment(const std::string& capabilities) {
+    static std::map<std::string, std::vector<std::string>> environments;
+    static std::mutex lock;
+    const std::lock_guard hold(lock);
+    auto [at, fresh] = environments.try_emplace(capabilities, worst_offset_environment());
+    if (fresh && !capabilities.empty()) at->second.push_back("OPENSSL_ia32cap=" + capabilities);
+    return &at->second;
+}
+
 // The images written on a stack of 24 KiB, a C source and a container on each road and of an
 // encrypted model, in an environment of 3.8 KB at the worst offset of the stack: velkor's own
 // frames are small (no buffer of 16 KiB there, the command line's parser gone before the road),
 // whatever the weights' element formats. The chains' int16 weights are converted as they are
 // written; the real graphs are run as they come. The environment and the offset take 12 KiB of the
-// 24 before `main`; the compile's deepest frames (reading the configuration) about 8 more, and 9
-// for an encrypted model (the decryption module's load, with its crypto library). An encrypted
-// model overflowed in 1 run of 12 at the offsets the kernel gave, before the parser left the stack.
-// Drawing histograms needs more: the drawing module's load, in the C library, goes deeper.
+// 24 before `main`; the compile's deepest frames (reading the configuration) about 8 more. The
+// decryption module is loaded and called on a stack of its own, whatever road the crypto library
+// takes on this processor: each is run. Drawing histograms needs more: the drawing module's load, in
+// the C library, goes deeper.
 TEST(ResourceLimits, ImagesOnA24KiBStack) {
 #ifdef VELKOR_SANITIZED
     GTEST_SKIP() << "the sanitizers' frames, with their guard zones, are several times larger";
 #endif
     TempDir models;
-    std::vector<Command> commands;
+    // Each command with the environment it runs in.
+    std::vector<std::pair<Command, const std::vector<std::string>*>> commands;
     for (const char* road : {"v180", "v150", "v100"}) {
         const auto chain = velkor::tools::write_chain_model(models.path(), {.pairs = 8, .generation = road});
         // Its inputs named by absolute paths; its output lands in the run's folder.
@@ -405,8 +431,9 @@ TEST(ResourceLimits, ImagesOnA24KiBStack) {
         for (const std::string key : {"MODEL_FILE: ", "SCALE_FILE: "})
             if (const size_t at = config.find(key); at != std::string::npos) config.insert(at + key.size(), models.path().string() + "/");
         for (const char* type : {"c_code", "raw"})
-            commands.push_back({fmt::format("chain {} {}", road, type), velkor_program(),
-                                {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config});
+            commands.push_back({{fmt::format("chain {} {}", road, type), velkor_program(),
+                                 {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config},
+                                worst_offset_environment("")});
     }
     TempDir sealed;
     if (have_openssl()) {
@@ -415,24 +442,64 @@ TEST(ResourceLimits, ImagesOnA24KiBStack) {
             "GENERATION: v150\nMODEL_FILE: {0}/model.enc\nMODEL_ENCRYPTED: true\nMODEL_DECRYPT_KEY: {0}/private.pem\n"
             "INPUT_OPS: {{x: [1, 4, 4, 8]}}\nOUTPUT_OPS: [y]\nOUTPUT_FILE: out.c\n",
             sealed.path().string());
-        for (const char* type : {"c_code", "raw"})
-            commands.push_back({fmt::format("encrypted v150 {}", type), velkor_program(),
-                                {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config});
+        for (const auto& [road, capabilities] : crypto_roads())
+            for (const char* type : {"c_code", "raw"})
+                commands.push_back({{fmt::format("encrypted v150 {}{}", type, road), velkor_program(),
+                                     {"run", "-c", "cfg.yaml", "--set", std::string("OUTPUT_TYPE=") + type}, config},
+                                    worst_offset_environment(capabilities)});
     } else {
         std::cout << "no openssl command: the encrypted model is not made, nor run here\n";
     }
     for (const Command& command : calibrated_real_graph_commands()) {
         if (command.title.find(" run ") == std::string::npos) continue;
-        commands.push_back(command);
+        commands.push_back({command, worst_offset_environment("")});
         Command raw = command;
         raw.title += " raw";
         raw.args.insert(raw.args.end(), {"--set", "OUTPUT_TYPE=raw"});
-        commands.push_back(raw);
+        commands.push_back({raw, worst_offset_environment("")});
     }
     std::vector<std::string> faults(commands.size());
-    for_each_parallel(commands.size(), [&](size_t i) { faults[i] = stack_fault(commands[i], 24, &worst_offset_environment()); });
+    for_each_parallel(commands.size(), [&](size_t i) { faults[i] = stack_fault(commands[i].first, 24, commands[i].second); });
     faults.erase(std::remove(faults.begin(), faults.end(), ""), faults.end());
     EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// The model of `plain` encrypted for the key pair in `sealed` (made by prepare_encrypted_model), by
+// the README's recipe, into `dir`/model.enc.
+void encrypt_for(const fs::path& sealed, const fs::path& plain, const fs::path& dir) {
+    fs::copy_file(plain, dir / "model.pb");
+    fs::copy_file(sealed / "public.pem", dir / "public.pem");
+    const std::string command = fmt::format("cd '{}' && bash -eu '{}' >recipe.log 2>&1", dir.string(), (sealed / "recipe2.sh").string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file_bytes((dir / "recipe.log").string());
+}
+
+// The encrypted road at every 64 KiB of address space, where the decryption module's allocations
+// and those of the crypto library under it fail in turn, as they read the key, set up the
+// unwrapping, unwrap and decrypt: each run gives the image, or says that memory ran out, never
+// that the key or the model is at fault.
+TEST(ResourceLimits, EncryptedRunAtEvery64KiBOfMemory) {
+    SKIP_UNDER_SANITIZERS();
+    if (!have_openssl()) GTEST_SKIP() << "no openssl command: no encrypted model";
+    TempDir sealed;
+    ASSERT_EQ(prepare_encrypted_model(sealed.path()), "");
+    const std::string key = fmt::format("GENERATION: v150\nMODEL_ENCRYPTED: true\nMODEL_DECRYPT_KEY: {}/private.pem\n",
+                                        sealed.path().string());
+    std::vector<Command> commands = {
+        {"run of an encrypted model to the container", velkor_program(), {"run", "-c", "cfg.yaml"},
+         key + fmt::format("MODEL_FILE: {}/model.enc\nINPUT_OPS: {{x: [1, 4, 4, 8]}}\nOUTPUT_OPS: [y]\nOUTPUT_TYPE: raw\n"
+                           "OUTPUT_FILE: out.bin\n",
+                           sealed.path().string())}};
+    TempDir dnn;
+    for (const Command& command : calibrated_real_graph_commands()) {
+        if (command.title != "DNN_S run v150") continue;
+        encrypt_for(sealed.path(), model_path("DNN_S.pb"), dnn.path());
+        std::string config = command.config;
+        const size_t at = config.find("MODEL_FILE: "), end = config.find('\n', at);
+        config.replace(at, end - at, "MODEL_FILE: " + (dnn / "model.enc").string());
+        commands.push_back({"run of the encrypted DNN_S to the container", velkor_program(),
+                            {"run", "-c", "cfg.yaml", "--set", "OUTPUT_TYPE=raw"}, key + config});
+    }
+    for (const Command& command : commands) sweep_memory(command, 64);
 }
 
 }  // namespace

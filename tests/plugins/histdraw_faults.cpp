@@ -11,33 +11,11 @@
 
 #include "velkor/v180/numkit/draw_module.h"
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void __libc_free(void* block);
-}
+#include "failing_allocations.h"
 
-namespace {
-
-// While armed: the allocations counted, and the one of that number fails.
-long allocations = 0;
-long failing = 0;
-bool armed = false;
-
-bool fails() {
-    if (!armed) return false;
-    return ++allocations == failing;
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) noexcept { return fails() ? nullptr : __libc_malloc(size); }
-void* calloc(size_t count, size_t size) noexcept { return fails() ? nullptr : __libc_calloc(count, size); }
-void* realloc(void* block, size_t size) noexcept { return fails() ? nullptr : __libc_realloc(block, size); }
-void free(void* block) noexcept { __libc_free(block); }
-}
+using failing_allocations::allocations;
+using failing_allocations::armed;
+using failing_allocations::failing;
 
 namespace {
 

@@ -94,7 +94,7 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
         };
         const int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::chdir(dir.c_str()) != 0 ||
-            !limit(RLIMIT_AS, limits.memory_mib << 20) || !limit(RLIMIT_STACK, limits.stack_kib << 10) ||
+            !limit(RLIMIT_AS, limits.memory_kib << 10) || !limit(RLIMIT_STACK, limits.stack_kib << 10) ||
             (limits.fixed_stack && ::personality(ADDR_NO_RANDOMIZE) == -1))
             ::_exit(125);
         ::close_range(3, ~0u, 0);

@@ -30,14 +30,14 @@ CliResult run_program(const std::filesystem::path& program, const std::string& a
 // too, where the command joins it to its standard output).
 CliResult run_shell(const std::string& command);
 
-// The limits a child runs under: its address space (RLIMIT_AS) in MiB and its stack
+// The limits a child runs under: its address space (RLIMIT_AS) in KiB and its stack
 // (RLIMIT_STACK, which its threads take their stacks' size from too) in KiB; 0 leaves one as it is.
 // With `environment`, its whole environment ("NAME=value" each) in place of the test's, and with
 // `fixed_stack` its stack without the random offset (up to 8 KiB below its top) the kernel gives
 // it (ADDR_NO_RANDOMIZE, as `setarch -R`): what the environment takes of a small stack is then
 // the same at every run, and an offset is stood for by a variable of its size.
 struct ChildLimits {
-    int64_t memory_mib = 0;
+    int64_t memory_kib = 0;
     int64_t stack_kib = 0;
     const std::vector<std::string>* environment = nullptr;
     bool fixed_stack = false;

@@ -1,3 +1,7 @@
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -7,6 +11,7 @@
 #include "velkor/common/error.h"
 #include "velkor/common/fileio.h"
 #include "velkor/common/module.h"
+#include "velkor/common/own_stack.h"
 #include "velkor/v122/unseal.h"
 #include "velkor/v122/unseal/unseal_module.h"
 
@@ -46,20 +51,41 @@ std::string decrypt_encrypted_data(const std::string& encrypted_data, const std:
     const std::string model_file = shown_path(model_path);
     const std::string key_place = config().given_at("MODEL_DECRYPT_KEY");
     SecretBytes pem;
-    read_private_key(model_file, key_place, pem);
-    const VelkorUnsealFunction unseal = unseal_function(model_file);
-    std::string plaintext(encrypted_data.size(), '\0');
-    VelkorUnseal call{pem.bytes().data(),
-                      pem.bytes().size(),
-                      reinterpret_cast<const unsigned char*>(encrypted_data.data()),
-                      encrypted_data.size(),
-                      reinterpret_cast<unsigned char*>(plaintext.data()),
-                      0,
-                      0,
-                      0,
-                      nullptr};
-    switch (unseal(&call)) {
+    std::string plaintext;
+    VelkorUnseal call{};
+    int status = kUnsealFailed;
+    try {
+        read_private_key(model_file, key_place, pem);
+        plaintext.resize(encrypted_data.size());
+        call = {pem.bytes().data(),
+                pem.bytes().size(),
+                reinterpret_cast<const unsigned char*>(encrypted_data.data()),
+                encrypted_data.size(),
+                reinterpret_cast<unsigned char*>(plaintext.data()),
+                0,
+                0,
+                0,
+                nullptr};
+        // The module's load and its call, where the crypto library's frames lie, off the thread's stack.
+        std::exception_ptr thrown;
+        auto work = [&]() noexcept {
+            try {
+                status = unseal_function(model_file)(&call);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        };
+        if (const int fault = run_on_own_stack(kUnsealStackSize, work)) {
+            if (fault == ENOMEM) throw std::bad_alloc();
+            bug("the decryption module's stack cannot be entered: {}", std::strerror(fault));
+        }
+        if (thrown) std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+        status = kUnsealNoMemory;
+    }
+    switch (status) {
     case kUnsealDone: plaintext.resize(call.plaintext_size); return plaintext;
+    case kUnsealNoMemory: error("out of memory while decrypting model file {}", model_file);
     case kUnsealNoPrivateKey:
         error("MODEL_DECRYPT_KEY holds no unencrypted PEM private key; model file {} cannot be decrypted{}", model_file, key_place);
     case kUnsealNotRsa:

@@ -17,6 +17,7 @@ enum VelkorUnsealStatus {
     kUnsealWrongKey,      // the wrapped AES key does not open with this key
     kUnsealAesKeySize,    // `aes_key_size` is not 16, 24 or 32
     kUnsealFailed,        // the library failed where it cannot: `failure` says where
+    kUnsealNoMemory,      // an allocation failed, in the module or in the library under it
 };
 
 struct VelkorUnseal {
@@ -31,11 +32,18 @@ struct VelkorUnseal {
     const char* failure;       // out: with kUnsealFailed
 };
 
-// Opens `call->data` with `call->pem`; returns a VelkorUnsealStatus. Key material is wiped before
-// it is freed; the library's error queue is cleared.
+// Opens `call->data` with `call->pem`; returns a VelkorUnsealStatus. A step that fails where an
+// allocation failed gives kUnsealNoMemory, whatever it would blame otherwise. Key material is wiped
+// before it is freed; the library's error queue is cleared.
 int velkor_unseal(VelkorUnseal* call);
 using VelkorUnsealFunction = decltype(&velkor_unseal);
 }
 
 // The module's file name.
 inline constexpr const char* kVelkorUnsealModule = "libvelkor_unseal.so";
+
+// The stack the module is loaded and called on, whatever the process's stack limit: how deep the
+// crypto library's frames go depends on the processor (its road for AVX-512 IFMA went 7 KiB deeper
+// than the one without) and on its version. The load and a call took 13 KiB at most on the roads
+// seen, a twentieth of this.
+inline constexpr size_t kUnsealStackSize = size_t{256} << 10;
